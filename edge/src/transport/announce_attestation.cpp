@@ -140,13 +140,25 @@ bool verify_self_signature(const AnnounceAttestation& a,
   }
 }
 
+AnnounceSigner announce_signer_of(const FederationSigner& signer) {
+  AnnounceSigner out;
+  out.key_id = signer.key_id;
+  if (!signer.classical) return out;
+  out.public_key = [classical = signer.classical] { return classical->public_key(); };
+  out.sign = [classical = signer.classical](std::span<const std::uint8_t> message) {
+    return classical->sign(message);
+  };
+  return out;
+}
+
 std::vector<std::uint8_t> build_announce_app_data(
-    const FederationSigner& signer, std::span<const std::uint8_t, 64> transport_public_key,
+    const AnnounceSigner& signer, std::span<const std::uint8_t, 64> transport_public_key,
     std::uint64_t epoch, const std::optional<std::array<std::uint8_t, 32>>& manifest_commitment) {
-  if (!signer.classical) throw base::Error("federation pubkey: no federation signer");
+  if (!signer.public_key || !signer.sign)
+    throw base::Error("federation pubkey: no federation signer");
   std::vector<std::uint8_t> pubkey;
   try {
-    pubkey = signer.classical->public_key();
+    pubkey = signer.public_key();
   } catch (const std::exception& e) {
     throw base::Error(std::string("federation pubkey: ") + e.what());
   }
@@ -158,7 +170,7 @@ std::vector<std::uint8_t> build_announce_app_data(
                                                transport_public_key.subspan<0, 32>(), epoch);
   std::vector<std::uint8_t> signature;
   try {
-    signature = signer.classical->sign(input);
+    signature = signer.sign(input);
   } catch (const std::exception& e) {
     throw base::Error(std::string("attestation sign: ") + e.what());
   }

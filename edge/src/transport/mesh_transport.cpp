@@ -110,6 +110,9 @@ struct MeshTransport::State {
   std::map<bravindle::LinkId, std::string> link_peer_keys;
   std::map<bravindle::LinkId, bravindle::DestinationHash> dialed_links;
   std::set<bravindle::LinkId> live_links;
+  // Links this node dialled whose own-announce frame is not yet through: nothing else may ride
+  // them before it, or the far side could not attribute what arrives first.
+  std::set<bravindle::LinkId> introducing;
   std::map<bravindle::DestinationHash, std::shared_ptr<std::mutex>> dial_gates;
   FrameReassembler reassembler;
 
@@ -229,7 +232,7 @@ struct MeshTransport::State {
     for (const auto& [link, peer] : link_peer_keys)
       if (peer == key && live_links.contains(link)) return link;
     for (const auto& [link, d] : dialed_links)
-      if (d == dest && live_links.contains(link)) return link;
+      if (d == dest && live_links.contains(link) && !introducing.contains(link)) return link;
     return std::nullopt;
   }
 
@@ -270,6 +273,7 @@ struct MeshTransport::State {
     {
       std::lock_guard lock(mutex);
       dialed_links[link] = dest;
+      introducing.insert(link);
     }
     const auto deadline = std::chrono::steady_clock::now() + config.link_timeout;
     while (handle.value().waiter.status() != 0) {
@@ -278,6 +282,7 @@ struct MeshTransport::State {
         (void)node->close_link(link);
         std::lock_guard lock(mutex);
         dialed_links.erase(link);
+        introducing.erase(link);
         throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
       }
       std::this_thread::sleep_for(5ms);
@@ -287,6 +292,14 @@ struct MeshTransport::State {
       live_links.insert(link);
     }
     // Who this node is goes first on the link, so the far side attributes what follows.
+    struct Introduced {
+      State& s;
+      bravindle::LinkId link;
+      ~Introduced() {
+        std::lock_guard lock(s.mutex);
+        s.introducing.erase(link);
+      }
+    } introduced{*this, link};
     if (own_announce_frame) send_frame_on(link, *own_announce_frame);
     return link;
   }
@@ -406,6 +419,7 @@ struct MeshTransport::State {
       live_links.erase(closed->link_id);
       link_peer_keys.erase(closed->link_id);
       dialed_links.erase(closed->link_id);
+      introducing.erase(closed->link_id);
     }
   }
 };

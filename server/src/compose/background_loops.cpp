@@ -26,6 +26,7 @@
 #include "fenra/edge/replication/edge_join.hpp"
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/engine/capsules.hpp"
@@ -223,8 +224,8 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
         edge::assembly::mesh_transport_config(options, addresses, in.federation_key_id);
     // Every announce carries the attestation the node's federation key signs; peers bind this
     // node from it and root it through their directories, as this node roots them through its.
-    mesh_config.federation_signer = std::make_shared<const edge::transport::FederationSigner>(
-        edge::transport::FederationSigner{in.federation_key_id, in.ed25519, in.ml_dsa_65});
+    mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
+        edge::transport::announce_signer_of({in.federation_key_id, in.ed25519, in.ml_dsa_65}));
     mesh_config.rooting_directory = edge::transport::rooting_directory_over(directory);
     state->mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
     edge::assembly::EarlyChecks checks;

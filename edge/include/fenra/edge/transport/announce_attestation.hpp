@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,13 +95,23 @@ void verify_attestation(const AnnounceAttestation& attestation,
 bool verify_self_signature(const AnnounceAttestation& attestation,
                            std::span<const std::uint8_t, 64> transport_public_key);
 
+// The classical half of the node's federation signer as the attestation needs it: its key id,
+// its public key and its signature over given bytes, wherever the key is held. Each operation
+// may throw; its text is reported.
+struct AnnounceSigner {
+  std::string key_id;
+  std::function<std::vector<std::uint8_t>()> public_key;
+  std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> sign;
+};
+AnnounceSigner announce_signer_of(const FederationSigner& signer);
+
 // The encoded attestation of this node's transport identity, signed by its federation signer:
 // the federation key must be 32 bytes and the signature 64. Throws base::Error with the
 // construction's texts ("federation pubkey: {}", "federation Ed25519 pubkey must be 32 bytes,
 // got {}", "attestation sign: {}", "attestation signature must be 64 bytes", "attestation
 // encode: {}").
 std::vector<std::uint8_t> build_announce_app_data(
-    const FederationSigner& signer, std::span<const std::uint8_t, 64> transport_public_key,
+    const AnnounceSigner& signer, std::span<const std::uint8_t, 64> transport_public_key,
     std::uint64_t epoch,
     const std::optional<std::array<std::uint8_t, 32>>& manifest_commitment = std::nullopt);
 

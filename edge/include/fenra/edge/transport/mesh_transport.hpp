@@ -45,7 +45,7 @@ struct InterfaceConfig;
 namespace fenra::edge::transport {
 
 class StoreAndForward;
-struct FederationSigner;
+struct AnnounceSigner;
 
 inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
@@ -61,7 +61,7 @@ struct MeshTransportConfig {
   // Signs the announce attestation of the transport identity at construction; it becomes the
   // announce app data. Without a signer the app data below is announced as given (empty: none,
   // and no own-announce frame is pushed on links).
-  std::shared_ptr<const FederationSigner> federation_signer;
+  std::shared_ptr<const AnnounceSigner> federation_signer;
   std::vector<std::uint8_t> announce_app_data;
   // The transport-binding epoch the attestation carries.
   std::uint64_t local_epoch = 0;
