@@ -44,7 +44,8 @@ Edge build_edge(EdgeParts parts) {
   builder = std::move(builder).directory(std::move(parts.directory));
   builder = std::move(builder).outbound_queue(std::move(parts.queue));
   // The edge is addressed, and signs, under the node's federation key id.
-  builder = std::move(builder).local_signer(federation_named(std::move(parts.author_signer)));
+  builder = std::move(builder).local_signer(
+      federation_named(std::move(parts.author_signer), parts.federation_key_id));
   if (parts.trust_scoring)
     builder = std::move(builder).trust_scoring(std::move(parts.trust_scoring));
   for (auto& transport : parts.transports) {

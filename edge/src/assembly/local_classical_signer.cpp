@@ -58,11 +58,11 @@ std::shared_ptr<const keyring::HardwareSigner> classical_signer_of(
 }
 
 std::shared_ptr<const records::LocalSigner> federation_named(
-    std::shared_ptr<const records::LocalSigner> signer) {
-  if (!signer || records::key_id_matches_pubkey(signer->key_id(), signer->public_key()))
+    std::shared_ptr<const records::LocalSigner> signer, const std::string& federation_key_id) {
+  if (!signer || federation_key_id.empty() || signer->key_id() == federation_key_id ||
+      records::format_key_id(signer->key_id(), signer->public_key()) != federation_key_id)
     return signer;
-  const std::string named = records::format_key_id(signer->key_id(), signer->public_key());
-  return records::LocalSigner::from_hardware(named, signer->pqc_key_id(),
+  return records::LocalSigner::from_hardware(federation_key_id, signer->pqc_key_id(),
                                              classical_signer_of(signer), signer->pqc_signer());
 }
 

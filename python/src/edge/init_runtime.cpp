@@ -1097,6 +1097,7 @@ PyObject* init_edge_runtime(
       parts.author_signer = in.author_signer;
       parts.trust_scoring = in.trust_scoring;
       parts.transports.push_back(mesh);
+      parts.federation_key_id = in.federation_key_id;
       built->built.emplace(edge::assembly::build_edge(std::move(parts)));
       built->mesh = std::move(mesh);
       built->in = std::move(in);

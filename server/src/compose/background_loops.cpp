@@ -237,6 +237,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     edge_parts.queue = edge::assembly::outbound_queue_of({parts.sqlite, parts.postgres});
     edge_parts.author_signer = parts.local_signer;
     edge_parts.transports.push_back(state->mesh);
+    edge_parts.federation_key_id = in.federation_key_id;
     state->edge =
         std::make_shared<edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
     // The process's current edge: what a host's in-process functions (federation delivery

@@ -5,6 +5,7 @@
 // the one key it was built with and makes or deletes none.
 
 #include <memory>
+#include <string>
 
 namespace fenra::keyring {
 class HardwareSigner;
@@ -18,10 +19,10 @@ namespace fenra::edge::assembly {
 std::shared_ptr<const keyring::HardwareSigner> classical_signer_of(
     std::shared_ptr<const records::LocalSigner> local);
 
-// The signer under the key id peers address it by: the federation key id of its Ed25519 key
-// (its label, a hyphen and the key's fingerprint). A signer already so named is returned as it
-// is; one named by a bare keystore alias signs through the same keys under the derived id.
+// The signer under the node's federation key id when that id is the one its own alias and key
+// derive (the label, a hyphen and the key's fingerprint): it then signs through the same keys
+// under the id peers address the node by. Any other signer is returned as it is.
 std::shared_ptr<const records::LocalSigner> federation_named(
-    std::shared_ptr<const records::LocalSigner> signer);
+    std::shared_ptr<const records::LocalSigner> signer, const std::string& federation_key_id);
 
 }  // namespace fenra::edge::assembly
