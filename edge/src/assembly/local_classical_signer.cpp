@@ -60,6 +60,7 @@ std::shared_ptr<const keyring::HardwareSigner> classical_signer_of(
 std::shared_ptr<const records::LocalSigner> federation_named(
     std::shared_ptr<const records::LocalSigner> signer, const std::string& federation_key_id) {
   if (!signer || federation_key_id.empty() || signer->key_id() == federation_key_id ||
+      records::key_id_matches_pubkey(signer->key_id(), signer->public_key()) ||
       records::format_key_id(signer->key_id(), signer->public_key()) != federation_key_id)
     return signer;
   return records::LocalSigner::from_hardware(federation_key_id, signer->pqc_key_id(),
