@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "edge_test_support.hpp"
+#include "fenra/crypto/ed25519.hpp"
+#include "fenra/edge/assembly/local_classical_signer.hpp"
+#include "fenra/keyring/ed25519_software_signer.hpp"
+#include "fenra/records/key_id.hpp"
+#include "fenra/records/local_signer.hpp"
 
 namespace fenra::edge {
 namespace {
@@ -81,6 +86,26 @@ TEST(EdgeAssembly, BuildsAnEdgeOverTheEngineParts) {
     EXPECT_EQ(e.kind(), InitRefusal::Kind::Runtime);
     EXPECT_EQ(std::string(e.what()), "Edge::build: config error: no transport configured");
   }
+}
+
+TEST(EdgeAssembly, AnAliasNamedSignerTakesTheFederationKeyIdItsKeyDerives) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(3);
+  const auto signer = records::LocalSigner::from_hardware(
+      "node", std::nullopt,
+      std::make_shared<const keyring::Ed25519SoftwareSigner>(
+          keyring::Ed25519SoftwareSigner::new_with_seed(seed, "node")),
+      nullptr);
+  const std::string federation = records::format_key_id("node", signer->public_key());
+  const auto named = assembly::federation_named(signer, federation);
+  EXPECT_EQ(named->key_id(), federation);
+  EXPECT_EQ(named->public_key(), signer->public_key());
+  const std::array<std::uint8_t, 3> message{1, 2, 3};
+  EXPECT_TRUE(crypto::ed25519_verify(named->public_key(), message, named->sign_classical(message)));
+  // An id the alias and key do not derive, or a signer already so named, changes nothing.
+  EXPECT_EQ(assembly::federation_named(signer, "node-aaaaaaaaaa"), signer);
+  EXPECT_EQ(assembly::federation_named(named, federation), named);
+  EXPECT_EQ(assembly::federation_named(signer, ""), signer);
 }
 
 }  // namespace

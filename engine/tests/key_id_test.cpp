@@ -121,5 +121,16 @@ TEST(EngineKeyId, LocalSignerKeyIdUsesItsOwnAliasAndKey) {
   EXPECT_EQ(derive_key_id(*signer), "my-node-alketiy7xm");
 }
 
+TEST(EngineKeyId, ASignerNamedByItsFederationKeyIdKeepsIt) {
+  auto hardware = std::make_shared<ScriptedSigner>("device-7");
+  const auto named =
+      records::LocalSigner::from_hardware("my-node-alketiy7xm", std::nullopt, hardware, {});
+  EXPECT_EQ(derive_key_id(*named), "my-node-alketiy7xm");
+  // A fingerprint of another key is only a label.
+  const auto other =
+      records::LocalSigner::from_hardware("my-node-aaaaaaaaaa", std::nullopt, hardware, {});
+  EXPECT_EQ(derive_key_id(*other), "my-node-aaaaaaaaaa-alketiy7xm");
+}
+
 }  // namespace
 }  // namespace fenra::engine

@@ -197,7 +197,8 @@ def attestation_ids(node):
 def peered_pair(server_nodes, tmp_path, names):
     """Two nodes dialling each other, each claimed by its owner, who then peers it with the
     other node (its self-signed key record, read off the other's store) for `delegates_to`
-    rows. Answers the nodes and, per node, (key id, bearer, owner-binding attestation id)."""
+    rows. Answers the nodes and, per node, (key id, bearer, owner-binding attestation id,
+    attestation id of the consent grant it emitted toward the other)."""
     from test_two_nodes_community_blob import signed_record_of
 
     a = server_nodes(names[0], start=False)
@@ -207,6 +208,7 @@ def peered_pair(server_nodes, tmp_path, names):
     for node in (a, b):
         node.start()
     owners = [claim_and_sign_in(node, tmp_path / name) for node, name in zip((a, b), names)]
+    grants = []
     for node, mine, theirs, other in ((a, owners[0], owners[1], b), (b, owners[1], owners[0], a)):
         record = signed_record_of(other.home / "data" / "fenra_engine.db", theirs[0])
         status, reply = node.call_json(
@@ -217,7 +219,8 @@ def peered_pair(server_nodes, tmp_path, names):
         assert status == 200, reply
         assert (reply["peer_key_id"], reply["attestation_prefixes"], reply["freshly_emitted"]) == (
             theirs[0], ["delegates_to"], True), reply
-    return (a, b), owners
+        grants.append(reply["grant_attestation_id"])
+    return (a, b), [owner + (grant,) for owner, grant in zip(owners, grants)]
 
 
 def consent_peer_lines(node):
@@ -236,15 +239,16 @@ def test_owners_peer_their_nodes_and_each_runtime_follows_the_consent(server_nod
             consent_peer_lines(node))
 
 
-@pytest.mark.skip(reason="neither node ever holds the other's signed mesh route: the peering "
-                  "request carries only the peer's key record, and the mesh transport binds a "
-                  "peer only from a stored signed route (announce validation, which would bind "
-                  "a peer from its announce, is not built), so every replication send is "
-                  "refused as 'target is admitted but NOT rooted' on both sides")
 def test_a_row_written_on_one_peered_node_reaches_the_other(server_nodes, tmp_path):
     (a, b), owners = peered_pair(server_nodes, tmp_path, ("repl-a", "repl-b"))
-    # The owner binding A's claim stored is a `delegates_to` row: it reaches B by replication.
-    owner_binding_on_a = owners[0][2]
-    assert owner_binding_on_a in attestation_ids(a)
-    assert wait_for(lambda: owner_binding_on_a in attestation_ids(b), limit=90), (
-        [l for l in log_text(a).splitlines() if "replication" in l.lower()][-30:])
+    key_a, key_b = owners[0][0], owners[1][0]
+    # The consent grant A's peering wrote names B and reaches it only over the mesh, and B's
+    # grant reaches A the same way.
+    for grant, writer, reader in ((owners[0][3], a, b), (owners[1][3], b, a)):
+        assert grant in attestation_ids(writer)
+        assert wait_for(lambda: grant in attestation_ids(reader), limit=90), (
+            [l for l in log_text(writer).splitlines() if "replication" in l.lower()][-30:])
+    # Each bound the other from its announce.
+    for writer, reader in ((a, key_b), (b, key_a)):
+        assert re.search(r"announce Stage 1: first-seen peer bound \(Advisory\).* key_id=" + reader,
+                         log_text(writer)), log_text(writer)

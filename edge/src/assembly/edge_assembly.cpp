@@ -2,6 +2,7 @@
 
 #include "fenra/edge/assembly/edge_assembly.hpp"
 
+#include "fenra/edge/assembly/local_classical_signer.hpp"
 #include "fenra/engine/capsules.hpp"
 #include "fenra/store/postgres/queue/outbound_queue.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
@@ -42,7 +43,9 @@ Edge build_edge(EdgeParts parts) {
   builder = std::move(builder).config(std::move(parts.config));
   builder = std::move(builder).directory(std::move(parts.directory));
   builder = std::move(builder).outbound_queue(std::move(parts.queue));
-  builder = std::move(builder).local_signer(std::move(parts.author_signer));
+  // The edge is addressed, and signs, under the node's federation key id.
+  builder = std::move(builder).local_signer(
+      federation_named(std::move(parts.author_signer), parts.federation_key_id));
   if (parts.trust_scoring)
     builder = std::move(builder).trust_scoring(std::move(parts.trust_scoring));
   for (auto& transport : parts.transports) {

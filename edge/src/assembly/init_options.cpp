@@ -166,7 +166,7 @@ void early_checks_tail(const InitOptions& o, EarlyChecks& checks) {
   } else if (word == "warn_only") {
     checks.binding_enforcement = TransportBindingEnforcement::WarnOnly;
   } else if (word == "require_transport_binding") {
-    checks.binding_enforcement = TransportBindingEnforcement::Require;
+    checks.binding_enforcement = TransportBindingEnforcement::RequireTransportBinding;
   } else {
     refuse(
         "init_edge_runtime: transport_binding_enforcement must be one of \"advisory\" | "

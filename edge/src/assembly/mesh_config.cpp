@@ -13,6 +13,11 @@ transport::MeshTransportConfig mesh_transport_config(const InitOptions& o,
   config.storage_dir = o.identity_path;
   config.federation_key_id = federation_key_id;
   config.enable_transport = o.enable_transport;
+  // The option's word was checked with the other options.
+  config.transport_binding_enforcement =
+      transport::enforcement_of(o.transport_binding_enforcement)
+          .value_or(transport::TransportBindingEnforcement::Advisory);
+  config.hybrid_policy = parse_hybrid_policy(o.hybrid_policy, o.soft_freshness_window_seconds);
   const auto common = [&](bravindle::interfaces::InterfaceConfig& section) {
     section.transit = o.transit;
     if (o.ifac_netname) section.networkname = o.ifac_netname;

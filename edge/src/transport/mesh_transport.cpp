@@ -17,7 +17,10 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/announce_stages.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
+#include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
 
 namespace fenra::edge::transport {
@@ -92,13 +95,24 @@ struct MeshTransport::State {
   bravindle::DestinationHash named{};
   MeshDestination named_bytes{};
   std::array<std::uint8_t, 64> public_keys{};
+  std::vector<std::uint8_t> announce_app_data;
   std::optional<FrameBytes> own_announce_frame;
 
+  // The peer bindings, behind their own lock (taken after `mutex` where both are held).
+  std::shared_ptr<PeerTable> peer_table = std::make_shared<PeerTable>();
+  // The senders of the cold-start lanes while `listen` runs; only the listening thread, which
+  // runs announce Stage 1, uses them.
+  std::optional<ColdStartSender> priority_lane;
+  std::optional<ColdStartSender> cold_start_queue;
+  std::optional<std::chrono::steady_clock::time_point> last_link_up_announce;
+
   mutable std::mutex mutex;  // guards every table below; never held across a wait
-  std::map<std::string, PeerBinding, std::less<>> peers;
   std::map<bravindle::LinkId, std::string> link_peer_keys;
   std::map<bravindle::LinkId, bravindle::DestinationHash> dialed_links;
   std::set<bravindle::LinkId> live_links;
+  // Links this node dialled whose own-announce frame is not yet through: nothing else may ride
+  // them before it, or the far side could not attribute what arrives first.
+  std::set<bravindle::LinkId> introducing;
   std::map<bravindle::DestinationHash, std::shared_ptr<std::mutex>> dial_gates;
   FrameReassembler reassembler;
 
@@ -112,10 +126,58 @@ struct MeshTransport::State {
     if (io_thread.joinable()) io_thread.join();
   }
 
+  // The peer bound to a destination whose announcer owns its key id: who frames from it are
+  // attributed to.
   std::optional<std::string> peer_with_destination(const bravindle::DestinationHash& dest) const {
-    for (const auto& [key, binding] : peers)
-      if (binding.destination == dest.bytes) return key;
+    std::lock_guard lock(peer_table->mutex);
+    for (const auto& [key, binding] : peer_table->peers)
+      if (binding.destination == dest.bytes && binding.owns_key) return key;
     return std::nullopt;
+  }
+
+  Stage1Context stage1_context() {
+    Stage1Context context;
+    context.peers = peer_table;
+    context.enforcement = config.transport_binding_enforcement;
+    context.links.live_links = [this] {
+      std::lock_guard lock(mutex);
+      std::vector<LinkBytes> out;
+      for (const auto& link : live_links) out.push_back(link.bytes);
+      return out;
+    };
+    context.links.remote_identity =
+        [this](const LinkBytes& link) -> std::optional<std::array<std::uint8_t, 16>> {
+      std::lock_guard lock(node->driver().core_mutex);
+      const auto it = node->driver().core.links.find(link_of(link));
+      if (it == node->driver().core.links.end() || !it->second.remote_identity) return std::nullopt;
+      return it->second.remote_identity->hash();
+    };
+    context.links.bind_link = [this](const LinkBytes& link, const std::string& key) {
+      std::lock_guard lock(mutex);
+      link_peer_keys[link_of(link)] = key;
+    };
+    context.priority_lane = priority_lane ? &*priority_lane : nullptr;
+    context.queue = cold_start_queue ? &*cold_start_queue : nullptr;
+    return context;
+  }
+
+  // A network announce: Stage 1 here, Stage 2 queued. Whether its destination recomputes from
+  // its keys under this node's destination name decides `dest_hash_ok`.
+  void take_announce(const bravindle::ReceivedAnnounce& received) {
+    AnnounceView view;
+    view.app_data = received.app_data;
+    view.dest_hash = received.destination_hash.bytes;
+    view.transport_public_key = received.public_key;
+    if (auto identity = bravindle::Identity::from_public_key(received.public_key); identity.ok())
+      view.dest_hash_ok =
+          named_destination(identity.value(), bravindle::Direction::Out).hash ==
+          received.destination_hash;
+    (void)announce_stage1(view, Carrier{CarrierKind::Rns, std::nullopt}, stage1_context());
+  }
+
+  void announce_named(std::string_view failure_text) {
+    if (auto failed = node->announce(named, announce_app_data))
+      log::warn(kAnnounceLogTarget, failure_text, {{"error", failed->display()}});
   }
 
   // The payload one channel message carries on this link: the link's MTU (the default until
@@ -170,7 +232,7 @@ struct MeshTransport::State {
     for (const auto& [link, peer] : link_peer_keys)
       if (peer == key && live_links.contains(link)) return link;
     for (const auto& [link, d] : dialed_links)
-      if (d == dest && live_links.contains(link)) return link;
+      if (d == dest && live_links.contains(link) && !introducing.contains(link)) return link;
     return std::nullopt;
   }
 
@@ -211,6 +273,7 @@ struct MeshTransport::State {
     {
       std::lock_guard lock(mutex);
       dialed_links[link] = dest;
+      introducing.insert(link);
     }
     const auto deadline = std::chrono::steady_clock::now() + config.link_timeout;
     while (handle.value().waiter.status() != 0) {
@@ -219,6 +282,7 @@ struct MeshTransport::State {
         (void)node->close_link(link);
         std::lock_guard lock(mutex);
         dialed_links.erase(link);
+        introducing.erase(link);
         throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
       }
       std::this_thread::sleep_for(5ms);
@@ -228,6 +292,14 @@ struct MeshTransport::State {
       live_links.insert(link);
     }
     // Who this node is goes first on the link, so the far side attributes what follows.
+    struct Introduced {
+      State& s;
+      bravindle::LinkId link;
+      ~Introduced() {
+        std::lock_guard lock(s.mutex);
+        s.introducing.erase(link);
+      }
+    } introduced{*this, link};
     if (own_announce_frame) send_frame_on(link, *own_announce_frame);
     return link;
   }
@@ -298,10 +370,16 @@ struct MeshTransport::State {
           it != known.end() && it->second.public_key() != identity.value().public_key())
         return refuse("transport keys differ from the announced ones");
     }
+    AnnounceView view;
+    view.app_data = announce->app_data;
+    view.dest_hash = claimed.bytes;
+    std::copy(keys.begin(), keys.end(), view.transport_public_key.begin());
+    view.dest_hash_ok = true;  // checked above
+    (void)announce_stage1(view, Carrier{CarrierKind::OnLink, link.bytes}, stage1_context());
     std::lock_guard lock(mutex);
     const auto key = peer_with_destination(claimed);
     if (!key) {
-      log::debug(kMeshLogTarget, "own-announce frame names no rooted peer",
+      log::debug(kMeshLogTarget, "own-announce frame names no peer that owns its key id",
                  {{"link", link_text(link)}, {"dest", base::hex_encode(claimed.bytes)}});
       return;
     }
@@ -312,8 +390,26 @@ struct MeshTransport::State {
   void on_event(const bravindle::NodeEvent& event, const InboundSender& sender) {
     namespace ev = bravindle::node_event;
     if (const auto* up = std::get_if<ev::LinkEstablished>(&event)) {
-      std::lock_guard lock(mutex);
-      live_links.insert(up->link_id);
+      {
+        std::lock_guard lock(mutex);
+        live_links.insert(up->link_id);
+      }
+      // A link coming up announces again, at most every 10 s: the far side learns this node
+      // as soon as there is a way to it.
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_link_up_announce || now - *last_link_up_announce >= 10s) {
+        last_link_up_announce = now;
+        if (auto failed = node->announce(named, announce_app_data)) {
+          log::warn(kAnnounceLogTarget, "event-driven announce (link up) failed",
+                    {{"error", failed->display()}});
+        } else {
+          log::debug(kAnnounceLogTarget,
+                     "event-driven announce on link-up \u2014 RNS-aligned fast convergence "
+                     "(FenraEdge#336)");
+        }
+      }
+    } else if (const auto* heard = std::get_if<ev::AnnounceReceived>(&event)) {
+      take_announce(heard->announce);
     } else if (const auto* m = std::get_if<ev::MessageReceived>(&event)) {
       handle_inbound(m->link_id, m->data, sender);
     } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
@@ -323,6 +419,7 @@ struct MeshTransport::State {
       live_links.erase(closed->link_id);
       link_peer_keys.erase(closed->link_id);
       dialed_links.erase(closed->link_id);
+      introducing.erase(closed->link_id);
     }
   }
 };
@@ -332,17 +429,31 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
   s.config = std::move(config);
   if (s.config.federation_key_id.empty())
     throw TransportError::config("the mesh transport needs this node's federation key id");
+  if (s.config.announce_interval.count() <= 0)
+    throw TransportError::config("the announce interval must be positive");
   bd::NodeIdentity identity = load_or_create_identity(s.config.storage_dir);
   bravindle::Destination named = named_destination(identity.identity(), bravindle::Direction::In);
   s.named = named.hash;
   s.named_bytes = named.hash.bytes;
   s.public_keys = identity.identity().public_key();
-  if (!s.config.announce_app_data.empty()) {
+  s.announce_app_data = s.config.announce_app_data;
+  if (s.config.federation_signer) {
+    try {
+      s.announce_app_data =
+          build_announce_app_data(*s.config.federation_signer, s.public_keys, s.config.local_epoch);
+    } catch (const base::Error& e) {
+      throw TransportError::config(e.what());
+    }
+  }
+  // Announces the node makes by itself (on a new or restored connection, in answer to a path
+  // request) carry the attestation too.
+  if (!s.announce_app_data.empty()) named.app_data = s.announce_app_data;
+  if (!s.announce_app_data.empty()) {
     OwnAnnounce own;
     std::copy(s.public_keys.begin(), s.public_keys.begin() + 32, own.x25519_public.begin());
     std::copy(s.public_keys.begin() + 32, s.public_keys.end(), own.ed25519_public.begin());
     own.named_destination = s.named_bytes;
-    own.app_data = s.config.announce_app_data;
+    own.app_data = s.announce_app_data;
     s.own_announce_frame = encode_fann_frame(own);
     if (!s.own_announce_frame) throw TransportError::config("announce app data exceeds 300 bytes");
   }
@@ -410,14 +521,20 @@ const std::array<std::uint8_t, 64>& MeshTransport::transport_public_keys() const
   return state_->public_keys;
 }
 
+const std::vector<std::uint8_t>& MeshTransport::announce_app_data() const noexcept {
+  return state_->announce_app_data;
+}
+
 void MeshTransport::announce() {
-  if (auto failed = state_->node->announce(state_->named, state_->config.announce_app_data))
+  if (auto failed = state_->node->announce(state_->named, state_->announce_app_data))
     throw TransportError::io("announce: " + failed->display());
 }
 
 void MeshTransport::bind_peer(std::string key_id, PeerBinding binding) {
-  std::lock_guard lock(state_->mutex);
-  auto [it, inserted] = state_->peers.try_emplace(std::move(key_id), binding);
+  binding.owns_key = true;
+  binding.confirmed_at = std::chrono::steady_clock::now();
+  std::lock_guard lock(state_->peer_table->mutex);
+  auto [it, inserted] = state_->peer_table->peers.try_emplace(std::move(key_id), binding);
   if (inserted) return;
   const BindingTier tier = std::max(it->second.tier, binding.tier);
   it->second = binding;
@@ -425,9 +542,9 @@ void MeshTransport::bind_peer(std::string key_id, PeerBinding binding) {
 }
 
 std::optional<PeerBinding> MeshTransport::peer_binding(std::string_view key_id) const {
-  std::lock_guard lock(state_->mutex);
-  const auto it = state_->peers.find(key_id);
-  if (it == state_->peers.end()) return std::nullopt;
+  std::lock_guard lock(state_->peer_table->mutex);
+  const auto it = state_->peer_table->peers.find(key_id);
+  if (it == state_->peer_table->peers.end()) return std::nullopt;
   return it->second;
 }
 
@@ -460,8 +577,39 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
   if (!s.events) throw TransportError::config("the mesh transport is already listening");
   bd::NodeEvents events = std::move(*s.events);
   s.events.reset();
+  log::info(kAnnounceLogTarget, "Reticulum transport listening",
+            {{"named_dest", base::hex_encode(s.named_bytes)}});
+  s.announce_named("initial announce (named destination) failed");
+
+  // The two cold-start lanes and their worker: Stage 2 of every announce Stage 1 takes here.
+  auto [priority_tx, priority_rx] = bi::make_channel<ColdStartJob>(kColdStartPriorityCapacity);
+  auto [queue_tx, queue_rx] = bi::make_channel<ColdStartJob>(kColdStartQueueCapacity);
+  s.priority_lane.emplace(std::move(priority_tx));
+  s.cold_start_queue.emplace(std::move(queue_tx));
+  Stage2Context stage2;
+  stage2.rooting_directory = s.config.rooting_directory;
+  stage2.enforcement = s.config.transport_binding_enforcement;
+  stage2.hybrid_policy = s.config.hybrid_policy;
+  stage2.peers = s.peer_table;
+  std::jthread worker =
+      spawn_cold_start_worker(std::move(priority_rx), std::move(queue_rx), std::move(stage2));
+  struct EndLanes {
+    State& s;
+    std::jthread& worker;
+    ~EndLanes() {
+      s.priority_lane.reset();
+      s.cold_start_queue.reset();
+      if (worker.joinable()) worker.join();
+    }
+  } end_lanes{s, worker};
+
+  auto next_announce = std::chrono::steady_clock::now() + s.config.announce_interval;
   std::uint64_t dropped_seen = 0;
   while (!stop.stop_requested() && !s.stopping.load() && s.node->running()) {
+    if (std::chrono::steady_clock::now() >= next_announce) {
+      next_announce += s.config.announce_interval;
+      s.announce_named("periodic announce (named destination) failed");
+    }
     const auto& counters = s.node->event_counters();
     const std::uint64_t dropped =
         counters.data_dropped_total.load() + counters.control_dropped_total.load();

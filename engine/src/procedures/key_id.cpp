@@ -15,6 +15,10 @@ std::string federation_key_id_of(const EngineServices& services) {
 }
 
 std::string derive_key_id(const records::LocalSigner& signer) {
+  // A signer already named by its key's federation key id keeps it: deriving again would
+  // append the fingerprint a second time.
+  if (records::key_id_matches_pubkey(signer.key_id(), std::span(signer.public_key())))
+    return signer.key_id();
   return records::format_key_id(signer.key_id(), std::span(signer.public_key()));
 }
 

@@ -33,10 +33,13 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
 #include "fenra/edge/assembly/init_options.hpp"
+#include "fenra/edge/assembly/local_classical_signer.hpp"
 #include "fenra/edge/assembly/mesh_config.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/assembly/node_identity.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/edge/directory_verifier.hpp"
@@ -655,6 +658,17 @@ void choose_signers(bool require_local_signer, bool use_node_identity, Intake& i
 
 // ---- transport bring-up ----------------------------------------------------------------------
 
+// The signer of the announce attestation: the key the federation key id was derived from, the
+// keyring's when it is Ed25519, else the local signer's.
+edge::transport::AnnounceSigner announce_signer(const Intake& in) {
+  if (!in.local_signer || engine::derive_key_id(*in.local_signer) != in.federation_key_id)
+    return edge::transport::announce_signer_of(
+        {in.federation_key_id, in.keyring.hardware, in.keyring.pqc});
+  return edge::transport::announce_signer_of(
+      {in.federation_key_id, edge::assembly::classical_signer_of(in.local_signer),
+       in.local_signer->pqc_signer()});
+}
+
 // The boot-load of the transport bindings earlier runs persisted: occurrence key id to the
 // peer's Ed25519 and X25519 transport keys. Never fails construction.
 std::size_t boot_load_bindings(const Intake& in) {
@@ -1067,8 +1081,11 @@ PyObject* init_edge_runtime(
       auto built = std::make_unique<BuiltEdge>();
       std::shared_ptr<edge::transport::MeshTransport> mesh;
       try {
-        mesh = std::make_shared<edge::transport::MeshTransport>(
-            edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id));
+        auto mesh_config = edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id);
+        mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
+            announce_signer(in));
+        mesh_config.rooting_directory = edge::transport::rooting_directory_over(in.directory);
+        mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
       } catch (const std::exception& e) {
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());
       }
@@ -1080,6 +1097,7 @@ PyObject* init_edge_runtime(
       parts.author_signer = in.author_signer;
       parts.trust_scoring = in.trust_scoring;
       parts.transports.push_back(mesh);
+      parts.federation_key_id = in.federation_key_id;
       built->built.emplace(edge::assembly::build_edge(std::move(parts)));
       built->mesh = std::move(mesh);
       built->in = std::move(in);

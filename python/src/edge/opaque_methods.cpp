@@ -117,9 +117,16 @@ class Callback {
                                    const std::vector<std::uint8_t>& payload) const {
     const PyGILState_STATE gil = PyGILState_Ensure();
     fenra::edge::OpaqueAnswer out;
-    Ref result = Ref::steal(PyObject_CallFunction(
-        callable_, "s#y#", sender.data(), static_cast<Py_ssize_t>(sender.size()),
+    // The arguments are built by hand: the "#" formats of PyObject_CallFunction need a
+    // Py_ssize_t length macro this module does not set.
+    Ref sender_text = Ref::steal(
+        PyUnicode_FromStringAndSize(sender.data(), static_cast<Py_ssize_t>(sender.size())));
+    Ref payload_bytes = Ref::steal(PyBytes_FromStringAndSize(
         reinterpret_cast<const char*>(payload.data()), static_cast<Py_ssize_t>(payload.size())));
+    Ref result = sender_text && payload_bytes
+                     ? Ref::steal(PyObject_CallFunctionObjArgs(callable_, sender_text.get(),
+                                                               payload_bytes.get(), nullptr))
+                     : Ref();
     if (!result) {
       const std::string error = take_exception_text();
       base::log::warn(kTarget, "opaque handler raised; replying 500",

@@ -26,6 +26,7 @@
 #include "fenra/edge/replication/edge_join.hpp"
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/engine/capsules.hpp"
@@ -103,8 +104,8 @@ std::size_t bind_peer_routes(const federation::FederationDirectory& directory,
   return bound;
 }
 
-// Publishes this node's own route and binds the peers whose routes the directory holds. Runs on
-// the edge run loop's thread before the loop, so the serve is not held up by the signing.
+// Publishes this node's own route. Runs on the edge run loop's thread before the loop, so the
+// serve is not held up by the signing; the transport announces once it listens.
 void prepare_mesh(const std::shared_ptr<const federation::FederationDirectory>& directory,
                   edge::transport::MeshTransport& mesh, const std::string& federation_key_id,
                   const std::shared_ptr<const keyring::HardwareSigner>& ed25519,
@@ -124,11 +125,6 @@ void prepare_mesh(const std::shared_ptr<const federation::FederationDirectory>& 
     } catch (const std::exception& e) {
       log::warn(kTarget, "own mesh route not published", {{"error", e.what()}});
     }
-  }
-  try {
-    mesh.announce();
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "mesh announce failed", {{"error", e.what()}});
   }
 }
 
@@ -227,10 +223,11 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     for (const auto& peer : in.config->bootstrap_peers) addresses.dials.push_back(address_text(peer));
     edge::transport::MeshTransportConfig mesh_config =
         edge::assembly::mesh_transport_config(options, addresses, in.federation_key_id);
-    // A link this node opens is attributed by the far side from the own-announce frame, which
-    // is pushed only with announce app data; the far side roots the link through the route it
-    // holds for the named destination, never through these bytes, so they only name the key.
-    mesh_config.announce_app_data.assign(in.federation_key_id.begin(), in.federation_key_id.end());
+    // Every announce carries the attestation the node's federation key signs; peers bind this
+    // node from it and root it through their directories, as this node roots them through its.
+    mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
+        edge::transport::announce_signer_of({in.federation_key_id, in.ed25519, in.ml_dsa_65}));
+    mesh_config.rooting_directory = edge::transport::rooting_directory_over(directory);
     state->mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
     edge::assembly::EarlyChecks checks;
     checks.agent_mode = edge::AgentMode::Server;
@@ -241,6 +238,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     edge_parts.queue = edge::assembly::outbound_queue_of({parts.sqlite, parts.postgres});
     edge_parts.author_signer = parts.local_signer;
     edge_parts.transports.push_back(state->mesh);
+    edge_parts.federation_key_id = in.federation_key_id;
     state->edge =
         std::make_shared<edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
     // The process's current edge: what a host's in-process functions (federation delivery

@@ -27,8 +27,9 @@ namespace fenra::engine {
 // callers put their own step name in front of its text ("register_self derive key_id: ...").
 std::string federation_key_id_of(const EngineServices& services);
 
-// The key id of a LocalSigner's own Ed25519 key under its alias. Cannot fail: the signer holds
-// its 32-byte key (a hardware-held one was read when the signer was built).
+// The key id of a LocalSigner's own Ed25519 key under its alias; a signer whose key id already
+// names its key that way answers it unchanged. Cannot fail: the signer holds its 32-byte key (a
+// hardware-held one was read when the signer was built).
 std::string derive_key_id(const records::LocalSigner& signer);
 
 // The writer's key id of a trace batch persisted in process: the derived key id, or the

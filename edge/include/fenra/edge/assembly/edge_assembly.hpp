@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fenra/edge/assembly/init_options.hpp"
@@ -44,6 +45,9 @@ struct EdgeParts {
   std::shared_ptr<const federation::TrustScoring> trust_scoring;  // may be null
   std::vector<std::shared_ptr<EdgeTransport>> transports;
   EdgeConfig config;
+  // The node's federation key id, as its transports announce it; empty: the author signer's
+  // own key id names the edge.
+  std::string federation_key_id;
 };
 
 // Throws InitRefusal (Runtime) "Edge::build: {e}" with the builder's refusal.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
 namespace fenra::edge::assembly {
@@ -29,7 +30,7 @@ class InitRefusal : public std::runtime_error {
 };
 
 enum class LocalInstanceRole : std::uint8_t { Auto, Server, Client };
-enum class TransportBindingEnforcement : std::uint8_t { Advisory = 0, WarnOnly = 1, Require = 2 };
+using TransportBindingEnforcement = transport::TransportBindingEnforcement;
 
 // One operator-supplied canonical peer, its fields as read (presence and text checked by the
 // host's reader, which knows where a field came from).

@@ -5,15 +5,23 @@
 // links to directory peers. Envelopes and replication frames ride established links as channel
 // messages, fragmented to the link's message budget and reassembled on the far side.
 //
+// Peers are bound from their announces: every announce (on the network, or the own-announce
+// frame a peer pushes first on a link it opened) passes announce Stage 1 on the event path and
+// Stage 2 (rooting through the directory) on the cold-start worker; a route the directory holds
+// under the peer's own signatures binds it too (bind_peer).
+//
 // Attribution: a link this node dialled belongs to the peer it dialled; a link a peer opened is
-// attributed when the own-announce frame the peer pushes first names the destination of a
-// rooted peer binding. Frames on links attributed to no peer are still handed on, with no
-// sender, and admit nothing by themselves.
+// attributed when the own-announce frame the peer pushes first names the destination of a peer
+// binding whose announcer owns its key id. Frames on links attributed to no peer are still
+// handed on, with no sender, and admit nothing by themselves.
 //
 // Threads: construction builds and starts the node (its own loop thread), an I/O thread for the
 // interfaces and a registration thread that attaches connections accepted at run time. `listen`
-// runs the node-event loop on its caller's thread; `send` and the binding calls run on any
-// thread at once. Every table sits behind the transport's one mutex, never held across a wait.
+// runs the node-event loop (and announce Stage 1) on its caller's thread and the cold-start
+// worker (Stage 2) on a thread of its own while it listens; `send` and the binding calls run on
+// any thread at once. The link tables sit behind the transport's mutex, the peer bindings behind
+// their table's own (taken after the transport's, never the other way); neither is held across
+// a wait.
 
 #include <array>
 #include <chrono>
@@ -27,6 +35,8 @@
 #include <vector>
 
 #include "fenra/edge/transport.hpp"
+#include "fenra/edge/transport/peer_bindings.hpp"
+#include "fenra/records/hybrid_verify.hpp"
 
 namespace bravindle::interfaces {
 struct InterfaceConfig;
@@ -35,12 +45,11 @@ struct InterfaceConfig;
 namespace fenra::edge::transport {
 
 class StoreAndForward;
+struct AnnounceSigner;
 
 inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
 inline constexpr std::size_t kMaxMeshFrameBytes = 8'388'608;
-
-using MeshDestination = std::array<std::uint8_t, 16>;
 
 struct MeshTransportConfig {
   // Holds the node's tables and its transport identity file ("transport_identity").
@@ -49,9 +58,21 @@ struct MeshTransportConfig {
   std::vector<bravindle::interfaces::InterfaceConfig> interfaces;
   // This node's federation key id: frames attributed to it are refused as self-attributed.
   std::string federation_key_id;
-  // The announce app data (the signed attestation the announce carries); empty: none, and no
-  // own-announce frame is pushed on links.
+  // Signs the announce attestation of the transport identity at construction; it becomes the
+  // announce app data. Without a signer the app data below is announced as given (empty: none,
+  // and no own-announce frame is pushed on links).
+  std::shared_ptr<const AnnounceSigner> federation_signer;
   std::vector<std::uint8_t> announce_app_data;
+  // The transport-binding epoch the attestation carries.
+  std::uint64_t local_epoch = 0;
+  // Where announce Stage 2 roots peers and records admissions; null: announces bind Advisory
+  // peers at Stage 1 only and nothing roots.
+  std::shared_ptr<const RootingDirectory> rooting_directory;
+  TransportBindingEnforcement transport_binding_enforcement = TransportBindingEnforcement::Advisory;
+  records::HybridPolicy hybrid_policy = records::HybridPolicy::strict();
+  // The period of the announce while listening (also sent at start and, at most every 10 s,
+  // when a link comes up).
+  std::chrono::seconds announce_interval{300};
   bool enable_transport = false;
   // Bounds the wait for a path and for a dialled link's establishment.
   std::chrono::milliseconds path_timeout{10'000};
@@ -62,19 +83,12 @@ struct MeshTransportConfig {
   bool store_and_forward_enabled = false;
 };
 
-enum class BindingTier : std::uint8_t { Advisory, Rooted };
-
-// What this node knows of how to reach one directory peer.
-struct PeerBinding {
-  MeshDestination destination{};
-  BindingTier tier = BindingTier::Advisory;
-};
-
 class MeshTransport final : public EdgeTransport {
  public:
-  // Builds and starts the node: identity loaded or made in the storage directory, interfaces
-  // up, the named destination registered. Throws TransportError (Config for a bad setting,
-  // Io when the node or an interface cannot start).
+  // Builds and starts the node: identity loaded or made in the storage directory, the
+  // attestation signed, interfaces up, the named destination registered. Throws TransportError
+  // (Config for a bad setting or a failed attestation, Io when the node or an interface cannot
+  // start).
   explicit MeshTransport(MeshTransportConfig config);
   ~MeshTransport() override;
   MeshTransport(const MeshTransport&) = delete;
@@ -98,7 +112,10 @@ class MeshTransport final : public EdgeTransport {
   const std::array<std::uint8_t, 64>& transport_public_keys() const noexcept;
   // Announces the named destination with the app data on every interface.
   void announce();
-  // Roots (or re-roots) a peer; a Rooted binding is never lowered to Advisory.
+  // The announce app data: the encoded attestation (or the configured bytes).
+  const std::vector<std::uint8_t>& announce_app_data() const noexcept;
+  // Binds a peer from a route the directory holds under the peer's own signatures: the peer
+  // owns its key id. A Rooted binding is never lowered to Advisory.
   void bind_peer(std::string key_id, PeerBinding binding);
   std::optional<PeerBinding> peer_binding(std::string_view key_id) const;
   // The key id a link is attributed to, or none.

@@ -1,0 +1,179 @@
+#include "fenra/edge/transport/peer_bindings.hpp"
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/ed25519.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/rooting/root_binding.hpp"
+#include "fenra/records/provenance.hpp"
+#include "fenra/records/transport_destination.hpp"
+
+namespace fenra::edge::transport {
+namespace {
+
+namespace log = base::log;
+
+constexpr std::string_view kRootingTarget = "fenra_edge::transport::rooting";
+
+struct RejectionRow {
+  RootingRejectionKind kind;
+  std::string_view text;
+  bool owns_key;
+};
+constexpr RejectionRow kRejections[] = {
+    {RootingRejectionKind::UnknownKeyId, "rooting_unknown_key_id", false},
+    {RootingRejectionKind::PubkeyMismatch, "rooting_pubkey_mismatch", false},
+    {RootingRejectionKind::BrokenProvenanceLink, "rooting_broken_provenance_link", true},
+    {RootingRejectionKind::UnsignedProvenanceLink, "rooting_unsigned_provenance_link", true},
+    {RootingRejectionKind::NotRootedAtSteward, "rooting_not_rooted_at_steward", true},
+    {RootingRejectionKind::TerminusNotInAnchor, "rooting_terminus_not_in_anchor", true},
+    {RootingRejectionKind::CycleDetected, "rooting_cycle_detected", true},
+    {RootingRejectionKind::OverDepth, "rooting_over_depth", true},
+    {RootingRejectionKind::DirectoryError, "rooting_directory_error", false},
+};
+
+// The rooting directory over the node's own federation directory.
+class FederationRootingDirectory final : public RootingDirectory {
+ public:
+  explicit FederationRootingDirectory(std::shared_ptr<const federation::FederationDirectory> d)
+      : directory_(std::move(d)) {}
+
+  RootingAnswer root_binding(std::string_view key_id,
+                             std::string_view claimed_ed25519_base64) const override {
+    try {
+      const auto verdict =
+          federation::rooting::root_binding(*directory_, key_id, claimed_ed25519_base64);
+      if (const auto* confirmed = std::get_if<federation::rooting::Confirmed>(&verdict))
+        return std::make_shared<const records::ProvenanceChain>(confirmed->chain);
+      const auto& rejected = std::get<federation::rooting::Rejected>(verdict);
+      return rejection_of(rejected.rejection.kind()).value_or(RootingRejectionKind::DirectoryError);
+    } catch (const std::exception& e) {
+      log::warn(kRootingTarget, "root_binding failed \u2014 treated as a directory error",
+                {{"key_id", std::string(key_id)}, {"error", e.what()}});
+      return RootingRejectionKind::DirectoryError;
+    }
+  }
+
+  void persist_transport_binding(std::string_view key_id, const MeshDestination& dest,
+                                 const std::array<std::uint8_t, 64>& transport_public_key,
+                                 bool rooted, std::uint64_t epoch) const override {
+    records::TransportDestination row;
+    row.occurrence_key_id = std::string(key_id);
+    row.transport_kind = "reticulum";
+    row.destination = base::hex_encode(dest);
+    row.asserted_at = base::Instant::now();
+    row.last_seen_at = row.asserted_at;
+    row.transport_x25519_pubkey_base64 =
+        base::base64_encode(std::span<const std::uint8_t>(transport_public_key.data(), 32));
+    row.transport_ed25519_pubkey_base64 =
+        base::base64_encode(std::span<const std::uint8_t>(transport_public_key.data() + 32, 32));
+    row.binding_provenance =
+        rooted ? records::BindingProvenance::rooted : records::BindingProvenance::advisory;
+    row.epoch = epoch;
+    try {
+      directory_->put_transport_destination(row);
+      log::debug(kRootingTarget, "FenraEdge#299/#301: persisted transport binding (write-through)",
+                 {{"key_id", std::string(key_id)}, {"dest", row.destination},
+                  {"rooted", rooted}, {"epoch", epoch}});
+    } catch (const std::exception& e) {
+      log::warn(kRootingTarget,
+                "FenraEdge#299/#301: write-through of transport binding failed (peer still "
+                "admitted in-memory this session, but will not survive a restart)",
+                {{"key_id", std::string(key_id)}, {"error", e.what()}});
+    }
+  }
+
+  void record_announced_peer(std::string_view key_id, std::string_view ed25519_base64,
+                             std::optional<std::string_view> ml_dsa_65_base64,
+                             std::optional<std::string_view> claimed_identity_type,
+                             const base::Instant& seen_at) const override {
+    try {
+      directory_->record_announced_peer(key_id, ed25519_base64, ml_dsa_65_base64,
+                                        claimed_identity_type, seen_at);
+      log::debug(kRootingTarget, "FenraEdge#362: recorded announced-peer bookmark (seeder bridge)",
+                 {{"key_id", std::string(key_id)}});
+    } catch (const std::exception& e) {
+      // The bookmark is a convenience of the seeder: a directory that keeps none (or refuses
+      // one) leaves the admission as it is.
+      log::debug(kRootingTarget, "FenraEdge#362: announced-peer bookmark not recorded",
+                 {{"key_id", std::string(key_id)}, {"error", e.what()}});
+    }
+  }
+
+ private:
+  std::shared_ptr<const federation::FederationDirectory> directory_;
+};
+
+}  // namespace
+
+std::string_view enforcement_name(TransportBindingEnforcement value) noexcept {
+  switch (value) {
+    case TransportBindingEnforcement::Advisory:
+      return "advisory";
+    case TransportBindingEnforcement::WarnOnly:
+      return "warn_only";
+    case TransportBindingEnforcement::RequireTransportBinding:
+      return "require_transport_binding";
+  }
+  return "advisory";
+}
+
+std::optional<TransportBindingEnforcement> enforcement_of(std::string_view word) noexcept {
+  for (const auto value : {TransportBindingEnforcement::Advisory, TransportBindingEnforcement::WarnOnly,
+                           TransportBindingEnforcement::RequireTransportBinding})
+    if (enforcement_name(value) == word) return value;
+  return std::nullopt;
+}
+
+std::string_view provenance_name(BindingTier tier) noexcept {
+  return tier == BindingTier::Rooted ? "rooted" : "advisory";
+}
+
+std::optional<std::string> pick_eviction_candidate(const PeersMap& peers) {
+  const PeersMap::value_type* oldest = nullptr;
+  for (const auto& entry : peers) {
+    if (entry.second.tier != BindingTier::Advisory) continue;
+    if (oldest == nullptr || entry.second.confirmed_at < oldest->second.confirmed_at) oldest = &entry;
+  }
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->first;
+}
+
+std::optional<std::array<std::uint8_t, 16>> identity_hash_of(
+    const std::array<std::uint8_t, 64>& transport_public_key) {
+  if (!crypto::ed25519_public_key_is_valid(
+          std::span<const std::uint8_t>(transport_public_key.data() + 32, 32)))
+    return std::nullopt;
+  const auto digest = crypto::sha256(transport_public_key);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(digest.begin(), 16, out.begin());
+  return out;
+}
+
+std::string_view rejection_text(RootingRejectionKind kind) noexcept {
+  for (const auto& row : kRejections)
+    if (row.kind == kind) return row.text;
+  return "rooting_directory_error";
+}
+
+std::optional<RootingRejectionKind> rejection_of(std::string_view text) noexcept {
+  for (const auto& row : kRejections)
+    if (row.text == text) return row.kind;
+  return std::nullopt;
+}
+
+bool rejection_owns_key(RootingRejectionKind kind) noexcept {
+  for (const auto& row : kRejections)
+    if (row.kind == kind) return row.owns_key;
+  return false;
+}
+
+std::shared_ptr<const RootingDirectory> rooting_directory_over(
+    std::shared_ptr<const federation::FederationDirectory> directory) {
+  if (!directory) return nullptr;
+  return std::make_shared<const FederationRootingDirectory>(std::move(directory));
+}
+
+}  // namespace fenra::edge::transport

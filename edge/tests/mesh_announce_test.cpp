@@ -1,0 +1,131 @@
+// Two mesh transports on 127.0.0.1 whose announces carry attestations signed by their federation
+// keys, and no route bound beforehand: each binds the other from its announce (Advisory, owning
+// its key id), a send dials the announced destination, and the far side attributes the frame to
+// the dialling key through the own-announce frame that opens the link. A transport whose
+// announces carry no attestation is heard but never bound.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "edge/tests/mesh_test_interfaces.hpp"
+#include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/self_route.hpp"
+#include "fenra/keyring/ed25519_software_signer.hpp"
+#include "fenra/records/key_id.hpp"
+
+namespace fenra::edge::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const AnnounceSigner> signer_for(std::uint8_t seed, std::string& key_id) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(seed);
+  auto classical = std::make_shared<const keyring::Ed25519SoftwareSigner>(
+      keyring::Ed25519SoftwareSigner::new_with_seed(bytes, "node"));
+  const auto pub = classical->public_key();
+  key_id = records::format_key_id("node", std::span<const std::uint8_t, 32>(pub.data(), 32));
+  return std::make_shared<const AnnounceSigner>(announce_signer_of({key_id, classical, nullptr}));
+}
+
+struct Node {
+  testing::ScratchFolder dir;
+  std::string key_id;
+  std::unique_ptr<MeshTransport> transport;
+  InboundChannel channel;
+  std::jthread listener;
+  std::thread collector;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<InboundFrame> frames;
+
+  Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section, bool attested = true) {
+    MeshTransportConfig config;
+    config.storage_dir = dir.path;
+    config.interfaces.push_back(std::move(section));
+    if (attested) {
+      config.federation_signer = signer_for(seed, key_id);
+    } else {
+      key_id = "unattested-" + std::to_string(seed);
+      config.announce_app_data = {0x01, 0x02, 0x03};
+    }
+    config.federation_key_id = key_id;
+    config.local_epoch = seed;
+    config.link_timeout = 5s;
+    transport = std::make_unique<MeshTransport>(std::move(config));
+    listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {
+      transport->listen(sender, stop);
+    });
+    collector = std::thread([this] {
+      while (auto frame = channel.receive()) {
+        std::lock_guard lock(mutex);
+        frames.push_back(std::move(*frame));
+        arrived.notify_all();
+      }
+    });
+  }
+  ~Node() {
+    listener.request_stop();
+    listener.join();
+    collector.join();
+  }
+  std::optional<InboundFrame> await_frame(std::chrono::milliseconds limit = 15s) {
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, limit, [&] { return !frames.empty(); })) return std::nullopt;
+    return frames.front();
+  }
+  std::optional<PeerBinding> await_binding(const std::string& key,
+                                           std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto b = transport->peer_binding(key)) return b;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(MeshAnnounce, PeersBindEachOtherFromTheirAnnouncesAndAttributeTheirFrames) {
+  Node a(7, testing::tcp_server());
+  Node b(8, testing::tcp_client(a.transport->tcp_server_port(0).value_or(0)));
+  // The app data is the attestation of the transport's own keys under its federation key.
+  const auto attestation = parse_attestation(a.transport->announce_app_data());
+  EXPECT_EQ(attestation.key_id, a.key_id);
+  EXPECT_EQ(attestation.epoch, 7u);
+  EXPECT_TRUE(verify_self_signature(attestation, a.transport->transport_public_keys()));
+
+  // Connecting is enough: the node announces on a new connection, the listener on link-up.
+  const auto a_on_b = b.await_binding(a.key_id);
+  const auto b_on_a = a.await_binding(b.key_id);
+  ASSERT_TRUE(a_on_b && b_on_a);
+  EXPECT_EQ(a_on_b->destination, a.transport->destination());
+  EXPECT_EQ(a_on_b->transport_public_key, a.transport->transport_public_keys());
+  EXPECT_EQ(a_on_b->epoch, 7u);
+  EXPECT_TRUE(a_on_b->owns_key);
+  EXPECT_EQ(a_on_b->tier, BindingTier::Advisory);  // no directory: nothing roots
+  EXPECT_EQ(b_on_a->destination, b.transport->destination());
+
+  const std::vector<std::uint8_t> envelope{'{', '}'};
+  ASSERT_EQ(b.transport->send(a.key_id, envelope).kind, SendOutcome::Kind::Delivered);
+  const auto got = a.await_frame();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->envelope_bytes, envelope);
+  EXPECT_EQ(got->source_key_id, std::optional<std::string>(b.key_id));
+}
+
+TEST(MeshAnnounce, AnAnnounceWithoutAttestationBindsNothing) {
+  Node a(7, testing::tcp_server());
+  Node stranger(9, testing::tcp_client(a.transport->tcp_server_port(0).value_or(0)), false);
+  // The stranger hears and binds the attested node; the attested node binds no one.
+  ASSERT_TRUE(stranger.await_binding(a.key_id).has_value());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(a.transport->peer_binding(stranger.key_id).has_value());
+}
+
+}  // namespace
+}  // namespace fenra::edge::transport
