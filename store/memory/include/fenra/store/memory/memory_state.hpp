@@ -10,6 +10,7 @@
 // one row per key. Lists keep insertion order and are scanned linearly.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,8 @@
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
+#include "fenra/records/location_proof.hpp"
+#include "fenra/records/organization.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/supersede_proof.hpp"
@@ -206,6 +209,11 @@ struct MemoryState {
   PairMap<records::TransportDestination> transport_destinations;
   // The same pair -> the signed parts of a signed route; a pair with an entry is signed.
   PairMap<OccurrenceSignature> transport_destination_signatures;
+  // (subject_key_id, asserted_at) -> the location proof asserted then; withdrawn proofs stay.
+  std::map<std::pair<std::string, base::Instant>, records::LocationProof> location_proofs;
+  // attestation_id -> the signed organization / org membership version; never removed.
+  TextMap<records::Organization> organizations;
+  TextMap<records::OrgMembership> org_memberships;
 };
 
 }  // namespace fenra::store::memory
