@@ -136,6 +136,36 @@ void seed(PostgresStore& store, const OrgMembership& m, const base::Instant& pos
        m.persist_row_hash, position});
 }
 
+void seed(SqliteStore& store, const records::PartnerRecord& r) {
+  sqlite_exec(store,
+              "INSERT INTO federation_partner_records (attestation_id, license_id, partner_id, "
+              "org_id, license_type, max_autonomy_tier, requires_supervisor, deployment_limit, "
+              "offline_grace_hours, status, revision, issued_at, expires_at, asserted_at, "
+              "signed_envelope, withdrawn_at, persist_row_hash, admitted_at) VALUES (?1, ?2, ?3, "
+              "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?14)",
+              r.attestation_id, r.license_id, r.partner_id, r.org_id, r.license_type,
+              r.max_autonomy_tier, static_cast<int>(r.requires_supervisor),
+              static_cast<std::int64_t>(r.deployment_limit),
+              static_cast<std::int64_t>(r.offline_grace_hours), r.status,
+              static_cast<std::int64_t>(r.revision), stored_instant_text(r.issued_at),
+              stored_instant_text(r.expires_at), stored_instant_text(r.asserted_at),
+              base::json::write_compact(r.signed_envelope), text_of(r.withdrawn_at),
+              r.persist_row_hash);
+}
+void seed(PostgresStore& store, const records::PartnerRecord& r) {
+  store.scratch->connect().exec(
+      "INSERT INTO fenralens.federation_partner_records (attestation_id, license_id, partner_id, "
+      "org_id, license_type, max_autonomy_tier, requires_supervisor, deployment_limit, "
+      "offline_grace_hours, status, revision, issued_at, expires_at, asserted_at, "
+      "signed_envelope, withdrawn_at, persist_row_hash, admitted_at) VALUES ($1, $2, $3, $4, "
+      "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $14)",
+      {r.attestation_id, r.license_id, r.partner_id, r.org_id, r.license_type,
+       r.max_autonomy_tier, r.requires_supervisor, static_cast<std::int64_t>(r.deployment_limit),
+       static_cast<std::int64_t>(r.offline_grace_hours), r.status,
+       static_cast<std::int64_t>(r.revision), r.issued_at, r.expires_at, r.asserted_at,
+       base::json::write_compact(r.signed_envelope), r.withdrawn_at, r.persist_row_hash});
+}
+
 // ---- Records -----------------------------------------------------------------------------------
 
 LocationProof proof(std::string subject, std::string asserted_at) {
@@ -285,6 +315,40 @@ TYPED_TEST(OperationalFeeds, OrganizationAndMembershipFeedsPageEveryRowOnceByPos
   EXPECT_EQ(first[0].organization, organization("o-z", "org-o-z"));
   EXPECT_EQ(first[0].admitted_at, at("2026-05-01T00:00:00Z"));
   EXPECT_THAT(dir.list_org_memberships_since(std::nullopt, 0), IsEmpty());
+}
+
+TYPED_TEST(OperationalFeeds, APartnerHistoryKeysOnItsLicenceInByteOrder) {
+  const federation::FederationDirectory& dir = this->dir();
+  auto partner = [](std::string id, std::string licence, std::uint64_t revision) {
+    records::PartnerRecord r;
+    r.attestation_id = std::move(id);
+    r.license_id = std::move(licence);
+    r.partner_id = "partner-1";
+    r.org_id = "org-1";
+    r.license_type = "deploy";
+    r.max_autonomy_tier = "A2";
+    r.requires_supervisor = revision % 2 == 1;
+    r.deployment_limit = 4000000000u;
+    r.offline_grace_hours = 72;
+    r.status = "active";
+    r.revision = revision;
+    r.issued_at = at("2026-05-01T00:00:00Z");
+    r.expires_at = at("2027-05-01T00:00:00.000001Z");
+    r.asserted_at = at("2026-05-01T00:00:00.5Z");
+    r.signed_envelope = base::json::parse(R"({"license_id":")" + r.license_id + R"("})");
+    r.persist_row_hash = "h-" + r.attestation_id;
+    return r;
+  };
+  records::PartnerRecord revoked = partner("p-a", "lic-1", 2);
+  revoked.status = "revoked";
+  revoked.withdrawn_at = at("2026-06-01T00:00:00Z");
+  const records::PartnerRecord first = partner("p-B", "lic-1", 1);
+  for (const records::PartnerRecord& r : {revoked, partner("p-0", "lic-2", 1), first}) {
+    seed(this->store_, r);
+  }
+  // Another licence of the same partner is not part of the history.
+  EXPECT_THAT(dir.list_partner_records_for("lic-1"), ElementsAre(first, revoked));
+  EXPECT_THAT(dir.list_partner_records_for("partner-1"), IsEmpty());
 }
 
 }  // namespace
