@@ -473,12 +473,12 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.list_witness_peer_ids(); }},
     {"list_consent_revocations", 220, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_consent_revocations({}); }},
-    {"list_held_fountain_content", 224, true, {false, false, false},
+    {"list_held_fountain_content", 224, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_held_fountain_content({}); }},
-    {"evict_fountain_content_to_tier", 225, true, {false, false, false},
+    {"evict_fountain_content_to_tier", 225, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.evict_fountain_content_to_tier(
     {}, {}, {}); }},
-    {"evict_fountain_content_hard_delete", 226, true, {false, false, false},
+    {"evict_fountain_content_hard_delete", 226, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.evict_fountain_content_hard_delete(
     {}, {}); }},
     {"put_accord_proposal", 227, true, {true, true, true},

@@ -107,6 +107,29 @@ struct OccurrenceSignature {
   bool operator==(const OccurrenceSignature&) const = default;
 };
 
+// One fountain-coded content unit's signed manifest, as admitted.
+struct FountainManifest {
+  std::string content_id;
+  std::string corpus_kind;
+  std::uint16_t manifest_version = 1;
+  std::uint32_t n_source = 0;
+  std::uint32_t k_repair = 0;
+  std::uint32_t symbol_size = 0;
+  std::uint64_t original_content_length = 0;
+  std::uint32_t min_viable_symbols = 0;
+  std::vector<std::string> symbol_hashes;
+  base::json::Value envelope;
+  std::string signature;
+  std::string signature_ml_dsa_65;
+  std::string pqc_key_id;  // the publisher
+};
+
+// One coded symbol; the smallest retention_priority values are kept longest.
+struct FountainSymbol {
+  std::uint8_t retention_priority = 0;
+  std::vector<std::uint8_t> symbol_bytes;
+};
+
 struct MemoryState {
   // key_id -> the key record.
   TextMap<records::KeyRecord> key_records;
@@ -214,6 +237,10 @@ struct MemoryState {
   // attestation_id -> the signed organization / org membership version; never removed.
   TextMap<records::Organization> organizations;
   TextMap<records::OrgMembership> org_memberships;
+  // (content_id, corpus_kind) -> the fountain manifest; never removed by an eviction.
+  PairMap<FountainManifest> content_manifest;
+  // content_id alone -> (symbol_id -> symbol): every manifest of one content_id shares them.
+  TextMap<std::map<std::uint32_t, FountainSymbol>> content_symbols;
 };
 
 }  // namespace fenra::store::memory
