@@ -50,6 +50,11 @@ constexpr std::string_view kLocationProofsSince =
     "NULL AND authority_key_id <> '' ORDER BY admitted_at ASC, subject_key_id ASC, "
     "persist_row_hash ASC LIMIT $4";
 
+constexpr std::string_view kLocationProofsFor =
+    "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, "
+    "attestation_evidence, withdrawn_at, persist_row_hash FROM fenralens.federation_location_proofs "
+    "WHERE subject_key_id = $1 ORDER BY asserted_at ASC";
+
 constexpr std::string_view kIdentityOccurrencesSince =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, "
     "valid_until, persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64, "
@@ -313,6 +318,14 @@ PostgresDirectory::list_signed_identity_occurrence_revocations_since(
   return two_key_feed(*backend_, "list_signed_identity_occurrence_revocations_since",
                       kOccurrenceRevocationsSince, since, limit,
                       decode_served_identity_occurrence_revocation_row);
+}
+
+// A subject's whole history of proofs, withdrawn ones included, oldest assertion first (the key
+// is unique per instant, so the order is total).
+std::vector<records::LocationProof> PostgresDirectory::list_location_proofs_for(
+    std::string_view subject_key_id) const {
+  return feed_page(*backend_, "list_location_proofs_for", kLocationProofsFor,
+                   std::vector<PgParam>{PgParam(subject_key_id)}, decode_location_proof_row);
 }
 
 }  // namespace fenra::store::postgres

@@ -1,7 +1,10 @@
-// PostgresDirectory: the partner-record feeds, unsigned and steward-signed, paged by this node's
-// serve position (admitted_at) and attestation_id. Both run one statement; they differ only in
-// what each row decodes to. The feeds only read; a page is one statement's snapshot on one pooled
-// client, outside any transaction, and a row that does not decode fails the whole page.
+// PostgresDirectory: the reads of the operational-data planes (organizations, users' memberships
+// of organizations, partner records). The partner-record feeds, unsigned and steward-signed, and
+// the organization and membership feeds page by this node's serve position (admitted_at) and
+// attestation_id; the partner feeds run one statement and differ only in what each row decodes
+// to. The history reads answer every row of one business id, withdrawn ones included, by
+// attestation_id. Every read is one statement's snapshot on one pooled client, outside any
+// transaction, and a row that does not decode fails the whole answer.
 
 #include <cstdint>
 #include <limits>
@@ -17,7 +20,9 @@
 #include "fenra/codecs/roster.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/organization.hpp"
 #include "fenra/records/partner_record.hpp"
+#include "fenra/records/served_record.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "directory/feed_paging.hpp"
@@ -34,6 +39,23 @@ constexpr std::string_view kPartnerRecordsSince =
     "SELECT * FROM fenralens.federation_partner_records WHERE ($1::timestamptz IS NULL OR "
     "(admitted_at, attestation_id) > ($1, $2)) ORDER BY admitted_at ASC, attestation_id ASC "
     "LIMIT $3";
+constexpr std::string_view kOrganizationsSince =
+    "SELECT * FROM fenralens.federation_organizations WHERE ($1::timestamptz IS NULL OR "
+    "(admitted_at, attestation_id) > ($1, $2)) ORDER BY admitted_at ASC, attestation_id ASC "
+    "LIMIT $3";
+constexpr std::string_view kOrgMembershipsSince =
+    "SELECT * FROM fenralens.federation_org_memberships WHERE ($1::timestamptz IS NULL OR "
+    "(admitted_at, attestation_id) > ($1, $2)) ORDER BY admitted_at ASC, attestation_id ASC "
+    "LIMIT $3";
+constexpr std::string_view kOrganizationsFor =
+    "SELECT * FROM fenralens.federation_organizations WHERE org_id = $1 ORDER BY attestation_id "
+    "COLLATE \"C\" ASC";
+constexpr std::string_view kOrgMembershipsFor =
+    "SELECT * FROM fenralens.federation_org_memberships WHERE org_id = $1 ORDER BY "
+    "attestation_id COLLATE \"C\" ASC";
+constexpr std::string_view kPartnerRecordsFor =
+    "SELECT * FROM fenralens.federation_partner_records WHERE license_id = $1 ORDER BY "
+    "attestation_id COLLATE \"C\" ASC";
 
 // ---- Column reads ------------------------------------------------------------------------------
 
@@ -133,6 +155,72 @@ ServedSignedPartnerRecord decode_served_signed_partner_record_row(const PgResult
   return served;
 }
 
+// The fifteen record columns by name; admitted_at is left to the feed decoder.
+records::Organization decode_organization_row(const PgResult& r, int row) {
+  records::Organization org;
+  org.attestation_id = read_column(r, row, "attestation_id", &PgResult::text);
+  org.org_id = read_column(r, row, "org_id", &PgResult::text);
+  org.name = read_column(r, row, "name", &PgResult::text);
+  org.org_type = read_column(r, row, "org_type", &PgResult::text);
+  org.parent_org_id = read_column(r, row, "parent_org_id", &PgResult::opt_text);
+  org.partner_id = read_column(r, row, "partner_id", &PgResult::opt_text);
+  org.status = read_column(r, row, "status", &PgResult::text);
+  org.asserted_at = read_column(r, row, "asserted_at", &PgResult::instant);
+  org.valid_until = read_column(r, row, "valid_until", &PgResult::opt_instant);
+  org.attesting_key_id = read_column(r, row, "attesting_key_id", &PgResult::text);
+  org.signed_envelope = envelope_column(r, row);
+  org.ed25519_signature_base64 = read_column(r, row, "ed25519_signature_base64", &PgResult::text);
+  org.mldsa65_signature_base64 =
+      read_column(r, row, "mldsa65_signature_base64", &PgResult::opt_text);
+  org.withdrawn_at = read_column(r, row, "withdrawn_at", &PgResult::opt_instant);
+  org.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  return org;
+}
+
+// The thirteen record columns by name; admitted_at is left to the feed decoder.
+records::OrgMembership decode_org_membership_row(const PgResult& r, int row) {
+  records::OrgMembership membership;
+  membership.attestation_id = read_column(r, row, "attestation_id", &PgResult::text);
+  membership.user_id = read_column(r, row, "user_id", &PgResult::text);
+  membership.org_id = read_column(r, row, "org_id", &PgResult::text);
+  membership.role = read_column(r, row, "role", &PgResult::text);
+  membership.status = read_column(r, row, "status", &PgResult::text);
+  membership.asserted_at = read_column(r, row, "asserted_at", &PgResult::instant);
+  membership.valid_until = read_column(r, row, "valid_until", &PgResult::opt_instant);
+  membership.attesting_key_id = read_column(r, row, "attesting_key_id", &PgResult::text);
+  membership.signed_envelope = envelope_column(r, row);
+  membership.ed25519_signature_base64 =
+      read_column(r, row, "ed25519_signature_base64", &PgResult::text);
+  membership.mldsa65_signature_base64 =
+      read_column(r, row, "mldsa65_signature_base64", &PgResult::opt_text);
+  membership.withdrawn_at = read_column(r, row, "withdrawn_at", &PgResult::opt_instant);
+  membership.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  return membership;
+}
+
+records::ServedOrganization decode_served_organization_row(const PgResult& r, int row) {
+  records::ServedOrganization served;
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
+  served.organization = decode_organization_row(r, row);
+  return served;
+}
+
+records::ServedOrgMembership decode_served_org_membership_row(const PgResult& r, int row) {
+  records::ServedOrgMembership served;
+  served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
+  served.org_membership = decode_org_membership_row(r, row);
+  return served;
+}
+
+// Every row of one business id, withdrawn and superseded ones included, by attestation_id in
+// byte order (COLLATE "C"), as the SQLite and memory stores order them, whatever the database's
+// collation.
+template <typename Decode>
+auto history(const PostgresBackend& backend, std::string_view label, std::string_view sql,
+             std::string_view id, Decode decode) {
+  return feed_page(backend, label, sql, std::vector<PgParam>{PgParam(id)}, decode);
+}
+
 // ---- Paging ------------------------------------------------------------------------------------
 
 // The id of a cursor is the attestation_id, unchanged.
@@ -162,6 +250,36 @@ std::vector<records::SignedPartnerRecord> PostgresDirectory::list_signed_partner
   out.reserve(page.size());
   for (ServedSignedPartnerRecord& element : page) out.push_back(std::move(element.record));
   return out;
+}
+
+std::vector<records::PartnerRecord> PostgresDirectory::list_partner_records_for(
+    std::string_view license_id) const {
+  return history(*backend_, "list_partner_records_for", kPartnerRecordsFor, license_id,
+                 decode_partner_record_row);
+}
+
+std::vector<records::Organization> PostgresDirectory::list_organizations_for(
+    std::string_view org_id) const {
+  return history(*backend_, "list_organizations_for", kOrganizationsFor, org_id,
+                 decode_organization_row);
+}
+
+std::vector<records::OrgMembership> PostgresDirectory::list_org_memberships_for(
+    std::string_view org_id) const {
+  return history(*backend_, "list_org_memberships_for", kOrgMembershipsFor, org_id,
+                 decode_org_membership_row);
+}
+
+std::vector<records::ServedOrganization> PostgresDirectory::list_organizations_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return feed_page(*backend_, "list_organizations_since", kOrganizationsSince,
+                   one_key_cursor(since, limit), decode_served_organization_row);
+}
+
+std::vector<records::ServedOrgMembership> PostgresDirectory::list_org_memberships_since(
+    const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
+  return feed_page(*backend_, "list_org_memberships_since", kOrgMembershipsSince,
+                   one_key_cursor(since, limit), decode_served_org_membership_row);
 }
 
 }  // namespace fenra::store::postgres

@@ -10,6 +10,7 @@
 // one row per key. Lists keep insertion order and are scanned linearly.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -35,6 +36,8 @@
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/peer.hpp"
+#include "fenra/records/location_proof.hpp"
+#include "fenra/records/organization.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/supersede_proof.hpp"
@@ -102,6 +105,29 @@ struct OccurrenceSignature {
   records::TransportBindingSignature signature;
 
   bool operator==(const OccurrenceSignature&) const = default;
+};
+
+// One fountain-coded content unit's signed manifest, as admitted.
+struct FountainManifest {
+  std::string content_id;
+  std::string corpus_kind;
+  std::uint16_t manifest_version = 1;
+  std::uint32_t n_source = 0;
+  std::uint32_t k_repair = 0;
+  std::uint32_t symbol_size = 0;
+  std::uint64_t original_content_length = 0;
+  std::uint32_t min_viable_symbols = 0;
+  std::vector<std::string> symbol_hashes;
+  base::json::Value envelope;
+  std::string signature;
+  std::string signature_ml_dsa_65;
+  std::string pqc_key_id;  // the publisher
+};
+
+// One coded symbol; the smallest retention_priority values are kept longest.
+struct FountainSymbol {
+  std::uint8_t retention_priority = 0;
+  std::vector<std::uint8_t> symbol_bytes;
 };
 
 struct MemoryState {
@@ -206,6 +232,15 @@ struct MemoryState {
   PairMap<records::TransportDestination> transport_destinations;
   // The same pair -> the signed parts of a signed route; a pair with an entry is signed.
   PairMap<OccurrenceSignature> transport_destination_signatures;
+  // (subject_key_id, asserted_at) -> the location proof asserted then; withdrawn proofs stay.
+  std::map<std::pair<std::string, base::Instant>, records::LocationProof> location_proofs;
+  // attestation_id -> the signed organization / org membership version; never removed.
+  TextMap<records::Organization> organizations;
+  TextMap<records::OrgMembership> org_memberships;
+  // (content_id, corpus_kind) -> the fountain manifest; never removed by an eviction.
+  PairMap<FountainManifest> content_manifest;
+  // content_id alone -> (symbol_id -> symbol): every manifest of one content_id shares them.
+  TextMap<std::map<std::uint32_t, FountainSymbol>> content_symbols;
 };
 
 }  // namespace fenra::store::memory

@@ -1,0 +1,153 @@
+// PostgresDirectory: the publisher's view of its held fountain content and the two ways of
+// shedding symbols, eviction to a retention tier and the revocation hard delete, over
+// fenralens.content_manifest and fenralens.content_symbols.
+//
+// An eviction reads the manifest on one pooled client and deletes on a fresh one, two statements
+// without a transaction around them; the delete ranks and removes in one statement, so a failure
+// or a lost connection leaves the symbols as they were or as the delete left them. The deletes
+// key on content_id alone; the manifest is never touched. Failures carry the store's own text,
+// its kind first ("backend: evict content_symbols: ..."), as the pool's failures do.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
+#include "fenra/federation/rules/fountain_content.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+
+namespace fenra::store::postgres {
+
+namespace {
+
+namespace rules = federation::rules;
+using records::FederationError;
+
+constexpr std::string_view kSelectHeld =
+    "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, "
+    "m.k_repair, m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM "
+    "fenralens.content_symbols s WHERE s.content_id = m.content_id) AS held, m.envelope FROM "
+    "fenralens.content_manifest m WHERE m.pqc_key_id = $1 ORDER BY m.admitted_at DESC, "
+    "m.content_id ASC";
+constexpr std::string_view kSelectManifest =
+    "SELECT content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
+    "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
+    "signature_ml_dsa_65, pqc_key_id FROM fenralens.content_manifest WHERE content_id = $1 AND "
+    "corpus_kind = $2";
+constexpr std::string_view kTrimSymbols =
+    "DELETE FROM fenralens.content_symbols WHERE content_id = $1 AND symbol_id IN ( SELECT "
+    "symbol_id FROM ( SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, "
+    "symbol_id ASC) AS rn FROM fenralens.content_symbols WHERE content_id = $1 ) ranked WHERE "
+    "ranked.rn > $2 )";
+constexpr std::string_view kDeleteSymbols =
+    "DELETE FROM fenralens.content_symbols WHERE content_id = $1";
+
+// The store's failure, shown with its kind as the store error displays it.
+[[noreturn]] void store_failure(const std::string& text) {
+  throw FederationError::backend("backend: " + text);
+}
+
+template <typename Step>
+auto store_step(std::string_view label, Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (const PgError& error) {
+    store_failure(std::string(label) + error.what());
+  }
+}
+
+// The coding parameters of the stored manifest of (content_id, corpus_kind), none when there is
+// none; the row is read strictly (a column that does not decode, symbol hashes that are not an
+// array of texts, an integer out of its field's range fail, and nothing is deleted).
+std::optional<rules::FountainCoding> read_manifest_coding(const PostgresBackend& backend,
+                                                          std::string_view content_id,
+                                                          std::string_view corpus_kind) {
+  PgPool::Client client = take_client(backend);
+  const PgResult r = store_step("read content_manifest: ", [&] {
+    return client->exec(kSelectManifest, {PgParam(content_id), PgParam(corpus_kind)});
+  });
+  if (r.rows() == 0) return std::nullopt;
+  const std::int64_t version = read_column(r, 0, "manifest_version", &PgResult::int32);
+  const std::int64_t n = read_column(r, 0, "n_source", &PgResult::int64);
+  const std::int64_t k = read_column(r, 0, "k_repair", &PgResult::int64);
+  const std::int64_t size = read_column(r, 0, "symbol_size", &PgResult::int64);
+  const std::int64_t length = read_column(r, 0, "original_content_length", &PgResult::int64);
+  const std::int64_t m = read_column(r, 0, "min_viable_symbols", &PgResult::int64);
+  const base::json::Value hashes = read_column(r, 0, "symbol_hashes", &PgResult::json);
+  if (!hashes.is_array()) store_failure("symbol_hashes not a JSON array");
+  for (const base::json::Value& hash : hashes.as_array()) {
+    if (!hash.is_string()) store_failure("symbol_hashes element not a string");
+  }
+  try {
+    return rules::fountain_manifest_coding(version, n, k, size, length, m);
+  } catch (const base::Error& error) {
+    store_failure(error.what());
+  }
+}
+
+records::FountainHeldMeta decode_held_row(const PgResult& r, int row) {
+  rules::FountainHeldColumns columns;
+  columns.content_id = read_column(r, row, "content_id", &PgResult::text);
+  columns.corpus_kind = read_column(r, row, "corpus_kind", &PgResult::text);
+  columns.pqc_key_id = read_column(r, row, "pqc_key_id", &PgResult::text);
+  columns.original_content_length =
+      read_column(r, row, "original_content_length", &PgResult::int64);
+  columns.n_source = read_column(r, row, "n_source", &PgResult::int64);
+  columns.k_repair = read_column(r, row, "k_repair", &PgResult::int64);
+  columns.min_viable_symbols = read_column(r, row, "min_viable_symbols", &PgResult::int64);
+  columns.symbol_size = read_column(r, row, "symbol_size", &PgResult::int64);
+  columns.admitted_at =
+      stored_instant_text(read_column(r, row, "admitted_at", &PgResult::instant));
+  columns.held = read_column(r, row, "held", &PgResult::int64);
+  columns.envelope = read_column(r, row, "envelope", &PgResult::json);
+  return rules::fountain_held_meta(columns);
+}
+
+}  // namespace
+
+std::vector<records::FountainHeldMeta> PostgresDirectory::list_held_fountain_content(
+    std::string_view publisher_key_id) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = store_step("list_held_fountain_content: ", [&] {
+    return client->exec(kSelectHeld, {PgParam(publisher_key_id)});
+  });
+  try {
+    return collect_rows(result, decode_held_row);
+  } catch (const FederationError& error) {
+    // A column that does not decode ends the whole listing under the listing's prefix.
+    store_failure("list_held_fountain_content: " + error.detail());
+  }
+}
+
+std::uint64_t PostgresDirectory::evict_fountain_content_to_tier(std::string_view content_id,
+                                                                std::string_view corpus_kind,
+                                                                records::FountainTier tier) const {
+  const std::optional<rules::FountainCoding> coding =
+      read_manifest_coding(*backend_, content_id, corpus_kind);
+  if (!coding) return 0;
+  const std::uint64_t kept = rules::fountain_symbols_kept(tier, coding->n_source,
+                                                          coding->k_repair,
+                                                          coding->min_viable_symbols);
+  PgPool::Client client = take_client(*backend_);
+  return static_cast<std::uint64_t>(store_step("evict content_symbols: ", [&] {
+    return client
+        ->exec(kTrimSymbols, {PgParam(content_id), PgParam(static_cast<std::int64_t>(kept))})
+        .affected();
+  }));
+}
+
+std::uint64_t PostgresDirectory::evict_fountain_content_hard_delete(
+    std::string_view content_id, std::string_view corpus_kind) const {
+  if (!read_manifest_coding(*backend_, content_id, corpus_kind)) return 0;
+  // Revocation overrides retention priority: every symbol of the content goes.
+  PgPool::Client client = take_client(*backend_);
+  return static_cast<std::uint64_t>(store_step("hard_delete content_symbols: ", [&] {
+    return client->exec(kDeleteSymbols, {PgParam(content_id)}).affected();
+  }));
+}
+
+}  // namespace fenra::store::postgres

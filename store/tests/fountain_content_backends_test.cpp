@@ -1,0 +1,472 @@
+// Fountain content on every backend: the publisher's listing of the units it holds (the held
+// count by content_id alone, the bytes it makes, the cohort scope its envelope carries, whether
+// it is still recoverable), eviction to each retention tier keeping the best-ranked symbols
+// (lowest retention priority, then lowest symbol id), the revocation hard delete, the manifest
+// as the one key to both (an unknown (content, corpus kind) pair sheds nothing), and a writer
+// killed while it evicts leaving every unit whole or cut at a tier, never part-way. No writer of
+// fountain content is carried on every backend, so each store seeds its own rows.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenra/records/fountain_held_meta.hpp"
+#include "fenra/records/fountain_tier.hpp"
+#include "fenra/store/common/stored_instant.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using records::FountainHeldMeta;
+using records::FountainTier;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+struct Manifest {
+  std::string content_id;
+  std::string corpus_kind = "trace";
+  std::int64_t n_source = 10;
+  std::int64_t k_repair = 5;
+  std::int64_t min_viable_symbols = 6;
+  std::int64_t symbol_size = 64;
+  std::string envelope = R"({"cohort_scope":"family:f-1"})";
+  std::string pqc_key_id = "publisher-1";
+  std::string admitted_at = "2026-05-01T00:00:00Z";
+  std::int64_t manifest_version = 1;
+};
+
+struct Symbol {
+  std::uint32_t symbol_id;
+  std::uint8_t retention_priority;
+};
+
+// The symbols of one unit's N + K with priorities that tie: ranked by (priority, id) they run
+// 1 2 8 4 5 6 7 10 11 12 13 0 9 3 14.
+const std::vector<Symbol> kRanked15 = {{0, 5},  {1, 0},  {2, 0},  {3, 9},  {4, 1},
+                                       {5, 1},  {6, 2},  {7, 2},  {8, 0},  {9, 7},
+                                       {10, 3}, {11, 3}, {12, 3}, {13, 4}, {14, 255}};
+
+std::vector<Symbol> plain(std::uint32_t count) {
+  std::vector<Symbol> out;
+  for (std::uint32_t i = 0; i < count; ++i) out.push_back({i, 1});
+  return out;
+}
+
+// A hash per symbol; a manifest whose counts are out of range gets a short list.
+std::string hashes_json(std::int64_t count) {
+  count = std::clamp<std::int64_t>(count, 0, 32);
+  std::string out = "[";
+  for (std::int64_t i = 0; i < count; ++i) out += (i ? ",\"" : "\"") + std::string(64, 'a') + "\"";
+  return out + "]";
+}
+
+// ---- Seeding and reading symbols, one overload per store --------------------------------------
+
+void seed(MemoryStore& store, const Manifest& m) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    memory::FountainManifest manifest;
+    manifest.content_id = m.content_id;
+    manifest.corpus_kind = m.corpus_kind;
+    manifest.n_source = static_cast<std::uint32_t>(m.n_source);
+    manifest.k_repair = static_cast<std::uint32_t>(m.k_repair);
+    manifest.min_viable_symbols = static_cast<std::uint32_t>(m.min_viable_symbols);
+    manifest.symbol_size = static_cast<std::uint32_t>(m.symbol_size);
+    manifest.original_content_length = 600;
+    manifest.envelope = base::json::parse(m.envelope);
+    manifest.signature = "sig";
+    manifest.signature_ml_dsa_65 = "pq-sig";
+    manifest.pqc_key_id = m.pqc_key_id;
+    state.content_manifest.insert_or_assign({m.content_id, m.corpus_kind}, manifest);
+  });
+}
+void seed(MemoryStore& store, const std::string& content_id, const std::vector<Symbol>& symbols) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    for (const Symbol& s : symbols) {
+      state.content_symbols[content_id][s.symbol_id] =
+          memory::FountainSymbol{s.retention_priority, {std::uint8_t(s.symbol_id)}};
+    }
+  });
+}
+std::vector<std::uint32_t> symbol_ids(MemoryStore& store, const std::string& content_id) {
+  return store.backend->with_state([&](const memory::MemoryState& state) {
+    std::vector<std::uint32_t> out;
+    if (auto found = state.content_symbols.find(content_id); found != state.content_symbols.end()) {
+      for (const auto& [id, symbol] : found->second) out.push_back(id);
+    }
+    return out;
+  });
+}
+
+void seed_connection(sqlite::Connection& db, const Manifest& m) {
+  sqlite::Statement s = db.prepare_uncached(
+      "INSERT INTO content_manifest (content_id, corpus_kind, manifest_version, n_source, "
+      "k_repair, symbol_size, original_content_length, min_viable_symbols, symbol_hashes, "
+      "envelope, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6, 600, ?7, ?8, ?9, 'sig', 'pq-sig', ?10, ?11)");
+  s.bind_all(m.content_id, m.corpus_kind, m.manifest_version, m.n_source, m.k_repair,
+             m.symbol_size, m.min_viable_symbols, hashes_json(m.n_source + m.k_repair),
+             m.envelope, m.pqc_key_id, stored_instant_text(at(m.admitted_at)));
+  s.run();
+}
+void seed_connection(sqlite::Connection& db, const std::string& content_id,
+                     const std::vector<Symbol>& symbols) {
+  for (const Symbol& sym : symbols) {
+    sqlite::Statement s = db.prepare_uncached(
+        "INSERT INTO content_symbols (content_id, symbol_id, retention_priority, symbol_bytes) "
+        "VALUES (?1, ?2, ?3, x'00ff') ON CONFLICT (content_id, symbol_id) DO UPDATE SET "
+        "retention_priority = excluded.retention_priority");
+    s.bind_all(content_id, static_cast<std::int64_t>(sym.symbol_id),
+               static_cast<std::int64_t>(sym.retention_priority));
+    s.run();
+  }
+}
+void seed(SqliteStore& store, const Manifest& m) {
+  store.backend->run_writer_task([&](sqlite::Connection& db) { seed_connection(db, m); });
+}
+void seed(SqliteStore& store, const std::string& content_id, const std::vector<Symbol>& symbols) {
+  store.backend->run_writer_task(
+      [&](sqlite::Connection& db) { seed_connection(db, content_id, symbols); });
+}
+std::vector<std::uint32_t> symbol_ids_on(sqlite::Connection& db, const std::string& content_id) {
+  sqlite::Statement s = db.prepare_uncached(
+      "SELECT symbol_id FROM content_symbols WHERE content_id = ?1 ORDER BY symbol_id");
+  s.bind(1, content_id);
+  std::vector<std::uint32_t> out;
+  while (s.step()) out.push_back(static_cast<std::uint32_t>(s.column_int64(0)));
+  return out;
+}
+std::vector<std::uint32_t> symbol_ids(SqliteStore& store, const std::string& content_id) {
+  return store.backend->run_reader_task(
+      [&](sqlite::Connection& db) { return symbol_ids_on(db, content_id); });
+}
+
+void seed(PostgresStore& store, const Manifest& m) {
+  store.scratch->connect().exec(
+      "INSERT INTO fenralens.content_manifest (content_id, corpus_kind, manifest_version, "
+      "n_source, k_repair, symbol_size, original_content_length, min_viable_symbols, "
+      "symbol_hashes, envelope, signature, signature_ml_dsa_65, pqc_key_id, admitted_at) VALUES "
+      "($1, $2, $3::int, $4, $5, $6, 600, $7, $8::jsonb, $9::jsonb, 'sig', 'pq-sig', $10, $11)",
+      {m.content_id, m.corpus_kind, m.manifest_version, m.n_source, m.k_repair, m.symbol_size,
+       m.min_viable_symbols, hashes_json(m.n_source + m.k_repair), m.envelope, m.pqc_key_id,
+       at(m.admitted_at)});
+}
+void seed(PostgresStore& store, const std::string& content_id, const std::vector<Symbol>& symbols) {
+  postgres::PgConnection db = store.scratch->connect();
+  for (const Symbol& s : symbols) {
+    db.exec(
+        "INSERT INTO fenralens.content_symbols (content_id, symbol_id, retention_priority, "
+        "symbol_bytes) VALUES ($1, $2, $3::smallint, '\\x00ff')",
+        {content_id, static_cast<std::int64_t>(s.symbol_id),
+         static_cast<std::int64_t>(s.retention_priority)});
+  }
+}
+std::vector<std::uint32_t> symbol_ids(PostgresStore& store, const std::string& content_id) {
+  const postgres::PgResult rows = store.scratch->connect().exec(
+      "SELECT symbol_id FROM fenralens.content_symbols WHERE content_id = $1 ORDER BY symbol_id",
+      {content_id});
+  std::vector<std::uint32_t> out;
+  for (int row = 0; row < rows.rows(); ++row) {
+    out.push_back(static_cast<std::uint32_t>(rows.int64(row, 0)));
+  }
+  return out;
+}
+
+template <typename Store>
+class FountainContent : public DirectoryOnBackends<Store> {
+ protected:
+  void seed_unit(const Manifest& m, const std::vector<Symbol>& symbols) {
+    seed(this->store_, m);
+    seed(this->store_, m.content_id, symbols);
+  }
+  std::vector<std::uint32_t> held(const std::string& content_id) {
+    return symbol_ids(this->store_, content_id);
+  }
+  // The memory store keeps no admission instant and orders by content_id alone.
+  static std::string admitted_text(const std::string& when) {
+    return std::is_same_v<Store, MemoryStore> ? std::string() : stored_instant_text(at(when));
+  }
+};
+
+TYPED_TEST_SUITE(FountainContent, AllBackends);
+
+TYPED_TEST(FountainContent, EachTierKeepsTheBestRankedSymbolsAndOnlyEverSheds) {
+  const federation::FederationDirectory& dir = this->dir();
+  this->seed_unit(Manifest{"unit"}, kRanked15);
+  struct Step {
+    FountainTier tier;
+    std::uint64_t removed;
+    std::vector<std::uint32_t> left;
+  };
+  const std::vector<Step> steps = {
+      {FountainTier::Full, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+      {FountainTier::T2, 5, {1, 2, 4, 5, 6, 7, 8, 10, 11, 12}},  // the repair count goes
+      {FountainTier::Full, 0, {1, 2, 4, 5, 6, 7, 8, 10, 11, 12}},  // nothing comes back
+      {FountainTier::T3, 2, {1, 2, 4, 5, 6, 7, 8, 10}},  // N 10, M 6: the midpoint 8
+      {FountainTier::T4, 2, {1, 2, 4, 5, 6, 8}},         // M
+      {FountainTier::T5, 6, {}},
+      {FountainTier::T5, 0, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.tier));
+    EXPECT_EQ(dir.evict_fountain_content_to_tier("unit", "trace", step.tier), step.removed);
+    EXPECT_EQ(this->held("unit"), step.left);
+  }
+  // The manifest outlives its symbols: still listed, with nothing held.
+  const std::vector<FountainHeldMeta> listed = dir.list_held_fountain_content("publisher-1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].held_symbols, 0u);
+  EXPECT_FALSE(listed[0].recoverable);
+}
+
+TYPED_TEST(FountainContent, TheMiddleTierSitsBetweenTheMinimumAndTheSourceCount) {
+  const federation::FederationDirectory& dir = this->dir();
+  struct Case {
+    std::int64_t n, k, m;
+    std::uint64_t removed;  // of n + k plain symbols, evicted to t3
+  };
+  const std::vector<Case> cases = {
+      {10, 5, 6, 7},   // keeps 8
+      {10, 0, 9, 1},   // keeps 9: never all N while M < N
+      {10, 2, 10, 2},  // keeps N
+      {10, 0, 12, 0},  // M above N keeps N
+      {10, 0, 4, 3},   // keeps 7
+      {5, 0, 4, 1},    // keeps 4
+      {1, 0, 0, 1},    // keeps 0
+  };
+  int unit = 0;
+  for (const Case& c : cases) {
+    const std::string id = "u" + std::to_string(unit++);
+    SCOPED_TRACE(id);
+    Manifest m{id};
+    m.n_source = c.n;
+    m.k_repair = c.k;
+    m.min_viable_symbols = c.m;
+    this->seed_unit(m, plain(static_cast<std::uint32_t>(c.n + c.k)));
+    EXPECT_EQ(dir.evict_fountain_content_to_tier(id, "trace", FountainTier::T3), c.removed);
+    EXPECT_EQ(this->held(id).size(), static_cast<std::size_t>(c.n + c.k) - c.removed);
+  }
+}
+
+TYPED_TEST(FountainContent, TheManifestPairIsTheKeyAndSymbolsAreSharedByContentId) {
+  const federation::FederationDirectory& dir = this->dir();
+  // Symbols held under a content id whose manifest is of another corpus kind: nothing sheds.
+  this->seed_unit(Manifest{"c1", "trace"}, plain(15));
+  for (auto evict : {+[](const federation::FederationDirectory& d) {
+                       return d.evict_fountain_content_to_tier("c1", "blob", FountainTier::T5);
+                     },
+                     +[](const federation::FederationDirectory& d) {
+                       return d.evict_fountain_content_hard_delete("c1", "blob");
+                     },
+                     +[](const federation::FederationDirectory& d) {
+                       return d.evict_fountain_content_hard_delete("c-none", "trace");
+                     }}) {
+    EXPECT_EQ(evict(dir), 0u);
+  }
+  EXPECT_EQ(this->held("c1").size(), 15u);
+
+  // Two manifests of one content id share its symbols: evicting through either thins both.
+  Manifest blob{"c2", "blob"};
+  blob.n_source = 4;
+  blob.k_repair = 0;
+  blob.min_viable_symbols = 2;
+  blob.pqc_key_id = "publisher-2";
+  Manifest trace{"c2", "trace"};
+  trace.pqc_key_id = "publisher-2";
+  trace.admitted_at = "2026-05-02T00:00:00Z";
+  seed(this->store_, blob);
+  this->seed_unit(trace, plain(15));
+  EXPECT_EQ(dir.evict_fountain_content_to_tier("c2", "blob", FountainTier::T2), 11u);
+  for (const FountainHeldMeta& unit : dir.list_held_fountain_content("publisher-2")) {
+    EXPECT_EQ(unit.held_symbols, 4u) << unit.corpus_kind;
+  }
+  // The hard delete removes every symbol whatever its priority; the manifests stay.
+  EXPECT_EQ(dir.evict_fountain_content_hard_delete("c2", "trace"), 4u);
+  EXPECT_EQ(dir.evict_fountain_content_hard_delete("c2", "trace"), 0u);
+  EXPECT_EQ(dir.list_held_fountain_content("publisher-2").size(), 2u);
+  EXPECT_EQ(this->held("c1").size(), 15u);
+}
+
+TYPED_TEST(FountainContent, APublisherSeesEachUnitWithWhatIsHeldOfIt) {
+  const federation::FederationDirectory& dir = this->dir();
+  Manifest older{"u-a"};
+  older.envelope = R"({"cohort_scope":7})";  // not a text: no scope
+  older.min_viable_symbols = 6;
+  Manifest newer{"u-b"};
+  newer.admitted_at = "2026-05-03T00:00:00.25Z";
+  newer.symbol_size = 1000;
+  this->seed_unit(older, plain(6));
+  this->seed_unit(newer, plain(5));
+  Manifest other{"u-c"};
+  other.pqc_key_id = "someone-else";
+  this->seed_unit(other, plain(15));
+
+  auto unit = [&](const Manifest& m, std::uint32_t held, std::optional<std::string> scope,
+                  bool recoverable) {
+    FountainHeldMeta meta;
+    meta.content_id = m.content_id;
+    meta.corpus_kind = m.corpus_kind;
+    meta.pqc_key_id = m.pqc_key_id;
+    meta.original_content_length = 600;
+    meta.n_source = 10;
+    meta.k_repair = 5;
+    meta.min_viable_symbols = 6;
+    meta.symbol_size = static_cast<std::uint32_t>(m.symbol_size);
+    meta.held_symbols = held;
+    meta.content_bytes = std::uint64_t(held) * m.symbol_size;
+    meta.cohort_scope = std::move(scope);
+    meta.recoverable = recoverable;
+    meta.admitted_at = TestFixture::admitted_text(m.admitted_at);
+    return meta;
+  };
+  // Newest first (by content id where no admission instant is kept); exactly the minimum held is
+  // still recoverable.
+  EXPECT_THAT(dir.list_held_fountain_content("publisher-1"),
+              ElementsAre(unit(newer, 5, "family:f-1", false), unit(older, 6, std::nullopt, true)));
+  EXPECT_THAT(dir.list_held_fountain_content("publisher-9"), IsEmpty());
+}
+
+template <typename Store>
+class FountainManifestRows : public FountainContent<Store> {};
+
+TYPED_TEST_SUITE(FountainManifestRows, RelationalBackends);
+
+TYPED_TEST(FountainManifestRows, AManifestThatDoesNotReadShedsNothing) {
+  const federation::FederationDirectory& dir = this->dir();
+  struct Case {
+    std::string content_id;
+    std::int64_t manifest_version, n_source;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"v", 70000, 10, "manifest_version out of u16 range"},
+      {"n", 1, 5'000'000'000, "n_source out of u32 range"},
+      {"neg", 1, -1, "n_source out of u32 range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_id);
+    Manifest m{c.content_id};
+    m.manifest_version = c.manifest_version;
+    m.n_source = c.n_source;
+    m.k_repair = 0;
+    seed(this->store_, m);
+    seed(this->store_, c.content_id, plain(3));
+    for (bool hard : {false, true}) {
+      const records::FederationError error = refusal_of([&] {
+        if (hard) {
+          dir.evict_fountain_content_hard_delete(c.content_id, "trace");
+        } else {
+          dir.evict_fountain_content_to_tier(c.content_id, "trace", FountainTier::T5);
+        }
+      });
+      EXPECT_EQ(error.kind_token(), "federation_backend");
+      EXPECT_THAT(std::string(error.what()), ::testing::HasSubstr(c.text));
+    }
+    EXPECT_EQ(this->held(c.content_id).size(), 3u);
+  }
+  // The listing reads the same row leniently: out-of-range integers read as 0.
+  bool listed_v = false;
+  for (const FountainHeldMeta& meta : dir.list_held_fountain_content("publisher-1")) {
+    if (meta.content_id == "n") {
+      EXPECT_EQ(meta.n_source, 0u);
+    }
+    listed_v = listed_v || meta.content_id == "v";
+  }
+  EXPECT_TRUE(listed_v);
+}
+
+// A writer SIGKILLed while it sheds symbols: each delete is one statement, so after the kill every
+// unit holds all fifteen symbols or exactly the best-ranked of a tier's count, and the store opens
+// and evicts again.
+TEST(FountainEvictionKilled, AKilledEvictionLeavesEveryUnitWholeOrCutAtATier) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("fountain_kill_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string dsn = "sqlite:///" + (dir / "node.db").string();
+  constexpr int kUnits = 8;
+  {
+    base::log::Capture quiet;
+    auto backend = sqlite::open(dsn, false);
+    backend->run_writer_task([&](sqlite::Connection& db) {
+      for (int u = 0; u < kUnits; ++u) {
+        seed_connection(db, Manifest{"k" + std::to_string(u)});
+        seed_connection(db, "k" + std::to_string(u), kRanked15);
+      }
+    });
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Shed and refill every unit, tier by tier, until killed; never back into the test runner.
+    try {
+      base::log::Capture quiet;
+      auto backend = sqlite::open(dsn, false);
+      auto directory = sqlite::SqliteDirectory::create(backend);
+      for (;;) {
+        for (int u = 0; u < kUnits; ++u) {
+          const std::string id = "k" + std::to_string(u);
+          for (FountainTier tier : {FountainTier::T2, FountainTier::T3, FountainTier::T4,
+                                    FountainTier::T5}) {
+            directory->evict_fountain_content_to_tier(id, "trace", tier);
+          }
+          // The refill is one transaction, so it too leaves all or nothing.
+          backend->run_writer_task([&](sqlite::Connection& db) {
+            sqlite::Transaction refill(db);
+            seed_connection(db, id, kRanked15);
+            refill.commit();
+          });
+        }
+      }
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  base::log::Capture quiet;
+  auto backend = sqlite::open(dsn, false);
+  // The best-ranked prefixes of each tier's count, in symbol id order.
+  const std::vector<std::vector<std::uint32_t>> allowed = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+      {1, 2, 4, 5, 6, 7, 8, 10, 11, 12},
+      {1, 2, 4, 5, 6, 7, 8, 10},
+      {1, 2, 4, 5, 6, 8},
+      {}};
+  for (int u = 0; u < kUnits; ++u) {
+    const std::string id = "k" + std::to_string(u);
+    const std::vector<std::uint32_t> left = backend->run_reader_task(
+        [&](sqlite::Connection& db) { return symbol_ids_on(db, id); });
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), left), allowed.end())
+        << id << " holds " << ::testing::PrintToString(left);
+  }
+  // The reopened store sheds as before.
+  backend->run_writer_task([&](sqlite::Connection& db) { seed_connection(db, "k0", kRanked15); });
+  auto directory = sqlite::SqliteDirectory::create(backend);
+  EXPECT_EQ(directory->evict_fountain_content_to_tier("k0", "trace", FountainTier::T4), 9u);
+  EXPECT_EQ(backend->run_reader_task(
+                [&](sqlite::Connection& db) { return symbol_ids_on(db, "k0"); }).size(),
+            6u);
+  EXPECT_EQ(directory->evict_fountain_content_hard_delete("k0", "trace"), 6u);
+  directory.reset();
+  backend.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fenra::store::test
