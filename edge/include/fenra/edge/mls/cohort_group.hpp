@@ -129,6 +129,17 @@ struct CohortCommit {
   std::vector<std::string> welcome_recipients;
 };
 
+// What a joiner mints for one room: the KeyPackage it publishes (an MLSMessage) and the
+// private half it keeps until the Welcome arrives. The material's state is a storage snapshot
+// holding the KeyPackage's private keys and the signature key pair, which `signer_key` (the
+// signature public key) names.
+struct CohortKeyMaterial {
+  PendingJoin material;
+  std::vector<std::uint8_t> key_package;
+};
+// Throws CohortGroupError KeyPackageBuild.
+CohortKeyMaterial mint_cohort_key_material(const std::string& key_id);
+
 struct HeldCommit {
   std::vector<std::uint8_t> commit;
   std::optional<CommitClaim> claim;
@@ -144,6 +155,18 @@ class CohortGroup {
   // snapshot; `retained_epochs` below 1 is raised to 1.
   static std::shared_ptr<CohortGroup> create(MlsStore store, std::string community_id,
                                              std::string own_key_id, std::uint64_t retained_epochs);
+
+  // Joins from a Welcome with the material minted for it and writes the first snapshot. Refuses
+  // a community that already has durable state (restore it instead) and a Welcome for another
+  // community's group; nothing is written on any failure.
+  static std::shared_ptr<CohortGroup> join(MlsStore store, std::string community_id,
+                                           const PendingJoin& material,
+                                           std::span<const std::uint8_t> welcome,
+                                           std::uint64_t retained_epochs);
+  // Rebuilds the group from what its head pointer names; null when the community has no head
+  // pointer. Never writes group state; a missing member-join map is backfilled and written.
+  static std::shared_ptr<CohortGroup> restore(MlsStore store, std::string community_id,
+                                              std::uint64_t retained_epochs);
 
   const std::string& community_id() const { return community_id_; }
 
