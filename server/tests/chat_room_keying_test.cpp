@@ -1,0 +1,285 @@
+// Keying a pair room between two owners' nodes in one process: their rows meet in one directory
+// (the store both read, as replication makes it), each node keeps its own MLS state store and
+// its own chat MLS state. The handshake converges on the calls alone, survives a restart of
+// either side through the durable store and the stash, and repairs an interrupted creator. Then
+// placing a chat row: the local door's refusal and the kick of a new placement.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat/room_key.hpp"
+#include "chat/room_rows.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/chat/chat_rows.hpp"
+#include "fenra/edge/mls/cohort_group.hpp"
+#include "fenra/edge/mls/state_store.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/key_id.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/memory/backend.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "test_signers.hpp"
+
+namespace fenra::server::chat {
+namespace {
+
+namespace mls = edge::mls;
+using Directory = std::shared_ptr<const federation::FederationDirectory>;
+
+Directory open_directory(bool sqlite) {
+  if (!sqlite) return store::memory::MemoryDirectory::create(std::make_shared<store::memory::MemoryBackend>());
+  base::log::Capture quiet;  // the migration runner logs every script it applies
+  return store::sqlite::SqliteDirectory::create(store::sqlite::open("sqlite::memory:", true));
+}
+
+// A person (or node) whose key record is registered in the shared directory.
+// `keys` sign rows under the key id; `minting`, the same keys under the alias the key id
+// derives from, is what a node's services hold.
+struct Person {
+  engine::test::Identity keys;
+  engine::test::Identity minting;
+  std::string key_id;
+};
+
+Person register_person(const Directory& directory, std::uint8_t seed, const std::string& type) {
+  const engine::test::Identity minting = engine::test::make_identity("chat-" + type + std::to_string(seed), seed);
+  engine::EngineServices services;
+  services.directory = directory;
+  services.local_signer = minting.local;
+  services.classical_signer = minting.classical;
+  const std::string key_id = engine::register_self_federation_key(
+      services, [](const std::string&) {},
+      {.identity_type = type,
+       .identity_ref = "ref:" + records::federation_key_id_of(minting.classical),
+       .valid_until = std::nullopt,
+       .registration_envelope = std::nullopt,
+       .roles = {}});
+  return {engine::test::make_identity(key_id, seed), minting, key_id};
+}
+
+// One owner's node: its own key, its MLS store (kept across "restarts") and chat MLS state.
+struct Side {
+  Person owner;
+  Person node;
+  mls::MlsStore store = mls::new_in_memory_mls_store();
+  RoomKeying keying;
+  std::vector<std::string> kicks;
+
+  void restart() { keying.mls = std::make_shared<ChatMlsState>(); }
+
+  std::variant<RoomKeyState, std::string> key(const Side& peer, bool with_signer = true) {
+    return key_pair_room(keying, owner.key_id, peer.owner.key_id,
+                         with_signer ? owner.keys.local : nullptr, owner.key_id);
+  }
+};
+
+void wire(Side& side, const Directory& directory) {
+  side.keying.mls = std::make_shared<ChatMlsState>();
+  const mls::MlsStore store = side.store;
+  side.keying.store = [store] { return store; };
+  const std::string node = side.node.key_id;
+  side.keying.node_key_id = [node] { return std::optional<std::string>(node); };
+  side.keying.actor.node.directory = directory;
+  side.keying.actor.node.local_signer = side.node.minting.local;
+  side.keying.actor.node.classical_signer = side.node.minting.classical;
+  side.keying.actor.kick = [&side](std::string_view reason) {
+    side.kicks.emplace_back(reason);
+    return true;
+  };
+}
+
+struct Pair {
+  Directory directory;
+  Side creator;
+  Side joiner;
+  std::string room;
+
+  explicit Pair(bool sqlite) : directory(open_directory(sqlite)) {
+    Person first = register_person(directory, 41, "user");
+    Person second = register_person(directory, 52, "user");
+    if (!pair_creator(first.key_id, second.key_id)) std::swap(first, second);
+    creator.owner = first;
+    joiner.owner = second;
+    creator.node = register_person(directory, 63, "node");
+    joiner.node = register_person(directory, 74, "node");
+    wire(creator, directory);
+    wire(joiner, directory);
+    room = edge::chat::pair_room_id(creator.owner.key_id, joiner.owner.key_id);
+  }
+
+  std::size_t rows_of(const Side& side, std::string_view dimension) const {
+    std::size_t n = 0;
+    for (const auto& row : edge::chat::list_live_chat_rows(*directory, {side.owner.key_id}, room)) {
+      const auto& envelope = row.attestation_envelope;
+      if (envelope.is_object()) {
+        const auto* d = envelope.as_object().find("dimension");
+        if (d != nullptr && d->is_string() && d->as_string() == dimension) ++n;
+      }
+    }
+    return n;
+  }
+};
+
+std::string joined_lines(const base::log::Capture& log) {
+  std::string out;
+  for (const auto& line : log.lines()) out += line + "\n";
+  return out;
+}
+
+RoomKeyState state_of(const std::variant<RoomKeyState, std::string>& outcome) {
+  if (const auto* error = std::get_if<std::string>(&outcome)) {
+    ADD_FAILURE() << "keying failed: " << *error;
+    return RoomKeyState::NoAuthorSigner;
+  }
+  return std::get<RoomKeyState>(outcome);
+}
+
+TEST(ChatRoomKeying, RolesFollowTheTwoIdsAlone) {
+  const struct {
+    const char* self;
+    const char* peer;
+    bool creates;
+  } cases[] = {
+      {"abc", "abd", true}, {"abd", "abc", false}, {"ab", "abc", true},
+      {"abc", "ab", false}, {"same", "same", false}, {"Z", "a", true},
+      {"\x7f", "\x80", true},  // bytes compare unsigned
+  };
+  for (const auto& c : cases) EXPECT_EQ(pair_creator(c.self, c.peer), c.creates) << c.self << " / " << c.peer;
+}
+
+TEST(ChatRoomKeying, TwoOwnersKeyTheirPairRoomAndComeBackAfterARestart) {
+  for (const bool sqlite : {true, false}) {
+    SCOPED_TRACE(sqlite ? "sqlite" : "memory");
+    Pair pair(sqlite);
+    Side& a = pair.creator;
+    Side& b = pair.joiner;
+
+    EXPECT_EQ(state_of(a.key(b)), RoomKeyState::AwaitingPeer);
+    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+    EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 1u);
+    EXPECT_TRUE(mls::load_pending_join(b.store, pair.room));
+    EXPECT_EQ(b.kicks, std::vector<std::string>{"row placed in a cohort room"});
+
+    // A second call before the Welcome, also after a restart, reuses the material.
+    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+    b.restart();
+    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+    EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 1u);
+
+    EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
+    EXPECT_EQ(pair.rows_of(a, edge::chat::kWelcomeDimension), 1u);
+    const auto welcome = edge::chat::welcome_for(*pair.directory, a.owner.key_id, b.owner.key_id, pair.room);
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
+
+    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::Ready);
+    EXPECT_FALSE(mls::load_pending_join(b.store, pair.room));
+    const auto a_group = keyed_group(a.keying, pair.room);
+    const auto b_group = keyed_group(b.keying, pair.room);
+    ASSERT_TRUE(a_group && b_group);
+    EXPECT_EQ(a_group->derive_scope_destination(), b_group->derive_scope_destination());
+    EXPECT_EQ(b_group->current_epoch(), welcome->epoch);
+
+    // Both restart: the groups come back from their stores, even with no signer in hand, and
+    // nothing more is written.
+    a.restart();
+    b.restart();
+    EXPECT_EQ(state_of(a.key(b, false)), RoomKeyState::Ready);
+    EXPECT_EQ(state_of(b.key(a, false)), RoomKeyState::Ready);
+    EXPECT_EQ(keyed_group(b.keying, pair.room)->derive_scope_destination(), a_group->derive_scope_destination());
+    EXPECT_EQ(pair.rows_of(a, edge::chat::kWelcomeDimension), 1u);
+    EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 1u);
+  }
+}
+
+TEST(ChatRoomKeying, NoSignerKeysNothingAndAnInterruptedCreatorStartsOver) {
+  Pair pair(true);
+  Side& a = pair.creator;
+  Side& b = pair.joiner;
+  EXPECT_EQ(state_of(b.key(a, false)), RoomKeyState::NoAuthorSigner);
+  EXPECT_EQ(state_of(a.key(b, false)), RoomKeyState::NoAuthorSigner);
+  EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 0u);
+  EXPECT_FALSE(mls::load_pending_join(b.store, pair.room));
+  EXPECT_TRUE(mls::persisted_rooms(a.store).empty());
+
+  // The creator stored a group and stopped before its Welcome was placed.
+  const auto lost = mls::CohortGroup::create(a.store, pair.room, a.owner.key_id, kChatRetainedEpochs);
+  ASSERT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+  base::log::Capture log;
+  EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
+  EXPECT_NE(joined_lines(log).find("the handshake was interrupted; recreating it"), std::string::npos);
+  EXPECT_NE(keyed_group(a.keying, pair.room)->derive_scope_destination(), lost->derive_scope_destination());
+  EXPECT_EQ(state_of(b.key(a)), RoomKeyState::Ready);
+  EXPECT_EQ(keyed_group(a.keying, pair.room)->derive_scope_destination(),
+            keyed_group(b.keying, pair.room)->derive_scope_destination());
+}
+
+TEST(ChatRoomKeying, AKeyPackageRowCarryingAWelcomeFailsTheCreatorAndAFailedJoinStartsOver) {
+  Pair pair(false);
+  Side& a = pair.creator;
+  Side& b = pair.joiner;
+  // The joiner's row carries a Welcome of some other group instead of a KeyPackage.
+  const auto other = mls::CohortGroup::create(mls::new_in_memory_mls_store(), "elsewhere", "x", 1);
+  const mls::CohortCommit add = other->add_member("y", mls::mint_cohort_key_material("y").key_package);
+  ChatActor actor = b.keying.actor;
+  actor.author = b.owner.keys.local;
+  ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
+      edge::chat::author_key_package_row(*b.owner.keys.local, edge::files::ScopeKey::cohort(pair.room),
+                                         *add.welcome, base::Instant::now()),
+      pair.room, actor)));
+  const auto failed = a.key(b);
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_TRUE(std::get<std::string>(failed).starts_with("KeyPackage: validate: ")) << std::get<std::string>(failed);
+  EXPECT_NE(std::get<std::string>(failed).find("message is not a KeyPackage"), std::string::npos);
+
+  // A Welcome the joiner's material cannot open: the join fails, the stash is spent, and the
+  // next call publishes a fresh KeyPackage.
+  ASSERT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+  ChatActor a_actor = a.keying.actor;
+  a_actor.author = a.owner.keys.local;
+  ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
+      edge::chat::author_welcome_row(*a.owner.keys.local, edge::files::ScopeKey::cohort(pair.room),
+                                     *add.welcome, add.epoch, b.owner.key_id, base::Instant::now()),
+      pair.room, a_actor)));
+  const auto join = b.key(a);
+  ASSERT_TRUE(std::holds_alternative<std::string>(join));
+  EXPECT_TRUE(std::get<std::string>(join).starts_with("CohortGroup::join: ")) << std::get<std::string>(join);
+  EXPECT_FALSE(mls::load_pending_join(b.store, pair.room));
+}
+
+TEST(ChatRoomRows, PlacementRefusesAtTheDoorAndKicksOnlyForANewPlacement) {
+  Pair pair(true);
+  Side& a = pair.creator;
+  ChatActor actor = a.keying.actor;
+  actor.author = a.owner.keys.local;
+  const auto row = edge::chat::author_key_package_row(*a.owner.keys.local, edge::files::ScopeKey::cohort(pair.room),
+                                                     mls::mint_cohort_key_material("k").key_package,
+                                                     base::Instant::now());
+  base::log::Capture log;
+  const auto first = place_room_row(row, pair.room, actor);
+  ASSERT_TRUE(std::holds_alternative<std::string>(first));
+  EXPECT_EQ(std::get<std::string>(first), row.attestation_id);
+  EXPECT_EQ(a.kicks, std::vector<std::string>{"row placed in a cohort room"});
+
+  // A signer whose key was never registered: the door refuses and nothing is handed on.
+  const engine::test::Identity stranger = engine::test::make_identity("stranger-key", 99);
+  const auto foreign = edge::chat::author_key_package_row(*stranger.local, edge::files::ScopeKey::cohort(pair.room),
+                                                         mls::mint_cohort_key_material("k").key_package,
+                                                         base::Instant::now());
+  const auto refused = place_room_row(foreign, pair.room, actor);
+  ASSERT_TRUE(std::holds_alternative<RowRefusal>(refused));
+  EXPECT_TRUE(std::get<RowRefusal>(refused).text.starts_with("put " + foreign.attestation_id + ": "))
+      << std::get<RowRefusal>(refused).text;
+  EXPECT_FALSE(pair.directory->get_attestation(foreign.attestation_id));
+  EXPECT_NE(joined_lines(log).find("chat: the LOCAL put refused the row, so nothing was placed."), std::string::npos);
+  EXPECT_EQ(a.kicks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace fenra::server::chat
