@@ -146,3 +146,117 @@ def test_refusals_of_caller_and_body_grant_nothing(owned):
     got, reply = add(owned, None, raw=b"   ")
     assert reply["error"].startswith('expected {"key_id": "\u2026"}: ')
     assert attestation_rows(owned) == before
+
+
+# ---- rooms: opening a pair chat, sending and reading ------------------------------------------
+
+def chat_call(node, method, path, body=None, token=None, raw=None):
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else b"")
+    headers = {"Content-Type": "application/json"}
+    if token != "":
+        headers["Authorization"] = "Bearer " + (token or node.root)
+    status, _, reply = node.call(method, path, data, headers)
+    return status, json.loads(reply) if reply else None
+
+
+def found_room(node, name):
+    status, room = chat_call(node, "POST", "/v1/communities", {"name": name})
+    assert status == 201, room
+    return room["community_id"]
+
+
+def messages_path(room):
+    return "/v1/chat/" + room + "/messages"
+
+
+def test_the_owner_writes_into_a_room_and_reads_it_back_in_order_after_a_restart(owned):
+    room = found_room(owned, "Book club")
+    sent = []
+    for text in ["first", "  second, with spaces kept  ", "x" * 16384]:
+        status, reply = chat_call(owned, "POST", messages_path(room), {"body": text})
+        assert status == 200, reply
+        assert (reply["community_id"], reply["cohort_scope"]) == (room, "community")
+        assert reply["fully_readable"] is True and reply["excluded_key_ids"] == []
+        message = reply["message"]
+        assert message["attestation_id"] == reply["attestation_id"]
+        assert (message["body"], message["mine"], message["author"]) == (text, True, owned.owner)
+        sent.append(reply["attestation_id"])
+
+    def read():
+        status, transcript = chat_call(owned, "GET", messages_path(room))
+        assert status == 200, transcript
+        assert list(transcript) == sorted(transcript)
+        assert (transcript["kind"], transcript["ready"], transcript["total"]) == ("room", True, 3)
+        assert transcript["handshake"] == "chat.state.ready"
+        return transcript["messages"]
+
+    messages = read()
+    assert [m["attestation_id"] for m in messages] == sent
+    first = messages[0]
+    assert list(first) == ["attestation_id", "attesting_key_id", "attested_key_id",
+                           "attestation_type", "subject_key_ids", "cohort_scope", "community_id",
+                           "status", "body", "content_type", "asserted_at", "author", "mine",
+                           "kind", "author_kind", "relation", "author_role", "author_duties"]
+    assert (first["body"], first["status"], first["kind"], first["relation"]) == (
+        "first", "live", "message", "self")
+    assert (first["author_kind"], first["author_role"], first["cohort_scope"]) == (
+        "person", "founder", "community")
+    assert first["asserted_at"].endswith("+00:00")
+    assert [m["asserted_at"] for m in messages] == sorted(m["asserted_at"] for m in messages)
+
+    # The transcript comes back from the directory, the room's group from the durable store.
+    owned.stop()
+    assert (owned.home / "data" / "mls-state.sqlite").exists()
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    assert [(m["attestation_id"], m["body"]) for m in read()] == [
+        (m["attestation_id"], m["body"]) for m in messages]
+
+
+def test_message_bodies_and_callers_are_refused_with_nothing_stored(owned):
+    room = found_room(owned, "Refusals")
+    delegate = delegated_session(owned)
+    before = attestation_rows(owned)
+    path = messages_path(room)
+    cases = [
+        # (method, path, token, raw body, status, reason id)
+        ("POST", path, "", b'{"body": "x"}', 401, "auth.owner_gate.missing_bearer"),
+        ("POST", path, "not-a-session", b'{"body": "x"}', 401, "auth.owner_gate.invalid_session"),
+        ("POST", path, owned.authority, b'{"body": "x"}', 403, "auth.owner_gate.not_owner"),
+        ("POST", path, delegate, b'{"body": "x"}', 403, "chat.delegate_may_not_author"),
+        ("GET", path, "", None, 401, "auth.owner_gate.missing_bearer"),
+        ("GET", path, owned.authority, None, 403, "auth.owner_gate.not_owner"),
+        ("POST", "/v1/chat", "", b'{"key_id": "x"}', 401, "auth.owner_gate.missing_bearer"),
+        ("POST", "/v1/chat", owned.authority, b'{"key_id": "x"}', 403, "auth.owner_gate.not_owner"),
+        ("POST", messages_path("chat:room:v1:none"), None, b"{not json", 404, "chat.unknown_community"),
+        ("GET", messages_path("chat:pair:v1:none"), None, None, 404, "chat.unknown_community"),
+        ("POST", path, None, b"{not json", 400, "chat.malformed_body"),
+        ("POST", path, None, b'["x"]', 400, "chat.malformed_body"),
+        ("POST", path, None, b'{"body": 7}', 400, "chat.malformed_body"),
+        ("POST", path, None, b'{"text": "x"}', 400, "chat.malformed_body"),
+        ("POST", path, None, b'{"body": " \\n\\t "}', 400, "chat.empty_message"),
+        ("POST", path, None, json.dumps({"body": "y" * 16385}).encode(), 413,
+         "chat.message_too_large"),
+        ("POST", path, None, json.dumps({"body": " " * 16385}).encode(), 400,
+         "chat.empty_message"),
+        ("POST", path, None, b'{"body": "x", "content_type": "text/plain; charset=utf-8"}', 415,
+         "chat.unsupported_content_type"),
+        ("POST", path, None, b'{"body": "x", "content_type": "TEXT/PLAIN"}', 415,
+         "chat.unsupported_content_type"),
+        ("POST", "/v1/chat", None, b"{not json", 400, "chat.malformed_body"),
+        ("POST", "/v1/chat", None, b'{"key_id": 7}', 400, "chat.malformed_body"),
+        ("POST", "/v1/chat", None, b'{"key_id": "  "}', 400, "chat.malformed_body"),
+        ("POST", "/v1/chat", None, json.dumps({"key_id": " %s " % owned.owner}).encode(), 400,
+         "chat.self_chat"),
+        ("POST", "/v1/chat", None, b'{"key_id": "nobody-known-here"}', 403, "chat.not_a_contact"),
+    ]
+    for method, target, token, raw, status, reason in cases:
+        got, reply = chat_call(owned, method, target, token=token, raw=raw)
+        assert (got, reply["reason_id"]) == (status, reason), (method, target, raw, reply)
+        assert list(reply) == ["error", "reason_id"], reply
+    got, reply = chat_call(owned, "POST", path, raw=json.dumps({"body": "y" * 16385}).encode())
+    assert reply["error"] == "message body is 16385 bytes; the ceiling is 16384"
+    assert attestation_rows(owned) == before
+    # A content type with surrounding white space is the plain one.
+    got, reply = chat_call(owned, "POST", path, {"body": "ok", "content_type": " text/plain "})
+    assert got == 200 and reply["message"]["body"] == "ok", reply

@@ -18,6 +18,7 @@
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/community.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/memory/backend.hpp"
@@ -39,11 +40,12 @@ Directory open_directory(bool sqlite) {
 }
 
 // A person (or node) whose key record is registered in the shared directory.
-// `keys` sign rows under the key id; `minting`, the same keys under the alias the key id
-// derives from, is what a node's services hold.
+// `minting` holds the keys under the alias their key id derives from, as a node's services and
+// a session's owner signer do (rows name the key id explicitly); `keys` holds them under the
+// key id itself, for records that take the signer's label as their authority.
 struct Person {
-  engine::test::Identity keys;
   engine::test::Identity minting;
+  engine::test::Identity keys;
   std::string key_id;
 };
 
@@ -60,7 +62,7 @@ Person register_person(const Directory& directory, std::uint8_t seed, const std:
        .valid_until = std::nullopt,
        .registration_envelope = std::nullopt,
        .roles = {}});
-  return {engine::test::make_identity(key_id, seed), minting, key_id};
+  return {minting, engine::test::make_identity(key_id, seed), key_id};
 }
 
 // One owner's node: its own key, its MLS store (kept across "restarts") and chat MLS state.
@@ -75,7 +77,7 @@ struct Side {
 
   std::variant<RoomKeyState, std::string> key(const Side& peer, bool with_signer = true) {
     return key_pair_room(keying, owner.key_id, peer.owner.key_id,
-                         with_signer ? owner.keys.local : nullptr, owner.key_id);
+                         with_signer ? owner.minting.local : nullptr, owner.key_id);
   }
 };
 
@@ -111,6 +113,15 @@ struct Pair {
     wire(creator, directory);
     wire(joiner, directory);
     room = edge::chat::pair_room_id(creator.owner.key_id, joiner.owner.key_id);
+    // The room both people are seated in, as the opener's node founds and widens it.
+    records::Community community;
+    community.community_key_id = room;
+    community.community_name = creator.owner.key_id + " <-> " + joiner.owner.key_id;
+    community.founded_at = base::Instant::now();
+    community.members = {{creator.owner.key_id, community.founded_at, std::string("founder")},
+                         {joiner.owner.key_id, community.founded_at, std::string("founder")}};
+    community.consensus_protocol = "unanimous";
+    directory->put_community(edge::chat::sign_room_community(*creator.owner.keys.local, community));
   }
 
   std::size_t rows_of(const Side& side, std::string_view dimension) const {
@@ -228,10 +239,10 @@ TEST(ChatRoomKeying, AKeyPackageRowCarryingAWelcomeFailsTheCreatorAndAFailedJoin
   const auto other = mls::CohortGroup::create(mls::new_in_memory_mls_store(), "elsewhere", "x", 1);
   const mls::CohortCommit add = other->add_member("y", mls::mint_cohort_key_material("y").key_package);
   ChatActor actor = b.keying.actor;
-  actor.author = b.owner.keys.local;
+  actor.author = b.owner.minting.local;
   ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
-      edge::chat::author_key_package_row(*b.owner.keys.local, edge::files::ScopeKey::cohort(pair.room),
-                                         *add.welcome, base::Instant::now()),
+      edge::chat::author_key_package_row(*b.owner.minting.local, edge::files::ScopeKey::cohort(pair.room),
+                                         *add.welcome, base::Instant::now(), b.owner.key_id),
       pair.room, actor)));
   const auto failed = a.key(b);
   ASSERT_TRUE(std::holds_alternative<std::string>(failed));
@@ -242,10 +253,10 @@ TEST(ChatRoomKeying, AKeyPackageRowCarryingAWelcomeFailsTheCreatorAndAFailedJoin
   // next call publishes a fresh KeyPackage.
   ASSERT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
   ChatActor a_actor = a.keying.actor;
-  a_actor.author = a.owner.keys.local;
+  a_actor.author = a.owner.minting.local;
   ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
-      edge::chat::author_welcome_row(*a.owner.keys.local, edge::files::ScopeKey::cohort(pair.room),
-                                     *add.welcome, add.epoch, b.owner.key_id, base::Instant::now()),
+      edge::chat::author_welcome_row(*a.owner.minting.local, edge::files::ScopeKey::cohort(pair.room),
+                                     *add.welcome, add.epoch, b.owner.key_id, base::Instant::now(), a.owner.key_id),
       pair.room, a_actor)));
   const auto join = b.key(a);
   ASSERT_TRUE(std::holds_alternative<std::string>(join));
@@ -257,14 +268,19 @@ TEST(ChatRoomRows, PlacementRefusesAtTheDoorAndKicksOnlyForANewPlacement) {
   Pair pair(true);
   Side& a = pair.creator;
   ChatActor actor = a.keying.actor;
-  actor.author = a.owner.keys.local;
-  const auto row = edge::chat::author_key_package_row(*a.owner.keys.local, edge::files::ScopeKey::cohort(pair.room),
+  actor.author = a.owner.minting.local;
+  const auto row = edge::chat::author_key_package_row(*a.owner.minting.local, edge::files::ScopeKey::cohort(pair.room),
                                                      mls::mint_cohort_key_material("k").key_package,
-                                                     base::Instant::now());
+                                                     base::Instant::now(), a.owner.key_id);
   base::log::Capture log;
   const auto first = place_room_row(row, pair.room, actor);
   ASSERT_TRUE(std::holds_alternative<std::string>(first));
-  EXPECT_EQ(std::get<std::string>(first), row.attestation_id);
+  // The row stands in the room as the widening its author signed at the room's scope.
+  const auto widening = pair.directory->get_attestation(std::get<std::string>(first));
+  ASSERT_TRUE(widening);
+  EXPECT_NE(widening->attestation_id, row.attestation_id);
+  EXPECT_EQ(widening->cohort_scope, "community");
+  EXPECT_EQ(widening->attesting_key_id, a.owner.key_id);
   EXPECT_EQ(a.kicks, std::vector<std::string>{"row placed in a cohort room"});
 
   // A signer whose key was never registered: the door refuses and nothing is handed on.

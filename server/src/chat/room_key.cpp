@@ -144,7 +144,7 @@ std::variant<RoomKeyState, std::string> key_pair_room(const RoomKeying& keying, 
         }
         if (!add.welcome) return std::string("add_member produced no Welcome");
         const records::Attestation row = edge::chat::author_welcome_row(
-            *author, signer_scope, *add.welcome, add.epoch, peer_fed_id, base::Instant::now());
+            *author, signer_scope, *add.welcome, add.epoch, peer_fed_id, base::Instant::now(), author_key_id);
         auto placed = place_room_row(row, signer_room, actor);
         if (auto* refusal = std::get_if<RowRefusal>(&placed)) return refusal->text;
         return key_slot(std::move(group));
@@ -172,7 +172,8 @@ std::variant<RoomKeyState, std::string> key_pair_room(const RoomKeying& keying, 
         return error_text("mint_cohort_key_material: ", e);
       }
       const records::Attestation row =
-          edge::chat::author_key_package_row(*author, signer_scope, minted.key_package, base::Instant::now());
+          edge::chat::author_key_package_row(*author, signer_scope, minted.key_package, base::Instant::now(),
+                                             author_key_id);
       mls::stash_pending_join(store, room, minted.material);
       auto placed = place_room_row(row, signer_room, actor);
       if (auto* refusal = std::get_if<RowRefusal>(&placed)) {

@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "fenra/base/log.hpp"
-#include "fenra/edge/rooms/room_crossing.hpp"
+#include "fenra/engine/mesh_entry.hpp"
+#include "fenra/federation/crossing/describe.hpp"
+#include "fenra/records/mesh_crossing.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 
@@ -11,6 +13,15 @@ namespace fenra::server::chat {
 
 namespace {
 constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
+
+records::Audience audience_of(const edge::files::ScopeKey& room) {
+  switch (room.kind) {
+    case edge::files::ScopeKey::Kind::Family: return records::audience::Family{room.id};
+    case edge::files::ScopeKey::Kind::Cohort: return records::audience::Community{room.id};
+    case edge::files::ScopeKey::Kind::Self: break;
+  }
+  return records::audience::SelfOnly{};
+}
 }  // namespace
 
 std::variant<std::string, RowRefusal> put_chat_row(const records::Attestation& row,
@@ -33,9 +44,39 @@ std::variant<std::string, RowRefusal> put_chat_row(const records::Attestation& r
     return RowRefusal{"put " + row.attestation_id + ": " + error.what()};
   }
 
-  edge::rooms::CrossingReport report;
+  // Share: the row enters the mesh, then its audience is widened to the room by a row the
+  // actor signs at the room's scope; that widening is what the room's readers see.
+  using records::mesh_crossing_outcome::AlreadyWidened;
+  using records::mesh_crossing_outcome::AwaitingActor;
+  std::optional<AwaitingActor> waiting;
+  std::string placed_id = row.attestation_id;
+  bool placed_now = false;
   try {
-    report = edge::rooms::cross_into_room(actor.node, row.attestation_id, room, actor.author.get());
+    const federation::FederationDirectory& directory = *actor.node.directory;
+    const records::MeshCrossingOutcome entered = engine::enter_mesh(
+        actor.node, row.attestation_id,
+        federation::crossing::describe(row, records::audience::SelfOnly{},
+                                       records::crossing_basis::ProducerAuthority{}),
+        actor.author.get());
+    if (const auto* w = std::get_if<AwaitingActor>(&entered)) {
+      waiting = *w;
+    } else {
+      const std::optional<records::Attestation> in_mesh = directory.get_attestation(row.attestation_id);
+      if (!in_mesh) throw std::runtime_error("share: row " + row.attestation_id + " does not exist");
+      const records::MeshCrossingOutcome widened = engine::widen_audience(
+          actor.node, row.attestation_id,
+          federation::crossing::describe(*in_mesh, audience_of(room),
+                                         records::crossing_basis::ProducerAuthority{}),
+          {}, actor.author.get());
+      if (const auto* w = std::get_if<AwaitingActor>(&widened)) {
+        waiting = *w;
+      } else if (const auto* crossed = std::get_if<records::MeshCrossing>(&widened)) {
+        placed_id = crossed->attestation_id;
+        placed_now = true;
+      } else if (const auto* before = std::get_if<AlreadyWidened>(&widened)) {
+        placed_id = before->prior_attestation_id;
+      }
+    }
   } catch (const std::exception& error) {
     base::log::error(
         kLogTarget,
@@ -50,25 +91,24 @@ std::variant<std::string, RowRefusal> put_chat_row(const records::Attestation& r
     return RowRefusal{error.what()};
   }
 
-  if (report.shared) {
-    const std::string age = std::to_string(report.shared->age_ms);
+  if (waiting) {
+    const std::string age = std::to_string(waiting->age_ms);
     base::log::warn(
         kLogTarget,
         "chat: the row is WAITING for its author's signature and has not been placed \u2014 an "
         "`Ok` that did nothing. The node signs as itself only for rows it attested; nothing more "
         "happens on its own (the author signs it, or it sits). For a row this node should place, "
         "the actor passed to the crossing was empty or keyed the wrong way",
-        {{"attestation_id", report.shared->attestation_id},
+        {{"attestation_id", waiting->attestation_id},
          {"attester", row.attesting_key_id},
          {"room", room_text},
          {"age_ms", age}});
-    return RowRefusal{"the row " + report.shared->attestation_id + " waits for its author's signer (" +
-                      age +
+    return RowRefusal{"the row " + waiting->attestation_id + " waits for its author's signer (" + age +
                       " ms) \u2014 a chat row is signed by the person, and this node does not hold "
                       "that key"};
   }
-  if (report.placed_now && actor.kick) actor.kick("row placed in a cohort room");
-  return report.room_row_id;
+  if (placed_now && actor.kick) actor.kick("row placed in a cohort room");
+  return placed_id;
 }
 
 std::variant<std::string, RowRefusal> place_room_row(const records::Attestation& row,

@@ -1,0 +1,662 @@
+#include "chat/messages.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "auth/loopback.hpp"
+#include "auth/refusal.hpp"
+#include "auth/replication_kick.hpp"
+#include "chat/transcript.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/node_router.hpp"
+#include "fenra/server/config.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/edge/chat/chat_rows.hpp"
+#include "fenra/edge/files/content_store.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/edge/mls/cohort_group.hpp"
+#include "fenra/edge/mls/state_store.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/store/common/read_query/caller_admission.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "households/sign.hpp"
+
+namespace fenra::server::chat {
+
+namespace json = base::json;
+namespace mls = edge::mls;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
+// The device class under which this node holds the owner's content occurrence (as the drive).
+constexpr std::string_view kOwnOccurrenceClass = "laptop";
+
+http::Response refused(int status, std::string_view reason_id, std::string_view message) {
+  return auth::auth_refused_response(status, reason_id, message);
+}
+
+http::Response json_ok(json::Value value) {
+  http::Response response;
+  response.status = 200;
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = json::write_compact(value);
+  return response;
+}
+
+// Members in byte order of their names, as the read answers are written.
+json::Value sorted_object(std::vector<std::pair<std::string, json::Value>> members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Object out;
+  for (auto& [name, value] : members) out.push_back(name, std::move(value));
+  return json::Value(std::move(out));
+}
+
+std::shared_ptr<const federation::BlobStorage> blob_storage(const engine::EngineHandle& engine) {
+  const engine::EngineParts& parts = engine.parts();
+  if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
+  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  throw std::runtime_error("this Engine holds no blob store");
+}
+
+TranscriptSources sources_of(const ChatContext& context) {
+  TranscriptSources sources;
+  sources.directory = context.node.directory;
+  try {
+    sources.node_key_id = context.node.node_key_id ? context.node.node_key_id() : "";
+  } catch (const std::exception&) {
+  }
+  try {
+    if (context.content) sources.content = context.content();
+  } catch (const std::exception& e) {
+    base::log::warn(kLogTarget, "chat: the room content store is not available; bodies stay unopened",
+                    {{"error", e.what()}});
+  }
+  return sources;
+}
+
+std::variant<households::AuthorSigner, households::OwnerSignerFailure> owner_signer(const ChatContext& context,
+                                                                                  const OwnerContext& owner) {
+  return households::session_owner_signer(context.node, owner.bearer, owner.owner_key_id, owner.self_key_id);
+}
+
+}  // namespace
+
+ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
+  ChatContext context;
+  context.node = households::HouseholdContext::of(parts);
+  const engine::EngineHandle* engine = parts.node.engine;
+  std::shared_ptr<const keyring::HardwareSigner> node_classical =
+      parts.node.signer != nullptr ? parts.node.signer->ed25519 : nullptr;
+  const auto node_key_id = context.node.node_key_id;
+  const std::filesystem::path home = parts.node.config != nullptr ? parts.node.config->home : std::filesystem::path{};
+
+  context.keying.mls = std::make_shared<ChatMlsState>();
+  if (engine != nullptr) {
+    context.keying.actor.node = engine->parts().services;
+    if (node_classical) context.keying.actor.node.classical_signer = node_classical;
+  }
+  context.keying.actor.node.directory = context.node.directory;
+  context.keying.actor.kick = [](std::string_view reason) { return auth::kick_replication(reason); };
+  context.keying.node_key_id = [node_key_id]() -> std::optional<std::string> {
+    try {
+      if (node_key_id) return node_key_id();
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  };
+  // The durable store is opened once, on the first keying call, under the node's key id; a
+  // store that cannot be opened leaves the node on an in-memory one (logged by the opener).
+  auto opened = std::make_shared<std::once_flag>();
+  context.keying.store = [engine, home, node_key_id, opened]() {
+    const std::string node = node_key_id ? node_key_id() : std::string("this-node");
+    std::call_once(*opened, [&] {
+      if (engine == nullptr || home.empty()) return;
+      try {
+        mls::open_mls_state_store(*blob_storage(*engine), node, node, (home / "data" / "mls-state.sqlite").string());
+      } catch (const std::exception& e) {
+        base::log::warn(kLogTarget, "chat: the durable MLS state store could not be opened; rooms are kept in memory",
+                        {{"error", e.what()}});
+      }
+    });
+    return mls::mls_state_store_for_node(node);
+  };
+  context.content = [engine, node_classical, node_key_id]() {
+    if (engine == nullptr) throw std::runtime_error("this server has no Engine");
+    const engine::EngineParts& parts = engine->parts();
+    edge::files::ContentStoreParts store;
+    store.storage = blob_storage(*engine);
+    store.directory = parts.services.directory;
+    store.signer = parts.local_signer;
+    engine::EngineServices services = parts.services;
+    if (node_classical) services.classical_signer = node_classical;
+    const auto storage = store.storage;
+    const auto signer = parts.local_signer;
+    store.emit_key_grant_set = [services, storage, signer](const federation::key_grants::KeyGrantAxis& axis) {
+      const engine::KeyGrantEmitter emitter{services, *storage, {}, {}, signer.get()};
+      engine::emit_key_grant_set(emitter, axis);
+    };
+    store.node_key_id = node_key_id;
+    return std::make_shared<const edge::files::PersistGroupContentStore>(std::move(store));
+  };
+  return context;
+}
+
+bool is_pair_room(std::string_view room_id) { return room_id.starts_with(kPairRoomPrefix); }
+
+std::optional<http::Response> require_community_member(const ChatContext& context, const OwnerContext& owner,
+                                                       std::string_view room_id) {
+  const federation::FederationDirectory& directory = *context.node.directory;
+  try {
+    if (!directory.lookup_community(room_id)) {
+      return refused(404, "chat.unknown_community", "no community " + std::string(room_id) + " on this node");
+    }
+  } catch (const std::exception& e) {
+    return refused(503, "chat.store_unavailable", std::string("lookup_community: ") + e.what());
+  }
+  store::read_query::CallerScope scope;
+  try {
+    scope = store::read_query::resolve_caller_scope(directory, owner.owner_key_id);
+  } catch (const std::exception& e) {
+    return refused(503, "chat.store_unavailable",
+                   std::string("build_caller_admission: admission resolution failed: ") + e.what());
+  }
+  if (!scope.authenticated || !scope.authenticated->community_key_ids.contains(std::string(room_id))) {
+    return refused(403, "chat.not_a_member",
+                   owner.owner_key_id + " is not an active member of community " + std::string(room_id) +
+                       " \u2014 community-scoped content is cohort-filtered, not owner-readable");
+  }
+  return std::nullopt;
+}
+
+std::variant<std::string, http::Response> pair_peer_of(const ChatContext& context, std::string_view room_id,
+                                                       const OwnerContext& owner) {
+  const federation::FederationDirectory& directory = *context.node.directory;
+  try {
+    if (!directory.lookup_community(room_id)) {
+      return refused(404, "chat.unknown_community", "no community " + std::string(room_id) + " on this node");
+    }
+  } catch (const std::exception& e) {
+    return refused(503, "chat.store_unavailable", std::string("lookup_community: ") + e.what());
+  }
+  auto roster = effective_roster(directory, room_id);
+  if (auto* error = std::get_if<std::string>(&roster)) {
+    return refused(503, "chat.store_unavailable", "active roster: " + *error);
+  }
+  for (const auto& member : std::get<std::vector<records::RosterMember>>(roster)) {
+    if (member.key_id != owner.owner_key_id) return member.key_id;
+  }
+  if (is_pair_room(room_id)) {
+    // The invitee of the latest proposal into the room, while they are not seated yet.
+    try {
+      std::vector<records::Attestation> proposals;
+      for (const std::string& proposer : {owner.self_key_id, owner.owner_key_id}) {
+        for (auto& row : directory.list_attestations_by(proposer)) {
+          const json::Value& e = row.attestation_envelope;
+          const json::Value* d = e.is_object() ? e.as_object().find("dimension") : nullptr;
+          const json::Value* g = e.is_object() ? e.as_object().find("community_key_id") : nullptr;
+          if (d != nullptr && d->is_string() && d->as_string() == "membership:proposal:v1" && g != nullptr &&
+              g->is_string() && g->as_string() == room_id) {
+            proposals.push_back(std::move(row));
+          }
+        }
+      }
+      std::stable_sort(proposals.begin(), proposals.end(), [](const auto& a, const auto& b) {
+        return a.asserted_at.unix_nanos() < b.asserted_at.unix_nanos();
+      });
+      for (auto it = proposals.rbegin(); it != proposals.rend(); ++it) {
+        if (!it->subject_key_ids.empty() && it->subject_key_ids.front() != owner.owner_key_id) {
+          return it->subject_key_ids.front();
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return refused(409, "chat.not_a_pair_room",
+                 "this room has no second member \u2014 a pair chat addresses exactly one other person");
+}
+
+void ensure_content_occurrence(const ChatContext& context, std::string_view identity) {
+  try {
+    if (!context.content) throw std::runtime_error("this server has no Engine");
+    const auto store = context.content();
+    const federation::FederationDirectory& directory = *store->parts().directory;
+    const std::string node = store->parts().node_key_id();
+    const federation::ContentKemPublicKeys keys = store->parts().storage->load_or_init_content_kem_identity();
+    const records::EncryptionPubkeys wanted{keys.content_x25519_pubkey_b64, keys.content_ml_kem_768_pubkey_b64};
+    std::string how = "present";
+    bool held = false;
+    for (const records::IdentityOccurrence& o : directory.list_identity_occurrences_by_occurrence_key(node)) {
+      if (o.identity_key_id == identity && o.encryption_pubkeys == wanted) held = true;
+    }
+    if (!held) {
+      records::IdentityOccurrence occurrence;
+      occurrence.identity_key_id = std::string(identity);
+      occurrence.occurrence_key_id = node;
+      occurrence.device_class = std::string(kOwnOccurrenceClass);
+      occurrence.asserted_at = base::Instant::now();
+      occurrence.encryption_pubkeys = wanted;
+      directory.put_identity_occurrence_local(occurrence);
+      how = "created";
+    }
+    base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
+                     {{"identity", identity}, {"occurrence", node}, {"how", how}});
+  } catch (const std::exception& e) {
+    base::log::warn(kLogTarget, "content occurrence NOT provisioned \u2014 chat sends will refuse until it is",
+                    {{"error", e.what()}, {"identity", identity}});
+  }
+}
+
+std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& context, std::string_view room_id,
+                                                        std::string_view self_key_id,
+                                                        std::shared_ptr<const records::LocalSigner> author,
+                                                        std::string_view author_key_id) {
+  const RoomKeying& keying = context.keying;
+  const federation::FederationDirectory& directory = *keying.actor.node.directory;
+  const std::string room(room_id);
+  std::vector<records::CommunityMember> members;
+  try {
+    members = directory.active_community_members(room_id);
+  } catch (const std::exception& e) {
+    return "active_community_members(" + room + "): " + e.what();
+  }
+  if (members.empty()) return "room " + room + " has no active member";
+  const records::CommunityMember* creator = nullptr;
+  for (const bool founders_only : {true, false}) {
+    for (const auto& m : members) {
+      if (founders_only && m.role != std::optional<std::string>("founder")) continue;
+      if (creator == nullptr || m.key_id < creator->key_id) creator = &m;
+    }
+    if (creator != nullptr) break;
+  }
+  const bool creates = creator->key_id == self_key_id;
+  ChatActor actor = keying.actor;
+  actor.author = author;
+  const edge::files::ScopeKey scope = edge::files::ScopeKey::cohort(room);
+
+  // The creator adds every active member whose KeyPackage it holds and who has no Welcome of
+  // ours since joining; an add that cannot be placed is left for the next touch.
+  const auto sync = [&](const std::shared_ptr<mls::CohortGroup>& group) -> std::optional<std::string> {
+    if (!author) return std::nullopt;
+    const std::vector<std::string> in_group = group->cohort_group_members();
+    for (const auto& m : members) {
+      if (m.key_id == self_key_id || std::find(in_group.begin(), in_group.end(), m.key_id) != in_group.end()) continue;
+      const auto package = edge::chat::newest_key_package(directory, m.key_id, room);
+      if (!package) continue;
+      mls::CohortCommit add;
+      try {
+        add = group->add_member(m.key_id, *package);
+      } catch (const std::exception& e) {
+        return "add_member: " + std::string(e.what());
+      }
+      if (!add.welcome) return std::string("add_member produced no Welcome");
+      auto placed = put_chat_row(
+          edge::chat::author_welcome_row(*author, scope, *add.welcome, add.epoch, m.key_id, base::Instant::now(),
+                                         author_key_id),
+          scope, actor);
+      if (auto* refusal = std::get_if<RowRefusal>(&placed)) return refusal->text;
+      auto commit = put_chat_row(
+          edge::chat::author_commit_row(*author, scope, author_key_id, add.commit, add.epoch, add.claim), scope, actor);
+      if (auto* refusal = std::get_if<RowRefusal>(&commit)) return refusal->text;
+    }
+    return std::nullopt;
+  };
+
+  std::lock_guard lock(keying.mls->mutex);
+  ChatMlsState::Slot& slot = keying.mls->rooms[room];
+  try {
+    const mls::MlsStore store = keying.store();
+    if (!slot.keyed) {
+      if (auto reloaded = mls::CohortGroup::restore(store, room, kChatRetainedEpochs)) {
+        base::log::info(kLogTarget, "chat: room group RELOADED from the durable MLS store", {{"room", room}});
+        slot.keyed = std::move(reloaded);
+      }
+    }
+    if (slot.keyed) {
+      if (creates) {
+        if (auto error = sync(slot.keyed)) return *error;
+      }
+      return RoomKeyState::Ready;
+    }
+    if (!author) return RoomKeyState::NoAuthorSigner;
+    if (creates) {
+      std::shared_ptr<mls::CohortGroup> group;
+      try {
+        group = mls::CohortGroup::create(store, room, std::string(self_key_id), kChatRetainedEpochs);
+      } catch (const std::exception& e) {
+        return "CohortGroup::create: " + std::string(e.what());
+      }
+      if (auto error = sync(group)) return *error;
+      slot.keyed = std::move(group);
+      return RoomKeyState::Ready;
+    }
+    std::optional<mls::PendingJoin> material = std::move(slot.pending);
+    slot.pending.reset();
+    if (!material) {
+      try {
+        material = mls::load_pending_join(store, room);
+      } catch (const mls::KvError& e) {
+        if (e.kind() != mls::KvError::Kind::Codec) throw;
+        base::log::warn(kLogTarget, "stashed pending-join material is undecodable \u2014 minting a fresh KeyPackage",
+                        {{"room", room}, {"error", e.what()}});
+      }
+    }
+    if (!material) {
+      mls::CohortKeyMaterial minted;
+      try {
+        minted = mls::mint_cohort_key_material(std::string(self_key_id));
+      } catch (const std::exception& e) {
+        return "mint_cohort_key_material: " + std::string(e.what());
+      }
+      const records::Attestation row =
+          edge::chat::author_key_package_row(*author, scope, minted.key_package, base::Instant::now(), author_key_id);
+      mls::stash_pending_join(store, room, minted.material);
+      auto placed = put_chat_row(row, scope, actor);
+      if (auto* refusal = std::get_if<RowRefusal>(&placed)) {
+        mls::clear_pending_join(store, room);
+        return refusal->text;
+      }
+      material = std::move(minted.material);
+    }
+    const auto welcome = edge::chat::welcome_for(directory, creator->key_id, self_key_id, room);
+    if (!welcome) {
+      base::log::info(kLogTarget,
+                      "chat: N-member room not keyed \u2014 our KeyPackage is published and the creator's Welcome "
+                      "addressed to us has not arrived. The creator adds every active member whose KeyPackage it "
+                      "holds on its next touch of the room, so this converges on its own once our KeyPackage "
+                      "reaches it",
+                      {{"room", room}, {"joiner", self_key_id}, {"creator", creator->key_id}});
+      slot.pending = std::move(material);
+      return RoomKeyState::JoinRequested;
+    }
+    std::optional<std::string> failure;
+    try {
+      slot.keyed = mls::CohortGroup::join(store, room, *material, welcome->welcome, kChatRetainedEpochs);
+    } catch (const std::exception& e) {
+      failure = "CohortGroup::join: " + std::string(e.what());
+    }
+    mls::clear_pending_join(store, room);
+    if (failure) return *failure;
+    return RoomKeyState::Ready;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+http::Response send_chat_message(const ChatContext& context, const http::Request& request,
+                                 std::string_view room_id) {
+  auto gate = contacts_owner_gate(context.node, request);
+  if (auto* refusal = std::get_if<http::Response>(&gate)) return std::move(*refusal);
+  const OwnerContext& owner = std::get<OwnerContext>(gate);
+  if (owner.caller.delegation) {
+    if (auto denial = auth::delegation_permits(owner.caller.delegation, "chat_author")) {
+      return refused(403, "chat.delegate_may_not_author", *denial);
+    }
+  }
+  if (auto refusal = require_community_member(context, owner, room_id)) return std::move(*refusal);
+
+  std::string body;
+  std::string content_type = "text/plain";
+  try {
+    const json::Value parsed = json::parse(request.body);
+    if (!parsed.is_object()) throw std::runtime_error("invalid type: expected a JSON object");
+    const json::Value* text = parsed.as_object().find("body");
+    if (text == nullptr) throw std::runtime_error("missing field `body`");
+    if (!text->is_string()) throw std::runtime_error("invalid type: `body` must be a string");
+    body = text->as_string();
+    const json::Value* type = parsed.as_object().find("content_type");
+    if (type != nullptr && !type->is_null()) {
+      if (!type->is_string()) throw std::runtime_error("invalid type: `content_type` must be a string or null");
+      content_type = std::string(base::trim_unicode_white(type->as_string()));
+    }
+  } catch (const std::exception& e) {
+    return refused(400, "chat.malformed_body", std::string("expected {\"body\": \"\u2026\"}: ") + e.what());
+  }
+  if (base::trim_unicode_white(body).empty()) {
+    return refused(400, "chat.empty_message", "a message body must carry at least one non-whitespace character");
+  }
+  if (body.size() > kChatMessageCeiling) {
+    return refused(413, "chat.message_too_large",
+                   "message body is " + std::to_string(body.size()) + " bytes; the ceiling is " +
+                       std::to_string(kChatMessageCeiling));
+  }
+  const bool pair = is_pair_room(room_id);
+  std::string peer;
+  if (pair) {
+    auto found = pair_peer_of(context, room_id, owner);
+    if (auto* refusal = std::get_if<http::Response>(&found)) return std::move(*refusal);
+    peer = std::get<std::string>(found);
+  }
+  if (content_type != "text/plain") {
+    return refused(415, "chat.unsupported_content_type",
+                   "the sealed community tier carries text only; got " + content_type + ", want text/plain");
+  }
+  auto signer = owner_signer(context, owner);
+  if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
+    return refused(403, "chat.author_signer_unavailable",
+                   "a chat message is signed by the person who wrote it, and this node cannot wield that identity "
+                   "right now: " + failure->text);
+  }
+  const households::AuthorSigner& author = std::get<households::AuthorSigner>(signer);
+
+  if (pair) {
+    const auto keyed = key_pair_room(context.keying, owner.owner_key_id, peer, author.signer, author.key_id);
+    if (const auto* error = std::get_if<std::string>(&keyed)) {
+      return refused(500, "chat.room_key_failed", "derive the room key: " + *error);
+    }
+    const RoomKeyState state = std::get<RoomKeyState>(keyed);
+    if (state != RoomKeyState::Ready) {
+      base::log::info(kLogTarget, "chat: send refused \u2014 the room's handshake is not complete",
+                      {{"room", edge::chat::pair_room_id(owner.owner_key_id, peer)},
+                       {"state", room_key_state_name(state)},
+                       {"converges_on_its_own", state != RoomKeyState::NoAuthorSigner}});
+      return refused(503, chat_state_name(state), chat_state_body(state));
+    }
+  } else {
+    const auto keyed = key_cohort_room(context, room_id, owner.owner_key_id, author.signer, author.key_id);
+    if (const auto* error = std::get_if<std::string>(&keyed)) {
+      base::log::warn(kLogTarget,
+                      "chat: the N-member room's MLS handshake did not advance \u2014 the message is still sealed to "
+                      "the fold and sent; only the room's scoped addresses lag until the next touch",
+                      {{"room", room_id}, {"error", *error}});
+    } else {
+      base::log::debug(kLogTarget, "chat: N-member room handshake advanced on send",
+                       {{"room", room_id}, {"state", room_key_state_name(std::get<RoomKeyState>(keyed))}});
+    }
+  }
+  ensure_content_occurrence(context, owner.owner_key_id);
+
+  const auto emit_failed = [](std::string_view e) {
+    return refused(500, "chat.emit_failed", "chat_message_attestation_in: " + std::string(e));
+  };
+  const base::Instant now = households::now_to_millis();
+  std::shared_ptr<const edge::files::PersistGroupContentStore> store;
+  edge::files::SealOutcome sealed;
+  try {
+    store = context.content();
+    edge::files::SealRequest seal;
+    seal.cohort_scope = "community";
+    seal.community_key_id = std::string(room_id);
+    seal.author_key_id = author.key_id;
+    seal.asserted_at = now;
+    seal.content_field = edge::files::ContentField::Body;
+    sealed = store->seal(seal, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  } catch (const std::exception& e) {
+    return emit_failed(std::string("seal chat content: ") + e.what());
+  }
+  if (sealed.tier != "plaintext" && sealed.granted.empty()) {
+    return emit_failed(
+        "chat content sealed under the room's DEK with NO grants \u2014 nobody can read it, including you. The "
+        "cascade wraps per active identity OCCURRENCE, so this means no member of " +
+        std::string(room_id) +
+        " has one registered on this node. Provision it (fenra_edge::content_occurrence, or Engine::self_at_login "
+        "for an app+agent identity) before sending (FenraEdge#599)");
+  }
+  records::Attestation row;
+  try {
+    row = edge::chat::author_chat_row(*author.signer, kMessageDimension, json::Object{}, room_id,
+                                      {{"content", edge::files::blob_pointer_json(sealed.pointer)},
+                                       {"content_type", json::Value("text/plain")}},
+                                      now, author.key_id);
+  } catch (const std::exception& e) {
+    return emit_failed(e.what());
+  }
+  ChatActor actor = context.keying.actor;
+  actor.author = author.signer;
+  auto placed = place_room_row(row, room_id, actor);
+  if (auto* refusal = std::get_if<RowRefusal>(&placed)) {
+    return refused(500, "chat.emit_failed", "share the message with the room: " + refusal->text);
+  }
+  const std::string placed_id = std::get<std::string>(placed);
+  const bool fully_readable = sealed.excluded.empty() && (sealed.tier == "plaintext" || !sealed.granted.empty());
+  base::log::info(kLogTarget,
+                  "chat: message sent \u2014 row placed in the room and kicked; the body is a community-DEK blob this "
+                  "node holds and serves, so the recipient's puller must fetch it (holds_bytes \u2192 scoped route "
+                  "\u2192 BlobChunkFetch) before its transcript shows a body",
+                  {{"room", room_id},
+                   {"attestation_id", placed_id},
+                   {"author", owner.owner_key_id},
+                   {"fully_readable", fully_readable},
+                   {"excluded", static_cast<std::uint64_t>(sealed.excluded.size())}});
+
+  json::Value message;  // null unless the transcript shows it
+  TranscriptSources sources = sources_of(context);
+  sources.content = store;
+  auto transcript = assemble_transcript(sources, room_id, owner.owner_key_id, std::string_view(placed_id));
+  if (auto* messages = std::get_if<std::vector<TranscriptMessage>>(&transcript)) {
+    for (auto& m : *messages) {
+      const json::Value* id = m.as_object().find("attestation_id");
+      if (id != nullptr && id->as_string() == placed_id) {
+        message = std::move(m);
+        break;
+      }
+    }
+  }
+  json::Array excluded;
+  for (const auto& key : sealed.excluded) excluded.push_back(json::Value(key));
+  json::Object out;
+  out.push_back("attestation_id", json::Value(placed_id));
+  out.push_back("community_id", json::Value(std::string(room_id)));
+  out.push_back("cohort_scope", json::Value("community"));
+  out.push_back("message", std::move(message));
+  out.push_back("fully_readable", json::Value(fully_readable));
+  out.push_back("excluded_key_ids", json::Value(std::move(excluded)));
+  return json_ok(json::Value(std::move(out)));
+}
+
+http::Response read_chat_messages(const ChatContext& context, const http::Request& request,
+                                  std::string_view room_id) {
+  auto gate = contacts_owner_gate(context.node, request);
+  if (auto* refusal = std::get_if<http::Response>(&gate)) return std::move(*refusal);
+  const OwnerContext& owner = std::get<OwnerContext>(gate);
+  if (owner.caller.delegation) {
+    if (auto denial = auth::delegation_permits(owner.caller.delegation, "chat_read")) {
+      return refused(403, "chat.delegation_denied", *denial);
+    }
+  }
+  const bool pair = is_pair_room(room_id);
+  if (auto refusal = require_community_member(context, owner, room_id)) return std::move(*refusal);
+  ensure_content_occurrence(context, owner.owner_key_id);
+
+  const auto transcript_answer = [&](std::optional<RoomKeyState> handshake) -> http::Response {
+    auto assembled = assemble_transcript(sources_of(context), room_id, owner.owner_key_id, std::nullopt);
+    if (auto* error = std::get_if<std::string>(&assembled)) {
+      return refused(503, "chat.store_unavailable", "read transcript: " + *error);
+    }
+    auto& messages = std::get<std::vector<TranscriptMessage>>(assembled);
+    const auto total = static_cast<std::uint64_t>(messages.size());
+    json::Array list;
+    for (auto& m : messages) list.push_back(std::move(m));
+    std::vector<std::pair<std::string, json::Value>> members{
+        {"cohort_scope", json::Value("community")},
+        {"community_id", json::Value(std::string(room_id))},
+        {"converges_on_its_own", json::Value(handshake && (*handshake == RoomKeyState::AwaitingPeer ||
+                                                           *handshake == RoomKeyState::JoinRequested))},
+        {"messages", json::Value(std::move(list))},
+        {"ready", json::Value(true)},
+        {"total", json::Value(total)}};
+    if (handshake) {
+      members.emplace_back("handshake", json::Value(std::string(chat_state_name(*handshake))));
+      members.emplace_back("kind", json::Value("room"));
+    }
+    return json_ok(sorted_object(std::move(members)));
+  };
+
+  if (!pair) {
+    std::shared_ptr<const records::LocalSigner> signer;
+    std::string signer_key;
+    if (!owner.caller.delegation) {
+      auto got = owner_signer(context, owner);
+      if (auto* author = std::get_if<households::AuthorSigner>(&got)) {
+        signer = author->signer;
+        signer_key = author->key_id;
+      }
+    }
+    RoomKeyState state = RoomKeyState::NoAuthorSigner;
+    const auto keyed = key_cohort_room(context, room_id, owner.owner_key_id, signer, signer_key);
+    if (const auto* error = std::get_if<std::string>(&keyed)) {
+      base::log::warn(kLogTarget, "chat: the N-member room's MLS handshake did not advance on read",
+                      {{"room", room_id}, {"error", *error}});
+    } else {
+      state = std::get<RoomKeyState>(keyed);
+    }
+    return transcript_answer(state);
+  }
+
+  auto peer_or = pair_peer_of(context, room_id, owner);
+  if (auto* refusal = std::get_if<http::Response>(&peer_or)) return std::move(*refusal);
+  const std::string peer = std::get<std::string>(peer_or);
+  auto keyed = key_pair_room(context.keying, owner.owner_key_id, peer, nullptr, "");
+  if (const auto* error = std::get_if<std::string>(&keyed)) {
+    return refused(500, "chat.room_key_failed", "derive the room key: " + *error);
+  }
+  RoomKeyState state = std::get<RoomKeyState>(keyed);
+  if (state != RoomKeyState::Ready) {
+    const bool peer_still = std::holds_alternative<std::string>(pair_peer_of(context, room_id, owner));
+    if (peer_still) {
+      auto got = owner_signer(context, owner);
+      if (auto* failure = std::get_if<households::OwnerSignerFailure>(&got)) {
+        return refused(403, "chat.author_signer_unavailable",
+                       "a chat room is keyed to the people in it, and this node cannot wield that identity right "
+                       "now: " + failure->text);
+      }
+      const auto& author = std::get<households::AuthorSigner>(got);
+      keyed = key_pair_room(context.keying, owner.owner_key_id, peer, author.signer, author.key_id);
+      if (const auto* error = std::get_if<std::string>(&keyed)) {
+        return refused(500, "chat.room_key_failed", "derive the room key: " + *error);
+      }
+      state = std::get<RoomKeyState>(keyed);
+    }
+  }
+  if (state == RoomKeyState::Ready) return transcript_answer(std::nullopt);
+
+  const PairReachability reach =
+      pair_reachability(*context.node.directory, owner.self_key_id, owner.owner_key_id, peer);
+  note_handshake_readiness(reach, "transcript", room_id);
+  const std::string hint = handshake_problem(reach);
+  json::Array one;
+  one.push_back(system_message(room_id, state));
+  return json_ok(sorted_object({{"cohort_scope", json::Value("community")},
+                                {"community_id", json::Value(std::string(room_id))},
+                                {"converges_on_its_own", json::Value(state == RoomKeyState::AwaitingPeer ||
+                                                                     state == RoomKeyState::JoinRequested)},
+                                {"hint", hint.empty() ? json::Value() : json::Value(hint)},
+                                {"messages", json::Value(std::move(one))},
+                                {"ready", json::Value(false)},
+                                {"total", json::Value(std::uint64_t{0})}}));
+}
+
+}  // namespace fenra::server::chat
