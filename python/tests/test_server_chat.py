@@ -260,3 +260,55 @@ def test_message_bodies_and_callers_are_refused_with_nothing_stored(owned):
     # A content type with surrounding white space is the plain one.
     got, reply = chat_call(owned, "POST", path, {"body": "ok", "content_type": " text/plain "})
     assert got == 200 and reply["message"]["body"] == "ok", reply
+
+
+def a_contact(owned, server_nodes, tmp_path):
+    """A person from another node, their key record admitted here and added as a contact."""
+    from server_node import node_environment
+    home = tmp_path / "person-home"
+    person = server_nodes("b", env=node_environment(tmp_path / "b" / "keys", FENRA_HOME=str(home)))
+    status, minted = person.call_json("POST", "/v1/self/identity", ["software", "Person"])
+    assert status == 200, minted
+    record = json.loads(next((home / "mrg" / "outbox").rglob("*.json")).read_text())["body"]
+    person.stop()
+    owned.stop()
+    admit_record(owned, record)
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    status, added = add(owned, {"key_id": minted["key_id"]})
+    assert status == 200, added
+    return minted["key_id"], added["chat_community_id"]
+
+
+def test_opening_a_pair_chat_with_a_contact_and_the_room_it_waits_on(owned, server_nodes, tmp_path):
+    person, room = a_contact(owned, server_nodes, tmp_path)
+    status, opened = chat_call(owned, "POST", "/v1/chat", {"key_id": "  " + person + "\n"})
+    assert status == 200, opened
+    assert list(opened) == ["community_id", "community_name", "member_key_ids", "cohort_scope",
+                            "freshly_created", "state", "proposal_id"]
+    assert (opened["community_id"], opened["cohort_scope"]) == (room, "community")
+    intents = json.loads((owned.home / "user" / "pair-intents.json").read_text())
+    assert [(i["pair_id"], i["contact_person"]) for i in intents] == [(room, person)]
+    status, again = chat_call(owned, "POST", "/v1/chat", {"key_id": person})
+    assert status == 200, again
+    assert json.loads((owned.home / "user" / "pair-intents.json").read_text()) == intents
+
+    # "owner-…" sorts before "person-…": this side opens, founding the room with the owner
+    # alone and inviting the person.
+    assert owned.owner.encode() < person.encode()
+    assert (opened["state"], opened["freshly_created"]) == ("invited", True)
+    assert opened["community_name"] == owned.owner + " <-> " + person
+    assert opened["member_key_ids"] == [owned.owner]
+    assert opened["proposal_id"]
+    assert (again["state"], again["freshly_created"]) == ("invited", False)
+    assert again["proposal_id"] == opened["proposal_id"]
+    # The room is keyed by its creator once the person's KeyPackage arrives; until then a
+    # send waits and a read answers the room's state.
+    status, sent = chat_call(owned, "POST", messages_path(room), {"body": "hello"})
+    assert (status, sent["reason_id"]) == (503, "chat.state.awaiting_peer"), sent
+    status, state = chat_call(owned, "GET", messages_path(room))
+    assert status == 200, state
+    assert (state["ready"], state["total"], state["converges_on_its_own"]) == (False, 0, True)
+    [system] = state["messages"]
+    assert (system["message_id"], system["kind"]) == ("chat.state.awaiting_peer", "system")
+    assert system["attestation_id"] == "system:chat.state.awaiting_peer"

@@ -23,6 +23,8 @@
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/records/signing_value.hpp"
 #include "households/sign.hpp"
 
 namespace fenra::server::chat {
@@ -75,9 +77,11 @@ std::optional<std::string> answer_of(const federation::FederationDirectory& dire
 // The engine's services signing as this node.
 engine::EngineServices node_services(const ChatContext& context) { return context.keying.actor.node; }
 
-std::string accept_proposal(const ChatContext& context, const records::Attestation& proposal) {
-  return engine::emit_attestation_self(node_services(context),
-                                       federation::membership::build_membership_reply(proposal, true), {});
+// The invitee's own acceptance: the membership gate admits only a reply its principal signed.
+std::string accept_proposal(const ChatContext& context, const households::AuthorSigner& owner,
+                            const records::Attestation& proposal) {
+  return engine::emit_attestation(node_services(context), *owner.signer,
+                                  federation::membership::build_membership_reply(proposal, true), {});
 }
 
 http::Response summary(const ChatContext& context, std::string_view room, std::string_view a, std::string_view b,
@@ -117,11 +121,11 @@ http::Response summary(const ChatContext& context, std::string_view room, std::s
 }  // namespace
 
 std::optional<records::Attestation> pair_proposal_for(const ChatContext& context, std::string_view owner,
-                                                      std::string_view room_id) {
+                                                      std::string_view contact, std::string_view room_id) {
   const federation::FederationDirectory& directory = *context.node.directory;
   const base::Instant now = base::Instant::now();
   std::vector<records::Attestation> open;
-  for (auto& row : directory.list_attestations_for(owner)) {
+  for (auto& row : directory.list_attestations_by(contact)) {
     if (!is_proposal_into(row, room_id) || row.subject_key_ids.empty() || row.subject_key_ids.front() != owner ||
         !live_at(row, now)) {
       continue;
@@ -136,7 +140,8 @@ std::optional<records::Attestation> pair_proposal_for(const ChatContext& context
   return open.front();
 }
 
-std::size_t accept_pair_intents(const ChatContext& context, std::string_view owner) {
+std::size_t accept_pair_intents(const ChatContext& context, const households::AuthorSigner& signer) {
+  const std::string& owner = signer.key_id;
   const federation::FederationDirectory& directory = *context.node.directory;
   const std::filesystem::path& dir = context.node.keys_dir;
   const base::Instant now = base::Instant::now();
@@ -162,8 +167,11 @@ std::size_t accept_pair_intents(const ChatContext& context, std::string_view own
     try {
       bool pending = false, answered = false, ended = false;
       std::optional<records::Attestation> candidate;
-      for (auto& row : directory.list_attestations_for(owner)) {
-        if (!is_proposal_into(row, intent.pair_id)) continue;
+      for (auto& row : directory.list_attestations_by(intent.contact_person)) {
+        if (!is_proposal_into(row, intent.pair_id) || row.subject_key_ids.empty() ||
+            row.subject_key_ids.front() != owner) {
+          continue;
+        }
         if (federation::admission::resolve_principal(directory, row.attesting_key_id) != intent.contact_person) {
           continue;
         }
@@ -179,7 +187,7 @@ std::size_t accept_pair_intents(const ChatContext& context, std::string_view own
       }
       if (pending) {
         try {
-          accept_proposal(context, *candidate);
+          accept_proposal(context, signer, *candidate);
           base::log::info(kLogTarget, "pair room: accepted the invitation the person asked for (their POST /v1/chat)",
                           {{"pair_id", intent.pair_id}, {"contact", intent.contact_person}});
           if (context.keying.actor.kick) context.keying.actor.kick("pair room invitation accepted");
@@ -196,9 +204,11 @@ std::size_t accept_pair_intents(const ChatContext& context, std::string_view own
   return accepted;
 }
 
-std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& context, std::string_view owner,
+std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& context,
+                                                          const households::AuthorSigner& signer,
                                                           std::string_view contact, base::Instant founded_at,
                                                           base::Instant expires_at) {
+  const std::string_view owner = signer.key_id;
   const federation::FederationDirectory& directory = *context.node.directory;
   const std::string room = edge::chat::pair_room_id(owner, contact);
   const engine::EngineServices services = node_services(context);
@@ -219,7 +229,6 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
              "\u2192 chat::accept_pair_proposal) (FenraPersist#955)";
     }
   } else {
-    if (!services.local_signer) return std::string("this node holds no hybrid signer to found the room with");
     records::Community community;
     community.community_key_id = room;
     community.community_name =
@@ -229,9 +238,14 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
     community.founded_at = founded_at;
     records::SignedCommunity signed_room;
     try {
-      signed_room = edge::chat::sign_room_community(*services.local_signer, std::move(community));
+      const households::HybridB64 signature =
+          households::owner_sign_hybrid(signer, records::signing_preimage(codecs::community_value(community)));
+      signed_room.community = std::move(community);
+      signed_room.authority_key_id = signer.key_id;
+      signed_room.scrub_signature_classical = signature.classical;
+      signed_room.scrub_signature_pqc = signature.pqc;
     } catch (const std::exception& e) {
-      return std::string(e.what());
+      return "canonicalize room: " + std::string(e.what());
     }
     try {
       directory.put_community(signed_room);
@@ -249,7 +263,7 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
   }
 
   const base::Instant now = base::Instant::now();
-  const std::string proposer = context.keying.node_key_id ? context.keying.node_key_id().value_or("") : "";
+  const std::string proposer(owner);
   std::vector<records::Attestation> live;
   try {
     for (auto& row : directory.list_attestations_by(proposer)) {
@@ -278,7 +292,8 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
 
   records::EmitAttestationInput proposal;
   proposal.attestation_type = "scores";
-  proposal.attested_key_id = std::string(contact);
+  // A placement in the room names no party but its producer: the invitee is the proposal's one
+  // subject, the row itself is about its author.
   proposal.subject_key_ids = {std::string(contact)};
   proposal.cohort_scope = "community";
   proposal.expires_at = expires_at;
@@ -287,7 +302,7 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
   proposal.attestation_envelope.extra.insert_or_assign("community_key_id", json::Value(room));
   proposal.attestation_envelope.extra.insert_or_assign("role", json::Value("founder"));
   try {
-    const std::string id = engine::emit_attestation_self(services, std::move(proposal), {});
+    const std::string id = engine::emit_attestation(services, *signer.signer, std::move(proposal), {});
     outcome.proposal = directory.get_attestation(id);
     if (!outcome.proposal) throw std::runtime_error("the proposal " + id + " was written and could not be read back");
   } catch (const std::exception& e) {
@@ -336,10 +351,18 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
   }
   const std::string room = edge::chat::pair_room_id(me, contact);
   ensure_content_occurrence(context, me);
+  // Every row this request may write is the owner's own word.
+  auto signer_or = households::session_owner_signer(context.node, owner.bearer, me, owner.self_key_id);
+  if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer_or)) {
+    return refused(403, "chat.author_signer_unavailable",
+                   "a pair chat is opened by the person, and this node cannot wield that identity right now: " +
+                       failure->text);
+  }
+  const households::AuthorSigner& signer = std::get<households::AuthorSigner>(signer_or);
 
   std::optional<records::Attestation> invitation;
   try {
-    invitation = pair_proposal_for(context, me, room);
+    invitation = pair_proposal_for(context, me, contact, room);
   } catch (const std::exception& e) {
     return refused(503, "chat.store_unavailable", std::string("pair_proposal_for: ") + e.what());
   }
@@ -362,7 +385,7 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
     }
     if (principal == contact) {
       try {
-        accept_proposal(context, *invitation);
+        accept_proposal(context, signer, *invitation);
       } catch (const std::exception& e) {
         return refused(409, "membership.acceptance_refused", e.what());
       }
@@ -412,7 +435,7 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
   }
   base::Instant expires = base::Instant::now();
   expires.seconds += kPairProposalLifeSeconds;
-  auto opened = open_pair_room(context, me, contact, founded_at, expires);
+  auto opened = open_pair_room(context, signer, contact, founded_at, expires);
   if (auto* error = std::get_if<std::string>(&opened)) {
     return refused(500, "chat.community_create_failed", "open_pair_room: " + *error);
   }

@@ -27,17 +27,22 @@ struct PairOpenOutcome {
 
 // The opener's half: the room held here with the owner as founder, and the contact seated or
 // invited by a live proposal. The error text names the step.
-std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& context, std::string_view owner,
+// Every row is signed by the owner's own signer: the founder signs the room it founds, and the
+// proposal is the founder's word.
+std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& context,
+                                                          const households::AuthorSigner& owner,
                                                           std::string_view contact, base::Instant founded_at,
                                                           base::Instant expires_at);
 
-// The first open membership proposal into the pair room addressed to `owner`, oldest first.
+// The first open membership proposal into the pair room that `contact` made to `owner`, oldest
+// first. A proposal is its proposer's own row, naming the invitee as its one subject.
 std::optional<records::Attestation> pair_proposal_for(const ChatContext& context, std::string_view owner,
-                                                      std::string_view room_id);
+                                                      std::string_view contact, std::string_view room_id);
 
 // Accepts, once, each open proposal addressed to the owner whose room the owner asked for and
-// whose proposer is the contact the intent names. Answers how many were accepted.
-std::size_t accept_pair_intents(const ChatContext& context, std::string_view owner);
+// whose proposer is the contact the intent names, signed by the owner. Answers how many were
+// accepted.
+std::size_t accept_pair_intents(const ChatContext& context, const households::AuthorSigner& owner);
 
 http::Response start_chat(const ChatContext& context, const http::Request& request);
 

@@ -18,7 +18,10 @@ http::Router chat_router(const compose::NodeRouterParts& parts) {
       "/v1/contacts",
       [contacts](const http::Request& request) { return add_contact(*contacts, request); },
       http::Run::kBlocking);
-  auto chat = std::make_shared<const ChatContext>(ChatContext::of(parts));
+  auto made = std::make_shared<ChatContext>(ChatContext::of(parts));
+  const ChatContext* self = made.get();  // the context outlives every call it makes
+  made->accept_intents = [self](const households::AuthorSigner& owner) { accept_pair_intents(*self, owner); };
+  std::shared_ptr<const ChatContext> chat = made;
   // Opening signs rows (ML-DSA-65) and writes the intents file.
   router.post(
       "/v1/chat", [chat](const http::Request& request) { return start_chat(*chat, request); },
