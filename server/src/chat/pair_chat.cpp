@@ -24,7 +24,10 @@
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/codecs/community.hpp"
+#include "fenra/codecs/membership.hpp"
+#include "fenra/records/membership.hpp"
 #include "fenra/records/signing_value.hpp"
+#include "households/caller.hpp"
 #include "households/sign.hpp"
 
 namespace fenra::server::chat {
@@ -41,6 +44,12 @@ constexpr std::int64_t kPairIntentMaxAgeSeconds = 2'592'000;
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
   return auth::auth_refused_response(status, reason_id, message);
+}
+
+// A membership change the group's rules or the store refused, with the cause as its detail.
+http::Response membership_refused(std::string_view detail) {
+  return households::family_refusal(409, "membership.refused", "The group's rules refused that membership change.",
+                                    detail);
 }
 
 std::optional<std::string> envelope_text(const records::Attestation& row, std::string_view name) {
@@ -311,6 +320,30 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
   return outcome;
 }
 
+std::optional<std::string> seat_accepted_invitee(const ChatContext& context, const households::AuthorSigner& owner,
+                                                 std::string_view room_id, std::string_view invitee,
+                                                 const std::optional<std::string>& role) {
+  records::SignedCommunityMembershipWidening signed_row;
+  records::CommunityMembershipWidening& row = signed_row.community_membership_widening;
+  row.community_key_id = std::string(room_id);
+  row.member_key_id = std::string(invitee);
+  row.joined_at = households::now_to_millis();
+  row.effective_at = row.joined_at;
+  row.role = role;
+  try {
+    const households::HybridB64 signature =
+        households::owner_sign_hybrid(owner, records::signing_preimage(codecs::community_membership_widening_value(row)));
+    signed_row.authority_key_id = owner.key_id;
+    signed_row.scrub_signature_classical = signature.classical;
+    signed_row.scrub_signature_pqc = signature.pqc;
+    context.node.directory->put_community_membership_widening(signed_row);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  if (context.keying.actor.kick) context.keying.actor.kick("pair room peer seated");
+  return std::nullopt;
+}
+
 http::Response start_chat(const ChatContext& context, const http::Request& request) {
   auto gate = contacts_owner_gate(context.node, request);
   if (auto* refusal = std::get_if<http::Response>(&gate)) return std::move(*refusal);
@@ -387,7 +420,7 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
       try {
         accept_proposal(context, signer, *invitation);
       } catch (const std::exception& e) {
-        return refused(409, "membership.acceptance_refused", e.what());
+        return membership_refused(e.what());
       }
       if (context.keying.actor.kick) context.keying.actor.kick("pair room invitation accepted");
       base::log::info(kLogTarget, "chat: accepted the pair room's invitation \u2014 the opener's node seats us",
@@ -443,19 +476,22 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
   if (outcome.founded && context.keying.actor.kick) context.keying.actor.kick("chat room founded and peer invited");
   if (!outcome.proposal) return summary(context, room, me, contact, "open", std::nullopt, outcome.founded);
   const std::string proposal_id = outcome.proposal->attestation_id;
-  bool accepted = false;
+  std::optional<records::Attestation> acceptance;
   try {
-    for (const auto& row : directory.list_attestations_for(contact)) {
+    for (auto& row : directory.list_attestations_for(contact)) {
       if (envelope_text(row, "dimension") == kAcceptance &&
           envelope_text(row, "references_attestation_id") == proposal_id) {
-        accepted = true;
+        acceptance = std::move(row);
+        break;
       }
     }
   } catch (const std::exception&) {
   }
-  // Seating the person who accepted is the membership layer's roster change, which this node
-  // does not make on this request; the state says so.
-  return summary(context, room, me, contact, accepted ? "accepted" : "invited", proposal_id, outcome.founded);
+  if (!acceptance) return summary(context, room, me, contact, "invited", proposal_id, outcome.founded);
+  if (auto error = seat_accepted_invitee(context, signer, room, contact, envelope_text(*acceptance, "role"))) {
+    return membership_refused(*error);
+  }
+  return summary(context, room, me, contact, "open", proposal_id, outcome.founded);
 }
 
 }  // namespace fenra::server::chat

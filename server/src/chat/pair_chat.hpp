@@ -44,6 +44,12 @@ std::optional<records::Attestation> pair_proposal_for(const ChatContext& context
 // accepted.
 std::size_t accept_pair_intents(const ChatContext& context, const households::AuthorSigner& owner);
 
+// Seats a person who accepted the owner's proposal: the founder's signed widening of the room.
+// The error text, or none.
+std::optional<std::string> seat_accepted_invitee(const ChatContext& context, const households::AuthorSigner& owner,
+                                                 std::string_view room_id, std::string_view invitee,
+                                                 const std::optional<std::string>& role);
+
 http::Response start_chat(const ChatContext& context, const http::Request& request);
 
 }  // namespace fenra::server::chat
