@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "chat/messages.hpp"
+#include "chat/pair_chat.hpp"
+#include "chat/pair_intents.hpp"
 #include "chat/room_key.hpp"
+#include "chat/transcript.hpp"
 #include "chat/room_rows.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/chat/chat_rows.hpp"
@@ -102,7 +108,7 @@ struct Pair {
   Side joiner;
   std::string room;
 
-  explicit Pair(bool sqlite) : directory(open_directory(sqlite)) {
+  explicit Pair(bool sqlite, bool found_room = true) : directory(open_directory(sqlite)) {
     Person first = register_person(directory, 41, "user");
     Person second = register_person(directory, 52, "user");
     if (!pair_creator(first.key_id, second.key_id)) std::swap(first, second);
@@ -113,6 +119,7 @@ struct Pair {
     wire(creator, directory);
     wire(joiner, directory);
     room = edge::chat::pair_room_id(creator.owner.key_id, joiner.owner.key_id);
+    if (!found_room) return;
     // The room both people are seated in, as the opener's node founds and widens it.
     records::Community community;
     community.community_key_id = room;
@@ -295,6 +302,102 @@ TEST(ChatRoomRows, PlacementRefusesAtTheDoorAndKicksOnlyForANewPlacement) {
   EXPECT_FALSE(pair.directory->get_attestation(foreign.attestation_id));
   EXPECT_NE(joined_lines(log).find("chat: the LOCAL put refused the row, so nothing was placed."), std::string::npos);
   EXPECT_EQ(a.kicks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace fenra::server::chat
+
+namespace fenra::server::chat {
+namespace {
+
+// Two owners' nodes over one directory go the whole pair road in process: the opener founds the
+// room and invites, the other accepts through the intent its owner recorded, the opener seats
+// it, both key the room, and each one's transcript shows both people's messages in order.
+TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
+  Pair pair(false, /*found_room=*/false);
+  Side& a = pair.creator;
+  Side& b = pair.joiner;
+  std::filesystem::path a_dir = std::filesystem::path(::testing::TempDir()) / ("chat-road-a-" + a.owner.key_id);
+  std::filesystem::path b_dir = std::filesystem::path(::testing::TempDir()) / ("chat-road-b-" + b.owner.key_id);
+  std::filesystem::create_directories(a_dir);
+  std::filesystem::create_directories(b_dir);
+  const auto context_of = [&](Side& side, const std::filesystem::path& dir) {
+    ChatContext context;
+    context.node.directory = pair.directory;
+    context.node.keys_dir = dir;
+    context.keying = side.keying;
+    return context;
+  };
+  const ChatContext on_a = context_of(a, a_dir);
+  const ChatContext on_b = context_of(b, b_dir);
+  const households::AuthorSigner a_owner{a.owner.minting.local, a.owner.key_id};
+  const households::AuthorSigner b_owner{b.owner.minting.local, b.owner.key_id};
+  base::Instant expires = base::Instant::now();
+  expires.seconds += kPairProposalLifeSeconds;
+
+  auto opened = open_pair_room(on_a, a_owner, b.owner.key_id, base::Instant::now(), expires);
+  ASSERT_TRUE(std::holds_alternative<PairOpenOutcome>(opened)) << std::get<std::string>(opened);
+  const PairOpenOutcome first = std::get<PairOpenOutcome>(opened);
+  ASSERT_TRUE(first.founded && first.proposal);
+  const auto again = std::get<PairOpenOutcome>(open_pair_room(on_a, a_owner, b.owner.key_id, base::Instant::now(), expires));
+  EXPECT_FALSE(again.founded);
+  EXPECT_EQ(again.proposal->attestation_id, first.proposal->attestation_id);
+  const auto invitation = pair_proposal_for(on_b, b.owner.key_id, a.owner.key_id, pair.room);
+  ASSERT_TRUE(invitation);
+  EXPECT_EQ(invitation->attestation_id, first.proposal->attestation_id);
+
+  // B's owner asked for the chat; the intent pass accepts the invitation once.
+  ASSERT_FALSE(record_pair_intent(b_dir, PairIntent{pair.room, a.owner.key_id, base::Instant::now()}));
+  EXPECT_EQ(accept_pair_intents(on_b, b_owner), 1u);
+  EXPECT_EQ(accept_pair_intents(on_b, b_owner), 0u);
+  EXPECT_FALSE(pair_proposal_for(on_b, b.owner.key_id, a.owner.key_id, pair.room));
+
+  ASSERT_EQ(seat_accepted_invitee(on_a, a_owner, pair.room, b.owner.key_id, std::string("founder")), std::nullopt);
+  std::vector<std::string> roster;
+  for (const auto& m : pair.directory->active_community_members(pair.room)) roster.push_back(m.key_id);
+  std::sort(roster.begin(), roster.end());
+  EXPECT_EQ(roster, (std::vector<std::string>{a.owner.key_id, b.owner.key_id}));
+  // Seated: the intent is fulfilled and goes.
+  accept_pair_intents(on_b, b_owner);
+  EXPECT_TRUE(load_pair_intents(b_dir).empty());
+
+  EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+  EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
+  EXPECT_EQ(state_of(b.key(a)), RoomKeyState::Ready);
+
+  // Each writes a message into the room; both transcripts hold both, oldest first.
+  const auto say = [&](Side& side, std::int64_t second) {
+    ChatActor actor = side.keying.actor;
+    actor.author = side.owner.minting.local;
+    edge::files::BlobPointer pointer;
+    pointer.community_key_id = pair.room;
+    pointer.tier = "community_dek";
+    pointer.content_sha256 = std::string(64, 'b');
+    const auto row = edge::chat::author_chat_row(
+        *side.owner.minting.local, "chat:message:v1", base::json::Object{}, pair.room,
+        {{"content", edge::files::blob_pointer_json(pointer)}, {"content_type", base::json::Value("text/plain")}},
+        base::Instant::from_unix_nanos((base::Instant::now().seconds - 10 + second) * 1'000'000'000LL),
+        side.owner.key_id);
+    auto placed = place_room_row(row, pair.room, actor);
+    if (auto* refusal = std::get_if<RowRefusal>(&placed)) ADD_FAILURE() << refusal->text;
+    return std::get<std::string>(placed);
+  };
+  const std::string from_a = say(a, 1);
+  const std::string from_b = say(b, 2);
+  for (const auto& [side, reader] : {std::pair{&a, a.owner.key_id}, std::pair{&b, b.owner.key_id}}) {
+    TranscriptSources sources;
+    sources.directory = pair.directory;
+    sources.node_key_id = side->node.key_id;
+    auto assembled = assemble_transcript(sources, pair.room, reader, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<std::vector<TranscriptMessage>>(assembled)) << std::get<std::string>(assembled);
+    const auto& messages = std::get<std::vector<TranscriptMessage>>(assembled);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].as_object().find("attestation_id")->as_string(), from_a);
+    EXPECT_EQ(messages[1].as_object().find("attestation_id")->as_string(), from_b);
+    EXPECT_EQ(messages[0].as_object().find("mine")->as_bool(), reader == a.owner.key_id);
+  }
+  std::filesystem::remove_all(a_dir);
+  std::filesystem::remove_all(b_dir);
 }
 
 }  // namespace
