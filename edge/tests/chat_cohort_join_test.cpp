@@ -1,6 +1,7 @@
-// A chat room's group seen from the joiner's side: minting the material a KeyPackage row
+// A chat room's group seen from its members' side: minting the material a KeyPackage row
 // publishes, keeping it across a restart in the pending-join stash, joining from the creator's
-// Welcome, and rebuilding either side's group from the durable MLS state store.
+// Welcome, following other members' Commits, and rebuilding a group from the durable MLS
+// state store.
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,68 @@ TEST(ChatCohortJoin, RestoreRefusalsAndRepairs) {
   EXPECT_EQ(joins.at("fed-a"), base::Instant::from_unix_nanos(ledger.creation->at_ms * 1'000'000));
   EXPECT_EQ(joins.at("fed-b"), base::Instant::from_unix_nanos(ledger.claims.at(0).at_ms * 1'000'000));
   EXPECT_EQ(load_member_joins(store, "room-j"), joins);
+}
+
+// Three members: the creator adds two, the others follow its Commits; a Commit for a later
+// epoch waits for the one before it; a repeat is known; and two Commits on one epoch are
+// settled by their claims on both sides.
+TEST(ChatCohortJoin, MembersFollowRemoteCommitsAndSettleAFork) {
+  using Outcome = RemoteCommitOutcome::Kind;
+  const MlsStore a_store = new_in_memory_mls_store();
+  const MlsStore b_store = new_in_memory_mls_store();
+  const MlsStore c_store = new_in_memory_mls_store();
+  const auto a = CohortGroup::create(a_store, "room-n", "fed-a", 16);
+  const CohortKeyMaterial b_kp = mint_cohort_key_material("fed-b");
+  const CohortKeyMaterial c_kp = mint_cohort_key_material("fed-c");
+  const CohortCommit add_b = a->add_member("fed-b", b_kp.key_package);
+  const auto b = CohortGroup::join(b_store, "room-n", b_kp.material, *add_b.welcome, 16);
+  const CohortCommit add_c = a->add_member("fed-c", c_kp.key_package);  // built on epoch 1
+  const CohortCommit turn = a->rotate();                                 // built on epoch 2
+  const auto c = CohortGroup::join(c_store, "room-n", c_kp.material, *add_c.welcome, 16);
+
+  // B sees the rotation first: it waits for the add, and both are merged when the add comes.
+  const RemoteCommitOutcome held = b->apply_remote_commit(turn.commit, turn.claim);
+  EXPECT_EQ(held.kind, Outcome::Deferred);
+  EXPECT_EQ(held.epoch, 3u);
+  EXPECT_EQ(b->held_commit_count(), 1u);
+  const RemoteCommitOutcome applied = b->apply_remote_commit(add_c.commit, add_c.claim);
+  EXPECT_EQ(applied.kind, Outcome::Applied);
+  EXPECT_EQ(applied.epoch, 3u);
+  EXPECT_EQ(b->ledger().claims.at(1), add_c.claim);
+  EXPECT_EQ(b->ledger().claims.at(2), turn.claim);
+  EXPECT_TRUE(b->member_times().contains("fed-c"));
+  EXPECT_EQ(c->apply_remote_commit(turn.commit, turn.claim).kind, Outcome::Applied);
+  EXPECT_EQ(b->derive_scope_destination(), a->derive_scope_destination());
+  EXPECT_EQ(c->derive_scope_destination(), a->derive_scope_destination());
+  // The add again, with its claim or without one: already applied.
+  EXPECT_EQ(b->apply_remote_commit(add_c.commit, add_c.claim).kind, Outcome::AlreadyApplied);
+  EXPECT_EQ(b->apply_remote_commit(add_c.commit, std::nullopt).kind, Outcome::AlreadyApplied);
+  EXPECT_NE(error_of([&] { b->apply_remote_commit(*add_c.welcome, std::nullopt); }).find("not a protocol message"),
+            std::string::npos);
+
+  // A and B both commit on epoch 3. A's claim is the earlier: B rolls back to 3, applies A's
+  // and re-proposes its own rotation on top; A applies that. C, which saw A's first, discards
+  // B's losing Commit.
+  const CohortCommit b_turn = b->rotate();
+  const CohortCommit a_turn = a->rotate();
+  CommitClaim earlier = a_turn.claim;
+  earlier.at_ms = b_turn.claim.at_ms - 1;
+  const RemoteCommitOutcome settled = b->apply_remote_commit(a_turn.commit, earlier);
+  ASSERT_EQ(settled.kind, Outcome::Superseded);
+  ASSERT_EQ(settled.reproposed.size(), 1u);
+  EXPECT_EQ(settled.epoch, 5u);
+  EXPECT_EQ(b->ledger().claims.at(3), earlier);
+  EXPECT_EQ(a->apply_remote_commit(settled.reproposed[0].commit, settled.reproposed[0].claim).kind, Outcome::Applied);
+  EXPECT_EQ(c->apply_remote_commit(a_turn.commit, earlier).kind, Outcome::Applied);
+  const RemoteCommitOutcome lost = c->apply_remote_commit(b_turn.commit, b_turn.claim);
+  EXPECT_EQ(lost.kind, Outcome::Discarded);
+  EXPECT_EQ(lost.epoch, 4u);
+  EXPECT_EQ(lost.kept_by, earlier);
+  EXPECT_EQ(c->apply_remote_commit(settled.reproposed[0].commit, settled.reproposed[0].claim).kind, Outcome::Applied);
+  EXPECT_EQ(a->derive_scope_destination(), b->derive_scope_destination());
+  EXPECT_EQ(c->derive_scope_destination(), b->derive_scope_destination());
+  // B's durable state is the settled line.
+  EXPECT_EQ(CohortGroup::restore(b_store, "room-n", 16)->derive_scope_destination(), b->derive_scope_destination());
 }
 
 }  // namespace

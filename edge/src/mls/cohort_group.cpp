@@ -963,6 +963,228 @@ void CohortGroup::hold_commit(std::uint64_t epoch, HeldCommit held) {
   }
 }
 
+namespace {
+
+// The epoch a Commit message was built on, or the cohort error for a message that is not one.
+std::uint64_t commit_epoch_of(std::span<const std::uint8_t> bytes) {
+  MlsMessage m;
+  try {
+    m = decode_mls_message(bytes);
+  } catch (const MlsError& e) {
+    throw err(Kind::WireDecode, std::string("MLS wire decode failed: commit decode: ") + e.what());
+  }
+  if (const auto* pub = std::get_if<PublicMessage>(&m.body)) {
+    if (pub->content.content_type != ContentType::Commit) {
+      throw err(Kind::NotACommit, "expected a Commit message, got a different MLS content type");
+    }
+    return pub->content.epoch;
+  }
+  if (const auto* priv = std::get_if<PrivateMessage>(&m.body)) {
+    if (priv->content_type != ContentType::Commit) {
+      throw err(Kind::NotACommit, "expected a Commit message, got a different MLS content type");
+    }
+    return priv->epoch;
+  }
+  throw err(Kind::WireDecode, "MLS wire decode failed: not a protocol message: WrongWireFormat");
+}
+
+// Processes and merges one Commit of the current epoch; the group moves by one epoch.
+void merge_remote_commit(Group& group, std::span<const std::uint8_t> bytes) {
+  commit_epoch_of(bytes);
+  if (decode_mls_message(bytes).wire_format == WireFormat::PublicMessage) {
+    throw err(Kind::RemoteApplyFailed,
+              "MLS cohort remote commit apply failed: this group accepts handshake messages only as PrivateMessage");
+  }
+  Received received;
+  try {
+    received = group.process(bytes);
+  } catch (const MlsError& e) {
+    throw err(Kind::RemoteApplyFailed, std::string("MLS cohort remote commit apply failed: ") + e.what());
+  }
+  if (received.kind != ReceivedKind::Commit) {
+    throw err(Kind::NotACommit, "expected a Commit message, got a different MLS content type");
+  }
+  try {
+    group.merge_staged_commit();
+  } catch (const MlsError& e) {
+    group.clear_staged_commit();
+    throw err(Kind::RemoteApplyFailed, std::string("MLS cohort remote commit apply failed: merge_staged: ") + e.what());
+  }
+}
+
+bool claim_is_earlier(const CommitClaim& a, const CommitClaim& b) {
+  if (a.at_ms != b.at_ms) return a.at_ms < b.at_ms;
+  return std::string_view(a.committer_key_id).compare(b.committer_key_id) < 0;
+}
+
+}  // namespace
+
+RemoteCommitOutcome CohortGroup::apply_remote_commit(std::span<const std::uint8_t> commit,
+                                                     const std::optional<CommitClaim>& claim) {
+  const std::uint64_t e = commit_epoch_of(commit);
+  std::unique_lock lock(mutex_);
+  Record& r = *record_;
+  const std::uint64_t c = r.group->epoch();
+  if (e > c) {
+    lock.unlock();
+    hold_commit(e, HeldCommit{Bytes(commit.begin(), commit.end()), claim});
+    return {RemoteCommitOutcome::Kind::Deferred, e + 1, std::nullopt, {}};
+  }
+  const std::vector<std::string> before = cohort_members_locked();
+
+  if (e < c) {
+    const auto rival = r.ledger.claims.find(e);
+    if (!claim || rival == r.ledger.claims.end() || *claim == rival->second) {
+      return {RemoteCommitOutcome::Kind::AlreadyApplied, e + 1, std::nullopt, {}};
+    }
+    if (!claim_is_earlier(*claim, rival->second)) {
+      return {RemoteCommitOutcome::Kind::Discarded, c, rival->second, {}};
+    }
+    if (c - e >= r.retained_epochs) {
+      throw err(Kind::ForkBeyondWindow, "cohort group fork at epoch " + std::to_string(e) +
+                                            " is beyond the rollback window (current " + std::to_string(c) +
+                                            ", retained " + std::to_string(r.retained_epochs) +
+                                            ") \u2014 re-delivery or a fresh Welcome is the path");
+    }
+    std::vector<CommitIntent> reproposing;
+    for (auto it = r.ledger.intents.lower_bound(e); it != r.ledger.intents.end(); ++it) reproposing.push_back(it->second);
+    if (!r.held_commits.empty()) {
+      base::log::info(kTarget,
+                      "rolling back past a fork; held commits chained off the discarded line are dropped "
+                      "(re-delivery heals)",
+                      {{"community_id", community_id_}, {"dropped", std::to_string(r.held_commits.size())}});
+      r.held_commits.clear();
+    }
+    base::log::info(kTarget,
+                    "concurrent commit contest: the earlier claim wins; rolling back and re-proposing (VR 3 "
+                    "convergent merge, FenraEdge#604)",
+                    {{"community_id", community_id_},
+                     {"fork_epoch", std::to_string(e)},
+                     {"from_epoch", std::to_string(c)},
+                     {"winner", claim->committer_key_id},
+                     {"loser", rival->second.committer_key_id},
+                     {"reproposing", std::to_string(reproposing.size())}});
+    std::optional<Bytes> snap;
+    try {
+      snap = load_group_state(r.store, community_id_, e);
+    } catch (const std::exception& ex) {
+      throw state_store(ex);
+    }
+    if (!snap) {
+      throw err(Kind::HeadWithoutSnapshot,
+                "cohort group: head points at epoch " + std::to_string(e) + " but no snapshot is stored for it");
+    }
+    StorageMap storage = decode_snapshot(*snap);
+    const auto state = storage.find(kStorageGroupKey);
+    const auto signer = storage.find(kStorageSignerKey);
+    if (state == storage.end()) {
+      throw err(Kind::GroupMissing, "cohort group: snapshot restored but no MLS group found for community " + community_id_);
+    }
+    std::optional<Group> loaded;
+    try {
+      loaded.emplace(Group::load(state->second, r.random));
+    } catch (const MlsError& ex) {
+      throw err(Kind::RemoteApplyFailed, std::string("MLS cohort remote commit apply failed: load the group: ") + ex.what());
+    }
+    if (signer == storage.end()) {
+      throw err(Kind::SignerMissing,
+                "cohort group: signature key pair not recoverable from snapshot for community " + community_id_);
+    }
+    {
+      std::unique_lock storage_lock(r.storage_lock);
+      r.storage = std::move(storage);
+    }
+    r.group = std::move(loaded);
+    r.signature_private_key = r.storage.at(kStorageSignerKey);
+    std::erase_if(r.ledger.claims, [&](const auto& entry) { return entry.first >= e; });
+    std::erase_if(r.ledger.intents, [&](const auto& entry) { return entry.first >= e; });
+    std::erase_if(r.ledger.outbox, [&](const auto& entry) { return entry.first > e; });
+    merge_remote_commit(*r.group, commit);
+    r.ledger.claims[e] = *claim;
+    prune_ledger(r.ledger, r.group->epoch(), r.retained_epochs);
+    r.persist_epoch_and_prune(community_id_);
+    lock.unlock();
+
+    RemoteCommitOutcome out{RemoteCommitOutcome::Kind::Superseded, 0, std::nullopt, {}};
+    for (const CommitIntent& intent : reproposing) {
+      const std::vector<std::string> members = cohort_group_members();
+      const bool member = std::find(members.begin(), members.end(), intent.key_id) != members.end();
+      switch (intent.kind) {
+        case CommitIntent::Kind::Add:
+          if (!member) out.reproposed.push_back(add_member(intent.key_id, intent.key_package));
+          break;
+        case CommitIntent::Kind::Remove:
+          if (member) out.reproposed.push_back(remove_member(intent.key_id));
+          break;
+        case CommitIntent::Kind::Rotate:
+          out.reproposed.push_back(rotate());
+          break;
+      }
+    }
+    out.epoch = current_epoch();
+    return out;
+  }
+
+  merge_remote_commit(*r.group, commit);
+  if (claim) r.ledger.claims[e] = *claim;
+  while (true) {
+    const std::uint64_t d = r.group->epoch();
+    const auto held = r.held_commits.find(d);
+    if (held == r.held_commits.end()) break;
+    HeldCommit next = std::move(held->second);
+    r.held_commits.erase(held);
+    try {
+      merge_remote_commit(*r.group, next.commit);
+      if (next.claim) r.ledger.claims[d] = *next.claim;
+    } catch (const std::exception& ex) {
+      base::log::warn(kTarget, "held cohort commit failed to apply when its turn came; dropped",
+                      {{"community_id", community_id_}, {"epoch", std::to_string(d)}, {"error", ex.what()}});
+      break;
+    }
+  }
+  prune_ledger(r.ledger, r.group->epoch(), r.retained_epochs);
+  const CommitClaim local = claim_or_local(claim, r.own_key_id);
+  const base::Instant joined = instant_of_millis(local.at_ms);
+  const std::vector<std::string> after = cohort_members_locked();
+  for (const auto& id : after) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) r.member_joins.emplace(id, joined);
+  }
+  std::erase_if(r.member_joins, [&](const auto& entry) {
+    return std::find(after.begin(), after.end(), entry.first) == after.end();
+  });
+  r.persist_epoch_and_prune(community_id_);
+  return {RemoteCommitOutcome::Kind::Applied, r.group->epoch(), std::nullopt, {}};
+}
+
+CohortCommit CohortGroup::rotate() {
+  const std::int64_t now = now_millis();
+  std::lock_guard lock(mutex_);
+  Record& r = *record_;
+  const std::uint64_t pre = r.group->epoch();
+  CommitOutput out;
+  try {
+    if (!r.group->active()) throw MlsError(MlsError::Kind::State, "this member is no longer in the group");
+    out = r.group->commit({}, {});
+  } catch (const MlsError& e) {
+    throw err(Kind::RotateFailed, std::string("MLS cohort rotate failed: ") + e.what());
+  }
+  try {
+    r.group->merge_pending_commit();
+  } catch (const MlsError& e) {
+    throw err(Kind::RotateFailed, std::string("MLS cohort rotate failed: merge_pending_commit: ") + e.what());
+  }
+  const CommitClaim claim = r.record_local_commit(pre, CommitIntent{CommitIntent::Kind::Rotate, {}, {}}, now);
+  r.put_outbox(out.commit, out.welcome, {}, claim);
+  r.persist_epoch_and_prune(community_id_);
+  return CohortCommit{r.group->epoch(), out.commit, out.welcome, claim, {}};
+}
+
+std::vector<std::string> CohortGroup::cohort_members_locked() const {
+  std::vector<std::string> out;
+  for (const auto& m : record_->group->members()) out.push_back(utf8_lossy(m.identity));
+  return out;
+}
+
 std::uint64_t CohortGroup::current_epoch() const {
   std::lock_guard lock(mutex_);
   return record_->group->epoch();

@@ -140,6 +140,17 @@ struct CohortKeyMaterial {
 // Throws CohortGroupError KeyPackageBuild.
 CohortKeyMaterial mint_cohort_key_material(const std::string& key_id);
 
+// What applying another member's Commit did.
+struct RemoteCommitOutcome {
+  enum class Kind : std::uint8_t { Applied, Deferred, AlreadyApplied, Discarded, Superseded };
+  Kind kind = Kind::Applied;
+  // Applied, AlreadyApplied, Superseded: the epoch named; Deferred: held_for_epoch;
+  // Discarded: kept_epoch.
+  std::uint64_t epoch = 0;
+  std::optional<CommitClaim> kept_by;      // Discarded
+  std::vector<CohortCommit> reproposed;    // Superseded, in the order made
+};
+
 struct HeldCommit {
   std::vector<std::uint8_t> commit;
   std::optional<CommitClaim> claim;
@@ -172,7 +183,15 @@ class CohortGroup {
 
   CohortCommit add_member(const std::string& key_id, std::span<const std::uint8_t> key_package);
   CohortCommit remove_member(const std::string& key_id);
+  // A self-update of this node's leaf.
+  CohortCommit rotate();
   void hold_commit(std::uint64_t epoch, HeldCommit held);
+  // Applies a Commit another member made on this group. One for a later epoch is held until
+  // the group reaches it; one for an epoch already passed is contested by its claim: the
+  // earlier claim wins, and a losing own line is rolled back to the fork's snapshot, the
+  // winner applied and this node's changes since re-proposed on top.
+  RemoteCommitOutcome apply_remote_commit(std::span<const std::uint8_t> commit,
+                                          const std::optional<CommitClaim>& claim);
 
   std::uint64_t current_epoch() const;
   std::vector<std::string> cohort_group_members() const;
@@ -188,6 +207,7 @@ class CohortGroup {
 
  private:
   CohortGroup(std::string community_id, std::unique_ptr<Record> record);
+  std::vector<std::string> cohort_members_locked() const;  // mutex_ held by the caller
   const std::string community_id_;
   mutable std::mutex mutex_;  // guards *record_ for the whole of each operation
   std::unique_ptr<Record> record_;
