@@ -402,3 +402,67 @@ TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
 
 }  // namespace
 }  // namespace fenra::server::chat
+
+namespace fenra::server::chat {
+namespace {
+
+// An N-member room: the smallest founder creates the group and adds every member whose
+// KeyPackage row it holds; the others join from the Welcome addressed to them and follow the
+// creator's Commits, so all three end on one epoch with one secret.
+TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
+  const Directory directory = open_directory(false);
+  std::vector<Side> sides(3);
+  std::vector<Person> people;
+  for (std::uint8_t i = 0; i < 3; ++i) people.push_back(register_person(directory, 110 + i, "user"));
+  std::sort(people.begin(), people.end(), [](const Person& x, const Person& y) { return x.key_id < y.key_id; });
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    sides[i].owner = people[i];
+    sides[i].node = register_person(directory, static_cast<std::uint8_t>(120 + i), "node");
+    wire(sides[i], directory);  // the sides stay where they are from here on
+  }
+  // The largest member is the founder: no smaller key id outranks a founder.
+  Side& founder = sides[2];
+  const std::string room = "chat:room:v1:three";
+  records::Community community;
+  community.community_key_id = room;
+  community.community_name = "three";
+  community.founded_at = base::Instant::now();
+  for (const Side& s : sides) {
+    community.members.push_back({s.owner.key_id, community.founded_at,
+                                 &s == &founder ? std::optional<std::string>("founder") : std::nullopt});
+  }
+  community.consensus_protocol = "founder_only";
+  directory->put_community(edge::chat::sign_room_community(*founder.owner.keys.local, community));
+
+  const auto key = [&](Side& s) {
+    ChatContext context;
+    context.node.directory = directory;
+    context.keying = s.keying;
+    return state_of(key_cohort_room(context, room, s.owner.key_id, s.owner.minting.local, s.owner.key_id));
+  };
+  EXPECT_EQ(key(sides[0]), RoomKeyState::JoinRequested);
+  EXPECT_EQ(key(founder), RoomKeyState::Ready);  // adds the one KeyPackage it holds
+  EXPECT_EQ(key(sides[1]), RoomKeyState::JoinRequested);
+  EXPECT_EQ(key(founder), RoomKeyState::Ready);  // and now the second
+  EXPECT_EQ(key(sides[0]), RoomKeyState::Ready);  // joins, then follows the second add
+  EXPECT_EQ(key(sides[1]), RoomKeyState::Ready);
+  const auto secret = keyed_group(founder.keying, room)->derive_scope_destination();
+  for (Side& s : sides) {
+    const auto group = keyed_group(s.keying, room);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(group->current_epoch(), 2u);
+    EXPECT_EQ(group->derive_scope_destination(), secret);
+  }
+  // Without a signer, a keyed room is still Ready and an unkeyed one is not.
+  ChatContext bare;
+  bare.node.directory = directory;
+  bare.keying = sides[0].keying;
+  EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), RoomKeyState::Ready);
+  sides[0].restart();
+  bare.keying = sides[0].keying;
+  EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), RoomKeyState::Ready);
+  EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), secret);
+}
+
+}  // namespace
+}  // namespace fenra::server::chat

@@ -260,6 +260,85 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
   }
 }
 
+void apply_creator_commits(const ChatContext& context, std::string_view room_id, std::string_view creator,
+                           const std::shared_ptr<const records::LocalSigner>& author, std::string_view author_key_id,
+                           const std::shared_ptr<mls::CohortGroup>& group) {
+  const federation::FederationDirectory& directory = *context.keying.actor.node.directory;
+  const std::string room(room_id);
+  const auto lagging = [&](std::string_view error) {
+    base::log::warn(kLogTarget,
+                    "chat: N-member room \u2014 a creator commit did not apply; the group's addressing lags until the "
+                    "next commit resolves it",
+                    {{"room", room}, {"creator", creator}, {"error", error}});
+  };
+  std::vector<edge::chat::CarriedCommit> commits;
+  try {
+    commits = edge::chat::list_commit_claims(directory, creator, room);
+  } catch (const std::exception& e) {
+    return lagging(e.what());
+  }
+  std::uint64_t applied = 0, discarded = 0, other = 0;
+  std::vector<mls::CohortCommit> reproposed;
+  for (const auto& carried : commits) {
+    try {
+      mls::RemoteCommitOutcome outcome = group->apply_remote_commit(carried.commit, carried.claim);
+      using Kind = mls::RemoteCommitOutcome::Kind;
+      if (outcome.kind == Kind::Applied) ++applied;
+      if (outcome.kind == Kind::Superseded) {
+        ++applied;
+        for (auto& c : outcome.reproposed) reproposed.push_back(std::move(c));
+      }
+      if (outcome.kind == Kind::Discarded) ++discarded;
+      if (outcome.kind == Kind::Deferred || outcome.kind == Kind::AlreadyApplied) ++other;
+    } catch (const std::exception& e) {
+      return lagging("apply commit from " + std::string(creator) + " in " + room + ": " + e.what());
+    }
+  }
+  std::uint64_t placed = 0, no_author = 0, welcome_not_carried = 0;
+  std::vector<std::string> failed;
+  if (!reproposed.empty()) {
+    if (!author) {
+      no_author = reproposed.size();
+    } else {
+      ChatActor actor = context.keying.actor;
+      actor.author = author;
+      const edge::files::ScopeKey scope = edge::files::ScopeKey::cohort(room);
+      for (const auto& c : reproposed) {
+        if (c.welcome) ++welcome_not_carried;
+        try {
+          auto put = put_chat_row(
+              edge::chat::author_commit_row(*author, scope, author_key_id, c.commit, c.epoch, c.claim), scope, actor);
+          if (auto* refusal = std::get_if<RowRefusal>(&put)) {
+            failed.push_back("epoch " + std::to_string(c.epoch) + ": " + refusal->text);
+          } else {
+            ++placed;
+          }
+        } catch (const std::exception& e) {
+          failed.push_back("epoch " + std::to_string(c.epoch) + ": " + e.what());
+        }
+      }
+    }
+  }
+  base::log::debug(kLogTarget, "chat: N-member room \u2014 creator commits applied",
+                   {{"room", room}, {"applied", applied}, {"discarded", discarded}, {"other", other},
+                    {"reproposed", static_cast<std::uint64_t>(reproposed.size())}, {"carried", placed}});
+  if (!failed.empty() || no_author != 0 || welcome_not_carried != 0) {
+    std::string list;
+    for (const auto& f : failed) list += (list.empty() ? "" : "; ") + f;
+    base::log::warn(kLogTarget,
+                    "chat: N-member room \u2014 a re-proposal after a lost commit contest was NOT fully carried; this "
+                    "node's epoch runs ahead of its peers on a line only it holds until a later commit resolves it "
+                    "(FenraServer#602)",
+                    {{"room", room}, {"placed", placed}, {"failed", list}, {"no_author", no_author},
+                     {"welcome_not_carried", welcome_not_carried}});
+  } else if (placed != 0) {
+    base::log::info(kLogTarget,
+                    "chat: N-member room \u2014 this node lost a commit contest; its re-proposals were carried as rows "
+                    "against the winner's line (FenraEdge#604)",
+                    {{"room", room}, {"placed", placed}});
+  }
+}
+
 std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& context, std::string_view room_id,
                                                         std::string_view self_key_id,
                                                         std::shared_ptr<const records::LocalSigner> author,
@@ -328,6 +407,8 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
     if (slot.keyed) {
       if (creates) {
         if (auto error = sync(slot.keyed)) return *error;
+      } else {
+        apply_creator_commits(context, room, creator->key_id, author, author_key_id, slot.keyed);
       }
       return RoomKeyState::Ready;
     }
@@ -390,6 +471,7 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
     }
     mls::clear_pending_join(store, room);
     if (failure) return *failure;
+    apply_creator_commits(context, room, creator->key_id, author, author_key_id, slot.keyed);
     return RoomKeyState::Ready;
   } catch (const std::exception& e) {
     return std::string(e.what());

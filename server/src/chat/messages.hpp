@@ -54,6 +54,12 @@ std::variant<std::string, http::Response> pair_peer_of(const ChatContext& contex
 // Only logs.
 void ensure_content_occurrence(const ChatContext& context, std::string_view identity);
 
+// A non-creator member follows the creator's Commit rows of the room; re-proposals after a lost
+// contest are placed as Commit rows by `author` when given. Only logs.
+void apply_creator_commits(const ChatContext& context, std::string_view room_id, std::string_view creator,
+                           const std::shared_ptr<const records::LocalSigner>& author, std::string_view author_key_id,
+                           const std::shared_ptr<edge::mls::CohortGroup>& group);
+
 // Keys an N-member room: the creator (smallest founder, else smallest member) creates the group
 // and adds every active member whose KeyPackage row it holds and who has no Welcome yet; the
 // others publish their KeyPackage and join from the Welcome addressed to them.
