@@ -205,12 +205,15 @@ def test_the_owner_writes_into_a_room_and_reads_it_back_in_order_after_a_restart
     assert [m["asserted_at"] for m in messages] == sorted(m["asserted_at"] for m in messages)
 
     # The transcript comes back from the directory, the room's group from the durable store.
+    from test_server_replication import log_text
     owned.stop()
     assert (owned.home / "data" / "mls-state.sqlite").exists()
+    reloads = log_text(owned).count("chat: room group RELOADED from the durable MLS store")
     owned.start()
     owned.root = sign_in(owned, "wa-root", "pw")
     assert [(m["attestation_id"], m["body"]) for m in read()] == [
         (m["attestation_id"], m["body"]) for m in messages]
+    assert log_text(owned).count("chat: room group RELOADED from the durable MLS store") == reloads + 1
 
 
 def test_message_bodies_and_callers_are_refused_with_nothing_stored(owned):

@@ -352,7 +352,10 @@ TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
   EXPECT_EQ(accept_pair_intents(on_b, b_owner), 0u);
   EXPECT_FALSE(pair_proposal_for(on_b, b.owner.key_id, a.owner.key_id, pair.room));
 
-  ASSERT_EQ(seat_accepted_invitee(on_a, a_owner, pair.room, b.owner.key_id, std::string("founder")), std::nullopt);
+  // The opener's read seats whoever accepted, once; the one who joined seats nobody.
+  EXPECT_EQ(seat_accepted_pair_invitees(on_b, b_owner, pair.room), 0u);
+  EXPECT_EQ(seat_accepted_pair_invitees(on_a, a_owner, pair.room), 1u);
+  EXPECT_EQ(seat_accepted_pair_invitees(on_a, a_owner, pair.room), 0u);
   std::vector<std::string> roster;
   for (const auto& m : pair.directory->active_community_members(pair.room)) roster.push_back(m.key_id);
   std::sort(roster.begin(), roster.end());

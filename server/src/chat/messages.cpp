@@ -650,11 +650,11 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
     }
   }
   const bool pair = is_pair_room(room_id);
-  if (pair && context.accept_intents) {
-    // The pair intake: invitations the person asked for are accepted on the read; nothing in it
-    // changes the answer.
+  if (pair && context.pair_intake) {
+    // Invitations the person asked for are accepted, and accepted invitees seated, on the read;
+    // nothing in it changes the answer.
     auto got = owner_signer(context, owner);
-    if (auto* author = std::get_if<households::AuthorSigner>(&got)) context.accept_intents(*author);
+    if (auto* author = std::get_if<households::AuthorSigner>(&got)) context.pair_intake(*author, room_id);
   }
   if (auto refusal = require_community_member(context, owner, room_id)) return std::move(*refusal);
   ensure_content_occurrence(context, owner.owner_key_id);

@@ -36,8 +36,9 @@ struct ChatContext {
   RoomKeying keying;  // one ChatMlsState for the node
   // The room content store over the engine; throws when the engine holds no blob store.
   std::function<std::shared_ptr<const edge::files::PersistGroupContentStore>()> content;
-  // One pass over the owner's pair intents (set by the route group; empty: none).
-  std::function<void(const households::AuthorSigner&)> accept_intents;
+  // A pair room's intake on read: the owner's pair intents, then the invitees to seat (set by
+  // the route group; empty: none).
+  std::function<void(const households::AuthorSigner&, std::string_view room_id)> pair_intake;
 
   static ChatContext of(const compose::NodeRouterParts& parts);
 };

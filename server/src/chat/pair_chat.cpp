@@ -344,6 +344,42 @@ std::optional<std::string> seat_accepted_invitee(const ChatContext& context, con
   return std::nullopt;
 }
 
+std::size_t seat_accepted_pair_invitees(const ChatContext& context, const households::AuthorSigner& owner,
+                                        std::string_view room_id) {
+  const federation::FederationDirectory& directory = *context.node.directory;
+  std::size_t seated = 0;
+  try {
+    std::set<std::string> members;
+    bool founder = false;
+    for (const auto& m : directory.active_community_members(room_id)) {
+      members.insert(m.key_id);
+      founder |= m.key_id == owner.key_id && m.role == std::optional<std::string>("founder");
+    }
+    if (!founder) return 0;
+    for (const auto& proposal : directory.list_attestations_by(owner.key_id)) {
+      if (!is_proposal_into(proposal, room_id) || proposal.subject_key_ids.empty()) continue;
+      const std::string& invitee = proposal.subject_key_ids.front();
+      if (members.contains(invitee)) continue;
+      for (const auto& reply : directory.list_attestations_for(invitee)) {
+        if (envelope_text(reply, "dimension") != kAcceptance ||
+            envelope_text(reply, "references_attestation_id") != proposal.attestation_id) {
+          continue;
+        }
+        if (auto error = seat_accepted_invitee(context, owner, room_id, invitee, envelope_text(reply, "role"))) {
+          base::log::warn(kLogTarget, "chat: an accepted invitee could not be seated",
+                          {{"room", room_id}, {"invitee", invitee}, {"error", *error}});
+        } else {
+          members.insert(invitee);
+          ++seated;
+        }
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return seated;
+}
+
 http::Response start_chat(const ChatContext& context, const http::Request& request) {
   auto gate = contacts_owner_gate(context.node, request);
   if (auto* refusal = std::get_if<http::Response>(&gate)) return std::move(*refusal);

@@ -50,6 +50,11 @@ std::optional<std::string> seat_accepted_invitee(const ChatContext& context, con
                                                  std::string_view room_id, std::string_view invitee,
                                                  const std::optional<std::string>& role);
 
+// On a pair room the owner founded: seats every invitee of the owner's proposals who accepted
+// and is not seated yet. Answers how many were seated; failures are logged.
+std::size_t seat_accepted_pair_invitees(const ChatContext& context, const households::AuthorSigner& owner,
+                                        std::string_view room_id);
+
 http::Response start_chat(const ChatContext& context, const http::Request& request);
 
 }  // namespace fenra::server::chat

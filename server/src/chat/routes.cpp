@@ -20,7 +20,10 @@ http::Router chat_router(const compose::NodeRouterParts& parts) {
       http::Run::kBlocking);
   auto made = std::make_shared<ChatContext>(ChatContext::of(parts));
   const ChatContext* self = made.get();  // the context outlives every call it makes
-  made->accept_intents = [self](const households::AuthorSigner& owner) { accept_pair_intents(*self, owner); };
+  made->pair_intake = [self](const households::AuthorSigner& owner, std::string_view room_id) {
+    accept_pair_intents(*self, owner);
+    seat_accepted_pair_invitees(*self, owner, room_id);
+  };
   std::shared_ptr<const ChatContext> chat = made;
   // Opening signs rows (ML-DSA-65) and writes the intents file.
   router.post(
