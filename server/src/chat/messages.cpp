@@ -394,7 +394,7 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
     return std::nullopt;
   };
 
-  std::lock_guard lock(keying.mls->mutex);
+  std::unique_lock lock(keying.mls->mutex);
   ChatMlsState::Slot& slot = keying.mls->rooms[room];
   try {
     const mls::MlsStore store = keying.store();
@@ -405,10 +405,13 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
       }
     }
     if (slot.keyed) {
+      // A keyed room's sync and commits take the group's own lock, not the node's state lock.
+      const std::shared_ptr<mls::CohortGroup> group = slot.keyed;
+      lock.unlock();
       if (creates) {
-        if (auto error = sync(slot.keyed)) return *error;
+        if (auto error = sync(group)) return *error;
       } else {
-        apply_creator_commits(context, room, creator->key_id, author, author_key_id, slot.keyed);
+        apply_creator_commits(context, room, creator->key_id, author, author_key_id, group);
       }
       return RoomKeyState::Ready;
     }
