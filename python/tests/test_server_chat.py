@@ -252,6 +252,11 @@ def test_message_bodies_and_callers_are_refused_with_nothing_stored(owned):
         ("POST", "/v1/chat", None, json.dumps({"key_id": " %s " % owned.owner}).encode(), 400,
          "chat.self_chat"),
         ("POST", "/v1/chat", None, b'{"key_id": "nobody-known-here"}', 403, "chat.not_a_contact"),
+        # The room a chat is held in: its name and members.
+        ("POST", "/v1/communities", None, json.dumps({"name": "n" * 201}).encode(), 400,
+         "community.name_empty"),
+        ("POST", "/v1/communities", None, b'{"name": "x", "members": "everyone"}', 400,
+         "community.malformed_body"),
     ]
     for method, target, token, raw, status, reason in cases:
         got, reply = chat_call(owned, method, target, token=token, raw=raw)
