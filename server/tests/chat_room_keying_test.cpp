@@ -456,6 +456,24 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
     EXPECT_EQ(group->current_epoch(), 2u);
     EXPECT_EQ(group->derive_scope_destination(), secret);
   }
+  // A member in the tree without a Welcome (an add cut short) is taken out by the next pass, and
+  // the others follow the removal.
+  const auto founder_group = keyed_group(founder.keying, room);
+  const mls::CohortCommit cut_short =
+      founder_group->add_member("ghost", mls::mint_cohort_key_material("ghost").key_package);
+  ChatActor founder_actor = founder.keying.actor;
+  founder_actor.author = founder.owner.minting.local;
+  ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
+      edge::chat::author_commit_row(*founder.owner.minting.local, edge::files::ScopeKey::cohort(room),
+                                    founder.owner.key_id, cut_short.commit, cut_short.epoch, cut_short.claim),
+      room, founder_actor)));
+  EXPECT_EQ(key(founder), RoomKeyState::Ready);
+  const auto in_tree = founder_group->cohort_group_members();
+  EXPECT_EQ(std::find(in_tree.begin(), in_tree.end(), "ghost"), in_tree.end());
+  EXPECT_EQ(key(sides[0]), RoomKeyState::Ready);
+  EXPECT_EQ(keyed_group(sides[0].keying, room)->current_epoch(), 4u);
+  EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), founder_group->derive_scope_destination());
+
   // Without a signer, a keyed room is still Ready and an unkeyed one is not.
   ChatContext bare;
   bare.node.directory = directory;
@@ -464,7 +482,7 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
   sides[0].restart();
   bare.keying = sides[0].keying;
   EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), RoomKeyState::Ready);
-  EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), secret);
+  EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), founder_group->derive_scope_destination());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
+#include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
@@ -260,6 +261,146 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
   }
 }
 
+std::optional<std::string> reconcile_room_members(const ChatContext& context, std::string_view room_id,
+                                                  const std::vector<records::CommunityMember>& roster,
+                                                  const std::shared_ptr<const records::LocalSigner>& author,
+                                                  std::string_view author_key_id,
+                                                  const std::shared_ptr<mls::CohortGroup>& group) {
+  const federation::FederationDirectory& directory = *context.keying.actor.node.directory;
+  ChatMlsState& state = *context.keying.mls;
+  const std::string room(room_id);
+  const edge::files::ScopeKey scope = edge::files::ScopeKey::cohort(room);
+  ChatActor actor = context.keying.actor;
+  actor.author = author;
+  const auto put = [&](const records::Attestation& row) -> std::optional<std::string> {
+    auto placed = put_chat_row(row, scope, actor);
+    if (auto* refusal = std::get_if<RowRefusal>(&placed)) return refusal->text;
+    return std::nullopt;
+  };
+  // A Commit that cannot be placed is kept and placed first by the next pass: the group has
+  // already moved, and the other members cannot follow without it.
+  const auto place_commit_or_keep = [&](const records::Attestation& row) -> std::optional<std::string> {
+    if (auto error = put(row)) {
+      std::lock_guard lock(state.unplaced_mutex);
+      state.unplaced_commits[room].push_back(row);
+      return *error + " (the Commit is kept and placed again first)";
+    }
+    return std::nullopt;
+  };
+  const auto commit_row = [&](const mls::CohortCommit& c) {
+    return edge::chat::author_commit_row(*author, scope, author_key_id, c.commit, c.epoch, c.claim);
+  };
+
+  try {
+    std::vector<records::Attestation> kept;
+    {
+      std::lock_guard lock(state.unplaced_mutex);
+      if (auto it = state.unplaced_commits.find(room); it != state.unplaced_commits.end()) {
+        kept = std::move(it->second);
+        state.unplaced_commits.erase(it);
+      }
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (auto error = put(kept[i])) {
+        std::lock_guard lock(state.unplaced_mutex);
+        auto& now_kept = state.unplaced_commits[room];
+        std::vector<records::Attestation> back(kept.begin() + static_cast<std::ptrdiff_t>(i), kept.end());
+        back.insert(back.end(), now_kept.begin(), now_kept.end());
+        now_kept = std::move(back);
+        return "an earlier Commit in " + room + " is still unplaced: " + *error;
+      }
+      base::log::info(kLogTarget, "chat: a Commit an earlier pass could not place is placed now", {{"room", room}});
+    }
+
+    // Re-welcome: a member in the tree whose Welcome never reached the room is removed, then
+    // added again below with a fresh one.
+    const auto joins = group->member_times();
+    for (const std::string& member : group->cohort_group_members()) {
+      if (member == author_key_id) continue;
+      bool placed = false;
+      const auto joined = joins.find(member);
+      for (const auto& row : edge::chat::list_live_chat_rows(directory, {std::string(author_key_id)}, room)) {
+        const json::Value& e = row.attestation_envelope;
+        const json::Value* d = e.as_object().find("dimension");
+        const json::Value* f = e.as_object().find("mls_for_key_id");
+        if (d == nullptr || !d->is_string() || d->as_string() != edge::chat::kWelcomeDimension || f == nullptr ||
+            !f->is_string() || f->as_string() != member) {
+          continue;
+        }
+        if (joined == joins.end() ||
+            row.asserted_at.unix_nanos() / 1'000'000 >= joined->second.unix_nanos() / 1'000'000) {
+          placed = true;
+        }
+      }
+      if (placed) continue;
+      mls::CohortCommit removal;
+      try {
+        removal = group->remove_member(member);
+      } catch (const std::exception& e) {
+        return "remove_member(" + member + ") to re-welcome: " + e.what();
+      }
+      if (auto error = place_commit_or_keep(commit_row(removal))) return *error;
+      base::log::warn(kLogTarget,
+                      "chat: N-member room \u2014 a member in the tree had no Welcome (an add interrupted before its "
+                      "Welcome was placed); removed so it is re-added with a fresh one",
+                      {{"room", room}, {"member", member}});
+    }
+
+    const std::vector<std::string> before = group->cohort_group_members();
+    const std::set<std::string> in_group(before.begin(), before.end());
+    for (const auto& m : roster) {
+      if (m.key_id == author_key_id || in_group.contains(m.key_id)) continue;
+      const auto package = edge::chat::newest_key_package(directory, m.key_id, room);
+      if (!package) continue;
+      try {
+        mls::validate_key_package(*package, static_cast<std::uint64_t>(mls::now_millis() / 1000));
+      } catch (const std::exception& e) {
+        return "KeyPackage: validate: " + std::string(e.what());
+      }
+      mls::CohortCommit add;
+      try {
+        add = group->add_member(m.key_id, *package);
+      } catch (const std::exception& e) {
+        return "add_member(" + m.key_id + "): " + e.what();
+      }
+      if (!add.welcome) return std::string("add_member produced no Welcome");
+      const records::Attestation welcome = edge::chat::author_welcome_row(
+          *author, scope, *add.welcome, add.epoch, m.key_id, base::Instant::now(), author_key_id);
+      const records::Attestation commit = commit_row(add);
+      if (auto error = put(welcome)) {
+        std::lock_guard lock(state.unplaced_mutex);
+        state.unplaced_commits[room].push_back(commit);
+        return *error;
+      }
+      if (auto error = place_commit_or_keep(commit)) return *error;
+      base::log::info(kLogTarget, "chat: N-member room \u2014 member added to the MLS group; Welcome + Commit placed",
+                      {{"room", room}, {"member", m.key_id}, {"epoch", add.epoch}});
+    }
+
+    std::set<std::string> on_roster;
+    for (const auto& m : roster) on_roster.insert(m.key_id);
+    std::vector<std::string> sorted(before.begin(), before.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& member : sorted) {
+      if (member == author_key_id || on_roster.contains(member)) continue;
+      mls::CohortCommit removal;
+      try {
+        removal = group->remove_member(member);
+      } catch (const std::exception& e) {
+        return "remove_member(" + member + "): " + e.what();
+      }
+      if (auto error = place_commit_or_keep(commit_row(removal))) return *error;
+      base::log::info(kLogTarget,
+                      "chat: N-member room \u2014 a member the fold no longer names was removed from the MLS group; "
+                      "Commit placed",
+                      {{"room", room}, {"member", member}});
+    }
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 void apply_creator_commits(const ChatContext& context, std::string_view room_id, std::string_view creator,
                            const std::shared_ptr<const records::LocalSigner>& author, std::string_view author_key_id,
                            const std::shared_ptr<mls::CohortGroup>& group) {
@@ -366,32 +507,9 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
   actor.author = author;
   const edge::files::ScopeKey scope = edge::files::ScopeKey::cohort(room);
 
-  // The creator adds every active member whose KeyPackage it holds and who has no Welcome of
-  // ours since joining; an add that cannot be placed is left for the next touch.
   const auto sync = [&](const std::shared_ptr<mls::CohortGroup>& group) -> std::optional<std::string> {
     if (!author) return std::nullopt;
-    const std::vector<std::string> in_group = group->cohort_group_members();
-    for (const auto& m : members) {
-      if (m.key_id == self_key_id || std::find(in_group.begin(), in_group.end(), m.key_id) != in_group.end()) continue;
-      const auto package = edge::chat::newest_key_package(directory, m.key_id, room);
-      if (!package) continue;
-      mls::CohortCommit add;
-      try {
-        add = group->add_member(m.key_id, *package);
-      } catch (const std::exception& e) {
-        return "add_member: " + std::string(e.what());
-      }
-      if (!add.welcome) return std::string("add_member produced no Welcome");
-      auto placed = put_chat_row(
-          edge::chat::author_welcome_row(*author, scope, *add.welcome, add.epoch, m.key_id, base::Instant::now(),
-                                         author_key_id),
-          scope, actor);
-      if (auto* refusal = std::get_if<RowRefusal>(&placed)) return refusal->text;
-      auto commit = put_chat_row(
-          edge::chat::author_commit_row(*author, scope, author_key_id, add.commit, add.epoch, add.claim), scope, actor);
-      if (auto* refusal = std::get_if<RowRefusal>(&commit)) return refusal->text;
-    }
-    return std::nullopt;
+    return reconcile_room_members(context, room, members, author, author_key_id, group);
   };
 
   std::unique_lock lock(keying.mls->mutex);

@@ -15,6 +15,7 @@
 
 #include "chat/owner_gate.hpp"
 #include "chat/room_key.hpp"
+#include "fenra/records/community.hpp"
 #include "households/caller.hpp"
 #include "http/message.hpp"
 
@@ -54,6 +55,16 @@ std::variant<std::string, http::Response> pair_peer_of(const ChatContext& contex
 // Makes this node a content occurrence of `identity`, so bodies can be sealed to this reader.
 // Only logs.
 void ensure_content_occurrence(const ChatContext& context, std::string_view identity);
+
+// The creator's pass over an N-member room: Commits kept from an earlier pass first, then a
+// fresh Welcome for any member whose Welcome never reached the room, an add for every roster
+// member with a KeyPackage row, and a removal for every member the roster no longer names.
+// The error text ends the pass; what it did before stays.
+std::optional<std::string> reconcile_room_members(const ChatContext& context, std::string_view room_id,
+                                                  const std::vector<records::CommunityMember>& roster,
+                                                  const std::shared_ptr<const records::LocalSigner>& author,
+                                                  std::string_view author_key_id,
+                                                  const std::shared_ptr<edge::mls::CohortGroup>& group);
 
 // A non-creator member follows the creator's Commit rows of the room; re-proposals after a lost
 // contest are placed as Commit rows by `author` when given. Only logs.

@@ -20,6 +20,7 @@
 
 #include "chat/room_rows.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/records/attestation.hpp"
 
 namespace fenra::edge::mls {
 class CohortGroup;
@@ -43,8 +44,11 @@ struct ChatMlsState {
     std::shared_ptr<edge::mls::CohortGroup> keyed;
     std::optional<edge::mls::PendingJoin> pending;  // a joiner's material between its two calls
   };
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;  // guards `rooms`
   std::map<std::string, Slot, std::less<>> rooms;
+  // An N-member room's Commits that a creator's pass could not place, per room, in order.
+  std::mutex unplaced_mutex;  // guards `unplaced_commits`; never held while placing
+  std::map<std::string, std::vector<records::Attestation>, std::less<>> unplaced_commits;
 };
 
 struct RoomKeying {
