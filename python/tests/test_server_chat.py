@@ -320,3 +320,20 @@ def test_opening_a_pair_chat_with_a_contact_and_the_room_it_waits_on(owned, serv
     [system] = state["messages"]
     assert (system["message_id"], system["kind"]) == ("chat.state.awaiting_peer", "system")
     assert system["attestation_id"] == "system:chat.state.awaiting_peer"
+
+
+def test_a_node_that_does_not_declare_the_profiles_a_chat_needs_writes_none(owned):
+    room = found_room(owned, "Undeclared")
+    owned.stop()
+    owned.configure("node.conformance_profiles", ["VRC"])
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    before = attestation_rows(owned)
+    for path, body in ((messages_path(room), {"body": "x"}), ("/v1/chat", {"key_id": "someone"})):
+        status, reply = chat_call(owned, "POST", path, body)
+        assert (status, reply["error"]) == (403, "conformance_level"), reply
+        assert "VRP" in reply["missing"], reply
+    # Reading asks for no profile.
+    status, transcript = chat_call(owned, "GET", messages_path(room))
+    assert (status, transcript["total"]) == (200, 0), transcript
+    assert attestation_rows(owned) == before

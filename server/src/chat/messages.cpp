@@ -105,6 +105,7 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
   const auto node_key_id = context.node.node_key_id;
   const std::filesystem::path home = parts.node.config != nullptr ? parts.node.config->home : std::filesystem::path{};
 
+  context.config = conformance::plane_reader(parts);
   context.keying.mls = std::make_shared<ChatMlsState>();
   if (engine != nullptr) {
     context.keying.actor.node = engine->parts().services;
@@ -608,6 +609,10 @@ http::Response send_chat_message(const ChatContext& context, const http::Request
     if (auto denial = auth::delegation_permits(owner.caller.delegation, "chat_author")) {
       return refused(403, "chat.delegate_may_not_author", *denial);
     }
+  }
+  if (context.config) {
+    auto declared = conformance::require_conformance(context.config, conformance::DelegatedAction::ChatAuthor);
+    if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
   }
   if (auto refusal = require_community_member(context, owner, room_id)) return std::move(*refusal);
 

@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "chat/owner_gate.hpp"
+#include "conformance/conformance.hpp"
 #include "chat/room_key.hpp"
 #include "fenra/records/community.hpp"
 #include "households/caller.hpp"
@@ -35,6 +36,8 @@ inline constexpr std::string_view kPairRoomPrefix = "chat:pair:v1:";
 struct ChatContext {
   households::HouseholdContext node;
   RoomKeying keying;  // one ChatMlsState for the node
+  // The node's declared conformance, read on each request; empty: every verb is covered.
+  conformance::ConfigRead config;
   // The room content store over the engine; throws when the engine holds no blob store.
   std::function<std::shared_ptr<const edge::files::PersistGroupContentStore>()> content;
   // A pair room's intake on read: the owner's pair intents, then the invitees to seat (set by

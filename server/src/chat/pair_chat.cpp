@@ -389,6 +389,10 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
       return refused(403, "chat.delegation_denied", *denial);
     }
   }
+  if (context.config) {
+    auto declared = conformance::require_conformance(context.config, conformance::DelegatedAction::ChatCreate);
+    if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
+  }
   std::string contact;
   try {
     contact = edge::chat::read_start_chat_request(request.body);
