@@ -270,12 +270,13 @@ def test_message_bodies_and_callers_are_refused_with_nothing_stored(owned):
     assert got == 200 and reply["message"]["body"] == "ok", reply
 
 
-def a_contact(owned, server_nodes, tmp_path):
-    """A person from another node, their key record admitted here and added as a contact."""
+def a_contact(owned, server_nodes, tmp_path, name="Person"):
+    """A person from another node, their key record admitted here and added as a contact; their
+    key id begins with their name in lower case."""
     from server_node import node_environment
     home = tmp_path / "person-home"
     person = server_nodes("b", env=node_environment(tmp_path / "b" / "keys", FENRA_HOME=str(home)))
-    status, minted = person.call_json("POST", "/v1/self/identity", ["software", "Person"])
+    status, minted = person.call_json("POST", "/v1/self/identity", ["software", name])
     assert status == 200, minted
     record = json.loads(next((home / "mrg" / "outbox").rglob("*.json")).read_text())["body"]
     person.stop()
@@ -337,3 +338,22 @@ def test_a_node_that_does_not_declare_the_profiles_a_chat_needs_writes_none(owne
     status, transcript = chat_call(owned, "GET", messages_path(room))
     assert (status, transcript["total"]) == (200, 0), transcript
     assert attestation_rows(owned) == before
+
+
+def test_the_side_with_the_larger_key_waits_for_its_invitation(owned, server_nodes, tmp_path):
+    person, room = a_contact(owned, server_nodes, tmp_path, name="Alice")
+    assert person.encode() < owned.owner.encode()
+    before = attestation_rows(owned)
+    answers = [chat_call(owned, "POST", "/v1/chat", {"key_id": person}) for _ in range(2)]
+    for status, opened in answers:
+        assert status == 200, opened
+        assert (opened["state"], opened["freshly_created"], opened["proposal_id"]) == (
+            "awaiting_invitation", False, None)
+        assert opened["community_name"] == person + " <-> " + owned.owner
+        assert opened["member_key_ids"] == []
+    # One intent, kept as first asked; nothing else written.
+    intents = json.loads((owned.home / "user" / "pair-intents.json").read_text())
+    assert [(i["pair_id"], i["contact_person"]) for i in intents] == [(room, person)]
+    assert attestation_rows(owned) == before
+    status, sent = chat_call(owned, "POST", messages_path(room), {"body": "hello"})
+    assert (status, sent["reason_id"]) == (404, "chat.unknown_community"), sent
