@@ -50,7 +50,6 @@ CrossingReport cross_into_room(const engine::EngineServices& services,
     report.shared = *waiting;
     return report;
   }
-  report.placed_now = std::holds_alternative<records::MeshCrossing>(entered);
   // A row that names its room in its own envelope is placed there by entering the mesh; only
   // a row without a target of its own is widened to the room's audience.
   if (room.kind == files::ScopeKey::Kind::Self || records::has_own_cohort_target(local.attestation_envelope)) {
@@ -67,9 +66,6 @@ CrossingReport cross_into_room(const engine::EngineServices& services,
     report.shared = *waiting;
   } else if (const auto* crossed = std::get_if<records::MeshCrossing>(&widened)) {
     report.room_row_id = crossed->attestation_id;
-    report.placed_now = true;
-  } else if (const auto* before = std::get_if<records::mesh_crossing_outcome::AlreadyWidened>(&widened)) {
-    report.room_row_id = before->prior_attestation_id;
   }
   return report;
 }

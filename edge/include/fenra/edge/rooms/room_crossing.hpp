@@ -26,8 +26,6 @@ struct CrossingReport {
   std::string room_row_id;
   // Present when the row stayed local (it waits for its actor), with the engine's verdict.
   std::optional<records::mesh_crossing_outcome::AwaitingActor> shared;
-  // Whether this call made the placement (false: the row already stood in the room).
-  bool placed_now = false;
 };
 
 // Crosses the stored row `attestation_id` into `room`. `actor_signer` is the row author's
