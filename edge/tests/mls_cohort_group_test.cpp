@@ -142,7 +142,7 @@ TEST(CohortGroup, PruningKeepsTheRetainedWindow) {
   EXPECT_TRUE(load_group_state(store, "room-c", 2).has_value());
   EXPECT_TRUE(load_group_state(store, "room-c", 3).has_value());
   const PendingJoin pending{{1, 2}, "node-own", {9, 9, 9}};
-  EXPECT_EQ(hex(encode_pending_join(pending)), "00000002" "0102" "00000008" + hex(view_of("node-own")) + "090909");
+  EXPECT_EQ(hex(encode_pending_join(pending)), hex(view_of("CKM1")) + "00000002" "0102" "00000008" + hex(view_of("node-own")) + "090909");
   stash_pending_join(store, "room-c", pending);
   EXPECT_EQ(load_pending_join(store, "room-c"), pending);
   delete_room_state(store, "room-c");

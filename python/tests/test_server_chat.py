@@ -146,3 +146,214 @@ def test_refusals_of_caller_and_body_grant_nothing(owned):
     got, reply = add(owned, None, raw=b"   ")
     assert reply["error"].startswith('expected {"key_id": "\u2026"}: ')
     assert attestation_rows(owned) == before
+
+
+# ---- rooms: opening a pair chat, sending and reading ------------------------------------------
+
+def chat_call(node, method, path, body=None, token=None, raw=None):
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else b"")
+    headers = {"Content-Type": "application/json"}
+    if token != "":
+        headers["Authorization"] = "Bearer " + (token or node.root)
+    status, _, reply = node.call(method, path, data, headers)
+    return status, json.loads(reply) if reply else None
+
+
+def found_room(node, name):
+    status, room = chat_call(node, "POST", "/v1/communities", {"name": name})
+    assert status == 201, room
+    return room["community_id"]
+
+
+def messages_path(room):
+    return "/v1/chat/" + room + "/messages"
+
+
+def test_the_owner_writes_into_a_room_and_reads_it_back_in_order_after_a_restart(owned):
+    room = found_room(owned, "Book club")
+    sent = []
+    for text in ["first", "  second, with spaces kept  ", "x" * 16384]:
+        status, reply = chat_call(owned, "POST", messages_path(room), {"body": text})
+        assert status == 200, reply
+        assert (reply["community_id"], reply["cohort_scope"]) == (room, "community")
+        assert reply["fully_readable"] is True and reply["excluded_key_ids"] == []
+        message = reply["message"]
+        assert message["attestation_id"] == reply["attestation_id"]
+        assert (message["body"], message["mine"], message["author"]) == (text, True, owned.owner)
+        sent.append(reply["attestation_id"])
+
+    def read():
+        status, transcript = chat_call(owned, "GET", messages_path(room))
+        assert status == 200, transcript
+        assert list(transcript) == sorted(transcript)
+        assert (transcript["kind"], transcript["ready"], transcript["total"]) == ("room", True, 3)
+        assert transcript["handshake"] == "chat.state.ready"
+        return transcript["messages"]
+
+    messages = read()
+    assert [m["attestation_id"] for m in messages] == sent
+    first = messages[0]
+    assert list(first) == ["attestation_id", "attesting_key_id", "attested_key_id",
+                           "attestation_type", "subject_key_ids", "cohort_scope", "community_id",
+                           "status", "body", "content_type", "asserted_at", "author", "mine",
+                           "kind", "author_kind", "relation", "author_role", "author_duties"]
+    assert (first["body"], first["status"], first["kind"], first["relation"]) == (
+        "first", "live", "message", "self")
+    assert (first["author_kind"], first["author_role"], first["cohort_scope"]) == (
+        "person", "founder", "community")
+    assert first["asserted_at"].endswith("+00:00")
+    assert [m["asserted_at"] for m in messages] == sorted(m["asserted_at"] for m in messages)
+
+    # The transcript comes back from the directory, the room's group from the durable store.
+    from test_server_replication import log_text
+    owned.stop()
+    assert (owned.home / "data" / "mls-state.sqlite").exists()
+    reloads = log_text(owned).count("chat: room group RELOADED from the durable MLS store")
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    assert [(m["attestation_id"], m["body"]) for m in read()] == [
+        (m["attestation_id"], m["body"]) for m in messages]
+    assert log_text(owned).count("chat: room group RELOADED from the durable MLS store") == reloads + 1
+
+
+def test_message_bodies_and_callers_are_refused_with_nothing_stored(owned):
+    room = found_room(owned, "Refusals")
+    delegate = delegated_session(owned)
+    before = attestation_rows(owned)
+    path = messages_path(room)
+    cases = [
+        # (method, path, token, raw body, status, reason id)
+        ("POST", path, "", b'{"body": "x"}', 401, "auth.owner_gate.missing_bearer"),
+        ("POST", path, "not-a-session", b'{"body": "x"}', 401, "auth.owner_gate.invalid_session"),
+        ("POST", path, owned.authority, b'{"body": "x"}', 403, "auth.owner_gate.not_owner"),
+        ("POST", path, delegate, b'{"body": "x"}', 403, "chat.delegate_may_not_author"),
+        ("GET", path, "", None, 401, "auth.owner_gate.missing_bearer"),
+        ("GET", path, owned.authority, None, 403, "auth.owner_gate.not_owner"),
+        ("POST", "/v1/chat", "", b'{"key_id": "x"}', 401, "auth.owner_gate.missing_bearer"),
+        ("POST", "/v1/chat", owned.authority, b'{"key_id": "x"}', 403, "auth.owner_gate.not_owner"),
+        ("POST", messages_path("chat:room:v1:none"), None, b"{not json", 404, "chat.unknown_community"),
+        ("GET", messages_path("chat:pair:v1:none"), None, None, 404, "chat.unknown_community"),
+        ("POST", path, None, b"{not json", 400, "chat.malformed_body"),
+        ("POST", path, None, b'["x"]', 400, "chat.malformed_body"),
+        ("POST", path, None, b'{"body": 7}', 400, "chat.malformed_body"),
+        ("POST", path, None, b'{"text": "x"}', 400, "chat.malformed_body"),
+        ("POST", path, None, b'{"body": " \\n\\t "}', 400, "chat.empty_message"),
+        ("POST", path, None, json.dumps({"body": "y" * 16385}).encode(), 413,
+         "chat.message_too_large"),
+        ("POST", path, None, json.dumps({"body": " " * 16385}).encode(), 400,
+         "chat.empty_message"),
+        ("POST", path, None, b'{"body": "x", "content_type": "text/plain; charset=utf-8"}', 415,
+         "chat.unsupported_content_type"),
+        ("POST", path, None, b'{"body": "x", "content_type": "TEXT/PLAIN"}', 415,
+         "chat.unsupported_content_type"),
+        ("POST", "/v1/chat", None, b"{not json", 400, "chat.malformed_body"),
+        ("POST", "/v1/chat", None, b'{"key_id": 7}', 400, "chat.malformed_body"),
+        ("POST", "/v1/chat", None, b'{"key_id": "  "}', 400, "chat.malformed_body"),
+        ("POST", "/v1/chat", None, json.dumps({"key_id": " %s " % owned.owner}).encode(), 400,
+         "chat.self_chat"),
+        ("POST", "/v1/chat", None, b'{"key_id": "nobody-known-here"}', 403, "chat.not_a_contact"),
+        # The room a chat is held in: its name and members.
+        ("POST", "/v1/communities", None, json.dumps({"name": "n" * 201}).encode(), 400,
+         "community.name_empty"),
+        ("POST", "/v1/communities", None, b'{"name": "x", "members": "everyone"}', 400,
+         "community.malformed_body"),
+    ]
+    for method, target, token, raw, status, reason in cases:
+        got, reply = chat_call(owned, method, target, token=token, raw=raw)
+        assert (got, reply["reason_id"]) == (status, reason), (method, target, raw, reply)
+        assert list(reply) == ["error", "reason_id"], reply
+    got, reply = chat_call(owned, "POST", path, raw=json.dumps({"body": "y" * 16385}).encode())
+    assert reply["error"] == "message body is 16385 bytes; the ceiling is 16384"
+    assert attestation_rows(owned) == before
+    # A content type with surrounding white space is the plain one.
+    got, reply = chat_call(owned, "POST", path, {"body": "ok", "content_type": " text/plain "})
+    assert got == 200 and reply["message"]["body"] == "ok", reply
+
+
+def a_contact(owned, server_nodes, tmp_path, name="Person"):
+    """A person from another node, their key record admitted here and added as a contact; their
+    key id begins with their name in lower case."""
+    from server_node import node_environment
+    home = tmp_path / "person-home"
+    person = server_nodes("b", env=node_environment(tmp_path / "b" / "keys", FENRA_HOME=str(home)))
+    status, minted = person.call_json("POST", "/v1/self/identity", ["software", name])
+    assert status == 200, minted
+    record = json.loads(next((home / "mrg" / "outbox").rglob("*.json")).read_text())["body"]
+    person.stop()
+    owned.stop()
+    admit_record(owned, record)
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    status, added = add(owned, {"key_id": minted["key_id"]})
+    assert status == 200, added
+    return minted["key_id"], added["chat_community_id"]
+
+
+def test_opening_a_pair_chat_with_a_contact_and_the_room_it_waits_on(owned, server_nodes, tmp_path):
+    person, room = a_contact(owned, server_nodes, tmp_path)
+    status, opened = chat_call(owned, "POST", "/v1/chat", {"key_id": "  " + person + "\n"})
+    assert status == 200, opened
+    assert list(opened) == ["community_id", "community_name", "member_key_ids", "cohort_scope",
+                            "freshly_created", "state", "proposal_id"]
+    assert (opened["community_id"], opened["cohort_scope"]) == (room, "community")
+    intents = json.loads((owned.home / "user" / "pair-intents.json").read_text())
+    assert [(i["pair_id"], i["contact_person"]) for i in intents] == [(room, person)]
+    status, again = chat_call(owned, "POST", "/v1/chat", {"key_id": person})
+    assert status == 200, again
+    assert json.loads((owned.home / "user" / "pair-intents.json").read_text()) == intents
+
+    # "owner-…" sorts before "person-…": this side opens, founding the room with the owner
+    # alone and inviting the person.
+    assert owned.owner.encode() < person.encode()
+    assert (opened["state"], opened["freshly_created"]) == ("invited", True)
+    assert opened["community_name"] == owned.owner + " <-> " + person
+    assert opened["member_key_ids"] == [owned.owner]
+    assert opened["proposal_id"]
+    assert (again["state"], again["freshly_created"]) == ("invited", False)
+    assert again["proposal_id"] == opened["proposal_id"]
+    # The room is keyed by its creator once the person's KeyPackage arrives; until then a
+    # send waits and a read answers the room's state.
+    status, sent = chat_call(owned, "POST", messages_path(room), {"body": "hello"})
+    assert (status, sent["reason_id"]) == (503, "chat.state.awaiting_peer"), sent
+    status, state = chat_call(owned, "GET", messages_path(room))
+    assert status == 200, state
+    assert (state["ready"], state["total"], state["converges_on_its_own"]) == (False, 0, True)
+    [system] = state["messages"]
+    assert (system["message_id"], system["kind"]) == ("chat.state.awaiting_peer", "system")
+    assert system["attestation_id"] == "system:chat.state.awaiting_peer"
+
+
+def test_a_node_that_does_not_declare_the_profiles_a_chat_needs_writes_none(owned):
+    room = found_room(owned, "Undeclared")
+    owned.stop()
+    owned.configure("node.conformance_profiles", ["VRC"])
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    before = attestation_rows(owned)
+    for path, body in ((messages_path(room), {"body": "x"}), ("/v1/chat", {"key_id": "someone"})):
+        status, reply = chat_call(owned, "POST", path, body)
+        assert (status, reply["error"]) == (403, "conformance_level"), reply
+        assert "VRP" in reply["missing"], reply
+    # Reading asks for no profile.
+    status, transcript = chat_call(owned, "GET", messages_path(room))
+    assert (status, transcript["total"]) == (200, 0), transcript
+    assert attestation_rows(owned) == before
+
+
+def test_the_side_with_the_larger_key_waits_for_its_invitation(owned, server_nodes, tmp_path):
+    person, room = a_contact(owned, server_nodes, tmp_path, name="Alice")
+    assert person.encode() < owned.owner.encode()
+    before = attestation_rows(owned)
+    answers = [chat_call(owned, "POST", "/v1/chat", {"key_id": person}) for _ in range(2)]
+    for status, opened in answers:
+        assert status == 200, opened
+        assert (opened["state"], opened["freshly_created"], opened["proposal_id"]) == (
+            "awaiting_invitation", False, None)
+        assert opened["community_name"] == person + " <-> " + owned.owner
+        assert opened["member_key_ids"] == []
+    # One intent, kept as first asked; nothing else written.
+    intents = json.loads((owned.home / "user" / "pair-intents.json").read_text())
+    assert [(i["pair_id"], i["contact_person"]) for i in intents] == [(room, person)]
+    assert attestation_rows(owned) == before
+    status, sent = chat_call(owned, "POST", messages_path(room), {"body": "hello"})
+    assert (status, sent["reason_id"]) == (404, "chat.unknown_community"), sent

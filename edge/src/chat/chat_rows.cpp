@@ -97,9 +97,10 @@ std::optional<ChatWelcome> read_welcome(const records::Attestation& row) {
 records::Attestation author_chat_row(const records::LocalSigner& signer,
                                      std::string_view dimension, json::Object envelope,
                                      std::optional<std::string_view> room_key_id,
-                                     const FurtherKeys& further, base::Instant now) {
+                                     const FurtherKeys& further, base::Instant now,
+                                     std::optional<std::string_view> author_key_id) {
   const base::Instant at = federation::truncate_to_millis(now);
-  const std::string author = signer.key_id();
+  const std::string author(author_key_id.value_or(signer.key_id()));
 
   envelope.set("dimension", json::Value(dimension));
   envelope.set("score", json::Value(1.0));
@@ -132,34 +133,40 @@ records::Attestation author_chat_row(const records::LocalSigner& signer,
 records::Attestation author_scoped_chat_row(const records::LocalSigner& signer,
                                             std::string_view dimension, json::Object envelope,
                                             const files::ScopeKey& scope,
-                                            const FurtherKeys& further, base::Instant now) {
+                                            const FurtherKeys& further, base::Instant now,
+                                            std::optional<std::string_view> author_key_id) {
   if (scope.kind == files::ScopeKey::Kind::Family) {
     envelope.set("family_key_id", json::Value(scope.id));
-    return author_chat_row(signer, dimension, std::move(envelope), std::nullopt, further, now);
+    return author_chat_row(signer, dimension, std::move(envelope), std::nullopt, further, now,
+                           author_key_id);
   }
-  return author_chat_row(signer, dimension, std::move(envelope), scope.id, further, now);
+  return author_chat_row(signer, dimension, std::move(envelope), scope.id, further, now,
+                         author_key_id);
 }
 
 records::Attestation author_key_package_row(const records::LocalSigner& signer,
                                             const files::ScopeKey& scope,
                                             std::span<const std::uint8_t> key_package,
-                                            base::Instant now) {
+                                            base::Instant now,
+                                            std::optional<std::string_view> author_key_id) {
   json::Object envelope;
   envelope.push_back("mls_bytes", json::Value(base::base64_encode(key_package)));
   return author_scoped_chat_row(signer, kKeyPackageDimension, std::move(envelope), scope, {},
-                                now);
+                                now, author_key_id);
 }
 
 records::Attestation author_welcome_row(const records::LocalSigner& signer,
                                         const files::ScopeKey& scope,
                                         std::span<const std::uint8_t> welcome,
                                         std::uint64_t epoch, std::string_view for_key_id,
-                                        base::Instant now) {
+                                        base::Instant now,
+                                        std::optional<std::string_view> author_key_id) {
   json::Object envelope;
   envelope.push_back("mls_bytes", json::Value(base::base64_encode(welcome)));
   envelope.push_back("mls_epoch", json::Value(epoch));
   envelope.push_back("mls_for_key_id", json::Value(for_key_id));
-  return author_scoped_chat_row(signer, kWelcomeDimension, std::move(envelope), scope, {}, now);
+  return author_scoped_chat_row(signer, kWelcomeDimension, std::move(envelope), scope, {}, now,
+                                author_key_id);
 }
 
 records::Attestation author_commit_row(const records::LocalSigner& signer,
@@ -177,7 +184,7 @@ records::Attestation author_commit_row(const records::LocalSigner& signer,
   envelope.push_back("mls_bytes", json::Value(base::base64_encode(commit)));
   envelope.push_back("mls_epoch", json::Value(epoch));
   return author_scoped_chat_row(signer, kCommitDimension, std::move(envelope), scope, {},
-                                instant_of_millis(claim.at_ms));
+                                instant_of_millis(claim.at_ms), author_key_id);
 }
 
 std::vector<records::Attestation> list_live_chat_rows(

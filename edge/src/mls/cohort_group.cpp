@@ -10,6 +10,7 @@
 #include "codec.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -18,6 +19,7 @@
 #include "fenra/crypto/rng.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "messages.hpp"
+#include "suite.hpp"
 
 namespace fenra::edge::mls {
 namespace {
@@ -648,6 +650,240 @@ std::shared_ptr<CohortGroup> CohortGroup::create(MlsStore store, std::string com
   return std::shared_ptr<CohortGroup>(new CohortGroup(std::move(community_id), std::move(r)));
 }
 
+namespace {
+
+const Bytes kPendingKeyPackageKey{'m', 'l', 's', '/', 'k', 'e', 'y', '_', 'p', 'a', 'c', 'k', 'a', 'g', 'e'};
+const Bytes kPendingInitKey{'m', 'l', 's', '/', 'i', 'n', 'i', 't', '_', 'k', 'e', 'y'};
+const Bytes kPendingEncryptionKey{'m', 'l', 's', '/', 'e', 'n', 'c', 'r', 'y', 'p', 't', 'i', 'o', 'n', '_', 'k', 'e', 'y'};
+
+// The storage entry of a signature key pair, looked up by its public key.
+Bytes signature_entry(View public_key) {
+  static constexpr std::string_view kPrefix = "mls/signature_key/";
+  Bytes key(kPrefix.begin(), kPrefix.end());
+  key.insert(key.end(), public_key.begin(), public_key.end());
+  return key;
+}
+
+std::string byte_list(View bytes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]";
+}
+
+// The KeyPackage bundle a pending join keeps, read back out of its storage snapshot.
+KeyPackageBundle bundle_of(const PendingJoin& material) {
+  const StorageMap storage = decode_snapshot(material.state);
+  const auto entry = [&](const Bytes& key) -> const Bytes& {
+    const auto it = storage.find(key);
+    if (it == storage.end()) {
+      throw err(Kind::WelcomeStage, "MLS cohort Welcome could not be staged: the pending-join material holds no " +
+                                        std::string(key.begin(), key.end()));
+    }
+    return it->second;
+  };
+  KeyPackageBundle bundle;
+  bundle.message = entry(kPendingKeyPackageKey);
+  bundle.init_private_key = entry(kPendingInitKey);
+  bundle.encryption_private_key = entry(kPendingEncryptionKey);
+  const auto signer = storage.find(signature_entry(material.signer_key));
+  if (signer == storage.end()) {
+    throw err(Kind::SignerMissing, "cohort group: signature key pair not recoverable from the pending-join material for " +
+                                       material.key_id);
+  }
+  bundle.signature_private_key = signer->second;
+  return bundle;
+}
+
+}  // namespace
+
+CohortKeyMaterial mint_cohort_key_material(const std::string& key_id) {
+  const RandomFill random = seeded_random();
+  MemberIdentity who;
+  who.identity.assign(key_id.begin(), key_id.end());
+  who.signature_private_key.resize(32);
+  random(who.signature_private_key);
+  const std::int64_t now_s = now_millis() / 1000;
+  who.not_before = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_s - 3600));
+  who.not_after = static_cast<std::uint64_t>(now_s + 7'257'600);
+  who.capabilities.cipher_suites = {0x0001, 0x0002, 0x0003, kCohortCiphersuite};
+  KeyPackageBundle bundle;
+  Bytes public_key;
+  try {
+    bundle = make_key_package(kCohortCiphersuite, who, random);
+    public_key = suite(kCohortCiphersuite).signature_public_key(who.signature_private_key);
+  } catch (const MlsError& e) {
+    throw err(Kind::KeyPackageBuild, std::string("MLS KeyPackage could not be built: ") + e.what());
+  }
+  StorageMap storage;
+  storage[kPendingKeyPackageKey] = bundle.message;
+  storage[kPendingInitKey] = bundle.init_private_key;
+  storage[kPendingEncryptionKey] = bundle.encryption_private_key;
+  storage[signature_entry(public_key)] = bundle.signature_private_key;
+  return CohortKeyMaterial{PendingJoin{public_key, key_id, encode_snapshot(storage)}, bundle.message};
+}
+
+std::shared_ptr<CohortGroup> CohortGroup::join(MlsStore store, std::string community_id, const PendingJoin& material,
+                                               std::span<const std::uint8_t> welcome, std::uint64_t retained_epochs) {
+  try {
+    if (decode_mls_message(welcome).wire_format != WireFormat::Welcome) {
+      throw err(Kind::NotAWelcome, "expected a Welcome message, got a different MLS content type");
+    }
+  } catch (const MlsError& e) {
+    throw err(Kind::WireDecode, std::string("MLS wire decode failed: ") + e.what());
+  }
+  std::optional<Bytes> head;
+  try {
+    head = load_group_state(store, community_id, kHeadPointerEpoch);
+  } catch (const std::exception& e) {
+    throw state_store(e);
+  }
+  if (head) {
+    const std::uint64_t at = decode_head_pointer(*head);
+    throw err(Kind::StateExists, "cohort group state already exists for community " + community_id + " at epoch " +
+                                     std::to_string(at) + "; refusing to displace it with a join");
+  }
+  auto r = std::make_unique<Record>();
+  r->own_key_id = material.key_id;
+  r->random = seeded_random();
+  r->store = std::move(store);
+  r->retained_epochs = std::max<std::uint64_t>(1, retained_epochs);
+  const KeyPackageBundle bundle = bundle_of(material);
+  r->signature_private_key = bundle.signature_private_key;
+  try {
+    r->group.emplace(Group::join(welcome, bundle, cohort_config(), r->random));
+  } catch (const MlsError& e) {
+    throw err(Kind::WelcomeStage, std::string("MLS cohort Welcome could not be staged: ") + e.what());
+  }
+  const Bytes derived = cohort_group_id(community_id);
+  if (r->group->group_id() != derived) {
+    throw err(Kind::WelcomeGroupMismatch, "cohort Welcome is for MLS group " + byte_list(r->group->group_id()) +
+                                              ", not the group id derived for community " + community_id + " (" +
+                                              byte_list(derived) + ")");
+  }
+  const base::Instant now = instant_of_millis(now_millis());
+  for (const auto& m : r->group->members()) r->member_joins[utf8_lossy(m.identity)] = now;
+  r->persist_epoch(community_id);
+  return std::shared_ptr<CohortGroup>(new CohortGroup(std::move(community_id), std::move(r)));
+}
+
+std::shared_ptr<CohortGroup> CohortGroup::restore(MlsStore store, std::string community_id,
+                                                  std::uint64_t retained_epochs) {
+  const auto read = [&](std::uint64_t epoch) {
+    try {
+      return load_group_state(store, community_id, epoch);
+    } catch (const std::exception& e) {
+      throw state_store(e);
+    }
+  };
+  const std::optional<Bytes> head_bytes = read(kHeadPointerEpoch);
+  if (!head_bytes) return nullptr;
+  const std::uint64_t head = decode_head_pointer(*head_bytes);
+  const std::optional<Bytes> snap = read(head);
+  if (!snap) {
+    throw err(Kind::HeadWithoutSnapshot, "cohort group: head points at epoch " + std::to_string(head) +
+                                             " but no snapshot is stored for it");
+  }
+  auto r = std::make_unique<Record>();
+  r->storage = decode_snapshot(*snap);
+  const auto group_state = r->storage.find(kStorageGroupKey);
+  if (group_state == r->storage.end()) {
+    throw err(Kind::GroupMissing, "cohort group: snapshot restored but no MLS group found for community " + community_id);
+  }
+  r->random = seeded_random();
+  try {
+    r->group.emplace(Group::load(group_state->second, r->random));
+  } catch (const MlsError& e) {
+    throw err(Kind::RemoteApplyFailed, std::string("MLS cohort remote commit apply failed: load the group: ") + e.what());
+  }
+  if (r->group->group_id() != cohort_group_id(community_id)) {
+    throw err(Kind::GroupMissing, "cohort group: snapshot restored but no MLS group found for community " + community_id);
+  }
+  const auto signer_missing = [&] {
+    return err(Kind::SignerMissing,
+               "cohort group: signature key pair not recoverable from snapshot for community " + community_id);
+  };
+  std::optional<Member> own;
+  for (const Member& m : r->group->members()) {
+    if (m.leaf_index == r->group->own_leaf_index()) own = m;
+  }
+  const auto signer = r->storage.find(kStorageSignerKey);
+  if (!own || signer == r->storage.end()) throw signer_missing();
+  try {
+    if (suite(r->group->cipher_suite()).signature_public_key(signer->second) != own->signature_key) throw signer_missing();
+  } catch (const MlsError&) {
+    throw signer_missing();
+  }
+  r->signature_private_key = signer->second;
+  const std::string own_id(own->identity.begin(), own->identity.end());
+  if (!json::is_valid_utf8(own_id)) throw malformed("own credential: the identity is not UTF-8");
+  r->own_key_id = own_id;
+  if (const std::optional<Bytes> ledger = read(kLedgerEpoch)) {
+    r->ledger = decode_ledger(std::string_view(reinterpret_cast<const char*>(ledger->data()), ledger->size()));
+  }
+  std::vector<std::string> dropped;
+  for (auto it = r->ledger.outbox.upper_bound(head); it != r->ledger.outbox.end();) {
+    dropped.push_back(std::to_string(it->first));
+    it = r->ledger.outbox.erase(it);
+  }
+  if (!dropped.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < dropped.size(); ++i) list += (i ? ", " : "") + dropped[i];
+    base::log::warn(kTarget,
+                    "cohort MLS outbox held commits above the durable head (a crash between the ledger write and "
+                    "the head move); dropped — the group will re-commit (FenraEdge#697)",
+                    {{"community_id", community_id}, {"head", std::to_string(head)}, {"dropped", list + "]"}});
+  }
+  std::optional<std::map<std::string, base::Instant>> joins;
+  try {
+    joins = load_member_joins(store, community_id);
+  } catch (const std::exception& e) {
+    throw state_store(e);
+  }
+  if (joins) {
+    r->member_joins = std::move(*joins);
+  } else {
+    const std::int64_t now = now_millis();
+    std::int64_t base_ms = now;
+    if (r->ledger.creation) {
+      base_ms = r->ledger.creation->at_ms;
+    } else if (!r->ledger.claims.empty()) {
+      base_ms = std::min_element(r->ledger.claims.begin(), r->ledger.claims.end(), [](const auto& a, const auto& b) {
+                  return a.second.at_ms < b.second.at_ms;
+                })->second.at_ms;
+    }
+    for (const Member& m : r->group->members()) {
+      const std::string id = utf8_lossy(m.identity);
+      std::int64_t at = now;
+      if (id == r->own_key_id) {
+        at = base_ms;
+      } else {
+        for (const auto& [epoch, intent] : r->ledger.intents) {
+          if (intent.kind != CommitIntent::Kind::Add || intent.key_id != id) continue;
+          const auto claim = r->ledger.claims.find(epoch);
+          if (claim == r->ledger.claims.end()) continue;
+          at = claim->second.at_ms;
+          break;
+        }
+      }
+      r->member_joins[id] = instant_of_millis(at);
+    }
+    try {
+      save_member_joins(store, community_id, r->member_joins);
+    } catch (const std::exception& e) {
+      base::log::warn(kTarget,
+                      "backfilled member-join map could not be written; kept in memory, the next commit persists "
+                      "it (FenraEdge#695)",
+                      {{"community_id", community_id}, {"error", e.what()}});
+    }
+  }
+  r->store = std::move(store);
+  r->retained_epochs = std::max<std::uint64_t>(1, retained_epochs);
+  return std::shared_ptr<CohortGroup>(new CohortGroup(std::move(community_id), std::move(r)));
+}
+
 CohortCommit CohortGroup::add_member(const std::string& key_id, std::span<const std::uint8_t> key_package) {
   std::uint16_t suite_id = 0;
   try {
@@ -725,6 +961,228 @@ void CohortGroup::hold_commit(std::uint64_t epoch, HeldCommit held) {
                     {{"community_id", community_id_}, {"dropped_epoch", std::to_string(dropped)},
                      {"cap", std::to_string(kHeldCommitCap)}});
   }
+}
+
+namespace {
+
+// The epoch a Commit message was built on, or the cohort error for a message that is not one.
+std::uint64_t commit_epoch_of(std::span<const std::uint8_t> bytes) {
+  MlsMessage m;
+  try {
+    m = decode_mls_message(bytes);
+  } catch (const MlsError& e) {
+    throw err(Kind::WireDecode, std::string("MLS wire decode failed: commit decode: ") + e.what());
+  }
+  if (const auto* pub = std::get_if<PublicMessage>(&m.body)) {
+    if (pub->content.content_type != ContentType::Commit) {
+      throw err(Kind::NotACommit, "expected a Commit message, got a different MLS content type");
+    }
+    return pub->content.epoch;
+  }
+  if (const auto* priv = std::get_if<PrivateMessage>(&m.body)) {
+    if (priv->content_type != ContentType::Commit) {
+      throw err(Kind::NotACommit, "expected a Commit message, got a different MLS content type");
+    }
+    return priv->epoch;
+  }
+  throw err(Kind::WireDecode, "MLS wire decode failed: not a protocol message: WrongWireFormat");
+}
+
+// Processes and merges one Commit of the current epoch; the group moves by one epoch.
+void merge_remote_commit(Group& group, std::span<const std::uint8_t> bytes) {
+  commit_epoch_of(bytes);
+  if (decode_mls_message(bytes).wire_format == WireFormat::PublicMessage) {
+    throw err(Kind::RemoteApplyFailed,
+              "MLS cohort remote commit apply failed: this group accepts handshake messages only as PrivateMessage");
+  }
+  Received received;
+  try {
+    received = group.process(bytes);
+  } catch (const MlsError& e) {
+    throw err(Kind::RemoteApplyFailed, std::string("MLS cohort remote commit apply failed: ") + e.what());
+  }
+  if (received.kind != ReceivedKind::Commit) {
+    throw err(Kind::NotACommit, "expected a Commit message, got a different MLS content type");
+  }
+  try {
+    group.merge_staged_commit();
+  } catch (const MlsError& e) {
+    group.clear_staged_commit();
+    throw err(Kind::RemoteApplyFailed, std::string("MLS cohort remote commit apply failed: merge_staged: ") + e.what());
+  }
+}
+
+bool claim_is_earlier(const CommitClaim& a, const CommitClaim& b) {
+  if (a.at_ms != b.at_ms) return a.at_ms < b.at_ms;
+  return std::string_view(a.committer_key_id).compare(b.committer_key_id) < 0;
+}
+
+}  // namespace
+
+RemoteCommitOutcome CohortGroup::apply_remote_commit(std::span<const std::uint8_t> commit,
+                                                     const std::optional<CommitClaim>& claim) {
+  const std::uint64_t e = commit_epoch_of(commit);
+  std::unique_lock lock(mutex_);
+  Record& r = *record_;
+  const std::uint64_t c = r.group->epoch();
+  if (e > c) {
+    lock.unlock();
+    hold_commit(e, HeldCommit{Bytes(commit.begin(), commit.end()), claim});
+    return {RemoteCommitOutcome::Kind::Deferred, e + 1, std::nullopt, {}};
+  }
+  const std::vector<std::string> before = cohort_members_locked();
+
+  if (e < c) {
+    const auto rival = r.ledger.claims.find(e);
+    if (!claim || rival == r.ledger.claims.end() || *claim == rival->second) {
+      return {RemoteCommitOutcome::Kind::AlreadyApplied, e + 1, std::nullopt, {}};
+    }
+    if (!claim_is_earlier(*claim, rival->second)) {
+      return {RemoteCommitOutcome::Kind::Discarded, c, rival->second, {}};
+    }
+    if (c - e >= r.retained_epochs) {
+      throw err(Kind::ForkBeyondWindow, "cohort group fork at epoch " + std::to_string(e) +
+                                            " is beyond the rollback window (current " + std::to_string(c) +
+                                            ", retained " + std::to_string(r.retained_epochs) +
+                                            ") \u2014 re-delivery or a fresh Welcome is the path");
+    }
+    std::vector<CommitIntent> reproposing;
+    for (auto it = r.ledger.intents.lower_bound(e); it != r.ledger.intents.end(); ++it) reproposing.push_back(it->second);
+    if (!r.held_commits.empty()) {
+      base::log::info(kTarget,
+                      "rolling back past a fork; held commits chained off the discarded line are dropped "
+                      "(re-delivery heals)",
+                      {{"community_id", community_id_}, {"dropped", std::to_string(r.held_commits.size())}});
+      r.held_commits.clear();
+    }
+    base::log::info(kTarget,
+                    "concurrent commit contest: the earlier claim wins; rolling back and re-proposing (VR 3 "
+                    "convergent merge, FenraEdge#604)",
+                    {{"community_id", community_id_},
+                     {"fork_epoch", std::to_string(e)},
+                     {"from_epoch", std::to_string(c)},
+                     {"winner", claim->committer_key_id},
+                     {"loser", rival->second.committer_key_id},
+                     {"reproposing", std::to_string(reproposing.size())}});
+    std::optional<Bytes> snap;
+    try {
+      snap = load_group_state(r.store, community_id_, e);
+    } catch (const std::exception& ex) {
+      throw state_store(ex);
+    }
+    if (!snap) {
+      throw err(Kind::HeadWithoutSnapshot,
+                "cohort group: head points at epoch " + std::to_string(e) + " but no snapshot is stored for it");
+    }
+    StorageMap storage = decode_snapshot(*snap);
+    const auto state = storage.find(kStorageGroupKey);
+    const auto signer = storage.find(kStorageSignerKey);
+    if (state == storage.end()) {
+      throw err(Kind::GroupMissing, "cohort group: snapshot restored but no MLS group found for community " + community_id_);
+    }
+    std::optional<Group> loaded;
+    try {
+      loaded.emplace(Group::load(state->second, r.random));
+    } catch (const MlsError& ex) {
+      throw err(Kind::RemoteApplyFailed, std::string("MLS cohort remote commit apply failed: load the group: ") + ex.what());
+    }
+    if (signer == storage.end()) {
+      throw err(Kind::SignerMissing,
+                "cohort group: signature key pair not recoverable from snapshot for community " + community_id_);
+    }
+    {
+      std::unique_lock storage_lock(r.storage_lock);
+      r.storage = std::move(storage);
+    }
+    r.group = std::move(loaded);
+    r.signature_private_key = r.storage.at(kStorageSignerKey);
+    std::erase_if(r.ledger.claims, [&](const auto& entry) { return entry.first >= e; });
+    std::erase_if(r.ledger.intents, [&](const auto& entry) { return entry.first >= e; });
+    std::erase_if(r.ledger.outbox, [&](const auto& entry) { return entry.first > e; });
+    merge_remote_commit(*r.group, commit);
+    r.ledger.claims[e] = *claim;
+    prune_ledger(r.ledger, r.group->epoch(), r.retained_epochs);
+    r.persist_epoch_and_prune(community_id_);
+    lock.unlock();
+
+    RemoteCommitOutcome out{RemoteCommitOutcome::Kind::Superseded, 0, std::nullopt, {}};
+    for (const CommitIntent& intent : reproposing) {
+      const std::vector<std::string> members = cohort_group_members();
+      const bool member = std::find(members.begin(), members.end(), intent.key_id) != members.end();
+      switch (intent.kind) {
+        case CommitIntent::Kind::Add:
+          if (!member) out.reproposed.push_back(add_member(intent.key_id, intent.key_package));
+          break;
+        case CommitIntent::Kind::Remove:
+          if (member) out.reproposed.push_back(remove_member(intent.key_id));
+          break;
+        case CommitIntent::Kind::Rotate:
+          out.reproposed.push_back(rotate());
+          break;
+      }
+    }
+    out.epoch = current_epoch();
+    return out;
+  }
+
+  merge_remote_commit(*r.group, commit);
+  if (claim) r.ledger.claims[e] = *claim;
+  while (true) {
+    const std::uint64_t d = r.group->epoch();
+    const auto held = r.held_commits.find(d);
+    if (held == r.held_commits.end()) break;
+    HeldCommit next = std::move(held->second);
+    r.held_commits.erase(held);
+    try {
+      merge_remote_commit(*r.group, next.commit);
+      if (next.claim) r.ledger.claims[d] = *next.claim;
+    } catch (const std::exception& ex) {
+      base::log::warn(kTarget, "held cohort commit failed to apply when its turn came; dropped",
+                      {{"community_id", community_id_}, {"epoch", std::to_string(d)}, {"error", ex.what()}});
+      break;
+    }
+  }
+  prune_ledger(r.ledger, r.group->epoch(), r.retained_epochs);
+  const CommitClaim local = claim_or_local(claim, r.own_key_id);
+  const base::Instant joined = instant_of_millis(local.at_ms);
+  const std::vector<std::string> after = cohort_members_locked();
+  for (const auto& id : after) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) r.member_joins.emplace(id, joined);
+  }
+  std::erase_if(r.member_joins, [&](const auto& entry) {
+    return std::find(after.begin(), after.end(), entry.first) == after.end();
+  });
+  r.persist_epoch_and_prune(community_id_);
+  return {RemoteCommitOutcome::Kind::Applied, r.group->epoch(), std::nullopt, {}};
+}
+
+CohortCommit CohortGroup::rotate() {
+  const std::int64_t now = now_millis();
+  std::lock_guard lock(mutex_);
+  Record& r = *record_;
+  const std::uint64_t pre = r.group->epoch();
+  CommitOutput out;
+  try {
+    if (!r.group->active()) throw MlsError(MlsError::Kind::State, "this member is no longer in the group");
+    out = r.group->commit({}, {});
+  } catch (const MlsError& e) {
+    throw err(Kind::RotateFailed, std::string("MLS cohort rotate failed: ") + e.what());
+  }
+  try {
+    r.group->merge_pending_commit();
+  } catch (const MlsError& e) {
+    throw err(Kind::RotateFailed, std::string("MLS cohort rotate failed: merge_pending_commit: ") + e.what());
+  }
+  const CommitClaim claim = r.record_local_commit(pre, CommitIntent{CommitIntent::Kind::Rotate, {}, {}}, now);
+  r.put_outbox(out.commit, out.welcome, {}, claim);
+  r.persist_epoch_and_prune(community_id_);
+  return CohortCommit{r.group->epoch(), out.commit, out.welcome, claim, {}};
+}
+
+std::vector<std::string> CohortGroup::cohort_members_locked() const {
+  std::vector<std::string> out;
+  for (const auto& m : record_->group->members()) out.push_back(utf8_lossy(m.identity));
+  return out;
 }
 
 std::uint64_t CohortGroup::current_epoch() const {

@@ -8,6 +8,7 @@
 
 #include "codec.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/aead.hpp"
@@ -307,6 +308,7 @@ std::vector<std::uint8_t> encode_pending_join(const PendingJoin& p) {
   if (p.signer_key.size() > 0xffffffffu) throw KvError(KvError::Kind::Codec, "signer key too long");
   if (p.key_id.size() > 0xffffffffu) throw KvError(KvError::Kind::Codec, "key id too long");
   Writer w;
+  w.raw(view_of(kPendingJoinMagic));
   w.u32(static_cast<std::uint32_t>(p.signer_key.size()));
   w.raw(p.signer_key);
   w.u32(static_cast<std::uint32_t>(p.key_id.size()));
@@ -316,20 +318,30 @@ std::vector<std::uint8_t> encode_pending_join(const PendingJoin& p) {
 }
 
 PendingJoin decode_pending_join(std::span<const std::uint8_t> bytes) {
-  try {
-    Reader r(bytes);
-    PendingJoin p;
-    const View signer = r.raw(r.u32());
-    p.signer_key.assign(signer.begin(), signer.end());
-    const View id = r.raw(r.u32());
-    p.key_id.assign(id.begin(), id.end());
-    const std::size_t rest = bytes.size() - r.position();
-    const View state = r.raw(rest);
-    p.state.assign(state.begin(), state.end());
-    return p;
-  } catch (const MlsError& e) {
-    throw KvError(KvError::Kind::Codec, std::string("pending-join material: ") + e.what());
+  const auto refuse = [](std::string_view part) {
+    return KvError(KvError::Kind::Codec, "pending join: " + std::string(part));
+  };
+  const auto u32_at = [&](std::size_t at) {
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+  };
+  if (bytes.size() < 12 || !std::equal(kPendingJoinMagic.begin(), kPendingJoinMagic.end(), bytes.begin(),
+                                       [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; })) {
+    throw refuse("magic");
   }
+  // Lengths are compared against what is left, never summed, so no length can wrap around.
+  const std::size_t s = u32_at(4);
+  if (bytes.size() - 8 < s) throw refuse("signer key");
+  if (bytes.size() - 8 - s < 4) throw refuse("length");
+  const std::size_t k = u32_at(8 + s);
+  if (bytes.size() - 12 - s < k) throw refuse("key id");
+  PendingJoin p;
+  p.signer_key.assign(bytes.begin() + 8, bytes.begin() + 8 + static_cast<std::ptrdiff_t>(s));
+  p.key_id.assign(bytes.begin() + 12 + static_cast<std::ptrdiff_t>(s),
+                  bytes.begin() + 12 + static_cast<std::ptrdiff_t>(s + k));
+  if (!base::json::is_valid_utf8(p.key_id)) throw refuse("key id utf-8");
+  p.state.assign(bytes.begin() + 12 + static_cast<std::ptrdiff_t>(s + k), bytes.end());
+  return p;
 }
 
 void stash_pending_join(const MlsStore& store, std::string_view room_id, const PendingJoin& pending) {

@@ -130,19 +130,6 @@ http::Response ladder_refusal(const LadderFailure& f) {
 
 // Whether this node's owner binding is held beyond its own `self` scope, so that other nodes
 // can walk from this node to its owner.
-bool self_announced(const federation::FederationDirectory& directory, const OwnerContext& owner) {
-  try {
-    for (const auto& row : directory.list_attestations_by(owner.owner_key_id)) {
-      if (row.attestation_type != "delegates_to" || row.attested_key_id != owner.self_key_id) {
-        continue;
-      }
-      if (row.cohort_scope != "self") return true;
-    }
-  } catch (const std::exception&) {
-  }
-  return false;
-}
-
 struct Subject {
   std::string key_id;
   std::string source;  // "federation" or "direct"
@@ -369,8 +356,8 @@ http::Response add_contact(const ContactsContext& context, const http::Request& 
                   "reachability. Their nodes may simply be offline; Reticulum routes to them when "
                   "they return",
                   {{"key_id", contact}, {"stall", debug_form(unreachable)}});
-  PairReachability reach{contact, contacts.nodes_owned_by(contact),
-                         self_announced(directory, owner)};
+  const PairReachability reach =
+      pair_reachability(directory, owner.self_key_id, owner.owner_key_id, contact);
   note_handshake_readiness(reach, "contact", room);
   const std::string hint = handshake_problem(reach);
 

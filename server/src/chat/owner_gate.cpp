@@ -7,6 +7,7 @@
 #include "auth/refusal.hpp"
 #include "auth/session.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "households/caller.hpp"
 
@@ -82,6 +83,24 @@ std::variant<std::vector<records::RosterMember>, std::string> effective_roster(
   } catch (const std::exception& e) {
     return "effective_roster(" + std::string(community_id) + "): " + e.what();
   }
+}
+
+PairReachability pair_reachability(const federation::FederationDirectory& directory,
+                                   std::string_view node_key_id, std::string_view owner_key_id,
+                                   std::string_view peer_key_id) {
+  PairReachability reach{std::string(peer_key_id),
+                         edge::rooms::DirectoryContacts(directory).nodes_owned_by(peer_key_id), false};
+  try {
+    for (const auto& row : directory.list_attestations_by(owner_key_id)) {
+      if (row.attestation_type != "delegates_to" || row.attested_key_id != node_key_id) continue;
+      if (row.cohort_scope != "self") {
+        reach.self_announced = true;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return reach;
 }
 
 std::string handshake_problem(const PairReachability& reach) {

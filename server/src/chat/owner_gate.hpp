@@ -50,6 +50,12 @@ struct PairReachability {
   bool self_announced = false;           // this node's owner binding is held beyond `self`
 };
 
+// The other party's nodes as this directory holds them, and whether this node's binding to its
+// owner (`node_key_id`, `owner_key_id`) is held beyond `self`. Unreadable rows count as absent.
+PairReachability pair_reachability(const federation::FederationDirectory& directory,
+                                   std::string_view node_key_id, std::string_view owner_key_id,
+                                   std::string_view peer_key_id);
+
 // Why the handshake cannot complete yet; empty when both sides resolve here and only
 // replication is awaited. The same texts are the add-contact answer's hint.
 std::string handshake_problem(const PairReachability& reach);

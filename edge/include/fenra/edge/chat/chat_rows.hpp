@@ -43,13 +43,15 @@ class ChatRowError : public base::Error {
 using FurtherKeys = std::vector<std::pair<std::string, base::json::Value>>;
 
 // The signed row of `dimension` over `envelope` (the kind's members), in the room
-// `room_key_id` when given. Its id depends only on dimension, room, author, the millisecond
+// `room_key_id` when given, authored as `author_key_id` (default: the signer's own key id, for
+// a signer loaded under a label other than the key id its keys derive). Its id depends only on dimension, room, author, the millisecond
 // and the envelope. Throws ChatRowError ("canonicalize: jcs (rfc 8785): {}") or the hybrid
 // signer's error, whose text begins with the dimension.
 records::Attestation author_chat_row(const records::LocalSigner& signer,
                                      std::string_view dimension, base::json::Object envelope,
                                      std::optional<std::string_view> room_key_id,
-                                     const FurtherKeys& further, base::Instant now);
+                                     const FurtherKeys& further, base::Instant now,
+                                     std::optional<std::string_view> author_key_id = std::nullopt);
 
 // As author_chat_row; a family scope names its room under `family_key_id`, any other scope
 // as the room key id.
@@ -57,17 +59,20 @@ records::Attestation author_scoped_chat_row(const records::LocalSigner& signer,
                                             std::string_view dimension,
                                             base::json::Object envelope,
                                             const files::ScopeKey& scope,
-                                            const FurtherKeys& further, base::Instant now);
+                                            const FurtherKeys& further, base::Instant now,
+                                            std::optional<std::string_view> author_key_id = std::nullopt);
 
 records::Attestation author_key_package_row(const records::LocalSigner& signer,
                                             const files::ScopeKey& scope,
                                             std::span<const std::uint8_t> key_package,
-                                            base::Instant now);
+                                            base::Instant now,
+                                            std::optional<std::string_view> author_key_id = std::nullopt);
 records::Attestation author_welcome_row(const records::LocalSigner& signer,
                                         const files::ScopeKey& scope,
                                         std::span<const std::uint8_t> welcome,
                                         std::uint64_t epoch, std::string_view for_key_id,
-                                        base::Instant now);
+                                        base::Instant now,
+                                        std::optional<std::string_view> author_key_id = std::nullopt);
 // The row carries the claim's moment, not the current time. Refuses a claim whose committer
 // is not `author_key_id` before anything is signed.
 records::Attestation author_commit_row(const records::LocalSigner& signer,

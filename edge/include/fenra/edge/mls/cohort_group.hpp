@@ -129,6 +129,28 @@ struct CohortCommit {
   std::vector<std::string> welcome_recipients;
 };
 
+// What a joiner mints for one room: the KeyPackage it publishes (an MLSMessage) and the
+// private half it keeps until the Welcome arrives. The material's state is a storage snapshot
+// holding the KeyPackage's private keys and the signature key pair, which `signer_key` (the
+// signature public key) names.
+struct CohortKeyMaterial {
+  PendingJoin material;
+  std::vector<std::uint8_t> key_package;
+};
+// Throws CohortGroupError KeyPackageBuild.
+CohortKeyMaterial mint_cohort_key_material(const std::string& key_id);
+
+// What applying another member's Commit did.
+struct RemoteCommitOutcome {
+  enum class Kind : std::uint8_t { Applied, Deferred, AlreadyApplied, Discarded, Superseded };
+  Kind kind = Kind::Applied;
+  // Applied, AlreadyApplied, Superseded: the epoch named; Deferred: held_for_epoch;
+  // Discarded: kept_epoch.
+  std::uint64_t epoch = 0;
+  std::optional<CommitClaim> kept_by;      // Discarded
+  std::vector<CohortCommit> reproposed;    // Superseded, in the order made
+};
+
 struct HeldCommit {
   std::vector<std::uint8_t> commit;
   std::optional<CommitClaim> claim;
@@ -145,11 +167,31 @@ class CohortGroup {
   static std::shared_ptr<CohortGroup> create(MlsStore store, std::string community_id,
                                              std::string own_key_id, std::uint64_t retained_epochs);
 
+  // Joins from a Welcome with the material minted for it and writes the first snapshot. Refuses
+  // a community that already has durable state (restore it instead) and a Welcome for another
+  // community's group; nothing is written on any failure.
+  static std::shared_ptr<CohortGroup> join(MlsStore store, std::string community_id,
+                                           const PendingJoin& material,
+                                           std::span<const std::uint8_t> welcome,
+                                           std::uint64_t retained_epochs);
+  // Rebuilds the group from what its head pointer names; null when the community has no head
+  // pointer. Never writes group state; a missing member-join map is backfilled and written.
+  static std::shared_ptr<CohortGroup> restore(MlsStore store, std::string community_id,
+                                              std::uint64_t retained_epochs);
+
   const std::string& community_id() const { return community_id_; }
 
   CohortCommit add_member(const std::string& key_id, std::span<const std::uint8_t> key_package);
   CohortCommit remove_member(const std::string& key_id);
+  // A self-update of this node's leaf.
+  CohortCommit rotate();
   void hold_commit(std::uint64_t epoch, HeldCommit held);
+  // Applies a Commit another member made on this group. One for a later epoch is held until
+  // the group reaches it; one for an epoch already passed is contested by its claim: the
+  // earlier claim wins, and a losing own line is rolled back to the fork's snapshot, the
+  // winner applied and this node's changes since re-proposed on top.
+  RemoteCommitOutcome apply_remote_commit(std::span<const std::uint8_t> commit,
+                                          const std::optional<CommitClaim>& claim);
 
   std::uint64_t current_epoch() const;
   std::vector<std::string> cohort_group_members() const;
@@ -165,6 +207,7 @@ class CohortGroup {
 
  private:
   CohortGroup(std::string community_id, std::unique_ptr<Record> record);
+  std::vector<std::string> cohort_members_locked() const;  // mutex_ held by the caller
   const std::string community_id_;
   mutable std::mutex mutex_;  // guards *record_ for the whole of each operation
   std::unique_ptr<Record> record_;

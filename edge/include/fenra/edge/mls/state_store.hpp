@@ -90,7 +90,10 @@ struct PendingJoin {
   std::vector<std::uint8_t> state;  // further serialized state, carried as is
   bool operator==(const PendingJoin&) const = default;
 };
-// Signer key and key id each behind a 4-byte big-endian length, then the state.
+// "CKM1", then signer key and key id each behind a 4-byte big-endian length, then the state.
+// The reader refuses with "pending join: {part}" (magic, signer key, length, key id,
+// key id utf-8) and leaves the state to its user to decode.
+inline constexpr std::string_view kPendingJoinMagic = "CKM1";
 std::vector<std::uint8_t> encode_pending_join(const PendingJoin& pending);
 PendingJoin decode_pending_join(std::span<const std::uint8_t> bytes);
 void stash_pending_join(const MlsStore& store, std::string_view room_id, const PendingJoin& pending);

@@ -1,0 +1,537 @@
+#include "chat/pair_chat.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "auth/loopback.hpp"
+#include "auth/refusal.hpp"
+#include "chat/pair_intents.hpp"
+#include "delivery/consent_grants.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/edge/chat/chat_rows.hpp"
+#include "fenra/engine/emit.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/federation/admission/principal.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/membership/membership_rows.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/consent_policy.hpp"
+#include "fenra/records/emit_attestation_input.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/codecs/community.hpp"
+#include "fenra/codecs/membership.hpp"
+#include "fenra/records/membership.hpp"
+#include "fenra/records/signing_value.hpp"
+#include "households/caller.hpp"
+#include "households/sign.hpp"
+
+namespace fenra::server::chat {
+
+namespace json = base::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
+constexpr std::string_view kProposal = "membership:proposal:v1";
+constexpr std::string_view kAcceptance = "membership:acceptance:v1";
+constexpr std::string_view kDecline = "membership:decline:v1";
+constexpr std::int64_t kPairIntentMaxAgeSeconds = 2'592'000;
+
+http::Response refused(int status, std::string_view reason_id, std::string_view message) {
+  return auth::auth_refused_response(status, reason_id, message);
+}
+
+// A membership change the group's rules or the store refused, with the cause as its detail.
+http::Response membership_refused(std::string_view detail) {
+  return households::family_refusal(409, "membership.refused", "The group's rules refused that membership change.",
+                                    detail);
+}
+
+std::optional<std::string> envelope_text(const records::Attestation& row, std::string_view name) {
+  const json::Value& e = row.attestation_envelope;
+  const json::Value* v = e.is_object() ? e.as_object().find(name) : nullptr;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+bool is_proposal_into(const records::Attestation& row, std::string_view room) {
+  return envelope_text(row, "dimension") == kProposal && envelope_text(row, "community_key_id") == room;
+}
+
+bool live_at(const records::Attestation& row, base::Instant now) {
+  return row.expires_at && row.expires_at->unix_nanos() > now.unix_nanos();
+}
+
+std::int64_t seconds_between(base::Instant a, base::Instant b) {
+  return static_cast<std::int64_t>((b.unix_nanos() - a.unix_nanos()) / 1'000'000'000);
+}
+
+// The invitee's answer to a proposal, when they gave one: "accepted" or "declined".
+std::optional<std::string> answer_of(const federation::FederationDirectory& directory, std::string_view invitee,
+                                     const records::Attestation& proposal) {
+  for (const auto& row : directory.list_attestations_by(invitee)) {
+    if (envelope_text(row, "references_attestation_id") != proposal.attestation_id) continue;
+    const auto d = envelope_text(row, "dimension");
+    if (d == kAcceptance) return std::string("accepted");
+    if (d == kDecline) return std::string("declined");
+  }
+  return std::nullopt;
+}
+
+// The engine's services signing as this node.
+engine::EngineServices node_services(const ChatContext& context) { return context.keying.actor.node; }
+
+// The invitee's own acceptance: the membership gate admits only a reply its principal signed.
+std::string accept_proposal(const ChatContext& context, const households::AuthorSigner& owner,
+                            const records::Attestation& proposal) {
+  return engine::emit_attestation(node_services(context), *owner.signer,
+                                  federation::membership::build_membership_reply(proposal, true), {});
+}
+
+http::Response summary(const ChatContext& context, std::string_view room, std::string_view a, std::string_view b,
+                       std::string_view state, const std::optional<std::string>& proposal_id, bool fresh) {
+  const std::string first(std::min(a, b));
+  const std::string second(std::max(a, b));
+  std::string name = first + " <-> " + second;
+  json::Array members;
+  try {
+    if (const auto row = context.node.directory->lookup_community(room)) {
+      name = row->community_name;
+      auto roster = effective_roster(*context.node.directory, room);
+      if (auto* list = std::get_if<std::vector<records::RosterMember>>(&roster)) {
+        std::vector<std::string> keys;
+        for (const auto& m : *list) keys.push_back(m.key_id);
+        std::sort(keys.begin(), keys.end());
+        for (auto& k : keys) members.push_back(json::Value(std::move(k)));
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  json::Object out;
+  out.push_back("community_id", json::Value(std::string(room)));
+  out.push_back("community_name", json::Value(name));
+  out.push_back("member_key_ids", json::Value(std::move(members)));
+  out.push_back("cohort_scope", json::Value("community"));
+  out.push_back("freshly_created", json::Value(fresh));
+  out.push_back("state", json::Value(std::string(state)));
+  out.push_back("proposal_id", proposal_id ? json::Value(*proposal_id) : json::Value());
+  http::Response response;
+  response.status = 200;
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = json::write_compact(json::Value(std::move(out)));
+  return response;
+}
+
+}  // namespace
+
+std::optional<records::Attestation> pair_proposal_for(const ChatContext& context, std::string_view owner,
+                                                      std::string_view contact, std::string_view room_id) {
+  const federation::FederationDirectory& directory = *context.node.directory;
+  const base::Instant now = base::Instant::now();
+  std::vector<records::Attestation> open;
+  for (auto& row : directory.list_attestations_by(contact)) {
+    if (!is_proposal_into(row, room_id) || row.subject_key_ids.empty() || row.subject_key_ids.front() != owner ||
+        !live_at(row, now)) {
+      continue;
+    }
+    if (answer_of(directory, owner, row)) continue;
+    open.push_back(std::move(row));
+  }
+  std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
+    return a.asserted_at.unix_nanos() < b.asserted_at.unix_nanos();
+  });
+  if (open.empty()) return std::nullopt;
+  return open.front();
+}
+
+std::size_t accept_pair_intents(const ChatContext& context, const households::AuthorSigner& signer) {
+  const std::string& owner = signer.key_id;
+  const federation::FederationDirectory& directory = *context.node.directory;
+  const std::filesystem::path& dir = context.node.keys_dir;
+  const base::Instant now = base::Instant::now();
+  std::size_t accepted = 0;
+  for (const PairIntent& intent : load_pair_intents(dir)) {
+    if (seconds_between(intent.asked_at, now) > kPairIntentMaxAgeSeconds) {
+      forget_pair_intent(dir, intent.pair_id, "no invitation within a proposal's life");
+      continue;
+    }
+    if (edge::chat::pair_room_id(owner, intent.contact_person) != intent.pair_id) {
+      forget_pair_intent(dir, intent.pair_id, "not this person's pair");
+      continue;
+    }
+    try {
+      bool seated = false;
+      for (const auto& m : directory.active_community_members(intent.pair_id)) seated |= m.key_id == owner;
+      if (seated) {
+        forget_pair_intent(dir, intent.pair_id, "seated");
+        continue;
+      }
+    } catch (const std::exception&) {
+    }
+    try {
+      bool pending = false, answered = false, ended = false;
+      std::optional<records::Attestation> candidate;
+      for (auto& row : directory.list_attestations_by(intent.contact_person)) {
+        if (!is_proposal_into(row, intent.pair_id) || row.subject_key_ids.empty() ||
+            row.subject_key_ids.front() != owner) {
+          continue;
+        }
+        if (federation::admission::resolve_principal(directory, row.attesting_key_id) != intent.contact_person) {
+          continue;
+        }
+        const auto answer = answer_of(directory, owner, row);
+        if (answer == std::optional<std::string>("accepted")) {
+          answered = true;
+        } else if (answer || !live_at(row, now)) {
+          ended = true;
+        } else {
+          pending = true;
+          candidate = std::move(row);
+        }
+      }
+      if (pending) {
+        try {
+          accept_proposal(context, signer, *candidate);
+          base::log::info(kLogTarget, "pair room: accepted the invitation the person asked for (their POST /v1/chat)",
+                          {{"pair_id", intent.pair_id}, {"contact", intent.contact_person}});
+          if (context.keying.actor.kick) context.keying.actor.kick("pair room invitation accepted");
+          ++accepted;
+        } catch (const std::exception& e) {
+          base::log::debug(kLogTarget, "pair intent: not accepted yet", {{"pair_id", intent.pair_id}, {"error", e.what()}});
+        }
+      } else if (!answered && ended) {
+        forget_pair_intent(dir, intent.pair_id, "the invitation was declined, expired or withdrawn");
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return accepted;
+}
+
+std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& context,
+                                                          const households::AuthorSigner& signer,
+                                                          std::string_view contact, base::Instant founded_at,
+                                                          base::Instant expires_at) {
+  const std::string_view owner = signer.key_id;
+  const federation::FederationDirectory& directory = *context.node.directory;
+  const std::string room = edge::chat::pair_room_id(owner, contact);
+  const engine::EngineServices services = node_services(context);
+  PairOpenOutcome outcome;
+  std::optional<records::Community> held;
+  try {
+    held = directory.lookup_community(room);
+  } catch (const std::exception& e) {
+    return "lookup room " + room + ": " + e.what();
+  }
+  if (held) {
+    const auto& members = held->members;
+    if (std::none_of(members.begin(), members.end(), [&](const auto& m) {
+          return m.key_id == owner && m.role == std::optional<std::string>("founder");
+        })) {
+      return "room " + room + " is already held here and " + std::string(owner) +
+             " did not found it \u2014 the other side opened it; accept its proposal (chat::pair_proposal_for "
+             "\u2192 chat::accept_pair_proposal) (FenraPersist#955)";
+    }
+  } else {
+    records::Community community;
+    community.community_key_id = room;
+    community.community_name =
+        std::string(std::min(owner, contact)) + " <-> " + std::string(std::max(owner, contact));
+    community.members.push_back(records::CommunityMember{std::string(owner), founded_at, std::string("founder")});
+    community.consensus_protocol = "unanimous";
+    community.founded_at = founded_at;
+    records::SignedCommunity signed_room;
+    try {
+      const households::HybridB64 signature =
+          households::owner_sign_hybrid(signer, records::signing_preimage(codecs::community_value(community)));
+      signed_room.community = std::move(community);
+      signed_room.authority_key_id = signer.key_id;
+      signed_room.scrub_signature_classical = signature.classical;
+      signed_room.scrub_signature_pqc = signature.pqc;
+    } catch (const std::exception& e) {
+      return "canonicalize room: " + std::string(e.what());
+    }
+    try {
+      directory.put_community(signed_room);
+    } catch (const std::exception& e) {
+      return "found room " + room + ": " + e.what();
+    }
+    outcome.founded = true;
+  }
+  try {
+    for (const auto& m : directory.active_community_members(room)) {
+      if (m.key_id == contact) return outcome;
+    }
+  } catch (const std::exception& e) {
+    return "read room " + room + ": " + e.what();
+  }
+
+  const base::Instant now = base::Instant::now();
+  const std::string proposer(owner);
+  std::vector<records::Attestation> live;
+  try {
+    for (auto& row : directory.list_attestations_by(proposer)) {
+      if (is_proposal_into(row, room) && live_at(row, now)) live.push_back(std::move(row));
+    }
+  } catch (const std::exception& e) {
+    return "list proposals by " + proposer + ": " + e.what();
+  }
+  std::set<std::string> declined;
+  try {
+    for (const auto& row : directory.list_attestations_for(contact)) {
+      if (envelope_text(row, "dimension") != kDecline) continue;
+      if (auto ref = envelope_text(row, "references_attestation_id")) declined.insert(*ref);
+    }
+  } catch (const std::exception& e) {
+    return "list replies of " + std::string(contact) + ": " + e.what();
+  }
+  std::erase_if(live, [&](const auto& row) { return declined.contains(row.attestation_id); });
+  std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+    return a.asserted_at.unix_nanos() > b.asserted_at.unix_nanos();
+  });
+  if (!live.empty()) {
+    outcome.proposal = live.front();
+    return outcome;
+  }
+
+  records::EmitAttestationInput proposal;
+  proposal.attestation_type = "scores";
+  // A placement in the room names no party but its producer: the invitee is the proposal's one
+  // subject, the row itself is about its author.
+  proposal.subject_key_ids = {std::string(contact)};
+  proposal.cohort_scope = "community";
+  proposal.expires_at = expires_at;
+  proposal.attestation_envelope.dimension = std::string(kProposal);
+  proposal.attestation_envelope.extra.insert_or_assign("group_kind", json::Value("community"));
+  proposal.attestation_envelope.extra.insert_or_assign("community_key_id", json::Value(room));
+  proposal.attestation_envelope.extra.insert_or_assign("role", json::Value("founder"));
+  try {
+    const std::string id = engine::emit_attestation(services, *signer.signer, std::move(proposal), {});
+    outcome.proposal = directory.get_attestation(id);
+    if (!outcome.proposal) throw std::runtime_error("the proposal " + id + " was written and could not be read back");
+  } catch (const std::exception& e) {
+    return "propose " + std::string(contact) + " into " + room + ": " + e.what();
+  }
+  return outcome;
+}
+
+std::optional<std::string> seat_accepted_invitee(const ChatContext& context, const households::AuthorSigner& owner,
+                                                 std::string_view room_id, std::string_view invitee,
+                                                 const std::optional<std::string>& role) {
+  records::SignedCommunityMembershipWidening signed_row;
+  records::CommunityMembershipWidening& row = signed_row.community_membership_widening;
+  row.community_key_id = std::string(room_id);
+  row.member_key_id = std::string(invitee);
+  row.joined_at = households::now_to_millis();
+  row.effective_at = row.joined_at;
+  row.role = role;
+  try {
+    const households::HybridB64 signature =
+        households::owner_sign_hybrid(owner, records::signing_preimage(codecs::community_membership_widening_value(row)));
+    signed_row.authority_key_id = owner.key_id;
+    signed_row.scrub_signature_classical = signature.classical;
+    signed_row.scrub_signature_pqc = signature.pqc;
+    context.node.directory->put_community_membership_widening(signed_row);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  if (context.keying.actor.kick) context.keying.actor.kick("pair room peer seated");
+  return std::nullopt;
+}
+
+std::size_t seat_accepted_pair_invitees(const ChatContext& context, const households::AuthorSigner& owner,
+                                        std::string_view room_id) {
+  const federation::FederationDirectory& directory = *context.node.directory;
+  std::size_t seated = 0;
+  try {
+    std::set<std::string> members;
+    bool founder = false;
+    for (const auto& m : directory.active_community_members(room_id)) {
+      members.insert(m.key_id);
+      founder |= m.key_id == owner.key_id && m.role == std::optional<std::string>("founder");
+    }
+    if (!founder) return 0;
+    for (const auto& proposal : directory.list_attestations_by(owner.key_id)) {
+      if (!is_proposal_into(proposal, room_id) || proposal.subject_key_ids.empty()) continue;
+      const std::string& invitee = proposal.subject_key_ids.front();
+      if (members.contains(invitee)) continue;
+      for (const auto& reply : directory.list_attestations_for(invitee)) {
+        if (envelope_text(reply, "dimension") != kAcceptance ||
+            envelope_text(reply, "references_attestation_id") != proposal.attestation_id) {
+          continue;
+        }
+        if (auto error = seat_accepted_invitee(context, owner, room_id, invitee, envelope_text(reply, "role"))) {
+          base::log::warn(kLogTarget, "chat: an accepted invitee could not be seated",
+                          {{"room", room_id}, {"invitee", invitee}, {"error", *error}});
+        } else {
+          members.insert(invitee);
+          ++seated;
+        }
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return seated;
+}
+
+http::Response start_chat(const ChatContext& context, const http::Request& request) {
+  auto gate = contacts_owner_gate(context.node, request);
+  if (auto* refusal = std::get_if<http::Response>(&gate)) return std::move(*refusal);
+  const OwnerContext& owner = std::get<OwnerContext>(gate);
+  if (owner.caller.delegation) {
+    if (auto denial = auth::delegation_permits(owner.caller.delegation, "chat_create")) {
+      return refused(403, "chat.delegation_denied", *denial);
+    }
+  }
+  if (context.config) {
+    auto declared = conformance::require_conformance(context.config, conformance::DelegatedAction::ChatCreate);
+    if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
+  }
+  std::string contact;
+  try {
+    contact = edge::chat::read_start_chat_request(request.body);
+  } catch (const std::exception& e) {
+    return refused(400, "chat.malformed_body", std::string("expected {\"key_id\": \"\u2026\"}: ") + e.what());
+  }
+  contact = std::string(base::trim_unicode_white(contact));
+  if (contact.empty()) return refused(400, "chat.malformed_body", "key_id must be a non-empty federation key id");
+  const std::string& me = owner.owner_key_id;
+  if (contact == me) return refused(400, "chat.self_chat", "refusing to open a two-member chat with yourself");
+
+  const federation::FederationDirectory& directory = *context.node.directory;
+  std::optional<records::Attestation> grant;
+  try {
+    grant = delivery::find_live_replication_grant(node_services(context), owner.self_key_id, contact, std::nullopt);
+  } catch (const std::exception& e) {
+    return refused(503, "chat.store_unavailable", std::string("consent peer set: ") + e.what());
+  }
+  if (!grant) {
+    return refused(403, "chat.not_a_contact", contact + " is not a contact \u2014 POST /v1/contacts first");
+  }
+  const std::vector<std::string> prefixes = records::consent_attestation_prefixes(grant->attestation_envelope);
+  if (std::find(prefixes.begin(), prefixes.end(), "chat:") == prefixes.end()) {
+    std::string listed = "[";
+    for (std::size_t i = 0; i < prefixes.size(); ++i) listed += (i ? ", \"" : "\"") + prefixes[i] + "\"";
+    return refused(403, "chat.not_a_contact",
+                   contact + " is a consent peer but its live grant does not cover chat: (it covers " + listed +
+                       "]) \u2014 POST /v1/contacts to widen it");
+  }
+  const std::string room = edge::chat::pair_room_id(me, contact);
+  ensure_content_occurrence(context, me);
+  // Every row this request may write is the owner's own word.
+  auto signer_or = households::session_owner_signer(context.node, owner.bearer, me, owner.self_key_id);
+  if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer_or)) {
+    return refused(403, "chat.author_signer_unavailable",
+                   "a pair chat is opened by the person, and this node cannot wield that identity right now: " +
+                       failure->text);
+  }
+  const households::AuthorSigner& signer = std::get<households::AuthorSigner>(signer_or);
+
+  std::optional<records::Attestation> invitation;
+  try {
+    invitation = pair_proposal_for(context, me, contact, room);
+  } catch (const std::exception& e) {
+    return refused(503, "chat.store_unavailable", std::string("pair_proposal_for: ") + e.what());
+  }
+  {
+    std::lock_guard lock(pair_intents_lock());
+    std::vector<PairIntent> intents = load_pair_intents(context.node.keys_dir);
+    if (std::none_of(intents.begin(), intents.end(),
+                     [&](const auto& i) { return i.pair_id == room && i.contact_person == contact; })) {
+      intents.push_back(PairIntent{room, contact, base::Instant::now()});
+      if (auto error = save_pair_intents(context.node.keys_dir, intents)) {
+        return refused(503, "chat.store_unavailable", "record the pair-room request: " + *error);
+      }
+    }
+  }
+  if (invitation) {
+    std::string principal;
+    try {
+      principal = federation::admission::resolve_principal(directory, invitation->attesting_key_id);
+    } catch (const std::exception&) {
+    }
+    if (principal == contact) {
+      try {
+        accept_proposal(context, signer, *invitation);
+      } catch (const std::exception& e) {
+        return membership_refused(e.what());
+      }
+      if (context.keying.actor.kick) context.keying.actor.kick("pair room invitation accepted");
+      base::log::info(kLogTarget, "chat: accepted the pair room's invitation \u2014 the opener's node seats us",
+                      {{"room", room}, {"peer", contact}});
+      return summary(context, room, me, contact, "accepted", invitation->attestation_id, false);
+    }
+  }
+  if (!pair_creator(me, contact)) return summary(context, room, me, contact, "awaiting_invitation", std::nullopt, false);
+
+  base::Instant founded_at;
+  for (const std::string& key : {me, contact}) {
+    std::optional<records::KeyRecord> record;
+    try {
+      record = directory.lookup_public_key(key);
+    } catch (const std::exception& e) {
+      return refused(503, "chat.store_unavailable", std::string("directory lookup: ") + e.what());
+    }
+    if (!record) return refused(404, "chat.unknown_fed_id", key + " is not in this node's federation directory");
+    if (record->valid_from.unix_nanos() > founded_at.unix_nanos()) founded_at = record->valid_from;
+  }
+  try {
+    if (directory.lookup_community(room)) {
+      auto roster = effective_roster(directory, room);
+      if (auto* error = std::get_if<std::string>(&roster)) {
+        return refused(503, "chat.store_unavailable", "active roster: " + *error);
+      }
+      const auto& members = std::get<std::vector<records::RosterMember>>(roster);
+      bool has_me = false, has_contact = false;
+      for (const auto& m : members) {
+        has_me |= m.key_id == me;
+        has_contact |= m.key_id == contact;
+        if (m.key_id != me && m.key_id != contact) {
+          return refused(409, "chat.community_shape_conflict",
+                         "a community already exists under the derived pair id but its roster is not this pair (" +
+                             std::to_string(members.size()) +
+                             " member(s), expected at most 2) \u2014 refusing to open it as this chat");
+        }
+      }
+      if (has_contact && !has_me) {
+        return summary(context, room, me, contact, "awaiting_invitation", std::nullopt, false);
+      }
+    }
+  } catch (const std::exception& e) {
+    return refused(503, "chat.store_unavailable", std::string("lookup_community: ") + e.what());
+  }
+  base::Instant expires = base::Instant::now();
+  expires.seconds += kPairProposalLifeSeconds;
+  auto opened = open_pair_room(context, signer, contact, founded_at, expires);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    return refused(500, "chat.community_create_failed", "open_pair_room: " + *error);
+  }
+  const PairOpenOutcome& outcome = std::get<PairOpenOutcome>(opened);
+  if (outcome.founded && context.keying.actor.kick) context.keying.actor.kick("chat room founded and peer invited");
+  if (!outcome.proposal) return summary(context, room, me, contact, "open", std::nullopt, outcome.founded);
+  const std::string proposal_id = outcome.proposal->attestation_id;
+  std::optional<records::Attestation> acceptance;
+  try {
+    for (auto& row : directory.list_attestations_for(contact)) {
+      if (envelope_text(row, "dimension") == kAcceptance &&
+          envelope_text(row, "references_attestation_id") == proposal_id) {
+        acceptance = std::move(row);
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  if (!acceptance) return summary(context, room, me, contact, "invited", proposal_id, outcome.founded);
+  if (auto error = seat_accepted_invitee(context, signer, room, contact, envelope_text(*acceptance, "role"))) {
+    return membership_refused(*error);
+  }
+  return summary(context, room, me, contact, "open", proposal_id, outcome.founded);
+}
+
+}  // namespace fenra::server::chat
