@@ -1,0 +1,264 @@
+"""The node delivery receipt on real nodes: what this node authored set against the signed
+receipts a second real node (the canonical reader) issues and this node verifies with its own
+directory; the answers that must not be believed (a bad signature, another node's receipt, an
+unreachable URL, a Retry-After that does not fit the deadline) from a local listener that relays
+the second node's real receipts; the owner guard as a table; and that reading writes nothing."""
+
+import http.client
+import http.server
+import json
+import socket
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import threading
+import urllib.parse
+
+import pytest
+
+from conftest import PYTHON_DIR
+from signin_rows import bearer, sign_in
+from test_server_admin import OWNER, engine_db, node_key, owned, post  # noqa: F401
+
+ROUTE = "/v1/node/delivery-receipt"
+SELF_RECORD = "/v1/federation/self-key-record"
+
+
+def insert_traces(node, rows):
+    """(agent, trace id, ts, signing key) rows written into a stopped node's trace store."""
+    with sqlite3.connect(engine_db(node)) as db:
+        for agent, trace, ts, signer in rows:
+            db.execute("INSERT INTO trace_events (trace_id, thought_id, event_type, ts, "
+                       "trace_level, payload, agent_id_hash, signing_key_id, schema_version) VALUES "
+                       "(?, 'th', 'A', ?, 'generic', '{}', ?, ?, '2.7.0')", (trace, ts, agent, signer))
+
+
+def table_counts(node):
+    with sqlite3.connect(f"file:{engine_db(node)}?mode=ro", uri=True) as db:
+        names = [r[0] for r in db.execute(
+            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")]
+        return {name: db.execute(f'SELECT count(*) FROM "{name}"').fetchone()[0]
+                for name in names}
+
+
+def receipt(node, token, query=""):
+    status, body = node.call_json("GET", ROUTE + ("?" + query if query else ""),
+                                  headers=bearer(token), timeout=60)
+    assert status == 200, body
+    assert list(body) == ["data"]
+    return body["data"]
+
+
+def set_readers(node, token, entries):
+    status, body = post(node, "/v1/config",
+                        {"key": "federation.canonical_read_urls", "value": entries}, token)
+    assert status in (200, 201), body
+
+
+def register_peer(a, b, token):
+    """B's signed key record admitted into A's directory (by A's peering door)."""
+    record = json.loads(b.call("GET", SELF_RECORD)[2])
+    status, reply = post(a, "/v1/federation/peering",
+                         {"peer_key_id": record["record"]["key_id"], "peer_key_record": record,
+                          "attestation_prefixes": ["trace:"]}, token)
+    assert status == 200, reply
+    return record["record"]["key_id"]
+
+
+@pytest.fixture
+def pair(owned, server_nodes):
+    """A (owned, its own signed traces of two agents) and B (the canonical reader holding what
+    reached it of one agent), B's key registered at A."""
+    b = server_nodes("b", start=False)
+    a_key = owned.key
+    owned.stop()
+    insert_traces(owned, [("agent-x", "t1", "2026-03-01T10:00:00Z", a_key),
+                          ("agent-x", "t2", "2026-03-01T11:00:00Z", a_key),
+                          ("agent-y", "t3", "2026-03-01T12:00:00Z", a_key),
+                          # another signer's row: not discovered as authored here
+                          ("agent-z", "t4", "2026-03-01T13:00:00Z", "someone-else")])
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    owned.authority = sign_in(owned, "wa-auth", "pw")
+    b.start()
+    b.stop()
+    insert_traces(b, [("agent-x", "t1", "2026-03-01T10:00:00Z", a_key),
+                      ("agent-x", "t2", "2026-03-01T11:00:00Z", a_key)])
+    b.start()
+    owned.b = b
+    owned.b_key = register_peer(owned, b, owned.root)
+    return owned
+
+
+def test_the_receipt_sets_what_this_node_authored_against_a_second_nodes_signed_receipts(pair):
+    a, b = pair, pair.b
+    set_readers(a, a.root, ["  ", "http://bare.example", f"{a.b_key}=http://127.0.0.1:{b.api_port}/"])
+    before, before_b = table_counts(a), table_counts(b)
+    data = receipt(a, a.root, "verbose=1")  # another parameter is ignored
+    assert data["authored_as"] == {"signing_key": "this node's own federation key"}
+    assert data["discovery"] == {"mode": "signing_key", "rows_scanned": 4, "truncated": False,
+                                 "agents_truncated": False}
+    # Newest own-signed first; agent-z's trace was signed by someone else.
+    assert [(g["agent_id_hash"], g["authored"], g["newest_authored"]["trace_id"])
+            for g in data["agents"]] == [("agent-y", 1, "t3"), ("agent-x", 2, "t2")]
+    assert data["canonical_roster"] == {"error": None, "refused": [
+        "`http://bare.example`: no key id \u2014 entries are `key_id=url`, because a URL alone "
+        "says nothing about whose signature to accept"]}
+    [canonical] = data["canonicals"]
+    assert (canonical["key_id"], canonical["url"], canonical["url_source"],
+            canonical["reachable"], canonical["standing"], canonical["error"]) == (
+        a.b_key, f"http://127.0.0.1:{b.api_port}", "config", True, "answered", None)
+    y, x = canonical["agents"]
+    assert (x["verification"], x["held"], x["count_gap"], x["shipped_any"],
+            x["newest_authored_held"], x["newest_matches"]) == ("verified", 2, 0, True, True, True)
+    assert x["newest_held"] == x["newest_authored"]
+    assert x["newest_held"]["started_at"] == "2026-03-01T11:00:00Z"
+    assert (y["verification"], y["held"], y["count_gap"], y["shipped_any"],
+            y["newest_authored_held"], y["newest_matches"], y["newest_held"]) == (
+        "verified", 0, 1, False, False, False, None)
+    assert data["verdict"] == {
+        "canonicals_answered": 1, "canonicals_partial": 0, "canonicals_unverified": 0,
+        "canonicals_unreachable": 0, "discovery_incomplete": False,
+        "identity_unavailable": False,
+        "newest_authored_held_by_every_answering_canonical": False}
+    assert data["hint"].startswith("a canonical that answered does NOT hold the newest trace")
+    assert "(`count_gap` up to 1 is context" in data["hint"]
+
+    # Named agent (spaces trimmed for the ask, kept in authored_as): the plane delivered.
+    data = receipt(a, a.root, "agent_id_hash=%20agent-x%20")
+    assert data["authored_as"] == {"agent_id_hash": " agent-x "}
+    assert data["discovery"]["mode"] == "explicit" and data["discovery"]["rows_scanned"] == 0
+    assert data["verdict"]["newest_authored_held_by_every_answering_canonical"] is True
+    assert data["hint"] == ("the newest trace this node authored is held by every canonical "
+                            "that answered \u2014 the plane delivered.")
+    # Reading asks and reports: neither node stored anything.
+    assert table_counts(a) == before and table_counts(b) == before_b
+
+
+class Relay(http.server.BaseHTTPRequestHandler):
+    """Relays each ask to the real canonical and answers by path: /tamper changes the signed
+    count, /plain passes the receipt on unchanged, /busy answers 429 with Retry-After 30,
+    /huge a body over the receipt limit."""
+    upstream = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path, _, query = self.path.partition("?")
+        if path.startswith("/busy"):
+            return self.answer(429, b'{"error":"slow down"}', {"Retry-After": "30"})
+        if path.startswith("/huge"):
+            return self.answer(200, b" " * 65537)
+        conn = http.client.HTTPConnection("127.0.0.1", self.upstream, timeout=10)
+        conn.request("GET", "/v1/traces/receipt?" + query)
+        reply = conn.getresponse()
+        body = json.loads(reply.read())
+        conn.close()
+        if path.startswith("/tamper"):
+            body["data"]["traces"] += 1
+        self.answer(reply.status, json.dumps(body).encode())
+
+    def answer(self, status, body, headers=None):
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_answers_that_cannot_be_believed_are_not_counted(pair):
+    a, b = pair, pair.b
+    Relay.upstream = b.api_port
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    relay = f"http://127.0.0.1:{server.server_address[1]}"
+    dead = f"http://127.0.0.1:{closed_port()}"
+    try:
+        set_readers(a, a.root, [f"{a.b_key}={relay}/tamper", f"{a.key}={relay}/plain",
+                                f"busy-key={relay}/busy", f"huge-key={relay}/huge",
+                                f"dead-key={dead}"])
+        data = receipt(a, a.root, "agent_id_hash=agent-x")
+    finally:
+        server.shutdown()
+    got = {c["key_id"]: c for c in data["canonicals"]}
+    cases = [
+        (a.b_key, "unverified", True, "failed",
+         f"{relay}/tamper/v1/traces/receipt: receipt signature does not verify against "
+         f"`{a.b_key}`'s registered keys"),
+        (a.key, "unverified", True, "failed",
+         f"{relay}/plain/v1/traces/receipt: receipt signed by `{a.b_key}`, but this canonical "
+         f"is `{a.key}` \u2014 not its receipt"),
+        ("busy-key", "unverified", True, "unavailable",
+         f"{relay}/busy/v1/traces/receipt: HTTP 429 Too Many Requests: {{\"error\":\"slow down\"}}"
+         " retry-after=30 (Retry-After does not fit the canonical deadline)"),
+        ("huge-key", "unverified", True, "unavailable",
+         f"{relay}/huge/v1/traces/receipt: declared body of 65537 bytes exceeds the 65536-byte "
+         "receipt limit \u2014 not a receipt"),
+        ("dead-key", "unreachable", False, "unavailable",
+         f"{dead}/v1/traces/receipt: error sending request: "),
+    ]
+    for key, standing, reachable, verification, error in cases:
+        entry = got[key]
+        assert (entry["standing"], entry["reachable"]) == (standing, reachable), key
+        assert entry["error"].startswith(error), (key, entry["error"])
+        [answer] = entry["agents"]
+        assert (answer["verification"], answer["held"], answer["count_gap"],
+                answer["shipped_any"], answer["newest_authored_held"]) == (
+            verification, None, None, None, None), key
+    assert data["verdict"]["canonicals_answered"] == 0
+    assert data["verdict"]["canonicals_unverified"] == 4
+    assert data["verdict"]["canonicals_unreachable"] == 1
+    assert data["verdict"]["newest_authored_held_by_every_answering_canonical"] is None
+    assert data["hint"].endswith(
+        " 1 canonical(s) were unreachable and are not counted. 4 canonical(s) answered but "
+        "could not be verified and are not counted.")
+
+
+def test_only_the_owner_reads_the_receipt(owned, server_nodes):
+    for token, want in [
+            (None, (401, {"error": "missing bearer session token"})),
+            ("sess:forged", (401, {"error": "invalid or expired session"})),
+            (owned.authority, (403, {"error": "the node operator surface requires the owner "
+                                              "(SYSTEM_ADMIN) role"}))]:
+        headers = bearer(token) if token else {}
+        assert owned.call_json("GET", ROUTE, headers=headers) == want, token
+    unowned = server_nodes("c")
+    assert unowned.call_json("GET", ROUTE + "?verbose=1") == (403, {"error": (
+        "this node has no responsible party (owner-binding) \u2014 the operator surface is "
+        "refused. Claim ownership first via POST /v1/setup/root.")})
+    # The query reader still refuses a repeated parameter first.
+    status, body = unowned.call_json("GET", ROUTE + "?agent_id_hash=a&agent_id_hash=b")
+    assert status == 400 and "duplicate field `agent_id_hash`" in body["error"], body
+    # With no reader configured and no canonical record there is nothing to ask.
+    data = receipt(owned, owned.root)
+    assert data["canonicals"] == [] and data["agents"] == []
+    assert data["hint"].startswith("no canonical read URL: the baked record carries no "
+                                   "transport hint")
+
+
+NO_ENGINE = textwrap.dedent("""
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server as n
+    print(json.dumps([n.delivery_receipt.__text_signature__, n.delivery_receipt(),
+                      n.delivery_receipt(None), n.delivery_receipt(agent_id_hash="a")]))
+""")
+
+
+def test_the_module_function_without_an_engine():
+    done = subprocess.run([sys.executable, "-c", NO_ENGINE, str(PYTHON_DIR)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    signature, *answers = json.loads(done.stdout.strip().splitlines()[-1])
+    assert signature == "(agent_id_hash=None)"
+    assert answers == ['{"error":"no engine handle \u2014 this node\'s own trace store is not '
+                       'readable here"}'] * 3
