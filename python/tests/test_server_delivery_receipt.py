@@ -262,3 +262,102 @@ def test_the_module_function_without_an_engine():
     assert signature == "(agent_id_hash=None)"
     assert answers == ['{"error":"no engine handle \u2014 this node\'s own trace store is not '
                        'readable here"}'] * 3
+
+
+NO_EDGE = ("edge runtime not initialized (call init_edge_runtime first)")
+
+
+def test_delivery_status_reads_the_edge_the_engine_and_the_rounds(tmp_path):
+    from test_federation_delivery import run_child
+
+    out, _ = run_child(tmp_path, """
+        import time
+        out["no_edge"] = fs.delivery_status()
+        e = engine()
+        key_row("peer-b", "node")
+        hints = json.dumps({"transport_hints": [{"kind": "ip", "destination": "127.0.0.1:9"}]})
+        key_row("canon-1", "canonical", hints)
+        ed = edge(e)
+        out["before"] = json.loads(fs.delivery_status())
+        out["started"] = fs.start_federation_delivery(cadence_seconds=1)
+        os.environ["FENRA_TESTING_MODE"] = "true"
+        fs.author_federation_consent("peer-b", ["trace:"])
+        node = out["node"]
+        db = sqlite3.connect(home + "/node.db")
+        rows = [("own-self", node, "trace:complete:v1", "self"),
+                ("own-fed", node, "trace:complete:v1", "federation"),
+                ("cap", node, "capacity:score:v1", "federation"),
+                ("blank", node, "", "federation")]
+        for aid, attester, dimension, scope in rows:
+            db.execute(
+                "INSERT INTO federation_attestations (attestation_id, attesting_key_id,"
+                " attested_key_id, attestation_type, asserted_at, attestation_envelope,"
+                " original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp,"
+                " persist_row_hash, subject_key_ids, admitted_at, cohort_scope) VALUES"
+                " (?, ?, ?, 'holds', ?, ?, X'00ff', 'sig', ?, ?, ?, '[]', ?, ?)",
+                (aid, attester, attester, T0, json.dumps({"dimension": dimension}), attester, T0,
+                 "h-" + aid, T0, scope))
+        db.commit()
+        counts = lambda: [db.execute("SELECT count(*) FROM " + t).fetchone()[0]
+                          for t in ("federation_attestations", "federation_keys")]
+        time.sleep(3)  # reconcile passes and replication rounds toward the consent peer
+        before = counts()
+        out["after"] = json.loads(fs.delivery_status())
+        out["text"] = fs.delivery_status()
+        out["unchanged"] = counts() == before
+    """)
+    assert out["no_edge"] == ('{"delivery_started":false,"edge_up":false,"error":"' + NO_EDGE +
+                              '","waiting_for_claim":false}')
+
+    before = out["before"]
+    assert list(before) == sorted(before)
+    assert (before["delivery_started"], before["edge_up"], before["waiting_for_claim"],
+            before["transport_present"], before["node_key_id"]) == (
+        False, True, False, True, out["node"])
+    # Not started: the targets come from the canonical records.
+    assert before["canonical_targets"] == ["canon-1"]
+    [peer] = before["peers"]
+    assert (peer["key_id"], peer["knows_peer"], peer["kex_present"], peer["deliverable"]) == (
+        "canon-1", False, False, False)
+    assert peer["rooting"]["verdict"] == "rejected"
+    assert before["trace_plane"]["hint"].startswith("NO live self-authored consent:replication")
+    assert before["round_diagnostics"]["hint"] == (
+        "delivery not started \u2014 call start_federation_delivery / reprime_federation_delivery")
+    assert before["owner_key_record"] == "unknown"
+    assert before["consent_grantor_key_ids"][0] == out["node"]
+    assert before["note"] == ("frames-dropped surfaces as an edge WARN/NodeEvent; see "
+                              "Bravindle#25")
+
+    after = out["after"]
+    assert out["text"] == json.dumps(json.loads(out["text"]), separators=(",", ":"),
+                                     sort_keys=True, ensure_ascii=False)
+    assert out["unchanged"]
+    assert after["delivery_started"] is True and after["canonical_targets"] == ["canon-1"]
+    plane = after["trace_plane"]
+    assert (plane["live_self_grants"], plane["covered_prefixes"], plane["covers_trace"],
+            plane["promotion_audiences"]) == (1, ["trace:"], True, ["federation"])
+    # The blank dimension and the capacity row are not covered; a self-scoped row this node
+    # authored is its own to publish, not stranded.
+    assert (plane["covered_rows"], plane["stranded_covered_rows"]) == (2, 0)
+    assert plane["rows_by_projection"] == {
+        "SelfOwn/self/offered": 1,
+        "Capability(InfraServe)/federation/offered_pending_recipient_serve_gate": 1}
+    assert plane["capability_gated_rows"] == 1
+    assert plane["hint"].startswith("PLACED AND CAPABILITY-GATED")
+
+    diagnostics = after["round_diagnostics"]
+    replication = diagnostics["replication_plane"]
+    assert set(diagnostics) == {"application_plane", "hint", "replication_plane"}
+    carriage, receive = replication["carriage"], replication["receive"]
+    assert carriage["rounds_total"] == sum(replication["round_outcomes"].values())
+    assert receive["rounds_total"] == carriage["rounds_total"]
+    assert receive["decided_total"] == (receive["applied_total"] + receive["duplicate_total"] +
+                                        receive["apply_refusals_total"])
+    assert set(replication["round_outcomes"]) <= {"completed", "refused", "timed_out", "error"}
+    # Rounds ran toward the consent peer (unreachable here), and nothing moved.
+    assert carriage["rounds_total"] >= 1
+    assert (carriage["standing"], carriage["envelopes_served_total"]) == ("idle", 0)
+    assert receive["standing"] == "idle"
+    # The canonical was never reached on the mesh.
+    assert diagnostics["hint"].startswith("no peer rooted (knows_peer all false)")
+    assert diagnostics["application_plane"]["note"].startswith("APPLICATION plane only")

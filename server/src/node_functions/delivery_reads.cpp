@@ -1,5 +1,5 @@
-// The module functions that read federation delivery without changing it: the node delivery
-// receipt, run on the held delivery runtime or, before a start, on a runtime of its own that
+// The module functions that read federation delivery without changing it: the status snapshot
+// and the node delivery receipt, run on the held delivery runtime or, before a start, on a runtime of its own that
 // lives for the call.
 
 #include <exception>
@@ -9,11 +9,14 @@
 #include "delivery/canonical_readers.hpp"
 #include "delivery/controller.hpp"
 #include "delivery/delivery_receipt.hpp"
+#include "delivery/status_snapshot.hpp"
+#include "fenra/edge/edge_slot.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/server/node_functions.hpp"
+#include "node_state/compose_view.hpp"
 
 namespace fenra::server::node_functions {
 
@@ -46,6 +49,37 @@ std::string on_delivery_runtime(Work&& work, OnError&& on_build_error) {
 }
 
 }  // namespace
+
+std::string delivery_status() {
+  const bool started = delivery::is_started();
+  std::shared_ptr<const edge::Edge> edge;
+  try {
+    edge = edge::current_edge();
+  } catch (const std::exception& error) {
+    json::Object out;
+    out.push_back("delivery_started", json::Value(started));
+    out.push_back("edge_up", json::Value(false));
+    out.push_back("error", json::Value(error.what()));
+    out.push_back("waiting_for_claim", json::Value(delivery::waiting_for_claim()));
+    return json::write_compact_sorted(json::Value(std::move(out)));
+  }
+  std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
+  delivery::SnapshotInput input;
+  input.edge = std::move(edge);
+  input.delivery_started = started;
+  if (started) input.canonical_targets = delivery::canonical_targets();
+  if (engine) input.engine = &engine->parts().services;
+  input.replication = node_state::process_replication_metrics();
+  return on_delivery_runtime(
+      [&] { return json::write_compact_sorted(delivery::delivery_status_snapshot(input)); },
+      [](const std::string& error) {
+        json::Object out;
+        out.push_back("delivery_started", json::Value(false));
+        out.push_back("error", json::Value("delivery_status runtime: " + error));
+        out.push_back("waiting_for_claim", json::Value(delivery::waiting_for_claim()));
+        return json::write_compact_sorted(json::Value(std::move(out)));
+      });
+}
 
 std::string delivery_receipt(const std::optional<std::string>& agent_id_hash) {
   std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
