@@ -138,9 +138,12 @@ def test_the_receipt_sets_what_this_node_authored_against_a_second_nodes_signed_
 
 class Relay(http.server.BaseHTTPRequestHandler):
     """Relays each ask to the real canonical and answers by path: /tamper changes the signed
-    count, /plain passes the receipt on unchanged, /busy answers 429 with Retry-After 30,
-    /huge a body over the receipt limit."""
+    count, /plain passes the receipt on unchanged, /renonce asks with another nonce (a replayed
+    receipt), /notrace asks without the trace, /flaky answers 429 with Retry-After 1 three times
+    before relaying, /busy answers 429 with Retry-After 30, /huge a declared body over the
+    receipt limit, /stream one over it without a length, /at-limit one exactly at it."""
     upstream = None
+    flaky_left = 3
 
     def log_message(self, *args):
         pass
@@ -151,6 +154,21 @@ class Relay(http.server.BaseHTTPRequestHandler):
             return self.answer(429, b'{"error":"slow down"}', {"Retry-After": "30"})
         if path.startswith("/huge"):
             return self.answer(200, b" " * 65537)
+        if path.startswith("/at-limit"):
+            return self.answer(200, b" " * 65536)
+        if path.startswith("/stream"):  # no length: the body ends when the connection closes
+            self.send_response(200)
+            self.end_headers()
+            return self.wfile.write(b" " * 65537)
+        if path.startswith("/flaky") and Relay.flaky_left > 0:
+            Relay.flaky_left -= 1
+            return self.answer(429, b"{}", {"Retry-After": "1"})
+        params = urllib.parse.parse_qsl(query)
+        if path.startswith("/renonce"):
+            params = [(k, "an-older-nonce" if k == "nonce" else v) for k, v in params]
+        if path.startswith("/notrace"):
+            params = [(k, v) for k, v in params if k != "trace_id"]
+        query = urllib.parse.urlencode(params)
         conn = http.client.HTTPConnection("127.0.0.1", self.upstream, timeout=10)
         conn.request("GET", "/v1/traces/receipt?" + query)
         reply = conn.getresponse()
@@ -183,8 +201,11 @@ def test_answers_that_cannot_be_believed_are_not_counted(pair):
     relay = f"http://127.0.0.1:{server.server_address[1]}"
     dead = f"http://127.0.0.1:{closed_port()}"
     try:
+        # Each reader is believed only under its own key: the ones relaying B's receipts under
+        # another key id are checked as that key.
         set_readers(a, a.root, [f"{a.b_key}={relay}/tamper", f"{a.key}={relay}/plain",
                                 f"busy-key={relay}/busy", f"huge-key={relay}/huge",
+                                f"stream-key={relay}/stream", f"limit-key={relay}/at-limit",
                                 f"dead-key={dead}"])
         data = receipt(a, a.root, "agent_id_hash=agent-x")
     finally:
@@ -203,6 +224,11 @@ def test_answers_that_cannot_be_believed_are_not_counted(pair):
         ("huge-key", "unverified", True, "unavailable",
          f"{relay}/huge/v1/traces/receipt: declared body of 65537 bytes exceeds the 65536-byte "
          "receipt limit \u2014 not a receipt"),
+        ("stream-key", "unverified", True, "unavailable",
+         f"{relay}/stream/v1/traces/receipt: body exceeds the 65536-byte receipt limit \u2014 "
+         "not a receipt"),
+        ("limit-key", "unverified", True, "unavailable",
+         f"{relay}/at-limit/v1/traces/receipt: not JSON: "),
         ("dead-key", "unreachable", False, "unavailable",
          f"{dead}/v1/traces/receipt: error sending request: "),
     ]
@@ -215,12 +241,46 @@ def test_answers_that_cannot_be_believed_are_not_counted(pair):
                 answer["shipped_any"], answer["newest_authored_held"]) == (
             verification, None, None, None, None), key
     assert data["verdict"]["canonicals_answered"] == 0
-    assert data["verdict"]["canonicals_unverified"] == 4
+    assert data["verdict"]["canonicals_unverified"] == 6
     assert data["verdict"]["canonicals_unreachable"] == 1
     assert data["verdict"]["newest_authored_held_by_every_answering_canonical"] is None
     assert data["hint"].endswith(
-        " 1 canonical(s) were unreachable and are not counted. 4 canonical(s) answered but "
+        " 1 canonical(s) were unreachable and are not counted. 6 canonical(s) answered but "
         "could not be verified and are not counted.")
+
+
+def test_a_receipt_for_another_ask_is_a_replay_and_a_429_is_asked_again(pair):
+    a, b = pair, pair.b
+    Relay.upstream = b.api_port
+    Relay.flaky_left = 3
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    relay = f"http://127.0.0.1:{server.server_address[1]}"
+    url = f"{relay}/v1/traces/receipt"
+    replay = (f"{url}: a valid receipt, but not for this ask (agent `agent-x`, trace "
+              "{trace}, nonce echoed: {echoed}) \u2014 replayed")
+    cases = [
+        ("/renonce", "failed", replay.format(trace='Some("t2")', echoed="false")),
+        ("/notrace", "failed", replay.format(trace="None", echoed="true")),
+        ("/flaky", "verified", None),
+    ]
+    try:
+        for path, verification, error in cases:
+            relay_url = f"{relay}{path}"
+            set_readers(a, a.root, [f"{a.b_key}={relay_url}"])
+            data = receipt(a, a.root, "agent_id_hash=agent-x")
+            [entry] = data["canonicals"]
+            [answer] = entry["agents"]
+            assert answer["verification"] == verification, (path, entry)
+            want = error.replace(url, f"{relay_url}/v1/traces/receipt") if error else None
+            assert entry["error"] == want, path
+    finally:
+        server.shutdown()
+    # Three 429 answers each waited out, then the fourth ask's receipt verified.
+    assert Relay.flaky_left == 0
+    assert (answer["held"], answer["newest_authored_held"]) == (2, True)
+    assert data["hint"].startswith("the newest trace this node authored is held by every "
+                                   "canonical that answered")
 
 
 def test_only_the_owner_reads_the_receipt(owned, server_nodes):
@@ -361,3 +421,24 @@ def test_delivery_status_reads_the_edge_the_engine_and_the_rounds(tmp_path):
     # The canonical was never reached on the mesh.
     assert diagnostics["hint"].startswith("no peer rooted (knows_peer all false)")
     assert diagnostics["application_plane"]["note"].startswith("APPLICATION plane only")
+
+
+def test_delivery_status_without_an_edge_tells_a_start_that_waits_for_its_claim(tmp_path):
+    from test_federation_delivery import run_child
+
+    out, _ = run_child(tmp_path, """
+        e = engine()
+        key_row("agent-1", "agent")
+        fs.provision_node_identity("nodekey", home + "/node-id", "agent-1")
+        ed = edge(e)
+        out["count"] = fs.start_federation_delivery()
+        del ed  # the edge slot holds its edge weakly: dropping it empties the slot
+        import gc; gc.collect()
+        out["status"] = fs.delivery_status()
+        out["receipt"] = json.loads(fs.delivery_receipt())
+    """)
+    assert out["count"] == 0
+    assert out["status"] == ('{"delivery_started":false,"edge_up":false,"error":"' + NO_EDGE +
+                             '","waiting_for_claim":true}')
+    # The receipt needs no edge: run on a one-call runtime, nothing to ask here.
+    assert out["receipt"]["canonicals"] == [] and out["receipt"]["agents"] == []
