@@ -193,8 +193,13 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def test_answers_that_cannot_be_believed_are_not_counted(pair):
+def test_answers_that_cannot_be_believed_are_not_counted(pair, server_nodes):
     a, b = pair, pair.b
+    # A real reader whose key this node has never registered: its receipt cannot be checked,
+    # which is not a bad signature.
+    c = server_nodes("c")
+    c_key = node_key(c)
+    c_url = f"http://127.0.0.1:{c.api_port}"
     Relay.upstream = b.api_port
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -206,7 +211,7 @@ def test_answers_that_cannot_be_believed_are_not_counted(pair):
         set_readers(a, a.root, [f"{a.b_key}={relay}/tamper", f"{a.key}={relay}/plain",
                                 f"busy-key={relay}/busy", f"huge-key={relay}/huge",
                                 f"stream-key={relay}/stream", f"limit-key={relay}/at-limit",
-                                f"dead-key={dead}"])
+                                f"{c_key}={c_url}", f"dead-key={dead}"])
         data = receipt(a, a.root, "agent_id_hash=agent-x")
     finally:
         server.shutdown()
@@ -229,6 +234,9 @@ def test_answers_that_cannot_be_believed_are_not_counted(pair):
          "not a receipt"),
         ("limit-key", "unverified", True, "unavailable",
          f"{relay}/at-limit/v1/traces/receipt: not JSON: "),
+        (c_key, "unverified", True, "unavailable",
+         f"{c_url}/v1/traces/receipt: could not verify the receipt (signer `{c_key}`): "
+         f"verify_object: signer {c_key} is not a registered key"),
         ("dead-key", "unreachable", False, "unavailable",
          f"{dead}/v1/traces/receipt: error sending request: "),
     ]
@@ -241,11 +249,11 @@ def test_answers_that_cannot_be_believed_are_not_counted(pair):
                 answer["shipped_any"], answer["newest_authored_held"]) == (
             verification, None, None, None, None), key
     assert data["verdict"]["canonicals_answered"] == 0
-    assert data["verdict"]["canonicals_unverified"] == 6
+    assert data["verdict"]["canonicals_unverified"] == 7
     assert data["verdict"]["canonicals_unreachable"] == 1
     assert data["verdict"]["newest_authored_held_by_every_answering_canonical"] is None
     assert data["hint"].endswith(
-        " 1 canonical(s) were unreachable and are not counted. 6 canonical(s) answered but "
+        " 1 canonical(s) were unreachable and are not counted. 7 canonical(s) answered but "
         "could not be verified and are not counted.")
 
 
@@ -341,7 +349,13 @@ def test_delivery_status_reads_the_edge_the_engine_and_the_rounds(tmp_path):
         out["before"] = json.loads(fs.delivery_status())
         out["started"] = fs.start_federation_delivery(cadence_seconds=1)
         os.environ["FENRA_TESTING_MODE"] = "true"
+        plane = lambda: json.loads(fs.delivery_status())["trace_plane"]
+        out["planes"] = [plane()]
+        key_row("peer-c", "node")
+        fs.author_federation_consent("peer-c", ["capacity:"])
+        out["planes"].append(plane())
         fs.author_federation_consent("peer-b", ["trace:"])
+        out["planes"].append(plane())
         node = out["node"]
         db = sqlite3.connect(home + "/node.db")
         rows = [("own-self", node, "trace:complete:v1", "self"),
@@ -388,15 +402,25 @@ def test_delivery_status_reads_the_edge_the_engine_and_the_rounds(tmp_path):
     assert before["note"] == ("frames-dropped surfaces as an edge WARN/NodeEvent; see "
                               "Bravindle#25")
 
+    # The trace plane's diagnosis as the grants arrive: none, one that misses `trace:`, then one
+    # that covers it while no row is held yet.
+    hints = [p["hint"] for p in out["planes"]]
+    assert hints[0].startswith("NO live self-authored consent:replication grant")
+    assert hints[1].startswith("grant(s) present but NONE cover `trace:`")
+    assert '["capacity:"]' in hints[1]
+    assert hints[2].startswith("trace plane armed, but this node holds NO rows")
+    assert [p["live_self_grants"] for p in out["planes"]] == [0, 1, 2]
+
     after = out["after"]
     assert out["text"] == json.dumps(json.loads(out["text"]), separators=(",", ":"),
                                      sort_keys=True, ensure_ascii=False)
     assert out["unchanged"]
     assert after["delivery_started"] is True and after["canonical_targets"] == ["canon-1"]
     plane = after["trace_plane"]
-    assert (plane["live_self_grants"], plane["covered_prefixes"], plane["covers_trace"],
-            plane["promotion_audiences"]) == (1, ["trace:"], True, ["federation"])
-    # The blank dimension and the capacity row are not covered; a self-scoped row this node
+    assert (plane["live_self_grants"], sorted(plane["covered_prefixes"]), plane["covers_trace"],
+            plane["promotion_audiences"]) == (2, ["capacity:", "trace:"], True, ["federation"])
+    # The blank dimension is not counted, nor a dimension the namespace grammar refuses (the
+    # capacity row's); a self-scoped row this node
     # authored is its own to publish, not stranded.
     assert (plane["covered_rows"], plane["stranded_covered_rows"]) == (2, 0)
     assert plane["rows_by_projection"] == {
