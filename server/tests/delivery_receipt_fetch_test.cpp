@@ -17,6 +17,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -173,6 +174,49 @@ TEST_F(ReceiptAskTest, ASignedAnswerIsBelievedOnlyWithinTheClockWindowAndAsSigne
   });
   const auto& text = std::get<ReceiptAskFailure>(ask(ahead.url())).text;
   EXPECT_NE(text.find(" UTC is -601 s from this node's clock"), std::string::npos) << text;
+}
+
+TEST_F(ReceiptAskTest, ARevokedSignerIsNotBelievedUnlessItsBoundComesAfterTheAsk) {
+  ASSERT_TRUE(client_);
+  struct Case {
+    std::optional<std::string> revoked_after;  // none: no bound
+    std::string failure;                       // empty: verified
+  };
+  const std::vector<Case> cases = {
+      {"2099-01-01T00:00:00+00:00", ""},
+      {"2026-01-01T00:00:00+00:00", "` is revoked as of before this receipt was signed \u2014 "
+                                    "receipt discarded"},
+      {std::nullopt, "` is revoked without a bound: nothing it signed is believed \u2014 receipt "
+                     "discarded"},
+  };
+  const auto& ed = node_.local->public_key();
+  const std::string fingerprint =
+      base::hex_encode(crypto::sha256(std::span<const std::uint8_t>(ed.data(), ed.size())));
+  for (const Case& c : cases) {
+    fx_.backend->run_writer_task([&](store::sqlite::Connection& connection) {
+      connection.prepare("DELETE FROM federation_revocations").run();
+      store::sqlite::Statement insert = connection.prepare(
+          "INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
+          "revoked_at, effective_at, revocation_envelope, original_content_hash, "
+          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, "
+          "admitted_at, revoked_key_sha256_ed25519_raw, revoked_after) VALUES ('rev-1', ?1, ?1, "
+          "'2026-01-02T00:00:00+00:00', '2026-01-02T00:00:00+00:00', '{}', X'0aff', 'sig', ?1, "
+          "'2026-01-02T00:00:00+00:00', 'h', '2026-01-02T00:00:00+00:00', ?3, ?2)");
+      insert.bind(1, key_id_).bind(2, c.revoked_after).bind(3, fingerprint);
+      insert.run();
+    });
+    OneShotListener listener(
+        [&](const std::string& nonce) { return answer(nonce, std::chrono::milliseconds(0), false); });
+    const ReceiptAskOutcome outcome = ask(listener.url());
+    if (c.failure.empty()) {
+      EXPECT_TRUE(std::holds_alternative<traces::Receipt>(outcome));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<ReceiptAskFailure>(outcome));
+    const ReceiptAskFailure& failure = std::get<ReceiptAskFailure>(outcome);
+    EXPECT_EQ(failure.verification, "failed");
+    EXPECT_EQ(failure.text, listener.url() + "/v1/traces/receipt: signer `" + key_id_ + c.failure);
+  }
 }
 
 }  // namespace
