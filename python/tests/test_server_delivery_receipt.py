@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -91,6 +92,26 @@ def pair(owned, server_nodes):
     return owned
 
 
+def test_an_ask_still_running_at_the_canonical_deadline_is_cancelled(pair):
+    a = pair
+    Relay.upstream = pair.b.api_port
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Relay)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        set_readers(a, a.root, [f"{a.b_key}=http://127.0.0.1:{server.server_address[1]}/stall"])
+        started = time.monotonic()
+        data = receipt(a, a.root, "agent_id_hash=agent-x")
+        took = time.monotonic() - started
+    finally:
+        server.shutdown()
+    [entry] = data["canonicals"]
+    # Cancelled at the deadline: no transport failure, so reachable, and not counted as held.
+    assert (entry["reachable"], entry["standing"], entry["error"]) == (
+        True, "unverified", "no answer within the 6 s canonical deadline")
+    assert entry["agents"][0]["verification"] == "unavailable"
+    assert 5.5 < took < 7.5, took
+
+
 def test_the_receipt_sets_what_this_node_authored_against_a_second_nodes_signed_receipts(pair):
     a, b = pair, pair.b
     set_readers(a, a.root, ["  ", "http://bare.example", f"{a.b_key}=http://127.0.0.1:{b.api_port}/"])
@@ -140,10 +161,12 @@ class Relay(http.server.BaseHTTPRequestHandler):
     """Relays each ask to the real canonical and answers by path: /tamper changes the signed
     count, /plain passes the receipt on unchanged, /renonce asks with another nonce (a replayed
     receipt), /notrace asks without the trace, /flaky answers 429 with Retry-After 1 three times
-    before relaying, /busy answers 429 with Retry-After 30, /huge a declared body over the
+    before relaying, /stall answers 429 with Retry-After 4 and then too late for the deadline, /busy answers
+    429 with Retry-After 30, /huge a declared body over the
     receipt limit, /stream one over it without a length, /at-limit one exactly at it."""
     upstream = None
     flaky_left = 3
+    stalls = 0
 
     def log_message(self, *args):
         pass
@@ -160,6 +183,12 @@ class Relay(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.end_headers()
             return self.wfile.write(b" " * 65537)
+        if path.startswith("/stall"):  # 429 first; then an answer that comes too late
+            Relay.stalls += 1
+            if Relay.stalls == 1:
+                return self.answer(429, b"{}", {"Retry-After": "4"})
+            time.sleep(2.9)
+            return self.answer(429, b"{}")
         if path.startswith("/flaky") and Relay.flaky_left > 0:
             Relay.flaky_left -= 1
             return self.answer(429, b"{}", {"Retry-After": "1"})
@@ -184,7 +213,10 @@ class Relay(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the asker gave up (its deadline passed)
 
 
 def closed_port():
