@@ -191,7 +191,9 @@ class Relay(http.server.BaseHTTPRequestHandler):
             return self.answer(429, b"{}")
         if path.startswith("/flaky") and Relay.flaky_left > 0:
             Relay.flaky_left -= 1
-            return self.answer(429, b"{}", {"Retry-After": "1"})
+            # The last refusal gives its wait as an HTTP date, which reads as 1 s.
+            wait = "Wed, 21 Oct 2015 07:28:00 GMT" if Relay.flaky_left == 0 else "1"
+            return self.answer(429, b"{}", {"Retry-After": wait})
         params = urllib.parse.parse_qsl(query)
         if path.startswith("/renonce"):
             params = [(k, "an-older-nonce" if k == "nonce" else v) for k, v in params]
