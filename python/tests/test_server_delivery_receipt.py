@@ -534,6 +534,7 @@ EMBEDDED = textwrap.dedent("""
         out["http"] = call("GET", "/v1/node/delivery-receipt?agent_id_hash=agent-x",
                            token=token["access_token"])
         out["native"] = json.loads(n.delivery_receipt("agent-x"))
+        out["status"] = json.loads(n.delivery_status())
         out["shutdown"] = n.shutdown_node(30)
 
     class Host:
@@ -567,4 +568,11 @@ def test_the_module_function_in_a_serving_host_answers_what_the_route_answers(pa
     assert steady(out["native"]) == steady(body["data"])
     assert out["native"]["verdict"]["canonicals_answered"] == 1
     assert out["native"]["hint"].startswith("the newest trace this node authored is held")
+    # The same host's status: started, and the grant the peering door wrote toward B arms the
+    # trace plane.
+    status = out["status"]
+    assert (status["delivery_started"], status["node_key_id"]) == (True, a.key)
+    assert status["consent_grantor_key_ids"][0] == a.key
+    assert status["trace_plane"]["covers_trace"] is True
+    assert status["trace_plane"]["live_self_grants"] >= 1
     assert out["shutdown"] is True
