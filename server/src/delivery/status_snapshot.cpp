@@ -17,8 +17,8 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
+#include "fenra/federation/crossing/families.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/namespaces/dimension_matcher.hpp"
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/key_registration.hpp"
@@ -97,12 +97,9 @@ json::Value only(std::string_view name, std::string value) {
 }
 
 // A prefix covers a dimension only when the namespace grammar also accepts the dimension exactly
-// as given (the rule the replication crossing applies).
+// as given: the rule the replication crossing applies.
 bool covered_by(const std::vector<std::string>& prefixes, std::string_view dimension) {
-  const bool prefixed = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
-    return dimension.substr(0, p.size()) == p;
-  });
-  return prefixed && !federation::namespaces::canonicalize_dimension(dimension).refusal;
+  return federation::crossing::dimension_matches_families(prefixes, dimension);
 }
 
 std::string_view verdict_of(Projection projection, bool own_row) {
