@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -20,6 +21,7 @@
 #include "trace_test_support.hpp"
 #include "traces/ingest_http.hpp"
 #include "traces/trace_receipt.hpp"
+#include "delivery/delivery_receipt.hpp"
 
 namespace fenra::server::traces {
 namespace {
@@ -130,6 +132,49 @@ TEST(TraceRoutesOnEachStore, VerifyBeforePersistAndTheReceiptAgree) {
     EXPECT_EQ(receipt.newest->trace_id, "t2");
     EXPECT_EQ(base::format_rfc3339(receipt.newest->started_at), "2026-03-02T10:00:00.500Z");
     EXPECT_EQ(receipt.holds_trace, true);
+  }
+}
+
+// The delivery receipt's local half over each store: the scan pages through every trace, only
+// rows signed by this node are discovered, and a named agent is counted and dated whoever
+// signed its traces.
+TEST(TraceRoutesOnEachStore, TheDeliveryReceiptReadsWhatThisNodeHolds) {
+  const tt::Agent agent("agent-a", 7);
+  const engine::test::Identity node = engine::test::make_identity("node", 40);
+  for (Store& store : stores()) {
+    SCOPED_TRACE(store.name);
+    store.seed_agent(agent);
+    store.parts.local_signer = node.local;
+    store.parts.key_store = node.classical;
+    const http::Router router = ingest_router(store.parts, IngestShared::create());
+    std::vector<records::CompleteTrace> traces;
+    for (int i = 0; i < 3; ++i) {
+      records::CompleteTrace t = tt::make_trace("t" + std::to_string(i));
+      t.agent_id_hash = "agent-hash-1";
+      const std::string ts = "2026-03-0" + std::to_string(i + 1) + "T10:00:00Z";
+      for (auto& c : t.components) c.timestamp = records::TraceTimestamp::parse(ts);
+      agent.sign(t);
+      traces.push_back(std::move(t));
+    }
+    http::Request request;
+    request.method = "POST";
+    request.target = request.path = "/v1/ingest/accord-events";
+    request.body = tt::batch_body(traces);
+    ASSERT_EQ(router.handle(std::move(request)).status, 200);
+
+    const json::Value discovered =
+        delivery::delivery_receipt(store.parts, delivery::CanonicalRoster{}, std::nullopt, nullptr);
+    EXPECT_EQ(discovered.find("discovery")->find("rows_scanned")->as_number().text, "3");
+    EXPECT_TRUE(discovered.find("agents")->as_array().empty());  // signed by the agent's key
+
+    const json::Value named = delivery::delivery_receipt(
+        store.parts, delivery::CanonicalRoster{}, std::string("agent-hash-1"), nullptr);
+    ASSERT_EQ(named.find("agents")->as_array().size(), 1u) << json::write_compact(named);
+    const json::Value& held = named.find("agents")->as_array().front();
+    EXPECT_EQ(held.find("authored")->as_number().text, "3");
+    EXPECT_EQ(held.find("newest_authored")->find("trace_id")->as_string(), "t2");
+    EXPECT_EQ(held.find("newest_authored")->find("started_at")->as_string(),
+              "2026-03-03T10:00:00Z");
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/crossing/families.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/consent_policy.hpp"
 #include "fenra/records/mesh_crossing.hpp"
@@ -43,11 +44,6 @@ records::Audience parse_cohort_scope_with_target(std::string_view scope,
 // Throws FederationError (invalid argument) when the envelope's cohort aliases disagree, and the
 // refusals of parse_cohort_scope_with_target.
 records::Audience row_audience(const records::Attestation& row);
-
-// Whether some family is a byte-wise prefix of `dimension` and the namespace grammar accepts the
-// dimension exactly as given; false for no families (the grammar is then not asked).
-bool dimension_matches_families(const std::vector<std::string>& families,
-                                std::string_view dimension);
 
 // Accepts a payload without a `delivery_mode` member (or that is not an object) and one whose
 // member is exactly the string "mandatory". Throws FederationError (invalid argument) for any

@@ -32,6 +32,7 @@
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/watch.hpp"
+#include "node_state/compose_view.hpp"
 #include "ownership/claim_pin.hpp"
 #include "reconcile/consent_healer.hpp"
 #include "reconcile/consent_peer_set.hpp"
@@ -70,15 +71,6 @@ std::unique_ptr<engine::Runtime> build_named_runtime(const std::string& name) {
   options.worker_threads = static_cast<unsigned>(
       std::min<std::uint64_t>(g_worker_override.load(std::memory_order_acquire), 1024));
   return std::make_unique<engine::Runtime>(options);
-}
-
-std::shared_ptr<edge::transport::MeshTransport> mesh_of(const edge::Edge& edge) {
-  for (const auto& transport : edge.transports()) {
-    if (auto mesh = std::dynamic_pointer_cast<edge::transport::MeshTransport>(transport)) {
-      return mesh;
-    }
-  }
-  return nullptr;
 }
 
 // The claim gate: the pinned actor's key id while the node is unclaimed and carries an agent.
@@ -153,6 +145,8 @@ std::shared_ptr<const DeliveryController> run_delivery_controller(
   config.directory = services.directory;
   config.transport = mesh;
   config.local_key_id = node_key_id;
+  // The process's tallies: the delivery status and the node state read them.
+  config.metrics = node_state::process_replication_metrics();
   try {
     controller->replication_runtime = edge::replication::ReplicationRuntime::start(config);
   } catch (const std::exception& error) {
@@ -261,6 +255,15 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
 }
 
 }  // namespace
+
+std::shared_ptr<edge::transport::MeshTransport> mesh_of(const edge::Edge& edge) {
+  for (const auto& transport : edge.transports()) {
+    if (auto mesh = std::dynamic_pointer_cast<edge::transport::MeshTransport>(transport)) {
+      return mesh;
+    }
+  }
+  return nullptr;
+}
 
 std::uint64_t start_federation_delivery(const DeliveryOptions& options,
                                         std::optional<std::uint64_t> worker_threads) {

@@ -31,6 +31,9 @@ class Edge;
 namespace fenra::edge::replication {
 class ReplicationRuntime;
 }
+namespace fenra::edge::transport {
+class MeshTransport;
+}
 
 namespace fenra::server::delivery {
 
@@ -38,6 +41,8 @@ inline constexpr std::string_view kDeliveryTarget = "fenra_server::federation_de
 
 // The federation key id the edge signs with (this node's key id as its peers know it).
 std::string signer_key_id(const edge::Edge& edge);
+// The edge's Reticulum transport; null when it has none.
+std::shared_ptr<edge::transport::MeshTransport> mesh_of(const edge::Edge& edge);
 
 struct DeliveryOptions {
   std::optional<std::uint64_t> cadence_seconds;

@@ -7,6 +7,9 @@
 #include "admin/routes.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
+#include "config_plane/config_plane.hpp"
+#include "delivery/canonical_readers.hpp"
+#include "delivery/delivery_receipt.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/edge/edge_slot.hpp"
@@ -109,10 +112,40 @@ http::Response get_node_state(const http::Request& request, const NodeStateSurfa
   return http::Response::json(200, json::write_compact_sorted(json::Value(std::move(body))));
 }
 
+http::Response get_delivery_receipt(const http::Request& request, const NodeStateSurface& surface) {
+  traces::QueryParams params;
+  if (auto refused = traces::read_query(request.query, params)) return std::move(*refused);
+  std::optional<std::string> agent_id_hash = params.get("agent_id_hash");
+
+  auto caller = admin::owner_guard(request, surface.node, admin::OwnerGate::kOperatorSurface,
+                                   kUnowned, "read_node_state");
+  if (auto* refused = std::get_if<http::Response>(&caller)) return std::move(*refused);
+
+  json::Value receipt;
+  if (surface.handle == nullptr || surface.engine == nullptr) {
+    json::Object failure;
+    failure.push_back("error", json::Value(delivery::kNoEngineReceipt));
+    receipt = json::Value(std::move(failure));
+  } else {
+    const config_plane::ConfigPlane plane =
+        config_plane::config_plane_of(*surface.handle, surface.node_signer);
+    const delivery::RosterReading roster =
+        delivery::canonical_read_urls(plane, surface.engine->services);
+    receipt = delivery::delivery_receipt(*surface.engine, roster, agent_id_hash);
+  }
+  json::Object body;
+  body.push_back("data", std::move(receipt));
+  return http::Response::json(200, json::write_compact_sorted(json::Value(std::move(body))));
+}
+
 http::Router node_state_router(const compose::NodeRouterParts& parts) {
   auto surface = std::make_shared<NodeStateSurface>();
   surface->node = admin::admin_node_of(parts);
-  if (parts.node.engine != nullptr) surface->engine = &parts.node.engine->parts();
+  if (parts.node.engine != nullptr) {
+    surface->engine = &parts.node.engine->parts();
+    surface->handle = parts.node.engine;
+  }
+  if (parts.node.signer != nullptr) surface->node_signer = parts.node.signer->ed25519;
   if (parts.node.signer != nullptr && !parts.node.signer->key_id.empty()) {
     surface->node_key_id = parts.node.signer->key_id;
   } else if (parts.node.config != nullptr) {
@@ -132,6 +165,11 @@ http::Router node_state_router(std::shared_ptr<const NodeStateSurface> surface) 
   router.route(
       "/v1/node/state", "GET",
       [surface](const http::Request& request) { return get_node_state(request, *surface); },
+      http::Run::kBlocking);
+  // Outbound HTTP to every canonical, each under a 6 s deadline: the blocking pool.
+  router.route(
+      "/v1/node/delivery-receipt", "GET",
+      [surface](const http::Request& request) { return get_delivery_receipt(request, *surface); },
       http::Run::kBlocking);
   return router;
 }

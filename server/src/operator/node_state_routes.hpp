@@ -13,7 +13,11 @@
 #include "http/router.hpp"
 
 namespace fenra::engine {
+class EngineHandle;
 struct EngineParts;
+}
+namespace fenra::keyring {
+class HardwareSigner;
 }
 namespace fenra::server::traces {
 struct IngestRefusals;
@@ -29,9 +33,17 @@ struct NodeStateSurface {
   const engine::EngineParts* engine = nullptr;  // alive for the run; null: no engine
   std::string node_key_id;                      // the default self key id
   std::shared_ptr<traces::IngestRefusals> ingest;  // null: the ingest route is not mounted
+  // For the delivery receipt's roster: the configuration plane over the engine, its rows
+  // authored under the node's Ed25519 half. Null handle: no engine.
+  const engine::EngineHandle* handle = nullptr;
+  std::shared_ptr<const keyring::HardwareSigner> node_signer;
 };
 
 http::Response get_node_state(const http::Request& request, const NodeStateSurface& surface);
+// GET /v1/node/delivery-receipt: whether what this node authored reached the canonical readers,
+// one HTTP round trip per canonical. Owner-only like the state; `agent_id_hash` optional, any
+// other parameter ignored.
+http::Response get_delivery_receipt(const http::Request& request, const NodeStateSurface& surface);
 
 http::Router node_state_router(const compose::NodeRouterParts& parts);
 http::Router node_state_router(std::shared_ptr<const NodeStateSurface> surface);

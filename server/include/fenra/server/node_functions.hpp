@@ -73,4 +73,17 @@ struct NodeStateArgs {
 };
 std::string node_state(const NodeStateArgs& args);
 
+// ---- delivery reads ---------------------------------------------------------------------------
+
+// One read of what federation delivery is doing, as compact JSON text with members in byte
+// order: the status snapshot over the current edge and the engine, or, without an edge, the
+// short answer naming why. Never raises; writes nothing. Runs like delivery_receipt. Blocks.
+std::string delivery_status();
+
+// What this node authored set against what each canonical reader holds, as compact JSON text with
+// members in byte order; one HTTP round trip per canonical. Every failure after the argument is
+// an answer, never an exception. Runs on the delivery runtime when delivery started, else on a
+// runtime built for the call. Writes nothing. Blocks: call it with the interpreter lock released.
+std::string delivery_receipt(const std::optional<std::string>& agent_id_hash);
+
 }  // namespace fenra::server::node_functions
