@@ -10,38 +10,77 @@ namespace fenra::engine::cache {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t subtract_floor(std::uint64_t total, std::uint64_t size) {
   return size > total ? 0 : total - size;
 }
 
-void put_u64(Bytes& out, std::uint64_t n) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-}
-void put_i64(Bytes& out, std::int64_t n) { put_u64(out, static_cast<std::uint64_t>(n)); }
-void put_raw(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-void put_nul(Bytes& out) { out.push_back(0); }
-void put_prefixed(Bytes& out, std::string_view text) {
-  put_u64(out, text.size());
-  put_raw(out, text);
-}
-template <typename Container>
-void put_sorted_list(Bytes& out, const Container& items) {
+// A digest input built in place: a hit builds three of them, so short inputs stay in a buffer
+// on the stack and only long ones (many agents or admissions) move to the heap.
+class Message {
+ public:
+  void raw(const void* p, std::size_t n) {
+    if (!spilled_ && size_ + n <= inline_.size()) {
+      std::memcpy(inline_.data() + size_, p, n);
+    } else {
+      if (!spilled_) {
+        heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+        spilled_ = true;
+      }
+      const auto* bytes = static_cast<const std::uint8_t*>(p);
+      heap_.insert(heap_.end(), bytes, bytes + n);
+    }
+    size_ += n;
+  }
+  void text(std::string_view t) { raw(t.data(), t.size()); }
+  void byte(std::uint8_t b) { raw(&b, 1); }
+  void nul() { byte(0); }
+  void u64(std::uint64_t n) {
+    std::uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    raw(le, 8);
+  }
+  void i64(std::int64_t n) { u64(static_cast<std::uint64_t>(n)); }
+  void prefixed(std::string_view t) {
+    u64(t.size());
+    text(t);
+  }
+  void digest_bytes(const Digest& d) { raw(d.data(), d.size()); }
+  // A counted list of items already in byte-wise order.
+  template <typename Sorted>
+  void counted(const Sorted& items) {
+    u64(items.size());
+    for (const auto& item : items) prefixed(item);
+  }
+  Digest digest() const {
+    return crypto::sha256(spilled_ ? std::span<const std::uint8_t>(heap_)
+                                   : std::span<const std::uint8_t>(inline_.data(), size_));
+  }
+
+ private:
+  std::array<std::uint8_t, 384> inline_;
+  std::vector<std::uint8_t> heap_;
+  std::size_t size_ = 0;
+  bool spilled_ = false;
+};
+
+// std::set<std::string> iterates in byte-wise order already (char_traits<char>::compare
+// compares as unsigned char); a request's list is sorted here, duplicates kept.
+void put_sorted(Message& m, const std::vector<std::string>& items) {
+  if (std::is_sorted(items.begin(), items.end())) {
+    m.counted(items);
+    return;
+  }
   std::vector<std::string_view> sorted(items.begin(), items.end());
-  // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
   std::sort(sorted.begin(), sorted.end());
-  put_u64(out, sorted.size());
-  for (std::string_view item : sorted) put_prefixed(out, item);
-}
-void put_window(Bytes& out, MillisWindow w) {
-  put_i64(out, w.start_ms);
-  put_i64(out, w.end_ms);
+  m.counted(sorted);
 }
 
-Digest digest_of(const Bytes& message) { return crypto::sha256(message); }
+void put_window(Message& m, MillisWindow w) {
+  m.i64(w.start_ms);
+  m.i64(w.end_ms);
+}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
@@ -141,59 +180,58 @@ CacheKey cache_key(std::string_view tag, const Digest& filter_digest, const Dige
   CacheKey key;
   key.start_bucket = floor_div(std::min(t1_ms, t2_ms), width);
   key.end_bucket = floor_div(std::max(t1_ms, t2_ms), width);
-  Bytes message;
-  put_raw(message, "CacheKey:v4.0");
-  put_nul(message);
-  put_prefixed(message, tag);
-  message.insert(message.end(), filter_digest.begin(), filter_digest.end());
-  message.insert(message.end(), scope_digest.begin(), scope_digest.end());
-  put_i64(message, key.start_bucket);
-  put_i64(message, key.end_bucket);
-  put_i64(message, width);
-  key.digest = digest_of(message);
+  Message m;
+  m.text("CacheKey:v4.0");
+  m.nul();
+  m.prefixed(tag);
+  m.digest_bytes(filter_digest);
+  m.digest_bytes(scope_digest);
+  m.i64(key.start_bucket);
+  m.i64(key.end_bucket);
+  m.i64(width);
+  key.digest = m.digest();
   return key;
 }
 
 Digest caller_scope_digest(const store::read_query::CallerScope& scope) {
-  Bytes message;
-  put_raw(message, "CallerScope:v46.3.1");
-  put_nul(message);
+  Message m;
+  m.text("CallerScope:v46.3.1");
+  m.nul();
   if (!scope.authenticated) {
-    message.push_back(0);
-    return digest_of(message);
+    m.byte(0);
+    return m.digest();
   }
   const auto& caller = *scope.authenticated;
-  message.push_back(1);
+  m.byte(1);
   // An admission resolved before the identity was recorded speaks for the presented key.
-  put_prefixed(message, caller.identity_key_id.empty() ? caller.occurrence_key_id
-                                                      : caller.identity_key_id);
-  put_sorted_list(message, caller.family_key_ids);
-  put_sorted_list(message, caller.community_key_ids);
-  put_prefixed(message, caller.occurrence_key_id);
-  put_sorted_list(message, caller.self_key_ids);
-  return digest_of(message);
+  m.prefixed(caller.identity_key_id.empty() ? caller.occurrence_key_id : caller.identity_key_id);
+  m.counted(caller.family_key_ids);
+  m.counted(caller.community_key_ids);
+  m.prefixed(caller.occurrence_key_id);
+  m.counted(caller.self_key_ids);
+  return m.digest();
 }
 
 CacheKey scoring_factors_key(const std::vector<std::string>& agent_id_hashes, MillisWindow window,
                              const std::optional<MillisWindow>& baseline,
                              const store::read_query::CallerScope& scope, std::uint64_t watermark,
                              std::chrono::nanoseconds bucket) {
-  Bytes message;
-  put_raw(message, "ScoringFactorsFilter:v1.0");
-  put_nul(message);
-  put_sorted_list(message, agent_id_hashes);
-  put_raw(message, "|w");
-  put_nul(message);
-  put_window(message, window);
-  put_raw(message, "|b");
-  put_nul(message);
-  message.push_back(baseline ? 1 : 0);
-  if (baseline) put_window(message, *baseline);
-  put_raw(message, "|iw");
-  put_nul(message);
-  put_u64(message, watermark);
-  return cache_key("aggregate_scoring_factors_batch:v1.0", digest_of(message),
-                   caller_scope_digest(scope), window.start_ms, window.end_ms, bucket);
+  Message m;
+  m.text("ScoringFactorsFilter:v1.0");
+  m.nul();
+  put_sorted(m, agent_id_hashes);
+  m.text("|w");
+  m.nul();
+  put_window(m, window);
+  m.text("|b");
+  m.nul();
+  m.byte(baseline ? 1 : 0);
+  if (baseline) put_window(m, *baseline);
+  m.text("|iw");
+  m.nul();
+  m.u64(watermark);
+  return cache_key("aggregate_scoring_factors_batch:v1.0", m.digest(), caller_scope_digest(scope),
+                   window.start_ms, window.end_ms, bucket);
 }
 
 std::int64_t unix_millis(base::Instant t) {
