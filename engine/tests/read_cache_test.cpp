@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "fenra/crypto/hash.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/store/common/read_query/caller_admission.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::engine::cache {
 namespace {
@@ -249,6 +252,43 @@ TEST(ReadCache, ThreadsUnderDifferentScopesNeverSeeAnotherScopesAnswer) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(hits.load(), 0);
   EXPECT_EQ(cache.size(), static_cast<std::size_t>(kThreads * 5));
+}
+
+}  // namespace
+}  // namespace fenra::engine::cache
+
+
+namespace fenra::engine::cache {
+namespace {
+
+// The identity a key speaks for, resolved from the directory, enters the scope's digest.
+TEST(ReadCacheScopes, ResolvedAdmissionCarriesTheIdentityIntoTheDigest) {
+  store::test::MemoryStore memory;
+  const auto dir = memory.open();
+  for (const char* key : {"owner", "laptop-1", "stranger"}) {
+    store::test::put(*dir, store::test::admissible(key, key == std::string("owner") ? "user" : "agent"));
+  }
+  records::IdentityOccurrence laptop;
+  laptop.identity_key_id = "owner";
+  laptop.occurrence_key_id = "laptop-1";
+  laptop.device_class = "laptop";
+  laptop.asserted_at = store::test::at("2026-01-01T00:00:00Z");
+  dir->put_identity_occurrence_local(laptop);
+
+  const CallerScope bound = store::read_query::resolve_caller_scope(*dir, "laptop-1");
+  ASSERT_TRUE(bound.authenticated);
+  EXPECT_EQ(bound.authenticated->identity_key_id, "owner");
+  EXPECT_TRUE(bound.authenticated->self_key_ids.contains("owner"));
+
+  const CallerScope unknown = store::read_query::resolve_caller_scope(*dir, "stranger");
+  ASSERT_TRUE(unknown.authenticated);
+  EXPECT_EQ(unknown.authenticated->identity_key_id, "stranger");
+
+  // The same admission but for the identity field alone digests differently.
+  CallerScope other_identity = bound;
+  other_identity.authenticated->identity_key_id = "someone-else";
+  EXPECT_NE(caller_scope_digest(bound), caller_scope_digest(other_identity));
+  EXPECT_NE(caller_scope_digest(bound), caller_scope_digest(CallerScope::unauthenticated()));
 }
 
 }  // namespace
