@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "boot_key_grants.hpp"
+#include "fenra/engine/cache/read_cache.hpp"
 #include "construction_checks.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
@@ -258,6 +259,7 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
   }
   RuntimeHold hold = RuntimeHold::adopt(std::move(runtime));
   auto parts = std::make_shared<EngineParts>();
+  parts->scoring_cache = std::make_shared<cache::ReadCache>();
   try {
     // The node's identity before the store and the key store: its seed files are only read
     // (unless minting was asked for), so a missing or unusable seed ends the construction

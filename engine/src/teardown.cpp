@@ -18,7 +18,7 @@ namespace fenra::engine {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "fenra_persist::engine";
+constexpr std::string_view kLogTarget = "fenra_persist::engine::teardown";
 
 struct TeardownRegistry {
   std::mutex mutex;              // guards in_flight
@@ -38,7 +38,7 @@ void finish_one() {
   TeardownRegistry& r = registry();
   {
     std::lock_guard lock(r.mutex);
-    --r.in_flight;
+    if (r.in_flight > 0) --r.in_flight;  // never below zero
   }
   r.done.notify_all();
 }
@@ -58,8 +58,9 @@ void spawn_teardown(Drop drop, Leak leak, std::string_view leak_message) noexcep
       drop();
       finish_one();
     }).detach();
-  } catch (...) {
-    base::log::error(kLogTarget, "fenra-persist v24.3.0 (#572): could not spawn a teardown thread");
+  } catch (const std::exception& e) {
+    base::log::error(kLogTarget, "fenra-persist v24.3.0 (#572): could not spawn a teardown thread",
+                     {{"error", e.what()}});
     base::log::error(kLogTarget, leak_message);
     leak();
     finish_one();
@@ -85,15 +86,17 @@ void hand_off_runtime_teardown(RuntimeHold::Share* share, std::shared_ptr<void> 
     delete share;
     return;
   }
+  // The runtime goes first, its keep-alive (the caller's hold on the store, say) after it: the
+  // runtime's last tasks may still use what the keep-alive keeps.
   if (t_on_teardown_thread) {
-    payload.reset();
     delete share;
+    payload.reset();
     return;
   }
   spawn_teardown(
       [share, payload = std::move(payload)]() mutable {
-        payload.reset();
         delete share;
+        payload.reset();
       },
       [share] { (void)share; },
       "fenra-persist v24.3.0 (#572): backgrounding runtime shutdown and leaking its keepalive — "

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -148,6 +149,74 @@ TEST(Teardown, WaitsAreBoundedAndReportTimeouts) {
   EXPECT_FALSE(wait_for_teardowns(0s));
   EXPECT_FALSE(wait_for_teardowns(50ms));
   held.unlock();
+  EXPECT_TRUE(wait_for_teardowns(10s));
+  EXPECT_EQ(teardowns_in_flight(), 0u);
+}
+
+// Calls a function when destroyed.
+struct OnDrop {
+  explicit OnDrop(std::function<void()> f) : fn(std::move(f)) {}
+  OnDrop(const OnDrop&) = delete;
+  OnDrop& operator=(const OnDrop&) = delete;
+  ~OnDrop() { fn(); }
+  std::function<void()> fn;
+};
+
+TEST(Teardown, TheRuntimeEndsBeforeItsKeepAliveAndNestedReleasesStayOnOneThread) {
+  ASSERT_TRUE(wait_for_teardowns(10s));
+  // A blocking task still running at the release: the runtime's end waits for it, and only
+  // then may the keep-alive go.
+  std::atomic<bool> task_done{false};
+  std::atomic<bool> task_done_at_keep_alive_drop{false};
+  {
+    RuntimeHold hold = RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{1, 2}));
+    std::promise<void> started;
+    hold.get()->spawn_blocking([&] {
+      started.set_value();
+      std::this_thread::sleep_for(200ms);
+      task_done = true;
+    });
+    started.get_future().wait();
+    hold.release(std::make_shared<OnDrop>(std::function<void()>([&] { task_done_at_keep_alive_drop = task_done.load(); })));
+  }
+  ASSERT_TRUE(wait_for_teardowns(10s));
+  EXPECT_TRUE(task_done_at_keep_alive_drop);
+
+  // A cell whose destruction releases the runtime's last hold: both end on the one teardown
+  // thread, and the count goes 1 and back to 0 (no second thread was counted).
+  std::thread::id cell_thread;
+  std::thread::id keep_alive_thread;
+  std::atomic<std::size_t> in_flight_inside{0};
+  auto hold = std::make_shared<RuntimeHold>(
+      RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{1, 2})));
+  hand_off_engine_teardown(std::make_shared<OnDrop>(std::function<void()>([&, hold] {
+    cell_thread = std::this_thread::get_id();
+    hold->release(std::make_shared<OnDrop>(std::function<void()>([&] { keep_alive_thread = std::this_thread::get_id(); })));
+    in_flight_inside = teardowns_in_flight();
+  })));
+  hold.reset();
+  ASSERT_TRUE(wait_for_teardowns(10s));
+  EXPECT_EQ(in_flight_inside.load(), 1u);
+  EXPECT_NE(cell_thread, std::this_thread::get_id());
+  EXPECT_EQ(keep_alive_thread, cell_thread);
+  EXPECT_EQ(teardowns_in_flight(), 0u);
+}
+
+TEST(Teardown, TwoSlowTeardownsAreWaitedForTogether) {
+  ASSERT_TRUE(wait_for_teardowns(10s));
+  std::promise<void> first_gate;
+  std::promise<void> second_gate;
+  std::shared_future<void> first = first_gate.get_future().share();
+  std::shared_future<void> second = second_gate.get_future().share();
+  hand_off_engine_teardown(std::make_shared<OnDrop>(std::function<void()>([first] { first.wait(); })));
+  hand_off_engine_teardown(std::make_shared<OnDrop>(std::function<void()>([second] { second.wait(); })));
+  EXPECT_EQ(teardowns_in_flight(), 2u);
+  first_gate.set_value();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_teardowns(200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+  EXPECT_EQ(teardowns_in_flight(), 1u);
+  second_gate.set_value();
   EXPECT_TRUE(wait_for_teardowns(10s));
   EXPECT_EQ(teardowns_in_flight(), 0u);
 }

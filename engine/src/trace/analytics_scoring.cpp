@@ -17,6 +17,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/cache/read_cache.hpp"
 #include "fenra/engine/engine.hpp"
 #include "trace/analytics_backends.hpp"
 
@@ -25,11 +26,6 @@ namespace fenra::engine::analytics {
 namespace {
 
 constexpr std::size_t kMaxRecoveryEvents = 50;
-// The result cache's settings: how long an entry serves, and the estimated bytes all entries
-// may hold together before the least recently used leave.
-constexpr std::chrono::seconds kCacheEntryLifetime{60};
-constexpr std::size_t kCacheBudgetBytes = 32u << 20;
-
 std::int64_t unix_ms(base::Instant t) {
   return t.seconds * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
 }
@@ -45,131 +41,34 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 // ---- the result cache ---------------------------------------------------------------------
 
-// The aggregates of one request, under the key of its agents, windows, scope and watermark.
-// Entries remember the backend they were read from: a cache entry of an engine that has gone
-// never answers for a later engine, whatever address its backend got.
-class ResultCache {
- public:
-  std::optional<std::vector<ScoringFactorAggregate>> lookup(const std::shared_ptr<void>& store,
-                                                            const std::string& key) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    Entry& entry = it->second;
-    const bool same_store = !entry.store.owner_before(store) && !store.owner_before(entry.store) &&
-                            !entry.store.expired();
-    if (!same_store || std::chrono::steady_clock::now() - entry.stored > kCacheEntryLifetime) {
-      drop(it);
-      return std::nullopt;
-    }
-    recency_.splice(recency_.begin(), recency_, entry.recency);
-    return entry.aggregates;
+// The cache's own figure for an answer: fixed record sizes plus the texts and nested lists.
+std::uint64_t estimated_size(const std::vector<ScoringFactorAggregate>& aggregates) {
+  std::uint64_t size = 24;
+  for (const auto& a : aggregates) {
+    size += 200 + a.agent_id_hash.size() + 144 * a.recovery_events.size() +
+            40 * a.coherence_decay_series.size();
   }
-
-  void insert(const std::shared_ptr<void>& store, const std::string& key,
-              std::vector<ScoringFactorAggregate> aggregates) {
-    const std::size_t size = estimated_size(aggregates);
-    if (size > kCacheBudgetBytes) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (auto it = entries_.find(key); it != entries_.end()) drop(it);
-    while (bytes_ + size > kCacheBudgetBytes && !recency_.empty()) {
-      drop(entries_.find(recency_.back()));
-    }
-    recency_.push_front(key);
-    entries_.emplace(key, Entry{store, std::chrono::steady_clock::now(), std::move(aggregates),
-                                size, recency_.begin()});
-    bytes_ += size;
-  }
-
- private:
-  struct Entry {
-    std::weak_ptr<void> store;
-    std::chrono::steady_clock::time_point stored;
-    std::vector<ScoringFactorAggregate> aggregates;
-    std::size_t size;
-    std::list<std::string>::iterator recency;
-  };
-  using Map = std::unordered_map<std::string, Entry>;
-
-  static std::size_t estimated_size(const std::vector<ScoringFactorAggregate>& aggregates) {
-    std::size_t size = 24;
-    for (const auto& a : aggregates) {
-      size += 200 + a.agent_id_hash.size() + 144 * a.recovery_events.size() +
-              40 * a.coherence_decay_series.size();
-    }
-    return size;
-  }
-  void drop(Map::iterator it) {
-    bytes_ -= it->second.size;
-    recency_.erase(it->second.recency);
-    entries_.erase(it);
-  }
-
-  std::mutex mutex_;  // guards entries_, recency_ and bytes_
-  Map entries_;
-  std::list<std::string> recency_;  // keys, most recently used first
-  std::size_t bytes_ = 0;
-};
-
-ResultCache& result_cache() {
-  static ResultCache cache;
-  return cache;
+  return size;
 }
 
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-  out.push_back(0);
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t n) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-}
-void put_instant(std::vector<std::uint8_t>& out, base::Instant t) {
-  put_u64(out, static_cast<std::uint64_t>(t.seconds));
-  put_u64(out, t.nanos);
-}
-void put_window(std::vector<std::uint8_t>& out, const TimeWindow& w) {
-  put_instant(out, w.since);
-  put_instant(out, w.until);
-}
-void put_set(std::string& out, const std::set<std::string>& members) {
-  out += std::to_string(members.size()) + "[";
-  for (const std::string& m : members) out += std::to_string(m.size()) + ":" + m;
-  out += "]";
+cache::MillisWindow millis(const TimeWindow& w) {
+  return {cache::unix_millis(w.since), cache::unix_millis(w.until)};
 }
 
-// The digest of the request (agents sorted, so request order does not split entries) joined
-// with the label, the scope's fingerprint, the window in milliseconds and the entry lifetime.
-std::string cache_key(const CallerScope& scope, std::vector<std::string> hashes,
-                      const TimeWindow& window, const std::optional<TimeWindow>& baseline,
-                      const std::optional<base::Instant>& watermark) {
-  std::vector<std::uint8_t> message;
-  put_text(message, "ScoringFactorsFilter:v1.0");
-  std::sort(hashes.begin(), hashes.end());
-  put_u64(message, hashes.size());
-  for (const std::string& h : hashes) {
-    put_u64(message, h.size());
-    message.insert(message.end(), h.begin(), h.end());
+// The aggregates in the order of the request: a hash without an aggregate, or asked a second
+// time, adds nothing.
+std::vector<ScoringFactorAggregate> order_as_requested(std::vector<ScoringFactorAggregate> aggregates,
+                                                       const std::vector<std::string>& hashes) {
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < aggregates.size(); ++i) index.emplace(aggregates[i].agent_id_hash, i);
+  std::vector<ScoringFactorAggregate> out;
+  for (const std::string& hash : hashes) {
+    auto it = index.find(hash);
+    if (it == index.end()) continue;
+    out.push_back(std::move(aggregates[it->second]));
+    index.erase(it);
   }
-  put_text(message, "|w");
-  put_window(message, window);
-  put_text(message, "|b");
-  message.push_back(baseline ? 1 : 0);
-  if (baseline) put_window(message, *baseline);
-  put_text(message, "|iw");
-  message.push_back(watermark ? 1 : 0);
-  if (watermark) put_instant(message, *watermark);
-  std::string key =
-      "aggregate_scoring_factors_batch:v1.0|" + base::hex_encode(crypto::sha256(message));
-  key += "|scope:";
-  if (const auto& caller = scope.authenticated) {
-    key += std::to_string(caller->occurrence_key_id.size()) + ":" + caller->occurrence_key_id;
-    put_set(key, caller->self_key_ids);
-    put_set(key, caller->family_key_ids);
-    put_set(key, caller->community_key_ids);
-  }
-  key += "|" + std::to_string(unix_ms(window.since)) + "|" + std::to_string(unix_ms(window.until));
-  key += "|ttl:" + std::to_string(kCacheEntryLifetime.count());
-  return key;
+  return out;
 }
 
 // ---- the two ways of building ----------------------------------------------------------------
@@ -296,26 +195,24 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
                                                        const std::vector<std::string>& hashes,
                                                        const TimeWindow& window,
                                                        const std::optional<TimeWindow>& baseline) {
-  const std::shared_ptr<void> store =
-      parts.sqlite ? std::shared_ptr<void>(parts.sqlite) : std::shared_ptr<void>(parts.postgres);
   const std::optional<base::Instant> watermark =
       on_store(parts, [&](auto& b) { return reads::ingest_watermark(b, scope, hashes); });
-  const std::string key = cache_key(scope, hashes, window, baseline, watermark);
-
-  if (std::optional<std::vector<ScoringFactorAggregate>> cached =
-          result_cache().lookup(store, key)) {
-    std::vector<bool> used(cached->size(), false);
-    std::vector<ScoringFactorAggregate> out;
-    for (const std::string& hash : hashes) {
-      for (std::size_t i = 0; i < cached->size(); ++i) {
-        if (used[i] || (*cached)[i].agent_id_hash != hash) continue;
-        used[i] = true;
-        out.push_back((*cached)[i]);
-        out.back().cache_hit = true;
-        break;
-      }
+  // No stored trace of the agents is watermark 0; nanoseconds, so that any newer trace moves
+  // the key.
+  const std::uint64_t watermark_value =
+      watermark ? static_cast<std::uint64_t>(watermark->unix_nanos()) : 0;
+  cache::ReadCache* const results = parts.scoring_cache.get();
+  std::optional<cache::CacheKey> key;
+  if (results) {
+    key = cache::scoring_factors_key(
+        hashes, millis(window),
+        baseline ? std::optional<cache::MillisWindow>(millis(*baseline)) : std::nullopt, scope,
+        watermark_value, results->bucket());
+    if (auto cached = results->get_as<std::vector<ScoringFactorAggregate>>(*key)) {
+      std::vector<ScoringFactorAggregate> out = order_as_requested(*cached, hashes);
+      for (ScoringFactorAggregate& a : out) a.cache_hit = true;
+      return out;
     }
-    return out;
   }
 
   std::vector<ScoringFactorAggregate> out;
@@ -329,7 +226,10 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
       out.push_back(fold_agent(parts, scope, hash, window, baseline));
     }
   }
-  result_cache().insert(store, key, out);
+  if (results) {
+    const std::uint64_t size = estimated_size(out);
+    results->put(*key, std::make_shared<const std::vector<ScoringFactorAggregate>>(out), size);
+  }
   return out;
 }
 

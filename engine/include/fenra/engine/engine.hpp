@@ -45,6 +45,10 @@ namespace fenra::store::postgres {
 class PostgresBackend;
 }
 
+namespace fenra::engine::cache {
+class ReadCache;
+}
+
 namespace fenra::engine {
 
 // Failures of the engine's own rules. The host maps kinds to its classes: kConfigMismatch,
@@ -209,6 +213,10 @@ struct EngineParts {
     ReplicationConfig config;
   };
   std::shared_ptr<Replication> replication;
+
+  // The read cache of the scoring-factor aggregates: made empty at every open, dropped with
+  // the engine (so an answer never outlives the store it was read from).
+  std::shared_ptr<cache::ReadCache> scoring_cache;
 };
 
 // A background task started with the engine: how to ask it to stop. Dropping the slot's

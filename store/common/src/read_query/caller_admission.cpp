@@ -45,6 +45,7 @@ CallerScope resolve_caller_scope(const federation::FederationDirectory& director
   const std::string identity = identity_of(directory, key, base::Instant::now());
   CallerScope::Authenticated caller;
   caller.occurrence_key_id = key;
+  caller.identity_key_id = identity;
   for (const records::Family& family : directory.list_families_for_member_active(identity)) {
     caller.family_key_ids.insert(family.family_key_id);
   }

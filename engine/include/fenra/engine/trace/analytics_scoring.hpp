@@ -5,10 +5,10 @@
 // after overrides, drift from a baseline, unsafe actions, the coherence series), for one agent
 // or a batch of them.
 //
-// The batch read keeps an engine-wide result cache (one per store backend, process-wide): a
-// request of the same agents in any order, window, baseline and caller scope, with no newer
-// admitted event of those agents, is answered from it (cache_hit true, the first building's
-// evaluated_at_unix_ms). On SQLite an unauthenticated request of two or more agents is answered
+// The batch read keeps a result cache per engine open (cache/read_cache.hpp, 30 seconds per
+// entry): a request of the same agents in any order, the same window buckets, baseline and
+// caller scope, with no newer admitted event of those agents, is answered from it in its own
+// request order (cache_hit true, the first building's evaluated_at_unix_ms). On SQLite an unauthenticated request of two or more agents is answered
 // from the hourly rollup, brought up to date first; PostgreSQL has no rollup table, so it always
 // computes from the events.
 //

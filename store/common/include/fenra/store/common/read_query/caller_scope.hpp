@@ -18,6 +18,9 @@ struct CallerScope {
     std::set<std::string> self_key_ids;       // ids under which the caller sees `self` rows
     std::set<std::string> family_key_ids;     // families the caller is admitted to
     std::set<std::string> community_key_ids;  // communities and affiliations it is admitted to
+    // The identity the presented key speaks for (the key itself when it speaks for none); part
+    // of the scope's identity in the read cache's keys.
+    std::string identity_key_id;
 
     bool operator==(const Authenticated&) const = default;
   };
