@@ -15,6 +15,7 @@
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/identity_occurrence.hpp"
@@ -278,6 +279,29 @@ std::vector<records::HybridPendingRow> DirectoryOpsProxy::list_hybrid_pending_at
 std::vector<records::HybridPendingRow> DirectoryOpsProxy::list_hybrid_pending_revocations(
     std::int64_t /*limit*/) const {
   throw records::FederationError::unsupported("list_hybrid_pending_revocations");
+}
+
+void DirectoryOpsProxy::put_goal(const records::Goal& /*goal*/) const {
+  throw records::FederationError::unsupported("put_goal");
+}
+
+std::optional<records::Goal> DirectoryOpsProxy::get_goal(std::string_view /*goal_id*/) const {
+  throw records::FederationError::unsupported("get_goal");
+}
+
+std::vector<records::Goal> DirectoryOpsProxy::list_goals(
+    const records::GoalsFilter& /*filter*/) const {
+  throw records::FederationError::unsupported("list_goals");
+}
+
+void DirectoryOpsProxy::retire_goal(
+    std::string_view /*goal_id*/, const base::Instant& /*retired_at*/) const {
+  throw records::FederationError::unsupported("retire_goal");
+}
+
+std::vector<records::Attestation> DirectoryOpsProxy::list_consent_revocations(
+    const std::optional<base::Instant>& /*since*/) const {
+  throw records::FederationError::unsupported("list_consent_revocations");
 }
 
 void DirectoryOpsProxy::put_accord_proposal(

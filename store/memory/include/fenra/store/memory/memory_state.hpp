@@ -24,6 +24,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/group_version.hpp"
@@ -37,6 +38,7 @@
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/supersede_proof.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wire_hash.hpp"
@@ -102,6 +104,13 @@ struct OccurrenceSignature {
   records::TransportBindingSignature signature;
 
   bool operator==(const OccurrenceSignature&) const = default;
+};
+
+// A goal as stored: the goal, retirement included, and the row hash of the goal as first put,
+// which a repeated put is compared with.
+struct StoredGoal {
+  records::Goal goal;
+  std::string persist_row_hash;
 };
 
 struct MemoryState {
@@ -206,6 +215,10 @@ struct MemoryState {
   PairMap<records::TransportDestination> transport_destinations;
   // The same pair -> the signed parts of a signed route; a pair with an entry is signed.
   PairMap<OccurrenceSignature> transport_destination_signatures;
+  // goal_id (lower-case text) -> the goal stored under it; written once, retired at most once.
+  TextMap<StoredGoal> goals;
+  // instance_name -> the lease held under it; absent while the name is free.
+  TextMap<records::SharedInstanceLease> shared_instance_leases;
 };
 
 }  // namespace fenra::store::memory
