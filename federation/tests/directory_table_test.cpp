@@ -158,7 +158,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       std::size(store));
   EXPECT_EQ(
       names_where([](const OperationInfo& o) { return o.role == OperationRole::Required; }).size(),
-      131u);
+      135u);
 }
 
 TEST(DirectoryTable, StubAnswers) {
@@ -198,10 +198,6 @@ TEST(DirectoryTable, StubAnswers) {
       "lookup_freshness_floor",
       "record_hard_case",
       "list_hard_case_events",
-      "put_wholeness_witness",
-      "list_wholeness_witnesses_for_peer",
-      "last_witness_epoch_for_peer",
-      "list_witness_peer_ids",
   };
   const std::set<std::string_view> empty = {
       "lookup_canonical_withdrawal", "lookup_role_withdrawal", "list_canonical_withdrawals",
@@ -223,15 +219,17 @@ TEST(DirectoryTable, StubAnswers) {
   // Its own default body answers from the accord evidence feed.
   EXPECT_EQ(op("list_accord_proposals_by_payload").role, OperationRole::Stub);
   EXPECT_EQ(op("list_accord_proposals_by_payload").proxy, ProxyRoute::Default);
-  // Every store carries the lease, the goals and the consent revocation listing; the proxy
-  // forwards the lease and refuses the others.
+  // Every store carries the lease, the goals, the consent revocation listing and the witness
+  // corpus; the proxy forwards the lease and refuses the others.
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
                     "lookup_shared_instance_lease", "release_shared_instance_lease"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Op) << name;
   }
   for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal",
-                    "list_consent_revocations"}) {
+                    "list_consent_revocations", "put_wholeness_witness",
+                    "list_wholeness_witnesses_for_peer", "last_witness_epoch_for_peer",
+                    "list_witness_peer_ids"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Unsupported) << name;
   }

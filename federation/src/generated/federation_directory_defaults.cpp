@@ -279,23 +279,4 @@ std::vector<records::HardCaseEvent> FederationDirectory::list_hard_case_events(
   throw default_answer_error(kDirectoryOperations[208]);
 }
 
-void FederationDirectory::put_wholeness_witness(
-    const records::WholenessWitness& /*witness*/) const {
-  throw default_answer_error(kDirectoryOperations[209]);
-}
-
-std::vector<records::StoredWitness> FederationDirectory::list_wholeness_witnesses_for_peer(
-    std::string_view /*peer_id*/) const {
-  throw default_answer_error(kDirectoryOperations[210]);
-}
-
-std::optional<std::uint64_t> FederationDirectory::last_witness_epoch_for_peer(
-    std::string_view /*peer_id*/) const {
-  throw default_answer_error(kDirectoryOperations[211]);
-}
-
-std::vector<std::string> FederationDirectory::list_witness_peer_ids() const {
-  throw default_answer_error(kDirectoryOperations[213]);
-}
-
 }  // namespace fenra::federation

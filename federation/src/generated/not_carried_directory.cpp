@@ -678,14 +678,31 @@ NotCarriedDirectory::list_transport_destinations_by_destination(
   throw records::FederationError::backend("list_transport_destinations_by_destination not implemented for this backend");
 }
 
+void NotCarriedDirectory::put_wholeness_witness(
+    const records::WholenessWitness& /*witness*/, std::string_view /*sig_ed25519_b64*/,
+    std::optional<std::string_view> /*sig_mldsa65_b64*/, std::string_view /*pqc_key_id*/,
+    std::string_view /*ed25519_pubkey_b64*/, std::optional<std::string_view> /*mldsa65_pubkey_b64*/,
+    const std::optional<std::vector<std::vector<std::uint8_t>>>& /*leaves*/) const {
+  throw records::FederationError::backend("put_wholeness_witness not implemented for this backend");
+}
+
+std::vector<records::StoredWitness> NotCarriedDirectory::list_wholeness_witnesses_for_peer(
+    std::string_view /*peer_id*/) const {
+  throw records::FederationError::backend("list_wholeness_witnesses_for_peer not implemented for this backend");
+}
+
+std::optional<std::uint64_t> NotCarriedDirectory::last_witness_epoch_for_peer(
+    std::string_view /*peer_id*/) const {
+  throw records::FederationError::backend("last_witness_epoch_for_peer not implemented for this backend");
+}
+
 records::WitnessVerdict NotCarriedDirectory::check_witness_equivocation(
     std::string_view /*peer_id*/, const base::Instant& /*now*/) const {
   throw records::FederationError::backend("check_witness_equivocation not implemented for this backend");
 }
 
-records::WitnessVerdict NotCarriedDirectory::compare_wholeness_witnesses(
-    const std::optional<std::vector<std::string>>& /*peer_ids*/) const {
-  throw records::FederationError::backend("compare_wholeness_witnesses not implemented for this backend");
+std::vector<std::string> NotCarriedDirectory::list_witness_peer_ids() const {
+  throw records::FederationError::backend("list_witness_peer_ids not implemented for this backend");
 }
 
 std::vector<records::HardCaseEvent> NotCarriedDirectory::list_witness_equivocations(

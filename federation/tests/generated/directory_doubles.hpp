@@ -296,10 +296,17 @@ class DeclaredDirectory : public FederationDirectory {
   std::vector<records::TransportDestination> list_transport_destinations_by_destination(
       std::string_view destination) const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
+  void put_wholeness_witness(
+      const records::WholenessWitness& witness, std::string_view sig_ed25519_b64,
+      std::optional<std::string_view> sig_mldsa65_b64, std::string_view pqc_key_id,
+      std::string_view ed25519_pubkey_b64, std::optional<std::string_view> mldsa65_pubkey_b64,
+      const std::optional<std::vector<std::vector<std::uint8_t>>>& leaves) const override;
+  std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) const override;
+  std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view peer_id) const override;
   records::WitnessVerdict check_witness_equivocation(
       std::string_view peer_id, const base::Instant& now) const override;
-  records::WitnessVerdict compare_wholeness_witnesses(
-      const std::optional<std::vector<std::string>>& peer_ids) const override;
+  std::vector<std::string> list_witness_peer_ids() const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(
       std::string_view peer_id) const override;
   records::ScopedStance resolve_scoped_stance(
@@ -828,13 +835,25 @@ class UnscriptedDirectory : public FederationDirectory {
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
     throw std::logic_error("unscripted peer_quota_observation");
   }
+  void put_wholeness_witness(
+      const records::WholenessWitness&, std::string_view, std::optional<std::string_view>,
+      std::string_view, std::string_view, std::optional<std::string_view>,
+      const std::optional<std::vector<std::vector<std::uint8_t>>>&) const override {
+    throw std::logic_error("unscripted put_wholeness_witness");
+  }
+  std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_wholeness_witnesses_for_peer");
+  }
+  std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view) const override {
+    throw std::logic_error("unscripted last_witness_epoch_for_peer");
+  }
   records::WitnessVerdict check_witness_equivocation(
       std::string_view, const base::Instant&) const override {
     throw std::logic_error("unscripted check_witness_equivocation");
   }
-  records::WitnessVerdict compare_wholeness_witnesses(
-      const std::optional<std::vector<std::string>>&) const override {
-    throw std::logic_error("unscripted compare_wholeness_witnesses");
+  std::vector<std::string> list_witness_peer_ids() const override {
+    throw std::logic_error("unscripted list_witness_peer_ids");
   }
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override {
     throw std::logic_error("unscripted list_witness_equivocations");

@@ -483,15 +483,20 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::optional<std::string_view> kind, const std::optional<base::Instant>& since) const;
 
   // Wholeness witnesses
-  virtual void put_wholeness_witness(const records::WholenessWitness& witness) const;
+  virtual void put_wholeness_witness(
+      const records::WholenessWitness& witness, std::string_view sig_ed25519_b64,
+      std::optional<std::string_view> sig_mldsa65_b64, std::string_view pqc_key_id,
+      std::string_view ed25519_pubkey_b64, std::optional<std::string_view> mldsa65_pubkey_b64,
+      const std::optional<std::vector<std::vector<std::uint8_t>>>& leaves) const = 0;
   virtual std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
-      std::string_view peer_id) const;
-  virtual std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view peer_id) const;
+      std::string_view peer_id) const = 0;
+  virtual std::optional<std::uint64_t> last_witness_epoch_for_peer(
+      std::string_view peer_id) const = 0;
   virtual records::WitnessVerdict check_witness_equivocation(
       std::string_view peer_id, const base::Instant& now) const = 0;
-  virtual std::vector<std::string> list_witness_peer_ids() const;
+  virtual std::vector<std::string> list_witness_peer_ids() const = 0;
   virtual records::WitnessVerdict compare_wholeness_witnesses(
-      const std::optional<std::vector<std::string>>& peer_ids) const = 0;
+      const std::optional<std::vector<std::string>>& peer_ids) const;
   virtual std::vector<records::HardCaseEvent> list_witness_equivocations(
       std::string_view peer_id) const = 0;
 

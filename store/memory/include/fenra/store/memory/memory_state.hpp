@@ -40,6 +40,7 @@
 #include "fenra/records/roster.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/supersede_proof.hpp"
+#include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
@@ -219,6 +220,9 @@ struct MemoryState {
   TextMap<StoredGoal> goals;
   // instance_name -> the lease held under it; absent while the name is free.
   TextMap<records::SharedInstanceLease> shared_instance_leases;
+  // peer_id -> that peer's admitted witnesses, newest first, at most the corpus depth; no two
+  // with the same (epoch_id, observed_at_unix_ms).
+  TextMap<std::vector<records::StoredWitness>> wholeness_witness_corpus;
 };
 
 }  // namespace fenra::store::memory
