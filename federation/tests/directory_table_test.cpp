@@ -158,7 +158,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       std::size(store));
   EXPECT_EQ(
       names_where([](const OperationInfo& o) { return o.role == OperationRole::Required; }).size(),
-      122u);
+      135u);
 }
 
 TEST(DirectoryTable, StubAnswers) {
@@ -193,24 +193,11 @@ TEST(DirectoryTable, StubAnswers) {
       "revoke_trust",
       "lookup_trust",
       "list_trusted_keys",
-      "put_goal",
-      "get_goal",
-      "list_goals",
-      "retire_goal",
-      "try_acquire_shared_instance",
-      "heartbeat_shared_instance",
-      "lookup_shared_instance_lease",
-      "release_shared_instance_lease",
       "remove_transport_destination",
       "put_touch_claim",
       "lookup_freshness_floor",
       "record_hard_case",
       "list_hard_case_events",
-      "put_wholeness_witness",
-      "list_wholeness_witnesses_for_peer",
-      "last_witness_epoch_for_peer",
-      "list_witness_peer_ids",
-      "list_consent_revocations",
   };
   const std::set<std::string_view> empty = {
       "lookup_canonical_withdrawal", "lookup_role_withdrawal", "list_canonical_withdrawals",
@@ -232,10 +219,19 @@ TEST(DirectoryTable, StubAnswers) {
   // Its own default body answers from the accord evidence feed.
   EXPECT_EQ(op("list_accord_proposals_by_payload").role, OperationRole::Stub);
   EXPECT_EQ(op("list_accord_proposals_by_payload").proxy, ProxyRoute::Default);
-  // The proxy carries the lease operations that the stores' stubs do not.
+  // Every store carries the lease, the goals, the consent revocation listing and the witness
+  // corpus; the proxy forwards the lease and refuses the others.
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
                     "lookup_shared_instance_lease", "release_shared_instance_lease"}) {
+    EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Op) << name;
+  }
+  for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal",
+                    "list_consent_revocations", "put_wholeness_witness",
+                    "list_wholeness_witnesses_for_peer", "last_witness_epoch_for_peer",
+                    "list_witness_peer_ids"}) {
+    EXPECT_EQ(op(name).role, OperationRole::Required) << name;
+    EXPECT_EQ(op(name).proxy, ProxyRoute::Unsupported) << name;
   }
 }
 
@@ -289,8 +285,8 @@ TEST(DirectoryDefaultAnswer, ErrorsCarryStableKindTokensAndTexts) {
        "it; add the op in persist (FENRAPersist#329)"},
       {"grant_trust", "federation_backend",
        "backend: grant_trust not implemented for this backend"},
-      {"release_shared_instance_lease", "federation_backend",
-       "backend: release_shared_instance_lease not implemented for this backend"},
+      {"record_hard_case", "federation_backend",
+       "backend: record_hard_case not implemented for this backend"},
       {"adopt_scrub_upgrade", "federation_invalid_argument",
        "invalid argument: adopt_scrub_upgrade is not supported on this backend"},
       {"record_canonical_withdrawal", "federation_backend",

@@ -234,10 +234,10 @@ def test_checks_after_the_capsules_refuse_with_their_texts(engine):
 
 
 def test_an_auto_role_is_elected_through_the_directory(engine):
-    # This store keeps no shared-instance leases: the election's refusal names the instance.
-    with pytest.raises(RuntimeError) as refused:
+    # The store grants the free name's lease, so the election completes and the options reach
+    # the transports as a given role's do.
+    with pytest.raises(RuntimeError, match=re.escape(NO_TRANSPORT)):
         init(engine, local_instance_name='sha"red')
-    assert str(refused.value).startswith('try_acquire_shared_instance("sha\\"red"): ')
 
 
 def test_a_missing_capsule_is_reported_before_a_bad_listen_address(engine):

@@ -16,7 +16,6 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/genesis_bundle.hpp"
-#include "fenra/records/goal.hpp"
 #include "fenra/records/group_ref.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
@@ -34,11 +33,9 @@
 #include "fenra/records/roster_change.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/rostered_cohort.hpp"
-#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/signed_family.hpp"
 #include "fenra/records/touch_claim.hpp"
 #include "fenra/records/trust_grant.hpp"
-#include "fenra/records/verdicts.hpp"
 #include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/withdrawal.hpp"
 #include "fenra/federation/default_answer.hpp"
@@ -258,46 +255,6 @@ std::vector<records::TrustRow> FederationDirectory::list_trusted_keys(
   throw default_answer_error(kDirectoryOperations[181]);
 }
 
-void FederationDirectory::put_goal(const records::Goal& /*goal*/) const {
-  throw default_answer_error(kDirectoryOperations[182]);
-}
-
-std::optional<records::Goal> FederationDirectory::get_goal(std::string_view /*goal_id*/) const {
-  throw default_answer_error(kDirectoryOperations[183]);
-}
-
-std::vector<records::Goal> FederationDirectory::list_goals(
-    const records::GoalsFilter& /*filter*/) const {
-  throw default_answer_error(kDirectoryOperations[184]);
-}
-
-void FederationDirectory::retire_goal(
-    std::string_view /*goal_id*/, const base::Instant& /*retired_at*/) const {
-  throw default_answer_error(kDirectoryOperations[185]);
-}
-
-std::optional<records::SharedInstanceLease> FederationDirectory::try_acquire_shared_instance(
-    std::string_view /*instance_name*/, std::int32_t /*owner_pid*/,
-    std::string_view /*owner_hostname*/,
-    const std::optional<records::Duration>& /*stale_after*/) const {
-  throw default_answer_error(kDirectoryOperations[193]);
-}
-
-std::optional<records::SharedInstanceLease> FederationDirectory::heartbeat_shared_instance(
-    const records::SharedInstanceLease& /*lease*/) const {
-  throw default_answer_error(kDirectoryOperations[194]);
-}
-
-std::optional<records::SharedInstanceLease> FederationDirectory::lookup_shared_instance_lease(
-    std::string_view /*instance_name*/) const {
-  throw default_answer_error(kDirectoryOperations[195]);
-}
-
-bool FederationDirectory::release_shared_instance_lease(
-    const records::SharedInstanceLease& /*lease*/) const {
-  throw default_answer_error(kDirectoryOperations[196]);
-}
-
 bool FederationDirectory::remove_transport_destination(
     std::string_view /*occurrence_key_id*/, std::string_view /*transport_kind*/,
     std::string_view /*destination*/) const {
@@ -320,30 +277,6 @@ void FederationDirectory::record_hard_case(const records::HardCaseEvent& /*event
 std::vector<records::HardCaseEvent> FederationDirectory::list_hard_case_events(
     std::optional<std::string_view> /*kind*/, const std::optional<base::Instant>& /*since*/) const {
   throw default_answer_error(kDirectoryOperations[208]);
-}
-
-void FederationDirectory::put_wholeness_witness(
-    const records::WholenessWitness& /*witness*/) const {
-  throw default_answer_error(kDirectoryOperations[209]);
-}
-
-std::vector<records::StoredWitness> FederationDirectory::list_wholeness_witnesses_for_peer(
-    std::string_view /*peer_id*/) const {
-  throw default_answer_error(kDirectoryOperations[210]);
-}
-
-std::optional<std::uint64_t> FederationDirectory::last_witness_epoch_for_peer(
-    std::string_view /*peer_id*/) const {
-  throw default_answer_error(kDirectoryOperations[211]);
-}
-
-std::vector<std::string> FederationDirectory::list_witness_peer_ids() const {
-  throw default_answer_error(kDirectoryOperations[213]);
-}
-
-std::vector<records::Attestation> FederationDirectory::list_consent_revocations(
-    const std::optional<base::Instant>& /*since*/) const {
-  throw default_answer_error(kDirectoryOperations[220]);
 }
 
 }  // namespace fenra::federation

@@ -15,6 +15,7 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
@@ -33,6 +34,7 @@
 #include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/wire_hash.hpp"
@@ -567,6 +569,24 @@ std::vector<records::HybridPendingRow> NotCarriedDirectory::list_hybrid_pending_
   throw records::FederationError::backend("list_hybrid_pending_revocations not implemented for this backend");
 }
 
+void NotCarriedDirectory::put_goal(const records::Goal& /*goal*/) const {
+  throw records::FederationError::backend("put_goal not implemented for this backend");
+}
+
+std::optional<records::Goal> NotCarriedDirectory::get_goal(std::string_view /*goal_id*/) const {
+  throw records::FederationError::backend("get_goal not implemented for this backend");
+}
+
+std::vector<records::Goal> NotCarriedDirectory::list_goals(
+    const records::GoalsFilter& /*filter*/) const {
+  throw records::FederationError::backend("list_goals not implemented for this backend");
+}
+
+void NotCarriedDirectory::retire_goal(
+    std::string_view /*goal_id*/, const base::Instant& /*retired_at*/) const {
+  throw records::FederationError::backend("retire_goal not implemented for this backend");
+}
+
 void NotCarriedDirectory::add_peer_record(
     std::string_view /*key_id*/, std::string_view /*pubkey_ed25519_base64*/,
     std::string_view /*identity_type*/,
@@ -605,6 +625,28 @@ std::optional<records::PeerMetadataRow> NotCarriedDirectory::peer_metadata_for(
   throw records::FederationError::backend("peer_metadata_for not implemented for this backend");
 }
 
+std::optional<records::SharedInstanceLease> NotCarriedDirectory::try_acquire_shared_instance(
+    std::string_view /*instance_name*/, std::int32_t /*owner_pid*/,
+    std::string_view /*owner_hostname*/,
+    const std::optional<records::Duration>& /*stale_after*/) const {
+  throw records::FederationError::backend("try_acquire_shared_instance not implemented for this backend");
+}
+
+std::optional<records::SharedInstanceLease> NotCarriedDirectory::heartbeat_shared_instance(
+    const records::SharedInstanceLease& /*lease*/) const {
+  throw records::FederationError::backend("heartbeat_shared_instance not implemented for this backend");
+}
+
+std::optional<records::SharedInstanceLease> NotCarriedDirectory::lookup_shared_instance_lease(
+    std::string_view /*instance_name*/) const {
+  throw records::FederationError::backend("lookup_shared_instance_lease not implemented for this backend");
+}
+
+bool NotCarriedDirectory::release_shared_instance_lease(
+    const records::SharedInstanceLease& /*lease*/) const {
+  throw records::FederationError::backend("release_shared_instance_lease not implemented for this backend");
+}
+
 void NotCarriedDirectory::put_transport_destination(
     const records::TransportDestination& /*destination*/) const {
   throw records::FederationError::backend("put_transport_destination not implemented for this backend");
@@ -636,14 +678,31 @@ NotCarriedDirectory::list_transport_destinations_by_destination(
   throw records::FederationError::backend("list_transport_destinations_by_destination not implemented for this backend");
 }
 
+void NotCarriedDirectory::put_wholeness_witness(
+    const records::WholenessWitness& /*witness*/, std::string_view /*sig_ed25519_b64*/,
+    std::optional<std::string_view> /*sig_mldsa65_b64*/, std::string_view /*pqc_key_id*/,
+    std::string_view /*ed25519_pubkey_b64*/, std::optional<std::string_view> /*mldsa65_pubkey_b64*/,
+    const std::optional<std::vector<std::vector<std::uint8_t>>>& /*leaves*/) const {
+  throw records::FederationError::backend("put_wholeness_witness not implemented for this backend");
+}
+
+std::vector<records::StoredWitness> NotCarriedDirectory::list_wholeness_witnesses_for_peer(
+    std::string_view /*peer_id*/) const {
+  throw records::FederationError::backend("list_wholeness_witnesses_for_peer not implemented for this backend");
+}
+
+std::optional<std::uint64_t> NotCarriedDirectory::last_witness_epoch_for_peer(
+    std::string_view /*peer_id*/) const {
+  throw records::FederationError::backend("last_witness_epoch_for_peer not implemented for this backend");
+}
+
 records::WitnessVerdict NotCarriedDirectory::check_witness_equivocation(
     std::string_view /*peer_id*/, const base::Instant& /*now*/) const {
   throw records::FederationError::backend("check_witness_equivocation not implemented for this backend");
 }
 
-records::WitnessVerdict NotCarriedDirectory::compare_wholeness_witnesses(
-    const std::optional<std::vector<std::string>>& /*peer_ids*/) const {
-  throw records::FederationError::backend("compare_wholeness_witnesses not implemented for this backend");
+std::vector<std::string> NotCarriedDirectory::list_witness_peer_ids() const {
+  throw records::FederationError::backend("list_witness_peer_ids not implemented for this backend");
 }
 
 std::vector<records::HardCaseEvent> NotCarriedDirectory::list_witness_equivocations(
@@ -669,6 +728,11 @@ records::ContentClassFlag NotCarriedDirectory::resolve_content_class_flag(
     std::string_view /*subject_key_id*/, std::string_view /*dimension*/,
     const base::Instant& /*now*/) const {
   throw records::FederationError::backend("resolve_content_class_flag not implemented for this backend");
+}
+
+std::vector<records::Attestation> NotCarriedDirectory::list_consent_revocations(
+    const std::optional<base::Instant>& /*since*/) const {
+  throw records::FederationError::backend("list_consent_revocations not implemented for this backend");
 }
 
 std::vector<records::OverdueConsentRevocation> NotCarriedDirectory::watch_consent_sla(

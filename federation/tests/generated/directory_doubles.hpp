@@ -24,6 +24,7 @@
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/hardware_attestation_policy.hpp"
@@ -44,6 +45,7 @@
 #include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/standing_cache.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wholeness_witness.hpp"
@@ -257,6 +259,10 @@ class DeclaredDirectory : public FederationDirectory {
       std::int64_t limit) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_revocations(
       std::int64_t limit) const override;
+  void put_goal(const records::Goal& goal) const override;
+  std::optional<records::Goal> get_goal(std::string_view goal_id) const override;
+  std::vector<records::Goal> list_goals(const records::GoalsFilter& filter) const override;
+  void retire_goal(std::string_view goal_id, const base::Instant& retired_at) const override;
   void add_peer_record(
       std::string_view key_id, std::string_view pubkey_ed25519_base64,
       std::string_view identity_type,
@@ -271,6 +277,14 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view key_id, std::optional<std::string_view> notes) const override;
   void update_peer_policy(std::string_view key_id, const base::json::Value& policy) const override;
   std::optional<records::PeerMetadataRow> peer_metadata_for(std::string_view key_id) const override;
+  std::optional<records::SharedInstanceLease> try_acquire_shared_instance(
+      std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
+      const std::optional<records::Duration>& stale_after) const override;
+  std::optional<records::SharedInstanceLease> heartbeat_shared_instance(
+      const records::SharedInstanceLease& lease) const override;
+  std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
+      std::string_view instance_name) const override;
+  bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const override;
   void put_transport_destination(const records::TransportDestination& destination) const override;
   records::TransportDestinationApplyOutcome put_signed_transport_destination(
       const records::SignedTransportDestination& signed_destination) const override;
@@ -282,10 +296,17 @@ class DeclaredDirectory : public FederationDirectory {
   std::vector<records::TransportDestination> list_transport_destinations_by_destination(
       std::string_view destination) const override;
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override;
+  void put_wholeness_witness(
+      const records::WholenessWitness& witness, std::string_view sig_ed25519_b64,
+      std::optional<std::string_view> sig_mldsa65_b64, std::string_view pqc_key_id,
+      std::string_view ed25519_pubkey_b64, std::optional<std::string_view> mldsa65_pubkey_b64,
+      const std::optional<std::vector<std::vector<std::uint8_t>>>& leaves) const override;
+  std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
+      std::string_view peer_id) const override;
+  std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view peer_id) const override;
   records::WitnessVerdict check_witness_equivocation(
       std::string_view peer_id, const base::Instant& now) const override;
-  records::WitnessVerdict compare_wholeness_witnesses(
-      const std::optional<std::vector<std::string>>& peer_ids) const override;
+  std::vector<std::string> list_witness_peer_ids() const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(
       std::string_view peer_id) const override;
   records::ScopedStance resolve_scoped_stance(
@@ -298,6 +319,8 @@ class DeclaredDirectory : public FederationDirectory {
   records::ContentClassFlag resolve_content_class_flag(
       std::string_view subject_key_id, std::string_view dimension,
       const base::Instant& now) const override;
+  std::vector<records::Attestation> list_consent_revocations(
+      const std::optional<base::Instant>& since) const override;
   std::vector<records::OverdueConsentRevocation> watch_consent_sla(
       const base::Instant& now, const records::Duration& sla) const override;
   std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(
@@ -735,6 +758,18 @@ class UnscriptedDirectory : public FederationDirectory {
       std::int64_t) const override {
     throw std::logic_error("unscripted list_hybrid_pending_revocations");
   }
+  void put_goal(const records::Goal&) const override {
+    throw std::logic_error("unscripted put_goal");
+  }
+  std::optional<records::Goal> get_goal(std::string_view) const override {
+    throw std::logic_error("unscripted get_goal");
+  }
+  std::vector<records::Goal> list_goals(const records::GoalsFilter&) const override {
+    throw std::logic_error("unscripted list_goals");
+  }
+  void retire_goal(std::string_view, const base::Instant&) const override {
+    throw std::logic_error("unscripted retire_goal");
+  }
   void add_peer_record(
       std::string_view, std::string_view, std::string_view,
       std::optional<std::string_view>) const override {
@@ -758,6 +793,22 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   std::optional<records::PeerMetadataRow> peer_metadata_for(std::string_view) const override {
     throw std::logic_error("unscripted peer_metadata_for");
+  }
+  std::optional<records::SharedInstanceLease> try_acquire_shared_instance(
+      std::string_view, std::int32_t, std::string_view,
+      const std::optional<records::Duration>&) const override {
+    throw std::logic_error("unscripted try_acquire_shared_instance");
+  }
+  std::optional<records::SharedInstanceLease> heartbeat_shared_instance(
+      const records::SharedInstanceLease&) const override {
+    throw std::logic_error("unscripted heartbeat_shared_instance");
+  }
+  std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
+      std::string_view) const override {
+    throw std::logic_error("unscripted lookup_shared_instance_lease");
+  }
+  bool release_shared_instance_lease(const records::SharedInstanceLease&) const override {
+    throw std::logic_error("unscripted release_shared_instance_lease");
   }
   void put_transport_destination(const records::TransportDestination&) const override {
     throw std::logic_error("unscripted put_transport_destination");
@@ -784,13 +835,25 @@ class UnscriptedDirectory : public FederationDirectory {
   std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
     throw std::logic_error("unscripted peer_quota_observation");
   }
+  void put_wholeness_witness(
+      const records::WholenessWitness&, std::string_view, std::optional<std::string_view>,
+      std::string_view, std::string_view, std::optional<std::string_view>,
+      const std::optional<std::vector<std::vector<std::uint8_t>>>&) const override {
+    throw std::logic_error("unscripted put_wholeness_witness");
+  }
+  std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
+      std::string_view) const override {
+    throw std::logic_error("unscripted list_wholeness_witnesses_for_peer");
+  }
+  std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view) const override {
+    throw std::logic_error("unscripted last_witness_epoch_for_peer");
+  }
   records::WitnessVerdict check_witness_equivocation(
       std::string_view, const base::Instant&) const override {
     throw std::logic_error("unscripted check_witness_equivocation");
   }
-  records::WitnessVerdict compare_wholeness_witnesses(
-      const std::optional<std::vector<std::string>>&) const override {
-    throw std::logic_error("unscripted compare_wholeness_witnesses");
+  std::vector<std::string> list_witness_peer_ids() const override {
+    throw std::logic_error("unscripted list_witness_peer_ids");
   }
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override {
     throw std::logic_error("unscripted list_witness_equivocations");
@@ -808,6 +871,10 @@ class UnscriptedDirectory : public FederationDirectory {
   records::ContentClassFlag resolve_content_class_flag(
       std::string_view, std::string_view, const base::Instant&) const override {
     throw std::logic_error("unscripted resolve_content_class_flag");
+  }
+  std::vector<records::Attestation> list_consent_revocations(
+      const std::optional<base::Instant>&) const override {
+    throw std::logic_error("unscripted list_consent_revocations");
   }
   std::vector<records::OverdueConsentRevocation> watch_consent_sla(
       const base::Instant&, const records::Duration&) const override {

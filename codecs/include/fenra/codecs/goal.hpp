@@ -1,9 +1,14 @@
 #pragma once
 
 // The goal listing's filter as callers send it: every member optional, `include_retired` false
-// when absent; `m1_dimension` a meta-goal dimension word.
+// when absent; `m1_dimension` a meta-goal dimension word. The goal's own value form, the one its
+// row hash covers: members in declaration order, `scope` with `kind` first, nothing written as
+// null (an absent `retired_at` or `deliberation_ref` is left out), instants in UTC with "Z".
 
+#include <string>
 #include <string_view>
+
+#include "fenra/base/json/value.hpp"
 
 #include "fenra/codecs/codec.hpp"
 #include "fenra/records/goal.hpp"
@@ -33,5 +38,9 @@ inline constexpr auto fields<records::GoalsFilter> = table<records::GoalsFilter>
 
 // Throws json::ParseError.
 records::GoalsFilter read_goals_filter_text(std::string_view text);
+
+base::json::Value goal_value(const records::Goal& goal);
+// The compact text of the deliberation reference: {"artifact_type":...,"artifact_id":...}.
+std::string write_deliberation_ref(const records::DeliberationRef& ref);
 
 }  // namespace fenra::codecs

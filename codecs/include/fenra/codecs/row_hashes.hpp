@@ -14,6 +14,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
@@ -27,5 +28,6 @@ std::string revocation_row_hash(const records::Revocation& revocation);
 std::string identity_occurrence_row_hash(const records::IdentityOccurrence& occurrence);
 std::string family_row_hash(const records::Family& family);
 std::string community_row_hash(const records::Community& community);
+std::string goal_row_hash(const records::Goal& goal);
 
 }  // namespace fenra::codecs

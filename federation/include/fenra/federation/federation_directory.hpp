@@ -425,10 +425,10 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::optional<records::TrustRow> lookup_trust(std::string_view key_id) const;
   virtual std::vector<records::TrustRow> list_trusted_keys(
       const records::TrustFilter& filter) const;
-  virtual void put_goal(const records::Goal& goal) const;
-  virtual std::optional<records::Goal> get_goal(std::string_view goal_id) const;
-  virtual std::vector<records::Goal> list_goals(const records::GoalsFilter& filter) const;
-  virtual void retire_goal(std::string_view goal_id, const base::Instant& retired_at) const;
+  virtual void put_goal(const records::Goal& goal) const = 0;
+  virtual std::optional<records::Goal> get_goal(std::string_view goal_id) const = 0;
+  virtual std::vector<records::Goal> list_goals(const records::GoalsFilter& filter) const = 0;
+  virtual void retire_goal(std::string_view goal_id, const base::Instant& retired_at) const = 0;
 
   // Peer records
   virtual void add_peer_record(
@@ -450,12 +450,12 @@ class FederationDirectory : public records::PublicKeyLookup {
   // The shared-instance lease
   virtual std::optional<records::SharedInstanceLease> try_acquire_shared_instance(
       std::string_view instance_name, std::int32_t owner_pid, std::string_view owner_hostname,
-      const std::optional<records::Duration>& stale_after) const;
+      const std::optional<records::Duration>& stale_after) const = 0;
   virtual std::optional<records::SharedInstanceLease> heartbeat_shared_instance(
-      const records::SharedInstanceLease& lease) const;
+      const records::SharedInstanceLease& lease) const = 0;
   virtual std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
-      std::string_view instance_name) const;
-  virtual bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const;
+      std::string_view instance_name) const = 0;
+  virtual bool release_shared_instance_lease(const records::SharedInstanceLease& lease) const = 0;
 
   // Transport destinations
   virtual void put_transport_destination(
@@ -483,15 +483,20 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::optional<std::string_view> kind, const std::optional<base::Instant>& since) const;
 
   // Wholeness witnesses
-  virtual void put_wholeness_witness(const records::WholenessWitness& witness) const;
+  virtual void put_wholeness_witness(
+      const records::WholenessWitness& witness, std::string_view sig_ed25519_b64,
+      std::optional<std::string_view> sig_mldsa65_b64, std::string_view pqc_key_id,
+      std::string_view ed25519_pubkey_b64, std::optional<std::string_view> mldsa65_pubkey_b64,
+      const std::optional<std::vector<std::vector<std::uint8_t>>>& leaves) const = 0;
   virtual std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
-      std::string_view peer_id) const;
-  virtual std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view peer_id) const;
+      std::string_view peer_id) const = 0;
+  virtual std::optional<std::uint64_t> last_witness_epoch_for_peer(
+      std::string_view peer_id) const = 0;
   virtual records::WitnessVerdict check_witness_equivocation(
       std::string_view peer_id, const base::Instant& now) const = 0;
-  virtual std::vector<std::string> list_witness_peer_ids() const;
+  virtual std::vector<std::string> list_witness_peer_ids() const = 0;
   virtual records::WitnessVerdict compare_wholeness_witnesses(
-      const std::optional<std::vector<std::string>>& peer_ids) const = 0;
+      const std::optional<std::vector<std::string>>& peer_ids) const;
   virtual std::vector<records::HardCaseEvent> list_witness_equivocations(
       std::string_view peer_id) const = 0;
 
@@ -510,7 +515,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view subject_key_id, std::string_view dimension,
       const base::Instant& now) const = 0;
   virtual std::vector<records::Attestation> list_consent_revocations(
-      const std::optional<base::Instant>& since) const;
+      const std::optional<base::Instant>& since) const = 0;
   virtual std::vector<records::OverdueConsentRevocation> watch_consent_sla(
       const base::Instant& now, const records::Duration& sla) const = 0;
   virtual std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(

@@ -15,6 +15,7 @@
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/identity_occurrence.hpp"
@@ -29,6 +30,7 @@
 #include "fenra/records/roster_change.hpp"
 #include "fenra/records/rostered_cohort.hpp"
 #include "fenra/records/threshold_member.hpp"
+#include "fenra/records/wholeness_witness.hpp"
 
 namespace fenra::federation::capsule {
 
@@ -278,6 +280,51 @@ std::vector<records::HybridPendingRow> DirectoryOpsProxy::list_hybrid_pending_at
 std::vector<records::HybridPendingRow> DirectoryOpsProxy::list_hybrid_pending_revocations(
     std::int64_t /*limit*/) const {
   throw records::FederationError::unsupported("list_hybrid_pending_revocations");
+}
+
+void DirectoryOpsProxy::put_goal(const records::Goal& /*goal*/) const {
+  throw records::FederationError::unsupported("put_goal");
+}
+
+std::optional<records::Goal> DirectoryOpsProxy::get_goal(std::string_view /*goal_id*/) const {
+  throw records::FederationError::unsupported("get_goal");
+}
+
+std::vector<records::Goal> DirectoryOpsProxy::list_goals(
+    const records::GoalsFilter& /*filter*/) const {
+  throw records::FederationError::unsupported("list_goals");
+}
+
+void DirectoryOpsProxy::retire_goal(
+    std::string_view /*goal_id*/, const base::Instant& /*retired_at*/) const {
+  throw records::FederationError::unsupported("retire_goal");
+}
+
+void DirectoryOpsProxy::put_wholeness_witness(
+    const records::WholenessWitness& /*witness*/, std::string_view /*sig_ed25519_b64*/,
+    std::optional<std::string_view> /*sig_mldsa65_b64*/, std::string_view /*pqc_key_id*/,
+    std::string_view /*ed25519_pubkey_b64*/, std::optional<std::string_view> /*mldsa65_pubkey_b64*/,
+    const std::optional<std::vector<std::vector<std::uint8_t>>>& /*leaves*/) const {
+  throw records::FederationError::unsupported("put_wholeness_witness");
+}
+
+std::vector<records::StoredWitness> DirectoryOpsProxy::list_wholeness_witnesses_for_peer(
+    std::string_view /*peer_id*/) const {
+  throw records::FederationError::unsupported("list_wholeness_witnesses_for_peer");
+}
+
+std::optional<std::uint64_t> DirectoryOpsProxy::last_witness_epoch_for_peer(
+    std::string_view /*peer_id*/) const {
+  throw records::FederationError::unsupported("last_witness_epoch_for_peer");
+}
+
+std::vector<std::string> DirectoryOpsProxy::list_witness_peer_ids() const {
+  throw records::FederationError::unsupported("list_witness_peer_ids");
+}
+
+std::vector<records::Attestation> DirectoryOpsProxy::list_consent_revocations(
+    const std::optional<base::Instant>& /*since*/) const {
+  throw records::FederationError::unsupported("list_consent_revocations");
 }
 
 void DirectoryOpsProxy::put_accord_proposal(

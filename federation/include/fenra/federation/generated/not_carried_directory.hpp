@@ -185,6 +185,10 @@ class NotCarriedDirectory : public FederationDirectory {
       std::int64_t) const override;
   std::vector<records::HybridPendingRow> list_hybrid_pending_revocations(
       std::int64_t) const override;
+  void put_goal(const records::Goal&) const override;
+  std::optional<records::Goal> get_goal(std::string_view) const override;
+  std::vector<records::Goal> list_goals(const records::GoalsFilter&) const override;
+  void retire_goal(std::string_view, const base::Instant&) const override;
   void add_peer_record(
       std::string_view, std::string_view, std::string_view,
       std::optional<std::string_view>) const override;
@@ -195,6 +199,14 @@ class NotCarriedDirectory : public FederationDirectory {
   void update_peer_notes(std::string_view, std::optional<std::string_view>) const override;
   void update_peer_policy(std::string_view, const base::json::Value&) const override;
   std::optional<records::PeerMetadataRow> peer_metadata_for(std::string_view) const override;
+  std::optional<records::SharedInstanceLease> try_acquire_shared_instance(
+      std::string_view, std::int32_t, std::string_view,
+      const std::optional<records::Duration>&) const override;
+  std::optional<records::SharedInstanceLease> heartbeat_shared_instance(
+      const records::SharedInstanceLease&) const override;
+  std::optional<records::SharedInstanceLease> lookup_shared_instance_lease(
+      std::string_view) const override;
+  bool release_shared_instance_lease(const records::SharedInstanceLease&) const override;
   void put_transport_destination(const records::TransportDestination&) const override;
   records::TransportDestinationApplyOutcome put_signed_transport_destination(
       const records::SignedTransportDestination&) const override;
@@ -205,10 +217,16 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::TransportDestination> list_all_transport_destinations() const override;
   std::vector<records::TransportDestination> list_transport_destinations_by_destination(
       std::string_view) const override;
+  void put_wholeness_witness(
+      const records::WholenessWitness&, std::string_view, std::optional<std::string_view>,
+      std::string_view, std::string_view, std::optional<std::string_view>,
+      const std::optional<std::vector<std::vector<std::uint8_t>>>&) const override;
+  std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
+      std::string_view) const override;
+  std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view) const override;
   records::WitnessVerdict check_witness_equivocation(
       std::string_view, const base::Instant&) const override;
-  records::WitnessVerdict compare_wholeness_witnesses(
-      const std::optional<std::vector<std::string>>&) const override;
+  std::vector<std::string> list_witness_peer_ids() const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override;
   records::ScopedStance resolve_scoped_stance(
       std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
@@ -218,6 +236,8 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view, std::optional<std::string_view>, const base::Instant&) const override;
   records::ContentClassFlag resolve_content_class_flag(
       std::string_view, std::string_view, const base::Instant&) const override;
+  std::vector<records::Attestation> list_consent_revocations(
+      const std::optional<base::Instant>&) const override;
   std::vector<records::OverdueConsentRevocation> watch_consent_sla(
       const base::Instant&, const records::Duration&) const override;
   std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(

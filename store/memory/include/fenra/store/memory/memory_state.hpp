@@ -25,6 +25,7 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/family.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/group_version.hpp"
@@ -40,7 +41,9 @@
 #include "fenra/records/organization.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/supersede_proof.hpp"
+#include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
@@ -128,6 +131,13 @@ struct FountainManifest {
 struct FountainSymbol {
   std::uint8_t retention_priority = 0;
   std::vector<std::uint8_t> symbol_bytes;
+};
+
+// A goal as stored: the goal, retirement included, and the row hash of the goal as first put,
+// which a repeated put is compared with.
+struct StoredGoal {
+  records::Goal goal;
+  std::string persist_row_hash;
 };
 
 struct MemoryState {
@@ -241,6 +251,13 @@ struct MemoryState {
   PairMap<FountainManifest> content_manifest;
   // content_id alone -> (symbol_id -> symbol): every manifest of one content_id shares them.
   TextMap<std::map<std::uint32_t, FountainSymbol>> content_symbols;
+  // goal_id (lower-case text) -> the goal stored under it; written once, retired at most once.
+  TextMap<StoredGoal> goals;
+  // instance_name -> the lease held under it; absent while the name is free.
+  TextMap<records::SharedInstanceLease> shared_instance_leases;
+  // peer_id -> that peer's admitted witnesses, newest first, at most the corpus depth; no two
+  // with the same (epoch_id, observed_at_unix_ms).
+  TextMap<std::vector<records::StoredWitness>> wholeness_witness_corpus;
 };
 
 }  // namespace fenra::store::memory

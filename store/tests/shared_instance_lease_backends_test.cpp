@@ -1,0 +1,269 @@
+// The shared-instance lease on the three directory backends: a free name is acquired at
+// version 1, a fresh lease is refused to everyone (its holder too), a stale one is taken over
+// at the next version, and a holder that lost its tenure can neither refresh nor release its
+// successor's lease. On the two relational stores the election also holds between processes
+// that share one file or one database.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "fenra/records/shared_instance_lease.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using records::Duration;
+using records::FederationError;
+using records::SharedInstanceLease;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kName = "fenra-shared";
+const Duration kHour{3600, 0};
+const Duration kNone{0, 0};
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+template <typename Store>
+class LeaseOnBackends : public DirectoryOnBackends<Store> {};
+TYPED_TEST_SUITE(LeaseOnBackends, AllBackends);
+
+TYPED_TEST(LeaseOnBackends, AFreeNameIsAcquiredOnceAndAFreshLeaseIsRefusedToEveryone) {
+  const auto& dir = this->dir();
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), std::nullopt);
+  const auto held = dir.try_acquire_shared_instance(kName, 4101, "host-a", std::nullopt);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->instance_name, kName);
+  EXPECT_EQ(held->owner_pid, 4101);
+  EXPECT_EQ(held->owner_hostname, "host-a");
+  EXPECT_EQ(held->lease_version, 1);
+  EXPECT_EQ(held->acquired_at, held->last_heartbeat_at);
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), held);
+
+  struct Case {
+    const char* who;
+    std::int32_t pid;
+    std::optional<Duration> stale_after;
+  };
+  for (const Case& c : {Case{"another process, default window", 4102, std::nullopt},
+                        Case{"another process, an hour's window", 4102, kHour},
+                        Case{"the holder itself", 4101, std::nullopt}}) {
+    EXPECT_EQ(dir.try_acquire_shared_instance(kName, c.pid, "host-b", c.stale_after), std::nullopt)
+        << c.who;
+  }
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), held);
+  // Another name is its own lease.
+  const auto other = dir.try_acquire_shared_instance("fenra-other", 4102, "host-b", std::nullopt);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->lease_version, 1);
+}
+
+TYPED_TEST(LeaseOnBackends, OnlyTheCurrentTenureRefreshesAndReleases) {
+  const auto& dir = this->dir();
+  const SharedInstanceLease held = *dir.try_acquire_shared_instance(kName, 4101, "host-a", kNone);
+  pause_ms(5);
+  const auto refreshed = dir.heartbeat_shared_instance(held);
+  ASSERT_TRUE(refreshed.has_value());
+  EXPECT_GT(refreshed->last_heartbeat_at, held.last_heartbeat_at);
+  EXPECT_EQ(refreshed->acquired_at, held.acquired_at);
+  EXPECT_EQ(refreshed->lease_version, 1);
+  EXPECT_EQ(refreshed->owner_hostname, "host-a");
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), refreshed);
+
+  SharedInstanceLease other_pid = held;
+  other_pid.owner_pid = 4102;
+  SharedInstanceLease other_version = held;
+  other_version.lease_version = 2;
+  SharedInstanceLease other_name = held;
+  other_name.instance_name = "fenra-other";
+  for (const SharedInstanceLease& stranger : {other_pid, other_version, other_name}) {
+    EXPECT_EQ(dir.heartbeat_shared_instance(stranger), std::nullopt) << stranger.owner_pid;
+    EXPECT_FALSE(dir.release_shared_instance_lease(stranger)) << stranger.owner_pid;
+  }
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), refreshed);
+
+  EXPECT_TRUE(dir.release_shared_instance_lease(held));
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), std::nullopt);
+  EXPECT_FALSE(dir.release_shared_instance_lease(held));  // released twice: nothing to delete
+  EXPECT_EQ(dir.heartbeat_shared_instance(held), std::nullopt);
+  // Free again: the next acquirer starts over at version 1.
+  EXPECT_EQ(dir.try_acquire_shared_instance(kName, 4102, "host-b", std::nullopt)->lease_version, 1);
+}
+
+TYPED_TEST(LeaseOnBackends, AStaleLeaseIsTakenOverAndTheFormerHolderLosesItsTenure) {
+  const auto& dir = this->dir();
+  const SharedInstanceLease first = *dir.try_acquire_shared_instance(kName, 4101, "host-a", kNone);
+  pause_ms(5);
+  // With a zero window any heartbeat earlier than now is stale.
+  const auto taken = dir.try_acquire_shared_instance(kName, 4102, "host-b", kNone);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->owner_pid, 4102);
+  EXPECT_EQ(taken->owner_hostname, "host-b");
+  EXPECT_EQ(taken->lease_version, 2);
+  EXPECT_EQ(taken->acquired_at, taken->last_heartbeat_at);
+  EXPECT_GT(taken->acquired_at, first.acquired_at);
+
+  EXPECT_EQ(dir.heartbeat_shared_instance(first), std::nullopt);
+  EXPECT_FALSE(dir.release_shared_instance_lease(first));
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), taken);
+  // A lease past its window that nobody took over is still its holder's to refresh.
+  pause_ms(5);
+  const auto renewed = dir.heartbeat_shared_instance(*taken);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(renewed->lease_version, 2);
+}
+
+TYPED_TEST(LeaseOnBackends, AWindowReachingBeforeTheEarliestInstantIsRefusedAndWritesNothing) {
+  const auto& dir = this->dir();
+  const Duration before_year_one{9223372036854775, 0};  // within range, ~292 million years
+  try {
+    (void)dir.try_acquire_shared_instance(kName, 4101, "host-a", before_year_one);
+    FAIL() << "acquired with a window before year one";
+  } catch (const FederationError& error) {
+    EXPECT_EQ(error.kind_token(), "federation_invalid_argument");
+    EXPECT_THAT(error.what(), HasSubstr("try_acquire_shared_instance: stale_after of "
+                                        "9223372036854775s reaches before the earliest"));
+  }
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName), std::nullopt);
+  // Beyond a signed 64-bit count of milliseconds the window is the default 30 seconds.
+  const Duration beyond{9223372036854776, 0};
+  ASSERT_TRUE(dir.try_acquire_shared_instance(kName, 4101, "host-a", beyond).has_value());
+  EXPECT_EQ(dir.try_acquire_shared_instance(kName, 4102, "host-b", beyond), std::nullopt);
+}
+
+TYPED_TEST(LeaseOnBackends, OfEightThreadsRacingForOneNameExactlyOneHoldsTheLease) {
+  const auto& dir = this->dir();
+  for (const std::optional<Duration>& window : {std::optional<Duration>{}, std::optional(kNone)}) {
+    // The first round races for a free name; the second for a stale one, once it is stale.
+    if (window) pause_ms(5);
+    std::atomic<int> winners{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (std::int32_t pid = 5001; pid <= 5008; ++pid) {
+      threads.emplace_back([&, pid] {
+        while (!go.load()) std::this_thread::yield();
+        if (dir.try_acquire_shared_instance(kName, pid, "host", window ? *window : kHour)) {
+          ++winners;
+        }
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    // With a zero window a later thread may find the winner's lease already stale and take it
+    // over again; each such win raised the version by one.
+    const auto held = dir.lookup_shared_instance_lease(kName);
+    ASSERT_TRUE(held.has_value());
+    if (!window) {
+      EXPECT_EQ(winners.load(), 1);
+      EXPECT_EQ(held->lease_version, 1);
+    } else {
+      EXPECT_GE(winners.load(), 1);
+    }
+  }
+}
+
+// ---- Across processes: the children open the store themselves, wait at a barrier and race.
+
+// Forks `count` children that each open `open_directory()`, wait until the parent opens the
+// barrier and call `try_acquire_shared_instance` with their own pid. Returns how many won.
+template <typename Open>
+int race_processes(int count, const Duration& window, Open open_directory) {
+  int barrier[2];
+  if (pipe(barrier) != 0) return -1;
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(barrier[1]);
+      int code = 3;
+      try {
+        const auto dir = open_directory();
+        char byte = 0;
+        (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
+        code = dir->try_acquire_shared_instance(kName, getpid(), "child", window) ? 0 : 1;
+      } catch (...) {
+        code = 2;
+      }
+      _exit(code);
+    }
+    children.push_back(child);
+  }
+  close(barrier[0]);
+  pause_ms(300);  // every child has opened its store
+  close(barrier[1]);
+  int winners = 0;
+  for (pid_t child : children) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++winners;
+  }
+  return winners;
+}
+
+// The holder's lease ages past a one-second window; the children race to take it over while
+// each of them would also see the winner's fresh lease as held.
+template <typename Open>
+void processes_elect_one_holder(const federation::FederationDirectory& dir, Open open_directory) {
+  EXPECT_EQ(race_processes(6, kHour, open_directory), 1);
+  const auto first = dir.lookup_shared_instance_lease(kName);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->lease_version, 1);
+  EXPECT_EQ(first->owner_hostname, "child");
+
+  pause_ms(1500);
+  EXPECT_EQ(race_processes(6, Duration{1, 0}, open_directory), 1);
+  const auto taken = dir.lookup_shared_instance_lease(kName);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->lease_version, 2);
+  EXPECT_NE(taken->owner_pid, first->owner_pid);
+  EXPECT_EQ(dir.heartbeat_shared_instance(*first), std::nullopt);
+}
+
+TEST(LeaseAcrossProcesses, OnOneSqliteFileOneProcessHoldsTheLeaseAndAStaleOneIsTakenOverOnce) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("fenra_lease_" + std::to_string(getpid()) + ".db");
+  std::filesystem::remove(path);
+  std::shared_ptr<const federation::FederationDirectory> dir;
+  {
+    base::log::Capture quiet;
+    dir = sqlite::SqliteDirectory::create(sqlite::open("sqlite:///" + path.string(), false));
+  }
+  processes_elect_one_holder(*dir, [&] {
+    base::log::Capture quiet;
+    return sqlite::SqliteDirectory::create(sqlite::open("sqlite:///" + path.string(), false));
+  });
+  dir.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+}
+
+TEST(LeaseAcrossProcesses, OnOnePostgresDatabaseOneProcessHoldsTheLeaseAndAStaleOneIsTakenOverOnce) {
+  if (postgres::test::server_url().empty()) {
+    if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+    GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+  }
+  postgres::test::ScratchDatabase scratch("fenra_lease");
+  std::shared_ptr<const federation::FederationDirectory> dir;
+  {
+    auto backend = postgres::PostgresBackend::open(scratch.url());
+    base::log::Capture quiet;
+    postgres::run_migrations(*backend);
+    dir = postgres::PostgresDirectory::create(backend);
+  }
+  processes_elect_one_holder(*dir, [&] {
+    return postgres::PostgresDirectory::create(postgres::PostgresBackend::open(scratch.url()));
+  });
+  dir.reset();
+}
+
+}  // namespace
+}  // namespace fenra::store::test
