@@ -496,8 +496,13 @@ void derive_federation_key_id(PyObject* engine, Intake& in) {
     in.local_signer = *static_cast<std::shared_ptr<const records::LocalSigner>*>(pointer);
   }
   if (key->size() == 32) {
-    in.federation_key_id = records::format_key_id(
-        in.keyring.key_id, std::span<const std::uint8_t, 32>(key->data(), 32));
+    // A key store already named by its key's federation key id (the identity_dir and
+    // keystore_alias path) keeps that name: formatting it again would append the fingerprint a
+    // second time, and the mesh would announce a key id no directory holds.
+    const std::span<const std::uint8_t, 32> public_key(key->data(), 32);
+    in.federation_key_id = records::key_id_matches_pubkey(in.keyring.key_id, public_key)
+                               ? in.keyring.key_id
+                               : records::format_key_id(in.keyring.key_id, public_key);
   } else if (in.local_signer) {
     in.federation_key_id = engine::derive_key_id(*in.local_signer);
   } else {
