@@ -27,8 +27,7 @@ CALLER = textwrap.dedent("""
     import fenra_persist as p
     from test_edge_mesh_announce import open_engine
     folder, port, target = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    engine = open_engine(folder, "b", sys.argv[4])
-    key = engine.register_self_federation_key("node", "b")
+    engine, key = open_engine(folder, "b", sys.argv[4])
     assert engine.lookup_public_key(target) is None
     (folder / "ready").touch()
     while not (folder / "go").exists():
@@ -58,20 +57,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-# The two ways a node's engine is given its identity: a pair of seed files under names of the
-# caller's choosing, or a keystore folder and alias, whose key store names the key by its
-# federation key id already.
-PATHS = ("seed_files", "identity_dir")
+# The ways a node's engine is given its identity: a pair of seed files under names of the
+# caller's choosing; a keystore folder and alias; the same keystore reopened with the node's
+# federation key id as the engine's signing key id (as a node that already knows its key id
+# opens it), which must not be formatted into a longer id a second time.
+PATHS = ("seed_files", "identity_dir", "identity_dir_named_by_key_id")
 
 
 def open_engine(folder, name, path):
+    """The engine and the key id it registered for itself."""
     dsn = "sqlite:///" + str(folder / "node.db")
-    if path == "identity_dir":
-        return p.Engine(dsn, name, identity_dir=str(folder / "keys"), keystore_alias=name,
-                        create_identity_if_missing=True)
-    return p.Engine(dsn, name + "-signer", local_key_id=name,
-                    local_key_path=str(folder / "ed25519.seed"), local_pqc_key_id=name + "-pqc",
-                    local_pqc_key_path=str(folder / "ml_dsa_65.seed"))
+    if path.startswith("identity_dir"):
+        keys = dict(identity_dir=str(folder / "keys"), keystore_alias=name)
+        engine = p.Engine(dsn, name, create_identity_if_missing=True, **keys)
+        key_id = engine.register_self_federation_key("node", name)
+        if path == "identity_dir":
+            return engine, key_id
+        engine.close_blocking()
+        return p.Engine(dsn, key_id, **keys), key_id
+    engine = p.Engine(dsn, name + "-signer", local_key_id=name,
+                      local_key_path=str(folder / "ed25519.seed"), local_pqc_key_id=name + "-pqc",
+                      local_pqc_key_path=str(folder / "ml_dsa_65.seed"))
+    return engine, engine.register_self_federation_key("node", name)
 
 
 def identity_folder(folder):
@@ -88,8 +95,7 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
     port = free_port()
-    engine = open_engine(a, "a", path)
-    key_a = engine.register_self_federation_key("node", "a")
+    engine, key_a = open_engine(a, "a", path)
     env = pythonpath_env()
     env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")

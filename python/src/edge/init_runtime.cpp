@@ -663,15 +663,17 @@ void choose_signers(bool require_local_signer, bool use_node_identity, Intake& i
 
 // ---- transport bring-up ----------------------------------------------------------------------
 
-// The signer of the announce attestation: the key the federation key id was derived from, the
-// keyring's when it is Ed25519, else the local signer's.
-edge::transport::AnnounceSigner announce_signer(const Intake& in) {
+// The federation signer of the announce attestation and the own route: the key the federation
+// key id was derived from, the keyring's when it is Ed25519, else the local signer's.
+edge::transport::FederationSigner federation_signer(const Intake& in) {
   if (!in.local_signer || engine::derive_key_id(*in.local_signer) != in.federation_key_id)
-    return edge::transport::announce_signer_of(
-        {in.federation_key_id, in.keyring.hardware, in.keyring.pqc});
-  return edge::transport::announce_signer_of(
-      {in.federation_key_id, edge::assembly::classical_signer_of(in.local_signer),
-       in.local_signer->pqc_signer()});
+    return {in.federation_key_id, in.keyring.hardware, in.keyring.pqc};
+  return {in.federation_key_id, edge::assembly::classical_signer_of(in.local_signer),
+          in.local_signer->pqc_signer()};
+}
+
+edge::transport::AnnounceSigner announce_signer(const Intake& in) {
+  return edge::transport::announce_signer_of(federation_signer(in));
 }
 
 // The boot-load of the transport bindings earlier runs persisted: occurrence key id to the
@@ -1090,6 +1092,10 @@ PyObject* init_edge_runtime(
         mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
             announce_signer(in));
         mesh_config.rooting_directory = edge::transport::rooting_directory_over(in.directory);
+        // The own signed route, re-published on every periodic announce.
+        mesh_config.route_signer =
+            std::make_shared<const edge::transport::FederationSigner>(federation_signer(in));
+        mesh_config.route_directory = edge::transport::directory_view(in.directory);
         mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
       } catch (const std::exception& e) {
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());
