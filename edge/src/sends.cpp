@@ -137,7 +137,8 @@ OpaqueAnswerReceived send_opaque_request(const Edge& edge, std::string_view reci
   if (recipient_unknown(edge.shared(), recipient_key_id)) {
     std::string failure;
     request.key_record = own_introduction(edge.shared(), &failure);
-    if (!request.key_record) {
+    // An edge without a directory has no record of its own to give, and nothing to warn about.
+    if (!request.key_record && edge.directory()) {
       log::warn(kTarget,
                 "first-contact request: no key record for this node's own key; the recipient "
                 "may not be able to verify it",
