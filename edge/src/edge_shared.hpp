@@ -122,4 +122,12 @@ std::string enqueue_own_envelope(const Edge& edge, std::string_view destination_
                                  std::span<const std::uint8_t> envelope_bytes,
                                  std::int32_t max_attempts, std::int64_t ttl_seconds);
 
+// The node's own signed key record as a first contact introduces it: the one the builder was
+// given, else the directory's record under the local key id (read at each call, so a key
+// registered after the edge was built is found). No record, or a directory that cannot be
+// read, answers none; the cause is logged by the caller's wording, so `failure` receives the
+// directory's error text when the lookup threw.
+std::optional<records::SignedKeyRecord> own_introduction(const EdgeShared& shared,
+                                                         std::string* failure = nullptr);
+
 }  // namespace fenra::edge

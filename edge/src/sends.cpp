@@ -55,7 +55,34 @@ const std::shared_ptr<EdgeTransport>& first_transport(const Edge& edge) {
   return edge.transports().front();
 }
 
+// Whether a request to `recipient` should introduce this node: when this node's directory does
+// not know the recipient's key, the recipient is taken not to know ours either. A directory that
+// cannot be read, or none at all, gives no such knowledge, so the record goes along.
+bool recipient_unknown(const EdgeShared& shared, std::string_view recipient) {
+  if (!shared.directory) return true;
+  try {
+    return !shared.directory->lookup_public_key(recipient).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 }  // namespace
+
+std::optional<records::SignedKeyRecord> own_introduction(const EdgeShared& shared,
+                                                         std::string* failure) {
+  if (shared.own_key_record) return shared.own_key_record;
+  if (!shared.directory) return std::nullopt;
+  try {
+    std::optional<records::KeyRecord> record =
+        shared.directory->lookup_public_key(shared.verifier.local_key_id);
+    if (!record) return std::nullopt;
+    return records::SignedKeyRecord{std::move(*record)};
+  } catch (const std::exception& e) {
+    if (failure) *failure = e.what();
+    return std::nullopt;
+  }
+}
 
 bool is_self_cohort_member(std::string_view own_key_id, std::string_view peer_key_id,
                            const federation::FederationDirectory* directory) {
@@ -105,6 +132,21 @@ OpaqueAnswerReceived send_opaque_request(const Edge& edge, std::string_view reci
   records::OpaqueRequestWire request;
   request.kind = kind;
   request.payload = std::move(payload);
+  // First contact: a recipient this node does not know gets this node's own key record with the
+  // request, for its first-contact gate to admit before it verifies the signature.
+  if (recipient_unknown(edge.shared(), recipient_key_id)) {
+    std::string failure;
+    request.key_record = own_introduction(edge.shared(), &failure);
+    // An edge without a directory has no record of its own to give, and nothing to warn about.
+    if (!request.key_record && edge.directory()) {
+      log::warn(kTarget,
+                "first-contact request: no key record for this node's own key; the recipient "
+                "may not be able to verify it",
+                {{"key_id", edge.local_key_id()},
+                 {"recipient_key_id", recipient_key_id},
+                 {"error", failure}});
+    }
+  }
   const std::vector<std::uint8_t> bytes = build_signed_envelope(
       edge.signers(),
       {std::string(recipient_key_id), MessageType::OpaqueRequest,

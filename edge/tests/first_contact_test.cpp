@@ -1,8 +1,11 @@
 // First contact: a sender the directory does not know introduces its own key with an opaque
-// request, under the gate's record checks and budgets and the registration door.
+// request, under the gate's record checks and budgets and the registration door; the answer
+// introduces the answering node by the record its directory holds.
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "edge_test_support.hpp"
@@ -184,6 +187,79 @@ TEST(ReplayCache, WindowAndEviction) {
   EXPECT_FALSE(cache.check_and_insert("k", n2, t0 + std::chrono::seconds(301)));
   EXPECT_FALSE(cache.check_and_insert("k", n1, t0 + std::chrono::seconds(302)));
   EXPECT_TRUE(cache.check_and_insert("k", n2, t0 + std::chrono::seconds(302)));
+}
+
+// Keeps what the edge sends, for the test to read the answer.
+class Captured final : public EdgeTransport {
+ public:
+  std::string transport_id() const override { return "http"; }
+  void listen(InboundSender, std::stop_token stop) override {
+    std::mutex m;
+    std::unique_lock lock(m);
+    std::condition_variable_any().wait(lock, stop, [] { return false; });
+  }
+  SendOutcome send(std::string_view, std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mutex);
+    frames.emplace_back(bytes.begin(), bytes.end());
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> frames;  // guarded by mutex
+};
+
+// An edge built without a record of its own finds it in its directory for the answer; one whose
+// key its directory does not hold answers without introductions and says why.
+TEST_F(FirstContact, TheAnswerIntroducesTheRecordTheDirectoryHoldsOrWarnsWithoutOne) {
+  const testing::Node stranger = testing::make_node(37, *a_store_->directory);  // not in B's
+  struct Case {
+    const char* name;
+    const testing::Node& answerer;
+    std::vector<std::string> introduced;
+    bool warned;
+  } cases[] = {
+      {"own record in the directory", b_, {b_.key_id}, false},
+      {"no own record", stranger, {}, true},
+  };
+  std::uint8_t seed = 41;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::log::Capture capture;
+    auto sink = std::make_shared<Captured>();
+    const Edge edge = EdgeBuilder()
+                          .transport(sink)
+                          .directory(b_store_->directory)
+                          .outbound_queue(b_store_->queue)
+                          .local_signer(c.answerer.signer)
+                          .build();
+    // A fresh sender each time, so each request is a first contact.
+    const testing::Node sender = testing::make_node(seed++, *a_store_->directory);
+    records::OpaqueRequestWire body;
+    body.kind = 9;
+    body.key_record = sender.record;
+    const auto bytes = build_signed_envelope(
+        {sender.signer, nullptr},
+        {c.answerer.key_id, records::MessageType::OpaqueRequest, codecs::opaque_request_value(body),
+         std::nullopt, std::nullopt},
+        1 << 22);
+    EXPECT_EQ(dispatch_inbound_classified(edge, {bytes, "http", std::nullopt, std::nullopt,
+                                                 base::Instant{1'800'000'000, 0}}),
+              "received");
+    ASSERT_EQ(sink->frames.size(), 1u) << "the answer goes out either way";
+    const auto answer = codecs::read_edge_envelope_bytes(
+        std::span<const std::uint8_t>(sink->frames.front()));
+    const auto response = codecs::read_opaque_response_text(answer.body);
+    EXPECT_EQ(response.status, 501);
+    std::vector<std::string> introduced;
+    for (const auto& key : response.introductions.keys) introduced.push_back(key.record.key_id);
+    EXPECT_EQ(introduced, c.introduced);
+    EXPECT_EQ(answer.body.find("introductions") != std::string::npos, !c.introduced.empty());
+    bool warned = false;
+    for (const auto& event : capture.events()) {
+      warned |= event.message.starts_with(
+          "first-contact answer: no key record for this node's own key");
+    }
+    EXPECT_EQ(warned, c.warned);
+  }
 }
 
 }  // namespace

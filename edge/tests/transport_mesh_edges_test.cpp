@@ -1,7 +1,9 @@
 // Two fresh edges, each under its own run loop with a mesh transport on 127.0.0.1 (a TCP
 // server on one, a TCP client on the other): they announce and root each other, A's
 // first-contact request carrying its key record reaches B over the mesh, B admits A's key and
-// answers with its own, and A's waiter completes with B's key admitted from the answer.
+// answers with its own, and A's waiter completes with B's key admitted from the answer. The
+// same through send_opaque_request, on edges built without a key record of their own: each
+// finds its record in its directory, the request introduces the caller, the answer the callee.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "edge/tests/mesh_pair_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/engine/runtime.hpp"
 
@@ -63,6 +66,59 @@ TEST(TransportMeshEdges, FirstContactOverTheMeshIsAdmittedAndAnswered) {
   EXPECT_EQ(reply->introductions.keys_admitted, std::vector<std::string>{b->node.key_id});
   EXPECT_TRUE(a->store->directory->lookup_public_key(b->node.key_id)) << "A admitted B's key";
   EXPECT_EQ(a->mesh->live_link_count(), 1u) << "the answer rode the request's link";
+
+  shutdown.send();
+  run_a.join();
+  run_b.join();
+}
+
+TEST(TransportMeshEdges, SendOpaqueRequestIntroducesTheCallerToAStrangerAndOnlyThen) {
+  base::log::Capture quiet;
+  auto pair = testing::rooted_tcp_pair(Backend::Sqlite, 65, Backend::Memory, 67, false);
+  const auto edge_of = [](testing::MeshNode& node) {
+    node.edge.emplace(EdgeBuilder()
+                          .transport(node.mesh)
+                          .directory(node.store->directory)
+                          .outbound_queue(node.store->queue)
+                          .local_signer(node.node.signer)
+                          .build());
+  };
+  auto& a = pair.a;
+  auto& b = pair.b;
+  edge_of(*a);
+  edge_of(*b);
+  std::vector<std::string> senders;
+  b->edge->register_opaque_handler(
+      9, [&](const records::OpaqueRequestWire& request, std::string_view sender) {
+        senders.emplace_back(sender);
+        return OpaqueAnswer{201, {request.payload.rbegin(), request.payload.rend()}};
+      });
+
+  engine::Runtime runtime({.worker_threads = 2});
+  ShutdownSender shutdown;
+  std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
+  std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a->mesh->announce();
+  b->mesh->announce();
+
+  ASSERT_FALSE(a->store->directory->lookup_public_key(b->node.key_id));
+  ASSERT_FALSE(b->store->directory->lookup_public_key(a->node.key_id));
+  const OpaqueAnswerReceived first = send_opaque_request(*a->edge, b->node.key_id, 9, {1, 2}, 30'000);
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.payload, (std::vector<std::uint8_t>{2, 1}));
+  const auto admitted = b->store->directory->lookup_public_key(a->node.key_id);
+  ASSERT_TRUE(admitted) << "B admitted A's key";
+  EXPECT_EQ(admitted->pubkey_ml_dsa_65_base64, a->node.record.record.pubkey_ml_dsa_65_base64);
+  EXPECT_TRUE(a->store->directory->lookup_public_key(b->node.key_id))
+      << "A admitted B's key from the answer's introductions";
+  EXPECT_EQ(b->edge->metrics().first_contact_outcomes.get("first_contact_admitted"), 1u);
+
+  // Now that A knows B, a second request carries no record: B's gate does not even look at it.
+  const OpaqueAnswerReceived second = send_opaque_request(*a->edge, b->node.key_id, 9, {3}, 30'000);
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(b->edge->metrics().first_contact_outcomes.sum(), 1u);
+  EXPECT_EQ(senders, (std::vector<std::string>{a->node.key_id, a->node.key_id}));
 
   shutdown.send();
   run_a.join();

@@ -1,20 +1,25 @@
 // The node's publication of its own signed route: when a new row is due, what it holds, how it
 // is signed (checked with the key record a second node's directory holds), and the outcomes and
-// warnings of every other path.
+// warnings of every other path; and the listening transport's re-publication on its announces.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "edge/tests/edge_test_support.hpp"
+#include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -332,6 +337,66 @@ TEST_F(SelfRoute, FailuresAreDeferredWithTheirReasonAndRetried) {
             "transport-destination state — bootstrap deferred (will retry on the next announce "
             "tick) key_id=" +
                 node_.key_id + " error=\"list_signed_transport_destinations_for: store offline\"");
+}
+
+}  // namespace
+}  // namespace fenra::edge::transport
+
+namespace fenra::edge::transport {
+namespace {
+
+// The scripted view behind a lock, for a listener thread writing while the test reads.
+class LockedView final : public EdgeDirectoryView {
+ public:
+  explicit LockedView(const EdgeDirectoryView& inner) : inner_(inner) {}
+  std::optional<records::SignedTransportDestination> list_signed_transport_destinations_for(
+      std::string_view key_id) const override {
+    std::lock_guard lock(mutex);
+    return inner_.list_signed_transport_destinations_for(key_id);
+  }
+  records::TransportDestinationApplyOutcome put_signed_transport_destination(
+      const records::SignedTransportDestination& row) const override {
+    std::lock_guard lock(mutex);
+    return inner_.put_signed_transport_destination(row);
+  }
+  mutable std::mutex mutex;
+
+ private:
+  const EdgeDirectoryView& inner_;
+};
+
+// A listening transport re-publishes its route after each periodic announce, never at start.
+TEST_F(SelfRoute, AListeningTransportRepublishesAfterEachPeriodicAnnounceOnly) {
+  base::log::Capture quiet;
+  testing::ScratchFolder dir;
+  MeshTransportConfig config;
+  config.storage_dir = dir.path;
+  config.interfaces.push_back(testing::tcp_server());
+  config.federation_key_id = node_.key_id;
+  config.announce_interval = std::chrono::seconds(1);
+  config.route_signer = std::make_shared<const FederationSigner>(signer_);
+  auto locked = std::make_shared<const LockedView>(view_);
+  config.route_directory = locked;
+  const auto published = [&] {
+    std::lock_guard lock(locked->mutex);
+    return view_.puts.size();
+  };
+  MeshTransport mesh(std::move(config));
+  InboundChannel channel;
+  std::jthread listener(
+      [&, sender = channel.sender()](std::stop_token stop) { mesh.listen(sender, stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(published(), 0u) << "nothing is published when listening starts";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (published() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  listener.request_stop();
+  listener.join();
+  ASSERT_FALSE(view_.puts.empty()) << "the first periodic announce publishes the route";
+  const auto& row = view_.puts.front().transport_destination;
+  EXPECT_EQ(row.occurrence_key_id, node_.key_id);
+  EXPECT_EQ(row.destination, base::hex_encode(mesh.destination()));
+  EXPECT_TRUE(view_.puts.front().signature.mldsa65_signature_base64.has_value());
 }
 
 }  // namespace

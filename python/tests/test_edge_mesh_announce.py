@@ -1,7 +1,8 @@
 """Two edges from `init_edge_runtime` on 127.0.0.1, in two processes (a process hosts one
-engine), the second dialling the first. Each node knows the other's registered key record, but
-neither holds a route of the other: each learns the other's destination from its signed
-announce, and an opaque request and its answer cross the mesh between them."""
+engine), the second dialling the first. The nodes know nothing of each other: each learns the
+other's destination from its signed announce, the request introduces the caller's key record to
+the first node's first-contact gate, and the answer introduces the first node's record back, so
+an opaque request and its answer cross the mesh and both directories end up holding both keys."""
 
 import json
 import subprocess
@@ -11,28 +12,24 @@ import time
 import os
 import socket
 
+import pytest
+
 import fenra_edge as fe
 import fenra_persist as p
 from conftest import pythonpath_env
-from test_two_nodes_community_blob import signed_record_of
 
-# The dialling node. It registers its own key, hands its record over (b_record.json), takes the
-# first node's record, waits for the go-ahead, and prints the (status, payload) of its request,
-# retried while the first node's announce has not reached it yet.
+# The dialling node. It registers its own key, says it is ready, waits for the go-ahead, and
+# prints the (status, payload) of its request, retried while the first node's announce has not
+# reached it yet, and whether its directory learnt the first node's key from the answer.
 CALLER = textwrap.dedent("""
     import json, os, pathlib, sys, time
     import fenra_edge as fe
     import fenra_persist as p
-    from test_two_nodes_community_blob import signed_record_of
-    folder, port = pathlib.Path(sys.argv[1]), int(sys.argv[2])
-    target, a_record = sys.argv[3], sys.argv[4]
-    engine = p.Engine("sqlite:///" + str(folder / "node.db"), "b-signer", local_key_id="b",
-                      local_key_path=str(folder / "ed25519.seed"), local_pqc_key_id="b-pqc",
-                      local_pqc_key_path=str(folder / "ml_dsa_65.seed"))
-    key = engine.register_self_federation_key("node", "b")
-    engine.register_federation_key(open(a_record).read())
-    (folder / "b_record.tmp").write_text(json.dumps(signed_record_of(folder / "node.db", key)))
-    (folder / "b_record.tmp").rename(folder / "b_record.json")
+    from test_edge_mesh_announce import open_engine
+    folder, port, target = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    engine, key = open_engine(folder, "b", sys.argv[4])
+    assert engine.lookup_public_key(target) is None
+    (folder / "ready").touch()
     while not (folder / "go").exists():
         time.sleep(0.05)
     edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
@@ -47,6 +44,7 @@ CALLER = textwrap.dedent("""
         except Exception as failed:
             out["errors"].append(str(failed))
             time.sleep(0.2)
+    out["knows_target"] = engine.lookup_public_key(target) is not None
     edge.close()
     engine.close_blocking()
     print(json.dumps(out))
@@ -59,6 +57,30 @@ def free_port():
         return s.getsockname()[1]
 
 
+# The ways a node's engine is given its identity: a pair of seed files under names of the
+# caller's choosing; a keystore folder and alias; the same keystore reopened with the node's
+# federation key id as the engine's signing key id (as a node that already knows its key id
+# opens it), which must not be formatted into a longer id a second time.
+PATHS = ("seed_files", "identity_dir", "identity_dir_named_by_key_id")
+
+
+def open_engine(folder, name, path):
+    """The engine and the key id it registered for itself."""
+    dsn = "sqlite:///" + str(folder / "node.db")
+    if path.startswith("identity_dir"):
+        keys = dict(identity_dir=str(folder / "keys"), keystore_alias=name)
+        engine = p.Engine(dsn, name, create_identity_if_missing=True, **keys)
+        key_id = engine.register_self_federation_key("node", name)
+        if path == "identity_dir":
+            return engine, key_id
+        engine.close_blocking()
+        return p.Engine(dsn, key_id, **keys), key_id
+    engine = p.Engine(dsn, name + "-signer", local_key_id=name,
+                      local_key_path=str(folder / "ed25519.seed"), local_pqc_key_id=name + "-pqc",
+                      local_pqc_key_path=str(folder / "ml_dsa_65.seed"))
+    return engine, engine.register_self_federation_key("node", name)
+
+
 def identity_folder(folder):
     folder.mkdir(parents=True)
     (folder / "ed25519.seed").write_bytes(os.urandom(32))
@@ -66,28 +88,25 @@ def identity_folder(folder):
     return folder
 
 
-def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, tmp_path):
+@pytest.mark.parametrize("path", PATHS)
+def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, tmp_path, path):
+    # Each side reaches the other under the key id its engine registered: the announce must
+    # carry exactly that id, whichever way the engine was given its identity.
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
     port = free_port()
-    engine = p.Engine("sqlite:///" + str(a / "node.db"), "a-signer", local_key_id="a",
-                      local_key_path=str(a / "ed25519.seed"), local_pqc_key_id="a-pqc",
-                      local_pqc_key_path=str(a / "ml_dsa_65.seed"))
-    key_a = engine.register_self_federation_key("node", "a")
-    (tmp_path / "a_record.json").write_text(json.dumps(signed_record_of(a / "node.db", key_a)))
+    engine, key_a = open_engine(a, "a", path)
     env = pythonpath_env()
     env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
-    caller = subprocess.Popen([sys.executable, "-c", CALLER, str(b), str(port), key_a,
-                               str(tmp_path / "a_record.json")],
+    caller = subprocess.Popen([sys.executable, "-c", CALLER, str(b), str(port), key_a, path],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     edge = None
     try:
         deadline = time.monotonic() + 60
-        while not (b / "b_record.json").exists() and caller.poll() is None:
+        while not (b / "ready").exists() and caller.poll() is None:
             assert time.monotonic() < deadline
             time.sleep(0.05)
-        engine.register_federation_key((b / "b_record.json").read_text())
         edge = fe.init_edge_runtime(engine, str(a / "identity"),
                                     listen_addr="127.0.0.1:%d" % port)
         seen = []
@@ -100,6 +119,9 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
         assert out.get("answer") == [201, b"gnip".hex()], (out, stderr[-4000:])
         # The request came attributed to, and signed by, the dialling node's own key id.
         assert seen == [(out["key_id"], b"ping")]
+        # Each side now holds the other's key: the request's record and the answer's introduction.
+        assert engine.lookup_public_key(out["key_id"]) is not None
+        assert out["knows_target"] is True
     finally:
         if caller.poll() is None:
             caller.kill()

@@ -152,13 +152,25 @@ void answer_opaque_request(RunContext& run, const VerifiedEnvelope& verified) {
     response.payload.assign(text.begin(), text.end());
   }
   // A first contact learns who answers it: the node's own key record leads the introductions.
-  const auto& own = run.edge.shared().own_key_record;
-  if (request.key_record && own) {
+  if (request.key_record && run.edge.directory()) {
     auto& keys = response.introductions.keys;
     const bool present = std::any_of(keys.begin(), keys.end(), [&](const auto& key) {
       return key.record.key_id == run.edge.local_key_id();
     });
-    if (!present) keys.insert(keys.begin(), *own);
+    if (!present) {
+      std::string failure;
+      if (auto own = own_introduction(run.edge.shared(), &failure)) {
+        keys.insert(keys.begin(), std::move(*own));
+      } else if (!failure.empty()) {
+        log::warn(kTarget, "first-contact answer: own key lookup failed (FenraEdge#683)",
+                  {{"error", failure}});
+      } else {
+        log::warn(kTarget,
+                  "first-contact answer: no key record for this node's own key; the requester "
+                  "may not be able to verify it (FenraEdge#683)",
+                  {{"key_id", run.edge.local_key_id()}});
+      }
+    }
   }
   std::vector<std::uint8_t> bytes;
   try {

@@ -605,10 +605,21 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
 
   auto next_announce = std::chrono::steady_clock::now() + s.config.announce_interval;
   std::uint64_t dropped_seen = 0;
+  OwnRouteFlags route_flags;  // one listen's warnings, each given once
   while (!stop.stop_requested() && !s.stopping.load() && s.node->running()) {
     if (std::chrono::steady_clock::now() >= next_announce) {
       next_announce += s.config.announce_interval;
       s.announce_named("periodic announce (named destination) failed");
+      if (s.config.route_signer && s.config.route_directory) {
+        try {
+          (void)publish_own_route({*s.config.route_signer, destination(), transport_public_keys(),
+                                   s.config.local_epoch, *s.config.route_directory},
+                                  route_flags);
+        } catch (const std::exception& e) {
+          log::warn(kAnnounceLogTarget, "own signed route re-publication failed",
+                    {{"error", e.what()}});
+        }
+      }
     }
     const auto& counters = s.node->event_counters();
     const std::uint64_t dropped =

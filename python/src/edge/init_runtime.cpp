@@ -496,8 +496,13 @@ void derive_federation_key_id(PyObject* engine, Intake& in) {
     in.local_signer = *static_cast<std::shared_ptr<const records::LocalSigner>*>(pointer);
   }
   if (key->size() == 32) {
-    in.federation_key_id = records::format_key_id(
-        in.keyring.key_id, std::span<const std::uint8_t, 32>(key->data(), 32));
+    // A key store already named by its key's federation key id (the identity_dir and
+    // keystore_alias path) keeps that name: formatting it again would append the fingerprint a
+    // second time, and the mesh would announce a key id no directory holds.
+    const std::span<const std::uint8_t, 32> public_key(key->data(), 32);
+    in.federation_key_id = records::key_id_matches_pubkey(in.keyring.key_id, public_key)
+                               ? in.keyring.key_id
+                               : records::format_key_id(in.keyring.key_id, public_key);
   } else if (in.local_signer) {
     in.federation_key_id = engine::derive_key_id(*in.local_signer);
   } else {
@@ -658,15 +663,17 @@ void choose_signers(bool require_local_signer, bool use_node_identity, Intake& i
 
 // ---- transport bring-up ----------------------------------------------------------------------
 
-// The signer of the announce attestation: the key the federation key id was derived from, the
-// keyring's when it is Ed25519, else the local signer's.
-edge::transport::AnnounceSigner announce_signer(const Intake& in) {
+// The federation signer of the announce attestation and the own route: the key the federation
+// key id was derived from, the keyring's when it is Ed25519, else the local signer's.
+edge::transport::FederationSigner federation_signer(const Intake& in) {
   if (!in.local_signer || engine::derive_key_id(*in.local_signer) != in.federation_key_id)
-    return edge::transport::announce_signer_of(
-        {in.federation_key_id, in.keyring.hardware, in.keyring.pqc});
-  return edge::transport::announce_signer_of(
-      {in.federation_key_id, edge::assembly::classical_signer_of(in.local_signer),
-       in.local_signer->pqc_signer()});
+    return {in.federation_key_id, in.keyring.hardware, in.keyring.pqc};
+  return {in.federation_key_id, edge::assembly::classical_signer_of(in.local_signer),
+          in.local_signer->pqc_signer()};
+}
+
+edge::transport::AnnounceSigner announce_signer(const Intake& in) {
+  return edge::transport::announce_signer_of(federation_signer(in));
 }
 
 // The boot-load of the transport bindings earlier runs persisted: occurrence key id to the
@@ -1085,6 +1092,10 @@ PyObject* init_edge_runtime(
         mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
             announce_signer(in));
         mesh_config.rooting_directory = edge::transport::rooting_directory_over(in.directory);
+        // The own signed route, re-published on every periodic announce.
+        mesh_config.route_signer =
+            std::make_shared<const edge::transport::FederationSigner>(federation_signer(in));
+        mesh_config.route_directory = edge::transport::directory_view(in.directory);
         mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
       } catch (const std::exception& e) {
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());

@@ -228,6 +228,12 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
         edge::transport::announce_signer_of({in.federation_key_id, in.ed25519, in.ml_dsa_65}));
     mesh_config.rooting_directory = edge::transport::rooting_directory_over(directory);
+    // The route prepare_mesh publishes once is re-published on every periodic announce.
+    if (in.ml_dsa_65) {
+      mesh_config.route_signer = std::make_shared<const edge::transport::FederationSigner>(
+          edge::transport::FederationSigner{in.federation_key_id, in.ed25519, in.ml_dsa_65});
+      mesh_config.route_directory = edge::transport::directory_view(directory);
+    }
     state->mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
     edge::assembly::EarlyChecks checks;
     checks.agent_mode = edge::AgentMode::Server;

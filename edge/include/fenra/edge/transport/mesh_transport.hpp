@@ -46,6 +46,8 @@ namespace fenra::edge::transport {
 
 class StoreAndForward;
 struct AnnounceSigner;
+struct FederationSigner;
+class EdgeDirectoryView;
 
 inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
@@ -70,6 +72,11 @@ struct MeshTransportConfig {
   std::shared_ptr<const RootingDirectory> rooting_directory;
   TransportBindingEnforcement transport_binding_enforcement = TransportBindingEnforcement::Advisory;
   records::HybridPolicy hybrid_policy = records::HybridPolicy::strict();
+  // With both, this node's own signed route is re-published after every periodic announce
+  // (never at start: whoever builds the transport publishes it once), so a route deferred or
+  // refused at one tick is retried at the next.
+  std::shared_ptr<const FederationSigner> route_signer;
+  std::shared_ptr<const EdgeDirectoryView> route_directory;
   // The period of the announce while listening (also sent at start and, at most every 10 s,
   // when a link comes up).
   std::chrono::seconds announce_interval{300};
