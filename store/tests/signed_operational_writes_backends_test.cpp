@@ -104,11 +104,17 @@ TYPED_TEST(SignedOperationalWrites, AdmittedProofsAreStoredWithTheirOwnRowHash) 
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"),
               ElementsAre(as_stored(oldest), as_stored(later), as_stored(empty_evidence)));
   EXPECT_THAT(dir.list_location_proofs_for("stranger"), IsEmpty());
+  // Another subject's proof, signed by itself, is its own; a prefix of a key id names nothing.
+  const LocationProof elsewhere = proof("stranger", "2026-04-01T00:00:00Z", 3);
+  dir.put_location_proof(signed_by(this->stranger_, elsewhere));
+  EXPECT_THAT(dir.list_location_proofs_for("stranger"), ElementsAre(as_stored(elsewhere)));
+  EXPECT_EQ(dir.list_location_proofs_for("subj-1").size(), 3u);
+  EXPECT_THAT(dir.list_location_proofs_for("subj"), IsEmpty());
 
   if constexpr (!std::is_same_v<TypeParam, MemoryStore>) {
     // The feed serves them in admission order, each position after the one before, with the
     // authority's signatures as offered.
-    const auto served = dir.list_signed_location_proofs_since(std::nullopt, 10);
+    const auto served = dir.list_signed_location_proofs_since(std::nullopt, 3);
     ASSERT_EQ(served.size(), 3u);
     EXPECT_EQ(served[0].proof, signed_by(this->subject_, as_stored(empty_evidence)));
     EXPECT_EQ(served[1].proof.location_proof, as_stored(oldest));
