@@ -1,9 +1,9 @@
-// The full-history reads of the append-only planes, on every backend: a subject's location
-// proofs oldest first, withdrawn ones included; the organizations and org memberships of one
-// org_id in byte order of attestation_id, superseded and withdrawn versions included; and, on the
-// relational stores, the partner-record history by licence and the organization and membership
-// feeds paged by serve position. No write of these planes is carried on every backend, so each
-// store seeds its own rows.
+// The full-history reads of the append-only planes, on every backend: the organizations and org
+// memberships of one org_id in byte order of attestation_id, superseded and withdrawn versions
+// included; and, on the relational stores, the partner-record history by licence and the
+// organization and membership feeds paged by serve position. No write of these planes is
+// carried on every backend, so each store seeds its own rows. (Location proofs are read back
+// after their real writes, in signed_operational_writes_backends_test.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "fenra/records/location_proof.hpp"
 #include "fenra/records/organization.hpp"
 #include "fenra/records/partner_record.hpp"
 #include "fenra/records/served_record.hpp"
@@ -22,7 +21,6 @@
 namespace fenra::store::test {
 namespace {
 
-using records::LocationProof;
 using records::OrgMembership;
 using records::Organization;
 using ::testing::ElementsAre;
@@ -34,11 +32,6 @@ std::optional<std::string> text_of(const std::optional<base::Instant>& at) {
 
 // ---- Seeding, one overload per store ---------------------------------------------------------
 
-void seed(MemoryStore& store, const LocationProof& proof) {
-  store.backend->with_state([&](memory::MemoryState& state) {
-    state.location_proofs.insert_or_assign({proof.subject_key_id, proof.asserted_at}, proof);
-  });
-}
 void seed(MemoryStore& store, const Organization& org, const base::Instant&) {
   store.backend->with_state(
       [&](memory::MemoryState& state) { state.organizations.insert_or_assign(org.attestation_id, org); });
@@ -54,24 +47,6 @@ void sqlite_exec(SqliteStore& store, std::string_view sql, const Args&... args) 
     sqlite::Statement statement = db.prepare_uncached(sql);
     statement.bind_all(args...);
     statement.run();
-  });
-}
-void seed(SqliteStore& store, const LocationProof& p) {
-  store.backend->run_writer_task([&](sqlite::Connection& db) {
-    sqlite::Statement s = db.prepare_uncached(
-        "INSERT INTO federation_location_proofs (subject_key_id, cell_id, cell_resolution, "
-        "asserted_at, valid_until, attestation_evidence, withdrawn_at, persist_row_hash, "
-        "admitted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?4)");
-    s.bind_all(p.subject_key_id, p.cell_id, static_cast<int>(p.cell_resolution),
-               stored_instant_text(p.asserted_at), text_of(p.valid_until));
-    if (p.attestation_evidence) {
-      s.bind_blob(6, *p.attestation_evidence);
-    } else {
-      s.bind(6, std::nullopt);
-    }
-    s.bind(7, text_of(p.withdrawn_at));
-    s.bind(8, p.persist_row_hash);
-    s.run();
   });
 }
 void seed(SqliteStore& store, const Organization& o, const base::Instant& position) {
@@ -101,17 +76,6 @@ void seed(SqliteStore& store, const OrgMembership& m, const base::Instant& posit
               stored_instant_text(position));
 }
 
-void seed(PostgresStore& store, const LocationProof& p) {
-  store.scratch->connect().exec(
-      "INSERT INTO fenralens.federation_location_proofs (subject_key_id, cell_id, "
-      "cell_resolution, asserted_at, valid_until, attestation_evidence, withdrawn_at, "
-      "persist_row_hash, admitted_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $4)",
-      {p.subject_key_id, p.cell_id, static_cast<int>(p.cell_resolution), p.asserted_at,
-       p.valid_until,
-       p.attestation_evidence ? postgres::PgParam::bytes(*p.attestation_evidence)
-                              : postgres::PgParam(std::nullopt),
-       p.withdrawn_at, p.persist_row_hash});
-}
 void seed(PostgresStore& store, const Organization& o, const base::Instant& position) {
   store.scratch->connect().exec(
       "INSERT INTO fenralens.federation_organizations (attestation_id, org_id, name, org_type, "
@@ -168,15 +132,7 @@ void seed(PostgresStore& store, const records::PartnerRecord& r) {
 
 // ---- Records -----------------------------------------------------------------------------------
 
-LocationProof proof(std::string subject, std::string asserted_at) {
-  LocationProof p;
-  p.subject_key_id = std::move(subject);
-  p.cell_id = "872a1072bffffff";
-  p.cell_resolution = 7;
-  p.asserted_at = at(asserted_at);
-  p.persist_row_hash = "hash-" + asserted_at;
-  return p;
-}
+
 
 Organization organization(std::string id, std::string org_id) {
   Organization o;
@@ -219,25 +175,6 @@ template <typename Store>
 class OperationalReads : public DirectoryOnBackends<Store> {};
 
 TYPED_TEST_SUITE(OperationalReads, AllBackends);
-
-TYPED_TEST(OperationalReads, ASubjectsProofsComeOldestFirstWithdrawnOnesIncluded) {
-  const federation::FederationDirectory& dir = this->dir();
-  for (const char* key : {"subj-1", "subj-2"}) put(dir, admissible(key));
-  LocationProof middle = proof("subj-1", "2026-05-02T00:00:00.5Z");
-  middle.withdrawn_at = at("2026-05-03T00:00:00Z");
-  middle.valid_until = at("2026-06-01T00:00:00Z");
-  middle.attestation_evidence = std::vector<std::uint8_t>{0, 1, 254, 255};
-  LocationProof empty_evidence = proof("subj-1", "2026-05-09T00:00:00Z");
-  empty_evidence.attestation_evidence = std::vector<std::uint8_t>{};
-  const LocationProof oldest = proof("subj-1", "2026-05-01T00:00:00Z");
-  // Stored against their order.
-  for (const LocationProof& p : {empty_evidence, oldest, middle, proof("subj-2", "2026-04-01T00:00:00Z")}) {
-    seed(this->store_, p);
-  }
-  EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(oldest, middle, empty_evidence));
-  EXPECT_THAT(dir.list_location_proofs_for("subj-2"), ElementsAre(proof("subj-2", "2026-04-01T00:00:00Z")));
-  EXPECT_THAT(dir.list_location_proofs_for("subj"), IsEmpty());
-}
 
 TYPED_TEST(OperationalReads, AnOrganizationsHistoryComesWholeInByteOrderOfItsIds) {
   const federation::FederationDirectory& dir = this->dir();

@@ -22,6 +22,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/store/common/location_proof_write.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 
 namespace fenra::store {
@@ -41,13 +42,6 @@ std::string sha256_hex(std::string_view bytes) {
 
 // The key text of a membership's effective_at.
 std::string instant_key_text(const base::Instant& instant) { return stored_instant_text(instant); }
-
-// The key text of a location proof's asserted_at: cut down (not rounded) to whole microseconds
-// first, so a proof's key never carries more than six fraction digits.
-std::string proof_instant_key_text(base::Instant instant) {
-  instant.nanos -= instant.nanos % 1000;
-  return stored_instant_text(instant);
-}
 
 // Runs a codec writer; its failure becomes `prefix` + cause. Directory reads stay outside, so
 // their errors pass unchanged.
@@ -331,7 +325,7 @@ const std::vector<CoveredKind>& covered_kinds() {
         },
         [](const records::ServedLocationProof& e) {
           const auto& p = e.proof.location_proof;
-          return KeyValues{p.subject_key_id, proof_instant_key_text(p.asserted_at)};
+          return KeyValues{p.subject_key_id, location_proof_key_instant(p.asserted_at)};
         },
         [](const records::ServedLocationProof& e, std::string& out) {
           codecs::write_signed_location_proof(e.proof, out);

@@ -292,7 +292,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
     {}); }},
     {"community_roster_signers", 103, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.community_roster_signers({}); }},
-    {"put_location_proof", 104, true, {false, false, false},
+    {"put_location_proof", 104, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_location_proof({}); }},
     {"list_location_proofs_for", 105, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_location_proofs_for({}); }},

@@ -110,6 +110,15 @@ struct OccurrenceSignature {
   bool operator==(const OccurrenceSignature&) const = default;
 };
 
+// The authority's parts of a signed location proof, kept beside the proof row.
+struct LocationProofSignature {
+  std::string authority_key_id;
+  std::string scrub_signature_classical;
+  std::optional<std::string> scrub_signature_pqc;
+
+  bool operator==(const LocationProofSignature&) const = default;
+};
+
 // One fountain-coded content unit's signed manifest, as admitted.
 struct FountainManifest {
   std::string content_id;
@@ -244,6 +253,9 @@ struct MemoryState {
   PairMap<OccurrenceSignature> transport_destination_signatures;
   // (subject_key_id, asserted_at) -> the location proof asserted then; withdrawn proofs stay.
   std::map<std::pair<std::string, base::Instant>, records::LocationProof> location_proofs;
+  // The same key -> the signed parts the proof was admitted with.
+  std::map<std::pair<std::string, base::Instant>, LocationProofSignature>
+      location_proof_signatures;
   // attestation_id -> the signed organization / org membership version; never removed.
   TextMap<records::Organization> organizations;
   TextMap<records::OrgMembership> org_memberships;
