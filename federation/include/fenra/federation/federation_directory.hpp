@@ -140,7 +140,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view attestation_id, std::string_view persist_row_hash,
       const std::optional<records::GenesisBundle>& authority) const;
   virtual std::vector<records::Attestation> lookup_trusted_publisher_chain(
-      std::string_view content_hash) const = 0;
+      std::string_view content_hash) const;
   virtual std::vector<records::Attestation> attestations_binding_content(
       std::string_view content_hash) const = 0;
 
@@ -324,10 +324,9 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view family_key_id) const;
   virtual std::string principal_of(std::string_view key_id) const;
   virtual std::vector<std::string> principals_of(std::string_view key_id) const;
-  virtual std::vector<std::string> active_family_key_ids_for(
-      std::string_view member_key_id) const = 0;
+  virtual std::vector<std::string> active_family_key_ids_for(std::string_view member_key_id) const;
   virtual std::vector<std::string> active_community_key_ids_for(
-      std::string_view member_key_id) const = 0;
+      std::string_view member_key_id) const;
   virtual std::vector<records::CommunityMember> active_community_members(
       std::string_view community_key_id) const;
   virtual bool add_community_member(
