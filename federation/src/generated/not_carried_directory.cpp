@@ -143,11 +143,6 @@ records::KnownHashEviction NotCarriedDirectory::evict_known_wire_hashes(
   throw records::FederationError::backend("evict_known_wire_hashes not implemented for this backend");
 }
 
-std::pair<std::uint64_t, std::uint64_t> NotCarriedDirectory::purge_expired_attestations(
-    const base::Instant& /*now*/, std::uint64_t /*limit*/) const {
-  throw records::FederationError::backend("purge_expired_attestations not implemented for this backend");
-}
-
 std::vector<records::Attestation> NotCarriedDirectory::attestations_binding_content(
     std::string_view /*content_hash*/) const {
   throw records::FederationError::backend("attestations_binding_content not implemented for this backend");

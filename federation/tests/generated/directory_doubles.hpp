@@ -94,8 +94,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::uint32_t limit) const override;
   records::KnownHashEviction evict_known_wire_hashes(
       const base::Instant& cutoff, std::uint64_t bound) const override;
-  std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant& now, std::uint64_t limit) const override;
   std::vector<records::Attestation> attestations_binding_content(
       std::string_view content_hash) const override;
   void put_revocation(const records::SignedRevocation& revocation) const override;
@@ -420,10 +418,6 @@ class UnscriptedDirectory : public FederationDirectory {
   records::KnownHashEviction evict_known_wire_hashes(
       const base::Instant&, std::uint64_t) const override {
     throw std::logic_error("unscripted evict_known_wire_hashes");
-  }
-  std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant&, std::uint64_t) const override {
-    throw std::logic_error("unscripted purge_expired_attestations");
   }
   std::vector<records::Attestation> attestations_binding_content(std::string_view) const override {
     throw std::logic_error("unscripted attestations_binding_content");

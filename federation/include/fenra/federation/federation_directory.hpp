@@ -134,7 +134,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       const base::Instant& now, std::uint32_t limit, std::uint32_t offset) const;
   virtual void purge_attestation_projections(std::string_view attestation_id) const;
   virtual std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant& now, std::uint64_t limit) const = 0;
+      const base::Instant& now, std::uint64_t limit) const;
   virtual bool purge_attestation_v31(std::string_view attestation_id) const;
   virtual bool purge_genesis_delegation_row_v31(
       std::string_view attestation_id, std::string_view persist_row_hash,

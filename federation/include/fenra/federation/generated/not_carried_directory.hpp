@@ -42,8 +42,6 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view, std::optional<std::string_view>, std::uint32_t) const override;
   records::KnownHashEviction evict_known_wire_hashes(
       const base::Instant&, std::uint64_t) const override;
-  std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant&, std::uint64_t) const override;
   std::vector<records::Attestation> attestations_binding_content(std::string_view) const override;
   void put_revocation(const records::SignedRevocation&) const override;
   std::vector<records::Revocation> revocations_for_subject(std::string_view) const override;
