@@ -10,9 +10,11 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/roster/active_rosters.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
+#include "governance/standard_governance.hpp"
 
 namespace fenra::federation {
 
@@ -39,13 +41,17 @@ std::optional<records::EncryptionPubkeys> FederationDirectory::resolve_encryptio
 
 std::vector<records::Family> FederationDirectory::list_families_for_member_active(
     std::string_view member_key_id) const {
-  // The roster names the member; its membership must also be in effect now (the roster less the
-  // revocations in effect), which active_family_members decides for each family.
+  // One instant for every roster, taken before any read. The roster names the member; its
+  // membership must also be in effect then (the roster less the revocations in effect). No
+  // dissolution check: a dissolved family whose roster still holds the member is answered.
+  const base::Instant now = base::Instant::now();
   std::vector<records::Family> families = list_families_for_member(member_key_id);
   std::vector<records::Family> active;
+  active.reserve(families.size());
   for (records::Family& family : families) {
-    const std::vector<records::FamilyMember> members = active_family_members(family.family_key_id);
-    if (std::any_of(members.begin(), members.end(),
+    const std::vector<records::FamilyMember> roster = roster::active_family_roster(
+        *this, family, now, governance::standard_roster_governance());
+    if (std::any_of(roster.begin(), roster.end(),
                     [&](const records::FamilyMember& m) { return m.key_id == member_key_id; })) {
       active.push_back(std::move(family));
     }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,62 @@ TYPED_TEST(CosignsOnBackends, SignerStampedInstantsReadBackAsReceived) {
     }
     EXPECT_TRUE(found) << c.signed_at;
   }
+}
+
+// PostgreSQL sorts the listing in byte order on a database whose default collation is not
+// byte order (an ICU one, which needs no system locale): upper case before lower case, and no
+// letter case or punctuation folded together, as SQLite sorts the same texts.
+TEST(CosignsOnAnIcuDatabase, ListInByteOrderAsSqliteDoes) {
+  if (server_url().empty()) {
+    if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+    GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+  }
+  const std::string name = "fenra_cosigns_icu_" + std::to_string(::getpid());
+  const std::string base = server_url();
+  postgres::PgConnection::connect(base).exec_script(
+      "CREATE DATABASE " + name +
+      " TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C' LOCALE_PROVIDER icu ICU_LOCALE 'en-US'");
+  struct Drop {
+    std::string url, name;
+    ~Drop() {
+      try {
+        postgres::PgConnection::connect(url).exec_script("DROP DATABASE IF EXISTS " + name +
+                                                         " WITH (FORCE)");
+      } catch (const postgres::PgError&) {
+      }
+    }
+  } drop{base, name};
+  const std::string url = base.substr(0, base.rfind('/') + 1) + name;
+  // The database really sorts otherwise: ICU puts lower case first and "a" before "K".
+  EXPECT_EQ(postgres::PgConnection::connect(url)
+                .exec("SELECT string_agg(t, ',' ORDER BY t) FROM (VALUES ('K-1'), ('k-0'), "
+                      "('a-2')) AS v(t)")
+                .text(0, 0),
+            "a-2,k-0,K-1");
+
+  const std::vector<LineageHeadCosign> expected = {
+      cosign("K-1", "2026-03-02T00:00:00Z"), cosign("a-2", "2026-03-02T00:00:00Z"),
+      cosign("k-0", "2026-03-02T00:00:00Z"), cosign("A-3", "2026-03-02t00:00:00Z"),
+      cosign("b-4", "2026-03-02t00:00:00Z"),
+  };
+  std::vector<LineageHeadCosign> in_sqlite;
+  {
+    auto backend = postgres::PostgresBackend::open(url);
+    {
+      base::log::Capture quiet;
+      postgres::run_migrations(*backend);
+    }
+    auto pg = postgres::PostgresDirectory::create(backend);
+    SqliteCosigns sqlite_store;
+    auto sqlite = sqlite_store.open();
+    for (const std::size_t i : {4u, 2u, 0u, 3u, 1u}) {
+      ASSERT_TRUE(pg->store_lineage_head_cosign(expected[i])) << i;
+      ASSERT_TRUE(sqlite->store_lineage_head_cosign(expected[i])) << i;
+    }
+    EXPECT_EQ(pg->list_lineage_head_cosigns_for("com-a"), expected);
+    in_sqlite = sqlite->list_lineage_head_cosigns_for("com-a");
+  }
+  EXPECT_EQ(in_sqlite, expected);
 }
 
 // The relational stores' failures; the memory store's state cannot fail a read.

@@ -390,3 +390,59 @@ TYPED_TEST(MembershipChanges, SignedChangesFeedTheFoldThatALineageRootVersionMus
 
 }  // namespace
 }  // namespace fenra::store::test
+
+namespace fenra::store::test {
+namespace {
+
+// The groups a member is actively in, as whole records (one instant, the roster fold) and as
+// key ids (each group read again, a dissolved family left out), in key order whatever order the
+// groups were stored in.
+TYPED_TEST(MembershipChanges, TheGroupsAMemberIsActivelyInLeaveOutEffectiveRemovals) {
+  const auto& dir = this->dir();
+  const base::Instant past = at("2026-02-15T10:00:00Z");
+  records::Family dissolved = family("fam-z", {member("bob")});
+  dissolved.dissolved_at = at("2026-02-20T00:00:00Z");
+  dir.put_family_local(dissolved);
+  // Bob twice on one roster still yields the family once.
+  dir.put_family_local(family("fam-0", {member("bob"), member("bob", "keeper")}));
+  dir.revoke_member(Cohort::family, "fam", "bob", this->revoke("fam", "bob", past));
+
+  records::Community kept;
+  kept.community_key_id = "com-0";
+  kept.community_name = "the com-0";
+  kept.consensus_protocol = "founder_only";
+  kept.members = {{"alice", kJoined, "founder"}, {"bob", kJoined, std::nullopt}};
+  kept.founded_at = at("2026-01-01T00:00:00Z");
+  seed(this->store_, kept);
+  records::Community left = kept;
+  left.community_key_id = "com-1";
+  left.community_name = "the com-1";
+  seed(this->store_, left);
+  dir.revoke_member(Cohort::community, "com-1", "bob",
+                    this->revoke("com-1", "bob", past, /*family_group=*/false));
+
+  EXPECT_THAT(family_ids(dir.list_families_for_member("bob")),
+              ElementsAre("fam", "fam-0", "fam-z"));
+  EXPECT_THAT(family_ids(dir.list_families_for_member_active("bob")),
+              ElementsAre("fam-0", "fam-z"));
+  EXPECT_THAT(dir.active_family_key_ids_for("bob"), ElementsAre("fam-0"));
+  std::vector<std::string> communities;
+  for (const auto& c : dir.list_communities_for_member_active("bob")) {
+    communities.push_back(c.community_key_id);
+  }
+  EXPECT_THAT(communities, ElementsAre("com-0"));
+  EXPECT_THAT(dir.active_community_key_ids_for("bob"), ElementsAre("com-0"));
+  EXPECT_THAT(dir.active_community_key_ids_for("alice"), ElementsAre("com", "com-0", "com-1"));
+  EXPECT_THAT(dir.active_family_key_ids_for("alice"), ElementsAre("fam"));
+
+  for (const char* nobody : {"carol", "Bob", "bob "}) {
+    SCOPED_TRACE(nobody);
+    EXPECT_THAT(dir.list_families_for_member_active(nobody), IsEmpty());
+    EXPECT_THAT(dir.list_communities_for_member_active(nobody), IsEmpty());
+    EXPECT_THAT(dir.active_family_key_ids_for(nobody), IsEmpty());
+    EXPECT_THAT(dir.active_community_key_ids_for(nobody), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace fenra::store::test

@@ -145,16 +145,6 @@ records::KnownHashEviction NotCarriedDirectory::evict_known_wire_hashes(
   throw records::FederationError::backend("evict_known_wire_hashes not implemented for this backend");
 }
 
-std::pair<std::uint64_t, std::uint64_t> NotCarriedDirectory::purge_expired_attestations(
-    const base::Instant& /*now*/, std::uint64_t /*limit*/) const {
-  throw records::FederationError::backend("purge_expired_attestations not implemented for this backend");
-}
-
-std::vector<records::Attestation> NotCarriedDirectory::lookup_trusted_publisher_chain(
-    std::string_view /*content_hash*/) const {
-  throw records::FederationError::backend("lookup_trusted_publisher_chain not implemented for this backend");
-}
-
 std::vector<records::Attestation> NotCarriedDirectory::attestations_binding_content(
     std::string_view /*content_hash*/) const {
   throw records::FederationError::backend("attestations_binding_content not implemented for this backend");
@@ -493,16 +483,6 @@ std::optional<std::vector<std::uint8_t>> NotCarriedDirectory::lookup_signed_reco
 
 std::uint64_t NotCarriedDirectory::rebuild_signed_wire_index() const {
   throw records::FederationError::backend("rebuild_signed_wire_index not implemented for this backend");
-}
-
-std::vector<std::string> NotCarriedDirectory::active_family_key_ids_for(
-    std::string_view /*member_key_id*/) const {
-  throw records::FederationError::backend("active_family_key_ids_for not implemented for this backend");
-}
-
-std::vector<std::string> NotCarriedDirectory::active_community_key_ids_for(
-    std::string_view /*member_key_id*/) const {
-  throw records::FederationError::backend("active_community_key_ids_for not implemented for this backend");
 }
 
 std::vector<records::SignedReplicatedRecord> NotCarriedDirectory::list_signed_records(

@@ -96,10 +96,6 @@ class DeclaredDirectory : public FederationDirectory {
       std::uint32_t limit) const override;
   records::KnownHashEviction evict_known_wire_hashes(
       const base::Instant& cutoff, std::uint64_t bound) const override;
-  std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant& now, std::uint64_t limit) const override;
-  std::vector<records::Attestation> lookup_trusted_publisher_chain(
-      std::string_view content_hash) const override;
   std::vector<records::Attestation> attestations_binding_content(
       std::string_view content_hash) const override;
   void put_revocation(const records::SignedRevocation& revocation) const override;
@@ -230,9 +226,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view kind, std::string_view content_hash) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<std::string> active_family_key_ids_for(std::string_view member_key_id) const override;
-  std::vector<std::string> active_community_key_ids_for(
-      std::string_view member_key_id) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind kind, std::string_view subject_key_id) const override;
   std::uint32_t supersede_group_row(
@@ -448,14 +441,6 @@ class UnscriptedDirectory : public FederationDirectory {
   records::KnownHashEviction evict_known_wire_hashes(
       const base::Instant&, std::uint64_t) const override {
     throw std::logic_error("unscripted evict_known_wire_hashes");
-  }
-  std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant&, std::uint64_t) const override {
-    throw std::logic_error("unscripted purge_expired_attestations");
-  }
-  std::vector<records::Attestation> lookup_trusted_publisher_chain(
-      std::string_view) const override {
-    throw std::logic_error("unscripted lookup_trusted_publisher_chain");
   }
   std::vector<records::Attestation> attestations_binding_content(std::string_view) const override {
     throw std::logic_error("unscripted attestations_binding_content");
@@ -706,12 +691,6 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   std::uint64_t rebuild_signed_wire_index() const override {
     throw std::logic_error("unscripted rebuild_signed_wire_index");
-  }
-  std::vector<std::string> active_family_key_ids_for(std::string_view) const override {
-    throw std::logic_error("unscripted active_family_key_ids_for");
-  }
-  std::vector<std::string> active_community_key_ids_for(std::string_view) const override {
-    throw std::logic_error("unscripted active_community_key_ids_for");
   }
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind, std::string_view) const override {

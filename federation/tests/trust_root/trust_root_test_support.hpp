@@ -38,6 +38,15 @@ class TrustDirectory final : public NotCarriedDirectory {
     if (found == keys_.end()) return std::nullopt;
     return found->second;
   }
+  std::vector<records::KeyRecord> list_keys_by_identity_type(
+      std::string_view identity_type) const override {
+    step("list_keys_by_identity_type");
+    std::vector<records::KeyRecord> out;
+    for (const auto& [id, record] : keys_) {
+      if (record.identity_type == identity_type) out.push_back(record);
+    }
+    return out;
+  }
   std::optional<records::Attestation> get_attestation(std::string_view id) const override {
     step("get_attestation");
     auto found = rows_.find(std::string(id));

@@ -115,7 +115,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.adopt_genesis_reanchor({}, {}); }},
     {"lookup_keys_for_identity", 15, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_keys_for_identity({}); }},
-    {"list_keys_by_identity_type", 16, true, {true, true, false},
+    {"list_keys_by_identity_type", 16, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_keys_by_identity_type({}); }},
     {"set_consent_role", 17, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.set_consent_role({}, {}); }},

@@ -134,13 +134,13 @@ class FederationDirectory : public records::PublicKeyLookup {
       const base::Instant& now, std::uint32_t limit, std::uint32_t offset) const;
   virtual void purge_attestation_projections(std::string_view attestation_id) const;
   virtual std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant& now, std::uint64_t limit) const = 0;
+      const base::Instant& now, std::uint64_t limit) const;
   virtual bool purge_attestation_v31(std::string_view attestation_id) const;
   virtual bool purge_genesis_delegation_row_v31(
       std::string_view attestation_id, std::string_view persist_row_hash,
       const std::optional<records::GenesisBundle>& authority) const;
   virtual std::vector<records::Attestation> lookup_trusted_publisher_chain(
-      std::string_view content_hash) const = 0;
+      std::string_view content_hash) const;
   virtual std::vector<records::Attestation> attestations_binding_content(
       std::string_view content_hash) const = 0;
 
@@ -324,10 +324,9 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view family_key_id) const;
   virtual std::string principal_of(std::string_view key_id) const;
   virtual std::vector<std::string> principals_of(std::string_view key_id) const;
-  virtual std::vector<std::string> active_family_key_ids_for(
-      std::string_view member_key_id) const = 0;
+  virtual std::vector<std::string> active_family_key_ids_for(std::string_view member_key_id) const;
   virtual std::vector<std::string> active_community_key_ids_for(
-      std::string_view member_key_id) const = 0;
+      std::string_view member_key_id) const;
   virtual std::vector<records::CommunityMember> active_community_members(
       std::string_view community_key_id) const;
   virtual bool add_community_member(

@@ -120,15 +120,6 @@ constexpr std::string_view kSignedCommunityListingsSince =
 
 // ---- Row decoders ------------------------------------------------------------------------------
 
-std::vector<records::RosterCosignature> cosignatures_column(const PgResult& r, int row) {
-  const json::Value value = read_column(r, row, "cosignatures", &PgResult::json);
-  try {
-    return codecs::read_cosignatures(value);
-  } catch (const base::Error& error) {
-    throw FederationError::backend(std::string("cosignatures deserialize: ") + error.what());
-  }
-}
-
 // The revocation and widening records of both planes share their shape but for the group key's
 // member; `group_key` points at it.
 template <typename Revocation>

@@ -184,11 +184,6 @@ std::optional<records::GroupSupersedeProof> proof_column(const PgResult& r, int 
   }
 }
 
-std::vector<records::RosterCosignature> cosignatures_column(const PgResult& r, int row) {
-  return json_decoded(r, row, "cosignatures", "cosignatures deserialize",
-                      [](const json::Value& value) { return codecs::read_cosignatures(value); });
-}
-
 // A whole federation_families row that carries an authority (the feed selects only those).
 records::SignedFamily decode_signed_family_row(const PgResult& r, int row) {
   records::SignedFamily signed_family;

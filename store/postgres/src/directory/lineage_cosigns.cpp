@@ -1,6 +1,7 @@
 // PostgresDirectory: the witnesses' co-signatures of lineage heads. The two instants of a
 // co-signature are signed members of it, so they are stored and returned as the exact text the
-// witness signed; only admitted_at, this node's own stamp, is a timestamp.
+// witness signed; only admitted_at, this node's own stamp, is a timestamp. The listing sorts
+// those texts in byte order whatever the database's collation, as SQLite sorts them.
 
 #include <string>
 #include <string_view>
@@ -25,8 +26,8 @@ constexpr std::string_view kStoreCosign =
 constexpr std::string_view kCosignsFor =
     "SELECT lineage_key_id, head_digest_sha256_hex, witness_key_id, head_asserted_at, "
     "prior_head_digest_sha256_hex, signed_at, signature_classical, signature_pqc FROM "
-    "fenralens.federation_lineage_head_cosigns WHERE lineage_key_id = $1 ORDER BY signed_at ASC, "
-    "witness_key_id ASC";
+    "fenralens.federation_lineage_head_cosigns WHERE lineage_key_id = $1 ORDER BY signed_at "
+    "COLLATE \"C\" ASC, witness_key_id COLLATE \"C\" ASC";
 
 records::LineageHeadCosign decode_lineage_head_cosign_row(const PgResult& r, int row) {
   records::LineageHeadCosign cosign;

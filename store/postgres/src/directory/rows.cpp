@@ -11,6 +11,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/community.hpp"
+#include "fenra/codecs/roster.hpp"
 #include "fenra/codecs/scrub_sig.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -181,6 +182,11 @@ records::Revocation decode_revocation_row(const PgResult& r, int row) {
   out.revoked_after = opt_instant(r, row, "revoked_after");
   out.persist_row_hash = text(r, row, "persist_row_hash");
   return out;
+}
+
+std::vector<records::RosterCosignature> cosignatures_column(const PgResult& r, int row) {
+  return json_decoded(r, row, "cosignatures", "cosignatures deserialize",
+                      [](const json::Value& value) { return codecs::read_cosignatures(value); });
 }
 
 std::vector<std::string> witness_set_column(const PgResult& r, int row) {

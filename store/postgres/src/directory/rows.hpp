@@ -27,6 +27,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/roster.hpp"
 #include "fenra/store/postgres/pg.hpp"
 
 namespace fenra::store::postgres {
@@ -69,6 +70,10 @@ auto json_decoded(const PgResult& result, int row, std::string_view name, std::s
 // witness_set: a JSON array of key id texts ("witness_set deserialize: expected a JSON array of
 // key ids", "witness_set deserialize: expected a key id text").
 std::vector<std::string> witness_set_column(const PgResult& result, int row);
+
+// cosignatures: the JSON array of roster co-signatures every signed group and membership row
+// carries; a value the codec refuses is "cosignatures deserialize: {reason}".
+std::vector<records::RosterCosignature> cosignatures_column(const PgResult& result, int row);
 
 // The community columns of a federation_communities row, as every community read decodes them;
 // members that do not read as community members are "members deserialize: {reason}".

@@ -42,9 +42,6 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view, std::optional<std::string_view>, std::uint32_t) const override;
   records::KnownHashEviction evict_known_wire_hashes(
       const base::Instant&, std::uint64_t) const override;
-  std::pair<std::uint64_t, std::uint64_t> purge_expired_attestations(
-      const base::Instant&, std::uint64_t) const override;
-  std::vector<records::Attestation> lookup_trusted_publisher_chain(std::string_view) const override;
   std::vector<records::Attestation> attestations_binding_content(std::string_view) const override;
   void put_revocation(const records::SignedRevocation&) const override;
   std::vector<records::Revocation> revocations_for_subject(std::string_view) const override;
@@ -162,8 +159,6 @@ class NotCarriedDirectory : public FederationDirectory {
   std::optional<std::vector<std::uint8_t>> lookup_signed_record_by_content_hash(
       std::string_view, std::string_view) const override;
   std::uint64_t rebuild_signed_wire_index() const override;
-  std::vector<std::string> active_family_key_ids_for(std::string_view) const override;
-  std::vector<std::string> active_community_key_ids_for(std::string_view) const override;
   std::vector<records::SignedReplicatedRecord> list_signed_records(
       records::ReplicatedRecordKind, std::string_view) const override;
   std::uint32_t supersede_group_row(
