@@ -34,7 +34,6 @@
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/files/publication.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
