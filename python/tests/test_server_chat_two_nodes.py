@@ -69,3 +69,21 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
     assert (state["ready"], state["total"]) == (False, 0), state
     assert [m["message_id"] for m in state["messages"]] == ["chat.state.awaiting_peer"]
     assert state["hint"].startswith(UNANNOUNCED), state
+
+    # Each owner announces their node: the bindings leave cohort scope `self`.
+    for node in (a, b):
+        status, announced = node.call_json("POST", "/v1/federation/announce", None,
+                                           {"Authorization": "Bearer " + node.root}, timeout=60)
+        assert status == 200, announced
+        assert announced["federation_discoverable"] is True, announced
+    # Once the joiner's federation-scoped binding has replicated, the founder's node walks it to
+    # the joiner's node and no longer reports a handshake that cannot complete.
+    def founder_state():
+        return chat_call(founder, "GET", messages_path(room))
+    assert wait_for(lambda: founder_state()[1].get("hint") is None, limit=90), founder_state()
+    status, state = founder_state()
+    assert (status, state["converges_on_its_own"]) == (200, True), state
+    for node, other in ((a, b), (b, a)):
+        status, contact = add(node, {"key_id": other.owner})
+        assert status == 200, contact
+        assert not (contact.get("hint") or "").startswith(UNANNOUNCED), contact
