@@ -13,15 +13,6 @@
 namespace fenra::edge::rooms {
 namespace {
 
-records::Audience audience_of(const files::ScopeKey& room) {
-  switch (room.kind) {
-    case files::ScopeKey::Kind::Family: return records::audience::Family{room.id};
-    case files::ScopeKey::Kind::Cohort: return records::audience::Community{room.id};
-    case files::ScopeKey::Kind::Self: break;
-  }
-  return records::audience::SelfOnly{};
-}
-
 const records::Attestation stored_row(const federation::FederationDirectory& directory,
                                       const std::string& id) {
   std::optional<records::Attestation> row = directory.get_attestation(id);
@@ -33,6 +24,15 @@ const records::Attestation stored_row(const federation::FederationDirectory& dir
 }
 
 }  // namespace
+
+records::Audience room_audience(const files::ScopeKey& room) {
+  switch (room.kind) {
+    case files::ScopeKey::Kind::Family: return records::audience::Family{room.id};
+    case files::ScopeKey::Kind::Cohort: return records::audience::Community{room.id};
+    case files::ScopeKey::Kind::Self: break;
+  }
+  return records::audience::SelfOnly{};
+}
 
 CrossingReport cross_into_room(const engine::EngineServices& services,
                                const std::string& attestation_id, const files::ScopeKey& room,
@@ -59,7 +59,7 @@ CrossingReport cross_into_room(const engine::EngineServices& services,
   const records::Attestation in_mesh = stored_row(directory, attestation_id);
   const records::MeshCrossingOutcome widened = engine::widen_audience(
       services, attestation_id,
-      federation::crossing::describe(in_mesh, audience_of(room),
+      federation::crossing::describe(in_mesh, room_audience(room),
                                      records::crossing_basis::ProducerAuthority{}),
       {}, actor_signer);
   if (const auto* waiting = std::get_if<records::mesh_crossing_outcome::AwaitingActor>(&widened)) {

@@ -11,6 +11,7 @@
 #include "chat/transcript.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
+#include "drive/content_sides.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -24,15 +25,12 @@
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/store/common/read_query/caller_admission.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "households/sign.hpp"
 
 namespace fenra::server::chat {
@@ -64,13 +62,6 @@ json::Value sorted_object(std::vector<std::pair<std::string, json::Value>> membe
   json::Object out;
   for (auto& [name, value] : members) out.push_back(name, std::move(value));
   return json::Value(std::move(out));
-}
-
-std::shared_ptr<const federation::BlobStorage> blob_storage(const engine::EngineHandle& engine) {
-  const engine::EngineParts& parts = engine.parts();
-  if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-  throw std::runtime_error("this Engine holds no blob store");
 }
 
 TranscriptSources sources_of(const ChatContext& context) {
@@ -128,7 +119,7 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
     std::call_once(*opened, [&] {
       if (engine == nullptr || home.empty()) return;
       try {
-        mls::open_mls_state_store(*blob_storage(*engine), node, node, (home / "data" / "mls-state.sqlite").string());
+        mls::open_mls_state_store(*drive::engine_blob_storage(*engine), node, node, (home / "data" / "mls-state.sqlite").string());
       } catch (const std::exception& e) {
         base::log::warn(kLogTarget, "chat: the durable MLS state store could not be opened; rooms are kept in memory",
                         {{"error", e.what()}});
@@ -138,21 +129,9 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
   };
   context.content = [engine, node_classical, node_key_id]() {
     if (engine == nullptr) throw std::runtime_error("this server has no Engine");
-    const engine::EngineParts& parts = engine->parts();
-    edge::files::ContentStoreParts store;
-    store.storage = blob_storage(*engine);
-    store.directory = parts.services.directory;
-    store.signer = parts.local_signer;
-    engine::EngineServices services = parts.services;
+    engine::EngineServices services = engine->parts().services;
     if (node_classical) services.classical_signer = node_classical;
-    const auto storage = store.storage;
-    const auto signer = parts.local_signer;
-    store.emit_key_grant_set = [services, storage, signer](const federation::key_grants::KeyGrantAxis& axis) {
-      const engine::KeyGrantEmitter emitter{services, *storage, {}, {}, signer.get()};
-      engine::emit_key_grant_set(emitter, axis);
-    };
-    store.node_key_id = node_key_id;
-    return std::make_shared<const edge::files::PersistGroupContentStore>(std::move(store));
+    return drive::engine_content_store(*engine, drive::engine_blob_storage(*engine), services, node_key_id);
   };
   return context;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "fenra/base/log.hpp"
+#include "fenra/edge/rooms/room_crossing.hpp"
 #include "fenra/engine/mesh_entry.hpp"
 #include "fenra/federation/crossing/describe.hpp"
 #include "fenra/records/mesh_crossing.hpp"
@@ -13,15 +14,6 @@ namespace fenra::server::chat {
 
 namespace {
 constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
-
-records::Audience audience_of(const edge::files::ScopeKey& room) {
-  switch (room.kind) {
-    case edge::files::ScopeKey::Kind::Family: return records::audience::Family{room.id};
-    case edge::files::ScopeKey::Kind::Cohort: return records::audience::Community{room.id};
-    case edge::files::ScopeKey::Kind::Self: break;
-  }
-  return records::audience::SelfOnly{};
-}
 }  // namespace
 
 std::variant<std::string, RowRefusal> put_chat_row(const records::Attestation& row,
@@ -65,7 +57,7 @@ std::variant<std::string, RowRefusal> put_chat_row(const records::Attestation& r
       if (!in_mesh) throw std::runtime_error("share: row " + row.attestation_id + " does not exist");
       const records::MeshCrossingOutcome widened = engine::widen_audience(
           actor.node, row.attestation_id,
-          federation::crossing::describe(*in_mesh, audience_of(room),
+          federation::crossing::describe(*in_mesh, edge::rooms::room_audience(room),
                                          records::crossing_basis::ProducerAuthority{}),
           {}, actor.author.get());
       if (const auto* w = std::get_if<AwaitingActor>(&widened)) {

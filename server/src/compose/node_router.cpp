@@ -23,6 +23,7 @@
 #include "operator/federation_admin.hpp"
 #include "operator/node_state_routes.hpp"
 #include "operator/operator_routes.hpp"
+#include "ownership/announce.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -165,6 +166,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
+  node.merge(ownership::announce_router(parts));
   node.merge(identity::self_identity_router(parts));
   node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));

@@ -18,6 +18,7 @@
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
 #include "drive/caller.hpp"
+#include "drive/content_sides.hpp"
 #include "drive/cohort.hpp"
 #include "drive/download.hpp"
 #include "drive/file_error.hpp"
@@ -33,15 +34,12 @@
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/files/publication.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "households/caller.hpp"
 
 namespace fenra::server::drive {
@@ -119,13 +117,6 @@ std::optional<std::string> query_value(const std::map<std::string, std::string, 
 
 // ---- the store's sides over the engine ------------------------------------------------------
 
-std::shared_ptr<const federation::BlobStorage> blob_storage(const engine::EngineHandle& engine) {
-  const engine::EngineParts& parts = engine.parts();
-  if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
-  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-  throw std::runtime_error("this Engine holds no blob store");
-}
-
 struct StoreSides {
   std::shared_ptr<const federation::BlobStorage> storage;
   std::shared_ptr<const files::PersistGroupContentStore> store;
@@ -136,24 +127,10 @@ StoreSides store_sides(const DriveState& state) {
   if (state.engine == nullptr) throw std::runtime_error("this server has no Engine");
   const engine::EngineParts& parts = state.engine->parts();
   StoreSides sides;
-  sides.storage = blob_storage(*state.engine);
+  sides.storage = engine_blob_storage(*state.engine);
   sides.services = parts.services;
   if (state.node_classical) sides.services.classical_signer = state.node_classical;
-  files::ContentStoreParts store;
-  store.storage = sides.storage;
-  store.directory = parts.services.directory;
-  store.signer = parts.local_signer;
-  const engine::EngineServices services = parts.services;
-  const std::shared_ptr<const federation::BlobStorage> storage = sides.storage;
-  const std::shared_ptr<const records::LocalSigner> signer = parts.local_signer;
-  // The engine resolved its minter sentinel when it was built, before it served any call.
-  store.emit_key_grant_set = [services, storage,
-                              signer](const federation::key_grants::KeyGrantAxis& axis) {
-    const engine::KeyGrantEmitter emitter{services, *storage, {}, {}, signer.get()};
-    engine::emit_key_grant_set(emitter, axis);
-  };
-  store.node_key_id = state.drive.node_key_id;
-  sides.store = std::make_shared<files::PersistGroupContentStore>(std::move(store));
+  sides.store = engine_content_store(*state.engine, sides.storage, parts.services, state.drive.node_key_id);
   return sides;
 }
 

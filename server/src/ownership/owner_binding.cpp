@@ -14,6 +14,10 @@
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/admission/principal.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/local_signer.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -359,8 +363,8 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
   auto mismatch = [](std::string_view field, const std::string& signed_value,
                      const std::string& applied) {
     return OwnerBindingError::validation(
-        "owner-binding `" + std::string(field) + "` is " + quoted(signed_value) +
-        " in the envelope the owner SIGNED, but this node is applying it as " + quoted(applied) +
+        "owner-binding `" + std::string(field) + "` is " + ownership::quoted(signed_value) +
+        " in the envelope the owner SIGNED, but this node is applying it as " + ownership::quoted(applied) +
         ". Refused rather than reconciled: the signed value is the owner's statement and the "
         "local value is this node's, and silently preferring either one is how a claim gets "
         "applied to something its owner never agreed to (FENRAPersist#643)");
@@ -402,6 +406,70 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
                    {"attestation_id", attestation_id},
                    {"cohort_scope", cohort_scope}});
   return {person, attestation_id};
+}
+
+const records::Attestation* find_owner_binding(const std::vector<records::Attestation>& rows,
+                                               const std::string& owner_key_id) {
+  const records::Attestation* first = nullptr;
+  for (const records::Attestation& row : rows) {
+    if (row.attestation_type != "delegates_to" || row.attesting_key_id != owner_key_id) continue;
+    const json::Value* purpose = row.attestation_envelope.is_object()
+                                     ? row.attestation_envelope.find("delegation_purpose")
+                                     : nullptr;
+    if (purpose == nullptr || !purpose->is_string() || purpose->as_string() != "responsible_for") {
+      continue;
+    }
+    if (row.cohort_scope == "federation") return &row;
+    if (first == nullptr) first = &row;
+  }
+  return first;
+}
+
+HybridSigner hybrid_signer_of(std::shared_ptr<const records::LocalSigner> signer) {
+  HybridSigner out;
+  out.ed25519_pubkey_b64 = base::base64_encode(signer->public_key());
+  out.ml_dsa_65_pubkey_b64 = signer->local_pqc_public_key_b64().value_or("");
+  out.sign = [signer](const std::string& bytes) {
+    const records::HybridSignature sig = signer->sign_hybrid(bytes_of(bytes));
+    return std::make_pair(base::base64_encode(sig.classical.signature),
+                          base::base64_encode(sig.pqc.signature));
+  };
+  return out;
+}
+
+PromotedOwnerBinding promote_owner_binding(const engine::EngineServices& services,
+                                           const std::string& node_key_id,
+                                           std::shared_ptr<const records::LocalSigner> signer) {
+  if (!services.directory)
+    throw OwnerBindingError::persist("this node has no federation directory");
+  const federation::FederationDirectory& directory = *services.directory;
+  std::optional<std::string> owner;
+  std::vector<records::Attestation> rows;
+  try {
+    owner = federation::admission::owner_of(directory, node_key_id);
+    if (owner) rows = directory.list_attestations_for(node_key_id);
+  } catch (const std::exception& e) {
+    throw OwnerBindingError::persist(e.what());
+  }
+  const records::Attestation* binding = owner ? find_owner_binding(rows, *owner) : nullptr;
+  if (binding == nullptr) {
+    throw OwnerBindingError::validation(
+        "node is not owner-bound \u2014 claim ownership before announcing it to the federation");
+  }
+  const std::string derived = engine::derive_key_id(*signer);
+  if (signer->key_id() != *owner && derived != *owner) {
+    throw OwnerBindingError::validation(
+        "the signer holds " + derived + ", not the node's bound owner " + *owner +
+        " \u2014 only the owner states their own ownership to the federation");
+  }
+  if (binding->cohort_scope == "federation") return {*owner, std::nullopt};
+  // The owner's own grant is kept: only the audience of the statement widens.
+  const std::vector<std::string> scopes = envelope_scopes(binding->attestation_envelope);
+  const SignedOwnerBinding promoted =
+      sign_owner_binding(hybrid_signer_of(std::move(signer)), *owner, node_key_id, scopes,
+                         "federation");
+  PersistedOwnerBinding stored = persist_owner_binding(services, node_key_id, "federation", promoted);
+  return {std::move(stored.identity_key_id), std::move(stored.attestation_id)};
 }
 
 }  // namespace fenra::server::ownership

@@ -10,6 +10,7 @@
 // Blocking (directory reads and the admission-gated write); no lock of its own; any thread.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 
 namespace fenra::engine {
 struct EngineServices;
+}
+namespace fenra::records {
+struct Attestation;
+class LocalSigner;
 }
 
 namespace fenra::server::ownership {
@@ -98,5 +103,27 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
                                             const std::string& node_key_id,
                                             const std::string& cohort_scope,
                                             const SignedOwnerBinding& binding);
+
+// The owner-binding among `rows`: a delegates_to issued by `owner_key_id` whose envelope names
+// the purpose "responsible_for"; the first at cohort scope "federation", else the first at all.
+// Null when there is none; the pointer is into `rows`.
+const records::Attestation* find_owner_binding(const std::vector<records::Attestation>& rows,
+                                               const std::string& owner_key_id);
+
+// The person's hybrid signer over a software or hardware identity.
+HybridSigner hybrid_signer_of(std::shared_ptr<const records::LocalSigner> signer);
+
+struct PromotedOwnerBinding {
+  std::string owner_key_id;
+  // None: the binding already was federation-scoped and nothing was re-signed.
+  std::optional<std::string> attestation_id;
+};
+// Re-signs this node's owner-binding at cohort scope "federation" with the owner's own signer
+// and stores it, keeping the scopes the owner first granted. Idempotent. Throws
+// OwnerBindingError: Validation for a node that is not owner-bound or a signer that is not the
+// bound owner; the storing step's kinds otherwise.
+PromotedOwnerBinding promote_owner_binding(const engine::EngineServices& services,
+                                           const std::string& node_key_id,
+                                           std::shared_ptr<const records::LocalSigner> signer);
 
 }  // namespace fenra::server::ownership

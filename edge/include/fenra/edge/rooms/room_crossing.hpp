@@ -28,6 +28,10 @@ struct CrossingReport {
   std::optional<records::mesh_crossing_outcome::AwaitingActor> shared;
 };
 
+// The audience a row placed in `room` is widened to: a family's or a community's members; a
+// self room's rows reach the author's own devices only.
+records::Audience room_audience(const files::ScopeKey& room);
+
 // Crosses the stored row `attestation_id` into `room`. `actor_signer` is the row author's
 // signer when the caller holds it (null: only the node's own rows cross at once). Throws the
 // engine's FederationError unchanged.
