@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -33,20 +34,19 @@ std::shared_ptr<const AnnounceSigner> signer_for(std::uint8_t seed, std::string&
   return std::make_shared<const AnnounceSigner>(announce_signer_of({key_id, classical, nullptr}));
 }
 
-struct Node {
-  testing::ScratchFolder dir;
+// The key id comes first: the transport's configuration names it.
+struct NodeKey {
   std::string key_id;
-  std::unique_ptr<MeshTransport> transport;
-  InboundChannel channel;
-  std::jthread listener;
-  std::thread collector;
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<InboundFrame> frames;
+};
 
-  Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section, bool attested = true) {
+struct Node : NodeKey, testing::ListeningMesh {
+  Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section, bool attested = true)
+      : ListeningMesh(config_for(seed, std::move(section), attested, key_id)) {}
+
+  static MeshTransportConfig config_for(std::uint8_t seed,
+                                        bravindle::interfaces::InterfaceConfig section,
+                                        bool attested, std::string& key_id) {
     MeshTransportConfig config;
-    config.storage_dir = dir.path;
     config.interfaces.push_back(std::move(section));
     if (attested) {
       config.federation_signer = signer_for(seed, key_id);
@@ -57,27 +57,7 @@ struct Node {
     config.federation_key_id = key_id;
     config.local_epoch = seed;
     config.link_timeout = 5s;
-    transport = std::make_unique<MeshTransport>(std::move(config));
-    listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {
-      transport->listen(sender, stop);
-    });
-    collector = std::thread([this] {
-      while (auto frame = channel.receive()) {
-        std::lock_guard lock(mutex);
-        frames.push_back(std::move(*frame));
-        arrived.notify_all();
-      }
-    });
-  }
-  ~Node() {
-    listener.request_stop();
-    listener.join();
-    collector.join();
-  }
-  std::optional<InboundFrame> await_frame(std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mutex);
-    if (!arrived.wait_for(lock, limit, [&] { return !frames.empty(); })) return std::nullopt;
-    return frames.front();
+    return config;
   }
   std::optional<PeerBinding> await_binding(const std::string& key,
                                            std::chrono::milliseconds limit = 15s) {

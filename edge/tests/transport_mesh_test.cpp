@@ -17,6 +17,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -31,45 +32,18 @@ using testing::tcp_client;
 using testing::tcp_server;
 
 // A running transport with its listener and what it received.
-struct Node {
-  testing::ScratchFolder dir;
-  std::unique_ptr<MeshTransport> transport;
-  InboundChannel channel;
-  std::jthread listener;
-  std::thread collector;
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<InboundFrame> frames;
+struct Node : testing::ListeningMesh {
+  Node(std::string key, bravindle::interfaces::InterfaceConfig section)
+      : ListeningMesh(config_for(std::move(key), std::move(section))) {}
 
-  Node(std::string key, bravindle::interfaces::InterfaceConfig section) {
+  static MeshTransportConfig config_for(std::string key,
+                                        bravindle::interfaces::InterfaceConfig section) {
     MeshTransportConfig config;
-    config.storage_dir = dir.path;
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = std::move(key);
     config.announce_app_data = {0x01, 0x02, 0x03};
     config.link_timeout = 5s;
-    transport = std::make_unique<MeshTransport>(std::move(config));
-    // The sender exists before the collector waits: a channel with no sender reads as closed.
-    listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {
-      transport->listen(sender, stop);
-    });
-    collector = std::thread([this] {
-      while (auto frame = channel.receive()) {
-        std::lock_guard lock(mutex);
-        frames.push_back(std::move(*frame));
-        arrived.notify_all();
-      }
-    });
-  }
-  ~Node() {
-    listener.request_stop();
-    listener.join();
-    collector.join();
-  }
-  std::optional<InboundFrame> await_frame(std::size_t index, std::chrono::milliseconds limit = 15s) {
-    std::unique_lock lock(mutex);
-    if (!arrived.wait_for(lock, limit, [&] { return frames.size() > index; })) return std::nullopt;
-    return frames[index];
+    return config;
   }
 };
 

@@ -188,9 +188,9 @@ PyObject* node_type() {
       {0, nullptr},
   };
   // LensNode objects come only from install_node: calling the class is a TypeError.
-  static PyType_Spec spec = {"fenra_lens_core.LensNode", static_cast<int>(sizeof(LensNodeObject)),
+  static PyType_Spec type_slots = {"fenra_lens_core.LensNode", static_cast<int>(sizeof(LensNodeObject)),
                              0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_node_type = PyType_FromSpec(&spec);
+  g_node_type = PyType_FromSpec(&type_slots);
   return g_node_type;
 }
 

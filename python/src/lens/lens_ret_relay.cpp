@@ -166,9 +166,9 @@ PyObject* ret_relay_type() {
       {0, nullptr},
   };
   // RetRelay objects come only from install_ret_relay.
-  static PyType_Spec spec = {"fenra_lens_core.RetRelay", static_cast<int>(sizeof(RetRelayObject)),
+  static PyType_Spec type_slots = {"fenra_lens_core.RetRelay", static_cast<int>(sizeof(RetRelayObject)),
                              0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_ret_relay_type = PyType_FromSpec(&spec);
+  g_ret_relay_type = PyType_FromSpec(&type_slots);
   return g_ret_relay_type;
 }
 
