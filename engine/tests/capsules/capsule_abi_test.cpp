@@ -132,12 +132,9 @@ TEST_F(Capsules, OperationsAnswerTheirVariant) {
   };
   const Case cases[] = {
       {R"({"LookupPublicKey":{"key_id":"k-none"}}  )", R"({"PublicKey":null})"},
-      // Both forms of the unit variant reach list_announced_peers (which SQLite leaves to the
-      // interface's refusal: a directory failure, answered as Err with its text).
-      {R"("ListAnnouncedPeers")",
-       R"({"Err":"backend: list_announced_peers not implemented for this backend"})"},
-      {R"({"ListAnnouncedPeers":null})",
-       R"({"Err":"backend: list_announced_peers not implemented for this backend"})"},
+      // Both forms of the unit variant reach list_announced_peers.
+      {R"("ListAnnouncedPeers")", R"({"AnnouncedPeers":[]})"},
+      {R"({"ListAnnouncedPeers":null})", R"({"AnnouncedPeers":[]})"},
       {R"({"ListAccordHolders":{}})", R"({"KeyRecords":[]})"},
       {R"("RebuildSignedWireIndex")", R"({"U64":0})"},
       {R"({"ListConsentPeers":{"node_key_id":"n-1"}})", R"({"ConsentPeers":[]})"},
