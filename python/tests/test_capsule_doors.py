@@ -138,9 +138,8 @@ def test_directory_operations_run_as_tasks_on_the_engines_runtime(engine):
     assert c.run({"LookupPublicKey": {"key_id": "k-none"}}) == {"PublicKey": None}
     holders = c.run({"ListAccordHolders": {}})["KeyRecords"]
     assert {k["identity_type"] for k in holders} <= {"accord_holder"}
-    # A directory failure comes back as Err carrying exactly its display text.
-    assert c.run("ListAnnouncedPeers") == {
-        "Err": "backend: list_announced_peers not implemented for this backend"}
+    # A unit variant is named by its bare word.
+    assert c.run("ListAnnouncedPeers") == {"AnnouncedPeers": []}
     for bad in (b"", b"  ", b'"LookupPublicKey"', b'{"LookupPublicKey":{"key_id":"k"}} x'):
         answer = c.run(bad)
         assert answer["Err"].startswith("directory op parse failure: "), bad
