@@ -200,7 +200,12 @@ EMBEDDED = textwrap.dedent("""
                 time.sleep(0.1)
         out["proxied"] = fetch("POST", "/v1/agent/run?x=1", b"hello")
         out["refused"] = fetch("GET", "/x/anything")[0]
-        out["status_up"] = json.loads(n.compose_status())["completed"]
+        # The listener answers before the background loops are up: composition completes after.
+        for _ in range(600):
+            out["status_up"] = json.loads(n.compose_status())["completed"]
+            if out["status_up"]:
+                break
+            time.sleep(0.1)
         out["shutdown"] = n.shutdown_node(30)
     for round in range(2):
         t = threading.Thread(target=stopper)
