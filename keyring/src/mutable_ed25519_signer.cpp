@@ -522,57 +522,62 @@ std::optional<crypto::Ed25519PublicKey> MutableEd25519Signer::get_public_key() {
 }
 
 crypto::Ed25519Signature MutableEd25519Signer::sign(std::span<const std::uint8_t> message) {
-  if (se_wrapper_) {
-    if (!se_wrapper_->exists()) {
-      base::log::debug(kLogTarget, "SE key does not exist, skipping hardware sign");
-    } else {
-      try {
-        const auto signature = se_wrapper_->sign(message);
-        base::log::debug(kLogTarget, "Signed with SE-backed Ed25519 key (ECIES)",
-                         {{"data_len", message.size()},
-                          {"sig_len", signature.size()},
-                          {"hardware_backed", true}});
-        return signature;
-      } catch (const KeyringError& error) {
-        std::shared_lock lock(key_mutex_);
-        if (!marker_) {
-          lock.unlock();
-          base::log::warn(kLogTarget, "SE signing failed, trying software",
-                          {{"error", error.what()}});
-        } else if (se_wrapper_->is_accessible()) {
-          const std::string marker = *marker_;
-          base::log::error(kLogTarget, "SE signing failed and marker is set - NOT falling back",
-                           {{"error", error.what()}, {"marker", marker}});
-          throw KeyringError::hardware_error("SE key access failed (marker=" + marker +
-                                             "): " + error.what());
-        } else {
-          try {
-            self_heal(lock, "sign");
-          } catch (const KeyringError& regeneration) {
-            throw KeyringError::hardware_not_available(
-                std::string("Hardware key lost and regeneration failed: ") + regeneration.what());
-          }
-          try {
-            return se_wrapper_->sign(message);
-          } catch (const KeyringError& retry) {
-            throw KeyringError::hardware_error(std::string("Sign failed after key regeneration: ") +
-                                               retry.what());
+  for (int attempt = 0;; ++attempt) {
+    if (se_wrapper_) {
+      if (!se_wrapper_->exists()) {
+        base::log::debug(kLogTarget, "SE key does not exist, skipping hardware sign");
+      } else {
+        try {
+          const auto signature = se_wrapper_->sign(message);
+          base::log::debug(kLogTarget, "Signed with SE-backed Ed25519 key (ECIES)",
+                           {{"data_len", message.size()},
+                            {"sig_len", signature.size()},
+                            {"hardware_backed", true}});
+          return signature;
+        } catch (const KeyringError& error) {
+          std::shared_lock lock(key_mutex_);
+          if (!marker_) {
+            lock.unlock();
+            base::log::warn(kLogTarget, "SE signing failed, trying software",
+                            {{"error", error.what()}});
+          } else if (se_wrapper_->is_accessible()) {
+            const std::string marker = *marker_;
+            base::log::error(kLogTarget, "SE signing failed and marker is set - NOT falling back",
+                             {{"error", error.what()}, {"marker", marker}});
+            throw KeyringError::hardware_error("SE key access failed (marker=" + marker +
+                                               "): " + error.what());
+          } else {
+            try {
+              self_heal(lock, "sign");
+            } catch (const KeyringError& regeneration) {
+              throw KeyringError::hardware_not_available(
+                  std::string("Hardware key lost and regeneration failed: ") + regeneration.what());
+            }
+            try {
+              return se_wrapper_->sign(message);
+            } catch (const KeyringError& retry) {
+              throw KeyringError::hardware_error(std::string("Sign failed after key regeneration: ") +
+                                                 retry.what());
+            }
           }
         }
       }
     }
+    std::shared_lock lock(key_mutex_);
+    if (marker_) {
+      // The hardware path found no usable key, yet one is marked hardware-held now: an import on
+      // another thread installed it between the two reads. Once more through the hardware path.
+      if (se_wrapper_ && attempt == 0) continue;
+      base::log::error(kLogTarget,
+                       "Software fallback attempted but hardware marker is set - key is secured by "
+                       "hardware",
+                       {{"marker", *marker_}});
+      throw KeyringError::hardware_error("Key is secured by hardware key (marker=" + *marker_ +
+                                         ") but hardware access failed");
+    }
+    if (!key_) throw KeyringError::key_not_found(alias_);
+    return key_->sign(message);
   }
-  std::shared_lock lock(key_mutex_);
-  if (marker_) {
-    base::log::error(kLogTarget,
-                     "Software fallback attempted but hardware marker is set - key is secured by "
-                     "hardware",
-                     {{"marker", *marker_}});
-    throw KeyringError::hardware_error("Key is secured by hardware key (marker=" + *marker_ +
-                                       ") but hardware access failed");
-  }
-  if (!key_) throw KeyringError::key_not_found(alias_);
-  return key_->sign(message);
 }
 
 bool MutableEd25519Signer::has_key() const {
