@@ -10,6 +10,7 @@
 #include "boot_key_grants.hpp"
 #include "fenra/engine/cache/read_cache.hpp"
 #include "construction_checks.hpp"
+#include "eviction/engine_sweeper.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
@@ -331,6 +332,14 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
 
   auto cell = std::make_shared<EngineCell>();
   try {
+    // The eviction sweeper, only over a finite budget. Its loop lives as long as the engine:
+    // close fires its stop signal through the cell's sweeper slot.
+    if (config.replication_sweeper_enabled) {
+      std::optional<BackgroundTask> sweeper =
+          eviction::start_engine_sweeper(*hold.get(), *parts, parts->replication->config);
+      std::lock_guard lock(cell->sweeper_mutex);
+      cell->sweeper = std::move(sweeper);
+    }
     // Installed (and polled once) only when overrides were given or a FENRA_PERSIST_DISK_
     // variable is set. Its poll loop lives as long as the engine: close gives it the shutdown
     // signal through the cell's monitor slot and lets it end on its own.
@@ -341,6 +350,7 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
       cell->monitor = BackgroundTask{[loop] { loop.shutdown(); }};
     }
   } catch (...) {
+    if (cell->sweeper && cell->sweeper->stop) cell->sweeper->stop();
     parts.reset();
     hold.release(nullptr);
     throw;
@@ -438,6 +448,13 @@ void stop_background_tasks(EngineCell& cell) {
 }
 
 }  // namespace
+
+void with_live_engine_cell(const std::function<void(EngineCell&)>& fn) {
+  Singleton& s = singleton();
+  std::lock_guard lock(s.mutex);
+  if (!s.cell) throw EngineError::cell_missing();
+  fn(*s.cell);
+}
 
 DiskPressureReading EngineHandle::disk_pressure() const {
   ensure_usable();

@@ -1,0 +1,80 @@
+#pragma once
+
+// The eviction sweeper of the blob cache: the bytes this node holds in `federation_blobs` kept
+// under the storage budget of the engine's replication configuration. Above budget x
+// steady_state_utilization a sweep deletes the blobs of lowest decayed popularity (cache before
+// pinned media types, which an installed storage budget protects up to its pin reserve) and
+// retracts this node's holds_bytes claim for each with a hybrid-signed `withdraws`.
+//
+// One background loop per engine runs a sweep every interval while the budget is finite; it is
+// a task on the engine's runtime (no thread of its own) and ends on its stop signal, given by
+// close, by the runtime's shutdown at teardown, or by a budget change, which restarts it. A
+// sweep on demand runs the same procedure on the caller's thread; nothing serializes it with
+// the loop's sweep (each counts only its own deletions).
+//
+// Log target `fenra_persist::engine`.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/engine/cache_settings.hpp"
+
+namespace fenra::engine {
+
+class EngineHandle;
+
+// The result of one sweep.
+struct SweepReport {
+  std::uint64_t bytes_before = 0;  // usage when the sweep began (0 when inactive)
+  std::uint64_t bytes_after = 0;   // usage when it ended
+  std::uint64_t rows_evicted = 0;  // blob rows this sweep actually deleted
+  std::uint64_t withdraws_emitted = 0;
+  std::uint64_t withdraws_failed = 0;
+  bool operator==(const SweepReport&) const = default;
+};
+
+// The settings a loop is started over and a sweep reads once at its start. Immutable once
+// built: a budget change builds a new one.
+struct EvictionSweeperConfig {
+  std::uint64_t budget_bytes = kUnboundedStorageBudget;  // the largest value: no sweeping
+  double steady_state_utilization = 0.92;
+  double half_life_days = 30.0;
+  std::chrono::nanoseconds interval = std::chrono::seconds(60);
+  bool operator==(const EvictionSweeperConfig&) const = default;
+};
+
+// The sweeper fields of the replication configuration.
+EvictionSweeperConfig eviction_sweeper_config(const ReplicationConfig& config);
+
+// The loop's cadence: `interval`, raised to one second when shorter.
+std::chrono::nanoseconds effective_sweep_interval(std::chrono::nanoseconds interval);
+
+// The watermark: budget x utilization in double precision, 0 when the product is not positive,
+// the budget when it is at least the budget, else the product truncated.
+std::uint64_t sweep_target_bytes(std::uint64_t budget_bytes, double steady_state_utilization);
+
+// ---- engine doors (each after the handle's usable check; blocking: call with host locks
+// released). Store and sweep failures are federation::BlobError. ----
+
+// One sweep to completion with the engine's current configuration.
+SweepReport sweep_evictions_once(const EngineHandle& engine);
+
+// The bytes held: the sum of size_bytes over federation_blobs (0 for none).
+std::uint64_t cache_usage_bytes(const EngineHandle& engine);
+
+// Replaces the configuration's budget (the other fields kept), ends the running loop (its stop
+// signal; never waited for) and, for a finite budget, starts a new loop over the new
+// configuration, whose first sweep comes one interval later. Throws EngineError kCellMissing
+// without a live engine, and the retired-runtime error when this handle gave its runtime share
+// up (the configuration then already carries the new budget and no loop runs).
+void set_storage_budget_bytes(const EngineHandle& engine, std::uint64_t budget);
+
+// The `wire` text of the storage budget installed for `node_id`, verbatim; none when none is.
+// Throws store::StoreError backend "get_installed_storage_budget: {error}".
+std::optional<std::string> get_installed_storage_budget_json(const EngineHandle& engine,
+                                                             std::string_view node_id);
+
+}  // namespace fenra::engine

@@ -1,0 +1,237 @@
+#include "eviction/eviction_sweep.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "eviction/eviction_store.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/engine/attestation_assembly.hpp"
+#include "fenra/engine/emit.hpp"
+#include "fenra/engine/envelope_reading.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/store/common/store_error.hpp"
+
+namespace fenra::engine {
+
+EvictionSweeperConfig eviction_sweeper_config(const ReplicationConfig& config) {
+  EvictionSweeperConfig out;
+  out.budget_bytes = config.storage_budget_bytes;
+  out.steady_state_utilization = config.steady_state_utilization;
+  out.half_life_days = config.half_life_days;
+  // Whole seconds; a value beyond what nanoseconds hold stays the largest interval there is.
+  constexpr std::uint64_t kMaxSeconds =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+  out.interval = config.sweep_interval_seconds >= kMaxSeconds
+                     ? std::chrono::nanoseconds::max()
+                     : std::chrono::nanoseconds(std::chrono::seconds(config.sweep_interval_seconds));
+  return out;
+}
+
+std::chrono::nanoseconds effective_sweep_interval(std::chrono::nanoseconds interval) {
+  return std::max<std::chrono::nanoseconds>(interval, std::chrono::seconds(1));
+}
+
+std::uint64_t sweep_target_bytes(std::uint64_t budget_bytes, double steady_state_utilization) {
+  const double product = static_cast<double>(budget_bytes) * steady_state_utilization;
+  if (!(product > 0.0)) return 0;  // NaN included
+  if (product >= static_cast<double>(budget_bytes)) return budget_bytes;
+  return static_cast<std::uint64_t>(product);
+}
+
+}  // namespace fenra::engine
+
+namespace fenra::engine::eviction {
+
+namespace {
+
+namespace json = base::json;
+using federation::BlobError;
+
+constexpr std::string_view kTarget = "fenra_persist::engine";
+constexpr std::string_view kClaimPrefix = "holds_bytes:sha256:";
+constexpr std::string_view kNoSignerText =
+    "withdraws emit: Engine has no LocalSigner \u2014 a conformant federation-tier withdraws "
+    "requires a hybrid (Ed25519 + ML-DSA-65) signer (VR 5.3.2.4.3.1)";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+bool is_lower_hex_digest(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The digest a claim names first in "evidence_refs", when it names one so.
+std::optional<std::string> claimed_digest(const records::Attestation& claim) {
+  if (!claim.attestation_type.starts_with(kClaimPrefix)) return std::nullopt;
+  if (!claim.attestation_envelope.is_object()) return std::nullopt;
+  const json::Value* refs = claim.attestation_envelope.find("evidence_refs");
+  if (refs == nullptr || !refs->is_array() || refs->as_array().empty()) return std::nullopt;
+  const json::Value& first = refs->as_array().front();
+  if (!first.is_string() || !is_lower_hex_digest(first.as_string())) return std::nullopt;
+  return first.as_string();
+}
+
+struct Claim {
+  std::string attestation_id;
+  std::string attestation_type;
+  base::Instant asserted_at;
+};
+
+// This node's claims by the digest they name; the latest asserted one per digest.
+std::map<std::string, Claim> index_claims(const std::vector<records::Attestation>& claims) {
+  std::map<std::string, Claim> out;
+  for (const records::Attestation& claim : claims) {
+    const std::optional<std::string> digest = claimed_digest(claim);
+    if (!digest) continue;
+    const auto found = out.find(*digest);
+    if (found != out.end() && !(found->second.asserted_at < claim.asserted_at)) continue;
+    out.insert_or_assign(*digest,
+                         Claim{claim.attestation_id, claim.attestation_type, claim.asserted_at});
+  }
+  return out;
+}
+
+// The retraction of one claim; the failure's text, or nothing when it was admitted.
+std::optional<std::string> emit_withdraws(const EngineServices& services, const Claim& claim) {
+  if (!services.local_signer) return std::string(kNoSignerText);
+  try {
+    json::Object envelope;
+    envelope.push_back("kind", json::Value("withdraws"));
+    envelope.push_back("references_attestation_id", json::Value(claim.attestation_id));
+    envelope.push_back("references_attestation_type", json::Value(claim.attestation_type));
+    EmitAttestationInput input =
+        emit_input("withdraws", parse_envelope_core(json::Value(std::move(envelope))), "federation");
+    // A withdraws is never a consent grant: no consent sweep follows it.
+    emit_attestation(services, *services.local_signer, std::move(input), ConsentSweep{});
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string("withdraws emit_attestation: ") + e.what();
+  }
+}
+
+struct Ranked {
+  SweepCandidate candidate;
+  bool pinned = false;
+  double score = 0.0;
+};
+
+}  // namespace
+
+SweepReport run_eviction_sweep(const std::optional<EvictionSweeperConfig>& config,
+                               const SweepParts& parts) {
+  // 1. Inactive: nothing is read.
+  if (!config || config->budget_bytes == kUnboundedStorageBudget) return {};
+  const EvictionStore& store = *parts.store;
+  const EngineServices& services = parts.services;
+
+  // 2. Usage against the watermark.
+  const std::uint64_t usage = store.federation_blob_bytes();
+  const std::uint64_t target =
+      sweep_target_bytes(config->budget_bytes, config->steady_state_utilization);
+  if (usage <= target) return SweepReport{usage, usage, 0, 0, 0};
+  const std::uint64_t to_free = usage - target;
+  const double half_life_days =
+      config->half_life_days > 0.0 ? config->half_life_days : DBL_EPSILON;  // NaN too
+  const double half_life_seconds = half_life_days * 86400.0;
+  const base::Instant now = services.clock();
+
+  // 3. Whose claims: the derived key id, else the signer's own label.
+  const std::string key_id = ingest_writer_key_id(services);
+
+  // 4. to 7. The candidates, this node's claims, the pins and their reserve.
+  const std::vector<SweepCandidate> candidates =
+      store.sweep_candidates(kSweepCandidateLimit, half_life_seconds);
+  std::map<std::string, Claim> claims;
+  try {
+    claims = index_claims(services.directory->list_attestations_by(key_id));
+  } catch (const std::exception& e) {
+    throw BlobError::backend(std::string("sweeper: list_attestations_by failed: ") + e.what());
+  }
+  std::vector<InstalledBudget> budgets;
+  try {
+    budgets = store.list_installed_storage_budgets();
+  } catch (const store::StoreError& e) {
+    throw BlobError::backend("sweeper: list_installed_storage_budgets failed: " + e.detail());
+  }
+  std::set<std::string> pinned_types;
+  std::uint64_t pin_reserve = 0;
+  for (const InstalledBudget& budget : budgets) {
+    pinned_types.insert(budget.pinned_class.begin(), budget.pinned_class.end());
+    for (const ScopeBudget& scope : budget.scopes) {
+      pin_reserve = saturating_add(pin_reserve, scope.pin_reserve_bytes);
+    }
+  }
+  std::uint64_t pinned_bytes =
+      pinned_types.empty()
+          ? 0
+          : store.pinned_blob_bytes(std::vector<std::string>(pinned_types.begin(), pinned_types.end()));
+
+  // 8. Cache before pinned, then ascending decayed score; equal scores keep the query's order.
+  std::vector<Ranked> ranked;
+  ranked.reserve(candidates.size());
+  for (const SweepCandidate& candidate : candidates) {
+    Ranked r{candidate, candidate.media_type && pinned_types.contains(*candidate.media_type), 0.0};
+    const __int128 age_nanos = now.unix_nanos() - candidate.last_accessed_at.unix_nanos();
+    const double age_seconds = static_cast<double>(age_nanos / 1'000'000'000);
+    const double decay = age_seconds < 1.0 ? 1.0 : std::exp2(-age_seconds / half_life_seconds);
+    r.score = (static_cast<double>(candidate.access_count) + 1.0) * decay;
+    ranked.push_back(std::move(r));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.pinned != b.pinned) return !a.pinned;
+    return a.score < b.score;
+  });
+
+  // 9. Evict until enough is freed.
+  SweepReport report;
+  report.bytes_before = usage;
+  std::uint64_t freed = 0;
+  for (const Ranked& r : ranked) {
+    if (freed >= to_free) break;
+    const SweepCandidate& c = r.candidate;
+    // A pinned blob goes only while the pinned bytes left stay at or above the reserve.
+    if (r.pinned && saturating_sub(pinned_bytes, c.size_bytes) < pin_reserve) continue;
+    const std::string digest = base::hex_encode(c.sha256);
+    std::optional<std::optional<std::string>> withdraws;  // outer: a claim was found
+    if (const auto claim = claims.find(digest); claim != claims.end()) {
+      withdraws = emit_withdraws(services, claim->second);
+    }
+    const bool deleted = store.delete_blob(c.sha256);  // its error ends the sweep unchanged
+    if (deleted) {
+      ++report.rows_evicted;
+      freed = saturating_add(freed, c.size_bytes);
+      if (r.pinned) pinned_bytes = saturating_sub(pinned_bytes, c.size_bytes);
+    }
+    if (withdraws) {
+      if (!*withdraws) {
+        ++report.withdraws_emitted;
+      } else {
+        ++report.withdraws_failed;
+        base::log::warn(kTarget, "fenra-persist v3.4.0 sweeper: withdraws emission failed",
+                        {{"error", **withdraws}, {"sha256_prefix", digest.substr(0, 16)}});
+      }
+    }
+  }
+
+  // 10. Usage again: other writers may have grown it meanwhile.
+  report.bytes_after = store.federation_blob_bytes();
+  return report;
+}
+
+}  // namespace fenra::engine::eviction

@@ -1,0 +1,471 @@
+// The eviction sweep on SQLite and PostgreSQL (the memory store keeps no blobs): which blobs go
+// and in what order (cache before pinned, ascending decayed score, the query's order on equal
+// scores), the watermark edges, the pins an installed budget keeps, and the withdraws of this
+// node's claims, emitted through the real directory, counted when they fail, never stopping a
+// deletion. Blobs are written through the blob storage with this node's signed claims; access
+// stamps and installed budgets, whose writers live elsewhere, are set with SQL.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/tests/test_signers.hpp"
+#include "eviction/eviction_store.hpp"
+#include "eviction/eviction_sweep.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/eviction_sweeper.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/blob/holds_bytes.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
+
+namespace fenra::engine::eviction {
+namespace {
+
+using federation::BlobBytes;
+using federation::BlobError;
+using federation::BlobHash;
+
+enum class Backend { kSqlite, kPostgres };
+
+// One store with what a sweep needs of it, and SQL for the rows written elsewhere.
+struct Store {
+  std::shared_ptr<const EvictionStore> eviction;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::unique_ptr<federation::BlobStorage> blobs;
+  std::function<void(const std::string&)> exec;
+  std::function<void(const std::string&)> set_node_key;
+  std::string prefix;  // the table qualifier
+  std::string access_table;
+  std::function<std::string(const BlobHash&)> address_literal;
+  std::function<std::string(long long seconds_ago)> instant_literal;
+  std::function<std::string(const std::string& json)> json_literal;
+};
+
+struct Blob {
+  std::string name;
+  std::uint64_t size = 100;
+  std::uint64_t access_count = 0;
+  long long age_seconds = 0;  // negative: in the future
+  std::optional<std::string> media_type;
+  bool claimed = true;
+};
+
+struct Pins {
+  std::vector<std::string> pinned_class;
+  std::uint64_t pin_reserve = 0;
+};
+
+class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    base::log::Capture quiet;
+    by_name_.clear();
+    claim_ids_.clear();
+    if (GetParam() == Backend::kPostgres) {
+      REQUIRE_SERVER();
+      pg_.emplace("fenra_eviction");
+      auto backend = store::postgres::PostgresBackend::open(pg_->url());
+      store::postgres::run_migrations(*backend);
+      store_.eviction = postgres_eviction_store(backend);
+      store_.directory = store::postgres::PostgresDirectory::create(backend);
+      store_.blobs = std::make_unique<store::postgres::PostgresBlobStorage>(backend);
+      store_.exec = [this](const std::string& sql) { pg_->connect().exec_script(sql); };
+      store_.set_node_key = [backend](const std::string& k) { backend->set_node_key_id(k); };
+      store_.prefix = "fenralens.";
+      store_.access_table = "fenralens.federation_blobs";
+      store_.address_literal = [](const BlobHash& sha) {
+        return "'\\x" + base::hex_encode(sha) + "'::bytea";
+      };
+      store_.instant_literal = [](long long seconds_ago) {
+        return "now() - interval '" + std::to_string(seconds_ago) + " seconds'";
+      };
+      store_.json_literal = [](const std::string& json) { return "'" + json + "'::jsonb"; };
+    } else {
+      auto backend = store::sqlite::open("sqlite::memory:", true);
+      store_.eviction = sqlite_eviction_store(backend);
+      store_.directory = store::sqlite::SqliteDirectory::create(backend);
+      store_.blobs = std::make_unique<store::sqlite::SqliteBlobStorage>(backend);
+      store_.exec = [backend](const std::string& sql) {
+        backend->run_writer_task([&](store::sqlite::Connection& db) { db.execute_batch(sql); });
+      };
+      store_.set_node_key = [backend](const std::string& k) { backend->set_node_key_id(k); };
+      store_.access_table = "federation_blob_access";
+      store_.address_literal = [](const BlobHash& sha) {
+        return "X'" + base::hex_encode(sha) + "'";
+      };
+      store_.instant_literal = [](long long seconds_ago) {
+        const std::string shift = seconds_ago >= 0 ? "-" + std::to_string(seconds_ago)
+                                                   : "+" + std::to_string(-seconds_ago);
+        return "strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '" + shift + " seconds')";
+      };
+      store_.json_literal = [](const std::string& json) { return "'" + json + "'"; };
+    }
+    services_.directory = store_.directory;
+    services_.local_signer = node_.local;
+    services_.classical_signer = node_.classical;
+    now_ = base::Instant::now();
+    services_.clock = [this] { return now_; };
+    node_key_ = register_self_federation_key(services_, store_.set_node_key,
+                                             {.identity_type = "node", .identity_ref = "node-1"});
+  }
+
+  // Stores each blob (with this node's claim when `claimed`) and stamps its access.
+  void hold(const std::vector<Blob>& blobs) {
+    for (const Blob& b : blobs) {
+      const BlobBytes bytes = body_of(b);
+      const BlobHash sha = crypto::sha256(bytes);
+      by_name_[b.name] = sha;
+      const auto signed_claim = federation::blob::emit_holds_bytes_claim(
+          *node_.local, federation::blob::random_claim_id(), node_key_, sha, bytes.size(),
+          base::Instant::now());
+      if (b.claimed) claim_ids_[b.name] = signed_claim.attestation.attestation_id;
+      if (b.claimed) {
+        store_.blobs->put_blob(sha, federation::blob_body::Inline{bytes}, b.media_type,
+                               "federation", federation::CryptoTier::Plaintext, std::nullopt,
+                               federation::blob::holds_bytes_claim_of(signed_claim));
+      } else {
+        store_.blobs->store_blob_local(sha, federation::blob_body::Inline{bytes}, b.media_type,
+                                       "federation", federation::CryptoTier::Plaintext,
+                                       std::nullopt);
+      }
+      store_.exec("UPDATE " + store_.access_table + " SET last_accessed_at = " +
+                  store_.instant_literal(b.age_seconds) +
+                  ", access_count = " + std::to_string(b.access_count) +
+                  " WHERE sha256 = " + store_.address_literal(sha));
+    }
+  }
+
+  void install(const std::string& node_id, const Pins& pins) {
+    std::string classes = "[";
+    for (const std::string& c : pins.pinned_class) {
+      classes += (classes.size() > 1 ? ",\"" : "\"") + c + "\"";
+    }
+    classes += "]";
+    const std::string scopes = "[{\"cohort_scope\":\"community\",\"budget_bytes\":1000000,"
+                               "\"pin_reserve_bytes\":" + std::to_string(pins.pin_reserve) + "}]";
+    store_.exec("INSERT INTO " + store_.prefix +
+                "storage_budget_installed (node_id, revision, epoch_id, scopes, pinned_class, "
+                "wire, installed_at) VALUES ('" + node_id + "', 1, 'e1', " +
+                store_.json_literal(scopes) + ", " + store_.json_literal(classes) + ", " +
+                store_.json_literal("{\"node_id\":\"" + node_id + "\"}") + ", " +
+                store_.instant_literal(0) + ")");
+  }
+
+  // The names still held, in name order.
+  std::set<std::string> survivors() const {
+    std::set<std::string> out;
+    for (const auto& [name, sha] : by_name_) {
+      if (store_.blobs->blob_head(sha)) out.insert(name);
+    }
+    return out;
+  }
+
+  // The claims this node withdrew, by blob name.
+  std::set<std::string> withdrawn() const {
+    std::set<std::string> out;
+    for (const records::Attestation& a : store_.directory->list_attestations_by(node_key_)) {
+      if (a.attestation_type != "withdraws") continue;
+      const auto* ref = a.attestation_envelope.find("references_attestation_id");
+      for (const auto& [name, id] : claim_ids_) {
+        if (ref != nullptr && ref->is_string() && ref->as_string() == id) out.insert(name);
+      }
+    }
+    return out;
+  }
+
+  SweepReport sweep(std::uint64_t budget, double utilization, double half_life_days = 30.0) {
+    EvictionSweeperConfig config;
+    config.budget_bytes = budget;
+    config.steady_state_utilization = utilization;
+    config.half_life_days = half_life_days;
+    return run_eviction_sweep(config, SweepParts{store_.eviction, services_});
+  }
+
+  static BlobBytes body_of(const Blob& b) {
+    BlobBytes bytes(b.size, static_cast<std::uint8_t>('a'));
+    std::copy(b.name.begin(), b.name.end(), bytes.begin());
+    return bytes;
+  }
+
+  std::optional<store::postgres::test::ScratchDatabase> pg_;
+  Store store_;
+  test::Identity node_ = test::make_identity("node", 21);
+  EngineServices services_;
+  base::Instant now_;
+  std::string node_key_;
+  std::map<std::string, BlobHash> by_name_;
+  std::map<std::string, std::string> claim_ids_;
+};
+
+constexpr long long kDay = 86400;
+
+TEST_P(EvictionSweepBackends, OrderAndWatermarkEdges) {
+  struct Case {
+    std::string name;
+    std::vector<Blob> blobs;
+    std::uint64_t budget;
+    double utilization;
+    std::optional<Pins> pins;
+    std::set<std::string> survivors;
+    SweepReport report;
+  };
+  const std::vector<Case> cases = {
+      {"usage at the watermark: nothing goes",
+       {{"a", 100, 0, 10 * kDay}, {"b", 100, 0, 5 * kDay}},
+       400, 0.5, {}, {"a", "b"}, {200, 200, 0, 0, 0}},
+      {"utilization above 1: the target is the budget",
+       {{"a", 100, 0, 10 * kDay}, {"b", 100, 0, 5 * kDay}, {"c", 100, 0, kDay}},
+       200, 1.5, {}, {"b", "c"}, {300, 200, 1, 1, 0}},
+      {"a budget of 0: every blob goes",
+       {{"a", 100, 3, 10 * kDay}, {"b", 100, 0, 0}, {"c", 50, 9, -kDay}},
+       0, 0.92, {}, {}, {250, 0, 3, 3, 0}},
+      // The least recently read blob is read often: its score is higher than a fresher one
+      // read once, though the query order (last access first) names it first.
+      {"decayed score over recency",
+       {{"often", 100, 10, 20 * kDay}, {"once", 100, 0, kDay}, {"fresh", 100, 4, 0}},
+       200, 1.0, {}, {"often", "fresh"}, {300, 200, 1, 1, 0}},
+      {"two to free: the two lowest scores",
+       {{"often", 100, 10, 20 * kDay}, {"once", 100, 0, kDay}, {"fresh", 100, 4, 0}},
+       100, 1.0, {}, {"often"}, {300, 100, 2, 2, 0}},
+      // Under one second of age (or in the future) no decay: equal scores keep the query order,
+      // the older access first.
+      {"equal scores: the older access goes",
+       {{"future", 100, 0, -2 * kDay}, {"now", 100, 0, 0}},
+       100, 1.0, {}, {"future"}, {200, 100, 1, 1, 0}},
+      {"cache before pinned, however cold the pinned one",
+       {{"pinned", 100, 0, 90 * kDay, "image/png"}, {"cache", 100, 50, 0, "text/plain"}},
+       100, 1.0, Pins{{"image/png"}, 0}, {"pinned"}, {200, 100, 1, 1, 0}},
+      {"pinned bytes at the reserve: passed over, usage stays above the target",
+       {{"p1", 100, 0, 9 * kDay, "image/png"}, {"p2", 100, 0, 8 * kDay, "image/png"}},
+       0, 1.0, Pins{{"image/png"}, 200}, {"p1", "p2"}, {200, 200, 0, 0, 0}},
+      {"a pinned blob too large for the reserve is passed over, a smaller one after it goes",
+       {{"big", 300, 0, 9 * kDay, "image/png"}, {"small", 100, 0, kDay, "image/png"}},
+       300, 1.0, Pins{{"image/png"}, 150}, {"big"}, {400, 300, 1, 1, 0}},
+      {"a candidate without a claim: deleted, no withdraws",
+       {{"bare", 100, 0, 9 * kDay, std::nullopt, false}, {"kept", 100, 0, 0}},
+       100, 1.0, {}, {"kept"}, {200, 100, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh store per case
+    if (::testing::Test::IsSkipped()) return;
+    hold(c.blobs);
+    if (c.pins) install("owner-1", *c.pins);
+    base::log::Capture log;
+    EXPECT_EQ(sweep(c.budget, c.utilization), c.report);
+    EXPECT_EQ(survivors(), c.survivors);
+    // Exactly the evicted blobs that carried a claim had it withdrawn.
+    std::set<std::string> expected_withdrawn;
+    for (const Blob& b : c.blobs) {
+      if (b.claimed && !c.survivors.contains(b.name)) expected_withdrawn.insert(b.name);
+    }
+    EXPECT_EQ(withdrawn(), expected_withdrawn);
+  }
+}
+
+TEST_P(EvictionSweepBackends, PinsAreTheUnionOfEveryInstalledBudgetAndTheirReservesAdd) {
+  hold({{"png", 100, 0, 9 * kDay, "image/png"},
+        {"pdf", 100, 0, 8 * kDay, "application/pdf"},
+        {"txt", 100, 0, 0, "text/plain"}});
+  install("owner-a", {{"image/png"}, 60});
+  install("owner-b", {{"application/pdf"}, 60});
+  // Both pinned types hold, and the reserve is 120: after the cache blob neither pinned one may
+  // go (200 - 100 < 120), so the sweep ends above its target.
+  EXPECT_EQ(sweep(100, 1.0), (SweepReport{300, 200, 1, 1, 0}));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"png", "pdf"}));
+}
+
+TEST_P(EvictionSweepBackends, WithoutALocalSignerEveryClaimedEvictionCountsAFailedWithdraws) {
+  hold({{"a", 100, 0, 9 * kDay}, {"b", 100, 0, 8 * kDay}, {"c", 100, 0, 0, std::nullopt, false}});
+  services_.local_signer = nullptr;
+  base::log::Capture log;
+  EXPECT_EQ(sweep(0, 1.0), (SweepReport{300, 0, 3, 0, 2}));
+  EXPECT_TRUE(survivors().empty());
+  EXPECT_TRUE(withdrawn().empty());
+  std::vector<std::string> prefixes;
+  for (const base::log::Event& e : log.events()) {
+    if (e.message != "fenra-persist v3.4.0 sweeper: withdraws emission failed") continue;
+    EXPECT_EQ(e.level, base::log::Level::kWarn);
+    EXPECT_EQ(e.target, "fenra_persist::engine");
+    ASSERT_EQ(e.fields.size(), 2u);
+    EXPECT_EQ(e.fields[0].name, "error");
+    EXPECT_EQ(e.fields[0].value,
+              "withdraws emit: Engine has no LocalSigner \u2014 a conformant federation-tier "
+              "withdraws requires a hybrid (Ed25519 + ML-DSA-65) signer (VR 5.3.2.4.3.1)");
+    EXPECT_EQ(e.fields[1].name, "sha256_prefix");
+    prefixes.push_back(*e.fields[1].value);
+  }
+  EXPECT_EQ(prefixes, (std::vector<std::string>{base::hex_encode(by_name_["a"]).substr(0, 16),
+                                                base::hex_encode(by_name_["b"]).substr(0, 16)}));
+}
+
+// A store whose third delete fails: the first two stay deleted, their withdraws stay emitted,
+// and the sweep fails with the delete's own error.
+class FailingThirdDelete final : public EvictionStore {
+ public:
+  explicit FailingThirdDelete(std::shared_ptr<const EvictionStore> inner) : inner_(std::move(inner)) {}
+  std::uint64_t federation_blob_bytes() const override { return inner_->federation_blob_bytes(); }
+  std::vector<SweepCandidate> sweep_candidates(std::int64_t limit, double h) const override {
+    return inner_->sweep_candidates(limit, h);
+  }
+  std::uint64_t pinned_blob_bytes(const std::vector<std::string>& m) const override {
+    return inner_->pinned_blob_bytes(m);
+  }
+  std::vector<InstalledBudget> list_installed_storage_budgets() const override {
+    return inner_->list_installed_storage_budgets();
+  }
+  std::optional<InstalledBudget> get_installed_storage_budget(std::string_view n) const override {
+    return inner_->get_installed_storage_budget(n);
+  }
+  bool delete_blob(const BlobAddress& sha) const override {
+    if (++deletes_ == 3) throw BlobError::backend("delete_blob: disk I/O error");
+    return inner_->delete_blob(sha);
+  }
+
+ private:
+  std::shared_ptr<const EvictionStore> inner_;
+  mutable int deletes_ = 0;
+};
+
+TEST_P(EvictionSweepBackends, AFailedDeleteEndsTheSweepAndKeepsWhatWasDone) {
+  hold({{"a", 100, 0, 9 * kDay}, {"b", 100, 0, 8 * kDay}, {"c", 100, 0, 7 * kDay},
+        {"d", 100, 0, 6 * kDay}});
+  store_.eviction = std::make_shared<FailingThirdDelete>(store_.eviction);
+  try {
+    sweep(0, 1.0);
+    ADD_FAILURE() << "the sweep did not fail";
+  } catch (const BlobError& e) {
+    EXPECT_EQ(std::string(e.what()), "backend: delete_blob: disk I/O error");
+  }
+  EXPECT_EQ(survivors(), (std::set<std::string>{"c", "d"}));
+  // The third candidate's withdraws came before its delete; the fourth was never reached.
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST_P(EvictionSweepBackends, InactiveAndEmptyStoresReadNothingAndReportZeros) {
+  EXPECT_EQ(store_.eviction->federation_blob_bytes(), 0u);
+  EXPECT_EQ(sweep(0, 1.0), SweepReport{});
+  hold({{"a", 100, 0, kDay}});
+  EXPECT_EQ(run_eviction_sweep(std::nullopt, SweepParts{store_.eviction, services_}),
+            SweepReport{});
+  EXPECT_EQ(sweep(kUnboundedStorageBudget, 0.5), SweepReport{});
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
+}
+
+TEST_P(EvictionSweepBackends, InstalledBudgetsReadBackWithTheirTextsAndDecoderRefusals) {
+  install("owner-b", {{"image/png", "video/mp4"}, 70});
+  install("owner-a", {{}, 0});
+  const std::vector<InstalledBudget> listed = store_.eviction->list_installed_storage_budgets();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].node_id, "owner-a");
+  EXPECT_EQ(listed[1].pinned_class, (std::vector<std::string>{"image/png", "video/mp4"}));
+  EXPECT_EQ(listed[1].scopes, (std::vector<ScopeBudget>{{"community", 1000000, 70}}));
+  EXPECT_EQ(store_.eviction->get_installed_storage_budget("owner-b")->wire,
+            "{\"node_id\":\"owner-b\"}");
+  EXPECT_FALSE(store_.eviction->get_installed_storage_budget("owner-z"));
+
+  // A row whose scopes the decoder refuses fails the listing and so the sweep, with its text.
+  store_.exec("UPDATE " + store_.prefix + "storage_budget_installed SET scopes = " +
+              store_.json_literal("[{\"cohort_scope\":\"community\",\"budget_bytes\":-1,"
+                                  "\"pin_reserve_bytes\":0}]") +
+              " WHERE node_id = 'owner-a'");
+  hold({{"a", 100, 0, kDay}});
+  try {
+    sweep(0, 1.0);
+    ADD_FAILURE() << "the sweep did not fail";
+  } catch (const BlobError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "backend: sweeper: list_installed_storage_budgets failed: decode budget scopes: "
+              "field `budget_bytes` is -1, expected an unsigned 64-bit integer");
+  }
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EvictionSweepBackends,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) {
+                           return info.param == Backend::kSqlite ? "Sqlite" : "Postgres";
+                         });
+
+// The decoder's checks in their order, on rows no store would hold.
+TEST(InstalledBudgetDecoder, RefusesInTheDecoderOrder) {
+  const base::json::Value good_scopes = base::json::parse(
+      R"([{"cohort_scope":"community","budget_bytes":10,"pin_reserve_bytes":2}])");
+  const base::json::Value good_pins = base::json::parse(R"(["image/png"])");
+  const base::json::Value object = base::json::parse(R"({"a":1})");
+  struct Case {
+    std::string name;
+    std::int64_t revision;
+    const base::json::Value* scopes;
+    const base::json::Value* pins;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"negative revision first", -1, nullptr, nullptr, "installed budget revision negative"},
+      {"scopes not JSON", 1, nullptr, &good_pins, "decode budget scopes: not json"},
+      {"scopes not a list", 1, &object, &good_pins,
+       "decode budget scopes: expected an array of scope budgets, found an object"},
+      {"pinned_class not a list of text", 1, &good_scopes, &good_scopes,
+       "decode budget pinned_class: expected a content class string, found an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledBudgetColumns columns;
+    columns.revision = c.revision;
+    columns.scopes = c.scopes;
+    columns.pinned_class = c.pins;
+    columns.installed_at = [] { return base::Instant::now(); };
+    try {
+      decode_installed_budget(columns, {"not json", "not json"});
+      ADD_FAILURE() << "decoded";
+    } catch (const store::StoreError& e) {
+      EXPECT_EQ(e.detail(), c.text);
+    }
+  }
+}
+
+TEST(SweeperSettings, TargetIntervalAndModeProfiles) {
+  EXPECT_EQ(sweep_target_bytes(1000, 0.5), 500u);
+  EXPECT_EQ(sweep_target_bytes(1000, 1.5), 1000u);
+  EXPECT_EQ(sweep_target_bytes(1000, -0.1), 0u);
+  EXPECT_EQ(sweep_target_bytes(1000, std::nan("")), 0u);
+  EXPECT_EQ(sweep_target_bytes(999, 0.92), 919u);  // 919.08 truncated
+  using std::chrono::milliseconds;
+  EXPECT_EQ(effective_sweep_interval(milliseconds(0)), std::chrono::seconds(1));
+  EXPECT_EQ(effective_sweep_interval(milliseconds(250)), std::chrono::seconds(1));
+  EXPECT_EQ(effective_sweep_interval(milliseconds(1500)), milliseconds(1500));
+
+  ReplicationConfig proxy;
+  proxy.storage_budget_bytes = 104857600;
+  proxy.steady_state_utilization = 0.5;
+  proxy.half_life_days = 0.5;
+  proxy.sweep_interval_seconds = 30;
+  EXPECT_EQ(eviction_sweeper_config(proxy),
+            (EvictionSweeperConfig{104857600, 0.5, 0.5, std::chrono::seconds(30)}));
+}
+
+}  // namespace
+}  // namespace fenra::engine::eviction
