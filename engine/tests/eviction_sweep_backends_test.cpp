@@ -151,8 +151,8 @@ class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
                                        "federation", federation::CryptoTier::Plaintext,
                                        std::nullopt);
       }
-      store_.exec("UPDATE " + store_.access_table + " SET last_accessed_at = " +
-                  store_.instant_literal(b.age_seconds) +
+      store_.exec("UPDATE " + store_.access_table +
+                  " SET last_accessed_at = " + store_.instant_literal(b.age_seconds) +
                   ", access_count = " + std::to_string(b.access_count) +
                   " WHERE sha256 = " + store_.address_literal(sha));
     }
@@ -164,12 +164,15 @@ class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
       classes += (classes.size() > 1 ? ",\"" : "\"") + c + "\"";
     }
     classes += "]";
-    const std::string scopes = "[{\"cohort_scope\":\"community\",\"budget_bytes\":1000000,"
-                               "\"pin_reserve_bytes\":" + std::to_string(pins.pin_reserve) + "}]";
+    const std::string scopes =
+        "[{\"cohort_scope\":\"community\",\"budget_bytes\":1000000,"
+        "\"pin_reserve_bytes\":" +
+        std::to_string(pins.pin_reserve) + "}]";
     store_.exec("INSERT INTO " + store_.prefix +
                 "storage_budget_installed (node_id, revision, epoch_id, scopes, pinned_class, "
-                "wire, installed_at) VALUES ('" + node_id + "', 1, 'e1', " +
-                store_.json_literal(scopes) + ", " + store_.json_literal(classes) + ", " +
+                "wire, installed_at) VALUES ('" +
+                node_id + "', 1, 'e1', " + store_.json_literal(scopes) + ", " +
+                store_.json_literal(classes) + ", " +
                 store_.json_literal("{\"node_id\":\"" + node_id + "\"}") + ", " +
                 store_.instant_literal(0) + ")");
   }
@@ -235,38 +238,78 @@ TEST_P(EvictionSweepBackends, OrderAndWatermarkEdges) {
   const std::vector<Case> cases = {
       {"usage at the watermark: nothing goes",
        {{"a", 100, 0, 10 * kDay}, {"b", 100, 0, 5 * kDay}},
-       400, 0.5, {}, {"a", "b"}, {200, 200, 0, 0, 0}},
+       400,
+       0.5,
+       {},
+       {"a", "b"},
+       {200, 200, 0, 0, 0}},
       {"utilization above 1: the target is the budget",
        {{"a", 100, 0, 10 * kDay}, {"b", 100, 0, 5 * kDay}, {"c", 100, 0, kDay}},
-       200, 1.5, {}, {"b", "c"}, {300, 200, 1, 1, 0}},
+       200,
+       1.5,
+       {},
+       {"b", "c"},
+       {300, 200, 1, 1, 0}},
       {"a budget of 0: every blob goes",
        {{"a", 100, 3, 10 * kDay}, {"b", 100, 0, 0}, {"c", 50, 9, -kDay}},
-       0, 0.92, {}, {}, {250, 0, 3, 3, 0}},
+       0,
+       0.92,
+       {},
+       {},
+       {250, 0, 3, 3, 0}},
       // The least recently read blob is read often: its score is higher than a fresher one
       // read once, though the query order (last access first) names it first.
       {"decayed score over recency",
        {{"often", 100, 10, 20 * kDay}, {"once", 100, 0, kDay}, {"fresh", 100, 4, 0}},
-       200, 1.0, {}, {"often", "fresh"}, {300, 200, 1, 1, 0}},
+       200,
+       1.0,
+       {},
+       {"often", "fresh"},
+       {300, 200, 1, 1, 0}},
       {"two to free: the two lowest scores",
        {{"often", 100, 10, 20 * kDay}, {"once", 100, 0, kDay}, {"fresh", 100, 4, 0}},
-       100, 1.0, {}, {"often"}, {300, 100, 2, 2, 0}},
+       100,
+       1.0,
+       {},
+       {"often"},
+       {300, 100, 2, 2, 0}},
       // Under one second of age (or in the future) no decay: equal scores keep the query order,
       // the older access first.
       {"equal scores: the older access goes",
        {{"future", 100, 0, -2 * kDay}, {"now", 100, 0, 0}},
-       100, 1.0, {}, {"future"}, {200, 100, 1, 1, 0}},
+       100,
+       1.0,
+       {},
+       {"future"},
+       {200, 100, 1, 1, 0}},
       {"cache before pinned, however cold the pinned one",
        {{"pinned", 100, 0, 90 * kDay, "image/png"}, {"cache", 100, 50, 0, "text/plain"}},
-       100, 1.0, Pins{{"image/png"}, 0}, {"pinned"}, {200, 100, 1, 1, 0}},
+       100,
+       1.0,
+       Pins{{"image/png"}, 0},
+       {"pinned"},
+       {200, 100, 1, 1, 0}},
       {"pinned bytes at the reserve: passed over, usage stays above the target",
        {{"p1", 100, 0, 9 * kDay, "image/png"}, {"p2", 100, 0, 8 * kDay, "image/png"}},
-       0, 1.0, Pins{{"image/png"}, 200}, {"p1", "p2"}, {200, 200, 0, 0, 0}},
+       0,
+       1.0,
+       Pins{{"image/png"}, 200},
+       {"p1", "p2"},
+       {200, 200, 0, 0, 0}},
       {"a pinned blob too large for the reserve is passed over, a smaller one after it goes",
        {{"big", 300, 0, 9 * kDay, "image/png"}, {"small", 100, 0, kDay, "image/png"}},
-       300, 1.0, Pins{{"image/png"}, 150}, {"big"}, {400, 300, 1, 1, 0}},
+       300,
+       1.0,
+       Pins{{"image/png"}, 150},
+       {"big"},
+       {400, 300, 1, 1, 0}},
       {"a candidate without a claim: deleted, no withdraws",
        {{"bare", 100, 0, 9 * kDay, std::nullopt, false}, {"kept", 100, 0, 0}},
-       100, 1.0, {}, {"kept"}, {200, 100, 1, 0, 0}},
+       100,
+       1.0,
+       {},
+       {"kept"},
+       {200, 100, 1, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +369,8 @@ TEST_P(EvictionSweepBackends, WithoutALocalSignerEveryClaimedEvictionCountsAFail
 // and the sweep fails with the delete's own error.
 class FailingThirdDelete final : public EvictionStore {
  public:
-  explicit FailingThirdDelete(std::shared_ptr<const EvictionStore> inner) : inner_(std::move(inner)) {}
+  explicit FailingThirdDelete(std::shared_ptr<const EvictionStore> inner)
+      : inner_(std::move(inner)) {}
   std::uint64_t federation_blob_bytes() const override { return inner_->federation_blob_bytes(); }
   std::vector<SweepCandidate> sweep_candidates(std::int64_t limit, double h) const override {
     return inner_->sweep_candidates(limit, h);
@@ -351,7 +395,9 @@ class FailingThirdDelete final : public EvictionStore {
 };
 
 TEST_P(EvictionSweepBackends, AFailedDeleteEndsTheSweepAndKeepsWhatWasDone) {
-  hold({{"a", 100, 0, 9 * kDay}, {"b", 100, 0, 8 * kDay}, {"c", 100, 0, 7 * kDay},
+  hold({{"a", 100, 0, 9 * kDay},
+        {"b", 100, 0, 8 * kDay},
+        {"c", 100, 0, 7 * kDay},
         {"d", 100, 0, 6 * kDay}});
   store_.eviction = std::make_shared<FailingThirdDelete>(store_.eviction);
   try {

@@ -4,6 +4,8 @@
 // restarts of the budget door, close with sweeps running (no thread left after teardown), and a
 // sweeping process killed outright, whose store the next sweep completes.
 
+#include "fenra/engine/eviction_sweeper.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,7 +32,6 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/engine_services.hpp"
-#include "fenra/engine/eviction_sweeper.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -130,11 +131,10 @@ TEST(EvictionSweeperLoop, ShortIntervalsTickOncePerSecondAndCyclesLogWhatChanged
   }
   ASSERT_EQ(cycles.size(), 1u);
   EXPECT_EQ(cycles[0].level, base::log::Level::kInfo);
-  EXPECT_EQ(cycles[0].fields,
-            (std::vector<base::log::EventField>{{"rows_evicted", "2"},
-                                                {"bytes_freed", "0"},
-                                                {"withdraws_emitted", "1"},
-                                                {"withdraws_failed", "1"}}));
+  EXPECT_EQ(cycles[0].fields, (std::vector<base::log::EventField>{{"rows_evicted", "2"},
+                                                                  {"bytes_freed", "0"},
+                                                                  {"withdraws_emitted", "1"},
+                                                                  {"withdraws_failed", "1"}}));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].level, base::log::Level::kWarn);
   EXPECT_EQ(failures[0].fields,
@@ -211,7 +211,8 @@ TEST(EvictionSweeperLoop, TheRuntimeEndingMidSweepJoinsTheSweep) {
 
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;
@@ -324,8 +325,8 @@ TEST_F(EngineSweeper, ClosingWhileTheLoopSweepsLeavesNoThreadAndANewEngineOpensA
     EngineHandle engine = EngineHandle::open(cfg);
     hold(engine, 200, 4000);
     set_storage_budget_bytes(engine, 1000);  // every pass has work until the store is empty
-    ASSERT_TRUE(eventually(
-        [&] { return count_of(log, "fenra-persist v3.4.0 sweeper cycle") >= 1; }, 5s));
+    ASSERT_TRUE(
+        eventually([&] { return count_of(log, "fenra-persist v3.4.0 sweeper cycle") >= 1; }, 5s));
     // Keep the loop busy: more blobs for its next pass, then close while it may be sweeping.
     hold(engine, 200, 4000, 'b');
     std::this_thread::sleep_for(900ms);
@@ -380,9 +381,13 @@ TEST_F(EngineSweeper, ASweepKilledMidwayLeavesAStoreTheNextSweepCompletes) {
     // Stalls in its second delete, after reporting the first.
     class Stalling final : public eviction::EvictionStore {
      public:
-      Stalling(std::shared_ptr<const EvictionStore> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
-      std::uint64_t federation_blob_bytes() const override { return inner_->federation_blob_bytes(); }
-      std::vector<eviction::SweepCandidate> sweep_candidates(std::int64_t l, double h) const override {
+      Stalling(std::shared_ptr<const EvictionStore> inner, int fd)
+          : inner_(std::move(inner)), fd_(fd) {}
+      std::uint64_t federation_blob_bytes() const override {
+        return inner_->federation_blob_bytes();
+      }
+      std::vector<eviction::SweepCandidate> sweep_candidates(std::int64_t l,
+                                                             double h) const override {
         return inner_->sweep_candidates(l, h);
       }
       std::uint64_t pinned_blob_bytes(const std::vector<std::string>& m) const override {
@@ -440,8 +445,8 @@ TEST_F(EngineSweeper, ASweepKilledMidwayLeavesAStoreTheNextSweepCompletes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM federation_blobs"), 49);
   EXPECT_EQ(count("SELECT COUNT(*) FROM federation_blob_access"), 49);
   backend->run_writer_task([](store::sqlite::Connection& db) {
-    store::sqlite::Statement rows = db.prepare_uncached(
-        "SELECT sha256, bytes_inline, size_bytes FROM federation_blobs");
+    store::sqlite::Statement rows =
+        db.prepare_uncached("SELECT sha256, bytes_inline, size_bytes FROM federation_blobs");
     while (rows.step()) {
       const std::vector<std::uint8_t> address = rows.column_blob(0);
       const std::vector<std::uint8_t> bytes = rows.column_blob(1);

@@ -13,8 +13,8 @@
 //   delete_blob: the blob storage's own error, unchanged.
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -32,9 +32,10 @@ EvictionSweeperConfig eviction_sweeper_config(const ReplicationConfig& config) {
   // Whole seconds; a value beyond what nanoseconds hold stays the largest interval there is.
   constexpr std::uint64_t kMaxSeconds =
       static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
-  out.interval = config.sweep_interval_seconds >= kMaxSeconds
-                     ? std::chrono::nanoseconds::max()
-                     : std::chrono::nanoseconds(std::chrono::seconds(config.sweep_interval_seconds));
+  out.interval =
+      config.sweep_interval_seconds >= kMaxSeconds
+          ? std::chrono::nanoseconds::max()
+          : std::chrono::nanoseconds(std::chrono::seconds(config.sweep_interval_seconds));
   return out;
 }
 
@@ -65,8 +66,9 @@ constexpr std::string_view kNoSignerText =
     "requires a hybrid (Ed25519 + ML-DSA-65) signer (VR 5.3.2.4.3.1)";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -115,8 +117,8 @@ std::optional<std::string> emit_withdraws(const EngineServices& services, const 
     envelope.push_back("kind", json::Value("withdraws"));
     envelope.push_back("references_attestation_id", json::Value(claim.attestation_id));
     envelope.push_back("references_attestation_type", json::Value(claim.attestation_type));
-    EmitAttestationInput input =
-        emit_input("withdraws", parse_envelope_core(json::Value(std::move(envelope))), "federation");
+    EmitAttestationInput input = emit_input(
+        "withdraws", parse_envelope_core(json::Value(std::move(envelope))), "federation");
     // A withdraws is never a consent grant: no consent sweep follows it.
     emit_attestation(services, *services.local_signer, std::move(input), ConsentSweep{});
     return std::nullopt;
@@ -177,10 +179,10 @@ SweepReport run_eviction_sweep(const std::optional<EvictionSweeperConfig>& confi
       pin_reserve = saturating_add(pin_reserve, scope.pin_reserve_bytes);
     }
   }
-  std::uint64_t pinned_bytes =
-      pinned_types.empty()
-          ? 0
-          : store.pinned_blob_bytes(std::vector<std::string>(pinned_types.begin(), pinned_types.end()));
+  std::uint64_t pinned_bytes = pinned_types.empty()
+                                   ? 0
+                                   : store.pinned_blob_bytes(std::vector<std::string>(
+                                         pinned_types.begin(), pinned_types.end()));
 
   // 8. Cache before pinned, then ascending decayed score; equal scores keep the query's order.
   std::vector<Ranked> ranked;

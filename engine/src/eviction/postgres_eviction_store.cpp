@@ -75,8 +75,7 @@ class PostgresEvictionStore final : public EvictionStore {
         candidate.size_bytes = non_negative(column(result, row, "size_bytes", &PgResult::int64));
         candidate.access_count =
             non_negative(column(result, row, "access_count", &PgResult::int64));
-        candidate.last_accessed_at =
-            column(result, row, "last_accessed_at", &PgResult::instant);
+        candidate.last_accessed_at = column(result, row, "last_accessed_at", &PgResult::instant);
         candidate.media_type = column(result, row, "media_type", &PgResult::opt_text);
         candidate.author_key_id = column(result, row, "author_key_id", &PgResult::opt_text);
         out.push_back(std::move(candidate));

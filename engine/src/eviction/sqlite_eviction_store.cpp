@@ -141,12 +141,13 @@ class SqliteEvictionStore final : public EvictionStore {
       std::string_view node_id) const override {
     constexpr std::string_view kOperation = "get_installed_storage_budget";
     try {
-      return budget_read(*backend_, kOperation, [&](Connection& db) -> std::optional<InstalledBudget> {
-        Statement select = db.prepare(std::string(kBudgetColumns) + " WHERE node_id = ?1");
-        select.bind(1, node_id);
-        if (!select.step()) return std::nullopt;
-        return decode_row(select);
-      });
+      return budget_read(
+          *backend_, kOperation, [&](Connection& db) -> std::optional<InstalledBudget> {
+            Statement select = db.prepare(std::string(kBudgetColumns) + " WHERE node_id = ?1");
+            select.bind(1, node_id);
+            if (!select.step()) return std::nullopt;
+            return decode_row(select);
+          });
     } catch (const StoreError& e) {
       // The one read of a door: its decoder refusals carry the operation too.
       if (e.detail().starts_with(kOperation)) throw;
