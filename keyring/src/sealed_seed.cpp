@@ -55,11 +55,11 @@ std::unique_ptr<SealedEd25519Signer> ed25519_signer(std::span<const std::uint8_t
 
 std::unique_ptr<SealedEd25519Signer> open_sealed_ed25519(std::string_view alias,
                                                          const std::filesystem::path& dir) {
-  return open_sealed_seed(alias, dir, kSealedEd25519SeedBlob, "Ed25519",
-                          [&](std::span<const std::uint8_t, 32> seed,
-                              std::unique_ptr<SecureBlobStorage> storage) {
-                            return ed25519_signer(seed, alias, dir, std::move(storage));
-                          });
+  return open_sealed_seed(
+      alias, dir, kSealedEd25519SeedBlob, "Ed25519",
+      [&](std::span<const std::uint8_t, 32> seed, std::unique_ptr<SecureBlobStorage> storage) {
+        return ed25519_signer(seed, alias, dir, std::move(storage));
+      });
 }
 
 }  // namespace
@@ -181,9 +181,8 @@ std::unique_ptr<SealedMlDsa65Signer> load_sealed_mldsa65_seed(std::string_view a
   return open_sealed_seed(
       alias, dir, kSealedMlDsa65SeedBlob, "ML-DSA-65",
       [&](std::span<const std::uint8_t, 32> seed, std::unique_ptr<SecureBlobStorage> storage) {
-        MlDsa65SoftwareSigner inner =
-            MlDsa65SoftwareSigner::from_bytes(std::span<const std::uint8_t>(seed),
-                                              std::string(alias));
+        MlDsa65SoftwareSigner inner = MlDsa65SoftwareSigner::from_bytes(
+            std::span<const std::uint8_t>(seed), std::string(alias));
         return std::make_unique<SealedMlDsa65Signer>(std::move(inner), std::string(alias), dir,
                                                      std::move(storage));
       });
