@@ -28,17 +28,20 @@ StorageDescriptor descriptor_of(const SecureBlobStorage& storage, const std::fil
   return {StorageDescriptor::SoftwareFile{dir / fmt::format("{}.{}", alias, blob)}};
 }
 
-// A 32-byte seed blob, or the Part's length error naming `what`.
-Bytes load_seed_blob(const SecureBlobStorage& storage, std::string_view blob,
-                     std::string_view what) {
-  Bytes loaded = storage.load_blob(blob);
+// Opens `alias`'s blob storage under `dir`, reads its sealed seed `blob` and checks that it is
+// 32 bytes (the length error names `what`), then answers make(seed, storage). The seed is wiped
+// on every way out, a refused one included; `make` copies what it keeps.
+template <class Make>
+auto open_sealed_seed(std::string_view alias, const std::filesystem::path& dir,
+                      std::string_view blob, std::string_view what, Make make) {
+  std::unique_ptr<SecureBlobStorage> storage = create_secure_blob_storage(alias, dir);
+  Bytes loaded = storage->load_blob(blob);
+  detail::WipeOnExit wipe(loaded);
   if (loaded.size() != 32) {
-    const std::size_t length = loaded.size();
-    detail::wipe(loaded);
     throw KeyringError::invalid_key(
-        fmt::format("sealed {} seed is {} bytes, expected {}", what, length, 32));
+        fmt::format("sealed {} seed is {} bytes, expected {}", what, loaded.size(), 32));
   }
-  return loaded;
+  return make(std::span<const std::uint8_t, 32>(loaded.data(), 32), std::move(storage));
 }
 
 std::unique_ptr<SealedEd25519Signer> ed25519_signer(std::span<const std::uint8_t, 32> seed,
@@ -52,11 +55,11 @@ std::unique_ptr<SealedEd25519Signer> ed25519_signer(std::span<const std::uint8_t
 
 std::unique_ptr<SealedEd25519Signer> open_sealed_ed25519(std::string_view alias,
                                                          const std::filesystem::path& dir) {
-  std::unique_ptr<SecureBlobStorage> storage = create_secure_blob_storage(alias, dir);
-  Bytes seed = load_seed_blob(*storage, kSealedEd25519SeedBlob, "Ed25519");
-  detail::WipeOnExit wipe(seed);
-  return ed25519_signer(std::span<const std::uint8_t>(seed).first<32>(), alias, dir,
-                        std::move(storage));
+  return open_sealed_seed(
+      alias, dir, kSealedEd25519SeedBlob, "Ed25519",
+      [&](std::span<const std::uint8_t, 32> seed, std::unique_ptr<SecureBlobStorage> storage) {
+        return ed25519_signer(seed, alias, dir, std::move(storage));
+      });
 }
 
 }  // namespace
@@ -175,12 +178,14 @@ std::unique_ptr<SealedEd25519Signer> import_sealed_ed25519_seed(
 
 std::unique_ptr<SealedMlDsa65Signer> load_sealed_mldsa65_seed(std::string_view alias,
                                                               const std::filesystem::path& dir) {
-  std::unique_ptr<SecureBlobStorage> storage = create_secure_blob_storage(alias, dir);
-  Bytes seed = load_seed_blob(*storage, kSealedMlDsa65SeedBlob, "ML-DSA-65");
-  detail::WipeOnExit wipe(seed);
-  MlDsa65SoftwareSigner inner = MlDsa65SoftwareSigner::from_bytes(seed, std::string(alias));
-  return std::make_unique<SealedMlDsa65Signer>(std::move(inner), std::string(alias), dir,
-                                               std::move(storage));
+  return open_sealed_seed(
+      alias, dir, kSealedMlDsa65SeedBlob, "ML-DSA-65",
+      [&](std::span<const std::uint8_t, 32> seed, std::unique_ptr<SecureBlobStorage> storage) {
+        MlDsa65SoftwareSigner inner = MlDsa65SoftwareSigner::from_bytes(
+            std::span<const std::uint8_t>(seed), std::string(alias));
+        return std::make_unique<SealedMlDsa65Signer>(std::move(inner), std::string(alias), dir,
+                                                     std::move(storage));
+      });
 }
 
 std::unique_ptr<HardwareSigner> open_classical_signer(const KeyBackendConfig& config) {

@@ -157,3 +157,58 @@ class ServerNode:
 
     def kill(self):
         return self.stop(sig=signal.SIGKILL)
+
+
+# The head and tail of a script that serves a node in its own process through the Python
+# adapter (argv: PYTHON_DIR, home, API port, then the script's own). Its `host()` runs on a thread
+# of its own once the node has called the adapter's start hook and answers /health; it speaks to
+# the node with `call`, leaves its findings in `out`, and ends the serve with n.shutdown_node.
+_EMBEDDED_HEAD = '''import http.client, json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import fenra_server as n
+home, port = sys.argv[2], int(sys.argv[3])
+
+def call(method, path, body=None, token=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=%(timeout)r)
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    conn.request(method, path, json.dumps(body) if body is not None else None, headers)
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, json.loads(data) if data else None
+
+out = {}
+started = threading.Event()
+
+def host():
+    # The node calls the adapter's start hook once its loops (the edge among them) run.
+    started.wait(90)
+    for _ in range(900):
+        try:
+            if call("GET", "/health")[0] == 200:
+                break
+        except OSError:
+            time.sleep(0.1)
+'''
+
+_EMBEDDED_TAIL = '''
+class Host:
+    def start(self):
+        started.set()
+t = threading.Thread(target=host)
+t.start()
+n.serve_with_python_adapter(Host(), home=home)
+t.join()
+print(json.dumps(out))
+'''
+
+
+def embedded_host_script(host_body, call_timeout=10):
+    """The script text of a host serving a node in-process whose `host()` goes on with
+    `host_body` (dedented statements) once the node answers /health; `call_timeout` bounds each
+    HTTP call in seconds. Its last stdout line is `out` as JSON."""
+    body = "".join(("    " + line if line.strip() else line)
+                   for line in host_body.strip("\n").splitlines(keepends=True))
+    return _EMBEDDED_HEAD % {"timeout": call_timeout} + body + "\n" + _EMBEDDED_TAIL

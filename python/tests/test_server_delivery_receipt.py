@@ -19,6 +19,7 @@ import urllib.parse
 import pytest
 
 from conftest import PYTHON_DIR
+from server_node import embedded_host_script
 from signin_rows import bearer, sign_in
 from test_server_admin import OWNER, engine_db, node_key, owned, post  # noqa: F401
 
@@ -502,50 +503,15 @@ def test_delivery_status_without_an_edge_tells_a_start_that_waits_for_its_claim(
     assert out["receipt"]["canonicals"] == [] and out["receipt"]["agents"] == []
 
 
-EMBEDDED = textwrap.dedent("""
-    import http.client, json, sys, threading, time
-    sys.path.insert(0, sys.argv[1])
-    import fenra_server as n
-    home, port = sys.argv[2], int(sys.argv[3])
-
-    def call(method, path, body=None, token=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, json.dumps(body) if body is not None else None, headers)
-        r = conn.getresponse()
-        data = r.read()
-        conn.close()
-        return r.status, json.loads(data) if data else None
-
-    out = {}
-    started = threading.Event()
-    def host():
-        started.wait(90)
-        for _ in range(900):
-            try:
-                if call("GET", "/health")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.1)
-        n.start_federation_delivery()
-        token = call("POST", "/v1/auth/login", {"username": "Root", "password": "pw"})[1]
-        out["http"] = call("GET", "/v1/node/delivery-receipt?agent_id_hash=agent-x",
-                           token=token["access_token"])
-        out["native"] = json.loads(n.delivery_receipt("agent-x"))
-        out["status"] = json.loads(n.delivery_status())
-        out["shutdown"] = n.shutdown_node(30)
-
-    class Host:
-        def start(self):
-            started.set()
-    t = threading.Thread(target=host)
-    t.start()
-    n.serve_with_python_adapter(Host(), home=home)
-    t.join()
-    print(json.dumps(out))
-""")
+EMBEDDED = embedded_host_script(textwrap.dedent("""
+    n.start_federation_delivery()
+    token = call("POST", "/v1/auth/login", {"username": "Root", "password": "pw"})[1]
+    out["http"] = call("GET", "/v1/node/delivery-receipt?agent_id_hash=agent-x",
+                       token=token["access_token"])
+    out["native"] = json.loads(n.delivery_receipt("agent-x"))
+    out["status"] = json.loads(n.delivery_status())
+    out["shutdown"] = n.shutdown_node(30)
+"""), call_timeout=60)
 
 
 def test_the_module_function_in_a_serving_host_answers_what_the_route_answers(pair):

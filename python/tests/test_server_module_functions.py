@@ -16,7 +16,7 @@ import nacl.signing
 import pytest
 
 from conftest import PYTHON_DIR, pythonpath_env, spins_while
-from server_node import COMMAND, node_environment
+from server_node import COMMAND, embedded_host_script, node_environment
 from signin_rows import add_accounts
 
 import fenra_edge as fe
@@ -442,64 +442,28 @@ def test_a_dump_that_cannot_be_read_stores_nothing_and_says_why(tmp_path, import
 
 # ---- bearer resolution --------------------------------------------------------------------------
 
-EMBEDDED_BEARER = textwrap.dedent("""
-    import http.client, json, sys, threading, time
-    sys.path.insert(0, sys.argv[1])
-    import fenra_server as n
-    home, port = sys.argv[2], int(sys.argv[3])
-
-    def call(method, path, body=None, token=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, json.dumps(body) if body is not None else None, headers)
-        r = conn.getresponse()
-        data = r.read()
-        conn.close()
-        return r.status, json.loads(data) if data else None
-
-    out = {}
-    started = threading.Event()
-    def host():
-        # The node calls the adapter's start hook once its loops (the edge among them) run.
-        started.wait(90)
-        for _ in range(900):
-            try:
-                if call("GET", "/health")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.1)
-        try:
-            out["before_start"] = n.resolve_bearer("anything")
-        except RuntimeError as e:
-            out["before_start"] = str(e)
-        out["rooted"] = n.start_federation_delivery()
-        tokens = {}
-        for user, password in (("Ada Lovelace", "correct horse"), ("Obi", "battery staple")):
-            status, body = call("POST", "/v1/auth/login", {"username": user, "password": password})
-            tokens[user] = body["access_token"]
-        ended = tokens["Obi"]
-        call("POST", "/v1/auth/logout", token=ended)
-        cases = {"root": tokens["Ada Lovelace"], "ended": ended,
-                 "forged": tokens["Ada Lovelace"][:-2] + "xx", "garbage": "not-a-token"}
-        out["cases"] = {}
-        for name, token in cases.items():
-            out["cases"][name] = {"http": call("GET", "/v1/auth/me", token=token),
-                                  "native": n.resolve_bearer(token)}
-        me = json.loads(n.node_identity())
-        out["identity"] = me
-        out["shutdown"] = n.shutdown_node(30)
-
-    class Host:
-        def start(self):
-            started.set()
-    t = threading.Thread(target=host)
-    t.start()
-    n.serve_with_python_adapter(Host(), home=home)
-    t.join()
-    print(json.dumps(out))
-""")
+EMBEDDED_BEARER = embedded_host_script(textwrap.dedent("""
+    try:
+        out["before_start"] = n.resolve_bearer("anything")
+    except RuntimeError as e:
+        out["before_start"] = str(e)
+    out["rooted"] = n.start_federation_delivery()
+    tokens = {}
+    for user, password in (("Ada Lovelace", "correct horse"), ("Obi", "battery staple")):
+        status, body = call("POST", "/v1/auth/login", {"username": user, "password": password})
+        tokens[user] = body["access_token"]
+    ended = tokens["Obi"]
+    call("POST", "/v1/auth/logout", token=ended)
+    cases = {"root": tokens["Ada Lovelace"], "ended": ended,
+             "forged": tokens["Ada Lovelace"][:-2] + "xx", "garbage": "not-a-token"}
+    out["cases"] = {}
+    for name, token in cases.items():
+        out["cases"][name] = {"http": call("GET", "/v1/auth/me", token=token),
+                              "native": n.resolve_bearer(token)}
+    me = json.loads(n.node_identity())
+    out["identity"] = me
+    out["shutdown"] = n.shutdown_node(30)
+"""), call_timeout=10)
 
 
 def test_bearer_resolution_in_process_agrees_with_the_http_route(server_nodes):

@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 from conftest import PYTHON_DIR
+from server_node import embedded_host_script
 from signin_rows import bearer
 from test_server_admin import OWNER, engine_db, owned  # noqa: F401
 
@@ -123,57 +124,23 @@ def test_the_module_function_checks_its_arguments_before_looking_for_an_engine(k
         assert text in str(raised.value)
 
 
-EMBEDDED = textwrap.dedent("""
-    import http.client, json, sys, threading, time
-    sys.path.insert(0, sys.argv[1])
-    import fenra_server as n
-    home, port, pinned = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-
-    def call(method, path, body=None, token=None):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, json.dumps(body) if body is not None else None, headers)
-        r = conn.getresponse()
-        data = r.read()
-        conn.close()
-        return r.status, json.loads(data) if data else None
-
-    out = {}
-    started = threading.Event()
-    def host():
-        started.wait(90)
-        for _ in range(900):
-            try:
-                if call("GET", "/health")[0] == 200:
-                    break
-            except OSError:
-                time.sleep(0.1)
-        try:
-            n.node_state()
-        except RuntimeError as e:
-            out["before_start"] = str(e)
-        n.start_federation_delivery()
-        token = call("POST", "/v1/auth/login", {"username": "Root", "password": "pw"})[1]
-        token = token["access_token"]
-        key = call("GET", "/v1/identity")[1]["key_id"]
-        out["key"] = key
-        out["http"] = call("GET", "/v1/node/state?now=" + pinned + "&self_key_id=" + key,
-                           token=token)
-        out["native"] = json.loads(n.node_state(self_key_id=key, now=pinned))
-        out["native_default"] = json.loads(n.node_state(now=pinned))
-        out["shutdown"] = n.shutdown_node(30)
-
-    class Host:
-        def start(self):
-            started.set()
-    t = threading.Thread(target=host)
-    t.start()
-    n.serve_with_python_adapter(Host(), home=home)
-    t.join()
-    print(json.dumps(out))
-""")
+EMBEDDED = embedded_host_script(textwrap.dedent("""
+    pinned = sys.argv[4]
+    try:
+        n.node_state()
+    except RuntimeError as e:
+        out["before_start"] = str(e)
+    n.start_federation_delivery()
+    token = call("POST", "/v1/auth/login", {"username": "Root", "password": "pw"})[1]
+    token = token["access_token"]
+    key = call("GET", "/v1/identity")[1]["key_id"]
+    out["key"] = key
+    out["http"] = call("GET", "/v1/node/state?now=" + pinned + "&self_key_id=" + key,
+                       token=token)
+    out["native"] = json.loads(n.node_state(self_key_id=key, now=pinned))
+    out["native_default"] = json.loads(n.node_state(now=pinned))
+    out["shutdown"] = n.shutdown_node(30)
+"""), call_timeout=30)
 
 
 def test_the_module_function_and_the_route_answer_one_view_for_one_instant(owned):

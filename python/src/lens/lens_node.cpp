@@ -26,6 +26,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/lens/node.hpp"
 #include "fenra/lens/relay.hpp"
+#include "lens/lens_handle.hpp"
 #include "lens/lens_py.hpp"
 
 namespace fenra::py::lens {
@@ -112,33 +113,14 @@ PyObject* install_relay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 namespace {
 
-struct LensNodeObject {
-  PyObject ob_base;
-  std::shared_ptr<fenra::lens::LensNode>* node;  // null only while the object is being built
-};
+using Node = fenra::lens::LensNode;
 
 PyObject* g_node_type = nullptr;
-
-void node_dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<LensNodeObject*>(self);
-  std::shared_ptr<fenra::lens::LensNode>* node = std::exchange(object->node, nullptr);
-  if (node != nullptr) {
-    // A running node's parts go with it: the read API stops without drain events and the
-    // relay's run loop is signalled and waited for, which may need the lock on another thread.
-    GilRelease unlocked;
-    delete node;
-  }
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
 
 PyObject* node_repr(PyObject*) { return PyUnicode_FromString("LensNode(<running>)"); }
 
 PyObject* node_shutdown(PyObject* self, PyObject*) {
-  auto* object = reinterpret_cast<LensNodeObject*>(self);
-  std::shared_ptr<fenra::lens::LensNode> node = *object->node;
+  std::shared_ptr<Node> node = held_by<Node>(self);
   // The runtime handle comes first: without it the node is left as it was.
   std::shared_ptr<const engine::EngineHandle> engine = process_engine();
   if (!engine) {
@@ -178,20 +160,11 @@ constexpr const char* kNodeDoc =
     "Handle to a running lens node (relay + read API), returned by install_node. Its one "
     "method, shutdown(), drains the read API, then stops the relay.";
 
+// A running node's parts go with its handle: the read API stops without drain events and the
+// relay's run loop is signalled and waited for.
 PyObject* node_type() {
-  if (g_node_type != nullptr) return g_node_type;
-  static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(node_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(node_repr)},
-      {Py_tp_methods, kNodeMethods},
-      {Py_tp_doc, const_cast<char*>(kNodeDoc)},
-      {0, nullptr},
-  };
-  // LensNode objects come only from install_node: calling the class is a TypeError.
-  static PyType_Spec type_slots = {"fenra_lens_core.LensNode", static_cast<int>(sizeof(LensNodeObject)),
-                             0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_node_type = PyType_FromSpec(&type_slots);
-  return g_node_type;
+  return handle_type<Node>(g_node_type, "fenra_lens_core.LensNode", node_repr, kNodeMethods,
+                           kNodeDoc);
 }
 
 }  // namespace
@@ -272,21 +245,7 @@ PyObject* install_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (node_error) return raise_text(PyExc_RuntimeError, *node_error);
   if (failure) return raise(*failure);
 
-  PyObject* type = node_type();
-  PyObject* self = nullptr;
-  if (type != nullptr) {
-    auto alloc = reinterpret_cast<allocfunc>(
-        PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-    self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-  }
-  if (self == nullptr) {
-    GilRelease unlocked;
-    node.reset();  // a node nobody holds is stopped, not left running
-    return nullptr;
-  }
-  reinterpret_cast<LensNodeObject*>(self)->node =
-      new std::shared_ptr<fenra::lens::LensNode>(std::move(node));
-  return self;
+  return new_handle<Node>(node_type(), std::move(node));
 }
 
 }  // namespace fenra::py::lens

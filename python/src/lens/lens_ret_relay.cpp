@@ -21,6 +21,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/lens/relay.hpp"
 #include "fenra/server/config.hpp"
+#include "lens/lens_handle.hpp"
 #include "lens/lens_py.hpp"
 
 namespace fenra::py::lens {
@@ -38,28 +39,9 @@ struct RetRelayState {
   std::optional<fenra::lens::RelayRuntime> runtime;
 };
 
-struct RetRelayObject {
-  PyObject ob_base;
-  std::shared_ptr<RetRelayState>* state;
-};
-
 PyObject* g_ret_relay_type = nullptr;
 
-RetRelayState& state_of(PyObject* self) { return **reinterpret_cast<RetRelayObject*>(self)->state; }
-
-void ret_relay_dealloc(PyObject* self) {
-  auto* object = reinterpret_cast<RetRelayObject*>(self);
-  std::shared_ptr<RetRelayState>* state = std::exchange(object->state, nullptr);
-  if (state != nullptr) {
-    // A running relay is signalled and waited for as it goes.
-    GilRelease unlocked;
-    delete state;
-  }
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
+RetRelayState& state_of(PyObject* self) { return *held_by<RetRelayState>(self); }
 
 PyObject* ret_relay_repr(PyObject* self) {
   const std::string text = "RetRelay(listen=" + state_of(self).listen_addr + ", <running>)";
@@ -87,7 +69,7 @@ PyObject* dest_hash_hex(PyObject* self, PyObject*) {
 PyObject* listen_addr(PyObject* self, PyObject*) { return from_string(state_of(self).listen_addr); }
 
 PyObject* ret_relay_shutdown(PyObject* self, PyObject*) {
-  std::shared_ptr<RetRelayState> state = *reinterpret_cast<RetRelayObject*>(self)->state;
+  std::shared_ptr<RetRelayState> state = held_by<RetRelayState>(self);
   std::shared_ptr<const engine::EngineHandle> engine = process_engine();
   if (!engine) {
     PyErr_Clear();
@@ -156,20 +138,10 @@ std::string hex_of(const std::array<std::uint8_t, 16>& bytes) {
 
 }  // namespace
 
+// A running relay is signalled and waited for as its handle goes.
 PyObject* ret_relay_type() {
-  if (g_ret_relay_type != nullptr) return g_ret_relay_type;
-  static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(ret_relay_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(ret_relay_repr)},
-      {Py_tp_methods, kRetRelayMethods},
-      {Py_tp_doc, const_cast<char*>(kRetRelayDoc)},
-      {0, nullptr},
-  };
-  // RetRelay objects come only from install_ret_relay.
-  static PyType_Spec type_slots = {"fenra_lens_core.RetRelay", static_cast<int>(sizeof(RetRelayObject)),
-                             0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_ret_relay_type = PyType_FromSpec(&type_slots);
-  return g_ret_relay_type;
+  return handle_type<RetRelayState>(g_ret_relay_type, "fenra_lens_core.RetRelay", ret_relay_repr,
+                                    kRetRelayMethods, kRetRelayDoc);
 }
 
 PyObject* install_ret_relay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -231,20 +203,7 @@ PyObject* install_ret_relay(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   state->listen_addr = listen->to_string();
   if (started->destination) state->destination_hex = hex_of(*started->destination);
   state->runtime.emplace(std::move(started->runtime));
-  PyObject* type = ret_relay_type();
-  PyObject* self = nullptr;
-  if (type != nullptr) {
-    auto alloc = reinterpret_cast<allocfunc>(
-        PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-    self = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-  }
-  if (self == nullptr) {
-    GilRelease unlocked;
-    state.reset();  // a relay nobody holds is stopped, not left running
-    return nullptr;
-  }
-  reinterpret_cast<RetRelayObject*>(self)->state = new std::shared_ptr<RetRelayState>(state);
-  return self;
+  return new_handle<RetRelayState>(ret_relay_type(), std::move(state));
 }
 
 }  // namespace fenra::py::lens

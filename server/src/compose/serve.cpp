@@ -33,6 +33,7 @@
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
 #include "config_plane/reconcile.hpp"
+#include "drive/content_sides.hpp"
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "operator/federation_admin.hpp"
@@ -48,8 +49,6 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/verify/fedcode.hpp"
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
@@ -98,12 +97,6 @@ void ensure_serve_dirs(const config::ServerConfig& config) {
   }
 }
 
-std::unique_ptr<federation::BlobStorage> blob_storage_of(const engine::EngineHandle& engine) {
-  const engine::EngineParts& parts = engine.parts();
-  if (parts.postgres) return std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
-  return std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-}
-
 std::string assemble_identity(const engine::EngineHandle& engine,
                               const std::string& federation_key_id,
                               const boot::BootNodeKey& node_key) {
@@ -116,7 +109,9 @@ std::string assemble_identity(const engine::EngineHandle& engine,
   aggregate.ml_dsa_65_pubkey_b64 = local->local_pqc_public_key_b64();
   // Load (or create) the content key-exchange identity on the engine's own runtime.
   const federation::ContentKemPublicKeys kem =
-      engine.run([&] { return blob_storage_of(engine)->load_or_init_content_kem_identity(); });
+      engine.run([&] {
+        return drive::engine_blob_storage(engine)->load_or_init_content_kem_identity();
+      });
   aggregate.content_x25519_pubkey_b64 = kem.content_x25519_pubkey_b64;
   aggregate.content_ml_kem_768_pubkey_b64 = kem.content_ml_kem_768_pubkey_b64;
   // No transport of this build carries Reticulum keys: both stay absent.

@@ -3,14 +3,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "drive/content_sides.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/at_rest/family_member_add.hpp"
-#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/federation/blob_storage.hpp"
 
 namespace fenra::server::households {
 
@@ -23,14 +23,8 @@ base::json::Value rewrap_household_for_member(
   try {
     if (engine == nullptr) throw std::runtime_error("this server has no Engine");
     const engine::EngineParts& parts = engine->parts();
-    std::unique_ptr<federation::BlobStorage> storage;
-    if (parts.postgres) {
-      storage = std::make_unique<store::postgres::PostgresBlobStorage>(parts.postgres);
-    } else if (parts.sqlite) {
-      storage = std::make_unique<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-    } else {
-      throw std::runtime_error("this Engine holds no blob store");
-    }
+    const std::shared_ptr<const federation::BlobStorage> storage =
+        drive::engine_blob_storage(*engine);
     if (!directory) throw std::runtime_error("this node has no federation directory");
     // The emission reads the same directory the households are kept in.
     engine::EngineServices services = parts.services;
