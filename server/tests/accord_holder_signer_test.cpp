@@ -213,5 +213,55 @@ TEST_F(HolderOnToken, RefusalsNameTheStepThatFailed) {
   }
 }
 
+// `ykman` as a stand-in on PATH: it exports the key `reader.pem` holds and reports the PIN
+// tries `info.txt` holds.
+TEST_F(HolderOnToken, TheGuardNamesAnotherHoldersTokenAndTheNotesCountTheTries) {
+  const fs::path tools = dir_ / "bin";
+  fs::create_directories(tools);
+  std::ofstream(tools / "ykman") << "#!/bin/sh\n"
+                                    "here=$(dirname \"$0\")\n"
+                                    "case \"$*\" in\n"
+                                    "  'piv keys export 9c -') cat \"$here/reader.pem\" ;;\n"
+                                    "  'piv info') cat \"$here/info.txt\" ;;\n"
+                                    "  *) exit 9 ;;\n"
+                                    "esac\n";
+  fs::permissions(tools / "ykman", fs::perms::owner_all);
+  const std::string saved = std::getenv("PATH");
+  ::setenv("PATH", (tools.string() + ":" + saved).c_str(), 1);
+  const std::string other = base::base64_encode(std::vector<std::uint8_t>(32, 7));
+  const std::vector<records::ThresholdMember> seats{
+      {"holder-a", std::nullopt, base::base64_encode(slot_public_), std::nullopt},
+      {"holder-b", std::nullopt, other, std::nullopt}};
+  auto tries = [&](const char* text) {
+    std::ofstream(tools / "info.txt") << "PIV version: 5.4.3\nPIN tries remaining: " << text << "\n";
+  };
+  auto opened = [&](const HsmHolderRef& ref) {
+    return open_holder_signers("holder-a", usb(), ref, seats);
+  };
+
+  std::ofstream(tools / "reader.pem") << exported_pem(other);
+  tries("3/3");
+  auto refused = opened(ref_);
+  ASSERT_TRUE(std::holds_alternative<HolderError>(refused));
+  EXPECT_EQ(std::get<HolderError>(refused).message,
+            "the YubiKey in the reader is holder-b, but this step is signing as holder-a. No PIN "
+            "attempt has been spent. Insert holder-a's YubiKey (and its USB), or switch this step "
+            "to holder-b. 3 of 3 PIN attempts remain.");
+
+  // The holder's own token passes the guard and opens.
+  std::ofstream(tools / "reader.pem") << exported_pem(base::base64_encode(slot_public_));
+  EXPECT_TRUE(std::holds_alternative<HolderSigners>(opened(ref_)));
+  HsmHolderRef wrong = ref_;
+  wrong.user_pin = "000000";
+  tries("1/3");
+  refused = opened(wrong);
+  ASSERT_TRUE(std::holds_alternative<HolderError>(refused));
+  EXPECT_TRUE(std::get<HolderError>(refused).message.ends_with(
+      "is the YubiKey inserted and the PIN correct? WARNING: 1 of 3 PIN attempts left \u2014 one "
+      "more wrong PIN LOCKS this token and it will need the PUK."))
+      << std::get<HolderError>(refused).message;
+  ::setenv("PATH", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace fenra::server::accord
