@@ -113,6 +113,9 @@ def test_refusals_write_nothing(tmp_path, server_nodes):
         status, answer = node.call_json("POST", PATH, body, headers)
         assert status == 400 and answer["error"].startswith(error), (body, answer)
         assert "000000" not in answer["error"]
+    status, _, _ = node.call("POST", PATH, json.dumps(request(usb, padding="x" * (2 << 20))),
+                             {"Content-Type": "application/json"})
+    assert status == 413
     assert list(usb.iterdir()) == [] and outbox_files(env) == []
     status, headers, _ = node.call("GET", PATH)
     assert status == 405 and headers["allow"] == "POST"

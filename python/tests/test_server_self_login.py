@@ -189,6 +189,12 @@ def test_self_login_refusals_write_nothing(node):
         assert set(answer) == {"error", "reason_id"}
     assert counts(node) == before
 
+    # A body over the listener's 2 MiB limit is refused before any route sees it.
+    huge = json.dumps(login_body(bilateral_pair_id="p" * (2 * 1024 * 1024))).encode()
+    status, _, text = node.call("POST", "/v1/self/login", huge, OWNER.headers(huge))
+    assert (status, text) == (413, b"Failed to buffer the request body: length limit exceeded")
+    assert counts(node) == before
+
     status, body = node.call_json("POST", "/v1/self/login", four, OWNER.headers(four))
     assert status == 200, body  # four values: the scope is left to the engine
     status, _, _ = node.call("GET", "/v1/self/login")
@@ -237,7 +243,13 @@ def test_occurrence_enrolment_and_its_refusals(node):
          "occurrence_key_id is not a registered federation key and no occurrence_key_record was "
          "supplied to admit it"),
     ]
+    huge = {**ghost, "padding": "x" * (2 * 1024 * 1024)}
+    cases.append((OWNER, huge, 413, None))
     for key, body, status, error in cases:
+        if error is None:
+            raw = json.dumps(body).encode()
+            assert node.call("POST", "/v1/self/occurrence", raw, OWNER.headers(raw))[0] == status
+            continue
         got, answer = signed_call(node, key, "/v1/self/occurrence", body)
         assert got == status and answer["error"].startswith(error), (body, answer)
         assert list(answer) == ["error"]
