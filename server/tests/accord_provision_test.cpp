@@ -13,6 +13,7 @@
 #include <string>
 
 #include "accord/provision_holder.hpp"
+#include "accord/provision_ops.hpp"
 #include "accord/provision_router.hpp"
 #include "accord/yubikey_tools.hpp"
 #include "compose/node_router.hpp"
@@ -52,6 +53,33 @@ struct NoKeys final : records::PublicKeyLookup {
     return std::nullopt;
   }
 };
+
+TEST(ProvisionOps, CanonicalIdentityTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "canonical"},
+      {"  \t", "canonical"},
+      {"node", "canonical,node"},
+      {"node , canonical,node", "canonical,node"},
+      {"relay,,node, ", "canonical,node,relay"},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(canonical_identity_types(input), expected) << input;
+  }
+}
+
+TEST(ProvisionOps, ErrorStatusAndDistinctScrubs) {
+  EXPECT_EQ(error_status_for("Quorum not met; already withdrawn"), 403);
+  EXPECT_EQ(error_status_for("no AUTHORITY for this"), 403);
+  EXPECT_EQ(error_status_for("unknown proposal"), 403);
+  EXPECT_EQ(error_status_for("record was Withdrawn"), 409);
+  EXPECT_EQ(error_status_for("disk full"), 500);
+
+  records::KeyRecord record;
+  record.scrub_key_id = "a";
+  EXPECT_EQ(distinct_scrub_count(record), 1u);
+  record.additional_scrubs = {{"a", "s"}, {"b", "s"}, {"b", "t"}};
+  EXPECT_EQ(distinct_scrub_count(record), 2u);
+}
 
 class ProvisionHolder : public ::testing::Test {
  protected:
