@@ -9,10 +9,12 @@
 
 #include "accord_test_support.hpp"
 #include "auth_backends.hpp"
+#include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/self_at_login.hpp"
+#include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/signed_key_record.hpp"
@@ -154,6 +156,30 @@ TEST_P(SelfAtLogin, AnUnregisteredDeviceFailsTheFoldWithTheStoresText) {
   }
   // The app written before the failing device stays; no partnership was recorded.
   EXPECT_EQ(services_.directory->active_identity_occurrences_for("owner").size(), 1u);
+}
+
+TEST_P(SelfAtLogin, OnTheOwnersOwnNodeTheDelegationIsSignedAndPromoted) {
+  // This engine's own key is the owner: it signs the delegation at federation tier.
+  const engine::test::Identity node = engine::test::make_identity("node", 23);
+  services_.local_signer = node.local;
+  services_.classical_signer = node.classical;
+  engine::SelfKeyRegistration registration;
+  registration.identity_type = "node";
+  registration.identity_ref = "node";
+  base::log::Capture quiet;
+  const std::string owner = engine::register_self_federation_key(
+      services_, [](const std::string&) {}, registration);
+  engine::SelfAtLoginRequest request = login("h1");
+  request.identity_key_id = owner;
+  const auto outcome = engine::self_at_login(services_, *storage_, nullptr, request);
+  EXPECT_TRUE(outcome.delegation_promoted);
+  const auto row = services_.directory->get_attestation(outcome.delegation_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->attesting_key_id, owner);
+  EXPECT_EQ(row->attested_key_id, "agent");
+  EXPECT_EQ(row->cohort_scope, "federation");
+  EXPECT_TRUE(row->scrub_signature_pqc.has_value());
+  EXPECT_EQ(row->attestation_envelope.find("agent_occurrence_key_id")->as_string(), "agent");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SelfAtLogin, ::testing::ValuesIn(test::backend_names()),
