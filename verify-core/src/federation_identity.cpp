@@ -92,7 +92,7 @@ SealedMlDsa65Seed load_sealed_mldsa65_seed(std::string_view alias_in,
 
 std::shared_ptr<const HardwareRootedSigner> require_ed25519_hardware_key(
     std::string key_id, std::shared_ptr<const keyring::HardwareSigner> hardware,
-    std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ml_dsa_65) {
+    std::shared_ptr<const keyring::PqcSigner> ml_dsa_65) {
   const keyring::ClassicalAlgorithm algorithm = hardware->algorithm();
   if (algorithm != keyring::ClassicalAlgorithm::Ed25519) {
     throw VerifyCoreError::integrity("hardware-rooted federation key must be Ed25519, got " +

@@ -1,6 +1,7 @@
 #include "accord/yubikey_tools.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <system_error>
 
@@ -31,17 +33,23 @@ constexpr std::string_view kIntermediateBundle = "";
 }  // namespace
 
 Child run_child(const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& extra_env) {
+                const std::vector<std::string>& extra_env, const std::optional<std::string>& input) {
   Child child;
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int in_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (input && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     child.start_error = std::error_code(errno, std::generic_category()).message();
     return child;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::vector<std::string> argv_text{program};
@@ -59,13 +67,39 @@ Child run_child(const std::string& program, const std::vector<std::string>& args
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input) ::close(in_pipe[0]);
   if (rc != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    if (input) ::close(in_pipe[1]);
     child.start_error = std::error_code(rc, std::generic_category()).message();
     return child;
   }
   child.started = true;
+  if (input) {
+    // The input is short (a public key): the pipe takes it whole before the child reads. A
+    // child that exits unread must not end this process: SIGPIPE is held back on this thread
+    // for the write and a pending one is taken off again.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    std::size_t written = 0;
+    while (written < input->size()) {
+      const ssize_t n = ::write(in_pipe[1], input->data() + written, input->size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        child.input_error = std::error_code(errno, std::generic_category()).message();
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(in_pipe[1]);
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buffer[4096];

@@ -22,13 +22,16 @@ struct Child {
   std::string out;
   std::string err;
   std::optional<int> exit_code;  // none: ended by a signal
+  std::string input_error;       // the write of the given input failed
 };
 
-// Runs `program` found on PATH with stdin closed, collecting both outputs. `extra_env` entries
-// ("NAME=value") are added to the child's environment only, so a secret handed to a tool that
-// reads it from there never shows in the process list.
+// Runs `program` found on PATH, collecting both outputs. `extra_env` entries ("NAME=value") are
+// added to the child's environment only, so a secret handed to a tool that reads it from there
+// never shows in the process list. Standard input is closed, or carries `input` (written whole,
+// then closed; meant for short texts) when one is given; a failed write of it is `input_error`.
 Child run_child(const std::string& program, const std::vector<std::string>& args,
-                const std::vector<std::string>& extra_env = {});
+                const std::vector<std::string>& extra_env = {},
+                const std::optional<std::string>& input = std::nullopt);
 
 struct ToolResult {
   bool ok = false;

@@ -3,9 +3,11 @@
 #include <stdexcept>
 
 #include "accord/accord_router.hpp"
+#include "accord/provision_router.hpp"
 #include "admin/routes.hpp"
 #include "auth/login.hpp"
 #include "auth/routes.hpp"
+#include "auth/self_routes.hpp"
 #include "auth/store.hpp"
 #include "compose/read_api.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -168,8 +170,10 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
   node.merge(ownership::announce_router(parts));
   node.merge(identity::self_identity_router(parts));
+  node.merge(auth::self_router(parts));
   node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
+  node.merge(accord::accord_provision_router(parts));
   node.merge(operator_acts::federation_admin_router(parts));
   node.merge(admin::admin_router(parts));
   node.merge(operator_acts::operator_router(parts));

@@ -28,6 +28,7 @@
 namespace fenra::keyring {
 class HardwareSigner;
 class MlDsa65SoftwareSigner;
+class PqcSigner;
 class SecureBlobStorage;
 }  // namespace fenra::keyring
 
@@ -77,7 +78,7 @@ SealedMlDsa65Seed load_sealed_mldsa65_seed(std::string_view alias,
 // are both accepted.
 std::shared_ptr<const HardwareRootedSigner> require_ed25519_hardware_key(
     std::string key_id, std::shared_ptr<const keyring::HardwareSigner> hardware,
-    std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ml_dsa_65);
+    std::shared_ptr<const keyring::PqcSigner> ml_dsa_65);
 
 // IntegrityError "serialize key record: {error}".
 VerifyCoreError key_record_serialize_error(const std::exception& error);

@@ -1,0 +1,179 @@
+#include "fenra/engine/self_at_login.hpp"
+
+#include <exception>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/codecs/envelope_core.hpp"
+#include "fenra/engine/attestation_assembly.hpp"
+#include "fenra/engine/emit.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/at_rest/self_newcomers.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/local_attestation.hpp"
+#include "fenra/records/transport_destination.hpp"
+
+namespace fenra::engine {
+
+namespace json = base::json;
+
+namespace {
+
+const std::vector<std::string>& default_scope() {
+  static const std::vector<std::string> scope{"act_on_behalf", "message_io", "network_presence",
+                                              "sub_delegation"};
+  return scope;
+}
+
+records::EnvelopeCore envelope_of(json::Object object) {
+  return codecs::read_envelope_core(json::Value(std::move(object)));
+}
+
+std::string upsert_local(const federation::FederationDirectory& directory, std::string attesting,
+                         std::string attested, std::string type, json::Object envelope,
+                         std::string scope) {
+  records::LocalAttestationInput input;
+  input.attesting_key_id = std::move(attesting);
+  input.attested_key_id = std::move(attested);
+  input.attestation_type = std::move(type);
+  input.attestation_envelope = envelope_of(std::move(envelope));
+  input.cohort_scope = std::move(scope);
+  return directory.attestation_upsert_local(input);
+}
+
+json::Object partnership_envelope(std::string_view kind, std::string_view dimension,
+                                  std::string_view partner, std::string_view pair) {
+  json::Object envelope;
+  envelope.push_back("kind", json::Value(kind));
+  envelope.push_back("dimension", json::Value(dimension));
+  envelope.push_back("partner_occurrence_key_id", json::Value(partner));
+  envelope.push_back("bilateral_pair_id", json::Value(pair));
+  return envelope;
+}
+
+// Registers the device's destinations; a destination that did not move keeps its epoch, a
+// moved one of the same kind takes the listed epoch plus one, a new kind starts at 0.
+std::uint64_t register_destinations(const federation::FederationDirectory& directory,
+                                    const LoginOccurrence& device, const base::Instant& now) {
+  if (device.transport_destinations.empty()) return 0;
+  const std::vector<records::TransportDestination> listed =
+      directory.list_transport_destinations_for(device.occurrence_key_id);
+  std::uint64_t written = 0;
+  for (const auto& [kind, destination] : device.transport_destinations) {
+    std::uint64_t epoch = 0;
+    for (const records::TransportDestination& row : listed) {
+      if (row.transport_kind != kind) continue;
+      epoch = row.destination == destination ? row.epoch : row.epoch + 1;
+      break;
+    }
+    records::TransportDestination row;
+    row.occurrence_key_id = device.occurrence_key_id;
+    row.transport_kind = kind;
+    row.destination = destination;
+    row.asserted_at = now;
+    row.epoch = epoch;
+    directory.put_transport_destination(row);
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::vector<std::string>> self_dek_cascade(
+    const EngineServices& services, const federation::BlobStorage& storage,
+    const records::LocalSigner* grant_signer, const std::string& identity_key_id,
+    const std::vector<std::string>& occurrence_key_ids) {
+  const KeyGrantEmitter emitter{services, storage, {}, {}, grant_signer};
+  const federation::at_rest::RekeyOutcome outcome = federation::at_rest::rekey_self_newcomers(
+      *services.directory, storage, identity_key_id, occurrence_key_ids,
+      [&](const federation::key_grants::KeyGrantAxis& axis) { emit_key_grant_set(emitter, axis); },
+      base::Instant::now());
+  return {outcome.granted.size(), outcome.excluded};
+}
+
+SelfAtLoginOutcome self_at_login(const EngineServices& services,
+                                 const federation::BlobStorage& storage,
+                                 const records::LocalSigner* grant_signer,
+                                 const SelfAtLoginRequest& request) {
+  if (!services.directory) {
+    throw records::FederationError::backend("self_at_login: the engine has no federation directory");
+  }
+  const federation::FederationDirectory& directory = *services.directory;
+  const base::Instant now = base::Instant::now();
+  const std::string& owner = request.identity_key_id;
+  SelfAtLoginOutcome outcome;
+
+  for (const LoginOccurrence* device : {&request.app, &request.agent}) {
+    records::IdentityOccurrence row;
+    row.identity_key_id = owner;
+    row.occurrence_key_id = device->occurrence_key_id;
+    row.device_class = device->device_class;
+    row.asserted_at = now;
+    row.encryption_pubkeys = device->encryption_pubkeys;
+    directory.put_identity_occurrence_local(row);
+    outcome.occurrences_local_only.push_back(device->occurrence_key_id);
+  }
+
+  try {
+    auto [granted, excluded] =
+        self_dek_cascade(services, storage, grant_signer, owner,
+                         {request.app.occurrence_key_id, request.agent.occurrence_key_id});
+    outcome.self_dek_granted = granted;
+    outcome.self_dek_excluded = std::move(excluded);
+  } catch (const std::exception& e) {
+    throw records::FederationError::backend(std::string("self_at_login self-DEK cascade: ") +
+                                            e.what());
+  }
+
+  const std::string& agent = request.agent.occurrence_key_id;
+  outcome.partnership_grant_id = upsert_local(
+      directory, owner, agent, "scores",
+      partnership_envelope("partnership_grant", "consent:partnership_grant:v1", agent,
+                           request.bilateral_pair_id),
+      "self");
+  outcome.partnership_accept_id = upsert_local(
+      directory, agent, owner, "scores",
+      partnership_envelope("partnership_accept", "consent:partnership_accept:v1", owner,
+                           request.bilateral_pair_id),
+      "self");
+
+  const std::vector<std::string>& scope = request.delegation_scope.value_or(default_scope());
+  auto delegation_envelope = [&] {
+    json::Array words;
+    for (const std::string& word : scope) words.push_back(json::Value(word));
+    json::Object envelope;
+    envelope.push_back("kind", json::Value("delegates_to"));
+    envelope.push_back("dimension", json::Value("self:delegates_to:agent_occurrence:v1"));
+    envelope.push_back("agent_occurrence_key_id", json::Value(agent));
+    envelope.push_back("bilateral_pair_id", json::Value(request.bilateral_pair_id));
+    envelope.push_back("scope", json::Value(std::move(words)));
+    return envelope;
+  };
+  std::optional<std::string> node_key_id;
+  try {
+    node_key_id = federation_key_id_of(services);
+  } catch (const std::exception&) {
+    // A node that cannot name itself records the delegation local-only.
+  }
+  if (node_key_id && *node_key_id == owner) {
+    EmitAttestationInput input =
+        emit_input("delegates_to", envelope_of(delegation_envelope()), "federation");
+    input.attested_key_id = agent;
+    outcome.delegation_id = emit_attestation_self(services, std::move(input), {});
+    outcome.delegation_promoted = true;
+  } else {
+    outcome.delegation_id =
+        upsert_local(directory, owner, agent, "delegates_to", delegation_envelope(), "self");
+  }
+
+  for (const LoginOccurrence* device : {&request.app, &request.agent}) {
+    outcome.transport_destinations_registered += register_destinations(directory, *device, now);
+  }
+  return outcome;
+}
+
+}  // namespace fenra::engine

@@ -1,0 +1,40 @@
+#include "accord/sign_invocation.hpp"
+
+#include <exception>
+
+#include "accord/accord_object.hpp"
+#include "auth/refusal.hpp"
+#include "auth/text.hpp"
+#include "fenra/verify/self_at_login.hpp"
+
+namespace fenra::server::accord {
+
+std::variant<records::ThresholdSignature, http::Response> sign_invocation(
+    const InvocationSigning& signing, const Invocation& invocation,
+    const std::vector<records::ThresholdMember>& seats) {
+  if (signing.signature) return *signing.signature;
+  const std::string key_id(auth::text::trim(signing.key_id.value_or("")));
+  const std::string usb_path(auth::text::trim(signing.mldsa_usb_path.value_or("")));
+  if (key_id.empty() || usb_path.empty()) {
+    return auth::json_error(400,
+                            "provide either a `signature` (from a holder app) or `key_id` + "
+                            "`mldsa_usb_path` to hardware-sign the invocation on this node");
+  }
+  auto opened = open_holder_identity(key_id, usb_path, signing.pkcs11.value_or(HsmHolderRef{}),
+                                     seats);
+  if (const auto* error = std::get_if<HolderError>(&opened)) {
+    return auth::json_error(error->status, error->message);
+  }
+  const auto& identity = std::get<std::shared_ptr<const verify::HardwareRootedSigner>>(opened);
+  const std::string text = invocation_canonical_bytes(invocation);
+  verify::HybridSignaturePair pair;
+  try {
+    pair = identity->sign_hybrid(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                           text.size()));
+  } catch (const std::exception& error) {
+    return auth::json_error(500, "hardware-sign the invocation: " + std::string(error.what()));
+  }
+  return records::ThresholdSignature{key_id, std::move(pair.ed25519), std::move(pair.ml_dsa_65)};
+}
+
+}  // namespace fenra::server::accord
