@@ -14,6 +14,7 @@
 #include "auth/replication_kick.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "compose/compose_status.hpp"
+#include "compose/mesh_control.hpp"
 #include "compose/swarm_compose.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
@@ -261,6 +262,11 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
                {{"error", e.what()}});
     state->edge.reset();
     state->mesh.reset();
+  }
+
+  // Control envelopes relayed to this node are answered against the node router.
+  if (state->edge && in.control_responder) {
+    register_mesh_control_handler(*state->edge, in.control_responder);
   }
 
   // The content swarm runtime, over this Edge's mesh transport (one per process).

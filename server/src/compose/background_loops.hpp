@@ -41,6 +41,8 @@ class SwarmRuntime;
 
 namespace fenra::server::compose {
 
+struct ControlResponderState;
+
 // The dial set of the mesh transport: the canonical addresses then the configured peers; with
 // two or more, sorted (IPv4 before IPv6, then by address, then by port) with each address once.
 // Logs the resolved set with the number of canonical addresses and the total.
@@ -62,6 +64,8 @@ struct BackgroundInputs {
   std::shared_ptr<config_plane::ConfigWake> config_wake;
   // Whether the node keeps a lens store; without one no swarm runtime is composed.
   bool lens_store = false;
+  // Answers the control envelopes relayed to this node; null: the Edge registers no responder.
+  std::shared_ptr<ControlResponderState> control_responder;
 };
 
 class BackgroundLoops {

@@ -21,6 +21,7 @@
 #include "boot/substrate_identity.hpp"
 #include "compose/background_loops.hpp"
 #include "compose/boot_rest.hpp"
+#include "compose/mesh_control.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "traces/ingest_http.hpp"
@@ -369,6 +370,14 @@ void serve_with_adapter(config::ServerConfig config,
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
   parts.config_wake = std::make_shared<config_plane::ConfigWake>();
+  // The relay wiring: the responder holds the router slot filled below; the mesh send answers
+  // envelopes addressed to this node in process and sends the others over the Edge.
+  auto control_responder = std::make_shared<compose::ControlResponderState>();
+  control_responder->node_key_id = federation_key_id;
+  control_responder->directory = engine.parts().services.directory;
+  control_responder->certs = parts.cert_store;
+  parts.mesh_relay = std::make_shared<const compose::MeshRelayState>(compose::MeshRelayState{
+      compose::self_routing_mesh_send(control_responder, compose::edge_mesh_send()), 30'000});
   compose_watchdog("root_bootstrap");
   const boot::RootBootstrapOutcome bootstrap = boot::bootstrap_root_user(
       *parts.cert_store, [&engine, &node_key]() -> std::optional<std::string> {
@@ -407,6 +416,7 @@ void serve_with_adapter(config::ServerConfig config,
     parts.claim_pin->arm(std::move(pin));
   }
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
+  control_responder->router_slot->set(router);
   mark_compose_phase("router_built");
 
   // The read API.
@@ -438,6 +448,7 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.ml_dsa_65 = ml_dsa;
   loop_inputs.config_wake = parts.config_wake;
   loop_inputs.lens_store = caps.lens_store;
+  loop_inputs.control_responder = control_responder;
   std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
 
   // The capacity scorer, its knobs read live from the owner-signed configuration plane.
