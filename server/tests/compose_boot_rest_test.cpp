@@ -233,7 +233,8 @@ TEST(BootSwarm, OneRuntimePerProcessAndNoneWithoutLensStoreOrTransport) {
   const auto second = compose_swarm_runtime(f.composition(true, true));
   EXPECT_EQ(second, first);
   EXPECT_EQ(f.started, 1);
-  EXPECT_EQ(f.installed, std::vector<std::shared_ptr<swarm::SwarmRuntime>>{first});
+  // The second serve's Edge is routed to the same runtime.
+  EXPECT_EQ(f.installed, (std::vector<std::shared_ptr<swarm::SwarmRuntime>>{first, first}));
   EXPECT_TRUE(logged(capture, "holonomic swarm runtime already composed"));
   first->shutdown();
 }

@@ -32,6 +32,9 @@ std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmCompositio
     log::info(kHolonomic,
               "holonomic swarm runtime already composed \u2014 reusing the held runtime (single "
               "composition; the edge's set-once claim routing already points at it)");
+    // Each serve builds an Edge of its own, so this serve's Edge learns of the held runtime too;
+    // an Edge that already holds it changes nothing.
+    c.install(held);
     return held;
   }
   std::vector<std::string> cohort;
