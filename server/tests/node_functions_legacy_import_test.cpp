@@ -2,6 +2,7 @@
 // goes through the engine's batch ingest with its counters, capped warnings and progress lines.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -166,6 +167,21 @@ TEST_F(LegacyImport, CountsEveryRecordAndCapsItsWarnings) {
   EXPECT_TRUE(summary.ends_with("errored=12 unparsed=7 salvaged=0 ")) << summary;
 }
 
+// One gzip member of `text`, as gzip(1) writes it.
+std::string gzip_member(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 TEST_F(LegacyImport, TheCompressedDumpIsChosenWhenItExistsAndNeitherIsAnOpenError) {
   try {
     run();
@@ -175,16 +191,33 @@ TEST_F(LegacyImport, TheCompressedDumpIsChosenWhenItExistsAndNeitherIsAnOpenErro
               0u)
         << e.chain_text();
   }
+  // Beside the plain dump, the compressed one is read: two members, a row split across them,
+  // CRLF endings and a last line without its LF.
   write_dump(good_row(1) + "\n");
-  std::ofstream(root_ / "dump" / "accord_traces.jsonl.gz") << "x";
-  try {
-    run();
-    FAIL() << "the plain dump was read beside a compressed one";
-  } catch (const NodeError& e) {
-    EXPECT_EQ(e.chain_text().rfind("open " + (root_ / "dump" / "accord_traces.jsonl.gz").string(),
-                                   0),
-              0u)
-        << e.chain_text();
+  const std::string rows = good_row(2) + "\r\n" + good_row(3) + "\n" + good_row(4);
+  const std::size_t cut = good_row(2).size() / 2;
+  std::ofstream(root_ / "dump" / "accord_traces.jsonl.gz", std::ios::binary)
+      << gzip_member(rows.substr(0, cut)) << gzip_member(rows.substr(cut));
+  const auto events = run();
+  EXPECT_EQ(events.front().message, "importing legacy traces as MRG objects");
+  EXPECT_TRUE(fields(events.back()).starts_with("seen=3 inserted=3 ")) << fields(events.back());
+  EXPECT_TRUE(fields(events.back()).ends_with("unparsed=0 salvaged=0 ")) << fields(events.back());
+}
+
+TEST_F(LegacyImport, ADamagedOrTruncatedGzipDumpIsAReadError) {
+  const std::string whole = gzip_member(good_row(1) + "\n" + good_row(2) + "\n");
+  std::string corrupt = whole;
+  corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x5a);
+  for (const std::string& bytes :
+       {std::string("x"), whole.substr(0, whole.size() - 6), corrupt, std::string()}) {
+    std::ofstream(root_ / "dump" / "accord_traces.jsonl.gz", std::ios::binary | std::ios::trunc)
+        << bytes;
+    try {
+      run();
+      FAIL() << "a damaged gzip dump imported (" << bytes.size() << " bytes)";
+    } catch (const NodeError& e) {
+      EXPECT_EQ(e.chain_text().rfind("read dump line", 0), 0u) << e.chain_text();
+    }
   }
 }
 

@@ -14,6 +14,8 @@
 #include "auth/replication_kick.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "compose/compose_status.hpp"
+#include "compose/mesh_control.hpp"
+#include "compose/swarm_compose.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
 #include "delivery/canonical_prime.hpp"
@@ -38,6 +40,7 @@
 #include "node_state/compose_view.hpp"
 #include "reconcile/consent_peer_set.hpp"
 #include "reconcile/reconcile_loop.hpp"
+#include "swarm/swarm_runtime.hpp"
 
 namespace fenra::server::compose {
 
@@ -177,6 +180,7 @@ struct BackgroundLoops::State {
   std::shared_ptr<repl::ReplicationRuntime> replication;
   std::shared_ptr<config_plane::ConfigWake> config_wake = std::make_shared<config_plane::ConfigWake>();
   std::shared_ptr<config_plane::LiveConfig> live;
+  std::shared_ptr<swarm::SwarmRuntime> swarm;  // outlives the serve: the process slot holds it
 
   struct Task {
     std::string step;
@@ -201,6 +205,9 @@ const std::shared_ptr<config_plane::ConfigWake>& BackgroundLoops::config_wake() 
 }
 const std::shared_ptr<config_plane::LiveConfig>& BackgroundLoops::live_config() const {
   return state_->live;
+}
+const std::shared_ptr<swarm::SwarmRuntime>& BackgroundLoops::swarm_runtime() const {
+  return state_->swarm;
 }
 
 std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& in) {
@@ -256,6 +263,16 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     state->edge.reset();
     state->mesh.reset();
   }
+
+  // Control envelopes relayed to this node are answered against the node router.
+  if (state->edge && in.control_responder) {
+    register_mesh_control_handler(*state->edge, in.control_responder);
+  }
+
+  // The content swarm runtime, over this Edge's mesh transport (one per process).
+  compose_watchdog("holonomic");
+  state->swarm = compose_swarm_runtime(
+      node_swarm_composition(state->edge, in.federation_key_id, in.lens_store));
 
   // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
   compose_watchdog("edge_run");

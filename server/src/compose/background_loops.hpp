@@ -35,7 +35,13 @@ class ConfigWake;
 class LiveConfig;
 }  // namespace fenra::server::config_plane
 
+namespace fenra::server::swarm {
+class SwarmRuntime;
+}
+
 namespace fenra::server::compose {
+
+struct ControlResponderState;
 
 // The dial set of the mesh transport: the canonical addresses then the configured peers; with
 // two or more, sorted (IPv4 before IPv6, then by address, then by port) with each address once.
@@ -56,6 +62,10 @@ struct BackgroundInputs {
   // The configuration reconcile loop's wake signal, shared with the configuration write routes;
   // null: the loop makes its own.
   std::shared_ptr<config_plane::ConfigWake> config_wake;
+  // Whether the node keeps a lens store; without one no swarm runtime is composed.
+  bool lens_store = false;
+  // Answers the control envelopes relayed to this node; null: the Edge registers no responder.
+  std::shared_ptr<ControlResponderState> control_responder;
 };
 
 class BackgroundLoops {
@@ -71,6 +81,8 @@ class BackgroundLoops {
   std::optional<std::uint16_t> mesh_port() const;
   const std::shared_ptr<config_plane::ConfigWake>& config_wake() const;
   const std::shared_ptr<config_plane::LiveConfig>& live_config() const;
+  // The process's swarm runtime as this serve composed or reused it; null when none.
+  const std::shared_ptr<swarm::SwarmRuntime>& swarm_runtime() const;
 
   // The teardown steps in their order ("replication reconciler", "config reconciler", "edge run
   // loop"); a loop never started has no step. Each step first sets the loop's stop signal, then

@@ -36,6 +36,8 @@ class ConfigWake;
 
 namespace fenra::server::compose {
 
+struct MeshRelayState;
+
 struct FederationSigner;
 
 // What a route group's handlers may hold for the run: all of it outlives the router (the serve
@@ -68,6 +70,8 @@ struct NodeRouterParts {
   std::shared_ptr<config_plane::ConfigWake> config_wake;
   // The node's own signed key record as JSON text, taken at boot; null: not served.
   std::shared_ptr<const std::string> self_key_record;
+  // The mesh send the relay routes carry control envelopes through; null: none wired.
+  std::shared_ptr<const MeshRelayState> mesh_relay;
 };
 
 // GET /v1/identity, /health, /v1/health.

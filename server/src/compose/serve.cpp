@@ -20,6 +20,8 @@
 #include "boot/root_bootstrap.hpp"
 #include "boot/substrate_identity.hpp"
 #include "compose/background_loops.hpp"
+#include "compose/boot_rest.hpp"
+#include "compose/mesh_control.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "traces/ingest_http.hpp"
@@ -71,6 +73,7 @@ using compose::mark_compose_phase;
 constexpr std::string_view kTarget = "fenra_server::compose";
 constexpr auto kStepBudget = std::chrono::milliseconds(10'000);
 constexpr auto kDrainBound = std::chrono::milliseconds(10'000);
+constexpr auto kMeshConfigRefresh = std::chrono::milliseconds(30'000);
 
 struct HostCapabilities {
   std::uint64_t disk_free = 0;
@@ -128,6 +131,22 @@ std::string assemble_identity(const engine::EngineHandle& engine,
   keys.identity_type = node_key.identity_type;
   keys.actor_key_id = node_key.actor_key_id;
   return compose::identity_document(aggregate, keys);
+}
+
+// Reads the mesh-config plane of every root the node follows, on the calling thread (the boot's,
+// then the consumer task's pool thread); a read that fails answers its error.
+std::function<config_plane::MeshConfigReading()> mesh_config_reader(
+    const engine::EngineHandle& engine, std::shared_ptr<const keyring::HardwareSigner> ed25519,
+    std::string node_key_id) {
+  return [&engine, ed25519 = std::move(ed25519),
+          node_key_id = std::move(node_key_id)]() -> config_plane::MeshConfigReading {
+    try {
+      const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, ed25519);
+      return config_plane::read_mesh_config_plane(plane, node_key_id, base::Instant::now());
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
 }
 
 // A started task the teardown awaits within its budget.
@@ -322,21 +341,18 @@ void serve_with_adapter(config::ServerConfig config,
   config_plane::resolve_boot_config(engine, ed25519, config);
   config.bootstrap_peers = compose::bootstrap_dial_set({}, config.bootstrap_peers);
 
-  // The serving marker, unless the previous serve on this home still runs.
+  // The mesh-config consumers and the background scheduler they bound.
+  std::unique_ptr<compose::MeshConfigConsumers> mesh_consumers =
+      compose::MeshConfigConsumers::start(
+          runtime, mesh_config_reader(engine, signer.ed25519, config.node_key_id),
+          kMeshConfigRefresh);
+
+  // The read-API stretch: a node without its lens store says so, then the serving marker.
   compose_watchdog("read_api_bind");
   const config::SocketAddress read_api_addr = config.listen_addr.next_port();
-  bool marker_written = false;
-  const auto* present = std::get_if<serve_marker::Present>(&previous);
-  if (present != nullptr && present->pid_alive) {
-    base::log::warn(serve_marker::kLogTarget,
-                    "serve marker withheld \u2014 the previous serve on this home still runs");
-  } else if (std::error_code ec = serve_marker::write_serve_marker(
-                 config.data_dir, read_api_addr.to_string(), federation_key_id)) {
-    base::log::warn(serve_marker::kLogTarget, "could not write the serve marker",
-                    {{"error", ec.message()}});
-  } else {
-    marker_written = true;
-  }
+  if (!caps.lens_store) compose::report_lens_store_off(caps.disk_free, config.lens_store_min_gib);
+  const bool marker_written =
+      compose::write_boot_marker(previous, config.data_dir, read_api_addr, federation_key_id);
 
   // The node router.
   mark_compose_phase("provision_built");
@@ -349,6 +365,14 @@ void serve_with_adapter(config::ServerConfig config,
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
   parts.config_wake = std::make_shared<config_plane::ConfigWake>();
+  // The relay wiring: the responder holds the router slot filled below; the mesh send answers
+  // envelopes addressed to this node in process and sends the others over the Edge.
+  auto control_responder = std::make_shared<compose::ControlResponderState>();
+  control_responder->node_key_id = federation_key_id;
+  control_responder->directory = engine.parts().services.directory;
+  control_responder->certs = parts.cert_store;
+  parts.mesh_relay = std::make_shared<const compose::MeshRelayState>(compose::MeshRelayState{
+      compose::self_routing_mesh_send(control_responder, compose::edge_mesh_send()), 30'000});
   compose_watchdog("root_bootstrap");
   const boot::RootBootstrapOutcome bootstrap = boot::bootstrap_root_user(
       *parts.cert_store, [&engine, &node_key]() -> std::optional<std::string> {
@@ -387,6 +411,7 @@ void serve_with_adapter(config::ServerConfig config,
     parts.claim_pin->arm(std::move(pin));
   }
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
+  control_responder->router_slot->set(router);
   mark_compose_phase("router_built");
 
   // The read API.
@@ -417,6 +442,8 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.ed25519 = ed25519;
   loop_inputs.ml_dsa_65 = ml_dsa;
   loop_inputs.config_wake = parts.config_wake;
+  loop_inputs.lens_store = caps.lens_store;
+  loop_inputs.control_responder = control_responder;
   std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
 
   // The capacity scorer, its knobs read live from the owner-signed configuration plane.
@@ -497,6 +524,7 @@ void serve_with_adapter(config::ServerConfig config,
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
   loops->teardown(run_teardown_step);
+  mesh_consumers->teardown(run_teardown_step);
 
   const bool by_sigterm = stopped_by == StopBy::kTerminate;
   base::log::info(

@@ -1,4 +1,5 @@
 #include "mesh_config/mesh_config_surface.hpp"
+#include "mesh_config/mesh_config_writes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -493,6 +494,7 @@ http::Router mesh_config_router(const MeshConfigSurfaceState& state) {
       "/v1/mesh-config/history", "GET",
       [shared](const http::Request& request) { return get_mesh_config(request, *shared, true); },
       http::Run::kBlocking);
+  mount_mesh_config_writes(router, shared);
   return router;
 }
 

@@ -3,7 +3,11 @@
 // engine's batch ingest with the legacy signatures carried as data. One sequential pass; the
 // file is streamed, one record in memory at a time.
 
+#include <zlib.h>
+
+#include <array>
 #include <cerrno>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -160,6 +164,113 @@ class Importer {
   ImportCounters counters_;
 };
 
+// The dump's lines, LF-ended, from the file as stored. Throws NodeError "read dump line" on a
+// read error.
+class DumpLines {
+ public:
+  virtual ~DumpLines() = default;
+  // The next line without its LF; false at the end.
+  virtual bool next(std::string& line) = 0;
+};
+
+class PlainLines final : public DumpLines {
+ public:
+  explicit PlainLines(std::ifstream& in) : in_(in) {}
+  bool next(std::string& line) override {
+    if (std::getline(in_, line)) return true;
+    if (in_.bad()) {
+      throw NodeError::context("read dump line", std::system_error(EIO, std::generic_category()));
+    }
+    return false;
+  }
+
+ private:
+  std::ifstream& in_;
+};
+
+// A gzip file of one or more members, inflated through the stream's buffer. A stream that is not
+// gzip, is damaged, or ends inside a member is a read error.
+class GzipLines final : public DumpLines {
+ public:
+  explicit GzipLines(std::ifstream& in) : in_(in) {
+    if (inflateInit2(&z_, 15 + 16) != Z_OK) damaged("inflate init failed");
+  }
+  ~GzipLines() override { inflateEnd(&z_); }
+  GzipLines(const GzipLines&) = delete;
+  GzipLines& operator=(const GzipLines&) = delete;
+
+  bool next(std::string& line) override {
+    for (;;) {
+      const std::size_t lf = text_.find('\n', scan_);
+      if (lf != std::string::npos) {
+        line.assign(text_, 0, lf);
+        text_.erase(0, lf + 1);
+        scan_ = 0;
+        return true;
+      }
+      scan_ = text_.size();
+      if (!inflate_more()) {
+        if (text_.empty()) return false;
+        line = std::move(text_);
+        text_.clear();
+        scan_ = 0;
+        return true;
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] static void damaged(const std::string& why) {
+    throw NodeError("read dump line", {"gzip stream: " + why});
+  }
+
+  // Appends inflated bytes to text_; false once the input is used up at a member's end.
+  bool inflate_more() {
+    for (;;) {
+      if (z_.avail_in == 0) {
+        in_.read(input_.data(), static_cast<std::streamsize>(input_.size()));
+        if (in_.bad()) {
+          throw NodeError::context("read dump line", std::system_error(EIO, std::generic_category()));
+        }
+        z_.next_in = reinterpret_cast<Bytef*>(input_.data());
+        z_.avail_in = static_cast<uInt>(in_.gcount());
+        if (z_.avail_in == 0) {
+          // Clean only at a member boundary, and only after at least one member.
+          if (member_open_ || !seen_member_) damaged("unexpected end of file");
+          return false;
+        }
+      }
+      if (!member_open_) {
+        // Another member follows the last one.
+        if (seen_member_ && inflateReset(&z_) != Z_OK) damaged("inflate reset failed");
+        member_open_ = true;
+      }
+      std::array<char, kChunk> out{};
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t produced = out.size() - z_.avail_out;
+      text_.append(out.data(), produced);
+      if (rc == Z_STREAM_END) {
+        member_open_ = false;
+        seen_member_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        damaged(z_.msg != nullptr ? z_.msg : "inflate failed");
+      }
+      if (produced > 0) return true;
+    }
+  }
+
+  static constexpr std::size_t kChunk = 8 * 1024;
+  std::ifstream& in_;
+  z_stream z_{};
+  std::array<char, kChunk> input_{};
+  std::string text_;       // inflated bytes not yet handed out as lines
+  std::size_t scan_ = 0;   // text_ before this holds no LF
+  bool member_open_ = false;
+  bool seen_member_ = false;
+};
+
 }  // namespace
 
 std::string engine_dsn_for(const fs::path& data_dir) {
@@ -177,12 +288,6 @@ void import_legacy_traces(const fs::path& home, const std::string& dump_dir) {
   const fs::path dump = use_compressed ? compressed : fs::path(dump_dir) / "accord_traces.jsonl";
   base::log::info(kTarget, "importing legacy traces as MRG objects",
                   {{"dump", dump.string()}, {"dsn", engine_dsn_for(config.data_dir)}});
-  if (use_compressed) {
-    // No gzip decoder is linked into this build: refuse the dump rather than read it as text.
-    throw NodeError("open " + dump.string(),
-                    {"gzip-compressed dumps cannot be read by this build; decompress it to " +
-                     (fs::path(dump_dir) / "accord_traces.jsonl").string()});
-  }
   // The stream reads through an 8 KiB buffer of its own, set before the file is opened.
   static constexpr std::size_t kBuffer = 8 * 1024;
   std::vector<char> buffer(kBuffer);
@@ -196,10 +301,16 @@ void import_legacy_traces(const fs::path& home, const std::string& dump_dir) {
                                                std::generic_category()));
   }
 
+  std::unique_ptr<DumpLines> lines;
+  if (dump.extension() == ".gz") {
+    lines = std::make_unique<GzipLines>(in);
+  } else {
+    lines = std::make_unique<PlainLines>(in);
+  }
   Importer importer(engine.parts());
   std::string pending;
   std::string line;
-  while (std::getline(in, line)) {
+  while (lines->next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!json::is_valid_utf8(line)) {
       throw NodeError("read dump line", {"stream did not contain valid UTF-8"});
@@ -225,9 +336,6 @@ void import_legacy_traces(const fs::path& home, const std::string& dump_dir) {
         continue;
       }
     }
-  }
-  if (in.bad()) {
-    throw NodeError::context("read dump line", std::system_error(EIO, std::generic_category()));
   }
   const ImportCounters& c = importer.counters();
   base::log::info(kTarget, "legacy trace import complete",

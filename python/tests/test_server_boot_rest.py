@@ -1,0 +1,97 @@
+"""The boot stretch of a real node between the canonical prime and the router: the mesh-config
+consumers primed and the background scheduler bound to the folded load ceiling, one content
+swarm runtime per process, the serving marker, and the two new tasks torn down at the stop."""
+
+import json
+import re
+import subprocess
+import sys
+import textwrap
+
+from conftest import PYTHON_DIR
+from server_node import COMMAND, free_port_pair, node_environment
+
+
+def daily_logs(home):
+    return "".join(p.read_text(errors="replace")
+                   for p in sorted((home / "logs").glob("fenra-server.log.2*")))
+
+
+def test_a_boot_primes_the_mesh_config_binds_the_scheduler_and_composes_the_swarm(server_nodes):
+    node = server_nodes("a")
+    assert (node.home / "data" / "serving.json").exists()
+    marker = json.loads((node.home / "data" / "serving.json").read_text())
+    assert marker["listen_addr"] == "127.0.0.1:%d" % node.api_port
+    assert node.stop() == 0
+    log = daily_logs(node.home)
+
+    # A fresh node follows no root rows: the fold reads nothing and the ceiling is the default.
+    assert re.search(r"INFO fenra_server::mesh_config: mesh-config consumers primed serve_fidelity=\S+ "
+                     r"trace_plane=\S+ readings=0", log), log[-4000:]
+    assert "INFO fenra_server::compose: background scheduler bound (load.ceiling) max_concurrent_tasks=64" in log
+    assert ("INFO fenra_server::holonomic: holonomic swarm runtime started + installed on the shared "
+            "Edge (publisher advertises held fountain content; converger acts on peers' claims via "
+            "edge dispatch) cohort_peers=0") in log
+    assert "swarm_runtime: config plane wired (FenraEdge#546)" in log
+    # The boot reaches these in order, and the stop ends both tasks after the loops.
+    order = ["mesh-config consumers primed", "background scheduler bound", "read API up",
+             "holonomic swarm runtime started", "teardown step done: edge run loop",
+             "teardown step done: mesh-config consumer", "teardown step done: load.ceiling watcher"]
+    at = [log.find(text) for text in order]
+    assert -1 not in at and at == sorted(at), dict(zip(order, at))
+    assert not (node.home / "data" / "serving.json").exists()
+
+
+SERVE_TWICE = textwrap.dedent("""
+    import json, sys, threading, time, urllib.request
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    home, base = sys.argv[2], sys.argv[3]
+
+    class Host:
+        def proxy_routes(self): return []
+        def start(self): pass
+        def stop(self): pass
+
+    def stopper():
+        # This serve answers first; the status still shows the last serve's until it resets.
+        for _ in range(900):
+            try:
+                with urllib.request.urlopen(base + "/health", timeout=2) as r:
+                    if r.status == 200:
+                        break
+            except Exception:
+                time.sleep(0.1)
+        for _ in range(900):
+            try:
+                if json.loads(n.compose_status())["completed"]:
+                    break
+            except Exception:
+                pass
+            time.sleep(0.1)
+        n.shutdown_node(30)
+    for _ in range(2):
+        t = threading.Thread(target=stopper)
+        t.start()
+        n.serve_with_python_adapter(Host(), home=home, worker_threads=0)
+        t.join()
+    print("served twice")
+""")
+
+
+def test_a_second_serve_in_one_process_reuses_the_swarm_runtime(tmp_path):
+    env = node_environment(tmp_path / "keys")
+    home = tmp_path / "home"
+    listen = free_port_pair()
+    subprocess.run([str(COMMAND), "config", "set", "net.listen_addr",
+                    json.dumps("127.0.0.1:%d" % listen), "--home", str(home)],
+                   env=env, check=True, capture_output=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", SERVE_TWICE, str(PYTHON_DIR), str(home),
+                           "http://127.0.0.1:%d" % (listen + 1)],
+                          env=env, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-4000:]
+    log = daily_logs(home)
+    assert log.count("holonomic swarm runtime started + installed") == 1
+    assert log.count("holonomic swarm runtime already composed \u2014 reusing the held runtime") == 1
+    assert log.count("swarm_runtime: config plane wired") == 1
+    assert log.count("background scheduler bound (load.ceiling)") == 2

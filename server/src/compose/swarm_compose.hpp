@@ -1,0 +1,42 @@
+#pragma once
+
+// The composition of the content swarm runtime: one per process, started over the serve's Edge
+// when the node keeps a lens store and the Edge carries a mesh transport, reused by every later
+// serve of the same process. Never throws: every failure is logged and the node serves on with
+// less (no runtime, or an empty cohort).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fenra::edge {
+class Edge;
+}
+namespace fenra::server::swarm {
+class SwarmRuntime;
+class SwarmSlot;
+}  // namespace fenra::server::swarm
+
+namespace fenra::server::compose {
+
+struct SwarmComposition {
+  bool lens_store = false;
+  bool has_reticulum = false;
+  // This node's consent peers; throws when they cannot be read.
+  std::function<std::vector<std::string>()> resolve_cohort;
+  // Starts a runtime over the cohort.
+  std::function<std::shared_ptr<swarm::SwarmRuntime>(std::vector<std::string>)> start;
+  // Installs the winner on the Edge.
+  std::function<void(const std::shared_ptr<swarm::SwarmRuntime>&)> install;
+  swarm::SwarmSlot* slot = nullptr;
+};
+
+// The runtime this serve uses, or null.
+std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& composition);
+
+// The composition over a built Edge (null: none) with this node's key id.
+SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>& edge,
+                                        const std::string& node_key_id, bool lens_store);
+
+}  // namespace fenra::server::compose
