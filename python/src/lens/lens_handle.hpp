@@ -54,9 +54,9 @@ PyObject* handle_type(PyObject*& cache, const char* name, reprfunc repr, PyMetho
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  PyType_Spec spec = {name, static_cast<int>(sizeof(HandleObject<T>)), 0,
+  PyType_Spec type_spec = {name, static_cast<int>(sizeof(HandleObject<T>)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  cache = PyType_FromSpec(&spec);
+  cache = PyType_FromSpec(&type_spec);
   return cache;
 }
 
