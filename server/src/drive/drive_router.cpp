@@ -24,6 +24,7 @@
 #include "drive/download.hpp"
 #include "drive/drive_cursor.hpp"
 #include "drive/file_error.hpp"
+#include "drive/media_naming.hpp"
 #include "drive/read_headers.hpp"
 #include "drive/readability.hpp"
 #include "drive/upload_body.hpp"
@@ -462,6 +463,15 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   } catch (const std::exception& error) {
     return drive_refusal(503, "drive.store_unavailable", error.what()).response();
   }
+  // The declared type and name are settled before anything is provisioned, sealed or written.
+  const std::string media_type = upload.media_type.value_or("application/octet-stream");
+  if (auto refusal = check_media_type(media_type)) return refusal->response();
+  std::optional<std::string> filename;
+  if (upload.filename) {
+    auto cleaned = clean_filename(*upload.filename);
+    if (auto* refusal = std::get_if<DriveRefusal>(&cleaned)) return refusal->response();
+    filename = std::move(std::get<std::string>(cleaned));
+  }
   ensure_owner_content_kem_occurrence(sides, owner, node_key_id);
   auto signer = drive_author_signer(state, request, owner, node_key_id);
   if (auto* refusal = std::get_if<DriveRefusal>(&signer)) return refusal->response();
@@ -471,8 +481,8 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   publish.room = resolved.room;
   publish.signer = author.signer;
   publish.author_key_id = author.key_id;
-  publish.media_type = upload.media_type.value_or("application/octet-stream");
-  publish.filename = upload.filename;
+  publish.media_type = media_type;
+  publish.filename = filename;
   const files::PublicationParts parts{sides.store, sides.services};
 
   std::optional<files::PublishedFile> published;
