@@ -81,6 +81,14 @@ def test_family_files_list_in_their_room_and_read_back(two_rooms):
     assert ids(listing(d, cohort="self")[1]) == d.self_files[::-1]
     other = family_of(d, "Other")
     assert ids(listing(d, cohort="family", room_id=other)[1]) == []
+    # A family the owner is no member of is refused, however its id is written.
+    for stranger in ["family:v1:" + "0" * 32, 'odd "id"']:
+        status, refused = listing(d, cohort="family", room_id=stranger)
+        assert (status, refused["reason_id"]) == (403, "drive.not_a_member")
+        assert refused["detail"] == (
+            "this identity is not a member of family %s \u2014 owning the node that relays a "
+            "cohort's rows is not membership in it, and the listing would disclose its "
+            "filenames, authors and timestamps" % json.dumps(stranger))
 
     reply = requests.get(d.url + "/v1/files/" + d.family_files[1],
                          params={"cohort": "family", "room_id": d.family}, headers=auth(d.root))
@@ -154,20 +162,22 @@ def test_tokens_the_drive_did_not_issue_are_refused(two_rooms):
     assert file_rows(d) == before
 
 
-def withdraw(node, attestation_id, author):
-    """A withdraws row of the file's author, written into the stopped node's store."""
+def withdraw(node, *withdrawals):
+    """withdraws rows, each (file attestation id, issuer), written into the stopped node's
+    store."""
     node.stop()
-    envelope = json.dumps({"kind": "withdraws", "references_attestation_id": attestation_id,
-                           "references_attestation_type": "scores"})
     with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
-        db.execute(
-            "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
-            "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
-            "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-            "persist_row_hash, subject_key_ids, admitted_at) VALUES (?, ?, ?, 'withdraws', "
-            "'2027-01-01T00:00:00+00:00', ?, X'00ff', 'sig', ?, '2027-01-01T00:00:00+00:00', "
-            "?, '[]', '2027-01-01T00:00:00+00:00')",
-            ("wd-" + attestation_id, author, author, envelope, author, "h-" + attestation_id))
+        for attestation_id, issuer in withdrawals:
+            envelope = json.dumps({"kind": "withdraws", "references_attestation_id": attestation_id,
+                                   "references_attestation_type": "scores"})
+            db.execute(
+                "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+                "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+                "original_content_hash, scrub_signature_classical, scrub_key_id, "
+                "scrub_timestamp, persist_row_hash, subject_key_ids, admitted_at) VALUES (?, ?, "
+                "?, 'withdraws', '2027-01-01T00:00:00+00:00', ?, X'00ff', 'sig', ?, "
+                "'2027-01-01T00:00:00+00:00', ?, '[]', '2027-01-01T00:00:00+00:00')",
+                ("wd-" + attestation_id, issuer, issuer, envelope, issuer, "h-" + attestation_id))
     node.start()
     node.root = sign_in(node, "wa-root", "pw")
 
@@ -175,9 +185,13 @@ def withdraw(node, attestation_id, author):
 def test_withdrawn_files_are_left_out_unless_asked_for(two_rooms):
     d = two_rooms
     gone = d.family_files[0]
-    withdraw(d, gone, d.owner)
+    # The author's withdrawal applies; one by a key in no relation to the file is not admitted
+    # when it is derived again, so that file stands.
+    withdraw(d, (gone, d.owner), (d.self_files[0], "stranger-key"))
     status, page = listing(d)
     assert status == 200 and gone not in ids(page) and len(ids(page)) == 3
+    [stands] = [e for e in page["entries"] if e["attestation_id"] == d.self_files[0]]
+    assert stands["withdrawn"] is False and stands["bytes"] == "here"
     for word in ["true", "yes", "1"]:
         status, page = listing(d, include_withdrawn=word)
         [entry] = [e for e in page["entries"] if e["attestation_id"] == gone]

@@ -28,10 +28,12 @@
 #include "drive/read_headers.hpp"
 #include "drive/readability.hpp"
 #include "drive/upload_body.hpp"
+#include "drive/withdrawals.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/files/content_store.hpp"
@@ -226,9 +228,12 @@ files::ScopeKey room_of(Cohort cohort, const std::string& id) {
 }
 
 DriveRefusal not_a_member(Cohort cohort, const std::string& room_id) {
-  return drive_refusal(403, "drive.not_a_member",
-                       "you are not a member of " + std::string(cohort_word(cohort)) + " " +
-                           room_id);
+  return drive_refusal(
+      403, "drive.not_a_member",
+      "this identity is not a member of " + std::string(cohort_word(cohort)) + " " +
+          base::quoted_debug(room_id, base::DebugEscapes::kUnicodeControls) +
+          " \u2014 owning the node that relays a cohort's rows is not membership in it, and the "
+          "listing would disclose its filenames, authors and timestamps");
 }
 
 std::optional<DriveRefusal> require_room_membership(const DriveState& state, Cohort cohort,
@@ -724,6 +729,13 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
               .response();
         }
         for (files::RoomFile& file : withdrawn.files) {
+          // Kept only when the re-derivation confirms the withdrawal.
+          auto confirmed = rederive_withdrawals(directory, file.file.attestation_id);
+          if (auto* failure = std::get_if<std::string>(&confirmed)) {
+            return drive_refusal(503, "drive.listing_failed", "list " + room_text + ": " + *failure)
+                .response();
+          }
+          if (!std::get<Withdrawal>(confirmed).withdrawn_by) continue;
           if (seen.insert(file.file.attestation_id).second) {
             collected.push_back({&room, std::move(file)});
           }
@@ -744,8 +756,12 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
   json::Array entries;
   for (const ListedRow& listed : collected) {
     const files::FileRow& row = listed.file.file;
-    // The fate was worked out from the stored withdraws rows as this page read them.
-    const bool withdrawn = listed.file.fate == files::FileFate::Withdrawn;
+    auto withdrawal = rederive_withdrawals(directory, row.attestation_id);
+    if (auto* failure = std::get_if<std::string>(&withdrawal)) {
+      return drive_refusal(503, "drive.listing_failed", "list " + listed.room->room.id + ": " + *failure)
+          .response();
+    }
+    const bool withdrawn = std::get<Withdrawal>(withdrawal).withdrawn_by.has_value();
     if (withdrawn && !include_withdrawn) continue;
     std::string bytes = "withdrawn";
     std::string detail = "withdrawn by its author \u2014 the bytes are no longer served anywhere";
