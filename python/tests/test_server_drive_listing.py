@@ -203,6 +203,12 @@ def test_withdrawn_files_are_left_out_unless_asked_for(two_rooms):
         assert ids(page)[-1] == gone and len(ids(page)) == 4
     for word in ["TRUE", "on", "", "0"]:
         assert gone not in ids(listing(d, include_withdrawn=word)[1]), word
+    # Its bytes are no longer served; the file whose withdrawal was not admitted still reads.
+    reply = requests.get(d.url + "/v1/files/" + gone,
+                         params={"cohort": "family", "room_id": d.family}, headers=auth(d.root))
+    assert (reply.status_code, reply.json()["reason_id"]) == (410, "drive.withdrawn")
+    reply = requests.get(d.url + "/v1/files/" + d.self_files[0], headers=auth(d.root))
+    assert reply.status_code == 200 and base64.b64decode(reply.json()["bytes_base64"]) == b"self 0"
     # A page filled by its live rows still carries the room's withdrawn ones; the room's next
     # page holds no live row, so only those again.
     status, page = listing(d, limit="3", include_withdrawn="1")

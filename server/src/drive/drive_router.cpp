@@ -847,7 +847,12 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
   if (auto* refusal = std::get_if<DriveRefusal>(&found)) return refusal->response();
   const files::RoomFile& entry = std::get<files::RoomFile>(found);
   const files::FileRow& row = entry.file;
-  if (entry.fate == files::FileFate::Withdrawn) {
+  auto withdrawal = rederive_withdrawals(*sides.services.directory, row.attestation_id);
+  if (auto* failure = std::get_if<std::string>(&withdrawal)) {
+    return drive_refusal(503, "drive.listing_failed", "list " + resolved.room.text() + ": " + *failure)
+        .response();
+  }
+  if (std::get<Withdrawal>(withdrawal).withdrawn_by) {
     return drive_refusal(410, "drive.withdrawn",
                          "withdrawn by its author \u2014 the bytes are no longer served anywhere (" +
                              row.attestation_id + ")")
