@@ -345,21 +345,18 @@ TEST(RoomListing, PagesKeepOnlyTheRoomsFilesWithFates) {
   // Pages in a mode: live pages leave the withdrawn file out and resume where they stopped;
   // the withdrawn mode answers it alone.
   directory.filters.clear();
-  const RoomFilePage first =
-      list_room_file_page(directory, ScopeKey::cohort("comm-1"), "caller", std::nullopt, 3,
-                          RoomFileMode::Live);
+  const RoomFilePage first = list_room_file_page(directory, ScopeKey::cohort("comm-1"), "caller",
+                                                 std::nullopt, 3, RoomFileMode::Live);
   ASSERT_EQ(first.files.size(), 3u);
   EXPECT_EQ(first.files[0].file.attestation_id, directory.all[2].attestation_id);
   EXPECT_EQ(first.files[2].file.attestation_id, directory.all[5].attestation_id);
   ASSERT_TRUE(first.next_cursor);
-  const RoomFilePage second =
-      list_room_file_page(directory, ScopeKey::cohort("comm-1"), "caller", first.next_cursor, 2,
-                          RoomFileMode::Live);
+  const RoomFilePage second = list_room_file_page(directory, ScopeKey::cohort("comm-1"), "caller",
+                                                  first.next_cursor, 2, RoomFileMode::Live);
   ASSERT_EQ(second.files.size(), 2u);
   EXPECT_EQ(second.files[0].file.attestation_id, directory.all[7].attestation_id);
-  const RoomFilePage withdrawn =
-      list_room_file_page(directory, ScopeKey::cohort("comm-1"), "caller", std::nullopt, 600,
-                          RoomFileMode::Withdrawn);
+  const RoomFilePage withdrawn = list_room_file_page(
+      directory, ScopeKey::cohort("comm-1"), "caller", std::nullopt, 600, RoomFileMode::Withdrawn);
   ASSERT_EQ(withdrawn.files.size(), 1u);
   EXPECT_EQ(withdrawn.files[0].file.attestation_id, directory.all[1].attestation_id);
   EXPECT_FALSE(withdrawn.next_cursor);  // read to the end

@@ -34,8 +34,8 @@ TEST(DriveCursor, WritesCompactJsonInUnpaddedUrlSafeBase64AndReadsItBack) {
   const DriveCursor some{"self:owner-\"q\"", at("file-ab")};
   const std::string token = encode_drive_cursor(some);
   EXPECT_EQ(token.find_first_of("=+/"), std::string::npos);
-  const std::vector<std::uint8_t> raw = base::base64_decode(token, base::Base64Alphabet::kUrlSafe,
-                                                            base::Base64Padding::kUnpadded);
+  const std::vector<std::uint8_t> raw =
+      base::base64_decode(token, base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded);
   EXPECT_EQ(std::string(raw.begin(), raw.end()),
             R"({"room":"self:owner-\"q\"","at":{"version":"v1",)"
             R"("last_asserted_at":"2026-01-01T00:00:00.123Z","last_attestation_id":"file-ab"}})");

@@ -1,19 +1,19 @@
 // The media type and file name an upload declares: the types taken and refused, and what is
 // left of a file name.
 
-#include "drive/media_naming.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "drive/media_naming.hpp"
+
 namespace fenra::server::drive {
 namespace {
 
 TEST(DriveMediaType, TakesTypeAndSubtypeOfRestrictedNames) {
-  for (const char* good : {"application/octet-stream", "text/plain; charset=utf-8",
-                           "image/svg+xml", "application/vnd.a-b_c.d!#$&^", "x/y;", "A/B"}) {
+  for (const char* good : {"application/octet-stream", "text/plain; charset=utf-8", "image/svg+xml",
+                           "application/vnd.a-b_c.d!#$&^", "x/y;", "A/B"}) {
     EXPECT_FALSE(check_media_type(good)) << good;
   }
   const std::string long_name(128, 'a');
@@ -41,7 +41,10 @@ TEST(DriveFilename, KeepsTheDisplayableLastComponent) {
       {"../../etc/passwd", "passwd"},
       {"C:\\Users\\me\\photo.jpg", "photo.jpg"},
       {"dir/sub\\mixed/name.txt", "name.txt"},
-      {"a\x01" "b\x7f" "c\u0085d\u061ce\u200bf\u202eg\u2066h\ufeffi.txt", "abcdefghi.txt"},
+      {"a\x01"
+       "b\x7f"
+       "c\u0085d\u061ce\u200bf\u202eg\u2066h\ufeffi.txt",
+       "abcdefghi.txt"},
       {"  ..  report.pdf .. \u3000", "report.pdf"},
       {"\u00a0.hidden", "hidden"},
       {"   x   ", "x"},

@@ -300,7 +300,8 @@ RoomFilePage room_page(const federation::FederationDirectory& directory, const S
   // files may carry the author's "self" or the room's word (file_of_room decides).
   if (!room.envelope_member()) filter.cohort_scope = std::string(room.cohort_scope_word());
   // The directory's own read leaves withdrawn rows out; the withdrawn mode asks for them.
-  if (mode == RoomFileMode::Withdrawn) filter.lifecycle = records::LifecycleFilter::IncludeWithdrawn;
+  if (mode == RoomFileMode::Withdrawn)
+    filter.lifecycle = records::LifecycleFilter::IncludeWithdrawn;
 
   RoomFilePage page;
   std::optional<records::AttestationCursor> cursor = after;

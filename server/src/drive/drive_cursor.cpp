@@ -1,11 +1,10 @@
 #include "drive/drive_cursor.hpp"
 
-#include "drive/white_space.hpp"
-
 #include <cstdint>
 #include <exception>
 #include <vector>
 
+#include "drive/white_space.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"

@@ -723,9 +723,9 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
           withdrawn = files::list_room_file_page(directory, room.room, owner, at, kListMax,
                                                  files::RoomFileMode::Withdrawn);
         } catch (const std::exception& error) {
-          return drive_refusal(503, "drive.listing_failed",
-                               "list " + room_text + ": list withdrawn in " + room_text + ": " +
-                                   error.what())
+          return drive_refusal(
+                     503, "drive.listing_failed",
+                     "list " + room_text + ": list withdrawn in " + room_text + ": " + error.what())
               .response();
         }
         for (files::RoomFile& file : withdrawn.files) {
@@ -758,7 +758,8 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     const files::FileRow& row = listed.file.file;
     auto withdrawal = rederive_withdrawals(directory, row.attestation_id);
     if (auto* failure = std::get_if<std::string>(&withdrawal)) {
-      return drive_refusal(503, "drive.listing_failed", "list " + listed.room->room.id + ": " + *failure)
+      return drive_refusal(503, "drive.listing_failed",
+                           "list " + listed.room->room.id + ": " + *failure)
           .response();
     }
     const bool withdrawn = std::get<Withdrawal>(withdrawal).withdrawn_by.has_value();
@@ -821,7 +822,8 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
   json::Object out;
   out.push_back("entries", std::move(entries));
   out.push_back("limit", static_cast<std::uint64_t>(limit));
-  out.push_back("resume", resume ? json::Value(encode_drive_cursor(*resume)) : json::Value(nullptr));
+  out.push_back("resume",
+                resume ? json::Value(encode_drive_cursor(*resume)) : json::Value(nullptr));
   out.push_back("rooms", std::move(room_list));
   return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
 }
@@ -849,7 +851,8 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
   const files::FileRow& row = entry.file;
   auto withdrawal = rederive_withdrawals(*sides.services.directory, row.attestation_id);
   if (auto* failure = std::get_if<std::string>(&withdrawal)) {
-    return drive_refusal(503, "drive.listing_failed", "list " + resolved.room.text() + ": " + *failure)
+    return drive_refusal(503, "drive.listing_failed",
+                         "list " + resolved.room.text() + ": " + *failure)
         .response();
   }
   if (std::get<Withdrawal>(withdrawal).withdrawn_by) {
