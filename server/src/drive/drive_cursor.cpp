@@ -4,7 +4,7 @@
 #include <exception>
 #include <vector>
 
-#include "drive/white_space.hpp"
+#include "auth/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -72,7 +72,7 @@ std::string encode_drive_cursor(const DriveCursor& cursor) {
 std::optional<DriveCursor> decode_drive_cursor(std::string_view token) {
   try {
     const std::vector<std::uint8_t> bytes = base::base64_decode(
-        trim_white_space(token), base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded);
+        auth::text::trim(token), base::Base64Alphabet::kUrlSafe, base::Base64Padding::kUnpadded);
     const std::string text(bytes.begin(), bytes.end());
     json::Reader reader(text);
     DriveCursor cursor = read_cursor(reader);

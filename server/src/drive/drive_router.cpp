@@ -629,6 +629,7 @@ std::string room_label(const ResolvedRoom& room) {
 struct ListedRow {
   const ResolvedRoom* room = nullptr;
   files::RoomFile file;
+  std::optional<Withdrawal> withdrawal;  // already worked out while the row was collected
 };
 
 // The `replaces_attestation_id` text of an object envelope, else null.
@@ -737,7 +738,7 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
           }
           if (!std::get<Withdrawal>(confirmed).withdrawn_by) continue;
           if (seen.insert(file.file.attestation_id).second) {
-            collected.push_back({&room, std::move(file)});
+            collected.push_back({&room, std::move(file), std::get<Withdrawal>(confirmed)});
           }
         }
         at = std::move(withdrawn.next_cursor);
@@ -756,7 +757,12 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
   json::Array entries;
   for (const ListedRow& listed : collected) {
     const files::FileRow& row = listed.file.file;
-    auto withdrawal = rederive_withdrawals(directory, row.attestation_id);
+    std::variant<Withdrawal, std::string> withdrawal = Withdrawal{};
+    if (listed.withdrawal) {
+      withdrawal = *listed.withdrawal;
+    } else {
+      withdrawal = rederive_withdrawals(directory, row.attestation_id);
+    }
     if (auto* failure = std::get_if<std::string>(&withdrawal)) {
       return drive_refusal(503, "drive.listing_failed",
                            "list " + listed.room->room.id + ": " + *failure)

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "drive/white_space.hpp"
+#include "auth/text.hpp"
 
 namespace fenra::server::drive {
 
@@ -26,37 +26,19 @@ bool restricted_name(std::string_view name) {
   return true;
 }
 
-// One UTF-8 sequence at the front of `text`: its code point and length. A byte that starts no
-// well-formed sequence is taken alone, as a code point no removal rule names.
-std::pair<std::uint32_t, std::size_t> next_code_point(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (b0 < 0x80) return {b0, 1};
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return {0xFFFFFFFF, 1};
+// Whether one character (its UTF-8 bytes) is a control or bidirectional-formatting character:
+// below U+0020, U+007F to U+009F, U+061C, U+200B to U+200F, U+202A to U+202E, U+2060 to
+// U+2069, U+FEFF. A byte that starts no well-formed sequence is kept.
+bool removed(std::string_view ch) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(ch[i]); };
+  if (ch.size() == 1) return byte(0) < 0x20 || byte(0) == 0x7F;
+  if (ch.size() == 2) {
+    const std::uint32_t cp = ((byte(0) & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C;
   }
-  if (text.size() < n) return {0xFFFFFFFF, 1};
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFFFFFF, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n};
-}
-
-bool removed(std::uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+  if (ch.size() != 3) return false;
+  const std::uint32_t cp = ((byte(0) & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
          (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
@@ -86,12 +68,10 @@ std::variant<std::string, DriveRefusal> clean_filename(std::string_view given) {
   const std::size_t last = given.find_last_of("/\\");
   if (last != std::string_view::npos) given.remove_prefix(last + 1);
   std::string kept;
-  while (!given.empty()) {
-    const auto [cp, n] = next_code_point(given);
-    if (!removed(cp)) kept.append(given.substr(0, n));
-    given.remove_prefix(n);
+  for (const std::string_view ch : auth::text::characters(given)) {
+    if (!removed(ch)) kept.append(ch);
   }
-  const std::string_view name = trim_white_space(trim_dots(trim_white_space(kept)));
+  const std::string_view name = auth::text::trim(trim_dots(auth::text::trim(kept)));
   if (name.empty()) {
     return drive_refusal(400, "drive.bad_filename",
                          "nothing displayable is left of that filename once path components and "
@@ -99,10 +79,9 @@ std::variant<std::string, DriveRefusal> clean_filename(std::string_view given) {
   }
   // The longest beginning of at most 255 bytes that ends on a character boundary.
   std::size_t cut = 0;
-  while (cut < name.size()) {
-    const std::size_t n = next_code_point(name.substr(cut)).second;
-    if (cut + n > kFilenameMax) break;
-    cut += n;
+  for (const std::string_view ch : auth::text::characters(name)) {
+    if (cut + ch.size() > kFilenameMax) break;
+    cut += ch.size();
   }
   return std::string(name.substr(0, cut));
 }
