@@ -18,28 +18,19 @@ namespace fenra::py {
 // int keeps the interpreter's own OverflowError, anything else is the worded TypeError.
 inline bool to_saturating_u64(std::string_view fn, std::string_view param, PyObject* value,
                               std::uint64_t& out) {
-  if (value == nullptr) return true;
-  if (!PyLong_Check(value) || PyBool_Check(value)) {
-    argument_type_error(fn, param, "int", value);
+  if (to_u64(fn, param, value, out)) return true;
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyErr_Clear();
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  if (!zero) return false;
+  const int negative = PyObject_RichCompareBool(value, zero.get(), Py_LT);
+  if (negative < 0) return false;
+  if (negative == 1) {
+    // Converted once more for the interpreter's own OverflowError text.
+    (void)to_u64(fn, param, value, out);
     return false;
   }
-  const unsigned long long n = PyLong_AsUnsignedLongLong(value);
-  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-    PyErr_Clear();
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    if (!zero) return false;
-    const int negative = PyObject_RichCompareBool(value, zero.get(), Py_LT);
-    if (negative < 0) return false;
-    if (negative == 1) {
-      // Converted once more for the interpreter's own OverflowError text.
-      (void)PyLong_AsUnsignedLongLong(value);
-      return false;
-    }
-    out = std::numeric_limits<std::uint64_t>::max();
-    return true;
-  }
-  out = static_cast<std::uint64_t>(n);
+  out = std::numeric_limits<std::uint64_t>::max();
   return true;
 }
 
