@@ -263,14 +263,23 @@ TEST(FileRowParse, PointerAndRoomTest) {
 
   records::Attestation family_row = author_file_row(
       {pointer(), ScopeKey::family("fam-9"), "n.txt", {}, {}}, *author.local, kNow);
-  // Authored rows are of the author's own scope until crossed into the room.
+  // An authored row keeps its author's own cohort and names its room in the signed envelope;
+  // widened into the room it carries the room's cohort. Either way the envelope keys it, and
+  // a row of any other cohort is no file of the room.
+  for (const char* cohort : {"self", "family"}) {
+    family_row.cohort_scope = cohort;
+    const std::optional<FileRow> file = file_of_room(family_row, ScopeKey::family("fam-9"));
+    ASSERT_TRUE(file) << cohort;
+    EXPECT_EQ(file->filename, "n.txt");
+    EXPECT_EQ(file->author_key_id, "alice");
+    EXPECT_FALSE(file_of_room(family_row, ScopeKey::family("fam-8"))) << cohort;
+    EXPECT_FALSE(file_of_room(family_row, ScopeKey::cohort("fam-9"))) << cohort;
+  }
+  family_row.cohort_scope = "community";
   EXPECT_FALSE(file_of_room(family_row, ScopeKey::family("fam-9")));
-  family_row.cohort_scope = "family";
-  const std::optional<FileRow> file = file_of_room(family_row, ScopeKey::family("fam-9"));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->filename, "n.txt");
-  EXPECT_EQ(file->author_key_id, "alice");
-  EXPECT_FALSE(file_of_room(family_row, ScopeKey::family("fam-8")));
+  // A family file is never a self-room file, whatever its pointer names.
+  family_row.cohort_scope = "self";
+  EXPECT_FALSE(file_of_room(family_row, ScopeKey::self("comm-1")));
 
   // A self room is named by the pointer's community key id.
   records::Attestation self_row =
@@ -325,12 +334,37 @@ TEST(RoomListing, PagesKeepOnlyTheRoomsFilesWithFates) {
   ASSERT_EQ(files.size(), 300u);
   ASSERT_FALSE(directory.filters.empty());
   EXPECT_EQ(directory.filters[0].dimension_exact, "file:v1");
-  EXPECT_EQ(directory.filters[0].cohort_scope, "community");
+  // A community room's files may carry the author's cohort: no cohort filter.
+  EXPECT_FALSE(directory.filters[0].cohort_scope);
   EXPECT_EQ(directory.limits[0], 256);
   for (std::int64_t asked : directory.limits) EXPECT_LE(asked, 256);
   EXPECT_EQ(files[0].file.attestation_id, directory.all[1].attestation_id);
   EXPECT_EQ(files[0].fate, FileFate::Withdrawn);  // every fate is listed
   EXPECT_EQ(files[1].fate, FileFate::Stands);
+
+  // Pages in a mode: live pages leave the withdrawn file out and resume where they stopped;
+  // the withdrawn mode answers it alone.
+  directory.filters.clear();
+  const RoomFilePage first = list_room_file_page(directory, ScopeKey::cohort("comm-1"), "caller",
+                                                 std::nullopt, 3, RoomFileMode::Live);
+  ASSERT_EQ(first.files.size(), 3u);
+  EXPECT_EQ(first.files[0].file.attestation_id, directory.all[2].attestation_id);
+  EXPECT_EQ(first.files[2].file.attestation_id, directory.all[5].attestation_id);
+  ASSERT_TRUE(first.next_cursor);
+  const RoomFilePage second = list_room_file_page(directory, ScopeKey::cohort("comm-1"), "caller",
+                                                  first.next_cursor, 2, RoomFileMode::Live);
+  ASSERT_EQ(second.files.size(), 2u);
+  EXPECT_EQ(second.files[0].file.attestation_id, directory.all[7].attestation_id);
+  const RoomFilePage withdrawn = list_room_file_page(
+      directory, ScopeKey::cohort("comm-1"), "caller", std::nullopt, 600, RoomFileMode::Withdrawn);
+  ASSERT_EQ(withdrawn.files.size(), 1u);
+  EXPECT_EQ(withdrawn.files[0].file.attestation_id, directory.all[1].attestation_id);
+  EXPECT_FALSE(withdrawn.next_cursor);  // read to the end
+  EXPECT_EQ(list_room_file_page(directory, ScopeKey::self("comm-1"), "caller", std::nullopt, 1,
+                                RoomFileMode::Live)
+                .files.size(),
+            0u);
+  EXPECT_EQ(directory.filters.back().cohort_scope, "self");
 
   PagedDirectory refusing;
   refusing.fail = true;

@@ -49,6 +49,7 @@ ARG_KINDS = {
     "i32": ("std::int32_t", "to_i32", "0"),
     "index_u64": ("std::uint64_t", "to_index_u64", "0"),
     "object": ("PyObject*", "to_object", "nullptr"),
+    "saturating_u64": ("std::uint64_t", "to_saturating_u64", "0"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).

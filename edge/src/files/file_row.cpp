@@ -253,12 +253,20 @@ std::optional<FileRow> parse_file_row(const records::Attestation& row) {
 }
 
 std::optional<FileRow> file_of_room(const records::Attestation& row, const ScopeKey& room) {
-  if (row.cohort_scope != room.cohort_scope_word()) return std::nullopt;
+  const std::optional<std::string_view> member = room.envelope_member();
+  if (row.cohort_scope != room.cohort_scope_word() && (!member || row.cohort_scope != "self")) {
+    return std::nullopt;
+  }
   std::optional<FileRow> file = parse_file_row(row);
   if (!file) return std::nullopt;
-  const std::optional<std::string_view> member = room.envelope_member();
-  const std::string* id = member ? text_member(row.attestation_envelope.as_object(), *member)
-                                 : &file->content.community_key_id;
+  const json::Object& envelope = row.attestation_envelope.as_object();
+  if (!member) {
+    // A self-room file names no other room: a family or community file never lists as self.
+    for (const ScopeKey other : {ScopeKey::family({}), ScopeKey::cohort({})}) {
+      if (envelope.find(*other.envelope_member()) != nullptr) return std::nullopt;
+    }
+  }
+  const std::string* id = member ? text_member(envelope, *member) : &file->content.community_key_id;
   if (id == nullptr || *id != room.id) return std::nullopt;
   return file;
 }
@@ -277,19 +285,30 @@ std::optional<RoomFile> lookup_file_row(const federation::FederationDirectory& d
   return RoomFile{std::move(*file), file_row_fate(directory, *row)};
 }
 
-std::vector<RoomFile> list_room_files(const federation::FederationDirectory& directory,
-                                      const ScopeKey& room, std::string_view caller_key_id,
-                                      std::size_t limit) {
+namespace {
+
+// One page of `room`'s files strictly after `after`: of `mode`, or of every fate when none.
+RoomFilePage room_page(const federation::FederationDirectory& directory, const ScopeKey& room,
+                       std::string_view caller_key_id,
+                       const std::optional<records::AttestationCursor>& after, std::size_t limit,
+                       std::optional<RoomFileMode> mode) {
   constexpr std::size_t kPageRows = 256;
   constexpr int kMaxPages = 64;
   records::AttestationFilter filter;
   filter.dimension_exact = std::string(kDimension);
-  filter.cohort_scope = std::string(room.cohort_scope_word());
+  // A self room reads its own cohort; a family or community room reads every cohort, as its
+  // files may carry the author's "self" or the room's word (file_of_room decides).
+  if (!room.envelope_member()) filter.cohort_scope = std::string(room.cohort_scope_word());
+  // The directory's own read leaves withdrawn rows out; the withdrawn mode asks for them.
+  if (mode == RoomFileMode::Withdrawn)
+    filter.lifecycle = records::LifecycleFilter::IncludeWithdrawn;
 
-  std::vector<RoomFile> files;
-  std::optional<records::AttestationCursor> cursor;
-  for (int page = 0; page < kMaxPages && files.size() < limit; ++page) {
-    const std::size_t ask = std::min(limit - files.size(), kPageRows);
+  RoomFilePage page;
+  std::optional<records::AttestationCursor> cursor = after;
+  for (int batch = 0; batch < kMaxPages && page.files.size() < limit; ++batch) {
+    // Only the rows still missing are asked for, so the page never ends inside a batch and
+    // the directory's cursor is where the next page starts.
+    const std::size_t ask = std::min(limit - page.files.size(), kPageRows);
     records::ScoresPage rows;
     try {
       rows = directory.list_scores(filter, cursor, static_cast<std::int64_t>(ask), caller_key_id);
@@ -297,7 +316,6 @@ std::vector<RoomFile> list_room_files(const federation::FederationDirectory& dir
       throw FileRowError(room.text() + ": " + e.what());
     }
     for (const records::Attestation& row : rows.items) {
-      if (files.size() >= limit) break;
       std::optional<FileRow> file = file_of_room(row, room);
       if (!file) continue;
       FileFate fate{};
@@ -306,12 +324,29 @@ std::vector<RoomFile> list_room_files(const federation::FederationDirectory& dir
       } catch (const FileRowError& e) {
         throw FileRowError(room.text() + ": " + e.what());
       }
-      files.push_back({std::move(*file), fate});
+      if (mode && (fate == FileFate::Withdrawn) != (*mode == RoomFileMode::Withdrawn)) continue;
+      page.files.push_back({std::move(*file), fate});
     }
-    if (!rows.next_cursor) break;
     cursor = std::move(rows.next_cursor);
+    if (!cursor) break;
   }
-  return files;
+  page.next_cursor = std::move(cursor);
+  return page;
+}
+
+}  // namespace
+
+RoomFilePage list_room_file_page(const federation::FederationDirectory& directory,
+                                 const ScopeKey& room, std::string_view caller_key_id,
+                                 const std::optional<records::AttestationCursor>& after,
+                                 std::size_t limit, RoomFileMode mode) {
+  return room_page(directory, room, caller_key_id, after, limit, mode);
+}
+
+std::vector<RoomFile> list_room_files(const federation::FederationDirectory& directory,
+                                      const ScopeKey& room, std::string_view caller_key_id,
+                                      std::size_t limit) {
+  return room_page(directory, room, caller_key_id, std::nullopt, limit, std::nullopt).files;
 }
 
 }  // namespace fenra::edge::files

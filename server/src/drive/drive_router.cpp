@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "auth/replication_kick.hpp"
@@ -21,14 +22,19 @@
 #include "drive/content_sides.hpp"
 #include "drive/cohort.hpp"
 #include "drive/download.hpp"
+#include "drive/drive_cursor.hpp"
 #include "drive/file_error.hpp"
+#include "drive/media_naming.hpp"
 #include "drive/read_headers.hpp"
 #include "drive/readability.hpp"
 #include "drive/upload_body.hpp"
+#include "drive/withdrawals.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
+#include "fenra/codecs/attestation.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/edge/files/file_row.hpp"
@@ -222,9 +228,12 @@ files::ScopeKey room_of(Cohort cohort, const std::string& id) {
 }
 
 DriveRefusal not_a_member(Cohort cohort, const std::string& room_id) {
-  return drive_refusal(403, "drive.not_a_member",
-                       "you are not a member of " + std::string(cohort_word(cohort)) + " " +
-                           room_id);
+  return drive_refusal(
+      403, "drive.not_a_member",
+      "this identity is not a member of " + std::string(cohort_word(cohort)) + " " +
+          base::quoted_debug(room_id, base::DebugEscapes::kUnicodeControls) +
+          " \u2014 owning the node that relays a cohort's rows is not membership in it, and the "
+          "listing would disclose its filenames, authors and timestamps");
 }
 
 std::optional<DriveRefusal> require_room_membership(const DriveState& state, Cohort cohort,
@@ -371,19 +380,35 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-// The name and media type the row's description gives, its sealed descriptor opened as this
-// node when it carries one.
-std::pair<std::optional<std::string>, std::optional<std::string>> describe(
-    const StoreSides& sides, const files::FileRow& row, const std::string& node_key_id) {
-  if (!row.content.sealed_descriptor) return {row.filename, row.format};
+// What the row's description gives: its name, its media type and how they were learned:
+// "clear" (carried on the row), "opened" (its sealed descriptor opened as this node) or
+// "sealed" (it did not open here; name and type unknown).
+struct RowDescription {
+  std::optional<std::string> name;
+  std::optional<std::string> format;
+  std::string_view word = "clear";
+};
+
+RowDescription describe_row(const StoreSides& sides, const files::FileRow& row,
+                            const std::string& node_key_id) {
+  if (!row.content.sealed_descriptor) return {row.filename, row.format, "clear"};
   try {
     const files::SealedDescription description = files::parse_sealed_description(
         sides.store->open_descriptor(row.content, row.author_key_id, node_key_id,
                                      row.asserted_at));
-    return {description.name, description.format};
+    return {description.name, description.format, "opened"};
   } catch (const std::exception&) {
-    return {row.filename, row.format};
+    return {std::nullopt, std::nullopt, "sealed"};
   }
+}
+
+// The name and media type of a file that is being read: a descriptor that does not open here
+// leaves the row's own plain fields.
+std::pair<std::optional<std::string>, std::optional<std::string>> describe(
+    const StoreSides& sides, const files::FileRow& row, const std::string& node_key_id) {
+  RowDescription description = describe_row(sides, row, node_key_id);
+  if (description.word == "sealed") return {row.filename, row.format};
+  return {std::move(description.name), std::move(description.format)};
 }
 
 // ---- handlers -------------------------------------------------------------------------------
@@ -443,6 +468,15 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   } catch (const std::exception& error) {
     return drive_refusal(503, "drive.store_unavailable", error.what()).response();
   }
+  // The declared type and name are settled before anything is provisioned, sealed or written.
+  const std::string media_type = upload.media_type.value_or("application/octet-stream");
+  if (auto refusal = check_media_type(media_type)) return refusal->response();
+  std::optional<std::string> filename;
+  if (upload.filename) {
+    auto cleaned = clean_filename(*upload.filename);
+    if (auto* refusal = std::get_if<DriveRefusal>(&cleaned)) return refusal->response();
+    filename = std::move(std::get<std::string>(cleaned));
+  }
   ensure_owner_content_kem_occurrence(sides, owner, node_key_id);
   auto signer = drive_author_signer(state, request, owner, node_key_id);
   if (auto* refusal = std::get_if<DriveRefusal>(&signer)) return refusal->response();
@@ -452,8 +486,8 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   publish.room = resolved.room;
   publish.signer = author.signer;
   publish.author_key_id = author.key_id;
-  publish.media_type = upload.media_type.value_or("application/octet-stream");
-  publish.filename = upload.filename;
+  publish.media_type = media_type;
+  publish.filename = filename;
   const files::PublicationParts parts{sides.store, sides.services};
 
   std::optional<files::PublishedFile> published;
@@ -582,6 +616,29 @@ std::variant<std::vector<ResolvedRoom>, DriveRefusal> listing_rooms(
   return rooms;
 }
 
+// The listing's flag words: exactly "true", "yes" or "1".
+bool flag_on(const std::optional<std::string>& value) {
+  return value && (*value == "true" || *value == "yes" || *value == "1");
+}
+
+std::string room_label(const ResolvedRoom& room) {
+  return std::string(cohort_word(room.cohort)) + ":" + room.room.id;
+}
+
+// A file row collected for the page, with the room it was read in.
+struct ListedRow {
+  const ResolvedRoom* room = nullptr;
+  files::RoomFile file;
+  std::optional<Withdrawal> withdrawal;  // already worked out while the row was collected
+};
+
+// The `replaces_attestation_id` text of an object envelope, else null.
+json::Value replaces_of(const records::Attestation& row) {
+  if (!row.attestation_envelope.is_object()) return nullptr;
+  const json::Value* member = row.attestation_envelope.as_object().find("replaces_attestation_id");
+  return member != nullptr && member->is_string() ? *member : json::Value(nullptr);
+}
+
 http::Response list_drive(const DriveState& state, const http::Request& request) {
   auto owner_check = owner_session(request, state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
@@ -599,42 +656,127 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     }
     limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, kListMax));
   }
-  auto rooms = listing_rooms(state, query, owner);
-  if (auto* refusal = std::get_if<DriveRefusal>(&rooms)) return refusal->response();
-  auto node_key = drive_node_key_id(state.drive);
-  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
-  const std::string& node_key_id = std::get<std::string>(node_key);
+  auto room_choice = listing_rooms(state, query, owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&room_choice)) return refusal->response();
+  const std::vector<ResolvedRoom>& rooms = std::get<std::vector<ResolvedRoom>>(room_choice);
+  const bool include_withdrawn = flag_on(query_value(query, "include_withdrawn"));
+
+  // The page starts in the cursor's room, which must be one of this request's rooms.
+  std::size_t first_room = 0;
+  std::optional<records::AttestationCursor> start_at;
+  if (const std::optional<std::string> after = query_value(query, "after")) {
+    const std::optional<DriveCursor> cursor = decode_drive_cursor(*after);
+    const auto named = cursor ? std::find_if(rooms.begin(), rooms.end(),
+                                             [&](const ResolvedRoom& room) {
+                                               return room_label(room) == cursor->room;
+                                             })
+                              : rooms.end();
+    if (named == rooms.end()) {
+      return drive_refusal(400, "drive.bad_cursor",
+                           "`after` is not a cursor this drive issued \u2014 pass back a page's "
+                           "`resume` verbatim")
+          .response();
+    }
+    first_room = static_cast<std::size_t>(named - rooms.begin());
+    start_at = cursor->at;
+  }
+
   StoreSides sides;
   try {
     sides = store_sides(state);
   } catch (const std::exception& error) {
     return drive_refusal(503, "drive.store_unavailable", error.what()).response();
   }
-  json::Array entries;
-  json::Array room_list;
+  const federation::FederationDirectory& directory = *sides.services.directory;
+
+  // Rows, room by room: live rows up to the page size, each room's withdrawn rows after its
+  // live ones when asked for (those do not count against the page).
+  std::vector<ListedRow> collected;
+  std::set<std::string> seen;
+  std::optional<DriveCursor> resume;
   std::size_t count = 0;
-  for (const ResolvedRoom& resolved : std::get<std::vector<ResolvedRoom>>(rooms)) {
-    json::Object room_item;
-    room_item.push_back("cohort", std::string(cohort_word(resolved.cohort)));
-    room_item.push_back("room", resolved.room.text());
-    room_list.emplace_back(std::move(room_item));
-    if (count >= limit) continue;
-    std::vector<files::RoomFile> rows;
+  for (std::size_t i = first_room; i < rooms.size(); ++i) {
+    const ResolvedRoom& room = rooms[i];
+    if (count >= limit) {
+      resume = DriveCursor{room_label(room), std::nullopt};
+      break;
+    }
+    const std::string room_text = room.room.text();
+    files::RoomFilePage live;
     try {
-      rows = files::list_room_files(*sides.services.directory, resolved.room, owner,
-                                    limit - count);
+      live = files::list_room_file_page(directory, room.room, owner,
+                                        i == first_room ? start_at : std::nullopt, limit - count,
+                                        files::RoomFileMode::Live);
     } catch (const std::exception& error) {
-      return drive_refusal(503, "drive.listing_failed",
-                           "list " + resolved.room.text() + ": " + error.what())
+      return drive_refusal(503, "drive.listing_failed", "list " + room_text + ": " + error.what())
           .response();
     }
-    for (const files::RoomFile& entry : rows) {
-      if (entry.fate == files::FileFate::Withdrawn) continue;
-      ++count;
-      const files::FileRow& row = entry.file;
-      std::string bytes = "here";
-      std::string detail = "the bytes are on this device";
-      json::Value size = row.content.size ? json::Value(*row.content.size) : json::Value(nullptr);
+    count += live.files.size();
+    for (files::RoomFile& file : live.files) {
+      seen.insert(file.file.attestation_id);
+      collected.push_back({&room, std::move(file)});
+    }
+    if (include_withdrawn) {
+      std::optional<records::AttestationCursor> at;
+      do {
+        files::RoomFilePage withdrawn;
+        try {
+          withdrawn = files::list_room_file_page(directory, room.room, owner, at, kListMax,
+                                                 files::RoomFileMode::Withdrawn);
+        } catch (const std::exception& error) {
+          return drive_refusal(
+                     503, "drive.listing_failed",
+                     "list " + room_text + ": list withdrawn in " + room_text + ": " + error.what())
+              .response();
+        }
+        for (files::RoomFile& file : withdrawn.files) {
+          // Kept only when the re-derivation confirms the withdrawal.
+          auto confirmed = rederive_withdrawals(directory, file.file.attestation_id);
+          if (auto* failure = std::get_if<std::string>(&confirmed)) {
+            return drive_refusal(503, "drive.listing_failed", "list " + room_text + ": " + *failure)
+                .response();
+          }
+          if (!std::get<Withdrawal>(confirmed).withdrawn_by) continue;
+          if (seen.insert(file.file.attestation_id).second) {
+            collected.push_back({&room, std::move(file), std::get<Withdrawal>(confirmed)});
+          }
+        }
+        at = std::move(withdrawn.next_cursor);
+      } while (at);
+    }
+    if (live.next_cursor) {
+      resume = DriveCursor{room_label(room), std::move(live.next_cursor)};
+      break;
+    }
+  }
+
+  auto node_key = drive_node_key_id(state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
+  const std::string& node_key_id = std::get<std::string>(node_key);
+
+  json::Array entries;
+  for (const ListedRow& listed : collected) {
+    const files::FileRow& row = listed.file.file;
+    std::variant<Withdrawal, std::string> withdrawal = Withdrawal{};
+    if (listed.withdrawal) {
+      withdrawal = *listed.withdrawal;
+    } else {
+      withdrawal = rederive_withdrawals(directory, row.attestation_id);
+    }
+    if (auto* failure = std::get_if<std::string>(&withdrawal)) {
+      return drive_refusal(503, "drive.listing_failed",
+                           "list " + listed.room->room.id + ": " + *failure)
+          .response();
+    }
+    const bool withdrawn = std::get<Withdrawal>(withdrawal).withdrawn_by.has_value();
+    if (withdrawn && !include_withdrawn) continue;
+    std::string bytes = "withdrawn";
+    std::string detail = "withdrawn by its author \u2014 the bytes are no longer served anywhere";
+    json::Value size = nullptr;
+    if (!withdrawn) {
+      bytes = "here";
+      detail = "the bytes are on this device";
+      if (row.content.size) size = json::Value(*row.content.size);
       try {
         if (row.content.size.value_or(0) > 0) {
           sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0,
@@ -644,27 +786,50 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
         const std::string_view state_word = state_of(error);
         bytes = std::string(state_word);
         detail = open_failure_message(state_word, error.what());
-        size = json::Value(nullptr);
+        size = nullptr;
       }
-      const auto [filename, media_type] = describe(sides, row, node_key_id);
-      json::Object item;
-      item.push_back("asserted_at", base::format_rfc3339(row.asserted_at));
-      item.push_back("attestation_id", row.attestation_id);
-      item.push_back("author_key_id", row.author_key_id);
-      item.push_back("bytes", bytes);
-      item.push_back("cohort", std::string(cohort_word(resolved.cohort)));
-      item.push_back("detail", detail);
-      item.push_back("filename", optional_text(filename));
-      item.push_back("media_type", optional_text(media_type));
-      item.push_back("room_id", resolved.room.id);
-      item.push_back("size", std::move(size));
-      entries.emplace_back(std::move(item));
     }
+    json::Value replaces = nullptr;
+    json::Value envelope = nullptr;
+    try {
+      if (const std::optional<records::Attestation> stored =
+              directory.get_attestation(row.attestation_id)) {
+        replaces = replaces_of(*stored);
+        envelope = codecs::attestation_value(*stored);
+      }
+    } catch (const std::exception&) {
+      // A row that cannot be read again shows neither.
+    }
+    const RowDescription description = describe_row(sides, row, node_key_id);
+    json::Object item;
+    item.push_back("asserted_at", base::format_rfc3339(row.asserted_at));
+    item.push_back("attestation_id", row.attestation_id);
+    item.push_back("author_key_id", row.author_key_id);
+    item.push_back("bytes", bytes);
+    item.push_back("cohort", std::string(cohort_word(listed.room->cohort)));
+    item.push_back("description", std::string(description.word));
+    item.push_back("detail", detail);
+    item.push_back("envelope", std::move(envelope));
+    item.push_back("filename", optional_text(description.name));
+    item.push_back("media_type", optional_text(description.format));
+    item.push_back("replaces", std::move(replaces));
+    item.push_back("room_id", listed.room->room.id);
+    item.push_back("size", std::move(size));
+    item.push_back("withdrawn", withdrawn);
+    entries.emplace_back(std::move(item));
+  }
+  json::Array room_list;
+  for (const ResolvedRoom& room : rooms) {
+    json::Object room_item;
+    room_item.push_back("cohort", std::string(cohort_word(room.cohort)));
+    room_item.push_back("room", room.room.text());
+    room_list.emplace_back(std::move(room_item));
   }
   json::Object out;
   out.push_back("entries", std::move(entries));
   out.push_back("limit", static_cast<std::uint64_t>(limit));
-  out.push_back("resume", nullptr);
+  out.push_back("resume",
+                resume ? json::Value(encode_drive_cursor(*resume)) : json::Value(nullptr));
   out.push_back("rooms", std::move(room_list));
   return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
 }
@@ -690,7 +855,13 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
   if (auto* refusal = std::get_if<DriveRefusal>(&found)) return refusal->response();
   const files::RoomFile& entry = std::get<files::RoomFile>(found);
   const files::FileRow& row = entry.file;
-  if (entry.fate == files::FileFate::Withdrawn) {
+  auto withdrawal = rederive_withdrawals(*sides.services.directory, row.attestation_id);
+  if (auto* failure = std::get_if<std::string>(&withdrawal)) {
+    return drive_refusal(503, "drive.listing_failed",
+                         "list " + resolved.room.text() + ": " + *failure)
+        .response();
+  }
+  if (std::get<Withdrawal>(withdrawal).withdrawn_by) {
     return drive_refusal(410, "drive.withdrawn",
                          "withdrawn by its author \u2014 the bytes are no longer served anywhere (" +
                              row.attestation_id + ")")

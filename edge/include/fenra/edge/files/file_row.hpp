@@ -15,6 +15,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/local_attestation.hpp"
 
 namespace fenra::records {
 class LocalSigner;
@@ -124,9 +125,12 @@ struct FileRow {
 // pointer. None otherwise.
 std::optional<FileRow> parse_file_row(const records::Attestation& row);
 
-// The row as a file of `room`: its cohort scope is the room kind's word, it parses, and the
-// room id is the envelope's community or family member, or for a self room the pointer's
-// community key id.
+// The row as a file of `room`. The publish step authors every file row in its author's own
+// cohort ("self") and names a family or community room only in the signed envelope, while a
+// row widened into a room carries the room's own cohort: so a family or community file is a
+// row of cohort "self" or of the room kind's word whose envelope member (family_key_id or
+// community_key_id) is the room id, and a self-room file is a row of cohort "self" that names
+// no family or community and whose pointer's community key id is the room id.
 std::optional<FileRow> file_of_room(const records::Attestation& row, const ScopeKey& room);
 
 struct RoomFile {
@@ -147,5 +151,23 @@ std::optional<RoomFile> lookup_file_row(const federation::FederationDirectory& d
 std::vector<RoomFile> list_room_files(const federation::FederationDirectory& directory,
                                       const ScopeKey& room, std::string_view caller_key_id,
                                       std::size_t limit);
+
+// Which files of a room a page answers: those not withdrawn, or only the withdrawn ones.
+enum class RoomFileMode : std::uint8_t { Live, Withdrawn };
+
+struct RoomFilePage {
+  std::vector<RoomFile> files;  // newest first: asserted_at, then attestation id, descending
+  // Where the next page starts; none when the directory reported no further rows.
+  std::optional<records::AttestationCursor> next_cursor;
+};
+
+// Up to `limit` files of `room` in `mode`, strictly after `after`, as `caller_key_id` may read
+// them. Reads batches of at most 256 rows, at most 64 per call, and asks each batch only for
+// the rows still missing, so a page never stops inside a batch. Blocks on the directory.
+// Throws FileRowError "{room text}: {cause}" when a batch or a fate fails.
+RoomFilePage list_room_file_page(const federation::FederationDirectory& directory,
+                                 const ScopeKey& room, std::string_view caller_key_id,
+                                 const std::optional<records::AttestationCursor>& after,
+                                 std::size_t limit, RoomFileMode mode);
 
 }  // namespace fenra::edge::files
