@@ -280,3 +280,59 @@ TYPED_TEST(OccurrenceRevocationWrites, RefusalsWriteNothing) {
 
 }  // namespace
 }  // namespace fenra::store::test
+
+namespace fenra::store::test {
+namespace {
+
+// The relational stores write the revocation and the route retirement as one transaction: a
+// retirement that fails after the insert, on SQLite by a refusing trigger and on PostgreSQL by
+// the server ending the session mid-transaction, fails the call with the insert label and stores
+// no revocation; once the fault is gone the same offer is admitted whole.
+template <typename Store>
+class OccurrenceRevocationAtomicity : public OccurrenceRevocationWrites<Store> {};
+
+using RelationalStores = ::testing::Types<SqliteStore, PostgresStore>;
+TYPED_TEST_SUITE(OccurrenceRevocationAtomicity, RelationalStores);
+
+TYPED_TEST(OccurrenceRevocationAtomicity, AFailedRetirementLeavesNoRevocation) {
+  const auto& dir = this->dir();
+  dir.put_transport_destination(route("occ-1", "reticulum"));
+  const SignedIdentityOccurrenceRevocation offer =
+      signed_by(this->identity_, revocation_of("occ-1"));
+  if constexpr (std::is_same_v<TypeParam, SqliteStore>) {
+    this->store_.backend->run_writer_task([](sqlite::Connection& connection) {
+      connection.prepare_uncached(
+          "CREATE TRIGGER refuse_retire BEFORE UPDATE OF retired_at ON transport_destinations "
+          "BEGIN SELECT RAISE(ABORT, 'retirement refused'); END").step();
+    });
+  } else {
+    this->store_.scratch->connect().exec(
+        "CREATE FUNCTION fenralens.end_session() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$");
+    this->store_.scratch->connect().exec(
+        "CREATE TRIGGER end_session BEFORE UPDATE ON fenralens.transport_destinations FOR EACH "
+        "ROW EXECUTE FUNCTION fenralens.end_session()");
+  }
+  const FederationError error =
+      refusal_of([&] { dir.put_identity_occurrence_revocation(offer); });
+  EXPECT_EQ(error.kind_token(), "federation_backend");
+  EXPECT_THAT(std::string(error.what()), HasSubstr("identity_occurrence_revocation")) << error.what();
+  EXPECT_THAT(dir.list_identity_occurrence_revocations_for("ident-1"), IsEmpty());
+  EXPECT_EQ(this->route_of("occ-1", "reticulum")->retired_at, std::nullopt);
+
+  if constexpr (std::is_same_v<TypeParam, SqliteStore>) {
+    this->store_.backend->run_writer_task([](sqlite::Connection& connection) {
+      connection.prepare_uncached("DROP TRIGGER refuse_retire").step();
+    });
+  } else {
+    this->store_.scratch->connect().exec(
+        "DROP TRIGGER end_session ON fenralens.transport_destinations");
+  }
+  dir.put_identity_occurrence_revocation(offer);
+  EXPECT_THAT(dir.list_identity_occurrence_revocations_for("ident-1"), SizeIs(1));
+  EXPECT_EQ(this->route_of("occ-1", "reticulum")->retired_at,
+            std::optional<base::Instant>(kRevokedAt));
+}
+
+}  // namespace
+}  // namespace fenra::store::test
