@@ -294,6 +294,13 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
       dir.list_organizations_since(std::make_pair(all[0].admitted_at, std::string("org-v1")), kAll);
   ASSERT_THAT(rest, SizeIs(1));
   EXPECT_EQ(rest[0].organization.attestation_id, "org-v2");
+  // Within one position the id decides, a proper prefix being the smaller.
+  const auto at_second = [&](std::string id) {
+    return dir.list_organizations_since(std::make_pair(all[1].admitted_at, std::move(id)), kAll);
+  };
+  EXPECT_THAT(at_second("org-v"), SizeIs(1));
+  EXPECT_THAT(at_second("org-v2"), IsEmpty());
+  EXPECT_THAT(at_second("org-v3"), IsEmpty());
   const auto memberships = dir.list_org_memberships_since(std::nullopt, kAll);
   ASSERT_THAT(memberships, SizeIs(1));
   EXPECT_EQ(memberships[0].org_membership, stored(membership("m-1", this->steward_, "admin-1")));
