@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <optional>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
@@ -249,6 +251,35 @@ TYPED_TEST(RevocationWrites, ScrubInstantsOfOneSubjectStrictlyIncrease) {
   EXPECT_EQ(taken.kind_token(), refusal_kind<TypeParam>("federation_backend"));
   EXPECT_THAT(std::string(taken.what()), HasSubstr("insert revocation: "));
   EXPECT_THAT(this->held(subject), SizeIs(2));
+}
+
+TYPED_TEST(RevocationWrites, ConcurrentRevocationsOfOneSubjectPassTheLatchOnce) {
+  const auto& dir = this->dir();
+  const std::string subject = digest_of(this->subject_);
+  // Eight writers, one signing instant, eight ids: the latch read and the insert are one step
+  // on every store, so one revocation is stored and the others meet it.
+  std::vector<Revocation> offers;
+  for (int i = 0; i < 8; ++i) {
+    offers.push_back(revocation("rev-" + std::to_string(i), this->subject_, subject));
+  }
+  std::vector<std::string> outcomes(offers.size());
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    writers.emplace_back([&, i] {
+      try {
+        dir.put_revocation(SignedRevocation{offers[i]});
+        outcomes[i] = "stored";
+      } catch (const FederationError& error) {
+        outcomes[i] = std::string(error.kind_token());
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_THAT(this->held(subject), SizeIs(1));
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "stored"), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(),
+                       refusal_kind<TypeParam>("federation_revocation_rollback")),
+            7);
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // calling thread; each write then takes one pooled client.
 //
 // A key revocation reads the subject's latest scrub instant (the anti-rollback latch) and the
-// serve position on that client and inserts, statements outside a transaction: two concurrent
-// writers of one subject may both pass the latch (each row is still its own, keyed by
-// revocation_id). An occurrence revocation's insert and the retirement of the occurrence's
+// serve position and inserts in one transaction holding the subject's advisory lock, so two
+// concurrent writers of one subject cannot both pass the latch. An occurrence revocation's insert and the retirement of the occurrence's
 // unsigned Reticulum route are one transaction: a failure of either, a lost connection
 // included, leaves neither.
 
@@ -33,6 +32,8 @@ namespace {
 
 using records::FederationError;
 
+constexpr std::string_view kLockSubject =
+    "SELECT pg_advisory_xact_lock(hashtextextended('federation_revocations:' || $1, 0))";
 constexpr std::string_view kLatestScrub =
     "SELECT scrub_timestamp FROM fenralens.federation_revocations WHERE "
     "revoked_key_sha256_ed25519_raw = $1 ORDER BY scrub_timestamp DESC LIMIT 1";
@@ -73,14 +74,6 @@ void PostgresDirectory::put_revocation(const records::SignedRevocation& revocati
       admit_offered_revocation(*this, revocation, nullptr, base::Instant::now());
   if (!admitted) return;
   records::Revocation& row = *admitted;
-  PgPool::Client client = take_client(*backend_);
-  PgConnection& connection = *client;
-  const PgResult latest = run_labelled("anti-rollback lookup", [&] {
-    return connection.exec(kLatestScrub, {row.revoked_key_sha256_ed25519_raw});
-  });
-  std::optional<base::Instant> held;
-  if (latest.rows() > 0) held = read_column(latest, 0, "scrub_timestamp", &PgResult::instant);
-  finish_revocation_row(row, held);
   // The content hash passed its shape check at admission.
   const std::vector<std::uint8_t> content_hash = base::hex_decode(row.original_content_hash);
   std::string envelope_text;
@@ -89,19 +82,36 @@ void PostgresDirectory::put_revocation(const records::SignedRevocation& revocati
   } catch (const std::exception& error) {
     throw FederationError::backend(std::string("revocation_envelope encode: ") + error.what());
   }
-  const base::Instant admitted_at =
-      next_serve_position(connection, kGreatestRevocation, "last admitted_at");
-  try {
-    connection.exec(kInsertRevocation,
-                    {row.revocation_id, row.revoked_key_id, row.revoking_key_id, row.reason,
-                     row.revoked_at, row.effective_at, envelope_text,
-                     PgParam::bytes(std::span<const std::uint8_t>(content_hash)),
-                     row.scrub_signature_classical, row.scrub_signature_pqc, row.scrub_key_id,
-                     row.scrub_timestamp, row.pqc_completed_at, row.observed_region,
-                     row.revoked_after, row.persist_row_hash, admitted_at,
-                     row.revoked_key_sha256_ed25519_raw});
-  } catch (const PgError& error) {
-    map_insert_error(kRevocationLabel, error);
+  {
+    PgPool::Client client = take_client(*backend_);
+    PgConnection& connection = *client;
+    // The subject's lock is held from the latch read to the commit of the insert, so the scrub
+    // instants of one subject strictly increase whatever the number of writers and processes.
+    PgTransaction transaction(connection);
+    run_labelled("anti-rollback lookup", [&] {
+      connection.exec(kLockSubject, {row.revoked_key_sha256_ed25519_raw});
+    });
+    const PgResult latest = run_labelled("anti-rollback lookup", [&] {
+      return connection.exec(kLatestScrub, {row.revoked_key_sha256_ed25519_raw});
+    });
+    std::optional<base::Instant> held;
+    if (latest.rows() > 0) held = read_column(latest, 0, "scrub_timestamp", &PgResult::instant);
+    finish_revocation_row(row, held);
+    const base::Instant admitted_at =
+        next_serve_position(connection, kGreatestRevocation, "last admitted_at");
+    try {
+      connection.exec(kInsertRevocation,
+                      {row.revocation_id, row.revoked_key_id, row.revoking_key_id, row.reason,
+                       row.revoked_at, row.effective_at, envelope_text,
+                       PgParam::bytes(std::span<const std::uint8_t>(content_hash)),
+                       row.scrub_signature_classical, row.scrub_signature_pqc, row.scrub_key_id,
+                       row.scrub_timestamp, row.pqc_completed_at, row.observed_region,
+                       row.revoked_after, row.persist_row_hash, admitted_at,
+                       row.revoked_key_sha256_ed25519_raw});
+    } catch (const PgError& error) {
+      map_insert_error(kRevocationLabel, error);
+    }
+    transaction.commit("commit revocation");
   }
   // Best effort: the index logs and absorbs its own failures.
   upsert_signed_wire_index("Revocation", revocation_record_key(row));

@@ -3,8 +3,9 @@
 // write is one closure on the writer, which holds the connection across its serve position
 // reads and its statements, so positions of a table strictly increase.
 //
-// A key revocation's anti-rollback read runs on a reader before the write; the writer's insert
-// is the append. An occurrence revocation's insert and the retirement of the occurrence's
+// A key revocation's anti-rollback read runs on a reader before the write and again on the
+// writer with the insert, so the scrub instants of one subject strictly increase whatever the
+// number of writers. An occurrence revocation's insert and the retirement of the occurrence's
 // unsigned Reticulum route are one transaction: a failure of either leaves neither.
 
 #include <exception>
@@ -16,6 +17,7 @@
 #include "directory/insert_error.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/federation/admission/revocation_admission.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/occurrence_revocation_write.hpp"
 #include "fenra/store/common/revocation_write.hpp"
@@ -53,6 +55,14 @@ base::Instant held_instant(const std::string& text) {
   }
 }
 
+std::optional<base::Instant> latest_scrub(Connection& connection, std::string_view subject) {
+  Statement select = prepare_with_parameters(connection, kLatestScrub, 1);
+  select.bind(1, subject);
+  std::optional<base::Instant> latest;
+  if (select.step()) latest = held_instant(text_at(select, 0, "scrub_timestamp"));
+  return latest;
+}
+
 }  // namespace
 
 void SqliteDirectory::put_revocation(const records::SignedRevocation& revocation) const {
@@ -63,11 +73,7 @@ void SqliteDirectory::put_revocation(const records::SignedRevocation& revocation
   records::Revocation& row = *admitted;
   const std::optional<base::Instant> held =
       backend_->read_operation("anti-rollback lookup: ", [&](Connection& connection) {
-        Statement select = prepare_with_parameters(connection, kLatestScrub, 1);
-        select.bind(1, row.revoked_key_sha256_ed25519_raw);
-        std::optional<base::Instant> latest;
-        if (select.step()) latest = held_instant(text_at(select, 0, "scrub_timestamp"));
-        return latest;
+        return latest_scrub(connection, row.revoked_key_sha256_ed25519_raw);
       });
   finish_revocation_row(row, held);
   // The content hash passed its shape check at admission.
@@ -80,6 +86,11 @@ void SqliteDirectory::put_revocation(const records::SignedRevocation& revocation
   }
   try {
     backend_->run_writer_task([&](Connection& writer) {
+      // The latch again under the writer's lock: of two revocations of one subject that both
+      // passed the reader's lookup, the second meets the first here.
+      federation::admission::check_revocation_rollback(
+          row.revoked_key_sha256_ed25519_raw, latest_scrub(writer, row.revoked_key_sha256_ed25519_raw),
+          row.scrub_timestamp);
       const base::Instant admitted_at = select_max_timestamp(
           writer, "federation_revocations", "COALESCE(admitted_at, scrub_timestamp)");
       insert_revocation_row(writer, row, envelope_text, content_hash, admitted_at);
