@@ -141,7 +141,8 @@ TYPED_TEST(OccurrenceRevocationWrites, RevocationIsStoredAndRetiresTheUnsignedRo
   dir.put_transport_destination(route("occ-1", "reticulum"));
   dir.put_transport_destination(route("occ-1", "websocket"));
   const auto before = dir.list_signed_identity_occurrence_revocations_since(std::nullopt, 10);
-  const SignedIdentityOccurrenceRevocation offer = signed_by(this->identity_, revocation_of("occ-1"));
+  const SignedIdentityOccurrenceRevocation offer =
+      signed_by(this->identity_, revocation_of("occ-1"));
   dir.put_identity_occurrence_revocation(offer);
 
   EXPECT_THAT(dir.list_identity_occurrence_revocations_for("ident-1"),
@@ -215,7 +216,8 @@ TYPED_TEST(OccurrenceRevocationWrites, SignedAndRetiredRoutesKeepTheirState) {
 TYPED_TEST(OccurrenceRevocationWrites, RefusalsWriteNothing) {
   const auto& dir = this->dir();
   dir.put_transport_destination(route("occ-1", "reticulum"));
-  const SignedIdentityOccurrenceRevocation good = signed_by(this->identity_, revocation_of("occ-1"));
+  const SignedIdentityOccurrenceRevocation good =
+      signed_by(this->identity_, revocation_of("occ-1"));
   auto edited = [&](std::function<void(SignedIdentityOccurrenceRevocation&)> edit) {
     SignedIdentityOccurrenceRevocation s = good;
     edit(s);
@@ -231,8 +233,7 @@ TYPED_TEST(OccurrenceRevocationWrites, RefusalsWriteNothing) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"typed revoked_at a microsecond off the envelope",
-       edited([](auto& s) {
+      {"typed revoked_at a microsecond off the envelope", edited([](auto& s) {
          s.identity_occurrence_revocation.revoked_at = at("2026-05-01T00:00:00.250001Z");
        }),
        "federation_invalid_argument",
@@ -245,14 +246,17 @@ TYPED_TEST(OccurrenceRevocationWrites, RefusalsWriteNothing) {
        "`identity_key_id`"},
       {"attester not registered", signed_by(Signer("mallory", 55), revocation_of("occ-1")),
        "federation_signature_invalid",
-       "scrub-signature verification failed: signed identity_occurrence_revocation: attesting_key_id mallory is not "
+       "scrub-signature verification failed: signed identity_occurrence_revocation: "
+       "attesting_key_id mallory is not "
        "a registered federation key"},
       {"another key's signature under the identity's name", forged, "federation_signature_invalid",
-       "scrub-signature verification failed: signed identity_occurrence_revocation for occ-1 not authentic (hybrid "
+       "scrub-signature verification failed: signed identity_occurrence_revocation for occ-1 not "
+       "authentic (hybrid "
        "1-of-1 over JCS(envelope) failed against the pinned key of ident-1)"},
       {"a registered signer that does not act for the identity",
        signed_by(this->stranger_, revocation_of("occ-1")), "federation_signature_invalid",
-       "scrub-signature verification failed: signed identity_occurrence_revocation: signer stranger-1 is neither "
+       "scrub-signature verification failed: signed identity_occurrence_revocation: signer "
+       "stranger-1 is neither "
        "identity ident-1 nor an active occurrence of it, nor a node it owns"},
       {"an occurrence key the store does not hold", signed_by(this->identity_, unknown),
        "federation_invalid_argument", ""},
@@ -301,9 +305,11 @@ TYPED_TEST(OccurrenceRevocationAtomicity, AFailedRetirementLeavesNoRevocation) {
       signed_by(this->identity_, revocation_of("occ-1"));
   if constexpr (std::is_same_v<TypeParam, SqliteStore>) {
     this->store_.backend->run_writer_task([](sqlite::Connection& connection) {
-      connection.prepare_uncached(
-          "CREATE TRIGGER refuse_retire BEFORE UPDATE OF retired_at ON transport_destinations "
-          "BEGIN SELECT RAISE(ABORT, 'retirement refused'); END").step();
+      connection
+          .prepare_uncached(
+              "CREATE TRIGGER refuse_retire BEFORE UPDATE OF retired_at ON transport_destinations "
+              "BEGIN SELECT RAISE(ABORT, 'retirement refused'); END")
+          .step();
     });
   } else {
     this->store_.scratch->connect().exec(
@@ -313,10 +319,10 @@ TYPED_TEST(OccurrenceRevocationAtomicity, AFailedRetirementLeavesNoRevocation) {
         "CREATE TRIGGER end_session BEFORE UPDATE ON fenralens.transport_destinations FOR EACH "
         "ROW EXECUTE FUNCTION fenralens.end_session()");
   }
-  const FederationError error =
-      refusal_of([&] { dir.put_identity_occurrence_revocation(offer); });
+  const FederationError error = refusal_of([&] { dir.put_identity_occurrence_revocation(offer); });
   EXPECT_EQ(error.kind_token(), "federation_backend");
-  EXPECT_THAT(std::string(error.what()), HasSubstr("identity_occurrence_revocation")) << error.what();
+  EXPECT_THAT(std::string(error.what()), HasSubstr("identity_occurrence_revocation"))
+      << error.what();
   EXPECT_THAT(dir.list_identity_occurrence_revocations_for("ident-1"), IsEmpty());
   EXPECT_EQ(this->route_of("occ-1", "reticulum")->retired_at, std::nullopt);
 

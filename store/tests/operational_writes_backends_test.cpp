@@ -72,10 +72,10 @@ OrgMembership membership(const std::string& id, const Signer& granter, const std
   m.status = "active";
   m.asserted_at = at("2026-03-01T00:00:00Z");
   m.attesting_key_id = granter.key_id();
-  m.signed_envelope = json::parse(R"({"attestation_id":")" + id + R"(","user_id":")" + user +
-                                  R"(","org_id":")" + org_id + R"(","role":")" + role +
-                                  R"(","status":"active","attesting_key_id":")" +
-                                  granter.key_id() + R"(","asserted_at":"2026-03-01T00:00:00Z"})");
+  m.signed_envelope =
+      json::parse(R"({"attestation_id":")" + id + R"(","user_id":")" + user + R"(","org_id":")" +
+                  org_id + R"(","role":")" + role + R"(","status":"active","attesting_key_id":")" +
+                  granter.key_id() + R"(","asserted_at":"2026-03-01T00:00:00Z"})");
   const auto signature = granter.sign(m.signed_envelope);
   m.ed25519_signature_base64 = signature.classical;
   m.mldsa65_signature_base64 = signature.pqc;
@@ -113,8 +113,7 @@ class OperationalWrites : public DirectoryOnBackends<Store> {
   // Four stewards in all: the org steward and three partner-quorum stewards.
   SignedPartnerRecord partner(const std::string& id, std::uint64_t revision,
                               std::initializer_list<int> signers, std::uint64_t threshold = 3) {
-    SignedPartnerRecord r =
-        sqlite::partner_test::partner_record(id, "lic-1", revision, threshold);
+    SignedPartnerRecord r = sqlite::partner_test::partner_record(id, "lic-1", revision, threshold);
     sqlite::partner_test::sign_with(r, partner_stewards_, signers);
     r.partner_record.persist_row_hash = "whatever the sender claimed";
     return r;
@@ -163,7 +162,8 @@ TYPED_TEST(OperationalWrites, AuthorityIsAStewardOrAnAnchoredOrgAdmin) {
                                     "ChainNotAnchored)"));
   EXPECT_THAT(dir.list_org_memberships_for("org-1"),
               ElementsAre(stored(first_grant), stored(second_grant)));
-  EXPECT_THAT(dir.list_organizations_for("org-1"), ElementsAre(stored(by_steward), stored(by_admin)));
+  EXPECT_THAT(dir.list_organizations_for("org-1"),
+              ElementsAre(stored(by_steward), stored(by_admin)));
 
   // An OrgAdmin of org-1 holds nothing in org-2; a viewer grant is no admin grant.
   const FederationError elsewhere =
@@ -198,7 +198,8 @@ TYPED_TEST(OperationalWrites, RefusalsStoreNothing) {
     std::string text;  // a part of the display text
   };
   Organization forged = organization("org-v1", steward);
-  forged.ed25519_signature_base64 = organization("org-v1", this->outsider_).ed25519_signature_base64;
+  forged.ed25519_signature_base64 =
+      organization("org-v1", this->outsider_).ed25519_signature_base64;
   const std::vector<Case> cases = {
       {"a typed column the envelope does not say",
        [&] {
@@ -220,8 +221,7 @@ TYPED_TEST(OperationalWrites, RefusalsStoreNothing) {
        "typed column `partner_id` is not bound to the signed envelope \xE2\x80\x94 column is "
        "Some(\"p-9\"), the signed envelope says None"},
       {"a billing identifier anywhere in the envelope", resigned([](Organization& o) {
-         o.signed_envelope.as_object().set(
-             "billing", json::parse(R"({"refs":[1,"pi_3Nabc"]})"));
+         o.signed_envelope.as_object().set("billing", json::parse(R"({"refs":[1,"pi_3Nabc"]})"));
        }),
        "federation_payment_processor_identifier",
        "operational envelope carries a payment-processor identifier (matched prefix \"pi_\"); "
@@ -250,8 +250,8 @@ TYPED_TEST(OperationalWrites, RefusalsStoreNothing) {
   EXPECT_THAT(std::string(refusal_of([&] { dir.put_org_membership(role_moved); }).what()),
               HasSubstr("typed column `role` is not bound"));
   EXPECT_THAT(std::string(refusal_of([&] {
-                dir.put_org_membership(membership("m-9", this->admin_, "admin-1"));
-              }).what()),
+                            dir.put_org_membership(membership("m-9", this->admin_, "admin-1"));
+                          }).what()),
               HasSubstr("actor \"admin-1\" lacks OrgAdmin in org \"org-1\""));
   EXPECT_THAT(dir.list_organizations_for("org-1"), IsEmpty());
   EXPECT_THAT(dir.list_org_memberships_for("org-1"), IsEmpty());
@@ -312,8 +312,7 @@ TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision
   const SignedPartnerRecord first = this->partner("pr-1", 1, {0, 1, 2});
   dir.put_partner_record(first);
   SignedPartnerRecord expected = first;
-  expected.partner_record.persist_row_hash =
-      codecs::partner_record_row_hash(first.partner_record);
+  expected.partner_record.persist_row_hash = codecs::partner_record_row_hash(first.partner_record);
   EXPECT_THAT(dir.list_partner_records_for("lic-1"), ElementsAre(expected.partner_record));
   EXPECT_THAT(dir.list_signed_partner_records_since(std::nullopt, kAll), ElementsAre(expected));
   dir.put_partner_record(expected);  // settled
@@ -328,7 +327,8 @@ TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision
       {"not a strict majority", this->partner("pr-2", 2, {0, 1}, 2),
        "federation_operational_authority",
        "partner_record quorum policy 2/4 refused: deadlock quorum policy 2/4: not a strict "
-       "majority (2\xC2\xB7" "2 \xE2\x89\xA4 4); rejected, no action"},
+       "majority (2\xC2\xB7"
+       "2 \xE2\x89\xA4 4); rejected, no action"},
       {"one steward signing twice", this->partner("pr-2", 2, {0, 0, 1}),
        "federation_operational_authority",
        "partner_record steward quorum not met: insufficient distinct valid signatures: 2 < "
@@ -363,7 +363,8 @@ TYPED_TEST(OperationalWrites, ConcurrentRevisionsOfOneLicenceStoreOne) {
   // Eight writers offer revision 2 of one licence under their own ids: the floor and the insert
   // are one step, so exactly one is stored and the others meet its revision.
   std::vector<SignedPartnerRecord> offers;
-  for (int i = 0; i < 8; ++i) offers.push_back(this->partner("pr-" + std::to_string(i), 2, {0, 1, 2}));
+  for (int i = 0; i < 8; ++i)
+    offers.push_back(this->partner("pr-" + std::to_string(i), 2, {0, 1, 2}));
   std::vector<std::string> outcomes(offers.size());
   std::vector<std::thread> writers;
   for (std::size_t i = 0; i < offers.size(); ++i) {

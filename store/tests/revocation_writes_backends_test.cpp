@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,8 +59,9 @@ Revocation revocation(const std::string& id, const Signer& revoker, const std::s
   r.scrub_key_id = revoker.key_id();
   r.scrub_timestamp = at(scrub);
   r.revocation_envelope = base::json::parse(
-      R"({"revocation_id":")" + id + R"(","revoked_key_id":null,"revoked_key_sha256_ed25519_raw":")" +
-      subject + R"(","revoking_key_id":")" + revoker.key_id() +
+      R"({"revocation_id":")" + id +
+      R"(","revoked_key_id":null,"revoked_key_sha256_ed25519_raw":")" + subject +
+      R"(","revoking_key_id":")" + revoker.key_id() +
       R"(","reason":"key compromised","revoked_at":")" + bound("2026-04-30T00:00:00Z") +
       R"(","effective_at":")" + bound("2026-04-30T12:00:00Z") + R"(","scrub_timestamp":")" +
       bound(scrub) + R"("})");
@@ -112,8 +113,10 @@ TYPED_TEST(RevocationWrites, SelfRevocationIsStoredServedAndSettledOnReplay) {
   Revocation named = revocation("rev-1", this->subject_, subject);
   // The second name of the subject, bound like every column.
   named.revoked_key_id = "rev-subj";
-  named.revocation_envelope.as_object().find("revoked_key_id")->operator=(
-      base::json::Value("rev-subj"));
+  named.revocation_envelope.as_object()
+      .find("revoked_key_id")
+      ->
+      operator=(base::json::Value("rev-subj"));
   resign(named, this->subject_);
   dir.put_revocation(SignedRevocation{named});
 
@@ -157,8 +160,8 @@ TYPED_TEST(RevocationWrites, RefusalsStoreNothing) {
     std::string text;  // a part of the display text
   };
   const std::vector<Case> cases = {
-      {"signed by another key", revocation("rev-1", subject_key, subject, "2026-05-01T00:00:00Z",
-                                           &this->stranger_),
+      {"signed by another key",
+       revocation("rev-1", subject_key, subject, "2026-05-01T00:00:00Z", &this->stranger_),
        "federation_federation_tier_unverified", "(attesting_key_id=\"rev-subj\")"},
       {"a revoker without slash", revocation("rev-1", this->stranger_, subject),
        "federation_delegated_scope_unauthorized",
@@ -183,7 +186,8 @@ TYPED_TEST(RevocationWrites, RefusalsStoreNothing) {
          set_member(r, "revoked_key_sha256_ed25519_raw", base::json::Value(upper));
        }),
        "federation_revocation_subject_refused",
-       "revocation_subject_digest_malformed \xE2\x80\x94 " + upper + " is not a sha256_ed25519_raw"},
+       "revocation_subject_digest_malformed \xE2\x80\x94 " + upper +
+           " is not a sha256_ed25519_raw"},
       {"a typed column the envelope does not say",
        edited([](Revocation& r) { r.reason = "another reason"; }),
        "federation_revocation_envelope_unbound",
@@ -197,7 +201,8 @@ TYPED_TEST(RevocationWrites, RefusalsStoreNothing) {
       {"a content hash that is not hex",
        edited([](Revocation& r) { r.original_content_hash = "abc"; }, false),
        "federation_invalid_argument",
-       "original_content_hash must be hex (the SQL backends bind it as bytes and cannot store abc): "
+       "original_content_hash must be hex (the SQL backends bind it as bytes and cannot store "
+       "abc): "
        "Odd number of digits"},
       {"a scrub instant far ahead of the clock",
        revocation("rev-1", subject_key, subject, "2099-01-01T00:00:00Z"),
@@ -205,7 +210,8 @@ TYPED_TEST(RevocationWrites, RefusalsStoreNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FederationError error = refusal_of([&] { dir.put_revocation(SignedRevocation{c.offer}); });
+    const FederationError error =
+        refusal_of([&] { dir.put_revocation(SignedRevocation{c.offer}); });
     EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>(c.kind)) << error.what();
     EXPECT_THAT(std::string(error.what()), HasSubstr(c.text));
   }
@@ -219,16 +225,15 @@ TYPED_TEST(RevocationWrites, ScrubInstantsOfOneSubjectStrictlyIncrease) {
   const std::string subject = digest_of(this->subject_);
   dir.put_revocation(SignedRevocation{revocation("rev-1", this->subject_, subject)});
   // Another revocation signed at the same instant is a replay of the latch, whatever its id.
-  const FederationError replay = refusal_of([&] {
-    dir.put_revocation(SignedRevocation{revocation("rev-2", this->subject_, subject)});
-  });
+  const FederationError replay = refusal_of(
+      [&] { dir.put_revocation(SignedRevocation{revocation("rev-2", this->subject_, subject)}); });
   EXPECT_EQ(replay.kind_token(), refusal_kind<TypeParam>("federation_revocation_rollback"));
   EXPECT_THAT(std::string(replay.what()), HasSubstr("is not strictly later than existing"));
   EXPECT_THAT(this->held(subject), SizeIs(1));
 
   // One microsecond later passes, and is served after the first.
-  dir.put_revocation(
-      SignedRevocation{revocation("rev-2", this->subject_, subject, "2026-05-01T00:00:00.000001Z")});
+  dir.put_revocation(SignedRevocation{
+      revocation("rev-2", this->subject_, subject, "2026-05-01T00:00:00.000001Z")});
   EXPECT_THAT(this->held(subject), SizeIs(2));
   const auto served = dir.list_signed_revocations_since(std::nullopt, 10);
   ASSERT_THAT(served, SizeIs(2));

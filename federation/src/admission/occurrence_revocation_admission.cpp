@@ -51,12 +51,11 @@ void admit_signed_identity_occurrence_revocation(
   if (!(envelope_instant(envelope, "effective_at") == typed.effective_at)) {
     throw envelope_diverges(kKind, "effective_at");
   }
-  const records::KeyRecord attester =
-      envelope_attester(directory, kKind, offered.attesting_key_id);
+  const records::KeyRecord attester = envelope_attester(directory, kKind, offered.attesting_key_id);
   const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
-  const std::vector<records::ThresholdMember> members{records::ThresholdMember{
-      offered.attesting_key_id, std::nullopt, attester.pubkey_ed25519_base64,
-      attester.pubkey_ml_dsa_65_base64}};
+  const std::vector<records::ThresholdMember> members{
+      records::ThresholdMember{offered.attesting_key_id, std::nullopt,
+                               attester.pubkey_ed25519_base64, attester.pubkey_ml_dsa_65_base64}};
   const std::vector<records::ThresholdSignature> signatures{records::ThresholdSignature{
       offered.attesting_key_id, offered.signature.ed25519_signature_base64,
       offered.signature.mldsa65_signature_base64}};

@@ -33,8 +33,8 @@ constexpr std::size_t kCutChars = 44;
 
 [[noreturn]] void unbound(const records::Revocation& r, std::string_view column,
                           std::string detail) {
-  throw FederationError(fe::RevocationEnvelopeUnbound{r.revocation_id, std::string(column),
-                                                      std::move(detail)});
+  throw FederationError(
+      fe::RevocationEnvelopeUnbound{r.revocation_id, std::string(column), std::move(detail)});
 }
 
 std::size_t code_points(std::string_view text) {
@@ -170,9 +170,9 @@ void check_revocation_scrub_ceiling(const records::Revocation& r, base::Instant 
                                     std::int64_t tolerance_seconds) {
   const __int128 ahead = r.scrub_timestamp.unix_nanos() - now.unix_nanos();
   if (ahead <= static_cast<__int128>(tolerance_seconds) * 1'000'000'000) return;
-  throw FederationError(
-      fe::RevocationScrubSkew{r.revoked_key_sha256_ed25519_raw, r.scrub_timestamp,
-                              static_cast<std::int64_t>(ahead / 1'000'000'000), tolerance_seconds});
+  throw FederationError(fe::RevocationScrubSkew{r.revoked_key_sha256_ed25519_raw, r.scrub_timestamp,
+                                                static_cast<std::int64_t>(ahead / 1'000'000'000),
+                                                tolerance_seconds});
 }
 
 void check_revocation_bound(const records::Revocation& r) {

@@ -32,8 +32,8 @@ std::optional<std::string> text_member(const json::Object& envelope, std::string
 }
 
 bool is_role_word(std::string_view word) {
-  for (OrgRole role : {OrgRole::org_admin, OrgRole::key_manager, OrgRole::operator_role,
-                       OrgRole::viewer}) {
+  for (OrgRole role :
+       {OrgRole::org_admin, OrgRole::key_manager, OrgRole::operator_role, OrgRole::viewer}) {
     if (as_str(role) == word) return true;
   }
   return false;
@@ -85,10 +85,9 @@ class ChainWalk {
     } catch (const json::JcsError&) {
       return false;
     }
-    const auto entry =
-        std::find_if(directory_.begin(), directory_.end(), [&](const records::ThresholdMember& m) {
-          return m.member_id == claim.granter;
-        });
+    const auto entry = std::find_if(
+        directory_.begin(), directory_.end(),
+        [&](const records::ThresholdMember& m) { return m.member_id == claim.granter; });
     if (entry == directory_.end()) return false;
     // Both halves are required: a grant or a granter without its post-quantum part never
     // anchors, whatever its Ed25519 half says.

@@ -73,9 +73,9 @@ TEST(RevocationChecks, EnvelopeBindingNamesTheFirstUnboundColumn) {
             std::string::npos);
   records::Revocation long_reason = bound_revocation();
   long_reason.reason = std::string(60, 'r');
-  const std::string text =
-      refusal([&] { check_revocation_envelope_binding(long_reason); }).what();
-  EXPECT_NE(text.find("column is \"" + std::string(43, 'r') + "\xE2\x80\xA6\" (62 chars), the "
+  const std::string text = refusal([&] { check_revocation_envelope_binding(long_reason); }).what();
+  EXPECT_NE(text.find("column is \"" + std::string(43, 'r') +
+                      "\xE2\x80\xA6\" (62 chars), the "
                       "signed envelope says null"),
             std::string::npos)
       << text;
@@ -101,11 +101,12 @@ TEST(RevocationChecks, HistoryBoundCodes) {
   const std::vector<Case> cases = {
       {"both absent", std::nullopt, std::nullopt, std::nullopt},
       {"both absent, envelope null", std::nullopt, json::Value(nullptr), std::nullopt},
-      {"agreeing in two notations", "2026-04-01T00:00:00Z", json::Value("2026-04-01T02:00:00+02:00"),
-       std::nullopt},
+      {"agreeing in two notations", "2026-04-01T00:00:00Z",
+       json::Value("2026-04-01T02:00:00+02:00"), std::nullopt},
       {"at effective_at", "2026-04-30T12:00:00.5Z", json::Value("2026-04-30T12:00:00.5Z"),
        std::nullopt},
-      {"typed only", "2026-04-01T00:00:00Z", std::nullopt, RevocationBoundReason::EnvelopeBoundAbsent},
+      {"typed only", "2026-04-01T00:00:00Z", std::nullopt,
+       RevocationBoundReason::EnvelopeBoundAbsent},
       {"envelope only", std::nullopt, json::Value("2026-04-01T00:00:00Z"),
        RevocationBoundReason::TypedBoundAbsent},
       {"diverging", "2026-04-01T00:00:00Z", json::Value("2026-04-01T00:00:01Z"),

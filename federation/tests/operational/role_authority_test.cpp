@@ -28,8 +28,9 @@ records::ThresholdMember entry(const Signer& s) {
           r.pubkey_ml_dsa_65_base64};
 }
 
-MembershipGrant grant(const Signer& granter, const std::string& user, std::string role = "org_admin",
-                      std::string org = "org-1", std::string status = "active") {
+MembershipGrant grant(const Signer& granter, const std::string& user,
+                      std::string role = "org_admin", std::string org = "org-1",
+                      std::string status = "active") {
   base::json::Object envelope;
   envelope.set("role", base::json::Value(role));
   envelope.set("status", base::json::Value(status));
@@ -82,21 +83,35 @@ TEST(RoleAuthority, BrokenChainsAreNotAnchored) {
   };
   const std::vector<Case> cases = {
       {"no grant at all", "alice", {}, kNoGrant},
-      {"a grant in another organization", "alice", {grant(kRoot, "alice", "org_admin", "org-2")},
+      {"a grant in another organization",
+       "alice",
+       {grant(kRoot, "alice", "org_admin", "org-2")},
        kNoGrant},
-      {"a suspended grant", "alice", {grant(kRoot, "alice", "org_admin", "org-1", "suspended")},
+      {"a suspended grant",
+       "alice",
+       {grant(kRoot, "alice", "org_admin", "org-1", "suspended")},
        kNoGrant},
       {"a role word outside the four", "alice", {grant(kRoot, "alice", "owner")}, kNoGrant},
-      {"granter's own grant sits in another organization", "bob",
-       {grant(kAlice, "bob"), grant(kRoot, "alice", "org_admin", "org-2")}, kUnanchored},
-      {"granter's own grant is inactive", "bob",
-       {grant(kAlice, "bob"), grant(kRoot, "alice", "org_admin", "org-1", "revoked")}, kUnanchored},
-      {"granter holds only a viewer grant", "bob",
-       {grant(kAlice, "bob"), grant(kRoot, "alice", "viewer")}, kUnanchored},
-      {"two admins granting each other", "bob",
-       {grant(kAlice, "bob"), grant(kBob, "alice")}, kUnanchored},
-      {"a three-step cycle", "carol",
-       {grant(kBob, "carol"), grant(kAlice, "bob"), grant(kCarol, "alice")}, kUnanchored},
+      {"granter's own grant sits in another organization",
+       "bob",
+       {grant(kAlice, "bob"), grant(kRoot, "alice", "org_admin", "org-2")},
+       kUnanchored},
+      {"granter's own grant is inactive",
+       "bob",
+       {grant(kAlice, "bob"), grant(kRoot, "alice", "org_admin", "org-1", "revoked")},
+       kUnanchored},
+      {"granter holds only a viewer grant",
+       "bob",
+       {grant(kAlice, "bob"), grant(kRoot, "alice", "viewer")},
+       kUnanchored},
+      {"two admins granting each other",
+       "bob",
+       {grant(kAlice, "bob"), grant(kBob, "alice")},
+       kUnanchored},
+      {"a three-step cycle",
+       "carol",
+       {grant(kBob, "carol"), grant(kAlice, "bob"), grant(kCarol, "alice")},
+       kUnanchored},
       {"a grant without its post-quantum half", "alice", {classical_only}, kUnanchored},
       {"a grant edited after signing", "bob", {tampered}, kUnanchored},
       {"a granter outside the key directory", "alice", {grant(stranger, "alice")}, kUnanchored},

@@ -49,9 +49,8 @@ std::optional<SignedOccurrenceRevocationWrite> admit_offered_occurrence_revocati
   });
   write.signed_envelope_json = column_text(
       "signed_envelope: ", [&] { return base::json::write_compact(offered.signed_envelope); });
-  write.signature_json = column_text("signature: ", [&] {
-    return codecs::write_transport_binding_signature(offered.signature);
-  });
+  write.signature_json = column_text(
+      "signature: ", [&] { return codecs::write_transport_binding_signature(offered.signature); });
   return write;
 }
 

@@ -29,9 +29,9 @@ void finish_revocation_row(records::Revocation& revocation,
 }
 
 std::string revocation_record_key(const records::Revocation& revocation) {
-  return wire_record_key({{"revocation_id", revocation.revocation_id},
-                          {"revoked_key_sha256_ed25519_raw",
-                           revocation.revoked_key_sha256_ed25519_raw}});
+  return wire_record_key(
+      {{"revocation_id", revocation.revocation_id},
+       {"revoked_key_sha256_ed25519_raw", revocation.revoked_key_sha256_ed25519_raw}});
 }
 
 }  // namespace fenra::store

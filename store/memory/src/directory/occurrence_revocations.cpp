@@ -38,9 +38,8 @@ void require_key(const MemoryState& state, const std::string& key_id) {
 }
 
 template <typename Row>
-base::Instant next_stamp(const MemoryState& state, std::string_view kind,
-                         const PairMap<Row>& rows, base::Instant (*own)(const Row&),
-                         base::Instant now) {
+base::Instant next_stamp(const MemoryState& state, std::string_view kind, const PairMap<Row>& rows,
+                         base::Instant (*own)(const Row&), base::Instant now) {
   std::vector<std::string> keys;
   keys.reserve(rows.size());
   for (const auto& [pair, row] : rows) keys.push_back(stamp_key(pair));
@@ -54,8 +53,8 @@ base::Instant next_stamp(const MemoryState& state, std::string_view kind,
 base::Instant revoked_own(const records::IdentityOccurrenceRevocation& r) { return r.revoked_at; }
 base::Instant route_own(const records::TransportDestination& d) { return d.asserted_at; }
 
-records::SignedIdentityOccurrenceRevocation signed_row(const records::IdentityOccurrenceRevocation& row,
-                                                       const OccurrenceSignature& parts) {
+records::SignedIdentityOccurrenceRevocation signed_row(
+    const records::IdentityOccurrenceRevocation& row, const OccurrenceSignature& parts) {
   return {row, parts.attesting_key_id, parts.signed_envelope, parts.signature};
 }
 
@@ -103,15 +102,15 @@ MemoryDirectory::list_signed_identity_occurrence_revocations_for(
     std::string_view identity_key_id) const {
   std::vector<records::SignedIdentityOccurrenceRevocation> out =
       backend_->with_state([&](const MemoryState& state) {
-    std::vector<records::SignedIdentityOccurrenceRevocation> out;
-    for (const auto& [pair, row] : state.identity_occurrence_revocations) {
-      if (pair.first != identity_key_id) continue;
-      const auto parts = state.identity_occurrence_revocation_signatures.find(pair);
-      if (parts == state.identity_occurrence_revocation_signatures.end()) continue;
-      out.push_back(signed_row(row, parts->second));
-    }
-    return out;
-  });
+        std::vector<records::SignedIdentityOccurrenceRevocation> out;
+        for (const auto& [pair, row] : state.identity_occurrence_revocations) {
+          if (pair.first != identity_key_id) continue;
+          const auto parts = state.identity_occurrence_revocation_signatures.find(pair);
+          if (parts == state.identity_occurrence_revocation_signatures.end()) continue;
+          out.push_back(signed_row(row, parts->second));
+        }
+        return out;
+      });
   // The relational stores' order: by occurrence key, byte order.
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.identity_occurrence_revocation.occurrence_key_id <

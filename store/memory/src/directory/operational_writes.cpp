@@ -68,8 +68,8 @@ void insert_held(MemoryState& state, TextMap<Row>& rows, std::string_view kind,
 }
 
 template <typename Served, typename Held, typename Make>
-std::vector<Served> operational_page(const MemoryBackend& backend,
-                                     TextMap<Held> MemoryState::*rows, std::string_view kind,
+std::vector<Served> operational_page(const MemoryBackend& backend, TextMap<Held> MemoryState::*rows,
+                                     std::string_view kind,
                                      const std::optional<records::FeedPosition>& since,
                                      std::uint32_t limit, Make make) {
   std::vector<KeyedFeedRow<Served>> page = backend.with_state([&](const MemoryState& state) {

@@ -53,8 +53,8 @@ void MemoryDirectory::put_revocation(const records::SignedRevocation& revocation
   finish_revocation_row(row, held_early);
   backend_->with_state([&](MemoryState& state) {
     if (!state.key_records.contains(row.revoking_key_id)) {
-      throw records::FederationError::invalid_argument(
-          "revoking_key_id " + row.revoking_key_id + " does not exist in federation_keys");
+      throw records::FederationError::invalid_argument("revoking_key_id " + row.revoking_key_id +
+                                                       " does not exist in federation_keys");
     }
     federation::admission::check_revocation_rollback(subject, latest_scrub(state, subject),
                                                      row.scrub_timestamp);
@@ -69,8 +69,7 @@ void MemoryDirectory::put_revocation(const records::SignedRevocation& revocation
       }
       seeds.push_back({held.revocation_id, held.scrub_timestamp});
     }
-    const base::Instant stamp =
-        latest_row_instant(state, kRevocationKind, seeds, backend_->now());
+    const base::Instant stamp = latest_row_instant(state, kRevocationKind, seeds, backend_->now());
     memory_table_upsert(state, kRevocationKind, row.revocation_id, stamp);
     state.revocations.push_back(row);
   });

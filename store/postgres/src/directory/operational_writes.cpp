@@ -62,8 +62,8 @@ constexpr std::string_view kInsertPartnerRecord =
 std::int64_t storable(std::string_view field, std::uint64_t value, std::uint64_t max) {
   if (value > max) {
     throw records::FederationError::invalid_argument(
-        std::string(kPartnerRecordLabel) + " " + std::string(field) + " " +
-        std::to_string(value) + " exceeds the store's integer range");
+        std::string(kPartnerRecordLabel) + " " + std::string(field) + " " + std::to_string(value) +
+        " exceeds the store's integer range");
   }
   return static_cast<std::int64_t>(value);
 }
@@ -82,11 +82,11 @@ void PostgresDirectory::put_organization(const records::Organization& organizati
     const base::Instant admitted_at = next_serve_position(
         connection, kGreatestOrganization, "last federation_organizations serve position");
     try {
-      connection.exec(kInsertOrganization,
-                      {r.attestation_id, r.org_id, r.name, r.org_type, r.parent_org_id,
-                       r.partner_id, r.status, r.asserted_at, r.valid_until, r.attesting_key_id,
-                       envelope, r.ed25519_signature_base64, r.mldsa65_signature_base64,
-                       r.withdrawn_at, r.persist_row_hash, admitted_at});
+      connection.exec(
+          kInsertOrganization,
+          {r.attestation_id, r.org_id, r.name, r.org_type, r.parent_org_id, r.partner_id, r.status,
+           r.asserted_at, r.valid_until, r.attesting_key_id, envelope, r.ed25519_signature_base64,
+           r.mldsa65_signature_base64, r.withdrawn_at, r.persist_row_hash, admitted_at});
     } catch (const PgError& error) {
       map_insert_error(kOrganizationLabel, error);
     }
@@ -106,11 +106,11 @@ void PostgresDirectory::put_org_membership(const records::OrgMembership& members
     const base::Instant admitted_at = next_serve_position(
         connection, kGreatestOrgMembership, "last federation_org_memberships serve position");
     try {
-      connection.exec(kInsertOrgMembership,
-                      {r.attestation_id, r.user_id, r.org_id, r.role, r.status, r.asserted_at,
-                       r.valid_until, r.attesting_key_id, envelope, r.ed25519_signature_base64,
-                       r.mldsa65_signature_base64, r.withdrawn_at, r.persist_row_hash,
-                       admitted_at});
+      connection.exec(
+          kInsertOrgMembership,
+          {r.attestation_id, r.user_id, r.org_id, r.role, r.status, r.asserted_at, r.valid_until,
+           r.attesting_key_id, envelope, r.ed25519_signature_base64, r.mldsa65_signature_base64,
+           r.withdrawn_at, r.persist_row_hash, admitted_at});
     } catch (const PgError& error) {
       map_insert_error(kOrgMembershipLabel, error);
     }
@@ -150,11 +150,26 @@ void PostgresDirectory::put_partner_record(const records::SignedPartnerRecord& r
     const base::Instant admitted_at = next_serve_position(
         connection, kGreatestPartnerRecord, "last federation_partner_records serve position");
     try {
-      connection.exec(kInsertPartnerRecord,
-                      {r.attestation_id, r.license_id, r.partner_id, r.org_id, r.license_type,
-                       r.max_autonomy_tier, r.requires_supervisor, deployment_limit, grace,
-                       r.status, revision, r.issued_at, r.expires_at, r.asserted_at, envelope,
-                       r.withdrawn_at, r.persist_row_hash, signatures, threshold, admitted_at});
+      connection.exec(kInsertPartnerRecord, {r.attestation_id,
+                                             r.license_id,
+                                             r.partner_id,
+                                             r.org_id,
+                                             r.license_type,
+                                             r.max_autonomy_tier,
+                                             r.requires_supervisor,
+                                             deployment_limit,
+                                             grace,
+                                             r.status,
+                                             revision,
+                                             r.issued_at,
+                                             r.expires_at,
+                                             r.asserted_at,
+                                             envelope,
+                                             r.withdrawn_at,
+                                             r.persist_row_hash,
+                                             signatures,
+                                             threshold,
+                                             admitted_at});
     } catch (const PgError& error) {
       map_insert_error(kPartnerRecordLabel, error);
     }

@@ -4,9 +4,9 @@
 //
 // A key revocation reads the subject's latest scrub instant (the anti-rollback latch) and the
 // serve position and inserts in one transaction holding the subject's advisory lock, so two
-// concurrent writers of one subject cannot both pass the latch. An occurrence revocation's insert and the retirement of the occurrence's
-// unsigned Reticulum route are one transaction: a failure of either, a lost connection
-// included, leaves neither.
+// concurrent writers of one subject cannot both pass the latch. An occurrence revocation's insert
+// and the retirement of the occurrence's unsigned Reticulum route are one transaction: a failure of
+// either, a lost connection included, leaves neither.
 
 #include <optional>
 #include <span>
@@ -88,9 +88,8 @@ void PostgresDirectory::put_revocation(const records::SignedRevocation& revocati
     // The subject's lock is held from the latch read to the commit of the insert, so the scrub
     // instants of one subject strictly increase whatever the number of writers and processes.
     PgTransaction transaction(connection);
-    run_labelled("anti-rollback lookup", [&] {
-      connection.exec(kLockSubject, {row.revoked_key_sha256_ed25519_raw});
-    });
+    run_labelled("anti-rollback lookup",
+                 [&] { connection.exec(kLockSubject, {row.revoked_key_sha256_ed25519_raw}); });
     const PgResult latest = run_labelled("anti-rollback lookup", [&] {
       return connection.exec(kLatestScrub, {row.revoked_key_sha256_ed25519_raw});
     });
@@ -100,14 +99,14 @@ void PostgresDirectory::put_revocation(const records::SignedRevocation& revocati
     const base::Instant admitted_at =
         next_serve_position(connection, kGreatestRevocation, "last admitted_at");
     try {
-      connection.exec(kInsertRevocation,
-                      {row.revocation_id, row.revoked_key_id, row.revoking_key_id, row.reason,
-                       row.revoked_at, row.effective_at, envelope_text,
-                       PgParam::bytes(std::span<const std::uint8_t>(content_hash)),
-                       row.scrub_signature_classical, row.scrub_signature_pqc, row.scrub_key_id,
-                       row.scrub_timestamp, row.pqc_completed_at, row.observed_region,
-                       row.revoked_after, row.persist_row_hash, admitted_at,
-                       row.revoked_key_sha256_ed25519_raw});
+      connection.exec(
+          kInsertRevocation,
+          {row.revocation_id, row.revoked_key_id, row.revoking_key_id, row.reason, row.revoked_at,
+           row.effective_at, envelope_text,
+           PgParam::bytes(std::span<const std::uint8_t>(content_hash)),
+           row.scrub_signature_classical, row.scrub_signature_pqc, row.scrub_key_id,
+           row.scrub_timestamp, row.pqc_completed_at, row.observed_region, row.revoked_after,
+           row.persist_row_hash, admitted_at, row.revoked_key_sha256_ed25519_raw});
     } catch (const PgError& error) {
       map_insert_error(kRevocationLabel, error);
     }
@@ -131,11 +130,11 @@ void PostgresDirectory::put_identity_occurrence_revocation(
         next_serve_position(connection, kGreatestOccurrenceRevocation,
                             "last federation_identity_occurrence_revocations serve position");
     try {
-      connection.exec(kInsertOccurrenceRevocation,
-                      {row.identity_key_id, row.occurrence_key_id, row.revoked_at,
-                       row.effective_at, row.reason, admitted->witness_set_json,
-                       row.persist_row_hash, admitted->attesting_key_id,
-                       admitted->signed_envelope_json, admitted->signature_json, admitted_at});
+      connection.exec(
+          kInsertOccurrenceRevocation,
+          {row.identity_key_id, row.occurrence_key_id, row.revoked_at, row.effective_at, row.reason,
+           admitted->witness_set_json, row.persist_row_hash, admitted->attesting_key_id,
+           admitted->signed_envelope_json, admitted->signature_json, admitted_at});
     } catch (const PgError& error) {
       map_insert_error(kOccurrenceRevocationLabel, error);
     }

@@ -62,11 +62,10 @@ void SqliteDirectory::put_organization(const records::Organization& organization
     const base::Instant admitted_at = select_max_timestamp(writer, "federation_organizations",
                                                            "COALESCE(admitted_at, asserted_at)");
     Statement insert = prepare_with_parameters(writer, kInsertOrganization, 16);
-    insert.bind_all(r.attestation_id, r.org_id, r.name, r.org_type, r.parent_org_id,
-                    r.partner_id, r.status, stored_instant_text(r.asserted_at),
-                    instant_text(r.valid_until), r.attesting_key_id, envelope,
-                    r.ed25519_signature_base64, r.mldsa65_signature_base64,
-                    instant_text(r.withdrawn_at), r.persist_row_hash,
+    insert.bind_all(r.attestation_id, r.org_id, r.name, r.org_type, r.parent_org_id, r.partner_id,
+                    r.status, stored_instant_text(r.asserted_at), instant_text(r.valid_until),
+                    r.attesting_key_id, envelope, r.ed25519_signature_base64,
+                    r.mldsa65_signature_base64, instant_text(r.withdrawn_at), r.persist_row_hash,
                     stored_instant_text(admitted_at));
     insert.run();
   });

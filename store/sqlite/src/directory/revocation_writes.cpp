@@ -89,8 +89,8 @@ void SqliteDirectory::put_revocation(const records::SignedRevocation& revocation
       // The latch again under the writer's lock: of two revocations of one subject that both
       // passed the reader's lookup, the second meets the first here.
       federation::admission::check_revocation_rollback(
-          row.revoked_key_sha256_ed25519_raw, latest_scrub(writer, row.revoked_key_sha256_ed25519_raw),
-          row.scrub_timestamp);
+          row.revoked_key_sha256_ed25519_raw,
+          latest_scrub(writer, row.revoked_key_sha256_ed25519_raw), row.scrub_timestamp);
       const base::Instant admitted_at = select_max_timestamp(
           writer, "federation_revocations", "COALESCE(admitted_at, scrub_timestamp)");
       insert_revocation_row(writer, row, envelope_text, content_hash, admitted_at);
@@ -127,8 +127,8 @@ void SqliteDirectory::put_identity_occurrence_revocation(
       const base::Instant route_at = select_max_timestamp(writer, "transport_destinations",
                                                           "COALESCE(admitted_at, asserted_at)");
       Statement retire = prepare_with_parameters(writer, kRetireRoute, 4);
-      retire.bind_all(stored_instant_text(row.revoked_at), row.occurrence_key_id,
-                      kRetiredRouteKind, stored_instant_text(route_at));
+      retire.bind_all(stored_instant_text(row.revoked_at), row.occurrence_key_id, kRetiredRouteKind,
+                      stored_instant_text(route_at));
       retire.run();
       transaction.commit();
     });

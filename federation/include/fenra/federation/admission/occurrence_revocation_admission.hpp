@@ -22,6 +22,7 @@ namespace fenra::federation::admission {
 // signature that does not verify against its registered keys, or a signer that does not act for
 // the identity. Directory failures pass unchanged. Nothing is written.
 void admit_signed_identity_occurrence_revocation(
-    const FederationDirectory& directory, const records::SignedIdentityOccurrenceRevocation& offered);
+    const FederationDirectory& directory,
+    const records::SignedIdentityOccurrenceRevocation& offered);
 
 }  // namespace fenra::federation::admission

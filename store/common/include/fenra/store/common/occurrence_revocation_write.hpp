@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "fenra/records/envelope_signed.hpp"
-#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
