@@ -273,6 +273,14 @@ records::IdentityOccurrenceRevocation identity_occurrence_revocation_row(const P
   return decode_identity_occurrence_revocation_row(result, row);
 }
 
+records::SignedIdentityOccurrenceRevocation signed_identity_occurrence_revocation_row(
+    const PgResult& result, int row) {
+  records::SignedIdentityOccurrenceRevocation signed_row;
+  signature_container(result, row, signed_row);
+  signed_row.identity_occurrence_revocation = decode_identity_occurrence_revocation_row(result, row);
+  return signed_row;
+}
+
 records::TransportDestination transport_destination_row(const PgResult& result, int row) {
   return decode_transport_destination_row(result, row);
 }

@@ -16,6 +16,8 @@ records::IdentityOccurrence identity_occurrence_row(const PgResult& result, int 
 records::SignedIdentityOccurrence signed_identity_occurrence_row(const PgResult& result, int row);
 records::IdentityOccurrenceRevocation identity_occurrence_revocation_row(const PgResult& result,
                                                                          int row);
+records::SignedIdentityOccurrenceRevocation signed_identity_occurrence_revocation_row(
+    const PgResult& result, int row);
 
 // The ten route columns at positions 0..9; the signed form reads the signature container by name.
 records::TransportDestination transport_destination_row(const PgResult& result, int row);

@@ -39,6 +39,7 @@
 #include "fenra/records/peer.hpp"
 #include "fenra/records/location_proof.hpp"
 #include "fenra/records/organization.hpp"
+#include "fenra/records/partner_record.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
@@ -270,6 +271,12 @@ struct MemoryState {
   // peer_id -> that peer's admitted witnesses, newest first, at most the corpus depth; no two
   // with the same (epoch_id, observed_at_unix_ms).
   TextMap<std::vector<records::StoredWitness>> wholeness_witness_corpus;
+  // (identity_key_id, occurrence_key_id) -> the signed parts of a signed occurrence revocation;
+  // a pair with an entry was admitted signed and is served by the signed feeds.
+  PairMap<OccurrenceSignature> identity_occurrence_revocation_signatures;
+  // attestation_id -> the partner record admitted under it, with the steward signatures and
+  // threshold of its latest admission; never removed.
+  TextMap<records::SignedPartnerRecord> partner_records;
 };
 
 }  // namespace fenra::store::memory

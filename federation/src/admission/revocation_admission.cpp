@@ -1,0 +1,276 @@
+#include "fenra/federation/admission/revocation_admission.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crossing/attestation_hybrid.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/federation/admission_gate.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/trust_root/conferral.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/key_record.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "fenra/records/revocation.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
+#include "operational/envelope_binding.hpp"
+
+namespace fenra::federation::admission {
+
+namespace {
+
+namespace json = base::json;
+namespace fe = records::federation_error;
+using records::FederationError;
+
+constexpr std::string_view kSlash = "slash";
+constexpr std::size_t kShownChars = 48;
+constexpr std::size_t kCutChars = 44;
+
+[[noreturn]] void unbound(const records::Revocation& r, std::string_view column,
+                          std::string detail) {
+  throw FederationError(
+      fe::RevocationEnvelopeUnbound{r.revocation_id, std::string(column), std::move(detail)});
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// The first `n` code points of `text`.
+std::string_view leading(std::string_view text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+// A value as the binding refusal shows it: its JSON text, cut when long.
+std::string shown(const json::Value& value) {
+  const std::string text = json::write_compact(value);
+  const std::size_t chars = code_points(text);
+  if (chars <= kShownChars) return text;
+  return std::string(leading(text, kCutChars)) + "\u2026\" (" + std::to_string(chars) + " chars)";
+}
+
+json::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+json::Value instant_value(base::Instant instant) {
+  return json::Value(operational::binding_instant_text(instant));
+}
+
+bool sub_microsecond(base::Instant instant) { return instant.nanos % 1000 != 0; }
+
+[[noreturn]] void bound_invalid(records::RevocationBoundReason reason) {
+  throw FederationError(fe::RevocationBoundInvalid{reason});
+}
+
+[[noreturn]] void subject_refused(const records::Revocation& r, std::string_view code,
+                                  std::string detail) {
+  throw FederationError(
+      fe::RevocationSubjectRefused{r.revocation_id, std::string(code), std::move(detail)});
+}
+
+bool lower_hex_digest(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> held_key_digest(const records::KeyRecord& key) {
+  try {
+    return base::hex_encode(records::ed25519_pubkey_sha256(key.pubkey_ed25519_base64));
+  } catch (const records::Ed25519PubkeyError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void check_revocation_envelope_binding(const records::Revocation& r) {
+  const std::array<std::pair<std::string_view, json::Value>, 8> columns{{
+      {"revocation_id", json::Value(r.revocation_id)},
+      {"revoked_key_id", text_or_null(r.revoked_key_id)},
+      {"revoked_key_sha256_ed25519_raw", json::Value(r.revoked_key_sha256_ed25519_raw)},
+      {"revoking_key_id", json::Value(r.revoking_key_id)},
+      {"reason", text_or_null(r.reason)},
+      {"revoked_at", instant_value(r.revoked_at)},
+      {"effective_at", instant_value(r.effective_at)},
+      {"scrub_timestamp", instant_value(r.scrub_timestamp)},
+  }};
+  const json::Object* envelope =
+      r.revocation_envelope.is_object() ? &r.revocation_envelope.as_object() : nullptr;
+  bool names_any = false;
+  if (envelope != nullptr) {
+    for (const auto& [name, value] : columns) names_any |= envelope->find(name) != nullptr;
+  }
+  if (!names_any) {
+    std::string names = "[";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) names += ", ";
+      names += "\"" + std::string(columns[i].first) + "\"";
+    }
+    names += "]";
+    unbound(r, "revoked_key_id",
+            "the signed `revocation_envelope` binds NONE of " + names +
+                ". ALL of them are REQUIRED (`reason` as JSON null when the column is unset), "
+                "and no subset is tolerated \u2014 an unbound revocation de-admits whichever key "
+                "it is pasted onto");
+  }
+  for (const auto& [name, column] : columns) {
+    const json::Value* signed_value = envelope->find(name);
+    if (signed_value == nullptr) {
+      unbound(r, name,
+              "signed envelope carries no `" + std::string(name) +
+                  "`. REQUIRED, not check-if-present \u2014 an optional check is skippable by "
+                  "omission, which is the whole attack");
+    }
+    if (!(*signed_value == column)) {
+      unbound(r, name,
+              "column is " + shown(column) + ", the signed envelope says " + shown(*signed_value));
+    }
+  }
+  for (const auto& [name, instant] :
+       {std::pair<std::string_view, base::Instant>{"revoked_at", r.revoked_at},
+        {"effective_at", r.effective_at},
+        {"scrub_timestamp", r.scrub_timestamp}}) {
+    if (!sub_microsecond(instant)) continue;
+    unbound(r, name,
+            "signed instant " + operational::binding_instant_text(instant) +
+                " carries sub-microsecond precision, which postgres TIMESTAMPTZ cannot store "
+                "\u2014 the row would fail its own binding after a round-trip, and "
+                "`effective_at` orders the standing fold, so the same sequence would be a strict "
+                "order on sqlite/memory and a TIE on postgres. Truncate to microseconds at the "
+                "producer");
+  }
+}
+
+void check_observed_region(std::string_view observed_region) {
+  if (observed_region == "us" || observed_region == "eu" || observed_region == "apac") return;
+  throw FederationError(fe::RegionRejected{std::string(observed_region)});
+}
+
+void check_revocation_scrub_ceiling(const records::Revocation& r, base::Instant now,
+                                    std::int64_t tolerance_seconds) {
+  const __int128 ahead = r.scrub_timestamp.unix_nanos() - now.unix_nanos();
+  if (ahead <= static_cast<__int128>(tolerance_seconds) * 1'000'000'000) return;
+  throw FederationError(fe::RevocationScrubSkew{r.revoked_key_sha256_ed25519_raw, r.scrub_timestamp,
+                                                static_cast<std::int64_t>(ahead / 1'000'000'000),
+                                                tolerance_seconds});
+}
+
+void check_revocation_bound(const records::Revocation& r) {
+  using Reason = records::RevocationBoundReason;
+  const json::Value* member = r.revocation_envelope.is_object()
+                                  ? r.revocation_envelope.as_object().find("revoked_after")
+                                  : nullptr;
+  const bool signed_set = member != nullptr && !member->is_null();
+  if (!signed_set) {
+    if (r.revoked_after) bound_invalid(Reason::EnvelopeBoundAbsent);
+    return;
+  }
+  if (!member->is_string()) bound_invalid(Reason::BoundNotRfc3339);
+  base::Instant signed_bound;
+  try {
+    signed_bound = base::parse_rfc3339(member->as_string());
+  } catch (const base::InstantParseError&) {
+    bound_invalid(Reason::BoundNotRfc3339);
+  }
+  if (!r.revoked_after) bound_invalid(Reason::TypedBoundAbsent);
+  if (!(signed_bound == *r.revoked_after)) bound_invalid(Reason::TypedBoundDiverges);
+  if (*r.revoked_after > r.effective_at) bound_invalid(Reason::BoundAfterEffective);
+  if (sub_microsecond(*r.revoked_after)) bound_invalid(Reason::BoundSubMicrosecond);
+}
+
+void check_revocation_rollback(std::string_view subject, std::optional<base::Instant> held,
+                               base::Instant offered) {
+  if (!held || *held < offered) return;
+  throw FederationError(fe::RevocationRollback{std::string(subject), *held, offered});
+}
+
+void check_revocation_authority(const FederationDirectory& directory,
+                                const records::Revocation& r) {
+  if (!r.revoking_key_id.empty()) {
+    if (const std::optional<records::KeyRecord> revoker =
+            directory.lookup_public_key(r.revoking_key_id)) {
+      const std::optional<std::string> digest = held_key_digest(*revoker);
+      if (digest && *digest == r.revoked_key_sha256_ed25519_raw) return;
+    }
+    const std::string self = trust_root::node_key_for(
+        directory, "check_revocation_authority",
+        "resolving the revoker's slash conferral against this node's own trust root");
+    if (trust_root::capability_roots_to_trusted_root(directory, self, r.revoking_key_id, kSlash)) {
+      return;
+    }
+  }
+  throw FederationError(fe::DelegatedScopeUnauthorized{
+      r.revoking_key_id, r.revoked_key_sha256_ed25519_raw, std::string(kSlash)});
+}
+
+void admit_revocation(const FederationDirectory& directory, records::Revocation& r,
+                      const AdmissionGate* trust_gate, base::Instant now) {
+  records::ensure_storage_stable_envelope(r.revocation_envelope);
+  check_revocation_envelope_binding(r);
+  if (!r.revoking_key_id.empty() && trust_gate != nullptr) {
+    trust_scoring_gate(trust_gate, r.revoking_key_id);
+  }
+  try {
+    (void)base::hex_decode(r.original_content_hash);
+  } catch (const base::EncodingError& error) {
+    throw FederationError::invalid_argument(
+        "original_content_hash must be hex (the SQL backends bind it as bytes and cannot store " +
+        r.original_content_hash + "): " + error.what());
+  }
+  if (!lower_hex_digest(r.revoked_key_sha256_ed25519_raw)) {
+    subject_refused(r, "revocation_subject_digest_malformed",
+                    r.revoked_key_sha256_ed25519_raw +
+                        " is not a sha256_ed25519_raw digest (64 lowercase hex digits)");
+  }
+  if (r.revoked_key_id) {
+    const std::string& name = *r.revoked_key_id;
+    const std::optional<records::KeyRecord> held = directory.lookup_public_key(name);
+    if (!held) {
+      subject_refused(r, "revocation_subject_unresolved",
+                      "`revoked_key_id` " + name +
+                          " is not held here, so it cannot be checked against the digest; name "
+                          "the subject by digest alone or re-offer once the key arrives");
+    }
+    std::string digest;
+    try {
+      digest = base::hex_encode(records::ed25519_pubkey_sha256(held->pubkey_ed25519_base64));
+    } catch (const records::Ed25519PubkeyError& malformed) {
+      subject_refused(r, "revocation_subject_unresolved", name + ": " + malformed.what());
+    }
+    if (digest != r.revoked_key_sha256_ed25519_raw) {
+      subject_refused(r, "revocation_subject_digest_mismatch",
+                      "`revoked_key_id` " + name + " digests to " + digest + ", the row names " +
+                          r.revoked_key_sha256_ed25519_raw +
+                          " \u2014 one subject is never named two ways");
+    }
+  }
+  std::optional<std::string_view> pqc;
+  if (r.scrub_signature_pqc) pqc = *r.scrub_signature_pqc;
+  crossing::verify_attestation_hybrid(directory, r.revoking_key_id, r.revocation_envelope,
+                                      r.scrub_signature_classical, pqc);
+  check_revocation_authority(directory, r);
+  check_observed_region(r.observed_region);
+  check_revocation_scrub_ceiling(r, now, kRevocationScrubToleranceSeconds);
+}
+
+}  // namespace fenra::federation::admission

@@ -1,0 +1,165 @@
+// The pure rules of a key revocation's admission: the envelope binding of its typed columns, the
+// history bound, the scrub ceiling at its boundary and the closed region set.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/federation/admission/revocation_admission.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/revocation.hpp"
+
+namespace fenra::federation::admission {
+namespace {
+
+namespace json = base::json;
+using records::FederationError;
+using records::RevocationBoundReason;
+
+base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
+
+records::Revocation bound_revocation() {
+  records::Revocation r;
+  r.revocation_id = "rev-1";
+  r.revoked_key_sha256_ed25519_raw = std::string(64, 'a');
+  r.revoking_key_id = "k";
+  r.revoked_at = at("2026-04-30T00:00:00Z");
+  r.effective_at = at("2026-04-30T12:00:00.5Z");
+  r.scrub_timestamp = at("2026-05-01T00:00:00Z");
+  r.revocation_envelope = json::parse(
+      R"({"revocation_id":"rev-1","revoked_key_id":null,"revoked_key_sha256_ed25519_raw":")" +
+      std::string(64, 'a') +
+      R"(","revoking_key_id":"k","reason":null,"revoked_at":"2026-04-30T00:00:00+00:00",)"
+      R"("effective_at":"2026-04-30T12:00:00.500+00:00","scrub_timestamp":"2026-05-01T00:00:00+00:00"})");
+  return r;
+}
+
+template <typename Body>
+FederationError refusal(Body body) {
+  try {
+    body();
+  } catch (const FederationError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no refusal";
+  return FederationError::backend("none");
+}
+
+TEST(RevocationChecks, EnvelopeBindingNamesTheFirstUnboundColumn) {
+  EXPECT_NO_THROW(check_revocation_envelope_binding(bound_revocation()));
+
+  records::Revocation none = bound_revocation();
+  none.revocation_envelope = json::parse(R"({"unrelated":1})");
+  const FederationError unnamed = refusal([&] { check_revocation_envelope_binding(none); });
+  EXPECT_EQ(unnamed.kind_token(), "federation_revocation_envelope_unbound");
+  EXPECT_NE(std::string(unnamed.what())
+                .find("typed column `revoked_key_id` is not bound to the signed "
+                      "`revocation_envelope` \xE2\x80\x94 the signed `revocation_envelope` binds "
+                      "NONE of [\"revocation_id\", \"revoked_key_id\", "
+                      "\"revoked_key_sha256_ed25519_raw\", \"revoking_key_id\", \"reason\", "
+                      "\"revoked_at\", \"effective_at\", \"scrub_timestamp\"]"),
+            std::string::npos)
+      << unnamed.what();
+
+  // A "Z" spelling of the same instant does not bind; a long value is cut to 44 characters.
+  records::Revocation zulu = bound_revocation();
+  zulu.revocation_envelope.as_object().set("revoked_at", json::Value("2026-04-30T00:00:00Z"));
+  EXPECT_NE(std::string(refusal([&] { check_revocation_envelope_binding(zulu); }).what())
+                .find("column is \"2026-04-30T00:00:00+00:00\", the signed envelope says "
+                      "\"2026-04-30T00:00:00Z\""),
+            std::string::npos);
+  records::Revocation long_reason = bound_revocation();
+  long_reason.reason = std::string(60, 'r');
+  const std::string text = refusal([&] { check_revocation_envelope_binding(long_reason); }).what();
+  EXPECT_NE(text.find("column is \"" + std::string(43, 'r') +
+                      "\xE2\x80\xA6\" (62 chars), the "
+                      "signed envelope says null"),
+            std::string::npos)
+      << text;
+
+  // Typed instants finer than a microsecond never bind, even when the envelope repeats them.
+  records::Revocation fine = bound_revocation();
+  fine.scrub_timestamp = at("2026-05-01T00:00:00.000000001Z");
+  fine.revocation_envelope.as_object().set("scrub_timestamp",
+                                           json::Value("2026-05-01T00:00:00.000000001+00:00"));
+  const FederationError precise = refusal([&] { check_revocation_envelope_binding(fine); });
+  EXPECT_NE(std::string(precise.what()).find("typed column `scrub_timestamp`"), std::string::npos);
+  EXPECT_NE(std::string(precise.what()).find("carries sub-microsecond precision"),
+            std::string::npos);
+}
+
+TEST(RevocationChecks, HistoryBoundCodes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> typed;
+    std::optional<json::Value> signed_member;
+    std::optional<RevocationBoundReason> refused;
+  };
+  const std::vector<Case> cases = {
+      {"both absent", std::nullopt, std::nullopt, std::nullopt},
+      {"both absent, envelope null", std::nullopt, json::Value(nullptr), std::nullopt},
+      {"agreeing in two notations", "2026-04-01T00:00:00Z",
+       json::Value("2026-04-01T02:00:00+02:00"), std::nullopt},
+      {"at effective_at", "2026-04-30T12:00:00.5Z", json::Value("2026-04-30T12:00:00.5Z"),
+       std::nullopt},
+      {"typed only", "2026-04-01T00:00:00Z", std::nullopt,
+       RevocationBoundReason::EnvelopeBoundAbsent},
+      {"envelope only", std::nullopt, json::Value("2026-04-01T00:00:00Z"),
+       RevocationBoundReason::TypedBoundAbsent},
+      {"diverging", "2026-04-01T00:00:00Z", json::Value("2026-04-01T00:00:01Z"),
+       RevocationBoundReason::TypedBoundDiverges},
+      {"not a text", "2026-04-01T00:00:00Z", json::Value(json::Number{"5"}),
+       RevocationBoundReason::BoundNotRfc3339},
+      {"not an instant", "2026-04-01T00:00:00Z", json::Value("yesterday"),
+       RevocationBoundReason::BoundNotRfc3339},
+      {"after effective_at", "2026-04-30T12:00:00.500001Z",
+       json::Value("2026-04-30T12:00:00.500001Z"), RevocationBoundReason::BoundAfterEffective},
+      {"below a microsecond", "2026-04-01T00:00:00.000000001Z",
+       json::Value("2026-04-01T00:00:00.000000001Z"), RevocationBoundReason::BoundSubMicrosecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::Revocation r = bound_revocation();
+    if (c.typed) r.revoked_after = at(*c.typed);
+    if (c.signed_member) r.revocation_envelope.as_object().set("revoked_after", *c.signed_member);
+    if (!c.refused) {
+      EXPECT_NO_THROW(check_revocation_bound(r));
+      continue;
+    }
+    const FederationError error = refusal([&] { check_revocation_bound(r); });
+    EXPECT_EQ(error.kind_token(), "federation_revocation_bound_invalid");
+    EXPECT_EQ(std::get<records::federation_error::RevocationBoundInvalid>(error.payload()).reason,
+              *c.refused);
+  }
+}
+
+TEST(RevocationChecks, ScrubCeilingAndRegion) {
+  records::Revocation r = bound_revocation();
+  const base::Instant now = at("2026-05-01T00:00:00Z");
+  r.scrub_timestamp = at("2026-05-01T00:05:00Z");
+  EXPECT_NO_THROW(check_revocation_scrub_ceiling(r, now, kRevocationScrubToleranceSeconds));
+  r.scrub_timestamp = at("2026-05-01T00:05:00.000000001Z");
+  const FederationError skew =
+      refusal([&] { check_revocation_scrub_ceiling(r, now, kRevocationScrubToleranceSeconds); });
+  EXPECT_EQ(skew.kind_token(), "federation_revocation_scrub_skew");
+  EXPECT_NE(std::string(skew.what()).find(" is 300s ahead of this node's clock, beyond the 300s"),
+            std::string::npos)
+      << skew.what();
+
+  for (const char* region : {"us", "eu", "apac"}) EXPECT_NO_THROW(check_observed_region(region));
+  for (const char* region : {"US", "", "emea", "eu "}) {
+    EXPECT_EQ(refusal([&] { check_observed_region(region); }).kind_token(),
+              "federation_region_rejected");
+  }
+
+  EXPECT_NO_THROW(check_revocation_rollback("s", std::nullopt, now));
+  EXPECT_NO_THROW(check_revocation_rollback("s", at("2026-04-30T23:59:59.999999Z"), now));
+  EXPECT_EQ(refusal([&] { check_revocation_rollback("s", now, now); }).kind_token(),
+            "federation_revocation_rollback");
+}
+
+}  // namespace
+}  // namespace fenra::federation::admission
