@@ -17,6 +17,7 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/signed_membership_rows.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -154,6 +155,68 @@ TYPED_TEST(RosterVerdicts, AReplicatedFamilyChangeMeetsTheFamilyThisNodeHolds) {
       EXPECT_EQ(kind, c.kind) << c.what;
     }
   }
+}
+
+// The community "com" of the signed membership rows, made an infrastructure community under
+// quorum:2/3 with alice its founder, held as each store holds it.
+constexpr const char* kInfraBlob = R"({"cohort_subkind":"infrastructure"})";
+inline void seed_infrastructure(MemoryStore& store, records::Community c) {
+  c.policy_blob = base::json::parse(kInfraBlob);
+  seed(store, c);
+}
+inline void seed_infrastructure(SqliteStore& store, const records::Community& c) {
+  seed(store, c);
+  store.backend->run_writer_task([&](sqlite::Connection& connection) {
+    sqlite::Statement statement = connection.prepare(
+        "UPDATE federation_communities SET policy_blob = ?1 WHERE community_key_id = ?2");
+    statement.bind(1, std::string(kInfraBlob)).bind(2, c.community_key_id);
+    statement.step();
+  });
+}
+inline void seed_infrastructure(PostgresStore& store, const records::Community& c) {
+  seed(store, c);
+  store.scratch->connect().exec(
+      "UPDATE fenralens.federation_communities SET policy_blob = $1::jsonb WHERE "
+      "community_key_id = $2",
+      {std::string(kInfraBlob), c.community_key_id});
+}
+
+TYPED_TEST(RosterVerdicts, TheStoresWriteNoRosterRowThatMovesAFounder) {
+  const MembershipSigners signers;
+  for (const records::KeyRecord& key : signers.key_records()) put(this->dir(), key);
+  records::Community community = membership_community();
+  community.consensus_protocol = "quorum:2/3";
+  seed_infrastructure(this->store_, community);
+
+  // carol widened in as a founder, bob (a plain member) removed: both signed by alice.
+  SignedMembershipRows rows = signed_membership_rows(signers);
+  auto& widening = rows.community_widening.community_membership_widening;
+  widening.role = "founder";
+  rows.community_widening =
+      signed_over(rows.community_widening, codecs::community_membership_widening_value(widening),
+                  signers.alice);
+  const records::FederationError refused =
+      refusal_of([&] { this->dir().put_community_membership_widening(rows.community_widening); });
+  EXPECT_EQ(refused.kind_token(), "federation_community_consensus_protocol_violation");
+  EXPECT_THAT(refused.what(), HasSubstr("carol: this roster change adds a founder"));
+  EXPECT_TRUE(this->dir().list_community_membership_widenings_for("com").empty());
+
+  // Removing the founder alice on bob's word is refused; removing bob is not.
+  auto& revocation = rows.community_revocation.community_membership_revocation;
+  revocation.removed_identity_key_id = "alice";
+  rows.community_revocation =
+      signed_over(rows.community_revocation,
+                  codecs::community_membership_revocation_value(revocation), signers.bob);
+  EXPECT_THAT(refusal_of([&] {
+                this->dir().put_community_membership_revocation(rows.community_revocation);
+              }).what(),
+              HasSubstr("alice: this roster change removes a founder"));
+  revocation.removed_identity_key_id = "bob";
+  rows.community_revocation =
+      signed_over(rows.community_revocation,
+                  codecs::community_membership_revocation_value(revocation), signers.alice);
+  this->dir().put_community_membership_revocation(rows.community_revocation);
+  EXPECT_EQ(this->dir().list_community_membership_revocations_for("com").size(), 1u);
 }
 
 }  // namespace
