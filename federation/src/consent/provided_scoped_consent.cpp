@@ -1,5 +1,7 @@
-// The interface's one body of resolve_scoped_consent: one read of the attestations about the
-// target, then the scoped fold with its retain bound. Keeps no state and takes no lock.
+// The interface's one body of the scoped consent reads: one read of the attestations about the
+// target, then the scoped fold with its retain bound. resolve_scoped_consent is the stance
+// alone of resolve_scoped_stance; resolve_scoped_stance_with folds rows the caller already read
+// about the target. Keeps no state and takes no lock.
 
 #include <vector>
 
@@ -11,8 +13,21 @@ namespace fenra::federation {
 records::ConsentStance FederationDirectory::resolve_scoped_consent(
     std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
     std::optional<std::string_view> qualifier, const base::Instant& now) const {
+  return resolve_scoped_stance(target_key_id, subject_key_id, scope, qualifier, now).state;
+}
+
+records::ScopedStance FederationDirectory::resolve_scoped_stance(
+    std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
+    std::optional<std::string_view> qualifier, const base::Instant& now) const {
   const std::vector<records::Attestation> rows = list_attestations_for(target_key_id);
-  return consent::stance_with_bound(rows, subject_key_id, now, scope, qualifier).state;
+  return consent::stance_with_bound(rows, subject_key_id, now, scope, qualifier);
+}
+
+records::ScopedStance FederationDirectory::resolve_scoped_stance_with(
+    const std::vector<records::Attestation>& attestations, std::string_view /*target_key_id*/,
+    std::string_view subject_key_id, std::string_view scope,
+    std::optional<std::string_view> qualifier, const base::Instant& now) const {
+  return consent::stance_with_bound(attestations, subject_key_id, now, scope, qualifier);
 }
 
 }  // namespace fenra::federation

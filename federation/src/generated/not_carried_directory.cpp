@@ -9,8 +9,6 @@
 #include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/community.hpp"
-#include "fenra/records/consent_promotion_overdue.hpp"
-#include "fenra/records/content_class_flag.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -31,7 +29,6 @@
 #include "fenra/records/partner_record.hpp"
 #include "fenra/records/peer.hpp"
 #include "fenra/records/revocation.hpp"
-#include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
@@ -249,11 +246,6 @@ records::ReplicatedCommunityOutcome NotCarriedDirectory::apply_replicated_commun
 std::optional<records::Community> NotCarriedDirectory::lookup_community(
     std::string_view /*community_key_id*/) const {
   throw records::FederationError::backend("lookup_community not implemented for this backend");
-}
-
-records::LineageCosignOutcome NotCarriedDirectory::put_lineage_head_cosign(
-    const records::LineageHeadCosign& /*cosign*/) const {
-  throw records::FederationError::backend("put_lineage_head_cosign not implemented for this backend");
 }
 
 std::vector<records::Community> NotCarriedDirectory::list_communities_for_member(
@@ -501,11 +493,6 @@ std::vector<records::GroupVersion> NotCarriedDirectory::list_group_versions(
   throw records::FederationError::backend("list_group_versions not implemented for this backend");
 }
 
-std::vector<records::Attestation> NotCarriedDirectory::delegations_to(
-    std::string_view /*key_id*/) const {
-  throw records::FederationError::backend("delegations_to not implemented for this backend");
-}
-
 void NotCarriedDirectory::attach_key_pqc_signature(
     std::string_view /*key_id*/, std::string_view /*pubkey_ml_dsa_65_base64*/,
     std::string_view /*scrub_signature_pqc*/) const {
@@ -690,46 +677,9 @@ std::vector<records::HardCaseEvent> NotCarriedDirectory::list_witness_equivocati
   throw records::FederationError::backend("list_witness_equivocations not implemented for this backend");
 }
 
-records::ScopedStance NotCarriedDirectory::resolve_scoped_stance(
-    std::string_view /*target_key_id*/, std::string_view /*subject_key_id*/,
-    std::string_view /*scope*/, std::optional<std::string_view> /*qualifier*/,
-    const base::Instant& /*now*/) const {
-  throw records::FederationError::backend("resolve_scoped_stance not implemented for this backend");
-}
-
-records::ScopedStance NotCarriedDirectory::resolve_scoped_stance_with(
-    const std::vector<records::Attestation>& /*attestations*/, std::string_view /*target_key_id*/,
-    std::string_view /*subject_key_id*/, std::string_view /*scope*/,
-    std::optional<std::string_view> /*qualifier*/, const base::Instant& /*now*/) const {
-  throw records::FederationError::backend("resolve_scoped_stance_with not implemented for this backend");
-}
-
-records::ContentClassFlag NotCarriedDirectory::resolve_content_class_flag(
-    std::string_view /*subject_key_id*/, std::string_view /*dimension*/,
-    const base::Instant& /*now*/) const {
-  throw records::FederationError::backend("resolve_content_class_flag not implemented for this backend");
-}
-
 std::vector<records::Attestation> NotCarriedDirectory::list_consent_revocations(
     const std::optional<base::Instant>& /*since*/) const {
   throw records::FederationError::backend("list_consent_revocations not implemented for this backend");
-}
-
-std::vector<records::OverdueConsentRevocation> NotCarriedDirectory::watch_consent_sla(
-    const base::Instant& /*now*/, const records::Duration& /*sla*/) const {
-  throw records::FederationError::backend("watch_consent_sla not implemented for this backend");
-}
-
-std::vector<records::OverdueConsentRevocation>
-NotCarriedDirectory::list_consent_revocation_promotion_overdue(
-    const base::Instant& /*now*/, const records::Duration& /*sla*/) const {
-  throw records::FederationError::backend("list_consent_revocation_promotion_overdue not implemented for this backend");
-}
-
-std::vector<records::OverdueConsentRevocation>
-NotCarriedDirectory::list_consent_revocation_promotion_overdue_readonly(
-    const base::Instant& /*now*/, const records::Duration& /*sla*/) const {
-  throw records::FederationError::backend("list_consent_revocation_promotion_overdue_readonly not implemented for this backend");
 }
 
 std::vector<records::FountainHeldMeta> NotCarriedDirectory::list_held_fountain_content(

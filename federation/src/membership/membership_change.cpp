@@ -8,6 +8,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -214,6 +215,15 @@ void check_entrenched_membership_change(const json::Value& prior_view,
   }
 }
 
+namespace {
+
+// A value inside a refusal: double-quoted, quotes, backslashes and controls escaped.
+std::string quoted(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
+
+}  // namespace
+
 void check_supersede_change_envelope(std::string_view family_key_id,
                                      const std::set<std::string>& member_key_ids,
                                      std::string_view consensus_protocol,
@@ -221,15 +231,15 @@ void check_supersede_change_envelope(std::string_view family_key_id,
   const std::string_view envelope_key = text_member(envelope, "family_key_id").value_or("");
   if (envelope_key != family_key_id) {
     throw records::FederationError::invalid_argument(
-        "supersede: change_envelope family_key_id " + std::string(envelope_key) + " != group " +
-        std::string(family_key_id));
+        "supersede: change_envelope family_key_id " + quoted(envelope_key) + " != group " +
+        quoted(family_key_id));
   }
   const std::string_view envelope_protocol =
       text_member(envelope, "consensus_protocol").value_or("");
   if (envelope_protocol != consensus_protocol) {
     throw records::FederationError::invalid_argument(
-        "supersede: change_envelope consensus_protocol " + std::string(envelope_protocol) +
-        " != superseding row " + std::string(consensus_protocol));
+        "supersede: change_envelope consensus_protocol " + quoted(envelope_protocol) +
+        " != superseding row " + quoted(consensus_protocol));
   }
   const std::vector<std::string> listed = member_key_ids_of(envelope);
   if (std::set<std::string>(listed.begin(), listed.end()) != member_key_ids) {

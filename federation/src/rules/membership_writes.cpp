@@ -9,6 +9,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/membership.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/standing/founder_roster_change.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -42,10 +43,12 @@ records::Family held_family(const FederationDirectory& directory, const std::str
   return std::move(*family);
 }
 
-void require_community(const FederationDirectory& directory, const std::string& key) {
-  if (!directory.lookup_community(key)) {
+records::Community held_community(const FederationDirectory& directory, const std::string& key) {
+  auto community = directory.lookup_community(key);
+  if (!community) {
     throw FederationError::invalid_argument(key + " does not exist in federation_communities");
   }
+  return std::move(*community);
 }
 
 void require_key(const FederationDirectory& directory, const std::string& key) {
@@ -88,8 +91,10 @@ records::SignedCommunityMembershipWidening admit_community_membership_widening(
                  offered.authority_key_id, offered.scrub_signature_classical,
                  offered.scrub_signature_pqc, offered.cosignatures);
   refuse_future_dated("community membership widening", body.effective_at, now);
-  require_community(directory, body.community_key_id);
+  const records::Community community = held_community(directory, body.community_key_id);
   require_key(directory, body.member_key_id);
+  standing::check_founder_roster_change(directory, community, body.member_key_id, body.role,
+                                        body.effective_at, false, false);
   records::SignedCommunityMembershipWidening out = offered;
   out.community_membership_widening.persist_row_hash = records::compute_persist_row_hash(value);
   return out;
@@ -124,8 +129,15 @@ records::SignedCommunityMembershipRevocation admit_community_membership_revocati
                  offered.scrub_signature_pqc, offered.cosignatures);
   refuse_future_dated("community membership revocation", body.effective_at, now,
                       "; community removal is immediate for forward-secrecy (SecReview F4)");
-  require_community(directory, body.community_key_id);
+  const records::Community community = held_community(directory, body.community_key_id);
   require_key(directory, body.removed_identity_key_id);
+  const std::string& removed = body.removed_identity_key_id;
+  const bool removed_key_signed =
+      offered.authority_key_id == removed ||
+      std::any_of(offered.cosignatures.begin(), offered.cosignatures.end(),
+                  [&](const records::RosterCosignature& c) { return c.authority_key_id == removed; });
+  standing::check_founder_roster_change(directory, community, removed, std::nullopt,
+                                        body.effective_at, true, removed_key_signed);
   records::SignedCommunityMembershipRevocation out = offered;
   out.community_membership_revocation.persist_row_hash = records::compute_persist_row_hash(value);
   return out;

@@ -19,8 +19,6 @@
 #include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/attestation_type_census.hpp"
 #include "fenra/records/community.hpp"
-#include "fenra/records/consent_promotion_overdue.hpp"
-#include "fenra/records/content_class_flag.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
@@ -42,7 +40,6 @@
 #include "fenra/records/peer.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/revocation.hpp"
-#include "fenra/records/scoped_stance.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
@@ -138,8 +135,6 @@ class DeclaredDirectory : public FederationDirectory {
   std::optional<records::Community> lookup_community(
       std::string_view community_key_id) const override;
   records::StandingCache* standing_cache() const override;
-  records::LineageCosignOutcome put_lineage_head_cosign(
-      const records::LineageHeadCosign& cosign) const override;
   std::vector<records::Community> list_communities_for_member(
       std::string_view member_key_id) const override;
   void put_identity_occurrence_revocation(
@@ -233,7 +228,6 @@ class DeclaredDirectory : public FederationDirectory {
       const std::optional<base::json::Value>& authorization) const override;
   std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort& cohort, std::string_view group_key_id) const override;
-  std::vector<records::Attestation> delegations_to(std::string_view key_id) const override;
   void attach_key_pqc_signature(
       std::string_view key_id, std::string_view pubkey_ml_dsa_65_base64,
       std::string_view scrub_signature_pqc) const override;
@@ -302,24 +296,8 @@ class DeclaredDirectory : public FederationDirectory {
   std::vector<std::string> list_witness_peer_ids() const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(
       std::string_view peer_id) const override;
-  records::ScopedStance resolve_scoped_stance(
-      std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
-      std::optional<std::string_view> qualifier, const base::Instant& now) const override;
-  records::ScopedStance resolve_scoped_stance_with(
-      const std::vector<records::Attestation>& attestations, std::string_view target_key_id,
-      std::string_view subject_key_id, std::string_view scope,
-      std::optional<std::string_view> qualifier, const base::Instant& now) const override;
-  records::ContentClassFlag resolve_content_class_flag(
-      std::string_view subject_key_id, std::string_view dimension,
-      const base::Instant& now) const override;
   std::vector<records::Attestation> list_consent_revocations(
       const std::optional<base::Instant>& since) const override;
-  std::vector<records::OverdueConsentRevocation> watch_consent_sla(
-      const base::Instant& now, const records::Duration& sla) const override;
-  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(
-      const base::Instant& now, const records::Duration& sla) const override;
-  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue_readonly(
-      const base::Instant& now, const records::Duration& sla) const override;
   std::vector<records::FountainHeldMeta> list_held_fountain_content(
       std::string_view publisher_key_id) const override;
   std::uint64_t evict_fountain_content_to_tier(
@@ -518,10 +496,6 @@ class UnscriptedDirectory : public FederationDirectory {
   records::StandingCache* standing_cache() const override {
     throw std::logic_error("unscripted standing_cache");
   }
-  records::LineageCosignOutcome put_lineage_head_cosign(
-      const records::LineageHeadCosign&) const override {
-    throw std::logic_error("unscripted put_lineage_head_cosign");
-  }
   std::vector<records::Community> list_communities_for_member(std::string_view) const override {
     throw std::logic_error("unscripted list_communities_for_member");
   }
@@ -705,9 +679,6 @@ class UnscriptedDirectory : public FederationDirectory {
       const records::Cohort&, std::string_view) const override {
     throw std::logic_error("unscripted list_group_versions");
   }
-  std::vector<records::Attestation> delegations_to(std::string_view) const override {
-    throw std::logic_error("unscripted delegations_to");
-  }
   void attach_key_pqc_signature(
       std::string_view, std::string_view, std::string_view) const override {
     throw std::logic_error("unscripted attach_key_pqc_signature");
@@ -837,35 +808,9 @@ class UnscriptedDirectory : public FederationDirectory {
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override {
     throw std::logic_error("unscripted list_witness_equivocations");
   }
-  records::ScopedStance resolve_scoped_stance(
-      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
-      const base::Instant&) const override {
-    throw std::logic_error("unscripted resolve_scoped_stance");
-  }
-  records::ScopedStance resolve_scoped_stance_with(
-      const std::vector<records::Attestation>&, std::string_view, std::string_view,
-      std::string_view, std::optional<std::string_view>, const base::Instant&) const override {
-    throw std::logic_error("unscripted resolve_scoped_stance_with");
-  }
-  records::ContentClassFlag resolve_content_class_flag(
-      std::string_view, std::string_view, const base::Instant&) const override {
-    throw std::logic_error("unscripted resolve_content_class_flag");
-  }
   std::vector<records::Attestation> list_consent_revocations(
       const std::optional<base::Instant>&) const override {
     throw std::logic_error("unscripted list_consent_revocations");
-  }
-  std::vector<records::OverdueConsentRevocation> watch_consent_sla(
-      const base::Instant&, const records::Duration&) const override {
-    throw std::logic_error("unscripted watch_consent_sla");
-  }
-  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(
-      const base::Instant&, const records::Duration&) const override {
-    throw std::logic_error("unscripted list_consent_revocation_promotion_overdue");
-  }
-  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue_readonly(
-      const base::Instant&, const records::Duration&) const override {
-    throw std::logic_error("unscripted list_consent_revocation_promotion_overdue_readonly");
   }
   std::vector<records::FountainHeldMeta> list_held_fountain_content(
       std::string_view) const override {

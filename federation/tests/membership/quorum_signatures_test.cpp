@@ -284,10 +284,10 @@ TEST(MembershipChange, EnvelopeBindsTheSupersedingRow) {
             "passed");
   EXPECT_EQ(bind(R"({"family_key_id":1})"),
             "federation_invalid_argument: invalid argument: supersede: change_envelope "
-            "family_key_id  != group fam");
+            "family_key_id \"\" != group \"fam\"");
   EXPECT_EQ(bind(R"({"family_key_id":"fam","consensus_protocol":"unanimous"})"),
             "federation_invalid_argument: invalid argument: supersede: change_envelope "
-            "consensus_protocol unanimous != superseding row majority");
+            "consensus_protocol \"unanimous\" != superseding row \"majority\"");
   EXPECT_EQ(bind(R"({"family_key_id":"fam","consensus_protocol":"majority","members":[]})"),
             "federation_invalid_argument: invalid argument: supersede: change_envelope roster "
             "does not match the superseding roster");

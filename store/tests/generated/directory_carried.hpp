@@ -82,7 +82,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -241,8 +241,6 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.lookup_signed_community({}); }},
     {"store_lineage_head_cosign", 83, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.store_lineage_head_cosign({}); }},
-    {"put_lineage_head_cosign", 84, true, {false, false, false},
-     [](const federation::FederationDirectory& d) { (void)d.put_lineage_head_cosign({}); }},
     {"list_lineage_head_cosigns_for", 85, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_lineage_head_cosigns_for({}); }},
     {"list_communities_for_member", 86, true, {true, true, true},

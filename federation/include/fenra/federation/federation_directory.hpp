@@ -204,7 +204,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view community_key_id) const;
   virtual bool store_lineage_head_cosign(const records::LineageHeadCosign& cosign) const;
   virtual records::LineageCosignOutcome put_lineage_head_cosign(
-      const records::LineageHeadCosign& cosign) const = 0;
+      const records::LineageHeadCosign& cosign) const;
   virtual std::vector<records::LineageHeadCosign> list_lineage_head_cosigns_for(
       std::string_view lineage_key_id) const;
   virtual std::vector<records::Community> list_communities_for_member(
@@ -389,7 +389,7 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::uint32_t supersede_affiliations_with_quorum(
       const records::SignedCommunity& new_affiliations, const base::json::Value& change_envelope,
       const std::vector<records::ThresholdSignature>& quorum_signatures) const;
-  virtual std::vector<records::Attestation> delegations_to(std::string_view key_id) const = 0;
+  virtual std::vector<records::Attestation> delegations_to(std::string_view key_id) const;
   virtual void check_write_scope(
       std::string_view key_id, std::string_view write_path, std::string_view cohort_scope,
       std::optional<std::string_view> cohort_id) const;
@@ -505,23 +505,22 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::optional<std::string_view> qualifier, const base::Instant& now) const;
   virtual records::ScopedStance resolve_scoped_stance(
       std::string_view target_key_id, std::string_view subject_key_id, std::string_view scope,
-      std::optional<std::string_view> qualifier, const base::Instant& now) const = 0;
+      std::optional<std::string_view> qualifier, const base::Instant& now) const;
   virtual records::ScopedStance resolve_scoped_stance_with(
       const std::vector<records::Attestation>& attestations, std::string_view target_key_id,
       std::string_view subject_key_id, std::string_view scope,
-      std::optional<std::string_view> qualifier, const base::Instant& now) const = 0;
+      std::optional<std::string_view> qualifier, const base::Instant& now) const;
   virtual records::ContentClassFlag resolve_content_class_flag(
-      std::string_view subject_key_id, std::string_view dimension,
-      const base::Instant& now) const = 0;
+      std::string_view subject_key_id, std::string_view dimension, const base::Instant& now) const;
   virtual std::vector<records::Attestation> list_consent_revocations(
       const std::optional<base::Instant>& since) const = 0;
-  virtual std::vector<records::OverdueConsentRevocation> watch_consent_sla(
-      const base::Instant& now, const records::Duration& sla) const = 0;
+  virtual ConsentSlaSweepReport watch_consent_sla(
+      const base::Instant& now, const records::Duration& sla) const;
   virtual std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(
-      const base::Instant& now, const records::Duration& sla) const = 0;
+      const base::Instant& now, const records::Duration& sla) const;
   virtual std::vector<records::OverdueConsentRevocation>
   list_consent_revocation_promotion_overdue_readonly(
-      const base::Instant& now, const records::Duration& sla) const = 0;
+      const base::Instant& now, const records::Duration& sla) const;
 
   // Fountain content
   virtual std::vector<records::FountainHeldMeta> list_held_fountain_content(

@@ -75,8 +75,6 @@ class NotCarriedDirectory : public FederationDirectory {
   records::ReplicatedCommunityOutcome apply_replicated_community(
       const records::SignedCommunity&) const override;
   std::optional<records::Community> lookup_community(std::string_view) const override;
-  records::LineageCosignOutcome put_lineage_head_cosign(
-      const records::LineageHeadCosign&) const override;
   std::vector<records::Community> list_communities_for_member(std::string_view) const override;
   void put_identity_occurrence_revocation(
       const records::SignedIdentityOccurrenceRevocation&) const override;
@@ -166,7 +164,6 @@ class NotCarriedDirectory : public FederationDirectory {
       const std::optional<base::json::Value>&) const override;
   std::vector<records::GroupVersion> list_group_versions(
       const records::Cohort&, std::string_view) const override;
-  std::vector<records::Attestation> delegations_to(std::string_view) const override;
   void attach_key_pqc_signature(
       std::string_view, std::string_view, std::string_view) const override;
   void attach_attestation_pqc_signature(std::string_view, std::string_view) const override;
@@ -223,22 +220,8 @@ class NotCarriedDirectory : public FederationDirectory {
       std::string_view, const base::Instant&) const override;
   std::vector<std::string> list_witness_peer_ids() const override;
   std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override;
-  records::ScopedStance resolve_scoped_stance(
-      std::string_view, std::string_view, std::string_view, std::optional<std::string_view>,
-      const base::Instant&) const override;
-  records::ScopedStance resolve_scoped_stance_with(
-      const std::vector<records::Attestation>&, std::string_view, std::string_view,
-      std::string_view, std::optional<std::string_view>, const base::Instant&) const override;
-  records::ContentClassFlag resolve_content_class_flag(
-      std::string_view, std::string_view, const base::Instant&) const override;
   std::vector<records::Attestation> list_consent_revocations(
       const std::optional<base::Instant>&) const override;
-  std::vector<records::OverdueConsentRevocation> watch_consent_sla(
-      const base::Instant&, const records::Duration&) const override;
-  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue(
-      const base::Instant&, const records::Duration&) const override;
-  std::vector<records::OverdueConsentRevocation> list_consent_revocation_promotion_overdue_readonly(
-      const base::Instant&, const records::Duration&) const override;
   std::vector<records::FountainHeldMeta> list_held_fountain_content(
       std::string_view) const override;
   std::uint64_t evict_fountain_content_to_tier(

@@ -17,7 +17,9 @@
 //   4. the group must be held ("<key> does not exist in federation_families" /
 //      "... federation_communities"), a family revocation not into a dissolved family
 //      (GroupDissolved);
-//   5. the member key must be registered ("<key> does not exist in federation_keys").
+//   5. the member key must be registered ("<key> does not exist in federation_keys");
+//   6. a community change must not add or remove a founder of an infrastructure community under
+//      quorum:M/N (standing/founder_roster_change.hpp).
 // The row hash is then recomputed from the body and replaces the offered one.
 //
 // Written over FederationDirectory: reads one at a time, no lock; directory errors pass
