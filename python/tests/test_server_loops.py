@@ -2,6 +2,8 @@
 the owner's route wakes the configuration reconcile loop, which resolves the rows again and
 republishes them; the stop then tears the loops down in their order."""
 
+import json
+import sqlite3
 import time
 
 from signin_rows import add_accounts, bearer, sign_in
@@ -58,3 +60,24 @@ def test_a_configuration_write_is_republished_by_the_reconcile_loop(server_nodes
                          "teardown step done: edge run loop") if s in tail]
     assert steps and sorted(steps, key=tail.index) == steps, tail[-3000:]
     assert "teardown step done: config reconciler" in steps
+
+
+def test_the_conferred_capabilities_are_primed_from_the_nodes_own_key_record(server_nodes):
+    node = server_nodes("b")
+    status, body = node.call_json("GET", "/v1/federation/conformance")
+    # The record is read: an empty set, not the unknown null.
+    assert (status, body["capabilities"]) == (200, [])
+    key = node_key(node)
+    node.stop()
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    with db:
+        changed = db.execute("UPDATE federation_keys SET roles = ? WHERE key_id = ?",
+                             (json.dumps(["witness:v1", "node", "archive:v2"]), key)).rowcount
+    db.close()
+    assert changed == 1
+    node.start()
+    status, body = node.call_json("GET", "/v1/federation/conformance")
+    assert (status, body["capabilities"]) == (200, ["archive:v2", "witness:v1"])
+    log = daily_log(node)
+    assert "conferred capability set primed for /v1/federation/conformance" in log
+    assert "conferred capability set could NOT be read" not in log
