@@ -3,6 +3,7 @@ the owner's route wakes the configuration reconcile loop, which resolves the row
 republishes them; the stop then tears the loops down in their order."""
 
 import json
+import socket
 import sqlite3
 import time
 
@@ -81,3 +82,25 @@ def test_the_conferred_capabilities_are_primed_from_the_nodes_own_key_record(ser
     log = daily_log(node)
     assert "conferred capability set primed for /v1/federation/conformance" in log
     assert "conferred capability set could NOT be read" not in log
+
+
+def test_a_node_without_an_edge_serves_and_its_teardown_skips_the_edge_step(server_nodes):
+    node = server_nodes("c")
+    node.stop()
+    # The mesh transport listens on the node's own port; held by another socket, the Edge cannot
+    # come up and the node serves without it.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", node.port))
+    holder.listen(1)
+    try:
+        node.start()
+        assert node.call("GET", "/health")[0] == 200
+        node.stop()
+    finally:
+        holder.close()
+    log = daily_log(node)
+    last = log[log.rindex("edge runtime could not start"):]
+    assert "teardown step done: config reconciler" in last
+    assert "teardown step done: replication reconciler" in last
+    assert "edge run loop" not in last
