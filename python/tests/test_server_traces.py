@@ -180,7 +180,7 @@ def test_the_conformance_declaration_follows_the_configuration_row(server_nodes)
     status, body = node.call_json("GET", "/v1/federation/conformance")
     assert status == 200
     assert (body["profiles"], body["declared_by_config"]) == (["VRP", "VRC", "VRS"], False)
-    assert body["build_profiles"] == ["VRP", "VRC", "VRS"] and body["capabilities"] is None
+    assert body["build_profiles"] == ["VRP", "VRC", "VRS"] and body["capabilities"] == []
     node.stop()
     node.configure("node.conformance_profiles", [" vrs ", "VRP"])
     node.start()

@@ -402,11 +402,10 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     }
     state->live = std::make_shared<config_plane::LiveConfig>(std::move(first));
     auto stop = std::make_shared<WatchSender>();
-    const engine::EngineHandle* handle = &engine;
+    // The loop runs on the blocking pool already, where store reads belong; going through
+    // engine.run from there would be refused as a nested block, and every nudge lost.
     config_plane::ConfigReconcileState cs{
-        [plane, handle] {
-          return handle->run([&] { return config_plane::config_snapshot(plane); });
-        },
+        [plane] { return config_plane::config_snapshot(plane); },
         state->config_wake, state->live, stop->subscribe()};
     state->config_reconcile =
         State::Task{"config reconciler", [stop] { stop->send(true); },

@@ -20,6 +20,7 @@
 #include "boot/root_bootstrap.hpp"
 #include "boot/substrate_identity.hpp"
 #include "compose/background_loops.hpp"
+#include "compose/boot_views.hpp"
 #include "compose/boot_rest.hpp"
 #include "compose/mesh_control.hpp"
 #include "compose/compose_status.hpp"
@@ -473,6 +474,7 @@ void serve_with_adapter(config::ServerConfig config,
     scorer = scoring::CapacityScorer::spawn(engine.parts(), safety::store_services(engine.parts()),
                                             scorer_knobs);
   }
+  compose::prime_boot_views(federation_key_id, engine.parts().services.directory);
 
   // The host adapter.
   WatchSender lifecycle_stop;

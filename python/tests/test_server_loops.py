@@ -1,0 +1,106 @@
+"""The background loops of a served node, seen from outside: a configuration written through
+the owner's route wakes the configuration reconcile loop, which resolves the rows again and
+republishes them; the stop then tears the loops down in their order."""
+
+import json
+import socket
+import sqlite3
+import time
+
+from signin_rows import add_accounts, bearer, sign_in
+from test_server_admin import Evidence, node_key
+
+OWNER = "owner-user"
+REPUBLISHED = "config snapshot changed \u2014 republished"
+NUDGED = "config reconcile nudged (MRG changed) \u2014 reconciling now"
+
+
+def owned_node(node):
+    key = node_key(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
+    e = Evidence(node)
+    e.key(key, "node")
+    e.key(OWNER)
+    e.attest("own-1", OWNER, key, "delegates_to", {"delegation_purpose": "owner_binding"},
+             "2026-01-01T00:00:00+00:00")
+    e.write()
+    node.start()
+    return node
+
+
+def daily_log(node):
+    return "".join(p.read_text(errors="replace")
+                   for p in sorted((node.home / "logs").glob("fenra-server.log.2*")))
+
+
+def wait_for(predicate, seconds=10.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def test_a_configuration_write_is_republished_by_the_reconcile_loop(server_nodes):
+    node = owned_node(server_nodes("a"))
+    token = bearer(sign_in(node, "wa-root", "pw"))
+    status, body = node.call_json("POST", "/v1/config", {"key": "scorer.window", "value": 7},
+                                  token)
+    assert status == 200, body
+    assert wait_for(lambda: REPUBLISHED in daily_log(node)), daily_log(node)[-4000:]
+    log = daily_log(node)
+    assert log.index(NUDGED) < log.rindex(REPUBLISHED)
+    assert "snapshot failed" not in log
+    assert "Cannot start a runtime from within a runtime" not in log
+    node.stop()
+    log = daily_log(node)
+    tail = log[log.rindex(REPUBLISHED):]
+    steps = [s for s in ("teardown step done: replication reconciler",
+                         "teardown step done: config reconciler",
+                         "teardown step done: edge run loop") if s in tail]
+    assert steps and sorted(steps, key=tail.index) == steps, tail[-3000:]
+    assert "teardown step done: config reconciler" in steps
+
+
+def test_the_conferred_capabilities_are_primed_from_the_nodes_own_key_record(server_nodes):
+    node = server_nodes("b")
+    status, body = node.call_json("GET", "/v1/federation/conformance")
+    # The record is read: an empty set, not the unknown null.
+    assert (status, body["capabilities"]) == (200, [])
+    key = node_key(node)
+    node.stop()
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    with db:
+        changed = db.execute("UPDATE federation_keys SET roles = ? WHERE key_id = ?",
+                             (json.dumps(["witness:v1", "node", "archive:v2"]), key)).rowcount
+    db.close()
+    assert changed == 1
+    node.start()
+    status, body = node.call_json("GET", "/v1/federation/conformance")
+    assert (status, body["capabilities"]) == (200, ["archive:v2", "witness:v1"])
+    log = daily_log(node)
+    assert "conferred capability set primed for /v1/federation/conformance" in log
+    assert "conferred capability set could NOT be read" not in log
+
+
+def test_a_node_without_an_edge_serves_and_its_teardown_skips_the_edge_step(server_nodes):
+    node = server_nodes("c")
+    node.stop()
+    # The mesh transport listens on the node's own port; held by another socket, the Edge cannot
+    # come up and the node serves without it.
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", node.port))
+    holder.listen(1)
+    try:
+        node.start()
+        assert node.call("GET", "/health")[0] == 200
+        node.stop()
+    finally:
+        holder.close()
+    log = daily_log(node)
+    last = log[log.rindex("edge runtime could not start"):]
+    assert "teardown step done: config reconciler" in last
+    assert "teardown step done: replication reconciler" in last
+    assert "edge run loop" not in last
