@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/hardware_attestation_policy.hpp"
 #include "fenra/records/key_role_rules.hpp"
 
 namespace fenra::records {
@@ -26,6 +28,30 @@ void check_key_custody(const KeyRecord& record, const CustodyEvidenceCheck& veri
   if (std::optional<std::string> reason = verify_evidence(record)) {
     refuse(record, std::move(*reason));
   }
+}
+
+void check_key_custody(const KeyRecord& record, const HardwareAttestationPolicy& policy,
+                       const base::Instant& now, const CustodyEvidenceCheck& verify_evidence) {
+  std::optional<std::array<std::uint8_t, 32>> key;
+  try {
+    const std::vector<std::uint8_t> decoded = base::base64_decode(record.pubkey_ed25519_base64);
+    if (decoded.size() == 32) {
+      key.emplace();
+      std::copy(decoded.begin(), decoded.end(), key->begin());
+    }
+  } catch (const base::EncodingError&) {
+    // An undecodable key reaches the policy as absent; evidence walked against it then fails.
+  }
+  if (!key_claims_role(record, "accord_holder")) {
+    if (record.attestation_evidence) {
+      policy.check_structure(record.key_id, key, record.attestation_evidence);
+    }
+    return;
+  }
+  policy.check(record.key_id, key, record.attestation_evidence, now);
+  if (!verify_evidence) return;
+  if (std::optional<std::string> reason = verify_evidence(record))
+    refuse(record, std::move(*reason));
 }
 
 }  // namespace fenra::records

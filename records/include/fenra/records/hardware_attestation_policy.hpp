@@ -5,12 +5,17 @@
 // lead to. Each store holds one as a shared, immutable value and hands out new references to
 // it; a policy change swaps the reference, so a check always reads one policy whole.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "fenra/base/instant.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/keyring/types.hpp"
 
 namespace fenra::records {
@@ -27,6 +32,24 @@ struct HardwareAttestationPolicy {
   // DER certificates an Android key attestation chain must lead to; with none, Android chains
   // are refused.
   std::vector<keyring::Bytes> android_root_ders;
+
+  // The structural custody check of a record's evidence: the class a platform attestation
+  // earns (accepted, with the fields its platform must carry), the generation attestation's
+  // binding to `key_id`, its tier and its certificates against their signed commitments (it
+  // earns no class here), the Android generation chain walked against `ed25519_key`, and the
+  // test marker always refused. No signature or chain to a root is judged for the first two
+  // forms. `ed25519_key` is absent when the record's key does not decode to 32 bytes.
+  // Throws FederationError (AccordHolderRequiresAttestationEvidence, HardwareTypeNotAccepted,
+  // AttestationEvidenceIncomplete).
+  std::optional<keyring::HardwareType> check_structure(
+      std::string_view key_id, const std::optional<std::array<std::uint8_t, 32>>& ed25519_key,
+      const std::optional<base::json::Value>& evidence) const;
+  // check_structure, then, for a platform attestation, its nonce no older than
+  // max_nonce_age at `now` (a capture in the future is fresh). Throws as check_structure, and
+  // AttestationEvidenceStale.
+  void check(std::string_view key_id,
+             const std::optional<std::array<std::uint8_t, 32>>& ed25519_key,
+             const std::optional<base::json::Value>& evidence, const base::Instant& now) const;
 
   bool operator==(const HardwareAttestationPolicy&) const = default;
 };

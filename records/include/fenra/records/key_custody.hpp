@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/records/key_record.hpp"
 
 namespace fenra::records {
@@ -28,5 +29,15 @@ using CustodyEvidenceCheck = std::function<std::optional<std::string>(const KeyR
 // record that claims accord_holder and carries no evidence, or evidence that `verify_evidence`
 // refuses (or any evidence, when no check is given).
 void check_key_custody(const KeyRecord& record, const CustodyEvidenceCheck& verify_evidence = {});
+
+struct HardwareAttestationPolicy;
+
+// The same under a hardware attestation policy, which also judges evidence a record of any role
+// carries: an accord holder's evidence must pass `policy.check` at `now` and then
+// `verify_evidence` (when given); any other record's evidence must pass
+// `policy.check_structure`; a record of another role without evidence passes. The record's key
+// is handed to the policy only when it decodes to 32 bytes.
+void check_key_custody(const KeyRecord& record, const HardwareAttestationPolicy& policy,
+                       const base::Instant& now, const CustodyEvidenceCheck& verify_evidence = {});
 
 }  // namespace fenra::records
