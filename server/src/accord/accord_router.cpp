@@ -1,5 +1,6 @@
 #include "accord/accord_router.hpp"
 
+#include "accord/invocation_routes.hpp"
 #include "accord/roster.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
@@ -28,16 +29,7 @@ http::Response message_route(AccordState& state, const http::Request& request) {
     return json_error(401,
                       "accord message carries no valid registered-holder signature \u2014 dropped");
   }
-  json::Array signers;
-  for (const std::string& s : outcome.valid_signers) signers.push_back(json::Value(s));
-  json::Object body;
-  body.push_back("accepted", json::Value(true));
-  body.push_back("halted", json::Value(outcome.halted));
-  body.push_back("invocation_id", json::Value(outcome.invocation_id));
-  body.push_back("invocation_kind", json::Value(outcome.invocation_kind));
-  body.push_back("quorum_met", json::Value(outcome.quorum_met));
-  body.push_back("valid_signers", json::Value(std::move(signers)));
-  return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
+  return accord_outcome_response(outcome);
 }
 
 }  // namespace
@@ -75,6 +67,8 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
     }
     return http::Response::json(200, json::write_compact(json::Value(std::move(events))));
   });
+  // The invocation routes share this state: one pending table, one seen set, one event list.
+  router.merge(accord_invocation_router(state));
   return router;
 }
 

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,6 +68,10 @@ struct AccordState {
   // The accord event list, at most 1024 entries, newest last.
   std::mutex events_lock;
   std::vector<AccordEventRecord> events;
+  // Invocations waiting for further holder signatures, keyed by (kind word, invocation id),
+  // each as last built with every signature gathered so far; at most kPendingCapacity keys.
+  std::mutex pending_lock;
+  std::map<std::pair<std::string, std::string>, SignedMrgObject> pending;
 };
 
 inline constexpr std::size_t kSeenCapacity = 16384;
@@ -92,6 +98,12 @@ void send_accord_message(const PeerSend& send, const std::string& peer,
 // One send per peer, in parallel; returns when every send has ended.
 void replicate_accord_object(const PeerSend& send, const std::vector<std::string>& peers,
                              const SignedMrgObject& object);
+
+// Whether the core acted on the invocation (latched a halt, surfaced a quorum drill or an
+// announcement): the caller then answers with accord_outcome_response instead of keeping it.
+bool core_acted(const AccordOutcome& outcome);
+// 200 {accepted, halted, invocation_id, invocation_kind, quorum_met, valid_signers}.
+http::Response accord_outcome_response(const AccordOutcome& outcome);
 
 // The default peer client.
 int http_post_json(const std::string& url, const std::string& body);

@@ -1,0 +1,169 @@
+"""The accord's invocation routes on real `fenra-server` nodes: a holder opens a halt or a drill
+with one signature, other holders concur until the core acts, the pending invocations are
+listed with their tallies, and the halt status shows the latch. Every refusal is checked for
+its status and text with the pending table and the event list counted before and after."""
+
+import hashlib
+import json
+
+from roster_signers import Signer
+from test_server_accord import (FAMILY, federation, invocation, make_nodes,  # noqa: F401
+                                signatures, wait_exit)
+
+EMPTY = hashlib.sha256(b"").hexdigest()
+
+
+def pending(node):
+    status, body = node.call_json("GET", "/v1/accord/invocations")
+    assert status == 200
+    return {(p["invocation_kind"], p["invocation_id"]): p for p in body["invocations"]}
+
+
+def events(node):
+    status, body = node.call_json("GET", "/v1/accord/events")
+    assert status == 200
+    return body
+
+
+def test_a_halt_opened_by_one_holder_and_concurred_by_another_halts_every_node(
+        server_nodes, tmp_path, federation):
+    holders, folder = federation
+    a, b, c = make_nodes(server_nodes, tmp_path, folder, ["a", "b", "c"])
+    halt = invocation("constitutional", "halt-concurred", EMPTY)
+    (first, second, _) = signatures(holders, halt)
+
+    status, opened = a.call_json("POST", "/v1/accord/halt",
+                                 {"invocation": halt, "signature": first})
+    assert status == 200, opened
+    assert (opened["quorum_met"], opened["quorum_threshold"], opened["valid_signers"]) == (
+        False, 2, [holders[0].key_id])
+    assert opened["invocation"]["kind"] == "accord_invocation"
+    assert opened["invocation"]["body"]["invocation"] == halt
+    assert [m["member_id"] for m in opened["invocation"]["body"]["roster"]] == [
+        h.key_id for h in holders]
+    listed = pending(a)[("constitutional", "halt-concurred")]
+    assert listed["valid_signers"] == [holders[0].key_id]
+    assert listed["roster_member_ids"] == [h.key_id for h in holders]
+    status, shown = a.call_json("GET", "/v1/accord/halt-status")
+    assert status == 200 and shown["halted"] is False and shown["record"] is None
+    assert shown["latch_path"] == str(a.home / "HUMANITY_ACCORD_HALT")
+    assert shown["release_token_path"] == str(a.home / "HUMANITY_ACCORD_RELEASE.json")
+    assert shown["releases"] == []
+
+    # A stranger's concurrence adds nothing that counts; the entry keeps its one seat.
+    stranger = Signer(tmp_path / "stranger")
+    (foreign,) = signatures([stranger], halt)
+    status, answer = a.call_json("POST", "/v1/accord/invocation/concur",
+                                 {"invocation_kind": "constitutional",
+                                  "invocation_id": "halt-concurred", "signature": foreign})
+    assert status == 200 and answer["valid_signers"] == [holders[0].key_id], answer
+    assert answer["quorum_met"] is False
+
+    # The second seat: the core latches this node, reaches the peers, and all three leave.
+    status, answer = a.call_json("POST", "/v1/accord/invocation/concur",
+                                 {"invocation_kind": "constitutional",
+                                  "invocation_id": "halt-concurred", "signature": second})
+    assert status == 200, answer
+    assert answer["halted"] is True and answer["quorum_met"] is True
+    assert answer["valid_signers"] == [h.key_id for h in holders[:2]]
+    assert [wait_exit(n) for n in (a, b, c)] == [42, 42, 42]
+    for node in (a, b, c):
+        latch = json.loads((node.home / "HUMANITY_ACCORD_HALT").read_text())
+        assert latch["invocation_id"] == "halt-concurred"
+
+
+def test_invocation_routes_refuse_and_keep_nothing(server_nodes, tmp_path, federation):
+    holders, folder = federation
+    (node,) = make_nodes(server_nodes, tmp_path, folder, ["routes"])
+    drill = invocation("drill", "drill-1", EMPTY)
+    notify = invocation("notify", "notify-1", EMPTY)
+    halt = invocation("constitutional", "halt-1", EMPTY)
+    stranger = Signer(tmp_path / "stranger")
+    (by_stranger,) = signatures([stranger], drill)
+    (by_holder, by_second, _) = signatures(holders, drill)
+    (halt_signed, _, _) = signatures(holders, halt)
+    provide = ("provide either a `signature` (from a holder app) or `key_id` + `mldsa_usb_path` "
+               "to hardware-sign the invocation on this node")
+    not_opened = "invocation carries no valid registered-holder signature \u2014 not opened"
+    duplicate = json.dumps({"invocation": drill, "signature": by_holder})[:-1] + \
+        ', "signature": null}'
+    cases = [
+        # path, body, status, error (prefix)
+        ("invocation", b"", 400, "bad request: "),
+        ("invocation", b"{}", 400, "bad request: missing field `invocation`"),
+        ("invocation", b"[]", 400, "bad request: "),
+        ("invocation", b"7", 400, "bad request: "),
+        ("invocation", duplicate.encode(), 400, "bad request: duplicate field `signature`"),
+        ("invocation", {"invocation": dict(drill, invocation_kind="Drill")}, 400,
+         "bad request: unknown variant `Drill`"),
+        ("invocation", {"invocation": drill, "key_id": 7}, 400, "bad request: invalid type"),
+        ("invocation", {"invocation": drill, "signature": by_holder, "pkcs11": None}, 400,
+         "bad request: invalid type: null"),
+        ("invocation", {"invocation": drill}, 400, provide),
+        ("invocation", {"invocation": drill, "key_id": None, "mldsa_usb_path": "/tmp"}, 400,
+         provide),
+        ("invocation", {"invocation": drill, "key_id": "   ", "mldsa_usb_path": "/tmp"}, 400,
+         provide),
+        ("invocation", {"invocation": drill, "signature": by_stranger}, 401, not_opened),
+        ("invocation", [drill, dict(by_holder, ed25519_signature_base64="AAAA")], 401,
+         not_opened),
+        ("drill", {}, 400,
+         "provide a full drill `invocation`, or an `invocation_id` to synthesize one"),
+        ("drill", {"invocation_id": "   ", "signature": by_holder}, 400,
+         "provide a full drill `invocation`, or an `invocation_id` to synthesize one"),
+        ("drill", {"invocation": notify, "signature": by_holder}, 400,
+         "the drill endpoint requires invocation_kind \"drill\""),
+        ("drill", {"invocation_id": 3}, 400, "bad request: "),
+        ("halt", {"invocation": notify, "signature": by_holder}, 400,
+         "the halt endpoint requires invocation_kind \"constitutional\""),
+        # Minted here: a signature made elsewhere is over another invocation.
+        ("halt", {"signature": halt_signed}, 401, not_opened),
+        ("halt", {"invocation_id": "halt-1", "signature": halt_signed}, 401, not_opened),
+        ("halt", b"{", 400, "bad request: "),
+        ("invocation/concur", {}, 400, "bad request: missing field `invocation_kind`"),
+        ("invocation/concur", {"invocation_kind": "drill", "invocation_id": 1}, 400,
+         "bad request: invalid type"),
+        ("invocation/concur", [drill], 400, "bad request: "),
+        ("invocation/concur", {"invocation_kind": "drill", "invocation_id": "nope",
+                               "signature": by_holder}, 404, "unknown pending invocation"),
+    ]
+    for path, body, status, error in cases:
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        got, _, answer = node.call("POST", "/v1/accord/" + path, raw,
+                                   {"Content-Type": "application/json"})
+        assert got == status, (path, body, answer)
+        assert list(json.loads(answer)) == ["error"], answer
+        assert json.loads(answer)["error"].startswith(error), (path, answer)
+    assert pending(node) == {} and events(node) == []
+    assert node.call("POST", "/v1/accord/halt-status", b"{}")[0] == 405
+    assert node.call("GET", "/v1/accord/halt")[0] == 405
+    assert node.call("GET", "/v1/accord/invocation/concur")[0] == 405
+    status, _, text = node.call("POST", "/v1/accord/invocation", b"x" * (3 << 20))
+    assert status == 413 and text.startswith(b"Failed to buffer the request body: ")
+
+    # A drill opened with one seat waits; the same id under another kind is another entry.
+    status, opened = node.call_json("POST", "/v1/accord/drill",
+                                    {"invocation": drill, "invocation_id": "ignored",
+                                     "signature": by_holder, "unknown": True})
+    assert status == 200 and opened["valid_signers"] == [holders[0].key_id], opened
+    assert list(pending(node)) == [("drill", "drill-1")]
+    status, _ = node.call_json("POST", "/v1/accord/invocation/concur",
+                               {"invocation_kind": "Drill", "invocation_id": "drill-1",
+                                "signature": by_second})
+    assert status == 404
+    # The second seat completes the drill: surfaced once, never a halt; the entry stays.
+    status, acted = node.call_json("POST", "/v1/accord/invocation/concur",
+                                   {"invocation_kind": "drill", "invocation_id": "drill-1",
+                                    "signature": by_second})
+    assert status == 200, acted
+    assert (acted["quorum_met"], acted["halted"], acted["invocation_kind"]) == (
+        True, False, "drill")
+    drills = events(node)
+    assert [(e["event_type"], e["invocation_id"]) for e in drills] == [("drill", "drill-1")]
+    assert ("drill", "drill-1") in pending(node)
+    assert not (node.home / "HUMANITY_ACCORD_HALT").exists()
+
+    # A latch that does not read shows as halted with no record.
+    (node.home / "HUMANITY_ACCORD_HALT").write_text("not a record")
+    status, shown = node.call_json("GET", "/v1/accord/halt-status")
+    assert status == 200 and (shown["halted"], shown["record"]) == (True, None)
