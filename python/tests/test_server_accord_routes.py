@@ -167,3 +167,20 @@ def test_invocation_routes_refuse_and_keep_nothing(server_nodes, tmp_path, feder
     (node.home / "HUMANITY_ACCORD_HALT").write_text("not a record")
     status, shown = node.call_json("GET", "/v1/accord/halt-status")
     assert status == 200 and (shown["halted"], shown["record"]) == (True, None)
+
+
+def test_the_holder_roster_shows_seats_beside_registered_keys(server_nodes, tmp_path, federation):
+    holders, folder = federation
+    (node,) = make_nodes(server_nodes, tmp_path, folder, ["roster"])
+    status, view = node.call_json("GET", "/v1/accord-holders")
+    assert status == 200, view
+    assert (view["family_established"], view["seat_count"], view["threshold"]) == (True, 3, 2)
+    assert [h["key_id"] for h in view["holders"]] == [h.key_id for h in holders]
+    assert all(h["pubkey_ml_dsa_65_base64"] for h in view["holders"])
+    # The registered keys are the directory's own accord-holder keys (here the build's pinned
+    # holder seed, not the test authority's seats): listed, not seated.
+    assert view["registered_total"] == len(view["registered"]) > 0
+    assert all(list(h) == ["key_id", "pubkey_ed25519_base64", "pubkey_ml_dsa_65_base64"]
+               for h in view["registered"])
+    assert node.call("POST", "/v1/accord-holders", b"{}")[0] == 405
+    assert node.call("GET", "/v1/accord/holders")[0] == 404

@@ -1,5 +1,6 @@
 #include "accord/accord_router.hpp"
 
+#include "accord/holder_routes.hpp"
 #include "accord/invocation_routes.hpp"
 #include "accord/roster.hpp"
 #include "compose/federation_signer.hpp"
@@ -68,6 +69,7 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
     return http::Response::json(200, json::write_compact(json::Value(std::move(events))));
   });
   // The invocation routes share this state: one pending table, one seen set, one event list.
+  router.merge(accord_holder_router(state));
   router.merge(accord_invocation_router(state));
   return router;
 }
