@@ -184,3 +184,64 @@ def test_the_holder_roster_shows_seats_beside_registered_keys(server_nodes, tmp_
                for h in view["registered"])
     assert node.call("POST", "/v1/accord-holders", b"{}")[0] == 405
     assert node.call("GET", "/v1/accord/holders")[0] == 404
+
+
+def test_verify_invocation_answers_each_invocation_once_and_acts_on_nothing(
+        server_nodes, tmp_path, federation):
+    holders, folder = federation
+    (node,) = make_nodes(server_nodes, tmp_path, folder, ["verify"])
+    halt = invocation("constitutional", "halt-asked", EMPTY)
+    both = signatures(holders[:2], halt)
+    now = halt["asserted_at"]
+
+    status, answer = node.call_json("POST", "/v1/accord/verify-invocation",
+                                    {"invocation": halt, "signatures": both, "now": now})
+    assert (status, answer) == (200, {"invocation_id": "halt-asked", "kind": "constitutional",
+                                      "roster_size": 3, "threshold": 2, "valid_signatures": 2,
+                                      "verified": True})
+    status, answer = node.call_json("POST", "/v1/accord/verify-invocation",
+                                    [halt, both, now])
+    assert (status, answer) == (409, {
+        "detail": "\u00a79.2.1: duplicate invocation_id halt-asked within valid_until window "
+                  "(kind constitutional)",
+        "reason": "duplicate_invocation", "verified": False})
+    # At the invocation's valid_until the entry has lapsed: answered afresh.
+    status, answer = node.call_json("POST", "/v1/accord/verify-invocation",
+                                    {"invocation": halt, "signatures": both,
+                                     "now": halt["valid_until"]})
+    assert status == 200 and answer["verified"] is True
+
+    # One seat twice, a corrupt share before a good one, and an Ed25519-only share: one counts.
+    drill = invocation("drill", "drill-asked", EMPTY)
+    (first, second, third) = signatures(holders, drill)
+    corrupt = dict(second, ed25519_signature_base64=first["ed25519_signature_base64"])
+    shares = [first, first, corrupt, dict(third, mldsa65_signature_base64=None)]
+    status, answer = node.call_json("POST", "/v1/accord/verify-invocation",
+                                    {"invocation": drill, "signatures": shares, "now": now,
+                                     "extra": 1})
+    assert (status, answer) == (200, {
+        "detail": "insufficient distinct valid signatures: 1 < threshold 2",
+        "reason": "quorum_not_met", "roster_size": 3, "threshold": 2, "verified": False})
+    # A failed verification still spends the id.
+    again = invocation("drill", "drill-asked", EMPTY)
+    status, answer = node.call_json("POST", "/v1/accord/verify-invocation",
+                                    {"invocation": again, "signatures": [first, second],
+                                     "now": now})
+    assert status == 409 and answer["reason"] == "duplicate_invocation"
+
+    for body, error in [(b"", "bad request: "), (b"[]", "bad request: "),
+                        (json.dumps({"invocation": halt, "signatures": both}).encode(),
+                         "bad request: missing field `now`"),
+                        (json.dumps({"invocation": halt, "signatures": {}, "now": now}).encode(),
+                         "bad request: "),
+                        (json.dumps({"invocation": halt, "signatures": both, "now": 1}).encode(),
+                         "bad request: "),
+                        (json.dumps({"invocation": halt, "signatures": both,
+                                     "now": now}).encode()[:-1] + b', "now": "x"}',
+                         "bad request: duplicate field `now`")]:
+        status, answer = node.call_json("POST", "/v1/accord/verify-invocation", body)
+        assert status == 400 and answer["error"].startswith(error), (body, answer)
+    # Nothing was acted on: no event, no pending invocation, no latch.
+    assert events(node) == [] and pending(node) == {}
+    assert not (node.home / "HUMANITY_ACCORD_HALT").exists()
+    assert node.call("GET", "/v1/accord/verify-invocation")[0] == 405

@@ -10,9 +10,11 @@
 #include <set>
 
 #include "accord/invocation_routes.hpp"
+#include "accord/verify_route.hpp"
 #include "accord_test_support.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::accord {
 namespace {
@@ -207,6 +209,46 @@ TEST(AccordHaltStatus, NoHomeNoLatchAndAnUnreadableLatch) {
             std::string::npos)
       << text;
   fs::remove_all(home);
+}
+
+TEST(AccordVerify, EveryKeyHoldsOneSeat) {
+  ThresholdMember ed_twin = b().seat();
+  ed_twin.ed25519_public_key_base64 = a().seat().ed25519_public_key_base64;
+  ThresholdMember pq_twin = c().seat();
+  pq_twin.mldsa65_public_key_base64 = a().seat().mldsa65_public_key_base64;
+  ThresholdMember cross = b().seat();  // a's Ed25519 text as its ML-DSA-65 key: no repeat
+  cross.mldsa65_public_key_base64 = a().seat().ed25519_public_key_base64;
+  const struct {
+    std::vector<ThresholdMember> seats;
+    std::optional<std::string> error;
+  } cases[] = {
+      {{a().seat(), b().seat(), c().seat()}, std::nullopt},
+      {{a().seat(false), b().seat(false)}, std::nullopt},
+      {{a().seat(), cross}, std::nullopt},
+      {{a().seat(), ed_twin},
+       "kill-switch roster has a DUPLICATE Ed25519 key (member B1) \u2014 one key cannot hold "
+       "two seats"},
+      {{a().seat(), b().seat(), pq_twin}, "kill-switch roster has a DUPLICATE ML-DSA-65 key (member C1)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_roster_distinct_keys(c.seats), c.error);
+}
+
+TEST(AccordVerify, AThresholdAboveTheSeatsIsNeverMet) {
+  Node node;
+  node.directory->entrench({&a(), &b()}, "quorum:3/2");
+  const Invocation inv = test::invocation(InvocationKind::drill, "d");
+  json::Object body;
+  body.push_back("invocation", invocation_value(inv));
+  body.push_back("signatures", json::Value(json::Array{threshold_signature_value(a().sign(inv)),
+                                                       threshold_signature_value(b().sign(inv))}));
+  body.push_back("now", json::Value("2026-01-01T00:00:00Z"));
+  http::Request request;
+  request.body = json::write_compact(json::Value(std::move(body)));
+  const http::Response answer = post_verify_invocation(node.state, request);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body,
+            R"({"detail":"threshold 3 exceeds the trusted-member-set size 2",)"
+            R"("reason":"quorum_not_met","roster_size":2,"threshold":3,"verified":false})");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "accord/holder_routes.hpp"
 #include "accord/invocation_routes.hpp"
 #include "accord/roster.hpp"
+#include "accord/verify_route.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
@@ -71,6 +72,7 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
   // The invocation routes share this state: one pending table, one seen set, one event list.
   router.merge(accord_holder_router(state));
   router.merge(accord_invocation_router(state));
+  router.merge(accord_verify_router(state));
   return router;
 }
 

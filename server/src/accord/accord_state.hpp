@@ -72,6 +72,10 @@ struct AccordState {
   // each as last built with every signature gathered so far; at most kPendingCapacity keys.
   std::mutex pending_lock;
   std::map<std::pair<std::string, std::string>, SignedMrgObject> pending;
+  // The invocations the verify route has answered, (kind word, invocation id) to valid_until,
+  // pruned by the caller's clock ("invocation dedup lock").
+  std::mutex dedup_lock;
+  std::map<std::pair<std::string, std::string>, std::string> dedup;
 };
 
 inline constexpr std::size_t kSeenCapacity = 16384;
