@@ -245,3 +245,47 @@ def test_verify_invocation_answers_each_invocation_once_and_acts_on_nothing(
     assert events(node) == [] and pending(node) == {}
     assert not (node.home / "HUMANITY_ACCORD_HALT").exists()
     assert node.call("GET", "/v1/accord/verify-invocation")[0] == 405
+
+
+def test_an_announcement_is_surfaced_on_one_seat_and_refused_unbound(server_nodes, tmp_path,
+                                                                    federation):
+    holders, folder = federation
+    (node,) = make_nodes(server_nodes, tmp_path, folder, ["announce"])
+    text = "maintenance at noon"
+    notice = invocation("notify", "notice-1", hashlib.sha256(text.encode()).hexdigest())
+    (by_holder,) = signatures(holders[:1], notice)
+    stranger = Signer(tmp_path / "stranger")
+    (by_stranger,) = signatures([stranger], notice)
+    upper = dict(notice, payload_sha256=notice["payload_sha256"].upper())
+    cases = [
+        ({"message": text, "invocation": dict(notice, invocation_kind="drill"),
+          "signature": by_holder}, 400, "the announce endpoint requires invocation_kind \"notify\""),
+        ({"message": "other", "invocation": notice, "signature": by_holder}, 400,
+         "message does not match invocation.payload_sha256 (unbound announcement text)"),
+        ({"message": text, "invocation": upper, "signature": by_holder}, 400,
+         "message does not match invocation.payload_sha256"),
+        ({"message": text, "invocation": notice, "signature": by_stranger}, 401,
+         "announcement carries no valid registered-holder signature \u2014 not posted"),
+        # Composed here: a signature made elsewhere is over another invocation.
+        ({"message": text, "invocation_id": "  ", "signature": by_holder}, 401,
+         "announcement carries no valid registered-holder signature"),
+        ({"message": text, "invocation": notice}, 400, "provide either a `signature`"),
+        ({"message": 5}, 400, "bad request: "),
+        (b"nope", 400, "bad request: "),
+    ]
+    for body, status, error in cases:
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        got, answer = node.call_json("POST", "/v1/accord/announce", raw)
+        assert got == status and answer["error"].startswith(error), (body, answer)
+    assert events(node) == []
+
+    status, answer = node.call_json("POST", "/v1/accord/announce",
+                                    {"message": text, "invocation": notice,
+                                     "invocation_id": "ignored", "signature": by_holder})
+    assert (status, answer) == (200, {"posted": True, "invocation_id": "notice-1",
+                                      "from": [holders[0].key_id], "message": text})
+    (event,) = events(node)
+    assert (event["event_type"], event["invocation_id"], event["message"]) == (
+        "announce", "notice-1", text)
+    assert event["quorum_threshold"] == 1 and event["signers"] == [holders[0].key_id]
+    assert pending(node) == {}

@@ -401,6 +401,68 @@ http::Response post_accord_concur(AccordState& state, const http::Request& reque
   return invocation_status_response(rebuilt);
 }
 
+http::Response post_accord_announce(AccordState& state, const http::Request& request) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      "message", "invocation", "invocation_id", "signature", "key_id", "mldsa_usb_path", "pkcs11"};
+  std::optional<std::string> message;
+  std::optional<Invocation> given;
+  std::optional<std::string> invocation_id;
+  InvocationSigning signing;
+  try {
+    const json::Value body = parse_strict(request.body);
+    const auto members = request_members(body, kNames, 0, false, "struct AnnounceRequest");
+    message = nullable_string(members[0]);
+    if (members[1] != nullptr && !members[1]->is_null()) given = read_invocation(*members[1]);
+    invocation_id = nullable_string(members[2]);
+    signing = read_signing(members, 3);
+  } catch (const std::exception& error) {
+    return bad_request(error);
+  }
+  Invocation invocation;
+  if (given) {
+    if (given->invocation_kind != InvocationKind::notify) {
+      return json_error(400, "the announce endpoint requires invocation_kind \"notify\"");
+    }
+    invocation = *given;
+  } else {
+    std::string id = trimmed(invocation_id);
+    if (id.empty()) id = "notify-" + crypto::random_uuid_v4();
+    invocation = mint_invocation(InvocationKind::notify, std::move(id), message.value_or(""));
+  }
+  if (message && sha256_hex(*message) != invocation.payload_sha256) {
+    return json_error(400,
+                      "message does not match invocation.payload_sha256 (unbound announcement text)");
+  }
+  if (!state.directory) return json_error(503, "store: this node has no federation directory");
+  std::variant<std::vector<ThresholdMember>, http::Response> resolved =
+      kill_switch_roster(*state.directory);
+  if (auto* refusal = std::get_if<http::Response>(&resolved)) return std::move(*refusal);
+  const std::vector<ThresholdMember>& roster = std::get<std::vector<ThresholdMember>>(resolved);
+  std::variant<ThresholdSignature, http::Response> signed_by =
+      sign_invocation(signing, invocation, roster);
+  if (auto* refusal = std::get_if<http::Response>(&signed_by)) return std::move(*refusal);
+
+  SignedMrgObject object = rebind_accord_invocation_object(
+      std::string(kAccordFamilyKeyId), roster, invocation,
+      {std::get<ThresholdSignature>(signed_by)}, accord_now_text());
+  if (message && object.body.is_object()) {
+    object.body.as_object().set("message", json::Value(*message));
+  }
+  std::variant<AccordOutcome, http::Response> result = process_accord_object(state, object);
+  if (auto* refusal = std::get_if<http::Response>(&result)) return std::move(*refusal);
+  const AccordOutcome& outcome = std::get<AccordOutcome>(result);
+  if (!outcome.has_valid_signer) {
+    return json_error(401,
+                      "announcement carries no valid registered-holder signature \u2014 not posted");
+  }
+  json::Object answer;
+  answer.push_back("posted", json::Value(true));
+  answer.push_back("invocation_id", json::Value(invocation.invocation_id));
+  answer.push_back("from", string_array(outcome.valid_signers));
+  answer.push_back("message", message ? json::Value(*message) : json::Value());
+  return http::Response::json(200, json::write_compact(json::Value(std::move(answer))));
+}
+
 http::Response get_accord_invocations(AccordState& state) {
   std::vector<SignedMrgObject> copies;
   {
@@ -470,6 +532,7 @@ http::Router accord_invocation_router(std::shared_ptr<AccordState> state) {
         http::Run::kBlocking);
   };
   post("/v1/accord/drill", post_accord_drill);
+  post("/v1/accord/announce", post_accord_announce);
   post("/v1/accord/halt", post_accord_halt);
   router.route(
       "/v1/accord/halt-status", "GET",

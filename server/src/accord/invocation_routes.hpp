@@ -42,6 +42,9 @@ http::Response open_invocation(AccordState& state, const Invocation& invocation,
 http::Response post_accord_invocation(AccordState& state, const http::Request& request);
 http::Response post_accord_drill(AccordState& state, const http::Request& request);
 http::Response post_accord_halt(AccordState& state, const http::Request& request);
+// A single holder's notice: the message bound into a notify invocation (given, or minted here
+// over the message), surfaced by the core on one valid seat signature; never kept pending.
+http::Response post_accord_announce(AccordState& state, const http::Request& request);
 http::Response post_accord_concur(AccordState& state, const http::Request& request);
 http::Response get_accord_invocations(AccordState& state);
 http::Response get_accord_halt_status(const AccordState& state);
