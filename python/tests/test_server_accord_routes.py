@@ -289,3 +289,20 @@ def test_an_announcement_is_surfaced_on_one_seat_and_refused_unbound(server_node
         "announce", "notice-1", text)
     assert event["quorum_threshold"] == 1 and event["signers"] == [holders[0].key_id]
     assert pending(node) == {}
+
+
+def test_the_family_reads_need_no_caller(server_nodes):
+    node = server_nodes("family")
+    status, family = node.call_json("GET", "/v1/accord/family")
+    assert status == 200, family
+    assert list(family) == ["consensus_protocol", "entrenched", "family_key_id", "family_name",
+                            "founded_at", "members"]
+    assert family["family_key_id"] == FAMILY and family["family_name"] == "HUMANITY_ACCORD"
+    assert family["members"] and all(set(m) <= {"joined_at", "key_id", "role"}
+                                     for m in family["members"])
+    status, history = node.call_json("GET", "/v1/accord/family/history")
+    assert status == 200 and [v["is_current"] for v in history["versions"]][-1] is True
+    assert all(v["cohort"] == "family" and v["group_key_id"] == FAMILY
+               for v in history["versions"])
+    assert node.call("POST", "/v1/accord/family", b"{}")[0] == 405
+    assert node.call("POST", "/v1/accord/family/history", b"{}")[0] == 405

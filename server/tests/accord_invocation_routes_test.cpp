@@ -9,11 +9,14 @@
 #include <fstream>
 #include <set>
 
+#include "accord/family_routes.hpp"
 #include "accord/invocation_routes.hpp"
 #include "accord/verify_route.hpp"
 #include "accord_test_support.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/records/group_version.hpp"
+#include "fenra/records/roster_change.hpp"
 #include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::accord {
@@ -249,6 +252,68 @@ TEST(AccordVerify, AThresholdAboveTheSeatsIsNeverMet) {
   EXPECT_EQ(answer.body,
             R"({"detail":"threshold 3 exceeds the trusted-member-set size 2",)"
             R"("reason":"quorum_not_met","roster_size":2,"threshold":3,"verified":false})");
+}
+
+// The family reads over a directory that holds a family, its roster and two versions.
+class FamilyDirectory : public RosterDirectory {
+ public:
+  std::vector<records::RosterMember> roster;
+  std::vector<records::GroupVersion> versions;
+  std::vector<records::RosterMember> active_members(records::RosteredCohort,
+                                                    std::string_view) const override {
+    if (down) throw std::runtime_error("directory down");
+    return roster;
+  }
+  std::vector<records::GroupVersion> group_history(records::RosteredCohort,
+                                                   std::string_view) const override {
+    if (down) throw std::runtime_error("directory down");
+    return versions;
+  }
+};
+
+TEST(AccordFamily, ViewAndHistoryKeepTheDirectorysOrder) {
+  auto directory = std::make_shared<FamilyDirectory>();
+  AccordState state;
+  state.directory = directory;
+  EXPECT_EQ(accord_family_view(state).status, 404);
+  EXPECT_EQ(accord_family_view(state).body, R"({"error":"no HUMANITY_ACCORD family yet"})");
+  EXPECT_EQ(accord_family_history(state).body, R"({"versions":[]})");
+
+  directory->entrench({&a(), &b()}, "quorum:2/3");
+  directory->family->consensus_protocol_entrenched = true;
+  directory->family->founded_at = base::parse_rfc3339("2026-01-01T00:00:00Z");
+  directory->roster = {{"B1", base::parse_rfc3339("2026-12-17T03:55:00.12Z"), std::nullopt},
+                       {"A1", base::parse_rfc3339("2026-01-01T00:00:00Z"), "founder"}};
+  EXPECT_EQ(accord_family_view(state).body,
+            R"({"consensus_protocol":"quorum:2/3","entrenched":true,)"
+            R"("family_key_id":"duduzavo-dizivo","family_name":"HUMANITY_ACCORD",)"
+            R"("founded_at":"2026-01-01T00:00:00Z","members":[)"
+            R"({"joined_at":"2026-12-17T03:55:00.120Z","key_id":"B1"},)"
+            R"({"joined_at":"2026-01-01T00:00:00Z","key_id":"A1","role":"founder"}]})");
+
+  records::GroupVersion old;
+  old.group_key_id = "duduzavo-dizivo";
+  old.version = 1;
+  old.snapshot = json::parse(R"({"v":1})");
+  old.authorization = json::parse(R"({"by":"quorum"})");
+  old.superseded_at = base::parse_rfc3339("2026-02-01T00:00:00Z");
+  records::GroupVersion live;
+  live.group_key_id = "duduzavo-dizivo";
+  live.version = 2;
+  live.snapshot = json::parse(R"({"v":2})");
+  live.is_current = true;
+  directory->versions = {old, live};
+  EXPECT_EQ(accord_family_history(state).body,
+            R"({"versions":[{"authorization":{"by":"quorum"},"cohort":"family",)"
+            R"("group_key_id":"duduzavo-dizivo","is_current":false,"snapshot":{"v":1},)"
+            R"("superseded_at":"2026-02-01T00:00:00Z","version":1},)"
+            R"({"cohort":"family","group_key_id":"duduzavo-dizivo","is_current":true,)"
+            R"("snapshot":{"v":2},"version":2}]})");
+
+  directory->down = true;
+  EXPECT_EQ(accord_family_view(state).body, R"({"error":"store: directory down"})");
+  EXPECT_EQ(accord_family_view(state).status, 503);
+  EXPECT_EQ(accord_family_history(state).status, 503);
 }
 
 }  // namespace

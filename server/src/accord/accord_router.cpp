@@ -1,5 +1,6 @@
 #include "accord/accord_router.hpp"
 
+#include "accord/family_routes.hpp"
 #include "accord/holder_routes.hpp"
 #include "accord/invocation_routes.hpp"
 #include "accord/roster.hpp"
@@ -73,6 +74,7 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
   router.merge(accord_holder_router(state));
   router.merge(accord_invocation_router(state));
   router.merge(accord_verify_router(state));
+  router.merge(accord_family_router(state));
   return router;
 }
 
