@@ -7,6 +7,7 @@ import hashlib
 import json
 
 from roster_signers import Signer
+from signin_rows import add_accounts, bearer, sign_in
 from test_server_accord import (FAMILY, federation, invocation, make_nodes,  # noqa: F401
                                 signatures, wait_exit)
 
@@ -306,3 +307,51 @@ def test_the_family_reads_need_no_caller(server_nodes):
                for v in history["versions"])
     assert node.call("POST", "/v1/accord/family", b"{}")[0] == 405
     assert node.call("POST", "/v1/accord/family/history", b"{}")[0] == 405
+
+
+def test_the_genesis_envelope_is_the_owners_and_stores_nothing(server_nodes):
+    node = server_nodes("genesis", start=False)
+    add_accounts(node, [{"wa_id": "wa-ada", "name": "Ada", "role": "root", "password": "pw"},
+                        {"wa_id": "wa-obs", "name": "Olga", "role": "observer", "password": "pw"}])
+    node.start()
+    owner = bearer(sign_in(node, "wa-ada", "pw"))
+    observer = bearer(sign_in(node, "wa-obs", "pw"))
+    three = {"member_key_ids": ["k1", "k2", "k3"]}
+    history = node.call_json("GET", "/v1/accord/family/history")
+    missing = (401, {"error": "missing bearer session token"})
+    for headers, body, want in [
+            (None, b"not json", missing),
+            ({"Authorization": "Bearer "}, three, missing),
+            ({"Authorization": "Basic abc"}, three, missing),
+            ({"Authorization": "Bearer nope"}, three,
+             (401, {"error": "invalid or expired session"})),
+            (observer, three, (403, {"error": "registering an accord holder requires the owner "
+                                              "(SYSTEM_ADMIN) role"}))]:
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        assert node.call_json("POST", "/v1/accord/genesis/envelope", raw, headers) == want
+
+    def envelope(body):
+        status, answer = node.call_json("POST", "/v1/accord/genesis/envelope", body, owner)
+        assert status == 200 and list(answer) == ["envelope"], answer
+        return answer["envelope"]
+
+    got = envelope(dict(three, extra=1))
+    assert got == {"consensus_protocol": "quorum:2/3", "consensus_protocol_entrenched": True,
+                   "family_key_id": FAMILY, "family_name": "HUMANITY_ACCORD",
+                   "members": [{"key_id": k, "role": "founder"} for k in ["k1", "k2", "k3"]]}
+    assert list(got) == sorted(got)
+    protocols = {n: envelope({"member_key_ids": ["k"] * n})["consensus_protocol"]
+                 for n in (0, 1, 2, 4, 5)}
+    assert protocols == {0: "quorum:1/0", 1: "quorum:1/1", 2: "quorum:2/2", 4: "quorum:3/4",
+                         5: "quorum:3/5"}
+    assert envelope([["a"], None])["family_name"] == "HUMANITY_ACCORD"
+    assert envelope({"member_key_ids": ["a"], "family_name": ""})["family_name"] == ""
+    for body, error in [({}, "bad request: missing field `member_key_ids`"),
+                        ({"member_key_ids": "k1"}, "bad request: "),
+                        ({"member_key_ids": [1]}, "bad request: "),
+                        ({"member_key_ids": [], "family_name": 3}, "bad request: "),
+                        (b"[]", "bad request: "), (b"{", "bad request: ")]:
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        status, answer = node.call_json("POST", "/v1/accord/genesis/envelope", raw, owner)
+        assert status == 400 and answer["error"].startswith(error), (body, answer)
+    assert node.call_json("GET", "/v1/accord/family/history") == history

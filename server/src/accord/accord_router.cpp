@@ -1,6 +1,7 @@
 #include "accord/accord_router.hpp"
 
 #include "accord/family_routes.hpp"
+#include "accord/genesis_routes.hpp"
 #include "accord/holder_routes.hpp"
 #include "accord/invocation_routes.hpp"
 #include "accord/roster.hpp"
@@ -53,6 +54,7 @@ std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& par
     state->halt.latch_dir = config.home;
   }
   if (parts.node.signer != nullptr) state->halt.node_id = parts.node.signer->key_id;
+  state->certs = parts.cert_store;
   state->halt.exit_on_halt = true;
   return state;
 }
@@ -75,6 +77,7 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
   router.merge(accord_invocation_router(state));
   router.merge(accord_verify_router(state));
   router.merge(accord_family_router(state));
+  router.merge(accord_genesis_router(state));
   return router;
 }
 

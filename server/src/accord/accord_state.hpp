@@ -29,6 +29,9 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
+namespace fenra::server::auth {
+class WaCertStore;
+}
 
 namespace fenra::server::accord {
 
@@ -76,6 +79,8 @@ struct AccordState {
   // pruned by the caller's clock ("invocation dedup lock").
   std::mutex dedup_lock;
   std::map<std::pair<std::string, std::string>, std::string> dedup;
+  // The sign-in store the owner gate resolves bearers against; null: every owner route refuses.
+  std::shared_ptr<const auth::WaCertStore> certs;
 };
 
 inline constexpr std::size_t kSeenCapacity = 16384;
