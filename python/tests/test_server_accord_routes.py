@@ -3,6 +3,7 @@ with one signature, other holders concur until the core acts, the pending invoca
 listed with their tallies, and the halt status shows the latch. Every refusal is checked for
 its status and text with the pending table and the event list counted before and after."""
 
+import base64
 import hashlib
 import json
 
@@ -354,4 +355,67 @@ def test_the_genesis_envelope_is_the_owners_and_stores_nothing(server_nodes):
         raw = body if isinstance(body, bytes) else json.dumps(body).encode()
         status, answer = node.call_json("POST", "/v1/accord/genesis/envelope", raw, owner)
         assert status == 400 and answer["error"].startswith(error), (body, answer)
+    assert node.call_json("GET", "/v1/accord/family/history") == history
+
+
+def test_family_change_is_the_owners_and_the_accord_family_is_never_superseded(server_nodes):
+    node = server_nodes("change", start=False)
+    add_accounts(node, [{"wa_id": "wa-ada", "name": "Ada", "role": "root", "password": "pw"},
+                        {"wa_id": "wa-obs", "name": "Olga", "role": "observer", "password": "pw"}])
+    node.start()
+    owner = bearer(sign_in(node, "wa-ada", "pw"))
+    observer = bearer(sign_in(node, "wa-obs", "pw"))
+    history = node.call_json("GET", "/v1/accord/family/history")
+    ask = {"new_member_key_ids": ["k1", "k2"]}
+    supersede = {"change_envelope": {"consensus_protocol": "quorum:2/2", "members": []},
+                 "signatures": []}
+    for path, body in (("family/change/envelope", ask), ("family/supersede", supersede)):
+        for headers, want in [
+                (None, (401, {"error": "missing bearer session token"})),
+                ({"Authorization": "Bearer forged"}, (401, {"error": "invalid or expired session"})),
+                (observer, (403, {"error": "registering an accord holder requires the owner "
+                                           "(SYSTEM_ADMIN) role"}))]:
+            assert node.call_json("POST", "/v1/accord/" + path, body, headers) == want, path
+
+    status, answer = node.call_json("POST", "/v1/accord/family/change/envelope", ask, owner)
+    assert status == 200, answer
+    change = answer["change_envelope"]
+    assert change["family_key_id"] == FAMILY and change["consensus_protocol"] == "quorum:2/2"
+    assert change["members"] == [{"key_id": "k1", "role": "founder"},
+                                 {"key_id": "k2", "role": "founder"}]
+    assert change["consensus_protocol_entrenched"] is True
+    family = node.call_json("GET", "/v1/accord/family")[1]
+    assert change["supersedes"]["prior_consensus_protocol"] == family["consensus_protocol"]
+    canonical = json.dumps(change, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    assert base64.b64decode(answer["signing_bytes_base64"]) == canonical.encode()
+    status, answer = node.call_json("POST", "/v1/accord/family/change/envelope",
+                                    [["k1"], "quorum:1/1"], owner)
+    assert status == 200 and answer["change_envelope"]["consensus_protocol"] == "quorum:1/1"
+
+    refusal = ("the constitutional accord family cannot be superseded \u2014 it is established "
+               "by the genesis ceremony and by nothing else")
+    envelope = dict(change)
+    no_key = {k: v for k, v in change.items() if k != "family_key_id"}
+    other = dict(change, family_key_id="other-family")
+    for path, body, status, error in [
+            ("family/change/envelope", {}, 400, "bad request: missing field `new_member_key_ids`"),
+            ("family/change/envelope", {"new_member_key_ids": [1]}, 400, "bad request: "),
+            ("family/change/envelope", {"new_member_key_ids": [], "consensus_protocol": 2}, 400,
+             "bad request: "),
+            ("family/supersede", {"change_envelope": envelope}, 400,
+             "bad request: missing field `signatures`"),
+            ("family/supersede", {"change_envelope": {"members": []}, "signatures": []}, 400,
+             "change envelope missing consensus_protocol"),
+            ("family/supersede", {"change_envelope": {"consensus_protocol": "quorum:1/1",
+                                                      "members": {}}, "signatures": []}, 400,
+             "change envelope missing members[]"),
+            ("family/supersede", {"change_envelope": envelope, "signatures": []}, 409, refusal),
+            ("family/supersede", [no_key, []], 409, refusal),
+            ("family/supersede", {"change_envelope": other, "signatures": []}, 409,
+             "supersede rejected by the substrate: ")]:
+        got, answer = node.call_json("POST", "/v1/accord/" + path, body, owner)
+        assert got == status and answer["error"].startswith(error), (path, body, answer)
+    _, answer = node.call_json("POST", "/v1/accord/family/supersede",
+                               {"change_envelope": envelope, "signatures": []}, owner)
+    assert len(answer["error"].encode()) == 394
     assert node.call_json("GET", "/v1/accord/family/history") == history
