@@ -6,6 +6,7 @@ its status and text with the pending table and the event list counted before and
 import base64
 import hashlib
 import json
+import sqlite3
 
 from roster_signers import Signer
 from signin_rows import add_accounts, bearer, sign_in
@@ -419,3 +420,63 @@ def test_family_change_is_the_owners_and_the_accord_family_is_never_superseded(s
                                {"change_envelope": envelope, "signatures": []}, owner)
     assert len(answer["error"].encode()) == 394
     assert node.call_json("GET", "/v1/accord/family/history") == history
+
+
+def destinations(node):
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db", timeout=30) as db:
+        return db.execute("SELECT occurrence_key_id, transport_kind, destination, "
+                          "transport_x25519_pubkey_base64 FROM transport_destinations "
+                          "ORDER BY destination").fetchall()
+
+
+def test_one_seat_rebinds_a_canonical_address_and_refusals_write_nothing(
+        server_nodes, tmp_path, federation):
+    holders, folder = federation
+    (node,) = make_nodes(server_nodes, tmp_path, folder, ["canonical"])
+    update = {"op": "canonical:address", "canonical_key_id": "root-server",
+              "transport_kind": "https", "destination": "  https://root.example  ",
+              "invocation_id": "move-1", "asserted_at": "2026-12-01T00:00:00Z"}
+
+    def shares(signers, body=update):
+        text = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        out = []
+        for holder in signers:
+            ((ed, pq),) = holder.sign(text.encode())
+            out.append({"member_id": holder.key_id, "ed25519_signature_base64": ed,
+                        "mldsa65_signature_base64": pq})
+        return out
+
+    stranger = Signer(tmp_path / "stranger")
+    (good,) = shares(holders[:1])
+    before = destinations(node)
+    need = "accord quorum not met for canonical address update (need 1): "
+    for body, status, error in [
+            (b"", 400, "bad request: "),
+            ({"invocation": update}, 400, "bad request: missing field `signatures`"),
+            ({"invocation": {k: v for k, v in update.items() if k != "asserted_at"},
+              "signatures": [good]}, 400, "bad request: missing field `asserted_at`"),
+            ({"invocation": dict(update, op="Canonical:Address"), "signatures": [good]}, 400,
+             "op must be canonical:address"),
+            ({"invocation": dict(update, destination="   "), "signatures": [good]}, 400,
+             "canonical_key_id, transport_kind, destination, invocation_id are all required"),
+            ({"invocation": dict(update, asserted_at="yesterday"), "signatures": [good]}, 400,
+             "asserted_at not RFC3339: "),
+            ({"invocation": update, "signatures": [dict(good, mldsa65_signature_base64=None)]},
+             403, need + "insufficient distinct valid signatures: 0 < threshold 1"),
+            ({"invocation": update, "signatures": shares([stranger])}, 403, need),
+            # Signed over the trimmed text: not what the update carries.
+            ({"invocation": update, "signatures": shares(
+                holders[:1], dict(update, destination="https://root.example"))}, 403, need)]:
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        got, answer = node.call_json("POST", "/v1/accord/canonical/address", raw)
+        assert got == status and answer["error"].startswith(error), (body, answer)
+    assert destinations(node) == before
+
+    want = {"updated": True, "canonical_key_id": "root-server", "transport_kind": "https",
+            "destination": "https://root.example", "quorum_m": 1, "valid_signatures": 1,
+            "roster_size": 3}
+    for _ in range(2):  # no record of ids: the same update is taken again
+        status, answer = node.call_json("POST", "/v1/accord/canonical/address",
+                                        [update, [good, good] + shares([stranger])])
+        assert (status, answer) == (200, want)
+    assert ("root-server", "https", "https://root.example", None) in destinations(node)

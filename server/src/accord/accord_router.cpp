@@ -1,5 +1,6 @@
 #include "accord/accord_router.hpp"
 
+#include "accord/canonical_address_route.hpp"
 #include "accord/family_change_routes.hpp"
 #include "accord/family_routes.hpp"
 #include "accord/genesis_routes.hpp"
@@ -80,6 +81,7 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
   router.merge(accord_family_router(state));
   router.merge(accord_genesis_router(state));
   router.merge(accord_family_change_router(state));
+  router.merge(accord_canonical_address_router(state));
   return router;
 }
 
