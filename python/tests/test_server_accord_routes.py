@@ -123,6 +123,12 @@ def test_invocation_routes_refuse_and_keep_nothing(server_nodes, tmp_path, feder
         ("halt", {"signature": halt_signed}, 401, not_opened),
         ("halt", {"invocation_id": "halt-1", "signature": halt_signed}, 401, not_opened),
         ("halt", b"{", 400, "bad request: "),
+        # Minted and signed here: the holder's hardware path is checked before any signing.
+        ("halt", {"key_id": holders[0].key_id, "mldsa_usb_path": str(tmp_path / "no-usb")}, 400,
+         "the ML-DSA USB path is not a directory: "),
+        ("drill", {"invocation_id": "d-hw", "key_id": holders[0].key_id,
+                   "mldsa_usb_path": str(tmp_path / "no-usb")}, 400,
+         "the ML-DSA USB path is not a directory: "),
         ("invocation/concur", {}, 400, "bad request: missing field `invocation_kind`"),
         ("invocation/concur", {"invocation_kind": "drill", "invocation_id": 1}, 400,
          "bad request: invalid type"),
