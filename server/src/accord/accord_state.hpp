@@ -5,9 +5,11 @@
 // invocation to this node's kill-switch roster, counts the holders' signatures, surfaces drills
 // and notices, gossips new objects to the accord peers and latches a quorum-complete halt.
 //
-// Threads: runs happen on the blocking pool, many at once. The seen set and the event list each
-// have their own mutex ("seen lock", "accord events lock"), held only around in-memory work and
-// never both at once; peer sends run on threads of their own.
+// Threads: runs happen on the blocking pool, many at once. The seen set, the event list, the
+// pending invocations and the verify registry each have their own mutex ("seen lock", "accord
+// events lock", "pending lock", "invocation dedup lock"), held only around in-memory work and
+// never two at once (never while a signature is made or checked, the roster resolved or the
+// core run); peer sends run on threads of their own.
 
 #include <cstdint>
 #include <functional>
