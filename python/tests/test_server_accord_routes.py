@@ -320,10 +320,12 @@ def test_the_family_reads_need_no_caller(server_nodes):
 def test_the_genesis_envelope_is_the_owners_and_stores_nothing(server_nodes):
     node = server_nodes("genesis", start=False)
     add_accounts(node, [{"wa_id": "wa-ada", "name": "Ada", "role": "root", "password": "pw"},
-                        {"wa_id": "wa-obs", "name": "Olga", "role": "observer", "password": "pw"}])
+                        {"wa_id": "wa-obs", "name": "Olga", "role": "observer", "password": "pw"},
+                        {"wa_id": "wa-aut", "name": "Abe", "role": "authority", "password": "pw"}])
     node.start()
     owner = bearer(sign_in(node, "wa-ada", "pw"))
     observer = bearer(sign_in(node, "wa-obs", "pw"))
+    authority = bearer(sign_in(node, "wa-aut", "pw"))
     three = {"member_key_ids": ["k1", "k2", "k3"]}
     history = node.call_json("GET", "/v1/accord/family/history")
     missing = (401, {"error": "missing bearer session token"})
@@ -334,7 +336,9 @@ def test_the_genesis_envelope_is_the_owners_and_stores_nothing(server_nodes):
             ({"Authorization": "Bearer nope"}, three,
              (401, {"error": "invalid or expired session"})),
             (observer, three, (403, {"error": "registering an accord holder requires the owner "
-                                              "(SYSTEM_ADMIN) role"}))]:
+                                              "(SYSTEM_ADMIN) role"})),
+            (authority, three, (403, {"error": "registering an accord holder requires the owner "
+                                               "(SYSTEM_ADMIN) role"}))]:
         raw = body if isinstance(body, bytes) else json.dumps(body).encode()
         assert node.call_json("POST", "/v1/accord/genesis/envelope", raw, headers) == want
 

@@ -67,7 +67,8 @@ std::optional<http::Response> require_accord_owner(const AccordState& state,
   if (!caller) return json_error(401, "invalid or expired session");
   // A delegated session speaks for the owner but is not the owner: the accord's founding and
   // membership stay the owner's own acts.
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || caller->delegation || caller->actor) {
+  if (caller->role != auth::UserRole::SYSTEM_ADMIN || caller->delegation || caller->actor ||
+      !caller->has(auth::Permission::full_access)) {
     return json_error(403, "registering an accord holder requires the owner (SYSTEM_ADMIN) role");
   }
   return std::nullopt;

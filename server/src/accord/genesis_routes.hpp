@@ -15,8 +15,8 @@
 
 namespace fenra::server::accord {
 
-// None when the request carries a live bearer of the node's owner (SYSTEM_ADMIN, not a
-// delegated session); else the refusal: 401 "missing bearer session token", 401 "invalid or
+// None when the request carries a live bearer of the node's owner (SYSTEM_ADMIN with
+// full_access, not a delegated session); else the refusal: 401 "missing bearer session token", 401 "invalid or
 // expired session", 503 "store: {error}", 403 "registering an accord holder requires the owner
 // (SYSTEM_ADMIN) role". Reads only.
 std::optional<http::Response> require_accord_owner(const AccordState& state,
