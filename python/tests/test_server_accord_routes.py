@@ -490,3 +490,58 @@ def test_one_seat_rebinds_a_canonical_address_and_refusals_write_nothing(
                                         [update, [good, good] + shares([stranger])])
         assert (status, answer) == (200, want)
     assert ("root-server", "https", "https://root.example", None) in destinations(node)
+
+
+def write_authority(folder, records):
+    """A test accord authority seating the key records given, quorum 2 of 3."""
+    folder.mkdir(exist_ok=True)
+    genesis = {"schema": "fenra.mrg.signed-object.v1", "kind": "accord_family_genesis",
+               "key_id": FAMILY, "created_at": "2026-12-01T00:00:00+00:00",
+               "body": {"family": {"consensus_protocol": "quorum:2/3", "family_key_id": FAMILY,
+                                   "family_name": "HUMANITY_ACCORD",
+                                   "members": [{"key_id": r["key_id"], "role": "founder"}
+                                               for r in records]},
+                        "founder_signatures": []}}
+    (folder / "accord_genesis.json").write_text(json.dumps(genesis))
+    (folder / "accord_holder_seed.json").write_text(json.dumps([{"record": r} for r in records]))
+
+
+def test_a_halt_minted_and_hardware_signed_on_the_node_waits_then_halts(tmp_path, server_nodes):
+    from test_server_accord_provisioning import MODULE, PIN, token_env
+    from test_server_accord_provisioning import request as provision_request
+
+    env = token_env(tmp_path)
+    others = Signer.many(tmp_path / "holders", 2)
+    folder = tmp_path / "authority"
+    write_authority(folder, [s.record for s in others] + [Signer(tmp_path / "spare").record])
+    node = server_nodes("hardware", env=dict(env, FENRA_TEST_ACCORD_AUTHORITY_DIR=str(folder)))
+    usb = tmp_path / "usb"
+    usb.mkdir()
+    status, bundle = node.call_json("POST", "/v1/accord/provision-holder",
+                                    provision_request(usb, key_id="holder-hw"))
+    assert status == 200, bundle
+    # The token's holder takes the third seat; the next start reads the new authority.
+    node.stop()
+    write_authority(folder, [s.record for s in others] + [bundle["holder_record"]])
+    node.start()
+
+    status, opened = node.call_json(
+        "POST", "/v1/accord/halt",
+        {"key_id": " holder-hw ", "mldsa_usb_path": str(usb),
+         "pkcs11": {"user_pin": PIN, "module_path": MODULE}}, timeout=60)
+    assert status == 200, opened
+    assert (opened["quorum_met"], opened["valid_signers"]) == (False, ["holder-hw"])
+    minted = opened["invocation"]["body"]["invocation"]
+    assert minted["invocation_id"].startswith("halt-") and len(minted["invocation_id"]) == 41
+    assert minted["payload_sha256"] == EMPTY and len(minted["nonce"]) == 43
+    assert PIN not in node.stderr()
+
+    # A holder app co-signs the invocation it read back: quorum, latch, exit 42.
+    (second,) = signatures(others[:1], minted)
+    status, answer = node.call_json("POST", "/v1/accord/invocation/concur",
+                                    {"invocation_kind": "constitutional",
+                                     "invocation_id": minted["invocation_id"],
+                                     "signature": second})
+    assert status == 200 and answer["halted"] is True, answer
+    assert sorted(answer["valid_signers"]) == sorted(["holder-hw", others[0].key_id])
+    assert wait_exit(node) == 42
