@@ -170,6 +170,14 @@ def test_self_login_refusals_write_nothing(node):
          "auth.self_login.signer_not_admitted", "signer is neither"),
         (OWNER.headers(three), three, 400, "auth.self_login.malformed_body",
          "bad request body: "),
+    ]
+    # A device key that is no federation key yet is refused before the engine writes anything.
+    for role, body in (("app", login_body(app=UNREGISTERED.key_id)),
+                       ("agent", login_body(agent=UNREGISTERED.key_id))):
+        raw = json.dumps(body).encode()
+        cases.append((OWNER.headers(raw), raw, 400, "auth.self_login.occurrence_not_registered",
+                      role + ": occurrence_key_id is not a registered federation key"))
+    cases += [
         (OWNER.headers(b'{"identity_key_id": "x"} trailing'), b'{"identity_key_id": "x"} trailing',
          400, "auth.self_login.malformed_body", "bad request body: "),
     ]

@@ -1,6 +1,13 @@
 #include "accord/accord_router.hpp"
 
+#include "accord/canonical_address_route.hpp"
+#include "accord/family_change_routes.hpp"
+#include "accord/family_routes.hpp"
+#include "accord/genesis_routes.hpp"
+#include "accord/holder_routes.hpp"
+#include "accord/invocation_routes.hpp"
 #include "accord/roster.hpp"
+#include "accord/verify_route.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
@@ -28,16 +35,7 @@ http::Response message_route(AccordState& state, const http::Request& request) {
     return json_error(401,
                       "accord message carries no valid registered-holder signature \u2014 dropped");
   }
-  json::Array signers;
-  for (const std::string& s : outcome.valid_signers) signers.push_back(json::Value(s));
-  json::Object body;
-  body.push_back("accepted", json::Value(true));
-  body.push_back("halted", json::Value(outcome.halted));
-  body.push_back("invocation_id", json::Value(outcome.invocation_id));
-  body.push_back("invocation_kind", json::Value(outcome.invocation_kind));
-  body.push_back("quorum_met", json::Value(outcome.quorum_met));
-  body.push_back("valid_signers", json::Value(std::move(signers)));
-  return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
+  return accord_outcome_response(outcome);
 }
 
 }  // namespace
@@ -58,6 +56,7 @@ std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& par
     state->halt.latch_dir = config.home;
   }
   if (parts.node.signer != nullptr) state->halt.node_id = parts.node.signer->key_id;
+  state->certs = parts.cert_store;
   state->halt.exit_on_halt = true;
   return state;
 }
@@ -75,6 +74,14 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
     }
     return http::Response::json(200, json::write_compact(json::Value(std::move(events))));
   });
+  // The invocation routes share this state: one pending table, one seen set, one event list.
+  router.merge(accord_holder_router(state));
+  router.merge(accord_invocation_router(state));
+  router.merge(accord_verify_router(state));
+  router.merge(accord_family_router(state));
+  router.merge(accord_genesis_router(state));
+  router.merge(accord_family_change_router(state));
+  router.merge(accord_canonical_address_router(state));
   return router;
 }
 

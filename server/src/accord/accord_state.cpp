@@ -52,6 +52,26 @@ std::vector<AccordEventRecord> accord_events(AccordState& state) {
   return state.events;
 }
 
+bool core_acted(const AccordOutcome& outcome) {
+  if (outcome.halted) return true;
+  if (outcome.invocation_kind == kind_word(InvocationKind::drill)) return outcome.quorum_met;
+  if (outcome.invocation_kind == kind_word(InvocationKind::notify)) {
+    return outcome.has_valid_signer;
+  }
+  return false;
+}
+
+http::Response accord_outcome_response(const AccordOutcome& outcome) {
+  json::Object body;
+  body.push_back("accepted", json::Value(true));
+  body.push_back("halted", json::Value(outcome.halted));
+  body.push_back("invocation_id", json::Value(outcome.invocation_id));
+  body.push_back("invocation_kind", json::Value(outcome.invocation_kind));
+  body.push_back("quorum_met", json::Value(outcome.quorum_met));
+  body.push_back("valid_signers", string_array(outcome.valid_signers));
+  return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
+}
+
 std::optional<std::string> bound_message(const std::optional<std::string>& message,
                                          std::string_view payload_sha256) {
   if (!message || sha256_hex(*message) != payload_sha256) return std::nullopt;

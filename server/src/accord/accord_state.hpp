@@ -5,18 +5,22 @@
 // invocation to this node's kill-switch roster, counts the holders' signatures, surfaces drills
 // and notices, gossips new objects to the accord peers and latches a quorum-complete halt.
 //
-// Threads: runs happen on the blocking pool, many at once. The seen set and the event list each
-// have their own mutex ("seen lock", "accord events lock"), held only around in-memory work and
-// never both at once; peer sends run on threads of their own.
+// Threads: runs happen on the blocking pool, many at once. The seen set, the event list, the
+// pending invocations and the verify registry each have their own mutex ("seen lock", "accord
+// events lock", "pending lock", "invocation dedup lock"), held only around in-memory work and
+// never two at once (never while a signature is made or checked, the roster resolved or the
+// core run); peer sends run on threads of their own.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,6 +30,9 @@
 
 namespace fenra::federation {
 class FederationDirectory;
+}
+namespace fenra::server::auth {
+class WaCertStore;
 }
 
 namespace fenra::server::accord {
@@ -66,6 +73,16 @@ struct AccordState {
   // The accord event list, at most 1024 entries, newest last.
   std::mutex events_lock;
   std::vector<AccordEventRecord> events;
+  // Invocations waiting for further holder signatures, keyed by (kind word, invocation id),
+  // each as last built with every signature gathered so far; at most kPendingCapacity keys.
+  std::mutex pending_lock;
+  std::map<std::pair<std::string, std::string>, SignedMrgObject> pending;
+  // The invocations the verify route has answered, (kind word, invocation id) to valid_until,
+  // pruned by the caller's clock ("invocation dedup lock").
+  std::mutex dedup_lock;
+  std::map<std::pair<std::string, std::string>, std::string> dedup;
+  // The sign-in store the owner gate resolves bearers against; null: every owner route refuses.
+  std::shared_ptr<const auth::WaCertStore> certs;
 };
 
 inline constexpr std::size_t kSeenCapacity = 16384;
@@ -92,6 +109,12 @@ void send_accord_message(const PeerSend& send, const std::string& peer,
 // One send per peer, in parallel; returns when every send has ended.
 void replicate_accord_object(const PeerSend& send, const std::vector<std::string>& peers,
                              const SignedMrgObject& object);
+
+// Whether the core acted on the invocation (latched a halt, surfaced a quorum drill or an
+// announcement): the caller then answers with accord_outcome_response instead of keeping it.
+bool core_acted(const AccordOutcome& outcome);
+// 200 {accepted, halted, invocation_id, invocation_kind, quorum_met, valid_signers}.
+http::Response accord_outcome_response(const AccordOutcome& outcome);
 
 // The default peer client.
 int http_post_json(const std::string& url, const std::string& body);

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "auth/bootstrap.hpp"
 #include "auth/gate.hpp"
@@ -18,6 +20,8 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/self_at_login.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "safety/signed_request.hpp"
 
@@ -120,6 +124,27 @@ http::Response self_login(const SelfLoginState& state, const http::Request& requ
     return auth_refused_response(403, "auth.self_login.signer_not_admitted",
                                  "signer is neither the identity key nor an admitted occurrence "
                                  "of it");
+  }
+
+  // Both devices must already be federation keys: the engine writes occurrence rows that point
+  // at them, and a dangling key would surface as the store's constraint error half-way through
+  // the fold. This route admits no key record, so an unknown key is the caller's error.
+  for (const auto& [role, dto] : {std::pair<std::string_view, const OccurrenceDto*>{"app", &body.app},
+                                  {"agent", &body.agent}}) {
+    std::optional<records::KeyRecord> known;
+    try {
+      known = directory->lookup_public_key(dto->occurrence_key_id);
+    } catch (const std::exception& error) {
+      return auth_refused_response(500, "auth.self_login.substrate_error",
+                                   "self_at_login: directory lookup: " + std::string(error.what()));
+    }
+    if (!known) {
+      return auth_refused_response(
+          400, "auth.self_login.occurrence_not_registered",
+          std::string(role) +
+              ": occurrence_key_id is not a registered federation key and no "
+              "occurrence_key_record was supplied to admit it");
+    }
   }
 
   engine::SelfAtLoginOutcome outcome;
