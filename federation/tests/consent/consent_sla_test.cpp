@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fenra/base/json/reader.hpp"
-#include "fenra/federation/consent/content_class_fold.hpp"
+#include "fenra/records/content_class_flag.hpp"
 
 namespace fenra::federation::consent {
 namespace {
@@ -189,7 +189,7 @@ TEST(ContentClassFold, WithdrawalsCountOnlyWithTheConferral) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    const records::ContentClassFlag flag = fold_content_class_flag(c.rows, kDim, now, conferred);
+    const records::ContentClassFlag flag = records::fold_content_class_flag(c.rows, kDim, now, conferred);
     EXPECT_EQ(flag.emitters, c.emitters) << c.what;
     EXPECT_EQ(flag.refused_withdrawers, c.refused) << c.what;
     EXPECT_EQ(flag.withdrawn_by, c.withdrawn_by) << c.what;
@@ -202,9 +202,9 @@ TEST(ContentClassFold, ExpiryAtNowIsIgnoredANanosecondLaterCounts) {
   Attestation expiring = mark("m", "a", 1, on());
   expiring.expires_at = now;
   const auto never = [](std::string_view) { return false; };
-  EXPECT_THAT(fold_content_class_flag({&expiring, 1}, kDim, now, never).emitters, IsEmpty());
+  EXPECT_THAT(records::fold_content_class_flag({&expiring, 1}, kDim, now, never).emitters, IsEmpty());
   expiring.expires_at->nanos = 1;
-  EXPECT_THAT(fold_content_class_flag({&expiring, 1}, kDim, now, never).emitters,
+  EXPECT_THAT(records::fold_content_class_flag({&expiring, 1}, kDim, now, never).emitters,
               ElementsAre("a"));
 }
 
