@@ -117,6 +117,8 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
       return "envelope_unfetchable";
     case WithholdReason::recipient_not_in_send_set:
       return "recipient_not_in_send_set";
+    case WithholdReason::recipient_not_rooted:
+      return "recipient_not_rooted";
     case WithholdReason::row_not_serializable:
       return "row_not_serializable";
     case WithholdReason::group_record_not_member_or_invitee:
@@ -569,7 +571,7 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
   // and never reaches the peer's frames.
   AudienceMemo memo;
   const RowFilter keep = [&](const ReplicatedDocument& doc) {
-    const auto withheld = serve_gate(kind, doc, peer, memo);
+    const auto withheld = serve_gate(kind, doc, peer, memo, "advertise");
     if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
     return !withheld;
   };
@@ -742,7 +744,7 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
       return std::nullopt;
     }
     AudienceMemo memo;
-    if (const auto withheld = serve_gate(kind, *doc, requester, memo)) {
+    if (const auto withheld = serve_gate(kind, *doc, requester, memo, "fetch")) {
       withhold(withheld->first, requester, "fetch: " + withheld->second);
       return std::nullopt;
     }
@@ -754,19 +756,19 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
 
 std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_gate(
     EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
-    AudienceMemo& memo) const {
+    AudienceMemo& memo, std::string_view site) const {
   // The audience a (scope, target) reaches, resolved once per sweep; a failed read withholds.
   auto reaches = [&](const std::string& scope, const std::optional<std::string>& target) {
     const std::string key = scope + '\n' + target.value_or("");
-    auto it = memo.find(key);
-    if (it == memo.end()) {
+    auto it = memo.audiences.find(key);
+    if (it == memo.audiences.end()) {
       std::optional<federation::audience::AudienceNodes> nodes;
       try {
         nodes = federation::audience::resolve_audience_nodes(*config_.directory, scope, target);
       } catch (const std::exception&) {
         nodes.reset();
       }
-      it = memo.emplace(key, std::move(nodes)).first;
+      it = memo.audiences.emplace(key, std::move(nodes)).first;
     }
     if (!it->second) return false;
     // An audience of everyone needs no requester; a set of nodes needs one in it.
@@ -776,26 +778,46 @@ std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_g
   };
   if (kind == EnvelopeKind::attestation) {
     const auto& att = std::get<records::Attestation>(doc);
-    // A party of the row always receives it.
-    if (requester && (att.attesting_key_id == *requester || att.attested_key_id == *requester))
-      return std::nullopt;
     // Trace rows need a serve capability this bridge does not resolve: first parties only.
     const base::json::Value* dimension = att.attestation_envelope.find("dimension");
-    if (dimension && dimension->is_string() && dimension->as_string().starts_with("trace:"))
+    const bool first_party =
+        requester && (att.attesting_key_id == *requester || att.attested_key_id == *requester);
+    if (!first_party && dimension && dimension->is_string() &&
+        dimension->as_string().starts_with("trace:"))
       return std::pair{WithholdReason::recipient_not_in_send_set,
                        "trace attestation " + att.attestation_id + " for first parties only"};
+    if (requester) {
+      // The reach of the plane toward this peer is asked once per sweep; no reach withholds
+      // every attestation row.
+      if (!memo.reach) {
+        std::optional<AttestationReach> reach = AttestationReach::consent;
+        if (config_.attestation_reach) {
+          try {
+            reach = config_.attestation_reach(*requester);
+          } catch (const std::exception&) {
+            reach.reset();
+          }
+        }
+        memo.reach = reach;
+      }
+      if (!*memo.reach)
+        return std::pair{WithholdReason::recipient_not_in_send_set,
+                         std::string("attestation: not consent-included")};
+      return attestation_audience_gate(att, *requester, **memo.reach, site, memo.gate);
+    }
+    // An unattributed request receives only rows whose audience is everyone.
     std::optional<std::string> target;
     try {
       if (auto t = records::cohort_target_of_payload(att.attestation_envelope))
         target = std::string(*t);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       return std::pair{WithholdReason::recipient_not_in_send_set,
-                       "attestation " + att.attestation_id + ": cohort target unreadable"};
+                       std::string("audience unreadable — ") + e.what()};
     }
-    if (att.cohort_scope.empty() || !reaches(att.cohort_scope, target))
+    const std::string scope = att.cohort_scope.empty() ? "federation" : att.cohort_scope;
+    if (!reaches(scope, target))
       return std::pair{WithholdReason::recipient_not_in_send_set,
-                       "attestation " + att.attestation_id + " outside the recipient's audience (" +
-                           att.cohort_scope + ")"};
+                       "peer is outside the row's audience (`" + scope + "`)"};
     return std::nullopt;
   }
   if (!group_scoped(kind)) return std::nullopt;

@@ -136,11 +136,11 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
   return context;
 }
 
-bool is_pair_room(std::string_view room_id) { return room_id.starts_with(kPairRoomPrefix); }
+namespace {
 
-std::optional<http::Response> require_community_member(const ChatContext& context, const OwnerContext& owner,
-                                                       std::string_view room_id) {
-  const federation::FederationDirectory& directory = *context.node.directory;
+// The refusal of a room this node does not hold (404), or of a store that cannot say (503).
+std::optional<http::Response> unknown_room_refusal(const federation::FederationDirectory& directory,
+                                                   std::string_view room_id) {
   try {
     if (!directory.lookup_community(room_id)) {
       return refused(404, "chat.unknown_community", "no community " + std::string(room_id) + " on this node");
@@ -148,6 +148,17 @@ std::optional<http::Response> require_community_member(const ChatContext& contex
   } catch (const std::exception& e) {
     return refused(503, "chat.store_unavailable", std::string("lookup_community: ") + e.what());
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_pair_room(std::string_view room_id) { return room_id.starts_with(kPairRoomPrefix); }
+
+std::optional<http::Response> require_community_member(const ChatContext& context, const OwnerContext& owner,
+                                                       std::string_view room_id) {
+  const federation::FederationDirectory& directory = *context.node.directory;
+  if (auto refusal = unknown_room_refusal(directory, room_id)) return std::move(*refusal);
   store::read_query::CallerScope scope;
   try {
     scope = store::read_query::resolve_caller_scope(directory, owner.owner_key_id);
@@ -166,13 +177,7 @@ std::optional<http::Response> require_community_member(const ChatContext& contex
 std::variant<std::string, http::Response> pair_peer_of(const ChatContext& context, std::string_view room_id,
                                                        const OwnerContext& owner) {
   const federation::FederationDirectory& directory = *context.node.directory;
-  try {
-    if (!directory.lookup_community(room_id)) {
-      return refused(404, "chat.unknown_community", "no community " + std::string(room_id) + " on this node");
-    }
-  } catch (const std::exception& e) {
-    return refused(503, "chat.store_unavailable", std::string("lookup_community: ") + e.what());
-  }
+  if (auto refusal = unknown_room_refusal(directory, room_id)) return std::move(*refusal);
   auto roster = effective_roster(directory, room_id);
   if (auto* error = std::get_if<std::string>(&roster)) {
     return refused(503, "chat.store_unavailable", "active roster: " + *error);
