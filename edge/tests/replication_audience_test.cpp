@@ -218,6 +218,37 @@ TEST(ReplicationAudience, RowVerdictsNameTheirBasis) {
   }
 }
 
+// A row placed into a wider audience by its own author (a `supersedes` naming it) reaches that
+// audience too, or the placement could never be admitted where it is sent.
+TEST(ReplicationAudience, ARowItsAuthorWidenedReachesTheWiderAudience) {
+  Mesh mesh;
+  auto& a = mesh.add("a", 19);
+  auto& b = mesh.add("b", 29);
+  a.directory().apply_replicated_key_record(records::SignedKeyRecord{b.node.record.record});
+  ReplicationBridge bridge(BridgeConfig{.directory = a.store->directory});
+  const std::string own = a.emit("scores", "trust:mine:v1", "self");
+  ReplicationBridge::RowMemo before;
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), before), (AudienceVerdict{true, 4}));
+
+  engine::EngineServices services;
+  services.directory = a.store->directory;
+  services.local_signer = a.minting.local;
+  services.classical_signer = a.minting.classical;
+  engine::emit_attestation(
+      services, *a.minting.local,
+      engine::emit_input("supersedes",
+                         engine::parse_envelope_core(base::json::parse(
+                             R"({"dimension":"trust:mine:v1","references_attestation_id":")" + own +
+                             R"("})")),
+                         "federation"),
+      {});
+  ReplicationBridge::RowMemo after;
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), after), (AudienceVerdict{false, 2}));
+  // The answer for the author's own node is unchanged, and the memo keeps the new verdict.
+  EXPECT_EQ(bridge.row_may_receive(a.node.key_id, stored(a, own), after), (AudienceVerdict{false, 0}));
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), after), (AudienceVerdict{false, 2}));
+}
+
 TEST(ReplicationAudience, AWithheldRowNeverReachesThePeersFrames) {
   Mesh mesh;
   auto& a = mesh.add("a", 16);

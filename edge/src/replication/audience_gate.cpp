@@ -157,24 +157,59 @@ std::set<std::string> ReplicationBridge::live_owner_binding_ids(const std::strin
   return ids;
 }
 
-AudienceVerdict ReplicationBridge::group_plane_verdict(const std::string& peer,
-                                                       const std::string& group,
-                                                       const std::string& kind_word) const {
+AudienceVerdict ReplicationBridge::group_plane_verdict(
+    const std::string& peer, const std::string& group, const std::string& kind_word,
+    const std::optional<std::string>& named) const {
   const auto& dir = *config_.directory;
   if (federation::audience::group_reaches_everyone(dir, group)) return pass(2);
+  std::vector<std::string> identities = federation::audience::resolve_self_collective(dir, peer);
+  identities.push_back(peer);
+  if (named && contains(identities, *named)) return pass(1);
   const auto nodes = federation::audience::resolve_audience_nodes(dir, kind_word, group);
   if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(nodes)) return pass(2);
   if (std::get<federation::audience::audience_nodes::Nodes>(nodes).keys.contains(peer))
     return pass(3);
+  // A live invitee: an unexpired proposal into this group by one of its members, not set aside
+  // by its author, naming an identity the peer stands for.
+  std::vector<std::string> members;
+  if (kind_word == "family") {
+    for (const auto& m : dir.active_family_members(group)) members.push_back(m.key_id);
+  } else {
+    for (const auto& m : dir.active_community_members(group)) members.push_back(m.key_id);
+  }
+  const base::Instant now = base::Instant::now();
+  for (const auto& member : members) {
+    const auto rows = dir.list_attestations_by(member);
+    const auto withdrawn = federation::admission::withdrawn_attestation_ids(rows);
+    for (const auto& row : rows) {
+      if (withdrawn.contains(row.attestation_id)) continue;
+      const auto proposal = federation::membership::parse_membership_proposal(row);
+      if (proposal && proposal->group_key_id == group && contains(identities, proposal->invitee) &&
+          now < proposal->expires_at)
+        return pass(3);
+    }
+  }
   return withheld(4);
 }
 
 AudienceVerdict ReplicationBridge::row_may_receive(const std::string& peer,
                                                    const records::Attestation& a,
                                                    RowMemo& memo) const {
+  return row_verdict(peer, a, memo, true);
+}
+
+AudienceVerdict ReplicationBridge::row_may_receive_once(const std::string& peer,
+                                                        const records::Attestation& a,
+                                                        RowMemo& memo) const {
+  return row_verdict(peer, a, memo, false);
+}
+
+AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
+                                               const records::Attestation& a, RowMemo& memo,
+                                               bool widenings) const {
   // The memo key: the peer and every field the verdict reads. The reply's reference is part of
   // it, since a membership answer is judged by the proposal it names.
-  std::string key = peer;
+  std::string key = (widenings ? "w\x1f" : "o\x1f") + peer;
   for (const std::string* f : {&a.attesting_key_id, &a.attested_key_id, &a.attestation_type,
                                &a.cohort_scope}) {
     key += '\x1f';
@@ -193,7 +228,7 @@ AudienceVerdict ReplicationBridge::row_may_receive(const std::string& peer,
   }
   if (auto it = memo.find(key); it != memo.end()) return it->second;
 
-  const auto verdict = [&]() -> AudienceVerdict {
+  const auto own_verdict = [&]() -> AudienceVerdict {
     if (peer == a.attesting_key_id) return pass(0);
     const auto& dir = *config_.directory;
     namespace membership = federation::membership;
@@ -228,7 +263,7 @@ AudienceVerdict ReplicationBridge::row_may_receive(const std::string& peer,
                   return pass(1);
               }
             }
-            return group_plane_verdict(peer, *group, a.cohort_scope);
+            return group_plane_verdict(peer, *group, a.cohort_scope, std::nullopt);
           }
         }
       }
@@ -262,6 +297,33 @@ AudienceVerdict ReplicationBridge::row_may_receive(const std::string& peer,
       return withheld(4);
     }
   }();
+  AudienceVerdict verdict = own_verdict;
+  if (verdict.withheld && widenings) {
+    // A row its author has widened into another audience (a `supersedes` of the same author
+    // naming it, as a placement in a room is) reaches that audience too: the widening cannot be
+    // admitted on a node that does not hold the row it widens. One level only: a widening is
+    // judged by its own fields.
+    try {
+      const auto rows = config_.directory->list_attestations_referencing(a.attestation_id);
+      const auto withdrawn = federation::admission::withdrawn_attestation_ids(rows);
+      for (const auto& w : rows) {
+        if (w.attestation_type != "supersedes" || w.attesting_key_id != a.attesting_key_id ||
+            w.cohort_scope == a.cohort_scope || withdrawn.contains(w.attestation_id))
+          continue;
+        if (text_of(w.attestation_envelope, "references_attestation_id") != a.attestation_id)
+          continue;
+        RowMemo inner;
+        const AudienceVerdict widened = row_may_receive_once(peer, w, inner);
+        if (!widened.withheld) {
+          verdict = widened;
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      base::log::debug(kTarget, "may_receive unresolved — the audience gate fails closed (FenraEdge#761)",
+                       {{"peer", peer}, {"error", e.what()}});
+    }
+  }
   memo.emplace(std::move(key), verdict);
   return verdict;
 }

@@ -88,6 +88,29 @@ std::optional<std::pair<std::string, std::string>> group_of(EnvelopeKind kind,
   }
 }
 
+// The member a membership-plane row names: the widened, listed or removed identity.
+std::optional<std::string> named_member_of(EnvelopeKind kind, const ReplicatedDocument& doc) {
+  switch (kind) {
+    case EnvelopeKind::family_membership_revocation:
+      return std::get<records::SignedFamilyMembershipRevocation>(doc)
+          .family_membership_revocation.removed_identity_key_id;
+    case EnvelopeKind::community_membership_revocation:
+      return std::get<records::SignedCommunityMembershipRevocation>(doc)
+          .community_membership_revocation.removed_identity_key_id;
+    case EnvelopeKind::family_membership_widening:
+      return std::get<records::SignedFamilyMembershipWidening>(doc)
+          .family_membership_widening.member_key_id;
+    case EnvelopeKind::community_membership_widening:
+      return std::get<records::SignedCommunityMembershipWidening>(doc)
+          .community_membership_widening.member_key_id;
+    case EnvelopeKind::community_membership_listing:
+      return std::get<records::SignedCommunityMembershipListing>(doc)
+          .community_membership_listing.member_key_id;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Read-failure warnings repeat every round; each key passes 3 times per 300 s, at most 256 keys.
 bool throttle_pass(const std::string& key) {
   static std::mutex mutex;
@@ -825,11 +848,41 @@ std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_g
   if (!group || group->second.empty())
     return std::pair{WithholdReason::group_record_not_member_or_invitee,
                      std::string(envelope_kind_token(kind)) + ": the row names no group"};
-  // Group rows go only to the group's member nodes, or to everyone for a group whose rows
-  // serve the whole mesh.
-  if (!reaches(group->first, group->second))
+  // Group rows go to the group's member nodes, its live invitees' nodes and the named member's
+  // node, or to everyone for a group whose rows serve the whole mesh; an unattributed request
+  // receives only the latter. One verdict per (group, named member) and sweep.
+  const std::optional<std::string> named = named_member_of(kind, doc);
+  const std::string key = group->first + '\n' + group->second + '\n' + named.value_or("");
+  auto it = memo.group_planes.find(key);
+  if (it == memo.group_planes.end()) {
+    bool admitted = false;
+    try {
+      if (requester) {
+        admitted = !group_plane_verdict(*requester, group->second, group->first, named).withheld;
+      } else {
+        admitted = federation::audience::group_reaches_everyone(*config_.directory, group->second);
+      }
+    } catch (const std::exception& e) {
+      base::log::debug(kTarget, "membership-plane audience unresolved — withheld (fail-closed, FenraEdge#761)",
+                       {{"group", group->second}, {"error", e.what()}});
+      admitted = false;
+    }
+    it = memo.group_planes.emplace(key, admitted).first;
+  }
+  if (!it->second) {
+    base::log::debug(kTarget,
+                     "membership-plane row withheld — the recipient is neither a member's node, a "
+                     "live invitee's node nor the named member's node of this private group "
+                     "(FenraEdge#758/#761, VR 5.4.6)",
+                     {{"peer", peer_text(requester)},
+                      {"group", group->second},
+                      {"kind", envelope_kind_token(kind)},
+                      {"site", site}});
     return std::pair{WithholdReason::group_record_not_member_or_invitee,
-                     std::string(envelope_kind_token(kind)) + ": " + group->second};
+                     std::string(envelope_kind_token(kind)) +
+                         ": the peer is not in the group's membership-plane audience (persist "
+                         "may_receive_group_plane; FenraEdge#758/#761, VR 5.4.6)"};
+  }
   return std::nullopt;
 }
 

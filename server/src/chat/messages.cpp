@@ -24,7 +24,9 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/engine/content_occurrence.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
@@ -237,6 +239,23 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
       occurrence.encryption_pubkeys = wanted;
       directory.put_identity_occurrence_local(occurrence);
       how = "created";
+    }
+    // The other members' nodes place this node in a room's audience only through an occurrence
+    // they hold, so the same keys are also published signed by this node, where replication
+    // carries them; a republication keeps the keys, so grants already wrapped still open.
+    bool published = false;
+    for (const records::SignedIdentityOccurrence& o : directory.list_signed_identity_occurrences_for(identity)) {
+      const auto& row = o.identity_occurrence;
+      if (row.occurrence_key_id == node && row.encryption_pubkeys == wanted) published = true;
+    }
+    const auto& signer = store->parts().signer;
+    if (!published && signer && engine::derive_key_id(*signer) == node) {
+      engine::EngineServices services = context.keying.actor.node;
+      services.directory = store->parts().directory;
+      engine::publish_self_occurrence(services, *store->parts().storage, *signer,
+                                      std::string(identity), std::string(kOwnOccurrenceClass), std::nullopt);
+      how += ", published";
+      if (context.keying.actor.kick) context.keying.actor.kick("content occurrence published");
     }
     base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
                      {{"identity", identity}, {"occurrence", node}, {"how", how}});

@@ -219,6 +219,7 @@ class ReplicationBridge {
   struct AudienceMemo {
     std::map<std::string, std::optional<federation::audience::AudienceNodes>> audiences;
     std::optional<std::optional<AttestationReach>> reach;  // asked once per sweep
+    std::map<std::string, bool> group_planes;  // (kind, group, named member) -> admitted
     GateCaches gate;
   };
   using RowFilter = std::function<bool(const ReplicatedDocument&)>;
@@ -228,9 +229,18 @@ class ReplicationBridge {
   std::optional<std::pair<WithholdReason, std::string>> serve_gate(
       EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
       AudienceMemo& memo, std::string_view site) const;
+  // Who may receive the membership plane of a group: every peer of a public group (2), the
+  // named member's node (1), a member's or a live invitee's node (3); withheld (4) otherwise.
+  // A node counts for an identity when it is that key or stands for it. Throws a read error.
   AudienceVerdict group_plane_verdict(const std::string& peer, const std::string& group,
-                                      const std::string& kind_word) const;
+                                      const std::string& kind_word,
+                                      const std::optional<std::string>& named) const;
   std::vector<std::string> publish_keys() const;
+  // row_may_receive without looking at the row's widenings, and the verdict both share.
+  AudienceVerdict row_may_receive_once(const std::string& peer, const records::Attestation& row,
+                                       RowMemo& memo) const;
+  AudienceVerdict row_verdict(const std::string& peer, const records::Attestation& row,
+                              RowMemo& memo, bool widenings) const;
   // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null).
   std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep) const;
   // The digest of an attestation row's wire bytes, remembered per stored row version.
