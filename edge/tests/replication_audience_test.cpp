@@ -227,6 +227,7 @@ TEST(ReplicationAudience, ARowItsAuthorWidenedReachesTheWiderAudience) {
   a.directory().apply_replicated_key_record(records::SignedKeyRecord{b.node.record.record});
   ReplicationBridge bridge(BridgeConfig{.directory = a.store->directory});
   const std::string own = a.emit("scores", "trust:mine:v1", "self");
+  const std::string twin = a.emit("scores", "trust:mine:v1", "self");  // the same fields, unwidened
   ReplicationBridge::RowMemo before;
   EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), before), (AudienceVerdict{true, 4}));
 
@@ -247,6 +248,8 @@ TEST(ReplicationAudience, ARowItsAuthorWidenedReachesTheWiderAudience) {
   // The answer for the author's own node is unchanged, and the memo keeps the new verdict.
   EXPECT_EQ(bridge.row_may_receive(a.node.key_id, stored(a, own), after), (AudienceVerdict{false, 0}));
   EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), after), (AudienceVerdict{false, 2}));
+  // Its twin shares the memo entry of its fields but was not widened.
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, twin), after), (AudienceVerdict{true, 4}));
 }
 
 TEST(ReplicationAudience, AWithheldRowNeverReachesThePeersFrames) {

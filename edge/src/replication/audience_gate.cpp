@@ -209,7 +209,7 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
                                                bool widenings) const {
   // The memo key: the peer and every field the verdict reads. The reply's reference is part of
   // it, since a membership answer is judged by the proposal it names.
-  std::string key = (widenings ? "w\x1f" : "o\x1f") + peer;
+  std::string key = peer;
   for (const std::string* f : {&a.attesting_key_id, &a.attested_key_id, &a.attestation_type,
                                &a.cohort_scope}) {
     key += '\x1f';
@@ -226,9 +226,12 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
   } catch (const std::exception&) {
     key += "\x1f<unreadable>";
   }
-  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  // The memo holds the verdict of the row's own fields; whether the row was widened is its own
+  // question (rows with the same fields may differ in it), asked afresh below.
+  std::optional<AudienceVerdict> remembered;
+  if (auto it = memo.find(key); it != memo.end()) remembered = it->second;
 
-  const auto own_verdict = [&]() -> AudienceVerdict {
+  const auto own_verdict = remembered ? *remembered : [&]() -> AudienceVerdict {
     if (peer == a.attesting_key_id) return pass(0);
     const auto& dir = *config_.directory;
     namespace membership = federation::membership;
@@ -324,7 +327,7 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
                        {{"peer", peer}, {"error", e.what()}});
     }
   }
-  memo.emplace(std::move(key), verdict);
+  if (!remembered) memo.emplace(std::move(key), own_verdict);
   return verdict;
 }
 

@@ -252,10 +252,18 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
     if (!published && signer && engine::derive_key_id(*signer) == node) {
       engine::EngineServices services = context.keying.actor.node;
       services.directory = store->parts().directory;
-      engine::publish_self_occurrence(services, *store->parts().storage, *signer,
-                                      std::string(identity), std::string(kOwnOccurrenceClass), std::nullopt);
-      how += ", published";
-      if (context.keying.actor.kick) context.keying.actor.kick("content occurrence published");
+      try {
+        engine::publish_self_occurrence(services, *store->parts().storage, *signer, std::string(identity),
+                                        std::string(kOwnOccurrenceClass), std::nullopt);
+        how += ", published";
+        if (context.keying.actor.kick) context.keying.actor.kick("content occurrence published");
+      } catch (const std::exception& e) {
+        // The local occurrence stands: this node can still read; the next call publishes again.
+        base::log::warn(kLogTarget,
+                        "content occurrence not published — the other members' nodes cannot place this "
+                        "node in the room's audience until it is",
+                        {{"error", e.what()}, {"identity", identity}});
+      }
     }
     base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
                      {{"identity", identity}, {"occurrence", node}, {"how", how}});
