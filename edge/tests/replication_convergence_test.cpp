@@ -34,6 +34,7 @@ TEST_P(ReplicationConvergence, RowsSignedOnAReachCThroughBByRounds) {
   for (int i = 0; i < 3; ++i) ids.push_back(a.emit("scores", "trust:x:v" + std::to_string(i)));
 
   mesh.start("a", {"b"}, kPlanes, 150ms);
+  b.publishes = {a.node.key_id};  // b and c share no trust root: b relays a's rows as published
   mesh.start("b", {"a", "c"}, kPlanes, 150ms);
   mesh.start("c", {"b"}, kPlanes, 150ms);
 
@@ -92,6 +93,7 @@ TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   mesh.link("b", "c");
   const std::string first = a.emit("scores", "trust:first:v1");
   mesh.start("a", {"b"}, kPlanes, 100ms);
+  b.publishes = {a.node.key_id};  // b and c share no trust root: b relays a's rows as published
   mesh.start("b", {"a", "c"}, kPlanes, 100ms);
   mesh.start("c", {"b"}, kPlanes, 100ms);
   ASSERT_TRUE(testing::eventually(
@@ -114,6 +116,7 @@ TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   EXPECT_TRUE(c.runtime->no_route_backoff().backoff_snapshot().empty());
 
   const auto b_applied_before = b.metrics->replication_applied_total.get("attestation");
+  b.publishes = {a.node.key_id};  // b and c share no trust root: b relays a's rows as published
   mesh.start("b", {"a", "c"}, kPlanes, 100ms);
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::holds_attestation(c.directory(), a.node.key_id, second); }));

@@ -64,6 +64,9 @@ struct MeshNode {
   std::shared_ptr<ReplicationRuntime> runtime;
   std::shared_ptr<ReplicationMetrics> metrics = std::make_shared<ReplicationMetrics>();
   std::shared_ptr<DiagnosticsSink> diagnostics = std::make_shared<DiagnosticsSink>();
+  // Other keys whose rows this node publishes as its own, so that it relays them to peers it
+  // shares no trust root with.
+  std::vector<std::string> publishes;
 
   const federation::FederationDirectory& directory() const { return *store->directory; }
 
@@ -142,6 +145,11 @@ class Mesh {
     config.directory = n.store->directory;
     config.transport = n.transport;
     config.local_key_id = n.node.key_id;
+    if (!n.publishes.empty()) {
+      std::vector<std::string> keys = n.publishes;
+      keys.push_back(n.node.key_id);
+      config.publish_set = [keys] { return keys; };
+    }
     config.metrics = n.metrics;
     config.diagnostics = n.diagnostics;
     config.cadence = cadence;

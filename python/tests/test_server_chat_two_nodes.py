@@ -1,6 +1,8 @@
 """Two owners on two real nodes that replicate over the edge: each finds the other's key carried
 over by replication and adds them as a contact, and both ask for their pair chat, the owner with
-the smaller key founding the room and the other waiting for its invitation."""
+the smaller key founding the room and the other waiting for its invitation. Replication then
+carries the invitation, its answer, the KeyPackage and the Welcome until both sides are keyed,
+and each side's messages into the other's transcript, also after a restart."""
 
 import shutil
 import sqlite3
@@ -87,3 +89,70 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
         status, contact = add(node, {"key_id": other.owner})
         assert status == 200, contact
         assert not (contact.get("hint") or "").startswith(UNANNOUNCED), contact
+
+    # Reading a room drives its handshake on each side: the joiner accepts its invitation and
+    # publishes its KeyPackage, the founder seats it and places the Welcome, the joiner joins.
+    def state_of(node):
+        return chat_call(node, "GET", messages_path(room))
+
+    def ready(node):
+        status, state = state_of(node)
+        return status == 200 and state.get("ready") is True
+
+    # Both sides are read on every try: each read advances its own side.
+    assert wait_for(lambda: all([ready(founder), ready(joiner)]), limit=240), (
+        state_of(founder), state_of(joiner))
+    # Asked again, the founder's side is open; the invited side, whose invitation is answered,
+    # still waits on the founder in its own words. Both see the two of them seated.
+    for node, other, word in ((founder, joiner, "open"), (joiner, founder, "awaiting_invitation")):
+        status, opened = chat_call(node, "POST", "/v1/chat", {"key_id": other.owner})
+        assert (status, opened["state"]) == (200, word), opened
+        assert opened["member_key_ids"] == sorted([founder.owner, joiner.owner]), opened
+
+    # A message sent on each side reaches the other's transcript as a row of its sender; the
+    # sender's own transcript shows it with its body.
+    said = {founder: "hello from the founder's node", joiner: "and hello back"}
+    sent_ids = {}
+    for node, text in said.items():
+        status, sent = chat_call(node, "POST", messages_path(room), {"body": text})
+        assert status == 200, sent
+        assert sent["fully_readable"] is True and sent["excluded_key_ids"] == [], sent
+        sent_ids[sent["attestation_id"]] = node
+
+    def transcript(node):
+        status, state = state_of(node)
+        if status != 200:
+            return {}
+        return {m["attestation_id"]: (m["author"], m["mine"], m.get("body"))
+                for m in state["messages"] if m.get("kind") == "message"}
+
+    def rows_of(node):
+        return {i: (author, mine) for i, (author, mine, _) in transcript(node).items()}
+
+    for reader in (founder, joiner):
+        expected = {i: (node.owner, node is reader) for i, node in sent_ids.items()}
+        assert wait_for(lambda: rows_of(reader) == expected, limit=120), transcript(reader)
+        for i, (author, mine, body) in transcript(reader).items():
+            if mine:
+                assert body == said[reader], transcript(reader)
+
+    # After a restart the joiner's chat comes back from the durable MLS store and the directory:
+    # ready at once, the same transcript, and a new message still reaches the founder.
+    from test_server_replication import log_text
+    before = transcript(joiner)
+    joiner.stop()
+    reloads = log_text(joiner).count("chat: room group RELOADED from the durable MLS store")
+    joiner.start()
+    # Sessions do not outlive the process: the owner signs in again (the claim named the root
+    # account after the owner's key, with the password claim_and_sign_in chose).
+    from signin_rows import sign_in
+    joiner.root = sign_in(joiner, "wa-root-" + joiner.owner, "a long enough secret")
+    status, state = state_of(joiner)
+    assert (status, state["ready"]) == (200, True), state
+    assert log_text(joiner).count("chat: room group RELOADED from the durable MLS store") == (
+        reloads + 1)
+    assert transcript(joiner) == before
+    status, sent = chat_call(joiner, "POST", messages_path(room), {"body": "after my restart"})
+    assert status == 200, sent
+    assert wait_for(lambda: sent["attestation_id"] in rows_of(founder), limit=120), (
+        transcript(founder))

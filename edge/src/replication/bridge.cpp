@@ -88,6 +88,29 @@ std::optional<std::pair<std::string, std::string>> group_of(EnvelopeKind kind,
   }
 }
 
+// The member a membership-plane row names: the widened, listed or removed identity.
+std::optional<std::string> named_member_of(EnvelopeKind kind, const ReplicatedDocument& doc) {
+  switch (kind) {
+    case EnvelopeKind::family_membership_revocation:
+      return std::get<records::SignedFamilyMembershipRevocation>(doc)
+          .family_membership_revocation.removed_identity_key_id;
+    case EnvelopeKind::community_membership_revocation:
+      return std::get<records::SignedCommunityMembershipRevocation>(doc)
+          .community_membership_revocation.removed_identity_key_id;
+    case EnvelopeKind::family_membership_widening:
+      return std::get<records::SignedFamilyMembershipWidening>(doc)
+          .family_membership_widening.member_key_id;
+    case EnvelopeKind::community_membership_widening:
+      return std::get<records::SignedCommunityMembershipWidening>(doc)
+          .community_membership_widening.member_key_id;
+    case EnvelopeKind::community_membership_listing:
+      return std::get<records::SignedCommunityMembershipListing>(doc)
+          .community_membership_listing.member_key_id;
+    default:
+      return std::nullopt;
+  }
+}
+
 // Read-failure warnings repeat every round; each key passes 3 times per 300 s, at most 256 keys.
 bool throttle_pass(const std::string& key) {
   static std::mutex mutex;
@@ -117,6 +140,8 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
       return "envelope_unfetchable";
     case WithholdReason::recipient_not_in_send_set:
       return "recipient_not_in_send_set";
+    case WithholdReason::recipient_not_rooted:
+      return "recipient_not_rooted";
     case WithholdReason::row_not_serializable:
       return "row_not_serializable";
     case WithholdReason::group_record_not_member_or_invitee:
@@ -569,7 +594,7 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
   // and never reaches the peer's frames.
   AudienceMemo memo;
   const RowFilter keep = [&](const ReplicatedDocument& doc) {
-    const auto withheld = serve_gate(kind, doc, peer, memo);
+    const auto withheld = serve_gate(kind, doc, peer, memo, "advertise");
     if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
     return !withheld;
   };
@@ -742,7 +767,7 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
       return std::nullopt;
     }
     AudienceMemo memo;
-    if (const auto withheld = serve_gate(kind, *doc, requester, memo)) {
+    if (const auto withheld = serve_gate(kind, *doc, requester, memo, "fetch")) {
       withhold(withheld->first, requester, "fetch: " + withheld->second);
       return std::nullopt;
     }
@@ -754,19 +779,19 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
 
 std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_gate(
     EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
-    AudienceMemo& memo) const {
+    AudienceMemo& memo, std::string_view site) const {
   // The audience a (scope, target) reaches, resolved once per sweep; a failed read withholds.
   auto reaches = [&](const std::string& scope, const std::optional<std::string>& target) {
     const std::string key = scope + '\n' + target.value_or("");
-    auto it = memo.find(key);
-    if (it == memo.end()) {
+    auto it = memo.audiences.find(key);
+    if (it == memo.audiences.end()) {
       std::optional<federation::audience::AudienceNodes> nodes;
       try {
         nodes = federation::audience::resolve_audience_nodes(*config_.directory, scope, target);
       } catch (const std::exception&) {
         nodes.reset();
       }
-      it = memo.emplace(key, std::move(nodes)).first;
+      it = memo.audiences.emplace(key, std::move(nodes)).first;
     }
     if (!it->second) return false;
     // An audience of everyone needs no requester; a set of nodes needs one in it.
@@ -776,26 +801,46 @@ std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_g
   };
   if (kind == EnvelopeKind::attestation) {
     const auto& att = std::get<records::Attestation>(doc);
-    // A party of the row always receives it.
-    if (requester && (att.attesting_key_id == *requester || att.attested_key_id == *requester))
-      return std::nullopt;
     // Trace rows need a serve capability this bridge does not resolve: first parties only.
     const base::json::Value* dimension = att.attestation_envelope.find("dimension");
-    if (dimension && dimension->is_string() && dimension->as_string().starts_with("trace:"))
+    const bool first_party =
+        requester && (att.attesting_key_id == *requester || att.attested_key_id == *requester);
+    if (!first_party && dimension && dimension->is_string() &&
+        dimension->as_string().starts_with("trace:"))
       return std::pair{WithholdReason::recipient_not_in_send_set,
                        "trace attestation " + att.attestation_id + " for first parties only"};
+    if (requester) {
+      // The reach of the plane toward this peer is asked once per sweep; no reach withholds
+      // every attestation row.
+      if (!memo.reach) {
+        std::optional<AttestationReach> reach = AttestationReach::consent;
+        if (config_.attestation_reach) {
+          try {
+            reach = config_.attestation_reach(*requester);
+          } catch (const std::exception&) {
+            reach.reset();
+          }
+        }
+        memo.reach = reach;
+      }
+      if (!*memo.reach)
+        return std::pair{WithholdReason::recipient_not_in_send_set,
+                         std::string("attestation: not consent-included")};
+      return attestation_audience_gate(att, *requester, **memo.reach, site, memo.gate);
+    }
+    // An unattributed request receives only rows whose audience is everyone.
     std::optional<std::string> target;
     try {
       if (auto t = records::cohort_target_of_payload(att.attestation_envelope))
         target = std::string(*t);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       return std::pair{WithholdReason::recipient_not_in_send_set,
-                       "attestation " + att.attestation_id + ": cohort target unreadable"};
+                       std::string("audience unreadable — ") + e.what()};
     }
-    if (att.cohort_scope.empty() || !reaches(att.cohort_scope, target))
+    const std::string scope = att.cohort_scope.empty() ? "federation" : att.cohort_scope;
+    if (!reaches(scope, target))
       return std::pair{WithholdReason::recipient_not_in_send_set,
-                       "attestation " + att.attestation_id + " outside the recipient's audience (" +
-                           att.cohort_scope + ")"};
+                       "peer is outside the row's audience (`" + scope + "`)"};
     return std::nullopt;
   }
   if (!group_scoped(kind)) return std::nullopt;
@@ -803,11 +848,41 @@ std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_g
   if (!group || group->second.empty())
     return std::pair{WithholdReason::group_record_not_member_or_invitee,
                      std::string(envelope_kind_token(kind)) + ": the row names no group"};
-  // Group rows go only to the group's member nodes, or to everyone for a group whose rows
-  // serve the whole mesh.
-  if (!reaches(group->first, group->second))
+  // Group rows go to the group's member nodes, its live invitees' nodes and the named member's
+  // node, or to everyone for a group whose rows serve the whole mesh; an unattributed request
+  // receives only the latter. One verdict per (group, named member) and sweep.
+  const std::optional<std::string> named = named_member_of(kind, doc);
+  const std::string key = group->first + '\n' + group->second + '\n' + named.value_or("");
+  auto it = memo.group_planes.find(key);
+  if (it == memo.group_planes.end()) {
+    bool admitted = false;
+    try {
+      if (requester) {
+        admitted = !group_plane_verdict(*requester, group->second, group->first, named).withheld;
+      } else {
+        admitted = federation::audience::group_reaches_everyone(*config_.directory, group->second);
+      }
+    } catch (const std::exception& e) {
+      base::log::debug(kTarget, "membership-plane audience unresolved — withheld (fail-closed, FenraEdge#761)",
+                       {{"group", group->second}, {"error", e.what()}});
+      admitted = false;
+    }
+    it = memo.group_planes.emplace(key, admitted).first;
+  }
+  if (!it->second) {
+    base::log::debug(kTarget,
+                     "membership-plane row withheld — the recipient is neither a member's node, a "
+                     "live invitee's node nor the named member's node of this private group "
+                     "(FenraEdge#758/#761, VR 5.4.6)",
+                     {{"peer", peer_text(requester)},
+                      {"group", group->second},
+                      {"kind", envelope_kind_token(kind)},
+                      {"site", site}});
     return std::pair{WithholdReason::group_record_not_member_or_invitee,
-                     std::string(envelope_kind_token(kind)) + ": " + group->second};
+                     std::string(envelope_kind_token(kind)) +
+                         ": the peer is not in the group's membership-plane audience (persist "
+                         "may_receive_group_plane; FenraEdge#758/#761, VR 5.4.6)"};
+  }
   return std::nullopt;
 }
 

@@ -73,6 +73,8 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .page_limit = c.page_limit,
       .sweep_page_rows = c.sweep_page_rows,
       .advertise_sweep_permits = c.advertise_sweep_permits,
+      .local_key_id = c.local_key_id,
+      .publish_set = c.publish_set,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

@@ -24,7 +24,9 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/engine/content_occurrence.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
@@ -136,11 +138,11 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
   return context;
 }
 
-bool is_pair_room(std::string_view room_id) { return room_id.starts_with(kPairRoomPrefix); }
+namespace {
 
-std::optional<http::Response> require_community_member(const ChatContext& context, const OwnerContext& owner,
-                                                       std::string_view room_id) {
-  const federation::FederationDirectory& directory = *context.node.directory;
+// The refusal of a room this node does not hold (404), or of a store that cannot say (503).
+std::optional<http::Response> unknown_room_refusal(const federation::FederationDirectory& directory,
+                                                   std::string_view room_id) {
   try {
     if (!directory.lookup_community(room_id)) {
       return refused(404, "chat.unknown_community", "no community " + std::string(room_id) + " on this node");
@@ -148,6 +150,17 @@ std::optional<http::Response> require_community_member(const ChatContext& contex
   } catch (const std::exception& e) {
     return refused(503, "chat.store_unavailable", std::string("lookup_community: ") + e.what());
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_pair_room(std::string_view room_id) { return room_id.starts_with(kPairRoomPrefix); }
+
+std::optional<http::Response> require_community_member(const ChatContext& context, const OwnerContext& owner,
+                                                       std::string_view room_id) {
+  const federation::FederationDirectory& directory = *context.node.directory;
+  if (auto refusal = unknown_room_refusal(directory, room_id)) return std::move(*refusal);
   store::read_query::CallerScope scope;
   try {
     scope = store::read_query::resolve_caller_scope(directory, owner.owner_key_id);
@@ -166,13 +179,7 @@ std::optional<http::Response> require_community_member(const ChatContext& contex
 std::variant<std::string, http::Response> pair_peer_of(const ChatContext& context, std::string_view room_id,
                                                        const OwnerContext& owner) {
   const federation::FederationDirectory& directory = *context.node.directory;
-  try {
-    if (!directory.lookup_community(room_id)) {
-      return refused(404, "chat.unknown_community", "no community " + std::string(room_id) + " on this node");
-    }
-  } catch (const std::exception& e) {
-    return refused(503, "chat.store_unavailable", std::string("lookup_community: ") + e.what());
-  }
+  if (auto refusal = unknown_room_refusal(directory, room_id)) return std::move(*refusal);
   auto roster = effective_roster(directory, room_id);
   if (auto* error = std::get_if<std::string>(&roster)) {
     return refused(503, "chat.store_unavailable", "active roster: " + *error);
@@ -232,6 +239,31 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
       occurrence.encryption_pubkeys = wanted;
       directory.put_identity_occurrence_local(occurrence);
       how = "created";
+    }
+    // The other members' nodes place this node in a room's audience only through an occurrence
+    // they hold, so the same keys are also published signed by this node, where replication
+    // carries them; a republication keeps the keys, so grants already wrapped still open.
+    bool published = false;
+    for (const records::SignedIdentityOccurrence& o : directory.list_signed_identity_occurrences_for(identity)) {
+      const auto& row = o.identity_occurrence;
+      if (row.occurrence_key_id == node && row.encryption_pubkeys == wanted) published = true;
+    }
+    const auto& signer = store->parts().signer;
+    if (!published && signer && engine::derive_key_id(*signer) == node) {
+      engine::EngineServices services = context.keying.actor.node;
+      services.directory = store->parts().directory;
+      try {
+        engine::publish_self_occurrence(services, *store->parts().storage, *signer, std::string(identity),
+                                        std::string(kOwnOccurrenceClass), std::nullopt);
+        how += ", published";
+        if (context.keying.actor.kick) context.keying.actor.kick("content occurrence published");
+      } catch (const std::exception& e) {
+        // The local occurrence stands: this node can still read; the next call publishes again.
+        base::log::warn(kLogTarget,
+                        "content occurrence not published — the other members' nodes cannot place this "
+                        "node in the room's audience until it is",
+                        {{"error", e.what()}, {"identity", identity}});
+      }
     }
     base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
                      {{"identity", identity}, {"occurrence", node}, {"how", how}});

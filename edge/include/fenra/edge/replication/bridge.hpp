@@ -9,6 +9,7 @@
 // their own; none is held across a directory call.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,7 @@
 
 namespace fenra::records {
 struct ServedAttestation;
+struct Attestation;
 }
 
 namespace fenra::edge::replication {
@@ -38,10 +40,33 @@ namespace fenra::edge::replication {
 enum class WithholdReason : std::uint8_t {
   envelope_unfetchable = 0,
   recipient_not_in_send_set = 3,
+  recipient_not_rooted = 8,
   row_not_serializable = 10,
   group_record_not_member_or_invitee = 50,
 };
 std::string_view withhold_reason_word(WithholdReason reason) noexcept;
+
+// How far the attestation plane reaches toward one peer: a consent grant names it (or the
+// person it is bound to), it is one of this node's own collective, one of a family member's,
+// or nothing names it and only this node's own allegiance facts may follow.
+enum class AttestationReach : std::uint8_t { consent, self_collective, family, first_contact };
+std::string_view attestation_reach_word(AttestationReach reach) noexcept;
+
+// Whether a peer may receive one attestation row, and on what basis: 0 the peer wrote it, 1 it
+// is a subject of the row, 2 the audience is unbounded, 3 the peer is in the bounded audience,
+// 4 it is not (also the answer of a failed read), 5 the row's cohort target is unreadable.
+struct AudienceVerdict {
+  bool withheld = true;
+  std::uint8_t basis = 4;
+  bool operator==(const AudienceVerdict&) const = default;
+};
+
+// The owner of a node key as the bridge last read it; Unresolved when the read failed.
+struct OwnerLookup {
+  enum class Kind : std::uint8_t { Owner, NoOwner, Unresolved };
+  Kind kind = Kind::Unresolved;
+  std::string owner;  // Owner only
+};
 
 // The bridge-wide bound on holdings page reads in progress at once, with its counters. A bound
 // of 0 means unbounded: nothing waits.
@@ -85,6 +110,14 @@ struct BridgeConfig {
   std::uint32_t page_limit = 512;
   std::uint32_t sweep_page_rows = 0;          // 0: page_limit alone
   std::uint64_t advertise_sweep_permits = 0;  // 0: unbounded
+  // This node's own key id: nothing is Rooted with a peer while it is missing.
+  std::optional<std::string> local_key_id;
+  // The key ids whose own rows this node publishes (its own keys and its owner among them);
+  // none: the local key id and its owner as owner_of_cached reads them.
+  std::function<std::vector<std::string>()> publish_set;
+  // The reach of the attestation plane toward a peer, for the whole of one sweep; no value
+  // withholds every attestation row. None wired: every attributed peer is reached by consent.
+  std::function<std::optional<AttestationReach>(const std::string& peer)> attestation_reach;
 };
 
 class ReplicationBridge {
@@ -146,6 +179,34 @@ class ReplicationBridge {
   std::uint64_t signer_parks_total() const { return signer_parks_total_.load(); }
   std::uint64_t signer_releases_total() const { return signer_releases_total_.load(); }
   std::uint64_t suppressed_wants_total() const { return suppressed_wants_.load(); }
+  // The owner of a node key, remembered for 30 seconds; a failed read is not remembered.
+  OwnerLookup owner_of_cached(const std::string& node) const;
+  std::uint64_t owner_reads() const { return owner_reads_.load(); }
+  // The ids of the live owner-bindings by `attester` about `attested` held at federation scope.
+  // Throws the directory's error.
+  std::set<std::string> live_owner_binding_ids(const std::string& attester,
+                                               const std::string& attested) const;
+  // Whether `peer` may receive the attestation, by its author, subjects, consent grant,
+  // membership answer and cohort audience; verdicts are kept in `memo` for the caller's sweep.
+  // Never throws: a failed read withholds.
+  using RowMemo = std::map<std::string, AudienceVerdict>;
+  AudienceVerdict row_may_receive(const std::string& peer, const records::Attestation& row,
+                                  RowMemo& memo) const;
+  // The per-sweep memories of the attestation gate, dropped with the sweep.
+  struct GateCaches {
+    std::map<std::string, bool> rooted;                           // peer -> Rooted
+    std::map<std::string, std::vector<std::string>> trusted_roots;  // attester -> roots
+    std::map<std::string, bool> announced;                         // attestation id -> verdict
+    RowMemo rows;
+  };
+  // Whether this node and `peer` share a valid trust root through their owners.
+  bool rooted_with(const std::string& peer, GateCaches& caches) const;
+  // The attestation gate for one attributed peer, reached as `reach`: the reason and text a
+  // row is withheld under, or none when the peer may have it. `site` names the caller.
+  std::optional<std::pair<WithholdReason, std::string>> attestation_audience_gate(
+      const records::Attestation& row, const std::string& peer, AttestationReach reach,
+      std::string_view site, GateCaches& caches) const;
+
   // Applied rows since start: the propagation task and tests wait on it.
   std::uint64_t applied_rows() const { return applied_rows_.load(); }
   void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
@@ -154,14 +215,32 @@ class ReplicationBridge {
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
   std::uint32_t effective_page_limit() const;
-  using AudienceMemo = std::map<std::string, std::optional<federation::audience::AudienceNodes>>;
+  // What one sweep (or one fetch) remembers across its rows.
+  struct AudienceMemo {
+    std::map<std::string, std::optional<federation::audience::AudienceNodes>> audiences;
+    std::optional<std::optional<AttestationReach>> reach;  // asked once per sweep
+    std::map<std::string, bool> group_planes;  // (kind, group, named member) -> admitted
+    GateCaches gate;
+  };
   using RowFilter = std::function<bool(const ReplicatedDocument&)>;
   // Whether `requester` may receive the row, and if not the reason and detail it is withheld
   // under; audiences are resolved once per memo. Fails closed: no requester, an unreadable
   // target or a failed read withholds.
   std::optional<std::pair<WithholdReason, std::string>> serve_gate(
       EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
-      AudienceMemo& memo) const;
+      AudienceMemo& memo, std::string_view site) const;
+  // Who may receive the membership plane of a group: every peer of a public group (2), the
+  // named member's node (1), a member's or a live invitee's node (3); withheld (4) otherwise.
+  // A node counts for an identity when it is that key or stands for it. Throws a read error.
+  AudienceVerdict group_plane_verdict(const std::string& peer, const std::string& group,
+                                      const std::string& kind_word,
+                                      const std::optional<std::string>& named) const;
+  std::vector<std::string> publish_keys() const;
+  // row_may_receive without looking at the row's widenings, and the verdict both share.
+  AudienceVerdict row_may_receive_once(const std::string& peer, const records::Attestation& row,
+                                       RowMemo& memo) const;
+  AudienceVerdict row_verdict(const std::string& peer, const records::Attestation& row,
+                              RowMemo& memo, bool widenings) const;
   // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null).
   std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep) const;
   // The digest of an attestation row's wire bytes, remembered per stored row version.
@@ -206,6 +285,12 @@ class ReplicationBridge {
   std::atomic<std::uint64_t> signer_releases_total_{0};
   mutable std::atomic<std::uint64_t> suppressed_wants_{0};
   std::atomic<std::uint64_t> applied_rows_{0};
+  mutable std::atomic<std::uint64_t> owner_reads_{0};
+  mutable std::mutex owner_mutex_;
+  // guarded by owner_mutex_: node key -> (owner or none, when it was read)
+  mutable std::map<std::string, std::pair<std::optional<std::string>,
+                                          std::chrono::steady_clock::time_point>>
+      owners_;
   std::function<void()> applied_watch_;  // set before the runtime starts
 };
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,8 @@ struct ReplicationRuntimeConfig {
   std::shared_ptr<EdgeTransport> transport;                          // required
   std::vector<std::pair<std::string, EnvelopeKind>> peers;           // initiator planes at start
   std::optional<std::string> local_key_id;
+  // The key ids whose own rows this node publishes; none: its own key and its owner.
+  std::function<std::vector<std::string>()> publish_set;
   std::shared_ptr<ReplicationMetrics> metrics;   // optional
   std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
   bool operational_providers = false;
