@@ -23,6 +23,10 @@ namespace fenra::base::json {
 class Value;
 }  // namespace fenra::base::json
 
+namespace fenra::federation {
+struct WitnessEquivocationRecord;
+}  // namespace fenra::federation
+
 namespace fenra::records {
 struct AccordDecision;
 struct AccordEvidenceAdmission;

@@ -47,6 +47,7 @@
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
+#include "fenra/records/touch_claim.hpp"
 #include "fenra/store/memory/keyed_hash.hpp"
 
 namespace fenra::store::memory {
@@ -270,6 +271,9 @@ struct MemoryState {
   // peer_id -> that peer's admitted witnesses, newest first, at most the corpus depth; no two
   // with the same (epoch_id, observed_at_unix_ms).
   TextMap<std::vector<records::StoredWitness>> wholeness_witness_corpus;
+  // (target_key_id, target_kind) -> the admitted touch claim that set the floor; replaced only by
+  // a strictly later claim, never removed.
+  PairMap<records::SignedTouchClaim> freshness_floors;
 };
 
 }  // namespace fenra::store::memory
