@@ -97,9 +97,16 @@ TYPED_TEST(SignedOperationalWrites, AdmittedProofsAreStoredWithTheirOwnRowHash) 
   LocationProof empty_evidence = proof("subj-1", "2026-05-09T00:00:00Z", 0);
   empty_evidence.attestation_evidence = std::vector<std::uint8_t>{};
   const LocationProof oldest = proof("subj-1", "2026-05-01T00:00:00Z", 5);
-  // Written against their order; the listing orders by assertion.
-  for (const LocationProof& p : {empty_evidence, oldest, later}) {
-    dir.put_location_proof(signed_by(this->subject_, p));
+  // Written against their order; the listing orders by assertion. Each write indexes its proof
+  // by the wire bytes the feed serves, without a logged failure.
+  {
+    base::log::Capture log;
+    for (const LocationProof& p : {empty_evidence, oldest, later}) {
+      dir.put_location_proof(signed_by(this->subject_, p));
+    }
+    for (const base::log::Event& event : log.events()) {
+      EXPECT_NE(event.level, base::log::Level::kError) << event.message;
+    }
   }
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"),
               ElementsAre(as_stored(oldest), as_stored(later), as_stored(empty_evidence)));
