@@ -101,7 +101,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.apply_replicated_key_record({}); }},
     {"store_rebound_key_record", 8, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.store_rebound_key_record({}); }},
-    {"list_key_registration_history", 9, false, {false, false, false},
+    {"list_key_registration_history", 9, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_key_registration_history({}); }},
     {"list_holders_sized", 10, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_holders_sized({}); }},
