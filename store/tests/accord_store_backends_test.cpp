@@ -11,6 +11,7 @@
 
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/records/directory_op.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/store/common/accord_rows.hpp"
@@ -132,6 +133,36 @@ TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
   dir.put_accord_participation(abstain, standing);
   EXPECT_EQ(dir.list_accord_participations(compute_proposal_digest(p)),
             (std::vector<records::AccordParticipation>{yes, abstain}));
+}
+
+// The evidence feed serves each stored proposal with its participations, positioned at its
+// latest arrival: a participation that arrives later serves the proposal again past a cursor.
+TYPED_TEST(AccordStoreOnBackends, TheEvidenceFeedServesAProposalAgainWhenAVoteArrives) {
+  const auto& dir = this->dir();
+  const HybridMember a("seat-a", 70), b("seat-b", 71);
+  const std::vector<records::ThresholdMember> standing = {a.pinned(), b.pinned()};
+  dir.issue_accord_nonce("fam-accord", "n-1");
+  dir.issue_accord_nonce("fam-accord", "n-2");
+  const records::AccordProposal p1 = proposal("n-1");
+  const records::AccordProposal p2 = proposal("n-2");
+  dir.put_accord_proposal(p1, {});
+  dir.put_accord_proposal(p2, {});
+  const auto first = dir.list_signed_accord_quorum_evidence_since(std::nullopt, 10);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first[0].participations.empty());
+  EXPECT_NE(first[0].proposal, first[1].proposal);
+  const records::FeedPosition cursor{first[1].evidence_at,
+                                     compute_proposal_digest(first[1].proposal)};
+  EXPECT_TRUE(dir.list_signed_accord_quorum_evidence_since(cursor, 10).empty());
+
+  const records::AccordParticipation yes = this->vote(a, p1, records::AccordVote::yes);
+  dir.put_accord_participation(yes, standing);
+  const auto again = dir.list_signed_accord_quorum_evidence_since(cursor, 10);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].proposal, p1);
+  EXPECT_EQ(again[0].participations, (std::vector<records::AccordParticipation>{yes}));
+  EXPECT_GT(again[0].evidence_at, first[1].evidence_at);
+  EXPECT_TRUE(dir.list_signed_accord_quorum_evidence_since(std::nullopt, 0).empty());
 }
 
 TYPED_TEST(AccordStoreOnBackends, ADecisionOnAStoredProposalIsWrittenOnceAndReadsBackExactly) {

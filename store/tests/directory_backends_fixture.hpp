@@ -128,7 +128,7 @@ struct PostgresStore {
   static constexpr bool kContentHashAsBytes = true;
   static constexpr bool kNeedsServer = true;
   static constexpr bool kListsByKeyAndMember = true;
-  static constexpr bool kAttestationFeed = false;
+  static constexpr bool kAttestationFeed = true;
   std::optional<postgres::test::ScratchDatabase> scratch;
   std::shared_ptr<postgres::PostgresBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> open() {

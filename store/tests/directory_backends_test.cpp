@@ -397,12 +397,12 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, SignedInputsAreVerifiedAgainstTheAtt
   }
 }
 
-// The paged local-tier listings are carried by the relational stores only.
+// The pages by id of the local tier and of every row, on every store.
 template <typename Store>
-class LocalAttestationsOnRelationalBackends : public LocalAttestationsOnEveryBackend<Store> {};
-TYPED_TEST_SUITE(LocalAttestationsOnRelationalBackends, RelationalBackends);
+class LocalAttestationPages : public LocalAttestationsOnEveryBackend<Store> {};
+TYPED_TEST_SUITE(LocalAttestationPages, AllBackends);
 
-TYPED_TEST(LocalAttestationsOnRelationalBackends, PagesCompareIdsAsText) {
+TYPED_TEST(LocalAttestationPages, PagesCompareIdsAsText) {
   for (const char* id : {"9", "10", "a", "B"}) {
     this->dir().attestation_insert_local(local(id, std::string("d-") + id));
   }

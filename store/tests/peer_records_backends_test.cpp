@@ -275,11 +275,11 @@ TYPED_TEST(PeerRecords, RefusedArgumentsWriteNothing) {
   EXPECT_THAT(this->removals(), IsEmpty());
 }
 
-// The relational stores serve key rows by position; a soft removal moves the peer's key row past
-// every cursor so that readers see it again.
+// Every store serves key rows by position; a soft removal moves the peer's key row past every
+// cursor so that readers see it again.
 template <typename Store>
 class PeerRecordsFeed : public PeerRecords<Store> {};
-TYPED_TEST_SUITE(PeerRecordsFeed, RelationalBackends);
+TYPED_TEST_SUITE(PeerRecordsFeed, AllBackends);
 
 TYPED_TEST(PeerRecordsFeed, SoftRemovalReservesTheKeyRow) {
   const federation::FederationDirectory& dir = this->dir();

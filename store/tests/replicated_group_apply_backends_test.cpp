@@ -167,6 +167,13 @@ TYPED_TEST(GroupApply, FoundingFamilyIsStoredWithItsSignaturesAndServedFromTheIn
   ASSERT_TRUE(held);
   EXPECT_EQ(held->persist_row_hash, row.family.persist_row_hash);
   EXPECT_EQ(indexed_bytes(this->dir(), "Family", bytes), bytes);
+  // The signed feed serves it as signed; past its position, nothing.
+  const auto served = this->dir().list_signed_families_since(std::nullopt, 10);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(codecs::write_signed_family(served[0].family), bytes);
+  EXPECT_TRUE(this->dir()
+                  .list_signed_families_since(records::FeedPosition{served[0].admitted_at, "fam-g"}, 10)
+                  .empty());
 
   // The same bytes again, and the same content signed with its co-signers in another order:
   // nothing is written, the held signatures stay.

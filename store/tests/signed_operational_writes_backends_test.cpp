@@ -97,9 +97,16 @@ TYPED_TEST(SignedOperationalWrites, AdmittedProofsAreStoredWithTheirOwnRowHash) 
   LocationProof empty_evidence = proof("subj-1", "2026-05-09T00:00:00Z", 0);
   empty_evidence.attestation_evidence = std::vector<std::uint8_t>{};
   const LocationProof oldest = proof("subj-1", "2026-05-01T00:00:00Z", 5);
-  // Written against their order; the listing orders by assertion.
-  for (const LocationProof& p : {empty_evidence, oldest, later}) {
-    dir.put_location_proof(signed_by(this->subject_, p));
+  // Written against their order; the listing orders by assertion. Each write indexes its proof
+  // by the wire bytes the feed serves, without a logged failure.
+  {
+    base::log::Capture log;
+    for (const LocationProof& p : {empty_evidence, oldest, later}) {
+      dir.put_location_proof(signed_by(this->subject_, p));
+    }
+    for (const base::log::Event& event : log.events()) {
+      EXPECT_NE(event.level, base::log::Level::kError) << event.message;
+    }
   }
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"),
               ElementsAre(as_stored(oldest), as_stored(later), as_stored(empty_evidence)));
@@ -111,17 +118,22 @@ TYPED_TEST(SignedOperationalWrites, AdmittedProofsAreStoredWithTheirOwnRowHash) 
   EXPECT_EQ(dir.list_location_proofs_for("subj-1").size(), 3u);
   EXPECT_THAT(dir.list_location_proofs_for("subj"), IsEmpty());
 
-  if constexpr (!std::is_same_v<TypeParam, MemoryStore>) {
-    // The feed serves them in admission order, each position after the one before, with the
-    // authority's signatures as offered.
-    const auto served = dir.list_signed_location_proofs_since(std::nullopt, 3);
-    ASSERT_EQ(served.size(), 3u);
-    EXPECT_EQ(served[0].proof, signed_by(this->subject_, as_stored(empty_evidence)));
-    EXPECT_EQ(served[1].proof.location_proof, as_stored(oldest));
-    EXPECT_EQ(served[2].proof.location_proof, as_stored(later));
-    EXPECT_LT(served[0].admitted_at, served[1].admitted_at);
-    EXPECT_LT(served[1].admitted_at, served[2].admitted_at);
-  }
+  // The feed serves them in admission order, each position after the one before, with the
+  // authority's signatures as offered; a cursor at an element resumes after it.
+  const auto served = dir.list_signed_location_proofs_since(std::nullopt, 3);
+  ASSERT_EQ(served.size(), 3u);
+  EXPECT_EQ(served[0].proof, signed_by(this->subject_, as_stored(empty_evidence)));
+  EXPECT_EQ(served[1].proof.location_proof, as_stored(oldest));
+  EXPECT_EQ(served[2].proof.location_proof, as_stored(later));
+  EXPECT_LT(served[0].admitted_at, served[1].admitted_at);
+  EXPECT_LT(served[1].admitted_at, served[2].admitted_at);
+  const auto& second = served[1].proof.location_proof;
+  const auto rest = dir.list_signed_location_proofs_since(
+      records::FeedPosition{served[1].admitted_at,
+                            second.subject_key_id + "\n" + second.persist_row_hash},
+      10);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0], served[2]);
 }
 
 TYPED_TEST(SignedOperationalWrites, RefusedProofsStoreNothing) {

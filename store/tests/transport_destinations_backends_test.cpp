@@ -14,7 +14,9 @@
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/codecs/transport_destination.hpp"
+#include "fenra/records/directory_op.hpp"
 #include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/served_record.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -286,6 +288,45 @@ TYPED_TEST(RoutesOnBackends, RefusedOffersStoreNothing) {
   }
   EXPECT_THAT(dir.list_signed_transport_destinations_for("node-a"), IsEmpty());
   EXPECT_THAT(dir.list_all_transport_destinations(), IsEmpty());
+}
+
+// The signed feed serves every signed route, retired ones too, in admission order; a peer paging
+// one element at a time with each element's (admitted_at, "occurrence\nkind") sees each route
+// once. An unsigned route is never served.
+TYPED_TEST(RoutesOnBackends, TheSignedFeedPagesEverySignedRouteOnce) {
+  const auto& dir = this->dir();
+  TransportDestination retired = route("node-a", "websocket", "wss://a", 1, kTen);
+  retired.retired_at = kEleven;
+  ASSERT_EQ(outcome_text(dir.put_signed_transport_destination(
+                signed_by(this->node_, route("node-a", "reticulum", "d1", 1, kTen)))),
+            "inserted");
+  ASSERT_EQ(outcome_text(dir.put_signed_transport_destination(signed_by(this->node_, retired))),
+            "inserted");
+  ASSERT_EQ(outcome_text(dir.put_signed_transport_destination(
+                signed_by(this->other_, route("node-b", "reticulum", "d2", 1, kTen)))),
+            "inserted");
+  dir.put_transport_destination(route("node-b", "lora", "d3", 1, kTen));
+
+  const auto whole = dir.list_signed_transport_destinations_since(std::nullopt, 10);
+  std::vector<std::string> keys;
+  for (const auto& served : whole) {
+    keys.push_back(served.destination.transport_destination.occurrence_key_id + "/" +
+                   served.destination.transport_destination.transport_kind);
+  }
+  EXPECT_THAT(keys, ElementsAre("node-a/reticulum", "node-a/websocket", "node-b/reticulum"));
+  EXPECT_EQ(whole[1].destination, signed_by(this->node_, retired));
+
+  std::vector<records::ServedTransportDestination> paged;
+  std::optional<records::FeedPosition> cursor;
+  for (int i = 0; i < 5; ++i) {
+    const auto page = dir.list_signed_transport_destinations_since(cursor, 1);
+    if (page.empty()) break;
+    paged.push_back(page[0]);
+    const auto& r = page[0].destination.transport_destination;
+    cursor = records::FeedPosition{page[0].admitted_at, r.occurrence_key_id + "\n" + r.transport_kind};
+  }
+  EXPECT_EQ(paged, whole);
+  EXPECT_THAT(dir.list_signed_transport_destinations_since(std::nullopt, 0), IsEmpty());
 }
 
 TYPED_TEST(RoutesOnBackends, SqlStoresKeepEpochsWithinSignedSixtyFourBits) {

@@ -8,6 +8,7 @@
 #include "fenra/federation/federation_directory.hpp"
 
 #include "fenra/federation/consent/consent_sla_report.hpp"
+#include "fenra/federation/witness_equivocations.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/attestation.hpp"

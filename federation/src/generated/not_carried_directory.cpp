@@ -15,7 +15,6 @@
 #include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/goal.hpp"
 #include "fenra/records/group_version.hpp"
-#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_history.hpp"
@@ -663,18 +662,8 @@ std::optional<std::uint64_t> NotCarriedDirectory::last_witness_epoch_for_peer(
   throw records::FederationError::backend("last_witness_epoch_for_peer not implemented for this backend");
 }
 
-records::WitnessVerdict NotCarriedDirectory::check_witness_equivocation(
-    std::string_view /*peer_id*/, const base::Instant& /*now*/) const {
-  throw records::FederationError::backend("check_witness_equivocation not implemented for this backend");
-}
-
 std::vector<std::string> NotCarriedDirectory::list_witness_peer_ids() const {
   throw records::FederationError::backend("list_witness_peer_ids not implemented for this backend");
-}
-
-std::vector<records::HardCaseEvent> NotCarriedDirectory::list_witness_equivocations(
-    std::string_view /*peer_id*/) const {
-  throw records::FederationError::backend("list_witness_equivocations not implemented for this backend");
 }
 
 std::vector<records::Attestation> NotCarriedDirectory::list_consent_revocations(

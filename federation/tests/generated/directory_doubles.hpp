@@ -24,7 +24,6 @@
 #include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/goal.hpp"
 #include "fenra/records/group_version.hpp"
-#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/hardware_attestation_policy.hpp"
 #include "fenra/records/hybrid_pending_row.hpp"
 #include "fenra/records/identity_occurrence.hpp"
@@ -291,11 +290,7 @@ class DeclaredDirectory : public FederationDirectory {
   std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
       std::string_view peer_id) const override;
   std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view peer_id) const override;
-  records::WitnessVerdict check_witness_equivocation(
-      std::string_view peer_id, const base::Instant& now) const override;
   std::vector<std::string> list_witness_peer_ids() const override;
-  std::vector<records::HardCaseEvent> list_witness_equivocations(
-      std::string_view peer_id) const override;
   std::vector<records::Attestation> list_consent_revocations(
       const std::optional<base::Instant>& since) const override;
   std::vector<records::FountainHeldMeta> list_held_fountain_content(
@@ -798,15 +793,8 @@ class UnscriptedDirectory : public FederationDirectory {
   std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view) const override {
     throw std::logic_error("unscripted last_witness_epoch_for_peer");
   }
-  records::WitnessVerdict check_witness_equivocation(
-      std::string_view, const base::Instant&) const override {
-    throw std::logic_error("unscripted check_witness_equivocation");
-  }
   std::vector<std::string> list_witness_peer_ids() const override {
     throw std::logic_error("unscripted list_witness_peer_ids");
-  }
-  std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override {
-    throw std::logic_error("unscripted list_witness_equivocations");
   }
   std::vector<records::Attestation> list_consent_revocations(
       const std::optional<base::Instant>&) const override {

@@ -101,7 +101,7 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.apply_replicated_key_record({}); }},
     {"store_rebound_key_record", 8, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.store_rebound_key_record({}); }},
-    {"list_key_registration_history", 9, false, {false, false, false},
+    {"list_key_registration_history", 9, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_key_registration_history({}); }},
     {"list_holders_sized", 10, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_holders_sized({}); }},
@@ -155,12 +155,12 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.list_live_consent_grants_by({}); }},
     {"list_live_consent_grants_for", 40, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_live_consent_grants_for({}); }},
-    {"list_local_tier_attestations", 41, false, {true, true, false},
+    {"list_local_tier_attestations", 41, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_local_tier_attestations(
     {}, {}); }},
     {"list_widening_candidates", 42, false, {true, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_widening_candidates({}, {}); }},
-    {"list_attestations_for_migration", 43, false, {true, true, false},
+    {"list_attestations_for_migration", 43, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_for_migration(
     {}, {}); }},
     {"reseal_attestation_v31", 44, false, {true, true, true},
@@ -177,12 +177,12 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
     {}, {}, {}); }},
     {"evict_known_wire_hashes", 49, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.evict_known_wire_hashes({}, {}); }},
-    {"list_expired_attestation_ids", 50, false, {true, false, false},
+    {"list_expired_attestation_ids", 50, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_expired_attestation_ids(
     {}, {}, {}); }},
-    {"purge_attestation_projections", 51, false, {false, false, false},
+    {"purge_attestation_projections", 51, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.purge_attestation_projections({}); }},
-    {"purge_attestation_v31", 53, false, {false, false, false},
+    {"purge_attestation_v31", 53, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.purge_attestation_v31({}); }},
     {"purge_genesis_delegation_row_v31", 54, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.purge_genesis_delegation_row_v31(
@@ -317,12 +317,12 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
     {"list_signed_partner_records_since", 116, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_partner_records_since(
     {}, {}); }},
-    {"list_signed_families_since", 117, true, {true, true, false},
+    {"list_signed_families_since", 117, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_families_since({}, {}); }},
     {"list_signed_communities_since", 118, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_communities_since(
     {}, {}); }},
-    {"list_signed_location_proofs_since", 119, true, {true, true, false},
+    {"list_signed_location_proofs_since", 119, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_location_proofs_since(
     {}, {}); }},
     {"list_signed_family_membership_revocations_since", 120, true, {true, true, true},
@@ -340,18 +340,18 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
     {"list_signed_community_membership_listings_since", 124, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_community_membership_listings_since({}, {}); }},
-    {"list_signed_key_records_since", 125, true, {true, true, false},
+    {"list_signed_key_records_since", 125, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_key_records_since(
     {}, {}); }},
-    {"list_signed_identity_occurrences_since", 126, true, {true, true, false},
+    {"list_signed_identity_occurrences_since", 126, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_identity_occurrences_since(
     {}, {}); }},
-    {"list_signed_transport_destinations_since", 127, true, {true, true, false},
+    {"list_signed_transport_destinations_since", 127, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_transport_destinations_since({}, {}); }},
     {"list_attestations_since", 128, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_since({}, {}); }},
-    {"attestation_type_census", 129, true, {true, false, true},
+    {"attestation_type_census", 129, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.attestation_type_census(); }},
     {"list_signed_identity_occurrence_revocations_since", 130, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
@@ -359,13 +359,13 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
     {"list_signed_revocations_since", 131, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_revocations_since(
     {}, {}); }},
-    {"list_signed_accord_quorum_evidence_since", 132, true, {true, true, false},
+    {"list_signed_accord_quorum_evidence_since", 132, true, {true, true, true},
      [](const federation::FederationDirectory& d) {
 (void)d.list_signed_accord_quorum_evidence_since({}, {}); }},
     {"lookup_signed_record_by_content_hash", 134, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_signed_record_by_content_hash(
     {}, {}); }},
-    {"rebuild_signed_wire_index", 135, true, {true, false, false},
+    {"rebuild_signed_wire_index", 135, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.rebuild_signed_wire_index(); }},
     {"list_signed_records", 147, true, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_signed_records({}, {}); }},
@@ -450,9 +450,9 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
     {"remove_transport_destination", 203, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.remove_transport_destination(
     {}, {}, {}); }},
-    {"put_touch_claim", 204, false, {false, false, false},
+    {"put_touch_claim", 204, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.put_touch_claim({}); }},
-    {"lookup_freshness_floor", 205, false, {false, false, false},
+    {"lookup_freshness_floor", 205, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.lookup_freshness_floor({}, {}); }},
     {"record_hard_case", 206, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.record_hard_case({}); }},

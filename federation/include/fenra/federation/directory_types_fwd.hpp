@@ -25,6 +25,7 @@ class Value;
 
 namespace fenra::federation {
 struct ConsentSlaSweepReport;
+struct WitnessEquivocationRecord;
 }  // namespace fenra::federation
 
 namespace fenra::records {

@@ -492,12 +492,12 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::optional<std::uint64_t> last_witness_epoch_for_peer(
       std::string_view peer_id) const = 0;
   virtual records::WitnessVerdict check_witness_equivocation(
-      std::string_view peer_id, const base::Instant& now) const = 0;
+      std::string_view peer_id, const base::Instant& now) const;
   virtual std::vector<std::string> list_witness_peer_ids() const = 0;
   virtual records::WitnessVerdict compare_wholeness_witnesses(
       const std::optional<std::vector<std::string>>& peer_ids) const;
-  virtual std::vector<records::HardCaseEvent> list_witness_equivocations(
-      std::string_view peer_id) const = 0;
+  virtual std::vector<WitnessEquivocationRecord> list_witness_equivocations(
+      std::string_view peer_id) const;
 
   // Consent scope, the content-class flag and consent revocations
   virtual records::ConsentStance resolve_scoped_consent(

@@ -3,6 +3,7 @@
 // The steps every PostgreSQL directory operation shares: taking its client, running a
 // statement under a label, and wording each failure as the directory's backend error.
 //
+//   client_once      one pool request, its failure "<label>: <pool error>".
 //   take_client      pool_get_with_retry; after the fourth failure the backend case carries
 //                    the StoreError's whole display text ("backend: pool get (after 4
 //                    attempts): ..."), so the directory error shows "backend: " twice.
@@ -30,6 +31,17 @@ inline PgPool::Client take_client(const PostgresBackend& backend) {
     return backend.client();
   } catch (const StoreError& error) {
     throw records::FederationError::backend(error.what());
+  }
+}
+
+// One client from one pool request (no retries), its failure "<label>: <pool error>".
+inline PgPool::Client client_once(const PostgresBackend& backend, std::string_view label) {
+  try {
+    return backend.pool().get();
+  } catch (const PgError& error) {
+    throw records::FederationError::backend(std::string(label) + ": " + error.what());
+  } catch (const StoreError& error) {
+    throw records::FederationError::backend(std::string(label) + ": " + error.what());
   }
 }
 

@@ -61,17 +61,6 @@ constexpr std::string_view kSelectAnnounced =
     "fenralens.announced_peers ap WHERE NOT EXISTS (SELECT 1 FROM fenralens.federation_keys fk "
     "WHERE fk.key_id = ap.key_id) ORDER BY ap.last_seen_at DESC";
 
-// One client from one pool request, its failure "<label>: <pool error>".
-PgPool::Client client_once(const PostgresBackend& backend, std::string_view label) {
-  try {
-    return backend.pool().get();
-  } catch (const PgError& error) {
-    throw FederationError::backend(std::string(label) + ": " + error.what());
-  } catch (const StoreError& error) {
-    throw FederationError::backend(std::string(label) + ": " + error.what());
-  }
-}
-
 std::string cursor_of(std::optional<std::string_view> after) {
   return std::string(after.value_or(std::string_view()));
 }

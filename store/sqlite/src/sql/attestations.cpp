@@ -82,7 +82,7 @@ constexpr std::string_view kBindingContent = FENRA_ATTESTATION_SELECT
 constexpr std::string_view kExpiredIds =
     "SELECT attestation_id FROM federation_attestations WHERE expires_at IS NOT NULL AND "
     "expires_at < ?1 AND attestation_type NOT IN ('supersedes', 'withdraws', 'recants', "
-    "'delegates_to') ORDER BY expires_at LIMIT ?2 OFFSET ?3";
+    "'delegates_to') ORDER BY expires_at, attestation_id LIMIT ?2 OFFSET ?3";
 constexpr std::string_view kLiveGrantsFor = FENRA_ATTESTATION_SELECT
     " WHERE 1 = 1 AND EXISTS (SELECT 1 FROM consent_peer_set_for WHERE source_attestation_id = "
     "federation_attestations.attestation_id AND for_key_id = ?1) ORDER BY asserted_at DESC";

@@ -216,10 +216,7 @@ class NotCarriedDirectory : public FederationDirectory {
   std::vector<records::StoredWitness> list_wholeness_witnesses_for_peer(
       std::string_view) const override;
   std::optional<std::uint64_t> last_witness_epoch_for_peer(std::string_view) const override;
-  records::WitnessVerdict check_witness_equivocation(
-      std::string_view, const base::Instant&) const override;
   std::vector<std::string> list_witness_peer_ids() const override;
-  std::vector<records::HardCaseEvent> list_witness_equivocations(std::string_view) const override;
   std::vector<records::Attestation> list_consent_revocations(
       const std::optional<base::Instant>&) const override;
   std::vector<records::FountainHeldMeta> list_held_fountain_content(

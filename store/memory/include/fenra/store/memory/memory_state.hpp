@@ -48,6 +48,7 @@
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
+#include "fenra/records/touch_claim.hpp"
 #include "fenra/store/memory/keyed_hash.hpp"
 
 namespace fenra::store::memory {
@@ -277,6 +278,9 @@ struct MemoryState {
   // attestation_id -> the partner record admitted under it, with the steward signatures and
   // threshold of its latest admission; never removed.
   TextMap<records::SignedPartnerRecord> partner_records;
+  // (target_key_id, target_kind) -> the admitted touch claim that set the floor; replaced only by
+  // a strictly later claim, never removed.
+  PairMap<records::SignedTouchClaim> freshness_floors;
 };
 
 }  // namespace fenra::store::memory
