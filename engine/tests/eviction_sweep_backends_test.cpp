@@ -365,6 +365,22 @@ TEST_P(EvictionSweepBackends, WithoutALocalSignerEveryClaimedEvictionCountsAFail
                                                 base::hex_encode(by_name_["b"]).substr(0, 16)}));
 }
 
+// An engine whose classical signer is a key-store alias beside its local seed: the claims were
+// signed by the LocalSigner, so theirs are the ones withdrawn, by that same key.
+TEST_P(EvictionSweepBackends, ClaimsOfTheLocalSignerAreWithdrawnBesideAnotherClassicalKey) {
+  hold({{"a", 100, 0, 9 * kDay}, {"b", 100, 0, 8 * kDay}, {"kept", 100, 0, 0}});
+  const test::Identity store_key = test::make_identity("node-signer", 40);
+  services_.classical_signer = store_key.classical;
+  ASSERT_NE(federation_key_id_of(services_), node_key_);
+  base::log::Capture log;
+  EXPECT_EQ(sweep(100, 1.0), (SweepReport{300, 100, 2, 2, 0}));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"kept"}));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"a", "b"}));
+  for (const records::Attestation& a : store_.directory->list_attestations_by(node_key_)) {
+    if (a.attestation_type == "withdraws") EXPECT_EQ(a.scrub_key_id, node_key_);
+  }
+}
+
 // A store whose third delete fails: the first two stay deleted, their withdraws stay emitted,
 // and the sweep fails with the delete's own error.
 class FailingThirdDelete final : public EvictionStore {

@@ -1,6 +1,7 @@
 #include "fenra/verify/transparency.hpp"
 
 #include <bit>
+#include <mutex>
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
@@ -381,6 +382,37 @@ MerkleProof read_merkle_proof(const json::Value& value) {
   proof.siblings = read_siblings(*members[2]);
   proof.root = read_hash(*members[3], "root");
   return proof;
+}
+
+void TransparencyLog::append_leaf(const Hash& value) {
+  {
+    std::unique_lock lock(entries_mutex_);
+    entries_.push_back(value);
+  }
+  crypto::Sha256 hasher;
+  const std::uint8_t prefix = 0x00;
+  hasher.update(std::span<const std::uint8_t>(&prefix, 1));
+  hasher.update(value);
+  const Hash leaf = hasher.finish();
+  std::unique_lock lock(levels_mutex_);
+  append_leaf_to_levels(levels_, leaf);
+}
+
+Hash TransparencyLog::root() const {
+  std::shared_lock lock(levels_mutex_);
+  // The top level holds one node once any leaf is in.
+  if (levels_.empty() || levels_[0].empty()) return Hash{};
+  return levels_.back().front();
+}
+
+std::uint64_t TransparencyLog::size() const {
+  std::shared_lock lock(entries_mutex_);
+  return entries_.size();
+}
+
+std::vector<Hash> TransparencyLog::entries() const {
+  std::shared_lock lock(entries_mutex_);
+  return entries_;
 }
 
 }  // namespace fenra::verify

@@ -10,6 +10,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
+#include "fenra/crypto/hash.hpp"
 
 namespace fenra::verify {
 namespace {
@@ -117,6 +118,24 @@ TEST(MerkleLog, SmallTreesAndTheLevelCache) {
   // A one-leaf tree: the empty path holds when the leaf is the root.
   EXPECT_TRUE(verify_inclusion(MerkleProof{0, a, {}, a}));
   EXPECT_FALSE(verify_inclusion(MerkleProof{0, a, {}, b}));
+}
+
+// The in-memory log hashes each value as a leaf and keeps the root of every size it passes.
+TEST(MerkleLog, InMemoryLogKeepsEntriesAndTheirRoot) {
+  TransparencyLog log;
+  EXPECT_EQ(log.root(), Hash{});
+  EXPECT_EQ(log.size(), 0u);
+  std::vector<Hash> values, leaves;
+  for (std::uint8_t i = 1; i <= 9; ++i) {
+    values.push_back(leaf(i));
+    std::vector<std::uint8_t> input{0x00};
+    input.insert(input.end(), values.back().begin(), values.back().end());
+    leaves.push_back(crypto::sha256(input));
+    log.append_leaf(values.back());
+    EXPECT_EQ(log.root(), tree_hash(leaves)) << "size " << int(i);
+  }
+  EXPECT_EQ(log.size(), 9u);
+  EXPECT_EQ(log.entries(), values);
 }
 
 TEST(MerkleLog, ConsistencyChecks) {

@@ -5,6 +5,8 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/engine/audit/merkle_log.hpp"
+#include "fenra/engine/audit/tree_head_json.hpp"
 
 namespace fenra::engine::audit {
 
@@ -207,6 +209,36 @@ WitnessSignature read_witness(Reader& reader) {
 }
 
 }  // namespace
+
+SignedTreeHead read_signed_tree_head(std::string_view json) {
+  Reader reader(json);
+  SignedTreeHead head;
+  read_object(reader, "struct SignedTreeHead",
+              {"log_id", "tree_size", "root_hash", "timestamp", "signature", "witness_signatures"},
+              [&](std::string_view key) {
+                if (key == "log_id") {
+                  head.log_id = reader.read_string();
+                } else if (key == "tree_size") {
+                  head.tree_size = reader.read_integer<std::uint64_t>();
+                } else if (key == "root_hash") {
+                  head.root_hash = read_hash(reader);
+                } else if (key == "timestamp") {
+                  const std::string text = reader.read_string();
+                  try {
+                    head.timestamp = base::parse_rfc3339_strict(text);
+                  } catch (const base::Error& e) {
+                    throw reader.error(std::string("timestamp: ") + e.what());
+                  }
+                } else if (key == "signature") {
+                  head.signature = read_hybrid(reader);
+                } else {
+                  reader.begin_array("a sequence of WitnessSignature");
+                  while (reader.next_element()) head.witness_signatures.push_back(read_witness(reader));
+                }
+              });
+  reader.finish();
+  return head;
+}
 
 std::string encode_hybrid_signature(const HybridSignature& signature) {
   std::string out;

@@ -153,8 +153,12 @@ SweepReport run_eviction_sweep(const std::optional<EvictionSweeperConfig>& confi
   const double half_life_seconds = half_life_days * 86400.0;
   const base::Instant now = services.clock();
 
-  // 3. Whose claims: the derived key id, else the signer's own label.
-  const std::string key_id = ingest_writer_key_id(services);
+  // 3. Whose claims. Every holds_bytes claim is signed by the LocalSigner as its own attester,
+  // and only that key can retract it, so its derived key id names the claims to withdraw; the
+  // classical signer may hold another key (a key-store alias beside a local seed). Without a
+  // LocalSigner: the classical signer's derived key id, else its own label.
+  const std::string key_id = services.local_signer ? derive_key_id(*services.local_signer)
+                                                   : ingest_writer_key_id(services);
 
   // 4. to 7. The candidates, this node's claims, the pins and their reserve.
   const std::vector<SweepCandidate> candidates =

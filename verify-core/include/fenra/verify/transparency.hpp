@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -117,5 +118,28 @@ std::string write_merkle_proof(const MerkleProof& proof);
 // ValueReadError for a missing member, a wrong JSON type, a hash of another length or a byte
 // outside 0..255; the whole record is refused.
 MerkleProof read_merkle_proof(const base::json::Value& value);
+
+// A Merkle log held in memory only, with no backing file: its entries (32-byte values, taken
+// as given) and the level cache over their leaf hashes SHA-256(0x00 || value).
+//
+// Threads: every operation may be called from any thread. `entries_mutex_` guards `entries_`,
+// `levels_mutex_` guards `levels_`; an append takes them one after the other, never both at
+// once, so a reader between the two sees the entry before its leaf.
+class TransparencyLog {
+ public:
+  // Records `value`, pushes its leaf hash onto level 0 and recomputes the right end of every
+  // level above it.
+  void append_leaf(const Hash& value);
+  // MTH of every leaf: 32 zero bytes when empty, the leaf hash itself for one leaf.
+  Hash root() const;
+  std::uint64_t size() const;
+  std::vector<Hash> entries() const;
+
+ private:
+  mutable std::shared_mutex entries_mutex_;
+  std::vector<Hash> entries_;
+  mutable std::shared_mutex levels_mutex_;
+  LevelCache levels_;
+};
 
 }  // namespace fenra::verify

@@ -9,6 +9,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "fenra/engine/audit/merkle_log.hpp"
 
@@ -18,6 +19,10 @@ namespace fenra::engine::audit {
 // hybrid signature: crypto_kind, classical, pqc, mode), witness_signatures ([] without any).
 void write_signed_tree_head(const SignedTreeHead& head, std::string& out);
 std::string write_signed_tree_head(const SignedTreeHead& head);
+
+// The reader of that form: every member required, none repeated, unknown ones skipped, the
+// timestamp read as strict RFC 3339. Throws base::json::ParseError naming the failing member.
+SignedTreeHead read_signed_tree_head(std::string_view json);
 
 // {"old_tree_size","new_tree_size","proof_hashes"}, compact, in that order.
 std::string write_consistency_proof(const ConsistencyProof& proof);

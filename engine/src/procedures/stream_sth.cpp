@@ -1,0 +1,77 @@
+#include "fenra/engine/stream_sth.hpp"
+
+#include <exception>
+#include <string>
+
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/verify/transparency.hpp"
+
+namespace fenra::engine {
+
+namespace {
+
+using federation::BlobError;
+
+// The engine's hybrid announcing signer: only a LocalSigner with its ML-DSA-65 half may sign
+// what this node announces at federation tier.
+const records::LocalSigner& announcing_signer(const EngineServices& services) {
+  if (!services.local_signer || !services.local_signer->local_pqc_public_key_b64()) {
+    throw BlobError::attestation_emission_failed(
+        "hybrid-only: this engine has no PQC LocalSigner and cannot announce a "
+        "federation-tier holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1); "
+        "construct with `with_signer` / `with_hardware_signer_hybrid` / "
+        "`from_shared_with_local` to announce");
+  }
+  return *services.local_signer;
+}
+
+}  // namespace
+
+std::unique_ptr<verify::TransparencyLog> stream_chunk_tree(std::span<const ChunkHash> chunk_shas,
+                                                           std::uint64_t tree_size) {
+  auto log = std::make_unique<verify::TransparencyLog>();
+  for (std::uint64_t i = 0; i < tree_size && i < chunk_shas.size(); ++i) {
+    try {
+      log->append_leaf(chunk_shas[i]);
+    } catch (const std::exception& e) {
+      throw BlobError::backend(std::string("stream-sth append leaf: ") + e.what());
+    }
+  }
+  return log;
+}
+
+audit::SignedTreeHead produce_stream_sth(const EngineServices& services,
+                                         std::string_view stream_id,
+                                         std::span<const ChunkHash> chunk_shas,
+                                         std::uint64_t tree_size) {
+  const records::LocalSigner& signer = announcing_signer(services);
+  const base::Instant timestamp = services.clock();
+  const std::uint64_t n = chunk_shas.size();
+  if (tree_size == 0 || tree_size > n) {
+    throw BlobError::invalid_argument("produce_stream_sth: tree_size " +
+                                      std::to_string(tree_size) + " must be in 1..=" +
+                                      std::to_string(n) + " (the chunks held, in seq order)");
+  }
+  const std::unique_ptr<verify::TransparencyLog> tree = stream_chunk_tree(chunk_shas, tree_size);
+  audit::SignedTreeHead head;
+  try {
+    head.root_hash = tree->root();
+  } catch (const std::exception& e) {
+    throw BlobError::backend(std::string("stream-sth root: ") + e.what());
+  }
+  head.log_id = "stream:" + std::string(stream_id);
+  head.tree_size = tree_size;
+  head.timestamp = timestamp;
+  const std::vector<std::uint8_t> bytes =
+      audit::sth_signing_bytes(head.log_id, tree_size, head.root_hash, timestamp);
+  try {
+    head.signature = signer.sign_hybrid(bytes);
+  } catch (const std::exception& e) {
+    throw BlobError::backend(std::string("produce_stream_sth: signer: ") + e.what());
+  }
+  return head;
+}
+
+}  // namespace fenra::engine
