@@ -1,7 +1,6 @@
 // The full rebuild of the signed wire index: it indexes every held signed record under the hash
 // of its wire bytes, answers how many entries it wrote, and run again on an unchanged store
-// writes the same entries. The memory store's rebuild reads the organization and partner feeds
-// too, so it runs here once the memory store carries those.
+// writes the same entries, on every backend.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +15,7 @@ namespace {
 
 template <typename Store>
 class WireRebuild : public DirectoryOnBackends<Store> {};
-TYPED_TEST_SUITE(WireRebuild, RelationalBackends);
+TYPED_TEST_SUITE(WireRebuild, AllBackends);
 
 TYPED_TEST(WireRebuild, IndexesEveryHeldRecordAndIsRepeatable) {
   const auto& dir = this->dir();
