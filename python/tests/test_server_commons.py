@@ -17,6 +17,8 @@ from test_server_households import bind_owner, delegated_session
 
 GOVERNED = "community:governed"
 UNGOVERNED = "community:plain"
+STEWARDED = "community:stewarded"
+OWN_ACTION = "action-own"
 ACTOR = "actor-commons"
 ACTION = "action-1"
 OBJECTION_ROUTES = ["/v1/commons/objections", "/v1/commons/ballots", "/v1/commons/dismissals"]
@@ -57,7 +59,9 @@ def commons(server_nodes, tmp_path):
     rows.keys.add(node.key)
     community(rows, GOVERNED, [node.key], "reverse_quorum:1/1:3600")
     community(rows, UNGOVERNED, [node.key], "founder_only")
+    community(rows, STEWARDED, [node.key], "reverse_quorum:1/1:3600+escalate:60:3")
     action_row(rows, ACTION, ACTOR)
+    action_row(rows, OWN_ACTION, node.key)
     rows.run_sqlite(node.home / "data" / "fenra_engine.db")
     node.start()
     node.root = sign_in(node, "wa-root", "pw")
@@ -261,3 +265,34 @@ def test_a_commons_without_a_declaration_is_not_governed(commons):
                          token=commons.root)
     assert (status, reply["refusal"]) == (409, "cohort_unknown"), reply
     assert commons_rows(commons) == 0
+
+
+def test_ballots_under_a_steward_tier(commons):
+    status, raised = post(commons, "/v1/commons/objections", target(STEWARDED),
+                          token=commons.root)
+    assert status == 200, raised
+    objection = raised["objection_id"]
+
+    status, ballot = post(commons, "/v1/commons/ballots",
+                          target(STEWARDED, objection_id="  " + objection + " ", upholds=False),
+                          token=commons.root)
+    assert status == 200, ballot
+    assert list(ballot) == ["source_locale", "ballot_id", "objection_id", "upholds", "voter",
+                            "admitted", "message"]
+    assert (ballot["objection_id"], ballot["upholds"], ballot["voter"]) == (
+        objection, False, commons.key)
+    assert ballot["message"]["id"] == "commons_surface.ballot.admitted"
+    assert commons_rows(commons) == 2
+
+    refused = [
+        # A row that is no objection, and an objection against another action.
+        (target(STEWARDED, objection_id=ACTION, upholds=True), "objection_unknown"),
+        (target(STEWARDED, action_id=OWN_ACTION, objection_id=objection, upholds=True),
+         "actor_recused"),
+    ]
+    for body, token in refused:
+        status, reply = post(commons, "/v1/commons/ballots", body, token=commons.root)
+        assert (status, reply["refusal"], reply["refused"]) == (409, token, True), reply
+        assert reply["message"]["text"].startswith(
+            "The substrate refused this row at the " + token + " gate.")
+    assert commons_rows(commons) == 2
