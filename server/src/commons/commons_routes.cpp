@@ -9,9 +9,9 @@
 
 #include "admin/reply.hpp"
 #include "auth/identity_pins.hpp"
+#include "auth/store.hpp"
 #include "commons/commons_rows.hpp"
 #include "compose/federation_signer.hpp"
-#include "auth/store.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -21,11 +21,11 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
-#include "fenra/keyring/hardware_signer.hpp"
-#include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/federation/crossing/attestation_hybrid.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/governance/commons_rows.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -82,8 +82,8 @@ class BodyFields {
 
  private:
   static http::Response wrong_type(std::string_view name, std::string_view expected) {
-    return plain(422, "invalid type for `" + std::string(name) + "`: expected " +
-                          std::string(expected));
+    return plain(422,
+                 "invalid type for `" + std::string(name) + "`: expected " + std::string(expected));
   }
   const json::Object& object_;
 };
@@ -98,8 +98,8 @@ json::Value read_json_body(const http::Request& request) {
   try {
     value = json::parse(request.body);
   } catch (const std::exception& error) {
-    throw BodyRejected{plain(400, "Failed to parse the request body as JSON: " +
-                                      std::string(error.what()))};
+    throw BodyRejected{
+        plain(400, "Failed to parse the request body as JSON: " + std::string(error.what()))};
   }
   if (!value.is_object()) throw BodyRejected{plain(422, "the body must be a JSON object")};
   // The parsed object keeps one of two equal names; the record refuses a repeated member, so
@@ -155,8 +155,9 @@ bool verifies(const federation::FederationDirectory& directory, const records::A
   }
 }
 
-// A read failure inside a check; answered as an unwritable substrate.
-struct CheckReadFailed {
+// A failed read inside a check, or the failed write ending one; answered as an unwritable
+// substrate.
+struct SubstrateFailed {
   std::string text;
 };
 
@@ -165,7 +166,7 @@ auto checked_read(F&& read) {
   try {
     return read();
   } catch (const records::FederationError& error) {
-    throw CheckReadFailed{error.what()};
+    throw SubstrateFailed{error.what()};
   }
 }
 
@@ -197,8 +198,7 @@ std::optional<std::string_view> objection_check(const federation::FederationDire
   if (row.attested_key_id != target->attesting_key_id) return "not_filed_against_actor";
   if (!verifies(directory, row)) return "unverifiable_signature";
   const auto held = checked_read([&] {
-    return gov::list_objection_records(directory, target->attesting_key_id,
-                                       target->attestation_id);
+    return gov::list_objection_records(directory, target->attesting_key_id, target->attestation_id);
   });
   for (const records::Attestation& other : held) {
     if (envelope_text(other, "dimension") == gov::kObjectionRaised &&
@@ -277,14 +277,15 @@ http::Response sign_check_store(const CommonsNode& node, const CommonsTarget& ta
                                 json::Value envelope, RowCheck check, Members&& members,
                                 json::Value admitted_message) {
   auto signed_row = sign_commons_row(
-      *node.services, CommonsRowInput{std::move(envelope), target.action.attesting_key_id,
-                                      base::Instant::now(), {}});
+      *node.services,
+      CommonsRowInput{
+          std::move(envelope), target.action.attesting_key_id, base::Instant::now(), {}});
   if (auto* failure = std::get_if<std::string>(&signed_row)) return sign_failed_refusal(*failure);
   const auto& row = std::get<records::Attestation>(signed_row);
   std::optional<std::string_view> refusal;
   try {
     refusal = check(*node.directory, row);
-  } catch (const CheckReadFailed& failed) {
+  } catch (const SubstrateFailed& failed) {
     return store_unwritable(failed.text);
   }
   if (!refusal) {
@@ -356,10 +357,9 @@ http::Response commons_ballot(const CommonsNode& node, const http::Request& requ
                            "objection_id is required: a ballot answers a question about ONE "
                            "objection.");
   }
-  json::Value envelope =
-      gov::ballot_envelope(target.cohort, admin::trimmed(body.cohort_key_id),
-                           admin::trimmed(body.action_id), objection_id, upholds,
-                           admin::trimmed(body.grounds));
+  json::Value envelope = gov::ballot_envelope(target.cohort, admin::trimmed(body.cohort_key_id),
+                                              admin::trimmed(body.action_id), objection_id, upholds,
+                                              admin::trimmed(body.grounds));
   return sign_check_store(
       node, target, std::move(envelope), ballot_check,
       [&](const records::Attestation& row) {
@@ -478,8 +478,8 @@ DismissalOutcome dismissal_check(const federation::FederationDirectory& director
   if (quorum.counted < quorum.required) return {"dismissal_quorum_short", quorum};
   try {
     gov::put_gated_attestation(directory, row);
-  } catch (const records::FederationError& error) {
-    throw CheckReadFailed{error.what()};
+  } catch (const std::exception& error) {
+    throw SubstrateFailed{error.what()};
   }
   return {std::nullopt, quorum};
 }
@@ -514,10 +514,9 @@ http::Response dismiss_objection(const CommonsNode& node, const http::Request& r
                            "commons_surface.refusal.objection_absent_dismissal",
                            "objection_id is required: a dismissal lifts ONE named objection.");
   }
-  json::Value envelope =
-      gov::dismissal_envelope(target.cohort, admin::trimmed(body.cohort_key_id),
-                              admin::trimmed(body.action_id), objection_id,
-                              admin::trimmed(body.grounds));
+  json::Value envelope = gov::dismissal_envelope(target.cohort, admin::trimmed(body.cohort_key_id),
+                                                 admin::trimmed(body.action_id), objection_id,
+                                                 admin::trimmed(body.grounds));
   const std::string& actor = target.action.attesting_key_id;
 
   if (dry_run) {
@@ -529,10 +528,9 @@ http::Response dismiss_objection(const CommonsNode& node, const http::Request& r
     try {
       digest = commons_payload_sha256(stamped_value);
     } catch (const std::exception& error) {
-      return commons_refusal(500, "canonicalize_failed",
-                             "commons_surface.refusal.canonicalize_failed",
-                             "canonicalize commons row: jcs (rfc 8785): " +
-                                 std::string(error.what()));
+      return commons_refusal(
+          500, "canonicalize_failed", "commons_surface.refusal.canonicalize_failed",
+          "canonicalize commons row: jcs (rfc 8785): " + std::string(error.what()));
     }
     json::Object answer;
     answer.push_back("source_locale", json::Value("en"));
@@ -575,7 +573,7 @@ http::Response dismiss_objection(const CommonsNode& node, const http::Request& r
   DismissalOutcome outcome;
   try {
     outcome = dismissal_check(*node.directory, row);
-  } catch (const CheckReadFailed& failed) {
+  } catch (const SubstrateFailed& failed) {
     return store_unwritable(failed.text);
   }
   std::string digest;
@@ -610,8 +608,8 @@ CommonsNode commons_node_of(const compose::NodeRouterParts& parts) {
     const engine::EngineParts& engine = parts.node.engine->parts();
     node.directory = engine.services.directory;
     // The engine outlives the router: the services are borrowed, not owned.
-    node.services = std::shared_ptr<const engine::EngineServices>(std::shared_ptr<void>{},
-                                                                 &engine.services);
+    node.services =
+        std::shared_ptr<const engine::EngineServices>(std::shared_ptr<void>{}, &engine.services);
     // The rows speak for the node: where this process holds the node's own hybrid key, that key
     // signs them, not whatever classical key the engine was opened with.
     const compose::FederationSigner* signer = parts.node.signer;
@@ -619,9 +617,8 @@ CommonsNode commons_node_of(const compose::NodeRouterParts& parts) {
       auto services = std::make_shared<engine::EngineServices>(engine.services);
       services->classical_signer = signer->ed25519;
       services->local_signer = records::LocalSigner::from_hardware(
-          std::string(signer->ed25519->key_id()),
-          std::string(signer->ed25519->key_id()) + "-pqc", signer->ed25519,
-          signer->ml_dsa_65);
+          std::string(signer->ed25519->key_id()), std::string(signer->ed25519->key_id()) + "-pqc",
+          signer->ed25519, signer->ml_dsa_65);
       node.services = std::move(services);
     }
   }
