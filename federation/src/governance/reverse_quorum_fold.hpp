@@ -21,6 +21,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/governance/commons_rows.hpp"
 #include "fenra/federation/roster/reverse_quorum_form.hpp"
 #include "fenra/federation/roster/roster_governance.hpp"
 #include "fenra/records/attestation.hpp"
@@ -34,12 +35,6 @@ namespace fenra::federation::governance {
 
 using roster::ReverseQuorumPolicy;
 using roster::ReverseQuorumStanding;
-
-// The dimensions of the three records.
-inline constexpr std::string_view kObjectionRaised = "objection:raised:v1";
-inline constexpr std::string_view kObjectionUpheld = "objection:upheld:v1";
-inline constexpr std::string_view kObjectionOverruled = "objection:overruled:v1";
-inline constexpr std::string_view kObjectionDismissed = "objection:dismissed:v1";
 
 // The steward tier's answer on one objection.
 enum class StewardAnswer { not_adopted, no_duty_holders, awaiting, upheld, overruled, silent };
@@ -106,21 +101,6 @@ std::string steward_escalation_json(const StewardEscalation& escalation);
 // tier. Reads back through ReverseQuorumPolicy::parse to the same policy.
 std::string canonical_policy_text(const ReverseQuorumPolicy& policy);
 
-// The envelopes of the three records, members in this order: dimension, cohort, cohort_key_id,
-// objects_to_attestation_id, the id of the objection ruled on or lifted, grounds.
-base::json::Value objection_envelope(records::RosteredCohort cohort, std::string_view cohort_key_id,
-                                     std::string_view objects_to_attestation_id,
-                                     std::string_view grounds);
-// `uphold` true gives "objection:upheld:v1", false "objection:overruled:v1".
-base::json::Value ballot_envelope(records::RosteredCohort cohort, std::string_view cohort_key_id,
-                                  std::string_view objects_to_attestation_id,
-                                  std::string_view ballot_on_objection_id, bool uphold,
-                                  std::string_view grounds);
-base::json::Value dismissal_envelope(records::RosteredCohort cohort, std::string_view cohort_key_id,
-                                     std::string_view objects_to_attestation_id,
-                                     std::string_view dismisses_objection_id,
-                                     std::string_view grounds);
-
 // The cohort word, or the refusal "resolve_reverse_quorum: {} is not a rostered cohort (expected
 // self/family/community/affiliations)" naming the text given.
 records::RosteredCohort rostered_cohort_or_refusal(std::string_view text);
@@ -172,23 +152,6 @@ StewardEscalation escalation_of(const records::Attestation& objection, const Obj
 std::uint64_t dismissal_threshold(const records::Attestation& dismissal,
                                   const std::vector<records::Attestation>& objection_candidates,
                                   std::uint64_t roster_size, std::uint32_t m);
-
-// The author's attestations (by `list_attestations_for`, in its order) that are one of the three
-// records about this action. A directory that cannot carry the listing gives none; any other
-// directory error propagates.
-std::vector<records::Attestation> list_objection_records(const FederationDirectory& directory,
-                                                         std::string_view action_author,
-                                                         std::string_view action_id);
-
-// The roster (key ids in the directory's order) and the policy of a group; none for a group this
-// node does not know. Throws records::FederationError.
-struct ReverseQuorumTerms {
-  std::vector<std::string> roster;
-  std::optional<ReverseQuorumPolicy> policy;
-};
-std::optional<ReverseQuorumTerms> reverse_quorum_terms(const FederationDirectory& directory,
-                                                       records::RosteredCohort cohort,
-                                                       std::string_view cohort_key_id);
 
 // Gathers the records, vets the dismissals against the roster and folds. Duty holders absent:
 // the "moderate" holders of the cohort key id (through `duty_walk`) when the policy has a steward

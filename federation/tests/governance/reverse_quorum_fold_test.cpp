@@ -1242,5 +1242,34 @@ TEST_F(ResolveReverseQuorum, TheRosterLayersQuestionFoldsTheSameWay) {
             ReverseQuorumStanding::not_governed);
 }
 
+// The public entries the node's commons routes use: the declaration with its roster, and the
+// member count of a co-signed row.
+TEST_F(ResolveReverseQuorum, DeclarationAndRosterOfAGovernedGroupOnly) {
+  const auto governed = cohort_reverse_quorum_policy(directory_, RosteredCohort::family, "G");
+  ASSERT_TRUE(governed.has_value());
+  EXPECT_EQ(governed->policy.m, 2u);
+  EXPECT_EQ(governed->roster, (Ids{"a", "b", "c", "d", "e"}));
+
+  directory_.groups["G"].consensus_protocol = "majority";
+  EXPECT_FALSE(cohort_reverse_quorum_policy(directory_, RosteredCohort::family, "G"));
+  directory_.groups.clear();
+  EXPECT_FALSE(cohort_reverse_quorum_policy(directory_, RosteredCohort::family, "G"));
+
+  SetUp();
+  directory_.failures.emplace("active_members", FederationError::backend("roster read"));
+  EXPECT_THROW(cohort_reverse_quorum_policy(directory_, RosteredCohort::family, "G"),
+               FederationError);
+}
+
+TEST_F(CosignatureCount, MemberSignaturesCountEachRosterKeyOnce) {
+  Attestation d = signed_by(dismissal("d", "a", "o"), {"b", "b", "z"});
+  d.additional_scrubs.push_back(corrupt("c"));
+  // a and b verify and are members; the repeated b, the non-member z and the corrupt c do not
+  // add to the count.
+  EXPECT_EQ(count_member_signatures(directory_, d, roster5_), 2u);
+  EXPECT_EQ(count_member_signatures(directory_, d, Ids{"z"}), 1u);
+  EXPECT_EQ(count_member_signatures(directory_, d, Ids{}), 0u);
+}
+
 }  // namespace
 }  // namespace fenra::federation::governance

@@ -22,6 +22,17 @@ http::Response store_unavailable(std::string_view error) {
                          std::string(kUnreadable) + std::string(error));
 }
 
+// The session token of an Authorization value: visible ASCII (tab allowed), longer than six
+// characters, beginning exactly "Bearer "; the rest trimmed, even to nothing, is the token.
+std::optional<std::string> commons_bearer(std::string_view value) {
+  if (value.size() <= 6 || !value.starts_with("Bearer ")) return std::nullopt;
+  for (const char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
+  }
+  return admin::trimmed(value.substr(7));
+}
+
 }  // namespace
 
 http::Response commons_refusal(int status, std::string_view code, std::string_view reason_id,
@@ -57,7 +68,7 @@ std::variant<http::Response, auth::AuthenticatedCaller> commons_owner_gate(
                            "ownership first.");
   }
   const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
+  const std::optional<std::string> bearer = header ? commons_bearer(*header) : std::nullopt;
   if (!bearer) {
     return commons_refusal(401, "session_absent", "commons_surface.refusal.session_absent",
                            "No session token was presented. The commons surface is owner-only.");

@@ -34,6 +34,7 @@
 #include "safety/safety_routes.hpp"
 #include "traces/traces_router.hpp"
 #include "chat/routes.hpp"
+#include "commons/commons_routes.hpp"
 #include "trust_root/listing.hpp"
 
 namespace fenra::server::compose {
@@ -185,6 +186,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.cert_store) node.merge(communities::communities_router(parts));
   if (parts.cert_store) node.merge(drive::drive_router(parts));
   if (parts.cert_store) node.merge(chat::chat_router(parts));
+  if (parts.node.engine) node.merge(commons::commons_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {

@@ -1,0 +1,298 @@
+"""The owner's commons writes on a real node over HTTP: objections, ballots and dismissals of a
+reverse-quorum community, the refusals of the caller and of the body with nothing written, and
+the rows the admitted writes leave in the node's store. The community, its roster (the node's
+own key) and the action under objection are directory rows written into the stopped node's
+store; the owner binding and sign-in accounts are laid out as the household tests lay them."""
+
+import hashlib
+import json
+import sqlite3
+
+import pytest
+
+from directory_rows import Rows, T0, literal
+from signin_rows import add_accounts, bearer, sign_in
+from test_server_device_grants import give_owner_identity, node_key
+from test_server_households import bind_owner, delegated_session
+
+GOVERNED = "community:governed"
+UNGOVERNED = "community:plain"
+STEWARDED = "community:stewarded"
+OWN_ACTION = "action-own"
+ACTOR = "actor-commons"
+ACTION = "action-1"
+OBJECTION_ROUTES = ["/v1/commons/objections", "/v1/commons/ballots", "/v1/commons/dismissals"]
+
+
+def community(rows, key_id, members, protocol):
+    rows.community(key_id, members)
+    rows.statements.append(
+        f"UPDATE federation_communities SET consensus_protocol = {literal(protocol)} "
+        f"WHERE community_key_id = {literal(key_id)}")
+
+
+def action_row(rows, attestation_id, author):
+    rows.key(author)
+    rows.statements.append(
+        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+        "persist_row_hash, subject_key_ids, admitted_at) VALUES "
+        f"({literal(attestation_id)}, {literal(author)}, {literal(author)}, 'scores', "
+        f"{literal(T0)}, {literal(json.dumps({'dimension': 'decision:taken:v1'}))}, X'00ff', "
+        f"'sig', {literal(author)}, {literal(T0)}, {literal('h-' + attestation_id)}, '[]', "
+        f"{literal(T0)})")
+
+
+@pytest.fixture
+def commons(server_nodes, tmp_path):
+    """An owned node whose own key is the whole roster of a community governed by
+    reverse_quorum:1/1:3600 and of one that is not; an action by another key is held."""
+    node = server_nodes("a")
+    node.key = node_key(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"},
+                        {"wa_id": "wa-auth", "name": "Auth", "role": "authority",
+                         "password": "pw"}])
+    node.owner = give_owner_identity(node, tmp_path)
+    bind_owner(node, node.owner)
+    rows = Rows("sqlite")
+    rows.keys.add(node.key)
+    community(rows, GOVERNED, [node.key], "reverse_quorum:1/1:3600")
+    community(rows, UNGOVERNED, [node.key], "founder_only")
+    community(rows, STEWARDED, [node.key], "reverse_quorum:1/1:3600+escalate:60:3")
+    action_row(rows, ACTION, ACTOR)
+    action_row(rows, OWN_ACTION, node.key)
+    rows.run_sqlite(node.home / "data" / "fenra_engine.db")
+    node.start()
+    node.root = sign_in(node, "wa-root", "pw")
+    node.authority = sign_in(node, "wa-auth", "pw")
+    return node
+
+
+def commons_rows(node):
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT count(*) FROM federation_attestations WHERE "
+                          "attestation_envelope LIKE '%objection:%'").fetchone()[0]
+
+
+def post(node, path, body, token=None, headers=None, raw=None):
+    sent = {"Content-Type": "application/json"}
+    if token is not None:
+        sent["Authorization"] = "Bearer " + token
+    sent.update(headers or {})
+    data = raw if raw is not None else json.dumps(body).encode()
+    status, _, reply = node.call("POST", path, data, sent)
+    try:
+        return status, json.loads(reply)
+    except ValueError:
+        return status, reply
+
+
+def target(cohort_key_id=GOVERNED, **extra):
+    body = {"cohort": "community", "cohort_key_id": cohort_key_id, "action_id": ACTION,
+            "grounds": "it was rushed"}
+    body.update(extra)
+    return body
+
+
+BODIES = {
+    "/v1/commons/objections": target(),
+    "/v1/commons/ballots": target(objection_id="o-1", upholds=True),
+    "/v1/commons/dismissals": target(objection_id="o-1", dry_run=True),
+}
+
+
+def test_only_the_owners_own_session_reaches_the_routes_and_nothing_is_written(commons):
+    delegated = delegated_session(commons)
+    cases = [
+        ({}, 401, "session_absent"),
+        ({"Authorization": "bearer " + commons.root}, 401, "session_absent"),
+        ({"Authorization": "Bearer"}, 401, "session_absent"),
+        ({"Authorization": "Bearer not-a-session"}, 401, "session_invalid"),
+        (bearer(commons.authority), 403, "not_owner"),
+    ]
+    for path in OBJECTION_ROUTES:
+        for headers, status, refused in cases:
+            got, reply = post(commons, path, BODIES[path], headers=headers)
+            assert (got, reply["refusal"], reply["source_locale"]) == (status, refused, "en"), \
+                (path, headers, reply)
+            assert reply["message"]["id"] == "commons_surface.refusal." + refused
+        # A delegated session never carries the wipe a commons write declares.
+        got, reply = post(commons, path, BODIES[path], token=delegated)
+        assert got == 403 and reply["error"] == "delegation_denied", (path, reply)
+    assert commons_rows(commons) == 0
+
+
+def test_a_node_without_an_owner_answers_unowned_to_everyone(server_nodes):
+    node = server_nodes("a")
+    for path in OBJECTION_ROUTES:
+        status, reply = post(node, path, BODIES[path], token="whatever")
+        assert (status, reply["refusal"]) == (403, "node_unowned"), reply
+
+
+def test_bodies_that_do_not_fit_are_refused_before_and_after_the_gate(commons):
+    path = "/v1/commons/objections"
+    extractor = [
+        (post(commons, path, None, token=commons.root, raw=b"{", headers={}), 400),
+        (post(commons, path, None, token=commons.root, raw=json.dumps(target()).encode(),
+              headers={"Content-Type": "text/plain"}), 415),
+        (post(commons, path, {k: v for k, v in target().items() if k != "grounds"},
+              token=commons.root), 422),
+        (post(commons, path, None, token=commons.root,
+              raw=b'{"cohort":"community","cohort":"family","cohort_key_id":"c",'
+                  b'"action_id":"a","grounds":"g"}'), 422),
+        (post(commons, path, target(grounds=7), token=commons.root), 422),
+        (post(commons, path, [target()], token=commons.root), 422),
+        (post(commons, "/v1/commons/ballots", target(objection_id="o", upholds="yes"),
+              token=commons.root), 422),
+        (post(commons, "/v1/commons/dismissals", target(objection_id="o", dry_run="no"),
+              token=commons.root), 422),
+        (post(commons, path, target(grounds="x" * (3 << 20)), token=commons.root), 413),
+    ]
+    for i, ((status, reply), expected) in enumerate(extractor):
+        assert status == expected, (i, reply)
+    # The extractor answers before the gate: no session and a broken body is still a 400.
+    assert post(commons, path, None, raw=b"[1,")[0] == 400
+
+    refusals = [
+        (target(cohort="Family"), 400, "cohort_unrecognized", "`Family` is not a rostered cohort."),
+        (target(cohort="  "), 400, "cohort_unrecognized", "`` is not a rostered cohort."),
+        (target(cohort="self"), 400, "cohort_not_a_commons", None),
+        (target(cohort_key_id=" "), 400, "cohort_absent", None),
+        (target(action_id=""), 400, "action_absent", None),
+        (target(grounds=" \t "), 400, "grounds_absent", None),
+        (target(action_id="no-such-action"), 404, "action_unknown", None),
+    ]
+    for body, status, refused, text in refusals:
+        got, reply = post(commons, path, body, token=commons.root)
+        assert (got, reply["refusal"]) == (status, refused), reply
+        if text:
+            assert reply["message"]["text"] == text
+    # The objection-id test comes only after the target checks passed.
+    got, reply = post(commons, "/v1/commons/ballots", target(objection_id="  ", upholds=False),
+                      token=commons.root)
+    assert (got, reply["refusal"]) == (400, "objection_absent")
+    got, reply = post(commons, "/v1/commons/ballots",
+                      target(action_id="no-such", objection_id="  ", upholds=False),
+                      token=commons.root)
+    assert (got, reply["refusal"]) == (404, "action_unknown")
+    got, reply = post(commons, "/v1/commons/dismissals", target(objection_id=" "),
+                      token=commons.root)
+    assert (got, reply["message"]["id"]) == (
+        400, "commons_surface.refusal.objection_absent_dismissal")
+    assert commons_rows(commons) == 0
+
+
+def test_an_objection_is_stored_once_and_the_owner_lifts_it_alone(commons):
+    # Padded cohort word, an unknown member: read, trimmed, ignored.
+    status, reply = post(commons, "/v1/commons/objections",
+                         target(cohort="  community ", colour="blue"), token=commons.root)
+    assert status == 200, reply
+    assert list(reply) == ["source_locale", "objection_id", "action_id", "objector",
+                           "threshold", "admitted", "message"]
+    assert (reply["action_id"], reply["objector"], reply["threshold"]) == (ACTION, commons.key, 1)
+    assert reply["message"]["id"] == "commons_surface.objection.admitted"
+    objection = reply["objection_id"]
+    assert commons_rows(commons) == 1
+
+    status, again = post(commons, "/v1/commons/objections", target(), token=commons.root)
+    assert (status, again["refused"], again["refusal"]) == (409, True, "duplicate_objection")
+    assert again["message"]["id"] == "commons_surface.refusal.duplicate_objection"
+    assert commons_rows(commons) == 1
+
+    # No steward tier is declared, so no ballot is taken.
+    status, ballot = post(commons, "/v1/commons/ballots",
+                          target(objection_id=objection, upholds=True), token=commons.root)
+    assert (status, ballot["refusal"]) == (409, "steward_tier_not_adopted"), ballot
+    assert list(ballot)[:5] == ["source_locale", "ballot_id", "objection_id", "upholds", "voter"]
+
+    # The dry run answers the bytes to co-sign and writes nothing; co-signers are ignored.
+    status, dry = post(commons, "/v1/commons/dismissals",
+                       target(objection_id=objection, dry_run=True,
+                              additional_scrubs=[{"scrub_key_id": "k",
+                                                  "scrub_signature_classical": "AA=="}]),
+                       token=commons.root)
+    assert status == 200 and dry["dry_run"] is True, dry
+    canonical = json.dumps(dry["envelope"], sort_keys=True, separators=(",", ":"),
+                           ensure_ascii=False).encode()
+    assert dry["payload_sha256"] == hashlib.sha256(canonical).hexdigest()
+    assert dry["envelope"]["dimension"] == "objection:dismissed:v1"
+    assert dry["envelope"]["dismisses_objection_id"] == objection
+    assert commons_rows(commons) == 1
+
+    # Co-signatures without the envelope they were made over are refused.
+    status, reply = post(commons, "/v1/commons/dismissals",
+                         target(objection_id=objection,
+                                additional_scrubs=[{"scrub_key_id": "k",
+                                                    "scrub_signature_classical": "AA=="}]),
+                         token=commons.root)
+    assert (status, reply["refusal"]) == (400, "stamped_envelope_required")
+    # An echoed envelope for another dismissal is refused before anything is signed.
+    status, reply = post(commons, "/v1/commons/dismissals",
+                         target(objection_id=objection, grounds="other grounds",
+                                stamped_envelope=dry["envelope"],
+                                additional_scrubs=[{"scrub_key_id": "k",
+                                                    "scrub_signature_classical": "AA=="}]),
+                         token=commons.root)
+    assert (status, reply["refusal"]) == (409, "stamped_envelope_mismatch")
+
+    # A dismissal naming a row that is not an objection lifts nothing.
+    status, reply = post(commons, "/v1/commons/dismissals", target(objection_id=ACTION),
+                         token=commons.root)
+    assert (status, reply["refusal"]) == (409, "objection_unknown"), reply
+    assert reply["quorum"] == {"counted": 0, "required": 1, "roster_size": 1}
+
+    # The objector lifts its own objection: one signature, its own, is the whole threshold.
+    status, lifted = post(commons, "/v1/commons/dismissals", target(objection_id=objection),
+                          token=commons.root)
+    assert status == 200, lifted
+    assert lifted["admitted"] is True and lifted["objection_id"] == objection
+    assert lifted["quorum"] == {"counted": 1, "required": 1, "roster_size": 1}
+    assert lifted["message"]["id"] == "commons_surface.dismissal.admitted"
+    assert len(lifted["payload_sha256"]) == 64
+    assert commons_rows(commons) == 2
+
+
+def test_a_commons_without_a_declaration_is_not_governed(commons):
+    status, reply = post(commons, "/v1/commons/objections", target(UNGOVERNED),
+                         token=commons.root)
+    assert (status, reply["refusal"]) == (409, "not_governed"), reply
+    status, reply = post(commons, "/v1/commons/dismissals",
+                         target(UNGOVERNED, objection_id="o-1"), token=commons.root)
+    assert (status, reply["refusal"]) == (409, "not_governed"), reply
+    assert reply["quorum"] == {"counted": 0, "required": 0, "roster_size": 1}
+    status, reply = post(commons, "/v1/commons/objections", target("community:nowhere"),
+                         token=commons.root)
+    assert (status, reply["refusal"]) == (409, "cohort_unknown"), reply
+    assert commons_rows(commons) == 0
+
+
+def test_ballots_under_a_steward_tier(commons):
+    status, raised = post(commons, "/v1/commons/objections", target(STEWARDED),
+                          token=commons.root)
+    assert status == 200, raised
+    objection = raised["objection_id"]
+
+    status, ballot = post(commons, "/v1/commons/ballots",
+                          target(STEWARDED, objection_id="  " + objection + " ", upholds=False),
+                          token=commons.root)
+    assert status == 200, ballot
+    assert list(ballot) == ["source_locale", "ballot_id", "objection_id", "upholds", "voter",
+                            "admitted", "message"]
+    assert (ballot["objection_id"], ballot["upholds"], ballot["voter"]) == (
+        objection, False, commons.key)
+    assert ballot["message"]["id"] == "commons_surface.ballot.admitted"
+    assert commons_rows(commons) == 2
+
+    refused = [
+        # A row that is no objection, and an objection against another action.
+        (target(STEWARDED, objection_id=ACTION, upholds=True), "objection_unknown"),
+        (target(STEWARDED, action_id=OWN_ACTION, objection_id=objection, upholds=True),
+         "actor_recused"),
+    ]
+    for body, token in refused:
+        status, reply = post(commons, "/v1/commons/ballots", body, token=commons.root)
+        assert (status, reply["refusal"], reply["refused"]) == (409, token, True), reply
+        assert reply["message"]["text"].startswith(
+            "The substrate refused this row at the " + token + " gate.")
+    assert commons_rows(commons) == 2
