@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "edge_test_support.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/edge/assembly/local_classical_signer.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
+#include "fenra/keyring/error.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -106,6 +110,34 @@ TEST(EdgeAssembly, AnAliasNamedSignerTakesTheFederationKeyIdItsKeyDerives) {
   EXPECT_EQ(assembly::federation_named(signer, "node-aaaaaaaaaa"), signer);
   EXPECT_EQ(assembly::federation_named(named, federation), named);
   EXPECT_EQ(assembly::federation_named(signer, ""), signer);
+}
+
+// The classical signer the edge hands its transports answers as the engine's own signer does:
+// it signs with the local key and refuses key management and platform attestation, so no part
+// reads an attestation or a key inventory off the node's identity.
+TEST(EdgeAssembly, TheClassicalSignerSignsAndRefusesWhatTheLocalIdentityCannotAnswer) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(5);
+  const auto local = records::LocalSigner::from_hardware(
+      "node", std::nullopt,
+      std::make_shared<const keyring::Ed25519SoftwareSigner>(
+          keyring::Ed25519SoftwareSigner::new_with_seed(seed, "node")),
+      nullptr);
+  const auto classical = assembly::classical_signer_of(local);
+  EXPECT_EQ(classical->key_id(), "node");
+  EXPECT_EQ(classical->hardware_type(), keyring::HardwareType::SoftwareOnly);
+  const std::array<std::uint8_t, 3> message{7, 8, 9};
+  const keyring::Bytes signature = classical->sign(message);
+  EXPECT_TRUE(crypto::ed25519_verify(local->public_key(), message, signature));
+  for (const auto& refused : {std::function<void()>([&] { (void)classical->attestation(); }),
+                              std::function<void()>([&] { (void)classical->has_key("node"); })}) {
+    try {
+      refused();
+      ADD_FAILURE() << "not refused";
+    } catch (const keyring::KeyringError& e) {
+      EXPECT_EQ(e.kind(), keyring::KeyringError::Kind::NotSupported);
+    }
+  }
 }
 
 }  // namespace

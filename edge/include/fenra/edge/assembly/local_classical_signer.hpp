@@ -1,8 +1,8 @@
 #pragma once
 
 // The local signer's Ed25519 half seen as a classical signer, for the parts that take one (the
-// attestation, a signer built under another name). It signs and names its key; it holds exactly
-// the one key it was built with and makes or deletes none.
+// attestation, a signer built under another name): the records library's local-signer adapter,
+// which signs and names its key and refuses key management and platform attestation.
 
 #include <memory>
 #include <string>
