@@ -30,15 +30,6 @@ struct PlanEntry {
   std::vector<std::string> holders;
 };
 
-template <typename F>
-decltype(auto) directory_step(F&& step) {
-  try {
-    return step();
-  } catch (const records::FederationError& error) {
-    throw at_rest_directory_error(error);
-  }
-}
-
 using StreamKey = std::tuple<std::string, std::uint64_t, std::string>;
 
 std::set<StreamKey> stream_keys(const std::vector<StreamDekEpoch>& rows) {

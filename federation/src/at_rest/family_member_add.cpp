@@ -14,19 +14,6 @@
 
 namespace fenra::federation::at_rest {
 
-namespace {
-
-template <typename F>
-decltype(auto) directory_step(F&& step) {
-  try {
-    return step();
-  } catch (const records::FederationError& error) {
-    throw at_rest_directory_error(error);
-  }
-}
-
-}  // namespace
-
 RekeyOutcome rekey_family_member_add(const FederationDirectory& directory,
                                      const BlobStorage& store, std::string_view family_key_id,
                                      std::string_view new_member_identity_key_id,

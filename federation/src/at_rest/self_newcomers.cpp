@@ -13,19 +13,6 @@
 
 namespace fenra::federation::at_rest {
 
-namespace {
-
-template <typename F>
-decltype(auto) directory_step(F&& step) {
-  try {
-    return step();
-  } catch (const records::FederationError& error) {
-    throw at_rest_directory_error(error);
-  }
-}
-
-}  // namespace
-
 RekeyOutcome rekey_self_newcomers(const FederationDirectory& directory, const BlobStorage& store,
                                   std::string_view owner_key_id,
                                   const std::vector<std::string>& newcomers,

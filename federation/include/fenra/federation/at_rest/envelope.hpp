@@ -60,6 +60,17 @@ BlobError at_rest_crypto_error(const AtRestCryptoError& error);
 // A directory failure during a cascade: BlobError backend "at-rest cascade directory: {display}".
 BlobError at_rest_directory_error(const records::FederationError& error);
 
+// Runs one directory read or write of a cascade, turning its FederationError into the
+// cascade's directory BlobError; any other exception passes unchanged.
+template <typename F>
+decltype(auto) directory_step(F&& step) {
+  try {
+    return step();
+  } catch (const records::FederationError& error) {
+    throw at_rest_directory_error(error);
+  }
+}
+
 // A stored body split at its header. The ciphertext keeps its tag and may be empty (a 20-byte
 // body), in which case opening fails.
 struct AtRestEnvelope {
