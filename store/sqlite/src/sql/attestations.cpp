@@ -76,7 +76,16 @@ constexpr std::string_view kTrustDirectionHeld =
 constexpr std::string_view kLiveGrantsBy = FENRA_ATTESTATION_SELECT
     " WHERE attesting_key_id = ?1 AND EXISTS (SELECT 1 FROM consent_peer_set WHERE "
     "source_attestation_id = federation_attestations.attestation_id) ORDER BY asserted_at DESC";
+// The candidate rows of a content hash: its text anywhere in the envelope, ASCII case folded.
+// A LIKE whose pattern is a bound parameter makes SQLite plan the statement again at every new
+// binding (it weighs a prefix search on the pattern), so the cached statement would be parsed
+// anew on each read of a blob; instr over the ASCII-lowered envelope is the same test (LIKE
+// folds ASCII case only, as lower() does) and is planned once. A hash carrying a LIKE wildcard
+// keeps the LIKE form, so that such text matches as it always did.
 constexpr std::string_view kBindingContent = FENRA_ATTESTATION_SELECT
+    " WHERE attestation_type = 'scores' AND tier = 'federation' AND "
+    "instr(lower(attestation_envelope), ?1) > 0 ORDER BY asserted_at DESC";
+constexpr std::string_view kBindingContentLike = FENRA_ATTESTATION_SELECT
     " WHERE attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope LIKE ?1 "
     "ORDER BY asserted_at DESC";
 constexpr std::string_view kExpiredIds =
@@ -463,10 +472,17 @@ std::vector<records::Attestation> select_live_consent_grants_for(Connection& con
 
 std::vector<records::Attestation> select_scores_citing_content(Connection& connection,
                                                                std::string_view content_hash) {
-  std::string pattern = "%";
-  pattern += content_hash;
-  pattern += "%";
-  return attestations_of(connection, kBindingContent, pattern);
+  if (content_hash.find_first_of("%_") != std::string_view::npos) {
+    std::string pattern = "%";
+    pattern += content_hash;
+    pattern += "%";
+    return attestations_of(connection, kBindingContentLike, pattern);
+  }
+  std::string folded(content_hash);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return attestations_of(connection, kBindingContent, folded);
 }
 
 std::vector<std::string> select_expired_attestation_ids(Connection& connection,
