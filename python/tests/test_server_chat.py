@@ -171,7 +171,7 @@ def messages_path(room):
 
 def test_the_owner_writes_into_a_room_and_reads_it_back_in_order_after_a_restart(owned):
     room = found_room(owned, "Book club")
-    sent = []
+    sent, answered = [], []
     for text in ["first", "  second, with spaces kept  ", "x" * 16384]:
         status, reply = chat_call(owned, "POST", messages_path(room), {"body": text})
         assert status == 200, reply
@@ -181,6 +181,7 @@ def test_the_owner_writes_into_a_room_and_reads_it_back_in_order_after_a_restart
         assert message["attestation_id"] == reply["attestation_id"]
         assert (message["body"], message["mine"], message["author"]) == (text, True, owned.owner)
         sent.append(reply["attestation_id"])
+        answered.append(message)
 
     def read():
         status, transcript = chat_call(owned, "GET", messages_path(room))
@@ -192,6 +193,8 @@ def test_the_owner_writes_into_a_room_and_reads_it_back_in_order_after_a_restart
 
     messages = read()
     assert [m["attestation_id"] for m in messages] == sent
+    # Each send answered its message exactly as the room's transcript shows it.
+    assert answered == messages
     first = messages[0]
     assert list(first) == ["attestation_id", "attesting_key_id", "attested_key_id",
                            "attestation_type", "subject_key_ids", "cohort_scope", "community_id",

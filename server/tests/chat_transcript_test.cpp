@@ -41,6 +41,12 @@ class RoomRows : public auth::test::GateDirectory {
     if (failing_member == key) throw std::runtime_error("rows unreadable");
     return GateDirectory::list_attestations_by(key);
   }
+  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
+    for (const auto& row : rows) {
+      if (row.attestation_id == id) return row;
+    }
+    return std::nullopt;
+  }
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     const auto found = identity_types.find(std::string(key_id));
     if (found == identity_types.end()) return std::nullopt;
@@ -192,6 +198,43 @@ TEST(ChatTranscript, MessagesOfTheRoomInTimeOrderWithStatusAndAuthor) {
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("unopened_reasons=\"{malformed_row: 1, not_fetched: 3}\""), std::string::npos) << logged;
+}
+
+// A send answers its message from its own row: the same JSON the whole assembly shows for it,
+// and nothing for a row the room does not show.
+TEST(ChatTranscript, OneMessageFromItsRowIsTheAssembledEntry) {
+  Fixture f;
+  f.directory->identity_types["bob"] = "node";
+  f.directory->rows = {message("m-first", "ada", 10), message("m-bob", "bob", 20),
+                       message("m-noptr", "ada", 30, kRoom, false),
+                       message("m-other", "bob", 15, "chat:room:v1:elsewhere"),
+                       message("m-outsider", "carol", 25)};
+  records::Attestation self_row = message("m-self", "ada", 12);
+  self_row.cohort_scope = "self";
+  f.directory->rows.push_back(self_row);
+
+  for (const std::string id : {"m-first", "m-bob", "m-noptr"}) {
+    const std::vector<TranscriptMessage> whole = f.assemble(std::string_view(id));
+    std::optional<std::string> want;
+    for (const auto& m : whole) {
+      if (text(m, "attestation_id") == id) want = json::write_compact(m);
+    }
+    ASSERT_TRUE(want) << id;
+    auto one = transcript_message_of(f.sources, kRoom, "ada", id);
+    auto* got = std::get_if<std::optional<TranscriptMessage>>(&one);
+    ASSERT_TRUE(got != nullptr && *got) << id;
+    EXPECT_EQ(json::write_compact(**got), *want) << id;
+  }
+  for (const std::string id : {"m-other", "m-outsider", "m-self", "m-missing"}) {
+    auto one = transcript_message_of(f.sources, kRoom, "ada", id);
+    auto* got = std::get_if<std::optional<TranscriptMessage>>(&one);
+    ASSERT_NE(got, nullptr) << id;
+    EXPECT_FALSE(*got) << id;
+  }
+  f.directory->roster_down = true;
+  auto failed = transcript_message_of(f.sources, kRoom, "ada", "m-first");
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+  EXPECT_EQ(std::get<std::string>(failed), "active_community_members: roster unreadable");
 }
 
 TEST(ChatTranscript, WhatEndsTheAssemblyAndTheDiagnosisOfAnEmptyRoom) {

@@ -754,15 +754,11 @@ http::Response send_chat_message(const ChatContext& context, const http::Request
   json::Value message;  // null unless the transcript shows it
   TranscriptSources sources = sources_of(context);
   sources.content = store;
-  auto transcript = assemble_transcript(sources, room_id, owner.owner_key_id, std::string_view(placed_id));
-  if (auto* messages = std::get_if<std::vector<TranscriptMessage>>(&transcript)) {
-    for (auto& m : *messages) {
-      const json::Value* id = m.as_object().find("attestation_id");
-      if (id != nullptr && id->as_string() == placed_id) {
-        message = std::move(m);
-        break;
-      }
-    }
+  // Built from the placed row alone: assembling the whole room to answer one message made every
+  // send cost a full read of the transcript.
+  auto shown = transcript_message_of(sources, room_id, owner.owner_key_id, placed_id);
+  if (auto* found = std::get_if<std::optional<TranscriptMessage>>(&shown); found != nullptr && *found) {
+    message = std::move(**found);
   }
   json::Array excluded;
   for (const auto& key : sealed.excluded) excluded.push_back(json::Value(key));

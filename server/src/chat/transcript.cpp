@@ -142,66 +142,59 @@ TranscriptMessage system_message(std::string_view room_id, RoomKeyState state) {
   return json::Value(std::move(m));
 }
 
-std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
-    const TranscriptSources& sources, std::string_view room_id, std::string_view reader_key_id,
-    std::optional<std::string_view> open_only) {
-  const federation::FederationDirectory& directory = *sources.directory;
-  const std::string room(room_id);
-  std::vector<records::CommunityMember> members;
-  try {
-    members = directory.active_community_members(room_id);
-  } catch (const std::exception& e) {
-    return std::string("active_community_members: ") + e.what();
-  }
+namespace {
 
+// What one assembly knows about the room and the reader, shared by every row it builds.
+struct Assembly {
+  Assembly(const federation::FederationDirectory& directory_in,
+           const std::shared_ptr<const edge::files::PersistGroupContentStore>& content_in, std::string_view room_in,
+           std::string_view reader_in, std::optional<std::string_view> open_only_in)
+      : directory(directory_in), content(content_in), room(room_in), reader_key_id(reader_in),
+        open_only(open_only_in) {}
+  const federation::FederationDirectory& directory;
+  const std::shared_ptr<const edge::files::PersistGroupContentStore>& content;
+  std::string room;
+  std::string_view reader_key_id;
+  std::optional<std::string_view> open_only;
+  std::optional<std::string> occurrence;
+  std::map<std::string, std::vector<const records::Attestation*>, std::less<>> retractions;
+  std::map<std::string, std::optional<std::string>, std::less<>> roles;
+  std::map<std::string, AuthorFacts, std::less<>> authors;
+  std::size_t skipped_scope = 0, skipped_room = 0, unopened = 0;
+  std::map<std::string, std::uint64_t> reasons;
+};
+
+std::optional<std::string> reader_occurrence(const federation::FederationDirectory& directory,
+                                             std::string_view reader_key_id, const std::string& node_key_id) {
   std::optional<std::string> occurrence;
   try {
     for (const auto& held : federation::admission::list_identity_occurrences_active(directory, reader_key_id)) {
-      if (held.occurrence_key_id == sources.node_key_id) occurrence = held.occurrence_key_id;
+      if (held.occurrence_key_id == node_key_id) occurrence = held.occurrence_key_id;
     }
   } catch (const std::exception&) {
   }
+  return occurrence;
+}
 
-  std::vector<records::Attestation> rows;
-  for (const auto& m : members) {
-    try {
-      for (auto& row : directory.list_attestations_by(m.key_id)) rows.push_back(std::move(row));
-    } catch (const std::exception& e) {
-      return "list_attestations_by(" + m.key_id + "): " + e.what();
-    }
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.attestation_id < b.attestation_id; });
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const auto& a, const auto& b) { return a.attestation_id == b.attestation_id; }),
-             rows.end());
-
-  std::map<std::string, std::vector<const records::Attestation*>, std::less<>> retractions;
-  for (const auto& row : rows) {
-    if (retraction_rank(row.attestation_type) == 0 || !row.attestation_envelope.is_object()) continue;
-    const auto widened = text_member(row.attestation_envelope, "widened_at");
-    if (widened && !widened->empty()) continue;
-    if (const auto target = text_member(row.attestation_envelope, "references_attestation_id")) {
-      retractions[*target].push_back(&row);
-    }
-  }
-  std::map<std::string, std::optional<std::string>, std::less<>> roles;
-  for (const auto& m : members) roles.emplace(m.key_id, m.role);
-  std::map<std::string, AuthorFacts, std::less<>> authors;
-
-  std::size_t skipped_scope = 0, skipped_room = 0, unopened = 0;
-  std::map<std::string, std::uint64_t> reasons;
-  std::vector<std::pair<const records::Attestation*, json::Value>> built;
-  for (const auto& row : rows) {
+// The message a row shows in the room, or none when the row is not a chat message of the room
+// (counted in the assembly's skips).
+std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestation& row) {
+  const federation::FederationDirectory& directory = a.directory;
+  const std::string& room = a.room;
+  const std::string_view reader_key_id = a.reader_key_id;
+  auto& authors = a.authors;
+  auto& retractions = a.retractions;
+  auto& roles = a.roles;
+  {
     if (row.cohort_scope != "community") {
-      ++skipped_scope;
-      continue;
+      ++a.skipped_scope;
+      return std::nullopt;
     }
     const json::Value& envelope = row.attestation_envelope;
     if (text_member(envelope, "dimension") != kMessageDimension ||
         text_member(envelope, "community_key_id") != room) {
-      ++skipped_room;
-      continue;
+      ++a.skipped_room;
+      return std::nullopt;
     }
     std::optional<std::string> body;
     std::string reason, detail;
@@ -211,13 +204,13 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
     if (!pointer) {
       reason = "malformed_row";
       detail = content == nullptr ? "the row carries no `content` pointer" : "the row's `content` is not a blob pointer";
-    } else if ((open_only && *open_only != row.attestation_id) || !occurrence || !sources.content) {
+    } else if ((a.open_only && *a.open_only != row.attestation_id) || !a.occurrence || !a.content) {
       reason = "not_fetched";
       detail = kNotFetched;
     } else {
       try {
         const std::vector<std::uint8_t> bytes =
-            sources.content->read(*pointer, row.attesting_key_id, *occurrence, row.asserted_at);
+            a.content->read(*pointer, row.attesting_key_id, *a.occurrence, row.asserted_at);
         std::string text(bytes.begin(), bytes.end());
         if (json::is_valid_utf8(text)) {
           body = std::move(text);
@@ -306,8 +299,8 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
     if (body) {
       m.push_back("body", json::Value(*body));
     } else {
-      ++unopened;
-      ++reasons[reason];
+      ++a.unopened;
+      ++a.reasons[reason];
       m.push_back("unopened_reason", json::Value(reason));
       m.push_back("unopened_detail", json::Value(detail));
     }
@@ -324,8 +317,57 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
     json::Array duties;
     for (const auto& d : facts->second.duties) duties.push_back(json::Value(d));
     m.push_back("author_duties", json::Value(std::move(duties)));
-    built.emplace_back(&row, json::Value(std::move(m)));
+    return json::Value(std::move(m));
   }
+}
+
+}  // namespace
+
+
+std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
+    const TranscriptSources& sources, std::string_view room_id, std::string_view reader_key_id,
+    std::optional<std::string_view> open_only) {
+  const federation::FederationDirectory& directory = *sources.directory;
+  Assembly a(directory, sources.content, room_id, reader_key_id, open_only);
+  const std::string& room = a.room;
+  std::vector<records::CommunityMember> members;
+  try {
+    members = directory.active_community_members(room_id);
+  } catch (const std::exception& e) {
+    return std::string("active_community_members: ") + e.what();
+  }
+  a.occurrence = reader_occurrence(directory, reader_key_id, sources.node_key_id);
+
+  std::vector<records::Attestation> rows;
+  for (const auto& m : members) {
+    try {
+      for (auto& row : directory.list_attestations_by(m.key_id)) rows.push_back(std::move(row));
+    } catch (const std::exception& e) {
+      return "list_attestations_by(" + m.key_id + "): " + e.what();
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.attestation_id < b.attestation_id; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.attestation_id == b.attestation_id; }),
+             rows.end());
+
+  for (const auto& row : rows) {
+    if (retraction_rank(row.attestation_type) == 0 || !row.attestation_envelope.is_object()) continue;
+    const auto widened = text_member(row.attestation_envelope, "widened_at");
+    if (widened && !widened->empty()) continue;
+    if (const auto target = text_member(row.attestation_envelope, "references_attestation_id")) {
+      a.retractions[*target].push_back(&row);
+    }
+  }
+  for (const auto& m : members) a.roles.emplace(m.key_id, m.role);
+
+  std::vector<std::pair<const records::Attestation*, json::Value>> built;
+  for (const auto& row : rows) {
+    if (auto m = message_of(a, row)) built.emplace_back(&row, std::move(*m));
+  }
+  const std::size_t skipped_scope = a.skipped_scope, skipped_room = a.skipped_room, unopened = a.unopened;
+  const auto& reasons = a.reasons;
 
   // Time order by the asserted_at text, then the id, as the messages show them.
   std::stable_sort(built.begin(), built.end(), [](const auto& a, const auto& b) {
@@ -380,6 +422,33 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
                    {"unopened", n(unopened)},
                    {"unopened_reasons", reason_map + "}"}});
   return out;
+}
+
+std::variant<std::optional<TranscriptMessage>, std::string> transcript_message_of(
+    const TranscriptSources& sources, std::string_view room_id, std::string_view reader_key_id,
+    std::string_view attestation_id) {
+  const federation::FederationDirectory& directory = *sources.directory;
+  Assembly a(directory, sources.content, room_id, reader_key_id, attestation_id);
+  std::vector<records::CommunityMember> members;
+  try {
+    members = directory.active_community_members(room_id);
+  } catch (const std::exception& e) {
+    return std::string("active_community_members: ") + e.what();
+  }
+  std::optional<records::Attestation> row;
+  try {
+    row = directory.get_attestation(attestation_id);
+  } catch (const std::exception& e) {
+    return "get_attestation(" + std::string(attestation_id) + "): " + e.what();
+  }
+  if (!row) return std::optional<TranscriptMessage>{};
+  for (const auto& m : members) a.roles.emplace(m.key_id, m.role);
+  // The room shows only rows its active members authored.
+  if (!a.roles.contains(row->attesting_key_id)) return std::optional<TranscriptMessage>{};
+  a.occurrence = reader_occurrence(directory, reader_key_id, sources.node_key_id);
+  // No retraction index: the id was placed just now, so no statement can reference it yet and the
+  // message is "live", as the assembly would show it.
+  return message_of(a, *row);
 }
 
 }  // namespace fenra::server::chat

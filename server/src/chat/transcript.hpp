@@ -46,6 +46,13 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
     const TranscriptSources& sources, std::string_view room_id, std::string_view reader_key_id,
     std::optional<std::string_view> open_only);
 
+// The one message `attestation_id` as a whole assembly with that id as `open_only` would show
+// it, built from that row alone (none when the room does not show it; an error text as above, or
+// "get_attestation({id}): {e}"). For a row just placed: its retraction statements are not read.
+std::variant<std::optional<TranscriptMessage>, std::string> transcript_message_of(
+    const TranscriptSources& sources, std::string_view room_id, std::string_view reader_key_id,
+    std::string_view attestation_id);
+
 // The state's wire name ("chat.state.ready", ...) and its system message body.
 std::string_view chat_state_name(RoomKeyState state);
 std::string_view chat_state_body(RoomKeyState state);
