@@ -97,7 +97,7 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
                                           associated_data, std::nullopt);
   }
 
-  const std::optional<BlobBody> body = blobs.get_blob(at_rest_sha256);
+  std::optional<BlobBody> body = blobs.get_blob(at_rest_sha256);
   if (!body) throw BlobError::not_held(at_rest_sha256);
   if (std::holds_alternative<blob_body::External>(*body)) {
     throw BlobError::invalid_argument(
@@ -109,10 +109,12 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
     throw BlobError::backend("blob " + hex +
                              " read back as a chunk DAG but its row head did not say so");
   }
-  const BlobBytes& bytes = std::get<blob_body::Inline>(*body).bytes;
-  if (head->crypto_tier == CryptoTier::Plaintext) return bytes;
+  BlobBytes& bytes = std::get<blob_body::Inline>(*body).bytes;
+  if (head->crypto_tier == CryptoTier::Plaintext) return std::move(bytes);
 
-  const AtRestEnvelope envelope = sealed_blob_envelope(at_rest_sha256, head->crypto_tier, bytes);
+  // The body is not needed past this point: the envelope takes over its buffer.
+  const AtRestEnvelope envelope =
+      sealed_blob_envelope(at_rest_sha256, head->crypto_tier, std::move(bytes));
   if (head->crypto_tier == CryptoTier::CommunityDek) {
     return store.cascade.open_community_dek_envelope(at_rest_sha256, viewer_key_id, envelope,
                                                      associated_data);
