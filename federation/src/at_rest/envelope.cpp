@@ -179,6 +179,23 @@ AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, Byt
   }
 }
 
+AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, BlobBytes&& body) {
+  AtRestEnvelopeView view;
+  try {
+    view = parse_at_rest_envelope_view(body);
+  } catch (const AtRestCryptoError& error) {
+    throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " +
+                             std::string(crypto_tier_name(tier)) +
+                             " but its body is not an at-rest envelope (" + error.what() +
+                             ") \u2014 corruption, not plaintext");
+  }
+  AtRestEnvelope envelope;
+  envelope.nonce = view.nonce;
+  body.erase(body.begin(), body.begin() + blob::kAtRestHeaderBytes);
+  envelope.ciphertext = std::move(body);
+  return envelope;
+}
+
 AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body) {
   try {
     return parse_at_rest_envelope(body);

@@ -52,6 +52,16 @@ BlobBytes StoreViewerCascade::open_at_rest_envelope(const BlobHash& sha256,
   return open_sealed_blob_as_viewer(store_, sha256, viewer_key_id, envelope, aad);
 }
 
+BlobBytes StoreViewerCascade::open_at_rest_envelope_with_rows(
+    const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
+    const std::optional<ByteView>& aad, const std::optional<WrappedDek>& self_row,
+    const std::optional<WrappedDek>& viewer_grant) const {
+  // The order of unwrap_blob_dek_for_viewer: the self-retention row wins over the viewer's.
+  const Dek dek = self_row ? self_retention_dek(store_, *self_row)
+                           : unwrap_viewer_grant(store_, sha256, viewer_key_id, viewer_grant);
+  return open_authorized(sha256, dek.bytes(), aad, envelope);
+}
+
 BlobBytes StoreViewerCascade::open_community_dek_envelope(
     const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
     const std::optional<ByteView>& aad) const {
@@ -97,7 +107,7 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
                                           associated_data, std::nullopt);
   }
 
-  const std::optional<BlobBody> body = blobs.get_blob(at_rest_sha256);
+  std::optional<BlobBody> body = blobs.get_blob(at_rest_sha256);
   if (!body) throw BlobError::not_held(at_rest_sha256);
   if (std::holds_alternative<blob_body::External>(*body)) {
     throw BlobError::invalid_argument(
@@ -109,19 +119,24 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
     throw BlobError::backend("blob " + hex +
                              " read back as a chunk DAG but its row head did not say so");
   }
-  const BlobBytes& bytes = std::get<blob_body::Inline>(*body).bytes;
-  if (head->crypto_tier == CryptoTier::Plaintext) return bytes;
+  BlobBytes& bytes = std::get<blob_body::Inline>(*body).bytes;
+  if (head->crypto_tier == CryptoTier::Plaintext) return std::move(bytes);
 
-  const AtRestEnvelope envelope = sealed_blob_envelope(at_rest_sha256, head->crypto_tier, bytes);
+  // The body is not needed past this point: the envelope takes over its buffer.
+  const AtRestEnvelope envelope =
+      sealed_blob_envelope(at_rest_sha256, head->crypto_tier, std::move(bytes));
   if (head->crypto_tier == CryptoTier::CommunityDek) {
     return store.cascade.open_community_dek_envelope(at_rest_sha256, viewer_key_id, envelope,
                                                      associated_data);
   }
   // Self and family: a per-blob grant (the viewer's, else the node's own) decides the key; the
   // stream route only without either, and its first position that yields a key decides.
-  const bool per_blob = blobs.get_at_rest_grant(at_rest_sha256, viewer_key_id) ||
-                        blobs.get_at_rest_grant(at_rest_sha256, kSelfRetentionRecipient);
-  if (!per_blob) {
+  // Each row is read once and handed to the opening.
+  const std::optional<WrappedDek> self_row =
+      blobs.get_at_rest_grant(at_rest_sha256, kSelfRetentionRecipient);
+  std::optional<WrappedDek> viewer_grant;
+  if (!self_row) viewer_grant = blobs.get_at_rest_grant(at_rest_sha256, viewer_key_id);
+  if (!self_row && !viewer_grant) {
     for (const StreamPosition& position : blobs.stream_positions_of_chunk(at_rest_sha256)) {
       const std::optional<sealed_read::StreamEpochKey> key =
           sealed_read::open_stream_dek_for_recipient(blobs, store.audience, position.stream_id,
@@ -129,8 +144,8 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
       if (key) return open_authorized(at_rest_sha256, *key, associated_data, envelope);
     }
   }
-  return store.cascade.open_at_rest_envelope(at_rest_sha256, viewer_key_id, envelope,
-                                             associated_data);
+  return store.cascade.open_at_rest_envelope_with_rows(at_rest_sha256, viewer_key_id, envelope,
+                                                       associated_data, self_row, viewer_grant);
 }
 
 Dek descriptor_dek_for_blob(const sealed_read::SealedStore& store, const BlobHash& at_rest_sha256,

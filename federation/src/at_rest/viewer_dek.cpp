@@ -41,7 +41,12 @@ Dek unwrap_blob_dek_for_viewer(const BlobStorage& store, const BlobHash& at_rest
           store.get_at_rest_grant(at_rest_sha256, kSelfRetentionRecipient)) {
     return self_retention_dek(store, *self_row);
   }
-  const std::optional<WrappedDek> grant = store.get_at_rest_grant(at_rest_sha256, viewer_key_id);
+  return unwrap_viewer_grant(store, at_rest_sha256, viewer_key_id,
+                             store.get_at_rest_grant(at_rest_sha256, viewer_key_id));
+}
+
+Dek unwrap_viewer_grant(const BlobStorage& store, const BlobHash& at_rest_sha256,
+                        std::string_view viewer_key_id, const std::optional<WrappedDek>& grant) {
   if (!grant) throw BlobError::not_granted(std::string(viewer_key_id), at_rest_sha256);
   const WipedHalves halves{store.load_content_kem_private_halves()};
   try {

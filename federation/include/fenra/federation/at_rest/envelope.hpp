@@ -123,6 +123,9 @@ std::uint64_t sealed_plaintext_size(const BlobHash& sha256, CryptoTier tier,
 // "blob {hex} is recorded at tier {Tier} but its body is not an at-rest envelope ({error}) —
 // corruption, not plaintext".
 AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, ByteView body);
+// The same check and text, taking over the read body's buffer: the header is shifted out in
+// place, so a large blob's ciphertext is never copied into a second buffer.
+AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, BlobBytes&& body);
 // "stream chunk {hex} is recorded at tier {Tier} but is not an envelope ({error})".
 AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body);
 // The same check over the body in place.

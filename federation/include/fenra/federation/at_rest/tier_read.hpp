@@ -35,6 +35,10 @@ class StoreViewerCascade final : public sealed_read::ViewerCascade {
   BlobBytes open_at_rest_envelope(const BlobHash& sha256, std::string_view viewer_key_id,
                                   const AtRestEnvelope& envelope,
                                   const std::optional<ByteView>& aad) const override;
+  BlobBytes open_at_rest_envelope_with_rows(
+      const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
+      const std::optional<ByteView>& aad, const std::optional<WrappedDek>& self_row,
+      const std::optional<WrappedDek>& viewer_grant) const override;
   BlobBytes open_community_dek_envelope(const BlobHash& sha256, std::string_view viewer_key_id,
                                         const AtRestEnvelope& envelope,
                                         const std::optional<ByteView>& aad) const override;

@@ -21,6 +21,11 @@ namespace fenra::federation::at_rest {
 Dek unwrap_blob_dek_for_viewer(const BlobStorage& store, const BlobHash& at_rest_sha256,
                                std::string_view viewer_key_id);
 
+// The second step of unwrap_blob_dek_for_viewer over a viewer grant already read (none:
+// blob_not_granted), with the same refusals.
+Dek unwrap_viewer_grant(const BlobStorage& store, const BlobHash& at_rest_sha256,
+                        std::string_view viewer_key_id, const std::optional<WrappedDek>& grant);
+
 // The DEK of the node's self-retention row under the store's content master; backend
 // "at-rest cascade crypto: {}" when it does not open.
 Dek self_retention_dek(const BlobStorage& store, const WrappedDek& self_row);

@@ -48,6 +48,16 @@ class ViewerCascade {
                                           const AtRestEnvelope& envelope,
                                           const std::optional<ByteView>& aad) const = 0;
 
+  // As open_at_rest_envelope, given the blob's rows as the read already found them: the node's
+  // self-retention row, and the viewer's grant (looked up only when there is no self row), so
+  // the opening reads neither again. The default opens through open_at_rest_envelope.
+  virtual BlobBytes open_at_rest_envelope_with_rows(
+      const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
+      const std::optional<ByteView>& aad, const std::optional<WrappedDek>& /*self_row*/,
+      const std::optional<WrappedDek>& /*viewer_grant*/) const {
+    return open_at_rest_envelope(sha256, viewer_key_id, envelope, aad);
+  }
+
   // Opens an envelope of the community tier under the key of the blob's community binding,
   // through the viewer's member grant. Seal did not open for a tag failure; the key refusals
   // (not granted, a destroyed epoch, a wrap for another device) pass through.
