@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "../src/node_shared.hpp"
@@ -115,6 +116,9 @@ TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
   via_other.bytes.fill(0x02);
   ASSERT_FALSE(node->with_core([&](StdNodeCore& core) {
     PathEntry p;
+    // Far from expiry: a transport tick culling expired paths between the insert and the
+    // checks (a loaded machine) would take both paths for reasons other than the lost peer.
+    p.expires = std::numeric_limits<std::uint64_t>::max() / 2;
     p.interface = 0;
     p.next_hop = peer;
     core.transport.path_table.insert(via_peer, p);
