@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 
 #include "accord/accord_state.hpp"
 #include "accord/roster.hpp"
@@ -40,12 +41,21 @@ const Holder& stranger() {
   return h;
 }
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+// A fresh directory of this process, removed with what the test wrote into it.
+struct ScratchDir {
+  fs::path path;
+  explicit ScratchDir(const std::string& name)
+      : path(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
 
 TEST(AccordInvocation, SignedTextFollowsTheKind) {
   Invocation life = test::invocation(InvocationKind::lifecycle_active, "r1");
@@ -203,9 +213,10 @@ struct Node {
   std::vector<std::string>& sent = record->lines;
   std::shared_ptr<std::atomic<int>> exit_count = std::make_shared<std::atomic<int>>(0);
   std::atomic<int>& exits = *exit_count;
-  fs::path home;
+  ScratchDir scratch;
+  fs::path home = scratch.path;
 
-  explicit Node(const std::string& name) : home(fresh_dir(name)) {
+  explicit Node(const std::string& name) : scratch(name) {
     directory->entrench({&a(), &b(), &c()}, "quorum:2/3");
     state.directory = directory;
     state.peers = {"http://127.0.0.1:1/", "http://127.0.0.1:2"};
@@ -364,7 +375,8 @@ TEST(HaltLatch, RetriesEightTimesThenAbortsOrWritesOnceWritable) {
   std::vector<std::int64_t> waits;
   int aborts = 0;
   int exits = 0;
-  const fs::path dir = fresh_dir("latch-retry") / "missing";
+  const ScratchDir retry("latch-retry");
+  const fs::path dir = retry.path / "missing";
   HaltSettings settings;
   settings.latch_dir = dir;
   settings.node_id = "n";
@@ -381,7 +393,8 @@ TEST(HaltLatch, RetriesEightTimesThenAbortsOrWritesOnceWritable) {
 
   // A directory that appears after the third failure: written on the fourth attempt.
   waits.clear();
-  const fs::path later = fresh_dir("latch-later") / "later";
+  const ScratchDir later_home("latch-later");
+  const fs::path later = later_home.path / "later";
   settings.latch_dir = later;
   settings.sleep = [&](std::chrono::milliseconds d) {
     waits.push_back(d.count());

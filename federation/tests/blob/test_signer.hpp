@@ -1,7 +1,8 @@
 #pragma once
 
 // A software LocalSigner for blob tests: an Ed25519 seed of `seed_byte` repeated and, when
-// asked, an ML-DSA-65 seed of `seed_byte + 1`, written to a temporary directory of this process.
+// asked, an ML-DSA-65 seed of `seed_byte + 1`. The seeds pass through a temporary directory that
+// is removed once the signer has read them, so a test run leaves nothing behind.
 
 #include <unistd.h>
 
@@ -30,10 +31,13 @@ inline std::shared_ptr<const records::LocalSigner> make_signer(const std::string
   };
   write(dir / "ed25519.seed", seed_byte);
   write(dir / "mldsa.seed", static_cast<std::uint8_t>(seed_byte + 1));
-  return records::LocalSigner::load(
+  auto signer = records::LocalSigner::load(
       label, dir / "ed25519.seed",
       with_pqc ? std::optional<std::string>(label + "-pqc") : std::nullopt,
       with_pqc ? std::optional<std::filesystem::path>(dir / "mldsa.seed") : std::nullopt);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return signer;
 }
 
 inline std::string key_id_of(const records::LocalSigner& signer) {
