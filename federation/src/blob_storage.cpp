@@ -51,6 +51,13 @@ BlobError BlobError::attestation_emission_failed(std::string detail) {
   return BlobError(Kind::AttestationEmissionFailed, std::move(text), std::move(detail));
 }
 
+BlobError BlobError::no_hybrid_announcer() {
+  return attestation_emission_failed(
+      "hybrid-only: this engine has no PQC LocalSigner and cannot announce a federation-tier "
+      "holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1); construct with "
+      "`with_signer` / `with_hardware_signer_hybrid` / `from_shared_with_local` to announce");
+}
+
 BlobError BlobError::trust_below_threshold(std::string key_id, double score, double threshold) {
   return BlobError(Kind::TrustBelowThreshold,
                    "trust score " + blob::score_text(score) + " for key_id=" + key_id +

@@ -54,7 +54,8 @@ def test_an_engine_without_a_local_signer_is_refused_before_the_stream(data_dir,
     assert str(refused.value) == (
         "blob_attestation_emission_failed: hybrid-only: this engine has no PQC LocalSigner and "
         "cannot announce a federation-tier holds_bytes claim (FenraPersist#851 §20.5 / "
-        "VR 5.3.2.4.3.1)")
+        "VR 5.3.2.4.3.1); construct with `with_signer` / `with_hardware_signer_hybrid` / "
+        "`from_shared_with_local` to announce")
 
 
 @pytest.mark.parametrize("call, text", [

@@ -140,9 +140,7 @@ void resolve_sentinel(const ContentStoreParts& parts) {
 
 const records::LocalSigner& announcing_signer(const ContentStoreParts& parts) {
   if (!parts.signer) {
-    throw BlobError::attestation_emission_failed(
-        "hybrid-only: this engine has no PQC LocalSigner and cannot announce a federation-tier "
-        "holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1)");
+    throw BlobError::no_hybrid_announcer();
   }
   return *parts.signer;
 }

@@ -18,11 +18,7 @@ using federation::BlobError;
 // what this node announces at federation tier.
 const records::LocalSigner& announcing_signer(const EngineServices& services) {
   if (!services.local_signer || !services.local_signer->local_pqc_public_key_b64()) {
-    throw BlobError::attestation_emission_failed(
-        "hybrid-only: this engine has no PQC LocalSigner and cannot announce a "
-        "federation-tier holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1); "
-        "construct with `with_signer` / `with_hardware_signer_hybrid` / "
-        "`from_shared_with_local` to announce");
+    throw BlobError::no_hybrid_announcer();
   }
   return *services.local_signer;
 }

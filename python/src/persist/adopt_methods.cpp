@@ -306,11 +306,7 @@ class HandleAdoptEngine final : public engine::AdoptEngine {
   const records::LocalSigner& announcing_signer() const override {
     const std::shared_ptr<const records::LocalSigner>& signer = h_.parts().local_signer;
     if (!signer) {
-      throw federation::BlobError::attestation_emission_failed(
-          "hybrid-only: this engine has no PQC LocalSigner and cannot announce a "
-          "federation-tier holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1); "
-          "construct with `with_signer` / `with_hardware_signer_hybrid` / "
-          "`from_shared_with_local` to announce");
+      throw federation::BlobError::no_hybrid_announcer();
     }
     engine::require_attester_signer(*signer, node_identity(h_));
     return *signer;

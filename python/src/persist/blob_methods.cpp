@@ -118,9 +118,7 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
   const std::string node = resolve_local_key_id(h);
   const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
   if (!signer) {
-    throw federation::BlobError::attestation_emission_failed(
-        "hybrid-only: this engine has no PQC LocalSigner and cannot announce a federation-tier "
-        "holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1)");
+    throw federation::BlobError::no_hybrid_announcer();
   }
   engine::require_attester_signer(*signer, node);
 

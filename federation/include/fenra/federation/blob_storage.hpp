@@ -103,6 +103,9 @@ class BlobError : public base::Error {
   static BlobError inline_size_exceeded(std::uint64_t size, std::uint64_t cap);
   static BlobError invalid_argument(std::string detail);  // "invalid argument: {detail}"
   static BlobError attestation_emission_failed(std::string detail);
+  // The attestation-emission error of a node without the hybrid signer a federation-tier
+  // holds_bytes claim needs ("hybrid-only: this engine has no PQC LocalSigner ...").
+  static BlobError no_hybrid_announcer();
   // "trust score {score} for key_id={key_id} is below threshold {threshold}"
   static BlobError trust_below_threshold(std::string key_id, double score, double threshold);
   // "hash matched known-bad database HashDatabaseId(\"{id}\") (score {score} >= threshold
