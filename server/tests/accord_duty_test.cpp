@@ -242,6 +242,20 @@ TEST(DutyPropose, RefusalsBeforeTheToken) {
   expect_refusals(&propose_duty_conferral, cases);
 }
 
+TEST(DutyRoutes, OnlyALoopbackPeerReachesThem) {
+  const http::Router router =
+      duty_router(std::make_shared<const DutyState>(DutyState{std::make_shared<test::RosterDirectory>()}));
+  for (const char* path : {"/v1/accord/duty/propose", "/v1/accord/duty/cosign"}) {
+    for (const auto& [peer, status] : {std::pair{"203.0.113.7", 403}, std::pair{"127.0.0.1", 400},
+                                       std::pair{"::1", 400}}) {
+      http::Request request = post("{");
+      request.target = request.path = path;
+      request.peer_address = peer;
+      EXPECT_EQ(router.handle(request).status, status) << path << " from " << peer;
+    }
+  }
+}
+
 // A partial as the propose route would write it, hashed but not signed.
 records::Attestation unsigned_partial() {
   records::Attestation row;

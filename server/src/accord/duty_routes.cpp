@@ -369,7 +369,9 @@ http::Router duty_router(std::shared_ptr<const DutyState> state) {
       "/v1/accord/duty/cosign",
       [state](const http::Request& request) { return post_duty_cosign(*state, request); },
       http::Run::kBlocking);
-  return router;
+  // A request names the PKCS#11 module this process loads and the PIN it presents, and the
+  // holder's token and USB key are plugged into this machine: never from the network.
+  return http::with_loopback_guard(std::move(router));
 }
 
 http::Router duty_router(const compose::NodeRouterParts& parts) {

@@ -6,6 +6,8 @@
 // authority is the holder's hardware-held key opened on this node: no bearer, no session. The
 // partial is the whole state of a conferral; this node keeps nothing between requests.
 //
+// Both answer only a loopback peer: the request names the PKCS#11 module this process loads.
+//
 // Blocking: both wait on the token and read the directory, so both run on the blocking pool.
 
 #include <memory>
