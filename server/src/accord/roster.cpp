@@ -48,27 +48,6 @@ Substitution& substitution() {
   return in_force;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> quorum_fraction(std::string_view protocol) {
-  if (protocol.size() < 7 || !protocol.starts_with("quorum:")) return std::nullopt;
-  const std::string_view rest = protocol.substr(7);
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
-    return std::nullopt;
-  }
-  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    std::uint64_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-  };
-  const auto m = number(rest.substr(0, slash));
-  const auto n = number(rest.substr(slash + 1));
-  if (!m || !n) return std::nullopt;
-  return std::make_pair(*m, *n);
-}
-
 #ifdef FENRA_TEST_ACCORD_AUTHORITY
 // Test builds only: the genesis and holder seed of a test federation, read once from the folder
 // FENRA_TEST_ACCORD_AUTHORITY_DIR names (accord_genesis.json, accord_holder_seed.json).
@@ -115,6 +94,27 @@ const std::optional<TestAuthority>& test_authority() {
 #endif
 
 }  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> quorum_fraction(std::string_view protocol) {
+  if (protocol.size() < 7 || !protocol.starts_with("quorum:")) return std::nullopt;
+  const std::string_view rest = protocol.substr(7);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+  };
+  const auto m = number(rest.substr(0, slash));
+  const auto n = number(rest.substr(slash + 1));
+  if (!m || !n) return std::nullopt;
+  return std::make_pair(*m, *n);
+}
 
 std::shared_ptr<const SignedMrgObject> baked_accord_genesis() {
   {

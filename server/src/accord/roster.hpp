@@ -58,6 +58,9 @@ base::json::Value baked_genesis_family(const SignedMrgObject& genesis);
 // M of the family's "quorum:M/N" protocol; throws AccordReadError otherwise.
 std::uint64_t genesis_quorum_m(const base::json::Value& family);
 
+// (M, N) of a "quorum:M/N" protocol (decimal integers); none for any other text.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> quorum_fraction(std::string_view protocol);
+
 // A key record as a seat: key id, Ed25519 key, ML-DSA-65 key when present, no role.
 ThresholdMember seat_of(const records::KeyRecord& record);
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "accord/accord_router.hpp"
+#include "accord/duty_routes.hpp"
 #include "accord/provision_router.hpp"
 #include "admin/routes.hpp"
 #include "auth/login.hpp"
@@ -174,6 +175,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(auth::self_router(parts));
   node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
+  if (parts.node.engine) node.merge(accord::duty_router(parts));
   node.merge(accord::accord_provision_router(parts));
   node.merge(operator_acts::federation_admin_router(parts));
   node.merge(admin::admin_router(parts));

@@ -1,0 +1,46 @@
+"""The duty conferral routes on a real `fenra-server` node: both answer without a session (their
+authority is the holder's token), refuse a malformed, mistyped or oversized body before any
+token is touched, and leave the node serving."""
+
+import json
+
+import pytest
+
+PROPOSE = "/v1/accord/duty/propose"
+COSIGN = "/v1/accord/duty/cosign"
+
+
+@pytest.mark.parametrize("path,body,reason,error", [
+    (PROPOSE, "{", "accord.duty.bad_request", "bad request: "),
+    (PROPOSE, json.dumps({"subject_key_id": "s", "duty": "moderate"}),
+     "accord.duty.bad_request", "bad request: missing field `holder`"),
+    (PROPOSE, json.dumps({"holder": {"key_id": "h"}, "subject_key_id": "s", "duty": 7}),
+     "accord.duty.bad_request", "bad request: invalid type"),
+    (PROPOSE, json.dumps({"holder": {"key_id": "h"}, "subject_key_id": "s", "duty": "fly"}),
+     "accord.duty.unknown_duty", "`fly` is not a conferrable duty."),
+    (PROPOSE, json.dumps({"holder": {"key_id": "h", "mldsa_usb_path": "/nonexistent-usb"},
+                          "subject_key_id": "s", "duty": "moderate"}),
+     "accord.duty.holder_custody", "the ML-DSA USB path is not a directory: /nonexistent-usb"),
+    (COSIGN, json.dumps({"holder": {"key_id": "h"}}),
+     "accord.duty.bad_request", "bad request: missing field `partial`"),
+    (COSIGN, json.dumps([{"key_id": "h"}, "not a row"]),
+     "accord.duty.bad_request", "bad request: invalid type"),
+])
+def test_refusals_over_the_wire(server_nodes, path, body, reason, error):
+    node = server_nodes("duty")
+    status, _, data = node.call("POST", path, body, {"Content-Type": "text/plain"})
+    assert status == 400, data
+    answer = json.loads(data)
+    assert answer["reason_id"] == reason
+    assert answer["error"].startswith(error), answer
+    assert set(answer) == {"error", "reason_id"}
+
+
+def test_an_oversized_body_is_refused_and_the_node_serves_on(server_nodes):
+    node = server_nodes("duty")
+    huge = json.dumps({"holder": {"key_id": "h"}, "subject_key_id": "s",
+                       "pad": "x" * (3 * 1024 * 1024)})
+    status, _, _ = node.call("POST", PROPOSE, huge)
+    assert status == 413
+    status, answer = node.call_json("POST", COSIGN, {})
+    assert status == 400 and answer["reason_id"] == "accord.duty.bad_request"
