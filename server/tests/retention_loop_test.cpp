@@ -1,6 +1,8 @@
 // The retention loop over a real SQLite store: its settings from the live configuration, a
 // cadence retuned in the middle of a wait, bounds read anew at every tick, and its two ends.
 
+#include "retention/retention_loop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +15,6 @@
 #include "fenra/server/adapter.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "retention/retention_loop.hpp"
 
 namespace fenra::server::retention {
 namespace {
@@ -39,21 +40,21 @@ TEST(RetentionSettings, MissingZeroOrUnfitValuesGiveTheDefaults) {
   EXPECT_FALSE(defaults.bounds.max_disk_gb);
   EXPECT_FALSE(defaults.bounds.audit_log_max_age_days);
 
-  const RetentionSettings unfit = retention_settings(
-      config_of({{"retention.cadence_secs", "0"},
-                 {"retention.max_age_days", "4294967296"},
-                 {"retention.max_disk_gb", "\"50\""},
-                 {"retention.audit_log_max_age_days", "-1"}}));
+  const RetentionSettings unfit =
+      retention_settings(config_of({{"retention.cadence_secs", "0"},
+                                    {"retention.max_age_days", "4294967296"},
+                                    {"retention.max_disk_gb", "\"50\""},
+                                    {"retention.audit_log_max_age_days", "-1"}}));
   EXPECT_EQ(unfit.cadence_secs, 3600u);
   EXPECT_EQ(unfit.bounds.max_age_days, 90u);
   EXPECT_FALSE(unfit.bounds.max_disk_gb);
   EXPECT_FALSE(unfit.bounds.audit_log_max_age_days);
 
-  const RetentionSettings set = retention_settings(
-      config_of({{"retention.cadence_secs", "60"},
-                 {"retention.max_age_days", "0"},
-                 {"retention.max_disk_gb", "50"},
-                 {"retention.audit_log_max_age_days", "4294967295"}}));
+  const RetentionSettings set =
+      retention_settings(config_of({{"retention.cadence_secs", "60"},
+                                    {"retention.max_age_days", "0"},
+                                    {"retention.max_disk_gb", "50"},
+                                    {"retention.audit_log_max_age_days", "4294967295"}}));
   EXPECT_EQ(set.cadence_secs, 60u);
   EXPECT_FALSE(set.bounds.max_age_days);  // 0: no age bound
   EXPECT_EQ(set.bounds.max_disk_gb, 50u);
@@ -68,9 +69,10 @@ class RetentionLoopOverSqlite : public ::testing::Test {
     base::Instant ts = base::Instant::now();
     ts.seconds -= static_cast<std::int64_t>(days_old) * 86'400;
     backend_.sqlite()->run_writer_task([&](store::sqlite::Connection& db) {
-      db.execute_batch("INSERT INTO trace_events (trace_id, thought_id, event_type, ts, "
-                       "trace_level, payload) VALUES ('" + id + "', 'th', 'e', '" +
-                       store::stored_instant_text(ts) + "', 'generic', '{}')");
+      db.execute_batch(
+          "INSERT INTO trace_events (trace_id, thought_id, event_type, ts, "
+          "trace_level, payload) VALUES ('" +
+          id + "', 'th', 'e', '" + store::stored_instant_text(ts) + "', 'generic', '{}')");
     });
   }
   std::int64_t traces() {

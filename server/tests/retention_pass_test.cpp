@@ -3,6 +3,8 @@
 // size a census reports is scripted where a case needs a store near its disk cap (a test
 // database is a few hundred kilobytes, the smallest cap a gigabyte).
 
+#include "retention/retention_pass.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "retention/health_alarms.hpp"
-#include "retention/retention_pass.hpp"
 
 namespace fenra::server::retention {
 namespace {
@@ -31,8 +32,7 @@ const base::Instant kNow = base::parse_rfc3339("2027-03-01T12:00:00Z");
 constexpr std::uint64_t kGb = 1'000'000'000;
 
 base::Instant days_ago(double days) {
-  return base::Instant::from_unix_nanos(kNow.unix_nanos() -
-                                        static_cast<__int128>(days * 86'400e9));
+  return base::Instant::from_unix_nanos(kNow.unix_nanos() - static_cast<__int128>(days * 86'400e9));
 }
 
 void execute(const OpenedBackend& backend, const std::string& sqlite_sql,
@@ -44,9 +44,7 @@ void execute(const OpenedBackend& backend, const std::string& sqlite_sql,
     backend.postgres()->client()->exec_script(postgres_sql);
   }
 }
-void execute(const OpenedBackend& backend, const std::string& sql) {
-  execute(backend, sql, sql);
-}
+void execute(const OpenedBackend& backend, const std::string& sql) { execute(backend, sql, sql); }
 
 std::string table(const OpenedBackend& backend, const std::string& bare) {
   return backend.sqlite() ? bare : "fenralens." + bare;
@@ -149,34 +147,81 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
     const char* alarm;  // the alarm's message after the pass; null: cleared
   };
   const std::vector<Case> cases = {
-      {"nothing to do", {}, {200, 1}, {}, EvictionKind::kNone, 2, 0, L::kInfo,
-       "retention pass: no enforceable bound configured", nullptr},
-      {"age bound deletes the old traces only", {90, std::nullopt, std::nullopt},
-       {200, 95, 89, 1}, {}, EvictionKind::kNone, 2, 5, L::kInfo,
-       "retention pass EVICTED", nullptr},
-      {"inside the age bound is steady state", {90, std::nullopt, std::nullopt}, {10, 1}, {},
-       EvictionKind::kNone, 2, 4, L::kInfo, "retention pass evicted nothing", nullptr},
-      {"disk cap relieved by the older half", {std::nullopt, 1, std::nullopt},
-       {10, 8, 2, 0}, {950'000'000, 950'000'000, 950'000'000, 300'000'000},
-       EvictionKind::kLever, 2, 5, L::kInfo, "retention pass EVICTED", nullptr},
-      {"a lever that freed nothing", {30, 1, std::nullopt}, {}, {950'000'000},
-       EvictionKind::kLever, 0, 4, L::kError,
+      {"nothing to do",
+       {},
+       {200, 1},
+       {},
+       EvictionKind::kNone,
+       2,
+       0,
+       L::kInfo,
+       "retention pass: no enforceable bound configured",
+       nullptr},
+      {"age bound deletes the old traces only",
+       {90, std::nullopt, std::nullopt},
+       {200, 95, 89, 1},
+       {},
+       EvictionKind::kNone,
+       2,
+       5,
+       L::kInfo,
+       "retention pass EVICTED",
+       nullptr},
+      {"inside the age bound is steady state",
+       {90, std::nullopt, std::nullopt},
+       {10, 1},
+       {},
+       EvictionKind::kNone,
+       2,
+       4,
+       L::kInfo,
+       "retention pass evicted nothing",
+       nullptr},
+      {"disk cap relieved by the older half",
+       {std::nullopt, 1, std::nullopt},
+       {10, 8, 2, 0},
+       {950'000'000, 950'000'000, 950'000'000, 300'000'000},
+       EvictionKind::kLever,
+       2,
+       5,
+       L::kInfo,
+       "retention pass EVICTED",
+       nullptr},
+      {"a lever that freed nothing",
+       {30, 1, std::nullopt},
+       {},
+       {950'000'000},
+       EvictionKind::kLever,
+       0,
+       4,
+       L::kError,
        "retention BOUND EXCEEDED AND UNENFORCEABLE \u2014 the plan named a lever",
        "the configured disk cap cannot be enforced: 906.0 MiB of 953.7 MiB used. This pass "
        "PLANNED to free bytes and freed none, so no future pass changes this on its own. Narrow "
        "what this node accepts, or give it more disk; raising max_disk_gb silences this without "
        "freeing a byte."},
-      {"evicted and still above the trigger", {std::nullopt, 1, std::nullopt}, {4, 2, 0},
-       {990'000'000}, EvictionKind::kLever, 2, 5, L::kError,
+      {"evicted and still above the trigger",
+       {std::nullopt, 1, std::nullopt},
+       {4, 2, 0},
+       {990'000'000},
+       EvictionKind::kLever,
+       2,
+       5,
+       L::kError,
        "retention acted and the store is STILL AT OR ABOVE",
        "the store is still at or above its eviction trigger after a pass that DID evict: 944.1 "
        "MiB of 953.7 MiB used, and eviction starts at 90% of the cap. The levers work but are "
        "not keeping up with what this node accepts. Narrow the consent prefixes / replication "
        "planes, give the node more disk, or VACUUM \u2014 on SQLite a delete need not shrink the "
        "file."},
-      {"ingestion outran a pass under the trigger", {90, 1, std::nullopt}, {100, 1},
+      {"ingestion outran a pass under the trigger",
+       {90, 1, std::nullopt},
+       {100, 1},
        {100'000'000, 100'000'000, 100'000'000, 100'000'000, 960'000'000},
-       EvictionKind::kUnderTrigger, 1, 5, L::kError,
+       EvictionKind::kUnderTrigger,
+       1,
+       5,
+       L::kError,
        "retention pass finished ABOVE the eviction trigger",
        "the store crossed its eviction trigger DURING this pass: 915.5 MiB of 953.7 MiB used, "
        "and eviction starts at 90% of the cap. Ingestion is outrunning retention."},
@@ -263,10 +308,12 @@ TEST_P(RetentionPassBackends, TraceDeletesRepeatOnlyAfterAFullBatch) {
             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                 std::to_string(rows) +
                 ") INSERT INTO trace_events (trace_id, thought_id, event_type, ts, trace_level, "
-                "payload) SELECT 't' || i, 'th', 'e', '" + old + "', 'generic', '{}' FROM n",
+                "payload) SELECT 't' || i, 'th', 'e', '" +
+                old + "', 'generic', '{}' FROM n",
             "INSERT INTO fenralens.trace_events (trace_id, thought_id, event_type, ts, "
-            "trace_level, payload) SELECT 't' || i, 'th', 'e', '" + old +
-                "', 'generic', '{}' FROM generate_series(1, " + std::to_string(rows) + ") AS i");
+            "trace_level, payload) SELECT 't' || i, 'th', 'e', '" +
+                old + "', 'generic', '{}' FROM generate_series(1, " + std::to_string(rows) +
+                ") AS i");
     insert_traces(backend, {1});
     ScriptedStore scripted(parts_of(backend), {});
     base::log::Capture quiet;
@@ -288,21 +335,22 @@ TEST_P(RetentionPassBackends, StaleAnnouncedPeersArePrunedAndAFailedPruneIsOnlyA
   const std::string fresh = store::stored_instant_text(days_ago(29));
   execute(backend, "INSERT INTO " + table(backend, "announced_peers") +
                        " (key_id, pubkey_ed25519_base64, first_seen_at, last_seen_at) VALUES "
-                       "('old', 'p', '" + stale + "', '" + stale + "'), ('new', 'p', '" +
-                       stale + "', '" + fresh + "')");
+                       "('old', 'p', '" +
+                       stale + "', '" + stale + "'), ('new', 'p', '" + stale + "', '" + fresh +
+                       "')");
   ScriptedStore scripted(parts_of(backend), {});
   {
     base::log::Capture capture;
-    ASSERT_TRUE(std::holds_alternative<RetentionPassSummary>(
-        retention_pass(scripted.store, {}, kNow)));
+    ASSERT_TRUE(
+        std::holds_alternative<RetentionPassSummary>(retention_pass(scripted.store, {}, kNow)));
     EXPECT_EQ(count(backend, "announced_peers"), 1u);
     bool pruned = false;
     for (const auto& event : capture.events()) {
       if (event.message.rfind("retention: pruned stale peer announcements", 0) != 0) continue;
       pruned = true;
-      EXPECT_NE(base::log::render(event).find(
-                    "announced_peers_pruned=1 cutoff_days=30 capped_at=2000"),
-                std::string::npos);
+      EXPECT_NE(
+          base::log::render(event).find("announced_peers_pruned=1 cutoff_days=30 capped_at=2000"),
+          std::string::npos);
     }
     EXPECT_TRUE(pruned);
   }
@@ -372,8 +420,8 @@ TEST(RetentionPlan, TheCutoffIsTheLaterOfTheAgeAndTheMidpointAndAuditTurnsALever
 
 TEST(RetentionPlan, ByteSizesAndTheBoundsTextReadAsWritten) {
   const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
-      {0, "0 B"},          {1023, "1023 B"},          {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},   {1610612736, "1.5 GiB"},   {~std::uint64_t{0}, "16777216.0 TiB"},
+      {0, "0 B"},        {1023, "1023 B"},        {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"}, {1610612736, "1.5 GiB"}, {~std::uint64_t{0}, "16777216.0 TiB"},
   };
   for (const auto& [bytes, text] : sizes) EXPECT_EQ(human_bytes(bytes), text) << bytes;
   EXPECT_EQ(bounds_text({90, 50, 365}, 18'600'000'000),

@@ -15,8 +15,9 @@ base::Instant days_before(base::Instant now, std::uint32_t days) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // oldest + (newest - oldest) / 2, exact to the nanosecond (rounded towards the oldest).
@@ -37,10 +38,14 @@ base::Instant midpoint(base::Instant oldest, base::Instant newest) {
 
 std::string_view eviction_kind_name(EvictionKind kind) noexcept {
   switch (kind) {
-    case EvictionKind::kNone: return "none";
-    case EvictionKind::kUnderTrigger: return "under_trigger";
-    case EvictionKind::kLever: return "lever";
-    case EvictionKind::kUnenforceable: return "unenforceable";
+    case EvictionKind::kNone:
+      return "none";
+    case EvictionKind::kUnderTrigger:
+      return "under_trigger";
+    case EvictionKind::kLever:
+      return "lever";
+    case EvictionKind::kUnenforceable:
+      return "unenforceable";
   }
   return "none";
 }

@@ -43,7 +43,8 @@ Clock::time_point next_tick(std::uint64_t cadence_secs, Clock::time_point after)
 
 std::optional<std::int64_t> integer_of(const config_plane::ConfigMap& config, const char* key) {
   const auto found = config.find(key);
-  if (found == config.end() || found->second.value.kind() != config_plane::ConfigValue::Kind::Integer) {
+  if (found == config.end() ||
+      found->second.value.kind() != config_plane::ConfigValue::Kind::Integer) {
     return std::nullopt;
   }
   return found->second.value.integer();
@@ -87,8 +88,7 @@ void retention_loop(RetentionLoopInputs inputs) {
   live.reset();
   // The grid's tick at or before now is the immediate one, let pass: the first pass waits for
   // the first tick more than one cadence away.
-  Clock::time_point next =
-      next_tick(cadence, Clock::now() + period_of(cadence));
+  Clock::time_point next = next_tick(cadence, Clock::now() + period_of(cadence));
   log::info(kRetentionTarget,
             "retention loop started (FenraServer#348: lens-core's eviction stack now has a "
             "caller; bounds + cadence HOT from config:* retention.*)",
@@ -99,8 +99,7 @@ void retention_loop(RetentionLoopInputs inputs) {
     const Clock::time_point now = Clock::now();
     if (now < next) {
       const auto slice = std::min<Clock::duration>(next - now, kConfigLook);
-      if (inputs.shutdown.wait_for_true(
-              std::chrono::ceil<std::chrono::milliseconds>(slice))) {
+      if (inputs.shutdown.wait_for_true(std::chrono::ceil<std::chrono::milliseconds>(slice))) {
         log::info(kRetentionTarget, "retention loop shutting down");
         return;
       }
@@ -113,7 +112,8 @@ void retention_loop(RetentionLoopInputs inputs) {
         if (fresh != cadence) {
           cadence = fresh;
           next = next_tick(cadence, Clock::now());
-          log::info(kRetentionTarget, "retention cadence retuned from config:* (hot, mid-sleep re-arm)",
+          log::info(kRetentionTarget,
+                    "retention cadence retuned from config:* (hot, mid-sleep re-arm)",
                     {{"cadence_secs", cadence}});
         }
       }
@@ -169,9 +169,9 @@ std::shared_future<void> spawn_retention_loop(engine::Runtime& runtime,
 RetentionTask::RetentionTask(engine::Runtime& runtime,
                              std::shared_ptr<config_plane::LiveConfig> live, RetentionStore store,
                              std::shared_ptr<adapter::BackgroundBound> scheduler)
-    : done_(spawn_retention_loop(runtime, RetentionLoopInputs{std::move(live), stop_.subscribe(),
-                                                              std::move(store),
-                                                              std::move(scheduler)})) {}
+    : done_(spawn_retention_loop(
+          runtime, RetentionLoopInputs{std::move(live), stop_.subscribe(), std::move(store),
+                                       std::move(scheduler)})) {}
 
 RetentionTask::~RetentionTask() {
   if (torn_down_) return;

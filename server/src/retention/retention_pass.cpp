@@ -98,8 +98,9 @@ EvictionReport evict(const RetentionStore& store, const lens::RetentionBounds& b
   if (report.plan.trace_cutoff) {
     // A batch that deletes fewer than a full batch has reached every older row.
     for (;;) {
-      const std::uint64_t deleted = store_delete(
-          [&] { return store.delete_traces_older_than(*report.plan.trace_cutoff, report.plan.batch); });
+      const std::uint64_t deleted = store_delete([&] {
+        return store.delete_traces_older_than(*report.plan.trace_cutoff, report.plan.batch);
+      });
       report.evicted_traces += deleted;
       if (deleted < report.plan.batch) break;
     }
@@ -212,8 +213,8 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
     const EvictionReport report = evict(store, bounds, now);
     const EvictionPlan& plan = report.plan;
     const std::string text = bounds_text(bounds, first.used_bytes);
-    RetentionPassSummary summary{plan.kind, plan.used_bytes, plan.cap_bytes,
-                                 report.evicted_traces, report.freed_bytes_estimate};
+    RetentionPassSummary summary{plan.kind, plan.used_bytes, plan.cap_bytes, report.evicted_traces,
+                                 report.freed_bytes_estimate};
 
     if (plan.kind == EvictionKind::kUnenforceable) {
       log::error(kRetentionTarget,
@@ -249,14 +250,13 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
         break;
       case EvictionKind::kUnderTrigger:
         if (after && lens::at_or_above_trigger(after->used_bytes, plan.cap_bytes)) {
-          log::error(kRetentionTarget,
-                     "retention pass finished ABOVE the eviction trigger \u2014 the pre-pass "
-                     "reading was inside bounds and ingestion outran the pass. The next cadence "
-                     "will plan against the new state; this is the node saying so now rather "
-                     "than in an hour.",
-                     {{"used_bytes", after->used_bytes},
-                      {"cap_bytes", plan.cap_bytes},
-                      {"bounds", text}});
+          log::error(
+              kRetentionTarget,
+              "retention pass finished ABOVE the eviction trigger \u2014 the pre-pass "
+              "reading was inside bounds and ingestion outran the pass. The next cadence "
+              "will plan against the new state; this is the node saying so now rather "
+              "than in an hour.",
+              {{"used_bytes", after->used_bytes}, {"cap_bytes", plan.cap_bytes}, {"bounds", text}});
           raise_health_alarm(error_alarm(
               kUnenforceableAlarm,
               "the store crossed its eviction trigger DURING this pass: " +

@@ -25,8 +25,7 @@ constexpr std::string_view kDeleteTraces =
     "fenralens.trace_events WHERE ts < $1 ORDER BY ts LIMIT $2 )";
 
 std::uint64_t bounded_delete(const PostgresBackend& backend, std::string_view sql,
-                             std::string_view label, base::Instant cutoff,
-                             std::uint64_t max_rows) {
+                             std::string_view label, base::Instant cutoff, std::uint64_t max_rows) {
   if (max_rows > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw std::invalid_argument("max_rows " + std::to_string(max_rows) + " > i64::MAX");
   }
@@ -38,7 +37,8 @@ std::uint64_t bounded_delete(const PostgresBackend& backend, std::string_view sq
   }
   try {
     const std::int64_t changed =
-        (*client)->exec(sql, {PgParam(cutoff), PgParam(static_cast<std::int64_t>(max_rows))})
+        (*client)
+            ->exec(sql, {PgParam(cutoff), PgParam(static_cast<std::int64_t>(max_rows))})
             .affected();
     return changed > 0 ? static_cast<std::uint64_t>(changed) : 0;
   } catch (const std::exception& error) {

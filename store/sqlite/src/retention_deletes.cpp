@@ -28,9 +28,8 @@ std::int64_t checked_limit(std::uint64_t max_rows) {
   return static_cast<std::int64_t>(max_rows);
 }
 
-std::uint64_t bounded_delete(SqliteBackend& backend, std::string_view sql,
-                             std::string_view label, base::Instant cutoff,
-                             std::uint64_t max_rows) {
+std::uint64_t bounded_delete(SqliteBackend& backend, std::string_view sql, std::string_view label,
+                             base::Instant cutoff, std::uint64_t max_rows) {
   const std::int64_t limit = checked_limit(max_rows);
   const std::string bound = stored_instant_text(cutoff);
   try {

@@ -50,7 +50,7 @@ struct EvictionPlan {
   EvictionKind kind = EvictionKind::kNone;
   std::uint64_t used_bytes = 0;
   std::uint64_t cap_bytes = 0;
-  std::uint64_t evictable_rows = 0;  // filled for an unenforceable plan only
+  std::uint64_t evictable_rows = 0;           // filled for an unenforceable plan only
   std::optional<base::Instant> trace_cutoff;  // traces before it are deleted
   std::optional<base::Instant> audit_cutoff;  // audit entries before it are to be archived
   std::uint64_t batch = kEvictionBatch;
