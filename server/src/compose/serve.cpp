@@ -57,6 +57,7 @@
 #include "node_identity/node_identity.hpp"
 #include "ownership/claim_pin.hpp"
 #include "ownership/owner.hpp"
+#include "retention/retention_loop.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 #include "trust_root/acceptance.hpp"
@@ -446,6 +447,10 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.lens_store = caps.lens_store;
   loop_inputs.control_responder = control_responder;
   std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
+  // The retention loop, its bounds and cadence read live from the configuration.
+  retention::RetentionTask retention_loop(runtime, loops->live_config(),
+                                          retention::engine_retention_store(engine.parts()),
+                                          mesh_consumers->scheduler());
 
   // The capacity scorer, its knobs read live from the owner-signed configuration plane.
   const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
@@ -525,6 +530,7 @@ void serve_with_adapter(config::ServerConfig config,
   lifecycle_stop.send(true);
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
+  retention_loop.teardown(run_teardown_step);
   loops->teardown(run_teardown_step);
   mesh_consumers->teardown(run_teardown_step);
 

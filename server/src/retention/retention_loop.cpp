@@ -1,0 +1,189 @@
+#include "retention/retention_loop.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "fenra/base/log.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/server/adapter.hpp"
+#include "loop_cadence/loop_cadence.hpp"
+
+namespace fenra::server::retention {
+
+namespace {
+
+namespace log = base::log;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConfigLook = std::chrono::seconds(1);
+constexpr auto kPermitPoll = std::chrono::milliseconds(50);
+
+// The anchor of this loop's grid, fixed at first use in the process.
+Clock::time_point cadence_epoch() {
+  static const Clock::time_point epoch = Clock::now();
+  return epoch;
+}
+
+// A period as a clock duration; cadences beyond about 68 years wait that long, so that the
+// clock arithmetic cannot overflow.
+Clock::duration period_of(std::uint64_t cadence_secs) {
+  constexpr std::uint64_t kLongest = std::uint64_t{1} << 31;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(cadence_secs, kLongest)));
+}
+
+// The first grid tick of `cadence_secs` strictly after `after`.
+Clock::time_point next_tick(std::uint64_t cadence_secs, Clock::time_point after) {
+  const Clock::duration period = period_of(cadence_secs);
+  const Clock::time_point base = cadence_epoch() + loop_cadence::loop_slot("retention", period);
+  if (after < base) return base;
+  return base + period * ((after - base) / period + 1);
+}
+
+std::optional<std::int64_t> integer_of(const config_plane::ConfigMap& config, const char* key) {
+  const auto found = config.find(key);
+  if (found == config.end() ||
+      found->second.value.kind() != config_plane::ConfigValue::Kind::Integer) {
+    return std::nullopt;
+  }
+  return found->second.value.integer();
+}
+
+std::uint32_t days_of(const config_plane::ConfigMap& config, const char* key,
+                      std::uint32_t fallback) {
+  const auto value = integer_of(config, key);
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) return fallback;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::uint64_t cadence_of(const std::shared_ptr<config_plane::LiveConfig>& live) {
+  return retention_settings(*live->latest()).cadence_secs;
+}
+
+}  // namespace
+
+RetentionSettings retention_settings(const config_plane::ConfigMap& config) {
+  RetentionSettings settings;
+  const auto cadence = integer_of(config, "retention.cadence_secs");
+  if (cadence && *cadence > 0) settings.cadence_secs = static_cast<std::uint64_t>(*cadence);
+  if (const std::uint32_t days = days_of(config, "retention.max_age_days", kDefaultMaxAgeDays)) {
+    settings.bounds.max_age_days = days;
+  }
+  const auto disk = integer_of(config, "retention.max_disk_gb");
+  if (disk && *disk > 0) settings.bounds.max_disk_gb = static_cast<std::uint64_t>(*disk);
+  if (const std::uint32_t days = days_of(config, "retention.audit_log_max_age_days", 0)) {
+    settings.bounds.audit_log_max_age_days = days;
+  }
+  return settings;
+}
+
+void retention_loop(RetentionLoopInputs inputs) {
+  const std::weak_ptr<config_plane::LiveConfig> channel = inputs.live;
+  inputs.live.reset();
+  std::shared_ptr<config_plane::LiveConfig> live = channel.lock();
+  if (!live) return;
+  std::uint64_t cadence = cadence_of(live);
+  std::uint64_t seen = live->version();
+  live.reset();
+  // The grid's tick at or before now is the immediate one, let pass: the first pass waits for
+  // the first tick more than one cadence away.
+  Clock::time_point next = next_tick(cadence, Clock::now() + period_of(cadence));
+  log::info(kRetentionTarget,
+            "retention loop started (FenraServer#348: lens-core's eviction stack now has a "
+            "caller; bounds + cadence HOT from config:* retention.*)",
+            {{"cadence_secs", cadence}});
+
+  for (;;) {
+    // Wait for the tick, a configuration change or the shutdown, whichever comes first.
+    const Clock::time_point now = Clock::now();
+    if (now < next) {
+      const auto slice = std::min<Clock::duration>(next - now, kConfigLook);
+      if (inputs.shutdown.wait_for_true(std::chrono::ceil<std::chrono::milliseconds>(slice))) {
+        log::info(kRetentionTarget, "retention loop shutting down");
+        return;
+      }
+      live = channel.lock();
+      if (!live) return;
+      const std::uint64_t version = live->version();
+      if (version != seen) {
+        seen = version;
+        const std::uint64_t fresh = cadence_of(live);
+        if (fresh != cadence) {
+          cadence = fresh;
+          next = next_tick(cadence, Clock::now());
+          log::info(kRetentionTarget,
+                    "retention cadence retuned from config:* (hot, mid-sleep re-arm)",
+                    {{"cadence_secs", cadence}});
+        }
+      }
+      live.reset();
+      continue;
+    }
+
+    // The tick. The next one is the first grid tick after this moment.
+    live = channel.lock();
+    if (!live) return;
+    seen = live->version();
+    const RetentionSettings settings = retention_settings(*live->latest());
+    live.reset();
+    if (settings.cadence_secs != cadence) {
+      cadence = settings.cadence_secs;
+      log::info(kRetentionTarget, "retention cadence retuned from config:* (hot)",
+                {{"cadence_secs", cadence}});
+    }
+    next = next_tick(cadence, Clock::now());
+    if (inputs.scheduler) {
+      while (!inputs.scheduler->try_acquire()) std::this_thread::sleep_for(kPermitPoll);
+    }
+    const auto outcome = retention_pass(inputs.store, settings.bounds, base::Instant::now());
+    if (inputs.scheduler) {
+      inputs.scheduler->release();
+      // A ceiling lowered meanwhile retires the permit instead of handing it out again.
+      inputs.scheduler->reconcile_permits();
+    }
+    if (const auto* error = std::get_if<std::string>(&outcome)) {
+      log::warn(kRetentionTarget,
+                "retention pass FAILED \u2014 the store was not swept this cycle and stays at its "
+                "current size; retrying next cadence",
+                {{"error", *error}});
+    }
+  }
+}
+
+std::shared_future<void> spawn_retention_loop(engine::Runtime& runtime,
+                                              RetentionLoopInputs inputs) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> future = done->get_future().share();
+  runtime.spawn_blocking([done, inputs = std::move(inputs)]() mutable {
+    try {
+      retention_loop(std::move(inputs));
+    } catch (const std::exception& error) {
+      log::error(kRetentionTarget, "retention loop ended with error", {{"error", error.what()}});
+    }
+    done->set_value();
+  });
+  return future;
+}
+
+RetentionTask::RetentionTask(engine::Runtime& runtime,
+                             std::shared_ptr<config_plane::LiveConfig> live, RetentionStore store,
+                             std::shared_ptr<adapter::BackgroundBound> scheduler)
+    : done_(spawn_retention_loop(
+          runtime, RetentionLoopInputs{std::move(live), stop_.subscribe(), std::move(store),
+                                       std::move(scheduler)})) {}
+
+RetentionTask::~RetentionTask() {
+  if (torn_down_) return;
+  stop_.send(true);
+  done_.wait();
+}
+
+void RetentionTask::teardown(
+    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
+  torn_down_ = true;
+  stop_.send(true);
+  await_step("retention loop", done_);
+}
+
+}  // namespace fenra::server::retention
