@@ -13,7 +13,6 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -27,6 +26,7 @@
 #include "node_state/node_state_fold.hpp"
 #include "node_state/storage_summary.hpp"
 #include "operator/node_state_routes.hpp"
+#include "owner_node_fixture.hpp"
 #include "traces/ingest_http.hpp"
 
 namespace fenra::server::node_state {
@@ -252,20 +252,11 @@ TEST(NodeStateCarriage, TheSnapshotTakesTheEdgesCountersAndTheReplicationTallies
 
 // ---- the route ------------------------------------------------------------------------------
 
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
+using test::kNode;
+using test::kOwner;
 
 // The gate directory with the owner's key record, which the owner resolution reads.
-class OwnedDirectory : public auth::test::GateDirectory {
- public:
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-};
+using OwnedDirectory = test::OwnerKeyDirectory;
 
 class NodeStateRoute : public ::testing::Test {
  protected:
