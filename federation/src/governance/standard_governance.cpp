@@ -2,7 +2,7 @@
 
 #include "admission/duty_holders.hpp"
 #include "admission/steward_binding.hpp"
-#include "governance/reverse_quorum_fold.hpp"
+#include "fenra/federation/governance/reverse_quorum_fold.hpp"
 #include "governance/roster_event_check.hpp"
 
 namespace fenra::federation::governance {

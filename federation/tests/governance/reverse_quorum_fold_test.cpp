@@ -1,4 +1,4 @@
-#include "governance/reverse_quorum_fold.hpp"
+#include "fenra/federation/governance/reverse_quorum_fold.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "auth/identity_pins.hpp"
 #include "auth/store.hpp"
 #include "commons/commons_rows.hpp"
+#include "commons/commons_standing.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/encoding.hpp"
@@ -652,6 +653,10 @@ CommonsNode commons_node_of(const compose::NodeRouterParts& parts) {
 http::Router commons_router(const compose::NodeRouterParts& parts) {
   auto node = std::make_shared<const CommonsNode>(commons_node_of(parts));
   http::Router router;
+  router.route(
+      "/v1/commons/standing", "GET",
+      [node](const http::Request& request) { return commons_standing(*node, request); },
+      http::Run::kBlocking);
   router.post(
       "/v1/commons/objections",
       [node](const http::Request& request) { return commons_objection(*node, request); },
