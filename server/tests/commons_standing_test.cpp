@@ -29,9 +29,8 @@ json::Value view_of(const gov::ReverseQuorumFold* fold,
                     std::optional<std::string_view> forced = std::nullopt,
                     std::optional<StandingAction> action = std::nullopt) {
   // Written and read back, so the test sees the wire document.
-  return json::parse(json::write_compact(
-      commons_standing_view(RosteredCohort::community, "c-k", "action-1", kNow, action, fold,
-                            forced)));
+  return json::parse(json::write_compact(commons_standing_view(
+      RosteredCohort::community, "c-k", "action-1", kNow, action, fold, forced)));
 }
 
 std::string text_at(const json::Value& value, std::string_view a, std::string_view b = {}) {
@@ -134,8 +133,7 @@ TEST(CommonsStandingView, EscalationOpensOnTheObjectionsTheStewardsLeftOrOverrul
   EXPECT_FALSE(objections[0].find("escalation_open")->as_bool());
   EXPECT_TRUE(objections[1].find("escalation_open")->as_bool());
   EXPECT_EQ(text_at(objections[1], "steward_message", "id"), "commons_surface.steward.silent");
-  EXPECT_EQ(text_at(objections[1], "outcome_message", "id"),
-            "commons_surface.outcome.unresolved");
+  EXPECT_EQ(text_at(objections[1], "outcome_message", "id"), "commons_surface.outcome.unresolved");
   EXPECT_EQ(json::write_compact(*objections[1].find("required")), "3");
   EXPECT_EQ(json::write_compact(*objections[1].find("counted_ballot_ids")), R"(["b-1"])");
 }
@@ -157,8 +155,7 @@ class CommonsStandingRoute : public ::testing::Test {
     request.query = std::move(query);
     request.target = request.path + "?" + request.query;
     if (with_session) {
-      request.headers.emplace_back("authorization",
-                                   "Bearer " + auth::mint_session_token("root-1"));
+      request.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token("root-1"));
     }
     return commons_standing(node_, request);
   }
@@ -198,8 +195,8 @@ TEST_F(CommonsStandingRoute, TheQueryIsReadBeforeTheGateAndTheCohortAndNowAfterI
       EXPECT_EQ(json::parse(response.body).find("refusal")->as_string(), c.body) << c.query;
     }
   }
-  const json::Value bad_now = json::parse(
-      get("cohort=family&cohort_key_id=k&action_id=a&now=yesterday").body);
+  const json::Value bad_now =
+      json::parse(get("cohort=family&cohort_key_id=k&action_id=a&now=yesterday").body);
   EXPECT_EQ(text_at(bad_now, "message", "id"), "commons_surface.refusal.bad_now");
   EXPECT_TRUE(text_at(bad_now, "message", "text").starts_with("`now` must be RFC 3339: "));
 }

@@ -24,10 +24,6 @@ namespace gov = federation::governance;
 
 namespace {
 
-json::Value text_object(std::string_view id, std::string_view text) {
-  return admin::message_object(id, text);
-}
-
 json::Value number(std::uint64_t n) { return json::Value(json::Number(std::to_string(n))); }
 
 json::Value instant(base::Instant at) { return json::Value(admin::offset_rfc3339(at)); }
@@ -103,8 +99,8 @@ std::string_view fold_standing(const gov::ReverseQuorumFold& fold) {
 }
 
 bool escalation_open(gov::StewardAnswer answer) {
-  return answer == gov::StewardAnswer::no_duty_holders ||
-         answer == gov::StewardAnswer::overruled || answer == gov::StewardAnswer::silent;
+  return answer == gov::StewardAnswer::no_duty_holders || answer == gov::StewardAnswer::overruled ||
+         answer == gov::StewardAnswer::silent;
 }
 
 json::Value fold_object(const gov::ReverseQuorumFold& fold) {
@@ -130,14 +126,16 @@ json::Value objection_object(const gov::StewardEscalation& e) {
   json::Object out;
   out.push_back("objection_id", json::Value(e.objection_id));
   out.push_back("steward", json::Value(steward));
-  out.push_back("steward_message",
-                text_object("commons_surface.steward." + steward,
+  out.push_back(
+      "steward_message",
+      admin::message_object("commons_surface.steward." + steward,
                             "The steward tier's answer on this objection. The token names which "
                             "of the six arms; the substrate owns that vocabulary."));
   out.push_back("escalation_open", json::Value(escalation_open(e.steward)));
   out.push_back("outcome", json::Value(outcome));
-  out.push_back("outcome_message",
-                text_object("commons_surface.outcome." + outcome,
+  out.push_back(
+      "outcome_message",
+      admin::message_object("commons_surface.outcome." + outcome,
                             "What the commons said once it was asked. The token names which of "
                             "the four arms; the substrate owns that vocabulary."));
   out.push_back("duty_holders", number(e.duty_holders));
@@ -164,8 +162,8 @@ json::Value escalation_object(const gov::ReverseQuorumFold& fold) {
   for (const gov::StewardEscalation& e : fold.escalation) objections.push_back(objection_object(e));
   json::Object out;
   out.push_back("standing", json::Value(standing));
-  out.push_back("standing_message",
-                text_object("commons_surface.escalation." + standing, escalation_text(standing)));
+  out.push_back("standing_message", admin::message_object("commons_surface.escalation." + standing,
+                                                          escalation_text(standing)));
   out.push_back("steward_deadline",
                 fold.steward_deadline ? instant(*fold.steward_deadline) : json::Value());
   out.push_back("objections", json::Value(std::move(objections)));
@@ -198,9 +196,9 @@ std::variant<http::Response, StandingQuery> read_standing_query(const http::Requ
     }
   }
   StandingQuery query;
-  for (auto [name, slot] : {std::pair{"cohort", &query.cohort},
-                            std::pair{"cohort_key_id", &query.cohort_key_id},
-                            std::pair{"action_id", &query.action_id}}) {
+  for (auto [name, slot] :
+       {std::pair{"cohort", &query.cohort}, std::pair{"cohort_key_id", &query.cohort_key_id},
+        std::pair{"action_id", &query.action_id}}) {
     auto value = params.get(name);
     if (!value) {
       return plain_400("Failed to deserialize query string: missing field `" + std::string(name) +
@@ -232,12 +230,13 @@ json::Value commons_standing_view(records::RosteredCohort cohort, std::string_vi
   out.push_back("cohort_key_id", json::Value(std::string(cohort_key_id)));
   out.push_back("action_id", json::Value(std::string(action_id)));
   out.push_back("standing", json::Value(standing));
-  out.push_back("standing_message",
-                text_object("commons_surface.standing." + standing, standing_text(standing)));
+  out.push_back("standing_message", admin::message_object("commons_surface.standing." + standing,
+                                                          standing_text(standing)));
   out.push_back("objection_threshold", number(1));
   out.push_back("escalation_respondent_floor", number(3));
-  out.push_back("asymmetry_message",
-                text_object("commons_surface.asymmetry",
+  out.push_back(
+      "asymmetry_message",
+      admin::message_object("commons_surface.asymmetry",
                             "One member raises the brake; the cohort must agree to lift it. "
                             "Raising protection is unconditional and costs one signature; undoing "
                             "somebody else's costs the cohort's own threshold, and the escalated "
@@ -279,8 +278,8 @@ http::Response commons_standing(const CommonsNode& node, const http::Request& re
   std::optional<StandingAction> shown;
   const auto answer = [&](int status, std::string_view standing,
                           std::optional<std::string> error = std::nullopt) {
-    json::Value view = commons_standing_view(cohort, cohort_key_id, action_id, now, shown,
-                                             nullptr, standing);
+    json::Value view =
+        commons_standing_view(cohort, cohort_key_id, action_id, now, shown, nullptr, standing);
     if (error) view.as_object().push_back("error", json::Value(std::move(*error)));
     return http::Response::json(status, json::write_compact(view));
   };
