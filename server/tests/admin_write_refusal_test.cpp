@@ -28,7 +28,6 @@ namespace fenra::server::admin {
 namespace {
 
 namespace json = base::json;
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
 using test::kNode;

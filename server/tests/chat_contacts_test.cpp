@@ -32,7 +32,6 @@
 namespace fenra::server::chat {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
 using test::kNode;

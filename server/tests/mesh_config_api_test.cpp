@@ -27,7 +27,6 @@
 namespace fenra::server::mesh_config {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
 using test::kOwner;

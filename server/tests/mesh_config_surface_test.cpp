@@ -27,7 +27,6 @@
 namespace fenra::server::mesh_config {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
 using test::kOwner;
@@ -295,9 +294,7 @@ TEST(MeshConfigReports, AnUnreadableRootMakesTheReportUnreadableAndTheHistoryPar
   plane->services.local_signer = node.local;
   plane->services.classical_signer = node.classical;
   auto certs_db = store::sqlite::open("sqlite::memory:", true);
-  auto certs = std::make_shared<auth::WaCertStore>(
-      engine::lens::make_sqlite_wa_cert_store(certs_db), directory);
-  certs->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
+  auto certs = test::owner_cert_store(certs_db, directory);
   const http::Router router = mesh_config_router(MeshConfigSurfaceState{plane, directory, certs});
   const auto get = [&](std::string target) {
     http::Request request;

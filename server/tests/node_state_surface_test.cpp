@@ -33,7 +33,6 @@ namespace fenra::server::node_state {
 namespace {
 
 namespace json = base::json;
-using auth::test::make_cert;
 using auth::test::OpenedBackend;
 using engine::lens::WaRole;
 
@@ -262,10 +261,8 @@ class NodeStateRoute : public ::testing::Test {
  protected:
   NodeStateRoute() : backend_("sqlite_memory") {
     gate_ = std::make_shared<OwnedDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(
-        engine::lens::make_sqlite_wa_cert_store(backend_.sqlite()), gate_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
+    certs_ =
+        test::owner_cert_store(backend_.sqlite(), gate_, {{"obs-1", "Viewer", WaRole::observer}});
     records::Attestation& binding = gate_->delegate(kOwner, kNode, "moderate");
     binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
     parts_ = parts_of(backend_);

@@ -22,7 +22,6 @@
 namespace fenra::server::operator_acts {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
 using test::kNode;
