@@ -4,9 +4,11 @@ the rows the admitted writes leave in the node's store. The community, its roste
 own key) and the action under objection are directory rows written into the stopped node's
 store; the owner binding and sign-in accounts are laid out as the household tests lay them."""
 
+import datetime
 import hashlib
 import json
 import sqlite3
+import urllib.parse
 
 import pytest
 
@@ -21,6 +23,8 @@ STEWARDED = "community:stewarded"
 OWN_ACTION = "action-own"
 ACTOR = "actor-commons"
 ACTION = "action-1"
+FRESH = "action-fresh"
+FRESH_STEWARDED = "action-fresh-stewarded"
 OBJECTION_ROUTES = ["/v1/commons/objections", "/v1/commons/ballots", "/v1/commons/dismissals"]
 
 
@@ -31,7 +35,7 @@ def community(rows, key_id, members, protocol):
         f"WHERE community_key_id = {literal(key_id)}")
 
 
-def action_row(rows, attestation_id, author):
+def action_row(rows, attestation_id, author, asserted_at=T0):
     rows.key(author)
     rows.statements.append(
         "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
@@ -39,7 +43,7 @@ def action_row(rows, attestation_id, author):
         "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
         "persist_row_hash, subject_key_ids, admitted_at) VALUES "
         f"({literal(attestation_id)}, {literal(author)}, {literal(author)}, 'scores', "
-        f"{literal(T0)}, {literal(json.dumps({'dimension': 'decision:taken:v1'}))}, X'00ff', "
+        f"{literal(asserted_at)}, {literal(json.dumps({'dimension': 'decision:taken:v1'}))}, X'00ff', "
         f"'sig', {literal(author)}, {literal(T0)}, {literal('h-' + attestation_id)}, '[]', "
         f"{literal(T0)})")
 
@@ -62,6 +66,10 @@ def commons(server_nodes, tmp_path):
     community(rows, STEWARDED, [node.key], "reverse_quorum:1/1:3600+escalate:60:3")
     action_row(rows, ACTION, ACTOR)
     action_row(rows, OWN_ACTION, node.key)
+    # An action whose objection window is still open while the test runs.
+    now = datetime.datetime.now(datetime.timezone.utc).isoformat()
+    action_row(rows, FRESH, ACTOR, now)
+    action_row(rows, FRESH_STEWARDED, ACTOR, now)
     rows.run_sqlite(node.home / "data" / "fenra_engine.db")
     node.start()
     node.root = sign_in(node, "wa-root", "pw")
@@ -296,3 +304,101 @@ def test_ballots_under_a_steward_tier(commons):
         assert reply["message"]["text"].startswith(
             "The substrate refused this row at the " + token + " gate.")
     assert commons_rows(commons) == 2
+
+
+def standing(node, token=None, **query):
+    headers = {} if token is None else {"Authorization": "Bearer " + token}
+    status, _, reply = node.call("GET", "/v1/commons/standing?" + urllib.parse.urlencode(query),
+                                 None, headers)
+    try:
+        return status, json.loads(reply)
+    except ValueError:
+        return status, reply.decode()
+
+
+def test_the_standing_read_shows_the_fold_and_says_what_it_cannot_know(commons):
+    def read(cohort_key_id=GOVERNED, action_id=FRESH, **extra):
+        return standing(commons, commons.root, cohort="community", cohort_key_id=cohort_key_id,
+                        action_id=action_id, **extra)
+
+    status, view = read()
+    assert status == 200, view
+    assert list(view) == ["source_locale", "generated_at", "cohort", "cohort_key_id", "action_id",
+                          "standing", "standing_message", "objection_threshold",
+                          "escalation_respondent_floor", "asymmetry_message", "dimensions",
+                          "action_author", "action_asserted_at", "fold", "escalation"]
+    assert (view["standing"], view["action_author"]) == ("quiet", ACTOR)
+    fold = view["fold"]
+    assert fold["policy"] == "reverse_quorum:1/1:3600" and fold["window_open"] is True
+    assert (fold["substrate_standing"], fold["distinct_objectors"], fold["required"],
+            fold["roster_size"]) == ("window_open", 0, 1, 1)
+    assert view["escalation"]["standing"] == "not_adopted"
+    assert view["generated_at"].endswith("+00:00")
+
+    # The window of the old action closed long ago with nobody objecting.
+    status, view = read(action_id=ACTION)
+    assert (status, view["standing"], view["fold"]["substrate_standing"]) == (200, "quiet", "stood")
+    status, view = read(action_id=ACTION, now="2026-01-01T00:30:00Z")
+    assert view["fold"]["window_open"] is True and view["generated_at"] == "2026-01-01T00:30:00+00:00"
+
+    status, view = read(UNGOVERNED)
+    assert (status, view["standing"], view["fold"]["policy"]) == (200, "not_governed", None)
+    status, view = read("community:nowhere")
+    assert (status, view["standing"], view["fold"], view["action_author"]) == (
+        404, "cohort_unknown", None, ACTOR)
+    status, view = read(action_id="no-such-action")
+    assert (status, view["standing"], view["escalation"]) == (404, "action_unknown", None)
+    assert "action_author" not in view
+
+    # One member's objection is the whole threshold of a 1-of-1 roster.
+    status, raised = post(commons, "/v1/commons/objections", target(action_id=FRESH),
+                          token=commons.root)
+    assert status == 200, raised
+    status, view = read()
+    assert (status, view["standing"]) == (200, "reversed"), view
+    assert view["fold"]["counted_objection_ids"] == [raised["objection_id"]]
+    assert view["standing_message"]["id"] == "commons_surface.standing.reversed"
+
+    # Under a steward tier the objection waits on the moderators until the steward deadline
+    # (window plus 60 s); with none appointed, it escalates then.
+    status, raised = post(commons, "/v1/commons/objections",
+                          target(STEWARDED, action_id=FRESH_STEWARDED), token=commons.root)
+    assert status == 200, raised
+    status, view = read(STEWARDED, FRESH_STEWARDED)
+    assert (status, view["escalation"]["standing"]) == (200, "awaiting"), view
+    [objection] = view["escalation"]["objections"]
+    assert (objection["steward"], objection["escalation_open"]) == ("awaiting", False)
+    later = datetime.datetime.fromisoformat(view["action_asserted_at"]) + datetime.timedelta(
+        hours=2)
+    status, view = read(STEWARDED, FRESH_STEWARDED, now=later.isoformat())
+    escalation = view["escalation"]
+    assert (status, escalation["standing"]) == (200, "open"), view
+    assert escalation["steward_deadline"].endswith("+00:00")
+    [objection] = escalation["objections"]
+    assert (objection["objection_id"], objection["steward"], objection["escalation_open"]) == (
+        raised["objection_id"], "no_duty_holders", True)
+    assert commons_rows(commons) == 2
+
+
+def test_the_standing_read_is_the_owners_and_its_delegates(commons):
+    query = {"cohort": "community", "cohort_key_id": GOVERNED, "action_id": FRESH}
+    # The query is read before the gate: these answer without a session.
+    for bad, text in [
+            ({"cohort": "community", "cohort_key_id": GOVERNED},
+             "Failed to deserialize query string: missing field `action_id`"),
+            ({**query, "grounds": "x"},
+             "Failed to deserialize query string: unknown field `grounds`, expected one of "
+             "`cohort`, `cohort_key_id`, `action_id`, `now`")]:
+        assert standing(commons, **bad) == (400, text)
+    assert standing(commons, **query)[1]["refusal"] == "session_absent"
+    assert standing(commons, commons.authority, **query)[1]["refusal"] == "not_owner"
+    status, reply = standing(commons, commons.root, **{**query, "now": "soon"})
+    assert (status, reply["message"]["id"]) == (400, "commons_surface.refusal.bad_now")
+    status, reply = standing(commons, commons.root, **{**query, "cohort": "self"})
+    assert (status, reply["refusal"]) == (400, "cohort_not_a_commons")
+    # Reading node state is not on the never-list: a delegated session reads the standing.
+    status, view = standing(commons, delegated_session(commons), **query)
+    assert (status, view["standing"]) == (200, "quiet"), view
+    status, _, _ = commons.call("POST", "/v1/commons/standing", b"{}",
+                                {"Content-Type": "application/json"})
+    assert status == 405

@@ -27,18 +27,9 @@ namespace json = base::json;
 using test::Holder;
 using test::RosterDirectory;
 
-const Holder& a() {
-  static const Holder h("A1", 1);
-  return h;
-}
-const Holder& b() {
-  static const Holder h("B1", 2);
-  return h;
-}
-const Holder& c() {
-  static const Holder h("C1", 3);
-  return h;
-}
+using test::a;
+using test::b;
+using test::c;
 
 json::Value body_of(const http::Response& response) { return json::parse(response.body); }
 

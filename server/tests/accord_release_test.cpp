@@ -22,18 +22,9 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 using test::Holder;
 
-const Holder& a() {
-  static const Holder h("A1", 1);
-  return h;
-}
-const Holder& b() {
-  static const Holder h("B1", 2);
-  return h;
-}
-const Holder& c() {
-  static const Holder h("C1", 3);
-  return h;
-}
+using test::a;
+using test::b;
+using test::c;
 
 struct Fixture {
   fs::path home;

@@ -71,6 +71,20 @@ class Holder {
   crypto::MlDsa65KeyPair pq_;
 };
 
+// The three holders the accord tests seat (seeds 1, 2 and 3), keyed once per process.
+inline const Holder& a() {
+  static const Holder h("A1", 1);
+  return h;
+}
+inline const Holder& b() {
+  static const Holder h("B1", 2);
+  return h;
+}
+inline const Holder& c() {
+  static const Holder h("C1", 3);
+  return h;
+}
+
 // The roster reads: an optional accord family with its members' key records, and the pinned
 // accord-holder records.
 class RosterDirectory : public federation::testing::UnscriptedDirectory {

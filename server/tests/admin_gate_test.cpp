@@ -13,11 +13,11 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/key_record.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::admin {
 namespace {
@@ -25,30 +25,15 @@ namespace {
 using auth::test::make_cert;
 using engine::lens::WaRole;
 
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
+using test::kNode;
+using test::kOwner;
 
 // The sign-in gates' directory with the key records, attestation ids and ledger the admin acts
 // read besides.
-class AdminDirectory : public auth::test::GateDirectory {
+class AdminDirectory : public test::OwnerDirectory {
  public:
   std::vector<records::HardCaseEvent> ledger;
-  bool attestations_down = false;
 
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
-    if (attestations_down) throw records::FederationError::backend("attestations unreadable");
-    for (const auto& row : rows) {
-      if (row.attestation_id == id) return row;
-    }
-    return std::nullopt;
-  }
   void record_hard_case(const records::HardCaseEvent& event) const override {
     const_cast<AdminDirectory*>(this)->ledger.push_back(event);
   }
@@ -59,12 +44,8 @@ class AdminGate : public ::testing::Test {
   AdminGate() {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     directory_ = std::make_shared<AdminDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
-                                                 directory_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    records::Attestation& binding = directory_->delegate(kOwner, kNode, "moderate");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    binding.attestation_id = "owner-binding";
+    certs_ = test::owner_cert_store(sqlite_, directory_);
+    test::bind_owner(*directory_, "moderate");
     node_.signer_key_id = kNode;
     node_.directory = directory_;
     node_.certs = certs_;

@@ -14,7 +14,6 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/envelope_core.hpp"
@@ -23,34 +22,21 @@
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/scores.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::admin {
 namespace {
 
 namespace json = base::json;
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
+using test::kNode;
+using test::kOwner;
 
-class Corpus : public auth::test::GateDirectory {
+class Corpus : public test::OwnerDirectory {
  public:
   std::vector<records::HardCaseEvent> ledger;
 
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
-    for (const auto& row : rows) {
-      if (row.attestation_id == id) return row;
-    }
-    return std::nullopt;
-  }
   std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
       std::string_view) const override {
     return std::nullopt;
@@ -108,9 +94,7 @@ class WriteRefusal : public ::testing::Test {
   WriteRefusal() {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     corpus_ = std::make_shared<Corpus>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
-                                                 corpus_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
+    certs_ = test::owner_cert_store(sqlite_, corpus_);
     records::Attestation& binding = corpus_->delegate(kOwner, kNode, "review");
     binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
     corpus_->delegate("issuer", kNode, "slash").attestation_id = "del-slash";

@@ -16,27 +16,26 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "chat/contacts.hpp"
 #include "chat/owner_gate.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/records/key_id.hpp"
-#include "fenra/verify/fedcode.hpp"
 #include "fenra/edge/chat/chat_rows.hpp"
+#include "fenra/records/key_id.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/verify/fedcode.hpp"
 #include "households/caller.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::chat {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
+using test::kNode;
+using test::kOwner;
 
 class RoomDirectory : public auth::test::GateDirectory {
  public:
@@ -66,13 +65,8 @@ class ContactsOwnerGate : public ::testing::Test {
   ContactsOwnerGate() {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     directory_ = std::make_shared<RoomDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
-                                                 directory_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
-    records::Attestation& binding = directory_->delegate(kOwner, kNode, "moderate");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    binding.attestation_id = "owner-binding";
+    certs_ = test::owner_cert_store(sqlite_, directory_, {{"obs-1", "Viewer", WaRole::observer}});
+    test::bind_owner(*directory_, "moderate");
     node_ = context_over(certs_);
   }
 

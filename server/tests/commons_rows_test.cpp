@@ -12,8 +12,6 @@
 
 #include "auth/session.hpp"
 #include "auth/store.hpp"
-#include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -21,34 +19,15 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::commons {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
-
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
-
-class CommonsDirectory : public auth::test::GateDirectory {
- public:
-  bool attestations_down = false;
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
-    if (attestations_down) throw records::FederationError::backend("attestations unreadable");
-    for (const auto& row : rows) {
-      if (row.attestation_id == id) return row;
-    }
-    return std::nullopt;
-  }
-};
+using test::kNode;
+using test::kOwner;
+using CommonsDirectory = test::OwnerDirectory;
 
 // "pass", or "{status} {refusal code}" (the delegation check's `error` for its 403).
 std::string outcome(const std::variant<http::Response, auth::AuthenticatedCaller>& out) {
@@ -65,13 +44,9 @@ class CommonsRows : public ::testing::Test {
   CommonsRows() {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     directory_ = std::make_shared<CommonsDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
-                                                 directory_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    certs_->upsert_wa_cert(make_cert("auth-1", "Authority", WaRole::authority));
-    records::Attestation& binding = directory_->delegate(kOwner, kNode, "moderate");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    binding.attestation_id = "owner-binding";
+    certs_ =
+        test::owner_cert_store(sqlite_, directory_, {{"auth-1", "Authority", WaRole::authority}});
+    test::bind_owner(*directory_, "moderate");
     records::Attestation action;
     action.attestation_id = "action-1";
     action.attesting_key_id = "actor-k";

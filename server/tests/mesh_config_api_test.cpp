@@ -12,7 +12,6 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
 #include "engine/tests/test_signers.hpp"
@@ -23,14 +22,14 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/records/key_record.hpp"
 #include "mesh_config/config_api.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::mesh_config {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
-constexpr const char* kOwner = "owner-k";
+using test::kOwner;
 constexpr std::string_view kUnowned =
     "this node has no responsible party (owner-binding) \u2014 config refused; an unowned node "
     "serves cleartext from the canonical root only (VR 3.2 / VR 1.13.5). Claim ownership first "
@@ -38,16 +37,7 @@ constexpr std::string_view kUnowned =
 
 // The sign-in gates' directory that also knows the owner's key record, as an owner binding
 // needs.
-class OwnerDirectory : public auth::test::GateDirectory {
- public:
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-};
+using OwnerDirectory = test::OwnerKeyDirectory;
 
 std::string error_body(std::string_view text) {
   return "{\"error\":" + base::json::write_compact(base::json::Value(std::string(text))) + "}";
@@ -87,14 +77,10 @@ class ConfigRoutes : public ::testing::TestWithParam<std::string> {
     // containers, so a test can own or disown the node by editing one list.
     certs_db_ = store::sqlite::open("sqlite::memory:", true);
     owners_ = std::make_shared<OwnerDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(certs_db_),
-                                                 owners_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    certs_->upsert_wa_cert(make_cert("auth-1", "Authority", WaRole::authority));
-    certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
-    records::Attestation& binding = owners_->delegate(kOwner, node_key_id(), "owner");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    binding.attestation_id = "owner-binding";
+    certs_ = test::owner_cert_store(
+        certs_db_, owners_,
+        {{"auth-1", "Authority", WaRole::authority}, {"obs-1", "Viewer", WaRole::observer}});
+    test::bind_owner(*owners_, "owner", node_key_id());
 
     wake_ = std::make_shared<config_plane::ConfigWake>();
     router_ = config_api_router(ConfigApiState{plane_, owners_, certs_, wake_});

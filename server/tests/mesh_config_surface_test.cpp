@@ -3,6 +3,8 @@
 // delegation), the read reports of a node that subscribes to no root, the `now` and query
 // refusals, and the writes' body checks, which refuse before anything is signed or stored.
 
+#include "mesh_config/mesh_config_surface.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,7 +14,6 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "config_plane/config_plane.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -21,15 +22,14 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/records/key_record.hpp"
-#include "mesh_config/mesh_config_surface.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::mesh_config {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
-constexpr const char* kOwner = "owner-k";
+using test::kOwner;
 
 std::string refusal(std::string_view token, std::string_view text) {
   return R"({"message":{"id":"mesh_config.refusal.)" + std::string(token) + R"(","text":)" +
@@ -37,16 +37,7 @@ std::string refusal(std::string_view token, std::string_view text) {
          R"(},"refusal":")" + std::string(token) + R"(","refused":true,"source_locale":"en"})";
 }
 
-class OwnerDirectory : public auth::test::GateDirectory {
- public:
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-};
+using OwnerDirectory = test::OwnerKeyDirectory;
 
 class MeshConfigRoutes : public ::testing::TestWithParam<std::string> {
  protected:
@@ -82,14 +73,10 @@ class MeshConfigRoutes : public ::testing::TestWithParam<std::string> {
     // containers, so a test can own or disown the node by editing one list.
     certs_db_ = store::sqlite::open("sqlite::memory:", true);
     owners_ = std::make_shared<OwnerDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(certs_db_),
-                                                 owners_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    certs_->upsert_wa_cert(make_cert("auth-1", "Authority", WaRole::authority));
-    certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
-    records::Attestation& binding = owners_->delegate(kOwner, node_key_id(), "owner");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    binding.attestation_id = "owner-binding";
+    certs_ = test::owner_cert_store(
+        certs_db_, owners_,
+        {{"auth-1", "Authority", WaRole::authority}, {"obs-1", "Viewer", WaRole::observer}});
+    test::bind_owner(*owners_, "owner", node_key_id());
 
     router_ = mesh_config_router(MeshConfigSurfaceState{plane_, owners_, certs_});
   }
@@ -307,9 +294,7 @@ TEST(MeshConfigReports, AnUnreadableRootMakesTheReportUnreadableAndTheHistoryPar
   plane->services.local_signer = node.local;
   plane->services.classical_signer = node.classical;
   auto certs_db = store::sqlite::open("sqlite::memory:", true);
-  auto certs = std::make_shared<auth::WaCertStore>(
-      engine::lens::make_sqlite_wa_cert_store(certs_db), directory);
-  certs->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
+  auto certs = test::owner_cert_store(certs_db, directory);
   const http::Router router = mesh_config_router(MeshConfigSurfaceState{plane, directory, certs});
   const auto get = [&](std::string target) {
     http::Request request;

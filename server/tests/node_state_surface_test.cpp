@@ -13,7 +13,6 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -27,13 +26,13 @@
 #include "node_state/node_state_fold.hpp"
 #include "node_state/storage_summary.hpp"
 #include "operator/node_state_routes.hpp"
+#include "owner_node_fixture.hpp"
 #include "traces/ingest_http.hpp"
 
 namespace fenra::server::node_state {
 namespace {
 
 namespace json = base::json;
-using auth::test::make_cert;
 using auth::test::OpenedBackend;
 using engine::lens::WaRole;
 
@@ -252,29 +251,18 @@ TEST(NodeStateCarriage, TheSnapshotTakesTheEdgesCountersAndTheReplicationTallies
 
 // ---- the route ------------------------------------------------------------------------------
 
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
+using test::kNode;
+using test::kOwner;
 
 // The gate directory with the owner's key record, which the owner resolution reads.
-class OwnedDirectory : public auth::test::GateDirectory {
- public:
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-};
+using OwnedDirectory = test::OwnerKeyDirectory;
 
 class NodeStateRoute : public ::testing::Test {
  protected:
   NodeStateRoute() : backend_("sqlite_memory") {
     gate_ = std::make_shared<OwnedDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(
-        engine::lens::make_sqlite_wa_cert_store(backend_.sqlite()), gate_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
+    certs_ =
+        test::owner_cert_store(backend_.sqlite(), gate_, {{"obs-1", "Viewer", WaRole::observer}});
     records::Attestation& binding = gate_->delegate(kOwner, kNode, "moderate");
     binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
     parts_ = parts_of(backend_);

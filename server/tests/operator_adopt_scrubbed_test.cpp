@@ -12,34 +12,26 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/key_record.hpp"
 #include "operator/federation_admin.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::operator_acts {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
+using test::kNode;
+using test::kOwner;
 
-class AdoptingDirectory : public auth::test::GateDirectory {
+class AdoptingDirectory : public test::OwnerKeyDirectory {
  public:
   mutable std::vector<records::KeyRecord> offered;
   mutable std::vector<std::string> adopted;  // key ids whose scrubbed record is held
 
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
   records::AdoptScrubOutcome adopt_scrub_upgrade(const records::KeyRecord& record) const override {
     offered.push_back(record);
     if (record.scrub_key_id == record.key_id) {
@@ -59,13 +51,8 @@ class AdoptScrubbed : public ::testing::Test {
   AdoptScrubbed() {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     directory_ = std::make_shared<AdoptingDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
-                                                 directory_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    certs_->upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
-    records::Attestation& binding = directory_->delegate(kOwner, kNode, "owner");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    binding.attestation_id = "owner-binding";
+    certs_ = test::owner_cert_store(sqlite_, directory_, {{"obs-1", "Viewer", WaRole::observer}});
+    test::bind_owner(*directory_, "owner");
     FederationAdminState state;
     state.admin.signer_key_id = kNode;
     state.admin.directory = directory_;

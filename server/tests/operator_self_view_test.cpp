@@ -12,39 +12,25 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/key_record.hpp"
 #include "operator/operator_routes.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::operator_acts {
 namespace {
 
-using auth::test::make_cert;
 using engine::lens::WaRole;
 
-constexpr const char* kNode = "node-k";
-constexpr const char* kOwner = "owner-k";
+using test::kNode;
+using test::kOwner;
 
-class LedgerDirectory : public auth::test::GateDirectory {
+class LedgerDirectory : public test::OwnerDirectory {
  public:
   bool ledger_down = false;
 
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = kOwner;
-    record.identity_type = "user";
-    return record;
-  }
-  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
-    for (const auto& row : rows) {
-      if (row.attestation_id == id) return row;
-    }
-    return std::nullopt;
-  }
   std::vector<records::HardCaseEvent> list_hard_case_events(
       std::optional<std::string_view>, const std::optional<base::Instant>&) const override {
     if (ledger_down) throw records::FederationError::backend("ledger unreadable");
@@ -57,12 +43,8 @@ class SelfView : public ::testing::Test {
   SelfView() {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     directory_ = std::make_shared<LedgerDirectory>();
-    certs_ = std::make_shared<auth::WaCertStore>(engine::lens::make_sqlite_wa_cert_store(sqlite_),
-                                                 directory_);
-    certs_->upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
-    records::Attestation& binding = directory_->delegate(kOwner, kNode, "infra:serve");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    binding.attestation_id = "owner-binding";
+    certs_ = test::owner_cert_store(sqlite_, directory_);
+    test::bind_owner(*directory_, "infra:serve");
     node_.signer_key_id = kNode;
     node_.directory = directory_;
     node_.certs = certs_;

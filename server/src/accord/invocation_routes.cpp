@@ -283,51 +283,57 @@ std::string trimmed(const std::optional<std::string>& text) {
   return std::string(auth::text::trim(text.value_or("")));
 }
 
-}  // namespace
+// What sets the drill and halt endpoints apart.
+struct FixedKind {
+  std::string_view what;  // the request's name in a parse error
+  InvocationKind kind;
+  std::string_view wrong_kind;  // the refusal of a full invocation of another kind
+  // The id minted when the body names none; null: such a body is refused with `no_id`.
+  std::string (*fallback_id)();
+  std::string_view no_id;
+};
 
-http::Response post_accord_drill(AccordState& state, const http::Request& request) {
+// The body's own invocation when it is of the endpoint's kind, else one minted from its id.
+http::Response post_fixed_kind(AccordState& state, const http::Request& request,
+                               const FixedKind& fixed) {
   FixedKindRequest body;
   try {
-    body = read_fixed_kind_request(request.body, "struct DrillRequest");
+    body = read_fixed_kind_request(request.body, fixed.what);
   } catch (const std::exception& error) {
     return bad_request(error);
   }
   Invocation invocation;
   if (body.invocation) {
-    if (body.invocation->invocation_kind != InvocationKind::drill) {
-      return json_error(400, "the drill endpoint requires invocation_kind \"drill\"");
-    }
+    if (body.invocation->invocation_kind != fixed.kind) return json_error(400, fixed.wrong_kind);
     invocation = *body.invocation;
   } else {
-    const std::string id = trimmed(body.invocation_id);
+    std::string id = trimmed(body.invocation_id);
     if (id.empty()) {
-      return json_error(400,
-                        "provide a full drill `invocation`, or an `invocation_id` to synthesize one");
+      if (fixed.fallback_id == nullptr) return json_error(400, fixed.no_id);
+      id = fixed.fallback_id();
     }
-    invocation = mint_invocation(InvocationKind::drill, id, "");
+    invocation = mint_invocation(fixed.kind, std::move(id), "");
   }
   return open_invocation(state, invocation, body.signing);
 }
 
+}  // namespace
+
+http::Response post_accord_drill(AccordState& state, const http::Request& request) {
+  return post_fixed_kind(
+      state, request,
+      FixedKind{"struct DrillRequest", InvocationKind::drill,
+                "the drill endpoint requires invocation_kind \"drill\"", nullptr,
+                "provide a full drill `invocation`, or an `invocation_id` to synthesize one"});
+}
+
 http::Response post_accord_halt(AccordState& state, const http::Request& request) {
-  FixedKindRequest body;
-  try {
-    body = read_fixed_kind_request(request.body, "struct HaltRequest");
-  } catch (const std::exception& error) {
-    return bad_request(error);
-  }
-  Invocation invocation;
-  if (body.invocation) {
-    if (body.invocation->invocation_kind != InvocationKind::constitutional) {
-      return json_error(400, "the halt endpoint requires invocation_kind \"constitutional\"");
-    }
-    invocation = *body.invocation;
-  } else {
-    std::string id = trimmed(body.invocation_id);
-    if (id.empty()) id = "halt-" + crypto::random_uuid_v4();
-    invocation = mint_invocation(InvocationKind::constitutional, std::move(id), "");
-  }
-  return open_invocation(state, invocation, body.signing);
+  return post_fixed_kind(state, request,
+                         FixedKind{"struct HaltRequest",
+                                   InvocationKind::constitutional,
+                                   "the halt endpoint requires invocation_kind \"constitutional\"",
+                                   [] { return "halt-" + crypto::random_uuid_v4(); },
+                                   {}});
 }
 
 http::Response post_accord_concur(AccordState& state, const http::Request& request) {

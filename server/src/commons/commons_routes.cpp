@@ -6,11 +6,13 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "admin/reply.hpp"
 #include "auth/identity_pins.hpp"
 #include "auth/store.hpp"
 #include "commons/commons_rows.hpp"
+#include "commons/commons_standing.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/encoding.hpp"
@@ -298,6 +300,30 @@ http::Response sign_check_store(const CommonsNode& node, const CommonsTarget& ta
   return verdict_answer(members(row), refusal, std::move(admitted_message));
 }
 
+// Where a row answers one objection: the id as the body gave it, and the refusal when it is blank.
+struct NamedObjection {
+  std::string& id;  // trimmed in place
+  std::string_view absent_reason_id;
+  std::string_view absent_text;
+};
+
+// The opening of every commons write: the owner gate of the writes' verb, the members' checks and
+// the action lookup, then the objection the row answers, when it answers one.
+std::variant<http::Response, CommonsTarget> open_commons_write(
+    const CommonsNode& node, const http::Request& request, const CommonsRequest& body,
+    std::optional<NamedObjection> objection = std::nullopt) {
+  auto gate = commons_owner_gate(request, node, "wipe");
+  if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
+  auto checked = validate_commons_request(node, body);
+  if (std::holds_alternative<http::Response>(checked) || !objection) return checked;
+  objection->id = admin::trimmed(objection->id);
+  if (objection->id.empty()) {
+    return commons_refusal(400, "objection_absent", objection->absent_reason_id,
+                           objection->absent_text);
+  }
+  return checked;
+}
+
 http::Response commons_objection(const CommonsNode& node, const http::Request& request) {
   CommonsRequest body;
   try {
@@ -306,11 +332,9 @@ http::Response commons_objection(const CommonsNode& node, const http::Request& r
   } catch (BodyRejected& rejected) {
     return std::move(rejected.response);
   }
-  auto gate = commons_owner_gate(request, node, "wipe");
-  if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
-  auto checked = validate_commons_request(node, body);
-  if (auto* refused = std::get_if<http::Response>(&checked)) return std::move(*refused);
-  const auto& target = std::get<CommonsTarget>(checked);
+  auto opened = open_commons_write(node, request, body);
+  if (auto* refused = std::get_if<http::Response>(&opened)) return std::move(*refused);
+  const auto& target = std::get<CommonsTarget>(opened);
   const std::string action_id = admin::trimmed(body.action_id);
   json::Value envelope = gov::objection_envelope(target.cohort, admin::trimmed(body.cohort_key_id),
                                                  action_id, admin::trimmed(body.grounds));
@@ -346,17 +370,13 @@ http::Response commons_ballot(const CommonsNode& node, const http::Request& requ
   } catch (BodyRejected& rejected) {
     return std::move(rejected.response);
   }
-  auto gate = commons_owner_gate(request, node, "wipe");
-  if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
-  auto checked = validate_commons_request(node, body);
-  if (auto* refused = std::get_if<http::Response>(&checked)) return std::move(*refused);
-  const auto& target = std::get<CommonsTarget>(checked);
-  objection_id = admin::trimmed(objection_id);
-  if (objection_id.empty()) {
-    return commons_refusal(400, "objection_absent", "commons_surface.refusal.objection_absent",
-                           "objection_id is required: a ballot answers a question about ONE "
-                           "objection.");
-  }
+  auto opened = open_commons_write(
+      node, request, body,
+      NamedObjection{objection_id, "commons_surface.refusal.objection_absent",
+                     "objection_id is required: a ballot answers a question about ONE "
+                     "objection."});
+  if (auto* refused = std::get_if<http::Response>(&opened)) return std::move(*refused);
+  const auto& target = std::get<CommonsTarget>(opened);
   json::Value envelope = gov::ballot_envelope(target.cohort, admin::trimmed(body.cohort_key_id),
                                               admin::trimmed(body.action_id), objection_id, upholds,
                                               admin::trimmed(body.grounds));
@@ -503,17 +523,12 @@ http::Response dismiss_objection(const CommonsNode& node, const http::Request& r
   } catch (BodyRejected& rejected) {
     return std::move(rejected.response);
   }
-  auto gate = commons_owner_gate(request, node, "wipe");
-  if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
-  auto checked = validate_commons_request(node, body);
-  if (auto* refused = std::get_if<http::Response>(&checked)) return std::move(*refused);
-  const auto& target = std::get<CommonsTarget>(checked);
-  objection_id = admin::trimmed(objection_id);
-  if (objection_id.empty()) {
-    return commons_refusal(400, "objection_absent",
-                           "commons_surface.refusal.objection_absent_dismissal",
-                           "objection_id is required: a dismissal lifts ONE named objection.");
-  }
+  auto opened = open_commons_write(
+      node, request, body,
+      NamedObjection{objection_id, "commons_surface.refusal.objection_absent_dismissal",
+                     "objection_id is required: a dismissal lifts ONE named objection."});
+  if (auto* refused = std::get_if<http::Response>(&opened)) return std::move(*refused);
+  const auto& target = std::get<CommonsTarget>(opened);
   json::Value envelope = gov::dismissal_envelope(target.cohort, admin::trimmed(body.cohort_key_id),
                                                  admin::trimmed(body.action_id), objection_id,
                                                  admin::trimmed(body.grounds));
@@ -638,6 +653,10 @@ CommonsNode commons_node_of(const compose::NodeRouterParts& parts) {
 http::Router commons_router(const compose::NodeRouterParts& parts) {
   auto node = std::make_shared<const CommonsNode>(commons_node_of(parts));
   http::Router router;
+  router.route(
+      "/v1/commons/standing", "GET",
+      [node](const http::Request& request) { return commons_standing(*node, request); },
+      http::Run::kBlocking);
   router.post(
       "/v1/commons/objections",
       [node](const http::Request& request) { return commons_objection(*node, request); },

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "directory/keyed_feed.hpp"
+#include "directory/occurrence_rows.hpp"
 #include "directory/stamps.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
@@ -28,27 +29,6 @@ namespace {
 
 constexpr std::string_view kRevocationKind = "IdentityOccurrenceRevocation";
 constexpr std::string_view kRouteKind = "TransportDestination";
-
-std::string stamp_key(const TextPair& pair) { return pair.first + '\n' + pair.second; }
-
-void require_key(const MemoryState& state, const std::string& key_id) {
-  if (!state.key_records.contains(key_id)) {
-    throw records::FederationError::invalid_argument(key_id + " does not exist in federation_keys");
-  }
-}
-
-template <typename Row>
-base::Instant next_stamp(const MemoryState& state, std::string_view kind, const PairMap<Row>& rows,
-                         base::Instant (*own)(const Row&), base::Instant now) {
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
-  for (const auto& [pair, row] : rows) keys.push_back(stamp_key(pair));
-  std::vector<RowTimestamp> seeds;
-  seeds.reserve(keys.size());
-  std::size_t i = 0;
-  for (const auto& [pair, row] : rows) seeds.push_back({keys[i++], own(row)});
-  return latest_row_instant(state, kind, seeds, now);
-}
 
 base::Instant revoked_own(const records::IdentityOccurrenceRevocation& r) { return r.revoked_at; }
 base::Instant route_own(const records::TransportDestination& d) { return d.asserted_at; }
@@ -68,29 +48,29 @@ void MemoryDirectory::put_identity_occurrence_revocation(
   const records::IdentityOccurrenceRevocation& row = admitted->row;
   const TextPair pair{row.identity_key_id, row.occurrence_key_id};
   backend_->with_state([&](MemoryState& state) {
-    require_key(state, row.identity_key_id);
-    require_key(state, row.occurrence_key_id);
+    require_occurrence_key(state, "", row.identity_key_id);
+    require_occurrence_key(state, "", row.occurrence_key_id);
     if (state.identity_occurrence_revocations.contains(pair)) {
       throw occurrence_revocation_held(pair.first, pair.second);
     }
-    const base::Instant stamp = next_stamp<records::IdentityOccurrenceRevocation>(
+    const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrenceRevocation>(
         state, kRevocationKind, state.identity_occurrence_revocations, revoked_own,
         backend_->now());
     state.identity_occurrence_revocation_signatures.insert_or_assign(
         pair, OccurrenceSignature{revocation.attesting_key_id, revocation.signed_envelope,
                                   revocation.signature});
     state.identity_occurrence_revocations.insert_or_assign(pair, row);
-    memory_table_upsert(state, kRevocationKind, stamp_key(pair), stamp);
+    memory_table_upsert(state, kRevocationKind, occurrence_stamp_key(pair), stamp);
 
     // The route the revoked occurrence projected, unless it was registered signed.
     const TextPair route_key{row.occurrence_key_id, std::string(kRetiredRouteKind)};
     if (state.transport_destination_signatures.contains(route_key)) return;
-    const base::Instant route_stamp = next_stamp<records::TransportDestination>(
+    const base::Instant route_stamp = next_occurrence_stamp<records::TransportDestination>(
         state, kRouteKind, state.transport_destinations, route_own, backend_->now());
     const auto route = state.transport_destinations.find(route_key);
     if (route == state.transport_destinations.end() || route->second.retired_at) return;
     route->second.retired_at = row.revoked_at;
-    memory_table_upsert(state, kRouteKind, stamp_key(route_key), route_stamp);
+    memory_table_upsert(state, kRouteKind, occurrence_stamp_key(route_key), route_stamp);
   });
   // Outside the hold; the index logs and absorbs its own failures.
   backend_->upsert_signed_wire_index(kRevocationKind, occurrence_revocation_record_key(row),
@@ -129,7 +109,7 @@ MemoryDirectory::list_signed_identity_occurrence_revocations_since(
           const auto parts = state.identity_occurrence_revocation_signatures.find(pair);
           if (parts == state.identity_occurrence_revocation_signatures.end()) continue;
           const base::Instant stamp =
-              memory_row_stamp(state, kRevocationKind, stamp_key(pair), row.revoked_at);
+              memory_row_stamp(state, kRevocationKind, occurrence_stamp_key(pair), row.revoked_at);
           kept.push_back({stamp, pair, {signed_row(row, parts->second), stamp}});
         }
         return kept;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory/occurrence_rows.hpp"
 #include "directory/stamps.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -31,28 +32,6 @@ using records::FederationError;
 
 constexpr std::string_view kOccurrenceKind = "IdentityOccurrence";
 constexpr std::string_view kRevocationKind = "IdentityOccurrenceRevocation";
-
-std::string stamp_key(const TextPair& pair) { return pair.first + '\n' + pair.second; }
-
-void require_key(const MemoryState& state, std::string_view name, const std::string& key_id) {
-  if (!state.key_records.contains(key_id)) {
-    throw FederationError::invalid_argument(std::string(name) + key_id +
-                                            " does not exist in federation_keys");
-  }
-}
-
-template <typename Row, typename Map>
-base::Instant next_stamp(const MemoryState& state, std::string_view kind, const Map& rows,
-                         base::Instant (*own)(const Row&), base::Instant now) {
-  std::vector<std::string> keys;
-  keys.reserve(rows.size());
-  for (const auto& [pair, row] : rows) keys.push_back(stamp_key(pair));
-  std::vector<RowTimestamp> seeds;
-  seeds.reserve(keys.size());
-  std::size_t i = 0;
-  for (const auto& [pair, row] : rows) seeds.push_back({keys[i++], own(row)});
-  return latest_row_instant(state, kind, seeds, now);
-}
 
 base::Instant occurrence_own(const records::IdentityOccurrence& o) { return o.asserted_at; }
 base::Instant revocation_own(const records::IdentityOccurrenceRevocation& r) {
@@ -85,8 +64,8 @@ void MemoryDirectory::put_identity_occurrence_local(
   }
   const TextPair pair{occurrence.identity_key_id, occurrence.occurrence_key_id};
   const bool signed_row = backend_->with_state([&](MemoryState& state) {
-    require_key(state, "identity_key_id ", occurrence.identity_key_id);
-    require_key(state, "occurrence_key_id ", occurrence.occurrence_key_id);
+    require_occurrence_key(state, "identity_key_id ", occurrence.identity_key_id);
+    require_occurrence_key(state, "occurrence_key_id ", occurrence.occurrence_key_id);
     records::IdentityOccurrenceHistoryRow assertion;
     assertion.identity_key_id = occurrence.identity_key_id;
     assertion.occurrence_key_id = occurrence.occurrence_key_id;
@@ -102,10 +81,10 @@ void MemoryDirectory::put_identity_occurrence_local(
     if (!held) state.identity_occurrence_history.push_back(std::move(assertion));
     if (state.identity_occurrence_signatures.contains(pair)) return true;
     if (projection_refusal) return false;
-    const base::Instant stamp = next_stamp<records::IdentityOccurrence>(
+    const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrence>(
         state, kOccurrenceKind, state.identity_occurrences, occurrence_own, backend_->now());
     state.identity_occurrences.insert_or_assign(pair, std::move(row));
-    memory_table_upsert(state, kOccurrenceKind, stamp_key(pair), stamp);
+    memory_table_upsert(state, kOccurrenceKind, occurrence_stamp_key(pair), stamp);
     return false;
   });
   if (signed_row) return;  // a trusted-local write never replaces a signed row
@@ -121,8 +100,8 @@ void MemoryDirectory::put_identity_occurrence(
   const records::IdentityOccurrence& row = admitted->row;
   const TextPair pair{row.identity_key_id, row.occurrence_key_id};
   const bool changed = backend_->with_state([&](MemoryState& state) {
-    require_key(state, "identity_key_id ", row.identity_key_id);
-    require_key(state, "occurrence_key_id ", row.occurrence_key_id);
+    require_occurrence_key(state, "identity_key_id ", row.identity_key_id);
+    require_occurrence_key(state, "occurrence_key_id ", row.occurrence_key_id);
     const bool held = std::any_of(
         state.identity_occurrence_history.begin(), state.identity_occurrence_history.end(),
         [&](const records::IdentityOccurrenceHistoryRow& h) {
@@ -147,10 +126,10 @@ void MemoryDirectory::put_identity_occurrence(
     state.identity_occurrence_signatures.insert_or_assign(
         pair, OccurrenceSignature{admitted->attesting_key_id, occurrence.signed_envelope,
                                   occurrence.signature});
-    const base::Instant stamp = next_stamp<records::IdentityOccurrence>(
+    const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrence>(
         state, kOccurrenceKind, state.identity_occurrences, occurrence_own, backend_->now());
     state.identity_occurrences.insert_or_assign(pair, row);
-    memory_table_upsert(state, kOccurrenceKind, stamp_key(pair), stamp);
+    memory_table_upsert(state, kOccurrenceKind, occurrence_stamp_key(pair), stamp);
     return true;
   });
   // Outside the hold; the index logs and absorbs its own failures.
@@ -261,8 +240,8 @@ void MemoryDirectory::put_identity_occurrence_revocation_local(
       records::compute_persist_row_hash(codecs::identity_occurrence_revocation_value(revocation));
   const TextPair pair{revocation.identity_key_id, revocation.occurrence_key_id};
   backend_->with_state([&](MemoryState& state) {
-    require_key(state, "", revocation.identity_key_id);
-    require_key(state, "", revocation.occurrence_key_id);
+    require_occurrence_key(state, "", revocation.identity_key_id);
+    require_occurrence_key(state, "", revocation.occurrence_key_id);
     if (state.identity_occurrence_revocations.contains(pair)) {
       throw FederationError::invalid_argument(
           "identity_occurrence_revocation already recorded for (" + pair.first + ", " +
@@ -270,11 +249,11 @@ void MemoryDirectory::put_identity_occurrence_revocation_local(
           ") \xE2\x80\x94 a second local revocation write is refused (parity with sqlite/postgres "
           "unique-key error, #541)");
     }
-    const base::Instant stamp = next_stamp<records::IdentityOccurrenceRevocation>(
+    const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrenceRevocation>(
         state, kRevocationKind, state.identity_occurrence_revocations, revocation_own,
         backend_->now());
     state.identity_occurrence_revocations.emplace(pair, std::move(row));
-    memory_table_upsert(state, kRevocationKind, stamp_key(pair), stamp);
+    memory_table_upsert(state, kRevocationKind, occurrence_stamp_key(pair), stamp);
   });
 }
 
