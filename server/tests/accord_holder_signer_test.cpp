@@ -138,7 +138,7 @@ TEST_F(HolderOnToken, TheSameTokenAndUsbSignBothHalves) {
   invocation.valid_until = "2026-12-02T00:00:00Z";
   invocation.payload_sha256 = std::string(64, 'a');
   const InvocationSigning signing{std::nullopt, std::string("  holder-a \t"), " " + usb() + " ",
-                                  ref_};
+                                  ref_, true};
   auto signed_ = sign_invocation(signing, invocation, {});
   ASSERT_TRUE(std::holds_alternative<records::ThresholdSignature>(signed_))
       << std::get<http::Response>(signed_).body;
@@ -163,7 +163,7 @@ TEST_F(HolderOnToken, TheSameTokenAndUsbSignBothHalves) {
 
   // A holder app's signature is taken as it is, and the token is never asked.
   const records::ThresholdSignature app{"holder-b", "c2ln", std::nullopt};
-  const InvocationSigning both{app, std::string("holder-a"), std::string("/nowhere"), ref_};
+  const InvocationSigning both{app, std::string("holder-a"), std::string("/nowhere"), ref_, false};
   EXPECT_EQ(std::get<records::ThresholdSignature>(sign_invocation(both, invocation, {})), app);
 }
 
@@ -180,20 +180,23 @@ TEST_F(HolderOnToken, RefusalsNameTheStepThatFailed) {
     int status;
     std::string error;
   } cases[] = {
-      {{std::nullopt, std::string("   "), usb(), ref_}, 400,
+      {{std::nullopt, std::string("   "), usb(), ref_, true}, 400,
        "provide either a `signature` (from a holder app) or `key_id` + `mldsa_usb_path` to "
        "hardware-sign the invocation on this node"},
-      {{std::nullopt, std::string("holder-a"), std::nullopt, ref_}, 400, "provide either"},
-      {{std::nullopt, std::string("holder-a"), file, ref_}, 400,
+      {{std::nullopt, std::string("holder-a"), std::nullopt, ref_, true}, 400, "provide either"},
+      {{std::nullopt, std::string("holder-a"), file, ref_, true}, 400,
        "the ML-DSA USB path is not a directory: " + file +
            " \u2014 insert the SAME USB key you provisioned this holder with"},
-      {{std::nullopt, std::string("holder-a"), usb(), wrong_pin}, 400,
+      {{std::nullopt, std::string("holder-a"), usb(), wrong_pin, true}, 400,
        "couldn't open your YubiKey's slot-9c key: "},
       // The 9a key is not the key the USB seed was wrapped under.
-      {{std::nullopt, std::string("holder-a"), usb(), other_slot}, 400,
+      {{std::nullopt, std::string("holder-a"), usb(), other_slot, true}, 400,
        "couldn't re-open the USB-wrapped ML-DSA key for 'holder-a' at " + usb() + ": "},
-      {{std::nullopt, std::string("holder-b"), usb(), ref_}, 400,
+      {{std::nullopt, std::string("holder-b"), usb(), ref_, true}, 400,
        "couldn't re-open the USB-wrapped ML-DSA key for 'holder-b' at " + usb() + ": "},
+      // A caller on another host never has this node load a module or read a USB key.
+      {{std::nullopt, std::string("holder-a"), "/nowhere", HsmHolderRef{}, false}, 403,
+       "hardware signing is localhost-only: "},
   };
   for (const auto& c : cases) {
     auto result = sign_invocation(c.signing, invocation, {});
@@ -204,7 +207,7 @@ TEST_F(HolderOnToken, RefusalsNameTheStepThatFailed) {
     EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
   // Without `ykman` on this host the failed open carries no PIN note.
-  const auto failed = sign_invocation({std::nullopt, std::string("holder-a"), usb(), wrong_pin},
+  const auto failed = sign_invocation({std::nullopt, std::string("holder-a"), usb(), wrong_pin, true},
                                       invocation, {});
   const std::string error =
       json::parse(std::get<http::Response>(failed).body).find("error")->as_string();

@@ -245,6 +245,34 @@ TEST(AccordVerify, AThresholdAboveTheSeatsIsNeverMet) {
             R"("reason":"quorum_not_met","roster_size":2,"threshold":3,"verified":false})");
 }
 
+// Hardware signing opens the module and USB key a request names: only from this host.
+TEST(AccordHardwareSigning, OnlyACallerOnThisHostHasTheNodeSign) {
+  Node node;
+  const std::string holder = R"("key_id":"holder-a","mldsa_usb_path":"/nonexistent-usb")";
+  const struct {
+    http::Response (*route)(AccordState&, const http::Request&);
+    std::string body;
+  } routes[] = {
+      {post_accord_drill, "{\"invocation_id\":\"d1\"," + holder + "}"},
+      {post_accord_halt, "{" + holder + "}"},
+      {post_accord_announce, "{\"message\":\"m\"," + holder + "}"},
+  };
+  for (const auto& r : routes) {
+    http::Request request;
+    request.body = r.body;
+    request.peer_address = "192.0.2.7";
+    const http::Response remote = r.route(node.state, request);
+    EXPECT_EQ(remote.status, 403) << r.body;
+    EXPECT_TRUE(body_of(remote).find("error")->as_string().starts_with(
+        "hardware signing is localhost-only: "))
+        << remote.body;
+    request.peer_address = "127.0.0.1";
+    const http::Response local = r.route(node.state, request);
+    EXPECT_EQ(local.status, 400) << local.body;  // the USB path is looked at, and missing
+    EXPECT_NE(local.body.find("/nonexistent-usb"), std::string::npos) << local.body;
+  }
+}
+
 // The family reads over a directory that holds a family, its roster and two versions.
 class FamilyDirectory : public RosterDirectory {
  public:

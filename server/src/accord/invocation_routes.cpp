@@ -252,6 +252,7 @@ http::Response post_accord_invocation(AccordState& state, const http::Request& r
     const auto members = request_members(body, kNames, 1, true, "struct CreateInvocationRequest");
     invocation = read_invocation(*members[0]);
     signing = read_signing(members, 1);
+    signing.local_caller = http::is_loopback(request.peer_address);
   } catch (const std::exception& error) {
     return bad_request(error);
   }
@@ -302,6 +303,7 @@ http::Response post_fixed_kind(AccordState& state, const http::Request& request,
   } catch (const std::exception& error) {
     return bad_request(error);
   }
+  body.signing.local_caller = http::is_loopback(request.peer_address);
   Invocation invocation;
   if (body.invocation) {
     if (body.invocation->invocation_kind != fixed.kind) return json_error(400, fixed.wrong_kind);
@@ -349,6 +351,7 @@ http::Response post_accord_concur(AccordState& state, const http::Request& reque
     }
     key = {members[0]->as_string(), members[1]->as_string()};
     signing = read_signing(members, 2);
+    signing.local_caller = http::is_loopback(request.peer_address);
   } catch (const std::exception& error) {
     return bad_request(error);
   }
@@ -421,6 +424,7 @@ http::Response post_accord_announce(AccordState& state, const http::Request& req
     if (members[1] != nullptr && !members[1]->is_null()) given = read_invocation(*members[1]);
     invocation_id = nullable_string(members[2]);
     signing = read_signing(members, 3);
+    signing.local_caller = http::is_loopback(request.peer_address);
   } catch (const std::exception& error) {
     return bad_request(error);
   }

@@ -20,6 +20,11 @@ std::variant<records::ThresholdSignature, http::Response> sign_invocation(
                             "provide either a `signature` (from a holder app) or `key_id` + "
                             "`mldsa_usb_path` to hardware-sign the invocation on this node");
   }
+  if (!signing.local_caller) {
+    return auth::json_error(403,
+                            "hardware signing is localhost-only: call this node from the host "
+                            "the holder's token is plugged into, or carry a `signature`");
+  }
   auto opened = open_holder_identity(key_id, usb_path, signing.pkcs11.value_or(HsmHolderRef{}),
                                      seats);
   if (const auto* error = std::get_if<HolderError>(&opened)) {

@@ -28,6 +28,10 @@ struct InvocationSigning {
   std::optional<std::string> key_id;
   std::optional<std::string> mldsa_usb_path;
   std::optional<HsmHolderRef> pkcs11;
+  // Whether the request came from this host. Hardware signing loads the PKCS#11 module the
+  // request names and reads the holder's USB key, so only a caller on the node's own host,
+  // where the holder plugged them in, may ask for it; a carried signature needs no such trust.
+  bool local_caller = false;
 };
 
 // The given signature unchanged (not verified here: the roster counts it or not), else both
