@@ -49,6 +49,7 @@ class SwitchedDirectory : public federation::testing::UnscriptedDirectory {
       : inner_(std::move(inner)) {}
   mutable bool pages_down = false;
   mutable bool hard_case_down = false;
+  mutable bool scope_down = false;
 
   records::ScoresPage list_scores(const records::AttestationFilter& filter,
                                   const std::optional<records::AttestationCursor>& cursor,
@@ -71,6 +72,7 @@ class SwitchedDirectory : public federation::testing::UnscriptedDirectory {
   }
   std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
       std::string_view key) const override {
+    if (scope_down) throw records::FederationError::backend("identity read failed");
     return inner_->lookup_identity_for_occurrence(key);
   }
   std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
@@ -359,18 +361,31 @@ TEST_F(EquivocationPass, TheWindowResumesWrapsAndAFailedPageLeavesNoPosition) {
   }
   EXPECT_EQ(state_.cycle_start(), 4u);
 
-  // A failed page query: the scan's context over the cause, no position kept, the index kept.
-  directory_->pages_down = true;
-  try {
-    pass(small);
-    FAIL() << "the pass did not fail";
-  } catch (const NodeError& e) {
-    EXPECT_STREQ(e.what(), "equivocation detector: scan window");
-    EXPECT_NE(e.chain_text().find("list_scores: store is down"), std::string::npos);
+  // A failed page query or caller scope: the scan's context over the cause, no position kept
+  // (the first pass here resumed at one), the index kept.
+  struct Failure {
+    bool SwitchedDirectory::*down;
+    const char* cause;
+  };
+  for (const Failure& f : {Failure{&SwitchedDirectory::pages_down, "list_scores: store is down"},
+                           Failure{&SwitchedDirectory::scope_down,
+                                   "resolve equivocation-scan caller admission: backend: identity "
+                                   "read failed"}}) {
+    SCOPED_TRACE(f.cause);
+    EXPECT_TRUE(pass(small).truncated);  // leaves a position
+    ASSERT_TRUE(state_.has_window());
+    (*directory_).*(f.down) = true;
+    try {
+      pass(small);
+      ADD_FAILURE() << "the pass did not fail";
+    } catch (const NodeError& e) {
+      EXPECT_STREQ(e.what(), "equivocation detector: scan window");
+      EXPECT_NE(e.chain_text().find(f.cause), std::string::npos) << e.chain_text();
+    }
+    (*directory_).*(f.down) = false;
+    EXPECT_FALSE(state_.has_window());
+    EXPECT_EQ(state_.index_rows(), 5u);
   }
-  EXPECT_FALSE(state_.has_window());
-  EXPECT_EQ(state_.index_rows(), 5u);
-  directory_->pages_down = false;
 
   // A whole-table pass (the default budget) wraps every time and keeps rows the cycle produced.
   const PassReport whole = pass();
@@ -398,7 +413,7 @@ TEST_F(EquivocationPass, ANodeWithoutIdentityWarnsOnceAndNeverRunsAPass) {
     return n;
   };
   // No local signer: the node's key id cannot be resolved.
-  auto detector = EquivocationDetector::spawn(services_, DetectorSettings{1, 512, 4096});
+  auto detector = EquivocationDetector::spawn(services_, nullptr, DetectorSettings{1, 512, 4096});
   for (int i = 0; i < 200 && count("detector NOT running") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -480,7 +480,8 @@ void serve_with_adapter(config::ServerConfig config,
   // The same-key equivocation detector over the node's own copy of the directory; it reports,
   // it never reconciles. Destroyed (stopped and joined) with the scorer at teardown.
   std::unique_ptr<equivocation::EquivocationDetector> equivocation_detector =
-      equivocation::EquivocationDetector::spawn(safety::store_services(engine.parts()));
+      equivocation::EquivocationDetector::spawn(safety::store_services(engine.parts()),
+                                                engine.parts().local_signer);
 
   // The host adapter.
   WatchSender lifecycle_stop;

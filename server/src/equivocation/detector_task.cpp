@@ -10,15 +10,17 @@
 
 namespace fenra::server::equivocation {
 
-std::unique_ptr<EquivocationDetector> EquivocationDetector::spawn(engine::EngineServices services,
-                                                                  DetectorSettings settings) {
+std::unique_ptr<EquivocationDetector> EquivocationDetector::spawn(
+    engine::EngineServices services, std::shared_ptr<const records::LocalSigner> local_signer,
+    DetectorSettings settings) {
   return std::unique_ptr<EquivocationDetector>(
-      new EquivocationDetector(std::move(services), settings));
+      new EquivocationDetector(std::move(services), std::move(local_signer), settings));
 }
 
-EquivocationDetector::EquivocationDetector(engine::EngineServices services,
-                                           DetectorSettings settings)
-    : services_(std::move(services)), settings_(settings) {
+EquivocationDetector::EquivocationDetector(
+    engine::EngineServices services, std::shared_ptr<const records::LocalSigner> local_signer,
+    DetectorSettings settings)
+    : services_(std::move(services)), local_signer_(std::move(local_signer)), settings_(settings) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -35,7 +37,8 @@ void EquivocationDetector::run() {
   pthread_setname_np(pthread_self(), "fenra-equivoc");
   std::string node_key_id;
   try {
-    node_key_id = engine::federation_key_id_of(services_);
+    node_key_id = local_signer_ ? engine::derive_key_id(*local_signer_)
+                                : engine::federation_key_id_of(services_);
   } catch (const std::exception& e) {
     base::log::warn(kTarget,
                     "equivocation detector: cannot resolve the node identity \u2014 detector NOT "

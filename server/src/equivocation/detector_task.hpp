@@ -20,18 +20,24 @@ namespace fenra::server::equivocation {
 
 class EquivocationDetector {
  public:
-  // Starts the task and returns at once.
-  static std::unique_ptr<EquivocationDetector> spawn(engine::EngineServices services,
-                                                     DetectorSettings settings = {});
+  // Starts the task and returns at once. The node's key id is that of `local_signer` when the
+  // engine has one (its key-store signer may be of another algorithm), else the one derived
+  // from the services' classical signer.
+  static std::unique_ptr<EquivocationDetector> spawn(
+      engine::EngineServices services, std::shared_ptr<const records::LocalSigner> local_signer,
+      DetectorSettings settings = {});
   ~EquivocationDetector();
   EquivocationDetector(const EquivocationDetector&) = delete;
   EquivocationDetector& operator=(const EquivocationDetector&) = delete;
 
  private:
-  EquivocationDetector(engine::EngineServices services, DetectorSettings settings);
+  EquivocationDetector(engine::EngineServices services,
+                       std::shared_ptr<const records::LocalSigner> local_signer,
+                       DetectorSettings settings);
   void run();
 
   engine::EngineServices services_;
+  std::shared_ptr<const records::LocalSigner> local_signer_;
   DetectorSettings settings_;
   std::mutex mutex_;  // guards stopping_
   std::condition_variable wake_;

@@ -54,6 +54,8 @@ void scan_window(std::string_view node_key_id, const engine::EngineServices& ser
   try {
     (void)store::read_query::resolve_caller_scope(directory, node_key_id);
   } catch (const std::exception& e) {
+    // Like every failed scan, this one leaves no position: the next pass starts a fresh walk.
+    (void)state.take_window();
     throw NodeError(std::string("resolve equivocation-scan caller admission: ") + e.what());
   }
   const base::Instant now = services.clock();
