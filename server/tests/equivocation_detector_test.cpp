@@ -50,6 +50,7 @@ class SwitchedDirectory : public federation::testing::UnscriptedDirectory {
   mutable bool pages_down = false;
   mutable bool hard_case_down = false;
   mutable bool scope_down = false;
+  mutable bool reads_down = false;
 
   records::ScoresPage list_scores(const records::AttestationFilter& filter,
                                   const std::optional<records::AttestationCursor>& cursor,
@@ -62,6 +63,7 @@ class SwitchedDirectory : public federation::testing::UnscriptedDirectory {
     inner_->record_hard_case(event);
   }
   std::optional<records::Attestation> get_attestation(std::string_view id) const override {
+    if (reads_down) throw records::FederationError::backend("get_attestation: unreadable");
     return inner_->get_attestation(id);
   }
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
@@ -327,6 +329,23 @@ TEST_F(EquivocationPass, UnconfirmedCandidatesAndRefusedWritesAreCountedAndTheRe
   }
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(same_key, 1);
+
+  // A pair that cannot be re-read is counted, named in a warning and not recorded.
+  directory_->hard_case_down = false;
+  directory_->reads_down = true;
+  capture.clear();
+  const PassReport unread = pass();
+  EXPECT_TRUE(unread.contradictions.empty());
+  EXPECT_EQ(unread.candidates_unverified, 2u);
+  EXPECT_TRUE(hard_cases().empty());
+  std::vector<std::string> unfetched;
+  for (const std::string& line : capture.lines()) {
+    if (line.find("could not fetch a candidate pair for verification") == std::string::npos)
+      continue;
+    EXPECT_NE(line.find("get_attestation: unreadable"), std::string::npos) << line;
+    unfetched.push_back(line.substr(line.find("row_a=")));
+  }
+  EXPECT_EQ(unfetched, (std::vector<std::string>{"row_a=c1 row_b=c2", "row_a=d1 row_b=d2"}));
 }
 
 TEST_F(EquivocationPass, TheWindowResumesWrapsAndAFailedPageLeavesNoPosition) {
