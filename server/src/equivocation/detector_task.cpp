@@ -1,7 +1,8 @@
 #include "equivocation/detector_task.hpp"
 
-#include <cstdio>
 #include <pthread.h>
+
+#include <cstdio>
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -17,9 +18,9 @@ std::unique_ptr<EquivocationDetector> EquivocationDetector::spawn(
       new EquivocationDetector(std::move(services), std::move(local_signer), settings));
 }
 
-EquivocationDetector::EquivocationDetector(
-    engine::EngineServices services, std::shared_ptr<const records::LocalSigner> local_signer,
-    DetectorSettings settings)
+EquivocationDetector::EquivocationDetector(engine::EngineServices services,
+                                           std::shared_ptr<const records::LocalSigner> local_signer,
+                                           DetectorSettings settings)
     : services_(std::move(services)), local_signer_(std::move(local_signer)), settings_(settings) {
   thread_ = std::thread([this] { run(); });
 }
@@ -48,19 +49,20 @@ void EquivocationDetector::run() {
   }
 
   EquivocationState state;
-  loop_cadence::LoopCadence cadence = loop_cadence::new_loop_cadence(
-      kLoopName, std::chrono::seconds(settings_.cadence_secs));
+  loop_cadence::LoopCadence cadence =
+      loop_cadence::new_loop_cadence(kLoopName, std::chrono::seconds(settings_.cadence_secs));
   char phase_secs[32];
   std::snprintf(phase_secs, sizeof phase_secs, "%g",
                 std::chrono::duration<double>(cadence.slot_offset).count());
-  base::log::info(kTarget,
-                  "same-key equivocation detector started (VR 6.1.1 N4; local detection only "
-                  "\u2014 no consensus, no automatic penalty; streams a window per pass from a "
-                  "persisted cursor, FenraServer#553; first pass on the grid, at least one cadence out)",
-                  {{"cadence_secs", settings_.cadence_secs},
-                   {"phase_secs", std::string_view(phase_secs)},
-                   {"rows_per_pass", settings_.rows_per_pass},
-                   {"page", static_cast<std::uint64_t>(settings_.page)}});
+  base::log::info(
+      kTarget,
+      "same-key equivocation detector started (VR 6.1.1 N4; local detection only "
+      "\u2014 no consensus, no automatic penalty; streams a window per pass from a "
+      "persisted cursor, FenraServer#553; first pass on the grid, at least one cadence out)",
+      {{"cadence_secs", settings_.cadence_secs},
+       {"phase_secs", std::string_view(phase_secs)},
+       {"rows_per_pass", settings_.rows_per_pass},
+       {"page", static_cast<std::uint64_t>(settings_.page)}});
 
   const loop_cadence::SleepUntil sleep_until = [this](loop_cadence::GridClock::time_point due) {
     std::unique_lock lock(mutex_);

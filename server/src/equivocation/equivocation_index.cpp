@@ -45,9 +45,8 @@ void EquivocationState::merge_page(const std::vector<PageDigest>& digests) {
 std::uint64_t EquivocationState::end_cycle(std::uint64_t last_pass) {
   std::uint64_t evicted = 0;
   for (auto it = index_.begin(); it != index_.end();) {
-    evicted += std::erase_if(it->second, [&](const IndexEntry& entry) {
-      return entry.last_seen_pass < cycle_start_;
-    });
+    evicted += std::erase_if(
+        it->second, [&](const IndexEntry& entry) { return entry.last_seen_pass < cycle_start_; });
     it = it->second.empty() ? index_.erase(it) : std::next(it);
   }
   index_rows_ -= evicted;
@@ -71,10 +70,9 @@ CandidateSearch EquivocationState::find_candidates() const {
         }
         if (*a.signed_asserted_at != *b.signed_asserted_at) continue;
         const bool a_first = a.attestation_id < b.attestation_id;
-        out.candidates.push_back(CandidatePair{coordinate,
-                                               a_first ? a.attestation_id : b.attestation_id,
-                                               a_first ? b.attestation_id : a.attestation_id,
-                                               *a.signed_asserted_at});
+        out.candidates.push_back(
+            CandidatePair{coordinate, a_first ? a.attestation_id : b.attestation_id,
+                          a_first ? b.attestation_id : a.attestation_id, *a.signed_asserted_at});
       }
     }
   }

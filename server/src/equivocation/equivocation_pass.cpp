@@ -31,7 +31,8 @@ constexpr std::string_view kDetection =
     "local \u2014 this node holds both rows; no consensus, no penalty";
 
 std::uint64_t whole_ms(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 json::Value text_array(const std::vector<std::string>& items) {
@@ -160,8 +161,7 @@ EquivocationEvidence evidence_of(const CandidatePair& candidate, const records::
   out.row_b = second.attestation_id;
   out.content_hash_a = first.original_content_hash;
   out.content_hash_b = second.original_content_hash;
-  out.differing_fields =
-      differing_fields(first.attestation_envelope, second.attestation_envelope);
+  out.differing_fields = differing_fields(first.attestation_envelope, second.attestation_envelope);
   out.signed_asserted_at = candidate.instant;
   return out;
 }
@@ -220,10 +220,11 @@ PassReport run_equivocation_pass(std::string_view node_key_id,
       b = directory.get_attestation(candidate.row_b);
     } catch (const std::exception& e) {
       ++report.candidates_unverified;
-      base::log::warn(kTarget,
-                      "equivocation detector: could not fetch a candidate pair for verification "
-                      "(not recorded; the next pass retries)",
-                      {{"error", e.what()}, {"row_a", candidate.row_a}, {"row_b", candidate.row_b}});
+      base::log::warn(
+          kTarget,
+          "equivocation detector: could not fetch a candidate pair for verification "
+          "(not recorded; the next pass retries)",
+          {{"error", e.what()}, {"row_a", candidate.row_a}, {"row_b", candidate.row_b}});
       continue;
     }
     if (!holds_at(a, check) || !holds_at(b, check)) {
