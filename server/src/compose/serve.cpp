@@ -39,6 +39,7 @@
 #include "drive/content_sides.hpp"
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "equivocation/detector_task.hpp"
 #include "operator/federation_admin.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -481,6 +482,12 @@ void serve_with_adapter(config::ServerConfig config,
   }
   compose::prime_boot_views(federation_key_id, engine.parts().services.directory);
 
+  // The same-key equivocation detector over the node's own copy of the directory; it reports,
+  // it never reconciles. Destroyed (stopped and joined) with the scorer at teardown.
+  std::unique_ptr<equivocation::EquivocationDetector> equivocation_detector =
+      equivocation::EquivocationDetector::spawn(safety::store_services(engine.parts()),
+                                                engine.parts().local_signer);
+
   // The host adapter.
   WatchSender lifecycle_stop;
   try {
@@ -524,6 +531,7 @@ void serve_with_adapter(config::ServerConfig config,
                                                   .count())}});
   read_api.reset();
   scorer.reset();
+  equivocation_detector.reset();
   serve_marker::clear_serve_marker(config.data_dir);
   node_control::clear_serving();
   const auto teardown_start = std::chrono::steady_clock::now();

@@ -1,0 +1,51 @@
+#include "loop_cadence/loop_grid.hpp"
+
+#include <limits>
+
+#include "loop_cadence/loop_cadence.hpp"
+
+namespace fenra::server::loop_cadence {
+
+GridClock::time_point grid_origin() {
+  static const GridClock::time_point origin = GridClock::now();
+  return origin;
+}
+
+GridClock::time_point LoopCadence::tick_at(std::uint64_t k) const {
+  const auto step = std::chrono::duration_cast<GridClock::duration>(period).count();
+  const auto room = (GridClock::time_point::max() - anchor).count();
+  if (step > 0 && k > static_cast<std::uint64_t>(room / step)) return GridClock::time_point::max();
+  return anchor + GridClock::duration(static_cast<GridClock::rep>(k) * step);
+}
+
+std::uint64_t LoopCadence::index_after(GridClock::time_point t) const {
+  if (t <= anchor) return 0;
+  const auto step = std::chrono::duration_cast<GridClock::duration>(period).count();
+  const auto whole = static_cast<std::uint64_t>((t - anchor).count() / step);
+  if (whole == std::numeric_limits<std::uint64_t>::max()) return whole;
+  return whole + 1;
+}
+
+LoopCadence new_loop_cadence(std::string_view loop_name, std::chrono::nanoseconds period) {
+  LoopCadence cadence;
+  cadence.name = std::string(loop_name);
+  cadence.period = period.count() == 0 ? std::chrono::seconds(1) : period;
+  cadence.slot_offset = loop_slot(loop_name, cadence.period);
+  cadence.anchor =
+      grid_origin() + std::chrono::duration_cast<GridClock::duration>(cadence.slot_offset);
+  cadence.next_index = cadence.index_after(GridClock::now());
+  return cadence;
+}
+
+bool await_cadence_tick(LoopCadence& cadence, const SleepUntil& sleep_until) {
+  if (!cadence.first_taken) {
+    cadence.first_taken = true;
+    return true;
+  }
+  const GridClock::time_point due = cadence.tick_at(cadence.next_index);
+  if (GridClock::now() < due && !sleep_until(due)) return false;
+  cadence.next_index = cadence.index_after(GridClock::now());
+  return true;
+}
+
+}  // namespace fenra::server::loop_cadence

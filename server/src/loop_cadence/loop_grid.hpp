@@ -1,0 +1,50 @@
+#pragma once
+
+// The grid that the node's periodic loops tick on: one origin for the whole process (a
+// monotonic instant fixed at its first use), each loop anchored at origin + its slot offset and
+// ticking at anchor + k x period. A loop that runs long skips the grid points it missed instead
+// of running them late one after another. A cadence has one owner (its loop's thread); the
+// origin is shared and set once.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace fenra::server::loop_cadence {
+
+using GridClock = std::chrono::steady_clock;
+
+// The process's grid origin.
+GridClock::time_point grid_origin();
+
+struct LoopCadence {
+  std::string name;
+  std::chrono::nanoseconds period{};
+  std::chrono::nanoseconds slot_offset{};
+  GridClock::time_point anchor;
+  std::uint64_t next_index = 0;
+  bool first_taken = false;
+
+  // anchor + k x period; the clock's largest time when that does not fit.
+  GridClock::time_point tick_at(std::uint64_t k) const;
+  // The index of the first grid point after `t`: 0 when `t` is not after the anchor, else
+  // floor((t - anchor) / period) + 1, saturating at the largest 64-bit value.
+  std::uint64_t index_after(GridClock::time_point t) const;
+};
+
+// The cadence of `loop_name` (its slot from LOOPS; an unregistered name warns and takes 0) with
+// `period` (zero is taken as one second). The next tick index is that of the first grid point
+// after now, or 0 when now is not after the anchor.
+LoopCadence new_loop_cadence(std::string_view loop_name, std::chrono::nanoseconds period);
+
+// Sleeps until `deadline` unless stopped first: false when the loop is to end.
+using SleepUntil = std::function<bool(GridClock::time_point deadline)>;
+
+// The first call returns at once. A later call sleeps until the tick at the next index (or
+// returns at once when that point has passed), then moves the index to the first grid point
+// after the current time. False when `sleep_until` reported a stop.
+bool await_cadence_tick(LoopCadence& cadence, const SleepUntil& sleep_until);
+
+}  // namespace fenra::server::loop_cadence
