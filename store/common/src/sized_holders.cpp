@@ -8,6 +8,9 @@
 
 namespace fenra::store {
 
+namespace {
+
+// The plain decimal u64 that `size` is written as, or 0 when it is not one (0 is never a size).
 std::uint64_t signed_claim_size(const base::json::Value& envelope) {
   if (!envelope.is_object()) return 0;
   const base::json::Value* size = envelope.find("size");
@@ -22,6 +25,8 @@ std::uint64_t signed_claim_size(const base::json::Value& envelope) {
   if (error != std::errc() || end != text.data() + text.size()) return 0;
   return value;
 }
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> fold_sized_holders(
     std::vector<HolderClaim> claims, std::string_view digest_hex) {

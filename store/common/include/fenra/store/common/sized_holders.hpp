@@ -33,9 +33,6 @@ struct HolderClaim {
   base::json::Value envelope;
 };
 
-// The plain decimal u64 that `size` is written as, or 0 when it is not one (0 is never a size).
-std::uint64_t signed_claim_size(const base::json::Value& envelope);
-
 std::vector<std::pair<std::string, std::uint64_t>> fold_sized_holders(
     std::vector<HolderClaim> claims, std::string_view digest_hex);
 
