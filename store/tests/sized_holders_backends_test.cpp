@@ -61,8 +61,8 @@ class SizedHolders : public DirectoryOnBackends<Store> {
   // A claim on `blob` (its type and the digest it cites), `size` written as given.
   void claim(std::string id, std::string attester, const Digest& blob, std::string size_text,
              const Digest& cited) {
-    std::string envelope = R"({"kind":"holds_bytes","evidence_refs":[")" +
-                           base::hex_encode(cited) + "\"]";
+    std::string envelope =
+        R"({"kind":"holds_bytes","evidence_refs":[")" + base::hex_encode(cited) + "\"]";
     if (!size_text.empty()) envelope += ",\"size\":" + size_text;
     lay_row(std::move(id), std::move(attester), federation::blob::holds_bytes_tag(blob),
             envelope + "}");
@@ -102,8 +102,7 @@ TYPED_TEST(SizedHolders, OneEntryPerLiveHolderWithTheSizeItSigned) {
 
 TYPED_TEST(SizedHolders, AClaimWithoutAUsableSizeOrBindingIsLeftOut) {
   const Digest blob = digest_of(0xcd, 0x01);
-  const char* unusable[] = {"0",  "-5", "12.5", "18446744073709551616", "\"7\"", "1e3",
-                            "null", ""};
+  const char* unusable[] = {"0", "-5", "12.5", "18446744073709551616", "\"7\"", "1e3", "null", ""};
   int n = 0;
   for (const char* size : unusable) this->claim("u-" + std::to_string(n++), "h-a", blob, size);
   // A custody report citing the blob binds nothing.

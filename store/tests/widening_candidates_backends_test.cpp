@@ -134,11 +134,11 @@ TYPED_TEST(WideningCandidates, KeepsUnboundNarrowRowsNotYetWidened) {
        .envelope = R"({"dimension":"fam"})",
        .cohort = "family"},
   });
-  EXPECT_THAT(this->page(std::nullopt, 100),
-              ElementsAre("c-empty-family-key", "c-family", "c-numeric-community",
-                          "c-pointer-no-community", "c-self", "c-superseded-by-other",
-                          "c-twin-family", "c-twin-lacks-dimension", "c-withdrawn-by-self",
-                          "z-twin-family"));
+  EXPECT_THAT(
+      this->page(std::nullopt, 100),
+      ElementsAre("c-empty-family-key", "c-family", "c-numeric-community", "c-pointer-no-community",
+                  "c-self", "c-superseded-by-other", "c-twin-family", "c-twin-lacks-dimension",
+                  "c-withdrawn-by-self", "z-twin-family"));
 }
 
 TYPED_TEST(WideningCandidates, PagesStrictlyAfterTheCursor) {

@@ -16,9 +16,8 @@ std::uint64_t signed_claim_size(const base::json::Value& envelope) {
   const base::json::Value* size = envelope.find("size");
   if (size == nullptr || !size->is_number()) return 0;
   const std::string& text = size->as_number().text;
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 0;
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -66,7 +66,8 @@ bool community_pointer(const Value& value) {
 // member, or a community content pointer as a direct member or an element of an array member.
 bool names_party(const Value& envelope) {
   if (!envelope.is_object()) return false;
-  for (const char* member : {"community_id", "community_key_id", "cohort_key_id", "family_key_id"}) {
+  for (const char* member :
+       {"community_id", "community_key_id", "cohort_key_id", "family_key_id"}) {
     if (nonempty_text(envelope.find(member))) return true;
   }
   for (const auto& [name, value] : envelope.as_object()) {
@@ -100,9 +101,8 @@ class WideningCandidate {
     if (!gathered_) gather(state);
     if (superseded_.contains({row.attesting_key_id, row.attestation_id})) return false;
     if (row.attestation_type != "delegates_to") return true;
-    return !wide_delegations_.contains(
-        {row.attesting_key_id, row.attested_key_id,
-         text_member(row.attestation_envelope, "dimension")});
+    return !wide_delegations_.contains({row.attesting_key_id, row.attested_key_id,
+                                        text_member(row.attestation_envelope, "dimension")});
   }
 
  private:
@@ -136,15 +136,15 @@ std::vector<records::Attestation> MemoryDirectory::list_widening_candidates(
 
 std::vector<records::Attestation> MemoryDirectory::list_local_tier_attestations(
     std::optional<std::string_view> after, std::uint32_t limit) const {
-  return page_by_id(*backend_, after, limit,
-                    [](const records::Attestation& row, const MemoryState&) {
-                      return row.tier == "local";
-                    });
+  return page_by_id(
+      *backend_, after, limit,
+      [](const records::Attestation& row, const MemoryState&) { return row.tier == "local"; });
 }
 
 std::vector<records::Attestation> MemoryDirectory::list_attestations_for_migration(
     std::optional<std::string_view> after, std::uint32_t limit) const {
-  return page_by_id(*backend_, after, limit, [](const records::Attestation&, const MemoryState&) { return true; });
+  return page_by_id(*backend_, after, limit,
+                    [](const records::Attestation&, const MemoryState&) { return true; });
 }
 
 }  // namespace fenra::store::memory

@@ -35,14 +35,15 @@ std::vector<std::pair<std::string, std::uint64_t>> PostgresDirectory::list_holde
   constexpr std::string_view kLabel = "list_holders_sized";
   const std::string tag = federation::blob::holds_bytes_tag(blob_sha256);
   PgPool::Client client = take_client(*backend_);
-  const PgResult result = run_labelled(
-      kLabel, [&] { return client->exec(kHolderClaims, {tag, "withdraws", "recants"}); });
+  const PgResult result = run_labelled(kLabel, [&] {
+    return client->exec(kHolderClaims, {tag, "withdraws", "recants"});
+  });
   std::vector<HolderClaim> claims;
   claims.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
     HolderClaim claim = run_labelled(kLabel, [&] {
-      return HolderClaim{result.text(row, "attesting_key_id"), result.text(row, "attestation_id"),
-                         {}};
+      return HolderClaim{
+          result.text(row, "attesting_key_id"), result.text(row, "attestation_id"), {}};
     });
     const std::string envelope =
         run_labelled(kLabel, [&] { return result.text(row, "attestation_envelope"); });

@@ -26,11 +26,11 @@ std::string no_party_predicate(std::string_view column) {
   for (std::string_view key :
        {"community_id", "community_key_id", "cohort_key_id", "family_key_id"}) {
     const std::string k(key);
-    sql += "(COALESCE(jsonb_typeof(" + c + " -> '" + k + "'), '') <> 'string' OR (" + c +
-           " ->> '" + k + "') = '') AND ";
+    sql += "(COALESCE(jsonb_typeof(" + c + " -> '" + k + "'), '') <> 'string' OR (" + c + " ->> '" +
+           k + "') = '') AND ";
   }
-  sql += "NOT EXISTS (SELECT 1 FROM jsonb_each(CASE WHEN jsonb_typeof(" + c +
-         ") = 'object' THEN " + c +
+  sql += "NOT EXISTS (SELECT 1 FROM jsonb_each(CASE WHEN jsonb_typeof(" + c + ") = 'object' THEN " +
+         c +
          " ELSE '{}'::jsonb END) top CROSS JOIN LATERAL (SELECT top.value AS v UNION ALL SELECT "
          "item FROM jsonb_array_elements( CASE WHEN jsonb_typeof(top.value) = 'array' THEN "
          "top.value ELSE '[]'::jsonb END) item) ptr WHERE jsonb_typeof(ptr.v) = 'object' AND "
@@ -64,8 +64,7 @@ std::string widening_candidates_sql() {
 std::vector<records::Attestation> PostgresDirectory::list_widening_candidates(
     std::optional<std::string_view> after, std::uint32_t limit) const {
   static const std::string sql = widening_candidates_sql();
-  const PgParam params[] = {after, static_cast<std::int64_t>(limit), "supersedes",
-                            "delegates_to"};
+  const PgParam params[] = {after, static_cast<std::int64_t>(limit), "supersedes", "delegates_to"};
   PgPool::Client client = take_client(*backend_);
   const PgResult result =
       run_labelled("list_widening_candidates", [&] { return client->exec(sql, params); });
