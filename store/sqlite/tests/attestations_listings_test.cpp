@@ -173,10 +173,10 @@ TEST_F(AttestationListings, WideningCandidatesAreUnboundNarrowUnsupersededRows) 
        .cohort = "self"},
       {.id = "c-superseded-by-other", .cohort = "self"},
       {.id = "c-withdrawn-by-self", .cohort = "self"},
-      {.id = "c-delegate-twin-no-dimension",
+      {.id = "c-delegate-dimension-twin-without",
        .attested = "k-c",
        .type = "delegates_to",
-       .envelope = "{}",
+       .envelope = R"({"dimension":"write"})",
        .cohort = "self"},
       {.id = "c-delegate-twin-family",
        .attested = "k-b",
@@ -200,6 +200,12 @@ TEST_F(AttestationListings, WideningCandidatesAreUnboundNarrowUnsupersededRows) 
        .attested = "k-c",
        .type = "delegates_to",
        .envelope = R"({"dimension":"read"})",
+       .cohort = "self"},
+      // Two absent dimensions are the same dimension.
+      {.id = "n-delegate-twin-no-dimension",
+       .attested = "k-c",
+       .type = "delegates_to",
+       .envelope = "{}",
        .cohort = "self"},
       // The retracting and twin rows (wide scope or not federation-narrow, so never candidates).
       {.id = "z-sup-1",
@@ -225,7 +231,7 @@ TEST_F(AttestationListings, WideningCandidatesAreUnboundNarrowUnsupersededRows) 
   });
   EXPECT_THAT(
       ids_of(directory_->list_widening_candidates(std::nullopt, 100)),
-      ElementsAre("c-delegate-twin-family", "c-delegate-twin-no-dimension", "c-empty-family-key",
+      ElementsAre("c-delegate-dimension-twin-without", "c-delegate-twin-family", "c-empty-family-key",
                   "c-family", "c-numeric-community", "c-pointer-no-community", "c-self",
                   "c-superseded-by-other", "c-withdrawn-by-self", "z-twin-family"));
 }

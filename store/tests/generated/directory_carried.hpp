@@ -103,7 +103,7 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.store_rebound_key_record({}); }},
     {"list_key_registration_history", 9, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_key_registration_history({}); }},
-    {"list_holders_sized", 10, false, {false, false, false},
+    {"list_holders_sized", 10, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_holders_sized({}); }},
     {"list_derived_hex", 11, false, {false, false, false},
      [](const federation::FederationDirectory& d) { (void)d.list_derived_hex({}); }},
@@ -158,7 +158,7 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
     {"list_local_tier_attestations", 41, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_local_tier_attestations(
     {}, {}); }},
-    {"list_widening_candidates", 42, false, {true, false, false},
+    {"list_widening_candidates", 42, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_widening_candidates({}, {}); }},
     {"list_attestations_for_migration", 43, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_for_migration(

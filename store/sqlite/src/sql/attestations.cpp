@@ -66,7 +66,7 @@ constexpr std::string_view kWideningTail =
     "= a.attestation_id) AND NOT EXISTS (SELECT 1 FROM federation_attestations e WHERE e.tier = "
     "'federation' AND e.cohort_scope NOT IN ('self', 'family') AND e.attestation_type = ?4 AND "
     "a.attestation_type = ?4 AND e.attesting_key_id = a.attesting_key_id AND e.attested_key_id "
-    "= a.attested_key_id AND json_extract(e.attestation_envelope, '$.dimension') = "
+    "= a.attested_key_id AND json_extract(e.attestation_envelope, '$.dimension') IS "
     "json_extract(a.attestation_envelope, '$.dimension')) ORDER BY a.attestation_id ASC LIMIT ?2";
 constexpr std::string_view kAdmissionDepth =
     "SELECT depth FROM federation_withdraws_admission_depths WHERE attestation_id = ?1";

@@ -100,7 +100,8 @@ std::string unbound_envelope_predicate(std::string_view column);
 std::string widening_candidates_sql();
 // Federation-tier self or family rows bound to no group key that their attester has not
 // superseded and, for a delegates_to, that no wider delegates_to of the same attester, subject
-// and dimension already matches; ascending by attestation id after `after`, at most `limit`.
+// and dimension already matches (an absent dimension matches an absent one); ascending by
+// attestation id after `after`, at most `limit`.
 std::vector<records::Attestation> select_widening_candidates(Connection& connection,
                                                              std::optional<std::string_view> after,
                                                              std::uint32_t limit);
