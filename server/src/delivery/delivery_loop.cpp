@@ -44,8 +44,7 @@ Woken wait_for_tick(const DeliveryLoopArgs& args, config_plane::ConfigWake& nudg
       loop_cadence::take_cadence_tick(schedule, now);
       return Woken::kTick;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min<Clock::duration>(due - now, kStopPoll));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
     if (nudge.wait_for(std::min(left + std::chrono::milliseconds(1), kStopPoll))) {
       return Woken::kNudge;
     }

@@ -90,8 +90,7 @@ void replication_reconcile_loop(ReplicationReconcileState state) {
         woke = true;
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::min<Clock::duration>(boundary - now, kStopPoll));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(boundary - now);
       if (state.nudge->wait_for(std::min(left + std::chrono::milliseconds(1), kStopPoll))) {
         if (stopping(state.stop)) continue;
         base::log::debug(kTarget, "reconcile nudged (MRG changed) \u2014 reconciling now");
