@@ -10,11 +10,13 @@
 #include <fstream>
 
 #include "degradation/degradation.hpp"
+#include "retention/health_alarms.hpp"
 
 namespace fenra::server::health {
 namespace {
 
 namespace fs = std::filesystem;
+namespace json = base::json;
 
 class CgroupTree : public ::testing::Test {
  protected:
@@ -32,6 +34,7 @@ class CgroupTree : public ::testing::Test {
     fs::create_directories(paths_.proc_pressure);
     put(paths_.proc_self_cgroup, "0::/pod/node\n");
     for (const auto& e : degradation::degradation_entries()) degradation::clear_degradation(e.code);
+    for (const auto& a : retention::health_alarms()) retention::clear_health_alarm(a.code);
   }
   void TearDown() override { fs::remove_all(root_); }
   static void put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
@@ -158,6 +161,58 @@ TEST_F(CgroupTree, HealthAnswerStatusFollowsSeverity) {
   EXPECT_EQ(data.find("conformance")->find("mrg_wire_version")->as_string(), "1.0.0-rc2");
   EXPECT_EQ(data.find("version")->as_string(), "0.5.220");
   degradation::clear_degradation("x.warn");
+}
+
+// The detectors' standing alarms show after the degradation entries, in the order their codes
+// were first raised; a warning alone leaves the node ok, an error or critical one degrades it,
+// and a cleared alarm leaves the answer.
+TEST_F(CgroupTree, HealthAnswerShowsTheStandingAlarms) {
+  put(own() / "memory.current", "10\n");
+  put(own() / "memory.max", "max\n");
+  const auto codes = [&](const json::Value& data) {
+    std::vector<std::string> out;
+    for (const auto& w : data.find("warnings")->as_array()) out.push_back(w.find("code")->as_string());
+    return out;
+  };
+  const auto status = [&](const json::Value& data) {
+    return data.find("status")->as_string() + "/" +
+           (data.find("degraded_mode")->as_bool() ? "degraded_mode" : "normal");
+  };
+
+  degradation::set_degradation({"x.entry", "an entry", "warning", std::nullopt});
+  retention::raise_health_alarm({"t.slow", "slow", "warning", std::string("/docs/slow")});
+  json::Value data = *build_health_body(paths_).find("data");
+  EXPECT_EQ(codes(data), (std::vector<std::string>{"x.entry", "t.slow"}));
+  EXPECT_EQ(status(data), "ok/normal");
+  const json::Value& alarm = data.find("warnings")->as_array()[1];
+  EXPECT_EQ(alarm.find("message")->as_string(), "slow");
+  EXPECT_EQ(alarm.find("severity")->as_string(), "warning");
+  EXPECT_EQ(alarm.find("action_url")->as_string(), "/docs/slow");
+
+  struct Case {
+    retention::HealthAlarm alarm;
+    const char* status;
+  };
+  const Case cases[] = {
+      {retention::error_alarm("t.cap", "cap unenforceable"), "degraded/degraded_mode"},
+      {{"t.cap", "host starved", "critical", std::nullopt}, "degraded/degraded_mode"},
+      {{"t.cap", "easing", "warning", std::nullopt}, "ok/normal"},
+  };
+  for (const Case& c : cases) {
+    retention::raise_health_alarm(c.alarm);
+    data = *build_health_body(paths_).find("data");
+    EXPECT_EQ(status(data), c.status) << c.alarm.severity;
+    EXPECT_EQ(codes(data), (std::vector<std::string>{"x.entry", "t.slow", "t.cap"}));
+    EXPECT_TRUE(data.find("warnings")->as_array()[2].find("action_url")->is_null());
+  }
+
+  retention::raise_health_alarm(retention::error_alarm("t.cap", "again"));
+  retention::clear_health_alarm("t.cap");
+  retention::clear_health_alarm("t.slow");
+  data = *build_health_body(paths_).find("data");
+  EXPECT_EQ(codes(data), (std::vector<std::string>{"x.entry"}));
+  EXPECT_EQ(status(data), "ok/normal");
+  degradation::clear_degradation("x.entry");
 }
 
 }  // namespace

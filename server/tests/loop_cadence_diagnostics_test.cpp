@@ -1,4 +1,4 @@
-// The periodic loops' start slots, and the loopback-only diagnostics routes with their memory
+// The periodic loops' start slots and their shared grid, and the loopback-only diagnostics routes with their memory
 // report.
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "fenra/base/log.hpp"
 #include "http/message.hpp"
 #include "loop_cadence/loop_cadence.hpp"
+#include "loop_cadence/loop_grid.hpp"
 
 namespace fenra::server {
 namespace {
@@ -30,7 +31,8 @@ TEST(LoopCadence, SlotOffsetsAreReducedByShortPeriodsAndUnknownNamesShareSlotZer
       {"retention", 60s, 7500ms},          {"retention", 5s, 2500ms},
       {"pair_rooms", 27500ms, 0ns},        {"pair_rooms", 60s, 27500ms},
       {"replication_reconcile", 0ns, 0ns},  // a zero period counts as one nanosecond
-      {"equivocation", 10s, 7500ms},
+      {"equivocation", 10s, 7500ms},      {"scorer", 60s, 5s},
+      {"scorer", 4s, 1s},                  {"scorer", 1s, 0ns},
   };
   for (const Case& c : cases)
     EXPECT_EQ(loop_cadence::loop_slot(c.name, c.period), c.expected) << c.name;
@@ -41,6 +43,52 @@ TEST(LoopCadence, SlotOffsetsAreReducedByShortPeriodsAndUnknownNamesShareSlotZer
   ASSERT_EQ(capture.events().size(), 2u);
   EXPECT_EQ(capture.events()[0].target, "fenra_server::loop_cadence");
   EXPECT_EQ(capture.events()[0].fields.at(0).value, std::optional<std::string>("Retention"));
+}
+
+// One loop's ticks on the shared grid, driven with instants of the test's choosing: the first
+// tick at once, then the anchor (origin + slot), then whole periods on; a long pass ticks once at
+// once and skips the points it missed.
+TEST(LoopGrid, TicksFollowTheSlotGridAndSkipMissedPoints) {
+  using loop_cadence::GridClock;
+  const GridClock::time_point origin = loop_cadence::grid_origin();
+  loop_cadence::LoopCadence c = loop_cadence::new_loop_cadence("replication_reconcile", 30s);
+  EXPECT_EQ(c.anchor, origin + 2500ms);
+  EXPECT_EQ(loop_cadence::cadence_due(c), GridClock::time_point::min());  // at once
+
+  loop_cadence::take_cadence_tick(c, origin + 100ms);
+  loop_cadence::defer_cadence_to(c, origin + 100ms);  // as if created at origin + 0.1 s
+  EXPECT_EQ(loop_cadence::cadence_due(c), origin + 2500ms);
+  loop_cadence::take_cadence_tick(c, origin + 2500ms + 1ns);
+  EXPECT_EQ(loop_cadence::cadence_due(c), origin + 32500ms);
+  loop_cadence::take_cadence_tick(c, origin + 32500ms + 70s);  // a 70 s pass: 62.5 s is due now
+  EXPECT_EQ(loop_cadence::cadence_due(c), origin + 122500ms);   // and 92.5 s is skipped
+
+  // Pushed a period out: the first grid point strictly after now + period.
+  loop_cadence::defer_cadence_to(c, origin + 122500ms + 30s);
+  EXPECT_EQ(loop_cadence::cadence_due(c), origin + 182500ms);
+
+  // A retune re-anchors with the slot for the new period and keeps the first tick given; the
+  // next tick is the first point of the new grid after now.
+  loop_cadence::retune_loop_cadence(c, 2s);
+  EXPECT_EQ(c.slot_offset, 500ms);
+  EXPECT_TRUE(c.first_taken);
+  const auto due = loop_cadence::cadence_due(c);
+  EXPECT_GT(due, GridClock::now());
+  EXPECT_LE(due, GridClock::now() + 2s);
+  EXPECT_EQ((due - c.anchor) % std::chrono::nanoseconds(2s), 0ns);
+  loop_cadence::retune_loop_cadence(c, 0s);
+  EXPECT_EQ(c.period, 1s);
+
+  // Cadences configured in seconds: zero is one second, and no cadence can overflow the clock.
+  EXPECT_EQ(loop_cadence::period_of_secs(0), 1s);
+  EXPECT_EQ(loop_cadence::period_of_secs(900), 900s);
+  const auto longest = std::chrono::seconds(std::int64_t{1} << 31);
+  EXPECT_EQ(loop_cadence::period_of_secs(~std::uint64_t{0}), longest);
+  loop_cadence::LoopCadence slow =
+      loop_cadence::new_loop_cadence("scorer", loop_cadence::period_of_secs(~std::uint64_t{0}));
+  loop_cadence::take_cadence_tick(slow, GridClock::now());
+  loop_cadence::defer_cadence_to(slow, GridClock::now() + slow.period);
+  EXPECT_GT(loop_cadence::cadence_due(slow), GridClock::now() + longest - 1s);
 }
 
 http::Request request(std::string method, std::string path, std::string peer) {

@@ -102,9 +102,6 @@ TEST(PassDecision, BaselineChangeAndTheHourlyRefresh) {
   EXPECT_EQ(decide_pass(a, a, 3599), PassDecision::kSkip);
   EXPECT_EQ(decide_pass(a, a, 3600), PassDecision::kRunIdleRefresh);
   EXPECT_EQ(decide_pass(empty, empty, 10), PassDecision::kSkip);
-  EXPECT_EQ(scorer_slot_offset(60), std::chrono::milliseconds(5000));
-  EXPECT_EQ(scorer_slot_offset(4), std::chrono::milliseconds(1000));
-  EXPECT_EQ(scorer_slot_offset(1), std::chrono::milliseconds(0));
 }
 
 bool has(const base::log::Capture& capture, std::string_view message, std::size_t times = 1) {

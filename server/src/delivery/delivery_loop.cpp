@@ -9,7 +9,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
-#include "loop_cadence/loop_cadence.hpp"
+#include "loop_cadence/loop_grid.hpp"
 #include "reconcile/reconcile_loop.hpp"
 
 namespace fenra::server::delivery {
@@ -31,46 +31,20 @@ std::string list_text(const std::vector<std::string>& items) {
   return base::json::write_compact(base::json::Value(std::move(out)));
 }
 
-// The grid every periodic loop of the process shares: one start instant, each loop offset by its
-// phase. Missed grid points are skipped, never run twice.
-Clock::time_point process_anchor() {
-  static const Clock::time_point anchor = Clock::now();
-  return anchor;
-}
-
-class CadenceSchedule {
- public:
-  CadenceSchedule(std::chrono::seconds cadence, std::chrono::nanoseconds phase)
-      : cadence_(cadence),
-        anchor_(process_anchor() + std::chrono::duration_cast<Clock::duration>(phase)),
-        next_(Clock::now()) {}
-  Clock::time_point due() const { return next_; }
-  // The tick at `now` was taken: the next grid point after now.
-  void taken(Clock::time_point now) { next_ = grid_after(now); }
-  // No tick right after a pause: the first grid point later than now + cadence.
-  void reanchor(Clock::time_point now) { next_ = grid_after(now + cadence_); }
-
- private:
-  Clock::time_point grid_after(Clock::time_point t) const {
-    if (t < anchor_) return anchor_;
-    const auto step = std::chrono::duration_cast<Clock::duration>(cadence_);
-    const auto k = (t - anchor_) / step + 1;
-    return anchor_ + k * step;
-  }
-  std::chrono::seconds cadence_;
-  Clock::time_point anchor_;
-  Clock::time_point next_;
-};
-
 enum class Woken { kTick, kNudge, kStop };
 
+// A tick is taken off the cadence here; a nudge leaves the next grid point where it was.
 Woken wait_for_tick(const DeliveryLoopArgs& args, config_plane::ConfigWake& nudge,
-                    const CadenceSchedule& schedule) {
+                    loop_cadence::LoopCadence& schedule) {
   while (true) {
     if (stopping(args.shutdown)) return Woken::kStop;
     const auto now = Clock::now();
-    if (now >= schedule.due()) return Woken::kTick;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(schedule.due() - now);
+    const auto due = loop_cadence::cadence_due(schedule);
+    if (now >= due) {
+      loop_cadence::take_cadence_tick(schedule, now);
+      return Woken::kTick;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
     if (nudge.wait_for(std::min(left + std::chrono::milliseconds(1), kStopPoll))) {
       return Woken::kNudge;
     }
@@ -127,8 +101,8 @@ void federation_delivery_loop(DeliveryLoopArgs args) {
       args.nudge ? args.nudge : reconcile::replication_reconcile_signal();
   const auto degradation_codes =
       args.degradation_codes ? args.degradation_codes : &process_degradation_codes;
-  const auto phase = loop_cadence::loop_slot(kLoopName, cadence);
-  CadenceSchedule schedule(cadence, phase);
+  loop_cadence::LoopCadence schedule = loop_cadence::new_loop_cadence(kLoopName, cadence);
+  const auto phase = schedule.slot_offset;
   base::log::info(kTarget,
                   "federation-delivery reconcile loop started (consent:replication topology "
                   "\u2192 set_peers)",
@@ -148,8 +122,6 @@ void federation_delivery_loop(DeliveryLoopArgs args) {
       base::log::debug(kTarget,
                        "federation-delivery reconcile woken by a nudge (a grant was just "
                        "authored)");
-    } else {
-      schedule.taken(Clock::now());
     }
 
     reconcile::PeerSet peers;
@@ -238,7 +210,8 @@ void federation_delivery_loop(DeliveryLoopArgs args) {
                        "federation-delivery: resource stall \u2014 pausing one reconcile cadence "
                        "to leave scheduling headroom");
       if (!sleep_or_stop(args.shutdown, cadence)) return;
-      schedule.reanchor(Clock::now());
+      // No tick right after the pause: the first grid point later than now + cadence.
+      loop_cadence::defer_cadence_to(schedule, Clock::now() + schedule.period);
     }
   }
 }

@@ -50,7 +50,7 @@ void EquivocationDetector::run() {
 
   EquivocationState state;
   loop_cadence::LoopCadence cadence =
-      loop_cadence::new_loop_cadence(kLoopName, std::chrono::seconds(settings_.cadence_secs));
+      loop_cadence::new_loop_cadence(kLoopName, loop_cadence::period_of_secs(settings_.cadence_secs));
   char phase_secs[32];
   std::snprintf(phase_secs, sizeof phase_secs, "%g",
                 std::chrono::duration<double>(cadence.slot_offset).count());
@@ -71,7 +71,7 @@ void EquivocationDetector::run() {
   // The first tick is granted at once; the first pass waits for a grid point more than one
   // period away.
   if (!loop_cadence::await_cadence_tick(cadence, sleep_until)) return;
-  cadence.next_index = cadence.index_after(loop_cadence::GridClock::now() + cadence.period);
+  loop_cadence::defer_cadence_to(cadence, loop_cadence::GridClock::now() + cadence.period);
 
   while (loop_cadence::await_cadence_tick(cadence, sleep_until)) {
     try {

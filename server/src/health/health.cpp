@@ -9,6 +9,7 @@
 #include "degradation/degradation.hpp"
 #include "fenra/engine/contract_hashes.hpp"
 #include "node_identity/node_identity.hpp"
+#include "retention/health_alarms.hpp"
 
 namespace fenra::server::health {
 
@@ -433,16 +434,23 @@ base::json::Value build_health_body(const HostPaths& paths) {
   const auto io = read_psi(paths, "io");
   if (const auto* p = std::get_if<PressureReading>(&io)) apply_pressure_reading("io", *p);
 
+  // The degradation entries, then the standing alarms of the background detectors: both are
+  // copies taken under their own locks, so no detector waits on this evaluation.
   bool degraded = false;
   json::Array warnings;
-  for (const auto& e : degradation::degradation_entries()) {
-    degraded = degraded || e.severity == "error" || e.severity == "critical";
+  const auto warn = [&](const std::string& code, const std::string& message,
+                        const std::string& severity, const std::optional<std::string>& action_url) {
+    degraded = degraded || severity == "error" || severity == "critical";
     warnings.push_back(
-        json::Object{{"code", e.code},
-                     {"message", e.message},
-                     {"severity", e.severity},
-                     {"action_url", e.action_url ? json::Value(*e.action_url) : json::Value()}});
+        json::Object{{"code", code},
+                     {"message", message},
+                     {"severity", severity},
+                     {"action_url", action_url ? json::Value(*action_url) : json::Value()}});
+  };
+  for (const auto& e : degradation::degradation_entries()) {
+    warn(e.code, e.message, e.severity, e.action_url);
   }
+  for (const auto& a : retention::health_alarms()) warn(a.code, a.message, a.severity, a.action_url);
   json::Object data;
   data.push_back("status", degraded ? "degraded" : "ok");
   data.push_back("warnings", std::move(warnings));

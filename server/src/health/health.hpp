@@ -1,8 +1,9 @@
 #pragma once
 
 // The node's health answer: memory from the control-group files (version 2, else version 1),
-// CPU and I/O pressure (PSI), the degradation entries those readings keep current, and the
-// contract declaration. Nothing here fails: an unreadable file becomes an "unavailable" reading.
+// CPU and I/O pressure (PSI), the degradation entries those readings keep current, the standing
+// health alarms of the background detectors, and the contract declaration. An entry or alarm of
+// severity "error" or "critical" makes the node degraded. Nothing here fails: an unreadable file becomes an "unavailable" reading.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "loop_cadence/loop_grid.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "loop_cadence/loop_cadence.hpp"
@@ -26,25 +27,57 @@ std::uint64_t LoopCadence::index_after(GridClock::time_point t) const {
   return whole + 1;
 }
 
-LoopCadence new_loop_cadence(std::string_view loop_name, std::chrono::nanoseconds period) {
-  LoopCadence cadence;
-  cadence.name = std::string(loop_name);
+std::chrono::nanoseconds period_of_secs(std::uint64_t secs) {
+  constexpr std::uint64_t kLongest = std::uint64_t{1} << 31;
+  if (secs == 0) return std::chrono::seconds(1);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kLongest)));
+}
+
+namespace {
+
+// Slot offset and anchor for the cadence's name and its (never zero) period.
+void anchor_cadence(LoopCadence& cadence, std::chrono::nanoseconds period) {
   cadence.period = period.count() == 0 ? std::chrono::seconds(1) : period;
-  cadence.slot_offset = loop_slot(loop_name, cadence.period);
+  cadence.slot_offset = loop_slot(cadence.name, cadence.period);
   cadence.anchor =
       grid_origin() + std::chrono::duration_cast<GridClock::duration>(cadence.slot_offset);
   cadence.next_index = cadence.index_after(GridClock::now());
+}
+
+}  // namespace
+
+LoopCadence new_loop_cadence(std::string_view loop_name, std::chrono::nanoseconds period) {
+  LoopCadence cadence;
+  cadence.name = std::string(loop_name);
+  anchor_cadence(cadence, period);
   return cadence;
 }
 
-bool await_cadence_tick(LoopCadence& cadence, const SleepUntil& sleep_until) {
+void retune_loop_cadence(LoopCadence& cadence, std::chrono::nanoseconds period) {
+  anchor_cadence(cadence, period);
+}
+
+GridClock::time_point cadence_due(const LoopCadence& cadence) {
+  if (!cadence.first_taken) return GridClock::time_point::min();
+  return cadence.tick_at(cadence.next_index);
+}
+
+void take_cadence_tick(LoopCadence& cadence, GridClock::time_point now) {
   if (!cadence.first_taken) {
     cadence.first_taken = true;
-    return true;
+    return;
   }
-  const GridClock::time_point due = cadence.tick_at(cadence.next_index);
+  cadence.next_index = cadence.index_after(now);
+}
+
+void defer_cadence_to(LoopCadence& cadence, GridClock::time_point t) {
+  cadence.next_index = cadence.index_after(t);
+}
+
+bool await_cadence_tick(LoopCadence& cadence, const SleepUntil& sleep_until) {
+  const GridClock::time_point due = cadence_due(cadence);
   if (GridClock::now() < due && !sleep_until(due)) return false;
-  cadence.next_index = cadence.index_after(GridClock::now());
+  take_cadence_tick(cadence, GridClock::now());
   return true;
 }
 

@@ -4,7 +4,9 @@
 // monotonic instant fixed at its first use), each loop anchored at origin + its slot offset and
 // ticking at anchor + k x period. A loop that runs long skips the grid points it missed instead
 // of running them late one after another. A cadence has one owner (its loop's thread); the
-// origin is shared and set once.
+// origin is shared and set once. Every periodic loop of the node takes its ticks from here: a
+// loop with a sleep of its own (one that also watches its configuration or a nudge) asks for
+// `cadence_due` and reports the tick it took with `take_cadence_tick`.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,24 @@ struct LoopCadence {
 // `period` (zero is taken as one second). The next tick index is that of the first grid point
 // after now, or 0 when now is not after the anchor.
 LoopCadence new_loop_cadence(std::string_view loop_name, std::chrono::nanoseconds period);
+
+// A period configured in whole seconds: zero is one second, and cadences beyond 2^31 s (about 68
+// years) are held there so that no grid arithmetic can overflow the clock.
+std::chrono::nanoseconds period_of_secs(std::uint64_t secs);
+
+// When the next tick is due: the clock's earliest time (at once) until the first tick is taken,
+// then the grid point at the next index.
+GridClock::time_point cadence_due(const LoopCadence& cadence);
+// The tick due at `now` was taken: the first one only marks the first tick given; a later one
+// moves the index to the first grid point after `now`.
+void take_cadence_tick(LoopCadence& cadence, GridClock::time_point now);
+// The next tick becomes the first grid point strictly after `t` (the anchor when `t` is not
+// after it): a loop pushing its next pass at least a period out.
+void defer_cadence_to(LoopCadence& cadence, GridClock::time_point t);
+// A new period for a running loop (zero is one second): re-anchored with the slot offset for
+// that period, the next tick the first grid point after now (the anchor when that lies ahead);
+// whether the first tick was given stays.
+void retune_loop_cadence(LoopCadence& cadence, std::chrono::nanoseconds period);
 
 // Sleeps until `deadline` unless stopped first: false when the loop is to end.
 using SleepUntil = std::function<bool(GridClock::time_point deadline)>;

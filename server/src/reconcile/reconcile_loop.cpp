@@ -8,7 +8,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
-#include "loop_cadence/loop_cadence.hpp"
+#include "loop_cadence/loop_grid.hpp"
 
 namespace fenra::server::reconcile {
 
@@ -64,7 +64,9 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> dif
 
 void replication_reconcile_loop(ReplicationReconcileState state) {
   std::uint64_t period = period_of(state.reconcile_secs ? state.reconcile_secs() : 0);
-  const auto phase = loop_cadence::loop_slot(kLoopName, std::chrono::seconds(period));
+  loop_cadence::LoopCadence cadence =
+      loop_cadence::new_loop_cadence(kLoopName, loop_cadence::period_of_secs(period));
+  const auto phase = cadence.slot_offset;
   base::log::info(kTarget,
                   "MRG-driven replication reconciler started (consent objects are the topology; "
                   "API writes MRG, this loop converges the live runtime via set_peers \u2014 no "
@@ -74,7 +76,6 @@ void replication_reconcile_loop(ReplicationReconcileState state) {
                    {"phase_secs", std::to_string(std::chrono::duration<double>(phase).count())}});
   std::optional<PeerSet> previous;
   // The first boundary is ready at once; a nudge never moves the next one.
-  Clock::time_point boundary = Clock::now();
   while (true) {
     bool woke = false;
     while (!woke) {
@@ -83,9 +84,9 @@ void replication_reconcile_loop(ReplicationReconcileState state) {
         return;
       }
       const auto now = Clock::now();
+      const auto boundary = loop_cadence::cadence_due(cadence);
       if (now >= boundary) {
-        boundary += std::chrono::seconds(period);
-        if (boundary <= now) boundary = now + std::chrono::seconds(period);
+        loop_cadence::take_cadence_tick(cadence, now);
         woke = true;
         break;
       }
@@ -98,8 +99,8 @@ void replication_reconcile_loop(ReplicationReconcileState state) {
     }
     const std::uint64_t retuned = period_of(state.reconcile_secs ? state.reconcile_secs() : 0);
     if (retuned != period) {
-      boundary += std::chrono::seconds(retuned) - std::chrono::seconds(period);
       period = retuned;
+      loop_cadence::retune_loop_cadence(cadence, loop_cadence::period_of_secs(period));
       base::log::info(kTarget, "replication reconcile cadence retuned from config:* (hot)",
                       {{"period_secs", std::to_string(period)}});
     }

@@ -8,7 +8,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/server/adapter.hpp"
-#include "loop_cadence/loop_cadence.hpp"
+#include "loop_cadence/loop_grid.hpp"
 
 namespace fenra::server::retention {
 
@@ -19,27 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConfigLook = std::chrono::seconds(1);
 constexpr auto kPermitPoll = std::chrono::milliseconds(50);
-
-// The anchor of this loop's grid, fixed at first use in the process.
-Clock::time_point cadence_epoch() {
-  static const Clock::time_point epoch = Clock::now();
-  return epoch;
-}
-
-// A period as a clock duration; cadences beyond about 68 years wait that long, so that the
-// clock arithmetic cannot overflow.
-Clock::duration period_of(std::uint64_t cadence_secs) {
-  constexpr std::uint64_t kLongest = std::uint64_t{1} << 31;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(cadence_secs, kLongest)));
-}
-
-// The first grid tick of `cadence_secs` strictly after `after`.
-Clock::time_point next_tick(std::uint64_t cadence_secs, Clock::time_point after) {
-  const Clock::duration period = period_of(cadence_secs);
-  const Clock::time_point base = cadence_epoch() + loop_cadence::loop_slot("retention", period);
-  if (after < base) return base;
-  return base + period * ((after - base) / period + 1);
-}
 
 std::optional<std::int64_t> integer_of(const config_plane::ConfigMap& config, const char* key) {
   const auto found = config.find(key);
@@ -86,9 +65,12 @@ void retention_loop(RetentionLoopInputs inputs) {
   std::uint64_t cadence = cadence_of(live);
   std::uint64_t seen = live->version();
   live.reset();
-  // The grid's tick at or before now is the immediate one, let pass: the first pass waits for
-  // the first tick more than one cadence away.
-  Clock::time_point next = next_tick(cadence, Clock::now() + period_of(cadence));
+  // The ticker's immediate first tick is let pass: the first pass waits for the first grid tick
+  // more than one cadence away.
+  loop_cadence::LoopCadence ticker =
+      loop_cadence::new_loop_cadence("retention", loop_cadence::period_of_secs(cadence));
+  loop_cadence::take_cadence_tick(ticker, Clock::now());
+  loop_cadence::defer_cadence_to(ticker, Clock::now() + ticker.period);
   log::info(kRetentionTarget,
             "retention loop started (FenraServer#348: lens-core's eviction stack now has a "
             "caller; bounds + cadence HOT from config:* retention.*)",
@@ -97,8 +79,9 @@ void retention_loop(RetentionLoopInputs inputs) {
   for (;;) {
     // Wait for the tick, a configuration change or the shutdown, whichever comes first.
     const Clock::time_point now = Clock::now();
-    if (now < next) {
-      const auto slice = std::min<Clock::duration>(next - now, kConfigLook);
+    const Clock::time_point due = loop_cadence::cadence_due(ticker);
+    if (now < due) {
+      const auto slice = std::min<Clock::duration>(due - now, kConfigLook);
       if (inputs.shutdown.wait_for_true(std::chrono::ceil<std::chrono::milliseconds>(slice))) {
         log::info(kRetentionTarget, "retention loop shutting down");
         return;
@@ -111,7 +94,7 @@ void retention_loop(RetentionLoopInputs inputs) {
         const std::uint64_t fresh = cadence_of(live);
         if (fresh != cadence) {
           cadence = fresh;
-          next = next_tick(cadence, Clock::now());
+          loop_cadence::retune_loop_cadence(ticker, loop_cadence::period_of_secs(cadence));
           log::info(kRetentionTarget,
                     "retention cadence retuned from config:* (hot, mid-sleep re-arm)",
                     {{"cadence_secs", cadence}});
@@ -122,6 +105,7 @@ void retention_loop(RetentionLoopInputs inputs) {
     }
 
     // The tick. The next one is the first grid tick after this moment.
+    loop_cadence::take_cadence_tick(ticker, now);
     live = channel.lock();
     if (!live) return;
     seen = live->version();
@@ -129,10 +113,10 @@ void retention_loop(RetentionLoopInputs inputs) {
     live.reset();
     if (settings.cadence_secs != cadence) {
       cadence = settings.cadence_secs;
+      loop_cadence::retune_loop_cadence(ticker, loop_cadence::period_of_secs(cadence));
       log::info(kRetentionTarget, "retention cadence retuned from config:* (hot)",
                 {{"cadence_secs", cadence}});
     }
-    next = next_tick(cadence, Clock::now());
     if (inputs.scheduler) {
       while (!inputs.scheduler->try_acquire()) std::this_thread::sleep_for(kPermitPoll);
     }

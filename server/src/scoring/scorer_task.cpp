@@ -12,6 +12,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/trace/analytics.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
+#include "loop_cadence/loop_grid.hpp"
 #include "scoring/scoring_pass.hpp"
 
 namespace fenra::server::scoring {
@@ -68,21 +69,6 @@ std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The process-wide anchor of the loop grid, fixed at first use.
-Clock::time_point cadence_epoch() {
-  static const Clock::time_point epoch = Clock::now();
-  return epoch;
-}
-
-// The first grid time of the period strictly after `after`.
-Clock::time_point next_slot(std::uint64_t period_secs, Clock::time_point after) {
-  const auto period = std::chrono::seconds(period_secs);
-  const auto base = cadence_epoch() + scorer_slot_offset(period_secs);
-  if (after < base) return base;
-  const auto ticks = (after - base) / period + 1;
-  return base + ticks * period;
-}
-
 }  // namespace
 
 ScorerParams scorer_params(const ConfigReader& read) {
@@ -135,12 +121,6 @@ PassDecision decide_pass(const std::optional<CorpusFingerprint>& now_taken,
                                                   : PassDecision::kSkip;
 }
 
-std::chrono::milliseconds scorer_slot_offset(std::uint64_t period_secs) {
-  const std::uint64_t offset_ms = 2 * 2500;
-  const std::uint64_t period_ms = period_secs * 1000;
-  return std::chrono::milliseconds(offset_ms < period_ms ? offset_ms : offset_ms % period_ms);
-}
-
 std::unique_ptr<CapacityScorer> CapacityScorer::spawn(const engine::EngineParts& engine,
                                                       engine::EngineServices services,
                                                       ConfigReader read_config) {
@@ -176,12 +156,16 @@ CapacityScorer::~CapacityScorer() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool CapacityScorer::wait_tick(Clock::time_point& until, std::uint64_t& cadence) {
+bool CapacityScorer::wait_tick(loop_cadence::LoopCadence& ticker, std::uint64_t& cadence) {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     const auto now = Clock::now();
-    if (now >= until) return true;
-    const auto slice = std::min<Clock::duration>(until - now, std::chrono::seconds(1));
+    const auto due = loop_cadence::cadence_due(ticker);
+    if (now >= due) {
+      loop_cadence::take_cadence_tick(ticker, now);
+      return true;
+    }
+    const auto slice = std::min<Clock::duration>(due - now, std::chrono::seconds(1));
     wake_.wait_for(lock, slice);
     if (stopping_) break;
     lock.unlock();
@@ -189,7 +173,7 @@ bool CapacityScorer::wait_tick(Clock::time_point& until, std::uint64_t& cadence)
     lock.lock();
     if (live.cadence_secs != cadence) {
       cadence = live.cadence_secs;
-      until = next_slot(cadence, Clock::now());
+      loop_cadence::retune_loop_cadence(ticker, loop_cadence::period_of_secs(cadence));
       base::log::info(kScorerTarget, "capacity scorer cadence retuned from config:* (hot, mid-sleep re-arm)",
                       {{"cadence_secs", cadence}});
     }
@@ -216,20 +200,24 @@ void CapacityScorer::run() {
                   {{"elapsed_ms", whole_ms(Clock::now() - heartbeat_start)}});
 
   std::uint64_t cadence = scorer_params(read_config_).cadence_secs;
-  // Armed: the first tick is the first slot time more than one period from now.
-  Clock::time_point next = next_slot(cadence, Clock::now() + std::chrono::seconds(cadence));
+  loop_cadence::LoopCadence ticker =
+      loop_cadence::new_loop_cadence("scorer", loop_cadence::period_of_secs(cadence));
+  // Armed: the immediate first tick runs no pass; the first pass is on the first slot time more
+  // than one period from now.
+  loop_cadence::take_cadence_tick(ticker, Clock::now());
+  loop_cadence::defer_cadence_to(ticker, Clock::now() + ticker.period);
   std::optional<CorpusFingerprint> baseline;
   Clock::time_point last_pass = Clock::now();
-  while (wait_tick(next, cadence)) {
+  while (wait_tick(ticker, cadence)) {
     base::log::info(kScorerTarget, "capacity scorer TICK \u2014 running pass",
                     {{"cadence_secs", cadence}});
     const ScorerParams params = scorer_params(read_config_);
     if (params.cadence_secs != cadence) {
       cadence = params.cadence_secs;
+      loop_cadence::retune_loop_cadence(ticker, loop_cadence::period_of_secs(cadence));
       base::log::info(kScorerTarget, "capacity scorer cadence retuned from config:* (hot)",
                       {{"cadence_secs", cadence}});
     }
-    next = next_slot(cadence, Clock::now());
     const std::optional<CorpusFingerprint> fingerprint = take_fingerprint(engine_);
     const auto since = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_pass).count());

@@ -29,6 +29,9 @@ class Value;
 namespace fenra::engine {
 struct EngineParts;
 }
+namespace fenra::server::loop_cadence {
+struct LoopCadence;
+}
 
 namespace fenra::server::scoring {
 
@@ -52,9 +55,6 @@ PassDecision decide_pass(const std::optional<CorpusFingerprint>& now_taken,
                          const std::optional<CorpusFingerprint>& baseline,
                          std::uint64_t secs_since_last_pass);
 
-// The scorer's offset within a period: slot 2 of the loop grid, 2.5 s a slot, modulo the period.
-std::chrono::milliseconds scorer_slot_offset(std::uint64_t period_secs);
-
 class CapacityScorer {
  public:
   // Resolves the node's key id first; on failure logs the WARN and returns null (no scorer).
@@ -69,9 +69,9 @@ class CapacityScorer {
   CapacityScorer(const engine::EngineParts& engine, engine::EngineServices services,
                  ConfigReader read_config, std::string attester);
   void run();
-  // Waits until `until` or a stop; re-reads the cadence every second meanwhile and returns
-  // early with the new period when it changed. False on stop.
-  bool wait_tick(std::chrono::steady_clock::time_point& until, std::uint64_t& cadence);
+  // Waits for the ticker's next tick or a stop; re-reads the cadence every second meanwhile and
+  // retunes the ticker at once when it changed. False on stop.
+  bool wait_tick(loop_cadence::LoopCadence& ticker, std::uint64_t& cadence);
 
   const engine::EngineParts& engine_;
   engine::EngineServices services_;
