@@ -12,13 +12,16 @@
 #include <thread>
 
 #include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/server/watch.hpp"
+#include "owner_node_fixture.hpp"
 #include "serve_marker/process_instance.hpp"
+#include "session_claims/claims_view.hpp"
 #include "session_claims/session_claims.hpp"
 
 namespace fenra::server::session_claims {
@@ -352,6 +355,50 @@ TEST_F(SessionClaims, RenewalKeepsTheClaimTimeForADay) {
   node.refuse.insert("c1");
   EXPECT_EQ(write_session_claim(node, state, me, "c1", "s1", kT0, std::nullopt),
             "attestation store: disk full");
+}
+
+TEST_F(SessionClaims, ViewListsTheLiveClaimsInExchangeOrder) {
+  node.other_claims("phone", "c2", at(0), at(200));     // renewed: lives past claim time + 120
+  node.other_claims("laptop", "c1", at(10), at(130));
+  node.other_claims("laptop", "c3", at(0), at(100));    // expired: left out
+  node.claim_row("phone", json::parse(R"({"dimension":"session:claim:v1","community_id":"c0"})"));
+  const DeviceLabels labels{{"phone", "Phone"}};
+  auto view = session_claims_view(node, state, "u", "phone", labels, at(125));
+  ASSERT_TRUE(std::holds_alternative<json::Value>(view)) << std::get<std::string>(view);
+  EXPECT_EQ(
+      json::write_compact(std::get<json::Value>(view)),
+      R"({"attended":false,"owner_key_id":"u","sessions":[)"
+      R"({"claimed_at":"2026-05-01T12:00:10.000Z","community_id":"c1","handler_label":null,)"
+      R"("handler_occurrence_key_id":"laptop","live_until":"2026-05-01T12:02:10.000Z",)"
+      R"("session_id":"s1","state":"Another of your devices is answering for you in this )"
+      R"(exchange.","state_id":"session.state.handled_elsewhere","this_device":false},)"
+      R"({"claimed_at":"2026-05-01T12:00:00.000Z","community_id":"c2","handler_label":"Phone",)"
+      R"("handler_occurrence_key_id":"phone","live_until":"2026-05-01T12:02:00.000Z",)"
+      R"("session_id":"s1","state":"This device is answering for you in this exchange.",)"
+      R"("state_id":"session.state.handled_here","this_device":true}],)"
+      R"("this_device":"phone","ttl_seconds":120})");
+
+  node.dir.fail.insert("laptop");
+  view = session_claims_view(node, state, "u", "phone", labels, at(125));
+  ASSERT_TRUE(std::holds_alternative<std::string>(view));
+  EXPECT_EQ(std::get<std::string>(view), "nodes_stewarded_by(u): backend: attestations down");
+}
+
+// The owner binding of the node, and a key whose attestations cannot be read.
+class BoundNode : public test::OwnerDirectory {
+ public:
+  std::vector<Attestation> list_attestations_for(std::string_view key) const override {
+    if (key == "broken") throw FederationError::backend("unreadable");
+    return OwnerDirectory::list_attestations_for(key);
+  }
+};
+
+TEST(SessionClaimsOwner, TheFirstCandidateWithAnOwnerAnswers) {
+  BoundNode directory;
+  test::bind_owner(directory, "moderate");
+  EXPECT_EQ(find_owner_among(directory, {"broken", "stranger", test::kNode}),
+            (SelfOwner{test::kNode, test::kOwner}));
+  EXPECT_EQ(find_owner_among(directory, {"broken", "stranger", "broken"}), std::nullopt);
 }
 
 TEST(SessionClaimsAttendance, FreshForSixHundredSeconds) {
