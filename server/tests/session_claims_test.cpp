@@ -3,6 +3,8 @@
 // answers and writes, the loop pass's renew / re-take / lapse steps and their log, the claim's
 // day-long precedence, attendance, the pen choice, and the loop's stop.
 
+#include "session_claims/session_claims.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -22,7 +24,6 @@
 #include "owner_node_fixture.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "session_claims/claims_view.hpp"
-#include "session_claims/session_claims.hpp"
 
 namespace fenra::server::session_claims {
 namespace {
@@ -117,9 +118,7 @@ class Node : public ClaimsNode {
     last_input = input;
     return dir.rows.back().attestation_id;
   }
-  void kick_replication(std::string_view reason) const override {
-    kicks.emplace_back(reason);
-  }
+  void kick_replication(std::string_view reason) const override { kicks.emplace_back(reason); }
 
   void claim_row(const std::string& occurrence, json::Value envelope) const {
     Attestation a;
@@ -133,9 +132,9 @@ class Node : public ClaimsNode {
   // Another device's claim, written the way the claims are.
   void other_claims(const std::string& occurrence, const std::string& community,
                     base::Instant claimed_at, base::Instant valid_until) const {
-    claim_row(occurrence, codecs::envelope_core_value(
-                              claim_input(community, "s1", claimed_at, valid_until)
-                                  .attestation_envelope));
+    claim_row(occurrence,
+              codecs::envelope_core_value(
+                  claim_input(community, "s1", claimed_at, valid_until).attestation_envelope));
   }
   std::size_t written() const { return dir.rows.size(); }
   std::string claimed_at_of(std::size_t row) const {
@@ -225,9 +224,9 @@ TEST_F(SessionClaims, TickAnswersTheEarliestLiveClaimAndFailsClosed) {
   node.other_claims("laptop", "c2", at(0), at(120));
   node.other_claims("phone", "c2", at(5), at(125));
   EXPECT_EQ(tick("c2", at(10)), (ClaimHandling{ClaimHandling::Kind::Elsewhere, "laptop"}));
-  EXPECT_EQ(events("session claim: handled by occurrence laptop \u2014 this device does not act")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      events("session claim: handled by occurrence laptop \u2014 this device does not act").size(),
+      1u);
   EXPECT_EQ(node.written(), 4u);  // both held: no write
 
   // A failed read: nobody acts, nothing is registered or written.
@@ -277,7 +276,7 @@ TEST_F(SessionClaims, PassRenewsRetakesDefersAndLetsLapse) {
 }
 
 TEST_F(SessionClaims, LapseWhenUnattendedKeepsTheExchangeUntilItsClaimExpired) {
-  SessionClaimsState idle;  // never attended
+  SessionClaimsState idle;                             // never attended
   idle.register_exchange({"c1", "s1"}, "u", "phone");  // registered, never written
   idle.register_exchange({"c2", "s1"}, "u", "phone");
   idle.stamp_written({"c2", "s1"}, kT0, kT0);
@@ -294,7 +293,7 @@ TEST_F(SessionClaims, LapseWhenUnattendedKeepsTheExchangeUntilItsClaimExpired) {
 TEST_F(SessionClaims, OneFailingExchangeDoesNotStopTheOthers) {
   node.dir.device("v", "tablet");
   state.mark_attended();
-  state.register_exchange({"bad", "s1"}, "u", "phone");   // its write fails
+  state.register_exchange({"bad", "s1"}, "u", "phone");  // its write fails
   state.register_exchange({"good", "s1"}, "u", "phone");
   state.register_exchange({"read", "s1"}, "v", "tablet");  // its read fails
   node.refuse.insert("bad");
@@ -358,9 +357,9 @@ TEST_F(SessionClaims, RenewalKeepsTheClaimTimeForADay) {
 }
 
 TEST_F(SessionClaims, ViewListsTheLiveClaimsInExchangeOrder) {
-  node.other_claims("phone", "c2", at(0), at(200));     // renewed: lives past claim time + 120
+  node.other_claims("phone", "c2", at(0), at(200));  // renewed: lives past claim time + 120
   node.other_claims("laptop", "c1", at(10), at(130));
-  node.other_claims("laptop", "c3", at(0), at(100));    // expired: left out
+  node.other_claims("laptop", "c3", at(0), at(100));  // expired: left out
   node.claim_row("phone", json::parse(R"({"dimension":"session:claim:v1","community_id":"c0"})"));
   const DeviceLabels labels{{"phone", "Phone"}};
   auto view = session_claims_view(node, state, "u", "phone", labels, at(125));
@@ -408,8 +407,9 @@ TEST(SessionClaimsAttendance, FreshForSixHundredSeconds) {
     std::chrono::seconds ago;
     bool attended;
   };
-  for (const Case c : {Case{std::chrono::seconds(599), true}, Case{std::chrono::seconds(600), false},
-                       Case{std::chrono::seconds(-30), true}}) {
+  for (const Case c :
+       {Case{std::chrono::seconds(599), true}, Case{std::chrono::seconds(600), false},
+        Case{std::chrono::seconds(-30), true}}) {
     SessionClaimsState state;
     state.mark_attended(now - c.ago);
     EXPECT_EQ(state.is_attended(now), c.attended) << c.ago.count();

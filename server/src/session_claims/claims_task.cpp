@@ -23,9 +23,7 @@ class EngineClaimsNode final : public ClaimsNode {
                    std::shared_ptr<const records::LocalSigner> node_signer)
       : services_(services), node_signer_(std::move(node_signer)) {}
 
-  const federation::FederationDirectory& directory() const override {
-    return *services_.directory;
-  }
+  const federation::FederationDirectory& directory() const override { return *services_.directory; }
 
   std::string emit_claim(const std::string& occurrence,
                          records::EmitAttestationInput input) const override {
@@ -54,9 +52,7 @@ class EngineClaimsNode final : public ClaimsNode {
     throw std::runtime_error(no_pen_text(occurrence));
   }
 
-  void kick_replication(std::string_view reason) const override {
-    auth::kick_replication(reason);
-  }
+  void kick_replication(std::string_view reason) const override { auth::kick_replication(reason); }
 
  private:
   engine::EngineServices services_;

@@ -16,7 +16,7 @@
 namespace fenra::engine {
 class Runtime;
 struct EngineServices;
-}
+}  // namespace fenra::engine
 namespace fenra::records {
 class LocalSigner;
 }
@@ -27,7 +27,8 @@ namespace fenra::server::session_claims {
 // signer is that key), else with the engine's own signer when its federation key is the
 // occurrence, else refuses with the no-pen text.
 std::shared_ptr<const ClaimsNode> engine_claims_node(
-    const engine::EngineServices& services, std::shared_ptr<const records::LocalSigner> node_signer);
+    const engine::EngineServices& services,
+    std::shared_ptr<const records::LocalSigner> node_signer);
 
 class ClaimsTask {
  public:

@@ -16,12 +16,9 @@ namespace fenra::server::session_claims {
 
 namespace json = base::json;
 
-std::variant<json::Value, std::string> session_claims_view(const ClaimsNode& node,
-                                                           const SessionClaimsState& state,
-                                                           const std::string& owner_key_id,
-                                                           const std::string& this_device,
-                                                           const DeviceLabels& labels,
-                                                           base::Instant now) {
+std::variant<json::Value, std::string> session_claims_view(
+    const ClaimsNode& node, const SessionClaimsState& state, const std::string& owner_key_id,
+    const std::string& this_device, const DeviceLabels& labels, base::Instant now) {
   const federation::FederationDirectory& directory = node.directory();
   std::vector<std::string> devices;
   try {
@@ -75,8 +72,8 @@ std::variant<json::Value, std::string> session_claims_view(const ClaimsNode& nod
     session.push_back("state", here ? "This device is answering for you in this exchange."
                                     : "Another of your devices is answering for you in this "
                                       "exchange.");
-    session.push_back("state_id", here ? "session.state.handled_here"
-                                       : "session.state.handled_elsewhere");
+    session.push_back("state_id",
+                      here ? "session.state.handled_here" : "session.state.handled_elsewhere");
     session.push_back("this_device", here);
     sessions.push_back(json::Value(std::move(session)));
   }

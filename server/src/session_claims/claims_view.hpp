@@ -27,7 +27,7 @@ std::variant<base::json::Value, std::string> session_claims_view(
     base::Instant now = base::Instant::now());
 
 struct SelfOwner {
-  std::string node_key_id;   // the key id of this node the owner binding names
+  std::string node_key_id;  // the key id of this node the owner binding names
   std::string owner_key_id;
   bool operator==(const SelfOwner&) const = default;
 };

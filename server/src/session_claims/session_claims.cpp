@@ -120,9 +120,8 @@ records::EmitAttestationInput claim_input(const std::string& community_id,
   envelope.push_back("score", json::Value(1.0));
   envelope.push_back("session_id", session_id);
   envelope.push_back("valid_until", serve_marker::rfc3339_millis(valid_until));
-  records::EmitAttestationInput input =
-      engine::emit_input("scores", codecs::read_envelope_core(json::Value(std::move(envelope))),
-                         "self");
+  records::EmitAttestationInput input = engine::emit_input(
+      "scores", codecs::read_envelope_core(json::Value(std::move(envelope))), "self");
   input.weight = 1.0;
   input.expires_at = valid_until;
   return input;
@@ -136,8 +135,8 @@ std::optional<std::string> write_session_claim(const ClaimsNode& node, SessionCl
   // A renewal keeps its first claim time for about a day, then restamps it.
   const base::Instant claimed_at =
       since && !(plus(*since, kClaimTimeKept) < valid_until) ? *since : now;
-  records::EmitAttestationInput input = claim_input(community_id, session_id, claimed_at,
-                                                    valid_until);
+  records::EmitAttestationInput input =
+      claim_input(community_id, session_id, claimed_at, valid_until);
   const std::string claimed_text = serve_marker::rfc3339_millis(claimed_at);
   const std::string until_text = serve_marker::rfc3339_millis(valid_until);
   std::string attestation_id;
@@ -245,10 +244,9 @@ StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& stat
     try {
       live = live_claim(node, entry.owner_key_id, key, now);
     } catch (const std::exception& e) {
-      log::debug(kTarget, "session claim renewal: read failed this tick",
-                 {{"community", key.community_id},
-                  {"session", key.session_id},
-                  {"error", e.what()}});
+      log::debug(
+          kTarget, "session claim renewal: read failed this tick",
+          {{"community", key.community_id}, {"session", key.session_id}, {"error", e.what()}});
       continue;
     }
     RenewStep step;
@@ -267,12 +265,11 @@ StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& stat
       const Me me{entry.owner_key_id, entry.occurrence_key_id};
       const std::optional<base::Instant> since =
           step.kind == RenewStep::Kind::Renew ? std::optional(live->claimed_at) : std::nullopt;
-      if (const auto error = write_session_claim(node, state, me, key.community_id,
-                                                 key.session_id, now, since)) {
-        log::warn(kTarget, "session claim renewal could not write",
-                  {{"community", key.community_id},
-                   {"session", key.session_id},
-                   {"error", *error}});
+      if (const auto error =
+              write_session_claim(node, state, me, key.community_id, key.session_id, now, since)) {
+        log::warn(
+            kTarget, "session claim renewal could not write",
+            {{"community", key.community_id}, {"session", key.session_id}, {"error", *error}});
       }
     } else if (step.kind == RenewStep::Kind::Lapse) {
       // Stays registered until its last claim has surely expired, so that a returning owner
@@ -284,10 +281,9 @@ StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& stat
   for (const auto& [key, step] : steps) {
     const auto before = previous.find(key);
     if (before != previous.end() && before->second == step) continue;
-    log::info(kTarget, "session claims",
-              {{"community", key.community_id},
-               {"session", key.session_id},
-               {"step", step_text(step)}});
+    log::info(
+        kTarget, "session claims",
+        {{"community", key.community_id}, {"session", key.session_id}, {"step", step_text(step)}});
   }
   return steps;
 }
