@@ -104,3 +104,18 @@ def test_a_node_without_an_edge_serves_and_its_teardown_skips_the_edge_step(serv
     assert "teardown step done: config reconciler" in last
     assert "teardown step done: replication reconciler" in last
     assert "edge run loop" not in last
+
+
+def test_the_session_claims_loop_runs_for_the_serve_and_stops_in_its_teardown_step(server_nodes):
+    node = server_nodes("d")
+    assert wait_for(lambda: "session claims loop spawned" in daily_log(node)), daily_log(node)[-3000:]
+    node.stop()
+    log = daily_log(node)
+    spawned = log[log.rindex("session claims loop spawned (VR 3.1.3.1): one device handles each "
+                             "exchange"):]
+    head = spawned.splitlines()[0]
+    for field in ("period_secs=30", "ttl_secs=120", "renew_after_secs=60",
+                  "presence_idle_secs=600"):
+        assert field in head, head
+    assert spawned.index("session claims loop stopped") < spawned.index(
+        "teardown step done: session claims") < spawned.index("teardown step done: retention loop")

@@ -61,6 +61,7 @@
 #include "retention/retention_loop.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
+#include "session_claims/claims_task.hpp"
 #include "trust_root/acceptance.hpp"
 #include "trust_root/genesis_charter.hpp"
 
@@ -448,6 +449,11 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.lens_store = caps.lens_store;
   loop_inputs.control_responder = control_responder;
   std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
+  // The session claims: which of the owner's devices acts in each exchange.
+  session_claims::ClaimsTask session_claims_loop(
+      runtime, session_claims::engine_claims_node(engine.parts().services,
+                                                  engine.parts().local_signer),
+      session_claims::session_claims_state());
   // The retention loop, its bounds and cadence read live from the configuration.
   retention::RetentionTask retention_loop(runtime, loops->live_config(),
                                           retention::engine_retention_store(engine.parts()),
@@ -538,6 +544,7 @@ void serve_with_adapter(config::ServerConfig config,
   lifecycle_stop.send(true);
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
+  session_claims_loop.teardown(run_teardown_step);
   retention_loop.teardown(run_teardown_step);
   loops->teardown(run_teardown_step);
   mesh_consumers->teardown(run_teardown_step);

@@ -1,0 +1,98 @@
+#include "session_claims/claims_task.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+#include "auth/identity_pins.hpp"
+#include "auth/replication_kick.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/records/key_id.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "identity/attest.hpp"
+
+namespace fenra::server::session_claims {
+
+namespace {
+
+class EngineClaimsNode final : public ClaimsNode {
+ public:
+  EngineClaimsNode(const engine::EngineServices& services,
+                   std::shared_ptr<const records::LocalSigner> node_signer)
+      : services_(services), node_signer_(std::move(node_signer)) {}
+
+  const federation::FederationDirectory& directory() const override { return *services_.directory; }
+
+  std::string emit_claim(const std::string& occurrence,
+                         records::EmitAttestationInput input) const override {
+    std::optional<std::string> pinned;
+    if (const auto pin = auth::pinned_node_signer()) {
+      const std::string key_id = records::format_key_id(pin->label, pin->ed25519_public_key);
+      // The pin names the key; the signer held must be that key to write as it.
+      if (node_signer_ && engine::derive_key_id(*node_signer_) == key_id) pinned = key_id;
+    }
+    std::optional<std::string> federation_key_id;
+    try {
+      federation_key_id = engine::federation_key_id_of(services_);
+    } catch (const std::exception&) {
+      // No federation key: only the pinned signer can be a pen.
+    }
+    const identity::AttestContext context{&services_};
+    switch (choose_pen(occurrence, pinned, federation_key_id)) {
+      case Pen::NodeSigner:
+        return identity::emit_attestation_as(context, identity::LocalSigned{node_signer_.get()},
+                                             std::move(input));
+      case Pen::EngineSigner:
+        return identity::emit_attestation_as(context, identity::EngineSigner{}, std::move(input));
+      case Pen::None:
+        break;
+    }
+    throw std::runtime_error(no_pen_text(occurrence));
+  }
+
+  void kick_replication(std::string_view reason) const override { auth::kick_replication(reason); }
+
+ private:
+  engine::EngineServices services_;
+  std::shared_ptr<const records::LocalSigner> node_signer_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ClaimsNode> engine_claims_node(
+    const engine::EngineServices& services,
+    std::shared_ptr<const records::LocalSigner> node_signer) {
+  return std::make_shared<EngineClaimsNode>(services, std::move(node_signer));
+}
+
+ClaimsTask::ClaimsTask(engine::Runtime& runtime, std::shared_ptr<const ClaimsNode> node,
+                       SessionClaimsState& state) {
+  auto done = std::make_shared<std::promise<void>>();
+  done_ = done->get_future().share();
+  runtime.spawn_blocking(
+      [done, node = std::move(node), &state, shutdown = stop_.subscribe()]() mutable {
+        try {
+          run_session_claims_loop(*node, state, std::move(shutdown));
+        } catch (const std::exception& e) {
+          base::log::error(kTarget, "session claims loop ended with error", {{"error", e.what()}});
+        }
+        done->set_value();
+      });
+}
+
+ClaimsTask::~ClaimsTask() {
+  if (torn_down_) return;
+  stop_.send(true);
+  done_.wait();
+}
+
+void ClaimsTask::teardown(
+    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
+  torn_down_ = true;
+  stop_.send(true);
+  await_step("session claims", done_);
+}
+
+}  // namespace fenra::server::session_claims

@@ -1,0 +1,51 @@
+#pragma once
+
+// The session claims on the running node: the claims' view of the engine (its directory, the
+// pen that signs a claim as this node's occurrence, the replication kick) and the serve's hold
+// on the claims loop. The task owns the loop's stop signal; destroying a task not torn down
+// stops the loop and waits for it, so the engine it reads outlives the pass in flight.
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "fenra/server/watch.hpp"
+#include "session_claims/session_claims.hpp"
+
+namespace fenra::engine {
+class Runtime;
+struct EngineServices;
+}  // namespace fenra::engine
+namespace fenra::records {
+class LocalSigner;
+}
+
+namespace fenra::server::session_claims {
+
+// Signs with `node_signer` when the process's pinned node signer is the occurrence (and the
+// signer is that key), else with the engine's own signer when its federation key is the
+// occurrence, else refuses with the no-pen text.
+std::shared_ptr<const ClaimsNode> engine_claims_node(
+    const engine::EngineServices& services,
+    std::shared_ptr<const records::LocalSigner> node_signer);
+
+class ClaimsTask {
+ public:
+  ClaimsTask(engine::Runtime& runtime, std::shared_ptr<const ClaimsNode> node,
+             SessionClaimsState& state);
+  ~ClaimsTask();
+  ClaimsTask(const ClaimsTask&) = delete;
+  ClaimsTask& operator=(const ClaimsTask&) = delete;
+
+  // Signals the stop and hands the step "session claims" to `await_step`, which bounds the wait.
+  void teardown(
+      const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step);
+
+ private:
+  WatchSender stop_;
+  std::shared_future<void> done_;
+  bool torn_down_ = false;
+};
+
+}  // namespace fenra::server::session_claims
