@@ -31,7 +31,7 @@ Handed hand_over(NodeDriver& driver, NodeOutput output, std::optional<Clock::tim
         break;
     }
     if (deadline && driver.timers.now() > *deadline) return Handed::TimedOut;
-    driver.timers.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kQueuePoll));
+    driver.timers.wait_for_room(driver.outputs, kQueuePoll);
   }
 }
 
@@ -60,12 +60,20 @@ std::optional<NodeOutput> OutputQueue::try_pop() {
   if (items_.empty()) return std::nullopt;
   NodeOutput out = std::move(items_.front());
   items_.pop_front();
+  room_.notify_all();
   return out;
+}
+
+bool OutputQueue::wait_for_room(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return room_.wait_for(lock, limit, [&] { return closed_ || items_.size() < capacity_; }) &&
+         !closed_;
 }
 
 void OutputQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  room_.notify_all();
 }
 
 bool OutputQueue::closed() const {
@@ -196,11 +204,15 @@ StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
         report.reason = "link_send_error";
         return report;
       }
-      std::chrono::milliseconds wait =
-          std::chrono::duration_cast<std::chrono::milliseconds>(kBusyRetry);
+      std::chrono::microseconds wait = kBusyRetry;
       if (const auto* paced = std::get_if<StreamPaced>(&attempt)) {
-        const std::uint64_t now = driver.core.now_ms();
-        wait = std::chrono::milliseconds(paced->until_ms > now ? paced->until_ms - now : 0);
+        // Until the node clock reads the ready time: from the clock itself, not from its
+        // truncated millisecond, so a 1 ms pacing step is not rounded up to two.
+        const EngineClock& clock = driver.core.transport.clock;
+        const auto ready = clock.start + std::chrono::milliseconds(paced->until_ms);
+        const auto now = clock.now();
+        wait = ready > now ? std::chrono::ceil<std::chrono::microseconds>(ready - now)
+                           : std::chrono::microseconds(0);
       }
       lock.unlock();
       if (driver.timers.now() > deadline) {

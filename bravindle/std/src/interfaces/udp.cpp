@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
 
@@ -27,6 +32,9 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::udp";
+
+// Frames sent or datagrams taken in one turn before the strand is yielded to other tasks.
+constexpr std::size_t kUdpBatch = 64;
 
 bool log_count(std::uint64_t n) { return n < 4 || (n & (n - 1)) == 0; }
 
@@ -129,6 +137,92 @@ void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64
   }
 }
 
+// Hands one received datagram (or its error) on to the node; false when the task must end.
+asio::awaitable<bool> deliver(UdpState& s, const Received& got,
+                              const std::array<std::uint8_t, kUdpReceiveBuffer>& buffer,
+                              std::uint64_t& errors) {
+  if (got.error) {
+    if (got.error == asio::error::operation_aborted) co_return false;
+    ++errors;
+    if (log_count(errors)) {
+      flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
+                                      errors, got.error.message()));
+    }
+    if (errors >= 2) {
+      const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
+      if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return false;
+    }
+    co_return true;
+  }
+  errors = 0;
+  const std::size_t n = got.size;
+  if (n == 0 || !s.receive) co_return true;
+  s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+  Frame frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  for (;;) {
+    const SendStatus sent = s.incoming.try_send(frame);
+    if (sent == SendStatus::Sent) co_return true;
+    if (sent == SendStatus::Closed) break;
+    // Full: the datagram waits here, and the socket meanwhile, until the node takes a frame.
+    co_await detail::wait_for_channel(s.incoming,
+                                      [](bool gone, bool room) { return gone || room; });
+  }
+  flog::debug(kTarget, fmt::format("UDP {} incoming channel closed", s.name));
+  co_return false;
+}
+
+// Sends a batch of frames. To fixed addresses the whole batch goes in one sendmmsg per target
+// (one system call where a loop of send_to makes one per frame); a named target, or a failed
+// batch, goes frame by frame through send_frame and its diagnostics.
+void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t& dropped) {
+  if (frames.empty()) return;
+  const bool all_fixed =
+      !s.targets.empty() && std::all_of(s.targets.begin(), s.targets.end(), [](const auto& t) {
+        return std::holds_alternative<SocketAddress>(t);
+      });
+  if (!all_fixed || frames.size() == 1) {
+    for (const auto& f : frames) send_frame(s, f.bytes, dropped);
+    return;
+  }
+  std::array<iovec, kUdpBatch> iov{};
+  std::array<mmsghdr, kUdpBatch> msgs{};
+  for (const auto& target : s.targets) {
+    const auto to = detail::to_endpoint<udp>(std::get<SocketAddress>(target));
+    const std::size_t n = std::min(frames.size(), kUdpBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = frames[i].bytes.data();
+      iov[i].iov_len = frames[i].bytes.size();
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < n) {
+      const int r = ::sendmmsg(s.socket.native_handle(), msgs.data() + sent,
+                               static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      if (r <= 0) break;
+      for (std::size_t i = sent; i < sent + static_cast<std::size_t>(r); ++i) {
+        s.status->tx_bytes.fetch_add(frames[i].bytes.size(), std::memory_order_relaxed);
+      }
+      sent += static_cast<std::size_t>(r);
+    }
+    // What the batch did not take goes one by one, so its error is logged as for any frame.
+    for (std::size_t i = sent; i < n; ++i) {
+      boost::system::error_code ec;
+      s.socket.send_to(asio::buffer(frames[i].bytes), to, 0, ec);
+      if (ec) {
+        flog::warn(kTarget, fmt::format("UDP {} send error to {}: {}", s.name,
+                                        socket_address_text(std::get<SocketAddress>(target)),
+                                        ec.message()));
+      } else {
+        s.status->tx_bytes.fetch_add(frames[i].bytes.size(), std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
 asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   UdpState& s = *sp;
   const bool v6 = s.socket.local_endpoint().address().is_v6();
@@ -138,57 +232,49 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   std::array<std::uint8_t, kUdpReceiveBuffer> buffer{};
   std::uint64_t errors = 0;
   std::uint64_t dropped = 0;
+  std::vector<OutgoingFrame> outbound;
+  outbound.reserve(kUdpBatch);
+  const auto apply_lookups = [&] {
+    std::optional<LookupResult> r;
+    while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
+      apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result,
+                               v6, Clock::now());
+      r.reset();
+    }
+  };
   for (;;) {
+    // Work that is already waiting is done without the three-way wait below, whose set-up
+    // (timers, waiters, a cancellation group) costs more than a datagram: frames queued by the
+    // node and datagrams queued by the kernel go in batches, then the strand is yielded.
+    std::size_t done = 0;
+    outbound.clear();
+    if (s.outgoing.try_recv_batch(outbound, kUdpBatch) == OutgoingReceiver::Poll::Closed) {
+      flog::debug(kTarget, fmt::format("UDP {} outgoing channel closed", s.name));
+      co_return;
+    }
+    send_frames(s, outbound, dropped);
+    done += outbound.size();
+    for (std::size_t k = 0; k < kUdpBatch; ++k, ++done) {
+      const Received got = receive_now(s.socket, buffer);
+      if (got.would_block) break;
+      if (!co_await deliver(s, got, buffer, errors)) co_return;
+    }
+    if (done > 0) {
+      apply_lookups();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
     auto which =
         co_await (readable(s.socket) || outgoing_ready(s.outgoing) || channel_ready(s.lookup_rx));
     if (which.index() == 2) {
-      std::optional<LookupResult> r;
-      while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
-        apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result,
-                                 v6, Clock::now());
-        r.reset();
-      }
+      apply_lookups();
       continue;
     }
-    if (which.index() == 1) {
-      std::optional<OutgoingFrame> frame;
-      if (s.outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
-        flog::debug(kTarget, fmt::format("UDP {} outgoing channel closed", s.name));
-        co_return;
-      }
-      if (frame) send_frame(s, frame->bytes, dropped);
-      continue;
-    }
-    Received got;
+    if (which.index() == 1) continue;  // the frames are taken at the top
     if (const auto wait_error = std::get<0>(which)) {
+      Received got;
       got.error = wait_error;
-    } else {
-      got = receive_now(s.socket, buffer);
-      if (got.would_block) continue;
-    }
-    if (const auto* ec = got.error ? &got.error : nullptr) {
-      if (*ec == asio::error::operation_aborted) co_return;
-      ++errors;
-      if (log_count(errors)) {
-        flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
-                                        errors, ec->message()));
-      }
-      if (errors >= 2) {
-        const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
-        if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return;
-      }
-      continue;
-    }
-    errors = 0;
-    const std::size_t n = got.size;
-    if (n == 0 || !s.receive) continue;
-    s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    co_await detail::wait_for_channel(s.incoming,
-                                      [](bool gone, bool room) { return gone || room; });
-    Frame frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    if (s.incoming.try_send(frame) != SendStatus::Sent) {
-      flog::debug(kTarget, fmt::format("UDP {} incoming channel closed", s.name));
-      co_return;
+      if (!co_await deliver(s, got, buffer, errors)) co_return;
     }
   }
 }
