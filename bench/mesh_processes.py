@@ -25,7 +25,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bravindle" / "tools" / "tests"))
 
 COUNT = 400
-DATA_COUNT = 20000
+DATA_COUNT = 100000
+OFFERED = 0.4
 # Bare frame sizes and the payload sizes whose link packets come nearest on the wire: 8 bytes
 # make the smallest packet a link carries (83 bytes: header, link id, context, token IV,
 # one block and MAC), 176 bytes make 259 and 420 bytes make 499. A channel message carries six
@@ -59,7 +60,7 @@ def nodes(root, relay, made):
     return a, b
 
 
-def run(relay, size, count, kind):
+def run(relay, size, count, kind, rate=0):
     from node_process import open_link
     made = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -76,7 +77,8 @@ def run(relay, size, count, kind):
                     b.expect("message", timeout=60)
                 return count / (time.perf_counter() - started), 0
             before = int(b.command("data", "data").split()[1])
-            words = a.command(f"burst {link} {count} {size}", "burst", timeout=60).split()
+            words = a.command(f"burst {link} {count} {size} {int(rate)}", "burst",
+                              timeout=60).split()
             assert words[2] == "ok", words
             start_ns = int(words[3])
             # Quiet for 300 ms after the hand-over: whatever was coming has come.
@@ -104,10 +106,15 @@ def main():
     bare = bare_rates(args.bench)
     for frame, size in SIZES.items():
         for relay in (False, True):
-            rate, lost = run(relay, size, DATA_COUNT, "data")
-            print(f"mesh data    {'A->R->B' if relay else 'A->B   '} frame {frame:3d} B: "
-                  f"{rate:9.0f} pkt/s ({lost} of {DATA_COUNT} lost), bare UDP {bare[frame]:9.0f}/s, "
-                  f"ratio {rate / bare[frame]:.4f}")
+            # Unpaced, A outruns what the path carries and the rest is lost on the way (a relay's
+            # outbound circuit opens and sheds); paced at OFFERED of the bare rate, the path
+            # shows whether it carries that much.
+            for offered in (0, OFFERED):
+                rate, lost = run(relay, size, DATA_COUNT, "data", offered * bare[frame])
+                how = f"paced {offered:.2f}" if offered else "unpaced   "
+                print(f"mesh data    {'A->R->B' if relay else 'A->B   '} frame {frame:3d} B {how}: "
+                      f"{rate:9.0f} pkt/s ({lost} of {DATA_COUNT} lost), "
+                      f"bare UDP {bare[frame]:9.0f}/s, ratio {rate / bare[frame]:.4f}")
     for frame, size in SIZES.items():
         for relay in (False, True):
             rate, _ = run(relay, size, COUNT, "channel")

@@ -107,12 +107,19 @@ std::size_t outbound_queued();
 // sealed and handed to the event loop on its own. Returns how many were handed over, or the
 // reason the burst ended early.
 std::pair<std::size_t, std::string> send_burst(NodeDriver& driver, const LinkId& requested,
-                                               std::size_t count, std::size_t size) {
+                                               std::size_t count, std::size_t size,
+                                               std::uint64_t rate) {
+  const auto start = std::chrono::steady_clock::now();
   // Packets not yet on the medium, in the loop's output queue or an interface's channel, stay
   // well below the UDP channel's 256 frames.
   constexpr std::size_t kHighWater = 128;
   std::vector<std::uint8_t> plain(size);
   for (std::size_t i = 0; i < count; ++i) {
+    if (rate > 0) {
+      // Packet i leaves no earlier than i / rate seconds after the start.
+      const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000ull / rate);
+      while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+    }
     while (outbound_queued() + driver.outputs.size() > kHighWater) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
@@ -222,7 +229,10 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
+  // Two runtime threads: each interface task keeps to its strand, so a relay's inbound and
+  // outbound sockets are served at once instead of taking turns on one thread.
   std::thread io_thread([&] { io.run(); });
+  std::thread io_thread2([&] { io.run(); });
 
   auto [reg_tx, reg_rx] = interfaces::make_channel<interfaces::InterfaceHandle>(8);
   interfaces::InterfaceBuildContext ctx;
@@ -348,15 +358,18 @@ int main(int argc, char** argv) {
           say("streamed " + std::to_string(report.sent) + " " + report.reason.value_or("ok"));
         });
       } else if (cmd == "burst") {
-        // burst LINK COUNT SIZE: COUNT plain data packets of SIZE bytes on the link, from a
-        // thread of its own; "burst SENT REASON START_NS" once all are handed to the loop.
+        // burst LINK COUNT SIZE [RATE]: COUNT plain data packets of SIZE bytes on the link, at
+        // most RATE a second when given, from a thread of its own; "burst SENT REASON
+        // START_NS" once all are handed to the loop.
         std::string l;
         std::size_t count = 0, size = 0;
+        std::uint64_t rate = 0;
         in >> l >> count >> size;
+        if (!(in >> rate)) rate = 0;
         const LinkId link{hash_arg(l)};
-        streams.emplace_back([&node, link, count, size] {
+        streams.emplace_back([&node, link, count, size, rate] {
           const std::int64_t start = monotonic_ns();
-          const auto [sent, reason] = send_burst(node->driver(), link, count, size);
+          const auto [sent, reason] = send_burst(node->driver(), link, count, size, rate);
           say("burst " + std::to_string(sent) + " " + reason + " " + std::to_string(start));
         });
       } else if (cmd == "data") {
@@ -410,6 +423,7 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   io_thread.join();
+  io_thread2.join();
   say("stopped " + std::to_string(stop_ms));
   return 0;
 }
