@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace flog = fenra::base::log;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
@@ -77,28 +76,12 @@ struct Received {
   bool would_block = false;
 };
 
-// Readiness, not the receive, races the other sources: a receive that completed while another
-// source won would lose its datagram.
-asio::awaitable<boost::system::error_code> readable(udp::socket& socket) {
-  boost::system::error_code ec;
-  co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 Received receive_now(udp::socket& socket, std::array<std::uint8_t, kUdpReceiveBuffer>& buffer) {
   boost::system::error_code ec;
   udp::endpoint from;
   const auto n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return {0, {}, true};
   return {n, ec, false};
-}
-
-asio::awaitable<void> channel_ready(Receiver<LookupResult>& rx) {
-  co_await detail::wait_for_channel(rx, [](bool has_item, bool) { return has_item; });
-}
-asio::awaitable<void> outgoing_ready(OutgoingReceiver& rx) {
-  co_await detail::wait_for_channel(rx,
-                                    [](bool has_item, bool closed) { return has_item || closed; });
 }
 
 void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64_t& dropped) {
@@ -171,16 +154,15 @@ asio::awaitable<bool> deliver(UdpState& s, const Received& got,
   co_return false;
 }
 
-// Sends a batch of frames. To fixed addresses the whole batch goes in one sendmmsg per target
-// (one system call where a loop of send_to makes one per frame); a named target, or a failed
-// batch, goes frame by frame through send_frame and its diagnostics.
+// Sends a batch of frames. To one fixed address the whole batch goes in one sendmmsg (one system
+// call where a loop of send_to makes one per frame); otherwise, and for what a batch did not
+// take, frame by frame with the same diagnostics.
 void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t& dropped) {
   if (frames.empty()) return;
-  const bool all_fixed =
-      !s.targets.empty() && std::all_of(s.targets.begin(), s.targets.end(), [](const auto& t) {
-        return std::holds_alternative<SocketAddress>(t);
-      });
-  if (!all_fixed || frames.size() == 1) {
+  // With several targets each frame goes to every target before the next frame, as one by one.
+  const bool one_fixed =
+      s.targets.size() == 1 && std::holds_alternative<SocketAddress>(s.targets.front());
+  if (!one_fixed || frames.size() == 1) {
     for (const auto& f : frames) send_frame(s, f.bytes, dropped);
     return;
   }
@@ -223,6 +205,44 @@ void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t&
   }
 }
 
+// Waits until the socket is readable (readiness, not a receive: a receive completing while
+// another source woke the task would lose its datagram) or fails, an outgoing frame or the channel's closure is
+// there, or a lookup result arrived; gives the socket's error, if any. One timer that every
+// source expires, in place of an awaitable group: the group's cancelled losers end in
+// exceptions, which at a wake-up per few datagrams cost more than the datagrams.
+asio::awaitable<boost::system::error_code> wait_any(UdpState& s) {
+  using TimePoint = asio::steady_timer::time_point;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, TimePoint::max());
+  auto socket_error = std::make_shared<boost::system::error_code>();
+  const auto wake = [timer, executor] {
+    asio::post(executor, [timer] { timer->expires_at(TimePoint::min()); });
+  };
+  const auto out_id =
+      s.outgoing.add_waiter([](bool item, bool closed) { return item || closed; }, wake);
+  if (!out_id) co_return boost::system::error_code{};
+  const auto lookup_id = s.lookup_rx.add_waiter([](bool item, bool) { return item; }, wake);
+  if (!lookup_id) {
+    s.outgoing.remove_waiter(*out_id);
+    co_return boost::system::error_code{};
+  }
+  // Runs on the socket's strand, as this task does.
+  s.socket.async_wait(udp::socket::wait_read,
+                      [timer, socket_error](const boost::system::error_code& ec) {
+                        if (ec != asio::error::operation_aborted) *socket_error = ec;
+                        timer->expires_at(TimePoint::min());
+                      });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  s.outgoing.remove_waiter(*out_id);
+  s.lookup_rx.remove_waiter(*lookup_id);
+  // A socket wait still pending is withdrawn (its handler sees the abort and only touches this
+  // wait's own timer), so waits do not pile up on the socket.
+  boost::system::error_code ignored;
+  s.socket.cancel(ignored);
+  co_return *socket_error;
+}
+
 asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   UdpState& s = *sp;
   const bool v6 = s.socket.local_endpoint().address().is_v6();
@@ -234,6 +254,7 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   std::uint64_t dropped = 0;
   std::vector<OutgoingFrame> outbound;
   outbound.reserve(kUdpBatch);
+  std::minstd_rand pick(std::random_device{}());
   const auto apply_lookups = [&] {
     std::optional<LookupResult> r;
     while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
@@ -246,32 +267,32 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
     // Work that is already waiting is done without the three-way wait below, whose set-up
     // (timers, waiters, a cancellation group) costs more than a datagram: frames queued by the
     // node and datagrams queued by the kernel go in batches, then the strand is yielded.
+    // The sources take turns from a random first one, so neither direction starves the other.
     std::size_t done = 0;
-    outbound.clear();
-    if (s.outgoing.try_recv_batch(outbound, kUdpBatch) == OutgoingReceiver::Poll::Closed) {
-      flog::debug(kTarget, fmt::format("UDP {} outgoing channel closed", s.name));
-      co_return;
+    const bool outbound_first = (pick() & 1) != 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == outbound_first) {
+        outbound.clear();
+        if (s.outgoing.try_recv_batch(outbound, kUdpBatch) == OutgoingReceiver::Poll::Closed) {
+          flog::debug(kTarget, fmt::format("UDP {} outgoing channel closed", s.name));
+          co_return;
+        }
+        send_frames(s, outbound, dropped);
+        done += outbound.size();
+      } else {
+        for (std::size_t k = 0; k < kUdpBatch; ++k, ++done) {
+          const Received got = receive_now(s.socket, buffer);
+          if (got.would_block) break;
+          if (!co_await deliver(s, got, buffer, errors)) co_return;
+        }
+      }
     }
-    send_frames(s, outbound, dropped);
-    done += outbound.size();
-    for (std::size_t k = 0; k < kUdpBatch; ++k, ++done) {
-      const Received got = receive_now(s.socket, buffer);
-      if (got.would_block) break;
-      if (!co_await deliver(s, got, buffer, errors)) co_return;
-    }
+    apply_lookups();
     if (done > 0) {
-      apply_lookups();
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    auto which =
-        co_await (readable(s.socket) || outgoing_ready(s.outgoing) || channel_ready(s.lookup_rx));
-    if (which.index() == 2) {
-      apply_lookups();
-      continue;
-    }
-    if (which.index() == 1) continue;  // the frames are taken at the top
-    if (const auto wait_error = std::get<0>(which)) {
+    if (const auto wait_error = co_await wait_any(s)) {
       Received got;
       got.error = wait_error;
       if (!co_await deliver(s, got, buffer, errors)) co_return;
