@@ -87,9 +87,8 @@ class Mesh {
     n.core.transport.clock.now = [this] { return start_ + std::chrono::milliseconds(now_ms_); };
     n.driver.timers.now = [this] { return start_ + std::chrono::milliseconds(now_ms_); };
     // A driver wait lets the rest of the mesh run on the test clock.
-    n.driver.timers.sleep = [this](std::chrono::microseconds d) {
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-      advance(std::max<std::uint64_t>(static_cast<std::uint64_t>(ms), 1), 50);
+    n.driver.timers.sleep = [this](std::chrono::milliseconds d) {
+      advance(std::max<std::uint64_t>(static_cast<std::uint64_t>(d.count()), 1), 50);
     };
     n.driver.timers.wait_for_room = [this](OutputQueue&, std::chrono::milliseconds d) {
       advance(std::max<std::uint64_t>(static_cast<std::uint64_t>(d.count()), 1), 50);

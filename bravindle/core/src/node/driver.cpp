@@ -204,15 +204,11 @@ StreamSendReport send_on_link_stream(NodeDriver& driver, const LinkId& link_id,
         report.reason = "link_send_error";
         return report;
       }
-      std::chrono::microseconds wait = kBusyRetry;
+      std::chrono::milliseconds wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(kBusyRetry);
       if (const auto* paced = std::get_if<StreamPaced>(&attempt)) {
-        // Until the node clock reads the ready time: from the clock itself, not from its
-        // truncated millisecond, so a 1 ms pacing step is not rounded up to two.
-        const EngineClock& clock = driver.core.transport.clock;
-        const auto ready = clock.start + std::chrono::milliseconds(paced->until_ms);
-        const auto now = clock.now();
-        wait = ready > now ? std::chrono::ceil<std::chrono::microseconds>(ready - now)
-                           : std::chrono::microseconds(0);
+        const std::uint64_t now = driver.core.now_ms();
+        wait = std::chrono::milliseconds(paced->until_ms > now ? paced->until_ms - now : 0);
       }
       lock.unlock();
       if (driver.timers.now() > deadline) {

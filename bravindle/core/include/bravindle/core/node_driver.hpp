@@ -58,14 +58,12 @@ class OutputQueue {
   bool closed_ = false;
 };
 
-// Waits go through here so that a test can drive them by its own clock. The real sleep takes
-// microseconds: a pacing wait ends at the node clock's next millisecond, not a whole
-// millisecond after the truncated reading.
+// Waits go through here so that a test can drive them by its own clock.
 struct DriverTimers {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
-  std::function<void(std::chrono::microseconds)> sleep = [](std::chrono::microseconds d) {
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
   // A wait for room in the output queue, at most the given time: the real one wakes at the
