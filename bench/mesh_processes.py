@@ -1,6 +1,14 @@
-"""Channel messages between node processes over UDP on 127.0.0.1, A -> B and A -> R -> B,
-against a bare UDP loopback send and receive of frames of the same sizes (fenra_bench's
-BM_BareUdpLoopbackFrame) in the same run. Prints messages per second and the ratio.
+"""Link data packets and channel messages between node processes over UDP on 127.0.0.1,
+A -> B and A -> R -> B, against a bare UDP loopback send and receive of frames of the same sizes
+(fenra_bench's BM_BareUdpLoopbackFrame) in the same run. Prints packets or messages per second
+and the ratio.
+
+Data packets: A hands a burst of plain link data packets to its event loop as fast as the loop
+takes them; B counts what reaches its host. The rate is the packets B received over the time
+from A's first hand-over to B's last arrival (both read from the machine's steady clock); packets
+lost on the way count against it and are printed. Channel messages are reliable and paced by the
+link's channel (whole milliseconds between first transmissions), so their ceiling is near
+1000 messages per second whatever the medium.
 
 Usage: mesh_processes.py --node build/bravindle/tools/bravindle_node --bench build/bench/fenra_bench
 """
@@ -17,9 +25,12 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bravindle" / "tools" / "tests"))
 
 COUNT = 400
-# Bare frame sizes and the message sizes whose link packets come nearest on the wire: 8 bytes
+DATA_COUNT = 100000
+OFFERED = 0.4
+# Bare frame sizes and the payload sizes whose link packets come nearest on the wire: 8 bytes
 # make the smallest packet a link carries (83 bytes: header, link id, context, token IV,
-# one block and MAC), 176 bytes make 259 and 420 bytes make 499.
+# one block and MAC), 176 bytes make 259 and 420 bytes make 499. A channel message carries six
+# envelope bytes more than a data packet of the same payload, which stays in the same blocks.
 SIZES = {64: 8, 256: 176, 500: 420}
 
 
@@ -32,32 +43,55 @@ def bare_rates(bench):
     return rates
 
 
-def run(relay, size, count):
-    from node_process import Node, free_udp_port, open_link
+def nodes(root, relay, made):
+    from node_process import Node, free_udp_port
+    if relay:
+        pa, pra, prb, pb = (free_udp_port() for _ in range(4))
+        a = Node(root, "a", [(pa, pra)])
+        made.append(a)
+        made.append(Node(root, "r", [(pra, pa), (prb, pb)], transport=True))
+        b = Node(root, "b", [(pb, prb)])
+        made.append(b)
+    else:
+        pa, pb = free_udp_port(), free_udp_port()
+        a = Node(root, "a", [(pa, pb)])
+        b = Node(root, "b", [(pb, pa)])
+        made += [a, b]
+    return a, b
+
+
+def run(relay, size, count, kind, rate=0):
+    from node_process import open_link
     made = []
     with tempfile.TemporaryDirectory() as tmp:
         root = Path(tmp)
         try:
-            if relay:
-                pa, pra, prb, pb = (free_udp_port() for _ in range(4))
-                a = Node(root, "a", [(pa, pra)])
-                made.append(a)
-                made.append(Node(root, "r", [(pra, pa), (prb, pb)], transport=True))
-                b = Node(root, "b", [(pb, prb)])
-                made.append(b)
-            else:
-                pa, pb = free_udp_port(), free_udp_port()
-                a = Node(root, "a", [(pa, pb)])
-                b = Node(root, "b", [(pb, pa)])
-                made += [a, b]
+            a, b = nodes(root, relay, made)
             b.command("announce", "announced")
             a.expect("path_found", lambda w: w[1] == b.dest)
             link = open_link(a, b)
-            started = time.perf_counter()
-            a.send(f"stream {link} {count} {size}")
-            for _ in range(count):
-                b.expect("message", timeout=60)
-            return count / (time.perf_counter() - started)
+            if kind == "channel":
+                started = time.perf_counter()
+                a.send(f"stream {link} {count} {size}")
+                for _ in range(count):
+                    b.expect("message", timeout=60)
+                return count / (time.perf_counter() - started), 0
+            before = int(b.command("data", "data").split()[1])
+            words = a.command(f"burst {link} {count} {size} {int(rate)}", "burst",
+                              timeout=60).split()
+            assert words[2] == "ok", words
+            start_ns = int(words[3])
+            # Quiet for 300 ms after the hand-over: whatever was coming has come.
+            got, last = before, 0
+            while True:
+                time.sleep(0.3)
+                w = b.command("data", "data").split()
+                if int(w[1]) == got:
+                    break
+                got, last = int(w[1]), int(w[3])
+            received = got - before
+            assert received > 0, "no data packet arrived"
+            return received / ((last - start_ns) / 1e9), count - received
         finally:
             for n in made:
                 n.close()
@@ -72,10 +106,20 @@ def main():
     bare = bare_rates(args.bench)
     for frame, size in SIZES.items():
         for relay in (False, True):
-            rate = run(relay, size, COUNT)
-            print(f"mesh {'A->R->B' if relay else 'A->B   '} frame {frame:3d} B: "
+            # Unpaced, A outruns what the path carries and the rest is lost on the way (a relay's
+            # outbound circuit opens and sheds); paced at OFFERED of the bare rate, the path
+            # shows whether it carries that much.
+            for offered in (0, OFFERED):
+                rate, lost = run(relay, size, DATA_COUNT, "data", offered * bare[frame])
+                how = f"paced {offered:.2f}" if offered else "unpaced   "
+                print(f"mesh data    {'A->R->B' if relay else 'A->B   '} frame {frame:3d} B {how}: "
+                      f"{rate:9.0f} pkt/s ({lost} of {DATA_COUNT} lost), "
+                      f"bare UDP {bare[frame]:9.0f}/s, ratio {rate / bare[frame]:.4f}")
+    for frame, size in SIZES.items():
+        for relay in (False, True):
+            rate, _ = run(relay, size, COUNT, "channel")
+            print(f"mesh channel {'A->R->B' if relay else 'A->B   '} frame {frame:3d} B: "
                   f"{rate:9.0f} msg/s, bare UDP {bare[frame]:9.0f}/s, ratio {rate / bare[frame]:.4f}")
-
 
 if __name__ == "__main__":
     main()

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/link.hpp"
+#include "bravindle/core/node_driver.hpp"
 #include "bravindle/core/transport.hpp"
 #include "bravindle/driver/node.hpp"
 #include "bravindle/driver/registration.hpp"
@@ -83,6 +86,68 @@ Hash16 hash_arg(const std::string& text) {
 
 std::string hex(std::span<const std::uint8_t> b) { return fenra::base::hex_encode(b); }
 
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Plain link data packets are counted, not printed: a stream of them outruns any line reader.
+// The times are of the steady clock, which the processes of one machine share.
+struct DataTally {
+  std::atomic<std::uint64_t> packets{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::int64_t> last_ns{0};
+};
+DataTally data_tally;
+
+std::size_t outbound_queued();
+
+// Sends `count` plain data packets of `size` bytes on the link, packet i filled with i, each
+// sealed and handed to the event loop on its own. Returns how many were handed over, or the
+// reason the burst ended early.
+std::pair<std::size_t, std::string> send_burst(NodeDriver& driver, const LinkId& requested,
+                                               std::size_t count, std::size_t size,
+                                               std::uint64_t rate) {
+  const auto start = std::chrono::steady_clock::now();
+  // Packets not yet on the medium, in the loop's output queue or an interface's channel, stay
+  // well below the UDP channel's 256 frames.
+  constexpr std::size_t kHighWater = 128;
+  std::vector<std::uint8_t> plain(size);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rate > 0) {
+      // Packet i leaves no earlier than i / rate seconds after the start.
+      const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000ull / rate);
+      while (std::chrono::steady_clock::now() < due) std::this_thread::yield();
+    }
+    while (outbound_queued() + driver.outputs.size() > kHighWater) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    std::fill(plain.begin(), plain.end(), static_cast<std::uint8_t>(i));
+    NodeOutput out;
+    {
+      std::lock_guard lock(driver.core_mutex);
+      StdNodeCore& core = driver.core;
+      const LinkId id = resolve_link_id(core, requested);
+      const auto it = core.links.find(id);
+      if (it == core.links.end() || it->second.state != LinkState::Active) {
+        return {i, "link_send_error"};
+      }
+      auto packet = link_encrypt(it->second, plain, PacketContext(ContextKind::None), core.random);
+      if (!packet) return {i, "link_send_error"};
+      send_link_packet(core, id, packet.value());
+      out = on_packet_received(core);
+    }
+    for (;;) {
+      const auto pushed = driver.outputs.try_push(out);
+      if (pushed == OutputQueue::Push::Sent) break;
+      if (pushed == OutputQueue::Push::Closed) return {i, "link_send_error"};
+      driver.outputs.wait_for_room(std::chrono::milliseconds(5));
+    }
+  }
+  return {count, "ok"};
+}
+
 void print_event(const NodeEvent& event) {
   std::visit(
       [](const auto& e) {
@@ -93,6 +158,10 @@ void print_event(const NodeEvent& event) {
           say("link_up " + hex(e.link_id.bytes) + " " + (e.is_initiator ? "initiator" : "responder"));
         } else if constexpr (std::is_same_v<E, node_event::MessageReceived>) {
           say("message " + hex(e.link_id.bytes) + " " + hex(e.data));
+        } else if constexpr (std::is_same_v<E, node_event::LinkDataReceived>) {
+          data_tally.bytes.fetch_add(e.data.size(), std::memory_order_relaxed);
+          data_tally.last_ns.store(monotonic_ns(), std::memory_order_relaxed);
+          data_tally.packets.fetch_add(1, std::memory_order_release);
         } else if constexpr (std::is_same_v<E, node_event::LinkClosed>) {
           say("link_closed " + hex(e.link_id.bytes));
         } else {
@@ -102,9 +171,27 @@ void print_event(const NodeEvent& event) {
       event);
 }
 
+// The frames waiting in each interface's outbound channel, read by a burst to stay within what
+// the media carry: the node sheds directed traffic to an interface whose channel stays full.
+std::mutex queue_probes_mutex;
+std::vector<std::function<std::size_t()>> queue_probes;
+
+std::size_t outbound_queued() {
+  std::lock_guard lock(queue_probes_mutex);
+  std::size_t n = 0;
+  for (const auto& probe : queue_probes) n += probe();
+  return n;
+}
+
 NodeInterface node_interface(interfaces::InterfaceHandle& h,
                              std::optional<interfaces::InterfaceConfig> section) {
   NodeInterface ni;
+  if (h.outgoing) {
+    // Holds a sender of the channel: the interface sees it closed when the node is destroyed.
+    ni.outbound_queued = [probe = h.outgoing] { return probe.queued(); };
+    std::lock_guard lock(queue_probes_mutex);
+    queue_probes.push_back(ni.outbound_queued);
+  }
   ni.name = h.name;
   ni.incoming = std::move(h.incoming);
   ni.outgoing = std::move(h.outgoing);
@@ -142,7 +229,10 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
+  // Two runtime threads: each interface task keeps to its strand, so a relay's inbound and
+  // outbound sockets are served at once instead of taking turns on one thread.
   std::thread io_thread([&] { io.run(); });
+  std::thread io_thread2([&] { io.run(); });
 
   auto [reg_tx, reg_rx] = interfaces::make_channel<interfaces::InterfaceHandle>(8);
   interfaces::InterfaceBuildContext ctx;
@@ -220,7 +310,8 @@ int main(int argc, char** argv) {
           print_event(*e);
         }
       }
-      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Short naps: a data stream fills the bounded event channel within a few milliseconds.
+      if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
 
@@ -266,6 +357,26 @@ int main(int argc, char** argv) {
           auto report = send_on_link_stream(node->driver(), link, frames);
           say("streamed " + std::to_string(report.sent) + " " + report.reason.value_or("ok"));
         });
+      } else if (cmd == "burst") {
+        // burst LINK COUNT SIZE [RATE]: COUNT plain data packets of SIZE bytes on the link, at
+        // most RATE a second when given, from a thread of its own; "burst SENT REASON
+        // START_NS" once all are handed to the loop.
+        std::string l;
+        std::size_t count = 0, size = 0;
+        std::uint64_t rate = 0;
+        in >> l >> count >> size;
+        if (!(in >> rate)) rate = 0;
+        const LinkId link{hash_arg(l)};
+        streams.emplace_back([&node, link, count, size, rate] {
+          const std::int64_t start = monotonic_ns();
+          const auto [sent, reason] = send_burst(node->driver(), link, count, size, rate);
+          say("burst " + std::to_string(sent) + " " + reason + " " + std::to_string(start));
+        });
+      } else if (cmd == "data") {
+        // "data PACKETS BYTES LAST_NS": the plain link data received so far.
+        const auto packets = data_tally.packets.load(std::memory_order_acquire);
+        say("data " + std::to_string(packets) + " " + std::to_string(data_tally.bytes.load()) +
+            " " + std::to_string(data_tally.last_ns.load()));
       } else if (cmd == "close") {
         std::string l;
         in >> l;
@@ -312,6 +423,7 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   io_thread.join();
+  io_thread2.join();
   say("stopped " + std::to_string(stop_ms));
   return 0;
 }

@@ -90,6 +90,9 @@ class Mesh {
     n.driver.timers.sleep = [this](std::chrono::milliseconds d) {
       advance(std::max<std::uint64_t>(static_cast<std::uint64_t>(d.count()), 1), 50);
     };
+    n.driver.timers.wait_for_room = [this](OutputQueue&, std::chrono::milliseconds d) {
+      advance(std::max<std::uint64_t>(static_cast<std::uint64_t>(d.count()), 1), 50);
+    };
     return n;
   }
   void join(MeshNode& a, InterfaceId ia, MeshNode& b, InterfaceId ib) {

@@ -172,8 +172,11 @@ class EventLoop {
   }
 
   void inbound_frame(RegisteredInterface& r, interfaces::Frame frame) {
-    log::debug(kTarget, "driver: received " + std::to_string(frame.size()) + " bytes from iface " +
-                            std::to_string(r.interface_id()) + " (" + r.name() + ")");
+    if (log::enabled(log::Level::kDebug)) {
+      log::debug(kTarget, "driver: received " + std::to_string(frame.size()) +
+                              " bytes from iface " + std::to_string(r.interface_id()) + " (" +
+                              r.name() + ")");
+    }
     if (r.desc().status)
       r.desc().status->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
     NodeOutput out;

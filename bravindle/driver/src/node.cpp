@@ -325,7 +325,7 @@ std::optional<NodeError> ReticulumNode::with_core(const std::function<void(StdNo
       case OutputQueue::Push::Full:
         break;
     }
-    shared_->driver.timers.sleep(std::chrono::milliseconds(5));
+    shared_->driver.timers.wait_for_room(shared_->driver.outputs, std::chrono::milliseconds(5));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 #include <boost/asio/ip/udp.hpp>
 
 #include "bravindle/std/udp.hpp"
@@ -156,6 +157,53 @@ TEST_F(UdpTaskTest, ReceiveOnlyInterfaceDropsOutgoingFramesWithThinningWarnings)
     EXPECT_EQ(e.kind(), NodeStartError::Kind::Io);
     EXPECT_STREQ(e.what(),
                  "UDP interface that does not receive needs at least one forward address");
+  }
+}
+
+// More frames than one turn of the task takes, both ways: each arrives whole and in order, and
+// the datagrams that find the node's incoming channel full wait for room instead of being lost.
+TEST_F(UdpTaskTest, BurstsCrossBothWaysWholeAndInOrder) {
+  namespace ip = boost::asio::ip;
+  ip::udp::socket peer(io_, {ip::make_address("127.0.0.1"), 0});
+  std::uint16_t port = 0;
+  {
+    ip::udp::socket probe(io_, {ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  UdpInterfaceInputs in;
+  in.name = "udp_10";
+  in.bind = v4("127.0.0.1", port);
+  in.receive = true;
+  in.targets.emplace_back(v4("127.0.0.1", peer.local_endpoint().port()));
+  auto h = spawn_udp_interface(io_, std::move(in));
+  const auto frame = [](std::size_t i) {
+    return std::vector<std::uint8_t>(1 + i % 500, static_cast<std::uint8_t>(i));
+  };
+
+  constexpr std::size_t kOut = 200;
+  for (std::size_t i = 0; i < kOut; ++i) {
+    ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{frame(i), false}), SendStatus::Sent);
+  }
+  std::array<std::uint8_t, 2048> buf{};
+  for (std::size_t i = 0; i < kOut; ++i) {
+    ip::udp::endpoint from;
+    const std::size_t n = peer.receive_from(boost::asio::buffer(buf), from);
+    ASSERT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), frame(i)) << i;
+  }
+
+  // The node reads nothing until the incoming channel (256) is full and the task holds one more
+  // datagram, the rest waiting in the kernel; the sends pause now and then so the kernel's own
+  // buffer, which drops when full, is never the limit.
+  constexpr std::size_t kIn = 300;
+  const ip::udp::endpoint to(ip::make_address("127.0.0.1"), port);
+  for (std::size_t i = 0; i < kIn; ++i) {
+    peer.send_to(boost::asio::buffer(frame(i).data(), 1 + i % 16), to);
+    if (i % 32 == 31) std::this_thread::sleep_for(5ms);
+  }
+  for (std::size_t i = 0; i < kIn; ++i) {
+    auto got = h.incoming.recv_for(5s);
+    ASSERT_TRUE(got) << "datagram " << i << " did not arrive";
+    ASSERT_EQ(*got, std::vector<std::uint8_t>(1 + i % 16, static_cast<std::uint8_t>(i))) << i;
   }
 }
 

@@ -31,7 +31,7 @@ Handed hand_over(NodeDriver& driver, NodeOutput output, std::optional<Clock::tim
         break;
     }
     if (deadline && driver.timers.now() > *deadline) return Handed::TimedOut;
-    driver.timers.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kQueuePoll));
+    driver.timers.wait_for_room(driver.outputs, kQueuePoll);
   }
 }
 
@@ -60,12 +60,20 @@ std::optional<NodeOutput> OutputQueue::try_pop() {
   if (items_.empty()) return std::nullopt;
   NodeOutput out = std::move(items_.front());
   items_.pop_front();
+  room_.notify_all();
   return out;
+}
+
+bool OutputQueue::wait_for_room(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return room_.wait_for(lock, limit, [&] { return closed_ || items_.size() < capacity_; }) &&
+         !closed_;
 }
 
 void OutputQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  room_.notify_all();
 }
 
 bool OutputQueue::closed() const {

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <thread>
 
@@ -22,11 +27,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace flog = fenra::base::log;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::udp";
+
+// Frames sent or datagrams taken in one turn before the strand is yielded to other tasks.
+constexpr std::size_t kUdpBatch = 64;
 
 bool log_count(std::uint64_t n) { return n < 4 || (n & (n - 1)) == 0; }
 
@@ -69,28 +76,12 @@ struct Received {
   bool would_block = false;
 };
 
-// Readiness, not the receive, races the other sources: a receive that completed while another
-// source won would lose its datagram.
-asio::awaitable<boost::system::error_code> readable(udp::socket& socket) {
-  boost::system::error_code ec;
-  co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
 Received receive_now(udp::socket& socket, std::array<std::uint8_t, kUdpReceiveBuffer>& buffer) {
   boost::system::error_code ec;
   udp::endpoint from;
   const auto n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return {0, {}, true};
   return {n, ec, false};
-}
-
-asio::awaitable<void> channel_ready(Receiver<LookupResult>& rx) {
-  co_await detail::wait_for_channel(rx, [](bool has_item, bool) { return has_item; });
-}
-asio::awaitable<void> outgoing_ready(OutgoingReceiver& rx) {
-  co_await detail::wait_for_channel(rx,
-                                    [](bool has_item, bool closed) { return has_item || closed; });
 }
 
 void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64_t& dropped) {
@@ -129,6 +120,129 @@ void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64
   }
 }
 
+// Hands one received datagram (or its error) on to the node; false when the task must end.
+asio::awaitable<bool> deliver(UdpState& s, const Received& got,
+                              const std::array<std::uint8_t, kUdpReceiveBuffer>& buffer,
+                              std::uint64_t& errors) {
+  if (got.error) {
+    if (got.error == asio::error::operation_aborted) co_return false;
+    ++errors;
+    if (log_count(errors)) {
+      flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
+                                      errors, got.error.message()));
+    }
+    if (errors >= 2) {
+      const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
+      if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return false;
+    }
+    co_return true;
+  }
+  errors = 0;
+  const std::size_t n = got.size;
+  if (n == 0 || !s.receive) co_return true;
+  s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+  Frame frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  for (;;) {
+    const SendStatus sent = s.incoming.try_send(frame);
+    if (sent == SendStatus::Sent) co_return true;
+    if (sent == SendStatus::Closed) break;
+    // Full: the datagram waits here, and the socket meanwhile, until the node takes a frame.
+    co_await detail::wait_for_channel(s.incoming,
+                                      [](bool gone, bool room) { return gone || room; });
+  }
+  flog::debug(kTarget, fmt::format("UDP {} incoming channel closed", s.name));
+  co_return false;
+}
+
+// Sends a batch of frames. To one fixed address the whole batch goes in one sendmmsg (one system
+// call where a loop of send_to makes one per frame); otherwise, and for what a batch did not
+// take, frame by frame with the same diagnostics.
+void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t& dropped) {
+  if (frames.empty()) return;
+  // With several targets each frame goes to every target before the next frame, as one by one.
+  const bool one_fixed =
+      s.targets.size() == 1 && std::holds_alternative<SocketAddress>(s.targets.front());
+  if (!one_fixed || frames.size() == 1) {
+    for (const auto& f : frames) send_frame(s, f.bytes, dropped);
+    return;
+  }
+  std::array<iovec, kUdpBatch> iov{};
+  std::array<mmsghdr, kUdpBatch> msgs{};
+  for (const auto& target : s.targets) {
+    const auto to = detail::to_endpoint<udp>(std::get<SocketAddress>(target));
+    const std::size_t n = std::min(frames.size(), kUdpBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = frames[i].bytes.data();
+      iov[i].iov_len = frames[i].bytes.size();
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < n) {
+      const int r = ::sendmmsg(s.socket.native_handle(), msgs.data() + sent,
+                               static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      if (r <= 0) break;
+      for (std::size_t i = sent; i < sent + static_cast<std::size_t>(r); ++i) {
+        s.status->tx_bytes.fetch_add(frames[i].bytes.size(), std::memory_order_relaxed);
+      }
+      sent += static_cast<std::size_t>(r);
+    }
+    // What the batch did not take goes one by one, so its error is logged as for any frame.
+    for (std::size_t i = sent; i < n; ++i) {
+      boost::system::error_code ec;
+      s.socket.send_to(asio::buffer(frames[i].bytes), to, 0, ec);
+      if (ec) {
+        flog::warn(kTarget, fmt::format("UDP {} send error to {}: {}", s.name,
+                                        socket_address_text(std::get<SocketAddress>(target)),
+                                        ec.message()));
+      } else {
+        s.status->tx_bytes.fetch_add(frames[i].bytes.size(), std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
+// Waits until the socket is readable (readiness, not a receive: a receive completing while
+// another source woke the task would lose its datagram) or fails, an outgoing frame or the channel's closure is
+// there, or a lookup result arrived; gives the socket's error, if any. One timer that every
+// source expires, in place of an awaitable group: the group's cancelled losers end in
+// exceptions, which at a wake-up per few datagrams cost more than the datagrams.
+asio::awaitable<boost::system::error_code> wait_any(UdpState& s) {
+  using TimePoint = asio::steady_timer::time_point;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, TimePoint::max());
+  auto socket_error = std::make_shared<boost::system::error_code>();
+  const auto wake = [timer, executor] {
+    asio::post(executor, [timer] { timer->expires_at(TimePoint::min()); });
+  };
+  const auto out_id =
+      s.outgoing.add_waiter([](bool item, bool closed) { return item || closed; }, wake);
+  if (!out_id) co_return boost::system::error_code{};
+  const auto lookup_id = s.lookup_rx.add_waiter([](bool item, bool) { return item; }, wake);
+  if (!lookup_id) {
+    s.outgoing.remove_waiter(*out_id);
+    co_return boost::system::error_code{};
+  }
+  // Runs on the socket's strand, as this task does.
+  s.socket.async_wait(udp::socket::wait_read,
+                      [timer, socket_error](const boost::system::error_code& ec) {
+                        if (ec != asio::error::operation_aborted) *socket_error = ec;
+                        timer->expires_at(TimePoint::min());
+                      });
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  s.outgoing.remove_waiter(*out_id);
+  s.lookup_rx.remove_waiter(*lookup_id);
+  // A socket wait still pending is withdrawn (its handler sees the abort and only touches this
+  // wait's own timer), so waits do not pile up on the socket.
+  boost::system::error_code ignored;
+  s.socket.cancel(ignored);
+  co_return *socket_error;
+}
+
 asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   UdpState& s = *sp;
   const bool v6 = s.socket.local_endpoint().address().is_v6();
@@ -138,57 +252,50 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   std::array<std::uint8_t, kUdpReceiveBuffer> buffer{};
   std::uint64_t errors = 0;
   std::uint64_t dropped = 0;
+  std::vector<OutgoingFrame> outbound;
+  outbound.reserve(kUdpBatch);
+  std::minstd_rand pick(std::random_device{}());
+  const auto apply_lookups = [&] {
+    std::optional<LookupResult> r;
+    while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
+      apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result,
+                               v6, Clock::now());
+      r.reset();
+    }
+  };
   for (;;) {
-    auto which =
-        co_await (readable(s.socket) || outgoing_ready(s.outgoing) || channel_ready(s.lookup_rx));
-    if (which.index() == 2) {
-      std::optional<LookupResult> r;
-      while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
-        apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result,
-                                 v6, Clock::now());
-        r.reset();
+    // Work that is already waiting is done without the three-way wait below, whose set-up
+    // (timers, waiters, a cancellation group) costs more than a datagram: frames queued by the
+    // node and datagrams queued by the kernel go in batches, then the strand is yielded.
+    // The sources take turns from a random first one, so neither direction starves the other.
+    std::size_t done = 0;
+    const bool outbound_first = (pick() & 1) != 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == outbound_first) {
+        outbound.clear();
+        if (s.outgoing.try_recv_batch(outbound, kUdpBatch) == OutgoingReceiver::Poll::Closed) {
+          flog::debug(kTarget, fmt::format("UDP {} outgoing channel closed", s.name));
+          co_return;
+        }
+        send_frames(s, outbound, dropped);
+        done += outbound.size();
+      } else {
+        for (std::size_t k = 0; k < kUdpBatch; ++k, ++done) {
+          const Received got = receive_now(s.socket, buffer);
+          if (got.would_block) break;
+          if (!co_await deliver(s, got, buffer, errors)) co_return;
+        }
       }
+    }
+    apply_lookups();
+    if (done > 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       continue;
     }
-    if (which.index() == 1) {
-      std::optional<OutgoingFrame> frame;
-      if (s.outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
-        flog::debug(kTarget, fmt::format("UDP {} outgoing channel closed", s.name));
-        co_return;
-      }
-      if (frame) send_frame(s, frame->bytes, dropped);
-      continue;
-    }
-    Received got;
-    if (const auto wait_error = std::get<0>(which)) {
+    if (const auto wait_error = co_await wait_any(s)) {
+      Received got;
       got.error = wait_error;
-    } else {
-      got = receive_now(s.socket, buffer);
-      if (got.would_block) continue;
-    }
-    if (const auto* ec = got.error ? &got.error : nullptr) {
-      if (*ec == asio::error::operation_aborted) co_return;
-      ++errors;
-      if (log_count(errors)) {
-        flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
-                                        errors, ec->message()));
-      }
-      if (errors >= 2) {
-        const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
-        if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return;
-      }
-      continue;
-    }
-    errors = 0;
-    const std::size_t n = got.size;
-    if (n == 0 || !s.receive) continue;
-    s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-    co_await detail::wait_for_channel(s.incoming,
-                                      [](bool gone, bool room) { return gone || room; });
-    Frame frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-    if (s.incoming.try_send(frame) != SendStatus::Sent) {
-      flog::debug(kTarget, fmt::format("UDP {} incoming channel closed", s.name));
-      co_return;
+      if (!co_await deliver(s, got, buffer, errors)) co_return;
     }
   }
 }

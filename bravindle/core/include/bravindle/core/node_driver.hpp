@@ -34,15 +34,6 @@ struct DriverError {
   std::string display() const;
 };
 
-struct DriverTimers {
-  std::function<std::chrono::steady_clock::time_point()> now = [] {
-    return std::chrono::steady_clock::now();
-  };
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-};
-
 // The queue of node outputs from the driver's operations to the event loop.
 class OutputQueue {
  public:
@@ -53,15 +44,32 @@ class OutputQueue {
   void close();
   bool closed() const;
   std::size_t size() const;
+  // Waits until the queue has room or is closed, at most `limit`; true when it has room.
+  bool wait_for_room(std::chrono::milliseconds limit);
   // Called after every accepted push, outside the queue's lock: the event loop's wake-up.
   void set_notify(std::function<void()> notify);
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable room_;  // signalled by every pop and by close
   std::function<void()> notify_;
   std::deque<NodeOutput> items_;
   std::size_t capacity_;
   bool closed_ = false;
+};
+
+// Waits go through here so that a test can drive them by its own clock.
+struct DriverTimers {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  // A wait for room in the output queue, at most the given time: the real one wakes at the
+  // event loop's next pop instead of polling.
+  std::function<void(OutputQueue&, std::chrono::milliseconds)> wait_for_room =
+      [](OutputQueue& q, std::chrono::milliseconds limit) { q.wait_for_room(limit); };
 };
 
 // A waiter for one link's establishment. Status 254 pending, 0 established, 4 registry

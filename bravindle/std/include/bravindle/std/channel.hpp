@@ -116,6 +116,10 @@ class Sender {
     std::lock_guard lock(state_->mutex);
     return state_->items.size() < state_->capacity;
   }
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
 
   // Registers a one-shot callback run on the next change of the channel, unless ready() already
   // holds (checked under the lock), in which case nothing is registered and none is returned.
@@ -178,6 +182,19 @@ class Receiver {
       return Poll::Item;
     }
     return state_->senders == 0 ? Poll::Closed : Poll::Empty;
+  }
+
+  // Never waits: moves up to `max` queued items onto `out` under one lock and one wake-up of
+  // the senders. Item when any was taken, else Empty or Closed as try_recv.
+  Poll try_recv_batch(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->items.empty()) return state_->senders == 0 ? Poll::Closed : Poll::Empty;
+    for (std::size_t n = 0; n < max && !state_->items.empty(); ++n) {
+      out.push_back(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    state_->notify(lock);
+    return Poll::Item;
   }
 
   // Waits up to timeout for an item; none on timeout or closure.
