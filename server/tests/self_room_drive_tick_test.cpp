@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <unistd.h>
 
+#include "fenra/edge/mls/readdress.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/mls/cohort_group.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 
@@ -115,6 +120,114 @@ TEST(SelfRoomTick, FailsWithTheStepThatCouldNotResolve) {
   const SelfRoomTick no_directory = self_room_drive_tick(drive, abandoned);
   EXPECT_EQ(no_directory.kind, SelfRoomTick::Kind::Failed);
   EXPECT_EQ(no_directory.text, "resolve this node's owner: this node has no directory");
+}
+
+// A node with a durable MLS store (and so a claims file) and an empty directory: what one tick
+// does once the node, its owner and the owner's nodes are known.
+class OwnedRoom : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("self_room_tick_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    node_ = "node-" + dir_.filename().string();
+    backend_ = store::sqlite::open((dir_ / "blobs.db").string(), false);
+    blobs_ = std::make_unique<store::sqlite::SqliteBlobStorage>(backend_);
+    reopen();
+    directory_ = store::memory::MemoryDirectory::create(std::make_shared<store::memory::MemoryBackend>());
+  }
+  void TearDown() override {
+    edge::mls::release_mls_state({node_});
+    std::filesystem::remove_all(dir_);
+  }
+  // A restart: the store registered anew from its file.
+  void reopen() {
+    edge::mls::release_mls_state({node_});
+    ASSERT_EQ(edge::mls::open_mls_state_store(*blobs_, node_, node_, (dir_ / "mls-state.sqlite").string()).kind,
+              edge::mls::MlsStatePosture::Kind::Durable);
+  }
+  std::unique_ptr<SelfRoomDrive> drive() {
+    auto d = std::make_unique<SelfRoomDrive>();
+    d->directory = directory_;
+    d->mls_node_id = node_;
+    return d;
+  }
+  SelfRoomTick tick(SelfRoomDrive& d, const std::string& me, std::vector<std::string> roster) {
+    return drive_owned_room(d, me, "owner", std::move(roster), abandoned_);
+  }
+
+  std::filesystem::path dir_;
+  std::string node_;
+  std::shared_ptr<store::sqlite::SqliteBackend> backend_;
+  std::unique_ptr<store::sqlite::SqliteBlobStorage> blobs_;
+  std::shared_ptr<const federation::FederationDirectory> directory_;
+  std::atomic<bool> abandoned_{false};
+};
+
+TEST_F(OwnedRoom, TheSmallestOfSeveralDevicesFoundsTheRoomAndASoleDeviceNever) {
+  auto d = drive();
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::SoleDevice);
+  EXPECT_EQ(tick(*d, "c", {"a", "b"}).kind, SelfRoomTick::Kind::NotInRoster);
+  EXPECT_TRUE(edge::mls::room_index(edge::mls::mls_state_store_for_node(node_)).empty());
+
+  base::log::Capture capture;
+  const SelfRoomTick created = tick(*d, "a", {"b", "a", "b"});
+  EXPECT_EQ(created, (SelfRoomTick{SelfRoomTick::Kind::Created, 1, std::nullopt}));
+  const std::optional<CommitClaim> claim = edge::mls::claim_for_room(node_, "self:owner");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->committer_key_id, "a");
+  EXPECT_EQ(edge::mls::room_index(edge::mls::mls_state_store_for_node(node_)),
+            std::vector<std::string>{"self:owner"});
+  ASSERT_TRUE(d->held);
+  EXPECT_EQ(d->held->claim, *claim);
+  bool logged = false;
+  for (const auto& event : capture.events()) logged = logged || event.message.starts_with("self room CREATED");
+  EXPECT_TRUE(logged);
+
+  // Held with b missing: the next step adds b, which this node cannot commit yet.
+  const SelfRoomTick add = tick(*d, "a", {"a", "b"});
+  EXPECT_EQ(add.kind, SelfRoomTick::Kind::Failed);
+  EXPECT_NE(add.text->find("Add([b])"), std::string::npos) << *add.text;
+  // The owner's only node again: the room holds the whole roster.
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+  // A device that does not found waits for a Welcome, which this node cannot take yet.
+  auto other = drive();
+  EXPECT_EQ(tick(*other, "b", {"a", "b"}).kind, SelfRoomTick::Kind::Failed);
+}
+
+TEST_F(OwnedRoom, ARestartReloadsTheRoomWithItsRecordedOrInferredClaim) {
+  {
+    auto d = drive();
+    ASSERT_EQ(tick(*d, "a", {"a", "b"}).kind, SelfRoomTick::Kind::Created);
+  }
+  const std::optional<CommitClaim> recorded = edge::mls::claim_for_room(node_, "self:owner");
+  ASSERT_TRUE(recorded);
+  reopen();
+  {
+    base::log::Capture capture;
+    auto d = drive();
+    EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+    ASSERT_TRUE(d->held);
+    EXPECT_EQ(d->held->claim, *recorded);
+    EXPECT_EQ(d->held->group->cohort_group_members(), std::vector<std::string>{"a"});
+    std::vector<std::string> reloaded;
+    for (const auto& event : capture.events()) {
+      if (event.message == "self room RELOADED from the durable MLS store") {
+        for (const auto& field : event.fields) reloaded.push_back(field.name + "=" + field.value.value_or(""));
+      }
+    }
+    EXPECT_EQ(reloaded, (std::vector<std::string>{"room=self:owner", "members=1"}));
+  }
+  // Without the claims file the claim is the earliest-joined member at its join time.
+  std::filesystem::remove(dir_ / "mls-claims.json");
+  reopen();
+  auto d = drive();
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+  ASSERT_TRUE(d->held);
+  EXPECT_EQ(d->held->claim.committer_key_id, "a");
+  EXPECT_LE(std::abs(d->held->claim.at_ms - recorded->at_ms), 5'000);
 }
 
 }  // namespace

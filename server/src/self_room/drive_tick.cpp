@@ -196,6 +196,14 @@ SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>&
   } catch (const std::exception&) {
     roster.clear();  // an unreadable roster reads as empty: NotInRoster
   }
+  return drive_owned_room(drive, me, *owner, std::move(roster), abandoned);
+}
+
+SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+                              std::vector<std::string> roster, const std::atomic<bool>& abandoned) {
+  if (!drive.directory) return failed("read the self room's rows: this node has no directory");
+  const federation::FederationDirectory& directory = *drive.directory;
+  const std::optional<std::string> owner = owner_key_id;
   std::sort(roster.begin(), roster.end());
   roster.erase(std::unique(roster.begin(), roster.end()), roster.end());
   const std::string room = self_room_id(*owner);

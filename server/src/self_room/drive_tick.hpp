@@ -102,5 +102,9 @@ void record_room_claim(const std::string& mls_node_id, const std::string& room_i
 
 // One tick. Never throws: every failure is a Failed outcome carrying its text.
 SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned);
+// The tick once this node (`me`), its owner and the owner's nodes (`roster`, any order) are
+// resolved: reload, rival, decide, act.
+SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+                              std::vector<std::string> roster, const std::atomic<bool>& abandoned);
 
 }  // namespace fenra::server::self_room
