@@ -207,16 +207,22 @@ def test_the_owner_writes_into_a_room_and_reads_it_back_in_order_after_a_restart
     assert first["asserted_at"].endswith("+00:00")
     assert [m["asserted_at"] for m in messages] == sorted(m["asserted_at"] for m in messages)
 
-    # The transcript comes back from the directory, the room's group from the durable store.
-    from test_server_replication import log_text
+    # The transcript comes back from the directory, the room's group from the durable store:
+    # the boot re-addresses the persisted room before any chat call keys it.
+    from test_server_replication import log_text, wait_for
     owned.stop()
     assert (owned.home / "data" / "mls-state.sqlite").exists()
-    reloads = log_text(owned).count("chat: room group RELOADED from the durable MLS store")
+    readdressed = "MLS state: persisted rooms re-addressed at boot (FenraEdge#676)"
+
+    def boot_lines():
+        return [line for line in log_text(owned).splitlines() if readdressed in line]
+    boots = len(boot_lines())
     owned.start()
+    assert wait_for(lambda: len(boot_lines()) == boots + 1, limit=30), boot_lines()
+    assert " installed=1 " in boot_lines()[-1] and room in boot_lines()[-1], boot_lines()[-1]
     owned.root = sign_in(owned, "wa-root", "pw")
     assert [(m["attestation_id"], m["body"]) for m in read()] == [
         (m["attestation_id"], m["body"]) for m in messages]
-    assert log_text(owned).count("chat: room group RELOADED from the durable MLS store") == reloads + 1
 
 
 def test_message_bodies_and_callers_are_refused_with_nothing_stored(owned):

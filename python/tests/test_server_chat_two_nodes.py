@@ -137,20 +137,28 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
                 assert body == said[reader], transcript(reader)
 
     # After a restart the joiner's chat comes back from the durable MLS store and the directory:
-    # ready at once, the same transcript, and a new message still reaches the founder.
+    # the boot re-addresses the persisted room, so it is ready at once, with the same transcript,
+    # and a new message still reaches the founder.
     from test_server_replication import log_text
     before = transcript(joiner)
     joiner.stop()
-    reloads = log_text(joiner).count("chat: room group RELOADED from the durable MLS store")
+    readdressed = "MLS state: persisted rooms re-addressed at boot (FenraEdge#676)"
+    boots = log_text(joiner).count(readdressed)
     joiner.start()
+
+    def boot_lines():
+        return [line for line in log_text(joiner).splitlines() if readdressed in line]
+    # The read API answers before the boot's later steps have run: wait for the line.
+    assert wait_for(lambda: len(boot_lines()) == boots + 1, limit=30), boot_lines()
+    boot_lines = boot_lines()
+    assert " installed=1 " in boot_lines[-1] and " skipped=0 " in boot_lines[-1], boot_lines[-1]
+    assert room in boot_lines[-1], boot_lines[-1]
     # Sessions do not outlive the process: the owner signs in again (the claim named the root
     # account after the owner's key, with the password claim_and_sign_in chose).
     from signin_rows import sign_in
     joiner.root = sign_in(joiner, "wa-root-" + joiner.owner, "a long enough secret")
     status, state = state_of(joiner)
     assert (status, state["ready"]) == (200, True), state
-    assert log_text(joiner).count("chat: room group RELOADED from the durable MLS store") == (
-        reloads + 1)
     assert transcript(joiner) == before
     status, sent = chat_call(joiner, "POST", messages_path(room), {"body": "after my restart"})
     assert status == 200, sent

@@ -99,7 +99,7 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
   const std::filesystem::path home = parts.node.config != nullptr ? parts.node.config->home : std::filesystem::path{};
 
   context.config = conformance::plane_reader(parts);
-  context.keying.mls = std::make_shared<ChatMlsState>();
+  context.keying.mls = parts.chat_mls ? parts.chat_mls : std::make_shared<ChatMlsState>();
   if (engine != nullptr) {
     context.keying.actor.node = engine->parts().services;
     if (node_classical) context.keying.actor.node.classical_signer = node_classical;
@@ -120,6 +120,10 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
     const std::string node = node_key_id ? node_key_id() : std::string("this-node");
     std::call_once(*opened, [&] {
       if (engine == nullptr || home.empty()) return;
+      // A durable store the boot opened already is kept: a second open would be a second
+      // connection under groups that hold the first.
+      const auto registered = mls::registered_posture(node);
+      if (registered && registered->kind == mls::MlsStatePosture::Kind::Durable) return;
       try {
         mls::open_mls_state_store(*drive::engine_blob_storage(*engine), node, node, (home / "data" / "mls-state.sqlite").string());
       } catch (const std::exception& e) {

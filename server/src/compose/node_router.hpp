@@ -30,6 +30,9 @@ class ClaimPinHolder;
 namespace fenra::server::traces {
 struct IngestShared;
 }
+namespace fenra::server::chat {
+struct ChatMlsState;
+}
 namespace fenra::server::config_plane {
 class ConfigWake;
 }
@@ -72,6 +75,9 @@ struct NodeRouterParts {
   std::shared_ptr<const std::string> self_key_record;
   // The mesh send the relay routes carry control envelopes through; null: none wired.
   std::shared_ptr<const MeshRelayState> mesh_relay;
+  // The node's keyed chat rooms, shared with the boot's re-addressing of the persisted rooms;
+  // null: the chat routes keep their own.
+  std::shared_ptr<chat::ChatMlsState> chat_mls;
 };
 
 // GET /v1/identity, /health, /v1/health.

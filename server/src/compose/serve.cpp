@@ -59,6 +59,8 @@
 #include "ownership/claim_pin.hpp"
 #include "ownership/owner.hpp"
 #include "retention/retention_loop.hpp"
+#include "self_room/self_room_boot.hpp"
+#include "chat/room_key.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 #include "session_claims/claims_task.hpp"
@@ -369,6 +371,7 @@ void serve_with_adapter(config::ServerConfig config,
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
   parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
   parts.config_wake = std::make_shared<config_plane::ConfigWake>();
+  parts.chat_mls = std::make_shared<chat::ChatMlsState>();
   // The relay wiring: the responder holds the router slot filled below; the mesh send answers
   // envelopes addressed to this node in process and sends the others over the Edge.
   auto control_responder = std::make_shared<compose::ControlResponderState>();
@@ -449,6 +452,10 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.lens_store = caps.lens_store;
   loop_inputs.control_responder = control_responder;
   std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
+  // The persisted MLS rooms re-addressed into the chat rooms' runtime, then the self room drive.
+  self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
+                                       *parts.chat_mls);
+  self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id);
   // The session claims: which of the owner's devices acts in each exchange.
   session_claims::ClaimsTask session_claims_loop(
       runtime, session_claims::engine_claims_node(engine.parts().services,
@@ -544,6 +551,7 @@ void serve_with_adapter(config::ServerConfig config,
   lifecycle_stop.send(true);
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
+  self_room_drive.teardown(run_teardown_step);
   session_claims_loop.teardown(run_teardown_step);
   retention_loop.teardown(run_teardown_step);
   loops->teardown(run_teardown_step);

@@ -1,0 +1,313 @@
+#include "self_room/drive_tick.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/chat/chat_rows.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/edge/mls/state_store.hpp"
+#include "fenra/federation/admission/owned_nodes.hpp"
+#include "ownership/owner.hpp"
+
+namespace fenra::server::self_room {
+
+namespace {
+
+namespace log = base::log;
+namespace json = base::json;
+namespace mls = edge::mls;
+using K = SelfRoomTick::Kind;
+using A = SelfRoomAction::Kind;
+
+bool contains(const std::vector<std::string>& list, std::string_view key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+SelfRoomTick failed(std::string text) { return {K::Failed, 0, std::move(text)}; }
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + items[i];
+  return out + "]";
+}
+
+std::string claim_text(const mls::CommitClaim& claim) {
+  return "CommitClaim { committer_key_id: " + claim.committer_key_id + ", at_ms: " + std::to_string(claim.at_ms) + " }";
+}
+
+std::int64_t millis_of(const base::Instant& at) {
+  return static_cast<std::int64_t>(at.unix_nanos() / 1'000'000);
+}
+
+// The oldest claim among the commit rows `author` published in the room; none when it has none
+// or its rows cannot be read.
+std::optional<mls::CommitClaim> oldest_commit_claim(const federation::FederationDirectory& directory,
+                                                    std::string_view author, std::string_view room_key) {
+  std::optional<mls::CommitClaim> oldest;
+  try {
+    for (const edge::chat::CarriedCommit& carried : edge::chat::list_commit_claims(directory, author, room_key)) {
+      if (!oldest || older_claim(carried.claim, *oldest)) oldest = carried.claim;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return oldest;
+}
+
+// The claim of a reloaded room that the claims file does not record: the earliest-joined
+// member's oldest commit, else that member at its join time; {me, now} without join records.
+mls::CommitClaim inferred_claim(const federation::FederationDirectory& directory, const mls::CohortGroup& group,
+                                std::string_view room_key, const std::string& me) {
+  const std::map<std::string, base::Instant> joins = group.member_times();
+  const std::pair<const std::string, base::Instant>* first = nullptr;
+  for (const auto& entry : joins) {  // key order: a tie keeps the smaller key id
+    if (first == nullptr || entry.second < first->second) first = &entry;
+  }
+  if (first == nullptr) return {me, mls::now_millis()};
+  if (auto claim = oldest_commit_claim(directory, first->first, room_key)) return *claim;
+  return {first->first, millis_of(first->second)};
+}
+
+// The room's entry in the scope-address table. This node keeps none, so the room's bytes have
+// no derived destinations; rows cross regardless.
+void self_room_addresses(std::string_view room) {
+  log::debug(kTickTarget,
+             "self room: scope-native addressing is not armed on this node, so the room's bytes have no "
+             "derived destinations \u2014 rows still cross",
+             {{"room", room}});
+}
+
+}  // namespace
+
+bool older_claim(const mls::CommitClaim& a, const mls::CommitClaim& b) {
+  if (a.at_ms != b.at_ms) return a.at_ms < b.at_ms;
+  return a.committer_key_id < b.committer_key_id;  // byte-wise; a proper prefix first
+}
+
+std::string debug_text(const SelfRoomAction& action) {
+  switch (action.kind) {
+    case A::Create: return "Create";
+    case A::PublishKeyPackage: return "PublishKeyPackage";
+    case A::Add: return "Add(" + list_text(action.key_ids) + ")";
+    case A::Remove: return "Remove(" + list_text(action.key_ids) + ")";
+    case A::Rejoin: return "Rejoin(" + list_text(action.key_ids) + ")";
+    case A::Abandon:
+      return "Abandon { in_favour_of: " + (action.in_favour_of ? claim_text(*action.in_favour_of) : "") + " }";
+    case A::Idle: return "Idle";
+    case A::NotInRoster: return "NotInRoster";
+    case A::SoleDevice: return "SoleDevice";
+  }
+  return "Unknown";
+}
+
+SelfRoomAction decide(std::string_view me, const std::vector<std::string>& roster,
+                      const std::optional<HeldView>& held, const std::optional<mls::CommitClaim>& rival,
+                      const std::vector<std::string>& stale) {
+  if (roster.empty() || !contains(roster, me)) return {A::NotInRoster, {}, {}};
+  if (held) {
+    if (rival && older_claim(*rival, held->claim)) return {A::Abandon, {}, rival};
+    std::vector<std::string> gone;
+    for (const std::string& member : held->tree) {
+      if (!contains(roster, member)) gone.push_back(member);
+    }
+    if (!gone.empty()) return {A::Remove, std::move(gone), {}};
+    std::vector<std::string> rejoin;
+    for (const std::string& key : stale) {
+      if (key != me && contains(held->tree, key) && contains(roster, key)) rejoin.push_back(key);
+    }
+    if (!rejoin.empty()) return {A::Rejoin, std::move(rejoin), {}};
+    std::vector<std::string> missing;
+    for (const std::string& member : roster) {
+      if (!contains(held->tree, member)) missing.push_back(member);
+    }
+    if (missing.empty()) return {A::Idle, {}, {}};
+    return {A::Add, std::move(missing), {}};
+  }
+  if (rival || (roster.size() > 1 && roster.front() != me)) return {A::PublishKeyPackage, {}, {}};
+  if (roster.size() == 1) return {A::SoleDevice, {}, {}};
+  return {A::Create, {}, {}};
+}
+
+std::string self_room_id(std::string_view owner_key_id) {
+  return edge::files::ScopeKey::self(std::string(owner_key_id)).text();
+}
+
+void record_room_claim(const std::string& mls_node_id, const std::string& room_id, const mls::CommitClaim& claim) {
+  const std::optional<std::string> path = mls::claims_path_for_node(mls_node_id);
+  if (!path) throw std::runtime_error("record the room's claim: no claims file is registered for this node");
+  json::Object claims;
+  {
+    std::ifstream in(*path, std::ios::binary);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      // An unreadable file is replaced: its claims read as none already.
+      try {
+        json::Value read = json::parse(text.str());
+        if (read.is_object()) claims = read.as_object();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  claims.set(room_id, json::parse(mls::encode_claim(claim)));
+  const std::filesystem::path target(*path);
+  const std::filesystem::path temporary = target.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << json::write_compact(json::Value(std::move(claims)));
+    out.flush();
+    if (!out) throw std::runtime_error("record the room's claim: write " + temporary.string() + " failed");
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    throw std::runtime_error("record the room's claim: rename into " + target.string() + " failed");
+  }
+}
+
+SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned) {
+  if (!drive.directory) return failed("resolve this node's owner: this node has no directory");
+  const federation::FederationDirectory& directory = *drive.directory;
+  std::string me;
+  try {
+    me = drive.node_key_id();
+  } catch (const std::exception& e) {
+    return failed(std::string("resolve this node's key: ") + e.what());
+  }
+  std::optional<std::string> owner;
+  try {
+    owner = ownership::owner_of(directory, me);
+  } catch (const std::exception& e) {
+    return failed(std::string("resolve this node's owner: ") + e.what());
+  }
+  if (!owner) return {K::NoOwner, 0, std::nullopt};
+
+  std::vector<std::string> roster;
+  try {
+    roster = federation::admission::nodes_owned_by(directory, *owner);
+  } catch (const std::exception&) {
+    roster.clear();  // an unreadable roster reads as empty: NotInRoster
+  }
+  return drive_owned_room(drive, me, *owner, std::move(roster), abandoned);
+}
+
+SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+                              std::vector<std::string> roster, const std::atomic<bool>& abandoned) {
+  if (!drive.directory) return failed("read the self room's rows: this node has no directory");
+  const federation::FederationDirectory& directory = *drive.directory;
+  const std::optional<std::string> owner = owner_key_id;
+  std::sort(roster.begin(), roster.end());
+  roster.erase(std::unique(roster.begin(), roster.end()), roster.end());
+  const std::string room = self_room_id(*owner);
+  const std::string room_key = edge::files::ScopeKey::self(*owner).room_key();
+  if (abandoned) return failed("abandoned");
+
+  // Reload the room from the durable store when this node holds none yet.
+  bool holding = false;
+  {
+    std::lock_guard lock(drive.held_mutex);
+    holding = drive.held.has_value();
+  }
+  if (!holding) {
+    try {
+      const mls::MlsStore store = mls::mls_state_store_for_node(drive.mls_node_id);
+      if (std::shared_ptr<mls::CohortGroup> group = mls::CohortGroup::restore(store, room, kSelfRoomRetainedEpochs)) {
+        std::optional<mls::CommitClaim> claim = mls::claim_for_room(drive.mls_node_id, room);
+        if (!claim) claim = inferred_claim(directory, *group, room_key, me);
+        const std::uint64_t members = group->cohort_group_members().size();
+        {
+          std::lock_guard lock(drive.held_mutex);
+          drive.held = SelfRoomDrive::HeldRoom{*claim, std::move(group)};
+        }
+        log::info(kTickTarget, "self room RELOADED from the durable MLS store", {{"room", room}, {"members", members}});
+      }
+    } catch (const std::exception& e) {
+      log::warn(kTickTarget, "self room: the persisted group could not be reloaded \u2014 this tick does nothing",
+                {{"room", room}, {"error", e.what()}});
+      return failed(e.what());
+    }
+  }
+  std::optional<SelfRoomDrive::HeldRoom> held;
+  {
+    std::lock_guard lock(drive.held_mutex);
+    held = drive.held;
+  }
+  std::optional<HeldView> view;
+  if (held) {
+    try {
+      view = HeldView{held->claim, held->group->cohort_group_members()};
+    } catch (const std::exception& e) {
+      return failed(std::string("read the self room's members: ") + e.what());
+    }
+  }
+  std::optional<mls::CommitClaim> rival;
+  for (const std::string& member : roster) {
+    if (member == me) continue;
+    if (auto claim = oldest_commit_claim(directory, member, room_key)) {
+      if (!rival || older_claim(*claim, *rival)) rival = claim;
+    }
+  }
+  if (abandoned) return failed("abandoned");
+  const SelfRoomAction action = decide(me, roster, view, rival, {});
+  log::debug(kTickTarget, "self room: decided",
+             {{"action", debug_text(action)},
+              {"roster", static_cast<std::uint64_t>(roster.size())},
+              {"held", held.has_value()},
+              {"rival", rival.has_value()}});
+
+  switch (action.kind) {
+    case A::NotInRoster: return {K::NotInRoster, 0, std::nullopt};
+    case A::SoleDevice: return {K::SoleDevice, 0, std::nullopt};
+    case A::Idle:
+      self_room_addresses(room);
+      return {K::Idle, 0, std::nullopt};
+    case A::Create: {
+      const mls::CommitClaim claim{me, mls::now_millis()};
+      try {
+        record_room_claim(drive.mls_node_id, room, claim);
+      } catch (const std::exception& e) {
+        return failed(e.what());
+      }
+      std::shared_ptr<mls::CohortGroup> group;
+      std::uint64_t members = 0;
+      try {
+        group = mls::CohortGroup::create(mls::mls_state_store_for_node(drive.mls_node_id), room, me,
+                                         kSelfRoomRetainedEpochs);
+        members = group->cohort_group_members().size();
+      } catch (const std::exception& e) {
+        return failed(std::string("create the self room: ") + e.what());
+      }
+      {
+        std::lock_guard lock(drive.held_mutex);
+        drive.held = SelfRoomDrive::HeldRoom{claim, std::move(group)};
+      }
+      self_room_addresses(room);
+      log::info(kTickTarget,
+                "self room CREATED \u2014 this node is its committer; other devices join from the Welcome their "
+                "KeyPackage earns",
+                {{"owner", *owner}, {"room", room}});
+      return {K::Created, members, std::nullopt};
+    }
+    case A::PublishKeyPackage:
+      return failed("join the self room: publishing a KeyPackage and joining from a Welcome is not built on this node");
+    case A::Add:
+    case A::Remove:
+    case A::Rejoin:
+      return failed("change the self room's members (" + debug_text(action) +
+                    "): membership commits under the person's session claim are not built on this node");
+    case A::Abandon:
+      return failed("abandon the self room for " + claim_text(*action.in_favour_of) +
+                    ": leaving a room is not built on this node");
+  }
+  return failed("unknown action");
+}
+
+}  // namespace fenra::server::self_room

@@ -1,0 +1,110 @@
+#pragma once
+
+// One tick of the self room drive: the MLS room of one person's own devices, keyed to the
+// person ("self:{owner key id}"), so that self-scoped bytes can be sealed to and fetched by all
+// of that person's nodes. Each tick looks at the owner's nodes and at the room as this node
+// holds it, decides one step and takes it; what it could not finish is decided afresh next time.
+// Of several devices with no room yet, only the byte-wise smallest key id founds it; of two
+// rooms of one person, the one with the older commit claim wins.
+//
+// Built here: resolving the node and its owner, the roster, reloading the held room from the
+// durable MLS store (its recorded claim, or one inferred from the group's join records), the
+// rival claim from the other devices' commit rows, `decide`, and the steps Create, Idle,
+// NotInRoster and SoleDevice. The steps that need the KeyPackage/Welcome exchange, membership
+// commits under the person's session claim, or leaving the room (PublishKeyPackage, Add,
+// Remove, Rejoin, Abandon) end the tick as Failed, naming the step this node cannot take yet.
+//
+// Threads: a tick blocks (directory reads, store writes); the drive loop runs one at a time on a
+// thread of its own. The held-room slot is guarded by its mutex, held only to read, replace or
+// empty it.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/edge/mls/cohort_group.hpp"
+#include "self_room/drive_loop.hpp"
+
+namespace fenra::federation {
+class FederationDirectory;
+}
+
+namespace fenra::server::self_room {
+
+inline constexpr std::string_view kTickTarget = "fenra_server::self_room";
+// The self room keeps this many epochs of durable snapshots.
+inline constexpr std::uint64_t kSelfRoomRetainedEpochs = 16;
+
+// Strictly older: by `at_ms`, then by committer key id byte-wise (a proper prefix first).
+bool older_claim(const edge::mls::CommitClaim& a, const edge::mls::CommitClaim& b);
+
+struct SelfRoomAction {
+  enum class Kind : std::uint8_t {
+    Create,
+    PublishKeyPackage,
+    Add,
+    Remove,
+    Rejoin,
+    Abandon,
+    Idle,
+    NotInRoster,
+    SoleDevice,
+  };
+  Kind kind = Kind::Idle;
+  std::vector<std::string> key_ids;                  // Add, Remove, Rejoin
+  std::optional<edge::mls::CommitClaim> in_favour_of;  // Abandon
+  bool operator==(const SelfRoomAction&) const = default;
+};
+std::string debug_text(const SelfRoomAction& action);
+
+// The room as this node holds it, for `decide`.
+struct HeldView {
+  edge::mls::CommitClaim claim;
+  std::vector<std::string> tree;  // the group's members
+};
+
+// The one step to take. `roster` is sorted and each once.
+SelfRoomAction decide(std::string_view me, const std::vector<std::string>& roster,
+                      const std::optional<HeldView>& held,
+                      const std::optional<edge::mls::CommitClaim>& rival,
+                      const std::vector<std::string>& stale);
+
+// The state kept between ticks; shared by the loop and each tick.
+struct SelfRoomDrive {
+  // This node's key id (the pinned wire identity, else the federation key); throws when it
+  // cannot be resolved.
+  std::function<std::string()> node_key_id;
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  // The key under which the node's MLS state store (and its claims file) is registered.
+  std::string mls_node_id;
+
+  struct HeldRoom {
+    edge::mls::CommitClaim claim;
+    std::shared_ptr<edge::mls::CohortGroup> group;
+  };
+  std::mutex held_mutex;  // guards `held`
+  std::optional<HeldRoom> held;
+};
+
+// The store id of the person's self room.
+std::string self_room_id(std::string_view owner_key_id);
+
+// Writes `claim` for `room_id` into the claims file registered for `mls_node_id`
+// (mls-claims.json beside the MLS state store), whole or not at all. Throws with the file's
+// error; without a registered claims path, throws too.
+void record_room_claim(const std::string& mls_node_id, const std::string& room_id,
+                       const edge::mls::CommitClaim& claim);
+
+// One tick. Never throws: every failure is a Failed outcome carrying its text.
+SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned);
+// The tick once this node (`me`), its owner and the owner's nodes (`roster`, any order) are
+// resolved: reload, rival, decide, act.
+SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+                              std::vector<std::string> roster, const std::atomic<bool>& abandoned);
+
+}  // namespace fenra::server::self_room

@@ -1,0 +1,108 @@
+#include "self_room/self_room_boot.hpp"
+
+#include <mutex>
+
+#include "auth/identity_pins.hpp"
+#include "chat/room_key.hpp"
+#include "drive/content_sides.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/mls/readdress.hpp"
+#include "fenra/edge/mls/state_store.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "self_room/drive_loop.hpp"
+#include "self_room/drive_tick.hpp"
+
+namespace fenra::server::self_room {
+
+namespace {
+
+namespace log = base::log;
+namespace mls = edge::mls;
+
+std::string list_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + items[i];
+  return out + "]";
+}
+
+// The chat rooms' runtime takes each reopened group; a room some chat call keyed in the
+// meantime keeps its live group.
+class ChatRoomInstaller final : public mls::RoomInstaller {
+ public:
+  explicit ChatRoomInstaller(chat::ChatMlsState& rooms) : rooms_(rooms) {}
+  void install(const std::shared_ptr<mls::CohortGroup>& group, const mls::RoomAddressSnapshot& snapshot) override {
+    std::lock_guard lock(rooms_.mutex);
+    chat::ChatMlsState::Slot& slot = rooms_.rooms[snapshot.room_id];
+    if (slot.keyed) throw std::runtime_error("the room is already keyed on this node");
+    slot.keyed = group;
+  }
+
+ private:
+  chat::ChatMlsState& rooms_;
+};
+
+}  // namespace
+
+std::string mls_node_id(const std::string& signer_key_id) {
+  if (auto pinned = auth::pinned_wire_identity()) return *pinned;
+  return signer_key_id;
+}
+
+void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::filesystem::path& home,
+                               const std::string& node_id, chat::ChatMlsState& rooms) {
+  try {
+    const mls::MlsStatePosture posture = mls::open_mls_state_store(
+        *drive::engine_blob_storage(engine), node_id, node_id, (home / "data" / "mls-state.sqlite").string());
+    if (posture.kind != mls::MlsStatePosture::Kind::Durable) return;  // nothing persisted to re-address
+    const mls::MlsStore store = mls::mls_state_store_for_node(node_id);
+    std::vector<mls::SkippedRoom> skipped;
+    std::vector<std::string> index;
+    try {
+      index = mls::room_index(store);
+    } catch (const std::exception& e) {
+      skipped.push_back({std::nullopt, std::string("room index unreadable: ") + e.what()});
+    }
+    ChatRoomInstaller installer(rooms);
+    mls::ReaddressOutcome outcome = mls::readdress_rooms(store, index, chat::kChatRetainedEpochs, installer);
+    skipped.insert(skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
+    log::info(kLoopTarget, kReaddressed,
+              {{"installed", static_cast<std::uint64_t>(outcome.installed.size())},
+               {"skipped", static_cast<std::uint64_t>(skipped.size())},
+               {"rooms", list_text(outcome.installed)},
+               {"skipped_why", list_text(mls::skipped_reasons(skipped))}});
+  } catch (const std::exception& e) {
+    log::warn(kLoopTarget, "MLS state: the persisted rooms could not be re-addressed at boot",
+              {{"error", e.what()}});
+  }
+}
+
+SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id) {
+  auto drive = std::make_shared<SelfRoomDrive>();
+  drive->directory = engine.parts().services.directory;
+  drive->mls_node_id = mls_node_id(signer_key_id);
+  const engine::EngineServices services = engine.parts().services;
+  drive->node_key_id = [services]() -> std::string {
+    if (auto pinned = auth::pinned_wire_identity()) return *pinned;
+    return engine::federation_key_id_of(services);
+  };
+  DriveLoopInputs inputs{
+      [drive](const std::atomic<bool>& abandoned) { return self_room_drive_tick(*drive, abandoned); },
+      stop_.subscribe(), kDrivePeriod};
+  done_ = spawn_self_room_drive(runtime, std::move(inputs));
+}
+
+SelfRoomTask::~SelfRoomTask() {
+  if (torn_down_) return;
+  stop_.send(true);
+  done_.wait();
+}
+
+void SelfRoomTask::teardown(
+    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
+  torn_down_ = true;
+  stop_.send(true);
+  await_step("self room drive", done_);
+}
+
+}  // namespace fenra::server::self_room

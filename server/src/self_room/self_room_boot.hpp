@@ -1,0 +1,59 @@
+#pragma once
+
+// The node's MLS rooms at start: opening its durable MLS state store, re-addressing the rooms it
+// persisted, and the self room drive task that the serve keeps until its teardown.
+//
+// Threads: the re-addressing runs on the serve's thread during the start; the task's loop runs
+// on the serve runtime's blocking pool.
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "fenra/server/watch.hpp"
+
+namespace fenra::engine {
+class EngineHandle;
+class Runtime;
+}  // namespace fenra::engine
+namespace fenra::server::chat {
+struct ChatMlsState;
+}
+
+namespace fenra::server::self_room {
+
+struct SelfRoomDrive;
+
+inline constexpr std::string_view kReaddressed = "MLS state: persisted rooms re-addressed at boot (FenraEdge#676)";
+
+// The key the node's MLS state is registered under: the pinned wire identity, else the node
+// signer's key id (as the chat rooms key it).
+std::string mls_node_id(const std::string& signer_key_id);
+
+// Opens the node's durable MLS state store (data/mls-state.sqlite under `home`) and, when it
+// opened durably, reopens every persisted room into `rooms`; logs what was installed and what
+// was skipped, with why. Never throws.
+void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::filesystem::path& home,
+                               const std::string& node_id, chat::ChatMlsState& rooms);
+
+// The serve's hold on the self room drive: it owns the stop signal. Destroying a task not torn
+// down stops the loop and waits for it.
+class SelfRoomTask {
+ public:
+  SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id);
+  ~SelfRoomTask();
+  SelfRoomTask(const SelfRoomTask&) = delete;
+  SelfRoomTask& operator=(const SelfRoomTask&) = delete;
+
+  // Signals the stop and hands the step "self room drive" to `await_step`, which bounds the wait.
+  void teardown(const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step);
+
+ private:
+  WatchSender stop_;
+  std::shared_future<void> done_;
+  bool torn_down_ = false;
+};
+
+}  // namespace fenra::server::self_room
