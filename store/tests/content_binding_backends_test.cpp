@@ -127,5 +127,40 @@ TYPED_TEST(ContentBindings, AnUpperCasePointerBindsOnEveryBackend) {
               ElementsAre("bind-upper"));
 }
 
+// The content lookup follows the rows: a purged score no longer binds, and binds again once
+// applied again.
+TYPED_TEST(ContentBindings, APurgedScoreLeavesTheContentLookup) {
+  const std::string hex = base::hex_encode(kBlob);
+  Object by_reference;
+  by_reference.push_back("evidence_refs", Value(Array{Value(hex)}));
+  const Attestation bind = this->citing("bind-ref", by_reference, 1);
+  this->apply(bind);
+  const auto& dir = this->dir();
+  EXPECT_THAT(ids_of(dir.attestations_binding_content(hex)), ElementsAre("bind-ref"));
+
+  ASSERT_TRUE(dir.purge_attestation_v31("bind-ref"));
+  EXPECT_THAT(dir.attestations_binding_content(hex), IsEmpty());
+
+  this->apply(bind);
+  EXPECT_THAT(ids_of(dir.attestations_binding_content(hex)), ElementsAre("bind-ref"));
+}
+
+// A content pointer that cannot be read (here an unknown tier word) binds any hash its envelope
+// names, whatever hash it points at, on every backend.
+TYPED_TEST(ContentBindings, AnUnreadablePointerBindsWhatTheEnvelopeNames) {
+  const std::string hex = base::hex_encode(kBlob);
+  Object pointer;
+  pointer.push_back("content_sha256", Value(std::string(64, 'e')));
+  pointer.push_back("community_key_id", Value("community-1"));
+  pointer.push_back("tier", Value("vault"));
+  Object unreadable;
+  unreadable.push_back("note", Value(hex));
+  unreadable.push_back("pointer", Value(std::move(pointer)));
+  this->apply(this->citing("bind-unreadable", unreadable, 1));
+  EXPECT_THAT(ids_of(this->dir().attestations_binding_content(hex)),
+              ElementsAre("bind-unreadable"));
+  EXPECT_THAT(this->dir().attestations_binding_content(std::string(64, '0')), IsEmpty());
+}
+
 }  // namespace
 }  // namespace fenra::store::test

@@ -300,6 +300,14 @@ TEST_F(AttestationListings, BindingContentKeepsScoresRowsThatReallyBindTheHash) 
        R"({"note":")" + h + R"(","p":{"content_sha256":")" + other_hex +
            R"(","community_key_id":5}})",
        true},
+      {"other-pointer-minus-zero-epoch",
+       R"({"note":")" + h + R"(","p":{"content_sha256":")" + other_hex +
+           R"(","community_key_id":"ck","epoch":-0}})",
+       true},
+      {"other-pointer-exponent-epoch",
+       R"({"note":")" + h + R"(","media":[{"content_sha256":")" + other_hex +
+           R"(","community_key_id":"ck","epoch":1e3}]})",
+       true},
       {"other-pointer-well-formed",
        R"({"note":")" + h + R"(","p":{"content_sha256":")" + other_hex +
            R"(","community_key_id":"ck","tier":"community_dek","epoch":2}})",
@@ -331,7 +339,76 @@ TEST_F(AttestationListings, BindingContentKeepsScoresRowsThatReallyBindTheHash) 
   got = ids_of(directory_->attestations_binding_content("0123456789"));
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre("other-pointer-bad-tier", "other-pointer-community-not-text",
+                               "other-pointer-exponent-epoch", "other-pointer-minus-zero-epoch",
                                "other-pointer-negative-epoch", "short-ref"));
+}
+
+// The content keys follow the row: an envelope rewritten to cite another hash moves the row, a
+// deleted row leaves, and a row written again comes back.
+TEST_F(AttestationListings, BindingContentFollowsEnvelopeChangesAndDeletes) {
+  const std::string h = kHash;
+  const std::string other(64, 'e');
+  const auto citing = [](const std::string& hash) {
+    return R"({"p":{"content_sha256":")" + hash + R"(","community_key_id":"ck"}})";
+  };
+  seed({.id = "moves", .envelope = citing(h)});
+  seed({.id = "stays", .envelope = citing(h)});
+  EXPECT_THAT(ids_of(directory_->attestations_binding_content(h)),
+              ::testing::UnorderedElementsAre("moves", "stays"));
+
+  on_writer([&](Connection& db) {
+    db.prepare_uncached(
+          "UPDATE federation_attestations SET attestation_envelope = ?1 WHERE attestation_id = ?2")
+        .bind(1, citing(other))
+        .bind(2, "moves")
+        .run();
+  });
+  EXPECT_THAT(ids_of(directory_->attestations_binding_content(h)), ElementsAre("stays"));
+  EXPECT_THAT(ids_of(directory_->attestations_binding_content(other)), ElementsAre("moves"));
+
+  const auto delete_row = [&](const char* id) {
+    on_writer([&](Connection& db) {
+      db.prepare_uncached("DELETE FROM federation_attestations WHERE attestation_id = ?1")
+          .bind(1, id)
+          .run();
+    });
+  };
+  delete_row("stays");
+  EXPECT_THAT(directory_->attestations_binding_content(h), IsEmpty());
+  on_writer([&](Connection& db) {
+    Statement count = db.prepare_uncached(
+        "SELECT COUNT(*) FROM federation_attestation_content_keys WHERE attestation_id = 'stays'");
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.column_int64(0), 0);
+  });
+  seed({.id = "stays", .envelope = citing(h)});
+  EXPECT_THAT(ids_of(directory_->attestations_binding_content(h)), ElementsAre("stays"));
+}
+
+// Both reads of a blob's withdrawal check are index lookups, not scans of the attestations.
+TEST_F(AttestationListings, WithdrawalCheckReadsAreLookups) {
+  const auto plan = [&](const std::string& select) {
+    std::string text;
+    on_writer([&](Connection& db) {
+      Statement statement = db.prepare_uncached("EXPLAIN QUERY PLAN " + select);
+      while (statement.step()) text += statement.column_text(3) + "\n";
+    });
+    return text;
+  };
+  const std::string referencing = plan(
+      "SELECT attestation_id FROM federation_attestations WHERE tier = 'federation' AND "
+      "attestation_type IN ('withdraws', 'recants', 'supersedes') AND "
+      "json_extract(attestation_envelope, '$.references_attestation_id') = 't1' ORDER BY "
+      "asserted_at DESC");
+  EXPECT_THAT(referencing, ::testing::HasSubstr("USING INDEX federation_attestations_references"));
+  EXPECT_THAT(referencing, ::testing::Not(::testing::HasSubstr("SCAN federation_attestations")));
+  const std::string citing = plan(
+      "SELECT attestation_id FROM federation_attestations WHERE attestation_id IN (SELECT "
+      "attestation_id FROM federation_attestation_content_keys WHERE content_key IN "
+      "(lower('AB'), '')) AND attestation_type = 'scores' AND tier = 'federation' AND "
+      "instr(lower(attestation_envelope), 'ab') > 0 ORDER BY asserted_at DESC");
+  EXPECT_THAT(citing, ::testing::HasSubstr("federation_attestation_content_keys"));
+  EXPECT_THAT(citing, ::testing::Not(::testing::HasSubstr("SCAN federation_attestations")));
 }
 
 TEST_F(AttestationListings, RevocationsForSubjectMatchTheLowerCaseDigestLatestFirst) {

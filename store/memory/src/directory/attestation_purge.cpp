@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory/attestation_citations.hpp"
 #include "fenra/federation/rules/attestation_purge.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
@@ -56,6 +57,7 @@ bool MemoryDirectory::purge_attestation_v31(std::string_view attestation_id) con
         [&](const records::Attestation& each) { return each.attestation_id == attestation_id; });
     if (row == state.attestations.end()) return false;
     federation::rules::check_attestation_purgeable(*row);
+    drop_attestation_citations(state, *row);
     std::erase_if(state.attestations, [&](const records::Attestation& each) {
       return each.attestation_id == attestation_id;
     });

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "directory/attestation_citations.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/attestation_reseal.hpp"
 #include "fenra/records/attestation.hpp"
@@ -36,7 +37,9 @@ bool MemoryDirectory::reseal_attestation_v31(const records::Attestation& attesta
               if (held == nullptr) return false;
               federation::rules::check_reseal_meaning(*held, resealed);
               const base::Instant stamp = next_attestation_stamp(state, now);
+              drop_attestation_citations(state, *held);
               *held = federation::rules::merge_reseal(*held, resealed);
+              file_attestation_citations(state, *held);
               memory_table_upsert(state, kAttestationKind, resealed.attestation_id, stamp);
               return true;
             });

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "directory/attestation_citations.hpp"
 #include "directory/attestation_stamps.hpp"
 #include "directory/lists.hpp"
 #include "directory/stamps.hpp"
@@ -87,6 +88,7 @@ records::AttestationOutcome MemoryDirectory::put_attestation_with_origin(
               const base::Instant stamp = next_attestation_stamp(state, now);
               if (admit.withdraws_depth)
                 state.withdraws_depths.insert_or_assign(row.attestation_id, *admit.withdraws_depth);
+              file_attestation_citations(state, row);
               state.attestations.push_back(row);
               memory_table_upsert(state, kAttestationKind, row.attestation_id, stamp);
               return AttestationInsert{true, std::nullopt};

@@ -1,7 +1,8 @@
 // MemoryDirectory: the attestation reads. Each holds the memory backend lock for its whole scan
 // of one collection, keeps what matches, copies it out, then orders and cuts the copies with the
-// lock released. The memory backend keeps no secondary index over attestations: every read
-// scans the whole list. Sorts are stable, so rows that tie keep their insertion order.
+// lock released. Every read scans the whole list but the content-binding read, which tests only
+// the rows its citation index files under the hash (directory/attestation_citations.hpp). Sorts
+// are stable, so rows that tie keep their insertion order.
 
 #include <algorithm>
 #include <map>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory/attestation_citations.hpp"
 #include "directory/attestation_stamps.hpp"
 #include "directory/lists.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -70,7 +72,10 @@ std::vector<records::Attestation> MemoryDirectory::attestations_binding_content(
   };
   std::vector<records::Attestation> rows = backend_->with_state([&](const MemoryState& state) {
     std::vector<records::Attestation> kept;
-    for (const records::Attestation& row : state.attestations) {
+    for (const records::Attestation* filed :
+         rows_filed_under(state, state.attestations_by_content_key,
+                          {content_key_of(content_hash), std::string()})) {
+      const records::Attestation& row = *filed;
       if (row.attestation_type == "scores" && row.tier == kFederationTier && names_hash(row) &&
           federation::rules::envelope_binds_content(row.attestation_envelope, content_hash)) {
         kept.push_back(row);

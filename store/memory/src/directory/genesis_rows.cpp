@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "directory/attestation_citations.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
@@ -23,6 +24,7 @@ bool MemoryDirectory::purge_genesis_delegation_row_v31(
         state.attestations.begin(), state.attestations.end(),
         [&](const records::Attestation& each) { return each.attestation_id == attestation_id; });
     if (row == state.attestations.end() || row->persist_row_hash != persist_row_hash) return false;
+    drop_attestation_citations(state, *row);
     state.attestations.erase(row);
     for (auto& [subject, ids] : state.attestation_subjects) {
       ids.erase(std::remove(ids.begin(), ids.end(), attestation_id), ids.end());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/attestation_citations.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/federation/rules/local_attestation_row.hpp"
@@ -58,8 +59,11 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
     if (replace) {
       std::erase_if(state.attestations, [&](const records::Attestation& stored) {
         const std::string* stored_dimension = dimension_of(stored);
-        return stored.attesting_key_id == row.attesting_key_id && stored.tier == "local" &&
-               stored_dimension != nullptr && *stored_dimension == dimension;
+        const bool replaced = stored.attesting_key_id == row.attesting_key_id &&
+                              stored.tier == "local" && stored_dimension != nullptr &&
+                              *stored_dimension == dimension;
+        if (replaced) drop_attestation_citations(state, stored);
+        return replaced;
       });
     }
     for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
@@ -70,6 +74,7 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
       state.withdraws_depths.insert_or_assign(row.attestation_id, withdraws_depth);
     }
     std::string id = row.attestation_id;
+    file_attestation_citations(state, row);
     state.attestations.push_back(std::move(row));
     memory_table_upsert(state, kAttestationKind, id, stamp);
     return id;

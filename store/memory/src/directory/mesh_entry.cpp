@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "directory/attestation_citations.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/contextual_integrity.hpp"
@@ -48,7 +49,9 @@ records::MeshCrossingOutcome MemoryDirectory::enter_mesh(
               if (row->tier == "federation") return false;
               // The row keeps its place in the list; the fresh stamp makes the feed serve it
               // again.
+              drop_attestation_citations(state, *row);
               *row = crossed;
+              file_attestation_citations(state, *row);
               memory_table_upsert(state, kAttestationKind, id, stamp);
               return true;
             });

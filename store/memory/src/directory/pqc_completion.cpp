@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "directory/attestation_citations.hpp"
 #include "directory/attestation_stamps.hpp"
 #include "directory/lists.hpp"
 #include "directory/stamps.hpp"
@@ -105,7 +106,9 @@ void MemoryDirectory::attach_attestation_pqc_signature(std::string_view attestat
     records::Attestation* held = find_attestation(state.attestations, attestation_id);
     if (held == nullptr || held->pqc_completed_at) return false;
     const base::Instant stamp = next_attestation_stamp(state, backend_->now());
+    drop_attestation_citations(state, *held);
     *held = std::move(completed);
+    file_attestation_citations(state, *held);
     memory_table_upsert(state, kAttestationKind, attestation_id, stamp);
     return true;
   });

@@ -1,13 +1,15 @@
 // MemoryDirectory: the reads the trust-root walk makes beyond the attestation listings — the
 // held-direction set of the label rule, the statements referencing a row, the families naming a
 // member, and the active accord halt of a family. Each scan holds the backend lock for one
-// collection and copies out what matches; ordering happens with the lock released.
+// collection and copies out what matches; ordering happens with the lock released. The
+// referencing read tests only the rows the citation index files under the referenced id.
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "directory/attestation_citations.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
@@ -32,7 +34,9 @@ std::vector<records::Attestation> MemoryDirectory::list_attestations_referencing
     std::string_view attestation_id) const {
   std::vector<records::Attestation> rows = backend_->with_state([&](const MemoryState& state) {
     std::vector<records::Attestation> kept;
-    for (const records::Attestation& row : state.attestations) {
+    for (const records::Attestation* filed :
+         rows_filed_under(state, state.attestations_by_reference, {std::string(attestation_id)})) {
+      const records::Attestation& row = *filed;
       if (row.tier != "federation") continue;
       if (row.attestation_type != "withdraws" && row.attestation_type != "recants" &&
           row.attestation_type != "supersedes")

@@ -57,10 +57,14 @@ const std::string kLocalTier = attestation_select(
 const std::string kForMigration = attestation_select(
     " FROM fenralens.federation_attestations WHERE ($1::text IS NULL OR attestation_id::text > "
     "$1) ORDER BY attestation_id ASC LIMIT $2");
+// Only the rows the content keys file under the hash or under the empty key (a pointer that may
+// be malformed) are read: a superset of the rows that can bind it, which the pre-filter and the
+// binding rule then decide as before.
 const std::string kBindingContent = attestation_select(
-    " FROM fenralens.federation_attestations WHERE attestation_type = 'scores' AND tier = "
-    "'federation' AND (attestation_envelope::jsonb -> 'evidence_refs' @> $1 OR "
-    "attestation_envelope::text ILIKE $2) ORDER BY asserted_at DESC");
+    " FROM fenralens.federation_attestations WHERE attestation_id IN (SELECT attestation_id FROM "
+    "fenralens.federation_attestation_content_keys WHERE content_key IN (lower($3), '')) AND "
+    "attestation_type = 'scores' AND tier = 'federation' AND (attestation_envelope::jsonb -> "
+    "'evidence_refs' @> $1 OR attestation_envelope::text ILIKE $2) ORDER BY asserted_at DESC");
 const std::string kRevocationsForSubject =
     "SELECT " + std::string(kRevocationColumns) +
     " FROM fenralens.federation_revocations WHERE revoked_key_sha256_ed25519_raw = $1 ORDER BY "
@@ -399,7 +403,7 @@ std::vector<records::Attestation> PostgresDirectory::attestations_binding_conten
   const std::string hash(content_hash);
   // A coarse pre-filter in SQL (the pattern is not escaped: it only widens the candidates);
   // the answer is decided by envelope_binds_content below.
-  const PgParam params[] = {json_string_list({hash}), "%" + hash + "%"};
+  const PgParam params[] = {json_string_list({hash}), "%" + hash + "%", hash};
   std::vector<records::Attestation> citing =
       attestation_listing(*backend_, "attestations_binding_content", kBindingContent, params);
   std::vector<records::Attestation> binding;

@@ -81,12 +81,19 @@ constexpr std::string_view kLiveGrantsBy = FENRA_ATTESTATION_SELECT
 // binding (it weighs a prefix search on the pattern), so the cached statement would be parsed
 // anew on each read of a blob; instr over the ASCII-lowered envelope is the same test (LIKE
 // folds ASCII case only, as lower() does) and is planned once. A hash carrying a LIKE wildcard
-// keeps the LIKE form, so that such text matches as it always did.
-constexpr std::string_view kBindingContent = FENRA_ATTESTATION_SELECT
-    " WHERE attestation_type = 'scores' AND tier = 'federation' AND "
+// keeps the LIKE form, so that such text matches as it always did. Both read only the rows the
+// content keys file under the hash or under the empty key (a pointer that may be malformed), a
+// superset of the rows that can bind it; the text test and the caller's rule then decide as
+// before.
+#define FENRA_CONTENT_KEY_CANDIDATES                                                          \
+  " WHERE attestation_id IN (SELECT attestation_id FROM federation_attestation_content_keys " \
+  "WHERE content_key IN (lower(?2), '')) AND "
+constexpr std::string_view kBindingContent = FENRA_ATTESTATION_SELECT FENRA_CONTENT_KEY_CANDIDATES
+    "attestation_type = 'scores' AND tier = 'federation' AND "
     "instr(lower(attestation_envelope), ?1) > 0 ORDER BY asserted_at DESC";
 constexpr std::string_view kBindingContentLike = FENRA_ATTESTATION_SELECT
-    " WHERE attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope LIKE ?1 "
+    FENRA_CONTENT_KEY_CANDIDATES
+    "attestation_type = 'scores' AND tier = 'federation' AND attestation_envelope LIKE ?1 "
     "ORDER BY asserted_at DESC";
 constexpr std::string_view kExpiredIds =
     "SELECT attestation_id FROM federation_attestations WHERE expires_at IS NOT NULL AND "
@@ -476,13 +483,13 @@ std::vector<records::Attestation> select_scores_citing_content(Connection& conne
     std::string pattern = "%";
     pattern += content_hash;
     pattern += "%";
-    return attestations_of(connection, kBindingContentLike, pattern);
+    return attestations_of(connection, kBindingContentLike, pattern, content_hash);
   }
   std::string folded(content_hash);
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return attestations_of(connection, kBindingContent, folded);
+  return attestations_of(connection, kBindingContent, folded, content_hash);
 }
 
 std::vector<std::string> select_expired_attestation_ids(Connection& connection,

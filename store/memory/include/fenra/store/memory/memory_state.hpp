@@ -167,6 +167,10 @@ struct MemoryState {
   TextSet trust_directions;
   // Subject key id -> the attestation_id texts naming it in subject_key_ids.
   TextMap<std::vector<std::string>> attestation_subjects;
+  // The citation index (directory/attestation_citations.hpp): references_attestation_id -> the
+  // ids of the rows naming it, and content key -> the ids of the rows that may bind it.
+  TextMap<TextSet> attestations_by_reference;
+  TextMap<TextSet> attestations_by_content_key;
   // Key id -> the announced peer.
   TextMap<records::AnnouncedPeer> announced_peers;
   // Key id -> the trust columns of that key's record, once a grant has been written; only keys
