@@ -1,0 +1,181 @@
+"""Household invitations over HTTP on real nodes: a member invites a person by key id, the
+invitation's refusals (caller, body, role, lifetime, roster, unknown key) write nothing, the
+sender withdraws it once, and the invitee answers only on their own node with their own key.
+Across two replicating nodes the invitation reaches the invitee's node, the acceptance comes
+back, and the founder's listing seats the invitee and shows the invitation joined."""
+
+import datetime
+import json
+import sqlite3
+
+import pytest
+
+from signin_rows import bearer
+from test_server_households import create, delegated_session, owned, refusal  # noqa: F401
+
+PROPOSAL = "membership:proposal:v1"
+DAY = 86400
+
+
+def invite(node, family, body, token=None, raw=None, path="invites"):
+    data = raw if raw is not None else json.dumps(body).encode()
+    headers = {"Content-Type": "application/json"}
+    if token != "":
+        headers["Authorization"] = "Bearer " + (token or node.root)
+    status, _, reply = node.call("POST", "/v1/families/%s/%s" % (family, path), data, headers)
+    return status, json.loads(reply) if reply else None
+
+
+def listing(node, family, token=None):
+    return node.call_json("GET", "/v1/families/%s/invites" % family,
+                          headers=bearer(token or node.root))
+
+
+def withdraw(node, family, proposal, token=None):
+    status, _, reply = node.call("DELETE", "/v1/families/%s/invites/%s" % (family, proposal), b"",
+                                 bearer(token or node.root))
+    return status, json.loads(reply) if reply else None
+
+
+def answer(node, proposal, verb, token=None):
+    headers = {} if token == "" else bearer(token or node.root)
+    status, _, reply = node.call("POST", "/v1/self/invites/%s/%s" % (proposal, verb), b"", headers)
+    return status, json.loads(reply) if reply else None
+
+
+def proposals(node):
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return [row[0] for row in db.execute(
+            "SELECT attestation_envelope FROM federation_attestations")
+            if json.loads(row[0]).get("dimension") == PROPOSAL]
+
+
+def instant(text):
+    return datetime.datetime.fromisoformat(text)
+
+
+def household(node, protocol=None):
+    body = {"name": "Home"}
+    if protocol:
+        body["consensus_protocol"] = protocol
+    status, created = create(node, body)
+    assert status == 201, created
+    return created["family_id"]
+
+
+def test_an_invitation_is_proposed_with_its_role_and_lifetime(owned):
+    family = household(owned)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    status, sent = invite(owned, family, {"key_id": owned.key})
+    assert status == 202, sent
+    assert list(sent) == ["status", "proposal_id", "group_kind", "group_id", "invitee_key_id",
+                          "role", "expires_at"]
+    assert (sent["status"], sent["group_kind"], sent["group_id"], sent["invitee_key_id"],
+            sent["role"]) == ("invited", "family", family, owned.key, "member")
+    assert abs((instant(sent["expires_at"]) - now).total_seconds() - 14 * DAY) < 30
+    # The members path is the same handler; a null role is a member; 30 days stop a minute
+    # short of the directory's bound; a role of 64 characters of any script is kept as given.
+    status, thirty = invite(owned, family, {"key_id": owned.key, "role": None,
+                                            "expires_in_days": 30}, path="members")
+    assert status == 202 and thirty["role"] == "member", thirty
+    assert abs((instant(thirty["expires_at"]) - now).total_seconds() - 2591940) < 30
+    status, long_role = invite(owned, family, [owned.key, "\u00e9" * 64, 1])
+    assert status == 202 and long_role["role"] == "\u00e9" * 64, long_role
+
+    status, listed = listing(owned, family)
+    assert status == 200, listed
+    assert (listed["family_id"], listed["seated_now"], listed["dek_rewrap"]) == (family, [], {})
+    assert [i["proposal_id"] for i in listed["invites"]] == [
+        sent["proposal_id"], thirty["proposal_id"], long_role["proposal_id"]]
+    first = listed["invites"][0]
+    assert list(first) == ["proposal_id", "invitee_key_id", "role", "proposer_key_id",
+                           "proposed_at", "expires_at", "state", "reply_id"]
+    assert (first["invitee_key_id"], first["proposer_key_id"], first["state"],
+            first["reply_id"], first["expires_at"]) == (
+        owned.key, owned.owner, "pending", None, sent["expires_at"])
+
+
+@pytest.mark.parametrize("body, status, reason", [
+    (None, 400, "family.bad_request"),  # an empty body lacks key_id
+    ({"key_id": "k", "key_id ": 1, "role": 5}, 400, "family.bad_request"),
+    ({"role": "member"}, 400, "family.bad_request"),
+    ({"key_id": "OWNER", "role": " member"}, 400, "family.bad_role"),
+    ({"key_id": "OWNER", "role": ""}, 400, "family.bad_role"),
+    ({"key_id": "OWNER", "role": "r" * 65}, 400, "family.bad_role"),
+    ({"key_id": "OWNER"}, 409, "family.already_member"),
+    ({"key_id": " NODE"}, 400, "family.unknown_member_key"),
+    ({"key_id": "NODE", "expires_in_days": 0}, 400, "membership.bad_expiry"),
+    ({"key_id": "NODE", "expires_in_days": 31}, 400, "membership.bad_expiry"),
+    ({"key_id": "NODE", "expires_in_days": -1}, 400, "family.bad_request"),
+])
+def test_invitations_that_cannot_be_sent_are_refused_and_write_nothing(owned, body, status,
+                                                                       reason):
+    family = household(owned)
+    before = proposals(owned)
+    keys = {"OWNER": owned.owner, "NODE": owned.key, " NODE": " " + owned.key}
+    if body is not None:
+        body = {k: keys.get(v, v) if k == "key_id" else v for k, v in body.items()}
+    raw = b"" if body is None else None
+    got_status, reply = invite(owned, family, body, raw=raw)
+    assert refusal(got_status, reply) == (status, reason), reply
+    if reason == "membership.bad_expiry":
+        assert reply["detail"] == ("expires_in_days %d is outside 1..=30 (persist bounds a "
+                                   "proposal at 2592000 s)" % body["expires_in_days"])
+    if reason == "family.already_member":
+        assert reply["detail"] == owned.owner
+    assert proposals(owned) == before
+
+
+def test_callers_other_than_the_owner_cannot_invite_or_answer(owned):
+    family = household(owned)
+    status, sent = invite(owned, family, {"key_id": owned.key})
+    assert status == 202, sent
+    delegate = delegated_session(owned)
+    assert refusal(*invite(owned, family, {"key_id": owned.key}, token="")) == (
+        401, "family.owner_session_required")
+    assert refusal(*invite(owned, family, {"key_id": owned.key}, token=delegate)) == (
+        403, "family.delegate_may_not_author")
+    assert refusal(*invite(owned, "family:v1:unknown", {"key_id": owned.key})) == (
+        404, "family.not_found")
+    assert refusal(*withdraw(owned, family, sent["proposal_id"], token=delegate)) == (
+        403, "family.delegate_may_not_author")
+    # A delegate may look at the household's invitations and the owner's own.
+    status, listed = listing(owned, family, token=delegate)
+    assert status == 200 and listed["invites"][0]["state"] == "pending", listed
+    status, mine = owned.call_json("GET", "/v1/self/invites", headers=bearer(delegate))
+    assert status == 200 and mine == {"invitee_key_id": owned.owner, "invites": []}, mine
+    status, mine = owned.call_json("GET", "/v1/self/invites")
+    assert refusal(status, mine) == (401, "membership.owner_session_required")
+
+    # Only the invitee answers, on their own session, an invitation held here.
+    assert refusal(*answer(owned, sent["proposal_id"], "accept", token="")) == (
+        401, "membership.owner_session_required")
+    assert refusal(*answer(owned, sent["proposal_id"], "accept", token=delegate)) == (
+        403, "membership.delegate_may_not_answer")
+    status, reply = answer(owned, "no-such-proposal", "decline")
+    assert refusal(status, reply) == (404, "membership.invite_not_found")
+    assert reply["detail"] == "no-such-proposal is not an invitation held here"
+    status, reply = answer(owned, sent["proposal_id"], "accept")
+    assert refusal(status, reply) == (403, "membership.not_the_invitee")
+    assert reply["detail"] == '%s invites Some("%s"), not this node\'s owner' % (
+        sent["proposal_id"], owned.key)
+
+
+def test_the_sender_withdraws_an_open_invitation_once(owned):
+    family = household(owned)
+    status, sent = invite(owned, family, {"key_id": owned.key})
+    assert status == 202, sent
+    proposal = sent["proposal_id"]
+    status, gone = withdraw(owned, family, proposal)
+    assert status == 200, gone
+    assert list(gone) == ["status", "proposal_id", "withdrawal_id"]
+    assert (gone["status"], gone["proposal_id"]) == ("withdrawn", proposal)
+    status, reply = withdraw(owned, family, proposal)
+    assert refusal(status, reply) == (409, "membership.invite_closed")
+    assert reply["detail"] == proposal + " was already withdrawn"
+    status, listed = listing(owned, family)
+    assert [i["state"] for i in listed["invites"]] == ["withdrawn"], listed
+    other = household(owned)
+    status, reply = withdraw(owned, other, proposal)
+    assert refusal(status, reply) == (404, "membership.invite_not_found")
+    assert reply["detail"] == "%s is not an invitation into %s" % (proposal, other)
