@@ -179,3 +179,78 @@ def test_the_sender_withdraws_an_open_invitation_once(owned):
     status, reply = withdraw(owned, other, proposal)
     assert refusal(status, reply) == (404, "membership.invite_not_found")
     assert reply["detail"] == "%s is not an invitation into %s" % (proposal, other)
+
+
+def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_nodes, tmp_path):
+    from test_server_chat import add
+    from test_server_chat_two_nodes import UNANNOUNCED, hand_seeds_to, owner_of
+    from test_server_replication import peered_pair, wait_for
+
+    names = ("home-a", "home-b")
+    (a, b), owners = peered_pair(server_nodes, tmp_path, names)
+    for node, name, owner in zip((a, b), names, owners):
+        hand_seeds_to(node, tmp_path / name)
+        node.root = owner[1]
+        node.owner = owner_of(node, owner[2])
+    # Each owner's key reaches the other node by replication; adding each other as contacts
+    # lets the two nodes carry each other's rows.
+    for node, other in ((a, b), (b, a)):
+        assert wait_for(lambda: add(node, {"key_id": other.owner})[0] == 200, limit=90)
+    for node in (a, b):
+        status, announced = node.call_json("POST", "/v1/federation/announce", None,
+                                           bearer(node.root), timeout=60)
+        assert status == 200, announced
+    # A node passes a proposal to the node whose owner it invites once it holds that owner's
+    # announced binding.
+    for node, other in ((a, b), (b, a)):
+        assert wait_for(lambda: not (add(node, {"key_id": other.owner})[1].get("hint") or "")
+                        .startswith(UNANNOUNCED), limit=120), add(node, {"key_id": other.owner})
+
+    family = household(a)
+    status, sent = invite(a, family, {"key_id": b.owner, "role": "cousin"})
+    assert status == 202, sent
+    proposal = sent["proposal_id"]
+    # The invitation cannot be answered on the inviting node, only on the invitee's own.
+    assert refusal(*answer(a, proposal, "accept")) == (403, "membership.not_the_invitee")
+
+    def offered():
+        status, mine = b.call_json("GET", "/v1/self/invites", headers=bearer(b.root))
+        assert status == 200, mine
+        return [i for i in mine["invites"] if i["proposal_id"] == proposal]
+    assert wait_for(offered, limit=120), "the invitation never reached the invitee's node"
+    [entry] = offered()
+    assert (entry["group_kind"], entry["group_id"], entry["role"], entry["proposer_key_id"],
+            entry["is_pair_room"], entry["expires_at"]) == (
+        "family", family, "cousin", a.owner, False, sent["expires_at"])
+
+    status, answered = answer(b, proposal, "accept")
+    assert status == 200, answered
+    assert (answered["status"], answered["group_kind"], answered["group_id"],
+            answered["awaiting"]) == ("accepted", "family", family, "the group's widening")
+    assert offered() == []  # answered: no longer open
+    assert refusal(*answer(b, proposal, "decline")) == (409, "membership.already_answered")
+
+    # The acceptance returns by replication; the founder's listing (or the sweep, whichever
+    # comes first) seats the invitee, and the invitation then lists as joined.
+    seen = {}
+
+    def joined():
+        status, listed = listing(a, family)
+        assert status == 200, listed
+        if listed["seated_now"]:
+            seen["listing"] = listed
+        return [i["state"] for i in listed["invites"]] == ["joined"] and listed
+    assert wait_for(joined, limit=150), listing(a, family)
+    listed = joined()
+    assert listed["invites"][0]["reply_id"] == answered["reply_id"]
+    if "listing" in seen:
+        assert seen["listing"]["seated_now"] == [b.owner]
+        assert list(seen["listing"]["dek_rewrap"]) == [b.owner]
+    status, view = a.call_json("GET", "/v1/families/" + family, headers=bearer(a.root))
+    assert status == 200, view
+    assert {m["key_id"]: m["role"] for m in view["members"]} == {a.owner: "founder",
+                                                                b.owner: "cousin"}
+    # A seated invitation is answered: it cannot be withdrawn.
+    status, reply = withdraw(a, family, proposal)
+    assert refusal(status, reply) == (409, "membership.invite_closed")
+    assert reply["detail"] == proposal + " was already answered"
