@@ -217,7 +217,8 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
         status, mine = b.call_json("GET", "/v1/self/invites", headers=bearer(b.root))
         assert status == 200, mine
         return [i for i in mine["invites"] if i["proposal_id"] == proposal]
-    assert wait_for(offered, limit=120), "the invitation never reached the invitee's node"
+    assert wait_for(offered, limit=120), (
+        "the invitation never reached the invitee's node", len(proposals(b)))
     [entry] = offered()
     assert (entry["group_kind"], entry["group_id"], entry["role"], entry["proposer_key_id"],
             entry["is_pair_room"], entry["expires_at"]) == (

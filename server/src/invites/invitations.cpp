@@ -183,8 +183,12 @@ std::variant<bool, std::string> is_withdrawn(const federation::FederationDirecto
   }
 }
 
-std::variant<std::vector<records::Attestation>, std::string> group_proposals(
-    const federation::FederationDirectory& directory, GroupKind kind, std::string_view group_key_id) {
+namespace {
+
+// The proposals of the directory's feed that `keep` keeps, in feed order.
+template <typename Keep>
+std::variant<std::vector<records::Attestation>, std::string> proposals_where(
+    const federation::FederationDirectory& directory, const Keep& keep) {
   std::vector<records::Attestation> kept;
   std::optional<records::FeedPosition> cursor;
   for (;;) {
@@ -195,15 +199,28 @@ std::variant<std::vector<records::Attestation>, std::string> group_proposals(
       return "list_attestations_since: " + std::string(e.what());
     }
     for (auto& served : page) {
-      const records::Attestation& row = served.attestation;
-      if (is_proposal(row) && row.cohort_scope == group_kind_word(kind) &&
-          group_key_id_of(kind, row) == std::optional<std::string>(std::string(group_key_id))) {
-        kept.push_back(row);
-      }
+      if (is_proposal(served.attestation) && keep(served.attestation)) kept.push_back(served.attestation);
     }
     if (page.size() != kFeedPage) return kept;
     cursor = records::FeedPosition{page.back().admitted_at, page.back().attestation.attestation_id};
   }
+}
+
+}  // namespace
+
+std::variant<std::vector<records::Attestation>, std::string> group_proposals(
+    const federation::FederationDirectory& directory, GroupKind kind, std::string_view group_key_id) {
+  return proposals_where(directory, [&](const records::Attestation& row) {
+    return row.cohort_scope == group_kind_word(kind) &&
+           group_key_id_of(kind, row) == std::optional<std::string>(std::string(group_key_id));
+  });
+}
+
+std::variant<std::vector<records::Attestation>, std::string> proposals_addressed_to(
+    const federation::FederationDirectory& directory, std::string_view invitee_key_id) {
+  return proposals_where(directory, [&](const records::Attestation& row) {
+    return !row.subject_key_ids.empty() && row.subject_key_ids.front() == invitee_key_id;
+  });
 }
 
 std::string invitation_state(const records::Attestation& proposal, const Replies& replies,

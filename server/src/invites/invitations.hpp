@@ -102,6 +102,10 @@ std::variant<bool, std::string> is_withdrawn(const federation::FederationDirecto
 std::variant<std::vector<records::Attestation>, std::string> group_proposals(
     const federation::FederationDirectory& directory, GroupKind kind, std::string_view group_key_id);
 
+// Every proposal whose first subject is `invitee_key_id`, in feed order, read 512 rows a page.
+std::variant<std::vector<records::Attestation>, std::string> proposals_addressed_to(
+    const federation::FederationDirectory& directory, std::string_view invitee_key_id);
+
 struct GroupInvitation {
   std::string proposal_id;
   std::string invitee_key_id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 #include "auth/replication_kick.hpp"
 #include "chat/messages.hpp"
@@ -63,13 +64,14 @@ struct OpenInvitation {
 };
 
 // The proposals addressed to `key_id` that it has not answered, that expire after now and
-// that name a group; oldest first.
+// that name a group; oldest first. A proposal is its proposer's row about the invitee as its
+// subject, so the directory's feed is walked for them; the replies are the invitee's rows
+// about itself.
 std::vector<OpenInvitation> list_open_invitations(const federation::FederationDirectory& directory,
                                                   std::string_view key_id) {
   const base::Instant now = base::Instant::now();
-  const std::vector<records::Attestation> rows = directory.list_attestations_for(key_id);
   std::set<std::string, std::less<>> answered;
-  for (const auto& row : rows) {
+  for (const auto& row : directory.list_attestations_for(key_id)) {
     if (row.attesting_key_id != key_id) continue;
     const auto dimension = envelope_text(row, "dimension");
     if (dimension != std::optional<std::string>(std::string(kAcceptanceDimension)) &&
@@ -78,17 +80,19 @@ std::vector<OpenInvitation> list_open_invitations(const federation::FederationDi
     }
     if (auto ref = envelope_text(row, "references_attestation_id")) answered.insert(*ref);
   }
+  auto addressed = proposals_addressed_to(directory, key_id);
+  if (auto* error = std::get_if<std::string>(&addressed)) throw std::runtime_error(*error);
   std::vector<OpenInvitation> open;
-  for (const auto& row : rows) {
-    if (envelope_text(row, "dimension") != std::optional<std::string>(std::string(kProposalDimension))) continue;
-    if (row.subject_key_ids.empty() || row.subject_key_ids.front() != key_id) continue;
+  for (auto& row : std::get<std::vector<records::Attestation>>(addressed)) {
     if (answered.contains(row.attestation_id)) continue;
     if (!row.expires_at || row.expires_at->unix_nanos() <= now.unix_nanos()) continue;
     const auto kind = group_kind_of(row.cohort_scope);
     if (!kind) continue;
     auto group = group_key_id_of(*kind, row);
     if (!group) continue;
-    open.push_back(OpenInvitation{row, *kind, std::move(*group), envelope_text(row, "role"), *row.expires_at});
+    const base::Instant expires_at = *row.expires_at;
+    auto role = envelope_text(row, "role");
+    open.push_back(OpenInvitation{std::move(row), *kind, std::move(*group), std::move(role), expires_at});
   }
   std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
     return a.row.asserted_at.unix_nanos() < b.row.asserted_at.unix_nanos();
