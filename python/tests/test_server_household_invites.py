@@ -210,19 +210,38 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     status, sent = invite(a, family, {"key_id": b.owner, "role": "cousin"})
     assert status == 202, sent
     proposal = sent["proposal_id"]
+    # A second invitation of the same person is sent too; a third is withdrawn at once.
+    status, second = invite(a, family, {"key_id": b.owner})
+    assert status == 202, second
+    status, third = invite(a, family, {"key_id": b.owner})
+    assert status == 202, third
+    assert withdraw(a, family, third["proposal_id"])[0] == 200
     # The invitation cannot be answered on the inviting node, only on the invitee's own.
     assert refusal(*answer(a, proposal, "accept")) == (403, "membership.not_the_invitee")
 
-    def offered():
+    def offered(wanted=proposal):
         status, mine = b.call_json("GET", "/v1/self/invites", headers=bearer(b.root))
         assert status == 200, mine
-        return [i for i in mine["invites"] if i["proposal_id"] == proposal]
+        return [i for i in mine["invites"] if i["proposal_id"] == wanted]
     assert wait_for(offered, limit=120), (
         "the invitation never reached the invitee's node", len(proposals(b)))
     [entry] = offered()
     assert (entry["group_kind"], entry["group_id"], entry["role"], entry["proposer_key_id"],
             entry["is_pair_room"], entry["expires_at"]) == (
         "family", family, "cousin", a.owner, False, sent["expires_at"])
+
+    # The withdrawal travels too: the withdrawn invitation leaves the list and is answered as
+    # an expired one.
+    def withdrawal_arrived():
+        status, reply = answer(b, third["proposal_id"], "accept")
+        return status == 410 and reply
+    assert wait_for(withdrawal_arrived, limit=60), answer(b, third["proposal_id"], "accept")
+    assert withdrawal_arrived()["reason_id"] == "membership.invite_expired"
+    assert offered(third["proposal_id"]) == []
+    assert wait_for(lambda: offered(second["proposal_id"]), limit=60)
+    status, declined = answer(b, second["proposal_id"], "decline")
+    assert status == 200, declined
+    assert (declined["status"], declined["awaiting"]) == ("declined", None), declined
 
     status, answered = answer(b, proposal, "accept")
     assert status == 200, answered
@@ -240,10 +259,13 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
         assert status == 200, listed
         if listed["seated_now"]:
             seen["listing"] = listed
-        return [i["state"] for i in listed["invites"]] == ["joined"] and listed
+        states = {i["proposal_id"]: i["state"] for i in listed["invites"]}
+        return states == {proposal: "joined", second["proposal_id"]: "declined",
+                          third["proposal_id"]: "withdrawn"} and listed
     assert wait_for(joined, limit=150), listing(a, family)
     listed = joined()
-    assert listed["invites"][0]["reply_id"] == answered["reply_id"]
+    assert [i["reply_id"] for i in listed["invites"]] == [
+        answered["reply_id"], declined["reply_id"], None]
     if "listing" in seen:
         assert seen["listing"]["seated_now"] == [b.owner]
         assert list(seen["listing"]["dek_rewrap"]) == [b.owner]
