@@ -207,6 +207,10 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
                         .startswith(UNANNOUNCED), limit=120), add(node, {"key_id": other.owner})
 
     family = household(a)
+    # Under a quorum rule every member may invite, but nobody is seated on one signature.
+    council = household(a, "majority")
+    status, council_sent = invite(a, council, {"key_id": b.owner})
+    assert status == 202, council_sent
     status, sent = invite(a, family, {"key_id": b.owner, "role": "cousin"})
     assert status == 202, sent
     proposal = sent["proposal_id"]
@@ -243,6 +247,8 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     assert status == 200, declined
     assert (declined["status"], declined["awaiting"]) == ("declined", None), declined
 
+    assert wait_for(lambda: offered(council_sent["proposal_id"]), limit=60)
+    assert answer(b, council_sent["proposal_id"], "accept")[0] == 200
     status, answered = answer(b, proposal, "accept")
     assert status == 200, answered
     assert (answered["status"], answered["group_kind"], answered["group_id"],
@@ -269,6 +275,12 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     if "listing" in seen:
         assert seen["listing"]["seated_now"] == [b.owner]
         assert list(seen["listing"]["dek_rewrap"]) == [b.owner]
+    assert wait_for(lambda: [i["state"] for i in listing(a, council)[1]["invites"]] == [
+        "accepted"], limit=60), listing(a, council)
+    status, council_listed = listing(a, council)
+    assert (council_listed["seated_now"], council_listed["dek_rewrap"]) == ([], {})
+    status, view = a.call_json("GET", "/v1/families/" + council, headers=bearer(a.root))
+    assert [m["key_id"] for m in view["members"]] == [a.owner], view
     status, view = a.call_json("GET", "/v1/families/" + family, headers=bearer(a.root))
     assert status == 200, view
     assert {m["key_id"]: m["role"] for m in view["members"]} == {a.owner: "founder",
