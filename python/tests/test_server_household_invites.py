@@ -256,8 +256,8 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     assert offered() == []  # answered: no longer open
     assert refusal(*answer(b, proposal, "decline")) == (409, "membership.already_answered")
 
-    # The acceptance returns by replication; the founder's listing (or the sweep, whichever
-    # comes first) seats the invitee, and the invitation then lists as joined.
+    # The acceptance returns by replication; the founder's listing seats the invitee, and the
+    # invitation then lists as joined.
     seen = {}
 
     def joined():
@@ -272,9 +272,12 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     listed = joined()
     assert [i["reply_id"] for i in listed["invites"]] == [
         answered["reply_id"], declined["reply_id"], None]
-    if "listing" in seen:
-        assert seen["listing"]["seated_now"] == [b.owner]
-        assert list(seen["listing"]["dek_rewrap"]) == [b.owner]
+    # The sweep's next pass is a minute after boot: the founder's listing seated them, and its
+    # reply already showed them joined with their re-wrap report.
+    seating = seen["listing"]
+    assert seating["seated_now"] == [b.owner]
+    assert seating["dek_rewrap"] == {b.owner: {"blobs_scanned": 0, "granted": [], "excluded": []}}
+    assert [i["state"] for i in seating["invites"]][0] == "joined"
     assert wait_for(lambda: [i["state"] for i in listing(a, council)[1]["invites"]] == [
         "accepted"], limit=60), listing(a, council)
     status, council_listed = listing(a, council)

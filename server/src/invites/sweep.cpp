@@ -133,14 +133,6 @@ MembershipSweepLoop::~MembershipSweepLoop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void MembershipSweepLoop::wake() {
-  {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-  }
-  changed_.notify_all();
-}
-
 void MembershipSweepLoop::run() {
   SweepCadence cadence(SweepCadence::Clock::now());
   for (;;) {
@@ -150,11 +142,11 @@ void MembershipSweepLoop::run() {
     } catch (const std::exception& e) {
       base::log::warn(kLogTarget, "membership sweep: a turn failed", {{"error", e.what()}});
     }
+    // Only the stop ends a wait early: this node raises no replication wake-up signal, so
+    // every wait runs its time.
     std::unique_lock lock(mutex_);
-    const bool signalled = changed_.wait_for(lock, wait, [this] { return stop_ || woken_; });
-    if (stop_) return;
-    cadence.set_woken(signalled);
-    woken_ = false;
+    if (changed_.wait_for(lock, wait, [this] { return stop_; })) return;
+    cadence.set_woken(false);
   }
 }
 

@@ -6,8 +6,8 @@
 // of a change it asks replication for a round now; a publish-own or relay kick that finds no
 // round to request is retried every second.
 //
-// Threads: the loop owns its state; only wake() and the destructor touch it from outside, under
-// the one mutex, which is never held across the turn's work.
+// Threads: the loop owns its state; only the destructor touches it from outside, under the one
+// mutex, which is never held across the turn's work.
 
 #include <chrono>
 #include <condition_variable>
@@ -84,8 +84,6 @@ class MembershipSweepLoop {
   static std::unique_ptr<MembershipSweepLoop> spawn(TurnHooks hooks);
   static std::unique_ptr<MembershipSweepLoop> spawn(const compose::NodeRouterParts& parts);
   ~MembershipSweepLoop();  // stops and joins
-  // Ends the current wait at once; a wake with no waiter ends the next wait.
-  void wake();
 
  private:
   explicit MembershipSweepLoop(TurnHooks hooks);
@@ -95,7 +93,6 @@ class MembershipSweepLoop {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stop_ = false;
-  bool woken_ = false;
   std::thread thread_;
 };
 
