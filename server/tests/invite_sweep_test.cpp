@@ -57,7 +57,8 @@ class Rows : public federation::testing::UnscriptedDirectory {
   std::vector<records::Attestation> list_attestations_by(std::string_view key) const override {
     if (by_down) throw records::FederationError::backend("list_attestations_by: store is down");
     std::vector<records::Attestation> out;
-    for (const auto& r : rows) if (r.attesting_key_id == key) out.push_back(r);
+    for (const auto& r : rows)
+      if (r.attesting_key_id == key) out.push_back(r);
     return out;
   }
   std::vector<records::Attestation> list_attestations_for(std::string_view key) const override {
@@ -68,7 +69,8 @@ class Rows : public federation::testing::UnscriptedDirectory {
     return out;
   }
   std::optional<records::Attestation> get_attestation(std::string_view id) const override {
-    for (const auto& r : rows) if (r.attestation_id == id) return r;
+    for (const auto& r : rows)
+      if (r.attestation_id == id) return r;
     return std::nullopt;
   }
   std::optional<records::Family> lookup_family(std::string_view id) const override {
@@ -84,18 +86,22 @@ class Rows : public federation::testing::UnscriptedDirectory {
   std::vector<records::FamilyMember> active_family_members(std::string_view id) const override {
     std::vector<records::FamilyMember> out = families.at(std::string(id)).members;
     for (const auto& w : widenings) {
-      if (w.group == id) out.push_back(records::FamilyMember{w.member.key_id, w.member.joined_at, w.member.role});
+      if (w.group == id)
+        out.push_back(records::FamilyMember{w.member.key_id, w.member.joined_at, w.member.role});
     }
     return out;
   }
-  std::vector<records::CommunityMember> active_community_members(std::string_view id) const override {
+  std::vector<records::CommunityMember> active_community_members(
+      std::string_view id) const override {
     std::vector<records::CommunityMember> out = communities.at(std::string(id)).members;
     for (const auto& w : widenings) {
-      if (w.group == id) out.push_back(records::CommunityMember{w.member.key_id, w.member.joined_at, w.member.role});
+      if (w.group == id)
+        out.push_back(records::CommunityMember{w.member.key_id, w.member.joined_at, w.member.role});
     }
     return out;
   }
-  bool add_member(const records::Cohort& cohort, std::string_view group, const records::RosterMember& member,
+  bool add_member(const records::Cohort& cohort, std::string_view group,
+                  const records::RosterMember& member,
                   const records::AdmitSpec& admit) const override {
     if (refuse_widening) {
       throw records::FederationError(records::federation_error::RosterAuthorityUnauthorized{
@@ -159,10 +165,12 @@ class SweepTest : public ::testing::Test {
     signer_.key_id = kOwner;
     rows_.families["family:v1:home"] = records::Family{};
     rows_.families["family:v1:home"].family_key_id = "family:v1:home";
-    rows_.families["family:v1:home"].members = {records::FamilyMember{kOwner, at(-7200), std::string("founder")}};
+    rows_.families["family:v1:home"].members = {
+        records::FamilyMember{kOwner, at(-7200), std::string("founder")}};
     rows_.communities["room"] = records::Community{};
     rows_.communities["room"].community_key_id = "room";
-    rows_.communities["room"].members = {records::CommunityMember{kOwner, at(-7200), std::string("founder")}};
+    rows_.communities["room"].members = {
+        records::CommunityMember{kOwner, at(-7200), std::string("founder")}};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -175,7 +183,8 @@ class SweepTest : public ::testing::Test {
       return signer_;
     };
     d.pair_intents = [this](const households::AuthorSigner&) { ++pair_passes_; };
-    d.rekey = [this](std::string_view family, std::string_view member) -> std::optional<std::string> {
+    d.rekey = [this](std::string_view family,
+                     std::string_view member) -> std::optional<std::string> {
       rekeys_.push_back(std::string(family) + "/" + std::string(member));
       return rekey_error_;
     };
@@ -339,7 +348,8 @@ TEST(InvitationStateTest, AnAcceptanceWithinTheLifetimeOutranksEverything) {
   Replies accepted{reply, std::nullopt};
   accepted.acceptance->asserted_at = kNow;
   Replies late = accepted;
-  late.acceptance->asserted_at = base::Instant::from_unix_nanos(static_cast<std::int64_t>(kNow.unix_nanos() + 1));
+  late.acceptance->asserted_at =
+      base::Instant::from_unix_nanos(static_cast<std::int64_t>(kNow.unix_nanos() + 1));
   Replies declined{std::nullopt, reply};
   Replies both{accepted.acceptance, reply};
   EXPECT_EQ(invitation_state(proposal, accepted, true, false, at(10)), "joined");
@@ -354,7 +364,8 @@ TEST(InvitationStateTest, AnAcceptanceWithinTheLifetimeOutranksEverything) {
 }
 
 TEST(InviteExpiryTest, LifetimesAreOneToThirtyDaysCappedAMinuteShortOfTheBound) {
-  for (const auto& [days, seconds] : std::vector<std::pair<std::optional<std::uint64_t>, std::int64_t>>{
+  for (const auto& [days, seconds] :
+       std::vector<std::pair<std::optional<std::uint64_t>, std::int64_t>>{
            {std::nullopt, 14 * 86'400}, {1, 86'400}, {29, 2'505'600}, {30, 2'591'940}}) {
     auto expiry = check_invite_expiry(days, kNow);
     ASSERT_TRUE(std::holds_alternative<base::Instant>(expiry));

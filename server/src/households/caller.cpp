@@ -234,26 +234,25 @@ std::variant<GovernedHousehold, http::Response> governed_household(const http::R
 }
 
 std::variant<AuthorSigner, std::string> folder_owner_signer(const HouseholdContext& context,
-                                                           std::string_view owner_key_id) {
-  const auto failed = [](std::string text) { return text; };
-  const std::string not_owner(kFolderNotOwner);
+                                                            std::string_view owner_key_id) {
   const std::string alias = auth::read_active_user_alias(context.keys_dir, context.default_alias);
   const auto ed = context.keys_dir / (alias + ".ed25519.seed");
   const auto pq = context.keys_dir / (alias + ".mldsa65.seed");
   std::error_code ec;
   if (context.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
-    return failed("no responsible-user identity minted yet \u2014 create the federation ID first");
+    return std::string(
+        "no responsible-user identity minted yet \u2014 create the federation ID first");
   }
   std::shared_ptr<const records::LocalSigner> signer;
   try {
     signer = records::LocalSigner::load(alias, ed, alias + "-pqc", pq);
   } catch (const std::exception& e) {
-    return failed(std::string("identity store unavailable: ") + e.what());
+    return std::string("identity store unavailable: ") + e.what();
   }
   std::string key_id = engine::derive_key_id(*signer);
   // The seeds in the user folder must be the owner's own key: anything else would sign
   // records as someone the owner binding does not name.
-  if (key_id != owner_key_id) return failed(not_owner);
+  if (key_id != owner_key_id) return std::string(kFolderNotOwner);
   return AuthorSigner{std::move(signer), std::move(key_id)};
 }
 

@@ -160,9 +160,10 @@ std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const Househ
                                                                     std::string_view node_key_id);
 // The owner's signer from the user folder's seeds alone, for work no session asks for (the
 // background loops): the seeds must be the owner's own key, else kFolderNotOwner.
-inline constexpr std::string_view kFolderNotOwner = "the user folder's seeds are not the owner's key";
+inline constexpr std::string_view kFolderNotOwner =
+    "the user folder's seeds are not the owner's key";
 std::variant<AuthorSigner, std::string> folder_owner_signer(const HouseholdContext& context,
-                                                           std::string_view owner_key_id);
+                                                            std::string_view owner_key_id);
 std::variant<AuthorSigner, http::Response> household_author_signer(const http::Request& request,
                                                                    const HouseholdContext& context,
                                                                    const HouseholdCaller& caller);

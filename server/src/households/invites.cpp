@@ -46,7 +46,8 @@ AddRequest read_add_request(std::string_view text) {
   AddRequest body;
   if (reader.peek() == json::Token::Array) {
     reader.begin_array("struct AddRequest");
-    if (!reader.next_element()) throw reader.error("invalid length 0, expected struct AddRequest with 3 elements");
+    if (!reader.next_element())
+      throw reader.error("invalid length 0, expected struct AddRequest with 3 elements");
     body.key_id = reader.read_string();
     if (reader.next_element()) {
       body.role = optional_text(reader);
@@ -110,7 +111,8 @@ http::Response household_invite(const HouseholdContext& context, const http::Req
   if (!is_valid_role_name(role)) {
     return family_refusal_plain(400, "family.bad_role", message::kBadRole);
   }
-  if (governed.rule.founder_only && !is_founder(governed.household.roster, governed.caller.owner_key_id)) {
+  if (governed.rule.founder_only &&
+      !is_founder(governed.household.roster, governed.caller.owner_key_id)) {
     return family_refusal(403, "family.not_authorized", message::kNotAuthorized,
                           "founder_only: only a founder of this family may change its roster");
   }
@@ -121,8 +123,8 @@ http::Response household_invite(const HouseholdContext& context, const http::Req
   }
   try {
     if (!context.directory->lookup_public_key(body.key_id)) {
-      return family_refusal(400, "family.unknown_member_key",
-                            message::kUnknownMemberKey, body.key_id);
+      return family_refusal(400, "family.unknown_member_key", message::kUnknownMemberKey,
+                            body.key_id);
     }
   } catch (const std::exception& e) {
     return family_refusal(503, "family.store_unavailable", message::kStoreUnavailable,
@@ -133,18 +135,25 @@ http::Response household_invite(const HouseholdContext& context, const http::Req
   auto author_or = household_author_signer(request, context, governed.caller);
   if (auto* refused = std::get_if<http::Response>(&author_or)) return std::move(*refused);
   if (context.engine == nullptr) {
-    return invites::membership_refusal(invites::MembershipError{
-        invites::MembershipError::Kind::other, {}, {}, {}, "this server has no Engine to sign the proposal"});
+    return invites::membership_refusal(
+        invites::MembershipError{invites::MembershipError::Kind::other,
+                                 {},
+                                 {},
+                                 {},
+                                 "this server has no Engine to sign the proposal"});
   }
-  auto proposal = invites::propose_membership(context.engine->parts().services, *context.directory,
-                                              invites::GroupKind::family, id, body.key_id, role,
-                                              std::get<base::Instant>(expiry), std::get<AuthorSigner>(author_or));
-  if (auto* failed = std::get_if<invites::MembershipError>(&proposal)) return invites::membership_refusal(*failed);
+  auto proposal = invites::propose_membership(
+      context.engine->parts().services, *context.directory, invites::GroupKind::family, id,
+      body.key_id, role, std::get<base::Instant>(expiry), std::get<AuthorSigner>(author_or));
+  if (auto* failed = std::get_if<invites::MembershipError>(&proposal))
+    return invites::membership_refusal(*failed);
   const records::Attestation& row = std::get<records::Attestation>(proposal);
-  base::log::info(kLogTarget, "family: invitation sent \u2014 the invitee joins only on their own acceptance",
+  base::log::info(kLogTarget,
+                  "family: invitation sent \u2014 the invitee joins only on their own acceptance",
                   {{"family", id}, {"invitee", body.key_id}, {"proposal", row.attestation_id}});
   auth::kick_replication("family:invite");
-  return invites::invitation_created_response(invites::GroupKind::family, id, row, body.key_id, role);
+  return invites::invitation_created_response(invites::GroupKind::family, id, row, body.key_id,
+                                              role);
 }
 
 http::Response household_invites(const HouseholdContext& context, const http::Request& request) {
@@ -172,14 +181,16 @@ http::Response household_invites(const HouseholdContext& context, const http::Re
   if (any_accepted && household.family.consensus_protocol == "founder_only" &&
       is_founder(household.roster, caller.owner_key_id)) {
     // A delegated session or an unopenable identity seats nobody and is no refusal here.
-    auto signer = session_owner_signer(context, caller.bearer, caller.owner_key_id, caller.node_key_id);
+    auto signer =
+        session_owner_signer(context, caller.bearer, caller.owner_key_id, caller.node_key_id);
     if (auto* author = std::get_if<AuthorSigner>(&signer)) {
       seated = invites::seat_accepted_invitee(*context.directory, invitations, *author);
     }
   }
   json::Object rewraps;
   for (const auto& member : seated) {
-    rewraps.push_back(member, rewrap_household_for_member(context.engine, context.directory, id, member));
+    rewraps.push_back(member,
+                      rewrap_household_for_member(context.engine, context.directory, id, member));
   }
   if (!seated.empty()) {
     auto again = visible_household(*context.directory, id, caller.owner_key_id);
@@ -204,7 +215,8 @@ http::Response household_invites(const HouseholdContext& context, const http::Re
   return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
 }
 
-http::Response withdraw_household_invite(const HouseholdContext& context, const http::Request& request) {
+http::Response withdraw_household_invite(const HouseholdContext& context,
+                                         const http::Request& request) {
   const std::string id(request.param("id").value_or(""));
   const std::string proposal_id(request.param("proposal_id").value_or(""));
   auto governed_or = governed_household(request, context, id);
@@ -217,15 +229,19 @@ http::Response withdraw_household_invite(const HouseholdContext& context, const 
                                                 invites::message::kSignerUnavailable,
                                                 "this server has no Engine to sign the withdrawal");
   }
-  return invites::withdraw_invitation(context.engine->parts().services, *context.directory, proposal_id,
-                                      invites::GroupKind::family, id, std::get<AuthorSigner>(author_or));
+  return invites::withdraw_invitation(context.engine->parts().services, *context.directory,
+                                      proposal_id, invites::GroupKind::family, id,
+                                      std::get<AuthorSigner>(author_or));
 }
 
 }  // namespace
 
-void add_household_invite_routes(http::Router& router, std::shared_ptr<const HouseholdContext> context) {
+void add_household_invite_routes(http::Router& router,
+                                 std::shared_ptr<const HouseholdContext> context) {
   // Each of them signs (ML-DSA-65 is slow) or scans the directory's feed: the blocking pool.
-  const auto invite = [context](const http::Request& request) { return household_invite(*context, request); };
+  const auto invite = [context](const http::Request& request) {
+    return household_invite(*context, request);
+  };
   router.post("/v1/families/{id}/invites", invite, http::Run::kBlocking);
   router.post("/v1/families/{id}/members", invite, http::Run::kBlocking);
   router.route(
@@ -234,7 +250,9 @@ void add_household_invite_routes(http::Router& router, std::shared_ptr<const Hou
       http::Run::kBlocking);
   router.route(
       "/v1/families/{id}/invites/{proposal_id}", "DELETE",
-      [context](const http::Request& request) { return withdraw_household_invite(*context, request); },
+      [context](const http::Request& request) {
+        return withdraw_household_invite(*context, request);
+      },
       http::Run::kBlocking);
 }
 

@@ -15,6 +15,7 @@ struct HouseholdContext;
 
 // POST /v1/families/{id}/invites and /members, GET /v1/families/{id}/invites and
 // DELETE /v1/families/{id}/invites/{proposal_id} on `router`.
-void add_household_invite_routes(http::Router& router, std::shared_ptr<const HouseholdContext> context);
+void add_household_invite_routes(http::Router& router,
+                                 std::shared_ptr<const HouseholdContext> context);
 
 }  // namespace fenra::server::households

@@ -11,8 +11,8 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/membership/membership_rows.hpp"
-#include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/directory_op.hpp"
+#include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/roster_change.hpp"
@@ -36,12 +36,13 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 }
 
 http::Response store_unavailable(std::string_view detail) {
-  return membership_refusal_response(503, "membership.store_unavailable", message::kStoreUnavailable,
-                                     detail);
+  return membership_refusal_response(503, "membership.store_unavailable",
+                                     message::kStoreUnavailable, detail);
 }
 
 bool is_proposal(const records::Attestation& row) {
-  return envelope_text(row, "dimension") == std::optional<std::string>(std::string(kProposalDimension));
+  return envelope_text(row, "dimension") ==
+         std::optional<std::string>(std::string(kProposalDimension));
 }
 
 // The single-signature widening of a community seat, signed by `signer`.
@@ -56,8 +57,8 @@ records::AdmitSpec sign_community_widening(const households::AuthorSigner& signe
   row.role = member.role;
   households::HybridB64 signature = households::owner_sign_hybrid(
       signer, records::signing_preimage(codecs::community_membership_widening_value(row)));
-  return records::AdmitSpec{signer.key_id, std::move(signature.classical),
-                            std::move(signature.pqc), {}};
+  return records::AdmitSpec{
+      signer.key_id, std::move(signature.classical), std::move(signature.pqc), {}};
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ std::optional<std::string> group_key_id_of(GroupKind kind, const records::Attest
 
 std::string MembershipError::display() const {
   if (kind != Kind::refused) return text;
-  std::string out = "membership of " + member_key_id + " in " + group_key_id + " refused (" + code + ")";
+  std::string out =
+      "membership of " + member_key_id + " in " + group_key_id + " refused (" + code + ")";
   if (code == "membership_proposal_unresolved" || code == "membership_acceptance_unresolved") {
     out += " \u2014 the missing row may still arrive";
   } else {
@@ -143,8 +145,11 @@ std::optional<http::Response> membership_store_refusal(const std::exception& err
   if (federation == nullptr) return std::nullopt;
   const auto* refused = federation->get<records::federation_error::MembershipAcceptanceRefused>();
   if (refused == nullptr) return std::nullopt;
-  return membership_refusal(MembershipError{MembershipError::Kind::refused, refused->group_key_id,
-                                            refused->member_key_id, refused->rule, {}});
+  return membership_refusal(MembershipError{MembershipError::Kind::refused,
+                                            refused->group_key_id,
+                                            refused->member_key_id,
+                                            refused->rule,
+                                            {}});
 }
 
 std::variant<Replies, std::string> find_replies(const federation::FederationDirectory& directory,
@@ -158,7 +163,8 @@ std::variant<Replies, std::string> find_replies(const federation::FederationDire
   }
   Replies replies;
   for (auto& row : rows) {
-    if (envelope_text(row, "references_attestation_id") != std::optional<std::string>(std::string(proposal_id))) {
+    if (envelope_text(row, "references_attestation_id") !=
+        std::optional<std::string>(std::string(proposal_id))) {
       continue;
     }
     const auto dimension = envelope_text(row, "dimension");
@@ -199,7 +205,8 @@ std::variant<std::vector<records::Attestation>, std::string> proposals_where(
       return "list_attestations_since: " + std::string(e.what());
     }
     for (auto& served : page) {
-      if (is_proposal(served.attestation) && keep(served.attestation)) kept.push_back(served.attestation);
+      if (is_proposal(served.attestation) && keep(served.attestation))
+        kept.push_back(served.attestation);
     }
     if (page.size() != kFeedPage) return kept;
     cursor = records::FeedPosition{page.back().admitted_at, page.back().attestation.attestation_id};
@@ -209,7 +216,8 @@ std::variant<std::vector<records::Attestation>, std::string> proposals_where(
 }  // namespace
 
 std::variant<std::vector<records::Attestation>, std::string> group_proposals(
-    const federation::FederationDirectory& directory, GroupKind kind, std::string_view group_key_id) {
+    const federation::FederationDirectory& directory, GroupKind kind,
+    std::string_view group_key_id) {
   return proposals_where(directory, [&](const records::Attestation& row) {
     return row.cohort_scope == group_kind_word(kind) &&
            group_key_id_of(kind, row) == std::optional<std::string>(std::string(group_key_id));
@@ -227,7 +235,8 @@ std::string invitation_state(const records::Attestation& proposal, const Replies
                              bool invitee_is_member, bool withdrawn, base::Instant now) {
   if (replies.acceptance) {
     if (invitee_is_member) return "joined";
-    if (!proposal.expires_at || before_or_at(replies.acceptance->asserted_at, *proposal.expires_at)) {
+    if (!proposal.expires_at ||
+        before_or_at(replies.acceptance->asserted_at, *proposal.expires_at)) {
       return "accepted";
     }
     return "expired";
@@ -323,23 +332,26 @@ AcceptanceOutcome apply_membership_acceptance(const federation::FederationDirect
   outcome.group_key_id = proposal->group_key_id;
   outcome.member_key_id = proposal->invitee;
   if (!federation::membership::reply_answers_proposal(acceptance, *proposal)) {
-    return refused("membership_acceptance_mismatch",
-                   "the acceptance " + acceptance.attestation_id + " does not answer " + *proposal_id);
+    return refused("membership_acceptance_mismatch", "the acceptance " + acceptance.attestation_id +
+                                                         " does not answer " + *proposal_id);
   }
   const std::string& group = proposal->group_key_id;
-  const records::RosterMember member{proposal->invitee, households::now_to_millis(), proposal->role};
+  const records::RosterMember member{proposal->invitee, households::now_to_millis(),
+                                     proposal->role};
   try {
     bool held = false;
     bool seated = false;
     if (*kind == GroupKind::family) {
       held = directory.lookup_family(group).has_value();
       if (held) {
-        for (const auto& m : directory.active_family_members(group)) seated |= m.key_id == member.key_id;
+        for (const auto& m : directory.active_family_members(group))
+          seated |= m.key_id == member.key_id;
       }
     } else {
       held = directory.lookup_community(group).has_value();
       if (held) {
-        for (const auto& m : directory.active_community_members(group)) seated |= m.key_id == member.key_id;
+        for (const auto& m : directory.active_community_members(group))
+          seated |= m.key_id == member.key_id;
       }
     }
     if (!held) return nothing("the group " + group + " is not held here");
@@ -386,13 +398,17 @@ std::vector<std::string> seat_accepted_invitee(const federation::FederationDirec
   std::vector<std::string> seated;
   for (const GroupInvitation& invitation : invitations) {
     if (invitation.state != "accepted" || !invitation.acceptance) continue;
-    const AcceptanceOutcome outcome = apply_membership_acceptance(directory, *invitation.acceptance, signer);
+    const AcceptanceOutcome outcome =
+        apply_membership_acceptance(directory, *invitation.acceptance, signer);
     switch (outcome.kind) {
       case AcceptanceOutcome::Kind::refused:
-        base::log::debug(kLogTarget,
-                         "membership: the single-signature widening was refused \u2014 under a quorum "
-                         "protocol the group seats the member through the change flow",
-                         {{"proposal", invitation.proposal_id}, {"rule", outcome.rule}, {"error", outcome.text}});
+        base::log::debug(
+            kLogTarget,
+            "membership: the single-signature widening was refused \u2014 under a quorum "
+            "protocol the group seats the member through the change flow",
+            {{"proposal", invitation.proposal_id},
+             {"rule", outcome.rule},
+             {"error", outcome.text}});
         break;
       case AcceptanceOutcome::Kind::nothing:
         base::log::debug(kLogTarget, "membership: nothing to widen for this acceptance here",
@@ -422,22 +438,28 @@ std::variant<records::Attestation, MembershipError> propose_membership(
   proposal.cohort_scope = std::string(word);
   proposal.expires_at = expires_at;
   proposal.attestation_envelope.dimension = std::string(kProposalDimension);
-  proposal.attestation_envelope.extra.insert_or_assign("group_kind", json::Value(std::string(word)));
+  proposal.attestation_envelope.extra.insert_or_assign("group_kind",
+                                                       json::Value(std::string(word)));
   proposal.attestation_envelope.extra.insert_or_assign(
       kind == GroupKind::family ? "family_key_id" : "community_key_id",
       json::Value(std::string(group_key_id)));
   proposal.attestation_envelope.extra.insert_or_assign("role", text_or_null(role));
   try {
-    const std::string id = engine::emit_attestation(services, *signer.signer, std::move(proposal), {});
+    const std::string id =
+        engine::emit_attestation(services, *signer.signer, std::move(proposal), {});
     auto stored = directory.get_attestation(id);
     if (!stored) {
-      return MembershipError{MembershipError::Kind::other, {}, {}, {},
+      return MembershipError{MembershipError::Kind::other,
+                             {},
+                             {},
+                             {},
                              "the proposal " + id + " was written and could not be read back"};
     }
     return std::move(*stored);
   } catch (const records::FederationError& e) {
     if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
-      return MembershipError{MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}};
+      return MembershipError{
+          MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}};
     }
     return MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()};
   } catch (const std::exception& e) {
@@ -459,8 +481,9 @@ http::Response withdraw_invitation(const engine::EngineServices& services,
   }
   if (!row || !is_proposal(*row) ||
       group_key_id_of(kind, *row) != std::optional<std::string>(std::string(group_key_id))) {
-    return membership_refusal_response(404, "membership.invite_not_found", message::kInviteNotFound,
-                                       id + " is not an invitation into " + std::string(group_key_id));
+    return membership_refusal_response(
+        404, "membership.invite_not_found", message::kInviteNotFound,
+        id + " is not an invitation into " + std::string(group_key_id));
   }
   if (row->attesting_key_id != signer.key_id) {
     return membership_refusal_response(403, "membership.not_the_proposer", message::kNotTheProposer,
@@ -480,7 +503,8 @@ http::Response withdraw_invitation(const engine::EngineServices& services,
                                        id + " was already withdrawn");
   }
   if (!signer.signer) {
-    return membership_refusal_response(403, "membership.signer_unavailable", message::kSignerUnavailable,
+    return membership_refusal_response(403, "membership.signer_unavailable",
+                                       message::kSignerUnavailable,
                                        "no signer for " + signer.key_id);
   }
   records::EmitAttestationInput withdrawal;
@@ -505,16 +529,17 @@ http::Response withdraw_invitation(const engine::EngineServices& services,
   return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
 }
 
-std::variant<base::Instant, http::Response> check_invite_expiry(std::optional<std::uint64_t> expires_in_days,
-                                                                base::Instant now) {
+std::variant<base::Instant, http::Response> check_invite_expiry(
+    std::optional<std::uint64_t> expires_in_days, base::Instant now) {
   const std::uint64_t days = expires_in_days.value_or(14);
   if (days < 1 || days > 30) {
-    return membership_refusal_response(
-        400, "membership.bad_expiry", message::kBadExpiry,
-        "expires_in_days " + std::to_string(days) + " is outside 1..=30 (persist bounds a proposal at " +
-            std::to_string(kProposalBoundSeconds) + " s)");
+    return membership_refusal_response(400, "membership.bad_expiry", message::kBadExpiry,
+                                       "expires_in_days " + std::to_string(days) +
+                                           " is outside 1..=30 (persist bounds a proposal at " +
+                                           std::to_string(kProposalBoundSeconds) + " s)");
   }
-  const std::int64_t life = std::min<std::int64_t>(static_cast<std::int64_t>(days) * 86'400, kInviteLifeCapSeconds);
+  const std::int64_t life =
+      std::min<std::int64_t>(static_cast<std::int64_t>(days) * 86'400, kInviteLifeCapSeconds);
   base::Instant expiry = now;
   expiry.seconds += life;
   return expiry;
@@ -531,8 +556,9 @@ http::Response invitation_created_response(GroupKind kind, std::string_view grou
   body.push_back("group_id", json::Value(std::string(group_key_id)));
   body.push_back("invitee_key_id", json::Value(std::string(invitee_key_id)));
   body.push_back("role", text_or_null(role));
-  body.push_back("expires_at", proposal.expires_at ? json::Value(households::timestamp_text(*proposal.expires_at))
-                                                   : json::Value(nullptr));
+  body.push_back("expires_at", proposal.expires_at
+                                   ? json::Value(households::timestamp_text(*proposal.expires_at))
+                                   : json::Value(nullptr));
   return http::Response::json(202, json::write_compact(json::Value(std::move(body))));
 }
 

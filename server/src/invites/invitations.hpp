@@ -49,7 +49,7 @@ std::optional<std::string> envelope_text(const records::Attestation& row, std::s
 struct MembershipError {
   enum class Kind { refused, not_found, other };
   Kind kind = Kind::other;
-  std::string group_key_id;  // refused only
+  std::string group_key_id;   // refused only
   std::string member_key_id;  // refused only
   std::string code;           // refused only: a lower snake-case word
   std::string text;           // not_found and other
@@ -100,7 +100,8 @@ std::variant<bool, std::string> is_withdrawn(const federation::FederationDirecto
                                              std::string_view proposal_id);
 // Every proposal into the group, in feed order, read 512 rows a page.
 std::variant<std::vector<records::Attestation>, std::string> group_proposals(
-    const federation::FederationDirectory& directory, GroupKind kind, std::string_view group_key_id);
+    const federation::FederationDirectory& directory, GroupKind kind,
+    std::string_view group_key_id);
 
 // Every proposal whose first subject is `invitee_key_id`, in feed order, read 512 rows a page.
 std::variant<std::vector<records::Attestation>, std::string> proposals_addressed_to(

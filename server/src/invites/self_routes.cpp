@@ -29,7 +29,8 @@ using households::HouseholdCaller;
 using households::HouseholdContext;
 
 http::Response store_unavailable(std::string_view detail) {
-  return membership_refusal_response(503, "membership.store_unavailable", message::kStoreUnavailable, detail);
+  return membership_refusal_response(503, "membership.store_unavailable",
+                                     message::kStoreUnavailable, detail);
 }
 
 std::variant<HouseholdCaller, http::Response> invite_owner_gate(const http::Request& request,
@@ -92,7 +93,8 @@ std::vector<OpenInvitation> list_open_invitations(const federation::FederationDi
     if (!group) continue;
     const base::Instant expires_at = *row.expires_at;
     auto role = envelope_text(row, "role");
-    open.push_back(OpenInvitation{std::move(row), *kind, std::move(*group), std::move(role), expires_at});
+    open.push_back(
+        OpenInvitation{std::move(row), *kind, std::move(*group), std::move(role), expires_at});
   }
   std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
     return a.row.asserted_at.unix_nanos() < b.row.asserted_at.unix_nanos();
@@ -100,11 +102,12 @@ std::vector<OpenInvitation> list_open_invitations(const federation::FederationDi
   return open;
 }
 
-std::optional<std::string> group_name_of(const federation::FederationDirectory& directory, GroupKind kind,
-                                         std::string_view group_key_id) {
+std::optional<std::string> group_name_of(const federation::FederationDirectory& directory,
+                                         GroupKind kind, std::string_view group_key_id) {
   try {
     if (kind == GroupKind::community) {
-      if (auto row = directory.lookup_community(group_key_id); row && !row->community_name.empty()) {
+      if (auto row = directory.lookup_community(group_key_id);
+          row && !row->community_name.empty()) {
         return row->community_name;
       }
     } else if (auto row = directory.lookup_family(group_key_id); row && !row->family_name.empty()) {
@@ -137,11 +140,13 @@ http::Response list_own_invitations(const HouseholdContext& context, const http:
     entry.push_back("group_kind", json::Value(std::string(group_kind_word(invitation.kind))));
     entry.push_back("group_id", json::Value(invitation.group_key_id));
     entry.push_back("group_name", name ? json::Value(*name) : json::Value(nullptr));
-    entry.push_back("is_pair_room", json::Value(invitation.group_key_id.size() >= chat::kPairRoomPrefix.size() &&
-                                                chat::is_pair_room(invitation.group_key_id)));
+    entry.push_back("is_pair_room",
+                    json::Value(invitation.group_key_id.size() >= chat::kPairRoomPrefix.size() &&
+                                chat::is_pair_room(invitation.group_key_id)));
     entry.push_back("role", invitation.role ? json::Value(*invitation.role) : json::Value(nullptr));
     entry.push_back("proposer_key_id", json::Value(invitation.row.attesting_key_id));
-    entry.push_back("proposed_at", json::Value(households::timestamp_text(invitation.row.asserted_at)));
+    entry.push_back("proposed_at",
+                    json::Value(households::timestamp_text(invitation.row.asserted_at)));
     entry.push_back("expires_at", json::Value(households::timestamp_text(invitation.expires_at)));
     entries.push_back(json::Value(std::move(entry)));
   }
@@ -151,13 +156,15 @@ http::Response list_own_invitations(const HouseholdContext& context, const http:
   return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
 }
 
-http::Response answer_invitation(const HouseholdContext& context, const http::Request& request, bool accept) {
+http::Response answer_invitation(const HouseholdContext& context, const http::Request& request,
+                                 bool accept) {
   auto gate = invite_owner_gate(request, context, false);
   if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
   const HouseholdCaller& caller = std::get<HouseholdCaller>(gate);
   const std::string& owner = caller.owner_key_id;
   const std::string proposal_id(request.param("proposal_id").value_or(""));
-  if (!context.directory) return store_unavailable("get_attestation: this node has no federation directory");
+  if (!context.directory)
+    return store_unavailable("get_attestation: this node has no federation directory");
   const federation::FederationDirectory& directory = *context.directory;
 
   std::optional<records::Attestation> proposal;
@@ -166,26 +173,33 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
   } catch (const std::exception& e) {
     return store_unavailable("get_attestation: " + std::string(e.what()));
   }
-  if (!proposal || envelope_text(*proposal, "dimension") != std::optional<std::string>(std::string(kProposalDimension))) {
+  if (!proposal || envelope_text(*proposal, "dimension") !=
+                       std::optional<std::string>(std::string(kProposalDimension))) {
     return membership_refusal_response(404, "membership.invite_not_found", message::kInviteNotFound,
                                        proposal_id + " is not an invitation held here");
   }
   if (proposal->subject_key_ids.empty() || proposal->subject_key_ids.front() != owner) {
-    const std::string named = proposal->subject_key_ids.empty()
-                                  ? std::string("None")
-                                  : "Some(" + households::quoted(proposal->subject_key_ids.front()) + ")";
-    return membership_refusal_response(403, "membership.not_the_invitee", message::kNotTheInvitee,
-                                       proposal_id + " invites " + named + ", not this node's owner");
+    const std::string named =
+        proposal->subject_key_ids.empty()
+            ? std::string("None")
+            : "Some(" + households::quoted(proposal->subject_key_ids.front()) + ")";
+    return membership_refusal_response(
+        403, "membership.not_the_invitee", message::kNotTheInvitee,
+        proposal_id + " invites " + named + ", not this node's owner");
   }
   const auto kind = group_kind_of(proposal->cohort_scope);
   const std::optional<std::string> group = kind ? group_key_id_of(*kind, *proposal) : std::nullopt;
   const base::Instant now = base::Instant::now();
-  const bool expired = proposal->expires_at && proposal->expires_at->unix_nanos() <= now.unix_nanos();
+  const bool expired =
+      proposal->expires_at && proposal->expires_at->unix_nanos() <= now.unix_nanos();
   auto withdrawn = is_withdrawn(directory, proposal_id);
   if (auto* error = std::get_if<std::string>(&withdrawn)) return store_unavailable(*error);
   if (expired || std::get<bool>(withdrawn)) {
-    return membership_refusal(MembershipError{MembershipError::Kind::refused, group.value_or(""), owner,
-                                              "membership_proposal_expired", {}});
+    return membership_refusal(MembershipError{MembershipError::Kind::refused,
+                                              group.value_or(""),
+                                              owner,
+                                              "membership_proposal_expired",
+                                              {}});
   }
   auto signer = households::session_owner_signer(context, caller.bearer, owner, caller.node_key_id);
   if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
@@ -193,22 +207,23 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
       return membership_refusal_response(403, "membership.delegate_may_not_answer",
                                          message::kDelegateMayNotAnswer, "");
     }
-    return membership_refusal_response(403, "membership.signer_unavailable", message::kSignerUnavailable,
-                                       failure->text);
+    return membership_refusal_response(403, "membership.signer_unavailable",
+                                       message::kSignerUnavailable, failure->text);
   }
   const households::AuthorSigner& author = std::get<households::AuthorSigner>(signer);
   if (context.engine == nullptr) {
-    return membership_refusal(
-        MembershipError{MembershipError::Kind::other, {}, {}, {}, "this server has no Engine to sign the answer"});
+    return membership_refusal(MembershipError{
+        MembershipError::Kind::other, {}, {}, {}, "this server has no Engine to sign the answer"});
   }
   std::string reply_id;
   try {
-    reply_id = engine::emit_attestation(context.engine->parts().services, *author.signer,
-                                        federation::membership::build_membership_reply(*proposal, accept), {});
+    reply_id = engine::emit_attestation(
+        context.engine->parts().services, *author.signer,
+        federation::membership::build_membership_reply(*proposal, accept), {});
   } catch (const records::FederationError& e) {
     if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
-      return membership_refusal(
-          MembershipError{MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}});
+      return membership_refusal(MembershipError{
+          MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}});
     }
     return membership_refusal(MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()});
   } catch (const std::exception& e) {
@@ -220,14 +235,17 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
                       {{"room", *group}, {"error", *error}});
     }
   }
-  auth::kick_replication(accept ? "membership: invitation accepted" : "membership: invitation declined");
-  base::log::info(kLogTarget, "membership: the invitee answered with their own signature (FenraPersist#955)",
+  auth::kick_replication(accept ? "membership: invitation accepted"
+                                : "membership: invitation declined");
+  base::log::info(kLogTarget,
+                  "membership: the invitee answered with their own signature (FenraPersist#955)",
                   {{"proposal", proposal_id}, {"accepted", accept}});
   json::Object body;
   body.push_back("status", json::Value(accept ? "accepted" : "declined"));
   body.push_back("proposal_id", json::Value(proposal_id));
   body.push_back("reply_id", json::Value(reply_id));
-  body.push_back("group_kind", kind ? json::Value(std::string(group_kind_word(*kind))) : json::Value(nullptr));
+  body.push_back("group_kind",
+                 kind ? json::Value(std::string(group_kind_word(*kind))) : json::Value(nullptr));
   body.push_back("group_id", group ? json::Value(*group) : json::Value(nullptr));
   body.push_back("awaiting", accept ? json::Value("the group's widening") : json::Value(nullptr));
   return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
@@ -245,11 +263,15 @@ http::Router self_invites_router(const compose::NodeRouterParts& parts) {
   // The answer is signed with both halves of the owner's key: the blocking pool.
   router.post(
       "/v1/self/invites/{proposal_id}/accept",
-      [context](const http::Request& request) { return answer_invitation(*context, request, true); },
+      [context](const http::Request& request) {
+        return answer_invitation(*context, request, true);
+      },
       http::Run::kBlocking);
   router.post(
       "/v1/self/invites/{proposal_id}/decline",
-      [context](const http::Request& request) { return answer_invitation(*context, request, false); },
+      [context](const http::Request& request) {
+        return answer_invitation(*context, request, false);
+      },
       http::Run::kBlocking);
   return router;
 }

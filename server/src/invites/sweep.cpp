@@ -26,11 +26,14 @@ SweepReport membership_sweep(const SweepDeps& deps, base::Instant now) {
     try {
       rows = deps.directory->list_attestations_by(author);
     } catch (const std::exception& e) {
-      base::log::debug(kLogTarget, "membership sweep: proposals unreadable", {{"author", author}, {"error", e.what()}});
+      base::log::debug(kLogTarget, "membership sweep: proposals unreadable",
+                       {{"author", author}, {"error", e.what()}});
       return report;
     }
     for (auto& row : rows) {
-      if (envelope_text(row, "dimension") != std::optional<std::string>(std::string(kProposalDimension))) continue;
+      if (envelope_text(row, "dimension") !=
+          std::optional<std::string>(std::string(kProposalDimension)))
+        continue;
       if (row.expires_at && row.expires_at->unix_nanos() <= now.unix_nanos()) continue;
       proposals.push_back(std::move(row));
     }
@@ -39,24 +42,30 @@ SweepReport membership_sweep(const SweepDeps& deps, base::Instant now) {
   if (deps.pair_intents) deps.pair_intents(*signer);
   for (const auto& proposal : proposals) {
     if (proposal.subject_key_ids.empty()) continue;
-    auto replies = find_replies(*deps.directory, proposal.subject_key_ids.front(), proposal.attestation_id);
+    auto replies =
+        find_replies(*deps.directory, proposal.subject_key_ids.front(), proposal.attestation_id);
     auto* found = std::get_if<Replies>(&replies);
     if (found == nullptr || !found->acceptance) continue;
-    const AcceptanceOutcome outcome = apply_membership_acceptance(*deps.directory, *found->acceptance, *signer);
+    const AcceptanceOutcome outcome =
+        apply_membership_acceptance(*deps.directory, *found->acceptance, *signer);
     if (outcome.kind == AcceptanceOutcome::Kind::refused) {
-      base::log::debug(kLogTarget, "membership sweep: not widened here",
-                       {{"proposal", proposal.attestation_id}, {"rule", outcome.rule}, {"error", outcome.text}});
+      base::log::debug(
+          kLogTarget, "membership sweep: not widened here",
+          {{"proposal", proposal.attestation_id}, {"rule", outcome.rule}, {"error", outcome.text}});
       continue;
     }
     if (outcome.kind != AcceptanceOutcome::Kind::seated) continue;
     base::log::info(kLogTarget,
-                    "membership: an accepted invitee seated by this node's owner (FenraPersist#955; the runtime "
+                    "membership: an accepted invitee seated by this node's owner "
+                    "(FenraPersist#955; the runtime "
                     "had no widener)",
                     {{"group", outcome.group_key_id}, {"member", outcome.member_key_id}});
     if (outcome.group_kind == GroupKind::family && deps.rekey) {
       if (auto error = deps.rekey(outcome.group_key_id, outcome.member_key_id)) {
         base::log::warn(kLogTarget, "membership: seated, but the DEK re-wrap failed",
-                        {{"family", outcome.group_key_id}, {"member", outcome.member_key_id}, {"error", *error}});
+                        {{"family", outcome.group_key_id},
+                         {"member", outcome.member_key_id},
+                         {"error", *error}});
       }
     }
     report.seated.push_back(outcome.member_key_id);
@@ -86,13 +95,16 @@ std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(TurnHooks hooks)
   return loop;
 }
 
-std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(const compose::NodeRouterParts& parts) {
+std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(
+    const compose::NodeRouterParts& parts) {
   auto chat = std::make_shared<const chat::ChatContext>(chat::ChatContext::of(parts));
   const households::HouseholdContext* node = &chat->node;
   TurnHooks hooks;
   // The node's context is whole once its directory and engine are there; its key id is read
   // each turn, so a pinned identity takes over as soon as it is pinned.
-  hooks.context_registered = [chat] { return chat->node.directory != nullptr && chat->node.engine != nullptr; };
+  hooks.context_registered = [chat] {
+    return chat->node.directory != nullptr && chat->node.engine != nullptr;
+  };
   hooks.kick = [](std::string_view reason) { return auth::kick_replication(reason); };
   hooks.sweep = [chat, node] {
     SweepDeps deps;
@@ -101,7 +113,8 @@ std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(const compose::N
       deps.node_key_id = node->node_key_id();
     } catch (const std::exception&) {
     }
-    deps.owner_signer = [node, key = deps.node_key_id]() -> std::optional<households::AuthorSigner> {
+    deps.owner_signer = [node,
+                         key = deps.node_key_id]() -> std::optional<households::AuthorSigner> {
       if (key.empty()) return std::nullopt;
       const auto owner = node->node_owner(key);
       if (!owner) return std::nullopt;
@@ -109,8 +122,11 @@ std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(const compose::N
       if (auto* found = std::get_if<households::AuthorSigner>(&signer)) return std::move(*found);
       return std::nullopt;
     };
-    deps.pair_intents = [chat](const households::AuthorSigner& signer) { chat::accept_pair_intents(*chat, signer); };
-    deps.rekey = [node](std::string_view family, std::string_view member) -> std::optional<std::string> {
+    deps.pair_intents = [chat](const households::AuthorSigner& signer) {
+      chat::accept_pair_intents(*chat, signer);
+    };
+    deps.rekey = [node](std::string_view family,
+                        std::string_view member) -> std::optional<std::string> {
       const base::json::Value report =
           households::rewrap_household_for_member(node->engine, node->directory, family, member);
       if (const base::json::Value* error = report.is_object() ? report.find("error") : nullptr) {

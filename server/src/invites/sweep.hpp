@@ -56,10 +56,10 @@ SweepReport membership_sweep(const SweepDeps& deps, base::Instant now);
 // One turn's hooks. An empty hook is a job this node does not run.
 struct TurnHooks {
   std::function<bool()> context_registered;
-  std::function<bool()> publish_owner;             // true: the owner was just added
-  std::function<bool(std::string_view)> kick;      // true: a round was requested
+  std::function<bool()> publish_owner;         // true: the owner was just added
+  std::function<bool(std::string_view)> kick;  // true: a round was requested
   std::function<void()> sweep;
-  std::function<bool(bool sweep_due)> relay;       // true: the relay set changed
+  std::function<bool(bool sweep_due)> relay;  // true: the relay set changed
 };
 
 // The loop state kept across turns; turn() answers how long to wait next.
