@@ -81,6 +81,7 @@ def test_an_invitation_is_proposed_with_its_role_and_lifetime(owned):
     assert abs((instant(thirty["expires_at"]) - now).total_seconds() - 2591940) < 30
     status, long_role = invite(owned, family, [owned.key, "\u00e9" * 64, 1])
     assert status == 202 and long_role["role"] == "\u00e9" * 64, long_role
+    assert refusal(*invite(owned, family, [owned.key, None])) == (400, "family.bad_request")
 
     status, listed = listing(owned, family)
     assert status == 200, listed

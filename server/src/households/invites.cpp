@@ -46,16 +46,20 @@ AddRequest read_add_request(std::string_view text) {
   AddRequest body;
   if (reader.peek() == json::Token::Array) {
     reader.begin_array("struct AddRequest");
-    if (!reader.next_element())
-      throw reader.error("invalid length 0, expected struct AddRequest with 3 elements");
-    body.key_id = reader.read_string();
-    if (reader.next_element()) {
-      body.role = optional_text(reader);
-      if (reader.next_element()) {
-        body.expires_in_days = optional_days(reader);
-        reader.end_array();
+    // All three values, in their order: a shorter array names none of the missing ones.
+    const auto element = [&](int index) {
+      if (!reader.next_element()) {
+        throw reader.error("invalid length " + std::to_string(index) +
+                           ", expected struct AddRequest with 3 elements");
       }
-    }
+    };
+    element(0);
+    body.key_id = reader.read_string();
+    element(1);
+    body.role = optional_text(reader);
+    element(2);
+    body.expires_in_days = optional_days(reader);
+    reader.end_array();
     reader.finish();
     return body;
   }
