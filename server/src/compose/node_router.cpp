@@ -19,6 +19,7 @@
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
 #include "households/routes.hpp"
+#include "invites/self_routes.hpp"
 #include "communities/rooms.hpp"
 #include "identity/self_identity.hpp"
 #include "mesh_config/config_api.hpp"
@@ -188,6 +189,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.cert_store) node.merge(communities::communities_router(parts));
   if (parts.cert_store) node.merge(drive::drive_router(parts));
   if (parts.cert_store) node.merge(chat::chat_router(parts));
+  if (parts.cert_store) node.merge(invites::self_invites_router(parts));
   if (parts.node.engine) node.merge(commons::commons_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.

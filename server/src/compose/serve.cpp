@@ -40,6 +40,7 @@
 #include "config_plane/config_plane.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "equivocation/detector_task.hpp"
+#include "invites/sweep.hpp"
 #include "operator/federation_admin.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -500,6 +501,9 @@ void serve_with_adapter(config::ServerConfig config,
   std::unique_ptr<equivocation::EquivocationDetector> equivocation_detector =
       equivocation::EquivocationDetector::spawn(safety::store_services(engine.parts()),
                                                 engine.parts().local_signer);
+  // The membership sweep seats the invitees who accepted the owner's proposals; stopped and
+  // joined at teardown with the loops above.
+  std::unique_ptr<invites::MembershipSweepLoop> membership_sweep = invites::MembershipSweepLoop::spawn(parts);
 
   // The host adapter.
   WatchSender lifecycle_stop;

@@ -10,6 +10,7 @@
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -232,6 +233,29 @@ std::variant<GovernedHousehold, http::Response> governed_household(const http::R
   return GovernedHousehold{std::move(resolved), std::move(visible), std::get<HouseholdRule>(rule)};
 }
 
+std::variant<AuthorSigner, std::string> folder_owner_signer(const HouseholdContext& context,
+                                                            std::string_view owner_key_id) {
+  const std::string alias = auth::read_active_user_alias(context.keys_dir, context.default_alias);
+  const auto ed = context.keys_dir / (alias + ".ed25519.seed");
+  const auto pq = context.keys_dir / (alias + ".mldsa65.seed");
+  std::error_code ec;
+  if (context.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
+    return std::string(
+        "no responsible-user identity minted yet \u2014 create the federation ID first");
+  }
+  std::shared_ptr<const records::LocalSigner> signer;
+  try {
+    signer = records::LocalSigner::load(alias, ed, alias + "-pqc", pq);
+  } catch (const std::exception& e) {
+    return std::string("identity store unavailable: ") + e.what();
+  }
+  std::string key_id = engine::derive_key_id(*signer);
+  // The seeds in the user folder must be the owner's own key: anything else would sign
+  // records as someone the owner binding does not name.
+  if (key_id != owner_key_id) return std::string(kFolderNotOwner);
+  return AuthorSigner{std::move(signer), std::move(key_id)};
+}
+
 std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const HouseholdContext& context,
                                                                     std::string_view bearer,
                                                                     std::string_view owner_key_id,
@@ -263,24 +287,11 @@ std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const Househ
         "this node is not claimed, so it has no owner to sign as \u2014 a background loop's "
         "authority IS the owner binding, and there is not one yet");
   }
-  const std::string alias = auth::read_active_user_alias(context.keys_dir, context.default_alias);
-  const auto ed = context.keys_dir / (alias + ".ed25519.seed");
-  const auto pq = context.keys_dir / (alias + ".mldsa65.seed");
-  std::error_code ec;
-  if (context.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
-    return failed("no responsible-user identity minted yet \u2014 create the federation ID first");
+  auto signer = folder_owner_signer(context, owner_key_id);
+  if (auto* text = std::get_if<std::string>(&signer)) {
+    return failed(*text == kFolderNotOwner ? not_owner : std::move(*text));
   }
-  std::shared_ptr<const records::LocalSigner> signer;
-  try {
-    signer = records::LocalSigner::load(alias, ed, alias + "-pqc", pq);
-  } catch (const std::exception& e) {
-    return failed(std::string("identity store unavailable: ") + e.what());
-  }
-  std::string key_id = engine::derive_key_id(*signer);
-  // The seeds in the user folder must be the owner's own key: anything else would sign
-  // records as someone the owner binding does not name.
-  if (key_id != owner_key_id) return failed(not_owner);
-  return AuthorSigner{std::move(signer), std::move(key_id)};
+  return std::move(std::get<AuthorSigner>(signer));
 }
 
 std::variant<AuthorSigner, http::Response> household_author_signer(const http::Request& /*request*/,
@@ -309,6 +320,11 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_quorum_rule(std::st
   const auto n = unsigned_decimal(text.substr(slash + 1));
   if (!m || !n) return std::nullopt;
   return std::make_pair(*m, *n);
+}
+
+bool is_valid_role_name(std::string_view role) {
+  if (role.empty() || base::utf8_scalar_count(role) > 64) return false;
+  return base::leading_unicode_white(role) == 0 && base::trailing_unicode_white(role) == 0;
 }
 
 std::size_t count_founders(const std::vector<records::FamilyMember>& roster) {

@@ -82,6 +82,11 @@ inline constexpr std::string_view kNameEmpty = "A household needs a name of up t
 inline constexpr std::string_view kBadConsensusProtocol = "That isn't a rule a household can use.";
 inline constexpr std::string_view kAlreadyMember = "They're already in this household.";
 inline constexpr std::string_view kNotAMember = "They aren't in this household any more.";
+inline constexpr std::string_view kBadRole = "A role is a short name, like founder or member.";
+inline constexpr std::string_view kUnknownMemberKey =
+    "This node doesn't know that person yet, so they can't join.";
+inline constexpr std::string_view kNotAuthorized =
+    "This household's rule doesn't let you make that change.";
 inline constexpr std::string_view kQuorumPending =
     "This household needs more members to sign before that can happen.";
 }  // namespace message
@@ -153,6 +158,12 @@ std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const Househ
                                                                     std::string_view bearer,
                                                                     std::string_view owner_key_id,
                                                                     std::string_view node_key_id);
+// The owner's signer from the user folder's seeds alone, for work no session asks for (the
+// background loops): the seeds must be the owner's own key, else kFolderNotOwner.
+inline constexpr std::string_view kFolderNotOwner =
+    "the user folder's seeds are not the owner's key";
+std::variant<AuthorSigner, std::string> folder_owner_signer(const HouseholdContext& context,
+                                                            std::string_view owner_key_id);
 std::variant<AuthorSigner, http::Response> household_author_signer(const http::Request& request,
                                                                    const HouseholdContext& context,
                                                                    const HouseholdCaller& caller);
@@ -161,6 +172,10 @@ std::variant<AuthorSigner, http::Response> household_author_signer(const http::R
 // check.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_quorum_rule(std::string_view text);
 std::size_t count_founders(const std::vector<records::FamilyMember>& roster);
+
+// A household role: not empty, at most 64 scalar values, no Unicode white space at either end.
+// Never trimmed or mapped.
+bool is_valid_role_name(std::string_view role);
 
 // A text as a JSON string literal: quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view text);

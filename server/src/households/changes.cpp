@@ -30,11 +30,9 @@ constexpr std::string_view kBadChange =
     "The household changed after this was proposed. Propose it again.";
 constexpr std::string_view kLastFounder =
     "You're the last founder. Make someone else a founder first, or dissolve the household.";
-constexpr std::string_view kBadRole = "A role is a short name, like founder or member.";
-constexpr std::string_view kUnknownMemberKey =
-    "This node doesn't know that person yet, so they can't join.";
-constexpr std::string_view kNotAuthorized =
-    "This household's rule doesn't let you make that change.";
+using message::kBadRole;
+using message::kNotAuthorized;
+using message::kUnknownMemberKey;
 
 http::Response ok(const json::Value& value) {
   return http::Response::json(200, json::write_compact(value));
@@ -116,12 +114,6 @@ std::vector<MemberSignature> read_signatures(const json::Value* value) {
 
 bool is_action_word(std::string_view word) {
   return word == "add" || word == "remove" || word == "role" || word == "dissolve";
-}
-
-bool is_valid_role_name(std::string_view role) {
-  if (role.empty() || base::utf8_scalar_count(role) > 64) return false;
-  // Unicode white space at either end fails.
-  return base::leading_unicode_white(role) == 0 && base::trailing_unicode_white(role) == 0;
 }
 
 std::string row_at_text(base::Instant at) {

@@ -21,6 +21,7 @@
 #include "fenra/records/signing_value.hpp"
 #include "households/caller.hpp"
 #include "households/changes.hpp"
+#include "households/invites.hpp"
 #include "households/rule.hpp"
 #include "households/sign.hpp"
 #include "households/view.hpp"
@@ -254,6 +255,7 @@ http::Router households_router(const compose::NodeRouterParts& parts) {
   router.get("/v1/families/{id}",
              [context](const http::Request& request) { return get_household(*context, request); });
   add_household_change_routes(router, context);
+  add_household_invite_routes(router, context);
   return router;
 }
 
