@@ -391,9 +391,16 @@ PullOutcome adopt_pulled_sealed(PullerShared& shared, const records::Attestation
     return with_text(PullOutcome::Kind::StoreFailed, "provenance from the referencing row " +
                                                          row.attestation_id + ": " + *refusal);
   }
-  const auto& adopt = std::get<federation::blob::AdoptProvenance>(provenance);
-  // Self and family bytes are never announced: a row at those scopes is held LocalOnly even
-  // when the gate would announce it.
+  auto adopt = std::get<federation::blob::AdoptProvenance>(std::move(provenance));
+  // Self or family content sealed under a community's key lives in that community, as its
+  // routing does: a row placed in a room from its author's own scope carries a body of the room.
+  if ((adopt.cohort_scope == "self" || adopt.cohort_scope == "family") &&
+      pointer.tier == federation::CryptoTier::CommunityDek && !pointer.community_key_id.empty()) {
+    adopt.cohort_scope = "community";
+    adopt.community_key_id = pointer.community_key_id;
+  }
+  // Self and family bytes are never announced: they are held LocalOnly even when the gate would
+  // announce them.
   const bool invisible = adopt.cohort_scope == "self" || adopt.cohort_scope == "family";
   const engine::AdoptDisposition disposition =
       fetched.disposition == StoreDisposition::LocalOnly || invisible

@@ -82,6 +82,9 @@ class EngineAdopter final : public engine::AdoptEngine {
       const federation::BlobHash& sha256, std::string attestation_id, base::Instant now,
       std::string attesting_key_id, std::uint64_t size,
       const records::LocalSigner& signer) const override {
+    // The signed envelope states the instant in milliseconds and a peer admits the claim only
+    // when its typed instant is that one, so the claim is made at a whole millisecond.
+    now.nanos -= now.nanos % 1'000'000;
     return federation::blob::emit_holds_bytes_claim(signer, claim_id_of(attestation_id),
                                                     attesting_key_id, sha256, size, now);
   }
