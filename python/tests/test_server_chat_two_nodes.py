@@ -2,7 +2,8 @@
 over by replication and adds them as a contact, and both ask for their pair chat, the owner with
 the smaller key founding the room and the other waiting for its invitation. Replication then
 carries the invitation, its answer, the KeyPackage and the Welcome until both sides are keyed,
-and each side's messages into the other's transcript, also after a restart."""
+and each side's messages into the other's transcript, their sealed bodies fetched from the
+sender's node, also after a restart."""
 
 import shutil
 import sqlite3
@@ -17,6 +18,13 @@ def owner_of(node, binding_id):
     with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
         return db.execute("SELECT attesting_key_id FROM federation_attestations "
                           "WHERE attestation_id = ?", (binding_id,)).fetchone()[0]
+
+
+def sealed_bodies(node):
+    """How many room-sealed bodies the node's blob store holds."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT COUNT(*) FROM federation_blobs "
+                          "WHERE crypto_tier = 'community_dek'").fetchone()[0]
 
 
 def hand_seeds_to(node, folder):
@@ -136,6 +144,12 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
             if mine:
                 assert body == said[reader], transcript(reader)
 
+    # Each sender's node holds its message's sealed body and claims it; the other member's node
+    # learns the claim by replication, fetches the body from there and keeps it, so each node
+    # holds both bodies.
+    for node in (founder, joiner):
+        assert wait_for(lambda: sealed_bodies(node) == 2, limit=120), sealed_bodies(node)
+
     # After a restart the joiner's chat comes back from the durable MLS store and the directory:
     # the boot re-addresses the persisted room, so it is ready at once, with the same transcript,
     # and a new message still reaches the founder.
@@ -164,3 +178,5 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
     assert status == 200, sent
     assert wait_for(lambda: sent["attestation_id"] in rows_of(founder), limit=120), (
         transcript(founder))
+    # The restarted node still serves its bodies: the new one reaches the founder's node too.
+    assert wait_for(lambda: sealed_bodies(founder) == 3, limit=120), sealed_bodies(founder)

@@ -269,6 +269,11 @@ TYPED_TEST(BlobStorageCases, PutBlobStoresTheRebuiltClaimAndRefusesWhatItDoesNot
   this->blobs().put_blob(sha, federation::blob_body::Inline{bytes}, std::nullopt, "federation",
                          CryptoTier::Plaintext, std::nullopt, claim_for(sha, bytes.size()));
   EXPECT_EQ(this->rows("federation_attestations"), 1);
+  // The stored claim is the row the claim signs: no weight, so a peer that receives it admits
+  // it against its signed envelope.
+  const std::optional<records::Attestation> stored = this->store_.directory->get_attestation("att-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->weight, std::nullopt);
   // The author defaults to the attester.
   EXPECT_EQ(this->blobs().blob_provenance(sha)->author_key_id, "holder-a");
 

@@ -48,6 +48,8 @@ Edge build_edge(EdgeParts parts) {
       federation_named(std::move(parts.author_signer), parts.federation_key_id));
   if (parts.trust_scoring)
     builder = std::move(builder).trust_scoring(std::move(parts.trust_scoring));
+  if (parts.blob_chunk_source)
+    builder = std::move(builder).blob_chunk_source(std::move(parts.blob_chunk_source));
   for (auto& transport : parts.transports) {
     builder = std::move(builder).transport(std::move(transport));
   }

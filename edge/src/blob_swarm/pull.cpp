@@ -1,10 +1,13 @@
 #include "fenra/edge/blob_swarm/pull.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/provenance.hpp"
 #include "fenra/edge/blob_swarm/store_gate.hpp"
+#include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob/manifest.hpp"
@@ -359,6 +362,69 @@ PullOutcome pull_plaintext_dag(PullerShared& shared, const records::Attestation&
   return stored;
 }
 
+namespace {
+
+std::atomic<bool> g_unarmed_pull_warned{false};
+
+void warn_unarmed_scoped_pull() {
+  if (g_unarmed_pull_warned.exchange(true)) return;
+  log::warn(kPull,
+            "blob pull scope routing UNARMED \u2014 scope-native addressing is not installed, so "
+            "scoped content is asked for at each holder's federation address; the holder serves "
+            "it only to a node in the content's audience. Warned once per process.");
+}
+
+// Sealed bytes pulled whole: stored as the envelope they are, under the provenance the
+// referencing row signs (its author, its audience, the key plane its pointer names), announced
+// unless the store gate held them LocalOnly. The associated data is not checked here: the
+// adoption stores the envelope verbatim and opening it binds the row's fields again.
+PullOutcome adopt_pulled_sealed(PullerShared& shared, const records::Attestation& row,
+                                const Digest32& blob, const BlobPointer& pointer,
+                                FetchedBlob fetched) {
+  if (!shared.adopter) {
+    return with_text(PullOutcome::Kind::Refused,
+                     "sealed bytes are not adopted by this node: no sealed adoption door is "
+                     "wired to record their provenance");
+  }
+  auto provenance = provenance_from_row(row, blob, pointer.epoch, std::nullopt);
+  if (auto* refusal = std::get_if<std::string>(&provenance)) {
+    return with_text(PullOutcome::Kind::StoreFailed, "provenance from the referencing row " +
+                                                         row.attestation_id + ": " + *refusal);
+  }
+  auto adopt = std::get<federation::blob::AdoptProvenance>(std::move(provenance));
+  // Self or family content sealed under a community's key lives in that community, as its
+  // routing does: a row placed in a room from its author's own scope carries a body of the room.
+  if ((adopt.cohort_scope == "self" || adopt.cohort_scope == "family") &&
+      pointer.tier == federation::CryptoTier::CommunityDek && !pointer.community_key_id.empty()) {
+    adopt.cohort_scope = "community";
+    adopt.community_key_id = pointer.community_key_id;
+  }
+  // Self and family bytes are never announced: they are held LocalOnly even when the gate would
+  // announce them.
+  const bool invisible = adopt.cohort_scope == "self" || adopt.cohort_scope == "family";
+  const engine::AdoptDisposition disposition =
+      fetched.disposition == StoreDisposition::LocalOnly || invisible
+          ? engine::AdoptDisposition::LocalOnly
+          : engine::AdoptDisposition::Announce;
+  engine::AdoptOutcome adopted;
+  try {
+    adopted = engine::adopt_sealed_blob(*shared.adopter, std::move(fetched.bytes), adopt,
+                                        disposition);
+  } catch (const std::exception& e) {
+    return with_text(PullOutcome::Kind::StoreFailed, e.what());
+  }
+  log::info(kPull, "sealed blob pulled and adopted",
+            {{"blob", hex32(blob)},
+             {"attestation_id", row.attestation_id},
+             {"announced", adopted.announced},
+             {"pending_wraps", adopted.pending_wraps}});
+  PullOutcome stored = outcome_of(PullOutcome::Kind::Stored);
+  stored.announced = adopted.announced;
+  return stored;
+}
+
+}  // namespace
+
 PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, const Digest32& blob,
                      std::uint32_t attempts) {
   const std::string hex = hex32(blob);
@@ -441,7 +507,15 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
   // 6. Whole-blob path: one chunk, the blob itself, with its size unknown.
   FetchedBlob fetched;
   try {
-    fetched = scheduler.fetch_blob_scoped(blob, {{blob, 0}}, 0, holders, meaning);
+    if (!shared.scope_table && meaning.scope.kind == ChunkScope::Kind::Scoped) {
+      // No scope address table: no holder has a derived address to be asked on, and the
+      // holders' serve gates run unarmed too. The holders are asked at their federation
+      // address; each serves only a requester in the content's audience.
+      warn_unarmed_scoped_pull();
+      fetched = scheduler.fetch_blob(blob, {{blob, 0}}, 0, holders);
+    } else {
+      fetched = scheduler.fetch_blob_scoped(blob, {{blob, 0}}, 0, holders, meaning);
+    }
   } catch (const SwarmError& e) {
     if (e.kind() == SwarmError::Kind::StoreRefused) {
       return with_text(PullOutcome::Kind::Refused,
@@ -469,9 +543,7 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
     }
   }
   if (pointer && pointer->tier != federation::CryptoTier::Plaintext) {
-    return with_text(PullOutcome::Kind::Refused,
-                     "sealed bytes are not adopted by this node: it derives no provenance for a "
-                     "sealed blob from its row");
+    return adopt_pulled_sealed(shared, row, blob, *pointer, std::move(fetched));
   }
   if (fetched.disposition == StoreDisposition::LocalOnly) {
     return with_text(PullOutcome::Kind::Refused, std::string(kLocalOnlyPlaintext));

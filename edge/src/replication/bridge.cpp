@@ -582,9 +582,33 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
     return std::nullopt;
   }
   std::lock_guard lock(digest_mutex_);
-  if (digests_.size() >= kDigestMemoCap) digests_.clear();
+  if (digests_.size() >= kDigestMemoCap) {
+    digests_.clear();
+    digest_rows_.clear();
+  }
   digests_.emplace(std::move(key), hashed->content_hash);
+  digest_rows_[base::hex_encode(hashed->content_hash)] = row.attestation.attestation_id;
   return hashed->content_hash;
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::attestation_bytes_by_digest(
+    const EnvelopeHash& hash) const {
+  std::string id;
+  {
+    std::lock_guard lock(digest_mutex_);
+    const auto it = digest_rows_.find(base::hex_encode(hash));
+    if (it == digest_rows_.end()) return std::nullopt;
+    id = it->second;
+  }
+  try {
+    const std::optional<records::Attestation> row = config_.directory->get_attestation(id);
+    if (!row) return std::nullopt;
+    const auto hashed = content_hash_of(ReplicatedDocument(*row));
+    if (!hashed || hashed->content_hash != hash) return std::nullopt;
+    return std::vector<std::uint8_t>(hashed->wire_bytes.begin(), hashed->wire_bytes.end());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
@@ -744,6 +768,9 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
     EnvelopeKind kind, const EnvelopeHash& hash,
     const std::optional<std::string>& requester) const {
   auto body = envelope_bytes_by_hash(kind, hash);
+  // A row whose wire-index entry was digested over another form of it than the one advertised
+  // would be advertised and never served: it is served from the row itself.
+  if (!body && kind == EnvelopeKind::attestation) body = attestation_bytes_by_digest(hash);
   if (!body) {
     withhold(WithholdReason::envelope_unfetchable, requester,
              std::string(envelope_kind_token(kind)) + ":" + base::hex_encode(hash));
@@ -915,6 +942,19 @@ std::optional<std::string> ReplicationBridge::take_missing_signer(const std::str
   return std::nullopt;
 }
 
+void ReplicationBridge::offer_to_puller(std::span<const std::uint8_t> bytes) const {
+  try {
+    ReplicatedDocument doc = read_wire_document(
+        EnvelopeKind::attestation,
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (const auto* row = std::get_if<records::Attestation>(&doc)) config_.pull_sink(*row);
+  } catch (const std::exception& e) {
+    // The row was admitted from these very bytes; a sink that throws loses this offer only.
+    base::log::warn(kTarget, "an admitted row could not be offered to the blob puller",
+                    {{"error", e.what()}});
+  }
+}
+
 ApplyOutcome ReplicationBridge::apply_envelope_bytes(
     EnvelopeKind kind, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& source_peer) {
@@ -947,6 +987,7 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
   if (std::holds_alternative<Applied>(outcome)) {
     applied_rows_.fetch_add(1);
     if (applied_watch_) applied_watch_();
+    if (config_.pull_sink && kind == EnvelopeKind::attestation) offer_to_puller(bytes);
   }
   const auto now = RefusalBackoff::Clock::now();
   const bool settled =

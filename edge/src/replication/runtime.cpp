@@ -75,6 +75,8 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .advertise_sweep_permits = c.advertise_sweep_permits,
       .local_key_id = c.local_key_id,
       .publish_set = c.publish_set,
+      .attestation_reach = {},
+      .pull_sink = c.pull_sink,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

@@ -431,9 +431,10 @@ void admit_community_trust_consent(const Attestation& row) {
     throw awaited_rule("community trust consent", row_name(row));
 }
 
+// Custody acknowledgements wait for their rule. A holds_bytes claim is not one of them: its
+// form is judged by parse_holds_bytes_claim, and its signature like every federation row's.
 void would_hold(const Attestation& row) {
-  if (dimension_starts(row, "custody:") || row.attestation_type.starts_with("holds_bytes"))
-    throw awaited_rule("custody and holding", row_name(row));
+  if (dimension_starts(row, "custody:")) throw awaited_rule("custody and holding", row_name(row));
 }
 
 void check_licensure_delegator(const FederationDirectory& directory, const Attestation& row) {

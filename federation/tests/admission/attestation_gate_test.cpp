@@ -610,6 +610,10 @@ TEST_F(AttestationGate, CarrierRowsAndCustodyClaimsAreJudgedByTheirShape) {
   };
 
   EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(carrier(grant, "alice-key", "key_grant"))));
+  // A well-formed holding claim is admitted: its form is the claim's own rule, and no rule of
+  // custody acknowledgements governs it.
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(
+      admit(carrier(claim, "alice-key", "holds_bytes", with("size", base::json::parse("4096"))))));
 
   struct Case {
     const char* name;
@@ -646,11 +650,6 @@ TEST_F(AttestationGate, CarrierRowsAndCustodyClaimsAreJudgedByTheirShape) {
        carrier(claim, "alice-key", "holds_bytes", with("size", base::json::parse("1.5"))),
        "federation_media_source_invalid",
        size_refused + "must be a positive integer (no sign, no fraction, \u2264 2^64-1), got 1.5"},
-      {"a well-formed custody claim",
-       carrier(claim, "alice-key", "holds_bytes", with("size", base::json::parse("4096"))),
-       "federation_invalid_argument",
-       "invalid argument: custody and holding: " + claim +
-           " row c-1 cannot be admitted: the rule is not available on this node yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

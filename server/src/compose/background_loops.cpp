@@ -40,6 +40,7 @@
 #include "node_state/compose_view.hpp"
 #include "reconcile/consent_peer_set.hpp"
 #include "reconcile/reconcile_loop.hpp"
+#include "swarm/node_puller.hpp"
 #include "swarm/swarm_runtime.hpp"
 
 namespace fenra::server::compose {
@@ -181,6 +182,7 @@ struct BackgroundLoops::State {
   std::shared_ptr<config_plane::ConfigWake> config_wake = std::make_shared<config_plane::ConfigWake>();
   std::shared_ptr<config_plane::LiveConfig> live;
   std::shared_ptr<swarm::SwarmRuntime> swarm;  // outlives the serve: the process slot holds it
+  std::unique_ptr<swarm::NodePuller> puller;    // fed by the replication runtime's pull sink
 
   struct Task {
     std::string step;
@@ -252,6 +254,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     edge_parts.author_signer = parts.local_signer;
     edge_parts.transports.push_back(state->mesh);
     edge_parts.federation_key_id = in.federation_key_id;
+    edge_parts.blob_chunk_source = swarm::node_chunk_source(engine);
     state->edge =
         std::make_shared<edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
     // The process's current edge: what a host's in-process functions (federation delivery
@@ -283,6 +286,14 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       rc.transport = state->mesh;
       rc.local_key_id = in.federation_key_id;
       rc.metrics = node_state::process_replication_metrics();  // read by GET /v1/node/state
+      // Sealed content: the rows replication admits are offered to the blob puller.
+      try {
+        state->puller = swarm::NodePuller::start(engine, *state->edge);
+        rc.pull_sink = state->puller->sink();
+      } catch (const std::exception& e) {
+        log::error(kTarget, "blob puller could not start \u2014 replicated bodies are not fetched",
+                   {{"error", e.what()}});
+      }
       state->replication = repl::ReplicationRuntime::start(std::move(rc));
       state->edge->install_replication_registry(*repl::edge_join(state->replication));
     } catch (const std::exception& e) {

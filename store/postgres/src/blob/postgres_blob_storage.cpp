@@ -60,7 +60,7 @@ constexpr std::string_view kInsertClaim =
     "attested_key_id, attestation_type, weight, asserted_at, expires_at, attestation_envelope, "
     "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
     "scrub_timestamp, pqc_completed_at, persist_row_hash, tier, cohort_scope, admitted_at) "
-    "VALUES ($1, $2, $2, $3, 0, $4, NULL, $5, $6, $7, $8, $9, $10, NULL, $11, $12, $13, $14)";
+    "VALUES ($1, $2, $2, $3, NULL, $4, NULL, $5, $6, $7, $8, $9, $10, NULL, $11, $12, $13, $14)";
 constexpr std::string_view kAdoptBlob =
     "INSERT INTO fenralens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, "
     "size_bytes, media_type, cohort_scope, crypto_tier, author_key_id) VALUES ($1, 'inline', $2, "

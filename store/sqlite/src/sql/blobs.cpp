@@ -143,7 +143,7 @@ void insert_claim(Connection& writer, const HoldsBytesClaimRow& claim, base::Ins
       .bind(2, claim.attesting_key_id)
       .bind(3, claim.attesting_key_id)  // a holder claim attests its own holding
       .bind(4, claim.attestation_type)
-      .bind(5, 0.0)
+      .bind(5, std::nullopt)  // the claim carries no weight; a stored 0 would not be what it signs
       .bind(6, stored_instant_text(claim.asserted_at))
       .bind(7, std::nullopt)
       .bind(8, claim.attestation_envelope)

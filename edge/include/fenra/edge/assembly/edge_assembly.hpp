@@ -48,6 +48,8 @@ struct EdgeParts {
   // The node's federation key id, as its transports announce it; empty: the author signer's
   // own key id names the edge.
   std::string federation_key_id;
+  // What peers' chunk fetches are answered from; null: they are dropped unanswered.
+  std::shared_ptr<const BlobChunkSource> blob_chunk_source;
 };
 
 // Throws InitRefusal (Runtime) "Edge::build: {e}" with the builder's refusal.

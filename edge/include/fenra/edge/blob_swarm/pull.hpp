@@ -36,6 +36,9 @@
 namespace fenra::records {
 class LocalSigner;
 }
+namespace fenra::engine {
+class AdoptEngine;
+}
 
 namespace fenra::edge::blob_swarm {
 
@@ -102,6 +105,9 @@ struct PullerShared {
   std::shared_ptr<const BlobStorePolicy> store_policy;
   // Sealed DAG pulls waiting on a key grant; none when not wired.
   std::shared_ptr<ParkedDagKeyRegister> key_register;
+  // The engine's sealed adoption door: pulled sealed bytes are stored through it. None: sealed
+  // whole blobs are refused (nothing could record their provenance).
+  std::shared_ptr<const engine::AdoptEngine> adopter;
 
   std::mutex in_flight_mutex;
   std::set<records::Digest32> in_flight;  // guarded by in_flight_mutex

@@ -118,6 +118,9 @@ struct BridgeConfig {
   // The reach of the attestation plane toward a peer, for the whole of one sweep; no value
   // withholds every attestation row. None wired: every attributed peer is reached by consent.
   std::function<std::optional<AttestationReach>(const std::string& peer)> attestation_reach;
+  // The pull sink of sealed content: offered every attestation row once it is admitted, so the
+  // blob puller fetches the bytes it references. Must not block; none: nothing is offered.
+  std::function<void(const records::Attestation&)> pull_sink;
 };
 
 class ReplicationBridge {
@@ -212,6 +215,11 @@ class ReplicationBridge {
   void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
 
  private:
+  // The wire bytes of the attestation row whose advertised digest is `hash`, read from the row
+  // itself: none when no advertise computed it, the row is gone, or it no longer hashes to it.
+  std::optional<std::vector<std::uint8_t>> attestation_bytes_by_digest(const EnvelopeHash& hash) const;
+  // Decodes an admitted attestation row and hands it to the pull sink.
+  void offer_to_puller(std::span<const std::uint8_t> bytes) const;
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
   std::uint32_t effective_page_limit() const;
@@ -278,6 +286,10 @@ class ReplicationBridge {
   // guarded by digest_mutex_: row id, row hash and admission time to the wire digest; emptied
   // when it reaches kDigestMemoCap
   mutable std::unordered_map<std::string, EnvelopeHash> digests_;
+  // guarded by digest_mutex_: the id of the attestation row each advertised digest was computed
+  // from, so a want the wire index cannot answer is served from the row itself; emptied with
+  // digests_
+  mutable std::unordered_map<std::string, std::string> digest_rows_;
   std::mutex applying_mutex_;
   std::condition_variable applying_done_;
   std::set<std::pair<EnvelopeKind, EnvelopeHash>> applying_;  // guarded by applying_mutex_

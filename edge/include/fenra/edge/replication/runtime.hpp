@@ -49,6 +49,8 @@ struct ReplicationRuntimeConfig {
   std::uint32_t page_limit = 4'294'967'295u;
   std::uint32_t sweep_page_rows = 1024;
   std::uint64_t advertise_sweep_permits = 2;  // page reads of holdings at once; 0: unbounded
+  // The blob puller's queue: every admitted attestation row is offered to it (see BridgeConfig).
+  std::function<void(const records::Attestation&)> pull_sink;
 };
 
 // Thrown by a plane change after `stop`.

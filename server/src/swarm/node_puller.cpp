@@ -1,0 +1,139 @@
+// The node's chunk source and blob puller (see node_puller.hpp).
+
+#include "swarm/node_puller.hpp"
+
+#include <stdexcept>
+
+#include "drive/content_sides.hpp"
+#include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
+#include "fenra/edge/blob_swarm/audience_serve.hpp"
+#include "fenra/edge/blob_swarm/pull.hpp"
+#include "fenra/edge/content.hpp"
+#include "fenra/engine/adopt_sealed_blob.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/audience/self_collective.hpp"
+#include "fenra/federation/blob/holds_bytes.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::server::swarm {
+
+namespace {
+
+// The claim id a UUID text names, its 32 hexadecimal digits with or without dashes.
+federation::blob::ClaimId claim_id_of(std::string_view text) {
+  federation::blob::ClaimId id{};
+  std::size_t n = 0;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (const char c : text) {
+    if (c == '-') continue;
+    const int v = nibble(c);
+    if (v < 0 || n >= 32) throw federation::BlobError::backend("attestation id " + std::string(text) + " is not a UUID");
+    id[n / 2] = static_cast<std::uint8_t>(n % 2 == 0 ? v << 4 : id[n / 2] | v);
+    ++n;
+  }
+  if (n != 32) throw federation::BlobError::backend("attestation id " + std::string(text) + " is not a UUID");
+  return id;
+}
+
+// The adoption's view of the serving engine. The engine resolved its minter sentinel when it
+// was built, and keeps no own-key component, so neither narrows anything here.
+class EngineAdopter final : public engine::AdoptEngine {
+ public:
+  EngineAdopter(const engine::EngineHandle& engine, std::shared_ptr<const federation::BlobStorage> storage)
+      : engine_(engine), storage_(std::move(storage)), audience_(*engine.parts().services.directory) {}
+
+  const federation::BlobStorage& blobs() const override { return *storage_; }
+  const federation::FederationDirectory& directory() const override {
+    return *engine_.parts().services.directory;
+  }
+  const federation::audience::AudienceResolver& audience() const override { return audience_; }
+  void resolve_minter_sentinel() const override {}
+  const records::LocalSigner& announcing_signer() const override {
+    const std::shared_ptr<const records::LocalSigner>& signer = engine_.parts().local_signer;
+    if (!signer) {
+      throw federation::BlobError::attestation_emission_failed(
+          "hybrid-only: this engine has no PQC LocalSigner and cannot announce a "
+          "federation-tier holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1); "
+          "construct with `with_signer` / `with_hardware_signer_hybrid` / "
+          "`from_shared_with_local` to announce");
+    }
+    engine::require_attester_signer(*signer, engine::derive_key_id(*signer));
+    return *signer;
+  }
+  std::string local_derived_key_id() const override {
+    if (const auto& signer = engine_.parts().local_signer) return engine::derive_key_id(*signer);
+    return engine::federation_key_id_of(engine_.parts().services);
+  }
+  std::optional<federation::audience::DiskPressureSnapshot> disk_pressure() const override {
+    if (const auto& monitor = engine_.parts().disk_pressure) return monitor->current_snapshot();
+    return std::nullopt;
+  }
+  std::function<bool(std::string_view)> own_key_test() const override { return {}; }
+  federation::SignedHoldsBytesClaim emit_holds_bytes_claim(
+      const federation::BlobHash& sha256, std::string attestation_id, base::Instant now,
+      std::string attesting_key_id, std::uint64_t size,
+      const records::LocalSigner& signer) const override {
+    // The signed envelope states the instant in milliseconds and a peer admits the claim only
+    // when its typed instant is that one, so the claim is made at a whole millisecond.
+    now.nanos -= now.nanos % 1'000'000;
+    return federation::blob::emit_holds_bytes_claim(signer, claim_id_of(attestation_id),
+                                                    attesting_key_id, sha256, size, now);
+  }
+
+ private:
+  const engine::EngineHandle& engine_;
+  const std::shared_ptr<const federation::BlobStorage> storage_;
+  const federation::audience::DirectoryAudience audience_;
+};
+
+}  // namespace
+
+std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(const engine::EngineHandle& engine) {
+  std::shared_ptr<const federation::BlobStorage> storage;
+  try {
+    storage = drive::engine_blob_storage(engine);
+  } catch (const std::exception& e) {
+    throw base::Error(e.what());
+  }
+  const auto& directory = engine.parts().services.directory;
+  return edge::blob_swarm::audience_gated_chunk_source(
+      edge::blob_storage_chunk_source(storage, nullptr, directory), directory);
+}
+
+std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine, const edge::Edge& edge) {
+  std::shared_ptr<const federation::BlobStorage> storage;
+  try {
+    storage = drive::engine_blob_storage(engine);
+  } catch (const std::exception& e) {
+    throw base::Error(e.what());
+  }
+  auto shared = std::make_shared<edge::blob_swarm::PullerShared>(edge::blob_swarm::PullerConfig{}, edge,
+                                                                  storage, engine.parts().local_signer);
+  shared->adopter = std::make_shared<const EngineAdopter>(engine, storage);
+  std::unique_ptr<NodePuller> out(new NodePuller());
+  out->queue_ = std::make_shared<edge::blob_swarm::PullQueue>(shared->config.queue_capacity);
+  out->puller_ = std::make_unique<edge::blob_swarm::BlobPuller>(shared, out->queue_);
+  return out;
+}
+
+NodePuller::~NodePuller() {
+  if (queue_) queue_->close();
+  puller_.reset();
+}
+
+std::function<void(const records::Attestation&)> NodePuller::sink() const {
+  return [queue = std::weak_ptr<edge::blob_swarm::PullQueue>(queue_)](const records::Attestation& row) {
+    if (const auto held = queue.lock()) (void)held->offer_row(row);
+  };
+}
+
+}  // namespace fenra::server::swarm

@@ -1,0 +1,53 @@
+#pragma once
+
+// Sealed content on a serving node: the chunk source its Edge answers peers' fetches from, and
+// the blob puller that fetches the bytes replicated rows reference.
+//
+// Ownership: the NodePuller owns the pull queue and the puller thread; dropping it closes the
+// queue, and the puller drains it and joins (jobs still running end on their own). The pull
+// sink holds the queue weakly, so a sink outliving the puller offers nothing.
+// Threads: the sink is callable from any thread and never blocks.
+
+#include <functional>
+#include <memory>
+
+namespace fenra::engine {
+class EngineHandle;
+}
+namespace fenra::records {
+struct Attestation;
+}
+namespace fenra::edge {
+class Edge;
+class BlobChunkSource;
+namespace blob_swarm {
+class BlobPuller;
+class PullQueue;
+}  // namespace blob_swarm
+}  // namespace fenra::edge
+
+namespace fenra::server::swarm {
+
+// The engine's stored blobs, served to a peer only when it stands in the blob's audience.
+// Throws base::Error when the engine holds no blob store.
+std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(const engine::EngineHandle& engine);
+
+class NodePuller {
+ public:
+  // Starts the puller over the engine's blob store, signing this node's holding claims with the
+  // engine's signer and adopting sealed bytes through the engine. Throws base::Error when the
+  // engine holds no blob store. `engine` outlives the puller.
+  static std::unique_ptr<NodePuller> start(const engine::EngineHandle& engine,
+                                           const edge::Edge& edge);
+  ~NodePuller();
+
+  // The replication runtime's pull sink.
+  std::function<void(const records::Attestation&)> sink() const;
+
+ private:
+  NodePuller() = default;
+  std::shared_ptr<edge::blob_swarm::PullQueue> queue_;
+  std::unique_ptr<edge::blob_swarm::BlobPuller> puller_;
+};
+
+}  // namespace fenra::server::swarm
