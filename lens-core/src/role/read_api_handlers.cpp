@@ -402,7 +402,7 @@ http::Response calibration_bundle(const ReadApiState& state, const http::Request
 
 }  // namespace
 
-http::Router read_api_router(const ReadApiState& state) {
+http::Router lens_read_api_router(const ReadApiState& state) {
   auto shared = std::make_shared<const ReadApiState>(state);
   using Body = http::Response (*)(const ReadApiState&, const http::Request&);
   const std::pair<const char*, Body> routes[] = {

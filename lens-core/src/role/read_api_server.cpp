@@ -8,6 +8,7 @@
 #include "compose/read_api.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/lens/read_api.hpp"
 #include "role/read_api_state.hpp"
 
 namespace fenra::lens {
@@ -38,7 +39,7 @@ std::unique_ptr<ReadApiHandle> start_read_api(engine::Runtime& runtime,
   state.engine = std::move(engine);
   state.serve_fidelity = std::move(settings.serve_fidelity);
   state.vantrel_calibration_version = settings.vantrel_calibration_version;
-  auto router = std::make_shared<const server::http::Router>(read_api_router(state));
+  auto router = std::make_shared<const server::http::Router>(lens_read_api_router(state));
   auto impl = std::make_unique<ReadApiHandle::Impl>();
   impl->listen_addr = listen_addr;
   try {

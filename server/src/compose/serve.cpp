@@ -51,6 +51,7 @@
 #include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
+#include "fenra/lens/read_api_router.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
@@ -422,10 +423,15 @@ void serve_with_adapter(config::ServerConfig config,
   control_responder->router_slot->set(router);
   mark_compose_phase("router_built");
 
-  // The read API.
+  // The read API: the node router with the lens read API routes, which the relay slot does not
+  // carry. They read the engine, which outlives the listener (drained before the teardown).
+  auto served = std::make_shared<http::Router>(*router);
+  served->merge(lens::lens_read_api_router(
+      {"/lens/api/v1", std::make_shared<const lens::PeerAcl>(),
+       std::shared_ptr<const engine::EngineHandle>(&engine, [](const engine::EngineHandle*) {})}));
   std::unique_ptr<compose::ReadApi> read_api;
   try {
-    read_api = compose::ReadApi::start(runtime, router, read_api_addr);
+    read_api = compose::ReadApi::start(runtime, served, read_api_addr);
   } catch (const std::system_error& e) {
     if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
     const std::string bind_error = "bind " + read_api_addr.to_string() + ": " + e.code().message();

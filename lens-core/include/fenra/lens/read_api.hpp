@@ -2,8 +2,8 @@
 
 // The lens read API as its starters see it: seven signed GET routes under an API root, served on
 // one TCP listener until drained. Node mode starts it on its own; the node server may start the
-// same server with its own routes merged in. The routes, the gate and the handlers are private
-// to the library (src/role/).
+// same server with its own routes merged in. The routes are read_api_router.hpp's; the gate and
+// the handlers are private to the library (src/role/).
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fenra/lens/read_api_router.hpp"
 #include "fenra/server/config.hpp"
 
 namespace fenra::engine {
@@ -20,13 +21,6 @@ class Runtime;
 }  // namespace fenra::engine
 
 namespace fenra::lens {
-
-// Which signing keys may call the read API. Only AllowList restricts (by exact key id); the
-// other kinds admit every key the gate verifies against the federation directory.
-struct PeerAcl {
-  enum class Kind { AllowAll, AllowList, FromDirectory } kind = Kind::AllowAll;
-  std::vector<std::string> allow_list;
-};
 
 struct ReadApiSettings {
   std::string api_root = "/lens/api/v1";

@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 #include <arpa/inet.h>
 
