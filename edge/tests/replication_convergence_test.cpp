@@ -51,9 +51,15 @@ TEST_P(ReplicationConvergence, RowsSignedOnAReachCThroughBByRounds) {
   for (const auto& id : ids)
     EXPECT_TRUE(testing::holds_attestation(b.directory(), a.node.key_id, id));
 
-  // Each row was applied once per node, however many rounds offered it.
-  EXPECT_EQ(b.metrics->replication_applied_total.get("attestation"), 3u);
-  EXPECT_EQ(c.metrics->replication_applied_total.get("attestation"), 3u);
+  // Each row was applied once per node, however many rounds offered it. A row is visible in
+  // the store before its apply returns and is counted, so the counts are awaited, then held.
+  const auto applied = [](testing::MeshNode& n) {
+    return n.metrics->replication_applied_total.get("attestation");
+  };
+  EXPECT_TRUE(testing::eventually([&] { return applied(b) >= 3u && applied(c) >= 3u; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(applied(b), 3u);
+  EXPECT_EQ(applied(c), 3u);
   // C never links to A: it got A's rows only through B.
   EXPECT_EQ(c.transport->sends_to_dead.load(), 0u);
 
