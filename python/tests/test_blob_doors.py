@@ -495,7 +495,7 @@ def test_without_a_local_signer_neither_write_stores_anything(data_dir, tmp_path
     assert refusal(lambda: e.put_blob_encrypted_community("c1", b64(b"x")))[1].startswith(
         "local derived key id: ")
     assert refusal(lambda: e.put_blob_scoped("federation", b64(b"y")))[1].startswith(
-        "blob_attestation_emission_failed: hybrid-only: this engine has no PQC LocalSigner ")
+        "local derived key id: ")
     with sqlite3.connect(db_path) as db:
         assert db.execute("SELECT COUNT(*) FROM federation_blobs").fetchone() == (0,)
 

@@ -304,7 +304,7 @@ class HandleAdoptEngine final : public engine::AdoptEngine {
   void resolve_minter_sentinel() const override { resolve_minter_sentinel_for_door(h_); }
 
   const records::LocalSigner& announcing_signer() const override {
-    return persist_engine::announcing_signer(h_);
+    return persist_engine::announcing_signer(h_, node_identity(h_));
   }
 
   std::string local_derived_key_id() const override {

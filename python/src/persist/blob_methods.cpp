@@ -115,7 +115,7 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
   // A plaintext write announces this node's holds-bytes claim and every sealed write owes a key
   // grant set: both need the hybrid node identity, so the gate runs before anything is stored,
   // whatever the tier.
-  const records::LocalSigner& signer = announcing_signer(h);
+  const records::LocalSigner& signer = announcing_signer(h, resolve_local_key_id(h));
 
   const EngineStore store = engine_store(h);
   const at_rest::ScopedWriteOutcome outcome =

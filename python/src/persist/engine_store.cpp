@@ -9,7 +9,6 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/engine/announcing_signer.hpp"
-#include "fenra/engine/key_id.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -73,11 +72,9 @@ std::string node_identity(const engine::EngineHandle& h) {
   return node.value_or("");
 }
 
-const records::LocalSigner& announcing_signer(const engine::EngineHandle& h) {
-  return engine::announcing_signer(h.parts().local_signer, [&h] {
-    std::string node = node_identity(h);
-    return node.empty() ? engine::federation_key_id_of(h.parts().services) : node;
-  });
+const records::LocalSigner& announcing_signer(const engine::EngineHandle& h,
+                                              const std::string& node) {
+  return engine::announcing_signer(h.parts().local_signer, [&node] { return node; });
 }
 
 namespace {

@@ -73,7 +73,7 @@ std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohor
   }
   // The seal announces this node's holds-bytes claim and owes key grant sets: both need the
   // hybrid node identity, so the gate runs before the stream is touched.
-  const records::LocalSigner& signer = announcing_signer(h);
+  const records::LocalSigner& signer = announcing_signer(h, node_identity(h));
 
   const EngineStore store = engine_store(h);
   const federation::blob::ScopedSealOutcome outcome = federation::blob::seal_stream_scoped(
