@@ -17,6 +17,7 @@
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/engine/audit/tree_head_json.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/verify/transparency.hpp"
 
@@ -86,6 +87,10 @@ class ProduceStreamSth : public ::testing::Test {
 TEST_F(ProduceStreamSth, Refusals) {
   const std::vector<ChunkHash> three = {chunk(1), chunk(2), chunk(3)};
   const test::Identity classical_only = test::make_identity("node", 31, false);
+  const test::Identity other = test::make_identity("other", 32);
+  const std::string node_id = federation_key_id_of(services_);
+  const std::string other_id = derive_key_id(*other.local);
+  ASSERT_EQ(derive_key_id(*classical_only.local), node_id);
   const std::string no_pqc =
       "attestation emission failed: hybrid-only: this engine has no PQC LocalSigner and cannot "
       "announce a federation-tier holds_bytes claim (FenraPersist#851 \u00a720.5 / VR "
@@ -115,8 +120,20 @@ TEST_F(ProduceStreamSth, Refusals) {
       // The signer is looked at before the size.
       {"no LocalSigner, size invalid too", nullptr, three, 0,
        BlobError::Kind::AttestationEmissionFailed, no_pqc},
+      // A signer that is there but cannot announce as this node: the attester check's texts.
       {"a LocalSigner without its ML-DSA-65 half", classical_only.local, three, 1,
-       BlobError::Kind::AttestationEmissionFailed, no_pqc},
+       BlobError::Kind::AttestationEmissionFailed,
+       "attestation emission failed: hybrid-only: this engine's LocalSigner (" + node_id +
+           ") has no ML-DSA-65 key, so nothing it announces would be admitted at federation "
+           "tier (VR 5.3.2.4.3.1); refused BEFORE any cascade writes, so no blob is stored whose "
+           "key cannot follow it (FenraPersist#851 \u00a720.5)"},
+      {"another identity's LocalSigner", other.local, three, 1,
+       BlobError::Kind::AttestationEmissionFailed,
+       "attestation emission failed: hybrid-only: this engine's LocalSigner (" + other_id +
+           ") is not its node identity (" + node_id + "); the holder claim is signed as the "
+           "LocalSigner's OWN derived id, so announcing through a foreign key would record the "
+           "wrong node as holder. An announcing engine signs its claims, its key grants and its "
+           "cascades with ONE key (FenraPersist#851 \u00a720.5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

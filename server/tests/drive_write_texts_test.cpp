@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "drive/blob_pointer.hpp"
 #include "drive/cohort.hpp"
 #include "drive/file_error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/edge/files/file_row.hpp"
 
 namespace fenra::server::drive {
 namespace {
@@ -95,19 +95,19 @@ TEST(Cohorts, WordsAndRoomKeys) {
 }
 
 TEST(BlobPointerJson, OptionalMembersOnlyWhenSet) {
-  BlobPointer p;
+  edge::files::BlobPointer p;
   p.community_key_id = "ck";
   p.tier = "community_dek";
   p.content_sha256 = "abc";
   p.content_field = "body";
-  EXPECT_EQ(base::json::write_compact(blob_pointer_json(p)),
+  EXPECT_EQ(base::json::write_compact(edge::files::blob_pointer_json(p)),
             R"({"community_key_id":"ck","tier":"community_dek","content_sha256":"abc",)"
             R"("content_field":"body"})");
   p.size = 0;
   p.epoch = 3;
   p.media_type = "text/plain";
   p.placeholder = "[file]";
-  EXPECT_EQ(base::json::write_compact_sorted(blob_pointer_json(p)),
+  EXPECT_EQ(base::json::write_compact_sorted(edge::files::blob_pointer_json(p)),
             R"({"community_key_id":"ck","content_field":"body","content_sha256":"abc",)"
             R"("epoch":3,"media_type":"text/plain","placeholder":"[file]","size":0,)"
             R"("tier":"community_dek"})");

@@ -11,6 +11,7 @@
 
 #include "degradation/degradation.hpp"
 #include "retention/health_alarms.hpp"
+#include "health/warning_registry.hpp"
 
 namespace fenra::server::health {
 namespace {
@@ -161,6 +162,29 @@ TEST_F(CgroupTree, HealthAnswerStatusFollowsSeverity) {
   EXPECT_EQ(data.find("conformance")->find("mrg_wire_version")->as_string(), "1.0.0-rc2");
   EXPECT_EQ(data.find("version")->as_string(), "0.5.220");
   degradation::clear_degradation("x.warn");
+}
+
+// The rules both lists keep: a code set again keeps its place with the new figures; a clear
+// removes that code alone, and clearing it again changes nothing.
+TEST(WarningRegistry, ReplacesInPlaceAndClearsByCode) {
+  WarningRegistry registry;
+  const auto codes = [&] {
+    std::vector<std::string> out;
+    for (const HealthWarning& w : registry.entries()) out.push_back(w.code);
+    return out;
+  };
+  registry.set({"a", "first", "warning", std::nullopt});
+  registry.set({"b", "b", "error", std::nullopt});
+  registry.set({"a", "second", "critical", std::string("/fix")});
+  EXPECT_EQ(codes(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(registry.entries()[0],
+            (HealthWarning{"a", "second", "critical", std::string("/fix")}));
+  registry.set({"c", "c", "warning", std::nullopt});
+  registry.clear("b");
+  EXPECT_EQ(codes(), (std::vector<std::string>{"a", "c"}));
+  registry.clear("b");
+  registry.clear("A");  // byte for byte
+  EXPECT_EQ(codes(), (std::vector<std::string>{"a", "c"}));
 }
 
 // The detectors' standing alarms show after the degradation entries, in the order their codes

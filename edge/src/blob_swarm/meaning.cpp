@@ -83,6 +83,7 @@ std::vector<const json::Object::Member*> sorted_members(const json::Value& envel
 std::optional<BlobPointer> read_blob_pointer(const json::Value& value) {
   if (!value.is_object()) return std::nullopt;
   BlobPointer pointer;
+  pointer.tier = federation::crypto_tier_label(federation::CryptoTier::Plaintext);
   const json::Value* sha = value.find("content_sha256");
   const json::Value* community = value.find("community_key_id");
   if (!sha || !sha->is_string() || !decode_hex32(sha->as_string())) return std::nullopt;
@@ -93,7 +94,7 @@ std::optional<BlobPointer> read_blob_pointer(const json::Value& value) {
     if (!tier->is_string()) return std::nullopt;
     const auto parsed = federation::parse_crypto_tier(tier->as_string());
     if (!parsed) return std::nullopt;
-    pointer.tier = *parsed;
+    pointer.tier = federation::crypto_tier_label(*parsed);
   }
   const auto optional_u64 = [&](std::string_view key, std::optional<std::uint64_t>& out) {
     const json::Value* found = value.find(key);
@@ -120,6 +121,10 @@ std::optional<BlobPointer> read_blob_pointer(const json::Value& value) {
     pointer.content_field = word;
   }
   return pointer;
+}
+
+federation::CryptoTier pointer_tier(const BlobPointer& pointer) noexcept {
+  return federation::parse_crypto_tier(pointer.tier).value_or(federation::CryptoTier::Plaintext);
 }
 
 std::string meaning_error_debug(const MeaningError& error) {

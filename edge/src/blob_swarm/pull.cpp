@@ -221,7 +221,7 @@ std::string_view scope_label(const BlobMeaning& meaning) {
 // The pointer's declared length of the stored bytes: the size, plus the seal at a sealed tier.
 std::uint64_t declared_stored_size(const BlobPointer& pointer) {
   const std::uint64_t size = *pointer.size;
-  if (pointer.tier == federation::CryptoTier::Plaintext) return size;
+  if (pointer_tier(pointer) == federation::CryptoTier::Plaintext) return size;
   return size > std::numeric_limits<std::uint64_t>::max() - 36
              ? std::numeric_limits<std::uint64_t>::max()
              : size + 36;
@@ -234,7 +234,7 @@ std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
     const Digest32& blob, std::uint32_t attempts) {
   const std::string& self = shared.edge.local_key_id();
   const bool self_family_rung =
-      meaning.pointer && meaning.pointer->tier == federation::CryptoTier::InvisibleEncrypted;
+      meaning.pointer && pointer_tier(*meaning.pointer) == federation::CryptoTier::InvisibleEncrypted;
   if (!self_family_rung) {
     shared.edge.metrics().blob_holder_lookups.add(std::string(scope_label(meaning)) +
                                                   ":claim_index");
@@ -395,7 +395,7 @@ PullOutcome adopt_pulled_sealed(PullerShared& shared, const records::Attestation
   // Self or family content sealed under a community's key lives in that community, as its
   // routing does: a row placed in a room from its author's own scope carries a body of the room.
   if ((adopt.cohort_scope == "self" || adopt.cohort_scope == "family") &&
-      pointer.tier == federation::CryptoTier::CommunityDek && !pointer.community_key_id.empty()) {
+      pointer_tier(pointer) == federation::CryptoTier::CommunityDek && !pointer.community_key_id.empty()) {
     adopt.cohort_scope = "community";
     adopt.community_key_id = pointer.community_key_id;
   }
@@ -460,7 +460,7 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
   // 3.
   if ((!pointer || !pointer->stream_id) && held) return outcome_of(PullOutcome::Kind::AlreadyHeld);
   // 4. Epoch rung.
-  if (pointer && pointer->tier == federation::CryptoTier::CommunityDek && !pointer->epoch) {
+  if (pointer && pointer_tier(*pointer) == federation::CryptoTier::CommunityDek && !pointer->epoch) {
     metrics.blob_pull_refusals.add("no_epoch");
     log::warn(kPull,
               "pull refused: a community_dek pointer with no sealed-under epoch — the row "
@@ -497,7 +497,7 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
         disposition = StoreDisposition::LocalOnly;
       }
     }
-    if (pointer->tier != federation::CryptoTier::Plaintext) {
+    if (pointer_tier(*pointer) != federation::CryptoTier::Plaintext) {
       return with_text(PullOutcome::Kind::Refused,
                        "a sealed chunk DAG is not pulled by this node: it adopts no sealed "
                        "manifest from peers");
@@ -542,7 +542,7 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
       return outcome;
     }
   }
-  if (pointer && pointer->tier != federation::CryptoTier::Plaintext) {
+  if (pointer && pointer_tier(*pointer) != federation::CryptoTier::Plaintext) {
     return adopt_pulled_sealed(shared, row, blob, *pointer, std::move(fetched));
   }
   if (fetched.disposition == StoreDisposition::LocalOnly) {

@@ -124,7 +124,7 @@ ContentScope content_scope_of(const BlobMeaning& meaning) {
   const auto& pointer = meaning.pointer;
   if ((scope.kind == ContentScope::Kind::SelfOnly || scope.kind == ContentScope::Kind::Family) &&
       pointer && !pointer->community_key_id.empty() &&
-      pointer->tier == federation::CryptoTier::CommunityDek) {
+      pointer_tier(*pointer) == federation::CryptoTier::CommunityDek) {
     scope.kind = ContentScope::Kind::Cohort;
     scope.group_id = pointer->community_key_id;
     scope.cohort_id = pointer->community_key_id;

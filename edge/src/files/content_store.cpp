@@ -13,6 +13,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
+#include "fenra/engine/announcing_signer.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
 #include "fenra/federation/at_rest/crypto_tier.hpp"
 #include "fenra/federation/at_rest/envelope.hpp"
@@ -136,13 +137,6 @@ void resolve_sentinel(const ContentStoreParts& parts) {
   } catch (const base::Error& error) {
     throw BlobError::backend(std::string("V145 minter sentinel (#848): ") + error.what());
   }
-}
-
-const records::LocalSigner& announcing_signer(const ContentStoreParts& parts) {
-  if (!parts.signer) {
-    throw BlobError::no_hybrid_announcer();
-  }
-  return *parts.signer;
 }
 
 void emit(const ContentStoreParts& parts, const federation::key_grants::KeyGrantAxis& axis) {
@@ -415,7 +409,7 @@ SealOutcome PersistGroupContentStore::seal(const SealRequest& request,
     const CryptoTier tier = federation::at_rest::resolve_write_tier(
         *parts_.directory, request.cohort_scope, request.community_key_id);
     resolve_sentinel(parts_);
-    const records::LocalSigner& signer = announcing_signer(parts_);
+    const records::LocalSigner& signer = engine::announcing_signer(parts_.signer, {});
     federation::at_rest::ScopedWrite write;
     write.cohort_scope = request.cohort_scope;
     write.plaintext.assign(content.begin(), content.end());
@@ -486,7 +480,7 @@ SealOutcome PersistGroupContentStore::seal_streamed(const SealRequest& request,
       const std::span<const std::uint8_t> chunk(buffer.data(), n);
       digest.update(chunk);
       engine_step("", [&] {
-        const records::LocalSigner& chunk_signer = announcing_signer(parts_);
+        const records::LocalSigner& chunk_signer = engine::announcing_signer(parts_.signer, {});
         federation::blob::ScopedChunk append;
         append.cohort_scope = request.cohort_scope;
         append.stream_id = stream_id;
@@ -519,7 +513,7 @@ SealOutcome PersistGroupContentStore::seal_streamed(const SealRequest& request,
   try {
     engine_step("", [&] {
       resolve_sentinel(parts_);
-      const records::LocalSigner& signer = announcing_signer(parts_);
+      const records::LocalSigner& signer = engine::announcing_signer(parts_.signer, {});
       federation::blob::StreamSealRequest seal;
       seal.cohort_scope = request.cohort_scope;
       seal.stream_id = stream_id;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "fenra/engine/announcing_signer.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -10,20 +11,7 @@
 
 namespace fenra::engine {
 
-namespace {
-
 using federation::BlobError;
-
-// The engine's hybrid announcing signer: only a LocalSigner with its ML-DSA-65 half may sign
-// what this node announces at federation tier.
-const records::LocalSigner& announcing_signer(const EngineServices& services) {
-  if (!services.local_signer || !services.local_signer->local_pqc_public_key_b64()) {
-    throw BlobError::no_hybrid_announcer();
-  }
-  return *services.local_signer;
-}
-
-}  // namespace
 
 std::unique_ptr<verify::TransparencyLog> stream_chunk_tree(std::span<const ChunkHash> chunk_shas,
                                                            std::uint64_t tree_size) {

@@ -304,12 +304,7 @@ class HandleAdoptEngine final : public engine::AdoptEngine {
   void resolve_minter_sentinel() const override { resolve_minter_sentinel_for_door(h_); }
 
   const records::LocalSigner& announcing_signer() const override {
-    const std::shared_ptr<const records::LocalSigner>& signer = h_.parts().local_signer;
-    if (!signer) {
-      throw federation::BlobError::no_hybrid_announcer();
-    }
-    engine::require_attester_signer(*signer, node_identity(h_));
-    return *signer;
+    return persist_engine::announcing_signer(h_, node_identity(h_));
   }
 
   std::string local_derived_key_id() const override {

@@ -115,16 +115,11 @@ std::string put_blob_scoped(engine::EngineHandle& h, const std::string& cohort_s
   // A plaintext write announces this node's holds-bytes claim and every sealed write owes a key
   // grant set: both need the hybrid node identity, so the gate runs before anything is stored,
   // whatever the tier.
-  const std::string node = resolve_local_key_id(h);
-  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
-  if (!signer) {
-    throw federation::BlobError::no_hybrid_announcer();
-  }
-  engine::require_attester_signer(*signer, node);
+  const records::LocalSigner& signer = announcing_signer(h, resolve_local_key_id(h));
 
   const EngineStore store = engine_store(h);
   const at_rest::ScopedWriteOutcome outcome =
-      at_rest::put_blob_scoped(*store.storage, *store.services.directory, *signer, write);
+      at_rest::put_blob_scoped(*store.storage, *store.services.directory, signer, write);
   if (outcome.axis) emit_write_key_grant(h, store, *outcome.axis);
   return outcome_json(outcome, Report::kScoped);
 }

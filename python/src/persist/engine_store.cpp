@@ -8,6 +8,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
+#include "fenra/engine/announcing_signer.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -69,6 +70,11 @@ std::string node_identity(const engine::EngineHandle& h) {
   const std::optional<std::string> node =
       parts.postgres ? parts.postgres->node_key_id() : parts.sqlite->node_key_id();
   return node.value_or("");
+}
+
+const records::LocalSigner& announcing_signer(const engine::EngineHandle& h,
+                                              const std::string& node) {
+  return engine::announcing_signer(h.parts().local_signer, [&node] { return node; });
 }
 
 namespace {

@@ -57,6 +57,11 @@ void resolve_minter_sentinel_for_door(const engine::EngineHandle& h);
 // The node identity the engine was built with: the key id construction derived from its
 // LocalSigner and cached on the backend; empty when it has none.
 std::string node_identity(const engine::EngineHandle& h);
+// The engine's hybrid signer for a federation-tier announcement (engine::announcing_signer):
+// its LocalSigner, checked against `node`, the node key id the calling door resolved first.
+// Throws federation::BlobError.
+const records::LocalSigner& announcing_signer(const engine::EngineHandle& h,
+                                              const std::string& node);
 
 // A JSON array of the ids, in their order.
 base::json::Value id_list(const std::vector<std::string>& ids);

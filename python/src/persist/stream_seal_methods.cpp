@@ -73,17 +73,13 @@ std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohor
   }
   // The seal announces this node's holds-bytes claim and owes key grant sets: both need the
   // hybrid node identity, so the gate runs before the stream is touched.
-  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
-  if (!signer) {
-    throw federation::BlobError::no_hybrid_announcer();
-  }
-  engine::require_attester_signer(*signer, node_identity(h));
+  const records::LocalSigner& signer = announcing_signer(h, node_identity(h));
 
   const EngineStore store = engine_store(h);
   const federation::blob::ScopedSealOutcome outcome = federation::blob::seal_stream_scoped(
-      *store.storage, *store.services.directory, *signer, request);
+      *store.storage, *store.services.directory, signer, request);
   // One set after another; the first failure ends the call and the DAG stays sealed.
-  const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, signer.get()};
+  const engine::KeyGrantEmitter emitter{store.services, *store.storage, {}, {}, &signer};
   for (const federation::key_grants::KeyGrantAxis& axis : outcome.axes) {
     engine::emit_key_grant_set(emitter, axis);
   }

@@ -1,34 +1,23 @@
 #include "degradation/degradation.hpp"
 
-#include <algorithm>
-#include <mutex>
+#include <utility>
 
 namespace fenra::server::degradation {
 
 namespace {
-std::mutex list_mutex;
-std::vector<DegradationEntry> entries;  // guarded by list_mutex
+
+// Never destroyed: a thread still setting an entry while the process exits finds it alive.
+health::WarningRegistry& registry() {
+  static health::WarningRegistry* const instance = new health::WarningRegistry;
+  return *instance;
+}
+
 }  // namespace
 
-void set_degradation(DegradationEntry entry) {
-  std::lock_guard lock(list_mutex);
-  for (DegradationEntry& e : entries) {
-    if (e.code == entry.code) {
-      e = std::move(entry);
-      return;
-    }
-  }
-  entries.push_back(std::move(entry));
-}
+void set_degradation(DegradationEntry entry) { registry().set(std::move(entry)); }
 
-void clear_degradation(const std::string& code) {
-  std::lock_guard lock(list_mutex);
-  std::erase_if(entries, [&](const DegradationEntry& e) { return e.code == code; });
-}
+void clear_degradation(const std::string& code) { registry().clear(code); }
 
-std::vector<DegradationEntry> degradation_entries() {
-  std::lock_guard lock(list_mutex);
-  return entries;
-}
+std::vector<DegradationEntry> degradation_entries() { return registry().entries(); }
 
 }  // namespace fenra::server::degradation

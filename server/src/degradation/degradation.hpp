@@ -1,21 +1,17 @@
 #pragma once
 
 // The process-wide list of active degradations, in the order they were first set. Setting a
-// code again replaces its entry in place; clearing removes every entry of the code.
+// code again replaces its entry in place; clearing removes every entry of the code. A list of
+// its own, apart from the detectors' alarms: the health report writes these first.
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "health/warning_registry.hpp"
+
 namespace fenra::server::degradation {
 
-struct DegradationEntry {
-  std::string code;
-  std::string message;
-  std::string severity;  // "warning", "error" or "critical"
-  std::optional<std::string> action_url;
-  bool operator==(const DegradationEntry&) const = default;
-};
+using DegradationEntry = health::HealthWarning;
 
 void set_degradation(DegradationEntry entry);
 void clear_degradation(const std::string& code);

@@ -438,19 +438,17 @@ base::json::Value build_health_body(const HostPaths& paths) {
   // copies taken under their own locks, so no detector waits on this evaluation.
   bool degraded = false;
   json::Array warnings;
-  const auto warn = [&](const std::string& code, const std::string& message,
-                        const std::string& severity, const std::optional<std::string>& action_url) {
-    degraded = degraded || severity == "error" || severity == "critical";
-    warnings.push_back(
-        json::Object{{"code", code},
-                     {"message", message},
-                     {"severity", severity},
-                     {"action_url", action_url ? json::Value(*action_url) : json::Value()}});
-  };
-  for (const auto& e : degradation::degradation_entries()) {
-    warn(e.code, e.message, e.severity, e.action_url);
+  for (const std::vector<HealthWarning>& list :
+       {degradation::degradation_entries(), retention::health_alarms()}) {
+    for (const HealthWarning& w : list) {
+      degraded = degraded || w.severity == "error" || w.severity == "critical";
+      warnings.push_back(
+          json::Object{{"code", w.code},
+                       {"message", w.message},
+                       {"severity", w.severity},
+                       {"action_url", w.action_url ? json::Value(*w.action_url) : json::Value()}});
+    }
   }
-  for (const auto& a : retention::health_alarms()) warn(a.code, a.message, a.severity, a.action_url);
   json::Object data;
   data.push_back("status", degraded ? "degraded" : "ok");
   data.push_back("warnings", std::move(warnings));

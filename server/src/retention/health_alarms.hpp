@@ -4,24 +4,17 @@
 // need an operator (a disk cap no lever can enforce, for one). A detector raises its alarm on
 // every run that finds the condition, refreshing the figures, and clears it on a run that finds
 // it gone. Not persisted: a restarted node has no alarms until each detector runs again.
-//
-// Threads: any thread; one reader-writer lock, held only for the scan and one change or copy.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "health/warning_registry.hpp"
+
 namespace fenra::server::retention {
 
-struct HealthAlarm {
-  std::string code;  // at most one standing alarm per code
-  std::string message;
-  std::string severity;  // "error" or "warning"; the health report also degrades on "critical"
-  std::optional<std::string> action_url;
-
-  bool operator==(const HealthAlarm&) const = default;
-};
+// Severity "error" or "warning" as the node raises them.
+using HealthAlarm = health::HealthWarning;
 
 // Replaces the standing alarm of the same code in place, else appends it.
 void raise_health_alarm(HealthAlarm alarm);

@@ -51,7 +51,8 @@ class AdoptEngine {
   virtual const federation::audience::AudienceResolver& audience() const = 0;
   // Replaces every remaining placeholder minter on the active backend; throws base::Error.
   virtual void resolve_minter_sentinel() const = 0;
-  // The signer of a holds_bytes claim; throws BlobError as its refusals are made.
+  // The signer of a holds_bytes claim: engine::announcing_signer over the engine's signer and
+  // node key id (announcing_signer.hpp); throws BlobError as its refusals are made.
   virtual const records::LocalSigner& announcing_signer() const = 0;
   // This node's federation key id; throws base::Error.
   virtual std::string local_derived_key_id() const = 0;

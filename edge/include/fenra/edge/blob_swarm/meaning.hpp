@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/edge/files/file_row.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/content_bodies.hpp"
@@ -28,20 +29,17 @@ class FederationDirectory;
 
 namespace fenra::edge::blob_swarm {
 
-// The typed pointer of a file inside a signed row.
-struct BlobPointer {
-  std::string content_sha256;    // 64 hexadecimal digits, either case
-  std::string community_key_id;  // required, may be empty
-  federation::CryptoTier tier = federation::CryptoTier::Plaintext;
-  std::optional<std::uint64_t> epoch;
-  std::optional<std::uint64_t> size;
-  std::optional<std::string> stream_id;  // present: the blob is a chunk DAG's manifest
-  std::optional<std::string> media_type;
-  std::string content_field = "body";  // "body", "attachment" or "preview"
-  bool operator==(const BlobPointer&) const = default;
-};
-// The pointer an object member holds, or none when the object is not one.
+// The pointer of a file inside a signed row: the files' own type, read here by the swarm's
+// rules.
+using files::BlobPointer;
+// The pointer an object member holds, or none when the object is not one. `content_sha256` must
+// be 64 hexadecimal digits (either case) and `community_key_id` a text (may be empty); an absent
+// `tier` reads as "plaintext", an absent `content_field` as "body". `tier` comes back as the
+// tier's own word; only the members the swarm acts on are read (the codec, descriptor, digest
+// and placeholder stay unset).
 std::optional<BlobPointer> read_blob_pointer(const base::json::Value& value);
+// The tier of a pointer read_blob_pointer gave (its word always parses).
+federation::CryptoTier pointer_tier(const BlobPointer& pointer) noexcept;
 
 // The serve scope of a blob: Public, or Scoped to a principal (a key id or community key id)
 // at a cohort scope. No scope at all means undeterminable, never Public.
