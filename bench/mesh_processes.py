@@ -65,8 +65,11 @@ def log_payload():
 
 
 def bare_resource_rate(bench):
+    # One iteration takes about half a second: a few seconds of them, so that a cold first
+    # pass does not stand for the floor.
     out = subprocess.run([bench, "--benchmark_filter=BM_BareResourceBzip2TokenSealOpen",
-                          "--benchmark_format=json"], capture_output=True, text=True, check=True)
+                          "--benchmark_min_time=3", "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True)
     return json.loads(out.stdout)["benchmarks"][0]["bytes_per_second"]
 
 
