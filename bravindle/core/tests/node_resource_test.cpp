@@ -129,9 +129,10 @@ TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) 
 TEST(NodeResources, StrategyDecidesWhetherAnAdvertisementIsTaken) {
   for (const std::uint8_t strategy : {kResourceAcceptNone, kResourceAcceptApp}) {
     LinkedPair p(strategy);
-    std::size_t requests = 0;
+    std::size_t requests = 0, adverts = 0;
     p.mesh.drop = [&](const InFlight& f) {
       requests += f.from == &p.b && has_context(f, 0x03);
+      adverts += f.from == &p.a && has_context(f, 0x02);
       return false;
     };
     const std::vector<std::uint8_t> data = pattern(3000);
@@ -148,9 +149,18 @@ TEST(NodeResources, StrategyDecidesWhetherAnAdvertisementIsTaken) {
     EXPECT_EQ(offered[0].data_size, data.size());
     EXPECT_GT(offered[0].transfer_size, 0u);
     // The advertisement waiting for the host blocks the next one (here the re-advertisement).
-    p.mesh.advance(20'000, 500);
+    p.mesh.advance(6'000, 500);
+    EXPECT_GE(adverts, 2u);
     EXPECT_EQ(p.b.all<node_event::ResourceAdvertised>().size(), 1u);
     EXPECT_TRUE(p.b.core.link_resources[p.id].pending_advertisement);
+    // Taken by the host, it runs as any other transfer.
+    EXPECT_FALSE(decide_pending_resource(p.b.core, p.id, true).has_value());
+    EXPECT_EQ(decide_pending_resource(p.b.core, p.id, true)->kind, Kind::NoPendingResource);
+    p.mesh.absorb(p.b, on_packet_received(p.b.core));
+    p.mesh.pump();
+    const auto done = p.b.all<node_event::ResourceCompleted>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].data, data);
   }
 }
 

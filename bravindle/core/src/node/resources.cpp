@@ -64,21 +64,23 @@ LinkId host_link_id(const StdNodeCore& core, const LinkId& id) {
 }
 
 // Creates the incoming transfer from an accepted advertisement and sends its first request.
-void accept_advertisement(StdNodeCore& core, Link& link, LinkResources& slots,
-                          const ResourceAdvertisement& adv, std::uint64_t now_ms,
-                          std::uint64_t now_s, std::optional<Hash16> response_to) {
+std::optional<ResourceError> accept_advertisement(StdNodeCore& core, Link& link,
+                                                 LinkResources& slots,
+                                                 const ResourceAdvertisement& adv,
+                                                 std::uint64_t now_ms, std::uint64_t now_s,
+                                                 std::optional<Hash16> response_to) {
   auto created =
       IncomingResource::create(adv, incoming_link_mdu(link.mtu), incoming_part_size(link.mtu),
                                now_ms, core.max_resource_size, core.resource_window_mode);
   if (!created.ok()) {
     log::debug(kLinkManagement, "Failed to create IncomingResource: " + created.error().display());
-    return;
+    return created.error();
   }
   auto [resource, request] = std::move(created).value();
   auto packet = link_encrypt(link, request, PacketContext(ContextKind::ResourceReq), core.random);
   if (!packet) {
     log::debug(kLinkManagement, "Failed to build REQ packet: " + packet.error().display());
-    return;
+    return ResourceError(ResourceError::Kind::LinkNotActive);
   }
   slots.incoming = std::move(resource);
   link.last_outbound_s = now_s;
@@ -90,6 +92,7 @@ void accept_advertisement(StdNodeCore& core, Link& link, LinkResources& slots,
     if (const auto p = core.pending_requests.find(*response_to); p != core.pending_requests.end())
       p->second.resource_completed_at_ms.reset();
   }
+  return std::nullopt;
 }
 
 // Builds and advertises segment k of the link's outgoing plan into its outgoing slot.
@@ -558,6 +561,23 @@ std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const L
   core.node_events.emplace_back(node_event::ResourceFailed{
       id, hash, ResourceError(ResourceError::Kind::Cancelled), true});
   return std::nullopt;
+}
+
+std::optional<ResourceError> decide_pending_resource(StdNodeCore& core, const LinkId& requested,
+                                                     bool accept) {
+  const LinkId id = resolve_link_id(core, requested);
+  const auto s = core.link_resources.find(id);
+  if (s == core.link_resources.end() || !s->second.pending_advertisement)
+    return ResourceError(ResourceError::Kind::NoPendingResource);
+  const ResourceAdvertisement adv = std::move(*s->second.pending_advertisement);
+  s->second.pending_advertisement.reset();
+  if (!accept) return std::nullopt;
+  Link* link = active_link(core, id);
+  if (!link) return ResourceError(ResourceError::Kind::LinkNotActive);
+  const std::uint64_t now_ms = core.now_ms();
+  auto error = accept_advertisement(core, *link, s->second, adv, now_ms, now_ms / 1000, std::nullopt);
+  refresh_request_timeouts(core, id, now_ms);
+  return error;
 }
 
 bool set_resource_strategy(StdNodeCore& core, const LinkId& requested, std::uint8_t strategy) {

@@ -374,6 +374,12 @@ Result<Hash32, ResourceError> send_resource(StdNodeCore& core, const LinkId& lin
 // Gives up the link's outgoing transfer: ResourceIcl to the peer, ResourceFailed (Cancelled)
 // to the host. NoPendingResource when there is none.
 std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const LinkId& link_id);
+// The host's decision on an advertisement the AcceptApp strategy parked on the link: taken, the
+// transfer starts as under AcceptAll; refused, the slot is emptied and nothing is sent (the
+// sender's timeouts end its side). NoPendingResource when nothing is parked; the creation error
+// when the transfer cannot be made.
+std::optional<ResourceError> decide_pending_resource(StdNodeCore& core, const LinkId& link_id,
+                                                     bool accept);
 // Sets the link's strategy byte for advertised resources; false for an unknown link.
 bool set_resource_strategy(StdNodeCore& core, const LinkId& link_id, std::uint8_t strategy);
 
