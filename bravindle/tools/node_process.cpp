@@ -159,6 +159,8 @@ struct IncomingPayload {
   std::vector<std::uint8_t> data;
 };
 std::map<LinkId, IncomingPayload> incoming_payloads;
+// Set once the node is built; the printer thread reaches the core through it.
+ReticulumNode* the_node = nullptr;
 std::filesystem::path received_dir;
 
 void resource_completed(const node_event::ResourceCompleted& e) {
@@ -206,6 +208,12 @@ void print_event(const NodeEvent& event) {
         } else if constexpr (std::is_same_v<E, node_event::PathFound>) {
           say("path_found " + hex(e.destination_hash.bytes) + " " + std::to_string(e.hops));
         } else if constexpr (std::is_same_v<E, node_event::LinkEstablished>) {
+          // Links this node opened take resources too (accepted links copy the destination's).
+          if (e.is_initiator && the_node) {
+            the_node->with_core([&](StdNodeCore& core) {
+              set_resource_strategy(core, e.link_id, kResourceAcceptAll);
+            });
+          }
           say("link_up " + hex(e.link_id.bytes) + " " + (e.is_initiator ? "initiator" : "responder"));
         } else if constexpr (std::is_same_v<E, node_event::MessageReceived>) {
           say("message " + hex(e.link_id.bytes) + " " + hex(e.data));
@@ -325,6 +333,7 @@ int main(int argc, char** argv) {
   auto built = builder.build();
   if (!built.ok()) fail("build: " + built.error().display());
   std::unique_ptr<ReticulumNode> node = std::move(built).value();
+  the_node = node.get();
 
   // The destination's identity outlives the process in the storage directory.
   const auto id_path = storage / "mesh_destination_identity";

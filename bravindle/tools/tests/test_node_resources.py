@@ -87,6 +87,11 @@ def test_incompressible_and_uncompressed_payloads_arrive_whole(nodes, tmp_path):
         got = send_file(a, b, link, tmp_path / name, mode)
         assert int(got[3]) == size, (name, got)
         assert open(got[6], "rb").read() == data, name
+    # The other way, towards the end that opened the link.
+    data = os.urandom(70_000)
+    (tmp_path / "back.bin").write_bytes(data)
+    got = send_file(b, a, link, tmp_path / "back.bin")
+    assert open(got[6], "rb").read() == data
 
 
 def test_cancel_by_the_sender_is_reported_at_both_ends_and_the_link_goes_on(nodes, tmp_path):
