@@ -10,7 +10,14 @@ lost on the way count against it and are printed. Channel messages are reliable 
 link's channel (whole milliseconds between first transmissions), so their ceiling is near
 1000 messages per second whatever the medium.
 
+Resources: a 4 MiB payload of log lines sent as one resource (bzip2-compressed, four segments)
+from A to B, timed from A's send command to B's report of the whole payload, against
+fenra_bench's BM_BareResourceBzip2TokenSealOpen (the same bytes, segment by segment compressed,
+sealed and opened as a link token and decompressed, with nothing in between). Bytes per second
+and the ratio; the best of three transfers on one link.
+
 Usage: mesh_processes.py --node build/bravindle/tools/bravindle_node --bench build/bench/fenra_bench
+       [--resources-only]
 """
 
 import argparse
@@ -41,6 +48,56 @@ def bare_rates(bench):
     for b in json.loads(out.stdout)["benchmarks"]:
         rates[int(b["name"].split("/")[1])] = b["items_per_second"]
     return rates
+
+
+RESOURCE_BYTES = 4 << 20
+
+
+def log_payload():
+    """The payload BM_BareResourceBzip2TokenSealOpen works on: numbered log lines, 4 MiB."""
+    lines, size, i = [], 0, 0
+    while size < RESOURCE_BYTES:
+        line = b"record %08d of a compressible log, state=%d\n" % (i, i % 7)
+        lines.append(line)
+        size += len(line)
+        i += 1
+    return b"".join(lines)[:RESOURCE_BYTES]
+
+
+def bare_resource_rate(bench):
+    # One iteration takes about half a second: a few seconds of them, so that a cold first
+    # pass does not stand for the floor.
+    out = subprocess.run([bench, "--benchmark_filter=BM_BareResourceBzip2TokenSealOpen",
+                          "--benchmark_min_time=3", "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)["benchmarks"][0]["bytes_per_second"]
+
+
+def run_resource(relay, tries=3):
+    from node_process import open_link
+    made = []
+    data = log_payload()
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        src = root / "payload.log"
+        src.write_bytes(data)
+        try:
+            a, b = nodes(root, relay, made)
+            b.command("announce", "announced")
+            a.expect("path_found", lambda w: w[1] == b.dest)
+            link = open_link(a, b)
+            best = 0.0
+            for _ in range(tries):
+                start_ns = int(a.command(f"resource {link} {src}", "resource_sending",
+                                         timeout=60).split()[2])
+                got = b.expect("resource_received", timeout=120).split()
+                a.expect("resource_sent", timeout=60)
+                assert Path(got[6]).read_bytes() == data, "the payload arrived altered"
+                best = max(best, len(data) / ((int(got[5]) - start_ns) / 1e9))
+            return best
+        finally:
+            for n in made:
+                n.close()
 
 
 def nodes(root, relay, made):
@@ -101,8 +158,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--node", required=True)
     ap.add_argument("--bench", required=True)
+    ap.add_argument("--resources-only", action="store_true")
     args = ap.parse_args()
     os.environ["BRAVINDLE_NODE"] = args.node
+    bare_resource = bare_resource_rate(args.bench)
+    for relay in (False, True):
+        rate = run_resource(relay)
+        print(f"mesh resource {'A->R->B' if relay else 'A->B   '} 4 MiB bzip2: "
+              f"{rate / 1e6:7.2f} MB/s, bare bzip2 + token seal/open {bare_resource / 1e6:7.2f} MB/s, "
+              f"ratio {rate / bare_resource:.3f}")
+    if args.resources_only:
+        return
     bare = bare_rates(args.bench)
     for frame, size in SIZES.items():
         for relay in (False, True):

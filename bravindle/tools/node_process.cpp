@@ -17,7 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -148,13 +152,68 @@ std::pair<std::size_t, std::string> send_burst(NodeDriver& driver, const LinkId&
   return {count, "ok"};
 }
 
+// Segments of incoming resources, joined per link until the last one arrives; only the
+// printer thread touches it. The whole payload goes to a file: several MB do not fit a line.
+struct IncomingPayload {
+  Hash32 first_hash{};
+  std::vector<std::uint8_t> data;
+};
+std::map<LinkId, IncomingPayload> incoming_payloads;
+// Set once the node is built; the printer thread reaches the core through it.
+ReticulumNode* the_node = nullptr;
+std::filesystem::path received_dir;
+
+void resource_completed(const node_event::ResourceCompleted& e) {
+  if (e.is_sender) {
+    if (e.segment_index >= e.total_segments) {
+      say("resource_sent " + hex(e.link_id.bytes) + " " + std::to_string(e.total_segments) + " " +
+          std::to_string(monotonic_ns()));
+    }
+    return;
+  }
+  IncomingPayload& p = incoming_payloads[e.link_id];
+  if (e.segment_index <= 1) p = IncomingPayload{e.resource_hash, {}};
+  p.data.insert(p.data.end(), e.data.begin(), e.data.end());
+  if (e.segment_index < e.total_segments) return;
+  std::filesystem::create_directories(received_dir);
+  const auto path = received_dir / (hex(p.first_hash) + ".bin");
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(p.data.data(), 1, p.data.size(), f) != p.data.size()) {
+      if (f) std::fclose(f);
+      say("error cannot write " + path.string());
+      return;
+    }
+    std::fclose(f);
+  }
+  say("resource_received " + hex(e.link_id.bytes) + " " + hex(p.first_hash) + " " +
+      std::to_string(p.data.size()) + " " + std::to_string(e.total_segments) + " " +
+      std::to_string(monotonic_ns()) + " " + path.string());
+  incoming_payloads.erase(e.link_id);
+}
+
 void print_event(const NodeEvent& event) {
   std::visit(
       [](const auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, node_event::PathFound>) {
+        if constexpr (std::is_same_v<E, node_event::ResourceCompleted>) {
+          resource_completed(e);
+        } else if constexpr (std::is_same_v<E, node_event::ResourceFailed>) {
+          // "resource_failed LINK HASH sender|receiver ERROR TEXT"
+          if (!e.is_sender) incoming_payloads.erase(e.link_id);
+          say("resource_failed " + hex(e.link_id.bytes) + " " + hex(e.resource_hash) + " " +
+              (e.is_sender ? "sender " : "receiver ") + e.error.display());
+        } else if constexpr (std::is_same_v<E, node_event::ResourceTransferStarted>) {
+          if (!e.is_sender) say("resource_started " + hex(e.link_id.bytes) + " " + hex(e.resource_hash));
+        } else if constexpr (std::is_same_v<E, node_event::PathFound>) {
           say("path_found " + hex(e.destination_hash.bytes) + " " + std::to_string(e.hops));
         } else if constexpr (std::is_same_v<E, node_event::LinkEstablished>) {
+          // Links this node opened take resources too (accepted links copy the destination's).
+          if (e.is_initiator && the_node) {
+            the_node->with_core([&](StdNodeCore& core) {
+              set_resource_strategy(core, e.link_id, kResourceAcceptAll);
+            });
+          }
           say("link_up " + hex(e.link_id.bytes) + " " + (e.is_initiator ? "initiator" : "responder"));
         } else if constexpr (std::is_same_v<E, node_event::MessageReceived>) {
           say("message " + hex(e.link_id.bytes) + " " + hex(e.data));
@@ -226,6 +285,7 @@ int main(int argc, char** argv) {
   rc.data_channel_capacity = 1024;
   const std::filesystem::path storage = *rc.storage_path;
   std::filesystem::create_directories(storage);
+  received_dir = storage / "received";
 
   boost::asio::io_context io;
   auto guard = boost::asio::make_work_guard(io);
@@ -273,6 +333,7 @@ int main(int argc, char** argv) {
   auto built = builder.build();
   if (!built.ok()) fail("build: " + built.error().display());
   std::unique_ptr<ReticulumNode> node = std::move(built).value();
+  the_node = node.get();
 
   // The destination's identity outlives the process in the storage directory.
   const auto id_path = storage / "mesh_destination_identity";
@@ -287,6 +348,8 @@ int main(int argc, char** argv) {
   Destination dest = Destination::create(owner->identity(), Direction::In,
                                          DestinationType::Single, "fenra", aspects)
                          .value();
+  // Resources advertised on links to this destination are taken whole.
+  dest.resource_strategy = kResourceAcceptAll;
   const DestinationHash dest_hash = dest.hash;
   const std::string sigkey = hex(dest.identity->ed25519_public());
 
@@ -372,6 +435,26 @@ int main(int argc, char** argv) {
           const auto [sent, reason] = send_burst(node->driver(), link, count, size, rate);
           say("burst " + std::to_string(sent) + " " + reason + " " + std::to_string(start));
         });
+      } else if (cmd == "resource") {
+        // resource LINK FILE [plain]: the file's bytes as one resource on the link, compressed
+        // unless "plain"; "resource_sending HASH START_NS" once advertised, "resource_sent"
+        // when the peer has proved the last segment.
+        std::string l, file, mode;
+        in >> l >> file >> mode;
+        std::ifstream f(file, std::ios::binary);
+        if (!f) throw std::runtime_error("cannot read " + file);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                                        std::istreambuf_iterator<char>());
+        const std::int64_t start = monotonic_ns();
+        auto r = send_resource(node->driver(), LinkId{hash_arg(l)}, std::move(bytes), std::nullopt,
+                               mode != "plain");
+        if (r.ok()) say("resource_sending " + hex(r.value()) + " " + std::to_string(start));
+        else say("error " + r.error());
+      } else if (cmd == "cancel") {
+        std::string l;
+        in >> l;
+        if (auto e = cancel_resource(node->driver(), LinkId{hash_arg(l)})) say("error " + *e);
+        else say("cancelled");
       } else if (cmd == "data") {
         // "data PACKETS BYTES LAST_NS": the plain link data received so far.
         const auto packets = data_tally.packets.load(std::memory_order_acquire);

@@ -145,6 +145,32 @@ Result<LinkHandle, DriverError> connect_link(NodeDriver& driver, const Destinati
   return LinkHandle{&driver, opened.value(), std::move(waiter)};
 }
 
+Result<Hash32, std::string> send_resource(NodeDriver& driver, const LinkId& link_id,
+                                          std::vector<std::uint8_t> data,
+                                          std::optional<std::vector<std::uint8_t>> metadata,
+                                          bool compress) {
+  std::unique_lock lock(driver.core_mutex);
+  auto sent = send_resource(driver.core, link_id, std::move(data), std::move(metadata), compress);
+  if (!sent.ok()) return Err{sent.error().display()};
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return Err{std::string(kEventLoopStopped)};
+  }
+  return sent.value();
+}
+
+std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id) {
+  std::unique_lock lock(driver.core_mutex);
+  if (auto error = cancel_outgoing_resource(driver.core, link_id)) return error->display();
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return std::string(kEventLoopStopped);
+  }
+  return std::nullopt;
+}
+
 Result<std::monostate, std::string> request_path(NodeDriver& driver,
                                                  std::span<const std::uint8_t> destination_hash) {
   if (destination_hash.size() != 16) {

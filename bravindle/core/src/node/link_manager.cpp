@@ -266,9 +266,7 @@ void handle_link_proof(StdNodeCore& core, const Packet& packet, std::uint64_t no
                           " iface=" + std::to_string(interface));
   }
   if (packet.context.kind() == ContextKind::ResourcePrf) {
-    // No outgoing resource is ever installed on a link by this node core.
-    if (core.links.contains(id)) log::debug(kNode, "Resource proof but no outgoing resource");
-    return;
+    return on_resource_proof(core, id, proof, now_ms / 1000);
   }
   std::uint64_t per_part = 0, base = 0;
   if (const auto p = core.per_part_time_ms.find(interface); p != core.per_part_time_ms.end()) {
@@ -580,12 +578,26 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const
       return handle_plain_data(core, id, packet, raw, now_s);
     case ContextKind::Channel:
       return handle_channel_packet(core, id, packet, raw, now_ms, now_s);
+    case ContextKind::Resource:
+      return on_resource_part(core, id, packet.payload.bytes(), now_ms, now_s);
+    case ContextKind::ResourceAdv:
+      return on_resource_advertisement(core, id, packet.payload.bytes(), now_ms, now_s);
+    case ContextKind::ResourceReq:
+      return handle_resource_request(core, id, packet.payload.bytes(), now_ms, now_s);
+    case ContextKind::ResourceHmu:
+      return on_resource_hashmap_update(core, id, packet.payload.bytes(), now_ms, now_s);
+    case ContextKind::ResourceIcl:
+      return on_resource_cancel(core, id, true);
+    case ContextKind::ResourceRcl:
+      return on_resource_cancel(core, id, false);
+    case ContextKind::CacheRequest:
+      return on_cache_request(core, id, packet.payload.bytes(), now_s);
     case ContextKind::Unknown:
       log::debug(kLinkManagement, "Link packet with unrecognised context byte, not interpreted",
                  {{"link", hex(id)}, {"ctx", packet.context.byte()}});
       return;
     default:
-      // Resources, requests, responses, cache requests and identification on links are served
+      // Requests, responses and identification on links are served
       // by handlers this node core does not carry; the packet ends here.
       log::trace(kLinkManagement, "Link packet context not served by this node core",
                  {{"link", hex(id)}, {"ctx", packet.context.debug()}});

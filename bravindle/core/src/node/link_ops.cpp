@@ -29,7 +29,7 @@ void send_link_packet(StdNodeCore& core, const LinkId& link_id, std::span<const 
 }
 
 void remove_link(StdNodeCore& core, const LinkId& link_id) {
-  // Links carry no resource transfers in this node core, so there is nothing to fail here.
+  fail_link_transfers(core, link_id);
   core.links.erase(link_id);
   core.link_retry_budget.erase(link_id);
   core.transport.local_destinations.erase(link_id.bytes);

@@ -346,6 +346,14 @@ std::optional<std::uint64_t> next_deadline(const StdNodeCore& core) {
     }
   }
   for (const auto& r : core.link_receipts) take(r.deadline_ms);
+  // Transfer timers scale with the round trip, which is milliseconds on a fast medium: a
+  // quarter-second sweep keeps a lost part request from stalling a transfer for long.
+  for (const auto& [id, slots] : core.link_resources) {
+    if (slots.incoming || slots.outgoing) {
+      take(sat_add(now, 250));
+      break;
+    }
+  }
   if (frequent) take(sat_add(now, 1000));
   return best;
 }

@@ -143,6 +143,7 @@ struct Link {
   std::optional<std::uint64_t> established_at_s;
   std::uint64_t last_inbound_s = 0;
   bool has_inbound = false;
+  std::uint64_t last_outbound_s = 0;
   std::uint64_t last_keepalive_s = 0;
   std::uint64_t keepalives_sent = 0;
   std::uint64_t keepalives_acked = 0;

@@ -17,6 +17,7 @@
 #include "bravindle/core/announce.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/link.hpp"
+#include "bravindle/core/resource.hpp"
 #include "bravindle/core/transport.hpp"
 
 namespace bravindle {
@@ -127,7 +128,8 @@ struct LinkDeliveryFailed {
 struct ResourceAdvertised {
   LinkId link_id;
   Hash32 resource_hash{};
-  std::uint64_t size = 0;
+  std::uint64_t transfer_size = 0;
+  std::uint64_t data_size = 0;
 };
 struct ResourceTransferStarted {
   LinkId link_id;
@@ -137,8 +139,10 @@ struct ResourceTransferStarted {
 struct ResourceProgress {
   LinkId link_id;
   Hash32 resource_hash{};
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
+  float progress = 0.0f;  // parts received (or sent at least once) over all parts
+  std::uint64_t transfer_size = 0;
+  std::uint64_t data_size = 0;
+  bool is_sender = false;
 };
 struct ResourceCompleted {
   LinkId link_id;
@@ -233,6 +237,22 @@ struct PendingRequest {
   std::optional<std::uint64_t> resource_completed_at_ms;
 };
 
+// What a link holds of resource transfers: at most one each way, an advertisement the host
+// has not decided on yet, and the proofs this node sent, by the full hash of their packet.
+struct LinkResources {
+  std::optional<IncomingResource> incoming;
+  std::optional<OutgoingResource> outgoing;
+  // The rest of a payload that travels as several segments; set while `outgoing` is one of them.
+  std::optional<SegmentPlan> outgoing_plan;
+  std::optional<ResourceAdvertisement> pending_advertisement;
+  std::map<Hash32, std::vector<std::uint8_t>> proof_cache;
+};
+
+// Strategy bytes of a link for advertised resources.
+inline constexpr std::uint8_t kResourceAcceptNone = 0;
+inline constexpr std::uint8_t kResourceAcceptAll = 1;
+inline constexpr std::uint8_t kResourceAcceptApp = 2;
+
 struct StdNodeCore {
   explicit StdNodeCore(TransportSettings settings = {}, const StorageCaps& caps = {});
 
@@ -269,6 +289,13 @@ struct StdNodeCore {
 
   std::vector<NodeEvent> node_events;
 
+  // Resource transfers by link; an entry goes with its link.
+  std::map<LinkId, LinkResources> link_resources;
+  // The largest transfer size of one incoming segment this node takes, and the receive window
+  // mode handed to every incoming transfer.
+  std::uint64_t max_resource_size = 16ull << 20;
+  std::uint8_t resource_window_mode = 0;
+
   // Node time of the tick's last discovery path-request sweep.
   std::uint64_t last_discovery_retry_ms = 0;
 
@@ -304,6 +331,57 @@ void register_channel_receipt(std::vector<LinkReceipt>& receipts, std::span<cons
 std::uint64_t link_rtt_ms(const Link& link);
 // The current id of a link the host may know under an earlier one.
 LinkId resolve_link_id(const StdNodeCore& core, const LinkId& link_id);
+
+// --- resources on links, run with the core locked ---
+void on_resource_advertisement(StdNodeCore& core, const LinkId& link_id,
+                               std::span<const std::uint8_t> payload, std::uint64_t now_ms,
+                               std::uint64_t now_s);
+void on_resource_part(StdNodeCore& core, const LinkId& link_id,
+                      std::span<const std::uint8_t> payload, std::uint64_t now_ms,
+                      std::uint64_t now_s);
+void on_resource_hashmap_update(StdNodeCore& core, const LinkId& link_id,
+                                std::span<const std::uint8_t> payload, std::uint64_t now_ms,
+                                std::uint64_t now_s);
+// `initiator`: ResourceIcl (the sender gave up); else ResourceRcl (the receiver refused).
+void on_resource_cancel(StdNodeCore& core, const LinkId& link_id, bool initiator);
+void on_cache_request(StdNodeCore& core, const LinkId& link_id,
+                      std::span<const std::uint8_t> payload, std::uint64_t now_s);
+void handle_resource_request(StdNodeCore& core, const LinkId& link_id,
+                             std::span<const std::uint8_t> payload, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+// A ResourcePrf proof packet's payload on a link: closes the outgoing segment it proves and
+// advertises the next one of a split payload.
+void on_resource_proof(StdNodeCore& core, const LinkId& link_id,
+                       std::span<const std::uint8_t> payload, std::uint64_t now_s);
+// Flags 0x0F for context None, else 0x2F; hops 0; link id; context byte; payload in the clear.
+// None unless the link is Active.
+std::optional<std::vector<std::uint8_t>> build_link_proof_packet(const Link& link,
+                                                                 std::span<const std::uint8_t> payload,
+                                                                 PacketContext context);
+void refresh_request_timeouts(StdNodeCore& core, const LinkId& link_id, std::uint64_t now_ms);
+// Reports the link's transfers as failed with LinkClosed and drops what the link held of them.
+void fail_link_transfers(StdNodeCore& core, const LinkId& link_id);
+// The tick's resource sweep: re-advertising, re-requesting, proof queries and timeouts.
+void sweep_link_resources(StdNodeCore& core, std::uint64_t tick_start_ms);
+
+// Host operations: advertises `data` (split into segments above the segment limit) on the link;
+// the resource hash of its first segment. LinkNotActive for an unknown or inactive link,
+// TransferInProgress while the link has an outgoing transfer.
+Result<Hash32, ResourceError> send_resource(StdNodeCore& core, const LinkId& link_id,
+                                            std::vector<std::uint8_t> data,
+                                            std::optional<std::vector<std::uint8_t>> metadata,
+                                            bool compress);
+// Gives up the link's outgoing transfer: ResourceIcl to the peer, ResourceFailed (Cancelled)
+// to the host. NoPendingResource when there is none.
+std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const LinkId& link_id);
+// The host's decision on an advertisement the AcceptApp strategy parked on the link: taken, the
+// transfer starts as under AcceptAll; refused, the slot is emptied and nothing is sent (the
+// sender's timeouts end its side). NoPendingResource when nothing is parked; the creation error
+// when the transfer cannot be made.
+std::optional<ResourceError> decide_pending_resource(StdNodeCore& core, const LinkId& link_id,
+                                                     bool accept);
+// Sets the link's strategy byte for advertised resources; false for an unknown link.
+bool set_resource_strategy(StdNodeCore& core, const LinkId& link_id, std::uint8_t strategy);
 
 // --- periodic tick ---
 void transport_tick(NodeOutput& out, StdNodeCore& core);

@@ -132,6 +132,16 @@ Result<LinkHandle, DriverError> connect_link(NodeDriver& driver, const Destinati
 Result<std::monostate, std::string> request_path(NodeDriver& driver,
                                                  std::span<const std::uint8_t> destination_hash);
 
+// Advertises `data` on the link as a resource, in several segments above the segment limit;
+// the hash of its first segment. The resource error's text, or kEventLoopStopped. The outcome
+// reaches the host as ResourceCompleted or ResourceFailed events with is_sender set.
+Result<Hash32, std::string> send_resource(NodeDriver& driver, const LinkId& link_id,
+                                          std::vector<std::uint8_t> data,
+                                          std::optional<std::vector<std::uint8_t>> metadata,
+                                          bool compress);
+// Gives up the link's outgoing resource; the resource error's text when there is none.
+std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id);
+
 struct StreamSendReport {
   std::optional<std::string> reason;  // "frame_budget_exhausted", "fragment_pacing_timeout",
                                       // "link_send_error"

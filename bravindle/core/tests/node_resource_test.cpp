@@ -1,0 +1,232 @@
+// Resources between two directly wired node cores: a split payload end to end with its proofs
+// and proof cache, the acceptance strategies, cancels from the sender, a link that ends under
+// a transfer, and lost parts recovered by the tick.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "node_fixtures.hpp"
+
+namespace bravindle::test {
+namespace {
+
+using Kind = ResourceError::Kind;
+
+struct LinkedPair {
+  Mesh mesh;
+  MeshNode& a = mesh.add(false, 0xA1);
+  MeshNode& b = mesh.add(false, 0xB1);
+  LinkId id;
+
+  explicit LinkedPair(std::uint8_t strategy = kResourceAcceptAll) {
+    mesh.join(a, 1, b, 1);
+    std::vector<std::uint8_t> seed(64, 0x44);
+    const std::vector<std::string> aspects{"res"};
+    Destination d = Destination::create(Identity::from_private_key(seed).value(), Direction::In,
+                                        DestinationType::Single, "fenra", aspects)
+                        .value();
+    d.resource_strategy = strategy;
+    std::array<std::uint8_t, 32> key{};
+    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
+              key.begin());
+    const DestinationHash dest = d.hash;
+    register_destination(b.core, std::move(d));
+    id = connect_link(a.core, dest, key).value();
+    mesh.absorb(a, on_packet_received(a.core));
+    mesh.pump();
+    EXPECT_EQ(b.core.links.at(id).state, LinkState::Active);
+    a.events.clear();
+    b.events.clear();
+  }
+  Hash32 send(std::vector<std::uint8_t> data, bool compress = true) {
+    auto sent = send_resource(a.core, id, std::move(data), std::nullopt, compress);
+    EXPECT_TRUE(sent.ok());
+    mesh.absorb(a, on_packet_received(a.core));
+    mesh.pump();
+    return sent.ok() ? sent.value() : Hash32{};
+  }
+};
+
+bool has_context(const InFlight& f, std::uint8_t context) {
+  return f.bytes.size() > 18 && f.bytes[18] == context;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = 12345;
+  for (auto& b : out) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>((x >> 16) % 40 + 'A');  // compressible, not trivially
+  }
+  return out;
+}
+
+TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) {
+  LinkedPair p;
+  const std::vector<std::uint8_t> data = pattern(kMaxSegmentBytes + 5000);
+  std::vector<std::vector<std::uint8_t>> proofs;
+  p.mesh.drop = [&](const InFlight& f) {
+    if (f.from == &p.b && f.bytes[0] == 0x2F && has_context(f, 0x05)) proofs.push_back(f.bytes);
+    return false;
+  };
+  const Hash32 first = p.send(data);
+
+  const auto done = p.b.all<node_event::ResourceCompleted>();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].resource_hash, first);
+  std::vector<std::uint8_t> joined;
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    EXPECT_EQ(done[k].segment_index, k + 1);
+    EXPECT_EQ(done[k].total_segments, 2u);
+    EXPECT_FALSE(done[k].is_sender);
+    joined.insert(joined.end(), done[k].data.begin(), done[k].data.end());
+  }
+  EXPECT_EQ(joined, data);
+  const auto started = p.b.all<node_event::ResourceTransferStarted>();
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_FALSE(started[0].is_sender);
+
+  // The sender hears of each proved segment; its slot is empty afterwards.
+  const auto proved = p.a.all<node_event::ResourceCompleted>();
+  ASSERT_EQ(proved.size(), 2u);
+  EXPECT_TRUE(proved[1].is_sender);
+  EXPECT_EQ(proved[1].segment_index, 2u);
+  EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing);
+  EXPECT_FALSE(p.b.core.link_resources.at(p.id).incoming);
+
+  // Proof packets: 83 bytes, 0x2F 00 | link id | 0x05 | resource hash | proof, in the clear,
+  // each kept under its full packet hash.
+  ASSERT_EQ(proofs.size(), 2u);
+  const auto& cache = p.b.core.link_resources.at(p.id).proof_cache;
+  EXPECT_EQ(cache.size(), 2u);
+  for (const auto& proof : proofs) {
+    ASSERT_EQ(proof.size(), kResourceProofPacketBytes);
+    EXPECT_EQ(proof[1], 0x00);
+    EXPECT_TRUE(std::equal(p.id.bytes.begin(), p.id.bytes.end(), proof.begin() + 2));
+    EXPECT_EQ(cache.at(full_packet_hash(proof)), proof);
+  }
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), proofs[0].begin() + 19));
+
+  // A cache request with a known hash gets the same bytes again; an unknown or short one gets
+  // nothing.
+  proofs.clear();
+  for (const auto& ask : {std::vector<std::uint8_t>(cache.begin()->first.begin(),
+                                                    cache.begin()->first.end()),
+                          std::vector<std::uint8_t>(32, 0x00), std::vector<std::uint8_t>(31, 1)}) {
+    std::vector<std::uint8_t> query{0x2C, 0x00};
+    query.insert(query.end(), p.id.bytes.begin(), p.id.bytes.end());
+    query.push_back(0x08);
+    query.insert(query.end(), ask.begin(), ask.end());
+    send_link_packet(p.a.core, p.id, query);
+    p.mesh.absorb(p.a, on_packet_received(p.a.core));
+    p.mesh.pump();
+  }
+  ASSERT_EQ(proofs.size(), 1u);
+  EXPECT_EQ(proofs[0], cache.begin()->second);
+}
+
+TEST(NodeResources, StrategyDecidesWhetherAnAdvertisementIsTaken) {
+  for (const std::uint8_t strategy : {kResourceAcceptNone, kResourceAcceptApp}) {
+    LinkedPair p(strategy);
+    std::size_t requests = 0, adverts = 0;
+    p.mesh.drop = [&](const InFlight& f) {
+      requests += f.from == &p.b && has_context(f, 0x03);
+      adverts += f.from == &p.a && has_context(f, 0x02);
+      return false;
+    };
+    const std::vector<std::uint8_t> data = pattern(3000);
+    const Hash32 h = p.send(data);
+    EXPECT_EQ(requests, 0u) << int{strategy};  // a refusal sends nothing back
+    EXPECT_FALSE(p.b.core.link_resources[p.id].incoming);
+    const auto offered = p.b.all<node_event::ResourceAdvertised>();
+    if (strategy == kResourceAcceptNone) {
+      EXPECT_TRUE(offered.empty());
+      continue;
+    }
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].resource_hash, h);
+    EXPECT_EQ(offered[0].data_size, data.size());
+    EXPECT_GT(offered[0].transfer_size, 0u);
+    // The advertisement waiting for the host blocks the next one (here the re-advertisement).
+    p.mesh.advance(6'000, 500);
+    EXPECT_GE(adverts, 2u);
+    EXPECT_EQ(p.b.all<node_event::ResourceAdvertised>().size(), 1u);
+    EXPECT_TRUE(p.b.core.link_resources[p.id].pending_advertisement);
+    // Taken by the host, it runs as any other transfer.
+    EXPECT_FALSE(decide_pending_resource(p.b.core, p.id, true).has_value());
+    EXPECT_EQ(decide_pending_resource(p.b.core, p.id, true)->kind, Kind::NoPendingResource);
+    p.mesh.absorb(p.b, on_packet_received(p.b.core));
+    p.mesh.pump();
+    const auto done = p.b.all<node_event::ResourceCompleted>();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].data, data);
+  }
+}
+
+TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
+  struct Case {
+    const char* name;
+    bool close_link;
+    Kind expected;
+  };
+  for (const Case c : {Case{"cancel", false, Kind::Cancelled}, Case{"close", true, Kind::LinkClosed}}) {
+    LinkedPair p;
+    // Parts never arrive, so the transfer is still running when it is ended.
+    p.mesh.drop = [](const InFlight& f) { return has_context(f, 0x01); };
+    const Hash32 h = p.send(pattern(20'000), false);
+    ASSERT_TRUE(p.b.core.link_resources.at(p.id).incoming) << c.name;
+    if (c.close_link) {
+      EXPECT_FALSE(close_link(p.a.core, p.id).has_value());
+    } else {
+      EXPECT_FALSE(cancel_outgoing_resource(p.a.core, p.id).has_value());
+      EXPECT_EQ(cancel_outgoing_resource(p.a.core, p.id)->kind, Kind::NoPendingResource);
+    }
+    p.mesh.absorb(p.a, on_packet_received(p.a.core));
+    p.mesh.pump();
+    for (MeshNode* n : {&p.a, &p.b}) {
+      const auto failed = n->all<node_event::ResourceFailed>();
+      ASSERT_EQ(failed.size(), 1u) << c.name;
+      EXPECT_EQ(failed[0].resource_hash, h);
+      EXPECT_EQ(failed[0].error.kind, c.expected) << c.name;
+      EXPECT_EQ(failed[0].is_sender, n == &p.a);
+    }
+    EXPECT_EQ(p.b.all<node_event::ResourceFailed>()[0].error.display(),
+              c.close_link ? "link closed during resource transfer" : "resource transfer cancelled");
+  }
+}
+
+TEST(NodeResources, LostPartsAndRequestsAreRecoveredByTheTick) {
+  LinkedPair p;
+  std::size_t parts = 0, requests = 0;
+  // Every fifth part and the second part request are lost once.
+  p.mesh.drop = [&](const InFlight& f) {
+    if (has_context(f, 0x01)) return ++parts % 5 == 0;
+    if (f.from == &p.b && has_context(f, 0x03)) return ++requests == 2;
+    return false;
+  };
+  const std::vector<std::uint8_t> data = pattern(60'000);
+  p.send(data, false);
+  p.mesh.advance(120'000, 250);
+  const auto done = p.b.all<node_event::ResourceCompleted>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].data, data);
+  EXPECT_GT(p.mesh.dropped, 2u);
+  EXPECT_EQ(p.a.all<node_event::ResourceCompleted>().size(), 1u);
+}
+
+TEST(NodeResources, UnansweredTransferTimesOutAtTheSender) {
+  LinkedPair p(kResourceAcceptNone);
+  const Hash32 h = p.send(pattern(2000));
+  EXPECT_EQ(send_resource(p.a.core, p.id, pattern(10), std::nullopt, true).error().kind,
+            Kind::TransferInProgress);
+  p.mesh.advance(200'000, 1000);
+  const auto failed = p.a.all<node_event::ResourceFailed>();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].resource_hash, h);
+  EXPECT_EQ(failed[0].error.kind, Kind::Timeout);
+  EXPECT_TRUE(failed[0].is_sender);
+}
+
+}  // namespace
+}  // namespace bravindle::test
