@@ -395,7 +395,8 @@ PullOutcome adopt_pulled_sealed(PullerShared& shared, const records::Attestation
   // Self or family content sealed under a community's key lives in that community, as its
   // routing does: a row placed in a room from its author's own scope carries a body of the room.
   if ((adopt.cohort_scope == "self" || adopt.cohort_scope == "family") &&
-      pointer_tier(pointer) == federation::CryptoTier::CommunityDek && !pointer.community_key_id.empty()) {
+      pointer_tier(pointer) == federation::CryptoTier::CommunityDek &&
+      !pointer.community_key_id.empty()) {
     adopt.cohort_scope = "community";
     adopt.community_key_id = pointer.community_key_id;
   }
