@@ -96,10 +96,13 @@ TEST(ReplicationScheduler, KicksCoalesceAndTheGateQueuesRounds) {
   ASSERT_TRUE(edge::replication::testing::eventually([&] { return rounds.load() == 2; }, 2s));
   EXPECT_EQ(scheduler.gate().peak_in_flight.load(), 1u);
   EXPECT_GE(scheduler.gate().waited_total.load(), 1u);
-  // Many kicks of one plane while it is idle give one round.
+  // Many kicks of one plane give one round, and one more at most: the plane may wake on the
+  // first kick and start its round before the others land, which then coalesce into a single
+  // follow-up (a kick during a round is kept, not counted).
   for (int i = 0; i < 5; ++i) scheduler.kick("p1", EnvelopeKind::family);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rounds.load(), 3);
+  EXPECT_GE(rounds.load(), 3);
+  EXPECT_LE(rounds.load(), 4);
   EXPECT_EQ(scheduler.propagation_kick("p1", EnvelopeKind::family), 1u);  // only p2
   EXPECT_EQ(scheduler.round_now(std::nullopt), 2u);
   EXPECT_EQ(scheduler.gate().in_flight.load() <= 1, true);
