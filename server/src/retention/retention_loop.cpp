@@ -153,21 +153,11 @@ std::shared_future<void> spawn_retention_loop(engine::Runtime& runtime,
 RetentionTask::RetentionTask(engine::Runtime& runtime,
                              std::shared_ptr<config_plane::LiveConfig> live, RetentionStore store,
                              std::shared_ptr<adapter::BackgroundBound> scheduler)
-    : done_(spawn_retention_loop(
-          runtime, RetentionLoopInputs{std::move(live), stop_.subscribe(), std::move(store),
-                                       std::move(scheduler)})) {}
-
-RetentionTask::~RetentionTask() {
-  if (torn_down_) return;
-  stop_.send(true);
-  done_.wait();
+    : StoppableTask("retention loop") {
+  done_ = spawn_retention_loop(runtime, RetentionLoopInputs{std::move(live), stop_.subscribe(),
+                                                            std::move(store), std::move(scheduler)});
 }
 
-void RetentionTask::teardown(
-    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
-  torn_down_ = true;
-  stop_.send(true);
-  await_step("retention loop", done_);
-}
+
 
 }  // namespace fenra::server::retention

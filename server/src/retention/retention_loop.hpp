@@ -19,6 +19,7 @@
 #include <string>
 
 #include "config_plane/reconcile.hpp"
+#include "fenra/server/stoppable_task.hpp"
 #include "fenra/server/watch.hpp"
 #include "retention/retention_pass.hpp"
 
@@ -58,22 +59,10 @@ std::shared_future<void> spawn_retention_loop(engine::Runtime& runtime, Retentio
 
 // The serve's hold on the loop: it owns the shutdown signal. Destroying a task not torn down
 // stops the loop and waits for it, so the store it sweeps outlives the pass in flight.
-class RetentionTask {
+class RetentionTask : public StoppableTask {
  public:
   RetentionTask(engine::Runtime& runtime, std::shared_ptr<config_plane::LiveConfig> live,
                 RetentionStore store, std::shared_ptr<adapter::BackgroundBound> scheduler);
-  ~RetentionTask();
-  RetentionTask(const RetentionTask&) = delete;
-  RetentionTask& operator=(const RetentionTask&) = delete;
-
-  // Signals the stop and hands the step "retention loop" to `await_step`, which bounds the wait.
-  void teardown(
-      const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step);
-
- private:
-  WatchSender stop_;
-  std::shared_future<void> done_;
-  bool torn_down_ = false;
 };
 
 }  // namespace fenra::server::retention

@@ -77,7 +77,9 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
   }
 }
 
-SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id) {
+SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine,
+                           std::string signer_key_id)
+    : StoppableTask("self room drive") {
   auto drive = std::make_shared<SelfRoomDrive>();
   drive->directory = engine.parts().services.directory;
   drive->mls_node_id = mls_node_id(signer_key_id);
@@ -92,17 +94,6 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   done_ = spawn_self_room_drive(runtime, std::move(inputs));
 }
 
-SelfRoomTask::~SelfRoomTask() {
-  if (torn_down_) return;
-  stop_.send(true);
-  done_.wait();
-}
 
-void SelfRoomTask::teardown(
-    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
-  torn_down_ = true;
-  stop_.send(true);
-  await_step("self room drive", done_);
-}
 
 }  // namespace fenra::server::self_room

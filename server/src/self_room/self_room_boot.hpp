@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "fenra/server/stoppable_task.hpp"
 #include "fenra/server/watch.hpp"
 
 namespace fenra::engine {
@@ -40,20 +41,9 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
 
 // The serve's hold on the self room drive: it owns the stop signal. Destroying a task not torn
 // down stops the loop and waits for it.
-class SelfRoomTask {
+class SelfRoomTask : public StoppableTask {
  public:
   SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id);
-  ~SelfRoomTask();
-  SelfRoomTask(const SelfRoomTask&) = delete;
-  SelfRoomTask& operator=(const SelfRoomTask&) = delete;
-
-  // Signals the stop and hands the step "self room drive" to `await_step`, which bounds the wait.
-  void teardown(const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step);
-
- private:
-  WatchSender stop_;
-  std::shared_future<void> done_;
-  bool torn_down_ = false;
 };
 
 }  // namespace fenra::server::self_room

@@ -68,7 +68,8 @@ std::shared_ptr<const ClaimsNode> engine_claims_node(
 }
 
 ClaimsTask::ClaimsTask(engine::Runtime& runtime, std::shared_ptr<const ClaimsNode> node,
-                       SessionClaimsState& state) {
+                       SessionClaimsState& state)
+    : StoppableTask("session claims") {
   auto done = std::make_shared<std::promise<void>>();
   done_ = done->get_future().share();
   runtime.spawn_blocking(
@@ -82,17 +83,6 @@ ClaimsTask::ClaimsTask(engine::Runtime& runtime, std::shared_ptr<const ClaimsNod
       });
 }
 
-ClaimsTask::~ClaimsTask() {
-  if (torn_down_) return;
-  stop_.send(true);
-  done_.wait();
-}
 
-void ClaimsTask::teardown(
-    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
-  torn_down_ = true;
-  stop_.send(true);
-  await_step("session claims", done_);
-}
 
 }  // namespace fenra::server::session_claims

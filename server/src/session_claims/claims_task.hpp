@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "fenra/server/stoppable_task.hpp"
 #include "fenra/server/watch.hpp"
 #include "session_claims/session_claims.hpp"
 
@@ -30,22 +31,10 @@ std::shared_ptr<const ClaimsNode> engine_claims_node(
     const engine::EngineServices& services,
     std::shared_ptr<const records::LocalSigner> node_signer);
 
-class ClaimsTask {
+class ClaimsTask : public StoppableTask {
  public:
   ClaimsTask(engine::Runtime& runtime, std::shared_ptr<const ClaimsNode> node,
              SessionClaimsState& state);
-  ~ClaimsTask();
-  ClaimsTask(const ClaimsTask&) = delete;
-  ClaimsTask& operator=(const ClaimsTask&) = delete;
-
-  // Signals the stop and hands the step "session claims" to `await_step`, which bounds the wait.
-  void teardown(
-      const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step);
-
- private:
-  WatchSender stop_;
-  std::shared_future<void> done_;
-  bool torn_down_ = false;
 };
 
 }  // namespace fenra::server::session_claims

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "bravindle/core/node.hpp"
 #include "node/common.hpp"
@@ -456,27 +458,30 @@ void sweep_link_resources(StdNodeCore& core, std::uint64_t tick_start_ms) {
     LinkResources& slots = s->second;
     const std::uint64_t rtt = link.rtt_us ? std::max<std::uint64_t>(*link.rtt_us / 1000, 1) : 500;
     const bool sendable = link.state == LinkState::Active || link.state == LinkState::Stale;
+    // A timer's retransmission: sealed and sent while the link can carry it, else the retry is
+    // spent and the reason logged.
+    const auto retransmit = [&](ByteView payload, ContextKind kind, std::string_view what) {
+      auto packet = sendable ? link_encrypt(link, payload, PacketContext(kind), core.random)
+                             : Result<std::vector<std::uint8_t>, LinkError>(
+                                   Err{LinkError(LinkError::Kind::InvalidState)});
+      if (packet) {
+        link.last_outbound_s = now_s;
+        send_link_packet(core, id, packet.value());
+      } else {
+        log::warn(kLinkManagement, "link_mgr: resource " + std::string(what) +
+                                       " retransmit on link <" + hex(id) + "> built nothing (" +
+                                       packet.error().debug() + ", state " +
+                                       link_state_name(link.state) + "); the retry is spent unsent");
+      }
+    };
     if (slots.outgoing) {
       const ResourceTickAction action = resource_tick(*slots.outgoing, tick_start_ms, rtt);
       switch (action.kind) {
         case ResourceTickAction::Kind::Idle:
           break;
-        case ResourceTickAction::Kind::ResendAdvertisement: {
-          auto packet = sendable ? link_encrypt(link, action.bytes,
-                                                PacketContext(ContextKind::ResourceAdv), core.random)
-                                 : Result<std::vector<std::uint8_t>, LinkError>(
-                                       Err{LinkError(LinkError::Kind::InvalidState)});
-          if (packet) {
-            link.last_outbound_s = now_s;
-            send_link_packet(core, id, packet.value());
-          } else {
-            log::warn(kLinkManagement, "link_mgr: resource ADV retransmit on link <" + hex(id) +
-                                           "> built nothing (" + packet.error().debug() +
-                                           ", state " + link_state_name(link.state) +
-                                           "); the retry is spent unsent");
-          }
+        case ResourceTickAction::Kind::ResendAdvertisement:
+          retransmit(action.bytes, ContextKind::ResourceAdv, "ADV");
           break;
-        }
         case ResourceTickAction::Kind::QueryProofCache: {
           if (link.state != LinkState::Active) break;
           const auto proof = build_link_proof_packet(
@@ -506,19 +511,7 @@ void sweep_link_resources(StdNodeCore& core, std::uint64_t tick_start_ms) {
       const ReceiverTick action = receiver_tick(*slots.incoming, tick_start_ms, rtt,
                                                 link.per_part_time_ms, link.base_time_ms);
       if (action.kind == ReceiverTick::Kind::Request) {
-        auto packet = sendable ? link_encrypt(link, action.request,
-                                              PacketContext(ContextKind::ResourceReq), core.random)
-                               : Result<std::vector<std::uint8_t>, LinkError>(
-                                     Err{LinkError(LinkError::Kind::InvalidState)});
-        if (packet) {
-          link.last_outbound_s = now_s;
-          send_link_packet(core, id, packet.value());
-        } else {
-          log::warn(kLinkManagement, "link_mgr: resource REQ retransmit on link <" + hex(id) +
-                                         "> built nothing (" + packet.error().debug() +
-                                         ", state " + link_state_name(link.state) +
-                                         "); the retry is spent unsent");
-        }
+        retransmit(action.request, ContextKind::ResourceReq, "REQ");
       } else if (action.kind == ReceiverTick::Kind::Failed) {
         const Hash32 hash = slots.incoming->resource_hash;
         slots.incoming.reset();
