@@ -15,6 +15,8 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
+#include "fenra/codecs/attestation.hpp"
+#include "fenra/records/served_record.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/x25519.hpp"
@@ -562,6 +564,46 @@ TYPED_TEST(BlobStorageCases, OfTwoWritersOfOneNonceSlotExactlyOneStores) {
     EXPECT_EQ(moved.load(), 1) << stream;
     EXPECT_EQ(this->blobs().stream_chunks(stream).chunks.size(), 1u) << stream;
   }
+}
+
+// A holding claim is advertised under the hash of the bytes the attestation listing serves for
+// it; the content-hash lookup must answer that hash with those bytes, whichever write stored it.
+TYPED_TEST(BlobStorageCases, AHoldingClaimIsIndexedUnderTheHashOfTheBytesServedForIt) {
+  this->register_holder();
+  const BlobBytes bytes = bytes_of("held bytes");
+  this->blobs().put_blob(sha_of(bytes), federation::blob_body::Inline{bytes}, std::nullopt,
+                         "federation", CryptoTier::Plaintext, std::nullopt,
+                         claim_for(sha_of(bytes), bytes.size()));
+  std::optional<records::Attestation> adopted = this->store_.directory->get_attestation("att-1");
+  ASSERT_TRUE(adopted);
+  adopted->attestation_id = "att-adopted";
+  const BlobBytes envelope = seal("adopted with a claim");
+  this->blobs().adopt_sealed_blob_at(envelope, std::nullopt,
+                                     federation::SignedHoldsBytesClaim{*adopted, envelope.size()},
+                                     "self", "holder-a", std::nullopt,
+                                     CryptoTier::InvisibleEncrypted);
+
+  auto served_claims_are_found = [&](std::string_view when) {
+    std::vector<std::string> seen;
+    for (const records::ServedAttestation& served :
+         this->store_.directory->list_attestations_since(std::nullopt, 100)) {
+      const std::string wire = codecs::write_attestation(served.attestation);
+      const BlobBytes wire_bytes(wire.begin(), wire.end());
+      const std::optional<std::vector<std::uint8_t>> found =
+          this->store_.directory->lookup_signed_record_by_content_hash(
+              "Attestation", hex_of(sha_of(wire_bytes)));
+      EXPECT_EQ(found, std::optional<std::vector<std::uint8_t>>(wire_bytes))
+          << when << ": " << served.attestation.attestation_id;
+      seen.push_back(served.attestation.attestation_id);
+    }
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAre("att-1", "att-adopted")) << when;
+  };
+  served_claims_are_found("as written");
+  // An index without the claims' entries (one written before their hash was taken from the
+  // stored row) is brought back by the rebuild.
+  this->store_.exec("DELETE FROM " + this->t("signed_wire_index"));
+  this->store_.directory->rebuild_signed_wire_index();
+  served_claims_are_found("after the rebuild");
 }
 
 // ---- Adoption ----

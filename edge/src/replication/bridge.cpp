@@ -582,33 +582,9 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
     return std::nullopt;
   }
   std::lock_guard lock(digest_mutex_);
-  if (digests_.size() >= kDigestMemoCap) {
-    digests_.clear();
-    digest_rows_.clear();
-  }
+  if (digests_.size() >= kDigestMemoCap) digests_.clear();
   digests_.emplace(std::move(key), hashed->content_hash);
-  digest_rows_[base::hex_encode(hashed->content_hash)] = row.attestation.attestation_id;
   return hashed->content_hash;
-}
-
-std::optional<std::vector<std::uint8_t>> ReplicationBridge::attestation_bytes_by_digest(
-    const EnvelopeHash& hash) const {
-  std::string id;
-  {
-    std::lock_guard lock(digest_mutex_);
-    const auto it = digest_rows_.find(base::hex_encode(hash));
-    if (it == digest_rows_.end()) return std::nullopt;
-    id = it->second;
-  }
-  try {
-    const std::optional<records::Attestation> row = config_.directory->get_attestation(id);
-    if (!row) return std::nullopt;
-    const auto hashed = content_hash_of(ReplicatedDocument(*row));
-    if (!hashed || hashed->content_hash != hash) return std::nullopt;
-    return std::vector<std::uint8_t>(hashed->wire_bytes.begin(), hashed->wire_bytes.end());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
@@ -768,9 +744,6 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
     EnvelopeKind kind, const EnvelopeHash& hash,
     const std::optional<std::string>& requester) const {
   auto body = envelope_bytes_by_hash(kind, hash);
-  // A row whose wire-index entry was digested over another form of it than the one advertised
-  // would be advertised and never served: it is served from the row itself.
-  if (!body && kind == EnvelopeKind::attestation) body = attestation_bytes_by_digest(hash);
   if (!body) {
     withhold(WithholdReason::envelope_unfetchable, requester,
              std::string(envelope_kind_token(kind)) + ":" + base::hex_encode(hash));

@@ -28,10 +28,6 @@ constexpr std::uint64_t kMaxSigned =
 
 std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
 
-std::string sha256_hex(std::string_view text) {
-  return hex(crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-}
-
 }  // namespace
 
 BodyColumns checked_body(const BlobHash& sha256, const federation::BlobBody& body,
@@ -140,10 +136,6 @@ HoldsBytesClaimRow claim_row(const records::Attestation& attestation) {
   row.tier = attestation.tier;
   row.cohort_scope = attestation.cohort_scope;
   return row;
-}
-
-std::string signed_attestation_content_hash(const records::Attestation& attestation) {
-  return sha256_hex(codecs::write_signed_attestation(records::SignedAttestation{attestation}));
 }
 
 BlobHash check_adopted_envelope(const federation::BlobBytes& envelope,

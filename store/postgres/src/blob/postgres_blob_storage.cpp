@@ -308,11 +308,10 @@ void PostgresBlobStorage::put_blob(const BlobHash& sha256, const federation::Blo
   }
   if (!held) throw BlobError::not_held(sha256);
 
-  // After the commit: a federation-scope claim is indexed for lookup by content hash, the hash
-  // of the signed attestation as this write stored it.
-  index_holds_bytes_claim(*backend_,
-                          store::blob::signed_attestation_content_hash(prepared.attestation),
-                          prepared.attestation.attestation_id, prepared.attestation.cohort_scope);
+  // After the commit: a federation-scope claim is indexed for lookup by content hash, under the
+  // hash of its row read back as stored.
+  index_holds_bytes_claim(*backend_, prepared.attestation.attestation_id,
+                          prepared.attestation.cohort_scope);
 }
 
 // ---- Sealed adoption ----
@@ -352,11 +351,10 @@ BlobHash PostgresBlobStorage::adopt_sealed_blob_at(
   }
 
   // After the commit, its own write: a federation-tier claim enters the signed wire index under
-  // the hash of the signed attestation as stored.
+  // the hash of its row read back as stored.
   if (claim) {
-    index_holds_bytes_claim(*backend_,
-                            store::blob::signed_attestation_content_hash(claim->attestation),
-                            claim->attestation.attestation_id, claim->attestation.tier);
+    index_holds_bytes_claim(*backend_, claim->attestation.attestation_id,
+                            claim->attestation.tier);
   }
   return address;
 }

@@ -25,6 +25,7 @@
 #include "fenra/records/revocation.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
+#include "directory/wire_index.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 
@@ -338,13 +339,18 @@ std::vector<store::LocalWriteOutcome> PostgresDirectory::attestation_insert_loca
   return outcomes;
 }
 
-std::optional<records::Attestation> PostgresDirectory::get_attestation(
-    std::string_view attestation_id) const {
-  PgPool::Client client = take_client(*backend_);
+std::optional<records::Attestation> read_attestation_row(PostgresBackend& backend,
+                                                        std::string_view attestation_id) {
+  PgPool::Client client = take_client(backend);
   const PgResult result = run_labelled(
       "get_attestation", [&] { return client->exec(kGetAttestation, {attestation_id}); });
   if (result.rows() == 0) return std::nullopt;
   return decode_attestation_row(result, 0);
+}
+
+std::optional<records::Attestation> PostgresDirectory::get_attestation(
+    std::string_view attestation_id) const {
+  return read_attestation_row(*backend_, attestation_id);
 }
 
 std::vector<records::Attestation> PostgresDirectory::list_attestations_referencing(

@@ -96,10 +96,19 @@ void PostgresDirectory::upsert_key_wire_index(std::string_view key_id) const {
   upsert_entry(*client, "Key", *hash, record_key);
 }
 
-void index_holds_bytes_claim(PostgresBackend& backend, std::string_view content_hash,
-                             std::string_view attestation_id, std::string_view cohort_scope) {
+void index_holds_bytes_claim(PostgresBackend& backend, std::string_view attestation_id,
+                             std::string_view cohort_scope) {
   if (cohort_scope != "federation") return;
   const std::string record_key = store::wire_record_key({{"attestation_id", attestation_id}});
+  // The reload's client goes back to the pool before the upsert's is taken.
+  std::optional<std::string> hash;
+  try {
+    hash = store::attestation_wire_content_hash(read_attestation_row(backend, attestation_id));
+  } catch (const base::Error& error) {
+    log_index_failure("Attestation", record_key, error.what());
+    return;
+  }
+  if (!hash) return;
   std::optional<PgPool::Client> client;
   try {
     client.emplace(take_client(backend));
@@ -107,7 +116,7 @@ void index_holds_bytes_claim(PostgresBackend& backend, std::string_view content_
     log_index_failure("Attestation", record_key, error.what());
     return;
   }
-  upsert_entry(**client, "Attestation", std::string(content_hash), record_key);
+  upsert_entry(**client, "Attestation", *hash, record_key);
 }
 
 std::optional<std::vector<std::uint8_t>> PostgresDirectory::lookup_signed_record_by_content_hash(

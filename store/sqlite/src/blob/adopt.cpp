@@ -69,18 +69,10 @@ BlobHash SqliteBlobStorage::adopt_sealed_blob_at(BlobBytes envelope,
   }
 
   // After the commit, its own write: a federation-tier claim enters the signed wire index under
-  // the hash of the signed attestation as stored.
+  // the hash of its row read back as stored, in the wire form the lookup serves for it.
   if (claim) {
-    const std::string content_hash =
-        store::blob::signed_attestation_content_hash(claim->attestation);
-    index_holds_bytes_claim(
-        *backend_,
-        [&content_hash](std::string_view kind,
-                        std::string_view /*record_key*/) -> std::optional<std::string> {
-          if (kind != "Attestation") return std::nullopt;
-          return content_hash;
-        },
-        claim->attestation.attestation_id, claim->attestation.tier);
+    index_holds_bytes_claim(*backend_, point_row_content_hash_source(*backend_),
+                            claim->attestation.attestation_id, claim->attestation.tier);
   }
   return address;
 }

@@ -125,17 +125,10 @@ void SqliteBlobStorage::put_blob(const BlobHash& sha256, const federation::BlobB
   }
   if (outcome == PutBlobOutcome::kNotHeld) throw federation::BlobError::not_held(sha256);
 
-  // After the commit: a federation-scope claim is indexed for lookup by content hash, the hash
-  // of the signed attestation as this write stored it.
-  const std::string content_hash = store::blob::signed_attestation_content_hash(attestation);
-  index_holds_bytes_claim(
-      *backend_,
-      [&content_hash](std::string_view kind,
-                      std::string_view /*record_key*/) -> std::optional<std::string> {
-        if (kind != "Attestation") return std::nullopt;
-        return content_hash;
-      },
-      attestation.attestation_id, attestation.cohort_scope);
+  // After the commit: a federation-scope claim is indexed for lookup by content hash, under the
+  // hash of the claim's row read back as stored, in the wire form the lookup serves for it.
+  index_holds_bytes_claim(*backend_, point_row_content_hash_source(*backend_),
+                          attestation.attestation_id, attestation.cohort_scope);
 }
 
 std::shared_ptr<const federation::blob::PerceptualHashMatcher>

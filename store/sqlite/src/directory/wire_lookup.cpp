@@ -276,25 +276,47 @@ std::shared_ptr<const WireBytesMemo::Entry> reload_point_row(Connection& connect
 
 }  // namespace
 
+namespace {
+
+// The hash of a point-read kind's row as stored now; none for a row that is gone or unserved.
+std::optional<std::string> point_row_hash(SqliteBackend& backend, const PointReload* point,
+                                          std::string_view kind, std::string_view record_key) {
+  // The wire form and hash the index entry is written with are the ones the next content-hash
+  // read of this row would make: made once here and remembered, that read finds them.
+  std::string memo_key(kind);
+  memo_key += '\n';
+  const std::size_t key_at = memo_key.size();
+  memo_key += record_key;
+  // A failed read passes unchanged, worded after the kind's read as the directory's is.
+  const std::shared_ptr<const WireBytesMemo::Entry> entry =
+      backend.run_reader_task([&](Connection& connection) {
+        return reload_point_row(connection, *point, std::move(memo_key), key_at);
+      });
+  if (!entry) return std::nullopt;
+  return entry->hash;
+}
+
+}  // namespace
+
 WireContentHash point_wire_content_hash_source(SqliteBackend& backend,
                                                const federation::FederationDirectory& directory) {
   return [&backend, &directory](std::string_view kind,
                                 std::string_view record_key) -> std::optional<std::string> {
     const PointReload* point = point_reload(kind);
     if (point == nullptr) return signed_wire_content_hash(directory, kind, record_key);
-    // The wire form and hash the index entry is written with are the ones the next content-hash
-    // read of this row would make: made once here and remembered, that read finds them.
-    std::string memo_key(kind);
-    memo_key += '\n';
-    const std::size_t key_at = memo_key.size();
-    memo_key += record_key;
-    // A failed read passes unchanged, worded after the kind's read as the directory's is.
-    const std::shared_ptr<const WireBytesMemo::Entry> entry =
-        backend.run_reader_task([&](Connection& connection) {
-          return reload_point_row(connection, *point, std::move(memo_key), key_at);
-        });
-    if (!entry) return std::nullopt;
-    return entry->hash;
+    return point_row_hash(backend, point, kind, record_key);
+  };
+}
+
+WireContentHash point_row_content_hash_source(SqliteBackend& backend) {
+  return [&backend](std::string_view kind,
+                    std::string_view record_key) -> std::optional<std::string> {
+    const PointReload* point = point_reload(kind);
+    if (point == nullptr) {
+      throw FederationError::backend("signed_wire_index: kind '" + std::string(kind) +
+                                     "' is not read back by row");
+    }
+    return point_row_hash(backend, point, kind, record_key);
   };
 }
 

@@ -215,9 +215,6 @@ class ReplicationBridge {
   void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
 
  private:
-  // The wire bytes of the attestation row whose advertised digest is `hash`, read from the row
-  // itself: none when no advertise computed it, the row is gone, or it no longer hashes to it.
-  std::optional<std::vector<std::uint8_t>> attestation_bytes_by_digest(const EnvelopeHash& hash) const;
   // Decodes an admitted attestation row and hands it to the pull sink.
   void offer_to_puller(std::span<const std::uint8_t> bytes) const;
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
@@ -286,10 +283,6 @@ class ReplicationBridge {
   // guarded by digest_mutex_: row id, row hash and admission time to the wire digest; emptied
   // when it reaches kDigestMemoCap
   mutable std::unordered_map<std::string, EnvelopeHash> digests_;
-  // guarded by digest_mutex_: the id of the attestation row each advertised digest was computed
-  // from, so a want the wire index cannot answer is served from the row itself; emptied with
-  // digests_
-  mutable std::unordered_map<std::string, std::string> digest_rows_;
   std::mutex applying_mutex_;
   std::condition_variable applying_done_;
   std::set<std::pair<EnvelopeKind, EnvelopeHash>> applying_;  // guarded by applying_mutex_

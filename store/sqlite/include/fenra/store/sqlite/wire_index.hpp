@@ -40,6 +40,12 @@ class Connection;
 WireContentHash point_wire_content_hash_source(SqliteBackend& backend,
                                                const federation::FederationDirectory& directory);
 
+// The content-hash source of a write that has only the backend: a key record or an attestation
+// reloaded by its point read and hashed in the wire form the content-hash lookup serves (the
+// same remembered entry as above); any other kind is an error. None for a row that is gone or
+// not served. `backend` must outlive the source.
+WireContentHash point_row_content_hash_source(SqliteBackend& backend);
+
 // Upserts the index row of the record of `kind` under `record_key` (compact JSON text), with the
 // content hash `content_hash` yields. Writes nothing when it yields none. A second upsert of the
 // same (kind, content hash) replaces only record_key. Every failure is logged and absorbed.

@@ -79,10 +79,6 @@ PreparedPutBlob prepare_put_blob(const federation::BlobHash& sha256,
 // "envelope serialize: ...", "original_content_hash hex decode: ..." or "persist_row_hash: ...".
 HoldsBytesClaimRow claim_row(const records::Attestation& attestation);
 
-// The lower-case hex SHA-256 of the attestation's signed text: the content hash under which a
-// federation-scope claim enters the signed wire index after its write commits.
-std::string signed_attestation_content_hash(const records::Attestation& attestation);
-
 // adopt_sealed_blob_at's checks before a connection: the floor, the inline cap, the signed
 // range, and the claim's size against the envelope. Answers the envelope's address.
 federation::BlobHash check_adopted_envelope(const federation::BlobBytes& envelope,
