@@ -13,6 +13,10 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/bridge.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/engine/adopt_sealed_blob.hpp"
+#include "fenra/federation/audience/self_collective.hpp"
+#include "fenra/store/common/blob/not_carried.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
@@ -408,6 +412,169 @@ TEST(ReplicationApply, SignerOfAnUnadmittedBody) {
   };
   for (const auto& [body, signer] : cases)
     EXPECT_EQ(envelope_signer_key_id(raw(body)), signer) << body;
+}
+
+
+namespace key_grant_route {
+
+// The attestation door of the scripted directory, counting the rows it is handed.
+class AttestationDoor final : public federation::NotCarriedDirectory {
+ public:
+  mutable int applied = 0;
+  records::ReplicatedAttestationOutcome apply_replicated_attestation(
+      const records::SignedAttestation&) const override {
+    ++applied;
+    return records::Inserted{};
+  }
+  records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
+      const records::SignedAttestation& row, std::string_view) const override {
+    return apply_replicated_attestation(row);
+  }
+  const FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
+    return nullptr;
+  }
+  std::optional<std::string> node_key_id() const override { return std::nullopt; }
+  std::uint32_t withdraws_walk_depth() const override { return 0; }
+  records::StandingCache* standing_cache() const override { return nullptr; }
+  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
+    return std::nullopt;
+  }
+};
+
+// The engine view over that directory and a blob store that carries nothing: every case here
+// ends before the admission reaches the store, so a store read would fail the case loudly.
+class EngineView final : public engine::AdoptEngine {
+ public:
+  explicit EngineView(std::shared_ptr<const AttestationDoor> door)
+      : door_(std::move(door)), audience_(*door_) {}
+  bool sentinel_fails = false;
+  mutable int sentinel_runs = 0;
+  const federation::BlobStorage& blobs() const override { return blobs_; }
+  const federation::FederationDirectory& directory() const override { return *door_; }
+  const federation::audience::AudienceResolver& audience() const override { return audience_; }
+  void resolve_minter_sentinel() const override {
+    ++sentinel_runs;
+    if (sentinel_fails) throw base::Error("1 row still carries __this_node__");
+  }
+  const records::LocalSigner& announcing_signer() const override {
+    throw base::Error("no signer here");
+  }
+  std::string local_derived_key_id() const override { return "node-self"; }
+  std::optional<federation::audience::DiskPressureSnapshot> disk_pressure() const override {
+    return std::nullopt;
+  }
+  std::function<bool(std::string_view)> own_key_test() const override { return {}; }
+  federation::SignedHoldsBytesClaim emit_holds_bytes_claim(const federation::BlobHash&,
+                                                           std::string, base::Instant,
+                                                           std::string, std::uint64_t,
+                                                           const records::LocalSigner&) const override {
+    throw base::Error("no claims here");
+  }
+
+ private:
+  std::shared_ptr<const AttestationDoor> door_;
+  federation::audience::DirectoryAudience audience_;
+  store::NotCarriedBlobStorage blobs_;
+};
+
+records::Attestation grant_row(std::string type, std::string signer, std::string scrub,
+                               std::string envelope) {
+  records::Attestation row;
+  row.attestation_id = "att-grant";
+  row.attesting_key_id = std::move(signer);
+  row.scrub_key_id = std::move(scrub);
+  row.attested_key_id = row.attesting_key_id;
+  row.attestation_type = std::move(type);
+  row.cohort_scope = "community";
+  row.asserted_at = base::parse_rfc3339_strict("2026-03-01T12:00:00Z");
+  row.attestation_envelope = base::json::parse(envelope);
+  return row;
+}
+
+constexpr const char* kWraps =
+    R"("wraps":[{"recipient_occurrence_key_id":"node-b","wrap_algorithm":"x25519_mlkem768_aes256_gcm_hkdf_sha256","wrapped_dek":"dek"}])";
+
+std::string epoch_envelope(const std::string& minter, bool with_wraps = true) {
+  return R"({"kind":"key_grant","axis":"epoch","community_key_id":"room","minter_key_id":")" +
+         minter + R"(","epoch":0)" + (with_wraps ? std::string(",") + kWraps : "") + "}";
+}
+
+}  // namespace key_grant_route
+
+// A key-grant set goes to the engine's key-grant door when an engine is installed, and never to
+// the attestation door: a malformed set is refused for good, an admission refusal and a failed
+// sentinel resolution for now. Without an engine the set is stored as an attestation, and the
+// ERROR line says its wraps are not projected; an ordinary attestation takes the attestation
+// door either way.
+TEST(ReplicationApply, KeyGrantSetsTakeTheEngineRouteWhenOneIsInstalled) {
+  using namespace key_grant_route;
+  struct Case {
+    const char* name;
+    bool engine;
+    bool sentinel_fails;
+    records::Attestation row;
+    ApplyOutcome expected_kind;
+    std::vector<std::string> reason_parts;  // in the refusal's reason, in order
+    bool terminal;
+    int door_calls;
+    bool no_engine_line;
+  };
+  const std::vector<Case> cases = {
+      {"no engine: stored as an attestation", false, false,
+       grant_row("key_grant:epoch:v1", "node-a", "node-a", epoch_envelope("node-a")), Applied{},
+       {}, false, 1, true},
+      {"malformed set", true, false,
+       grant_row("key_grant:epoch:v1", "node-a", "node-a", epoch_envelope("node-a", false)),
+       Refused{}, {"key_grant: not a well-formed set (", "wraps", ") \u2014 attestation_id=att-grant type=key_grant:epoch:v1"},
+       true, 0, false},
+      {"a type naming no axis", true, false,
+       grant_row("key_grant:bogus:v1", "node-a", "node-a", epoch_envelope("node-a")), Refused{},
+       {"key_grant: not a well-formed set ("}, true, 0, false},
+      {"signed by another than its scrub key", true, false,
+       grant_row("key_grant:epoch:v1", "node-a", "node-x", epoch_envelope("node-a")), Refused{},
+       {"key_grant: persist refused the set (", "signer_not_self",
+        ") \u2014 attestation_id=att-grant type=key_grant:epoch:v1 minter=node-a"},
+       false, 0, false},
+      {"signed by another than the minter", true, false,
+       grant_row("key_grant:epoch:v1", "node-a", "node-a", epoch_envelope("node-m")), Refused{},
+       {"key_grant: persist refused the set (", "signer_not_minter"}, false, 0, false},
+      {"the sentinel cannot be resolved", true, true,
+       grant_row("key_grant:epoch:v1", "node-a", "node-a", epoch_envelope("node-a")), Refused{},
+       {"key_grant: persist refused the set (", "V145 minter sentinel (#848): 1 row still carries __this_node__"},
+       false, 0, false},
+      {"an ordinary attestation with an engine", true, false,
+       grant_row("consent:replication:v1", "node-a", "node-a", R"({"dimension":"consent:replication:v1"})"),
+       Applied{}, {}, false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto door = std::make_shared<const AttestationDoor>();
+    auto view = std::make_shared<EngineView>(door);
+    view->sentinel_fails = c.sentinel_fails;
+    ApplyContext context;
+    context.directory = door;
+    if (c.engine) context.engine = view;
+    base::log::Capture capture;
+    const ApplyOutcome out = apply_row_by_kind(context, EnvelopeKind::attestation,
+                                               bytes_of(ReplicatedDocument(c.row)), "node-a");
+    ASSERT_EQ(out.index(), c.expected_kind.index()) << out.index();
+    if (const auto* refused = std::get_if<Refused>(&out)) {
+      EXPECT_EQ(refused->terminal, c.terminal) << refused->reason;
+      std::size_t at = 0;
+      for (const std::string& part : c.reason_parts) {
+        const std::size_t found = refused->reason.find(part, at);
+        ASSERT_NE(found, std::string::npos) << refused->reason << " lacks " << part;
+        at = found + part.size();
+      }
+    }
+    EXPECT_EQ(door->applied, c.door_calls);
+    const auto lines = capture.lines();
+    const bool no_engine = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("key_grant row received with NO ENGINE installed") != std::string::npos;
+    });
+    EXPECT_EQ(no_engine, c.no_engine_line);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import shutil
 import sqlite3
 
 from test_server_chat import add, chat_call, messages_path
-from test_server_replication import peered_pair, wait_for
+from test_server_replication import log_text, peered_pair, wait_for
 
 UNANNOUNCED = "THIS node has not announced: its owner-binding is held at cohort_scope `self` only"
 
@@ -25,6 +25,14 @@ def sealed_bodies(node):
     with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
         return db.execute("SELECT COUNT(*) FROM federation_blobs "
                           "WHERE crypto_tier = 'community_dek'").fetchone()[0]
+
+
+def room_key_grants(node, room, member):
+    """The (minter, member) pairs of the room key wraps the node holds for `member`."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return sorted(db.execute("SELECT minter_key_id, member_key_id FROM "
+                                 "federation_community_dek_member_grants WHERE community_key_id = ? "
+                                 "AND member_key_id = ?", (room, member)).fetchall())
 
 
 def hand_seeds_to(node, folder):
@@ -43,7 +51,7 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
     (a, b), owners = peered_pair(server_nodes, tmp_path, names)
     for node, name, owner in zip((a, b), names, owners):
         hand_seeds_to(node, tmp_path / name)
-        node.root = owner[1]
+        node.node_key, node.root = owner[0], owner[1]
         node.owner = owner_of(node, owner[2])
 
     # Each owner's key reaches the other node only by replication; until it does the contact
@@ -150,10 +158,18 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
     for node in (founder, joiner):
         assert wait_for(lambda: sealed_bodies(node) == 2, limit=120), sealed_bodies(node)
 
+    # Each sender's node wraps its room key to both members' nodes and signs that as a key-grant
+    # set; the set replicates to the other node, whose engine admits it and keeps the wrap
+    # addressed to it, so each node holds both nodes' room keys for itself.
+    nodes_of = {node: node.node_key for node in (founder, joiner)}
+    for node in (founder, joiner):
+        expected = sorted((nodes_of[minter], nodes_of[node]) for minter in (founder, joiner))
+        assert wait_for(lambda: room_key_grants(node, room, nodes_of[node]) == expected,
+                        limit=120), room_key_grants(node, room, nodes_of[node])
+
     # After a restart the joiner's chat comes back from the durable MLS store and the directory:
     # the boot re-addresses the persisted room, so it is ready at once, with the same transcript,
     # and a new message still reaches the founder.
-    from test_server_replication import log_text
     before = transcript(joiner)
     joiner.stop()
     readdressed = "MLS state: persisted rooms re-addressed at boot (FenraEdge#676)"

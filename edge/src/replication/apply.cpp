@@ -2,8 +2,12 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/governance/standard_governance.hpp"
+#include "fenra/federation/key_grants/admission.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::edge::replication {
@@ -290,8 +294,84 @@ std::string_view attestation_refusal_token(records::AttestationApplyRefusal r) {
   return "";
 }
 
-// The attestation door. Rows of the key-grant kind come here too: this bridge carries no
-// engine, so a key-grant set is stored as its carrier row and its wraps are not projected.
+std::string_view carrier_refusal_name(records::AttestationApplyRefusal r) {
+  switch (r) {
+    case records::AttestationApplyRefusal::conflicting_attestation:
+      return "ConflictingAttestation";
+    case records::AttestationApplyRefusal::already_present_identical:
+      return "AlreadyPresentIdentical";
+    case records::AttestationApplyRefusal::store_conflict:
+      return "StoreConflict";
+  }
+  return "";
+}
+
+// The key-grant route: the engine admits the set against this node's directory, stores its
+// carrier row on the attestation plane and projects every wrap as a grant, so the recipient
+// occurrences on this node can open what the set's key seals. A malformed set never becomes
+// well-formed, so it is refused for good; an engine or store failure and a refused carrier are
+// transient, and the row is offered again in a later pass.
+ApplyOutcome apply_key_grant_row(const ApplyContext& bridge,
+                                 const std::optional<std::string>& source_peer,
+                                 records::Attestation attestation) {
+  try {
+    (void)federation::key_grants::parse_key_grant_envelope(attestation);
+  } catch (const std::exception& e) {
+    return Refused{"key_grant: not a well-formed set (" + std::string(e.what()) +
+                       ") \u2014 attestation_id=" + attestation.attestation_id +
+                       " type=" + attestation.attestation_type,
+                   true};
+  }
+  const std::string attestation_id = attestation.attestation_id;
+  const std::string attestation_type = attestation.attestation_type;
+  const std::string minter = attestation.attesting_key_id;
+  federation::key_grants::KeyGrantAdmission admission;
+  try {
+    try {
+      bridge.engine->resolve_minter_sentinel();
+    } catch (const records::FederationError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw records::FederationError::backend(std::string("V145 minter sentinel (#848): ") +
+                                              e.what());
+    }
+    const engine::AdoptEngine& engine = *bridge.engine;
+    admission = federation::key_grants::apply_replicated_key_grant(
+        engine.directory(), engine.blobs(),
+        {federation::governance::standard_roster_governance(), engine.audience()},
+        records::SignedAttestation{std::move(attestation)});
+  } catch (const std::exception& e) {
+    return Refused{"key_grant: persist refused the set (" + std::string(e.what()) +
+                       ") \u2014 attestation_id=" + attestation_id + " type=" +
+                       attestation_type + " minter=" + minter,
+                   false};
+  }
+  const base::json::Value written = federation::key_grants::key_grant_admission_json(admission);
+  base::log::info(
+      kTarget,
+      "key_grant set admitted \u2014 wraps addressed to this node's occurrences projected as "
+      "grants (FenraPersist#848)",
+      {{"axis", base::json::write_compact(federation::key_grants::key_grant_axis_json(admission.axis))},
+       {"wraps_offered", admission.wraps_offered},
+       {"wraps_written", admission.wraps_written},
+       {"pending", admission.pending},
+       {"carrier", base::json::write_compact(*written.find("attestation"))},
+       {"source_peer", source_peer ? *source_peer : std::string(kUnattributedPeer)}});
+  if (std::holds_alternative<records::Inserted>(admission.attestation)) return Applied{};
+  const auto* refused =
+      std::get_if<records::Refused<records::AttestationApplyRefusal>>(&admission.attestation);
+  if (!refused) return Duplicate{};
+  return Refused{"key_grant: carrier row refused at the attestation plane (" +
+                     std::string(carrier_refusal_name(refused->reason)) +
+                     ") \u2014 attestation_id=" + attestation_id + " type=" + attestation_type +
+                     " minter=" + minter +
+                     "; wraps_written=" + std::to_string(admission.wraps_written),
+                 false};
+}
+
+// The attestation door. Rows of the key-grant kind come here too: with an engine installed a
+// key-grant set takes the engine's key-grant route; without one it is stored as its carrier
+// row and its wraps are not projected.
 ApplyOutcome apply_attestation_row(const ApplyContext& bridge,
                                    const std::optional<std::string>& source_peer,
                                    std::span<const std::uint8_t> bytes) {
@@ -303,6 +383,7 @@ ApplyOutcome apply_attestation_row(const ApplyContext& bridge,
     return undecodable_outcome("Attestation", bytes, e.what());
   }
   if (attestation.attestation_type.starts_with("key_grant:")) {
+    if (bridge.engine) return apply_key_grant_row(bridge, source_peer, std::move(attestation));
     base::log::error(
         kTarget,
         "key_grant row received with NO ENGINE installed — the carrier is stored through the "

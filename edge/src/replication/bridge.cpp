@@ -180,6 +180,7 @@ ReplicationBridge::ReplicationBridge(BridgeConfig config)
   apply_.metrics = config_.metrics;
   apply_.operational_providers = config_.operational_providers;
   apply_.revoked_key_hook = config_.revoked_key_hook;
+  apply_.engine = config_.engine;
 }
 
 void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std::string>& requester,
@@ -366,7 +367,9 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           return refs;
         }
         for (const auto& r : listed) {
-          if (r.attestation.attestation_type.starts_with("key_grant:") != grants) continue;
+          // Key-grant sets travel on the attestation plane as well (the audience gate judges
+          // them by the set's cohort audience); the key-grant plane lists only them.
+          if (grants && !r.attestation.attestation_type.starts_with("key_grant:")) continue;
           if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
           const std::optional<EnvelopeHash> hash = attestation_digest(r);
           if (!hash) continue;

@@ -77,6 +77,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .publish_set = c.publish_set,
       .attestation_reach = {},
       .pull_sink = c.pull_sink,
+      .engine = c.engine,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

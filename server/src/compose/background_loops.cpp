@@ -294,6 +294,15 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
         log::error(kTarget, "blob puller could not start \u2014 replicated bodies are not fetched",
                    {{"error", e.what()}});
       }
+      // Replicated key-grant sets are admitted through the engine, so the wraps addressed to
+      // this node's occurrences become grants and the bodies they seal open here.
+      try {
+        rc.engine = swarm::node_engine_view(engine);
+      } catch (const std::exception& e) {
+        log::error(kTarget,
+                   "no engine view for replication \u2014 replicated key grants are not projected",
+                   {{"error", e.what()}});
+      }
       state->replication = repl::ReplicationRuntime::start(std::move(rc));
       state->edge->install_replication_registry(*repl::edge_join(state->replication));
     } catch (const std::exception& e) {

@@ -109,6 +109,16 @@ std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(const engine::Eng
       edge::blob_storage_chunk_source(storage, nullptr, directory), directory);
 }
 
+std::shared_ptr<const engine::AdoptEngine> node_engine_view(const engine::EngineHandle& engine) {
+  std::shared_ptr<const federation::BlobStorage> storage;
+  try {
+    storage = drive::engine_blob_storage(engine);
+  } catch (const std::exception& e) {
+    throw base::Error(e.what());
+  }
+  return std::make_shared<const EngineAdopter>(engine, std::move(storage));
+}
+
 std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine, const edge::Edge& edge) {
   std::shared_ptr<const federation::BlobStorage> storage;
   try {

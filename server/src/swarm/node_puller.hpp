@@ -13,6 +13,7 @@
 
 namespace fenra::engine {
 class EngineHandle;
+class AdoptEngine;
 }
 namespace fenra::records {
 struct Attestation;
@@ -31,6 +32,11 @@ namespace fenra::server::swarm {
 // The engine's stored blobs, served to a peer only when it stands in the blob's audience.
 // Throws base::Error when the engine holds no blob store.
 std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(const engine::EngineHandle& engine);
+
+// The engine as sealed content sees it: its blob store, its directory and its self collectives,
+// for the adoption of pulled bytes and the admission of replicated key-grant sets. Throws
+// base::Error when the engine holds no blob store. `engine` outlives the view.
+std::shared_ptr<const engine::AdoptEngine> node_engine_view(const engine::EngineHandle& engine);
 
 class NodePuller {
  public:

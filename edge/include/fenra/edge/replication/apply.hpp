@@ -25,6 +25,9 @@ class FederationDirectory;
 namespace fenra::records {
 class FederationError;
 }
+namespace fenra::engine {
+class AdoptEngine;
+}
 
 namespace fenra::edge::replication {
 
@@ -81,6 +84,10 @@ struct ApplyContext {
   bool operational_providers = false;
   // Told the key id of every key an applied revocation names.
   std::function<void(const std::string&)> revoked_key_hook;
+  // The engine over this directory's store: key-grant sets are admitted through its key-grant
+  // door, which projects the wraps addressed to this node's occurrences. None: a set is stored
+  // as a plain attestation and nothing is projected.
+  std::shared_ptr<const engine::AdoptEngine> engine;
 };
 
 ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,

@@ -121,6 +121,8 @@ struct BridgeConfig {
   // The pull sink of sealed content: offered every attestation row once it is admitted, so the
   // blob puller fetches the bytes it references. Must not block; none: nothing is offered.
   std::function<void(const records::Attestation&)> pull_sink;
+  // The engine whose key-grant door admits replicated key-grant sets (see ApplyContext).
+  std::shared_ptr<const engine::AdoptEngine> engine;
 };
 
 class ReplicationBridge {

@@ -51,6 +51,9 @@ struct ReplicationRuntimeConfig {
   std::uint64_t advertise_sweep_permits = 2;  // page reads of holdings at once; 0: unbounded
   // The blob puller's queue: every admitted attestation row is offered to it (see BridgeConfig).
   std::function<void(const records::Attestation&)> pull_sink;
+  // The engine view over the directory's store: replicated key-grant sets are admitted through
+  // it and their wraps projected. None: they are stored as attestations only (logged ERROR).
+  std::shared_ptr<const engine::AdoptEngine> engine;
 };
 
 // Thrown by a plane change after `stop`.
