@@ -12,6 +12,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 
 namespace fenra::base::json {
 namespace {
@@ -65,6 +66,49 @@ TEST(CanonicalForms, EscapedAndRfc8785DifferWhereTheyShould) {
       EXPECT_EQ(jcs_canonical_bytes(v), c.jcs);
     } else {
       EXPECT_THROW(jcs_canonical_bytes(v), JcsError);
+    }
+  }
+}
+
+// The string writers copy runs of printable ASCII eight bytes at a time: a character that
+// needs its own treatment is found at every offset of the word, inside and after it.
+TEST(CanonicalForms, StringWritersTreatEachCharacterAtEveryOffset) {
+  struct Special {
+    const char* name;
+    std::string text;
+    const char* escaped;
+    const char* jcs;      // nullptr: RFC 8785 refuses the text
+    const char* compact;
+  };
+  const Special specials[] = {
+      {"quote", "\"", "\\\"", "\\\"", "\\\""},
+      {"backslash", "\\", "\\\\", "\\\\", "\\\\"},
+      {"newline", "\n", "\\n", "\\n", "\\n"},
+      {"control", "\x01", "\\u0001", "\\u0001", "\\u0001"},
+      {"DEL", "\x7f", "\\u007f", "\x7f", "\x7f"},
+      {"space", " ", " ", " ", " "},
+      {"tilde", "~", "~", "~", "~"},
+      {"two-byte", "\xC3\xA9", "\\u00e9", "\xC3\xA9", "\xC3\xA9"},
+      {"astral", "\xF0\x9F\x98\x80", "\\ud83d\\ude00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"malformed", "\xFF", "\\ufffd", nullptr, "\xFF"},
+  };
+  constexpr std::size_t kWidth = 18;
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at < kWidth; ++at) {
+      SCOPED_TRACE(std::string(special.name) + " at " + std::to_string(at));
+      const std::string before(at, 'x');
+      const std::string after(kWidth - 1 - at, 'y');
+      const Value value(before + special.text + after);
+      const auto quoted = [&](const char* form) { return '"' + before + form + after + '"'; };
+      EXPECT_EQ(canonical_json_unsigned(value), quoted(special.escaped));
+      EXPECT_EQ(write_compact(value), quoted(special.compact));
+      if (special.jcs != nullptr) {
+        EXPECT_EQ(jcs_canonicalize(value), quoted(special.jcs));
+        // The reader's own fast path gives the text back whole.
+        EXPECT_EQ(parse(write_compact(value)).as_string(), value.as_string());
+      } else {
+        EXPECT_THROW(jcs_canonicalize(value), JcsError);
+      }
     }
   }
 }

@@ -148,10 +148,19 @@ bool utf16_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// A run of plain ASCII (detail::plain_ascii_end) is copied whole: the code point loops below
+// would write each of its bytes as it is.
+using detail::plain_ascii_end;
+
 void write_jcs_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (const std::size_t end = plain_ascii_end(text, pos); end != pos) {
+      out.append(text.data() + pos, end - pos);
+      pos = end;
+      continue;
+    }
     const std::size_t start = pos;
     std::uint32_t cp;
     if (!next_code_point(text, pos, cp)) fail("text is not valid UTF-8");
@@ -312,6 +321,11 @@ void write_canonical_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
+    if (const std::size_t end = plain_ascii_end(text, pos); end != pos) {
+      out.append(text.data() + pos, end - pos);
+      pos = end;
+      continue;
+    }
     const std::size_t start = pos;
     std::uint32_t cp;
     if (!next_code_point(text, pos, cp)) cp = kReplacement;

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace fenra::base::json::detail {
 
@@ -24,6 +26,32 @@ constexpr std::array<char, 256> make_string_escapes() {
   return t;
 }
 inline constexpr std::array<char, 256> kStringEscapes = make_string_escapes();
+
+// The end of the run of bytes from `pos` that every writer copies as they are: printable ASCII
+// (0x20 to 0x7E) other than '"' and '\\'. Eight bytes are tested at a time, then byte by byte
+// up to the first other byte; the caller's own rules take over from there.
+inline std::size_t plain_ascii_end(std::string_view text, std::size_t pos) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  // A high bit for some byte of `v` that is below `n` (exact for "some byte", n <= 128).
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHighs; };
+  const char* data = text.data();
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, data + pos, 8);
+    const std::uint64_t special = (word & kHighs) | below(word, 0x20) |
+                                  below(word ^ (kOnes * '"'), 1) |
+                                  below(word ^ (kOnes * '\\'), 1) | below(word ^ (kOnes * 0x7F), 1);
+    if (special != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(data[pos]);
+    if (byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\') break;
+    ++pos;
+  }
+  return pos;
+}
 
 // The letter of the two-character escape of `cp`, or 0 when it has none.
 inline char short_escape(std::uint32_t cp) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "escape.hpp"
 #include "fenra/base/json/utf8.hpp"
 #include "fenra/base/text.hpp"
 
@@ -342,6 +343,8 @@ std::string_view Reader::parse_string() {
   bool copied = false;
   scratch_.clear();
   for (;;) {
+    // Printable ASCII eight bytes at a time first (a signature's base64 runs to kilobytes).
+    pos_ = detail::plain_ascii_end(input_, pos_);
     while (pos_ < n && kStringStops[static_cast<unsigned char>(s[pos_])] == kPlain) ++pos_;
     if (pos_ == n) fail_at(n, Kind::EofWhileParsingString);
     char c = s[pos_];

@@ -54,6 +54,8 @@ void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
+    i = detail::plain_ascii_end(text, i);
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     const char escape = kStringEscapes[c];
     if (escape == 0) continue;

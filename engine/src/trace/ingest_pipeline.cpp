@@ -42,6 +42,7 @@ ScrubStage scrub_stage(const IngestContext& context, const records::BatchEnvelop
 }  // namespace
 
 void write_batch_features(const TraceStore& store, const records::BatchEnvelope& envelope) {
+  if (!store.keeps_features()) return;
   std::vector<FeatureEntry> entries;
   entries.reserve(envelope.events.size());
   for (const records::BatchEvent& event : envelope.events) {

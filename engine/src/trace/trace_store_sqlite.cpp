@@ -56,9 +56,10 @@ class SqliteTraceStore final : public TraceStore {
     });
   }
 
-  // Rows ingested on SQLite keep extracted_features NULL: the features are computed (and their
-  // failures logged) but not stored here.
+  // Rows ingested on SQLite keep extracted_features NULL: nothing is written, so the ingest does
+  // not compute them.
   void update_features_batch(std::span<const FeatureEntry>) const override {}
+  bool keeps_features() const override { return false; }
 
  private:
   std::shared_ptr<store::sqlite::SqliteBackend> backend_;

@@ -88,6 +88,9 @@ class TraceStore {
   // outside any transaction (PostgreSQL). The SQLite store keeps no features at ingest and
   // writes nothing. Never called with an empty list.
   virtual void update_features_batch(std::span<const FeatureEntry> entries) const = 0;
+  // False for a store whose update_features_batch writes nothing: the ingest then skips
+  // extracting the features, whose only use is that write.
+  virtual bool keeps_features() const { return true; }
 };
 
 std::unique_ptr<TraceStore> sqlite_trace_store(
