@@ -40,7 +40,8 @@ AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes 
 
   federation::blob::require_sealed_envelope_for_adopt(envelope);
   const std::optional<federation::BlobEpochBinding> binding =
-      federation::blob::resolve_adopted_binding(engine.blobs(), hold.self_key_id, provenance);
+      federation::blob::resolve_adopted_binding(engine.blobs(), hold.self_key_id, provenance,
+                                                &engine.audience());
   if (announce && (provenance.cohort_scope == "self" || provenance.cohort_scope == "family")) {
     throw federation::BlobError::invalid_argument(
         "adopt: " + provenance.cohort_scope +

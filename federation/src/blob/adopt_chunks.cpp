@@ -56,7 +56,7 @@ std::vector<ChunkSlotAnswer> adopt_sealed_chunks(const BlobStorage& store,
   // An adopt stores sealed bytes and nothing else: one chunk of another shape refuses the run.
   for (const SealedChunk& chunk : chunks) require_sealed_envelope_for_adopt(chunk.envelope);
   const std::optional<BlobEpochBinding> binding =
-      resolve_adopted_binding(store, context.hold.self_key_id, provenance);
+      resolve_adopted_binding(store, context.hold.self_key_id, provenance, &context.audience);
   audience::would_hold(
       context.audience, context.hold,
       {provenance.author_key_id, provenance.cohort_scope, provenance.community_key_id});

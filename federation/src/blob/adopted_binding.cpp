@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fenra/base/text.hpp"
+#include "fenra/federation/audience/holding.hpp"
 #include "fenra/federation/blob/floor.hpp"
 
 namespace fenra::federation::blob {
@@ -36,9 +37,9 @@ bool blank(std::string_view text) {
 
 }  // namespace
 
-std::optional<BlobEpochBinding> resolve_adopted_binding(const BlobStorage& store,
-                                                        std::string_view member_key_id,
-                                                        const AdoptProvenance& provenance) {
+std::optional<BlobEpochBinding> resolve_adopted_binding(
+    const BlobStorage& store, std::string_view member_key_id, const AdoptProvenance& provenance,
+    const audience::AudienceResolver* audience) {
   if (provenance.tier == CryptoTier::Plaintext) {
     throw BlobError::invalid_argument(
         "adopt: provenance at " + quoted_debug(provenance.cohort_scope) +
@@ -63,8 +64,19 @@ std::optional<BlobEpochBinding> resolve_adopted_binding(const BlobStorage& store
     } else {
       const std::vector<std::string> granting = store.community_dek_minters_granting(
           *provenance.community_key_id, *provenance.epoch, member_key_id);
-      // One granting minter names it; none or several leave the author, who is its minter.
-      minter = granting.size() == 1 ? granting.front() : provenance.author_key_id;
+      // Every member node of a room may mint its own key for one epoch and grant it to this
+      // member, so the minter that sealed the body is the one speaking for its author.
+      std::vector<std::string> speaking;
+      if (audience) {
+        for (const std::string& candidate : granting) {
+          if (audience::in_self_collective(*audience, candidate, provenance.author_key_id)) {
+            speaking.push_back(candidate);
+          }
+        }
+      }
+      const std::vector<std::string>& chosen = speaking.empty() ? granting : speaking;
+      // One candidate names it; none or several leave the author, who is its minter.
+      minter = chosen.size() == 1 ? chosen.front() : provenance.author_key_id;
     }
     binding = BlobEpochBinding{*provenance.community_key_id, std::move(minter), *provenance.epoch};
   }

@@ -19,6 +19,7 @@
 #include "fenra/crypto/mlkem768.hpp"
 #include "fenra/crypto/x25519.hpp"
 #include "store/sqlite/tests/keys_test_rows.hpp"
+#include "store/sqlite/tests/blob/adopt_test_doubles.hpp"
 #include "fenra/federation/blob/adopted_binding.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
 #include "fenra/federation/community_dek/grant_open.hpp"
@@ -455,6 +456,47 @@ TEST_F(SqliteDekTest, AdoptedBindingIsRecordedAsDeclaredWithTheMinterDerivedFrom
     } else {
       EXPECT_EQ(error.detail(), c.text);
     }
+  }
+}
+
+TEST_F(SqliteDekTest, AdoptedBindingPrefersTheGrantingMinterThatSpeaksForTheAuthor) {
+  // Two room member nodes each mint their own key for epoch 0 and grant it to "me"; the body
+  // was sealed by the author's node, "node-a", whose key stands for the author's user key.
+  adopt_test::ScriptedAudience audience;
+  audience.principals["author"] = {"user-a"};
+  audience.principals["node-a"] = {"user-a"};
+  audience.principals["node-b"] = {"user-b"};
+  audience.principals["steward"] = {"user-s"};
+  const auto grant = [&](const char* minter, std::uint64_t epoch) {
+    blobs().community_dek_put_member_grant("c1", minter, epoch, "me", kKeyGrantWrapV2Algorithm,
+                                           "{}");
+  };
+  grant("node-a", 0);  // both nodes granted epoch 0
+  grant("node-b", 0);
+  grant("node-b", 1);  // only this node's own key granted epoch 1
+  grant("steward", 2);  // a single minter that is not the author's node
+  grant("node-a", 3);  // the author's node and a steward, neither alone
+  grant("steward", 3);
+  grant("node-b", 3);
+  struct Case {
+    std::uint64_t epoch;
+    const federation::audience::AudienceResolver* audience;
+    std::string minter;
+  };
+  const std::vector<Case> cases = {
+      {0, &audience, "node-a"},   // two minters: the author's node, not the author
+      {0, nullptr, "author"},     // no audience: two minters leave the author
+      {1, &audience, "node-b"},   // one minter, none speaking for the author: the single one
+      {2, &audience, "steward"},  // a steward's epoch stays the steward's
+      {3, &audience, "node-a"},   // three minters, one speaking for the author
+      {4, &audience, "author"},   // no grant at all: the author, repaired on admission
+  };
+  for (const Case& c : cases) {
+    const AdoptProvenance provenance{"author", "community", "c1", c.epoch,
+                                     federation::CryptoTier::CommunityDek, std::nullopt};
+    EXPECT_EQ(resolve_adopted_binding(blobs(), "me", provenance, c.audience),
+              (federation::BlobEpochBinding{"c1", c.minter, c.epoch}))
+        << "epoch " << c.epoch << (c.audience ? "" : " without audience");
   }
 }
 

@@ -12,6 +12,10 @@
 
 #include "fenra/federation/blob_storage.hpp"
 
+namespace fenra::federation::audience {
+class AudienceResolver;
+}  // namespace fenra::federation::audience
+
 namespace fenra::federation::blob {
 
 // The provenance a sealed blob from a peer arrives with.
@@ -28,10 +32,15 @@ struct AdoptProvenance {
 // community_dek one. Refusals (invalid argument), in this order: plaintext ("adopt: provenance
 // at {scope} declares plaintext; ..."), a community_dek provenance without community or epoch,
 // a named minter that is blank, then the storage floor on (scope, tier). An unnamed minter is
-// the single minter that granted `member_key_id` the (community, epoch), else the author; the
-// read's failure is returned unchanged, even for a pair the floor would refuse.
-std::optional<BlobEpochBinding> resolve_adopted_binding(const BlobStorage& store,
-                                                        std::string_view member_key_id,
-                                                        const AdoptProvenance& provenance);
+// chosen among the minters that granted `member_key_id` the (community, epoch): with `audience`
+// given, the single one of them that speaks for the author (its key and the author's share a
+// self collective) wins, since each member node mints its own key for an epoch and only the
+// author's node sealed the body; when none of them speaks for the author (or no audience is
+// given) the single granting minter, else the author, whose stranded binding the admission of
+// the right set re-points later. Read and directory failures are returned unchanged, even for
+// a pair the floor would refuse.
+std::optional<BlobEpochBinding> resolve_adopted_binding(
+    const BlobStorage& store, std::string_view member_key_id, const AdoptProvenance& provenance,
+    const audience::AudienceResolver* audience = nullptr);
 
 }  // namespace fenra::federation::blob
