@@ -167,6 +167,15 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
         assert wait_for(lambda: room_key_grants(node, room, nodes_of[node]) == expected,
                         limit=120), room_key_grants(node, room, nodes_of[node])
 
+    # Each node opens both messages: the pulled body is bound to the sender's node's room key,
+    # not to the reader's own key of the same epoch nor to the sender's user key.
+    for reader in (founder, joiner):
+        expected = {i: said[node] for i, node in sent_ids.items()}
+
+        def bodies():
+            return {i: body for i, (_, _, body) in transcript(reader).items()}
+        assert wait_for(lambda: bodies() == expected, limit=120), state_of(reader)
+
     # After a restart the joiner's chat comes back from the durable MLS store and the directory:
     # the boot re-addresses the persisted room, so it is ready at once, with the same transcript,
     # and a new message still reaches the founder.
