@@ -131,7 +131,7 @@ TEST_F(AdoptProcedureTest, LocalOnlyStoresTheRowWithoutAClaim) {
   EXPECT_EQ(rows("federation_blobs"), 1);
   EXPECT_EQ(rows("federation_attestations"), 0);
   EXPECT_EQ(engine_.calls,
-            (std::vector<std::string>{"sentinel", "key id", "audience", "audience"}));
+            (std::vector<std::string>{"sentinel", "key id", "audience", "audience", "audience"}));
 }
 
 TEST_F(AdoptProcedureTest, AnnounceStoresTheRowItsBindingAndThisNodesClaim) {
@@ -163,6 +163,9 @@ TEST_F(AdoptProcedureTest, EachRefusalBeforeTheWriteLeavesTheStoreUntouched) {
   AdoptProvenance plaintext = community();
   plaintext.tier = federation::CryptoTier::Plaintext;
   const std::vector<std::string> upto_key = {"sentinel", "signer", "key id"};
+  // The binding is chosen (asking the audience whose minter speaks for the author) before the
+  // provenance's own refusals.
+  const std::vector<std::string> upto_binding = {"sentinel", "signer", "key id", "audience"};
   const std::vector<RefusalCase> cases = {
       {"sentinel",
        [](ScriptedEngine& e) { e.sentinel_fails = true; },
@@ -189,11 +192,11 @@ TEST_F(AdoptProcedureTest, EachRefusalBeforeTheWriteLeavesTheStoreUntouched) {
       {"plaintext provenance", none, plaintext, envelope_, AdoptDisposition::Announce,
        "invalid argument: adopt: provenance at \"community\" declares plaintext; plaintext is "
        "put_blob's door (BLOB_REPLICATION.md \u00a76.1)",
-       upto_key},
+       upto_binding},
       {"announce of self content", none, self_content(), envelope_, AdoptDisposition::Announce,
        "invalid argument: adopt: self content is structurally invisible \u2014 no holds_bytes "
        "claim is ever emitted for it (VR 5.2); adopt it LocalOnly",
-       upto_key},
+       upto_binding},
       {"not party",
        [](ScriptedEngine& e) { e.audience_double.walk_answer = false; },
        community(),
@@ -201,7 +204,7 @@ TEST_F(AdoptProcedureTest, EachRefusalBeforeTheWriteLeavesTheStoreUntouched) {
        AdoptDisposition::Announce,
        "not party to community content of community \"c-1\": this node holds nothing it cannot "
        "access (BLOB_REPLICATION.md \u00a74)",
-       {"sentinel", "signer", "key id", "audience"}},
+       {"sentinel", "signer", "key id", "audience", "audience"}},
       {"disk pressure",
        [](ScriptedEngine& e) {
          e.pressure = federation::audience::DiskPressureSnapshot{"crit", true};
@@ -211,14 +214,14 @@ TEST_F(AdoptProcedureTest, EachRefusalBeforeTheWriteLeavesTheStoreUntouched) {
        AdoptDisposition::LocalOnly,
        "disk pressure (crit): refusing to accept federation-proxied content; local + family "
        "content is unaffected \u2014 fetch from another holder",
-       {"sentinel", "key id", "audience"}},
+       {"sentinel", "key id", "audience", "audience"}},
       {"claim signing",
        [](ScriptedEngine& e) { e.emit_fails = true; },
        community(),
        envelope_,
        AdoptDisposition::Announce,
        "attestation emission failed: sign_hybrid: refused",
-       {"sentinel", "signer", "key id", "audience", "emit"}},
+       {"sentinel", "signer", "key id", "audience", "audience", "emit"}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
