@@ -459,7 +459,7 @@ TEST(NodeCoreOutput, FailedResourceEndsTheRequestItCarriedOnItsOwnLinkOnly) {
   core.incoming_request_resources[resource] = request;
   core.node_events.emplace_back(node_event::ResourceCompleted{link, resource, {}, {}, 1, 1, false});
   (void)on_packet_received(core);
-  EXPECT_TRUE(core.pending_requests.at(request).resource_completed_at_ms.has_value());
+  EXPECT_TRUE(core.pending_requests.at(request).timeout_from_ms.has_value());
 }
 
 }  // namespace

@@ -171,6 +171,63 @@ std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& lin
   return std::nullopt;
 }
 
+void register_request_handler(NodeDriver& driver, const DestinationHash& destination,
+                              std::string path, RequestPolicy policy) {
+  std::lock_guard lock(driver.core_mutex);
+  register_request_handler(driver.core, destination, std::move(path), std::move(policy));
+}
+
+Result<Hash16, std::string> send_request(NodeDriver& driver, const LinkId& link_id,
+                                         std::string_view path, std::span<const std::uint8_t> data,
+                                         std::uint64_t timeout_ms) {
+  const double now_s = std::chrono::duration<double>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  std::unique_lock lock(driver.core_mutex);
+  auto sent = send_request(driver.core, link_id, path, data, timeout_ms, now_s);
+  if (!sent.ok()) {
+    return Err{std::visit([](const auto& e) { return e.display(); }, sent.error())};
+  }
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return Err{std::string(kEventLoopStopped)};
+  }
+  return sent.value();
+}
+
+std::optional<std::string> send_link_response(NodeDriver& driver, const LinkId& link_id,
+                                              const Hash16& request_id,
+                                              std::span<const std::uint8_t> value) {
+  std::unique_lock lock(driver.core_mutex);
+  if (auto packet = send_link_response_packet(driver.core, link_id, request_id, value)) {
+    if (packet->kind != RequestError::Kind::PayloadTooLarge) return packet->display();
+    if (auto resource = send_link_response_resource(driver.core, link_id, request_id, value)) {
+      return resource->display();
+    }
+  }
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return std::string(kEventLoopStopped);
+  }
+  return std::nullopt;
+}
+
+std::optional<DriverError> identify_on_link(NodeDriver& driver, const LinkId& link_id,
+                                            const Identity& identity) {
+  std::unique_lock lock(driver.core_mutex);
+  if (auto error = identify_on_link(driver.core, link_id, identity)) {
+    return DriverError{DriverError::Kind::Link, *error};
+  }
+  NodeOutput output = on_packet_received(driver.core);
+  lock.unlock();
+  if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
+    return DriverError{DriverError::Kind::EventLoopStopped, {}};
+  }
+  return std::nullopt;
+}
+
 Result<std::monostate, std::string> request_path(NodeDriver& driver,
                                                  std::span<const std::uint8_t> destination_hash) {
   if (destination_hash.size() != 16) {

@@ -592,13 +592,18 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const
       return on_resource_cancel(core, id, false);
     case ContextKind::CacheRequest:
       return on_cache_request(core, id, packet.payload.bytes(), now_s);
+    case ContextKind::Request:
+      return on_request_packet(core, id, packet.payload.bytes(), raw, now_s);
+    case ContextKind::Response:
+      return on_response_packet(core, id, packet.payload.bytes(), now_s);
+    case ContextKind::LinkIdentify:
+      return on_link_identify(core, id, packet.payload.bytes(), now_s);
     case ContextKind::Unknown:
       log::debug(kLinkManagement, "Link packet with unrecognised context byte, not interpreted",
                  {{"link", hex(id)}, {"ctx", packet.context.byte()}});
       return;
     default:
-      // Requests, responses and identification on links are served
-      // by handlers this node core does not carry; the packet ends here.
+      // Contexts that never travel as link data (announce path responses aside) end here.
       log::trace(kLinkManagement, "Link packet context not served by this node core",
                  {{"link", hex(id)}, {"ctx", packet.context.debug()}});
       return;

@@ -256,7 +256,7 @@ void finish_request_resources(StdNodeCore& core, std::uint64_t now_ms) {
           core.incoming_request_resources.begin(), core.incoming_request_resources.end(),
           [&](const auto& e) { return e.second == request_id; });
       if (is_sender && still_receiving) return;
-      pending->second.resource_completed_at_ms = now_ms;
+      pending->second.timeout_from_ms = now_ms;
     };
     if (const auto* c = std::get_if<node_event::ResourceCompleted>(&core.node_events[i])) {
       settle(c->link_id, c->resource_hash, c->is_sender, false);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "bravindle/core/token.hpp"
 #include "bravindle/core/node.hpp"
 #include "node/common.hpp"
 
@@ -92,7 +93,7 @@ std::optional<ResourceError> accept_advertisement(StdNodeCore& core, Link& link,
   if (response_to) {
     core.incoming_request_resources[adv.resource_hash] = *response_to;
     if (const auto p = core.pending_requests.find(*response_to); p != core.pending_requests.end())
-      p->second.resource_completed_at_ms.reset();
+      p->second.timeout_from_ms.reset();
   }
   return std::nullopt;
 }
@@ -135,8 +136,8 @@ std::optional<std::vector<std::uint8_t>> build_link_proof_packet(
 
 void refresh_request_timeouts(StdNodeCore& core, const LinkId& link_id, std::uint64_t now_ms) {
   for (auto& [id, pending] : core.pending_requests) {
-    if (pending.link_id == link_id && pending.resource_completed_at_ms)
-      pending.resource_completed_at_ms = now_ms;
+    if (pending.link_id == link_id && pending.timeout_from_ms)
+      pending.timeout_from_ms = now_ms;
   }
 }
 
@@ -174,13 +175,9 @@ void on_resource_advertisement(StdNodeCore& core, const LinkId& link_id,
     return;
   }
   if (adv.request_id && adv.flags.is_request) {
-    // Requests carried as resources are answered by a request handler this node core does not
-    // carry; the sender's timeouts end the transfer.
-    log::trace(kLinkManagement, "Request Resource not served by this node core, ignoring",
-               {{"link", hex(link_id)}});
-    return;
-  }
-  if (adv.request_id && adv.flags.is_response) {
+    // Taken whatever the link's strategy: the handler's policy decides once it is whole.
+    accept_advertisement(core, *link, slots, adv, now_ms, now_s, std::nullopt);
+  } else if (adv.request_id && adv.flags.is_response) {
     std::optional<Hash16> request;
     if (adv.request_id->size() == 16) {
       Hash16 id{};
@@ -235,6 +232,10 @@ void on_resource_part(StdNodeCore& core, const LinkId& link_id,
   }
   IncomingResource resource = std::move(*slots.incoming);
   slots.incoming.reset();
+  // A completed request or unmatched response goes on after the timeout refresh.
+  std::optional<std::vector<std::uint8_t>> request_data;
+  std::optional<std::vector<std::uint8_t>> response_data;
+  Hash16 request_id{};
   PartOutcome outcome = receive_part(resource, payload, now_ms);
   switch (outcome.kind) {
     case PartOutcome::Kind::Accepted:
@@ -285,6 +286,18 @@ void on_resource_part(StdNodeCore& core, const LinkId& link_id,
       }
       link.completed_resource_bytes += resource.data_size;
       AssembledResource done = std::move(assembled).value();
+      const bool single = resource.total_segments == 1 && resource.segment_index == 1;
+      if (resource.flags.is_response && single &&
+          match_response_resource(core, link_id, done.data, done.metadata, resource.request_id)) {
+        break;
+      }
+      if (resource.request_id && resource.flags.is_request) {
+        // The request id of a request that travelled as a resource covers its whole payload.
+        request_data = std::move(done.data);
+        request_id = truncated_hash(sha256(*request_data));
+        break;
+      }
+      if (resource.request_id && resource.flags.is_response) response_data = done.data;
       core.node_events.emplace_back(node_event::ResourceCompleted{
           link_id, resource.resource_hash, std::move(done.data),
           done.metadata.value_or(std::vector<std::uint8_t>{}), resource.segment_index,
@@ -293,6 +306,8 @@ void on_resource_part(StdNodeCore& core, const LinkId& link_id,
     }
   }
   refresh_request_timeouts(core, link_id, now_ms);
+  if (request_data) dispatch_request(core, link_id, request_id, *request_data);
+  if (response_data) match_response(core, link_id, *response_data);
 }
 
 void on_resource_hashmap_update(StdNodeCore& core, const LinkId& link_id,

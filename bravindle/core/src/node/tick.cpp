@@ -316,6 +316,7 @@ void transport_tick(NodeOutput& out, StdNodeCore& core) {
   close_stale_links(core, tick_start_ms);
   service_link_channels(core, tick_start_ms);
   sweep_link_resources(core, tick_start_ms);
+  sweep_request_timeouts(core, tick_start_ms);
   out = on_packet_received(core);
 }
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -161,13 +163,18 @@ struct ResourceFailed {
 };
 struct RequestReceived {
   LinkId link_id;
+  DestinationHash destination_hash;  // the link's destination
   Hash16 request_id{};
-  std::vector<std::uint8_t> data;
+  std::string path;  // the handler's path
+  Hash16 path_hash{};
+  std::vector<std::uint8_t> data;  // the encoded data value; empty for nil
+  double requested_at = 0.0;       // the sender's timestamp, as sent
 };
 struct ResponseReceived {
   LinkId link_id;
   Hash16 request_id{};
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> response_data;  // the encoded response value
+  std::optional<std::vector<std::uint8_t>> metadata;  // response resources with metadata only
 };
 struct RequestTimedOut {
   LinkId link_id;
@@ -231,11 +238,33 @@ struct LinkRetryBudget {
   std::uint8_t attempt = 1;
 };
 
-// A request awaiting its response on a link.
+// A request awaiting its response on a link. It times out once `timeout_from_ms + timeout_ms`
+// has passed; without a reference time (a response resource on its way) it never does.
 struct PendingRequest {
   LinkId link_id;
-  std::optional<std::uint64_t> resource_completed_at_ms;
+  std::optional<std::uint64_t> timeout_from_ms;
+  std::uint64_t timeout_ms = 0;
 };
+
+// Request and response payloads of this size or more do not travel, not even as a resource.
+inline constexpr std::size_t kMaxRequestResourceBytes = 1048576;
+
+// Who may call a request handler: nobody, everybody, or the peers that identified themselves
+// on the link with one of the listed identity hashes.
+struct RequestPolicy {
+  enum class Kind : std::uint8_t { AllowNone, AllowAll, AllowList };
+  Kind kind = Kind::AllowNone;
+  std::vector<Hash16> allowed;  // AllowList only
+};
+struct RequestHandler {
+  std::string path;
+  RequestPolicy policy;
+};
+// Destination hash, then path hash: the key of the request-handler table.
+using RequestHandlerKey = std::array<std::uint8_t, 32>;
+RequestHandlerKey request_handler_key(const DestinationHash& destination, const Hash16& path_hash);
+// SHA-256 of the path's bytes, cut to 16 bytes.
+Hash16 request_path_hash(std::string_view path);
 
 // What a link holds of resource transfers: at most one each way, an advertisement the host
 // has not decided on yet, and the proofs this node sent, by the full hash of their packet.
@@ -266,6 +295,7 @@ struct StdNodeCore {
   std::map<LinkId, LinkRetryBudget> link_retry_budget;
   std::vector<LinkReceipt> link_receipts;
   std::map<Hash16, PendingRequest> pending_requests;
+  std::map<RequestHandlerKey, RequestHandler> request_handlers;
   std::map<Hash32, Hash16> outgoing_request_resources;  // resource hash -> request id
   std::map<Hash32, Hash16> incoming_request_resources;
 
@@ -382,6 +412,58 @@ std::optional<ResourceError> decide_pending_resource(StdNodeCore& core, const Li
                                                      bool accept);
 // Sets the link's strategy byte for advertised resources; false for an unknown link.
 bool set_resource_strategy(StdNodeCore& core, const LinkId& link_id, std::uint8_t strategy);
+
+// --- requests, responses and identify on links, run with the core locked ---
+void on_request_packet(StdNodeCore& core, const LinkId& link_id,
+                       std::span<const std::uint8_t> payload, std::span<const std::uint8_t> raw,
+                       std::uint64_t now_s);
+void dispatch_request(StdNodeCore& core, const LinkId& link_id, const Hash16& request_id,
+                      std::span<const std::uint8_t> plain);
+void on_response_packet(StdNodeCore& core, const LinkId& link_id,
+                        std::span<const std::uint8_t> payload, std::uint64_t now_s);
+void match_response(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> plain);
+// A completed response resource: matched without metadata by the response payload it holds,
+// with metadata by its advertised request id, against a pending request on any link. True when
+// it was matched (the pending request gone, ResponseReceived queued).
+bool match_response_resource(StdNodeCore& core, const LinkId& link_id,
+                             std::span<const std::uint8_t> data,
+                             const std::optional<std::vector<std::uint8_t>>& metadata,
+                             const std::optional<std::vector<std::uint8_t>>& advertised_id);
+void on_link_identify(StdNodeCore& core, const LinkId& link_id,
+                      std::span<const std::uint8_t> payload, std::uint64_t now_s);
+// Removes the pending requests whose time ran out before `tick_start_ms`; RequestTimedOut each.
+void sweep_request_timeouts(StdNodeCore& core, std::uint64_t tick_start_ms);
+
+// The request payload: fixarray 3, requested_at as float64, the path hash as bin8, then the
+// encoded data value (nil when `data` is empty).
+std::vector<std::uint8_t> pack_request(double requested_at, const Hash16& path_hash,
+                                       std::span<const std::uint8_t> data);
+// The response payload: fixarray 2, the request id as bin8, the encoded value unchanged.
+std::vector<std::uint8_t> pack_response(const Hash16& request_id,
+                                        std::span<const std::uint8_t> value);
+
+// Host operations. A handler replaces the one registered before under the same key.
+void register_request_handler(StdNodeCore& core, const DestinationHash& destination,
+                              std::string path, RequestPolicy policy);
+// Sends a request for `path` on an Active link this node opened or accepted: one Request packet
+// when the payload fits the link MDU, else a request resource. `data` is one encoded value
+// (empty: nil). The request id; the response or RequestTimedOut follows as an event.
+// RequestError for the link and the encoding; ResourceError when the request resource cannot be
+// made (ResourceTooLarge from kMaxRequestResourceBytes, TransferInProgress).
+Result<Hash16, std::variant<RequestError, ResourceError>> send_request(
+    StdNodeCore& core, const LinkId& link_id, std::string_view path,
+    std::span<const std::uint8_t> data, std::uint64_t timeout_ms, double requested_at);
+// The response's two forms; the driver tries the packet first, the resource after
+// PayloadTooLarge.
+std::optional<RequestError> send_link_response_packet(StdNodeCore& core, const LinkId& link_id,
+                                                      const Hash16& request_id,
+                                                      std::span<const std::uint8_t> value);
+std::optional<ResourceError> send_link_response_resource(StdNodeCore& core, const LinkId& link_id,
+                                                         const Hash16& request_id,
+                                                         std::span<const std::uint8_t> value);
+// Proves `identity` (with its private keys) to the far end of a link this node opened.
+std::optional<LinkError> identify_on_link(StdNodeCore& core, const LinkId& link_id,
+                                          const Identity& identity);
 
 // --- periodic tick ---
 void transport_tick(NodeOutput& out, StdNodeCore& core);

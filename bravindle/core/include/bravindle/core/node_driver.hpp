@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -141,6 +142,26 @@ Result<Hash32, std::string> send_resource(NodeDriver& driver, const LinkId& link
                                           bool compress);
 // Gives up the link's outgoing resource; the resource error's text when there is none.
 std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id);
+
+// Registers (or replaces) the handler of `path` on a local destination.
+void register_request_handler(NodeDriver& driver, const DestinationHash& destination,
+                              std::string path, RequestPolicy policy);
+// Sends a request for `path` on the link, `data` being one encoded MessagePack value (empty:
+// nil), stamped with the wall clock in seconds; its id. The response reaches the host as
+// ResponseReceived, or RequestTimedOut once `timeout_ms` passed without it. The request or
+// resource error's text, or kEventLoopStopped.
+Result<Hash16, std::string> send_request(NodeDriver& driver, const LinkId& link_id,
+                                         std::string_view path, std::span<const std::uint8_t> data,
+                                         std::uint64_t timeout_ms);
+// Answers a RequestReceived with one encoded value: one Response packet when it fits the link,
+// else a response resource. The request or resource error's text, or kEventLoopStopped.
+std::optional<std::string> send_link_response(NodeDriver& driver, const LinkId& link_id,
+                                              const Hash16& request_id,
+                                              std::span<const std::uint8_t> value);
+// Proves `identity` to the far end of a link this node opened; Link ("link not found",
+// "invalid state for operation", "no identity to sign with") or EventLoopStopped.
+std::optional<DriverError> identify_on_link(NodeDriver& driver, const LinkId& link_id,
+                                            const Identity& identity);
 
 struct StreamSendReport {
   std::optional<std::string> reason;  // "frame_budget_exhausted", "fragment_pacing_timeout",
