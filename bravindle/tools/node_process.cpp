@@ -30,6 +30,7 @@
 
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/link.hpp"
+#include "bravindle/core/msgpack.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "bravindle/core/transport.hpp"
 #include "bravindle/driver/node.hpp"
@@ -221,6 +222,17 @@ void print_event(const NodeEvent& event) {
           data_tally.bytes.fetch_add(e.data.size(), std::memory_order_relaxed);
           data_tally.last_ns.store(monotonic_ns(), std::memory_order_relaxed);
           data_tally.packets.fetch_add(1, std::memory_order_release);
+        } else if constexpr (std::is_same_v<E, node_event::RequestReceived>) {
+          // "request_received LINK REQUEST_ID PATH DATA" (DATA "-" for nil).
+          say("request_received " + hex(e.link_id.bytes) + " " + hex(e.request_id) + " " + e.path +
+              " " + (e.data.empty() ? std::string("-") : hex(e.data)));
+        } else if constexpr (std::is_same_v<E, node_event::ResponseReceived>) {
+          say("response " + hex(e.link_id.bytes) + " " + hex(e.request_id) + " " +
+              hex(e.response_data));
+        } else if constexpr (std::is_same_v<E, node_event::RequestTimedOut>) {
+          say("request_timed_out " + hex(e.link_id.bytes) + " " + hex(e.request_id));
+        } else if constexpr (std::is_same_v<E, node_event::LinkIdentified>) {
+          say("identified " + hex(e.link_id.bytes) + " " + hex(e.identity_hash));
         } else if constexpr (std::is_same_v<E, node_event::LinkClosed>) {
           say("link_closed " + hex(e.link_id.bytes));
         } else {
@@ -455,6 +467,53 @@ int main(int argc, char** argv) {
         in >> l;
         if (auto e = cancel_resource(node->driver(), LinkId{hash_arg(l)})) say("error " + *e);
         else say("cancelled");
+      } else if (cmd == "handler") {
+        // handler PATH all|none|list [IDENTITY_HASH...]: requests for PATH on the destination.
+        std::string path, mode, id;
+        in >> path >> mode;
+        RequestPolicy policy;
+        if (mode == "all") policy.kind = RequestPolicy::Kind::AllowAll;
+        else if (mode == "list") policy.kind = RequestPolicy::Kind::AllowList;
+        else if (mode != "none") throw std::runtime_error("policy is all, none or list");
+        while (in >> id) policy.allowed.push_back(hash_arg(id));
+        register_request_handler(node->driver(), dest_hash, path, std::move(policy));
+        say("handler " + path);
+      } else if (cmd == "request") {
+        // request LINK PATH DATA|- [TIMEOUT_MS]: DATA one encoded value in hex, "-" for nil.
+        std::string l, path, data;
+        std::uint64_t timeout_ms = 15000;
+        in >> l >> path >> data;
+        if (!(in >> timeout_ms)) timeout_ms = 15000;
+        const auto bytes = data == "-" ? std::vector<std::uint8_t>{} : fenra::base::hex_decode(data);
+        auto r = send_request(node->driver(), LinkId{hash_arg(l)}, path, bytes, timeout_ms);
+        if (r.ok()) say("requesting " + l + " " + hex(r.value()));
+        else say("error " + r.error());
+      } else if (cmd == "respond" || cmd == "respond_file") {
+        // respond LINK REQUEST_ID VALUE: one encoded value in hex; respond_file LINK
+        // REQUEST_ID FILE: the file's bytes as one bin value.
+        std::string l, r, arg;
+        in >> l >> r >> arg;
+        std::vector<std::uint8_t> value;
+        if (cmd == "respond") {
+          value = fenra::base::hex_decode(arg);
+        } else {
+          std::ifstream f(arg, std::ios::binary);
+          if (!f) throw std::runtime_error("cannot read " + arg);
+          const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)),
+                                                std::istreambuf_iterator<char>());
+          msgpack_write_bin(value, bytes);
+        }
+        if (auto e = send_link_response(node->driver(), LinkId{hash_arg(l)}, hash_arg(r), value))
+          say("error " + *e);
+        else say("responded " + r);
+      } else if (cmd == "identify") {
+        // identify LINK: proves the destination's identity on a link this node opened.
+        std::string l;
+        in >> l;
+        const Identity& me = owner->identity();
+        if (auto e = identify_on_link(node->driver(), LinkId{hash_arg(l)}, me))
+          say("error " + e->display());
+        else say("identifying " + l + " " + hex(me.hash()));
       } else if (cmd == "data") {
         // "data PACKETS BYTES LAST_NS": the plain link data received so far.
         const auto packets = data_tally.packets.load(std::memory_order_acquire);
