@@ -1,7 +1,8 @@
 // fuzz-links: bravindle_core
 // Feeds arbitrary bytes to the link readers of the node core: the link request parser, the
-// channel envelope reader, and link data, proof and request packets arriving at both ends of
-// an established link. Whatever arrives, nothing may crash, the receive ring stays within its
+// channel envelope reader, link data, proof and request packets arriving at both ends of an
+// established link, and the request, response and identify readers given plaintext as if the
+// link token had opened. Whatever arrives, nothing may crash, the receive ring stays within its
 // cap and the link table holds at most the one link plus what a request may add.
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,7 @@ struct Pair {
     exchange(a, b, on_packet_received(a));
     check(a.links.at(id).state == LinkState::Active);
     check(b.links.at(id).state == LinkState::Active);
+    register_request_handler(b, hash, "/fuzz", RequestPolicy{RequestPolicy::Kind::AllowAll, {}});
   }
 };
 
@@ -76,7 +78,7 @@ std::vector<std::uint8_t> link_frame(const LinkId& id, std::uint8_t flags, std::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   static Pair pair;
-  const std::uint8_t mode = data[0] % 5;
+  const std::uint8_t mode = data[0] % 6;
   const std::uint8_t context = data[1];
   const std::span<const std::uint8_t> rest(data + 2, size - 2);
   switch (mode) {
@@ -118,6 +120,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t before = pair.b.links.size();
       (void)receive_frame(pair.b, 1, f);
       check(pair.b.links.size() <= before + 1);
+      break;
+    }
+    case 5: {
+      // Decrypted request, response and identify payloads; a pending request on A for the
+      // response reader to find. The link survives all but a blackholed identity (none here).
+      if (context & 1) {
+        dispatch_request(pair.b, pair.id, Hash16{}, rest);
+        for (const auto& e : on_packet_received(pair.b).events) {
+          if (const auto* r = std::get_if<node_event::RequestReceived>(&e))
+            check(r->data.size() <= rest.size());
+        }
+      } else {
+        pair.a.pending_requests[Hash16{}] = PendingRequest{pair.id, 0, 1000};
+        match_response(pair.a, pair.id, rest);
+        (void)on_packet_received(pair.a);
+      }
+      check(pair.a.links.contains(pair.id) && pair.b.links.contains(pair.id));
       break;
     }
   }
