@@ -190,6 +190,33 @@ TEST(LinkRequests, ResponseAboveTheLinkMduTravelsAsOneResponseResource) {
             RequestError(RequestError::Kind::LinkNotFound));
 }
 
+TEST(LinkRequests, DriverAnswersInAPacketOrFallsBackToAResource) {
+  for (const std::size_t size : {100u, 5000u}) {
+    RequestPair p;
+    register_request_handler(p.b.driver, p.dest, "/d", {RequestPolicy::Kind::AllowAll, {}});
+    const auto sent = send_request(p.a.driver, p.id, "/d", unhex("c3"), 5000);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    p.mesh.pump();
+    ASSERT_EQ(p.b.all<node_event::RequestReceived>().size(), 1u);
+    const auto value = bin_value(size);
+    EXPECT_EQ(send_link_response(p.b.driver, p.id, sent.value(), value), std::nullopt);
+    p.mesh.pump();
+    p.mesh.advance(3000);
+    const auto answered = p.a.all<node_event::ResponseReceived>();
+    ASSERT_EQ(answered.size(), 1u) << size;
+    EXPECT_EQ(answered[0].response_data, value);
+  }
+  RequestPair p;
+  EXPECT_EQ(send_request(p.a.driver, LinkId{}, "/d", {}, 5000).error(), "link not found");
+  EXPECT_EQ(send_request(p.a.driver, p.id, "/d", unhex("92"), 5000).error(),
+            RequestError(RequestError::Kind::EncodingFailed).display());
+  EXPECT_EQ(send_link_response(p.b.driver, p.id, Hash16{}, bin_value(1048557)),
+            ResourceError(ResourceError::Kind::ResourceTooLarge).display());
+  const auto refused = identify_on_link(p.b.driver, p.id, identity_of(1));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->display(), "link error: invalid state for operation");
+}
+
 TEST(LinkRequests, EveryMalformedOrRefusedRequestIsOneDiagnosticAndNoEvent) {
   const std::string ph = to_hex(request_path_hash("/p"));
   const std::string other = to_hex(request_path_hash("/q"));

@@ -212,7 +212,7 @@ void CompletionMirror::observe(const NodeEvent& event) {
     }
     for (auto& w : taken) {
       if (w.kind == Kind::Request)
-        answer<RequestOutcome>(w.request, ResponseData{response->response_data});
+        answer<RequestOutcome>(w.request, ResponseData{response->response_data, response->metadata});
       else
         abandon(w.link), abandon(w.resource);
     }

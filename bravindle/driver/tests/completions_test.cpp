@@ -76,7 +76,12 @@ TEST(CompletionMirror, WaitsAreAnsweredByTheirEvents) {
   EXPECT_EQ(std::get<ResourceDone>(*res.wait_for(0ms)), (ResourceDone{link(1), 3, 3}));
 
   m.observe(node_event::ResponseReceived{link(1), request(4), {9, 9}});
-  EXPECT_EQ(std::get<ResponseData>(*req.wait_for(0ms)).data, (std::vector<std::uint8_t>{9, 9}));
+  EXPECT_EQ(std::get<ResponseData>(*req.wait_for(0ms)), (ResponseData{{9, 9}, std::nullopt}));
+  // A response resource's metadata reaches the waiter with its data.
+  const auto with_metadata = m.await_request(request(5), link(1));
+  m.observe(node_event::ResponseReceived{link(1), request(5), {1}, std::vector<std::uint8_t>{7}});
+  EXPECT_EQ(std::get<ResponseData>(*with_metadata.wait_for(0ms)),
+            (ResponseData{{1}, std::vector<std::uint8_t>{7}}));
 }
 
 TEST(CompletionMirror, ALinkThatClosesFailsEveryWaitOnIt) {

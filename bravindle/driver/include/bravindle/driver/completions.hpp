@@ -44,6 +44,7 @@ struct CompletionFailed {
 };
 struct ResponseData {
   std::vector<std::uint8_t> data;
+  std::optional<std::vector<std::uint8_t>> metadata;  // a response resource's, when it had one
   bool operator==(const ResponseData&) const = default;
 };
 using ResourceOutcome = std::variant<ResourceDone, CompletionFailed>;
