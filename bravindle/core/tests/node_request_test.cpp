@@ -190,6 +190,33 @@ TEST(LinkRequests, ResponseAboveTheLinkMduTravelsAsOneResponseResource) {
             RequestError(RequestError::Kind::LinkNotFound));
 }
 
+TEST(LinkRequests, ResponseResourceWithMetadataIsMatchedByItsAdvertisedId) {
+  RequestPair p;
+  const Hash16 request_id = p.request("/m", {});  // B has no handler; the response is forged
+  const std::vector<std::uint8_t> data(3000, 0x42), metadata{0xA1, 0x6D};
+  ResourceSegment segment;
+  segment.data_size = 3 + metadata.size() + data.size();
+  segment.has_metadata = true;
+  Link& link = p.b.core.links.at(p.id);
+  auto built = build_resource_segment(link, data, ByteView(metadata), true, segment,
+                                      ByteView(request_id.data(), 16), true, p.b.core.now_ms(),
+                                      secure_random);
+  ASSERT_TRUE(built.ok());
+  auto adv = link_encrypt(link, built.value().advertisement,
+                          PacketContext(ContextKind::ResourceAdv), secure_random);
+  p.b.core.link_resources[p.id].outgoing = std::move(built).value();
+  send_link_packet(p.b.core, p.id, adv.value());
+  p.flush(p.b);
+  p.mesh.advance(3000);
+  const auto answered = p.a.all<node_event::ResponseReceived>();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].request_id, request_id);
+  EXPECT_EQ(answered[0].response_data, data);
+  EXPECT_EQ(answered[0].metadata, metadata);
+  EXPECT_TRUE(p.a.all<node_event::ResourceCompleted>().empty());
+  EXPECT_TRUE(p.a.core.pending_requests.empty());
+}
+
 TEST(LinkRequests, DriverAnswersInAPacketOrFallsBackToAResource) {
   for (const std::size_t size : {100u, 5000u}) {
     RequestPair p;
