@@ -484,7 +484,8 @@ int main(int argc, char** argv) {
         std::uint64_t timeout_ms = 15000;
         in >> l >> path >> data;
         if (!(in >> timeout_ms)) timeout_ms = 15000;
-        const auto bytes = data == "-" ? std::vector<std::uint8_t>{} : fenra::base::hex_decode(data);
+        const auto bytes =
+            data == "-" ? std::vector<std::uint8_t>{} : fenra::base::hex_decode(data);
         auto r = send_request(node->driver(), LinkId{hash_arg(l)}, path, bytes, timeout_ms);
         if (r.ok()) say("requesting " + l + " " + hex(r.value()));
         else say("error " + r.error());

@@ -35,8 +35,8 @@ struct RequestPair {
   RequestPair() {
     mesh.join(a, 1, b, 1);
     const std::vector<std::string> aspects{"req"};
-    Destination d = Destination::create(identity_of(0x44), Direction::In,
-                                        DestinationType::Single, "fenra", aspects)
+    Destination d = Destination::create(identity_of(0x44), Direction::In, DestinationType::Single,
+                                        "fenra", aspects)
                         .value();
     std::array<std::uint8_t, 32> key{};
     std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
@@ -91,8 +91,7 @@ TEST(LinkRequestPayloads, MatchTheIndependentEncoder) {
   const Hash16 echo = request_path_hash("/echo");
   EXPECT_EQ(to_hex(pack_request(0.5, echo, unhex("c403010203"))),
             "93cb3fe0000000000000c410" + to_hex(echo) + "c403010203");
-  EXPECT_EQ(to_hex(pack_response(Hash16{}, unhex("c0"))),
-            "92c410" + std::string(32, '0') + "c0");
+  EXPECT_EQ(to_hex(pack_response(Hash16{}, unhex("c0"))), "92c410" + std::string(32, '0') + "c0");
 
   const auto doc = load_vectors("requests.json");
   for (const auto& c : member(doc, "requests").as_array()) {
@@ -138,8 +137,10 @@ TEST(LinkRequests, RequestAndResponseTravelInPacketsAndAsResources) {
     // a longer one travels as a resource whose id covers the whole payload.
     const bool fits = unhex(string_member(c, "payload")).size() <= link_mdu(kLinkDefaultMtu);
     EXPECT_EQ(requests_on_air.size(), fits ? 1u : 0u) << path;
-    if (fits) EXPECT_EQ(request_id, truncated_hash(full_packet_hash(requests_on_air[0])));
-    else EXPECT_EQ(to_hex(request_id), string_member(c, "request_id_as_resource"));
+    if (fits)
+      EXPECT_EQ(request_id, truncated_hash(full_packet_hash(requests_on_air[0])));
+    else
+      EXPECT_EQ(to_hex(request_id), string_member(c, "request_id_as_resource"));
     EXPECT_TRUE(p.b.all<node_event::ResourceCompleted>().empty()) << path;
 
     const auto value = unhex("a4706f6e67");  // "pong"
@@ -310,10 +311,10 @@ TEST(LinkRequests, EveryMalformedOrRefusedRequestIsOneDiagnosticAndNoEvent) {
     double requested_at;
   };
   const std::vector<Accepted> accepted{
-      {"93ca40200000c410" + ph + "a26869", "a26869", 2.5},  // float32, widened
-      {"93cb3ff0000000000000c410" + ph + "c0", "", 1.0},   // nil: empty data
+      {"93ca40200000c410" + ph + "a26869", "a26869", 2.5},        // float32, widened
+      {"93cb3ff0000000000000c410" + ph + "c0", "", 1.0},          // nil: empty data
       {"93cb3ff0000000000000c410" + ph + "0102ffff", "01", 1.0},  // trailing bytes ignored
-      {"93cb3ff0000000000000c50010" + ph + "c3", "c3", 1.0},     // bin16 path hash
+      {"93cb3ff0000000000000c50010" + ph + "c3", "c3", 1.0},      // bin16 path hash
   };
   for (const Accepted& c : accepted) {
     RequestPair p;
@@ -411,8 +412,8 @@ TEST(LinkIdentify, ProvenIdentityIsAttachedAndOpensTheAllowList) {
   ASSERT_EQ(identify_on_link(p.a.core, p.id, me), std::nullopt);
   p.flush(p.a);
   // The plaintext: both public keys, then the signature over link id and keys.
-  const auto plain = link_decrypt(p.b.core.links.at(p.id),
-                                  std::span(identify_packet).subspan(19)).value();
+  const auto plain =
+      link_decrypt(p.b.core.links.at(p.id), std::span(identify_packet).subspan(19)).value();
   const auto keys = me.public_key();
   std::vector<std::uint8_t> message(p.id.bytes.begin(), p.id.bytes.end());
   message.insert(message.end(), keys.begin(), keys.end());
@@ -459,9 +460,19 @@ TEST(LinkIdentify, RejectedProofsLeaveTheLinkAsItWas) {
     std::string diagnostic;
   };
   const std::vector<Case> cases{
-      {"127 bytes", [&](const LinkId& l) { auto v = proof_over(l); v.pop_back(); return v; },
+      {"127 bytes",
+       [&](const LinkId& l) {
+         auto v = proof_over(l);
+         v.pop_back();
+         return v;
+       },
        "LinkIdentify rejected: wrong plaintext length"},
-      {"129 bytes", [&](const LinkId& l) { auto v = proof_over(l); v.push_back(0); return v; },
+      {"129 bytes",
+       [&](const LinkId& l) {
+         auto v = proof_over(l);
+         v.push_back(0);
+         return v;
+       },
        "LinkIdentify rejected: wrong plaintext length"},
       {"another link's id", [&](const LinkId&) { return proof_over(LinkId{}); },
        "LinkIdentify rejected: invalid signature"},

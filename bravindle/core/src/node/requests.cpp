@@ -66,10 +66,17 @@ BinElement read_bin_element(std::span<const std::uint8_t> p, std::size_t at) {
   if (at >= p.size()) return e;
   std::size_t width = 0;
   switch (p[at]) {
-    case 0xC4: width = 1; break;
-    case 0xC5: width = 2; break;
-    case 0xC6: width = 4; break;
-    default: return e;
+    case 0xC4:
+      width = 1;
+      break;
+    case 0xC5:
+      width = 2;
+      break;
+    case 0xC6:
+      width = 4;
+      break;
+    default:
+      return e;
   }
   if (p.size() - at - 1 < width) return e;
   e.header_ok = true;
@@ -109,8 +116,10 @@ std::optional<DecodedResponse> decode_response(std::span<const std::uint8_t> p,
                                                const LinkId& link_id, bool report) {
   const auto refuse = [&](const char* text, std::optional<std::uint64_t> len = std::nullopt) {
     if (!report) return;
-    if (len) log::debug(kLinkManagement, text, {{"link", hex(link_id)}, {"len", *len}});
-    else log::debug(kLinkManagement, text, {{"link", hex(link_id)}});
+    if (len)
+      log::debug(kLinkManagement, text, {{"link", hex(link_id)}, {"len", *len}});
+    else
+      log::debug(kLinkManagement, text, {{"link", hex(link_id)}});
   };
   if (p.empty() || p[0] != 0x92) {
     refuse("Response: invalid array header");
@@ -139,8 +148,7 @@ std::optional<DecodedResponse> decode_response(std::span<const std::uint8_t> p,
 
 }  // namespace
 
-RequestHandlerKey request_handler_key(const DestinationHash& destination,
-                                      const Hash16& path_hash) {
+RequestHandlerKey request_handler_key(const DestinationHash& destination, const Hash16& path_hash) {
   RequestHandlerKey key{};
   std::copy(destination.bytes.begin(), destination.bytes.end(), key.begin());
   std::copy(path_hash.begin(), path_hash.end(), key.begin() + 16);
@@ -158,10 +166,13 @@ std::vector<std::uint8_t> pack_request(double requested_at, const Hash16& path_h
   out.push_back(0x93);
   out.push_back(0xCB);
   const auto bits = std::bit_cast<std::uint64_t>(requested_at);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(bits >> shift));
   push_bin8(out, path_hash);
-  if (data.empty()) out.push_back(0xC0);
-  else out.insert(out.end(), data.begin(), data.end());
+  if (data.empty())
+    out.push_back(0xC0);
+  else
+    out.insert(out.end(), data.begin(), data.end());
   return out;
 }
 
@@ -203,7 +214,8 @@ void dispatch_request(StdNodeCore& core, const LinkId& link_id, const Hash16& re
     requested_at = static_cast<double>(std::bit_cast<float>(read_be(p, 2, 4)));
     cursor = 6;
   } else if (p.size() >= 10 && p[1] == 0xCB) {
-    const std::uint64_t bits = (static_cast<std::uint64_t>(read_be(p, 2, 4)) << 32) | read_be(p, 6, 4);
+    const std::uint64_t bits =
+        (static_cast<std::uint64_t>(read_be(p, 2, 4)) << 32) | read_be(p, 6, 4);
     requested_at = std::bit_cast<double>(bits);
     cursor = 10;
   } else {
@@ -220,7 +232,8 @@ void dispatch_request(StdNodeCore& core, const LinkId& link_id, const Hash16& re
   std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(path.start), 16, path_hash.begin());
   cursor = path.start + 16;
   const std::size_t data_start = cursor;
-  if (!skip_msgpack_value(p, cursor, kMsgpackSkipDepth)) return refuse("Request: invalid data value");
+  if (!skip_msgpack_value(p, cursor, kMsgpackSkipDepth))
+    return refuse("Request: invalid data value");
   const auto data = p.subspan(data_start, cursor - data_start);
 
   const auto link = core.links.find(link_id);
@@ -317,7 +330,8 @@ void on_link_identify(StdNodeCore& core, const LinkId& link_id,
   if (it == core.links.end()) return;
   Link& link = it->second;
   if (link.initiator) {
-    log::debug(kLinkManagement, "LinkIdentify rejected: we are initiator", {{"link", hex(link_id)}});
+    log::debug(kLinkManagement, "LinkIdentify rejected: we are initiator",
+               {{"link", hex(link_id)}});
     return;
   }
   if (link.state != LinkState::Active) return;
@@ -344,7 +358,8 @@ void on_link_identify(StdNodeCore& core, const LinkId& link_id,
   std::copy(link_id.bytes.begin(), link_id.bytes.end(), message.begin());
   std::copy(keys.begin(), keys.end(), message.begin() + 16);
   if (!identity->verify(message, ByteView(proof.data() + 64, 64))) {
-    log::debug(kLinkManagement, "LinkIdentify rejected: invalid signature", {{"link", hex(link_id)}});
+    log::debug(kLinkManagement, "LinkIdentify rejected: invalid signature",
+               {{"link", hex(link_id)}});
     return;
   }
   const Hash16 identity_hash = identity->hash();
@@ -367,7 +382,8 @@ void sweep_request_timeouts(StdNodeCore& core, std::uint64_t tick_start_ms) {
   if (core.pending_requests.empty()) return;
   std::vector<Hash16> due;
   for (const auto& [id, pending] : core.pending_requests) {
-    if (pending.timeout_from_ms && sat_add(*pending.timeout_from_ms, pending.timeout_ms) < tick_start_ms)
+    if (pending.timeout_from_ms &&
+        sat_add(*pending.timeout_from_ms, pending.timeout_ms) < tick_start_ms)
       due.push_back(id);
   }
   for (const Hash16& id : due) {
@@ -408,7 +424,8 @@ Result<Hash16, std::variant<RequestError, ResourceError>> send_request(
       return Err{Failure(RequestError(RequestError::Kind::EncodingFailed))};
     }
   }
-  const std::vector<std::uint8_t> payload = pack_request(requested_at, request_path_hash(path), data);
+  const std::vector<std::uint8_t> payload =
+      pack_request(requested_at, request_path_hash(path), data);
   const std::uint64_t now_ms = core.now_ms();
   if (payload.size() <= link_mdu(link.mtu)) {
     auto packet = link_encrypt(link, payload, PacketContext(ContextKind::Request), core.random);
@@ -430,8 +447,8 @@ Result<Hash16, std::variant<RequestError, ResourceError>> send_request(
   auto built = build_resource_segment(link, payload, std::nullopt, true, segment,
                                       ByteView(request_id.data(), 16), false, now_ms, core.random);
   if (!built.ok()) return Err{Failure(built.error())};
-  auto adv = link_encrypt(link, built.value().advertisement, PacketContext(ContextKind::ResourceAdv),
-                          core.random);
+  auto adv = link_encrypt(link, built.value().advertisement,
+                          PacketContext(ContextKind::ResourceAdv), core.random);
   if (!adv) return Err{Failure(ResourceError(ResourceError::Kind::LinkNotActive))};
   const Hash32 resource_hash = built.value().resource_hash;
   slots.outgoing = std::move(built).value();
