@@ -444,8 +444,11 @@ http::Router communities_router(const compose::NodeRouterParts& parts) {
       "/v1/communities",
       [context](const http::Request& request) { return create_room(*context, request); },
       http::Run::kBlocking);
-  router.get("/v1/communities/{community_id}",
-             [context](const http::Request& request) { return get_room(*context, request); });
+  // The view reads the session, the room, its roster and its details from the directory.
+  router.route(
+      "/v1/communities/{community_id}", "GET",
+      [context](const http::Request& request) { return get_room(*context, request); },
+      http::Run::kBlocking);
   add_room_invite_routes(router, context);
   return router;
 }
