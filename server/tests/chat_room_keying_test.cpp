@@ -605,3 +605,63 @@ TEST(ChatCohortKeying, AMemberThatLosesACommitContestFollowsTheEarlierClaimAndCa
 
 }  // namespace
 }  // namespace fenra::server::chat
+
+namespace fenra::server::chat {
+namespace {
+
+// The creator's Welcome cannot be placed after the add was merged (its node cannot sign at the
+// local door): the pass keeps the add's Commit and ends. The next pass places the kept Commit
+// first, finds the member in the tree without a Welcome, removes it and adds it again with a
+// fresh one; the member then joins and ends on the creator's epoch and secret.
+TEST(ChatCohortKeying, ACommitThatCouldNotBePlacedIsPlacedFirstAndTheMemberWelcomedAgain) {
+  CohortRoom three;
+  Side& member = three.sides[0];
+  Side& founder = three.founder();
+  EXPECT_EQ(three.key(member), RoomKeyState::JoinRequested);
+
+  ChatContext broken;
+  broken.node.directory = three.directory;
+  broken.keying = founder.keying;
+  broken.keying.actor.node.local_signer = nullptr;
+  {
+    base::log::Capture log;
+    const auto outcome = key_cohort_room(broken, three.room, founder.owner.key_id, founder.owner.minting.local,
+                                         founder.owner.key_id);
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << joined_lines(log);
+    EXPECT_EQ(three.rows_of(founder, edge::chat::kWelcomeDimension), 0u);
+    EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 0u);
+  }
+  {
+    std::lock_guard lock(founder.keying.mls->unplaced_mutex);
+    ASSERT_EQ(founder.keying.mls->unplaced_commits[three.room].size(), 1u);
+  }
+  {
+    base::log::Capture log;
+    EXPECT_EQ(three.key(founder), RoomKeyState::Ready);
+    const std::string lines = joined_lines(log);
+    EXPECT_EQ(lines_with(log, "a Commit an earlier pass could not place is placed now"), 1u) << lines;
+    EXPECT_EQ(lines_with(log, "a member in the tree had no Welcome"), 1u) << lines;
+    EXPECT_EQ(lines_with(log, "member added to the MLS group; Welcome + Commit placed"), 1u) << lines;
+    // The kept Commit precedes the re-welcome's removal and the fresh add.
+    EXPECT_LT(lines.find("placed now"), lines.find("had no Welcome")) << lines;
+  }
+  {
+    std::lock_guard lock(founder.keying.mls->unplaced_mutex);
+    EXPECT_FALSE(founder.keying.mls->unplaced_commits.contains(three.room));
+  }
+  EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 3u);  // the add, the removal, the add again
+  EXPECT_EQ(three.key(member), RoomKeyState::Ready);
+  const auto creator_group = keyed_group(founder.keying, three.room);
+  const auto member_group = keyed_group(member.keying, three.room);
+  ASSERT_TRUE(creator_group && member_group);
+  EXPECT_EQ(member_group->current_epoch(), creator_group->current_epoch());
+  EXPECT_EQ(member_group->derive_scope_destination(), creator_group->derive_scope_destination());
+  // A steady room changes nothing more.
+  base::log::Capture log;
+  EXPECT_EQ(three.key(founder), RoomKeyState::Ready);
+  EXPECT_EQ(lines_with(log, "chat: N-member room"), 0u) << joined_lines(log);
+  EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 3u);
+}
+
+}  // namespace
+}  // namespace fenra::server::chat
