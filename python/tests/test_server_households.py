@@ -571,8 +571,13 @@ def test_the_owner_founds_a_room_alone_and_sees_it_with_its_details(owned):
                                 "role": "founder"}]
     status, seen = owned.call_json("GET", "/v1/communities/" + rid, headers=bearer(owned.root))
     assert status == 200, seen
-    assert {k: v for k, v in seen.items() if k not in ("revocations", "widenings")} == room
+    details = ("moderators", "revocations", "widenings")
+    assert {k: v for k, v in seen.items() if k not in details} == room
+    assert [k for k in seen if k in details] == list(details)
     assert seen["widenings"] >= 0 and seen["revocations"] == 0
+    # Which appointments stand is the admission core's matter; here nobody but the founder is
+    # in the room to hold one.
+    assert set(seen["moderators"]) <= {owned.owner}, seen
 
     status, wide = found_room(owned, {"name": "Kin", "tier": " affiliations ",
                                       "consensus_protocol": "quorum:1/1"})

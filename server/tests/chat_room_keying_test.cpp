@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat/messages.hpp"
@@ -409,40 +411,67 @@ TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
 namespace fenra::server::chat {
 namespace {
 
+// Three owners' nodes of one N-member room whose largest member founded it: no smaller key id
+// outranks a founder, so the founder is the room's creator. Every side shares one directory.
+struct CohortRoom {
+  Directory directory = open_directory(false);
+  std::vector<Side> sides = std::vector<Side>(3);
+  const std::string room = "chat:room:v1:three";
+
+  CohortRoom() {
+    std::vector<Person> people;
+    for (std::uint8_t i = 0; i < 3; ++i) people.push_back(register_person(directory, 110 + i, "user"));
+    std::sort(people.begin(), people.end(), [](const Person& x, const Person& y) { return x.key_id < y.key_id; });
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      sides[i].owner = people[i];
+      sides[i].node = register_person(directory, static_cast<std::uint8_t>(120 + i), "node");
+      wire(sides[i], directory);  // the sides stay where they are from here on
+    }
+    records::Community community;
+    community.community_key_id = room;
+    community.community_name = "three";
+    community.founded_at = base::Instant::now();
+    for (const Side& s : sides) {
+      community.members.push_back({s.owner.key_id, community.founded_at,
+                                   &s == &founder() ? std::optional<std::string>("founder") : std::nullopt});
+    }
+    community.consensus_protocol = "founder_only";
+    directory->put_community(edge::chat::sign_room_community(*founder().owner.keys.local, community));
+  }
+
+  Side& founder() { return sides[2]; }
+  const Side& founder() const { return sides[2]; }
+
+  RoomKeyState key(Side& s, bool with_signer = true) {
+    ChatContext context;
+    context.node.directory = directory;
+    context.keying = s.keying;
+    return state_of(key_cohort_room(context, room, s.owner.key_id, with_signer ? s.owner.minting.local : nullptr,
+                                    with_signer ? s.owner.key_id : ""));
+  }
+
+  // The side's live rows of `dimension` in the room.
+  std::size_t rows_of(const Side& side, std::string_view dimension) const {
+    std::size_t n = 0;
+    for (const auto& row : edge::chat::list_live_chat_rows(*directory, {side.owner.key_id}, room)) {
+      const auto* d = row.attestation_envelope.is_object() ? row.attestation_envelope.as_object().find("dimension")
+                                                           : nullptr;
+      if (d != nullptr && d->is_string() && d->as_string() == dimension) ++n;
+    }
+    return n;
+  }
+};
+
 // An N-member room: the smallest founder creates the group and adds every member whose
 // KeyPackage row it holds; the others join from the Welcome addressed to them and follow the
 // creator's Commits, so all three end on one epoch with one secret.
 TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
-  const Directory directory = open_directory(false);
-  std::vector<Side> sides(3);
-  std::vector<Person> people;
-  for (std::uint8_t i = 0; i < 3; ++i) people.push_back(register_person(directory, 110 + i, "user"));
-  std::sort(people.begin(), people.end(), [](const Person& x, const Person& y) { return x.key_id < y.key_id; });
-  for (std::size_t i = 0; i < sides.size(); ++i) {
-    sides[i].owner = people[i];
-    sides[i].node = register_person(directory, static_cast<std::uint8_t>(120 + i), "node");
-    wire(sides[i], directory);  // the sides stay where they are from here on
-  }
-  // The largest member is the founder: no smaller key id outranks a founder.
-  Side& founder = sides[2];
-  const std::string room = "chat:room:v1:three";
-  records::Community community;
-  community.community_key_id = room;
-  community.community_name = "three";
-  community.founded_at = base::Instant::now();
-  for (const Side& s : sides) {
-    community.members.push_back({s.owner.key_id, community.founded_at,
-                                 &s == &founder ? std::optional<std::string>("founder") : std::nullopt});
-  }
-  community.consensus_protocol = "founder_only";
-  directory->put_community(edge::chat::sign_room_community(*founder.owner.keys.local, community));
-
-  const auto key = [&](Side& s) {
-    ChatContext context;
-    context.node.directory = directory;
-    context.keying = s.keying;
-    return state_of(key_cohort_room(context, room, s.owner.key_id, s.owner.minting.local, s.owner.key_id));
-  };
+  CohortRoom three;
+  std::vector<Side>& sides = three.sides;
+  Side& founder = three.founder();
+  const Directory& directory = three.directory;
+  const std::string& room = three.room;
+  const auto key = [&](Side& s) { return three.key(s); };
   EXPECT_EQ(key(sides[0]), RoomKeyState::JoinRequested);
   EXPECT_EQ(key(founder), RoomKeyState::Ready);  // adds the one KeyPackage it holds
   EXPECT_EQ(key(sides[1]), RoomKeyState::JoinRequested);
@@ -483,6 +512,155 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
   bare.keying = sides[0].keying;
   EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), RoomKeyState::Ready);
   EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), founder_group->derive_scope_destination());
+}
+
+}  // namespace
+}  // namespace fenra::server::chat
+
+namespace fenra::server::chat {
+namespace {
+
+std::size_t lines_with(const base::log::Capture& log, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : log.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+constexpr std::string_view kCarried =
+    "this node lost a commit contest; its re-proposals were carried as rows against the winner's line";
+constexpr std::string_view kNotCarried = "a re-proposal after a lost commit contest was NOT fully carried";
+
+// A member and the creator both commit on the room's epoch 2, the creator's claim the earlier.
+// The member's next pass applies the creator's Commit as the winner, rolls its own line back and
+// carries its re-proposal as a Commit row of its own; the third member applies the creator's
+// Commit; all three then hold the creator's claim for epoch 2. Without a signer, the member that
+// loses a contest carries nothing and says so.
+TEST(ChatCohortKeying, AMemberThatLosesACommitContestFollowsTheEarlierClaimAndCarriesItsReproposal) {
+  CohortRoom three;
+  Side& member = three.sides[0];
+  Side& other = three.sides[1];
+  Side& founder = three.founder();
+  for (Side* s : {&member, &other, &founder, &member, &other}) three.key(*s);
+  const auto creator_group = keyed_group(founder.keying, three.room);
+  const auto member_group = keyed_group(member.keying, three.room);
+  const auto other_group = keyed_group(other.keying, three.room);
+  ASSERT_TRUE(creator_group && member_group && other_group);
+  ASSERT_EQ(member_group->current_epoch(), 2u);
+
+  // Both commit on epoch 2 without seeing the other's Commit; the creator's claim is earlier.
+  // (A tie in the millisecond would go to the smaller key id, the member's.)
+  const mls::CohortCommit creator_turn = creator_group->rotate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  const mls::CohortCommit member_turn = member_group->rotate();
+  ASSERT_LT(creator_turn.claim.at_ms, member_turn.claim.at_ms);
+  ChatActor actor = founder.keying.actor;
+  actor.author = founder.owner.minting.local;
+  ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
+      edge::chat::author_commit_row(*founder.owner.minting.local, edge::files::ScopeKey::cohort(three.room),
+                                    founder.owner.key_id, creator_turn.commit, creator_turn.epoch,
+                                    creator_turn.claim),
+      three.room, actor)));
+
+  {
+    base::log::Capture log;
+    EXPECT_EQ(three.key(member), RoomKeyState::Ready);
+    EXPECT_EQ(lines_with(log, kCarried), 1u) << joined_lines(log);
+    EXPECT_EQ(lines_with(log, kNotCarried), 0u);
+    EXPECT_EQ(lines_with(log, "a creator commit did not apply"), 0u);
+  }
+  EXPECT_EQ(member_group->ledger().claims.at(2), creator_turn.claim);
+  EXPECT_EQ(member_group->current_epoch(), 4u);  // the winner's epoch 3, then its re-proposal
+  EXPECT_EQ(three.rows_of(member, edge::chat::kCommitDimension), 1u);
+  EXPECT_EQ(three.key(other), RoomKeyState::Ready);
+  EXPECT_EQ(other_group->ledger().claims.at(2), creator_turn.claim);
+  EXPECT_EQ(other_group->derive_scope_destination(), creator_group->derive_scope_destination());
+  EXPECT_EQ(creator_group->ledger().claims.at(2), creator_turn.claim);
+  // A second pass meets the winner as applied and carries nothing again.
+  {
+    base::log::Capture log;
+    EXPECT_EQ(three.key(member), RoomKeyState::Ready);
+    EXPECT_EQ(lines_with(log, kCarried) + lines_with(log, kNotCarried), 0u) << joined_lines(log);
+  }
+  EXPECT_EQ(three.rows_of(member, edge::chat::kCommitDimension), 1u);
+
+  // The third member loses a contest on epoch 3 while its keying runs without a signer: its
+  // group follows the winner, the re-proposal stays unplaced and the pass says so.
+  const mls::CohortCommit second_creator_turn = creator_group->rotate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_LT(second_creator_turn.claim.at_ms, other_group->rotate().claim.at_ms);
+  ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
+      edge::chat::author_commit_row(*founder.owner.minting.local, edge::files::ScopeKey::cohort(three.room),
+                                    founder.owner.key_id, second_creator_turn.commit, second_creator_turn.epoch,
+                                    second_creator_turn.claim),
+      three.room, actor)));
+  {
+    base::log::Capture log;
+    EXPECT_EQ(three.key(other, false), RoomKeyState::Ready);
+    EXPECT_EQ(lines_with(log, kNotCarried), 1u) << joined_lines(log);
+    EXPECT_EQ(lines_with(log, "no_author=1"), 1u) << joined_lines(log);
+  }
+  EXPECT_EQ(other_group->ledger().claims.at(3), second_creator_turn.claim);
+  EXPECT_EQ(three.rows_of(other, edge::chat::kCommitDimension), 0u);
+}
+
+}  // namespace
+}  // namespace fenra::server::chat
+
+namespace fenra::server::chat {
+namespace {
+
+// The creator's Welcome cannot be placed after the add was merged (its node cannot sign at the
+// local door): the pass keeps the add's Commit and ends. The next pass places the kept Commit
+// first, finds the member in the tree without a Welcome, removes it and adds it again with a
+// fresh one; the member then joins and ends on the creator's epoch and secret.
+TEST(ChatCohortKeying, ACommitThatCouldNotBePlacedIsPlacedFirstAndTheMemberWelcomedAgain) {
+  CohortRoom three;
+  Side& member = three.sides[0];
+  Side& founder = three.founder();
+  EXPECT_EQ(three.key(member), RoomKeyState::JoinRequested);
+
+  ChatContext broken;
+  broken.node.directory = three.directory;
+  broken.keying = founder.keying;
+  broken.keying.actor.node.local_signer = nullptr;
+  {
+    base::log::Capture log;
+    const auto outcome = key_cohort_room(broken, three.room, founder.owner.key_id, founder.owner.minting.local,
+                                         founder.owner.key_id);
+    ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << joined_lines(log);
+    EXPECT_EQ(three.rows_of(founder, edge::chat::kWelcomeDimension), 0u);
+    EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 0u);
+  }
+  {
+    std::lock_guard lock(founder.keying.mls->unplaced_mutex);
+    ASSERT_EQ(founder.keying.mls->unplaced_commits[three.room].size(), 1u);
+  }
+  {
+    base::log::Capture log;
+    EXPECT_EQ(three.key(founder), RoomKeyState::Ready);
+    const std::string lines = joined_lines(log);
+    EXPECT_EQ(lines_with(log, "a Commit an earlier pass could not place is placed now"), 1u) << lines;
+    EXPECT_EQ(lines_with(log, "a member in the tree had no Welcome"), 1u) << lines;
+    EXPECT_EQ(lines_with(log, "member added to the MLS group; Welcome + Commit placed"), 1u) << lines;
+    // The kept Commit precedes the re-welcome's removal and the fresh add.
+    EXPECT_LT(lines.find("placed now"), lines.find("had no Welcome")) << lines;
+  }
+  {
+    std::lock_guard lock(founder.keying.mls->unplaced_mutex);
+    EXPECT_FALSE(founder.keying.mls->unplaced_commits.contains(three.room));
+  }
+  EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 3u);  // the add, the removal, the add again
+  EXPECT_EQ(three.key(member), RoomKeyState::Ready);
+  const auto creator_group = keyed_group(founder.keying, three.room);
+  const auto member_group = keyed_group(member.keying, three.room);
+  ASSERT_TRUE(creator_group && member_group);
+  EXPECT_EQ(member_group->current_epoch(), creator_group->current_epoch());
+  EXPECT_EQ(member_group->derive_scope_destination(), creator_group->derive_scope_destination());
+  // A steady room changes nothing more.
+  base::log::Capture log;
+  EXPECT_EQ(three.key(founder), RoomKeyState::Ready);
+  EXPECT_EQ(lines_with(log, "chat: N-member room"), 0u) << joined_lines(log);
+  EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 3u);
 }
 
 }  // namespace

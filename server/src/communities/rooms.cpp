@@ -13,6 +13,8 @@
 #include "auth/store.hpp"
 #include "auth/verify.hpp"
 #include "chat/owner_gate.hpp"
+#include "communities/caller.hpp"
+#include "communities/invites.hpp"
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
 #include "conformance/delegation_check.hpp"
@@ -22,6 +24,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/crypto/rng.hpp"
+#include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/signing_value.hpp"
 #include "households/caller.hpp"
@@ -42,16 +45,6 @@ http::Response refused(int status, std::string_view reason_id, std::string_view 
   return auth::auth_refused_response(status, reason_id, message);
 }
 
-http::Response store_unavailable(std::string_view text) {
-  return refused(503, "community.store_unavailable",
-                 "the directory could not be read or written: " + std::string(text));
-}
-
-http::Response malformed_body(std::string_view detail) {
-  return refused(400, "community.malformed_body",
-                 "the request body is not what this route takes: " + std::string(detail));
-}
-
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -65,17 +58,26 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
 // ---- caller checks ------------------------------------------------------------------------
 
+http::Response room_refused(int status, std::string_view reason_id, std::string_view message) {
+  return refused(status, reason_id, message);
+}
+
+http::Response store_unavailable(std::string_view text) {
+  return refused(503, "community.store_unavailable",
+                 "the directory could not be read or written: " + std::string(text));
+}
+
+http::Response malformed_body(std::string_view detail) {
+  return refused(400, "community.malformed_body",
+                 "the request body is not what this route takes: " + std::string(detail));
+}
+
 // The owner's caller: the one gate of the owner's contacts, chat and room surfaces.
-using OwnerCaller = chat::OwnerContext;
-
-struct RoomsContext {
-  HouseholdContext node;
-  conformance::ConfigRead config;
-};
-
-std::variant<OwnerCaller, http::Response> chat_owner_gate(const RoomsContext& context,
+static std::variant<OwnerCaller, http::Response> chat_owner_gate(const RoomsContext& context,
                                                           const http::Request& request) {
   return chat::contacts_owner_gate(context.node, request);
 }
@@ -124,7 +126,7 @@ std::variant<AuthorSigner, http::Response> author_signer(const RoomsContext& con
 
 // ---- rooms --------------------------------------------------------------------------------
 
-bool affiliations_of(const records::Community& community) {
+static bool affiliations_of(const records::Community& community) {
   if (!community.policy_blob || !community.policy_blob->is_object()) return false;
   const json::Value* scope = community.policy_blob->as_object().find("cohort_scope");
   return scope != nullptr && scope->is_string() && scope->as_string() == "affiliations";
@@ -167,6 +169,8 @@ std::variant<LoadedRoom, http::Response> load_member_room(const RoomsContext& co
   }
   return std::move(*room);
 }
+
+namespace {
 
 std::string fresh_room_id() {
   std::array<std::uint8_t, 16> bytes{};
@@ -391,6 +395,20 @@ json::Value room_view(const federation::FederationDirectory& directory, const Lo
       json::Value(community.community_key_id.starts_with("chat:pair:v1:") ? "pair" : "room"));
   view.push_back("member_count", json::Value(static_cast<double>(room.roster.size())));
   view.push_back("members", json::Value(std::move(members)));
+  if (details) {
+    // The moderate duty's appointees, as the admission core names them; a directory that
+    // cannot say shows none (the view still answers).
+    json::Array moderators;
+    try {
+      for (const std::string& key : federation::admission::duty_holders_for_community(
+               directory, community.community_key_id, "moderate")) {
+        moderators.push_back(json::Value(key));
+      }
+    } catch (const std::exception&) {
+      moderators = json::Array();
+    }
+    view.push_back("moderators", json::Value(std::move(moderators)));
+  }
   view.push_back("my_role", my_role ? std::move(*my_role) : json::Value(nullptr));
   view.push_back("name", json::Value(community.community_name));
   if (details) {
@@ -426,8 +444,12 @@ http::Router communities_router(const compose::NodeRouterParts& parts) {
       "/v1/communities",
       [context](const http::Request& request) { return create_room(*context, request); },
       http::Run::kBlocking);
-  router.get("/v1/communities/{community_id}",
-             [context](const http::Request& request) { return get_room(*context, request); });
+  // The view reads the session, the room, its roster and its details from the directory.
+  router.route(
+      "/v1/communities/{community_id}", "GET",
+      [context](const http::Request& request) { return get_room(*context, request); },
+      http::Run::kBlocking);
+  add_room_invite_routes(router, context);
   return router;
 }
 

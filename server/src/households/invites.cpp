@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "fenra_server::family_api";
 
-struct AddRequest {
-  std::string key_id;
-  std::optional<std::string> role;
-  std::optional<std::uint64_t> expires_in_days;
-};
-
 std::optional<std::string> optional_text(json::Reader& reader) {
   if (reader.take_null()) return std::nullopt;
   return reader.read_string();
@@ -37,6 +31,8 @@ std::optional<std::uint64_t> optional_days(json::Reader& reader) {
   if (reader.take_null()) return std::nullopt;
   return reader.read_integer<std::uint64_t>();
 }
+
+}  // namespace
 
 // The object form, or the three values as an array in their order. Throws the reader's error,
 // its position appended.
@@ -84,6 +80,8 @@ AddRequest read_add_request(std::string_view text) {
   body.key_id = std::move(*key_id);
   return body;
 }
+
+namespace {
 
 // The founder rule: the first active-roster entry with the caller's key id is a founder.
 bool is_founder(const std::vector<records::FamilyMember>& roster, std::string_view key_id) {
