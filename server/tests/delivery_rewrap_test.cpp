@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/identity_occurrence.hpp"
@@ -27,6 +29,9 @@ struct Script {
   std::optional<std::string> refusal;
   std::set<std::string> failing;
   std::vector<std::string> rekeyed;
+  // Devices whose re-wrap exchange another device (or nobody) holds; the claims asked.
+  std::set<std::string> not_here;
+  std::vector<std::string> claims_asked;
   int kicks = 0;
 
   SelfRewrapSteps steps() {
@@ -37,6 +42,11 @@ struct Script {
     s.owned_nodes = [this](const std::string&) { return owned; };
     s.occurrences = [this](const std::string&) { return occurrences; };
     s.owner_signer_refusal = [this] { return refusal; };
+    s.claimed_here = [this](const std::string& owner, const std::string& node,
+                            const std::string& device) {
+      claims_asked.push_back(owner + "/" + node + "/" + device);
+      return !not_here.contains(device);
+    };
     s.rekey = [this](const std::string& owner, const std::string& device) {
       EXPECT_EQ(owner, "owner");
       if (failing.contains(device)) throw base::Error("blob store down");
@@ -102,6 +112,38 @@ TEST(SelfRewrap, NothingIsReWrappedWithoutTheOwnersPenOrAnOwner) {
   EXPECT_TRUE(s.rekeyed.empty());
   EXPECT_TRUE(capture.lines().empty());
   base::log::set_level(base::log::Level::kInfo);
+}
+
+TEST(SelfRewrap, OnlyTheDeviceHoldingTheSessionClaimReWraps) {
+  clear_attendance_register();
+  Script s;
+  s.occurrences = {occurrence("laptop", "k1"), occurrence("tablet", "k4")};
+  s.not_here = {"laptop"};
+  rewrap_self_for_new_devices({"node", "node-alias"}, s.steps());
+  // The claim is asked per target as this node for the owner; the laptop's is held elsewhere.
+  EXPECT_EQ(s.claims_asked,
+            (std::vector<std::string>{"owner/node/laptop", "owner/node/tablet"}));
+  EXPECT_EQ(s.rekeyed, (std::vector<std::string>{"tablet"}));
+  EXPECT_EQ(s.kicks, 1);
+  // A target left to another device is not remembered as done: once the claim comes here, it is
+  // re-wrapped; the done tablet is not asked again.
+  s.not_here.clear();
+  s.claims_asked.clear();
+  rewrap_self_for_new_devices({"node"}, s.steps());
+  EXPECT_EQ(s.claims_asked, (std::vector<std::string>{"owner/node/laptop"}));
+  EXPECT_EQ(s.rekeyed, (std::vector<std::string>{"tablet", "laptop"}));
+  // Without the owner's pen no claim is written at all; without a claim step nobody acts.
+  clear_attendance_register();
+  s.claims_asked.clear();
+  s.refusal = "no seed here";
+  rewrap_self_for_new_devices({"node"}, s.steps());
+  EXPECT_TRUE(s.claims_asked.empty());
+  s.refusal.reset();
+  SelfRewrapSteps unclaimed = s.steps();
+  unclaimed.claimed_here = nullptr;
+  rewrap_self_for_new_devices({"node"}, unclaimed);
+  EXPECT_EQ(s.rekeyed.size(), 2u);
+  EXPECT_EQ(rewrap_claim_subject("laptop"), "self_rewrap:laptop");
 }
 
 }  // namespace

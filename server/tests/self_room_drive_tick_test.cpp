@@ -152,6 +152,10 @@ class OwnedRoom : public ::testing::Test {
     auto d = std::make_unique<SelfRoomDrive>();
     d->directory = directory_;
     d->mls_node_id = node_;
+    d->membership_claim = [this](const std::string& owner, const std::string& me) {
+      claims_asked_.push_back(owner + "/" + me);
+      return claim_;
+    };
     return d;
   }
   SelfRoomTick tick(SelfRoomDrive& d, const std::string& me, std::vector<std::string> roster) {
@@ -164,6 +168,9 @@ class OwnedRoom : public ::testing::Test {
   std::unique_ptr<store::sqlite::SqliteBlobStorage> blobs_;
   std::shared_ptr<const federation::FederationDirectory> directory_;
   std::atomic<bool> abandoned_{false};
+  // The membership gate's scripted answer, and who asked it.
+  session_claims::ClaimHandling claim_{session_claims::ClaimHandling::Kind::Here, {}};
+  std::vector<std::string> claims_asked_;
 };
 
 TEST_F(OwnedRoom, TheSmallestOfSeveralDevicesFoundsTheRoomAndASoleDeviceNever) {
@@ -195,6 +202,36 @@ TEST_F(OwnedRoom, TheSmallestOfSeveralDevicesFoundsTheRoomAndASoleDeviceNever) {
   // A device that does not found waits for a Welcome, which this node cannot take yet.
   auto other = drive();
   EXPECT_EQ(tick(*other, "b", {"a", "b"}).kind, SelfRoomTick::Kind::Failed);
+}
+
+TEST_F(OwnedRoom, MembershipChangesWaitForTheSessionClaim) {
+  auto d = drive();
+  ASSERT_EQ(tick(*d, "a", {"a", "b"}).kind, SelfRoomTick::Kind::Created);
+  EXPECT_TRUE(claims_asked_.empty());  // founding the room is no membership commit
+  using CK = session_claims::ClaimHandling::Kind;
+  const struct {
+    session_claims::ClaimHandling claim;
+    SelfRoomTick::Kind kind;
+    std::optional<std::string> text;
+  } cases[] = {
+      {{CK::Elsewhere, "b"}, SelfRoomTick::Kind::NotHandledHere, "b"},
+      {{CK::Unclaimed, {}}, SelfRoomTick::Kind::NotHandledHere, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    claim_ = c.claim;
+    claims_asked_.clear();
+    const SelfRoomTick add = tick(*d, "a", {"a", "b"});  // decides Add([b])
+    EXPECT_EQ(add.kind, c.kind);
+    EXPECT_EQ(add.text, c.text);
+    EXPECT_EQ(claims_asked_, std::vector<std::string>{"owner/a"});
+  }
+  // The owner's only node again: Idle asks no claim.
+  claims_asked_.clear();
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+  EXPECT_TRUE(claims_asked_.empty());
+  // A drive without a gate commits nothing: nobody holds the claim.
+  d->membership_claim = nullptr;
+  EXPECT_EQ(tick(*d, "a", {"a", "b"}), (SelfRoomTick{SelfRoomTick::Kind::NotHandledHere, 0, std::nullopt}));
 }
 
 TEST_F(OwnedRoom, ARestartReloadsTheRoomWithItsRecordedOrInferredClaim) {

@@ -16,6 +16,9 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/store/postgres/wire_rebuild_marker.hpp"
+#include "fenra/store/sqlite/wire_rebuild_marker.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -604,6 +607,66 @@ TYPED_TEST(BlobStorageCases, AHoldingClaimIsIndexedUnderTheHashOfTheBytesServedF
   this->store_.exec("DELETE FROM " + this->t("signed_wire_index"));
   this->store_.directory->rebuild_signed_wire_index();
   served_claims_are_found("after the rebuild");
+}
+
+// A store migrated to this release owes one full rebuild of the wire index: the boot runs it
+// while the reason is filed, which finds a holding claim filed under a hash nobody asks again,
+// and clears the reason so that later boots skip it.
+TYPED_TEST(BlobStorageCases, TheOwedWireIndexRebuildRunsOnceAndFindsAMisIndexedClaim) {
+  using sqlite::wire_rebuild_marker;
+  using postgres::wire_rebuild_marker;
+  const WireRebuildMarker marker = wire_rebuild_marker(*this->store_.backend);
+  EXPECT_EQ(marker.due(), std::vector<std::string>{"holding_claim_wire_hash"});
+  this->register_holder();
+  const BlobBytes bytes = bytes_of("held before the fix");
+  this->blobs().put_blob(sha_of(bytes), federation::blob_body::Inline{bytes}, std::nullopt,
+                         "federation", CryptoTier::Plaintext, std::nullopt,
+                         claim_for(sha_of(bytes), bytes.size()));
+  const std::optional<records::Attestation> claim =
+      this->store_.directory->get_attestation("att-1");
+  ASSERT_TRUE(claim);
+  const std::string wire = codecs::write_attestation(*claim);
+  const BlobBytes wire_bytes(wire.begin(), wire.end());
+  const std::string hash = hex_of(sha_of(wire_bytes));
+  auto found = [&] {
+    return this->store_.directory->lookup_signed_record_by_content_hash("Attestation", hash);
+  };
+  ASSERT_EQ(found(), std::optional<std::vector<std::uint8_t>>(wire_bytes));
+  // What an earlier release left: every entry under a hash that is not its row's.
+  const std::string misfile = "UPDATE " + this->t("signed_wire_index") +
+                              " SET content_hash = 'stale-' || content_hash";
+  this->store_.exec(misfile);
+  ASSERT_EQ(found(), std::nullopt);
+
+  base::log::Capture capture;
+  const std::optional<std::uint64_t> entries =
+      rebuild_wire_index_if_due(*this->store_.directory, marker);
+  ASSERT_TRUE(entries);
+  EXPECT_GE(*entries, 2u);  // the holder's key record and its claim at least
+  EXPECT_EQ(found(), std::optional<std::vector<std::uint8_t>>(wire_bytes));
+  EXPECT_TRUE(marker.due().empty());
+  bool logged = false;
+  for (const auto& event : capture.events()) {
+    logged = logged || event.message.starts_with("signed_wire_index REBUILT once at boot");
+  }
+  EXPECT_TRUE(logged);
+
+  // Owed no more: a later boot neither rebuilds nor writes.
+  this->store_.exec("DELETE FROM " + this->t("signed_wire_index"));
+  EXPECT_EQ(rebuild_wire_index_if_due(*this->store_.directory, marker), std::nullopt);
+  EXPECT_EQ(found(), std::nullopt);
+}
+
+// A rebuild that fails leaves the reason filed: the next boot runs it again.
+TYPED_TEST(BlobStorageCases, AFailedWireIndexRebuildStaysOwed) {
+  using sqlite::wire_rebuild_marker;
+  using postgres::wire_rebuild_marker;
+  const WireRebuildMarker marker = wire_rebuild_marker(*this->store_.backend);
+  this->register_holder();  // one row to index, so the rebuild has a write to fail
+  this->store_.exec("DROP TABLE " + this->t("signed_wire_index"));
+  EXPECT_THROW(rebuild_wire_index_if_due(*this->store_.directory, marker),
+               records::FederationError);
+  EXPECT_EQ(marker.due(), std::vector<std::string>{"holding_claim_wire_hash"});
 }
 
 // ---- Adoption ----

@@ -34,6 +34,7 @@
 #include "fenra/engine/engine.hpp"
 #include "conformance/conformance.hpp"
 #include "safety/safety_routes.hpp"
+#include "self/sessions_route.hpp"
 #include "traces/traces_router.hpp"
 #include "chat/routes.hpp"
 #include "commons/commons_routes.hpp"
@@ -174,6 +175,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(ownership::announce_router(parts));
   node.merge(identity::self_identity_router(parts));
   node.merge(auth::self_router(parts));
+  node.merge(self_devices::self_sessions_router(parts));
   node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   if (parts.node.engine) node.merge(accord::duty_router(parts));

@@ -61,6 +61,7 @@
 #include "ownership/claim_pin.hpp"
 #include "ownership/owner.hpp"
 #include "retention/retention_loop.hpp"
+#include "boot/wire_index_boot.hpp"
 #include "self_room/self_room_boot.hpp"
 #include "chat/room_key.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -286,6 +287,8 @@ void serve_with_adapter(config::ServerConfig config,
   }
   compose_watchdog("engine");
   engine::EngineHandle engine = compose::fold_or_build_engine(config);
+  compose_watchdog("wire_index_rebuild");
+  boot::rebuild_wire_index_if_owed(engine.parts());
   compose_watchdog("key_id_derivation");
   std::string federation_key_id;
   try {

@@ -1,6 +1,7 @@
 #include "reconcile/self_rewrap.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -15,6 +16,8 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/server/error.hpp"
+#include "session_claims/claims_task.hpp"
+#include "session_claims/session_claims.hpp"
 
 namespace fenra::server::reconcile {
 
@@ -70,8 +73,21 @@ std::string list_text(const std::vector<std::string>& items) {
 
 }  // namespace
 
+std::string rewrap_claim_subject(std::string_view device) {
+  return std::string(kRewrapClaimKind) + ":" + std::string(device);
+}
+
 SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services) {
   SelfRewrapSteps steps;
+  std::shared_ptr<const session_claims::ClaimsNode> claims =
+      session_claims::engine_claims_node(services, services.local_signer);
+  steps.claimed_here = [claims](const std::string& owner, const std::string& node,
+                                const std::string& device) {
+    const session_claims::ClaimHandling handling = session_claims::session_claim_tick(
+        *claims, session_claims::session_claims_state(), session_claims::Me{owner, node},
+        std::string(kRewrapClaimKind), rewrap_claim_subject(device), kRewrapClaimKind);
+    return handling.kind == session_claims::ClaimHandling::Kind::Here;
+  };
   steps.node_owner = [&services](const std::string& node_key_id) {
     return federation::admission::owner_of(*services.directory, node_key_id);
   };
@@ -154,6 +170,11 @@ void rewrap_self_for_new_devices(const std::vector<std::string>& node_key_ids,
     return;
   }
   for (Target& target : targets) {
+    // Of the owner's devices only the claim's holder re-wraps; the others leave the target to
+    // it, and it comes back here next tick while it is not done.
+    if (!steps.claimed_here || !steps.claimed_here(*owner, node_key_ids.front(), target.occurrence)) {
+      continue;
+    }
     try {
       steps.rekey(*owner, target.occurrence);
     } catch (const std::exception& error) {

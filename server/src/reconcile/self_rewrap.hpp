@@ -32,12 +32,20 @@ struct SelfRewrapSteps {
   std::function<std::vector<records::IdentityOccurrence>(const std::string& owner)> occurrences;
   // None when the owner's signer is here; else the refusal text.
   std::function<std::optional<std::string>()> owner_signer_refusal;
+  // Whether `node` (this device) acts now in the re-wrap of the owner's self files to `device`:
+  // the owner's session claim on that exchange. Unset: nobody acts.
+  std::function<bool(const std::string& owner, const std::string& node, const std::string& device)>
+      claimed_here;
   // Re-wraps the owner's self files to the device; throws on failure.
   std::function<void(const std::string& owner, const std::string& device)> rekey;
   std::function<void(std::string_view reason)> kick;
 };
 
-// The steps over the engine's directory and the node's consent signer.
+// The session-claim exchange of one device's re-wrap: every device of the owner names it alike.
+inline constexpr std::string_view kRewrapClaimKind = "self_rewrap";
+std::string rewrap_claim_subject(std::string_view device);
+
+// The steps over the engine's directory, the node's consent signer and the session claims.
 SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services);
 
 // `node_key_ids`: the keys this node acts as (its own devices are never targets).

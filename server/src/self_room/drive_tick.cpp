@@ -135,6 +135,15 @@ SelfRoomAction decide(std::string_view me, const std::vector<std::string>& roste
   return {A::Create, {}, {}};
 }
 
+std::function<session_claims::ClaimHandling(const std::string&, const std::string&)>
+session_claim_membership(std::shared_ptr<const session_claims::ClaimsNode> node) {
+  return [node = std::move(node)](const std::string& owner, const std::string& me) {
+    return session_claims::session_claim_tick(
+        *node, session_claims::session_claims_state(), session_claims::Me{owner, me},
+        std::string(kMembershipClaimCommunity), std::string(kMembershipClaimSession), "self_room");
+  };
+}
+
 std::string self_room_id(std::string_view owner_key_id) {
   return edge::files::ScopeKey::self(std::string(owner_key_id)).text();
 }
@@ -263,6 +272,17 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
               {"held", held.has_value()},
               {"rival", rival.has_value()}});
 
+  // Membership commits run on one device of the owner only: the holder of the session claim.
+  if (action.kind == A::Add || action.kind == A::Remove || action.kind == A::Rejoin) {
+    const session_claims::ClaimHandling handling =
+        drive.membership_claim ? drive.membership_claim(*owner, me) : session_claims::ClaimHandling{};
+    if (handling.kind == session_claims::ClaimHandling::Kind::Elsewhere) {
+      return {K::NotHandledHere, 0, handling.handler};
+    }
+    if (handling.kind == session_claims::ClaimHandling::Kind::Unclaimed) {
+      return {K::NotHandledHere, 0, std::nullopt};
+    }
+  }
   switch (action.kind) {
     case A::NotInRoster: return {K::NotInRoster, 0, std::nullopt};
     case A::SoleDevice: return {K::SoleDevice, 0, std::nullopt};

@@ -29,6 +29,7 @@
 
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "self_room/drive_loop.hpp"
+#include "session_claims/session_claims.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
@@ -82,6 +83,10 @@ struct SelfRoomDrive {
   std::shared_ptr<const federation::FederationDirectory> directory;
   // The key under which the node's MLS state store (and its claims file) is registered.
   std::string mls_node_id;
+  // Which of the owner's devices commits membership changes now: the owner's session claim on
+  // the room's membership exchange, asked as `me`. Unset: nobody does.
+  std::function<session_claims::ClaimHandling(const std::string& owner, const std::string& me)>
+      membership_claim;
 
   struct HeldRoom {
     edge::mls::CommitClaim claim;
@@ -90,6 +95,14 @@ struct SelfRoomDrive {
   std::mutex held_mutex;  // guards `held`
   std::optional<HeldRoom> held;
 };
+
+// The session-claim exchange of the room's membership commits.
+inline constexpr std::string_view kMembershipClaimCommunity = "self_room_commit";
+inline constexpr std::string_view kMembershipClaimSession = "self_room:membership";
+
+// The membership gate over the process's session claims, signing a claim through `node`.
+std::function<session_claims::ClaimHandling(const std::string&, const std::string&)>
+session_claim_membership(std::shared_ptr<const session_claims::ClaimsNode> node);
 
 // The store id of the person's self room.
 std::string self_room_id(std::string_view owner_key_id);

@@ -12,6 +12,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "self_room/drive_loop.hpp"
 #include "self_room/drive_tick.hpp"
+#include "session_claims/claims_task.hpp"
 
 namespace fenra::server::self_room {
 
@@ -84,6 +85,8 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   drive->directory = engine.parts().services.directory;
   drive->mls_node_id = mls_node_id(signer_key_id);
   const engine::EngineServices services = engine.parts().services;
+  drive->membership_claim = session_claim_membership(
+      session_claims::engine_claims_node(services, engine.parts().local_signer));
   drive->node_key_id = [services]() -> std::string {
     if (auto pinned = auth::pinned_wire_identity()) return *pinned;
     return engine::federation_key_id_of(services);
