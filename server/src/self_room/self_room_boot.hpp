@@ -27,6 +27,11 @@ namespace fenra::server::self_room {
 
 struct SelfRoomDrive;
 
+// The session-claim exchange under which one of the person's devices commits the room's
+// membership changes.
+inline constexpr std::string_view kMembershipExchange = "self_room:membership";
+inline constexpr std::string_view kMembershipCapability = "self_room_commit";
+
 inline constexpr std::string_view kReaddressed = "MLS state: persisted rooms re-addressed at boot (FenraEdge#676)";
 
 // The key the node's MLS state is registered under: the pinned wire identity, else the node
@@ -43,7 +48,9 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
 // down stops the loop and waits for it.
 class SelfRoomTask : public StoppableTask {
  public:
-  SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id);
+  // `keys_dir` and `default_alias` locate the owner's own signing seeds (the user folder).
+  SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id,
+               std::filesystem::path keys_dir, std::string default_alias);
 };
 
 }  // namespace fenra::server::self_room
