@@ -375,5 +375,38 @@ TEST_F(SelfRoomDevices, AWelcomeThatCannotBeJoinedFromEarnsAFreshKeyPackage) {
   EXPECT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 2u);
 }
 
+TEST_F(SelfRoomDevices, OfTwoRoomsOfOnePersonTheYoungerIsAbandonedAndItsHolderJoinsTheOlder) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  // B holds a room of its own under a claim younger than anything A commits; A founds the
+  // person's room, and its first commit row is the claim B's room loses to.
+  const mls::CommitClaim young{b().key_id, mls::now_millis() + 60'000};
+  record_room_claim(b().key_id, room(), young);
+  {
+    SelfRoomDrive& d = *b().drive;
+    d.held = SelfRoomDrive::HeldRoom{
+        young, mls::CohortGroup::create(mls::mls_state_store_for_node(b().key_id), room(), b().key_id,
+                                        kSelfRoomRetainedEpochs)};
+  }
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  // A has no commit row yet: B sees no rival and holds its room, wanting A in it.
+  EXPECT_EQ(tick(b(), ab).kind, K::Added);  // A published no KeyPackage: nobody added
+  ASSERT_EQ(tick(a(), roster({0, 2})).kind, K::Added);  // C has no KeyPackage either
+  a().drive->held->group->add_member(c().key_id, mls::mint_cohort_key_material(c().key_id).key_package);
+  ASSERT_EQ(tick(a(), roster({0})), (SelfRoomTick{K::Removed, 1, std::nullopt}));  // A's first commit row
+
+  base::log::Capture capture;
+  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Abandoned, 0, std::nullopt}));
+  EXPECT_TRUE(logged(capture, "self room: abandoning our claim"));
+  EXPECT_FALSE(b().drive->held);
+  EXPECT_TRUE(mls::room_index(mls::mls_state_store_for_node(b().key_id)).empty());
+  EXPECT_FALSE(mls::claim_for_room(b().key_id, room()));
+  // With the older room's commit as its rival, B publishes, is added and joins it.
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  EXPECT_EQ(b().drive->held->claim, oldest_commit_claim(*directory_, a().key_id, room_key()));
+}
+
 }  // namespace
 }  // namespace fenra::server::self_room

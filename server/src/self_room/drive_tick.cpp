@@ -361,9 +361,24 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
       if (auto* text = std::get_if<std::string>(&added)) return failed(std::move(*text));
       return {K::Added, std::get<std::uint64_t>(added), std::nullopt};
     }
-    case A::Abandon:
-      return failed("abandon the self room for " + claim_text(*action.in_favour_of) +
-                    ": leaving a room is not built on this node");
+    case A::Abandon: {
+      try {
+        mls::delete_room_state(mls::mls_state_store_for_node(drive.mls_node_id), room);
+      } catch (const std::exception& e) {
+        return failed(e.what());
+      }
+      // This node keeps no scope-address table, so the room has no addresses to retire.
+      drop_room_claim(drive.mls_node_id, room);
+      {
+        std::lock_guard lock(drive.held_mutex);
+        drive.held.reset();
+      }
+      log::info(kTickTarget,
+                "self room: abandoning our claim \u2014 another of this identity's nodes holds the older claim, and "
+                "two rooms would derive two secrets and address nobody",
+                {{"owner", *owner}, {"winner", claim_text(*action.in_favour_of)}});
+      return {K::Abandoned, 0, std::nullopt};
+    }
   }
   return failed("unknown action");
 }

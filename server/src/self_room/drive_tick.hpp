@@ -10,9 +10,8 @@
 // Built here: resolving the node and its owner, the roster, reloading the held room from the
 // durable MLS store (its recorded claim, or one inferred from the group's join records), the
 // rival claim from the other devices' commit rows, `decide`, the membership gate and the steps
-// Create, Idle, NotInRoster and SoleDevice. Adding and removing devices live in membership.hpp,
-// joining and publishing a KeyPackage in join.hpp. Abandoning a room ends the tick as Failed,
-// naming the step this node cannot take yet.
+// Create, Abandon, Idle, NotInRoster and SoleDevice. Adding and removing devices live in
+// membership.hpp, joining and publishing a KeyPackage in join.hpp.
 //
 // The room's handshake rows (KeyPackage, Welcome, Commit) are the device's own: signed by the
 // node identity and attested by this node's key id, so that each device's rows are told apart
