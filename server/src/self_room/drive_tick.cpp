@@ -341,7 +341,12 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
                 {{"owner", *owner}, {"room", room}});
       return {K::Created, members, std::nullopt};
     }
-    case A::PublishKeyPackage: return join_self_room(drive, {*owner, room, me}, roster, rival);
+    case A::PublishKeyPackage:
+      try {
+        return join_self_room(drive, {*owner, room, me}, roster, rival);
+      } catch (const std::exception& e) {  // a store that cannot be opened
+        return failed(std::string("join the self room: ") + e.what());
+      }
     case A::Add:
     case A::Remove:
     case A::Rejoin: {

@@ -137,22 +137,20 @@ SelfRoomTick join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const
     drive.pending.reset();
   }
   if (!material) return {K::PublishedKeyPackage, 0, std::nullopt};  // taken by a tick left behind
+  // The material is spent either way: with neither the slot nor the stash holding it, a failed
+  // join publishes a fresh KeyPackage next tick.
+  const mls::MlsStore store = mls::mls_state_store_for_node(drive.mls_node_id);
   std::shared_ptr<mls::CohortGroup> group;
   std::uint64_t members = 0;
   try {
-    const mls::MlsStore store = mls::mls_state_store_for_node(drive.mls_node_id);
-    try {
-      group = mls::CohortGroup::join(store, room.room, *material, welcome->welcome, kSelfRoomRetainedEpochs);
-    } catch (const std::exception& e) {
-      clear_pending_join(store, room.room);
-      return failed("join " + sender + "'s self room: " + e.what() +
-                    " \u2014 republishing a fresh KeyPackage next tick");
-    }
-    clear_pending_join(store, room.room);
+    group = mls::CohortGroup::join(store, room.room, *material, welcome->welcome, kSelfRoomRetainedEpochs);
     members = group->cohort_group_members().size();
   } catch (const std::exception& e) {
-    return failed("join " + sender + "'s self room: " + e.what() + " \u2014 republishing a fresh KeyPackage next tick");
+    clear_pending_join(store, room.room);
+    return failed("join " + sender + "'s self room: " + e.what() +
+                  " \u2014 republishing a fresh KeyPackage next tick");
   }
+  clear_pending_join(store, room.room);
   {
     std::lock_guard lock(drive.held_mutex);
     drive.held = SelfRoomDrive::HeldRoom{claim, group};
