@@ -83,7 +83,8 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
 }
 
 SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine,
-                           std::string signer_key_id, std::filesystem::path keys_dir, std::string default_alias)
+                           std::string signer_key_id, std::shared_ptr<const keyring::HardwareSigner> node_classical,
+                           std::filesystem::path keys_dir, std::string default_alias)
     : StoppableTask("self room drive") {
   auto drive = std::make_shared<SelfRoomDrive>();
   drive->directory = engine.parts().services.directory;
@@ -95,6 +96,7 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   };
   // The room's rows are this node's own: signed by the node signer its key id names.
   drive->actor.node = services;
+  if (node_classical) drive->actor.node.classical_signer = std::move(node_classical);
   if (auto pinned = auth::pinned_wire_identity()) {
     const std::shared_ptr<const records::LocalSigner> node_signer = engine.parts().local_signer;
     if (node_signer && engine::derive_key_id(*node_signer) == *pinned) drive->actor.node.local_signer = node_signer;
