@@ -104,6 +104,11 @@ TEST(SelfRoomClaims, RecordingKeepsTheOtherRoomsClaimsAndReadsBack) {
   record_room_claim(node, "self:owner-1", {"node-a", 99});  // replaced, whole
   EXPECT_EQ(edge::mls::claim_for_room(node, "self:owner-1"), (CommitClaim{"node-a", 99}));
   EXPECT_FALSE(std::filesystem::exists(dir / "mls-claims.json.tmp"));
+  // Dropping a room's claim keeps the others; dropping one never recorded changes nothing.
+  drop_room_claim(node, "self:owner-1");
+  drop_room_claim(node, "self:never");
+  EXPECT_FALSE(edge::mls::claim_for_room(node, "self:owner-1"));
+  EXPECT_EQ(edge::mls::claim_for_room(node, "chat:room"), (CommitClaim{"x", 5}));
 
   // An unreadable file reads as no claims and is replaced by one that holds the new claim.
   { std::ofstream(dir / "mls-claims.json") << "{torn"; }
