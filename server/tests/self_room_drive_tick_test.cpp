@@ -104,6 +104,11 @@ TEST(SelfRoomClaims, RecordingKeepsTheOtherRoomsClaimsAndReadsBack) {
   record_room_claim(node, "self:owner-1", {"node-a", 99});  // replaced, whole
   EXPECT_EQ(edge::mls::claim_for_room(node, "self:owner-1"), (CommitClaim{"node-a", 99}));
   EXPECT_FALSE(std::filesystem::exists(dir / "mls-claims.json.tmp"));
+  // Dropping a room's claim keeps the others; dropping one never recorded changes nothing.
+  drop_room_claim(node, "self:owner-1");
+  drop_room_claim(node, "self:never");
+  EXPECT_FALSE(edge::mls::claim_for_room(node, "self:owner-1"));
+  EXPECT_EQ(edge::mls::claim_for_room(node, "chat:room"), (CommitClaim{"x", 5}));
 
   // An unreadable file reads as no claims and is replaced by one that holds the new claim.
   { std::ofstream(dir / "mls-claims.json") << "{torn"; }
@@ -193,15 +198,11 @@ TEST_F(OwnedRoom, TheSmallestOfSeveralDevicesFoundsTheRoomAndASoleDeviceNever) {
   for (const auto& event : capture.events()) logged = logged || event.message.starts_with("self room CREATED");
   EXPECT_TRUE(logged);
 
-  // Held with b missing: the next step adds b, which this node cannot commit yet.
-  const SelfRoomTick add = tick(*d, "a", {"a", "b"});
-  EXPECT_EQ(add.kind, SelfRoomTick::Kind::Failed);
-  EXPECT_NE(add.text->find("Add([b])"), std::string::npos) << *add.text;
+  // Held with b missing: the next step adds b, which only the device the person's session
+  // claim names may commit; a drive with no gate has nobody acting.
+  EXPECT_EQ(tick(*d, "a", {"a", "b"}), (SelfRoomTick{SelfRoomTick::Kind::NotHandledHere, 0, std::nullopt}));
   // The owner's only node again: the room holds the whole roster.
   EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
-  // A device that does not found waits for a Welcome, which this node cannot take yet.
-  auto other = drive();
-  EXPECT_EQ(tick(*other, "b", {"a", "b"}).kind, SelfRoomTick::Kind::Failed);
 }
 
 TEST_F(OwnedRoom, MembershipChangesWaitForTheSessionClaim) {

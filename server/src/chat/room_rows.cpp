@@ -52,6 +52,13 @@ std::variant<std::string, RowRefusal> put_chat_row(const records::Attestation& r
         actor.author.get());
     if (const auto* w = std::get_if<AwaitingActor>(&entered)) {
       waiting = *w;
+    } else if (room.kind == edge::files::ScopeKey::Kind::Self) {
+      // The person's own devices are the entry's audience already: entering places the row, and
+      // a widening to the same audience would be refused as not wider.
+      if (const auto* crossed = std::get_if<records::MeshCrossing>(&entered)) {
+        placed_id = crossed->attestation_id;
+        placed_now = true;
+      }
     } else {
       const std::optional<records::Attestation> in_mesh = directory.get_attestation(row.attestation_id);
       if (!in_mesh) throw std::runtime_error("share: row " + row.attestation_id + " does not exist");

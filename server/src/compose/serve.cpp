@@ -465,7 +465,8 @@ void serve_with_adapter(config::ServerConfig config,
   // The persisted MLS rooms re-addressed into the chat rooms' runtime, then the self room drive.
   self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
                                        *parts.chat_mls);
-  self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id);
+  self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519, config.home / "user",
+                                          config.node_key_id + "-user");
   // The session claims: which of the owner's devices acts in each exchange.
   session_claims::ClaimsTask session_claims_loop(
       runtime, session_claims::engine_claims_node(engine.parts().services,

@@ -14,7 +14,10 @@
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
+#include "fenra/records/local_signer.hpp"
 #include "ownership/owner.hpp"
+#include "self_room/join.hpp"
+#include "self_room/membership.hpp"
 
 namespace fenra::server::self_room {
 
@@ -46,21 +49,6 @@ std::int64_t millis_of(const base::Instant& at) {
   return static_cast<std::int64_t>(at.unix_nanos() / 1'000'000);
 }
 
-// The oldest claim among the commit rows `author` published in the room; none when it has none
-// or its rows cannot be read.
-std::optional<mls::CommitClaim> oldest_commit_claim(const federation::FederationDirectory& directory,
-                                                    std::string_view author, std::string_view room_key) {
-  std::optional<mls::CommitClaim> oldest;
-  try {
-    for (const edge::chat::CarriedCommit& carried : edge::chat::list_commit_claims(directory, author, room_key)) {
-      if (!oldest || older_claim(carried.claim, *oldest)) oldest = carried.claim;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return oldest;
-}
-
 // The claim of a reloaded room that the claims file does not record: the earliest-joined
 // member's oldest commit, else that member at its join time; {me, now} without join records.
 mls::CommitClaim inferred_claim(const federation::FederationDirectory& directory, const mls::CohortGroup& group,
@@ -75,8 +63,55 @@ mls::CommitClaim inferred_claim(const federation::FederationDirectory& directory
   return {first->first, millis_of(first->second)};
 }
 
-// The room's entry in the scope-address table. This node keeps none, so the room's bytes have
-// no derived destinations; rows cross regardless.
+// The claims file's rooms; a missing or unreadable file reads as no claims.
+json::Object read_claims(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    json::Value read = json::parse(text.str());
+    if (read.is_object()) return read.as_object();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+// Replaces the claims file whole: written beside it, then renamed over it.
+void write_claims(const std::string& path, json::Object claims) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path temporary = target.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << json::write_compact(json::Value(std::move(claims)));
+    out.flush();
+    if (!out) throw std::runtime_error("record the room's claim: write " + temporary.string() + " failed");
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    throw std::runtime_error("record the room's claim: rename into " + target.string() + " failed");
+  }
+}
+
+}  // namespace
+
+std::optional<mls::CommitClaim> oldest_commit_claim(const federation::FederationDirectory& directory,
+                                                    std::string_view author, std::string_view room_key) {
+  std::optional<mls::CommitClaim> oldest;
+  try {
+    for (const edge::chat::CarriedCommit& carried : edge::chat::list_commit_claims(directory, author, room_key)) {
+      if (!oldest || older_claim(carried.claim, *oldest)) oldest = carried.claim;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return oldest;
+}
+
+// This node keeps no scope-address table, so the room's bytes have no derived destinations;
+// rows cross regardless.
 void self_room_addresses(std::string_view room) {
   log::debug(kTickTarget,
              "self room: scope-native addressing is not armed on this node, so the room's bytes have no "
@@ -84,7 +119,19 @@ void self_room_addresses(std::string_view room) {
              {{"room", room}});
 }
 
-}  // namespace
+std::variant<std::shared_ptr<const records::LocalSigner>, std::string> owner_room_signer(const SelfRoomDrive& drive,
+                                                                                        const std::string& owner_key_id) {
+  const std::string keyed =
+      "the self room is keyed to the person who owns these devices, and this node cannot wield that identity: ";
+  if (!drive.owner_signer) return keyed + "this node has no way to load its owner's signer";
+  try {
+    std::shared_ptr<const records::LocalSigner> signer = drive.owner_signer(owner_key_id);
+    if (!signer) return keyed + "no signer";
+    return signer;
+  } catch (const std::exception& e) {
+    return keyed + e.what();
+  }
+}
 
 bool older_claim(const mls::CommitClaim& a, const mls::CommitClaim& b) {
   if (a.at_ms != b.at_ms) return a.at_ms < b.at_ms;
@@ -151,34 +198,22 @@ std::string self_room_id(std::string_view owner_key_id) {
 void record_room_claim(const std::string& mls_node_id, const std::string& room_id, const mls::CommitClaim& claim) {
   const std::optional<std::string> path = mls::claims_path_for_node(mls_node_id);
   if (!path) throw std::runtime_error("record the room's claim: no claims file is registered for this node");
-  json::Object claims;
-  {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      // An unreadable file is replaced: its claims read as none already.
-      try {
-        json::Value read = json::parse(text.str());
-        if (read.is_object()) claims = read.as_object();
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  // An unreadable file is replaced: its claims read as none already.
+  json::Object claims = read_claims(*path);
   claims.set(room_id, json::parse(mls::encode_claim(claim)));
-  const std::filesystem::path target(*path);
-  const std::filesystem::path temporary = target.string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json::write_compact(json::Value(std::move(claims)));
-    out.flush();
-    if (!out) throw std::runtime_error("record the room's claim: write " + temporary.string() + " failed");
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    throw std::runtime_error("record the room's claim: rename into " + target.string() + " failed");
+  write_claims(*path, std::move(claims));
+}
+
+void drop_room_claim(const std::string& mls_node_id, const std::string& room_id) {
+  const std::optional<std::string> path = mls::claims_path_for_node(mls_node_id);
+  if (!path) return;  // no claims file, so no claim to drop
+  try {
+    json::Object claims = read_claims(*path);
+    if (!claims.erase(room_id)) return;
+    write_claims(*path, std::move(claims));
+  } catch (const std::exception& e) {
+    log::warn(kTickTarget, "self room: the room's claim could not be dropped from the claims file",
+              {{"room", room_id}, {"error", e.what()}});
   }
 }
 
@@ -317,15 +352,45 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
       return {K::Created, members, std::nullopt};
     }
     case A::PublishKeyPackage:
-      return failed("join the self room: publishing a KeyPackage and joining from a Welcome is not built on this node");
+      try {
+        return join_self_room(drive, {*owner, room, me}, roster, rival);
+      } catch (const std::exception& e) {  // a store that cannot be opened
+        return failed(std::string("join the self room: ") + e.what());
+      }
     case A::Add:
     case A::Remove:
-    case A::Rejoin:
-      return failed("change the self room's members (" + debug_text(action) +
-                    "): membership commits under the person's session claim are not built on this node");
-    case A::Abandon:
-      return failed("abandon the self room for " + claim_text(*action.in_favour_of) +
-                    ": leaving a room is not built on this node");
+    case A::Rejoin: {
+      const SelfRoomRef ref{*owner, room, me};
+      if (action.kind == A::Add) {
+        auto added = add_self_room_devices(drive, ref, action.key_ids);
+        if (auto* text = std::get_if<std::string>(&added)) return failed(std::move(*text));
+        return {K::Added, std::get<std::uint64_t>(added), std::nullopt};
+      }
+      auto removed = remove_self_room_devices(drive, ref, action.key_ids);
+      if (auto* text = std::get_if<std::string>(&removed)) return failed(std::move(*text));
+      if (action.kind == A::Remove) return {K::Removed, std::get<std::uint64_t>(removed), std::nullopt};
+      auto added = add_self_room_devices(drive, ref, action.key_ids);
+      if (auto* text = std::get_if<std::string>(&added)) return failed(std::move(*text));
+      return {K::Added, std::get<std::uint64_t>(added), std::nullopt};
+    }
+    case A::Abandon: {
+      try {
+        mls::delete_room_state(mls::mls_state_store_for_node(drive.mls_node_id), room);
+      } catch (const std::exception& e) {
+        return failed(e.what());
+      }
+      // This node keeps no scope-address table, so the room has no addresses to retire.
+      drop_room_claim(drive.mls_node_id, room);
+      {
+        std::lock_guard lock(drive.held_mutex);
+        drive.held.reset();
+      }
+      log::info(kTickTarget,
+                "self room: abandoning our claim \u2014 another of this identity's nodes holds the older claim, and "
+                "two rooms would derive two secrets and address nobody",
+                {{"owner", *owner}, {"winner", claim_text(*action.in_favour_of)}});
+      return {K::Abandoned, 0, std::nullopt};
+    }
   }
   return failed("unknown action");
 }

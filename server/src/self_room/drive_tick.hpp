@@ -9,14 +9,18 @@
 //
 // Built here: resolving the node and its owner, the roster, reloading the held room from the
 // durable MLS store (its recorded claim, or one inferred from the group's join records), the
-// rival claim from the other devices' commit rows, `decide`, and the steps Create, Idle,
-// NotInRoster and SoleDevice. The steps that need the KeyPackage/Welcome exchange, membership
-// commits under the person's session claim, or leaving the room (PublishKeyPackage, Add,
-// Remove, Rejoin, Abandon) end the tick as Failed, naming the step this node cannot take yet.
+// rival claim from the other devices' commit rows, `decide`, the membership gate and the steps
+// Create, Abandon, Idle, NotInRoster and SoleDevice. Adding and removing devices live in
+// membership.hpp, joining and publishing a KeyPackage in join.hpp.
+//
+// The room's handshake rows (KeyPackage, Welcome, Commit) are the device's own: signed by the
+// node identity and attested by this node's key id, so that each device's rows are told apart
+// by their attester within the one room of the person.
 //
 // Threads: a tick blocks (directory reads, store writes); the drive loop runs one at a time on a
 // thread of its own. The held-room slot is guarded by its mutex, held only to read, replace or
-// empty it.
+// empty it. The pending-join slot is guarded by its own, held for a whole KeyPackage
+// publication.
 
 #include <atomic>
 #include <functional>
@@ -25,14 +29,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "chat/room_rows.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
+#include "fenra/edge/mls/state_store.hpp"
 #include "self_room/drive_loop.hpp"
 #include "session_claims/session_claims.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
+}
+namespace fenra::records {
+class LocalSigner;
 }
 
 namespace fenra::server::self_room {
@@ -94,6 +104,16 @@ struct SelfRoomDrive {
   };
   std::mutex held_mutex;  // guards `held`
   std::optional<HeldRoom> held;
+
+  // The node's services (its directory door and the node identity that signs the room's rows)
+  // and the replication kick of a new placement; `actor.author` stays null: each row is the
+  // node's own, so the node signs its crossing.
+  chat::ChatActor actor;
+  // The person's signer for the self room; throws with why this node cannot wield it.
+  std::function<std::shared_ptr<const records::LocalSigner>(const std::string& owner_key_id)> owner_signer;
+
+  std::mutex pending_mutex;  // guards `pending`; held across a whole KeyPackage publication
+  std::optional<edge::mls::PendingJoin> pending;
 };
 
 // The session-claim exchange of the room's membership commits.
@@ -104,6 +124,16 @@ inline constexpr std::string_view kMembershipClaimSession = "self_room:membershi
 std::function<session_claims::ClaimHandling(const std::string&, const std::string&)>
 session_claim_membership(std::shared_ptr<const session_claims::ClaimsNode> node);
 
+// The person's signer of the self room, or the keyed-to-the-person refusal carrying why not.
+std::variant<std::shared_ptr<const records::LocalSigner>, std::string> owner_room_signer(const SelfRoomDrive& drive,
+                                                                                        const std::string& owner_key_id);
+// The oldest claim among the commit rows `author` published in the room (by room key); none
+// when it has none or its rows cannot be read.
+std::optional<edge::mls::CommitClaim> oldest_commit_claim(const federation::FederationDirectory& directory,
+                                                          std::string_view author, std::string_view room_key);
+// Brings the room's entry in the scope-address table up to date; every failure is logged.
+void self_room_addresses(std::string_view room);
+
 // The store id of the person's self room.
 std::string self_room_id(std::string_view owner_key_id);
 
@@ -112,6 +142,9 @@ std::string self_room_id(std::string_view owner_key_id);
 // error; without a registered claims path, throws too.
 void record_room_claim(const std::string& mls_node_id, const std::string& room_id,
                        const edge::mls::CommitClaim& claim);
+// Removes the room's claim from that file, the other rooms' claims kept. Never throws: a
+// failure is logged (the claim then outlives the room until the next write of the file).
+void drop_room_claim(const std::string& mls_node_id, const std::string& room_id);
 
 // One tick. Never throws: every failure is a Failed outcome carrying its text.
 SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "auth/identity_pins.hpp"
+#include "auth/replication_kick.hpp"
 #include "chat/room_key.hpp"
 #include "drive/content_sides.hpp"
 #include "fenra/base/log.hpp"
@@ -10,9 +11,12 @@
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "households/caller.hpp"
 #include "self_room/drive_loop.hpp"
 #include "self_room/drive_tick.hpp"
 #include "session_claims/claims_task.hpp"
+#include "session_claims/session_claims.hpp"
 
 namespace fenra::server::self_room {
 
@@ -79,7 +83,8 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
 }
 
 SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine,
-                           std::string signer_key_id)
+                           std::string signer_key_id, std::shared_ptr<const keyring::HardwareSigner> node_classical,
+                           std::filesystem::path keys_dir, std::string default_alias)
     : StoppableTask("self room drive") {
   auto drive = std::make_shared<SelfRoomDrive>();
   drive->directory = engine.parts().services.directory;
@@ -90,6 +95,22 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   drive->node_key_id = [services]() -> std::string {
     if (auto pinned = auth::pinned_wire_identity()) return *pinned;
     return engine::federation_key_id_of(services);
+  };
+  // The room's rows are this node's own: signed by the node signer its key id names.
+  drive->actor.node = services;
+  if (node_classical) drive->actor.node.classical_signer = std::move(node_classical);
+  if (auto pinned = auth::pinned_wire_identity()) {
+    const std::shared_ptr<const records::LocalSigner> node_signer = engine.parts().local_signer;
+    if (node_signer && engine::derive_key_id(*node_signer) == *pinned) drive->actor.node.local_signer = node_signer;
+  }
+  drive->actor.kick = [](std::string_view reason) { return auth::kick_replication(reason); };
+  households::HouseholdContext owner_seeds;
+  owner_seeds.keys_dir = std::move(keys_dir);
+  owner_seeds.default_alias = std::move(default_alias);
+  drive->owner_signer = [owner_seeds](const std::string& owner) -> std::shared_ptr<const records::LocalSigner> {
+    auto signer = households::folder_owner_signer(owner_seeds, owner);
+    if (auto* refusal = std::get_if<std::string>(&signer)) throw std::runtime_error(*refusal);
+    return std::get<households::AuthorSigner>(signer).signer;
   };
   DriveLoopInputs inputs{
       [drive](const std::atomic<bool>& abandoned) { return self_room_drive_tick(*drive, abandoned); },

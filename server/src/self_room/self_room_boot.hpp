@@ -19,6 +19,9 @@ namespace fenra::engine {
 class EngineHandle;
 class Runtime;
 }  // namespace fenra::engine
+namespace fenra::keyring {
+class HardwareSigner;
+}
 namespace fenra::server::chat {
 struct ChatMlsState;
 }
@@ -43,7 +46,12 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
 // down stops the loop and waits for it.
 class SelfRoomTask : public StoppableTask {
  public:
-  SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id);
+  // `node_classical` is the node signer's Ed25519 half, which signs the crossings of the room's
+  // rows (the engine's own key-store signer may be another algorithm); `keys_dir` and
+  // `default_alias` locate the owner's own signing seeds (the user folder).
+  SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id,
+               std::shared_ptr<const keyring::HardwareSigner> node_classical, std::filesystem::path keys_dir,
+               std::string default_alias);
 };
 
 }  // namespace fenra::server::self_room

@@ -1,0 +1,412 @@
+// The self room's membership steps over one person's devices in one process: their rows meet in
+// one directory (the store every device reads, as replication makes it) while each device keeps
+// its own durable MLS store and claims file. A founder adds the devices that published a
+// KeyPackage, each joins from its Welcome, a device no longer owned is removed; and the
+// refusals: a row the local door will not take rolls an add back or drops the room, a device
+// that cannot wield the person's identity publishes nothing, a Welcome that cannot be joined
+// from earns a fresh KeyPackage.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "fenra/base/log.hpp"
+#include "fenra/edge/chat/chat_rows.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/edge/mls/cohort_group.hpp"
+#include "fenra/edge/mls/readdress.hpp"
+#include "fenra/edge/mls/state_store.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/key_id.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/memory/backend.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "self_room/join.hpp"
+#include "self_room/membership.hpp"
+#include "test_signers.hpp"
+
+namespace fenra::server::self_room {
+namespace {
+
+namespace mls = edge::mls;
+using K = SelfRoomTick::Kind;
+using Directory = std::shared_ptr<const federation::FederationDirectory>;
+
+constexpr std::string_view kKeyed =
+    "the self room is keyed to the person who owns these devices, and this node cannot wield that identity: ";
+
+std::string register_key(const Directory& directory, const engine::test::Identity& id, const std::string& type) {
+  engine::EngineServices services;
+  services.directory = directory;
+  services.local_signer = id.local;
+  services.classical_signer = id.classical;
+  return engine::register_self_federation_key(
+      services, [](const std::string&) {},
+      {.identity_type = type,
+       .identity_ref = "ref:" + records::federation_key_id_of(id.classical),
+       .valid_until = std::nullopt,
+       .registration_envelope = std::nullopt,
+       .roles = {}});
+}
+
+// One device of the person: its identity, its own durable MLS store (so its claims file) and
+// its drive, which a restart replaces while the store stays.
+struct Device {
+  engine::test::Identity id;
+  std::string key_id;
+  std::filesystem::path dir;
+  std::unique_ptr<SelfRoomDrive> drive;
+};
+
+class SelfRoomDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() /
+            ("self_room_devices_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(base_);
+    directory_ = store::memory::MemoryDirectory::create(std::make_shared<store::memory::MemoryBackend>());
+    person_ = engine::test::make_identity("self-room-person", 91);
+    owner_ = register_key(directory_, person_, "user");
+    // Three devices, ordered by key id: devices_[0] founds the room.
+    for (std::uint8_t seed : {101, 112, 123}) {
+      Device device;
+      device.id = engine::test::make_identity("self-room-device" + std::to_string(seed), seed);
+      device.key_id = engine::derive_key_id(*device.id.local);
+      devices_.push_back(std::move(device));
+    }
+    std::sort(devices_.begin(), devices_.end(), [](const Device& a, const Device& b) { return a.key_id < b.key_id; });
+    for (Device& device : devices_) {
+      device.dir = base_ / ("device" + std::to_string(blobs_.size()));
+      std::filesystem::create_directories(device.dir);
+      blobs_.push_back(std::make_unique<store::sqlite::SqliteBlobStorage>(
+          store::sqlite::open((device.dir / "blobs.db").string(), false)));
+      restart(device);
+    }
+  }
+  void TearDown() override {
+    std::vector<std::string> ids;
+    for (const Device& device : devices_) ids.push_back(device.key_id);
+    mls::release_mls_state(ids);
+    std::filesystem::remove_all(base_);
+  }
+
+  Device& a() { return devices_[0]; }
+  Device& b() { return devices_[1]; }
+  Device& c() { return devices_[2]; }
+  std::vector<std::string> roster(std::initializer_list<int> which) {
+    std::vector<std::string> out;
+    for (int i : which) out.push_back(devices_[static_cast<std::size_t>(i)].key_id);
+    return out;
+  }
+
+  // A device's key record in the directory, without which the local door refuses its rows.
+  void enrol(const Device& device) { ASSERT_EQ(register_key(directory_, device.id, "node"), device.key_id); }
+
+  // A fresh drive over the device's store as it stands on disk: a restart of the node.
+  void restart(Device& device) {
+    const std::size_t index = static_cast<std::size_t>(&device - devices_.data());
+    mls::release_mls_state({device.key_id});
+    ASSERT_EQ(mls::open_mls_state_store(*blobs_[index], device.key_id, device.key_id,
+                                        (device.dir / "mls-state.sqlite").string())
+                  .kind,
+              mls::MlsStatePosture::Kind::Durable);
+    device.drive = std::make_unique<SelfRoomDrive>();
+    SelfRoomDrive& d = *device.drive;
+    d.directory = directory_;
+    d.mls_node_id = device.key_id;
+    d.actor.node.directory = directory_;
+    d.actor.node.local_signer = device.id.local;
+    d.actor.node.classical_signer = device.id.classical;
+    const std::shared_ptr<const records::LocalSigner> person = person_.local;
+    d.owner_signer = [person](const std::string&) { return person; };
+    d.membership_claim = [](const std::string&, const std::string&) {
+      return session_claims::ClaimHandling{session_claims::ClaimHandling::Kind::Here, {}};
+    };
+  }
+
+  SelfRoomTick tick(Device& device, std::vector<std::string> roster) {
+    return drive_owned_room(*device.drive, device.key_id, owner_, std::move(roster), abandoned_);
+  }
+
+  std::string room_key() const { return owner_; }
+  std::string room() const { return self_room_id(owner_); }
+
+  // The device's live rows of `dimension` in the self room, oldest first.
+  std::vector<records::Attestation> rows_of(const Device& device, std::string_view dimension) const {
+    std::vector<records::Attestation> out;
+    for (auto& row : edge::chat::list_live_chat_rows(*directory_, {device.key_id}, room_key())) {
+      const auto* d = row.attestation_envelope.as_object().find("dimension");
+      if (d != nullptr && d->as_string() == dimension) out.push_back(row);
+    }
+    return out;
+  }
+  static std::uint64_t epoch_of(const records::Attestation& row) {
+    return std::stoull(row.attestation_envelope.as_object().find("mls_epoch")->as_number().text);
+  }
+  std::vector<std::string> tree(const Device& device) const {
+    std::vector<std::string> members = device.drive->held->group->cohort_group_members();
+    std::sort(members.begin(), members.end());
+    return members;
+  }
+
+  std::filesystem::path base_;
+  Directory directory_;
+  engine::test::Identity person_;
+  std::string owner_;
+  std::vector<Device> devices_;
+  std::vector<std::unique_ptr<store::sqlite::SqliteBlobStorage>> blobs_;
+  std::atomic<bool> abandoned_{false};
+};
+
+bool logged(const base::log::Capture& capture, std::string_view start) {
+  for (const auto& event : capture.events()) {
+    if (event.message.starts_with(start)) return true;
+  }
+  return false;
+}
+
+TEST_F(SelfRoomDevices, TheFounderAddsEveryPublishedDeviceAndEachJoinsFromItsWelcome) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> all = roster({0, 1, 2});
+  ASSERT_EQ(tick(a(), all), (SelfRoomTick{K::Created, 1, std::nullopt}));
+  // Nothing published yet: the founder's add finds no KeyPackage and skips both quietly.
+  {
+    base::log::Capture capture;
+    EXPECT_EQ(tick(a(), all), (SelfRoomTick{K::Added, 0, std::nullopt}));
+    EXPECT_FALSE(logged(capture, "self room: this node HOLDS"));
+  }
+
+  for (Device* joiner : {&b(), &c()}) {
+    EXPECT_EQ(tick(*joiner, all).kind, K::PublishedKeyPackage);
+    // Another tick before the Welcome, also after a restart, publishes nothing new.
+    EXPECT_EQ(tick(*joiner, all).kind, K::PublishedKeyPackage);
+    restart(*joiner);
+    EXPECT_EQ(tick(*joiner, all).kind, K::PublishedKeyPackage);
+    EXPECT_EQ(rows_of(*joiner, edge::chat::kKeyPackageDimension).size(), 1u);
+    EXPECT_TRUE(mls::load_pending_join(mls::mls_state_store_for_node(joiner->key_id), room()));
+  }
+
+  {
+    base::log::Capture capture;
+    EXPECT_EQ(tick(a(), all), (SelfRoomTick{K::Added, 2, std::nullopt}));
+    EXPECT_TRUE(logged(capture, "self room: device ADDED"));
+  }
+  const auto welcomes = rows_of(a(), edge::chat::kWelcomeDimension);
+  const auto commits = rows_of(a(), edge::chat::kCommitDimension);
+  ASSERT_EQ(welcomes.size(), 2u);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(epoch_of(welcomes[0]), 1u);
+  EXPECT_EQ(epoch_of(welcomes[1]), 2u);
+  EXPECT_EQ(welcomes[0].attestation_envelope.as_object().find("mls_for_key_id")->as_string(), b().key_id);
+  EXPECT_EQ(tree(a()), all);
+  EXPECT_EQ(tick(a(), all).kind, K::Idle);
+
+  // C's Welcome is at the room's current epoch: it joins with all three members, under the
+  // founder's oldest commit as the room's claim, and its stash is spent.
+  EXPECT_EQ(tick(c(), all), (SelfRoomTick{K::Joined, 3, std::nullopt}));
+  EXPECT_EQ(tree(c()), all);
+  EXPECT_EQ(c().drive->held->claim, oldest_commit_claim(*directory_, a().key_id, room_key()));
+  EXPECT_EQ(mls::claim_for_room(c().key_id, room()), c().drive->held->claim);
+  EXPECT_FALSE(mls::load_pending_join(mls::mls_state_store_for_node(c().key_id), room()));
+  EXPECT_FALSE(c().drive->pending);
+  EXPECT_EQ(c().drive->held->group->current_epoch(), a().drive->held->group->current_epoch());
+  EXPECT_EQ(c().drive->held->group->export_secret_32("probe"), a().drive->held->group->export_secret_32("probe"));
+  EXPECT_EQ(tick(c(), all).kind, K::Idle);
+  // B joins too, at the epoch of its own Welcome.
+  const SelfRoomTick joined_b = tick(b(), all);
+  EXPECT_EQ(joined_b.kind, K::Joined);
+  EXPECT_GE(joined_b.count, 2u);
+}
+
+TEST_F(SelfRoomDevices, ADeviceWithoutAKeyPackageForTheRoomIsSkippedAndWarnedOfWhenItHasOthers) {
+  enrol(a());
+  enrol(b());
+  ASSERT_EQ(tick(a(), roster({0, 1, 2})).kind, K::Created);
+  // B's only KeyPackage, crossed into the mesh, names another person's room; C has none at all.
+  const edge::files::ScopeKey other_room = edge::files::ScopeKey::self("someone-else");
+  const records::Attestation elsewhere = edge::chat::author_key_package_row(
+      *b().id.local, other_room, mls::mint_cohort_key_material(b().key_id).key_package, base::Instant::now(),
+      b().key_id);
+  ASSERT_TRUE(std::holds_alternative<std::string>(chat::put_chat_row(elsewhere, other_room, b().drive->actor)));
+
+  base::log::Capture capture;
+  EXPECT_EQ(tick(a(), roster({0, 1, 2})), (SelfRoomTick{K::Added, 0, std::nullopt}));
+  std::vector<std::string> warned;
+  for (const auto& event : capture.events()) {
+    if (!event.message.starts_with("self room: this node HOLDS federation-tier KeyPackage rows")) continue;
+    for (const auto& field : event.fields) {
+      if (field.name == "node") warned.push_back(field.value.value_or(""));
+      if (field.name == "rows") {
+        EXPECT_TRUE(field.value.value_or("").starts_with(elsewhere.attestation_id + " tier=")) << *field.value;
+        EXPECT_NE(field.value->find(" room=someone-else "), std::string::npos) << *field.value;
+      }
+    }
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{b().key_id});
+  EXPECT_EQ(tree(a()), roster({0}));
+}
+
+TEST_F(SelfRoomDevices, AWelcomeTheDoorRefusesRollsTheAddBackAndTheNextTickRetries) {
+  enrol(b());  // the founder's own key is not in the directory yet: its rows are refused
+  const std::vector<std::string> ab = roster({0, 1});
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  {
+    base::log::Capture capture;
+    const SelfRoomTick refused = tick(a(), ab);
+    EXPECT_EQ(refused.kind, K::Failed);
+    EXPECT_TRUE(refused.text && refused.text->starts_with("put chat-")) << refused.text.value_or("");
+    EXPECT_TRUE(logged(capture, "self room: placing the add's rows failed"));
+  }
+  EXPECT_EQ(tree(a()), roster({0}));
+  EXPECT_TRUE(rows_of(a(), edge::chat::kWelcomeDimension).empty());
+
+  enrol(a());
+  EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tree(a()), ab);
+  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+}
+
+TEST_F(SelfRoomDevices, ADeviceNoLongerOwnedIsRemovedByACommitTheOthersFollow) {
+  enrol(a());
+  ASSERT_EQ(tick(a(), roster({0})).kind, K::SoleDevice);
+  ASSERT_EQ(tick(a(), roster({0, 1, 2})).kind, K::Created);
+  // B and C sit in the tree (as an earlier add left them); the person now owns A alone.
+  for (Device* other : {&b(), &c()}) {
+    a().drive->held->group->add_member(other->key_id, mls::mint_cohort_key_material(other->key_id).key_package);
+  }
+  const std::uint64_t before = a().drive->held->group->current_epoch();
+  EXPECT_EQ(tick(a(), roster({0})), (SelfRoomTick{K::Removed, 2, std::nullopt}));
+  EXPECT_EQ(tree(a()), roster({0}));
+  const auto commits = rows_of(a(), edge::chat::kCommitDimension);
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(epoch_of(commits[0]), before + 1);
+  EXPECT_EQ(epoch_of(commits[1]), before + 2);
+  EXPECT_EQ(tick(a(), roster({0})).kind, K::Idle);
+}
+
+TEST_F(SelfRoomDevices, ARemovalCommitTheDoorRefusesDropsTheWholeRoom) {
+  ASSERT_EQ(tick(a(), roster({0, 1})).kind, K::Created);  // A's key unregistered: its rows are refused
+  a().drive->held->group->add_member(b().key_id, mls::mint_cohort_key_material(b().key_id).key_package);
+  ASSERT_TRUE(mls::claim_for_room(a().key_id, room()));
+
+  base::log::Capture capture;
+  const SelfRoomTick dropped = tick(a(), roster({0}));
+  EXPECT_EQ(dropped.kind, K::Failed);
+  EXPECT_TRUE(dropped.text && dropped.text->starts_with("put chat-")) << dropped.text.value_or("");
+  EXPECT_TRUE(logged(capture, "self room: the removal Commit could not be placed"));
+  EXPECT_FALSE(a().drive->held);
+  EXPECT_TRUE(mls::room_index(mls::mls_state_store_for_node(a().key_id)).empty());
+  EXPECT_FALSE(mls::claim_for_room(a().key_id, room()));
+  // The next tick starts from nothing: the sole device again.
+  EXPECT_EQ(tick(a(), roster({0})).kind, K::SoleDevice);
+}
+
+TEST_F(SelfRoomDevices, ANodeThatCannotWieldThePersonsIdentityChangesNothing) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  for (Device* device : {&a(), &b()}) {
+    device->drive->owner_signer = [](const std::string&) -> std::shared_ptr<const records::LocalSigner> {
+      throw std::runtime_error("no responsible-user identity minted yet");
+    };
+  }
+  const std::string want = std::string(kKeyed) + "no responsible-user identity minted yet";
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Failed, 0, want}));
+  EXPECT_FALSE(b().drive->pending);
+  EXPECT_FALSE(mls::load_pending_join(mls::mls_state_store_for_node(b().key_id), room()));
+  EXPECT_TRUE(rows_of(b(), edge::chat::kKeyPackageDimension).empty());
+
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Failed, 0, want}));
+  EXPECT_EQ(tree(a()), roster({0}));
+}
+
+TEST_F(SelfRoomDevices, TheMembershipGateDecidesWhichDeviceCommits) {
+  ASSERT_EQ(tick(a(), roster({0, 1})).kind, K::Created);
+  struct Case {
+    const char* name;
+    std::function<session_claims::ClaimHandling(const std::string&, const std::string&)> gate;
+    SelfRoomTick want;
+  };
+  const std::vector<Case> cases = {
+      {"handled by another occurrence",
+       [](const std::string&, const std::string&) { return session_claims::ClaimHandling{session_claims::ClaimHandling::Kind::Elsewhere, "occ-9"}; },
+       {K::NotHandledHere, 0, "occ-9"}},
+      {"unclaimed", [](const std::string&, const std::string&) { return session_claims::ClaimHandling{}; },
+       {K::NotHandledHere, 0, std::nullopt}},
+      {"no gate wired", nullptr, {K::NotHandledHere, 0, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a().drive->membership_claim = c.gate;
+    EXPECT_EQ(tick(a(), roster({0, 1})), c.want);
+  }
+  EXPECT_EQ(debug_text(SelfRoomTick{K::NotHandledHere, 0, "occ-9"}), "NotHandledHere(occ-9)");
+}
+
+TEST_F(SelfRoomDevices, AWelcomeThatCannotBeJoinedFromEarnsAFreshKeyPackage) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  ASSERT_EQ(tick(a(), ab).kind, K::Added);
+  // B lost the material its KeyPackage was minted with: the Welcome is not for what it holds.
+  b().drive->pending = mls::mint_cohort_key_material(b().key_id).material;
+  const SelfRoomTick failed = tick(b(), ab);
+  ASSERT_EQ(failed.kind, K::Failed);
+  EXPECT_TRUE(failed.text->starts_with("join " + a().key_id + "'s self room: ")) << *failed.text;
+  EXPECT_TRUE(failed.text->ends_with(" \u2014 republishing a fresh KeyPackage next tick")) << *failed.text;
+  EXPECT_FALSE(b().drive->pending);
+  EXPECT_FALSE(mls::load_pending_join(mls::mls_state_store_for_node(b().key_id), room()));
+  EXPECT_FALSE(b().drive->held);
+
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(rows_of(b(), edge::chat::kKeyPackageDimension).size(), 2u);
+}
+
+TEST_F(SelfRoomDevices, OfTwoRoomsOfOnePersonTheYoungerIsAbandonedAndItsHolderJoinsTheOlder) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  // B holds a room of its own under a claim younger than anything A commits; A founds the
+  // person's room, and its first commit row is the claim B's room loses to.
+  const mls::CommitClaim young{b().key_id, mls::now_millis() + 60'000};
+  record_room_claim(b().key_id, room(), young);
+  {
+    SelfRoomDrive& d = *b().drive;
+    d.held = SelfRoomDrive::HeldRoom{
+        young, mls::CohortGroup::create(mls::mls_state_store_for_node(b().key_id), room(), b().key_id,
+                                        kSelfRoomRetainedEpochs)};
+  }
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  // A has no commit row yet: B sees no rival and holds its room, wanting A in it.
+  EXPECT_EQ(tick(b(), ab).kind, K::Added);  // A published no KeyPackage: nobody added
+  ASSERT_EQ(tick(a(), roster({0, 2})).kind, K::Added);  // C has no KeyPackage either
+  a().drive->held->group->add_member(c().key_id, mls::mint_cohort_key_material(c().key_id).key_package);
+  ASSERT_EQ(tick(a(), roster({0})), (SelfRoomTick{K::Removed, 1, std::nullopt}));  // A's first commit row
+
+  base::log::Capture capture;
+  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Abandoned, 0, std::nullopt}));
+  EXPECT_TRUE(logged(capture, "self room: abandoning our claim"));
+  EXPECT_FALSE(b().drive->held);
+  EXPECT_TRUE(mls::room_index(mls::mls_state_store_for_node(b().key_id)).empty());
+  EXPECT_FALSE(mls::claim_for_room(b().key_id, room()));
+  // With the older room's commit as its rival, B publishes, is added and joins it.
+  EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  EXPECT_EQ(b().drive->held->claim, oldest_commit_claim(*directory_, a().key_id, room_key()));
+}
+
+}  // namespace
+}  // namespace fenra::server::self_room
