@@ -84,12 +84,16 @@ TEST_F(IniConfigTest, NodeKeysReadAsTheirTablesSay) {
       {"storage_profile = compact\nstorage_profile = mobile",
        [](auto& c) { return c.storage_profile == "compact"; }},
       {"shared_instance_type = UNIX\nshared_instance_socket = /run/s",
-       [](auto& c) { return c.shared_instance_type == "unix" && c.shared_instance_socket == "/run/s"; }},
+       [](auto& c) {
+         return c.shared_instance_type == "unix" && c.shared_instance_socket == "/run/s";
+       }},
       // The socket means nothing to a TCP shared instance and is dropped.
       {"shared_instance_type = tcp\nshared_instance_socket = /run/s",
        [](auto& c) { return c.shared_instance_type == "tcp" && !c.shared_instance_socket; }},
       {"remote_management_allowed = a, ,b ,, c",
-       [](auto& c) { return c.remote_management_allowed == std::vector<std::string>{"a", "b", "c"}; }},
+       [](auto& c) {
+         return c.remote_management_allowed == std::vector<std::string>{"a", "b", "c"};
+       }},
       {"shared_instance_port = 37428", [](auto& c) { return c.shared_instance_port == 37428; }},
       {"shared_instance_port = 1\nshared_instance_port = 70000",
        [](auto& c) { return !c.shared_instance_port; }},
@@ -139,7 +143,7 @@ TEST_F(IniConfigTest, ValuesLoseCommentsAndOuterQuotes) {
       {"\"  kept blanks  \"", "  kept blanks  "},
       {"\"", "\""},
       {"\"mixed'", "\"mixed'"},
-      {"a=b=c", "a=b=c"},  // only the first "=" splits
+      {"a=b=c", "a=b=c"},                    // only the first "=" splits
       {"\xC2\xA0wide\xE3\x80\x80", "wide"},  // Unicode blanks are trimmed too
   };
   for (const auto& [raw, want] : cases) {
@@ -197,27 +201,26 @@ TEST_F(IniConfigTest, InterfaceKeysReadAsTheirTablesSay) {
     std::function<bool(const InterfaceConfig&)> holds;
   };
   const std::vector<Case> cases = {
-      {"", [](auto& i) {
+      {"",
+       [](auto& i) {
          return i.name == "u" && i.enabled && i.outgoing && !i.discoverable && !i.mode &&
                 !i.listen_port && i.subinterfaces.empty();
        }},
       {"mode = boundary", [](auto& i) { return i.mode == "boundary"; }},
       {"interface_mode = roaming", [](auto& i) { return i.mode == "roaming"; }},
-      {"listen_on = 0.0.0.0\nremote = h.example", [](auto& i) {
-         return i.listen_ip == "0.0.0.0" && i.target_host == "h.example";
-       }},
-      {"network_name = net\npass_phrase = pw", [](auto& i) {
-         return i.networkname == "net" && i.passphrase == "pw";
-       }},
+      {"listen_on = 0.0.0.0\nremote = h.example",
+       [](auto& i) { return i.listen_ip == "0.0.0.0" && i.target_host == "h.example"; }},
+      {"network_name = net\npass_phrase = pw",
+       [](auto& i) { return i.networkname == "net" && i.passphrase == "pw"; }},
       {"device =", [](auto& i) { return i.device == ""; }},
-      {"peers = a:1, b:2,", [](auto& i) {
+      {"peers = a:1, b:2,",
+       [](auto& i) {
          return i.peers == std::vector<std::string>{"a:1", "b:2"};
        }},
       {"enabled = no", [](auto& i) { return !i.enabled; }},
       {"interface_enabled = maybe", [](auto& i) { return !i.enabled; }},
-      {"outgoing = false\nprefer_ipv6 = yes\nflow_control = nope", [](auto& i) {
-         return !i.outgoing && i.prefer_ipv6 == true && i.flow_control == false;
-       }},
+      {"outgoing = false\nprefer_ipv6 = yes\nflow_control = nope",
+       [](auto& i) { return !i.outgoing && i.prefer_ipv6 == true && i.flow_control == false; }},
       {"bitrate = 4", [](auto& i) { return !i.bitrate; }},
       {"bitrate = 9600\nbitrate = 4", [](auto& i) { return i.bitrate == 9600u; }},
       {"bitrate = 5", [](auto& i) { return i.bitrate == 5u; }},
@@ -249,7 +252,8 @@ TEST_F(IniConfigTest, InterfaceKeysReadAsTheirTablesSay) {
       {"bandwidth = 4294967296", [](auto& i) { return !i.bandwidth; }},
       {"min_rssi = -32768", [](auto& i) { return i.min_rssi == -32768; }},
       {"min_rssi = -32769", [](auto& i) { return !i.min_rssi; }},
-      {"tx_power = -128\nspreadingfactor = 200\ncodingrate = 5", [](auto& i) {
+      {"tx_power = -128\nspreadingfactor = 200\ncodingrate = 5",
+       [](auto& i) {
          return i.tx_power == -128 && i.spreading_factor == 200 && i.coding_rate == 5;
        }},
       {"txpower = 128", [](auto& i) { return !i.tx_power; }},
@@ -416,8 +420,10 @@ TEST_F(IniConfigTest, DiscoverableInterfacesWithoutAModeGetOne) {
 }
 
 TEST(IniValueReaders, BooleansCountsAndLists) {
-  for (std::string_view t : {"1", "on", " Yes ", "TRUE", "\ttrue\n"}) EXPECT_TRUE(parse_config_bool(t)) << t;
-  for (std::string_view t : {"", "0", "no", "y", "enabled", "true!"}) EXPECT_FALSE(parse_config_bool(t)) << t;
+  for (std::string_view t : {"1", "on", " Yes ", "TRUE", "\ttrue\n"})
+    EXPECT_TRUE(parse_config_bool(t)) << t;
+  for (std::string_view t : {"", "0", "no", "y", "enabled", "true!"})
+    EXPECT_FALSE(parse_config_bool(t)) << t;
   EXPECT_EQ(parse_positive_count(" 42 "), 42u);
   EXPECT_EQ(parse_positive_count("+1"), 1u);
   for (std::string_view t : {"0", "+", "-", "-1", "1 2", "1.0", "", "18446744073709551616", "++1"})

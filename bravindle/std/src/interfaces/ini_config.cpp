@@ -25,8 +25,8 @@ constexpr std::string_view kTarget = "bravindle_std::ini_config";
 // Unicode White_Space code points (the line and value trims are Unicode-aware).
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point that starts at `at` and its length in bytes; a byte that does not start a
@@ -153,8 +153,11 @@ std::optional<F> read_float(std::string_view s) {
     // Beyond the width: rounded to infinity or towards zero, as decimal readers do (the C
     // reader does so; the node keeps the C locale, whose decimal point the grammar uses).
     const std::string copy(body);
-    if constexpr (std::is_same_v<F, float>) value = std::strtof(copy.c_str(), nullptr);
-    else value = std::strtod(copy.c_str(), nullptr);
+    if constexpr (std::is_same_v<F, float>) {
+      value = std::strtof(copy.c_str(), nullptr);
+    } else {
+      value = std::strtod(copy.c_str(), nullptr);
+    }
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
@@ -168,9 +171,11 @@ std::string clean_value(std::string_view raw) {
   std::size_t end = raw.size();
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
-    if (c == '"' && !in_single) in_double = !in_double;
-    else if (c == '\'' && !in_double) in_single = !in_single;
-    else if (c == '#' && !in_double && !in_single) {
+    if (c == '"' && !in_single) {
+      in_double = !in_double;
+    } else if (c == '\'' && !in_double) {
+      in_single = !in_single;
+    } else if (c == '#' && !in_double && !in_single) {
       end = i;
       break;
     }
@@ -349,51 +354,78 @@ const std::unordered_map<std::string_view, SubSetter>& subinterface_keys() {
 
 // --- [reticulum] and [logging] ----------------------------------------------------------------
 
-void reticulum_key(IniConfig& c, std::string_view key, const std::string& value) {
-  const std::string_view t = trim(value);
-  auto flag = [&](bool IniConfig::*field) { c.*field = parse_config_bool(value); };
-  auto word = [&](std::optional<std::string> IniConfig::*field,
-                  std::initializer_list<std::string_view> allowed) {
-    const std::string w = ascii_lower(t);
-    for (auto a : allowed) {
-      if (w == a) c.*field = w;
-    }
+using NodeSetter = std::function<void(IniConfig&, const std::string&)>;
+
+// "trimmed" in the key tables: these keys trim the cleaned value once more before reading it.
+template <class T>
+NodeSetter port_key(std::optional<T> IniConfig::*field) {
+  return [field](IniConfig& c, const std::string& v) { c.*field = read_int<T>(trim(v)); };
+}
+
+NodeSetter count_key(std::optional<std::uint64_t> IniConfig::*field) {
+  return [field](IniConfig& c, const std::string& v) { c.*field = parse_positive_count(v); };
+}
+
+// An empty value leaves the field as it was.
+NodeSetter path_key(std::optional<std::string> IniConfig::*field) {
+  return [field](IniConfig& c, const std::string& v) {
+    if (const auto t = trim(v); !t.empty()) c.*field = std::string(t);
   };
-  if (key == "enable_transport") flag(&IniConfig::enable_transport);
-  else if (key == "share_instance") flag(&IniConfig::share_instance);
-  else if (key == "respond_to_probes") flag(&IniConfig::respond_to_probes);
-  else if (key == "use_implicit_proof") flag(&IniConfig::use_implicit_proof);
-  else if (key == "path_entries_dump") flag(&IniConfig::path_entries_dump);
-  else if (key == "discover_interfaces") flag(&IniConfig::discover_interfaces);
-  else if (key == "enable_remote_management" || key == "remote_management_enabled")
-    flag(&IniConfig::remote_management_enabled);
-  else if (key == "instance_name") c.instance_name = std::string(t);
-  else if (key == "shared_instance_socket") c.shared_instance_socket = std::string(t);
-  else if (key == "storage_path") {
-    if (!t.empty()) c.storage_path = std::string(t);
-  } else if (key == "network_identity") {
-    if (!t.empty()) c.network_identity = std::string(t);
-  } else if (key == "shared_instance_type") word(&IniConfig::shared_instance_type, {"tcp", "unix"});
-  else if (key == "storage_profile") word(&IniConfig::storage_profile, {"desktop", "compact"});
-  else if (key == "remote_management_allowed") c.remote_management_allowed = parse_comma_list(value);
-  else if (key == "shared_instance_port") c.shared_instance_port = read_int<std::uint16_t>(t);
-  else if (key == "instance_control_port") c.instance_control_port = read_int<std::uint16_t>(t);
-  else if (key == "max_links") c.max_links = parse_positive_count(value);
-  else if (key == "path_table_cap") c.path_table_cap = parse_positive_count(value);
-  else if (key == "reverse_table_cap") c.reverse_table_cap = parse_positive_count(value);
-  else if (key == "link_table_cap") c.link_table_cap = parse_positive_count(value);
-  else if (key == "announce_table_cap") c.announce_table_cap = parse_positive_count(value);
-  else if (key == "destination_cap") c.destination_cap = parse_positive_count(value);
-  else if (key == "flush_interval") {
-    if (auto n = read_int<std::uint64_t>(t)) c.flush_interval_secs = *n;
-  } else if (key == "keepalive_interval") {
-    if (auto n = read_int<std::uint64_t>(t)) c.keepalive_interval = *n;
-  } else if (key == "autoconnect_discovered_interfaces") {
-    if (auto n = read_int<std::int64_t>(t)) {
-      c.autoconnect_discovered_interfaces = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
-    }
-  }
-  // Any other key of the section is ignored without a word.
+}
+
+// One of a few words in any letter case, stored in lower case; any other leaves the field.
+NodeSetter word_key(std::optional<std::string> IniConfig::*field, std::string_view first,
+                    std::string_view second) {
+  return [=](IniConfig& c, const std::string& v) {
+    const std::string w = ascii_lower(trim(v));
+    if (w == first || w == second) c.*field = w;
+  };
+}
+
+const std::unordered_map<std::string_view, NodeSetter>& reticulum_keys() {
+  using C = IniConfig;
+  static const auto* keys = new std::unordered_map<std::string_view, NodeSetter>{
+      {"enable_transport", bool_key(&C::enable_transport)},
+      {"share_instance", bool_key(&C::share_instance)},
+      {"respond_to_probes", bool_key(&C::respond_to_probes)},
+      {"use_implicit_proof", bool_key(&C::use_implicit_proof)},
+      {"path_entries_dump", bool_key(&C::path_entries_dump)},
+      {"discover_interfaces", bool_key(&C::discover_interfaces)},
+      {"enable_remote_management", bool_key(&C::remote_management_enabled)},
+      {"remote_management_enabled", bool_key(&C::remote_management_enabled)},
+      {"instance_name", [](C& c, const std::string& v) { c.instance_name = trim(v); }},
+      {"shared_instance_socket",
+       [](C& c, const std::string& v) { c.shared_instance_socket = std::string(trim(v)); }},
+      {"storage_path", path_key(&C::storage_path)},
+      {"network_identity", path_key(&C::network_identity)},
+      {"shared_instance_type", word_key(&C::shared_instance_type, "tcp", "unix")},
+      {"storage_profile", word_key(&C::storage_profile, "desktop", "compact")},
+      {"remote_management_allowed", list_key(&C::remote_management_allowed)},
+      {"shared_instance_port", port_key(&C::shared_instance_port)},
+      {"instance_control_port", port_key(&C::instance_control_port)},
+      {"max_links", count_key(&C::max_links)},
+      {"path_table_cap", count_key(&C::path_table_cap)},
+      {"reverse_table_cap", count_key(&C::reverse_table_cap)},
+      {"link_table_cap", count_key(&C::link_table_cap)},
+      {"announce_table_cap", count_key(&C::announce_table_cap)},
+      {"destination_cap", count_key(&C::destination_cap)},
+      // These keep what they held when the value does not read.
+      {"flush_interval",
+       [](C& c, const std::string& v) {
+         if (auto n = read_int<std::uint64_t>(trim(v))) c.flush_interval_secs = *n;
+       }},
+      {"keepalive_interval",
+       [](C& c, const std::string& v) {
+         if (auto n = read_int<std::uint64_t>(trim(v))) c.keepalive_interval = *n;
+       }},
+      // A negative number asks for none.
+      {"autoconnect_discovered_interfaces",
+       [](C& c, const std::string& v) {
+         if (auto n = read_int<std::int64_t>(trim(v)))
+           c.autoconnect_discovered_interfaces = *n < 0 ? 0 : static_cast<std::uint64_t>(*n);
+       }},
+  };
+  return *keys;
 }
 
 // --- the reading state ------------------------------------------------------------------------
@@ -433,14 +465,19 @@ struct Reader {
   void key(std::size_t line_no, std::string_view key, const std::string& value) {
     if (sub) {
       const auto& keys = subinterface_keys();
-      if (auto it = keys.find(key); it != keys.end()) it->second(*sub, value);
-      else flog::debug(kTarget, fmt::format("Ignoring unknown subinterface key '{}' = '{}'", key, value));
+      if (auto it = keys.find(key); it != keys.end())
+        it->second(*sub, value);
+      else
+        flog::debug(kTarget,
+                    fmt::format("Ignoring unknown subinterface key '{}' = '{}'", key, value));
       return;
     }
     if (iface) {
       const auto& keys = interface_keys();
-      if (auto it = keys.find(key); it != keys.end()) it->second(iface->second, value);
-      else flog::debug(kTarget, fmt::format("Ignoring unknown interface key '{}' = '{}'", key, value));
+      if (auto it = keys.find(key); it != keys.end())
+        it->second(iface->second, value);
+      else
+        flog::debug(kTarget, fmt::format("Ignoring unknown interface key '{}' = '{}'", key, value));
       return;
     }
     if (section.empty()) {
@@ -449,7 +486,9 @@ struct Reader {
                                       "above it)",
                                       line_no, key));
     } else if (section == "reticulum") {
-      reticulum_key(config, key, value);
+      // Any other key of the section is ignored without a word.
+      const auto& keys = reticulum_keys();
+      if (auto it = keys.find(key); it != keys.end()) it->second(config, value);
     } else if (section == "logging") {
       if (key == "loglevel") config.loglevel = read_int<std::uint8_t>(trim(value));
     } else {
@@ -525,25 +564,27 @@ void clean_up(IniConfig& c) {
       return ByteView(reinterpret_cast<const std::uint8_t*>(s->data()), s->size());
     };
     if (!IfacConfig::create(bytes(ic.networkname), bytes(ic.passphrase), size).ok()) {
-      flog::warn(kTarget, fmt::format("interface '{}': IFAC (network_name/passphrase) is configured "
-                                      "but the derived access code is INVALID (check ifac_size) -- "
-                                      "this interface will run UNAUTHENTICATED and cannot join the "
-                                      "IFAC-protected network.",
-                                      name));
+      flog::warn(kTarget,
+                 fmt::format("interface '{}': IFAC (network_name/passphrase) is configured "
+                             "but the derived access code is INVALID (check ifac_size) -- "
+                             "this interface will run UNAUTHENTICATED and cannot join the "
+                             "IFAC-protected network.",
+                             name));
     }
   }
   if (c.shared_instance_type == "tcp") c.shared_instance_socket.reset();
   static const std::array<std::string_view, 12> kKnownTypes{
-      "AutoInterface",  "UDPInterface",        "TCPServerInterface", "TCPClientInterface",
-      "I2PInterface",   "BLEInterface",        "RNodeInterface",     "RNodeMultiInterface",
-      "SerialInterface", "KISSInterface",      "AX25KISSInterface",  "PipeInterface"};
+      "AutoInterface",   "UDPInterface",  "TCPServerInterface", "TCPClientInterface",
+      "I2PInterface",    "BLEInterface",  "RNodeInterface",     "RNodeMultiInterface",
+      "SerialInterface", "KISSInterface", "AX25KISSInterface",  "PipeInterface"};
   std::map<std::string, InterfaceConfig> kept;
   for (auto& [name, ic] : c.interfaces) {
     ic.name = name;
     bool known = false;
     for (auto t : kKnownTypes) known |= ic.type == t;
     if (!known) {
-      flog::warn(kTarget, fmt::format("Skipping unsupported interface type '{}' for '{}'", ic.type, name));
+      flog::warn(kTarget,
+                 fmt::format("Skipping unsupported interface type '{}' for '{}'", ic.type, name));
       continue;
     }
     kept.emplace(name, std::move(ic));
@@ -604,9 +645,10 @@ Result<IniConfig, std::string> parse_ini_config(std::string_view text) {
       if (auto h = read_header(line)) {
         const auto& [depth, name] = *h;
         if (depth > 3) {
-          return Err(fmt::format("Section nested {} deep ('{}') at line {}. A Reticulum config "
-                                 "nests three at most: [section], [[interface]], [[[vport]]].",
-                                 depth, line, line_no));
+          return Err(
+              fmt::format("Section nested {} deep ('{}') at line {}. A Reticulum config "
+                          "nests three at most: [section], [[interface]], [[[vport]]].",
+                          depth, line, line_no));
         }
         r.header(depth, name);
         continue;
