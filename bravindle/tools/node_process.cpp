@@ -1,6 +1,7 @@
-// A node as a process of its own, for tests that run nodes over a real medium. Built from a TOML
-// configuration file (the `reticulum` table and one sub-table of `interfaces` per interface) and
-// the storage directory it names. It owns one inbound destination, "fenra.mesh", whose identity
+// A node as a process of its own, for tests that run nodes over a real medium. Built from a
+// configuration file, TOML (the `reticulum` table and one sub-table of `interfaces` per
+// interface) or INI (`[reticulum]`, `[interfaces]` and one `[[name]]` per interface), and the
+// storage directory it names. It owns one inbound destination, "fenra.mesh", whose identity
 // it keeps in the storage directory, so a restarted process answers under the same hash.
 //
 // Commands arrive one per line on stdin; replies and events leave one per line on stdout, each
@@ -14,7 +15,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <filesystem>
@@ -35,6 +38,7 @@
 #include "bravindle/core/transport.hpp"
 #include "bravindle/driver/node.hpp"
 #include "bravindle/driver/registration.hpp"
+#include "bravindle/std/ini_config.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
@@ -272,27 +276,115 @@ NodeInterface node_interface(interfaces::InterfaceHandle& h,
   return ni;
 }
 
+// The node settings and interfaces of a configuration file, whichever its form.
+struct LoadedConfig {
+  ReticulumConfig node;
+  std::map<std::string, interfaces::InterfaceConfig> interfaces;
+};
+
+std::string toml_message(const toml::parse_error& e) {
+  std::ostringstream s;
+  s << e;
+  return s.str();
+}
+
+// The TOML form: the `reticulum` keys this tool takes, and each sub-table of `interfaces` read
+// as a section. A malformed section ends the process, as it names the file's form already.
+LoadedConfig from_toml(const toml::table& config) {
+  LoadedConfig out;
+  if (const toml::table* ret = config["reticulum"].as_table()) {
+    if (auto v = opt<bool>(*ret, "enable_transport")) out.node.enable_transport = *v;
+    if (auto v = opt<std::string>(*ret, "storage_path")) out.node.storage_path = *v;
+    if (auto v = opt<std::int64_t>(*ret, "flush_interval_secs"))
+      out.node.flush_interval_secs = static_cast<std::uint64_t>(*v);
+  }
+  if (const toml::table* ifs = config["interfaces"].as_table()) {
+    for (const auto& [name, value] : *ifs) {
+      const toml::table* t = value.as_table();
+      if (!t) fail("interface " + std::string(name.str()) + " is not a table");
+      json::Object section;
+      section.push_back("name", json::Value(std::string(name.str())));
+      for (const auto& [k, v] : *t) section.push_back(std::string(k.str()), to_json(v));
+      try {
+        out.interfaces.insert_or_assign(std::string(name.str()),
+                                        interfaces::read_interface_config(section));
+      } catch (const std::exception& e) {
+        fail("interface " + std::string(name.str()) + ": " + e.what());
+      }
+    }
+  }
+  return out;
+}
+
+// The INI form: every setting of the file the driver's record carries.
+LoadedConfig from_ini(interfaces::IniConfig ini) {
+  LoadedConfig out;
+  ReticulumConfig& rc = out.node;
+  rc.enable_transport = ini.enable_transport;
+  rc.shared_instance = ini.share_instance;
+  rc.instance_name = ini.instance_name;
+  rc.storage_path = ini.storage_path;
+  rc.flush_interval_secs = ini.flush_interval_secs;
+  rc.control_channel_capacity = ini.control_channel_capacity;
+  rc.data_channel_capacity = ini.data_channel_capacity;
+  rc.keepalive_interval = ini.keepalive_interval;
+  rc.max_links = ini.max_links;
+  rc.path_entries_dump = ini.path_entries_dump;
+  rc.network_identity = ini.network_identity;
+  rc.storage.storage_profile = ini.storage_profile;
+  rc.storage.path_table_cap = ini.path_table_cap;
+  rc.storage.reverse_table_cap = ini.reverse_table_cap;
+  rc.storage.link_table_cap = ini.link_table_cap;
+  rc.storage.announce_table_cap = ini.announce_table_cap;
+  rc.storage.destination_cap = ini.destination_cap;
+  out.interfaces = std::move(ini.interfaces);
+  return out;
+}
+
+// The form is the file's: a ".toml" name is TOML only; another file holding "[[" (an interface
+// subsection) is INI only; any other is tried as TOML, then as INI. Either way a discoverable
+// interface without a mode gets its default one.
+LoadedConfig load_config(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) fail("Failed to read config: " + std::string(std::strerror(errno)));
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) fail("Failed to read config: " + std::string(std::strerror(errno)));
+  const std::string shown = path.string();
+  LoadedConfig out;
+  auto try_toml = [&]() -> std::optional<std::string> {
+    try {
+      out = from_toml(toml::parse(text, shown));
+      return std::nullopt;
+    } catch (const toml::parse_error& e) {
+      return toml_message(e);
+    }
+  };
+  auto try_ini = [&]() -> std::optional<std::string> {
+    auto r = interfaces::parse_ini_config(text);
+    if (!r.ok()) return r.error();
+    out = from_ini(std::move(r).value());
+    return std::nullopt;
+  };
+  if (path.extension() == ".toml") {
+    if (auto e = try_toml()) fail("Failed to parse TOML config " + shown + ": " + *e);
+  } else if (text.find("[[") != std::string::npos) {
+    if (auto e = try_ini()) fail("Failed to parse INI config " + shown + ": " + *e);
+  } else if (auto toml_error = try_toml()) {
+    if (auto ini_error = try_ini()) {
+      fail("Failed to parse config " + shown + ": not valid Reticulum INI (" + *ini_error +
+           ") and not valid TOML (" + *toml_error + ")");
+    }
+  }
+  interfaces::apply_discovery_mode_defaults(out.interfaces);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) fail("usage: bravindle_node CONFIG.toml");
-  toml::table config;
-  try {
-    config = toml::parse_file(argv[1]);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream s;
-    s << e;
-    fail("bad configuration: " + s.str());
-  }
-
-  ReticulumConfig rc;
-  const toml::table* ret = config["reticulum"].as_table();
-  if (ret) {
-    if (auto v = opt<bool>(*ret, "enable_transport")) rc.enable_transport = *v;
-    if (auto v = opt<std::string>(*ret, "storage_path")) rc.storage_path = *v;
-    if (auto v = opt<std::int64_t>(*ret, "flush_interval_secs"))
-      rc.flush_interval_secs = static_cast<std::uint64_t>(*v);
-  }
+  if (argc != 2) fail("usage: bravindle_node CONFIG (.toml, or INI)");
+  LoadedConfig loaded_config = load_config(argv[1]);
+  ReticulumConfig rc = loaded_config.node;
   if (!rc.storage_path) fail("reticulum.storage_path is required");
   rc.data_channel_capacity = 1024;
   const std::filesystem::path storage = *rc.storage_path;
@@ -318,28 +410,15 @@ int main(int argc, char** argv) {
   ReticulumNodeBuilder builder;
   builder.config(rc);
   std::size_t index = 0;
-  if (const toml::table* ifs = config["interfaces"].as_table()) {
-    for (const auto& [name, value] : *ifs) {
-      const toml::table* t = value.as_table();
-      if (!t) fail("interface " + std::string(name.str()) + " is not a table");
-      json::Object section;
-      section.push_back("name", json::Value(std::string(name.str())));
-      for (const auto& [k, v] : *t) section.push_back(std::string(k.str()), to_json(v));
-      interfaces::InterfaceConfig ic;
-      try {
-        ic = interfaces::read_interface_config(section);
-      } catch (const std::exception& e) {
-        fail("interface " + std::string(name.str()) + ": " + e.what());
-      }
-      if (!ic.enabled) continue;
-      std::vector<interfaces::InterfaceHandle> handles;
-      try {
-        handles = interfaces::build_interface(index++, ic, ctx, autos);
-      } catch (const std::exception& e) {
-        fail("interface " + ic.name + ": " + e.what());
-      }
-      for (auto& h : handles) builder.add_interface(node_interface(h, ic));
+  for (const auto& [name, ic] : loaded_config.interfaces) {
+    if (!ic.enabled) continue;
+    std::vector<interfaces::InterfaceHandle> handles;
+    try {
+      handles = interfaces::build_interface(index++, ic, ctx, autos);
+    } catch (const std::exception& e) {
+      fail("interface " + ic.name + ": " + e.what());
     }
+    for (auto& h : handles) builder.add_interface(node_interface(h, ic));
   }
 
   auto built = builder.build();

@@ -17,10 +17,35 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+def ini_config(storage, links, transport, flush):
+    """A node's configuration in the INI layout, UDP links only, with the comments, indents and
+    quotes that files in this layout carry."""
+    lines = [
+        "# written by the process tests",
+        "[reticulum]",
+        f"  enable_transport = {'Yes' if transport else 'No'}  # a leaf unless asked",
+        f'  storage_path = "{storage}"',
+        f"  flush_interval = {flush}",
+        "",
+        "[interfaces]",
+    ]
+    for i, (listen, forward) in enumerate(links):
+        lines += [
+            f"  [[UDP link {i}]]   # one hop",
+            "    type = UDPInterface",
+            "    enabled = yes",
+            "    listen_ip = 127.0.0.1",
+            f"    listen_port = {listen}",
+            "    forward_ip = '127.0.0.1'",
+            f"    forward_port = {forward}",
+        ]
+    return "\n".join(lines) + "\n"
+
+
 class Node:
     """One node process; its stdout lines are read into a queue by a thread of its own."""
 
-    def __init__(self, root, name, links, transport=False, flush=3600, netns=None):
+    def __init__(self, root, name, links, transport=False, flush=3600, netns=None, ini=None):
         self.dir = root / name
         self.storage = self.dir / "storage"
         home = self.dir / "home"
@@ -52,6 +77,9 @@ class Node:
             ]
         self.config = self.dir / "config.toml"
         self.config.write_text("\n".join(lines) + "\n")
+        if ini is not None:  # the same node in the INI layout, under the file name `ini`
+            self.config = self.dir / ini
+            self.config.write_text(ini_config(self.storage, links, transport, flush))
         self.env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp))
         self.prefix = ["ip", "netns", "exec", netns] if netns else []
         self.proc = None
