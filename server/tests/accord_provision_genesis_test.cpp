@@ -328,6 +328,12 @@ TEST_F(GenesisRoute, RefusalsAnswerBeforeTheirWrites) {
             "custody-verified accord_holder (every seat must be admitted via the FIPS "
             "custody-gated POST /v1/accord/holder)");
   EXPECT_TRUE(fs::exists(genesis_file()));
+  // C1 registered under other keys than the seat the signatures were checked against.
+  directory_->holders.push_back(test::Holder("C1", 9).key_record());
+  const http::Response swapped = assemble(signed_body);
+  EXPECT_EQ(swapped.status, 409);
+  EXPECT_EQ(json::parse(swapped.body).find("error")->as_string(), json::parse(answer.body).find("error")->as_string());
+  directory_->holders.pop_back();
   directory_->holders_down = true;
   answer = assemble(signed_body);
   EXPECT_EQ(answer.status, 503);

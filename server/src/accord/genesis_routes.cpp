@@ -3,7 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 
 #include "accord/genesis_assembly.hpp"
 #include "accord/outbox.hpp"
@@ -202,17 +202,26 @@ http::Response accord_genesis_assemble(const AccordState& state, const http::Req
   std::vector<std::string> member_ids;
   for (const records::FamilyMember& member : members) member_ids.push_back(member.key_id);
   if (!state.directory) return json_error(503, "store: this node has no federation directory");
-  std::set<std::string> holders;
+  std::map<std::string, records::KeyRecord> holders;
   try {
-    for (const records::KeyRecord& record :
+    for (records::KeyRecord& record :
          state.directory->list_keys_by_identity_type("accord_holder")) {
-      holders.insert(record.key_id);
+      holders.emplace(record.key_id, std::move(record));
     }
   } catch (const std::exception& error) {
     return json_error(503, "store: " + std::string(error.what()));
   }
   for (const std::string& id : member_ids) {
     if (!holders.contains(id)) return json_error(409, cannot_entrench(id));
+  }
+  // The signatures were checked against the keys the request supplied: a seat counts as the
+  // registered holder only when those are the holder's own registered keys.
+  for (const ThresholdMember& founder : body.founders) {
+    const records::KeyRecord& held = holders.at(founder.member_id);
+    if (founder.ed25519_public_key_base64 != held.pubkey_ed25519_base64 ||
+        founder.mldsa65_public_key_base64 != held.pubkey_ml_dsa_65_base64) {
+      return json_error(409, cannot_entrench(founder.member_id));
+    }
   }
 
   records::EnvelopeCore envelope;
