@@ -5,6 +5,7 @@ refused after the assembled genesis reached the outbox but before the node recor
 entrenches a family."""
 
 import json
+import sqlite3
 
 from roster_signers import Signer
 from server_node import node_environment
@@ -95,3 +96,70 @@ def test_the_genesis_is_assembled_only_from_the_nodes_registered_holders(server_
     assert node.call_json("GET", "/v1/accord/family") == family
     assert node.call_json("GET", "/v1/accord/family/history") == history
     assert node.call("GET", ROUTE)[0] == 405
+
+
+def seat_as_holders(node, holders):
+    """Writes the signers' key records into the stopped node's store as accord holders: the
+    custody-gated registration cannot admit them here (their custody would have to walk to the
+    build's custody root, whose key is in no repository), so the test lays out the rows that
+    registration leaves."""
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    for h in holders:
+        r = h.record
+        db.execute(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64,"
+            " algorithm, identity_type, identity_ref, valid_from, registration_envelope,"
+            " original_content_hash, scrub_signature_classical, scrub_signature_pqc,"
+            " scrub_key_id, scrub_timestamp, persist_row_hash, roles, attestation_evidence,"
+            " admitted_at)"
+            " VALUES (?, ?, ?, 'hybrid', 'accord_holder', ?, ?, ?, ?, ?, ?, ?, ?, ?, '[]',"
+            " '{\"laid_out_by\":\"test\"}', ?)",
+            (r["key_id"], r["pubkey_ed25519_base64"], r["pubkey_ml_dsa_65_base64"],
+             r["identity_ref"], r["valid_from"], canonical(r["registration_envelope"]),
+             bytes.fromhex(r["original_content_hash"]), r["scrub_signature_classical"],
+             r["scrub_signature_pqc"], r["scrub_key_id"], r["scrub_timestamp"],
+             r["persist_row_hash"], "2026-01-01T00:00:00.000000Z"))
+    db.commit()
+    db.close()
+
+
+def test_registered_holders_genesis_is_recorded_beside_the_standing_family(server_nodes, tmp_path):
+    home = tmp_path / "fenra"
+    node = server_nodes("genesis-found", env=node_environment(tmp_path / "keys", FENRA_HOME=home),
+                        start=False)
+    add_accounts(node, [{"wa_id": "wa-ada", "name": "Ada", "role": "root", "password": "pw"}])
+    holders = Signer.many(tmp_path / "holders", 3)
+    seat_as_holders(node, holders)
+    node.start()
+    owner = bearer(sign_in(node, "wa-ada", "pw"))
+    ids = [h.key_id for h in holders]
+    status, answer = node.call_json("POST", "/v1/accord/genesis/envelope",
+                                    json.dumps({"member_key_ids": ids}).encode(), owner)
+    envelope = answer["envelope"]
+    text = canonical(envelope).encode()
+    signatures = []
+    for h in holders[1:]:
+        ((ed, pq),) = h.sign(text)
+        signatures.append({"member_id": h.key_id, "ed25519_signature_base64": ed,
+                           "mldsa65_signature_base64": pq})
+    founders = [{"member_id": h.key_id, "role": "founder",
+                 "ed25519_public_key_base64": h.record["pubkey_ed25519_base64"],
+                 "mldsa65_public_key_base64": h.record["pubkey_ml_dsa_65_base64"]}
+                for h in reversed(holders)]
+    raw = json.dumps([envelope, founders, signatures]).encode()
+    # This node entrenched the build's accord family at its first start: the assembly records
+    # the genesis (the node signs it: a refusal would answer 500) and leaves that row as it is.
+    family = node.call_json("GET", "/v1/accord/family")
+    assert family[0] == 200, family
+    for _ in range(2):
+        status, answer = node.call_json("POST", ROUTE, raw, owner)
+        assert status == 200, answer
+        assert list(answer) == ["consensus_protocol", "entrenched", "family_key_id", "genesis"]
+        assert (answer["consensus_protocol"], answer["entrenched"], answer["family_key_id"]) == (
+            "quorum:2/3", True, "duduzavo-dizivo")
+        assert answer["genesis"]["kind"] == "accord_family_genesis"
+        assert answer["genesis"]["body"]["family"] == envelope
+        assert node.call_json("GET", "/v1/accord/family") == family
+    kept = json.loads((home / "mrg" / "outbox" / "accord_family_genesis" /
+                       "humanity_accord_genesis.json").read_text())
+    assert kept["body"] == answer["genesis"]["body"]
