@@ -69,8 +69,9 @@ std::string assembly_error(const GenesisAssembleRequest& request) {
 TEST(GenesisAssembly, TwoOfThreeFoundersAssembleTheGenesis) {
   const json::Value envelope = envelope_of({"A1", "B1", "C1"});
   // Founders in another order than the envelope's members: the lists are compared sorted.
-  const auto request = request_of(envelope, {founder(test::c()), founder(test::a()), founder(test::b())},
-                                  {sign(test::a(), envelope), sign(test::b(), envelope)});
+  const auto request =
+      request_of(envelope, {founder(test::c()), founder(test::a()), founder(test::b())},
+                 {sign(test::a(), envelope), sign(test::b(), envelope)});
   auto got = assemble_accord_family_genesis(request, "2026-01-01T00:00:00+00:00");
   ASSERT_TRUE(std::holds_alternative<SignedMrgObject>(got)) << std::get<std::string>(got);
   const SignedMrgObject& genesis = std::get<SignedMrgObject>(got);
@@ -118,7 +119,8 @@ TEST(GenesisAssembly, EachCheckRefusesInItsOrder) {
   json::Value unkeyed = envelope;
   unkeyed.as_object().find("members")->as_array().push_back(json::Value(3));
   json::Value repeated = envelope_of({"A1", "B1", "A1"});
-  json::Value no_protocol = json::parse(R"({"members":[{"key_id":"A1"},{"key_id":"B1"},{"key_id":"C1"}]})");
+  json::Value no_protocol =
+      json::parse(R"({"members":[{"key_id":"A1"},{"key_id":"B1"},{"key_id":"C1"}]})");
   const std::string malformed = "malformed accord family envelope: ";
 
   const struct {
@@ -142,8 +144,8 @@ TEST(GenesisAssembly, EachCheckRefusesInItsOrder) {
        "member \"A1\" is not role:founder"},
       {"no protocol", request_of(no_protocol, founders, {a, b}),
        malformed + "missing `consensus_protocol`"},
-      {"a protocol that is not a quorum", request_of(envelope_of({"A1", "B1", "C1"}, "unanimous"),
-                                                     founders, {a, b}),
+      {"a protocol that is not a quorum",
+       request_of(envelope_of({"A1", "B1", "C1"}, "unanimous"), founders, {a, b}),
        malformed + "consensus_protocol unanimous is not quorum:M/N"},
       {"N is not the member count", request_of(three_of_four, four_founders, {a, b}),
        malformed + "consensus_protocol N=3 != member count 4"},
@@ -153,10 +155,11 @@ TEST(GenesisAssembly, EachCheckRefusesInItsOrder) {
        "founder quorum not met: 1 valid distinct signatures, need 2"},
       {"the same founder twice", request_of(envelope, founders, {a, a_again}),
        "founder quorum not met: 1 valid distinct signatures, need 2"},
-      {"a signature without its ML-DSA-65 half", request_of(envelope, founders, {a, b_classical_only}),
+      {"a signature without its ML-DSA-65 half",
+       request_of(envelope, founders, {a, b_classical_only}),
        "founder quorum not met: 1 valid distinct signatures, need 2"},
-      {"signatures over another envelope", request_of(envelope, founders,
-                                                      {sign(test::a(), four), sign(test::b(), four)}),
+      {"signatures over another envelope",
+       request_of(envelope, founders, {sign(test::a(), four), sign(test::b(), four)}),
        "founder quorum not met: 0 valid distinct signatures, need 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(assembly_error(c.request), c.error) << c.name;
@@ -180,7 +183,9 @@ class GenesisDirectory : public owner::OwnerDirectory {
     }
     return std::nullopt;
   }
-  void put_family_local(const records::Family& family) const override { families.push_back(family); }
+  void put_family_local(const records::Family& family) const override {
+    families.push_back(family);
+  }
 };
 
 class GenesisRoute : public ::testing::Test {
@@ -196,7 +201,7 @@ class GenesisRoute : public ::testing::Test {
     }
     state_.directory = directory_;
     state_.certs = owner::owner_cert_store(sqlite_, directory_,
-                                          {{"obs-1", "Observer", engine::lens::WaRole::observer}});
+                                           {{"obs-1", "Observer", engine::lens::WaRole::observer}});
     state_.emit_self = [this](records::EmitAttestationInput input) {
       emitted_.push_back(std::move(input));
       return std::string("genesis-row-") + std::to_string(emitted_.size());
@@ -277,7 +282,8 @@ TEST_F(GenesisRoute, TheOwnerAssemblesAndEntrenchesTheAccordOnce) {
             genesis.find("created_at")->as_string().substr(0, 19));
   bool logged = false;
   for (const base::log::Event& event : logs.events()) {
-    logged = logged || event.message.starts_with("assembled + entrenched the HUMANITY_ACCORD family");
+    logged =
+        logged || event.message.starts_with("assembled + entrenched the HUMANITY_ACCORD family");
   }
   EXPECT_TRUE(logged);
 
@@ -291,7 +297,8 @@ TEST_F(GenesisRoute, RefusalsAnswerBeforeTheirWrites) {
   const json::Value envelope = envelope_of({"A1", "B1", "C1"});
   const std::string signed_body =
       body(envelope, {sign(test::a(), envelope), sign(test::b(), envelope)});
-  const std::string owner_only = "registering an accord holder requires the owner (SYSTEM_ADMIN) role";
+  const std::string owner_only =
+      "registering an accord holder requires the owner (SYSTEM_ADMIN) role";
   const struct {
     std::string body;
     std::string wa_id;
@@ -332,7 +339,8 @@ TEST_F(GenesisRoute, RefusalsAnswerBeforeTheirWrites) {
   directory_->holders.push_back(test::Holder("C1", 9).key_record());
   const http::Response swapped = assemble(signed_body);
   EXPECT_EQ(swapped.status, 409);
-  EXPECT_EQ(json::parse(swapped.body).find("error")->as_string(), json::parse(answer.body).find("error")->as_string());
+  EXPECT_EQ(json::parse(swapped.body).find("error")->as_string(),
+            json::parse(answer.body).find("error")->as_string());
   directory_->holders.pop_back();
   directory_->holders_down = true;
   answer = assemble(signed_body);

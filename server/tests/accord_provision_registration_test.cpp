@@ -39,9 +39,7 @@ class RegisterHolder : public auth::test::BackendTest {
     for (const records::SignedKeyRecord& held : *seed) holders_.push_back(held.record);
     ASSERT_TRUE(holders_[0].attestation_evidence.has_value());
   }
-  const federation::FederationDirectory& directory() const {
-    return *backend_.store().directory();
-  }
+  const federation::FederationDirectory& directory() const { return *backend_.store().directory(); }
   std::size_t registered() const {
     return directory().list_keys_by_identity_type("accord_holder").size();
   }
@@ -81,8 +79,7 @@ TEST_P(RegisterHolder, ASeatedHoldersRecordRegistersWithItsCustodyAsEvidence) {
 
   // The array form reads the same; a second registration of a held key changes nothing.
   const records::KeyRecord& b = holders_[1];
-  const std::string pair =
-      "[" + text(signed_record(b)) + "," + text(*b.attestation_evidence) + "]";
+  const std::string pair = "[" + text(signed_record(b)) + "," + text(*b.attestation_evidence) + "]";
   EXPECT_EQ(register_accord_holder(directory(), pair).status, 200);
   EXPECT_EQ(register_accord_holder(directory(), pair).status, 200);
   EXPECT_EQ(registered(), before + 2);
@@ -99,8 +96,12 @@ TEST_P(RegisterHolder, RefusalsWriteNothing) {
   records::KeyRecord forged = a;
   forged.scrub_signature_classical = b.scrub_signature_classical;
   json::Value altered = *a.attestation_evidence;
-  *altered.as_object().find("body")->as_object().find("signed_envelope")->as_object().find(
-      "signed_at") = json::Value("2020-01-01T00:00:00+00:00");
+  *altered.as_object()
+       .find("body")
+       ->as_object()
+       .find("signed_envelope")
+       ->as_object()
+       .find("signed_at") = json::Value("2020-01-01T00:00:00+00:00");
 
   const std::string bad = "bad request: ";
   const std::string type = "key_record.identity_type must be \"accord_holder\"";
@@ -131,8 +132,7 @@ TEST_P(RegisterHolder, RefusalsWriteNothing) {
       {"[" + record + "]", absent},
       {R"({"key_record":)" + record + R"(,"custody_attestation":5})", rejected},
       {R"({"key_record":)" + record + R"(,"custody_attestation":)" + custody_b + "}", rejected},
-      {R"({"key_record":)" + record + R"(,"custody_attestation":)" + text(altered) + "}",
-       rejected},
+      {R"({"key_record":)" + record + R"(,"custody_attestation":)" + text(altered) + "}", rejected},
       {R"({"key_record":)" + text(signed_record(forged)) + R"(,"custody_attestation":)" +
            custody_a + "}",
        admission},

@@ -27,11 +27,13 @@ std::string info(const std::string& fips, const std::string& slot_9c) {
   return "PIV version:              5.7.1\n"
          "PIN tries remaining:      3/3\n"
          "PUK tries remaining:      2/3\n"
-         "FIPS approved:            " + fips + "\n"
+         "FIPS approved:            " +
+         fips +
+         "\n"
          "Slot 9A (AUTHENTICATION):\n"
          "  Private key type: ECCP256\n"
-         "  Subject DN:       CN=auth\n"
-         + slot_9c;
+         "  Subject DN:       CN=auth\n" +
+         slot_9c;
 }
 
 const std::string kEdWithCert =
@@ -62,25 +64,26 @@ TEST(YubikeyStatus, TheSlot9cSectionFipsAndProbeDecideReadiness) {
     std::optional<std::string> key_type;
     bool fips;
   } cases[] = {
-      {"ready", info("True", kEdWithCert), true, true, true, true, std::nullopt, true, "ED25519", true},
+      {"ready", info("True", kEdWithCert), true, true, true, true, std::nullopt, true, "ED25519",
+       true},
       {"old module", info("true", kEdWithCert), false, true, false, false, upgrade, true, "ED25519",
        true},
       {"no probe tool", info("True", kEdWithCert), std::nullopt, true, true, std::nullopt,
        std::nullopt, true, "ED25519", true},
       {"a P-256 key is not probed",
-       info("True", "Slot 9C (SIGNATURE):\n  Private key type: ECCP256\n  Issuer DN: CN=x\n"), false,
-       false, true, std::nullopt, std::nullopt, true, "ECCP256", true},
+       info("True", "Slot 9C (SIGNATURE):\n  Private key type: ECCP256\n  Issuer DN: CN=x\n"),
+       false, false, true, std::nullopt, std::nullopt, true, "ECCP256", true},
       {"no certificate", info("True", "Slot 9C (SIGNATURE):\n  Private key type: ED25519\n"), true,
        false, false, std::nullopt, no_cert, false, "ED25519", true},
       {"FIPS Yes is not true", info("Yes", kEdWithCert), true, true, false, true,
        "YubiKey is not FIPS-approved", true, "ED25519", false},
       // Only the 9C section counts: 9A's certificate does not, nor lines after the section ends.
       {"no 9C section", info("True", "Slot 9D:\n  Private key type: ED25519\n  Subject DN: x\n"),
-       true, false, false, std::nullopt, "slot 9C has no key \u2014 provision an Ed25519 key in slot 9C",
-       false, std::nullopt, true},
+       true, false, false, std::nullopt,
+       "slot 9C has no key \u2014 provision an Ed25519 key in slot 9C", false, std::nullopt, true},
       {"the section ends at an unindented line",
-       info("True", "Slot 9c:\n  Private key type: ED25519\nOther:\n  Subject DN: x\n"), true, false,
-       false, std::nullopt, no_cert, false, "ED25519", true},
+       info("True", "Slot 9c:\n  Private key type: ED25519\nOther:\n  Subject DN: x\n"), true,
+       false, false, std::nullopt, no_cert, false, "ED25519", true},
   };
   for (const auto& c : cases) {
     bool probed = false;
@@ -95,7 +98,8 @@ TEST(YubikeyStatus, TheSlot9cSectionFipsAndProbeDecideReadiness) {
     const json::Value* ok = got.find("pkcs11_ed25519_ok");
     EXPECT_EQ(ok->is_null() ? std::nullopt : std::optional<bool>(ok->as_bool()), c.pkcs11_ok);
     const json::Value* hint = got.find("hint");
-    EXPECT_EQ(hint->is_null() ? std::nullopt : std::optional<std::string>(hint->as_string()), c.hint);
+    EXPECT_EQ(hint->is_null() ? std::nullopt : std::optional<std::string>(hint->as_string()),
+              c.hint);
     EXPECT_EQ(got.find("slot_9c_cert")->as_bool(), c.cert);
     EXPECT_EQ(got.find("slot_9c_key")->as_bool(), c.key_type.has_value());
     const json::Value* type = got.find("slot_9c_key_type");
@@ -159,8 +163,9 @@ TEST_F(ProvisionRouter, TheStatusRouteReportsToolFailuresInsideItsAnswer) {
   stand_in_ykman("echo '  No YubiKey detected!  ' >&2; exit 2\n");
   answer = call("GET", "/v1/accord/yubikey-status");
   ASSERT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body,
-            R"({"detected":false,"hint":"no YubiKey PIV detected: No YubiKey detected!","ready":false})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"detected":false,"hint":"no YubiKey PIV detected: No YubiKey detected!","ready":false})");
 
   // A token that reads well; the probe finds no pkcs11-tool on this PATH and cannot tell.
   // Shell builtins only: nothing else is on PATH.

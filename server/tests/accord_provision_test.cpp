@@ -299,11 +299,12 @@ TEST_F(ProvisionHolder, ASlotWithItsCertificateIsNotRepaired) {
   if (!token()) GTEST_SKIP() << "SoftHSM2 is not installed (scripts/setup)";
   const fs::path tools = dir_ / "bin";
   fs::create_directories(tools);
-  std::ofstream(tools / "ykman") << "#!/bin/sh\n"
-                                    "case \"$*\" in\n"
-                                    "  'piv certificates export 9c -') echo 'CERTIFICATE' ;;\n"
-                                    "  *) echo \"$*\" >> \"$(dirname \"$0\")/other.txt\"; exit 9 ;;\n"
-                                    "esac\n";
+  std::ofstream(tools / "ykman")
+      << "#!/bin/sh\n"
+         "case \"$*\" in\n"
+         "  'piv certificates export 9c -') echo 'CERTIFICATE' ;;\n"
+         "  *) echo \"$*\" >> \"$(dirname \"$0\")/other.txt\"; exit 9 ;;\n"
+         "esac\n";
   fs::permissions(tools / "ykman", fs::perms::owner_all);
   const std::string saved = std::getenv("PATH");
   ::setenv("PATH", (tools.string() + ":" + saved).c_str(), 1);

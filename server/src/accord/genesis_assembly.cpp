@@ -32,7 +32,8 @@ std::string quoted_list(std::vector<std::string> items) {
 }
 
 std::vector<ThresholdSignature> read_signatures(const json::Value& value) {
-  if (!value.is_array()) throw AccordReadError("invalid type for `signatures`, expected a sequence");
+  if (!value.is_array())
+    throw AccordReadError("invalid type for `signatures`, expected a sequence");
   std::vector<ThresholdSignature> out;
   for (const json::Value& item : value.as_array()) out.push_back(read_threshold_signature(item));
   return out;
@@ -90,7 +91,8 @@ std::variant<SignedMrgObject, std::string> assemble_accord_family_genesis(
   std::vector<std::string> member_ids;
   for (const json::Value& member : members->as_array()) {
     const json::Value* key_id = member.is_object() ? member.find("key_id") : nullptr;
-    if (key_id == nullptr || !key_id->is_string()) return malformed + "a member has no string `key_id`";
+    if (key_id == nullptr || !key_id->is_string())
+      return malformed + "a member has no string `key_id`";
     member_ids.push_back(key_id->as_string());
   }
   {
@@ -101,7 +103,8 @@ std::variant<SignedMrgObject, std::string> assemble_accord_family_genesis(
   }
   std::vector<std::string> sorted_members = member_ids;
   std::vector<std::string> sorted_founders;
-  for (const ThresholdMember& founder : request.founders) sorted_founders.push_back(founder.member_id);
+  for (const ThresholdMember& founder : request.founders)
+    sorted_founders.push_back(founder.member_id);
   std::sort(sorted_members.begin(), sorted_members.end());
   std::sort(sorted_founders.begin(), sorted_founders.end());
   if (sorted_members != sorted_founders) {
@@ -112,8 +115,8 @@ std::variant<SignedMrgObject, std::string> assemble_accord_family_genesis(
     std::set<std::string> ed, pq;
     for (const ThresholdMember& founder : request.founders) {
       const bool ed_repeated = !ed.insert(founder.ed25519_public_key_base64).second;
-      const bool pq_repeated =
-          founder.mldsa65_public_key_base64 && !pq.insert(*founder.mldsa65_public_key_base64).second;
+      const bool pq_repeated = founder.mldsa65_public_key_base64 &&
+                               !pq.insert(*founder.mldsa65_public_key_base64).second;
       if (ed_repeated || pq_repeated) {
         return AccordGenesisError::founder_key_reuse(founder.member_id).what();
       }
@@ -125,7 +128,8 @@ std::variant<SignedMrgObject, std::string> assemble_accord_family_genesis(
     }
   }
   const json::Value* protocol = envelope.find("consensus_protocol");
-  if (protocol == nullptr || !protocol->is_string()) return malformed + "missing `consensus_protocol`";
+  if (protocol == nullptr || !protocol->is_string())
+    return malformed + "missing `consensus_protocol`";
   const auto fraction = quorum_fraction(protocol->as_string());
   if (!fraction) {
     return malformed + "consensus_protocol " + protocol->as_string() + " is not quorum:M/N";

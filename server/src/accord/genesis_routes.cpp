@@ -12,9 +12,9 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth/verify.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/base/instant.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -251,8 +251,10 @@ http::Response accord_genesis_assemble(const AccordState& state, const http::Req
   if (!existing) {
     records::Family family;
     family.family_key_id = std::string(kAccordFamilyKeyId);
-    const json::Value* name = body.envelope.is_object() ? body.envelope.find("family_name") : nullptr;
-    family.family_name = name != nullptr && name->is_string() ? name->as_string() : "HUMANITY_ACCORD";
+    const json::Value* name =
+        body.envelope.is_object() ? body.envelope.find("family_name") : nullptr;
+    family.family_name =
+        name != nullptr && name->is_string() ? name->as_string() : "HUMANITY_ACCORD";
     family.members = std::move(members);
     family.founded_at = now;
     // The accord's own quorum, whatever fraction the envelope declared.

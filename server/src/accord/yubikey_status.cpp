@@ -87,11 +87,13 @@ json::Value yubikey_status_of(std::string_view info,
   const bool fips_approved = fips && fips->size() == 4 && upper_ascii(*fips) == "TRUE";
   const SlotSection slot = slot_9c(info);
   std::optional<bool> pkcs11_ok;
-  if (slot.key_type && slot.cert && upper_ascii(*slot.key_type).find("ED25519") != std::string::npos) {
+  if (slot.key_type && slot.cert &&
+      upper_ascii(*slot.key_type).find("ED25519") != std::string::npos) {
     pkcs11_ok = probe();
   }
   const bool has_key = slot.key_type.has_value();
-  const bool ready = slot.cert && has_key && fips_approved && pkcs11_ok != std::optional<bool>(false);
+  const bool ready =
+      slot.cert && has_key && fips_approved && pkcs11_ok != std::optional<bool>(false);
   std::optional<std::string> hint;
   if (pkcs11_ok == std::optional<bool>(false)) {
     hint =
@@ -104,8 +106,9 @@ json::Value yubikey_status_of(std::string_view info,
   } else if (slot.cert) {
     if (!fips_approved) hint = "YubiKey is not FIPS-approved";
   } else {
-    hint = "slot 9C has a key but NO certificate \u2014 ykcs11 can't see it; generate a "
-           "self-signed cert in 9C";
+    hint =
+        "slot 9C has a key but NO certificate \u2014 ykcs11 can't see it; generate a "
+        "self-signed cert in 9C";
   }
   // Members in byte order of their names.
   json::Object out;
@@ -127,8 +130,8 @@ http::Response yubikey_status(const http::Request&) {
   const Child info = run_child("ykman", {"piv", "info"});
   json::Value answer;
   if (!info.started) {
-    answer = not_detected("could not run `ykman` (is yubikey-manager installed?): " +
-                          info.start_error);
+    answer =
+        not_detected("could not run `ykman` (is yubikey-manager installed?): " + info.start_error);
   } else if (info.exit_code != 0) {
     answer = not_detected("no YubiKey PIV detected: " + std::string(auth::text::trim(info.err)));
   } else {
