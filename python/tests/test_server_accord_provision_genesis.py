@@ -61,7 +61,8 @@ def test_the_genesis_is_assembled_only_from_the_nodes_registered_holders(server_
     ids = [h.key_id for h in holders]
     _, short = body(ids, holders[:1])
     envelope, signed = body(ids, holders[:2])
-    genesis_file = home / "mrg" / "outbox" / "accord_family_genesis" / "humanity_accord_genesis.json"
+    genesis_file = (home / "mrg" / "outbox" / "accord_family_genesis" /
+                    "humanity_accord_genesis.json")
     family = node.call_json("GET", "/v1/accord/family")
     history = node.call_json("GET", "/v1/accord/family/history")
 

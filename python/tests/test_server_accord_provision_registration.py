@@ -9,7 +9,8 @@ import pathlib
 
 from signin_rows import add_accounts, bearer, sign_in
 
-SEED = pathlib.Path(__file__).resolve().parents[2] / "federation/data/genesis/accord_holder_seed.json"
+SEED = (pathlib.Path(__file__).resolve().parents[2] /
+        "federation/data/genesis/accord_holder_seed.json")
 OWNER_ONLY = "registering an accord holder requires the owner (SYSTEM_ADMIN) role"
 
 
