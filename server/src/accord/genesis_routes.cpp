@@ -186,12 +186,7 @@ http::Response accord_genesis_assemble(const AccordState& state, const http::Req
   }
   // One reading: the genesis's created_at, the family's founded_at and every joined_at.
   const base::Instant now = base::Instant::now();
-  std::string created_at = base::format_rfc3339(now);
-  if (!created_at.empty() && created_at.back() == 'Z') {
-    created_at.pop_back();
-    created_at += "+00:00";
-  }
-  auto assembled = assemble_accord_family_genesis(body, created_at);
+  auto assembled = assemble_accord_family_genesis(body, accord_time_text(now));
   if (const std::string* error = std::get_if<std::string>(&assembled)) {
     return json_error(409, "assemble genesis: " + *error);
   }
