@@ -181,3 +181,42 @@ def test_a_peer_outside_loopback_is_refused(tmp_path):
         "couldn't open your YubiKey's slot-9c key: "), out
     assert out["other"] == [403, "setup routes are localhost-only (run the wizard on the node's "
                                  "own host)"], out
+
+
+PIV_INFO = """PIV version:              5.7.1
+PIN tries remaining:      2/3
+PUK tries remaining:      3/3
+FIPS approved:            True
+Slot 9C (SIGNATURE):
+  Private key type: ED25519
+  Subject DN:       CN=fenra-accord-A1
+"""
+
+
+def test_the_token_status_and_the_retired_remint_routes(tmp_path, server_nodes):
+    """A stand-in `ykman` replays a recorded `piv info`; the host's module probe finds no
+    ykcs11 here and cannot tell, which does not spoil readiness."""
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    (tools / "ykman").write_text("#!/bin/sh\ncat <<'OUT'\n" + PIV_INFO + "OUT\n")
+    (tools / "ykman").chmod(0o755)
+    env = node_environment(tmp_path / "keys")
+    env["PATH"] = "%s:%s" % (tools, env.get("PATH", "/usr/bin:/bin"))
+    node = server_nodes("ykstatus", env=env)
+    status, got = node.call_json("GET", "/v1/accord/yubikey-status")
+    assert status == 200, got
+    assert list(got) == sorted(got)
+    assert {k: got[k] for k in ("detected", "ready", "slot_9c_key_type", "slot_9c_cert",
+                                "fips_approved", "pin_tries_remaining", "hint")} == {
+        "detected": True, "ready": True, "slot_9c_key_type": "ED25519", "slot_9c_cert": True,
+        "fips_approved": True, "pin_tries_remaining": "2/3", "hint": None}
+    assert got["pkcs11_ed25519_ok"] is None
+    status, headers, _ = node.call("POST", "/v1/accord/yubikey-status", b"{}")
+    assert status == 405 and {"GET", "HEAD"} <= set(
+        m.strip() for m in headers["allow"].split(",")), headers
+    for path in ("/v1/accord/genesis/propose", "/v1/accord/genesis/cosign"):
+        for body in (b"", b"{", b'{"key_id": "A1"}'):
+            status, answer = node.call_json("POST", path, body)
+            assert status == 410 and answer["reason_id"] == "accord.genesis_superseded", answer
+            assert answer["error"] == "accord.genesis_superseded"
+            assert answer["detail"].startswith("the 2-of-3 propose/cosign re-mint is retired")

@@ -294,5 +294,29 @@ TEST_F(ProvisionHolder, ASlotWithoutCertificateIsRepairedThroughYkman) {
   EXPECT_TRUE(repaired);
 }
 
+// A slot that has its certificate is left alone: no generate run, no repair logged.
+TEST_F(ProvisionHolder, ASlotWithItsCertificateIsNotRepaired) {
+  if (!token()) GTEST_SKIP() << "SoftHSM2 is not installed (scripts/setup)";
+  const fs::path tools = dir_ / "bin";
+  fs::create_directories(tools);
+  std::ofstream(tools / "ykman")
+      << "#!/bin/sh\n"
+         "case \"$*\" in\n"
+         "  'piv certificates export 9c -') echo 'CERTIFICATE' ;;\n"
+         "  *) echo \"$*\" >> \"$(dirname \"$0\")/other.txt\"; exit 9 ;;\n"
+         "esac\n";
+  fs::permissions(tools / "ykman", fs::perms::owner_all);
+  const std::string saved = std::getenv("PATH");
+  ::setenv("PATH", (tools.string() + ":" + saved).c_str(), 1);
+  base::log::Capture log;
+  const http::Response response = post(body("holder-3", (dir_ / "usb").string()));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_FALSE(fs::exists(tools / "other.txt")) << read_file(tools / "other.txt");
+  for (const auto& event : log.events()) {
+    EXPECT_EQ(event.message.find("slot certificate"), std::string::npos) << event.message;
+  }
+}
+
 }  // namespace
 }  // namespace fenra::server::accord

@@ -403,8 +403,10 @@ AccordInvocationStatus accord_invocation_status(const AccordInvocationBody& body
   return status;
 }
 
-std::string accord_now_text() {
-  std::string text = base::format_rfc3339(base::Instant::now());
+std::string accord_now_text() { return accord_time_text(base::Instant::now()); }
+
+std::string accord_time_text(const base::Instant& instant) {
+  std::string text = base::format_rfc3339(instant);
   if (!text.empty() && text.back() == 'Z') {
     text.pop_back();
     text += "+00:00";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fenra/base/error.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/threshold_member.hpp"
@@ -118,6 +119,8 @@ AccordInvocationStatus accord_invocation_status(const AccordInvocationBody& body
 
 // RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits, of the current clock.
 std::string accord_now_text();
+// The same of a given instant.
+std::string accord_time_text(const base::Instant& instant);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 

@@ -12,6 +12,7 @@
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/config.hpp"
 
@@ -57,6 +58,15 @@ std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& par
   }
   if (parts.node.signer != nullptr) state->halt.node_id = parts.node.signer->key_id;
   state->certs = parts.cert_store;
+  if (const engine::EngineHandle* engine = parts.node.engine) {
+    const compose::FederationSigner* signer = parts.node.signer;
+    state->emit_self = [engine, signer](records::EmitAttestationInput input) {
+      // Signed under the node's own Ed25519 half, as every row the node authors about itself.
+      const auto plane =
+          config_plane::config_plane_of(*engine, signer != nullptr ? signer->ed25519 : nullptr);
+      return engine::emit_attestation_self(plane.services, std::move(input), {});
+    };
+  }
   state->halt.exit_on_halt = true;
   return state;
 }

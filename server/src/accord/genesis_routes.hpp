@@ -1,8 +1,11 @@
 #pragma once
 
 // The owner's side of the accord genesis ceremony: the gate every owner-only accord route
-// passes, and POST /v1/accord/genesis/envelope, the unsigned description of the family that each
-// founding holder signs. The envelope route stores nothing.
+// passes, POST /v1/accord/genesis/envelope, the unsigned description of the family that each
+// founding holder signs (it stores nothing), and POST /v1/accord/genesis/assemble, which checks
+// the founders' signatures over that envelope and makes the accord durable on this node: the
+// genesis file in the outbox, a genesis attestation authored by the node, and the entrenched
+// accord family row the kill-switch roster is read from (never replaced once stored).
 
 #include <memory>
 #include <optional>
@@ -29,6 +32,9 @@ base::json::Value build_genesis_envelope(std::string_view family_key_id,
                                          const std::vector<std::string>& member_key_ids);
 
 http::Response accord_genesis_envelope(const AccordState& state, const http::Request& request);
+
+// 200 {consensus_protocol, entrenched, family_key_id, genesis}; refusals as json_error.
+http::Response accord_genesis_assemble(const AccordState& state, const http::Request& request);
 
 http::Router accord_genesis_router(std::shared_ptr<AccordState> state);
 

@@ -65,30 +65,34 @@ std::string exit_word(const std::optional<int>& code) {
   return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
 }
 
+struct SlotRepair {
+  bool generated = false;  // false with no error: the slot had its certificate already
+  std::optional<std::string> error;
+};
+
 // A slot whose key has no certificate is not listed by the token's PKCS#11 module: a
 // self-signed one is generated over the slot's own public key when the PIN allows.
-std::optional<std::string> repair_slot_certificate(const identity::PivSettings& settings,
-                                                   const std::string& key_id) {
+SlotRepair repair_slot_certificate(const identity::PivSettings& settings,
+                                   const std::string& key_id) {
   const Child present = run_child("ykman", {"piv", "certificates", "export", settings.piv_slot, "-"});
-  if (present.started && present.exit_code == 0 && !present.out.empty()) return std::nullopt;
+  if (present.started && present.exit_code == 0 && !present.out.empty()) return {};
   if (!settings.pin) {
-    return "slot " + settings.piv_slot +
-           " has a key but no certificate, and no PIN was supplied to generate one";
+    return {false, "slot " + settings.piv_slot +
+                       " has a key but no certificate, and no PIN was supplied to generate one"};
   }
   const ToolResult key = run_ykman({"piv", "keys", "export", settings.piv_slot, "-"});
-  if (!key.ok) return "export slot " + settings.piv_slot + " public key: " + key.error;
+  if (!key.ok) return {false, "export slot " + settings.piv_slot + " public key: " + key.error};
   const Child made = run_child("ykman",
                                {"piv", "certificates", "generate", "--pin", *settings.pin,
                                 "--subject", "CN=fenra-accord-" + key_id, settings.piv_slot, "-"},
                                {}, key.output);
-  if (!made.started) return "run `ykman certificates generate`: " + made.start_error;
-  if (!made.input_error.empty()) return "write pubkey to ykman: " + made.input_error;
+  if (!made.started) return {false, "run `ykman certificates generate`: " + made.start_error};
+  if (!made.input_error.empty()) return {false, "write pubkey to ykman: " + made.input_error};
   if (made.exit_code != 0) {
-    return "`ykman piv certificates generate " + settings.piv_slot + "` failed (exit " +
-           exit_word(made.exit_code) +
-           "): " + std::string(auth::text::trim(made.err));
+    return {false, "`ykman piv certificates generate " + settings.piv_slot + "` failed (exit " +
+                       exit_word(made.exit_code) + "): " + std::string(auth::text::trim(made.err))};
   }
-  return std::nullopt;
+  return {true, std::nullopt};
 }
 
 std::variant<std::vector<std::uint8_t>, std::string> decode_der(std::string_view text) {
@@ -206,12 +210,13 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request) 
   base::log::info(kTarget, "accord provision-holder: opening the holder's YubiKey Ed25519 (slot " +
                                slot_name + ")");
 
-  if (const auto failed = repair_slot_certificate(settings, request.key_id)) {
+  // A slot that has its certificate needs no repair and logs nothing.
+  if (const SlotRepair repair = repair_slot_certificate(settings, request.key_id); repair.error) {
     base::log::warn(kTarget,
                     "accord provision-holder: could not auto-generate the slot certificate \u2014 "
                     "the open may fail",
-                    {{"error", *failed}});
-  } else {
+                    {{"error", *repair.error}});
+  } else if (repair.generated) {
     base::log::info(kTarget,
                     "accord provision-holder: auto-generated the slot certificate (ykcs11 "
                     "enumeration fix)");
