@@ -127,7 +127,12 @@ TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::holds_attestation(c.directory(), a.node.key_id, second); }));
   EXPECT_TRUE(testing::holds_attestation(b.directory(), a.node.key_id, first));
-  // B applied only the row it missed; the one it held before the kill came back as held.
+  // B applied only the row it missed; the one it held before the kill came back as held. A
+  // row shows in a store before its apply returns and counts it: await the counts, then hold them.
+  EXPECT_TRUE(testing::eventually([&] {
+    return b.metrics->replication_applied_total.get("attestation") - b_applied_before >= 1u &&
+           c.metrics->replication_applied_total.get("attestation") >= 2u;
+  }));
   EXPECT_EQ(b.metrics->replication_applied_total.get("attestation") - b_applied_before, 1u);
   EXPECT_EQ(c.metrics->replication_applied_total.get("attestation"), 2u);
   // Frames from the restarted B keep it out of C's backoff.

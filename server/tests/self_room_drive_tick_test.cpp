@@ -200,6 +200,7 @@ TEST_F(OwnedRoom, TheSmallestOfSeveralDevicesFoundsTheRoomAndASoleDeviceNever) {
 
   // Held with b missing: the next step adds b, which only the device the person's session
   // claim names may commit; a drive with no gate has nobody acting.
+  d->membership_claim = nullptr;
   EXPECT_EQ(tick(*d, "a", {"a", "b"}), (SelfRoomTick{SelfRoomTick::Kind::NotHandledHere, 0, std::nullopt}));
   // The owner's only node again: the room holds the whole roster.
   EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
