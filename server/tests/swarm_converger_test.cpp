@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,11 @@
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
+#include "fenra/records/key_record.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "swarm/swarm_runtime.hpp"
 
@@ -25,7 +31,9 @@ class Holdings final : public FountainHoldingsSource {
   std::vector<HeldContent> held;
   std::map<std::string, HoldingScope> scopes;
   bool fail = false;
+  std::atomic<int> lists{0};
   std::vector<HeldContent> list() override {
+    ++lists;
     if (fail) throw std::runtime_error("directory closed");
     return held;
   }
@@ -61,6 +69,36 @@ class EvictingDirectory final : public federation::NotCarriedDirectory {
     std::lock_guard lock(mutex);
     calls.push_back("delete:" + std::string(content) + ":" + std::string(corpus));
     return 1;
+  }
+  // A family "fam" of `family_nodes` members, each a node key with no devices of its own; any
+  // other family is unreadable.
+  std::size_t family_nodes = 0;
+  std::vector<records::FamilyMember> active_family_members(std::string_view family) const override {
+    if (family != "fam") throw std::runtime_error("family unreadable");
+    std::vector<records::FamilyMember> members(family_nodes);
+    for (std::size_t i = 0; i < members.size(); ++i) members[i].key_id = "fam-node-" + std::to_string(i);
+    return members;
+  }
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
+    if (!key.starts_with("fam-node-")) return std::nullopt;
+    records::KeyRecord record;
+    record.key_id = std::string(key);
+    record.identity_type = "node";
+    return record;
+  }
+  std::optional<records::Community> lookup_community(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<records::Attestation> list_attestations_for(std::string_view) const override {
+    return {};
+  }
+  std::vector<records::IdentityOccurrence> list_identity_occurrences_for(
+      std::string_view) const override {
+    return {};
+  }
+  std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
+      std::string_view) const override {
+    return {};
   }
   const FederationDirectory& as_directory() const override { return *this; }
   std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
@@ -112,8 +150,12 @@ struct Rig {
           events.push_back(e);
         },
         std::move(options));
-    // The first tick runs at start over an empty register; wait until it has passed.
-    for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first tick runs at start over an empty register: once it has listed the holdings it
+    // only copies the register's (empty) key list, so a moment later it has passed.
+    for (int i = 0; i < 2000 && holdings->lists.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // `n` claims of class 1 for `content`, each from its own peer and naming `symbols`.
   void claims(const std::string& content, int n, std::vector<std::uint32_t> symbols = {7},
@@ -318,6 +360,36 @@ TEST(SwarmConvergerTick, AnUnreadableAudienceOrHoldingsListTouchesNothing) {
     EXPECT_TRUE(rig.directory->calls.empty());
   }
   rig.runtime->shutdown();
+}
+
+TEST(SwarmConvergerTick, AFamilyOfAtMost25NodesIsJudgedByItsNodesALargerOneByTheGeneralRule) {
+  struct Case {
+    std::size_t family_nodes;
+    int claims;
+    SwarmEvent::Kind kind;
+    std::uint32_t observed, wanted;
+  };
+  const std::vector<Case> cases = {
+      // Enumerated: the claims plus this node's own holding, against the family's size.
+      {25, 10, SwarmEvent::Kind::RepairNeeded, 11, 25},
+      {25, 70, SwarmEvent::Kind::Holding, 71, 0},  // never evicted, however many hold it
+      {26, 70, SwarmEvent::Kind::Evicted, 35, 0},  // general rule: 35 holders over 34
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family_nodes);
+    Rig rig;
+    rig.directory->family_nodes = c.family_nodes;
+    rig.start();
+    rig.holdings->held = {{"fam-c", "k", {7}}};
+    rig.holdings->scopes["fam-c"] = HoldingScope{true, "fam", ContentScope::Family};
+    rig.claims("fam-c", c.claims);
+    const std::vector<SwarmEvent> events = rig.tick();
+    rig.runtime->shutdown();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, c.kind);
+    EXPECT_EQ(events[0].observed, c.observed);
+    EXPECT_EQ(events[0].wanted, c.wanted);
+  }
 }
 
 TEST(SwarmConvergerLoop, AConfigChangeIsLoggedAtTheNextTickEvenForAFieldTheConvergerDoesNotUse) {
