@@ -17,6 +17,7 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob/manifest.hpp"
+#include "fenra/federation/key_grants/admission.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -578,6 +579,54 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
               std::string::npos);
   }
   EXPECT_EQ(puller_.transport->sent(), sent);
+}
+
+TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTick) {
+  const std::vector<std::uint8_t> body = bytes("bytes waiting on a key grant");
+  const Digest32 sha = sha_of(body);
+  federation::blob::AttestedBlobWrite write;
+  write.sha256 = sha;
+  write.body = federation::blob_body::Inline{body};
+  write.cohort_scope = "federation";
+  write.attestation_id = federation::blob::random_claim_id();
+  write.now = base::Instant::now();
+  federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
+  announce(puller_, honest_b_, sha, federation::blob_body::Inline{body});
+
+  PullerConfig config;
+  config.period = std::chrono::milliseconds(50);
+  config.swarm.request_timeout = std::chrono::seconds(5);
+  auto shared =
+      std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs, puller_.claims);
+  shared->key_register = std::make_shared<ParkedDagKeyRegister>(256);
+  auto queue = std::make_shared<PullQueue>(config.queue_capacity);
+  const records::Attestation row = row_with(
+      base::json::Value(base::json::Object{{"evidence_refs", base::json::Array{hex32(sha)}}}));
+  const Digest32 address = sha_of(bytes("the manifest's address"));
+  shared->key_register->park(sha, row, key_wait::Content{{address}});
+
+  federation::key_grants::KeyGrantAdmission admission;
+  admission.axis = federation::key_grants::key_grant_axis::Content{hex32(address), "self", "owner"};
+  {
+    BlobPuller puller(shared, queue);
+    // A set that wrote no wrap for this node wakes nothing: several ticks pass, nothing is pulled.
+    admission.wraps_written = 0;
+    wake_for_admitted_set(*shared->key_register, admission);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(puller_.blobs->has_blob(sha));
+    EXPECT_EQ(shared->key_register->size(), 1u);
+    // One wrap for this node: the next tick pulls the parked row, and the finished pull leaves
+    // the register.
+    admission.wraps_written = 1;
+    wake_for_admitted_set(*shared->key_register, admission);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!puller_.blobs->has_blob(sha) || shared->key_register->size() != 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(puller_.blobs->has_blob(sha));
+  EXPECT_EQ(shared->key_register->size(), 0u);
 }
 
 TEST_F(Swarm, AHolderWhoseServeGateRefusesThePeerIsSteeredAround) {

@@ -16,6 +16,7 @@
 #include "fenra/edge/blob_swarm/store_gate.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/federation/blob/manifest.hpp"
+#include "fenra/federation/key_grants/admission.hpp"
 #include "fenra/federation/rules/content_binding.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 
@@ -763,6 +764,42 @@ TEST(ParkedDagKeys, GrantsWakeWhatWaitsOnThem) {
   reg.forget(first);
   reg.wake_for_grant(grant_axis::CommunityEpoch{8}, 1);
   EXPECT_TRUE(reg.take_woken({}).empty());
+}
+
+TEST(ParkedDagKeys, AnAdmittedSetWakesByItsAxis) {
+  namespace kg = federation::key_grants;
+  const records::Attestation row = row_of("r", "federation", "{}");
+  const Digest32 address = digest(9);
+  struct Case {
+    const char* name;
+    kg::KeyGrantAxis axis;
+    std::vector<Digest32> woken;  // of the three parked below
+  };
+  const std::vector<Case> cases = {
+      {"an epoch set wakes the community waits of its epoch and of none",
+       kg::key_grant_axis::Epoch{"room", "minter", 7}, {digest(3), digest(4)}},
+      {"a content set wakes the pull waiting on its address, given in either case",
+       kg::key_grant_axis::Content{upper(hex32(address)), "self", "owner"}, {digest(1)}},
+      {"a stream set wakes the pull waiting on its stream epoch",
+       kg::key_grant_axis::Stream{"s", 2, "family", "owner"}, {digest(2)}},
+      {"a stream set of another epoch wakes nothing", kg::key_grant_axis::Stream{"s", 3, "", ""},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedDagKeyRegister reg;
+    reg.park(digest(1), row, key_wait::Content{{address}});
+    reg.park(digest(2), row, key_wait::StreamEpochs{{{"s", 2}}});
+    reg.park(digest(3), row, key_wait::CommunityEpoch{7});
+    reg.park(digest(4), row, key_wait::CommunityEpoch{});
+    kg::KeyGrantAdmission admission;
+    admission.axis = c.axis;
+    admission.wraps_written = 2;
+    wake_for_admitted_set(reg, admission);
+    std::vector<Digest32> woken;
+    for (const auto& [dag, parked] : reg.take_woken({})) woken.push_back(dag);
+    EXPECT_EQ(woken, c.woken);
+  }
 }
 
 TEST_F(Revocations, ADagsChunksAreServedByTheStreamsItsRowsName) {

@@ -379,6 +379,15 @@ std::uint64_t BlobStorage::rebind_stranded_blob_epochs(std::string_view, std::st
   throw BlobError::backend("rebind_stranded_blob_epochs not implemented for this backend");
 }
 
+std::vector<AuthoredBlobBinding> BlobStorage::community_dek_bindings_of_other_minters(
+    std::string_view, std::string_view, std::uint64_t) const {
+  throw BlobError::backend("community_dek_bindings_of_other_minters not implemented for this backend");
+}
+
+bool BlobStorage::rebind_blob_epoch(const BlobHash&, std::string_view, std::string_view) const {
+  throw BlobError::backend("rebind_blob_epoch not implemented for this backend");
+}
+
 void BlobStorage::key_grant_pending_put(const BlobHash&, std::string_view, std::string_view, std::string_view) const {
   throw BlobError::backend("key_grant_pending_put not implemented for this backend");
 }

@@ -214,6 +214,12 @@ class ForwardingBlobStorage : public federation::BlobStorage {
   std::uint64_t rebind_stranded_blob_epochs(std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch) const override {
     return inner_.rebind_stranded_blob_epochs(community_key_id, minter_key_id, epoch);
   }
+  std::vector<federation::AuthoredBlobBinding> community_dek_bindings_of_other_minters(std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch) const override {
+    return inner_.community_dek_bindings_of_other_minters(community_key_id, minter_key_id, epoch);
+  }
+  bool rebind_blob_epoch(const federation::BlobHash& at_rest_sha256, std::string_view from_minter_key_id, std::string_view to_minter_key_id) const override {
+    return inner_.rebind_blob_epoch(at_rest_sha256, from_minter_key_id, to_minter_key_id);
+  }
   void key_grant_pending_put(const federation::BlobHash& at_rest_sha256, std::string_view cohort_scope, std::string_view attestation_id, std::string_view signer_key_id) const override {
     return inner_.key_grant_pending_put(at_rest_sha256, cohort_scope, attestation_id, signer_key_id);
   }

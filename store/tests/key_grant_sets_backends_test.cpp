@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -225,6 +226,55 @@ TYPED_TEST(KeyGrantSetCases, OnlyStrandedBindingsAreRepointed) {
   EXPECT_EQ(this->blobs().community_dek_blob_epoch(sha_of("granted"))->minter_key_id, "x-with-grant");
   EXPECT_EQ(this->blobs().community_dek_blob_epoch(sha_of("other epoch"))->minter_key_id, "author");
   EXPECT_EQ(this->blobs().rebind_stranded_blob_epochs("c1", "m", 2), 0u);
+}
+
+// The widened repair's two operations: the bindings of an epoch naming other minters, each with
+// its blob's author (none without a blob row, or for a row naming none), and the re-pointing of
+// one binding, which holds only while the binding still names the minter it was read with.
+TYPED_TEST(KeyGrantSetCases, BindingsOfOtherMintersCarryTheirAuthorAndRepointOnlyFromTheMinterRead) {
+  const auto bind = [&](const BlobHash& sha, const std::string& minter, int epoch) {
+    this->store_.exec("INSERT INTO " + this->t("federation_community_blob_epoch") +
+                      " (at_rest_sha256, community_key_id, minter_key_id, epoch) VALUES (" +
+                      this->bytes(sha) + ", 'c1', '" + minter + "', " + std::to_string(epoch) + ")");
+  };
+  const BlobHash authored = sha_of("authored"), unauthored = sha_of("unauthored"),
+                 no_row = sha_of("no row"), own = sha_of("the set's own"), other = sha_of("other");
+  const auto body = [](std::string_view text) {
+    return federation::blob_body::Inline{federation::BlobBytes(text.begin(), text.end())};
+  };
+  this->blobs().store_blob_local(authored, body("authored"), std::nullopt,
+                                 "community", federation::CryptoTier::CommunityDek,
+                                 std::string("user-a"));
+  this->blobs().store_blob_local(unauthored, body("unauthored"), std::nullopt,
+                                 "community", federation::CryptoTier::CommunityDek, std::nullopt);
+  bind(authored, "node-b", 1);
+  bind(unauthored, "node-b", 1);
+  bind(no_row, "node-c", 1);
+  bind(own, "node-a", 1);    // already the set's minter: not listed
+  bind(other, "node-b", 2);  // another epoch: not listed
+  std::vector<federation::AuthoredBlobBinding> want = {
+      {authored, "node-b", std::string("user-a")},
+      {unauthored, "node-b", std::nullopt},
+      {no_row, "node-c", std::nullopt},
+  };
+  std::sort(want.begin(), want.end(),
+            [](const auto& a, const auto& b) { return a.at_rest_sha256 < b.at_rest_sha256; });
+  EXPECT_EQ(this->blobs().community_dek_bindings_of_other_minters("c1", "node-a", 1), want);
+  EXPECT_TRUE(this->blobs().community_dek_bindings_of_other_minters("c2", "node-a", 1).empty());
+  EXPECT_TRUE(this->blobs()
+                  .community_dek_bindings_of_other_minters(
+                      "c1", "node-a", std::numeric_limits<std::uint64_t>::max())
+                  .empty());
+
+  // A binding read as node-c's is not moved once it names another minter.
+  EXPECT_FALSE(this->blobs().rebind_blob_epoch(authored, "node-c", "node-a"));
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(authored)->minter_key_id, "node-b");
+  EXPECT_TRUE(this->blobs().rebind_blob_epoch(authored, "node-b", "node-a"));
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(authored),
+            (federation::BlobEpochBinding{"c1", "node-a", 1}));
+  EXPECT_FALSE(this->blobs().rebind_blob_epoch(authored, "node-b", "node-a"));
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(unauthored)->minter_key_id, "node-b");
+  EXPECT_FALSE(this->blobs().rebind_blob_epoch(sha_of("unbound"), "node-b", "node-a"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/edge/content.hpp"
+#include "fenra/federation/key_grants/admission.hpp"
 
 namespace fenra::edge::blob_swarm {
 
@@ -110,6 +111,23 @@ std::vector<std::pair<Digest32, records::Attestation>> ParkedDagKeyRegister::tak
 std::size_t ParkedDagKeyRegister::size() const {
   std::lock_guard lock(mutex_);
   return parked_.size();
+}
+
+GrantAxis grant_axis_of(const federation::key_grants::KeyGrantAdmission& admission) {
+  namespace axis = federation::key_grants::key_grant_axis;
+  if (const auto* epoch = std::get_if<axis::Epoch>(&admission.axis)) {
+    return grant_axis::CommunityEpoch{epoch->epoch};
+  }
+  if (const auto* content = std::get_if<axis::Content>(&admission.axis)) {
+    return grant_axis::ContentAddress{content->at_rest_sha256};
+  }
+  const auto& stream = std::get<axis::Stream>(admission.axis);
+  return grant_axis::StreamEpoch{stream.stream_id, stream.epoch};
+}
+
+void wake_for_admitted_set(ParkedDagKeyRegister& reg,
+                           const federation::key_grants::KeyGrantAdmission& admission) {
+  reg.wake_for_grant(grant_axis_of(admission), admission.wraps_written);
 }
 
 }  // namespace fenra::edge::blob_swarm

@@ -4,6 +4,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/governance/standard_governance.hpp"
@@ -357,6 +358,7 @@ ApplyOutcome apply_key_grant_row(const ApplyContext& bridge,
        {"pending", admission.pending},
        {"carrier", base::json::write_compact(*written.find("attestation"))},
        {"source_peer", source_peer ? *source_peer : std::string(kUnattributedPeer)}});
+  if (bridge.key_register) blob_swarm::wake_for_admitted_set(*bridge.key_register, admission);
   if (std::holds_alternative<records::Inserted>(admission.attestation)) return Applied{};
   const auto* refused =
       std::get_if<records::Refused<records::AttestationApplyRefusal>>(&admission.attestation);

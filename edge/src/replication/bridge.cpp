@@ -181,6 +181,7 @@ ReplicationBridge::ReplicationBridge(BridgeConfig config)
   apply_.operational_providers = config_.operational_providers;
   apply_.revoked_key_hook = config_.revoked_key_hook;
   apply_.engine = config_.engine;
+  apply_.key_register = config_.key_register;
 }
 
 void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std::string>& requester,

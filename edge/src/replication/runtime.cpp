@@ -78,6 +78,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .attestation_reach = {},
       .pull_sink = c.pull_sink,
       .engine = c.engine,
+      .key_register = c.key_register,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

@@ -266,6 +266,39 @@ KeyGrantAdmission apply_replicated_key_grant(const FederationDirectory& director
                        {"epoch", epoch->epoch},
                        {"rebound", rebound}});
     }
+    // Every member node mints its own key for an epoch, and only the author's node sealed a
+    // body. A body pulled before its sealer's set arrived was bound to a minter that had
+    // granted this node the epoch by then (this node's own key, say): the binding is re-pointed
+    // to this set's minter when it speaks for the body's author and the bound minter does not.
+    const std::vector<AuthoredBlobBinding> others = store_call([&] {
+      return storage.community_dek_bindings_of_other_minters(epoch->community_key_id,
+                                                             epoch->minter_key_id, epoch->epoch);
+    });
+    std::uint64_t repointed = 0;
+    for (const AuthoredBlobBinding& binding : others) {
+      if (!binding.author_key_id) continue;
+      if (!audience::in_self_collective(context.audience, epoch->minter_key_id,
+                                        *binding.author_key_id) ||
+          audience::in_self_collective(context.audience, binding.minter_key_id,
+                                       *binding.author_key_id)) {
+        continue;
+      }
+      if (store_call([&] {
+            return storage.rebind_blob_epoch(binding.at_rest_sha256, binding.minter_key_id,
+                                             epoch->minter_key_id);
+          })) {
+        ++repointed;
+      }
+    }
+    if (repointed > 0) {
+      base::log::info(kLogTarget,
+                      "key_grant admission re-pointed blob epoch bindings to the minter that "
+                      "speaks for their author",
+                      {{"community", std::string_view(epoch->community_key_id)},
+                       {"minter", std::string_view(epoch->minter_key_id)},
+                       {"epoch", epoch->epoch},
+                       {"repointed", repointed}});
+    }
   } else if (const auto* content = std::get_if<key_grant_axis::Content>(&set.axis)) {
     result.wraps_written = store_call([&] {
       return storage.put_at_rest_grants(*digest, grants_of(set.wraps), content->cohort_scope);

@@ -290,6 +290,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       try {
         state->puller = swarm::NodePuller::start(engine, *state->edge);
         rc.pull_sink = state->puller->sink();
+        rc.key_register = state->puller->key_register();
       } catch (const std::exception& e) {
         log::error(kTarget, "blob puller could not start \u2014 replicated bodies are not fetched",
                    {{"error", e.what()}});

@@ -83,10 +83,12 @@ SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>&
     if (!directory) throw base::Error("the edge has no directory");
     return federation::audience::consent_peers_by_principals(*directory, node_key_id);
   };
-  c.start = [node_key_id](std::vector<std::string> cohort) {
+  c.start = [edge, node_key_id](std::vector<std::string> cohort) {
     auto peers = std::make_shared<const std::vector<std::string>>(std::move(cohort));
     swarm::SwarmRuntimeOptions options;
     options.signer = swarm::node_claim_signer(node_key_id);
+    // The converger evicts through, and resolves cohort audiences on, this node's directory.
+    if (edge) options.directory = edge->directory();
     return swarm::SwarmRuntime::start(swarm::SwarmRuntimeConfig{},
                                       swarm::node_holdings_source(node_key_id),
                                       swarm::node_claim_transport(),

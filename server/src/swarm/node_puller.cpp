@@ -129,7 +129,9 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   auto shared = std::make_shared<edge::blob_swarm::PullerShared>(edge::blob_swarm::PullerConfig{}, edge,
                                                                   storage, engine.parts().local_signer);
   shared->adopter = std::make_shared<const EngineAdopter>(engine, storage);
+  shared->key_register = std::make_shared<edge::blob_swarm::ParkedDagKeyRegister>(256);
   std::unique_ptr<NodePuller> out(new NodePuller());
+  out->key_register_ = shared->key_register;
   out->queue_ = std::make_shared<edge::blob_swarm::PullQueue>(shared->config.queue_capacity);
   out->puller_ = std::make_unique<edge::blob_swarm::BlobPuller>(shared, out->queue_);
   return out;
@@ -138,6 +140,10 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
 NodePuller::~NodePuller() {
   if (queue_) queue_->close();
   puller_.reset();
+}
+
+const std::shared_ptr<edge::blob_swarm::ParkedDagKeyRegister>& NodePuller::key_register() const {
+  return key_register_;
 }
 
 std::function<void(const records::Attestation&)> NodePuller::sink() const {

@@ -24,6 +24,7 @@ class BlobChunkSource;
 namespace blob_swarm {
 class BlobPuller;
 class PullQueue;
+class ParkedDagKeyRegister;
 }  // namespace blob_swarm
 }  // namespace fenra::edge
 
@@ -49,11 +50,15 @@ class NodePuller {
 
   // The replication runtime's pull sink.
   std::function<void(const records::Attestation&)> sink() const;
+  // The puller's parked sealed-DAG pulls, for the replication runtime to wake on admitted
+  // key-grant sets.
+  const std::shared_ptr<edge::blob_swarm::ParkedDagKeyRegister>& key_register() const;
 
  private:
   NodePuller() = default;
   std::shared_ptr<edge::blob_swarm::PullQueue> queue_;
   std::unique_ptr<edge::blob_swarm::BlobPuller> puller_;
+  std::shared_ptr<edge::blob_swarm::ParkedDagKeyRegister> key_register_;
 };
 
 }  // namespace fenra::server::swarm

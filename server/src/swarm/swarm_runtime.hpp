@@ -2,7 +2,9 @@
 
 // The content swarm runtime of a node: it tells cohort peers, one holding claim per held
 // fountain content unit and peer, what this node holds (the publisher), and it keeps the claims
-// peers send in a register whose stale entries it prunes on a cadence (the converger).
+// peers send in a register that the converger acts on, on a cadence: it prunes stale entries,
+// evicts content clearly more nodes hold than the target down to the "t2" tier, hard-deletes
+// revoked content and reports content too few nodes hold as needing repair.
 //
 // Ownership: start() returns a shared handle; the two tasks run on threads of their own and hold
 // the shared state, never the handle. shutdown() (or the last handle going away) ends both.
@@ -24,6 +26,12 @@
 
 namespace fenra::base::json {
 class Value;
+}
+namespace fenra::federation {
+class FederationDirectory;
+}
+namespace fenra::edge::blob_swarm {
+class RevocationRegister;
 }
 
 namespace fenra::server::swarm {
@@ -73,12 +81,63 @@ struct HeldContent {
   std::vector<std::uint32_t> symbol_ids;
 };
 
+// The audience kind of fountain content.
+enum class ContentScope : std::uint8_t { Federation, Self, Family, Community };
+
+// What a holdings source knows of one content id's audience: ungrouped content is public;
+// grouped content names its group and the group's scope.
+struct HoldingScope {
+  bool grouped = false;
+  std::string group;
+  ContentScope scope = ContentScope::Federation;
+};
+
 // What this node holds. list() throws base::Error when the holdings cannot be read.
 class FountainHoldingsSource {
  public:
   virtual ~FountainHoldingsSource() = default;
   virtual std::vector<HeldContent> list() = 0;
+  // One content id's scope, answered at once; none when the source cannot say.
+  virtual std::optional<HoldingScope> content_scope(std::string_view content_id) const {
+    (void)content_id;
+    return std::nullopt;
+  }
 };
+
+// How long a holder has held what it claims, as the converger weighs it; none: unknown.
+class HolderWeigher {
+ public:
+  virtual ~HolderWeigher() = default;
+  virtual std::optional<std::chrono::nanoseconds> holder_weight(std::string_view holder) const = 0;
+};
+
+// The weigher in force when none is configured: no holder has a weight.
+class NoHolderWeights final : public HolderWeigher {
+ public:
+  std::optional<std::chrono::nanoseconds> holder_weight(std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+// A mesh-config relief of the redundancy knobs: each present value lowers its knob.
+struct RedundancyRelief {
+  std::optional<std::uint32_t> k_repair_symbols;
+  std::optional<std::uint32_t> min_viable_symbols;
+  std::optional<std::uint32_t> target_holders;  // caps aux_holders as well
+  std::optional<std::uint32_t> min_viable_holders;
+};
+// Answers the relief in force now; it fails open (an empty relief) rather than throwing.
+using ReliefSource = std::function<RedundancyRelief()>;
+
+// The configuration in force for a converger tick: the base, each knob lowered (never raised)
+// by the relief's value when one is present.
+SwarmRuntimeConfig effective_config(const SwarmRuntimeConfig& base, const ReliefSource& relief);
+// The sum of the holders' durations in seconds, a holder without one counted at the median of
+// the known ones; 0.0 for no holders, none when no holder has a duration.
+std::optional<double> holder_weight_sum(const HolderWeigher& weigher,
+                                        const std::vector<std::string>& holders);
+// The median of the known weights (the mean of the two middle ones for an even count).
+std::optional<double> median_weight(std::vector<double> weights);
 
 // Sends one payload to a peer; throws base::Error with the failure's text.
 class ClaimTransport {
@@ -97,10 +156,13 @@ struct ClaimSigner {
 };
 
 struct SwarmEvent {
-  enum class Kind : std::uint8_t { Announced };
+  enum class Kind : std::uint8_t { Announced, Evicted, RepairNeeded, HardDeleted, Holding };
   Kind kind = Kind::Announced;
   std::string content_id;
-  std::uint64_t peers = 0;
+  std::uint64_t peers = 0;     // Announced
+  std::string tier;            // Evicted: always "t2"
+  std::uint32_t observed = 0;  // Evicted, RepairNeeded, Holding
+  std::uint32_t wanted = 0;    // RepairNeeded
 };
 using SwarmEventSink = std::function<void(const SwarmEvent&)>;
 // A fresh copy of the cohort's peer key ids on every call.
@@ -108,6 +170,13 @@ using CohortSource = std::function<std::vector<std::string>()>;
 
 struct SwarmRuntimeOptions {
   std::optional<ClaimSigner> signer;  // none: claims go out as their canonical bytes
+  // The converger's eviction operations and audience reads; none: it never evicts and keeps
+  // self and family content as if their audience were unreadable.
+  std::shared_ptr<const federation::FederationDirectory> directory;
+  std::shared_ptr<const HolderWeigher> weigher;  // none: NoHolderWeights
+  // Consulted for revoked blobs, whose content the converger hard-deletes; none: no deletes.
+  std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations;
+  ReliefSource mesh_config_relief;  // none: the configuration set is the one in force
 };
 
 class SwarmRuntime final : public edge::SwarmRuntime {
@@ -141,6 +210,8 @@ class SwarmRuntime final : public edge::SwarmRuntime {
 
   // One publish pass now, as a tick runs it.
   void publish_pass();
+  // One converger tick now over the configuration in force, as the converger's tick runs it.
+  void converge_tick();
 
   Timings timings() const override;
   const std::string& local_peer_id() const;

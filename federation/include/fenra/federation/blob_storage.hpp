@@ -263,6 +263,15 @@ struct BlobEpochBinding {
   bool operator==(const BlobEpochBinding&) const = default;
 };
 
+// A community blob binding with the author the bound blob's row names (none when the store holds
+// no blob row for it, or the row names no author).
+struct AuthoredBlobBinding {
+  BlobHash at_rest_sha256{};
+  std::string minter_key_id;
+  std::optional<std::string> author_key_id;
+  bool operator==(const AuthoredBlobBinding&) const = default;
+};
+
 // A binding row with its eviction stamp (as stored; none while the bytes are held).
 struct CommunityBlobBinding {
   BlobEpochBinding binding;
@@ -755,6 +764,16 @@ class BlobStorage {
   virtual std::uint64_t rebind_stranded_blob_epochs(std::string_view community_key_id,
                                                     std::string_view minter_key_id,
                                                     std::uint64_t epoch) const;
+  // The bindings of (community, epoch) that name a minter other than `minter_key_id`, each with
+  // its blob's author, ascending by digest; an epoch above 2^63 - 1 has none.
+  virtual std::vector<AuthoredBlobBinding> community_dek_bindings_of_other_minters(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::uint64_t epoch) const;
+  // Re-points the blob's binding to `to_minter_key_id` only while it still names
+  // `from_minter_key_id`; answers whether it changed.
+  virtual bool rebind_blob_epoch(const BlobHash& at_rest_sha256,
+                                 std::string_view from_minter_key_id,
+                                 std::string_view to_minter_key_id) const;
   // Records a content set admitted before its bytes; an entry already held keeps its first
   // `created_at`.
   virtual void key_grant_pending_put(const BlobHash& at_rest_sha256,

@@ -114,6 +114,14 @@ constexpr std::string_view kRebindStranded =
     "d.minter_key_id = b.minter_key_id AND d.epoch = b.epoch) AND NOT EXISTS (SELECT 1 FROM "
     "fenralens.federation_community_dek_member_grants g WHERE g.community_key_id = "
     "b.community_key_id AND g.minter_key_id = b.minter_key_id AND g.epoch = b.epoch)";
+constexpr std::string_view kBindingsOfOtherMinters =
+    "SELECT b.at_rest_sha256, b.minter_key_id, f.author_key_id FROM "
+    "fenralens.federation_community_blob_epoch b LEFT JOIN fenralens.federation_blobs f ON "
+    "f.sha256 = b.at_rest_sha256 WHERE b.community_key_id = $1 AND b.epoch = $3 AND "
+    "b.minter_key_id <> $2 ORDER BY b.at_rest_sha256";
+constexpr std::string_view kRebindOne =
+    "UPDATE fenralens.federation_community_blob_epoch SET minter_key_id = $3 WHERE "
+    "at_rest_sha256 = $1 AND minter_key_id = $2";
 constexpr std::string_view kPutPending =
     "INSERT INTO fenralens.federation_key_grant_pending (at_rest_sha256, cohort_scope, "
     "attestation_id, signer_key_id) VALUES ($1, $2, $3, $4) ON CONFLICT (at_rest_sha256, "
@@ -340,6 +348,38 @@ std::uint64_t PostgresBlobStorage::rebind_stranded_blob_epochs(std::string_view 
                                           kRebindStranded,
                                           {community_key_id, minter_key_id, bigint_epoch(epoch)})
                                         .affected());
+}
+
+std::vector<federation::AuthoredBlobBinding>
+PostgresBlobStorage::community_dek_bindings_of_other_minters(std::string_view community_key_id,
+                                                             std::string_view minter_key_id,
+                                                             std::uint64_t epoch) const {
+  if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+  const PgResult result =
+      query(*backend_, "community_dek_bindings_of_other_minters", kBindingsOfOtherMinters,
+            {community_key_id, minter_key_id, bigint_epoch(epoch)});
+  std::vector<federation::AuthoredBlobBinding> out;
+  for (int row = 0; row < result.rows(); ++row) {
+    const std::vector<std::uint8_t> sha = column(result, row, "at_rest_sha256", &PgResult::bytes);
+    if (sha.size() != 32) {
+      throw BlobError::backend("community_dek_bindings_of_other_minters: at_rest_sha256 is " +
+                               std::to_string(sha.size()) + " bytes, not 32");
+    }
+    federation::AuthoredBlobBinding binding;
+    std::copy(sha.begin(), sha.end(), binding.at_rest_sha256.begin());
+    binding.minter_key_id = column(result, row, "minter_key_id", &PgResult::text);
+    binding.author_key_id = column(result, row, "author_key_id", &PgResult::opt_text);
+    out.push_back(std::move(binding));
+  }
+  return out;
+}
+
+bool PostgresBlobStorage::rebind_blob_epoch(const BlobHash& at_rest_sha256,
+                                            std::string_view from_minter_key_id,
+                                            std::string_view to_minter_key_id) const {
+  return query(*backend_, "rebind_blob_epoch", kRebindOne,
+               {digest(at_rest_sha256), from_minter_key_id, to_minter_key_id})
+             .affected() > 0;
 }
 
 void PostgresBlobStorage::key_grant_pending_put(const BlobHash& at_rest_sha256,

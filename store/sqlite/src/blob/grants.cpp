@@ -12,6 +12,7 @@
 
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
 #include "sql/community_keys.hpp"
 #include "sql/key_grants.hpp"
 
@@ -43,6 +44,14 @@ constexpr std::string_view kRebindStranded =
     "federation_community_blob_epoch.community_key_id AND g.minter_key_id = "
     "federation_community_blob_epoch.minter_key_id AND g.epoch = "
     "federation_community_blob_epoch.epoch)";
+constexpr std::string_view kBindingsOfOtherMinters =
+    "SELECT b.at_rest_sha256, b.minter_key_id, f.author_key_id FROM "
+    "federation_community_blob_epoch b LEFT JOIN federation_blobs f ON f.sha256 = "
+    "b.at_rest_sha256 WHERE b.community_key_id = ?1 AND b.epoch = ?3 AND b.minter_key_id != ?2 "
+    "ORDER BY b.at_rest_sha256";
+constexpr std::string_view kRebindOne =
+    "UPDATE federation_community_blob_epoch SET minter_key_id = ?3 WHERE at_rest_sha256 = ?1 "
+    "AND minter_key_id = ?2";
 constexpr std::string_view kMarkEpoch =
     "UPDATE federation_community_dek SET key_grant_emitted_at = ?4 WHERE community_key_id = ?1 "
     "AND minter_key_id = ?2 AND epoch = ?3 AND (key_grant_emitted_at IS NULL OR "
@@ -328,6 +337,41 @@ std::uint64_t SqliteBlobStorage::rebind_stranded_blob_epochs(std::string_view co
     update.bind(1, community_key_id).bind(2, minter_key_id).bind(3, epoch_bits(epoch));
     update.run();
     return static_cast<std::uint64_t>(writer.changes());
+  });
+}
+
+std::vector<federation::AuthoredBlobBinding> SqliteBlobStorage::community_dek_bindings_of_other_minters(
+    std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch) const {
+  if (epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+  return read_operation("community_dek_bindings_of_other_minters", [&](Connection& connection) {
+    Statement select = prepare_with_parameters(connection, kBindingsOfOtherMinters, 3);
+    select.bind(1, community_key_id).bind(2, minter_key_id).bind(3, epoch_bits(epoch));
+    std::vector<federation::AuthoredBlobBinding> out;
+    while (select.step()) {
+      const std::vector<std::uint8_t> sha = select.column_blob(0);
+      if (sha.size() != 32) {
+        throw federation::BlobError::backend("community_dek_bindings_of_other_minters: at_rest_sha256 is " +
+                                 std::to_string(sha.size()) + " bytes, not 32");
+      }
+      const RowReader reader(select);
+      federation::AuthoredBlobBinding binding;
+      std::copy(sha.begin(), sha.end(), binding.at_rest_sha256.begin());
+      binding.minter_key_id = reader.text("minter_key_id");
+      binding.author_key_id = reader.optional_text("author_key_id");
+      out.push_back(std::move(binding));
+    }
+    return out;
+  });
+}
+
+bool SqliteBlobStorage::rebind_blob_epoch(const BlobHash& at_rest_sha256,
+                                          std::string_view from_minter_key_id,
+                                          std::string_view to_minter_key_id) const {
+  return write_operation("rebind_blob_epoch", [&](Connection& writer) {
+    Statement update = prepare_with_parameters(writer, kRebindOne, 3);
+    update.bind_blob(1, at_rest_sha256).bind(2, from_minter_key_id).bind(3, to_minter_key_id);
+    update.run();
+    return writer.changes() > 0;
   });
 }
 

@@ -284,6 +284,47 @@ TEST_F(KeyGrantAdmissionTest, AnEpochSetFromAnActiveMemberIsProjectedOnceAndRepa
   EXPECT_EQ(rows("federation_community_dek_member_grants"), 2);
 }
 
+// A body pulled before its sealer's set arrived was bound to another minter that had granted
+// this node the epoch (its own key): the sealer's set re-points that binding when the sealer
+// speaks for the body's author and the bound minter does not; a body the bound minter speaks
+// for, and one whose author is unknown, keep their binding.
+TEST_F(KeyGrantAdmissionTest, AnEpochSetRepointsBindingsToTheMinterSpeakingForTheAuthor) {
+  audience_.principals["user"] = {"user-a"};
+  audience_.principals["author-a"] = {"user-a"};
+  audience_.principals["node-b"] = {"user-b"};
+  audience_.principals["author-b"] = {"user-b"};
+  const federation::BlobHash misbound = blob_test::sha_of(blob_test::bytes_of("by a"));
+  const federation::BlobHash own = blob_test::sha_of(blob_test::bytes_of("by b"));
+  const federation::BlobHash anonymous = blob_test::sha_of(blob_test::bytes_of("by nobody"));
+  store_.put_row(misbound, "inline", blob_test::bytes_of("a"), std::nullopt, 1, "community_dek",
+                 "community", "author-a");
+  store_.put_row(own, "inline", blob_test::bytes_of("b"), std::nullopt, 1, "community_dek",
+                 "community", "author-b");
+  // This node's own key granted it epoch 4 before the author's node's set arrived.
+  store_.storage().community_dek_put_member_grant("comm", "node-b", 4, "me", kV2, "{}");
+  for (const federation::BlobHash& sha : {misbound, own, anonymous}) {
+    store_.backend().run_writer_task([&](Connection& db) {
+      Statement s = db.prepare_uncached(
+          "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+          "minter_key_id, epoch) VALUES (?1, 'comm', 'node-b', 4)");
+      s.bind_blob(1, sha);
+      s.run();
+    });
+  }
+  base::log::Capture capture;
+  (void)apply(epoch_set("user", "user", {{"me", kV2}}));
+  EXPECT_EQ(store_.storage().community_dek_blob_epoch(misbound)->minter_key_id, "user");
+  EXPECT_EQ(store_.storage().community_dek_blob_epoch(own)->minter_key_id, "node-b");
+  EXPECT_EQ(store_.storage().community_dek_blob_epoch(anonymous)->minter_key_id, "node-b");
+  bool logged = false;
+  for (const std::string& line : capture.lines()) {
+    logged = logged || (line.find("re-pointed blob epoch bindings to the minter that speaks for "
+                                  "their author") != std::string::npos &&
+                        line.find("repointed=1") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+}
+
 // A device key that is not itself on the roster speaks for the user whose occurrence it is,
 // unless that occurrence was revoked between its own assertion and the set's.
 TEST_F(KeyGrantAdmissionTest, ADeviceSpeaksForItsUserUntilItsOccurrenceIsRevoked) {

@@ -20,6 +20,10 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/content_bodies.hpp"
 
+namespace fenra::federation::key_grants {
+struct KeyGrantAdmission;
+}
+
 namespace fenra::edge::blob_swarm {
 
 // What a parked pull waits for.
@@ -82,5 +86,11 @@ class ParkedDagKeyRegister {
   std::map<std::pair<std::string, std::uint64_t>, records::Digest32> by_stream_epoch_;
   std::uint64_t next_seq_ = 0;
 };
+
+// What the key-grant apply does once a set is admitted: the set's axis, as the register indexes
+// it, wakes what waits on it, when the set wrote a wrap for this node.
+GrantAxis grant_axis_of(const federation::key_grants::KeyGrantAdmission& admission);
+void wake_for_admitted_set(ParkedDagKeyRegister& reg,
+                           const federation::key_grants::KeyGrantAdmission& admission);
 
 }  // namespace fenra::edge::blob_swarm

@@ -28,6 +28,9 @@ class FederationError;
 namespace fenra::engine {
 class AdoptEngine;
 }
+namespace fenra::edge::blob_swarm {
+class ParkedDagKeyRegister;
+}
 
 namespace fenra::edge::replication {
 
@@ -88,6 +91,9 @@ struct ApplyContext {
   // door, which projects the wraps addressed to this node's occurrences. None: a set is stored
   // as a plain attestation and nothing is projected.
   std::shared_ptr<const engine::AdoptEngine> engine;
+  // The blob puller's parked sealed-DAG pulls: an admitted key-grant set wakes the ones waiting
+  // on its axis. None: nothing is woken.
+  std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register;
 };
 
 ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,

@@ -123,6 +123,8 @@ struct BridgeConfig {
   std::function<void(const records::Attestation&)> pull_sink;
   // The engine whose key-grant door admits replicated key-grant sets (see ApplyContext).
   std::shared_ptr<const engine::AdoptEngine> engine;
+  // Woken by every admitted key-grant set (see ApplyContext); optional.
+  std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register;
 };
 
 class ReplicationBridge {

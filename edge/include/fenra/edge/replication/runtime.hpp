@@ -54,6 +54,8 @@ struct ReplicationRuntimeConfig {
   // The engine view over the directory's store: replicated key-grant sets are admitted through
   // it and their wraps projected. None: they are stored as attestations only (logged ERROR).
   std::shared_ptr<const engine::AdoptEngine> engine;
+  // The blob puller's parked sealed-DAG pulls, woken by admitted key-grant sets; optional.
+  std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register;
 };
 
 // Thrown by a plane change after `stop`.
