@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -760,3 +761,42 @@ def test_two_processes_with_one_instance_name_elect_one_server(tmp_path, seeds, 
             rows = db.execute("SELECT owner_pid, lease_version FROM shared_instance_leases "
                               "WHERE instance_name = ?", (name,)).fetchall()
         assert rows == [(pids[roles.index("server")], 1)]
+
+
+def test_an_elected_server_keeps_its_lease_fresh_until_the_edge_is_closed(data_dir, tmp_path, seeds,
+                                                                          capfd):
+    ed, pq = seeds
+    db = tmp_path / "node.db"
+    engine = p.Engine("sqlite:///" + str(db), "node-signer", local_key_id="node",
+                      local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    name = "beat-%s" % os.urandom(4).hex()
+
+    def lease():
+        with sqlite3.connect(str(db)) as conn:
+            return conn.execute("SELECT owner_pid, last_heartbeat_at, lease_version FROM "
+                                "shared_instance_leases WHERE instance_name = ?", (name,)).fetchone()
+    try:
+        edge = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0",
+                                    local_instance_name=name)
+        try:
+            err = capfd.readouterr().err
+            assert "elected_role=server" in err
+            assert "Reticulum shared-instance heartbeat task spawned (10s cadence)" in err
+            first = lease()
+            assert first[0] == os.getpid() and first[2] == 1
+            time.sleep(11)
+            second = lease()
+            assert second[1] > first[1] and second[2] == 1
+        finally:
+            edge.close()
+            del edge
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            err = capfd.readouterr().err
+            if "shared-instance heartbeat: shutdown signal received; exiting loop" in err:
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail("the heartbeat did not end with the edge")
+    finally:
+        engine.close_blocking()
