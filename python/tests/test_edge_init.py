@@ -13,6 +13,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -693,3 +694,109 @@ def test_a_transport_that_cannot_start_is_reported(engine, tmp_path):
             fe.init_edge_runtime(engine, str(tmp_path / "id"), listen_addr=f"127.0.0.1:{port}")
     finally:
         taken.close()
+
+
+ELECTOR = textwrap.dedent('''
+    import os, re, sys
+    import fenra_edge as fe
+    import fenra_persist as p
+    dsn, name, ed, pq = sys.argv[1:5]
+    engine = p.Engine(dsn, "node-signer", local_key_id="node", local_key_path=ed,
+                      local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    print("READY", flush=True)
+    sys.stdin.readline()  # every elector has opened the store before any of them elects
+    try:
+        fe.init_edge_runtime(engine, "/dev/null/identity", local_instance_name=name)
+    except RuntimeError as e:
+        print("REFUSED", str(e).startswith("ReticulumTransport::new: "), flush=True)
+    print("PID", os.getpid(), flush=True)
+    engine.close_blocking()
+''')
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres"])
+def test_two_processes_with_one_instance_name_elect_one_server(tmp_path, seeds, backend):
+    if backend == "sqlite":
+        dsn = "sqlite:///" + str(tmp_path / "shared.db")
+    else:
+        dsn = os.environ.get("FENRA_TEST_POSTGRES_URL")
+        if not dsn:
+            pytest.skip("FENRA_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)")
+    # A name of this run alone: the PostgreSQL database is shared with other runs.
+    name = "shared-%d-%s" % (os.getpid(), os.urandom(4).hex())
+    env = pythonpath_env()
+    env["FENRA_DATA_DIR"] = str(tmp_path / "data")
+    env["FENRA_PERSIST_KEYRING_PATH_OK"] = "1"
+    if backend == "sqlite":
+        # The first engine lays the schema; the two electors then open the file as it is.
+        p.Engine(dsn, "node-signer", local_key_id="node", local_key_path=seeds[0],
+                 local_pqc_key_id="node-pqc", local_pqc_key_path=seeds[1]).close_blocking()
+    procs = [subprocess.Popen([sys.executable, "-c", ELECTOR, dsn, name, *seeds], env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "READY", proc.stderr.read()
+        for proc in procs:
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        results = [proc.communicate(timeout=120) for proc in procs]
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    roles, pids = [], []
+    for proc, (out, err) in zip(procs, results):
+        assert proc.returncode == 0, err
+        assert "REFUSED True" in out  # the election ran, and construction went on past it
+        pids.append(int(re.search(r"PID (\d+)", out).group(1)))
+        elected = re.findall(r"shared-instance election complete.*elected_role=(\w+)", err)
+        assert len(elected) == 1, err
+        assert ("instance_name=" + name) in err
+        roles.append(elected[0])
+    assert sorted(roles) == ["client", "server"]
+    if backend == "sqlite":
+        with sqlite3.connect(str(tmp_path / "shared.db")) as db:
+            rows = db.execute("SELECT owner_pid, lease_version FROM shared_instance_leases "
+                              "WHERE instance_name = ?", (name,)).fetchall()
+        assert rows == [(pids[roles.index("server")], 1)]
+
+
+def test_an_elected_server_keeps_its_lease_fresh_until_the_edge_is_closed(data_dir, tmp_path, seeds,
+                                                                          capfd):
+    ed, pq = seeds
+    db = tmp_path / "node.db"
+    engine = p.Engine("sqlite:///" + str(db), "node-signer", local_key_id="node",
+                      local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    name = "beat-%s" % os.urandom(4).hex()
+
+    def lease():
+        with sqlite3.connect(str(db)) as conn:
+            return conn.execute("SELECT owner_pid, last_heartbeat_at, lease_version FROM "
+                                "shared_instance_leases WHERE instance_name = ?", (name,)).fetchone()
+    try:
+        edge = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0",
+                                    local_instance_name=name)
+        try:
+            err = capfd.readouterr().err
+            assert "elected_role=server" in err
+            assert "Reticulum shared-instance heartbeat task spawned (10s cadence)" in err
+            first = lease()
+            assert first[0] == os.getpid() and first[2] == 1
+            time.sleep(11)
+            second = lease()
+            assert second[1] > first[1] and second[2] == 1
+        finally:
+            edge.close()
+            del edge
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            err = capfd.readouterr().err
+            if "shared-instance heartbeat: shutdown signal received; exiting loop" in err:
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail("the heartbeat did not end with the edge")
+    finally:
+        engine.close_blocking()

@@ -121,3 +121,57 @@ def test_a_host_provisions_the_node_identity_on_its_engine_idempotently(tmp_path
     assert out["unchanged"] and out["mtime_same"]
     assert (out["identity_type"], out["algorithm"]) == ("node", "hybrid")
     assert out["actor"].startswith("node identity NOT provisioned: the actor key no-such-actor ")
+
+
+FUSED = """
+import json, os, sqlite3, sys
+sys.path.insert(0, sys.argv[1])
+import fenra_server as n
+home = sys.argv[2]
+ident, db = os.path.join(home, "identity"), os.path.join(home, "host.db")
+engine = n.Engine("sqlite:///" + db, "host-signer")
+node = n.provision_node_identity("fenra-server", ident)
+out = {}
+# The directory's write refuses a row that mixes the roles; one laid in the file by other means
+# (an older release, a hand edit) is what the start-up check stands behind.
+with sqlite3.connect(db) as conn:
+    cols = [r[1] for r in conn.execute("PRAGMA table_info(federation_keys)")]
+    row = dict(zip(cols, conn.execute("SELECT * FROM federation_keys WHERE key_id = ?",
+                                      (node,)).fetchone()))
+    row.update(key_id="fused-actor", identity_type="node, agent")
+    conn.execute("INSERT INTO federation_keys (%s) VALUES (%s)" % (
+        ", ".join(row), ", ".join("?" * len(row))), list(row.values()))
+try:
+    n.provision_node_identity("fenra-server", ident, "fused-actor")
+    out["actor"] = "accepted"
+except RuntimeError as e:
+    out["actor"] = str(e)
+with sqlite3.connect(db) as conn:
+    conn.execute("UPDATE federation_keys SET identity_type = 'node, agent' WHERE key_id = ?", (node,))
+try:
+    n.provision_node_identity("fenra-server", ident)
+    out["node"] = "accepted"
+except RuntimeError as e:
+    out["node"] = str(e)
+out["node_key_id"] = node
+print(json.dumps(out))
+"""
+
+
+def test_a_key_that_mixes_the_node_and_actor_roles_stops_the_provisioning(tmp_path):
+    from server_node import node_environment
+
+    script = tmp_path / "fused.py"
+    script.write_text(FUSED)
+    home = tmp_path / "home"
+    home.mkdir()
+    done = subprocess.run([sys.executable, str(script), str(PYTHON_DIR), str(home)],
+                          env=node_environment(tmp_path / "keys"), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    out = __import__("json").loads(done.stdout.strip().splitlines()[-1])
+    fused = 'Fused { roles: ["node", "agent"] }'
+    assert out["actor"].startswith(
+        "node identity NOT provisioned: the actor key fused-actor classifies as " + fused + "."), out
+    assert out["node"].startswith("node identity NOT provisioned: %s classifies as %s, not a pure "
+                                  "`node`. Edge must not start on this" % (out["node_key_id"], fused)), out

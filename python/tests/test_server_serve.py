@@ -558,3 +558,62 @@ def test_a_halt_latch_stops_the_node_before_any_key_or_database(tmp_path, plain_
     assert not (home / "identity" / "ml_dsa_65.seed").exists()
     assert not (home / "data" / "fenra_engine.db").exists()
     assert (home / "HUMANITY_ACCORD_HALT").exists()
+
+
+NESTED = textwrap.dedent("""
+    import json, pathlib, sys, threading, time, urllib.request
+    sys.path.insert(0, sys.argv[1])
+    import fenra_server._native as n
+    home, halted, base = sys.argv[2], sys.argv[3], sys.argv[4]
+    out = {}
+    class Host:
+        def stop(self):
+            # The stop hook runs on a blocking thread of the serve's own runtime: a serve begun
+            # here cannot block this thread on a runtime of its own and must hop.
+            out["hook_thread"] = pathlib.Path(
+                "/proc/self/task/%d/comm" % threading.get_native_id()).read_text().strip()
+            try:
+                n.serve_with_python_adapter(object(), home=halted)
+            except RuntimeError as e:
+                out["nested"] = str(e)
+    def stopper():
+        for _ in range(600):
+            try:
+                urllib.request.urlopen(base + "/health", timeout=1).read()
+                break
+            except Exception:
+                time.sleep(0.1)
+        out["shutdown"] = n.shutdown_node(30)
+    t = threading.Thread(target=stopper)
+    t.start()
+    out["served"] = n.serve_with_python_adapter(Host(), home=home)
+    t.join()
+    print(json.dumps(out))
+""")
+
+
+def test_a_serve_begun_on_a_runtime_thread_hops_to_its_own_thread(tmp_path, node_env):
+    home, halted = tmp_path / "home", tmp_path / "halted"
+    halted.mkdir()
+    (halted / "HUMANITY_ACCORD_HALT").write_text('{"halt": "drill"}')
+    result = subprocess.run([sys.executable, "-c", NESTED, str(PYTHON_DIR), str(home), str(halted),
+                             node_env.url], env=node_env, capture_output=True, text=True, timeout=240)
+    assert result.returncode == 0, result.stderr
+    out = json.loads(result.stdout.strip().splitlines()[-1])
+    assert out["served"] is None and out["shutdown"] is True
+    assert out["hook_thread"] == "fenra-node"
+    # The nested serve ran its driver (the halt gate is inside it), not a nested-block refusal.
+    assert out["nested"].startswith("HUMANITY_ACCORD HALT IN EFFECT"), out["nested"]
+    assert ("fenra-server: an asynchronous runtime drives the calling thread \u2014 the serve "
+            "moves to a dedicated OS thread 'fenra-serve-rt'\n") in result.stderr
+    # The outer serve hopped nowhere: only the nested call did.
+    assert result.stderr.count("moves to a dedicated OS thread") == 1
+    # The nested entry points the log file at its own home; the outer lines came before it.
+    logs = "".join(p.read_text() for d in (home, halted)
+                   for p in sorted((d / "logs").glob("fenra-server.log.2*")))
+    hop = [l for l in logs.splitlines() if "rt_block_on_reentrant: ambient runtime detected" in l]
+    assert len(hop) == 1 and "thread=fenra-node" in hop[0], hop
+    created = [l for l in logs.splitlines() if "serve runtime created (embedded entry)" in l]
+    assert len(created) == 2, created
+    assert "thread=fenra-serve-rt" in created[1] and "thread=fenra-serve-rt" not in created[0]
+    assert "rt_block_on_reentrant: NO ambient runtime" in logs

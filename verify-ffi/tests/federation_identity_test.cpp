@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -132,28 +134,44 @@ TEST(FederationIdentity, AShortSealedSeedIsRefusedAndLeftInPlace) {
 int failing_source(std::uint8_t*, std::size_t) { return EIO; }
 
 // With the entropy source failing its start-up test, no ML-DSA-65 seed is minted or stored.
+// The gate's verdict is taken once per process, and an earlier test of this binary may have
+// drawn a passing one: the check runs in a freshly started copy of the binary (the death test's
+// re-executing style), which has drawn nothing before its source fails.
+void create_with_a_failing_source(const std::filesystem::path& root) {
+  crypto::testing::set_os_random_source(failing_source);
+  if (!crypto::run_rng_startup_health_check().has_value()) {
+    std::fprintf(stderr, "the failing source passed the start-up test\n");
+    std::_Exit(1);
+  }
+  const auto keys = root / "keys";
+  const std::string result = create("{\"seed_dir\":" + quoted(root / "seeds") +
+                                    ",\"keys_dir\":" + quoted(keys) + ",\"fed_key_id\":\"k1\"}");
+  crypto::testing::set_os_random_source(nullptr);
+  if (result.rfind("{\"error\":\"create identity: ", 0) != 0) {
+    std::fprintf(stderr, "answered %s\n", result.c_str());
+    std::_Exit(2);
+  }
+  if (keyring::create_secure_blob_storage("k1", keys)->blob_exists("mldsa65.seed") ||
+      std::filesystem::exists(root / "fenra-home" / "mrg")) {
+    std::fprintf(stderr, "something was stored\n");
+    std::_Exit(3);
+  }
+  std::_Exit(0);
+}
+
 TEST(FederationIdentity, AFailedRngHealthGateStoresNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempHome home;
-  const auto seeds = home.root() / "seeds";
-  // The seed is sealed by another process, so this one has drawn nothing before its source
-  // fails its start-up test.
+  // The seed is sealed by another process, so the one that checks has drawn nothing.
   const pid_t child = ::fork();
   if (child == 0) {
-    seal_seed(seeds, "federation-user", kSeed);
+    seal_seed(home.root() / "seeds", "federation-user", kSeed);
     ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  crypto::testing::set_os_random_source(failing_source);
-  ASSERT_TRUE(crypto::run_rng_startup_health_check().has_value());
-  const auto keys = home.root() / "keys";
-  const std::string result = create("{\"seed_dir\":" + quoted(seeds) +
-                                    ",\"keys_dir\":" + quoted(keys) + ",\"fed_key_id\":\"k1\"}");
-  crypto::testing::set_os_random_source(nullptr);
-  EXPECT_EQ(result.rfind("{\"error\":\"create identity: ", 0), 0u) << result;
-  EXPECT_FALSE(keyring::create_secure_blob_storage("k1", keys)->blob_exists("mldsa65.seed"));
-  EXPECT_FALSE(std::filesystem::exists(home.root() / "fenra-home" / "mrg"));
+  EXPECT_EXIT(create_with_a_failing_source(home.root()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

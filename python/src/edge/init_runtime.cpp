@@ -41,6 +41,7 @@
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/assembly/node_identity.hpp"
+#include "fenra/edge/assembly/shared_instance_heartbeat.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/error.hpp"
@@ -369,6 +370,7 @@ struct BuiltEdge final : EdgeState {
   std::shared_ptr<edge::transport::MeshTransport> mesh;
   std::optional<edge::Edge> built;
   edge::ShutdownSender shutdown;
+  edge::ShutdownSender heartbeat_stop;  // the shared-instance heartbeat ends when it goes
   std::thread loop;
   void start() {
     loop = std::thread([this, signal = shutdown.subscribe()] {
@@ -381,6 +383,7 @@ struct BuiltEdge final : EdgeState {
   }
   PyObject* executor_capsule() const override { return in.executor_capsule.get(); }
   ~BuiltEdge() override {
+    heartbeat_stop.send();
     shutdown.send();
     if (loop.joinable()) loop.join();
     built.reset();
@@ -735,7 +738,8 @@ std::size_t boot_load_bindings(const Intake& in) {
 // directory for the instance's lease (waited for with the interpreter lock held: the
 // directory's work never needs it), and a granted lease makes this process the server.
 bool elect_shared_instance(const Intake& in, const std::string& name,
-                           edge::assembly::LocalInstanceRole role) {
+                           edge::assembly::LocalInstanceRole role,
+                           std::optional<records::SharedInstanceLease>& won) {
   if (role == edge::assembly::LocalInstanceRole::Server) return true;
   if (role == edge::assembly::LocalInstanceRole::Client) return false;
   const std::int32_t pid = static_cast<std::int32_t>(std::min<long long>(::getpid(), 2147483647LL));
@@ -744,9 +748,11 @@ bool elect_shared_instance(const Intake& in, const std::string& name,
   const std::string hostname = host != nullptr ? host : "unknown";
   bool server = false;
   try {
-    server = edge_bridge::run_async<bool>(*in.executor, [&, directory = in.directory] {
-      return directory->try_acquire_shared_instance(name, pid, hostname, std::nullopt).has_value();
-    });
+    won = edge_bridge::run_async<std::optional<records::SharedInstanceLease>>(
+        *in.executor, [&, directory = in.directory] {
+          return directory->try_acquire_shared_instance(name, pid, hostname, std::nullopt);
+        });
+    server = won.has_value();
   } catch (const edge_bridge::BridgeDisconnected&) {
     throw;
   } catch (const std::exception& e) {
@@ -1058,8 +1064,10 @@ PyObject* init_edge_runtime(
     }
     const bool ifac_complete = edge::assembly::posture_checks(o);
     (void)ifac_complete;
+    // Only a lease won by election has a heartbeat; a role given as server holds none.
+    std::optional<records::SharedInstanceLease> won_lease;
     if (o.local_instance_name) {
-      (void)elect_shared_instance(in, *o.local_instance_name, early.role);
+      (void)elect_shared_instance(in, *o.local_instance_name, early.role, won_lease);
     }
     if (!canonical_peers.empty()) reseed_canonical_peers(in, canonical_peers);
 
@@ -1109,6 +1117,16 @@ PyObject* init_edge_runtime(
       parts.trust_scoring = in.trust_scoring;
       parts.transports.push_back(mesh);
       parts.federation_key_id = in.federation_key_id;
+      if (won_lease) {
+        // Runs on a thread of the engine's runtime until the Edge is dropped (its sender goes).
+        in.runtime.get()->spawn_blocking(
+            [directory = in.directory, lease = *won_lease,
+             stop = built->heartbeat_stop.subscribe()] {
+              edge::assembly::run_shared_instance_heartbeat(directory, lease, stop);
+            });
+        log::info(kTarget, "Reticulum shared-instance heartbeat task spawned (10s cadence)",
+                  {{"instance_name", won_lease->instance_name}});
+      }
       built->built.emplace(edge::assembly::build_edge(std::move(parts)));
       built->mesh = std::move(mesh);
       built->in = std::move(in);
