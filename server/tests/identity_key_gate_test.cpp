@@ -17,6 +17,7 @@
 #include "accord_test_support.hpp"
 #include "auth_backends.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -143,6 +144,44 @@ json::Value secure_element(const TokenChain& chain, const base::Instant& capture
                      base::format_rfc3339(captured) + R"("})");
 }
 
+const accord::test::Holder& holder();
+
+// The holder's custody attestation at generation: the envelope naming its keys and committing
+// to the token's certificates, hybrid-signed by `signer`.
+json::Value generation_custody(const TokenChain& chain, const accord::test::Holder& signer) {
+  json::Array chain_sha;
+  json::Array chain_hex;
+  for (const Bytes& der : chain.chain) {
+    chain_sha.push_back(json::Value(accord::sha256_hex(std::string(der.begin(), der.end()))));
+    chain_hex.push_back(json::Value(base::hex_encode(der)));
+  }
+  json::Object envelope;
+  envelope.set("custody_tier", json::Value("portable_2fa"));
+  envelope.set("holder_key_id", json::Value(holder().id()));
+  envelope.set("ed25519_public_key_base64", json::Value(holder().ed_public()));
+  envelope.set("mldsa65_public_key_sha256",
+               json::Value(base::hex_encode(crypto::sha256(base::base64_decode(holder().pq_public())))));
+  envelope.set("yubikey_piv_attestation_9c_sha256",
+               json::Value(accord::sha256_hex(std::string(chain.leaf.begin(), chain.leaf.end()))));
+  envelope.set("yubikey_attestation_chain_sha256", json::Value(std::move(chain_sha)));
+  envelope.set("signed_at", json::Value("2026-12-01T00:00:00Z"));
+  const json::Value signed_envelope(std::move(envelope));
+  const auto signature = signer.sign_text(json::jcs_canonical_bytes(signed_envelope));
+  json::Object body;
+  body.set("signed_envelope", signed_envelope);
+  body.set("ed25519_signature_base64", json::Value(signature.ed25519_signature_base64));
+  body.set("mldsa65_signature_base64", json::Value(*signature.mldsa65_signature_base64));
+  body.set("yubikey_piv_attestation_9c_hex", json::Value(base::hex_encode(chain.leaf)));
+  body.set("yubikey_attestation_chain_hex", json::Value(std::move(chain_hex)));
+  json::Object object;
+  object.set("schema", json::Value("fenra.mrg.signed-object.v1"));
+  object.set("kind", json::Value("accord_holder_custody_attestation"));
+  object.set("key_id", json::Value(holder().id()));
+  object.set("created_at", json::Value("2026-12-01T00:00:00Z"));
+  object.set("body", json::Value(std::move(body)));
+  return json::Value(std::move(object));
+}
+
 const accord::test::Holder& holder() {
   static const accord::test::Holder h{"holder-key-1", 77};
   return h;
@@ -229,6 +268,17 @@ TEST(HardwareClassGate, EachEvidenceFormIsJudgedAndOnlyAVerifiedTokenIsCredited)
       {"touch policy cached, not always",
        element(cached_touch, now), cached_touch.root,
        Kind::InvalidArgument, refused + "touch policy is not 'always'"},
+      {"generation custody signed by the holder",
+       [&] { return record_with(generation_custody(good, holder())); }, good.root, {}, ""},
+      {"generation custody signed by another key",
+       [&] { return record_with(generation_custody(good, accord::test::b())); }, good.root,
+       Kind::InvalidArgument,
+       "REFUSED (VR 4.2.2.1): its YubiKey PIV custody attestation does not verify against the "
+       "pinned Yubico Attestation Root 1, does not meet the FIPS + touch-always floor, or is not "
+       "bound to this key: the holder's hybrid signature"},
+      {"generation custody below the FIPS floor",
+       [&] { return record_with(generation_custody(no_fips, holder())); }, no_fips.root,
+       Kind::InvalidArgument, "touch-always floor, or is not bound to this key: the token is not FIPS"},
       {"an undecodable record key",
        [&] {
          auto record = record_with(secure_element(good, now));
