@@ -231,6 +231,14 @@ TEST(HardwareClassGate, EachEvidenceFormIsJudgedAndOnlyAVerifiedTokenIsCredited)
   const TokenChain other_key = token_chain(stranger.get());
   const TokenChain no_fips = token_chain(attested.get(), {.fips = false});
   const TokenChain cached_touch = token_chain(attested.get(), {.touch = {0x01, 0x03}});
+  // A platform attestation of a class the gate does not credit, freshly captured.
+  const auto platform = [&](std::string attestation) {
+    return [attestation, now] {
+      return record_with(json::parse(R"({"platform_attestation":)" + attestation +
+                                     R"(,"nonce_captured_at":")" + base::format_rfc3339(now) +
+                                     R"("})"));
+    };
+  };
   const auto element = [&](const TokenChain& chain, base::Instant captured) {
     return [chain, captured] { return record_with(secure_element(chain, captured)); };
   };
@@ -242,14 +250,26 @@ TEST(HardwareClassGate, EachEvidenceFormIsJudgedAndOnlyAVerifiedTokenIsCredited)
        Kind::AttestationEvidenceStale, "max_age=86400s"},
       {"no form fits", [] { return record_with(json::parse(R"({"custody":"hardware"})")); },
        good.root, Kind::AccordHolderRequiresAttestationEvidence, "malformed"},
-      {"a platform class the gate does not accept",
-       [&] {
-         return record_with(json::parse(
-             R"({"platform_attestation":{"Tpm":{"tpm_version":"2.0","manufacturer":"x",)"
-             R"("discrete":true,"quote":null,"ek_cert":null}},"nonce_captured_at":")" +
-             base::format_rfc3339(now) + R"("})"));
-       },
+      {"an Android platform attestation", platform(R"({"Android":{"key_attestation_chain":[[1]],)"
+                                                   R"("strongbox_backed":true}})"),
+       good.root, Kind::HardwareTypeNotAccepted, "AndroidStrongbox"},
+      {"an iOS platform attestation", platform(R"({"Ios":{"secure_enclave":true}})"), good.root,
+       Kind::HardwareTypeNotAccepted, ""},
+      {"a TPM platform attestation",
+       platform(R"({"Tpm":{"tpm_version":"2.0","manufacturer":"x","discrete":true}})"), good.root,
+       Kind::HardwareTypeNotAccepted, "TpmDiscrete"},
+      {"a software platform attestation",
+       platform(R"({"Software":{"key_derivation":"x","storage":"file","security_warning":"w"}})"),
        good.root, Kind::HardwareTypeNotAccepted, ""},
+      {"an Android generation-custody chain",
+       [] {
+         return record_with(json::parse(
+             R"({"android_key_attestation_leaf_hex":"00","android_key_attestation_chain_hex":)"
+             R"(["00"],"challenge_policy":"generation_only"})"));
+       },
+       // This node pins no Android anchor, so the structural check refuses the chain before
+       // it reaches the class the chain would earn.
+       good.root, Kind::AccordHolderRequiresAttestationEvidence, "no Google attestation anchor"},
       {"software test marker with no live test anchor",
        [] {
          return record_with(json::parse(R"({"tier":"SoftwareOnly_TEST","test_anchor":true})"));
