@@ -17,7 +17,6 @@
 #include "fenra/engine/self_at_login.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/records/key_registration.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "safety/signed_request.hpp"

@@ -25,7 +25,6 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
-#include "fenra/records/key_registration.hpp"
 #include "peering/wire_check.hpp"
 #include "reconcile/reconcile_loop.hpp"
 
