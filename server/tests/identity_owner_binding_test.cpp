@@ -91,6 +91,14 @@ TEST_P(OwnerBindingRules, EachRuleRefusesAndWritesNothing) {
     int status;
     std::string text;  // held in the refusal
   };
+  // A registration of the owner's own key that the owner's signature does not cover is refused
+  // by its verification: neither the key nor the binding is stored.
+  SignedOwnerBinding forged = signed_for(kNode, "self");
+  forged.reg_envelope_ed25519_sig_b64 = forged.ed25519_sig_b64;
+  EXPECT_THROW(persist_owner_binding(services_, kNode, "self", forged), OwnerBindingError);
+  EXPECT_FALSE(services_.directory->lookup_public_key(owner_id_));
+  EXPECT_EQ(rows(), 0u);
+
   const Case cases[] = {
       {"another node", [&] { return signed_for("node-elsewhere", "self"); }, "self", 400,
        "owner-binding does not attest THIS node (node_key_id mismatch)"},

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -362,6 +363,58 @@ void check_holder_custody(const records::KeyRecord& record) {
     if (const std::string* reason = std::get_if<std::string>(&verdict)) return *reason;
     return std::nullopt;
   });
+}
+
+std::optional<std::string> verify_external_secure_element_chain(
+    std::span<const std::uint8_t> cert_der,
+    const std::vector<std::vector<std::uint8_t>>& chain_der,
+    std::span<const std::uint8_t> root_der, std::span<const std::uint8_t, 32> ed25519_key) {
+  if (chain_der.empty()) return std::string("empty attestation chain (need at least the f9 device cert)");
+  Cert leaf = parse_der(cert_der);
+  if (!leaf) return std::string("the slot 9c attestation certificate is not one DER certificate");
+  std::vector<Cert> chain;
+  for (std::size_t i = 0; i < chain_der.size(); ++i) {
+    Cert cert = parse_der(chain_der[i]);
+    if (!cert) return "attestation_chain_der[" + std::to_string(i) + "] is not one DER certificate";
+    chain.push_back(std::move(cert));
+  }
+  if (root_der.empty()) {
+    return std::string(
+        "no hardware-token attestation root is available to walk the chain to \u2014 refusing "
+        "(fail closed)");
+  }
+  Cert root = parse_der(root_der);
+  if (!root) return std::string("the pinned root is not one DER certificate");
+  if (!signed_by(leaf.get(), chain[0].get())) {
+    return std::string("9c not signed by f9: the signature does not verify under the f9 key");
+  }
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (!signed_by(chain[i].get(), chain[i + 1].get())) {
+      return "attestation_chain_der[" + std::to_string(i) +
+             "] is not signed by the certificate above it";
+    }
+  }
+  if (!signed_by(chain.back().get(), root.get())) {
+    return std::string("the attestation chain does not lead to the pinned root");
+  }
+  EVP_PKEY* attested = X509_get0_pubkey(leaf.get());
+  if (attested == nullptr || EVP_PKEY_get_id(attested) != EVP_PKEY_ED25519) {
+    return std::string("attested key is not Ed25519");
+  }
+  std::array<std::uint8_t, 32> raw{};
+  std::size_t raw_size = raw.size();
+  if (EVP_PKEY_get_raw_public_key(attested, raw.data(), &raw_size) != 1 || raw_size != raw.size() ||
+      !std::equal(raw.begin(), raw.end(), ed25519_key.begin())) {
+    return std::string("attested key is not this record's Ed25519 key");
+  }
+  if (!extension_bytes(chain[0].get(), kFipsExtension)) {
+    return std::string("YubiKey is not FIPS-certified (no 1.3.6.1.4.1.41482.3.10 on the f9 cert)");
+  }
+  const auto policy = extension_bytes(leaf.get(), kPolicyExtension);
+  if (!policy || policy->size() < 2 || (*policy)[1] != kTouchAlways) {
+    return std::string("touch policy is not 'always'");
+  }
+  return std::nullopt;
 }
 
 }  // namespace fenra::federation::accord

@@ -6,6 +6,7 @@
 #include "auth/occurrence_codec.hpp"
 #include "auth/refusal.hpp"
 #include "drive/content_sides.hpp"
+#include "identity/key_gate.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -16,7 +17,6 @@
 #include "fenra/engine/self_at_login.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/records/key_registration.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "safety/signed_request.hpp"
@@ -156,10 +156,10 @@ std::variant<OccurrenceRegistered, std::string> register_identity_occurrence(
       return std::string("occurrence_key_record.record.key_id does not match occurrence_key_id");
     }
     try {
-      // The whole registration proof before the write; the store's own admission gate (the
-      // hardware-custody policy of holder records among it) runs inside put_public_key.
-      records::verify_key_registration(*directory, record.record);
-      directory->put_public_key(record);
+      // Any hardware custody the record claims is proven first, then the whole registration
+      // proof before the write; the store's own admission gate (the hardware-custody policy of
+      // holder records among it) runs inside put_public_key.
+      identity::register_federation_key_gated(record, *directory);
     } catch (const std::exception& error) {
       return "occurrence key registration rejected: " + std::string(error.what());
     }

@@ -19,6 +19,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "identity/key_gate.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/key_record.hpp"
@@ -342,7 +343,17 @@ PersistedOwnerBinding persist_owner_binding(const engine::EngineServices& servic
     record.scrub_timestamp = now;
     record.pqc_completed_at = now;
     try {
-      directory.put_public_key(records::SignedKeyRecord{std::move(record)});
+      if (own_reg) {
+        // The person signed their own key's registration: the gate, the strict verification
+        // of that registration, then the write.
+        identity::register_federation_key_gated(records::SignedKeyRecord{std::move(record)},
+                                                directory);
+      } else {
+        // The envelope's signatures stand in for a registration the person did not sign, so
+        // there is no registration to verify; any hardware claim is still proven first.
+        identity::check_hardware_class_claim(record, base::Instant::now());
+        directory.put_public_key(records::SignedKeyRecord{std::move(record)});
+      }
     } catch (const std::exception& e) {
       throw OwnerBindingError::persist(e.what());
     }

@@ -15,6 +15,7 @@
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
 #include "delivery/consent_grants.hpp"
+#include "identity/key_gate.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -24,7 +25,6 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
-#include "fenra/records/key_registration.hpp"
 #include "peering/wire_check.hpp"
 #include "reconcile/reconcile_loop.hpp"
 
@@ -319,9 +319,9 @@ std::optional<std::string> register_peer_with_consent(const PeeringContext& cont
                       {{"peer_key_id", record.record.key_id}});
       return std::nullopt;
     }
-    // The whole proof, both halves, before the write.
-    records::verify_key_registration(directory, record.record);
-    directory.put_public_key(record);
+    // Any hardware custody the record claims is proven first, then the whole registration
+    // proof, both halves, before the write.
+    identity::register_federation_key_gated(record, directory);
   } catch (const std::exception& error) {
     return "register Node B federation key (fail-secure verify): " + std::string(error.what());
   }

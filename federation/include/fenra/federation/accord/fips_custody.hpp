@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/key_record.hpp"
@@ -72,5 +73,15 @@ std::span<const std::uint8_t> custody_attestation_root_der() noexcept;
 // check_fips_custody against the built-in custody root. Throws what records::check_key_custody
 // throws, the refusal carrying check_fips_custody's text.
 void check_holder_custody(const records::KeyRecord& record);
+
+// Walks a hardware token's platform attestation to `root_der` and binds it to `ed25519_key`:
+// the slot 9c certificate `cert_der` signed by the first certificate of `chain_der` (the slot
+// f9 device certificate), each chain certificate by the next, the last by the root; the attested
+// key is Ed25519 and equal to `ed25519_key`; the f9 certificate carries the FIPS extension and
+// the 9c certificate the touch policy "always". Nothing when it holds, else what failed.
+std::optional<std::string> verify_external_secure_element_chain(
+    std::span<const std::uint8_t> cert_der,
+    const std::vector<std::vector<std::uint8_t>>& chain_der,
+    std::span<const std::uint8_t> root_der, std::span<const std::uint8_t, 32> ed25519_key);
 
 }  // namespace fenra::federation::accord
