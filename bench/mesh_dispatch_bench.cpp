@@ -128,8 +128,8 @@ struct Setup {
     const std::string& preimage = preimages[i];
     return records::verify_hybrid_signature(
         std::span(reinterpret_cast<const std::uint8_t*>(preimage.data()), preimage.size()),
-        signatures[i].first, signatures[i].second, ed_key, ml_key,
-        records::HybridPolicy::strict(), std::nullopt);
+        signatures[i].first, signatures[i].second, ed_key, ml_key, records::HybridPolicy::strict(),
+        std::nullopt);
   }
 
   std::string_view dispatch(std::size_t i) const {
