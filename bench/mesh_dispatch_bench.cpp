@@ -95,8 +95,13 @@ struct Setup {
     services.directory = directory;
     services.local_signer = seeded_signer("sender", 5);
     services.classical_signer = classical;
-    const std::string sender_id = engine::register_self_federation_key(
-        services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "ref:s"});
+    const std::string sender_id =
+        engine::register_self_federation_key(services, [](const std::string&) {},
+                                             {.identity_type = "node",
+                                              .identity_ref = "ref:s",
+                                              .valid_until = std::nullopt,
+                                              .registration_envelope = std::nullopt,
+                                              .roles = {}});
     sender = seeded_signer(sender_id, 5);
     ed_key = base::base64_encode(sender->public_key());
     ml_key = *sender->local_pqc_public_key_b64();
