@@ -242,7 +242,9 @@ std::vector<AutoNic> enumerate_link_local_nics(const AutoInterfaceSettings& sett
     return {};
   }
   std::vector<SystemAddress> entries;
+  std::size_t listed_entries = 0;
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    ++listed_entries;
     if (it->ifa_addr == nullptr || it->ifa_name == nullptr) continue;
     SystemAddress entry;
     entry.nic = it->ifa_name;
@@ -259,7 +261,7 @@ std::vector<AutoNic> enumerate_link_local_nics(const AutoInterfaceSettings& sett
     entries.push_back(std::move(entry));
   }
   ::freeifaddrs(list);
-  flog::debug(kNicTarget, fmt::format("AutoInterface: {} address entries", entries.size()));
+  flog::debug(kNicTarget, fmt::format("AutoInterface: {} address entries", listed_entries));
   return select_link_local_nics(entries, settings, [](std::string_view name) {
     return static_cast<std::uint32_t>(::if_nametoindex(std::string(name).c_str()));
   });
