@@ -25,6 +25,7 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::tcp";
 constexpr std::size_t kReadChunk = 2000;
 constexpr std::size_t kDecoderCapacity = 600;
 constexpr std::size_t kEncodeCapacity = 1000;
+constexpr std::size_t kWriteBurst = 64;
 
 std::uint64_t xorshift(std::uint64_t s) {
   s ^= s << 13;
@@ -88,18 +89,61 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
 
+  // Each turn first writes the frames already queued (at most kWriteBurst, so a node that keeps
+  // the queue full cannot starve reading) and reads what the socket already holds; only a turn
+  // that found neither waits for the socket or the queue. Frames queued back to back thus go out
+  // without a wait each, and a wait is set up only when the stream is idle.
+  bool idle = false;
   for (;;) {
-    auto which = co_await (readable(socket) || outgoing_ready(outgoing));
-    if (which.index() == 0) {
-      const auto wait_error = std::get<0>(which);
-      if (wait_error) {
+    if (idle) {
+      auto which = co_await (readable(socket) || outgoing_ready(outgoing));
+      if (which.index() == 0 && std::get<0>(which)) {
         flog::debug(kTarget, fmt::format("{} {} readability error: {}", iface_word, name,
-                                         wait_error.message()));
+                                         std::get<0>(which).message()));
         break;
       }
+    } else if (co_await was_cancelled()) {
+      // A busy stream passes no wait, where a stop would otherwise be seen.
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    idle = true;
+
+    bool ended = false;
+    for (std::size_t burst = 0; burst < kWriteBurst; ++burst) {
+      std::optional<OutgoingFrame> frame;
+      if (outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
+        flog::debug(kTarget, fmt::format("{} {} outgoing channel closed", iface_word, name));
+        ended = true;
+        break;
+      }
+      if (!frame) break;
+      idle = false;
+      hdlc_encode(frame->bytes, encoded);
+      if (tcp_kind && corruption_interval && *corruption_interval != 0) {
+        const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
+        if (changed > 0) {
+          flog::trace(kTarget, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame", name,
+                                           changed, encoded.size()));
+        }
+      }
+      status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+      boost::system::error_code ec;
+      const std::size_t written = co_await asio::async_write(
+          socket, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || written == 0) {
+        flog::debug(kTarget, fmt::format("{} {} write error: {}", iface_word, name,
+                                         ec ? ec.message() : std::string("write zero")));
+        ended = true;
+        break;
+      }
+    }
+    if (ended) break;
+
+    {
       boost::system::error_code ec;
       const std::size_t n = socket.read_some(asio::buffer(read_buffer), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      idle = false;
       if (ec == asio::error::eof || (!ec && n == 0)) {
         flog::debug(kTarget, fmt::format("{} {} disconnected (EOF)", iface_word, name));
         break;
@@ -124,31 +168,6 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
         }
       }
       if (node_gone) break;
-      continue;
-    }
-
-    std::optional<OutgoingFrame> frame;
-    if (outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
-      flog::debug(kTarget, fmt::format("{} {} outgoing channel closed", iface_word, name));
-      break;
-    }
-    if (!frame) continue;
-    hdlc_encode(frame->bytes, encoded);
-    if (tcp_kind && corruption_interval && *corruption_interval != 0) {
-      const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
-      if (changed > 0) {
-        flog::trace(kTarget, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame", name,
-                                         changed, encoded.size()));
-      }
-    }
-    status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
-    boost::system::error_code ec;
-    const std::size_t written = co_await asio::async_write(
-        socket, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || written == 0) {
-      flog::debug(kTarget, fmt::format("{} {} write error: {}", iface_word, name,
-                                       ec ? ec.message() : std::string("write zero")));
-      break;
     }
   }
   socket.shutdown(Socket::shutdown_send, ignored);

@@ -1,0 +1,110 @@
+// fuzz-links: bravindle_std
+// fuzz-includes: bravindle/std/include
+// Feeds arbitrary bytes, as a radio modem would send them on its host byte channel, through the
+// KISS decoder the modem task reads with and hands every frame to the status readers: the
+// channel-time reader, the status-frame recorder and the transmit ledger's accounting. The first
+// input byte sets up the ledger (how many records, whether they were handed over once already).
+// What must hold for any input: frames stay within the radio's hardware MTU, a channel-time
+// report reads exactly when it has its eight bytes and its levels exactly when it has eleven,
+// only the status commands are taken as handled, the radio figures stay in their ranges, the
+// ledger only shrinks, a frame handed back is one the ledger held, a frame handed back once is
+// never handed back again, and nothing crashes.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "bravindle/std/framing.hpp"
+#include "bravindle/std/interface.hpp"
+#include "bravindle/std/lora.hpp"
+#include "bravindle/std/rnode_gate.hpp"
+#include "bravindle/std/rnode_status.hpp"
+
+namespace {
+
+namespace ifc = bravindle::interfaces;
+
+void require(bool holds) {
+  if (!holds) std::abort();
+}
+
+bool is_status_command(std::uint8_t command) {
+  return command == 0x23 || command == 0x24 || command == 0x25 || command == 0x27 ||
+         command == 0x29;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t setup = data[0];
+  const std::span<const std::uint8_t> stream(data + 1, size - 1);
+
+  ifc::InterfaceStatus status(true);
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::deque<ifc::TxLedgerRecord> ledger;
+  const std::size_t records = setup & 0x07;
+  for (std::size_t i = 0; i < records; ++i) {
+    ifc::TxLedgerRecord r;
+    r.frame = {0xC0, 0x00, static_cast<std::uint8_t>(i), 0xC0};
+    r.raw_length = 1;
+    r.sent_at_ms = i;
+    r.hold_ms = (setup & 0x08) ? 0 : 500;
+    r.hold_deadline = start + std::chrono::milliseconds(r.hold_ms);
+    r.match_deadline = start + std::chrono::seconds(5 * (i + 1));
+    r.expected_short_rise = (setup & 0x10) ? 0 : 12;
+    r.st_alock = (setup & 0x20) ? 1'000 : 0;
+    r.rehanded = (setup & 0x40) != 0;
+    ledger.push_back(std::move(r));
+  }
+
+  ifc::KissDecoder decoder(ifc::kLoraHwMtu);
+  auto now = start;
+  std::uint64_t handed_back = 0;
+  for (const auto& frame : decoder.feed(stream)) {
+    const auto& p = frame.payload;
+    require(p.size() <= ifc::kLoraHwMtu);
+
+    const auto report = ifc::parse_channel_time(p);
+    require(report.has_value() == (p.size() >= 8));
+    if (report) {
+      require(report->level_first.has_value() == (p.size() >= 11));
+      require(report->noise_floor.has_value() == (p.size() >= 11));
+      require(report->level_third.has_value() == (p.size() >= 11 && p[10] != 0xFF));
+    }
+
+    require(ifc::handle_rnode_stat("fuzz", status, frame.command, p) ==
+            is_status_command(frame.command));
+    {
+      std::lock_guard lock(status.radio_mutex);
+      const auto& s = status.radio;
+      if (s.battery_state) require(*s.battery_state <= 3);
+      if (s.temperature) require(*s.temperature >= -30 && *s.temperature <= 90);
+      if (s.last_rssi) require(*s.last_rssi >= -157 && *s.last_rssi <= 98);
+      if (s.last_snr) require(*s.last_snr >= -32.0 && *s.last_snr <= 31.75);
+    }
+
+    if (frame.command == 0x25 && report) {
+      const auto before = ledger.size();
+      const bool all_rehanded = (setup & 0x40) != 0;
+      now += std::chrono::milliseconds(p[0] * 40);
+      const auto again = ifc::account_tx_ledger("fuzz", status, ledger, *report, now, 0);
+      require(ledger.size() <= before);
+      if (again) {
+        // Records handed over once already are dropped, never handed back a second time.
+        require(!all_rehanded);
+        require(again->rehanded);
+        require(again->encoded.size() == 4 && again->encoded[0] == 0xC0 &&
+                again->encoded[2] < records);
+        ++handed_back;
+      }
+    }
+  }
+  require(handed_back <= records);
+  require(status.tx_unaccounted.load() <= records);
+  require(status.dropped_frames.load() <= records);
+  return 0;
+}
