@@ -11,17 +11,20 @@
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
+#include "delivery/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/verify/fedcode.hpp"
 #include "ownership/owner_binding.hpp"
+#include "reconcile/reconcile_loop.hpp"
 
 namespace fenra::server::ownership {
 
@@ -343,9 +346,20 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
                    {"node_key_id", state.node_key_id},
                    {"cohort_scope", cohort},
                    {"owner_binding", persisted.attestation_id}});
-  // 19. Who made the claim.
-  const bool from_this_node =
+  // 19. Who made the claim: this node when the claimer is one of this node's own key ids; a
+  // federation identity that cannot be derived counts as another device.
+  bool from_this_node =
       !claim.claimer_key_record || claim.claimer_key_record->key_id == state.node_key_id;
+  if (!from_this_node) {
+    try {
+      const std::vector<std::string> own =
+          delivery::self_key_ids(engine::federation_key_id_of(state.services));
+      from_this_node = std::find(own.begin(), own.end(), claim.claimer_key_record->key_id) !=
+                       own.end();
+    } catch (const std::exception&) {
+      from_this_node = false;
+    }
+  }
   json::Object answer;
   answer.push_back("wa_id", json::Value(cert.wa_id));
   answer.push_back("identity_key_id", json::Value(identity));
@@ -373,6 +387,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
                       "setup/root: admitted the key of the device that claimed this node \u2014 "
                       "its first replication round is answered, not dropped (FENRAServer#678)",
                       {{"claimer", claimer.key_id}});
+      reconcile::nudge_replication_reconcile("claimed by the owner's other device");
     } catch (const std::exception& e) {
       base::log::warn(kTarget,
                       "setup/root: the claiming device's key record was REFUSED (the claim "
