@@ -9,11 +9,13 @@
 #include "accord_test_support.hpp"
 #include "auth/login.hpp"
 #include "auth_backends.hpp"
+#include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "ownership/claim_pin.hpp"
@@ -231,24 +233,34 @@ TEST_P(Claim, WhoMadeTheClaimDecidesWhereTheSessionGoes) {
       {"another device", "user-laptop-7", "user", true, true},
       {"an accord holder's key", "holder-seat-9", "accord_holder", true, false},
       {"this node", kNode, "node", false, false},
+      {"this node's federation identity", "", "node", false, false},
   };
   const Holder device{"device", 60};
+  const auto identity = engine::test::make_identity("claim-self", 91);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_ = SetupState{};
     SetUp();  // a fresh store and a fresh PIN for each case
+    std::string claimer = c.claimer_key_id;
+    if (claimer.empty()) {
+      state_.services.local_signer = identity.local;
+      state_.services.classical_signer = identity.classical;
+      claimer = engine::federation_key_id_of(state_.services);
+      ASSERT_NE(claimer, kNode);
+    }
     json::Value b = body(pin_);
     const Holder& keys = c.other_device ? device : node_keys_;
     b.as_object().push_back(
         "claimer_key_record",
         json::parse(codecs::write_key_record(
-            self_signed_record(keys, c.claimer_key_id, c.identity_type))));
+            self_signed_record(keys, claimer, c.identity_type))));
     const http::Response r = claim(b);
     ASSERT_EQ(r.status, 201) << r.body;
     const json::Value answer = json::parse(r.body);
     EXPECT_EQ(owner_of(*backend_->store().directory(), kNode),
               std::optional<std::string>(person_.key_id));
     if (!c.other_device) {
+      ASSERT_NE(answer.find("access_token"), nullptr) << r.body;
       EXPECT_TRUE(answer.find("access_token")->as_string().starts_with("sess:"));
       EXPECT_EQ(answer.find("session_pickup"), nullptr);
       continue;
