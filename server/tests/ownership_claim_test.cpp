@@ -13,6 +13,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -252,8 +253,7 @@ TEST_P(Claim, WhoMadeTheClaimDecidesWhereTheSessionGoes) {
     const Holder& keys = c.other_device ? device : node_keys_;
     b.as_object().push_back(
         "claimer_key_record",
-        json::parse(codecs::write_key_record(
-            self_signed_record(keys, claimer, c.identity_type))));
+        json::parse(codecs::write_key_record(self_signed_record(keys, claimer, c.identity_type))));
     const http::Response r = claim(b);
     ASSERT_EQ(r.status, 201) << r.body;
     const json::Value answer = json::parse(r.body);
@@ -272,6 +272,46 @@ TEST_P(Claim, WhoMadeTheClaimDecidesWhereTheSessionGoes) {
     EXPECT_EQ((*state_.claimed_session)->wa_id, "wa-root-" + person_.key_id);
     EXPECT_EQ(backend_->store().directory()->lookup_public_key(c.claimer_key_id).has_value(),
               c.admitted);
+  }
+}
+
+// The owner's acceptance of the node's roots at the claim is only logged: with no owner pen on
+// this host, with one that cannot be opened, and with one while the node trusts no root; the
+// claim stands in every case.
+TEST_P(Claim, TheOwnersRootAcceptanceAtTheClaimNeverFailsIt) {
+  const auto pen = engine::test::make_identity("claim-pen", 93);
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const records::LocalSigner>()> owner_pen;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, "no owner pen on this host"},
+      {"no seed here", [] { return std::shared_ptr<const records::LocalSigner>(); },
+       "no owner pen on this host"},
+      {"unreadable seed",
+       []() -> std::shared_ptr<const records::LocalSigner> {
+         throw std::runtime_error("seed too short");
+       },
+       "the owner's root acceptance FAILED (non-fatal)"},
+      {"a pen, no root trusted", [&] { return pen.local; },
+       "the owner's root acceptance already on record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = SetupState{};
+    SetUp();
+    state_.services.local_signer = pen.local;
+    state_.services.classical_signer = pen.classical;
+    state_.owner_pen = c.owner_pen;
+    base::log::Capture log;
+    const http::Response r = claim(body(pin_));
+    EXPECT_EQ(r.status, 201) << r.body;
+    bool seen = false;
+    for (const std::string& line : log.lines())
+      seen = seen || line.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(seen) << c.logged;
+    EXPECT_EQ(roots(), 1u);
   }
 }
 
