@@ -118,6 +118,10 @@ def test_first_run_claim_as_a_new_owner(server_nodes, tmp_path):
     assert won["role"] == "SYSTEM_ADMIN" and won["token_type"] == "Bearer"
     assert won["expires_in"] == 86400 and won["access_token"].startswith("sess:")
     assert not pin_file.exists()
+    # The owner's pen is not on this host: the owner's root acceptance waits for it, and the
+    # claim stands.
+    logged = b"".join(log.read_bytes() for log in (node.home / "logs").glob("*"))
+    assert b"first-run claim: no owner pen on this host" in logged
 
     # The password signs in, and its stored hash is PBKDF2-HMAC-SHA-256 over a 32-byte salt.
     status, login = node.call_json("POST", "/v1/auth/login",

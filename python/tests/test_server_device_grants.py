@@ -1,7 +1,7 @@
 """Device grants on a real node: the agent's code and token polls with RFC 8628's words, the
 owner's one-step delegation to a newly minted agent, the PIN claim that turns it into a
 "dgrant:" bearer (collected once, even by concurrent claims), and a restart ending every grant
-and delegated bearer."""
+and delegated bearer while the account, the agent's identity and the delegation edges stay."""
 
 import json
 import os
@@ -43,6 +43,18 @@ def give_owner_identity(node, tmp_path):
     del admitting
     p.reset_engine(10.0)
     return key_id
+
+
+def delegation_edges(node, owner_key):
+    """The delegates_to attestations the owner signed, as stored by the node."""
+    import sqlite3
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db", timeout=30)
+    try:
+        return db.execute("SELECT attested_key_id, attestation_id FROM federation_attestations "
+                          "WHERE attesting_key_id = ? AND attestation_type = 'delegates_to' "
+                          "ORDER BY attestation_id", (owner_key,)).fetchall()
+    finally:
+        db.close()
 
 
 def post(node, path, body, headers=None):
@@ -130,8 +142,21 @@ def test_owner_delegates_to_a_new_agent_that_claims_once(server_nodes, tmp_path,
         t.join()
     assert sorted(status for status, _ in answers) == [200, 404]
 
+    edges_before = delegation_edges(node, owner_key)
+    assert [attested for attested, _ in edges_before].count(agent) >= 1
     node.stop()
     node.start()
     assert node.call_json("GET", "/v1/auth/me", headers=bearer(token["access_token"])) == (
         401, {"error": "unknown or inactive session"})
     assert post(node, "/v1/auth/device/claim", {"pin": second["pin"]}) == (404, {"error": "unknown pin"})
+    # What was stored stays: the owner's account, the agent's identity and the delegation
+    # edges; a new delegation to the same agent claims a bearer that works again.
+    assert delegation_edges(node, owner_key) == edges_before
+    owner = sign_in(node, "wa-ada", "pw")
+    status, third = post(node, "/v1/auth/device/delegate",
+                         {"mode": "existing", "existing_key_id": agent}, bearer(owner))
+    assert status == 200 and third["client_id"] == agent, third
+    status, token = post(node, "/v1/auth/device/claim", {"pin": third["pin"]})
+    assert status == 200, token
+    status, me = node.call_json("GET", "/v1/auth/me", headers=bearer(token["access_token"]))
+    assert status == 200 and me["username"] == agent

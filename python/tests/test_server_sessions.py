@@ -1,5 +1,6 @@
-"""Sessions on a real node: log out, me, refresh and the owner hint over HTTP, and a restart
-(stop, start on the same home) ending every session while the accounts stay."""
+"""Sessions on a real node: log out, me, refresh and the owner hint over HTTP, a restart
+(stop, start on the same home) ending every session while the accounts stay, and the gated
+routes' refusals of every kind of caller, as a table over the route list."""
 
 from signin_rows import add_accounts, bearer, sign_in
 
@@ -98,12 +99,25 @@ def test_route_authorization_table(server_nodes, tmp_path, data_dir):
     grant_owner = {"error": "device-grant approval requires the owner (SYSTEM_ADMIN) role"}
     provider = {"provider": "github", "client_id": "x", "client_secret": "y"}
     delegate = {"mode": "create", "label": "intruder"}
+    accord_owner = {"error": "registering an accord holder requires the owner (SYSTEM_ADMIN) role"}
+    remote_owner = {"error": "claim-remote requires the owner (SYSTEM_ADMIN) role"}
     routes = {
         "me": ("GET", "/v1/auth/me", None),
         "refresh": ("POST", "/v1/auth/refresh", None),
         "providers": ("POST", "/v1/auth/oauth/providers", provider),
         "delegate": ("POST", "/v1/auth/device/delegate", delegate),
+        "announce": ("POST", "/v1/federation/announce", {}),
     }
+    # The accord's owner acts share one gate, which also refuses a delegated owner.
+    accord_routes = {
+        "holder": ("POST", "/v1/accord/holder", {"key_id": "intruder"}),
+        "genesis_envelope": ("POST", "/v1/accord/genesis/envelope",
+                             {"member_key_ids": ["a", "b", "c"]}),
+        "genesis_assemble": ("POST", "/v1/accord/genesis/assemble", {}),
+        "change_envelope": ("POST", "/v1/accord/family/change/envelope", {}),
+        "supersede": ("POST", "/v1/accord/family/supersede", {}),
+    }
+    routes.update(accord_routes)
     table = [
         # (bearer, {route: (status, body)})
         (None, {"me": (401, missing), "refresh": (401, missing),
@@ -119,6 +133,16 @@ def test_route_authorization_table(server_nodes, tmp_path, data_dir):
         (observer, {"providers": (403, config_owner), "delegate": (403, grant_owner)}),
         (dgrant, {"refresh": (401, missing), "delegate": (403, grant_owner)}),
     ]
+    session_refusal = {None: (401, no_owner_bearer), foreign: (401, invalid), revoked: (401, invalid),
+                       ended: (401, invalid), gone: (401, invalid), observer: (403, accord_owner),
+                       dgrant: (403, accord_owner)}
+    for token, expected in table:
+        expected.update({route: session_refusal[token] for route in accord_routes})
+        if token is not dgrant:  # a delegated owner passes this gate; the route decides
+            expected["announce"] = (403, remote_owner) if token is observer else session_refusal[token]
+    holders_before = node.call_json("GET", "/v1/accord-holders")
+    family_before = node.call_json("GET", "/v1/accord/family/history")
+    assert holders_before[0] == 200 and family_before[0] == 200
     for token, expected in table:
         for route, want in expected.items():
             method, path, body = routes[route]
@@ -134,3 +158,5 @@ def test_route_authorization_table(server_nodes, tmp_path, data_dir):
     listed = [p["provider"] for p in node.call_json("GET", "/v1/auth/oauth/providers")[1]["providers"]]
     assert "github" not in listed
     assert not (node.home / "user" / "delegates" / "intruder.ed25519.seed").exists()
+    assert node.call_json("GET", "/v1/accord-holders") == holders_before
+    assert node.call_json("GET", "/v1/accord/family/history") == family_before

@@ -9,10 +9,14 @@
 #include "accord_test_support.hpp"
 #include "auth/login.hpp"
 #include "auth_backends.hpp"
+#include "engine/tests/test_signers.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/key_record.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "ownership/claim_pin.hpp"
@@ -58,32 +62,39 @@ class Claim : public ::testing::TestWithParam<std::string> {
     register_node_key();
   }
 
-  // The node's own self-signed key record, as its boot registers it.
-  void register_node_key() {
+  // A self-signed key record of `keys` under `key_id`.
+  static records::KeyRecord self_signed_record(const Holder& keys, const std::string& key_id,
+                                               const std::string& identity_type) {
     json::Object reg;
-    reg.set("identity_type", json::Value("node"));
-    reg.set("key_id", json::Value(kNode));
-    reg.set("pubkey_ed25519_base64", json::Value(node_keys_.ed_public()));
-    reg.set("pubkey_ml_dsa_65_base64", json::Value(node_keys_.pq_public()));
+    reg.set("identity_type", json::Value(identity_type));
+    reg.set("key_id", json::Value(key_id));
+    reg.set("pubkey_ed25519_base64", json::Value(keys.ed_public()));
+    reg.set("pubkey_ml_dsa_65_base64", json::Value(keys.pq_public()));
     const json::Value envelope(std::move(reg));
     const std::string bytes = json::jcs_canonical_bytes(envelope);
-    const records::ThresholdSignature sig = node_keys_.sign_text(bytes);
+    const records::ThresholdSignature sig = keys.sign_text(bytes);
     records::KeyRecord record;
-    record.key_id = kNode;
-    record.pubkey_ed25519_base64 = node_keys_.ed_public();
-    record.pubkey_ml_dsa_65_base64 = node_keys_.pq_public();
+    record.key_id = key_id;
+    record.pubkey_ed25519_base64 = keys.ed_public();
+    record.pubkey_ml_dsa_65_base64 = keys.pq_public();
     record.algorithm = "hybrid";
-    record.identity_type = "node";
+    record.identity_type = identity_type;
     record.registration_envelope = envelope;
     record.original_content_hash = accord::sha256_hex(bytes);
     record.scrub_signature_classical = sig.ed25519_signature_base64;
     record.scrub_signature_pqc = sig.mldsa65_signature_base64;
-    record.scrub_key_id = kNode;
+    record.scrub_key_id = key_id;
     const base::Instant now{base::Instant::now().seconds, 0};
     record.valid_from = now;
     record.scrub_timestamp = now;
     record.pqc_completed_at = now;
-    backend_->store().directory()->put_public_key(records::SignedKeyRecord{record});
+    return record;
+  }
+
+  // The node's own self-signed key record, as its boot registers it.
+  void register_node_key() {
+    backend_->store().directory()->put_public_key(
+        records::SignedKeyRecord{self_signed_record(node_keys_, kNode, "node")});
   }
 
   json::Value body(const std::string& pin, const std::string& cohort = "self") {
@@ -206,6 +217,102 @@ TEST_P(Claim, AClaimMakesTheOwnerAndClosesSetup) {
   // Closed: a later claim meets the ROOT before its PIN is looked at.
   EXPECT_EQ(reason(claim_text(R"({"claim_pin":"nope"})")), "409 auth.claim.already_claimed");
   EXPECT_FALSE(is_first_run(backend_->store()));
+}
+
+// A claim made from another device of the owner: that device's key is admitted (an accord
+// holder's never is; the claim stands either way) and the session waits for this host's pickup.
+// A claimer that is this node itself is answered with the session.
+TEST_P(Claim, WhoMadeTheClaimDecidesWhereTheSessionGoes) {
+  struct Case {
+    const char* name;
+    std::string claimer_key_id;
+    std::string identity_type;
+    bool other_device;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"another device", "user-laptop-7", "user", true, true},
+      {"an accord holder's key", "holder-seat-9", "accord_holder", true, false},
+      {"this node", kNode, "node", false, false},
+      {"this node's federation identity", "", "node", false, false},
+  };
+  const Holder device{"device", 60};
+  const auto identity = engine::test::make_identity("claim-self", 91);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = SetupState{};
+    SetUp();  // a fresh store and a fresh PIN for each case
+    std::string claimer = c.claimer_key_id;
+    if (claimer.empty()) {
+      state_.services.local_signer = identity.local;
+      state_.services.classical_signer = identity.classical;
+      claimer = engine::federation_key_id_of(state_.services);
+      ASSERT_NE(claimer, kNode);
+    }
+    json::Value b = body(pin_);
+    const Holder& keys = c.other_device ? device : node_keys_;
+    b.as_object().push_back(
+        "claimer_key_record",
+        json::parse(codecs::write_key_record(self_signed_record(keys, claimer, c.identity_type))));
+    const http::Response r = claim(b);
+    ASSERT_EQ(r.status, 201) << r.body;
+    const json::Value answer = json::parse(r.body);
+    EXPECT_EQ(owner_of(*backend_->store().directory(), kNode),
+              std::optional<std::string>(person_.key_id));
+    if (!c.other_device) {
+      ASSERT_NE(answer.find("access_token"), nullptr) << r.body;
+      EXPECT_TRUE(answer.find("access_token")->as_string().starts_with("sess:"));
+      EXPECT_EQ(answer.find("session_pickup"), nullptr);
+      continue;
+    }
+    EXPECT_EQ(answer.find("access_token"), nullptr);
+    EXPECT_EQ(answer.find("session_pickup")->as_string(), "local");
+    EXPECT_EQ(answer.find("claimer_key_admitted")->as_bool(), c.admitted);
+    ASSERT_TRUE(state_.claimed_session->has_value());
+    EXPECT_EQ((*state_.claimed_session)->wa_id, "wa-root-" + person_.key_id);
+    EXPECT_EQ(backend_->store().directory()->lookup_public_key(c.claimer_key_id).has_value(),
+              c.admitted);
+  }
+}
+
+// The owner's acceptance of the node's roots at the claim is only logged: with no owner pen on
+// this host, with one that cannot be opened, and with one while the node trusts no root; the
+// claim stands in every case.
+TEST_P(Claim, TheOwnersRootAcceptanceAtTheClaimNeverFailsIt) {
+  const auto pen = engine::test::make_identity("claim-pen", 93);
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<const records::LocalSigner>()> owner_pen;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"unset", nullptr, "no owner pen on this host"},
+      {"no seed here", [] { return std::shared_ptr<const records::LocalSigner>(); },
+       "no owner pen on this host"},
+      {"unreadable seed",
+       []() -> std::shared_ptr<const records::LocalSigner> {
+         throw std::runtime_error("seed too short");
+       },
+       "the owner's root acceptance FAILED (non-fatal)"},
+      {"a pen, no root trusted", [&] { return pen.local; },
+       "the owner's root acceptance already on record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = SetupState{};
+    SetUp();
+    state_.services.local_signer = pen.local;
+    state_.services.classical_signer = pen.classical;
+    state_.owner_pen = c.owner_pen;
+    base::log::Capture log;
+    const http::Response r = claim(body(pin_));
+    EXPECT_EQ(r.status, 201) << r.body;
+    bool seen = false;
+    for (const std::string& line : log.lines())
+      seen = seen || line.find(c.logged) != std::string::npos;
+    EXPECT_TRUE(seen) << c.logged;
+    EXPECT_EQ(roots(), 1u);
+  }
 }
 
 TEST_P(Claim, TwoClaimsAtOnceMakeOneOwner) {

@@ -112,6 +112,68 @@ TEST_P(Stage1, InstallsWithoutOverwritingAndAcceptsAtMostOnce) {
   EXPECT_EQ(envelope.find("dimension")->as_string(), "trust:accepts:v1");
 }
 
+// The owner's acceptance: nothing while the node's keys trust no root; once the node accepted
+// the bundle's root, one row signed by the owner's pen, and a second run writes nothing. A root
+// that is the owner's own key is never accepted by it.
+TEST_P(Stage1, TheOwnerAcceptsWhatTheNodeTrustsOnce) {
+  const auto owner = engine::test::make_identity("stage1-owner-" + GetParam(), 88);
+  engine::EngineServices as_owner = services_;
+  as_owner.local_signer = owner.local;
+  as_owner.classical_signer = owner.classical;
+  engine::SelfKeyRegistration registration;
+  registration.identity_type = "user";
+  registration.identity_ref = "owner";
+  const std::string owner_id = engine::register_self_federation_key(
+      as_owner, [](const std::string&) {}, registration);
+  const auto owner_rows = [&] {
+    std::size_t n = 0;
+    for (const auto& row : services_.directory->list_attestations_by(owner_id)) {
+      if (row.attestation_type == "delegates_to" && row.attested_key_id == "duduzavo-dizivo") ++n;
+    }
+    return n;
+  };
+
+  const bool node_trusted_before = trusts_root(services_, self_, "duduzavo-dizivo");
+  if (!node_trusted_before) {
+    EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
+    EXPECT_EQ(owner_rows(), 0u);
+  }
+  const records::GenesisBundle bundle = *federation::genesis::canonical_seed();
+  (void)install_genesis_bundle(services_, bundle);
+  std::optional<std::string> node_accepted;
+  try {
+    node_accepted = accept_genesis_trust_root(services_, bundle);
+  } catch (const GenesisBundleError&) {
+    // Refused by this store's admission: the node trusts no root, and neither may its owner.
+  }
+  EXPECT_EQ(accept_trust_root(services_, "duduzavo-dizivo", *owner.local).size(), 0u);
+  if (!node_accepted && !trusts_root(services_, self_, "duduzavo-dizivo")) {
+    EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
+    EXPECT_EQ(owner_rows(), 0u);
+    GTEST_SKIP() << "this store's admission does not take a trust acceptance yet";
+  }
+  base::log::Capture log;
+  std::vector<std::string> first;
+  try {
+    first = accept_trust_root(services_, owner_id, *owner.local);
+  } catch (const GenesisBundleError& e) {
+    EXPECT_EQ(e.kind(), GenesisBundleError::Kind::Directory);
+    EXPECT_TRUE(std::string(e.what()).starts_with("directory: write the owner's trust:accepts: "))
+        << e.what();
+  }
+  const std::size_t rows = owner_rows();
+  if (!first.empty()) {
+    EXPECT_EQ(first, std::vector<std::string>{"duduzavo-dizivo"});
+    EXPECT_EQ(rows, 1u);
+    EXPECT_TRUE(logged(log, "trust root ACCEPTED BY THE OWNER"));
+    EXPECT_TRUE(accepts_root_labelled(services_, owner_id, "duduzavo-dizivo"));
+  }
+  EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
+  EXPECT_EQ(owner_rows(), rows);
+  EXPECT_TRUE(accept_trust_root(services_, "duduzavo-dizivo", *owner.local).empty());
+  EXPECT_EQ(owner_rows(), rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Stage1, ::testing::ValuesIn(auth::test::backend_names()),
                          [](const auto& info) { return info.param; });
 

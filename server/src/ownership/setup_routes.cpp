@@ -4,24 +4,31 @@
 #include <cstring>
 
 #include "accord/accord_object.hpp"
+#include "auth/device_grant.hpp"
 #include "auth/login.hpp"
 #include "auth/refusal.hpp"
+#include "auth/replication_kick.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
+#include "delivery/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/verify/fedcode.hpp"
 #include "ownership/owner_binding.hpp"
+#include "reconcile/reconcile_loop.hpp"
+#include "trust_root/acceptance.hpp"
 
 namespace fenra::server::ownership {
 
@@ -187,6 +194,48 @@ std::string ascii_lower(std::string text) {
 
 }  // namespace
 
+namespace {
+
+void accept_roots_as_owner(const SetupState& state, const std::string& owner_key_id) {
+  std::shared_ptr<const records::LocalSigner> pen;
+  try {
+    if (state.owner_pen) pen = state.owner_pen();
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget,
+                    "first-run claim: the owner's root acceptance FAILED (non-fatal) \u2014 "
+                    "retried at boot",
+                    {{"error", e.what()}});
+    return;
+  }
+  if (!pen) {
+    base::log::info(kTarget,
+                    "first-run claim: no owner pen on this host \u2014 the owner's root "
+                    "acceptance is written where the pen is");
+    return;
+  }
+  std::vector<std::string> roots;
+  try {
+    roots = trust_root::accept_trust_root(state.services, owner_key_id, *pen);
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget,
+                    "first-run claim: the owner's root acceptance FAILED (non-fatal) \u2014 "
+                    "retried at boot",
+                    {{"error", e.what()}});
+    return;
+  }
+  if (roots.empty()) {
+    base::log::info(kTarget, "first-run claim: the owner's root acceptance already on record");
+    return;
+  }
+  json::Array listed;
+  for (const std::string& root : roots) listed.push_back(json::Value(root));
+  base::log::info(kTarget, "first-run claim: the OWNER accepted the root(s)",
+                  {{"roots", json::write_compact(json::Value(std::move(listed)))}});
+  auth::kick_replication("owner accepted the root at claim");
+}
+
+}  // namespace
+
 http::Response handle_root_claim(const SetupState& state, const http::Request& request) {
   const auth::WaCertStore& store = *state.store;
   std::unique_lock claim_lock(*state.claim_lock);
@@ -343,9 +392,23 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
                    {"node_key_id", state.node_key_id},
                    {"cohort_scope", cohort},
                    {"owner_binding", persisted.attestation_id}});
-  // 19. Who made the claim.
-  const bool from_this_node =
+  // 18. The owner accepts the roots this node trusts, signed where the owner's pen is; a
+  // failure leaves the claim standing (the boot tries again).
+  accept_roots_as_owner(state, identity);
+  // 19. Who made the claim: this node when the claimer is one of this node's own key ids; a
+  // federation identity that cannot be derived counts as another device.
+  bool from_this_node =
       !claim.claimer_key_record || claim.claimer_key_record->key_id == state.node_key_id;
+  if (!from_this_node) {
+    try {
+      const std::vector<std::string> own =
+          delivery::self_key_ids(engine::federation_key_id_of(state.services));
+      from_this_node =
+          std::find(own.begin(), own.end(), claim.claimer_key_record->key_id) != own.end();
+    } catch (const std::exception&) {
+      from_this_node = false;
+    }
+  }
   json::Object answer;
   answer.push_back("wa_id", json::Value(cert.wa_id));
   answer.push_back("identity_key_id", json::Value(identity));
@@ -373,6 +436,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
                       "setup/root: admitted the key of the device that claimed this node \u2014 "
                       "its first replication round is answered, not dropped (FENRAServer#678)",
                       {{"claimer", claimer.key_id}});
+      reconcile::nudge_replication_reconcile("claimed by the owner's other device");
     } catch (const std::exception& e) {
       base::log::warn(kTarget,
                       "setup/root: the claiming device's key record was REFUSED (the claim "
@@ -413,6 +477,20 @@ http::Router setup_router(const compose::NodeRouterParts& parts) {
       config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519).services;
   setup.store = parts.cert_store;
   setup.pin = parts.claim_pin;
+  if (parts.node.config) {
+    const std::filesystem::path keys_dir = parts.node.config->home / "user";
+    const std::string alias = parts.node.config->node_key_id + "-user";
+    setup.owner_pen = [keys_dir, alias]() -> std::shared_ptr<const records::LocalSigner> {
+      auto pen = auth::delegation_owner_signer(keys_dir, alias);
+      if (auto* signer = std::get_if<std::shared_ptr<const records::LocalSigner>>(&pen)) {
+        return *signer;
+      }
+      // 409: no owner seed here; otherwise the seed could not be opened.
+      const http::Response& refused = std::get<http::Response>(pen);
+      if (refused.status == 409) return nullptr;
+      throw std::runtime_error(refused.body);
+    };
+  }
   return setup_router(std::move(setup));
 }
 

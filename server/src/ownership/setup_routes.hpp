@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ struct NodeRouterParts;
 }
 namespace fenra::server::auth {
 class WaCertStore;
+}
+namespace fenra::records {
+class LocalSigner;
 }
 
 namespace fenra::server::ownership {
@@ -48,6 +52,8 @@ struct SetupState {
   std::shared_ptr<std::mutex> slot_lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::optional<ClaimedSession>> claimed_session =
       std::make_shared<std::optional<ClaimedSession>>();
+  // The owner's signer held on this host (its seed folder), or none; unset: never one here.
+  std::function<std::shared_ptr<const records::LocalSigner>()> owner_pen;
 };
 
 http::Response handle_root_claim(const SetupState& state, const http::Request& request);

@@ -1,7 +1,9 @@
 #include "trust_root/acceptance.hpp"
 
+#include <algorithm>
 #include <vector>
 
+#include "delivery/consent_stance.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -17,6 +19,7 @@
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "fenra/federation/trust_root/trusted_roots.hpp"
 #include "fenra/records/genesis_bundle.hpp"
+#include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
 
 namespace fenra::server::trust_root {
@@ -171,6 +174,69 @@ std::optional<std::string> accept_genesis_trust_root(const engine::EngineService
                   "own).",
                   {{"node_key_id", self}, {"trust_root", root}});
   return root;
+}
+
+std::vector<std::string> accept_trust_root(const engine::EngineServices& services,
+                                           std::string_view owner_key_id,
+                                           const records::LocalSigner& owner_pen) {
+  std::string self;
+  try {
+    self = engine::federation_key_id_of(services);
+  } catch (const std::exception& e) {
+    throw GenesisBundleError::directory(std::string("resolve node identity: ") + e.what());
+  }
+  std::vector<std::string> roots;
+  const auto collect = [&roots](const std::string& root) {
+    if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+  };
+  for (const std::string& key_id : delivery::self_key_ids(self)) {
+    try {
+      for (const std::string& root : federation::trust_root::trusted_roots_of(
+               *services.directory, key_id, base::Instant::now())) {
+        collect(root);
+      }
+    } catch (const std::exception& e) {
+      throw GenesisBundleError::directory("trusted_roots_of(" + key_id + "): " + e.what());
+    }
+  }
+  if (const auto baked = federation::genesis::canonical_seed()) {
+    if (const records::Attestation* charter = charter_in(*baked);
+        charter != nullptr &&
+        std::find(roots.begin(), roots.end(), charter->attested_key_id) == roots.end() &&
+        trusts_root(services, self, charter->attested_key_id)) {
+      roots.push_back(charter->attested_key_id);
+    }
+  }
+  std::vector<std::string> accepted;
+  for (const std::string& root : roots) {
+    if (root == owner_key_id) continue;
+    if (accepts_root_labelled(services, owner_key_id, root)) {
+      base::log::debug(kTarget, "owner already accepts this root",
+                       {{"owner", std::string(owner_key_id)}, {"root", root}});
+      continue;
+    }
+    const json::Value envelope = trust_acceptance_envelope(services, owner_key_id, root);
+    std::string attestation_id;
+    try {
+      records::EmitAttestationInput input =
+          engine::emit_input("delegates_to", codecs::read_envelope_core(envelope), "federation");
+      input.attested_key_id = root;
+      attestation_id = engine::emit_attestation(services, owner_pen, std::move(input), {});
+    } catch (const std::exception& e) {
+      if (head_unnamed(e.what())) continue;  // retried once this node holds the root's head
+      throw GenesisBundleError::directory(std::string("write the owner's trust:accepts: ") +
+                                          e.what());
+    }
+    base::log::info(kTarget,
+                    "trust root ACCEPTED BY THE OWNER \u2014 delegates_to(owner \u2192 root, "
+                    "infra:*) at federation; this is the edge peers walk for Rooted "
+                    "(FENRAEdge#659). Withdraw it to un-trust.",
+                    {{"owner", std::string(owner_key_id)},
+                     {"trust_root", root},
+                     {"attestation_id", attestation_id}});
+    accepted.push_back(root);
+  }
+  return accepted;
 }
 
 GenesisInstallReport install_genesis_bundle(const engine::EngineServices& services,

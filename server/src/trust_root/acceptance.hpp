@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/base/json/value.hpp"
 #include "trust_root/genesis_charter.hpp"
@@ -19,7 +20,8 @@ struct EngineServices;
 }
 namespace fenra::records {
 struct GenesisBundle;
-}
+class LocalSigner;
+}  // namespace fenra::records
 
 namespace fenra::server::trust_root {
 
@@ -37,6 +39,16 @@ base::json::Value trust_acceptance_envelope(const engine::EngineServices& servic
 // bundle has no charter, the node is the root, or the node does not hold the root's head yet.
 std::optional<std::string> accept_genesis_trust_root(const engine::EngineServices& services,
                                                      const records::GenesisBundle& bundle);
+
+// The owner's acceptance of every root this node's own keys trust (and of the compiled-in
+// charter's root when the node's identity trusts it), each a row signed with the owner's pen
+// (`owner_pen`, whose key id is `owner_key_id`). Answers the roots newly accepted, in the
+// order found; a root already accepted, the owner's own key, or one whose head this node does
+// not hold yet is passed over. Throws GenesisBundleError (directory); a row written before the
+// failure stays.
+std::vector<std::string> accept_trust_root(const engine::EngineServices& services,
+                                           std::string_view owner_key_id,
+                                           const records::LocalSigner& owner_pen);
 
 struct GenesisInstallReport {
   std::uint64_t holders = 0;
