@@ -67,7 +67,6 @@
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 #include "session_claims/claims_task.hpp"
-#include "delivery/consent_author.hpp"
 #include "trust_root/acceptance.hpp"
 #include "trust_root/genesis_charter.hpp"
 
@@ -320,9 +319,6 @@ void serve_with_adapter(config::ServerConfig config,
   const boot::BootNodeKey node_key =
       boot::boot_node_key(engine, config, ed25519, federation_key_id);
   boot::set_backend_node_key(engine);
-  // Where the owner's user seed lies once the node is claimed: the consent grants and the self
-  // re-wrap sign as the owner with it; unset, every grant stays the node's provisional one.
-  delivery::register_user_seed_location(config.home / "user", config.node_key_id + "-user");
   compose_watchdog("substrate_identity");
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);
