@@ -42,8 +42,10 @@ class EngineClaimsNode final : public ClaimsNode {
     const identity::AttestContext context{&services_};
     switch (choose_pen(occurrence, pinned, federation_key_id)) {
       case Pen::NodeSigner:
-        return identity::emit_attestation_as(context, identity::LocalSigned{node_signer_.get()},
-                                             std::move(input));
+        // The signer's own key id is its bare label; the claim names the registered node key
+        // the pin forms from that label and the public key, so it is signed as that key.
+        return identity::emit_attestation_as(
+            context, identity::LocalSignedAs{node_signer_.get(), *pinned}, std::move(input));
       case Pen::EngineSigner:
         return identity::emit_attestation_as(context, identity::EngineSigner{}, std::move(input));
       case Pen::None:
