@@ -39,7 +39,8 @@ def positions(text, lines):
 def test_a_node_without_peers_runs_its_loops_and_stops_them_in_order(server_nodes):
     node = server_nodes("solo")
     assert node.call("GET", "/health")[0] == 200
-    assert wait_for(lambda: "edge run loop started" in log_text(node))
+    # `/health` answers before the boot's later steps: wait for the last of the lines read here.
+    assert wait_for(lambda: "FenraServer up" in log_text(node)), log_text(node)
     logs = log_text(node)
     assert "bootstrap dial set resolved" in logs and "canonical_hints=0 total=0" in logs, logs
     assert re.search(r"capacity scorer spawned .* cadence_secs=\d+ window=\d+ sample_gate=\d+ "
