@@ -184,6 +184,7 @@ TEST(DirectoryTable, StubAnswers) {
       "list_lineage_head_cosigns_for",
       "family_roster_signers",
       "community_roster_signers",
+      "list_attestations_by_subject",
   };
   const std::set<std::string_view> not_implemented = {
       "put_identity_occurrence_local",
