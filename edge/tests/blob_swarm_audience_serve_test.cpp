@@ -5,11 +5,10 @@
 #include <map>
 #include <set>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/key_record.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
 
 namespace fenra::edge::blob_swarm {
 namespace {
@@ -34,8 +33,9 @@ class ScopedSource final : public BlobChunkSource {
 };
 
 // A community of listed member nodes; every other read answers nothing.
-class MembersDirectory final : public federation::NotCarriedDirectory {
+class MembersDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  MembersDirectory() : NullAccessorsDirectory(8) {}
   std::map<std::string, std::vector<std::string>, std::less<>> members;
   bool failing = false;
 
@@ -61,14 +61,6 @@ class MembersDirectory final : public federation::NotCarriedDirectory {
   std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
       std::string_view) const override {
     return {};
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override { return nullptr; }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 8; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "edge_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -58,20 +59,11 @@ void prove(KeyRecord& record, const records::LocalSigner& signer, bool with_pqc 
 }
 
 // A directory whose key reads fail, as an unreachable store's do.
-class UnreadableDirectory final : public federation::NotCarriedDirectory {
+class UnreadableDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  UnreadableDirectory() : NullAccessorsDirectory(8) {}
   std::optional<KeyRecord> lookup_public_key(std::string_view) const override {
     throw records::FederationError::backend("lookup_public_key: connection refused");
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 8; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 };
 

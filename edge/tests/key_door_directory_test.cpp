@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "edge_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/edge/directory_verifier.hpp"
 #include "fenra/edge/error.hpp"
@@ -15,8 +16,9 @@ using records::KeyRecord;
 
 // A directory answering key reads from fixed rows (a stored row whose key text is damaged
 // cannot be written through a real store's door, which checks it).
-class RowsDirectory final : public federation::NotCarriedDirectory {
+class RowsDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  RowsDirectory() : NullAccessorsDirectory(8) {}
   std::vector<KeyRecord> rows;
   bool fails = false;
   std::optional<KeyRecord> lookup_public_key(std::string_view key_id) const override {
@@ -33,16 +35,6 @@ class RowsDirectory final : public federation::NotCarriedDirectory {
       if (row.identity_type == type) out.push_back(row);
     }
     return out;
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 8; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 };
 

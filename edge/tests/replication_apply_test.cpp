@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -17,10 +18,7 @@
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/store/common/blob/not_carried.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 
 namespace fenra::edge::replication {
 namespace {
@@ -29,7 +27,7 @@ using records::FederationError;
 namespace fe = records::federation_error;
 
 // Doors that answer what the case scripts; every other operation is not carried.
-class ScriptedDoors final : public federation::NotCarriedDirectory {
+class ScriptedDoors final : public federation::testing::NullAccessorsDirectory {
  public:
   std::function<records::ReplicatedKeyOutcome()> key;
   std::function<records::ReplicatedCommunityOutcome()> community;
@@ -62,16 +60,6 @@ class ScriptedDoors final : public federation::NotCarriedDirectory {
   records::AccordEvidenceAdmission apply_replicated_accord_evidence(
       const records::AccordQuorumEvidence&) const override {
     return accord();
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 0; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 };
 
@@ -418,7 +406,7 @@ TEST(ReplicationApply, SignerOfAnUnadmittedBody) {
 namespace key_grant_route {
 
 // The attestation door of the scripted directory, counting the rows it is handed.
-class AttestationDoor final : public federation::NotCarriedDirectory {
+class AttestationDoor final : public federation::testing::NullAccessorsDirectory {
  public:
   mutable int applied = 0;
   records::ReplicatedAttestationOutcome apply_replicated_attestation(
@@ -429,16 +417,6 @@ class AttestationDoor final : public federation::NotCarriedDirectory {
   records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
       const records::SignedAttestation& row, std::string_view) const override {
     return apply_replicated_attestation(row);
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 0; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 };
 

@@ -9,19 +9,18 @@
 #include <thread>
 
 #include "edge/tests/replication_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/bridge.hpp"
 #include "fenra/edge/replication/session.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 
 namespace fenra::edge::replication {
 namespace {
 
 // Organization rows in a map by row id, listed in id order; bodies of any plane found by
 // (row type, hash) as the signed wire index would find them.
-class Rows final : public federation::NotCarriedDirectory {
+class Rows final : public federation::testing::NullAccessorsDirectory {
  public:
   void add(records::Organization row) {
     std::lock_guard lock(mutex_);
@@ -55,16 +54,6 @@ class Rows final : public federation::NotCarriedDirectory {
   void put_organization(const records::Organization& row) const override {
     std::lock_guard lock(mutex_);
     rows_[row.attestation_id] = row;
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 0; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -25,13 +26,11 @@
 #include "fenra/engine/trace/scrub_records.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/key_record.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/trace_batch.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -220,7 +219,7 @@ class NodeKeySigner final : public ScrubSigner {
 };
 
 // Scripted answers for what writer admission reads; every other operation is not carried.
-class ScriptedDirectory final : public federation::NotCarriedDirectory {
+class ScriptedDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
   std::map<std::string, std::string, std::less<>> principals;
   std::map<std::string, std::vector<std::string>, std::less<>> families_of;
@@ -232,17 +231,6 @@ class ScriptedDirectory final : public federation::NotCarriedDirectory {
   bool fail_lookups = false;
   mutable int principal_reads = 0;
   mutable int membership_reads = 0;
-
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 0; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 
   std::string principal_of(std::string_view key_id) const override {
     ++principal_reads;

@@ -43,13 +43,13 @@ std::set<std::string_view> names_where(bool (*pred)(const OperationInfo&)) {
 }
 
 TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
-  ASSERT_EQ(kDirectoryOperations.size(), 240u);
+  ASSERT_EQ(kDirectoryOperations.size(), 241u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kDirectoryOperations.size(); ++i) {
     EXPECT_EQ(kDirectoryOperations[i].slot, i + 1);
     names.insert(kDirectoryOperations[i].name);
   }
-  EXPECT_EQ(names.size(), 240u) << "an operation name appears twice";
+  EXPECT_EQ(names.size(), 241u) << "an operation name appears twice";
 
   const std::pair<std::size_t, std::string_view> anchors[] = {
       {1, "as_directory"},
@@ -61,6 +61,7 @@ TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
       {137, "active_identity_occurrences_for"},
       {214, "list_witness_peer_ids"},  // index 213
       {240, "accord_nonce_issued"},
+      {241, "list_attestations_by_subject"},
   };
   for (const auto& [slot, name] : anchors) {
     EXPECT_EQ(kDirectoryOperations[slot - 1].name, name);
@@ -183,6 +184,7 @@ TEST(DirectoryTable, StubAnswers) {
       "list_lineage_head_cosigns_for",
       "family_roster_signers",
       "community_roster_signers",
+      "list_attestations_by_subject",
   };
   const std::set<std::string_view> not_implemented = {
       "put_identity_occurrence_local",

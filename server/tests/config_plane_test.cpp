@@ -14,12 +14,12 @@
 #include "auth_backends.hpp"
 #include "config_plane/boot_config.hpp"
 #include "engine/tests/test_signers.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/server/error.hpp"
@@ -284,8 +284,9 @@ TEST(BootListenAddr, AnAddressTakesEffectAndAnythingElseKeepsTheConfiguredOne) {
 
 // A directory whose retractions of one type come in two pages: the row withdrawn on the second
 // page must be out of force as surely as one withdrawn on the first.
-class PagedRetractions final : public federation::NotCarriedDirectory {
+class PagedRetractions final : public federation::testing::NullAccessorsDirectory {
  public:
+  PagedRetractions() : NullAccessorsDirectory(5) {}
   std::vector<records::Attestation> config_rows;
   std::vector<records::Attestation> withdraws_first_page, withdraws_second_page;
   mutable int withdraws_pages_read = 0;
@@ -308,16 +309,6 @@ class PagedRetractions final : public federation::NotCarriedDirectory {
     return page;
   }
   std::vector<records::Revocation> revocations_for(std::string_view) const override { return {}; }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 };
 
 records::Attestation config_row(std::string id, const std::string& key) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "fenra/federation/trust_root/trusted_roots.hpp"
 #include "fenra/records/accord_store.hpp"
@@ -133,10 +134,10 @@ TEST(TrustRootOnPostgres, AConnectionTerminatedMidVerdictIsAnError) {
 
   // Forwards the reads a verdict makes; after the first listing it has the server terminate
   // every other connection to the database, the pool's included.
-  class Terminating final : public federation::NotCarriedDirectory {
+  class Terminating final : public federation::testing::NullAccessorsDirectory {
    public:
     Terminating(const federation::FederationDirectory& inner, PostgresStore& store)
-        : inner_(inner), store_(store) {}
+        : NullAccessorsDirectory(5), inner_(inner), store_(store) {}
     std::optional<records::Family> lookup_family(std::string_view key) const override {
       return inner_.lookup_family(key);
     }
@@ -162,17 +163,6 @@ TEST(TrustRootOnPostgres, AConnectionTerminatedMidVerdictIsAnError) {
     std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
       return inner_.lookup_public_key(key);
     }
-    const FederationDirectory& as_directory() const override { return *this; }
-    std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-      return nullptr;
-    }
-    std::optional<std::string> node_key_id() const override { return std::nullopt; }
-    std::uint32_t withdraws_walk_depth() const override { return 5; }
-    records::StandingCache* standing_cache() const override { return nullptr; }
-    std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-      return std::nullopt;
-    }
-
    private:
     const federation::FederationDirectory& inner_;
     PostgresStore& store_;

@@ -285,4 +285,9 @@ std::vector<records::HardCaseEvent> FederationDirectory::list_hard_case_events(
   throw default_answer_error(kDirectoryOperations[208]);
 }
 
+std::vector<records::Attestation> FederationDirectory::list_attestations_by_subject(
+    std::string_view /*subject_key_id*/) const {
+  throw default_answer_error(kDirectoryOperations[240]);
+}
+
 }  // namespace fenra::federation

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
@@ -41,7 +42,7 @@ base::Instant at_offset(std::int64_t seconds) {
 }
 
 // Key records, attestation rows, wire bytes held by content hash, and the write-scope calls.
-class GateDirectory final : public NotCarriedDirectory {
+class GateDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   std::vector<Attestation> rows;
@@ -97,16 +98,7 @@ class GateDirectory final : public NotCarriedDirectory {
                            std::string(cohort_scope) + " " + std::string(cohort_id.value_or("-")));
   }
 
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
   std::uint32_t withdraws_walk_depth() const override { return depth; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 };
 
 class AttestationGate : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 
 namespace fenra::federation::admission {
@@ -22,7 +23,7 @@ using crossing::testing::error_of;
 using records::Attestation;
 using records::FederationError;
 
-class RowsDirectory final : public NotCarriedDirectory {
+class RowsDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
   std::vector<Attestation> rows;
   std::map<std::string, records::KeyRecord, std::less<>> keys;
@@ -54,16 +55,7 @@ class RowsDirectory final : public NotCarriedDirectory {
     const auto found = depths.find(id);
     return found == depths.end() ? std::nullopt : std::optional(found->second);
   }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
   std::uint32_t withdraws_walk_depth() const override { return depth; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 };
 
 Attestation row(std::string id, std::string by, std::string about, std::string type,

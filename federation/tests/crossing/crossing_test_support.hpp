@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/federation/generated/not_carried_directory.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -31,8 +31,6 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/mesh_crossing.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 
 namespace fenra::federation::crossing::testing {
 
@@ -176,8 +174,9 @@ inline records::ContextualIntegrity truthful(
 
 // A directory of key records and attestation rows in maps. `lookup_failure`, when set, makes
 // every key lookup fail with it. Counts key lookups and attestation reads.
-class MapDirectory final : public NotCarriedDirectory {
+class MapDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  MapDirectory() : NullAccessorsDirectory(5) {}
   void add_key(const records::KeyRecord& record) { keys_[record.key_id] = record; }
   void add_row(const records::Attestation& row) { rows_[row.attestation_id] = row; }
 
@@ -201,17 +200,6 @@ class MapDirectory final : public NotCarriedDirectory {
       if (row.attested_key_id == key_id) out.push_back(row);
     }
     return out;
-  }
-
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 
   std::optional<records::FederationError> lookup_failure;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
 #include "fenra/records/group_version.hpp"
 #include "fenra/records/signed_family.hpp"
@@ -26,8 +26,9 @@ using crossing::testing::Signer;
 
 inline constexpr std::string_view kAccord = "duduzavo-dizivo";
 
-class FamilyDirectory final : public NotCarriedDirectory {
+class FamilyDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  FamilyDirectory() : NullAccessorsDirectory(5) {}
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   std::map<std::string, records::Family, std::less<>> families;
   std::map<std::string, std::vector<records::FamilyMember>, std::less<>> active;
@@ -91,16 +92,6 @@ class FamilyDirectory final : public NotCarriedDirectory {
     return 2;
   }
 
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 };
 
 inline records::KeyRecord holder_record(const Signer& signer) {

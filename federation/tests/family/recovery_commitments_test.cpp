@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/accord/accord_recovery.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/group_version.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 
 namespace fenra::federation::family {
 namespace {
@@ -25,8 +23,9 @@ constexpr std::string_view kAccord = "duduzavo-dizivo";
 constexpr std::string_view kCharter = "charter-digest-1";
 
 // Holds the attestations about the family and its version history; counts the reads.
-class HistoryDirectory final : public NotCarriedDirectory {
+class HistoryDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  HistoryDirectory() : NullAccessorsDirectory(5) {}
   std::vector<records::Attestation> attestations;
   std::vector<records::GroupVersion> versions;
   bool fail_attestations = false;
@@ -45,16 +44,6 @@ class HistoryDirectory final : public NotCarriedDirectory {
     return versions;
   }
 
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 };
 
 records::Attestation charter(std::string row_hash, std::string envelope) {

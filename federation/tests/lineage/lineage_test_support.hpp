@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -26,7 +26,6 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
 #include "fenra/records/membership.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster_signers.hpp"
 #include "fenra/records/served_record.hpp"
@@ -35,8 +34,9 @@ namespace fenra::federation::lineage::testing {
 
 inline base::Instant at(std::string_view text) { return base::parse_rfc3339(text); }
 
-class LineageDirectory final : public NotCarriedDirectory {
+class LineageDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  LineageDirectory() : NullAccessorsDirectory(5) {}
   // ---- What it holds ----
   std::map<std::string, records::Family> families;
   std::map<std::string, records::Community> communities;
@@ -215,17 +215,6 @@ class LineageDirectory final : public NotCarriedDirectory {
     return {};
   }
   records::RosterSigners family_roster_signers(std::string_view) const override { return {}; }
-
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 
   mutable std::vector<std::optional<records::FeedPosition>> cursors;
 

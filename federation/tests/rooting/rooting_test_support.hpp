@@ -9,20 +9,20 @@
 #include <string>
 
 #include "federation/tests/membership/quorum_test_keys.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
 
 namespace fenra::federation::rooting::testing {
 
 using membership::test::HybridMember;
 
-class KeysDirectory final : public NotCarriedDirectory {
+class KeysDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  KeysDirectory() : NullAccessorsDirectory(5) {}
   void add(const records::KeyRecord& record) { keys_[record.key_id] = record; }
 
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
@@ -31,17 +31,6 @@ class KeysDirectory final : public NotCarriedDirectory {
     auto found = keys_.find(std::string(key_id));
     if (found == keys_.end()) return std::nullopt;
     return found->second;
-  }
-
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 
   mutable int lookups = 0;

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::sealed_read {
@@ -32,8 +30,9 @@ const BlobHash kBlob = [] {
 
 // Bindings are answered in the order they are listed; statements are the rows whose envelope
 // names the binding. Counts which bindings had their statements read.
-class FoldDirectory final : public NotCarriedDirectory {
+class FoldDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  FoldDirectory() : NullAccessorsDirectory(5) {}
   std::vector<Attestation> bindings;
   std::vector<Attestation> statements;
   std::map<std::string, std::uint32_t, std::less<>> depths;
@@ -68,16 +67,6 @@ class FoldDirectory final : public NotCarriedDirectory {
   std::optional<std::uint32_t> withdraws_admission_depth(std::string_view id) const override {
     const auto found = depths.find(id);
     return found == depths.end() ? std::nullopt : std::optional(found->second);
-  }
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 };
 

@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 
 namespace fenra::federation::standing {
 namespace {
@@ -151,8 +149,9 @@ TEST(KeyStatementFold, JsonCarriesTheWords) {
 }
 
 // Keys and revocations in maps; either read can be made to fail with a given error.
-class RevocationDirectory final : public NotCarriedDirectory {
+class RevocationDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  RevocationDirectory() : NullAccessorsDirectory(5) {}
   std::map<std::string, records::KeyRecord, std::less<>> keys;
   std::vector<Revocation> revocations;
   std::optional<FederationError> lookup_failure;
@@ -173,17 +172,6 @@ class RevocationDirectory final : public NotCarriedDirectory {
       if (r.revoked_key_sha256_ed25519_raw == subject) out.push_back(r);
     }
     return out;
-  }
-
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 
   void add_key(const std::string& id, const std::string& pubkey_b64) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/community.hpp"
@@ -24,8 +25,9 @@ namespace fenra::federation::trust_root::testing {
 
 using crossing::testing::Signer;
 
-class TrustDirectory final : public NotCarriedDirectory {
+class TrustDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
+  TrustDirectory() : NullAccessorsDirectory(5) {}
   void add_key(const records::KeyRecord& record) { keys_[record.key_id] = record; }
   void add_row(const records::Attestation& row) { rows_[row.attestation_id] = row; }
   void add_family(const records::Family& family) { families_[family.family_key_id] = family; }
@@ -120,16 +122,7 @@ class TrustDirectory final : public NotCarriedDirectory {
     return records::ActiveHalt{std::string(key), "halt-1", base::Instant{}};
   }
 
-  const FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
   std::optional<std::string> node_key_id() const override { return node_key; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
 
   // The read named here fails with `failure` (from its `fail_after`-th call on, 0 = the first).
   std::optional<std::string> failing_read;

@@ -226,9 +226,18 @@ std::variant<std::vector<records::Attestation>, std::string> group_proposals(
 
 std::variant<std::vector<records::Attestation>, std::string> proposals_addressed_to(
     const federation::FederationDirectory& directory, std::string_view invitee_key_id) {
-  return proposals_where(directory, [&](const records::Attestation& row) {
-    return !row.subject_key_ids.empty() && row.subject_key_ids.front() == invitee_key_id;
+  std::vector<records::Attestation> named;
+  try {
+    named = directory.list_attestations_by_subject(invitee_key_id);
+  } catch (const std::exception& e) {
+    return "list_attestations_by_subject(" + std::string(invitee_key_id) + "): " + e.what();
+  }
+  // A row may name the invitee after another subject; the proposal's invitee is its first.
+  std::erase_if(named, [&](const records::Attestation& row) {
+    return !is_proposal(row) || row.subject_key_ids.empty() ||
+           row.subject_key_ids.front() != invitee_key_id;
   });
+  return named;
 }
 
 std::string invitation_state(const records::Attestation& proposal, const Replies& replies,

@@ -103,7 +103,8 @@ std::variant<std::vector<records::Attestation>, std::string> group_proposals(
     const federation::FederationDirectory& directory, GroupKind kind,
     std::string_view group_key_id);
 
-// Every proposal whose first subject is `invitee_key_id`, in feed order, read 512 rows a page.
+// Every federation-tier proposal whose first subject is `invitee_key_id`, newest first, read
+// through the directory's listing by subject.
 std::variant<std::vector<records::Attestation>, std::string> proposals_addressed_to(
     const federation::FederationDirectory& directory, std::string_view invitee_key_id);
 

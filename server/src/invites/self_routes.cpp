@@ -65,9 +65,9 @@ struct OpenInvitation {
 };
 
 // The proposals addressed to `key_id` that it has not answered, that expire after now and
-// that name a group; oldest first. A proposal is its proposer's row about the invitee as its
-// subject, so the directory's feed is walked for them; the replies are the invitee's rows
-// about itself.
+// that name a group; oldest first. A proposal is its proposer's row naming the invitee first
+// among its subject keys, so it is read by subject; the replies are the invitee's rows about
+// itself.
 std::vector<OpenInvitation> list_open_invitations(const federation::FederationDirectory& directory,
                                                   std::string_view key_id) {
   const base::Instant now = base::Instant::now();

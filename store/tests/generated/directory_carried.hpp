@@ -82,7 +82,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -508,6 +508,8 @@ inline const std::array<CarriedOperation, 185> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.issue_accord_nonce({}, {}); }},
     {"accord_nonce_issued", 239, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.accord_nonce_issued({}, {}); }},
+    {"list_attestations_by_subject", 240, false, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.list_attestations_by_subject({}); }},
 }};
 
 }  // namespace fenra::store::test

@@ -51,7 +51,7 @@ struct OperationInfo {
   bool interface_body;
 };
 
-inline constexpr std::array<OperationInfo, 240> kDirectoryOperations = {{
+inline constexpr std::array<OperationInfo, 241> kDirectoryOperations = {{
     {1, "as_directory",
      true, OperationRole::Accessor, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
@@ -772,6 +772,9 @@ inline constexpr std::array<OperationInfo, 240> kDirectoryOperations = {{
     {240, "accord_nonce_issued",
      false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
      "", false},
+    {241, "list_attestations_by_subject",
+     false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Unsupported,
+     "", true},
 }};
 
 }  // namespace fenra::federation

@@ -559,6 +559,10 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual bool accord_nonce_issued(
       std::string_view family_key_id, std::string_view nonce) const = 0;
 
+  // Attestations by the keys they name as subjects
+  virtual std::vector<records::Attestation> list_attestations_by_subject(
+      std::string_view subject_key_id) const;
+
  protected:
   FederationDirectory() = default;
   FederationDirectory(const FederationDirectory&) = default;

@@ -109,6 +109,31 @@ std::vector<records::Attestation> MemoryDirectory::list_attestations_by(
   return federation_rows_naming(*backend_, &records::Attestation::attesting_key_id, key_id);
 }
 
+std::vector<records::Attestation> MemoryDirectory::list_attestations_by_subject(
+    std::string_view subject_key_id) const {
+  std::vector<records::Attestation> rows = backend_->with_state([&](const MemoryState& state) {
+    std::vector<records::Attestation> kept;
+    // The subjects index also files each row under its attested key, so it only narrows the
+    // walk; the row's own subject_key_ids decide.
+    const auto filed = state.attestation_subjects.find(subject_key_id);
+    if (filed == state.attestation_subjects.end()) return kept;
+    const std::set<std::string, std::less<>> ids(filed->second.begin(), filed->second.end());
+    for (const records::Attestation& row : state.attestations) {
+      if (row.tier != kFederationTier || !ids.contains(row.attestation_id)) continue;
+      if (std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), subject_key_id) ==
+          row.subject_key_ids.end())
+        continue;
+      kept.push_back(row);
+    }
+    return kept;
+  });
+  std::sort(rows.begin(), rows.end(), [](const records::Attestation& a, const records::Attestation& b) {
+    if (a.asserted_at != b.asserted_at) return b.asserted_at < a.asserted_at;
+    return b.attestation_id < a.attestation_id;
+  });
+  return rows;
+}
+
 std::vector<std::string> MemoryDirectory::list_consent_peers(std::string_view node_key_id) const {
   std::vector<std::string> peers = backend_->with_state([&](const MemoryState& state) {
     std::vector<std::string> kept;

@@ -48,6 +48,10 @@ const std::string kAttestationsFor = attestation_select(
 const std::string kAttestationsBy = attestation_select(
     " FROM fenralens.federation_attestations WHERE attesting_key_id = $1 AND tier = 'federation' "
     "ORDER BY asserted_at DESC");
+// The GIN index over subject_key_ids serves the containment test.
+const std::string kAttestationsBySubject = attestation_select(
+    " FROM fenralens.federation_attestations WHERE subject_key_ids ? $1 AND tier = 'federation' "
+    "ORDER BY asserted_at DESC, attestation_id DESC");
 const std::string kAttestationsReferencing = attestation_select(
     " FROM fenralens.federation_attestations WHERE tier = 'federation' AND attestation_type IN "
     "($2, $3, $4) AND (attestation_envelope::jsonb ->> 'references_attestation_id') = $1 ORDER BY "
@@ -384,6 +388,13 @@ std::vector<records::Attestation> PostgresDirectory::list_attestations_for(
     std::string_view key_id) const {
   const PgParam params[] = {key_id};
   return attestation_listing(*backend_, "list_attestations_for", kAttestationsFor, params);
+}
+
+std::vector<records::Attestation> PostgresDirectory::list_attestations_by_subject(
+    std::string_view subject_key_id) const {
+  const PgParam params[] = {subject_key_id};
+  return attestation_listing(*backend_, "list_attestations_by_subject", kAttestationsBySubject,
+                             params);
 }
 
 std::vector<records::Attestation> PostgresDirectory::list_attestations_by(

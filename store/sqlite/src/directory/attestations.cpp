@@ -263,6 +263,14 @@ std::vector<records::Attestation> SqliteDirectory::list_attestations_for(
   });
 }
 
+std::vector<records::Attestation> SqliteDirectory::list_attestations_by_subject(
+    std::string_view subject_key_id) const {
+  const std::string id(subject_key_id);
+  return read_listing(*backend_, "list_attestations_by_subject", [&](Connection& connection) {
+    return select_attestations_by_subject(connection, id);
+  });
+}
+
 std::vector<records::Attestation> SqliteDirectory::list_attestations_by(
     std::string_view key_id) const {
   const std::string id(key_id);

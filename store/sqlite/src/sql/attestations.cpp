@@ -51,6 +51,13 @@ constexpr std::string_view kAttestationsBy = FENRA_ATTESTATION_SELECT
     " WHERE attesting_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at DESC";
 constexpr std::string_view kAttestationsFor = FENRA_ATTESTATION_SELECT
     " WHERE attested_key_id = ?1 AND tier = 'federation' ORDER BY asserted_at DESC";
+// The subject rows narrow by key through their primary key; they also carry the attested key,
+// so the row's own subject_key_ids decide. One subject row per (key, attestation): no repeats.
+constexpr std::string_view kAttestationsBySubject =
+    " FROM attestation_subjects s JOIN federation_attestations fa ON fa.attestation_id = "
+    "s.attestation_id WHERE s.subject_key_id = ?1 AND fa.tier = 'federation' AND EXISTS (SELECT 1 "
+    "FROM json_each(fa.subject_key_ids) named WHERE named.value = ?1) ORDER BY fa.asserted_at "
+    "DESC, fa.attestation_id DESC";
 constexpr std::string_view kCensus =
     "SELECT attestation_type, COUNT(*), MIN(asserted_at), MAX(asserted_at) FROM "
     "federation_attestations GROUP BY attestation_type ORDER BY attestation_type";
@@ -375,6 +382,14 @@ std::vector<records::Attestation> select_attestations_by(Connection& connection,
 std::vector<records::Attestation> select_attestations_for(Connection& connection,
                                                           std::string_view attested_key_id) {
   return attestations_of(connection, kAttestationsFor, attested_key_id);
+}
+
+std::vector<records::Attestation> select_attestations_by_subject(Connection& connection,
+                                                                 std::string_view subject_key_id) {
+  return attestations_of(connection,
+                         "SELECT " + std::string(kPrefixedAttestationColumns) +
+                             std::string(kAttestationsBySubject),
+                         subject_key_id);
 }
 
 std::vector<records::AttestationTypeCensusRow> select_attestation_type_census(

@@ -14,14 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
 #include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
-#include "fenra/federation/generated/not_carried_directory.hpp"
-#include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/records/standing_cache.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "store/sqlite/tests/blob_storage_test_store.hpp"
 
@@ -54,20 +52,11 @@ BlobError refusal(Body&& body) {
   return BlobError::backend("no refusal");
 }
 
-class NoTombstones final : public federation::NotCarriedDirectory {
+class NoTombstones final : public federation::testing::NullAccessorsDirectory {
  public:
+  NoTombstones() : NullAccessorsDirectory(5) {}
   std::vector<records::Attestation> attestations_binding_content(std::string_view) const override {
     return {};
-  }
-  const federation::FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
   }
 };
 

@@ -78,6 +78,10 @@ std::vector<records::Attestation> select_attestations_by(Connection& connection,
                                                          std::string_view attesting_key_id);
 std::vector<records::Attestation> select_attestations_for(Connection& connection,
                                                           std::string_view attested_key_id);
+// Federation-tier rows whose subject_key_ids hold `subject_key_id` (its subject rows seek
+// them; a row that names the key only as its attested key is not one), newest first.
+std::vector<records::Attestation> select_attestations_by_subject(Connection& connection,
+                                                                 std::string_view subject_key_id);
 
 // One entry per attestation type (both tiers), ascending by type. A negative count reads as 0;
 // an earliest or latest asserted_at that does not read as RFC 3339 reads as the current time.
