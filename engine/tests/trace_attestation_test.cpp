@@ -15,6 +15,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/complete_trace.hpp"
+#include "fenra/codecs/envelope_core.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
@@ -88,6 +89,28 @@ TEST(TraceAttestationEnvelope, TheLocalInputNamesTheTraceSignerAlone) {
   EXPECT_EQ(input.scrub_signature_classical, std::nullopt);
   EXPECT_EQ(input.scrub_signature_pqc, std::nullopt);
   EXPECT_EQ(input.attestation_envelope.dimension, "trace:complete:v1");
+}
+
+// The input hands the write the inline envelope's canonical bytes: the bytes the write would
+// make of the input's envelope itself, numbers and non-ASCII texts included. A manifest form's
+// bytes are not the inline ones, so it hands none.
+TEST(TraceAttestationEnvelope, TheInputCarriesTheCanonicalBytesOfItsOwnEnvelope) {
+  records::CompleteTrace t = test::make_trace("t1");
+  t.signature = "sig";
+  t.signature_key_id = "agent-a";
+  const json::Value extra = json::parse(
+      R"({"w":2.50,"n":1e2,"z":-0.0,"text":"caf\u00e9 \ud83d\ude00 \u0001\u007f","":[{}]})");
+  for (const auto& [key, value] : extra.as_object()) t.components[0].data[key] = value;
+  const records::LocalAttestationInput input = assemble_trace_attestation(t);
+  ASSERT_TRUE(input.canonical_envelope.has_value());
+  EXPECT_EQ(*input.canonical_envelope,
+            json::jcs_canonicalize(codecs::envelope_core_value(input.attestation_envelope)));
+  EXPECT_EQ(*input.canonical_envelope, json::jcs_canonicalize(trace_attestation_envelope(t)));
+
+  const records::LocalAttestationInput over =
+      assemble_trace_attestation(trace_of_envelope_size(kInlineTraceEnvelopeMaxBytes + 1));
+  EXPECT_EQ(over.canonical_envelope, std::nullopt);
+  EXPECT_NE(over.attestation_envelope.extra.find("manifest"), over.attestation_envelope.extra.end());
 }
 
 // Redacts every "reasoning" text of the copy it is given and says so, at "detailed".

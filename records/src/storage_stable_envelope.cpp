@@ -52,6 +52,11 @@ std::string canonical_envelope_bytes(const base::json::Value& envelope) {
 
 void ensure_storage_stable_envelope(base::json::Value& envelope) {
   const std::string canonical = canonical_envelope_bytes(envelope);
+  (void)ensure_storage_stable_envelope(envelope, canonical);
+}
+
+std::string ensure_storage_stable_envelope(base::json::Value& envelope,
+                                           std::string_view canonical) {
   base::json::Value read_back;
   try {
     read_back = base::json::parse(canonical);
@@ -63,9 +68,10 @@ void ensure_storage_stable_envelope(base::json::Value& envelope) {
   // The compact writer cannot fail, so the re-serialize step has no failure of its own here.
   std::string written = base::json::write_compact(read_back);
   if (written != canonical) {
-    throw FederationError::invalid_argument(stability_refusal(canonical, written));
+    throw FederationError::invalid_argument(stability_refusal(std::string(canonical), written));
   }
   envelope = std::move(read_back);
+  return written;
 }
 
 void check_canonical_at_rest(const base::json::Value& envelope) {

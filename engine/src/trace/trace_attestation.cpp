@@ -1,6 +1,8 @@
 #include "fenra/engine/trace/trace_attestation.hpp"
 
 #include <array>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -42,16 +44,27 @@ std::string trace_attestation_id(std::string_view trace_id) {
          hex.substr(16, 4) + '-' + hex.substr(20, 12);
 }
 
-json::Value trace_attestation_envelope(const records::CompleteTrace& trace) {
+namespace {
+
+// The envelope and, for the inline form, its RFC 8785 bytes (the one canonical pass, which
+// decides the form and is what a manifest commits to). A manifest form's bytes are left to the
+// write: they are not those of the inline form.
+struct TraceEnvelope {
+  json::Value value;
+  std::optional<std::string> canonical;
+};
+
+TraceEnvelope make_trace_envelope(const records::CompleteTrace& trace) {
   json::Object envelope;
   envelope.push_back("dimension", json::Value(kTraceAttestationDimension));
   envelope.push_back("trace_id", json::Value(trace.trace_id));
   envelope.push_back("agent_id_hash", json::Value(trace.agent_id_hash));
   envelope.push_back("trace", codecs::complete_trace_to_value(trace));
   json::Value inline_form(std::move(envelope));
-  // The one canonical pass: it decides the form and is what the manifest commits to.
-  const std::string canonical = json::jcs_canonicalize(inline_form);
-  if (canonical.size() <= kInlineTraceEnvelopeMaxBytes) return inline_form;
+  std::string canonical = json::jcs_canonicalize(inline_form);
+  if (canonical.size() <= kInlineTraceEnvelopeMaxBytes) {
+    return TraceEnvelope{std::move(inline_form), std::move(canonical)};
+  }
 
   const std::array<std::uint8_t, 32> digest = sha256_of(canonical);
   json::Object manifest;
@@ -63,22 +76,31 @@ json::Value trace_attestation_envelope(const records::CompleteTrace& trace) {
   json::Object& form = inline_form.as_object();
   form.erase("trace");
   form.push_back("manifest", json::Value(std::move(manifest)));
-  return inline_form;
+  return TraceEnvelope{std::move(inline_form), std::nullopt};
+}
+
+}  // namespace
+
+json::Value trace_attestation_envelope(const records::CompleteTrace& trace) {
+  return make_trace_envelope(trace).value;
 }
 
 records::LocalAttestationInput assemble_trace_attestation(const records::CompleteTrace& trace) {
-  json::Value envelope;
+  TraceEnvelope envelope;
   try {
-    envelope = trace_attestation_envelope(trace);
+    envelope = make_trace_envelope(trace);
   } catch (const json::JcsError& e) {
     throw IngestError::sign(std::string("trace attestation serialize: ") + e.what());
   }
   records::LocalAttestationInput input;
   try {
-    input.attestation_envelope = parse_envelope_core(envelope);
+    input.attestation_envelope = parse_envelope_core(envelope.value);
   } catch (const records::FederationError& e) {
     throw IngestError::sign(std::string("trace attestation envelope: ") + e.what());
   }
+  // The typed view holds the same members, so its value has these same canonical bytes; the
+  // local write takes them instead of making them again.
+  input.canonical_envelope = std::move(envelope.canonical);
   input.attestation_id = trace_attestation_id(trace.trace_id);
   input.attestation_type = "scores";
   // The agent that produced and signed the trace attests it, never the ingesting node.

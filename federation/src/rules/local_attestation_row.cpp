@@ -1,17 +1,22 @@
 #include "fenra/federation/rules/local_attestation_row.hpp"
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
 
 namespace fenra::federation::rules {
 
 records::Attestation build_local_row(const records::LocalAttestationInput& input,
-                                     base::json::Value envelope, base::Instant now) {
+                                     base::json::Value envelope, base::Instant now,
+                                     std::string* stored_text) {
   records::Attestation row;
   row.asserted_at = records::check_local_envelope_asserted_at(envelope, now);
   row.attestation_id = input.attestation_id.value_or(crypto::random_uuid_v4());
@@ -23,13 +28,18 @@ records::Attestation build_local_row(const records::LocalAttestationInput& input
   row.attestation_envelope = std::move(envelope);
   // Every backend stores the envelope in the form whose compact text is its canonical bytes, so
   // the stored column hashes to the content hash a later signature or promotion relies on.
-  records::ensure_storage_stable_envelope(row.attestation_envelope);
+  // Those canonical bytes are made once here (or were made by the caller) and are the text.
+  std::string made;
+  if (!input.canonical_envelope) made = records::canonical_envelope_bytes(row.attestation_envelope);
+  const std::string_view canonical = input.canonical_envelope ? *input.canonical_envelope : made;
+  std::string text = records::ensure_storage_stable_envelope(row.attestation_envelope, canonical);
   row.scrub_key_id = input.attesting_key_id;
   row.scrub_timestamp = row.asserted_at;
   if (input.scrub_signature_classical) {
     // Verified before the row is built: the hash is the one the verification computed over the
     // same canonical bytes, and both halves are present (the strict check admits no other).
-    row.original_content_hash = records::envelope_content_hash(row.attestation_envelope);
+    row.original_content_hash = base::hex_encode(crypto::sha256(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(canonical.data()), canonical.size())));
     row.scrub_signature_classical = *input.scrub_signature_classical;
     row.scrub_signature_pqc = input.scrub_signature_pqc;
     row.pqc_completed_at = row.asserted_at;
@@ -38,6 +48,7 @@ records::Attestation build_local_row(const records::LocalAttestationInput& input
   row.cohort_scope = input.cohort_scope;
   row.tier = "local";
   row.persist_row_hash = codecs::attestation_row_hash(row);
+  if (stored_text != nullptr) *stored_text = std::move(text);
   return row;
 }
 

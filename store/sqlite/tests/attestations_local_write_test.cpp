@@ -320,5 +320,43 @@ TEST_F(LocalAttestationWrite, ABatchCommitsOnceAndKeepsEachOutcomeApart) {
   on_writer([](Connection& db) { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
 }
 
+// The batch reads the greatest serve position once and gives each row it inserts, in id order,
+// the position a fresh read would: after a greatest that lies ahead of the clock, one
+// microsecond apart; an id already stored takes none. Rows handed their canonical envelope bytes
+// store those bytes as the column.
+TEST_F(LocalAttestationWrite, ABatchTakesEachPositionAfterTheGreatestStoredOne) {
+  directory_->attestation_insert_local(input("p-held"));
+  on_writer([](Connection& db) {
+    db.execute_batch(
+        "UPDATE federation_attestations SET admitted_at = '2999-01-01T00:00:00+00:00' WHERE "
+        "attestation_id = 'p-held'");
+  });
+  std::vector<records::LocalAttestationInput> batch;
+  for (const char* id : {"p-c", "p-held", "p-a", "p-b"}) batch.push_back(input(id));
+  batch[0].attestation_envelope.extra.emplace("w", base::json::parse("2.50"));
+  batch[0].canonical_envelope = R"({"dimension":"mood","w":2.5})";
+  const std::vector<store::LocalWriteOutcome> outcomes =
+      directory_->attestation_insert_local_batch(batch);
+  for (const store::LocalWriteOutcome& outcome : outcomes) {
+    ASSERT_EQ(std::get_if<records::FederationError>(&outcome), nullptr);
+  }
+  const auto texts = on_writer([](Connection& db) {
+    std::vector<std::string> out;
+    Statement s = db.prepare_uncached(
+        "SELECT attestation_id || ' ' || admitted_at || ' ' || attestation_envelope FROM "
+        "federation_attestations ORDER BY attestation_id");
+    while (s.step()) out.push_back(s.column_text(0));
+    return out;
+  });
+  EXPECT_THAT(texts, ElementsAre("p-a 2999-01-01T00:00:00.000001+00:00 {\"dimension\":\"mood\"}",
+                                 "p-b 2999-01-01T00:00:00.000002+00:00 {\"dimension\":\"mood\"}",
+                                 "p-c 2999-01-01T00:00:00.000003+00:00 "
+                                 "{\"dimension\":\"mood\",\"w\":2.5}",
+                                 "p-held 2999-01-01T00:00:00+00:00 {\"dimension\":\"mood\"}"));
+  const std::optional<records::Attestation> stored = directory_->get_attestation("p-c");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->persist_row_hash, codecs::attestation_row_hash(*stored));
+}
+
 }  // namespace
 }  // namespace fenra::store::sqlite::attestation_test

@@ -29,6 +29,11 @@ struct LocalAttestationInput {
   // Signatures the caller already holds, as base64 text.
   std::optional<std::string> scrub_signature_classical;
   std::optional<std::string> scrub_signature_pqc;
+  // The RFC 8785 bytes of the envelope's value (codecs::envelope_core_value of
+  // attestation_envelope), when the caller has just made them: the write takes them in place of
+  // canonicalizing the envelope again. Whoever sets it answers for it matching the envelope;
+  // none: the write makes them itself.
+  std::optional<std::string> canonical_envelope;
 
   bool operator==(const LocalAttestationInput&) const = default;
 };

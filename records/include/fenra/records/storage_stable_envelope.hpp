@@ -14,6 +14,7 @@
 // All refusals are FederationError, invalid argument. Pure; any thread.
 
 #include <string>
+#include <string_view>
 
 #include "fenra/base/json/value.hpp"
 
@@ -30,6 +31,11 @@ std::string canonical_envelope_bytes(const base::json::Value& envelope);
 //     caller error" for canonical bytes our reader refuses (nesting beyond its budget);
 //   the storage-stability refusal, showing both texts, when the writer's bytes differ.
 void ensure_storage_stable_envelope(base::json::Value& envelope);
+
+// The same with `canonical` holding the envelope's RFC 8785 bytes, made by the caller from this
+// very value: they are not made again. Returns the text the store's writer gives for the
+// envelope as it now stands, which equals `canonical`.
+std::string ensure_storage_stable_envelope(base::json::Value& envelope, std::string_view canonical);
 
 // Checks, changing nothing, that the writer writes the envelope as it stands byte for byte as
 // its canonical bytes: {"w":1.0} passes ensure_storage_stable_envelope (which rewrites it) but

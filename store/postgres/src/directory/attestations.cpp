@@ -166,13 +166,13 @@ CheckedLocalRow check_local_write(PgConnection& connection,
   }
 
   CheckedLocalRow checked;
+  // The stored text is the one the row's storage-stable envelope was proved to write as.
   checked.row = federation::rules::build_local_row(input, std::move(gated.envelope_core),
-                                                   base::Instant::now());
+                                                   base::Instant::now(), &checked.envelope);
   federation::rules::check_local_row(checked.row, *known->second);
   checked.dimension = std::move(gated.dimension);
   checked.scrubs = store::additional_scrubs_text(checked.row.additional_scrubs);
   checked.subjects = json_string_list(checked.row.subject_key_ids);
-  checked.envelope = encode_json(checked.row.attestation_envelope, "attestation_envelope");
   return checked;
 }
 

@@ -32,6 +32,7 @@
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "sql/serve_position.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -97,33 +98,65 @@ CheckedLocalRow check_local_write(const federation::FederationDirectory& directo
     throw federation::rules::attester_does_not_exist(input.attesting_key_id);
   }
 
-  CheckedLocalRow checked{
-      federation::rules::build_local_row(input, std::move(envelope), base::Instant::now()),
-      std::move(dimension), {}, std::nullopt};
+  // The stored text is the one the row's storage-stable envelope was proved to write as.
+  CheckedLocalRow checked{{}, std::move(dimension), {}, std::nullopt};
+  checked.row = federation::rules::build_local_row(input, std::move(envelope), base::Instant::now(),
+                                                   &checked.envelope_text);
   federation::rules::check_local_row(checked.row, *known->second);
-  checked.envelope_text = json::write_compact(checked.row.attestation_envelope);
   if (checked.row.attestation_type == "withdraws") checked.withdraws_depth = withdraws_depth;
   return checked;
 }
 
-// The writes of one checked row, inside the caller's transaction. Replace mode first deletes
-// the attester's earlier local rows of the dimension (and their renditions).
-void write_checked_row(Connection& writer, const CheckedLocalRow& checked, bool replace) {
+// The serve positions one writer transaction hands its local rows. The greatest stored position
+// is read once, at the first row: while the transaction is open the writer's own inserts are the
+// only rows that move it, and each is noted here as the text MAX compares, so every row gets the
+// position a fresh query would have given it.
+class LocalServePositions {
+ public:
+  explicit LocalServePositions(Connection& writer) : writer_(writer) {}
+
+  base::Instant next() {
+    if (!read_) {
+      greatest_ =
+          select_max_position_text(writer_, "federation_attestations", kAttestationServePosition);
+      read_ = true;
+    }
+    return position_after_text(greatest_);
+  }
+
+  // A row inserted at `admitted_at` and kept (its savepoint, if any, released).
+  void taken(base::Instant admitted_at) {
+    std::string text = stored_instant_text(admitted_at);
+    if (!greatest_ || *greatest_ < text) greatest_ = std::move(text);
+  }
+
+ private:
+  Connection& writer_;
+  bool read_ = false;
+  std::optional<std::string> greatest_;
+};
+
+// The writes of one checked row, inside the caller's transaction; the position the row was
+// inserted at, none when its id was already stored. Replace mode first deletes the attester's
+// earlier local rows of the dimension (and their renditions).
+std::optional<base::Instant> write_checked_row(Connection& writer, const CheckedLocalRow& checked,
+                                               bool replace, LocalServePositions& positions) {
   const records::Attestation& row = checked.row;
   if (replace) {
     delete_local_attestations_of_dimension(writer, row.attesting_key_id, checked.dimension);
   }
-  const base::Instant admitted_at =
-      select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
+  const base::Instant admitted_at = positions.next();
   // An id already stored (of either tier) keeps its row and its projections untouched: writing
   // them for the ignored row would relabel a federation row's subjects as local.
-  if (insert_local_attestation_row(writer, row, checked.envelope_text,
-                                   base::hex_decode(row.original_content_hash), admitted_at)) {
-    write_attestation_subject_rows(writer, row, checked.dimension, kLocalTier);
-    if (checked.withdraws_depth) {
-      upsert_withdraws_admission_depth(writer, row.attestation_id, *checked.withdraws_depth);
-    }
+  if (!insert_local_attestation_row(writer, row, checked.envelope_text,
+                                    base::hex_decode(row.original_content_hash), admitted_at)) {
+    return std::nullopt;
   }
+  write_attestation_subject_rows(writer, row, checked.dimension, kLocalTier);
+  if (checked.withdraws_depth) {
+    upsert_withdraws_admission_depth(writer, row.attestation_id, *checked.withdraws_depth);
+  }
+  return admitted_at;
 }
 
 // The error a failed statement of the local write is reported as.
@@ -150,7 +183,8 @@ std::string write_local_attestation(const federation::FederationDirectory& direc
   try {
     backend.run_writer_task([&](Connection& writer) {
       Transaction transaction(writer);
-      write_checked_row(writer, checked, replace);
+      LocalServePositions positions(writer);
+      write_checked_row(writer, checked, replace, positions);
       transaction.commit();
     });
   } catch (const SqliteError& error) {
@@ -197,12 +231,35 @@ std::vector<store::LocalWriteOutcome> SqliteDirectory::attestation_insert_local_
   });
   try {
     backend_->run_writer_task([&](Connection& writer) {
+      {
+        // Every row at once first, with no savepoint: a batch whose rows all go in (the common
+        // case) pays no statement per row beyond its writes. A failing row undoes the attempt,
+        // which is then made again below.
+        Transaction transaction(writer);
+        LocalServePositions serve(writer);
+        bool written = true;
+        try {
+          for (const std::size_t k : order) {
+            if (const auto admitted_at = write_checked_row(writer, checked[k], false, serve))
+              serve.taken(*admitted_at);
+          }
+        } catch (const SqliteError&) {
+          written = false;
+        }
+        if (written) {
+          transaction.commit();
+          return;
+        }
+      }
+      // Row by row under a savepoint each, so that a failing row is undone alone.
       Transaction transaction(writer);
+      LocalServePositions serve(writer);
       for (const std::size_t k : order) {
         writer.execute_batch("SAVEPOINT local_row");
         try {
-          write_checked_row(writer, checked[k], false);
+          const auto admitted_at = write_checked_row(writer, checked[k], false, serve);
           writer.execute_batch("RELEASE local_row");
+          if (admitted_at) serve.taken(*admitted_at);
         } catch (const SqliteError& error) {
           // This row alone is undone; a failure of the rollback itself (the transaction is
           // gone) leaves through the guard below for the whole batch.

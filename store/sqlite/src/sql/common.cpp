@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "sql/serve_position.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -30,17 +31,18 @@ base::Instant position_after(const std::optional<base::Instant>& greatest, base:
   return next;
 }
 
-base::Instant select_max_timestamp(Connection& writer, std::string_view table,
-                                   std::string_view position_expression) {
+std::optional<std::string> select_max_position_text(Connection& writer, std::string_view table,
+                                                    std::string_view position_expression) {
   std::string sql = "SELECT MAX(";
   sql += position_expression;
   sql += ") FROM ";
   sql += table;
-  std::optional<std::string> greatest_text;
-  {
-    Statement probe = writer.prepare(sql);
-    if (probe.step() && !probe.column_is_null(0)) greatest_text = probe.column_text(0);
-  }
+  Statement probe = writer.prepare(sql);
+  if (probe.step() && !probe.column_is_null(0)) return probe.column_text(0);
+  return std::nullopt;
+}
+
+base::Instant position_after_text(const std::optional<std::string>& greatest_text) {
   const base::Instant now = base::Instant::now();
   std::optional<base::Instant> greatest;
   if (greatest_text) {
@@ -51,6 +53,11 @@ base::Instant select_max_timestamp(Connection& writer, std::string_view table,
     }
   }
   return position_after(greatest, now);
+}
+
+base::Instant select_max_timestamp(Connection& writer, std::string_view table,
+                                   std::string_view position_expression) {
+  return position_after_text(select_max_position_text(writer, table, position_expression));
 }
 
 Statement prepare_with_parameters(Connection& connection, std::string_view sql, int parameters) {

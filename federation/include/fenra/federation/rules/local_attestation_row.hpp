@@ -5,6 +5,8 @@
 //
 // Threads: no state; a fresh row id draws from the process's random source.
 
+#include <string>
+
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
@@ -20,8 +22,11 @@ namespace fenra::federation::rules {
 // instant. A fresh random UUID names the row when the input names none. The envelope is stored
 // in its storage-stable form (records/storage_stable_envelope.hpp). Throws FederationError
 // (invalid argument) for an envelope asserted_at that is not RFC 3339 text, or the
-// storage-stability refusals.
+// storage-stability refusals. The envelope's canonical bytes are made once, or taken from the
+// input's `canonical_envelope`; `stored_text`, when given, receives the column text of the
+// stored envelope (those same bytes).
 records::Attestation build_local_row(const records::LocalAttestationInput& input,
-                                     base::json::Value envelope, base::Instant now);
+                                     base::json::Value envelope, base::Instant now,
+                                     std::string* stored_text = nullptr);
 
 }  // namespace fenra::federation::rules
