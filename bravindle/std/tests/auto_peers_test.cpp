@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
 #include "fenra/base/log.hpp"
 
@@ -353,6 +355,52 @@ TEST_F(AutoPeersTest, EveryPeerTimingOutInOneTickPublishesZeroOnce) {
   (void)upkeep_peers(peers_, nics_, lost, watch_, t0_ + 23s);
   EXPECT_TRUE(peers_.empty());
   EXPECT_EQ(watch_->load(), 0u);
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces::detail
+
+namespace bravindle::interfaces::detail {
+namespace {
+
+// The orchestrator itself, where no NIC is usable: it says so once, keeps looking, and ends with
+// its line as soon as the node's registration queue goes, without waiting out its pause.
+TEST(AutoOrchestrator, WithoutAUsableNicItWaitsUntilTheNodeGoes) {
+  flog::set_level(flog::Level::kTrace);
+  flog::Capture capture;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  AutoInterfaceSettings settings;
+  settings.group_id = text_bytes("reticulum");
+  settings.devices = "";  // matches no NIC
+  auto [tx, rx] = make_channel<InterfaceHandle>(4);
+  auto watch = std::make_shared<std::atomic<std::size_t>>(0);
+  spawn_auto_interface(io, settings, std::make_shared<InterfaceIdCounter>(), std::move(tx), watch);
+  const auto lines_with = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& e : capture.events()) n += e.message == text ? 1 : 0;
+    return n;
+  };
+  const auto wait_for = [&](std::string_view text) {
+    for (int i = 0; i < 200 && lines_with(text) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return lines_with(text);
+  };
+  EXPECT_EQ(wait_for("AutoInterface: no usable network interface yet, not giving up, re-checking "
+                     "every 10s until one appears"),
+            1u);
+  const auto dropped = AutoClock::now();
+  { Receiver<InterfaceHandle> gone = std::move(rx); }
+  EXPECT_EQ(wait_for("AutoInterface: event loop shut down while waiting for a network interface, "
+                     "giving up"),
+            1u);
+  EXPECT_LT(AutoClock::now() - dropped, 2s);
+  for (const auto& e : capture.events()) {
+    EXPECT_EQ(e.message.find("appeared after"), std::string::npos) << e.message;
+  }
+  work.reset();
+  runner.join();  // the task has ended: nothing is left on the runtime
+  flog::set_level(flog::Level::kInfo);
 }
 
 }  // namespace

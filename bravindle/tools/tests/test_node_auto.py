@@ -50,3 +50,23 @@ def test_two_nodes_meet_by_auto_interface_alone(nodes, group):
     a.expect("path_found", lambda w: w[1] == r.dest)
     link = open_link(a, r)
     stream_arrives_in_order(a, r, link, 3, 100)
+
+
+def test_a_silent_peer_times_out_and_a_node_never_peers_with_itself(nodes):
+    section = {"type": "AutoInterface", "discovery_port": 29916, "data_port": 42871}
+    a = nodes("a", [dict(section, devices="va")], netns="A")
+    r = nodes("r", [dict(section, devices="vra")], netns="R")
+    peer = link_local("R", "vra")
+    assert f"new peer {peer}:42871 on va " in peer_line(a)
+    r.kill()
+    killed = time.monotonic()
+    gone = f"AutoInterface: peer {peer}:42871 on va timed out"
+    log = a.dir / "stderr.log"
+    while gone not in log.read_text(errors="replace"):
+        assert time.monotonic() - killed < 30, log.read_text(errors="replace")
+        time.sleep(0.2)
+    # Silent for more than 22 s, seen at the first upkeep tick after that.
+    assert time.monotonic() - killed > 21
+    own = link_local("A", "va")
+    assert f"new peer {own}:" not in log.read_text(errors="replace")
+    assert a.proc.poll() is None
