@@ -39,6 +39,7 @@ struct OrchestratorInputs {
   std::shared_ptr<InterfaceIdCounter> ids;
   Sender<InterfaceHandle> registrations;
   PeerCountWatch peer_count;
+  asio::any_io_executor runtime;  // the peers' send tasks each get a strand of their own on it
 };
 
 AutoInstanceId instance_nonce() {
@@ -182,7 +183,7 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
   AutoClock::time_point next_upkeep = next_beacon;
   std::minstd_rand pick(std::random_device{}());
   DiscoveryScope scope{settings,    group_tag,          nonce, peers, *in.ids, in.peer_count,
-                       in.registrations, ex};
+                       in.registrations, in.runtime};
   std::vector<udp::socket*> sockets;
   for (auto& nic : nics) {
     sockets.push_back(&nic.multicast);
@@ -246,6 +247,7 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
     return true;
   };
 
+  std::size_t handled_in_a_row = 0;
   for (;;) {
     // The six sources take turns from a pseudo-random first one, so none starves the others.
     bool handled = false;
@@ -264,7 +266,11 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
           }
       }
     }
-    if (handled) continue;
+    if (handled) {
+      // A busy NIC still lets the runtime's other tasks run now and then.
+      if (++handled_in_a_row % 64 == 0) co_await asio::post(ex, asio::use_awaitable);
+      continue;
+    }
     co_await wait_any(sockets, in.registrations, std::min(next_beacon, next_upkeep));
   }
 }
@@ -275,7 +281,7 @@ void spawn_auto_interface(asio::io_context& runtime, AutoInterfaceSettings setti
                           std::shared_ptr<InterfaceIdCounter> ids,
                           Sender<InterfaceHandle> registrations, PeerCountWatch peer_count) {
   OrchestratorInputs in{std::move(settings), {}, std::move(ids), std::move(registrations),
-                        std::move(peer_count)};
+                        std::move(peer_count), runtime.get_executor()};
   try {
     in.group = derive_multicast_address(in.settings.group_id, in.settings.discovery_scope,
                                         in.settings.permanent_address);
