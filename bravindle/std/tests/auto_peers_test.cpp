@@ -49,23 +49,31 @@ class AutoPeersTest : public ::testing::Test {
   ~AutoPeersTest() override { flog::set_level(flog::Level::kInfo); }
 
   NicSockets nic(std::string name, std::uint32_t index) {
-    return NicSockets{std::move(name), index, v6("fe80::99"), udp::socket(io_), udp::socket(io_),
-                      std::make_shared<udp::socket>(io_), {}, {}, std::nullopt};
+    return NicSockets{std::move(name),
+                      index,
+                      v6("fe80::99"),
+                      udp::socket(io_),
+                      udp::socket(io_),
+                      std::make_shared<udp::socket>(io_),
+                      {},
+                      {},
+                      std::nullopt};
   }
 
   // What a peer at `from` sends: its token over our group, then as many of id and port as asked.
   Bytes announcement(const Ipv6Bytes& from, std::size_t size, AutoInstanceId id = kPeerId,
                      std::uint16_t port = 42671) {
-    const auto full = discovery_announcement(discovery_token(settings_.group_id, ipv6_text(from)),
-                                             id, port);
+    const auto full =
+        discovery_announcement(discovery_token(settings_.group_id, ipv6_text(from)), id, port);
     return Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size));
   }
 
   void hear(const Bytes& datagram, const Ipv6Bytes& from, std::size_t on = 0,
             AutoClock::time_point at = {}) {
-    DiscoveryScope scope{settings_, group_tag_, kOwnId, peers_, ids_, watch_, registrations_tx_,
-                         io_.get_executor()};
-    handle_discovery_packet(datagram, from, nics_[on], scope, at == AutoClock::time_point{} ? t0_ : at);
+    DiscoveryScope scope{settings_,         group_tag_,        kOwnId, peers_, ids_, watch_,
+                         registrations_tx_, io_.get_executor()};
+    handle_discovery_packet(datagram, from, nics_[on], scope,
+                            at == AutoClock::time_point{} ? t0_ : at);
   }
 
   std::vector<std::string> registered_names() {
@@ -115,26 +123,41 @@ TEST_F(AutoPeersTest, EachFormOfADiscoveryDatagram) {
     std::copy(other_group.begin(), other_group.end(), foreign.begin());
   }
   const std::vector<Case> cases = {
-      {"31 bytes", announcement(kPeer, 31), {}, false,
+      {"31 bytes",
+       announcement(kPeer, 31),
+       {},
+       false,
        "AutoInterface: malformed discovery packet (31 bytes) from fe80::a00:27ff:fe4e:66a1 on "
        "en0: ["},
-      {"a bare token takes our data port", announcement(kPeer, 32), {"auto/en0/fe4e66a1"}, false,
+      {"a bare token takes our data port",
+       announcement(kPeer, 32),
+       {"auto/en0/fe4e66a1"},
+       false,
        ""},
-      {"32 to 39 bytes are never an echo", announcement(kPeer, 39, kOwnId), {"auto/en0/fe4e66a1"},
-       false, ""},
+      {"32 to 39 bytes are never an echo",
+       announcement(kPeer, 39, kOwnId),
+       {"auto/en0/fe4e66a1"},
+       false,
+       ""},
       {"our own id is our echo", announcement(kPeer, 42, kOwnId), {}, true, ""},
-      {"another port is named", announcement(kPeer, 42, kPeerId, 4243),
-       {"auto/en0/fe4e66a1:4243"}, false, ""},
+      {"another port is named",
+       announcement(kPeer, 42, kPeerId, 4243),
+       {"auto/en0/fe4e66a1:4243"},
+       false,
+       ""},
       {"another group's token",
        foreign,
        {},
        false,
        "AutoInterface: invalid discovery token from fe80::a00:27ff:fe4e:66a1 on en0 (len=42, "
        "token=" +
-           discovery_byte_list(std::span(foreign).first(8)) + ", expected=" +
-           discovery_byte_list(expected_start) +
+           discovery_byte_list(std::span(foreign).first(8)) +
+           ", expected=" + discovery_byte_list(expected_start) +
            ", group=reticulum, src_str=fe80::a00:27ff:fe4e:66a1)"},
-      {"a token over another address", announcement(kOther, 42), {}, false,
+      {"a token over another address",
+       announcement(kOther, 42),
+       {},
+       false,
        "AutoInterface: invalid discovery token from fe80::a00:27ff:fe4e:66a1"},
   };
   for (const auto& c : cases) {
@@ -280,8 +303,7 @@ TEST_F(AutoPeersTest, AFullOrClosedIncomingQueueDropsTheFrameAndKeepsThePeer) {
     ASSERT_EQ(deliver_data_frame(Bytes{1}, kPeer, 42671, peers_, duplicates, at),
               DataOutcome::Queued);
   }
-  EXPECT_EQ(deliver_data_frame(Bytes{2}, kPeer, 42671, peers_, duplicates, at),
-            DataOutcome::Full);
+  EXPECT_EQ(deliver_data_frame(Bytes{2}, kPeer, 42671, peers_, duplicates, at), DataOutcome::Full);
   handles_.clear();  // the node dropped the interface
   capture_.clear();
   EXPECT_EQ(deliver_data_frame(Bytes{3}, kPeer, 42671, peers_, duplicates, at),

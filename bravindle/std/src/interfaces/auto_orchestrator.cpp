@@ -47,8 +47,10 @@ AutoInstanceId instance_nonce() {
   std::size_t got = 0;
   while (got < nonce.size()) {
     const ssize_t n = ::getrandom(nonce.data() + got, nonce.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) throw std::system_error(errno, std::system_category(), "getrandom");
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      throw std::system_error(errno, std::system_category(), "getrandom");
   }
   return nonce;
 }
@@ -166,8 +168,9 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
                                        n));
     }
     if (!co_await pause_or_gone(in.registrations)) {
-      flog::info(kTarget, "AutoInterface: event loop shut down while waiting for a network "
-                          "interface, giving up");
+      flog::info(kTarget,
+                 "AutoInterface: event loop shut down while waiting for a network "
+                 "interface, giving up");
       co_return;
     }
   }
@@ -182,8 +185,8 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
   AutoClock::time_point next_beacon = AutoClock::now();
   AutoClock::time_point next_upkeep = next_beacon;
   std::minstd_rand pick(std::random_device{}());
-  DiscoveryScope scope{settings,    group_tag,          nonce, peers, *in.ids, in.peer_count,
-                       in.registrations, in.runtime};
+  DiscoveryScope scope{settings,      group_tag,        nonce,     peers, *in.ids,
+                       in.peer_count, in.registrations, in.runtime};
   std::vector<udp::socket*> sockets;
   for (auto& nic : nics) {
     sockets.push_back(&nic.multicast);
@@ -194,10 +197,11 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
   const auto discovery = [&](int kind) {
     auto& buffer = kind == 0 ? multicast_buffer : unicast_buffer;
     const auto got =
-        kind == 0 ? receive_one(nics, start[0], [](NicSockets& n) -> udp::socket& { return n.multicast; },
-                                buffer)
-                  : receive_one(nics, start[1], [](NicSockets& n) -> udp::socket& { return n.unicast; },
-                                buffer);
+        kind == 0
+            ? receive_one(
+                  nics, start[0], [](NicSockets& n) -> udp::socket& { return n.multicast; }, buffer)
+            : receive_one(
+                  nics, start[1], [](NicSockets& n) -> udp::socket& { return n.unicast; }, buffer);
     if (!got) return false;
     if (got->error) {
       flog::warn(kTarget, fmt::format("AutoInterface: {} recv error: {}",
@@ -226,8 +230,8 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
     for (auto& nic : nics) {
       if (auto failure = send_datagram(nic.multicast.native_handle(), nic.announcement, in.group,
                                        settings.discovery_port, nic.index)) {
-        flog::debug(kTarget,
-                    fmt::format("AutoInterface: multicast send on {} failed: {}", nic.name, *failure));
+        flog::debug(kTarget, fmt::format("AutoInterface: multicast send on {} failed: {}", nic.name,
+                                         *failure));
       }
     }
     return true;
@@ -254,11 +258,21 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
     const int first = static_cast<int>(pick() % 6);
     for (int k = 0; k < 6 && !handled; ++k) {
       switch ((first + k) % 6) {
-        case 0: handled = discovery(0); break;
-        case 1: handled = discovery(1); break;
-        case 2: handled = data(); break;
-        case 3: handled = beacon(); break;
-        case 4: handled = upkeep(); break;
+        case 0:
+          handled = discovery(0);
+          break;
+        case 1:
+          handled = discovery(1);
+          break;
+        case 2:
+          handled = data();
+          break;
+        case 3:
+          handled = beacon();
+          break;
+        case 4:
+          handled = upkeep();
+          break;
         default:
           if (in.registrations.receiver_gone()) {
             flog::info(kTarget, "AutoInterface: event loop shut down, exiting");
@@ -280,7 +294,8 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
 void spawn_auto_interface(asio::io_context& runtime, AutoInterfaceSettings settings,
                           std::shared_ptr<InterfaceIdCounter> ids,
                           Sender<InterfaceHandle> registrations, PeerCountWatch peer_count) {
-  OrchestratorInputs in{std::move(settings), {}, std::move(ids), std::move(registrations),
+  OrchestratorInputs in{std::move(settings),   {},
+                        std::move(ids),        std::move(registrations),
                         std::move(peer_count), runtime.get_executor()};
   try {
     in.group = derive_multicast_address(in.settings.group_id, in.settings.discovery_scope,

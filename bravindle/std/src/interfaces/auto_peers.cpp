@@ -34,7 +34,11 @@ std::string lossy_text(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::uint8_t c = bytes[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len != 0 && i + len <= bytes.size();
     for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
     if (ok && len > 1) {
@@ -118,9 +122,10 @@ void handle_discovery_packet(std::span<const std::uint8_t> datagram, const Ipv6B
   const std::string source_text = ipv6_text(source);
   const auto read = read_discovery_datagram(datagram);
   if (!read) {
-    flog::debug(kTarget,
-                fmt::format("AutoInterface: malformed discovery packet ({} bytes) from {} on {}: {}",
-                            datagram.size(), source_text, nic.name, discovery_byte_list(datagram)));
+    flog::debug(
+        kTarget,
+        fmt::format("AutoInterface: malformed discovery packet ({} bytes) from {} on {}: {}",
+                    datagram.size(), source_text, nic.name, discovery_byte_list(datagram)));
     return;
   }
   const AutoInterfaceSettings& settings = scope.settings;
@@ -160,17 +165,18 @@ void handle_discovery_packet(std::span<const std::uint8_t> datagram, const Ipv6B
   handle.incoming = std::move(channels.incoming_rx);
   handle.status = status;
   const std::string name = handle.name;
-  scope.peers.emplace(key, AutoPeer{nic.name, nic.index, now, now,
-                                    std::move(channels.incoming_tx), std::move(status)});
+  scope.peers.emplace(key, AutoPeer{nic.name, nic.index, now, now, std::move(channels.incoming_tx),
+                                    std::move(status)});
   publish(scope.peer_count, scope.peers.size());
   const SendStatus offered = scope.registrations.try_send(handle);
   if (offered != SendStatus::Sent) {
     if (offered == SendStatus::Closed) {
       flog::warn(kTarget, "AutoInterface: event loop gone, cannot register peer");
     } else {
-      flog::warn(kTarget,
-                 fmt::format("AutoInterface: new-interface channel full, cannot register peer {}:{}",
-                             source_text, port));
+      flog::warn(
+          kTarget,
+          fmt::format("AutoInterface: new-interface channel full, cannot register peer {}:{}",
+                      source_text, port));
     }
     scope.peers.erase(key);
     publish(scope.peer_count, scope.peers.size());
@@ -203,7 +209,8 @@ DataOutcome deliver_data_frame(std::span<const std::uint8_t> frame, const Ipv6By
   Frame copy(frame.begin(), frame.end());
   switch (peer.incoming.try_send(copy)) {
     case SendStatus::Closed:
-      flog::warn(kTarget, fmt::format("AutoInterface: incoming channel closed for {}", source_text));
+      flog::warn(kTarget,
+                 fmt::format("AutoInterface: incoming channel closed for {}", source_text));
       return DataOutcome::Closed;
     case SendStatus::Full:
       flog::debug(kTarget, fmt::format("AutoInterface: incoming channel full for {}, dropping "
@@ -226,9 +233,9 @@ std::vector<ReversePeering> upkeep_peers(PeerTable& peers, std::vector<NicSocket
   bool removed = false;
   for (auto it = peers.begin(); it != peers.end();) {
     if (since(it->second.last_heard) > kAutoPeerTimeout) {
-      flog::info(kTarget, fmt::format("AutoInterface: peer {}:{} on {} timed out",
-                                      ipv6_text(it->first.address), it->first.port,
-                                      it->second.nic_name));
+      flog::info(kTarget,
+                 fmt::format("AutoInterface: peer {}:{} on {} timed out",
+                             ipv6_text(it->first.address), it->first.port, it->second.nic_name));
       it = peers.erase(it);
       removed = true;
     } else {
