@@ -6,10 +6,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "fenra/base/log.hpp"
@@ -423,6 +428,99 @@ TEST(AutoOrchestrator, WithoutAUsableNicItWaitsUntilTheNodeGoes) {
   work.reset();
   runner.join();  // the task has ended: nothing is left on the runtime
   flog::set_level(flog::Level::kInfo);
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces::detail
+
+namespace bravindle::interfaces::detail {
+namespace {
+
+// A running orchestrator inside namespace A of scripts/with-netns (run by the netns test of this
+// library): a peer played by a plain socket on the NIC's own address announces a data port of its
+// own to the unicast discovery port, becomes an interface, gets what it sends cut to the MTU and
+// receives the node's frames on its port.
+TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) {
+  if (std::getenv("NETNS_A") == nullptr) GTEST_SKIP() << "runs inside scripts/with-netns";
+  struct Runtime {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    ~Runtime() {
+      work.reset();
+      io.stop();
+      thread.join();
+    }
+  } runtime;
+  auto& io = runtime.io;
+  AutoInterfaceSettings settings;
+  settings.group_id = text_bytes("reticulum");
+  settings.devices = "va";
+  settings.discovery_port = 41100;
+  settings.data_port = 41110;
+  std::vector<AutoNic> found;
+  for (int i = 0; i < 100 && found.empty(); ++i) {  // the address is usable once DAD has passed
+    found = enumerate_link_local_nics(settings);
+    if (found.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  const AutoNic nic = found[0];
+  auto [tx, rx] = make_channel<InterfaceHandle>(4);
+
+  const int peer = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in6 self{};
+  self.sin6_family = AF_INET6;
+  std::memcpy(&self.sin6_addr, nic.address.data(), 16);
+  self.sin6_scope_id = nic.index;
+  self.sin6_port = htons(4243);
+  bool bound = false;
+  for (int i = 0; i < 100 && !bound; ++i) {  // a tentative address refuses binds until DAD ends
+    bound = ::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
+    if (!bound) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(bound) << std::strerror(errno);
+  // The address is usable now, so the orchestrator's first check finds the NIC.
+  spawn_auto_interface(io, settings, std::make_shared<InterfaceIdCounter>(), std::move(tx),
+                       std::make_shared<std::atomic<std::size_t>>(0));
+  const timeval wait{3, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto send_to_node = [&](std::span<const std::uint8_t> bytes, std::uint16_t port) {
+    sockaddr_in6 to = self;
+    to.sin6_port = htons(port);
+    ::sendto(peer, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  const auto hello = discovery_announcement(
+      discovery_token(settings.group_id, ipv6_text(nic.address)), kPeerId, 4243);
+  std::optional<InterfaceHandle> handle;
+  for (int i = 0; i < 75 && !handle; ++i) {
+    send_to_node(hello, 41101);
+    handle = rx.recv_for(200ms);
+  }
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(handle->name, auto_peer_name("va", nic.address, 4243, 41110, std::nullopt));
+
+  const Bytes long_frame(1300, 0x33);
+  send_to_node(long_frame, 41110);
+  EXPECT_EQ(handle->incoming.recv_for(3s), std::optional<Frame>(Bytes(1196, 0x33)));
+
+  ASSERT_EQ(handle->outgoing.send_blocking(OutgoingFrame{Bytes{1, 2, 3}, false}), SendStatus::Sent);
+  std::array<std::uint8_t, 16> got{};
+  sockaddr_in6 from{};
+  socklen_t len = sizeof from;
+  // The node's own reverse peering goes to the unicast discovery port, not here.
+  const ssize_t n =
+      ::recvfrom(peer, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(ntohs(from.sin6_port), 41110);
+  EXPECT_GE(handle->status->tx_bytes.load(), 3u);
+  EXPECT_EQ(handle->status->rx_bytes.load(), 1196u);
+
+  ::close(peer);
+  { Receiver<InterfaceHandle> gone = std::move(rx); }
+  handle.reset();
 }
 
 }  // namespace
