@@ -515,7 +515,11 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   ASSERT_EQ(n, 3);
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(ntohs(from.sin6_port), 41110);
-  EXPECT_GE(handle->status->tx_bytes.load(), 3u);
+  // The send task counts after its send returns, which may be after the datagram arrived.
+  for (int i = 0; i < 100 && handle->status->tx_bytes.load() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(handle->status->tx_bytes.load(), 3u);
   EXPECT_EQ(handle->status->rx_bytes.load(), 1196u);
 
   ::close(peer);
