@@ -128,6 +128,9 @@ TEST_F(FactoryTest, RefusesSectionsWithTheirExactTexts) {
                  c.callsign = "N0CALL";
                }),
        "AX25KISSInterface requires ssid"},
+      {section("AutoInterface", [](auto& c) { c.multicast_address_type = " Sticky"; }),
+       "interface 'sec': unknown multicast_address_type ' Sticky' (expected 'temporary' or "
+       "'permanent')"},
       {section("AX25KISSInterface",
                [](auto& c) {
                  c.port = "/dev/null";
@@ -703,9 +706,14 @@ TEST_F(NodeStartTest, ReportsEachStartFailure) {
   }
   // A disabled section never conflicts, and a discovery port may equal another's data port: the
   // check passes and the start goes on to build the sections.
+  // (An empty device list matches no NIC: the orchestrators only wait for one.)
   NodeStartSettings fine{{autointerface({}, {}, false), autointerface({}, {}),
                           autointerface(5000, 6000), autointerface(6000, 5000)}};
-  EXPECT_EQ(start_error(fine), "interface 'sec': AutoInterface is not supported by this build");
+  for (auto& s : fine.sections) s.devices = "";
+  EXPECT_EQ(start_error(fine), "");
+  std::lock_guard lock(autos_.mutex);
+  EXPECT_EQ(autos_.watches.size(), 3u);  // one per enabled section, each at 0 peers
+  for (const auto& w : autos_.watches) EXPECT_EQ(w->load(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <netdb.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "bravindle/core/packet.hpp"
@@ -17,6 +19,7 @@
 #include "bravindle/std/tcp.hpp"
 #include "bravindle/std/udp.hpp"
 #include "fenra/base/log.hpp"
+#include "interfaces/auto_peers.hpp"
 #include "interfaces/socket_address.hpp"
 
 namespace bravindle::interfaces {
@@ -31,6 +34,7 @@ constexpr std::string_view kKissTarget = "bravindle_std::driver::interface_build
 constexpr std::string_view kTcpTarget = "bravindle_std::driver::interface_build::tcp";
 constexpr std::string_view kRNodeTarget = "bravindle_std::driver::interface_build::rnode";
 constexpr std::string_view kUdpTarget = "bravindle_std::driver::interface_build::udp";
+constexpr std::string_view kAutoTarget = "bravindle_std::driver::interface_build::auto";
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -629,9 +633,47 @@ std::uint8_t jitter_arm_from_env() {
       "frames)"));
 }
 
+// The section's peers reach the node through the registration queue as they are found, so the
+// builder itself returns no handle.
+static std::vector<InterfaceHandle> build_auto(const InterfaceConfig& s, InterfaceBuildContext& ctx,
+                                               AutoInterfaceRegistry& autointerfaces) {
+  std::string type = s.multicast_address_type ? trim(*s.multicast_address_type) : "temporary";
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (type != "temporary" && type != "permanent") {
+    throw NodeStartError::config(fmt::format(
+        "interface '{}': unknown multicast_address_type '{}' (expected 'temporary' or "
+        "'permanent')",
+        s.name, *s.multicast_address_type));
+  }
+  AutoInterfaceSettings settings;
+  const std::string group = s.group_id.value_or("reticulum");
+  settings.group_id.assign(group.begin(), group.end());
+  settings.discovery_scope = s.discovery_scope.value_or("link");
+  settings.devices = s.devices;
+  settings.ignored_devices = s.ignored_devices;
+  settings.discovery_port = s.discovery_port.value_or(29716);
+  settings.data_port = s.data_port.value_or(42671);
+  settings.multicast_loopback = s.multicast_loopback.value_or(true);
+  settings.permanent_address = type == "permanent";
+  auto watch = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto discovery_port = settings.discovery_port;
+  const auto data_port = settings.data_port;
+  detail::spawn_auto_interface(*ctx.runtime, std::move(settings), ctx.ids, ctx.registrations,
+                               watch);
+  {
+    std::lock_guard lock(autointerfaces.mutex);
+    autointerfaces.watches.push_back(std::move(watch));
+  }
+  flog::info(kAutoTarget, fmt::format("AutoInterface: starting orchestrator (discovery_port={}, "
+                                      "data_port={}, multicast_address_type={})",
+                                      discovery_port, data_port, type));
+  return {};
+}
+
 std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceConfig& s,
                                              InterfaceBuildContext& ctx,
-                                             AutoInterfaceRegistry& /*autointerfaces*/) {
+                                             AutoInterfaceRegistry& autointerfaces) {
   if (s.test_drop_direct_ingress.value_or(false)) {
     if (s.type == "RNodeInterface" || s.type == "SerialInterface") {
       if (s.networkname || s.passphrase) {
@@ -659,7 +701,8 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
   if (s.type == "UDPInterface") return build_udp(index, s, ctx);
   if (s.type == "PipeInterface") return build_pipe(index, s, ctx);
   if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
-  if (s.type == "RNodeMultiInterface" || s.type == "I2PInterface" || s.type == "AutoInterface") {
+  if (s.type == "AutoInterface") return build_auto(s, ctx, autointerfaces);
+  if (s.type == "RNodeMultiInterface" || s.type == "I2PInterface") {
     throw NodeStartError::config(
         fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
   }
