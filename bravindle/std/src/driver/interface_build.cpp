@@ -1,6 +1,7 @@
 // The interface factory: one enabled configuration section in, running interfaces out.
 
 #include "bravindle/std/interface_build.hpp"
+#include "bravindle/std/i2p.hpp"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -659,7 +660,8 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
   if (s.type == "UDPInterface") return build_udp(index, s, ctx);
   if (s.type == "PipeInterface") return build_pipe(index, s, ctx);
   if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
-  if (s.type == "RNodeMultiInterface" || s.type == "I2PInterface" || s.type == "AutoInterface") {
+  if (s.type == "I2PInterface") return build_i2p_interface(index, s, ctx);
+  if (s.type == "RNodeMultiInterface" || s.type == "AutoInterface") {
     throw NodeStartError::config(
         fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
   }
