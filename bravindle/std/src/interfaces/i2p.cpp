@@ -502,7 +502,9 @@ asio::awaitable<std::optional<SamError>> server_session(I2pServerParams& p) {
       std::variant<std::string, SamError> value;
     };
     auto read_peer = [&]() -> asio::awaitable<Boxed> {
-      co_return Boxed{co_await detail::read_sam_line(socket)};
+      // Awaited into a local first: a co_await inside a braced initialiser is miscompiled.
+      auto read = co_await detail::read_sam_line(socket);
+      co_return Boxed{std::move(read)};
     };
     auto which = co_await (read_peer() || detail::node_gone(p.registrations));
     if (which.index() == 1) co_return std::nullopt;
@@ -522,7 +524,10 @@ asio::awaitable<void> run_i2p_server(I2pServerParams p) {
     struct Boxed {
       std::optional<SamError> error;
     };
-    auto session = [&]() -> asio::awaitable<Boxed> { co_return Boxed{co_await server_session(p)}; };
+    auto session = [&]() -> asio::awaitable<Boxed> {
+      auto error = co_await server_session(p);
+      co_return Boxed{std::move(error)};
+    };
     auto outcome = co_await (session() || detail::node_gone(p.registrations));
     if (outcome.index() == 0) {
       if (const auto& err = std::get<0>(outcome).error) {
