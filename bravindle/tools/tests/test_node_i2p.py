@@ -91,7 +91,9 @@ class SamDouble:
                     name = opts["NAME"]
                     with self.lock:
                         found = [d for _, d in self.sessions.values() if b32(d) + ".b32.i2p" == name]
-                    if found:
+                    if name == "novalue.i2p":
+                        conn.sendall(b"NAMING REPLY RESULT=OK NAME=novalue.i2p\n")
+                    elif found:
                         conn.sendall(f"NAMING REPLY RESULT=OK NAME={name} VALUE={b64(found[0])}\n"
                                      .encode())
                     else:
@@ -118,13 +120,16 @@ class SamDouble:
         conn.close()
 
     def _connect(self, conn, opts):
-        target = unb64(opts["DESTINATION"])
+        try:
+            target = unb64(opts["DESTINATION"])
+        except ValueError:
+            target = None
         deadline = time.monotonic() + 10
         with self.lock:
             while True:
                 ids = [i for i, (_, d) in self.sessions.items() if d == target]
                 acceptor = next((self.waiting[i].pop(0) for i in ids if self.waiting.get(i)), None)
-                if acceptor is not None or time.monotonic() > deadline:
+                if acceptor is not None or not ids or time.monotonic() > deadline:
                     break
                 self.lock.wait(0.1)
             source = self.sessions.get(opts["ID"], ("", b"\x00" * 387))[1]
@@ -206,6 +211,56 @@ def test_two_nodes_through_the_sam_double_announce_and_exchange_messages(nodes, 
                 "TRANSIENT" in sam.seen("SESSION CREATE")[-1]:
             assert time.monotonic() < deadline, "no session with the stored key"
             time.sleep(0.05)
-        assert f"DESTINATION={key} " in sam.seen("SESSION CREATE")[-1]
+        restarted = sam.seen("SESSION CREATE")[-1]
+        assert f"DESTINATION={key} " in restarted
+        assert restarted.split()[3] != creates[0].split()[3], "a restarted server takes a new id"
+
+        # A key file of white space counts as none: a fresh key is asked for and written over it.
+        b.quit()
+        key_file.write_text("  \n\t")
+        before = len(sam.seen("SESSION CREATE"))
+        b.start()
+        deadline = time.monotonic() + 15
+        while len(sam.seen("SESSION CREATE")) == before:
+            assert time.monotonic() < deadline, "no new session"
+            time.sleep(0.05)
+        assert "DESTINATION=TRANSIENT " in sam.seen("SESSION CREATE")[-1]
+        new_key, _ = sam.wait_session()
+        while key_file.read_text() != new_key:
+            assert time.monotonic() < deadline, "the fresh key was not written"
+            time.sleep(0.05)
+        assert new_key != key
+    finally:
+        sam.close()
+
+
+def test_each_tunnel_refusal_is_logged_and_the_client_rebuilds_with_its_session_id(nodes,
+                                                                                  monkeypatch):
+    sam = SamDouble()
+    monkeypatch.setenv("I2P_SAM_ADDRESS", sam.address)
+    # peer text -> what the bridge refuses; only lowercase names ending in .i2p are looked up.
+    table = {
+        "gone.i2p": "SAM returned RESULT=KEY_NOT_FOUND",
+        "novalue.i2p": "SAM protocol error: NAMING REPLY missing VALUE",
+        "Shout.I2P": "SAM returned RESULT=CANT_REACH_PEER",
+        "i2p": "SAM returned RESULT=CANT_REACH_PEER",
+    }
+    try:
+        a = nodes("a", [{"type": "I2PInterface", "peers": list(table),
+                         "reconnect_interval_secs": 1}])
+        log = a.dir / "stderr.log"
+        deadline = time.monotonic() + 20
+        for peer, error in table.items():
+            want = f"I2P tunnel setup to {peer} failed: {error}"
+            while log.read_text().count(want) < 2:
+                assert time.monotonic() < deadline, f"no two failures '{want}'"
+                time.sleep(0.05)
+        assert sorted(sam.seen("NAMING LOOKUP")[:2]) == [
+            "NAMING LOOKUP NAME=gone.i2p\n", "NAMING LOOKUP NAME=novalue.i2p\n"]
+        connects = {line.split()[3] for line in sam.seen("STREAM CONNECT")}
+        assert connects == {"DESTINATION=Shout.I2P", "DESTINATION=i2p"}
+        # Four clients, each keeping one session id across its rebuilds.
+        ids = [line.split()[3] for line in sam.seen("SESSION CREATE")]
+        assert len(ids) >= 8 and len(set(ids)) == 4
     finally:
         sam.close()
