@@ -5,6 +5,7 @@ an outgoing stream to a waiting accept by bridging the two sockets."""
 import base64
 import hashlib
 import os
+import re
 import socket
 import threading
 import time
@@ -192,12 +193,26 @@ def test_two_nodes_through_the_sam_double_announce_and_exchange_messages(nodes, 
         a.expect("path_found", lambda w: w[1] == b.dest, timeout=30)
         stream_arrives_in_order(a, b, open_link(a, b), 10, 100)
 
+        # A second peer becomes a second interface at B, named by its own address.
+        nodes("c", [{"type": "I2PInterface", "peers": [b32(dest) + ".b32.i2p"],
+                     "reconnect_interval_secs": 1}])
+        deadline = time.monotonic() + 15
+        while (b.dir / "stderr.log").read_text().count("accepted I2P connection") < 2:
+            assert time.monotonic() < deadline, "the second peer was not accepted"
+            time.sleep(0.05)
+        log = (b.dir / "stderr.log").read_text()
+        ids = re.findall(r"i2p_0: accepted I2P connection \((\d+)\)", log)
+        with sam.lock:
+            peers = {b32(d) for _, d in sam.sessions.values()} - {b32(dest)}
+        names = set(re.findall(r"New connection: i2p_0/(\w+)\.b32\.i2p", log))
+        assert len(set(ids)) == 2 and names == peers and len(names) == 2, log
+
         # The handshake and every command as the nodes wrote them.
         assert set(sam.seen("HELLO")) == {"HELLO VERSION MIN=3.1 MAX=3.1\n"}
         creates = sam.seen("SESSION CREATE")
         assert creates[0].startswith("SESSION CREATE STYLE=STREAM ID=reticulum-")
         assert all(c.endswith(" \n") for c in creates), "one blank before the line feed"
-        assert sam.seen("NAMING LOOKUP") == [f"NAMING LOOKUP NAME={b32(dest)}.b32.i2p\n"]
+        assert set(sam.seen("NAMING LOOKUP")) == {f"NAMING LOOKUP NAME={b32(dest)}.b32.i2p\n"}
         assert any(c.endswith(f"DESTINATION={b64(dest)} SILENT=false\n")
                    for c in sam.seen("STREAM CONNECT"))
         assert all(c.endswith(" SILENT=false\n") for c in sam.seen("STREAM ACCEPT"))
