@@ -98,7 +98,7 @@ TEST_F(I2pClient, RebuildsALostStreamUnderItsSessionIdAndAnnouncesOnlyTheRebuild
   EXPECT_EQ(lines[3], "STREAM CONNECT ID=" + id + " DESTINATION=PEERDEST~~ SILENT=false\n");
   ASSERT_TRUE(h.connected->wait_for(2s));
   ASSERT_TRUE(wait_for_line("i2p_4_to_PEERDEST~~: I2P stream established to PEERDEST~~"));
-  EXPECT_TRUE(becomes_true(h.status->online));  // set just after the signal fires
+  EXPECT_TRUE(becomes_true(h.status->online));            // set just after the signal fires
   EXPECT_EQ(reconnect_rx.recv_for(100ms), std::nullopt);  // the first stream is no rebuild
 
   // A frame crosses, then the bridge drops the stream; a frame queued meanwhile waits for the

@@ -37,8 +37,14 @@ TEST(SamReplyParse, SplitsWordsIntoTopicActionAndOptions) {
     SamReply options;
   };
   const std::vector<Case> cases = {
-      {"HELLO REPLY RESULT=OK VERSION=3.1", "HELLO", "REPLY", {{"RESULT", "OK"}, {"VERSION", "3.1"}}},
-      {"  SESSION\tSTATUS   DESTINATION=abc=def  ", "SESSION", "STATUS", {{"DESTINATION", "abc=def"}}},
+      {"HELLO REPLY RESULT=OK VERSION=3.1",
+       "HELLO",
+       "REPLY",
+       {{"RESULT", "OK"}, {"VERSION", "3.1"}}},
+      {"  SESSION\tSTATUS   DESTINATION=abc=def  ",
+       "SESSION",
+       "STATUS",
+       {{"DESTINATION", "abc=def"}}},
       {"STREAM STATUS RESULT=I2P_ERROR RESULT=OK", "STREAM", "STATUS", {{"RESULT", "OK"}}},
       {"NAMING REPLY FLAG RESULT=", "NAMING", "REPLY", {{"FLAG", ""}, {"RESULT", ""}}},
       // Quotes mean nothing: a quoted value with a space is cut there.
@@ -52,8 +58,7 @@ TEST(SamReplyParse, SplitsWordsIntoTopicActionAndOptions) {
     EXPECT_EQ(r.action, c.action) << c.line;
     EXPECT_EQ(r.options, c.options) << c.line;
   }
-  EXPECT_EQ(error_text(parse_sam_reply(" \t ")),
-            "SAM protocol error: empty SAM reply: \" \\t \"");
+  EXPECT_EQ(error_text(parse_sam_reply(" \t ")), "SAM protocol error: empty SAM reply: \" \\t \"");
   EXPECT_EQ(error_text(parse_sam_reply("HELLO")),
             "SAM protocol error: SAM reply missing action: \"HELLO\"");
   EXPECT_EQ(reply_result({}), "UNKNOWN");
@@ -178,13 +183,16 @@ TEST_F(I2pKeyFile, IsWrittenOwnerOnlyAndReadBackTrimmed) {
   std::ifstream in(path);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(raw, "KEY~-abc=");  // no line end
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(load_i2p_key(path), "KEY~-abc=");
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> contents = {
-      {"KEY\n", "KEY"}, {"  KEY \r\n", "KEY"}, {" \n\t", std::nullopt}, {"", std::nullopt},
+      {"KEY\n", "KEY"},
+      {"  KEY \r\n", "KEY"},
+      {" \n\t", std::nullopt},
+      {"", std::nullopt},
       {std::string("K\xFF", 2), std::nullopt}};
   for (const auto& [text, expected] : contents) {
     std::ofstream(path, std::ios::trunc | std::ios::binary) << text;

@@ -45,11 +45,21 @@ std::string quoted(std::string_view line) {
   for (const char c : line) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);
@@ -80,7 +90,11 @@ std::string lossy_utf8(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     bool ok = len != 0 && i + len <= in.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
@@ -109,12 +123,16 @@ SamError sam_protocol(std::string text) {
 
 std::string SamError::text() const {
   switch (kind) {
-    case Kind::Io: return fmt::format("SAM I/O error: {}", detail);
+    case Kind::Io:
+      return fmt::format("SAM I/O error: {}", detail);
     case Kind::Timeout:
       return fmt::format("SAM bridge did not reply within {}", debug_duration_exact(timeout));
-    case Kind::Result: return fmt::format("SAM returned RESULT={}", detail);
-    case Kind::Protocol: return fmt::format("SAM protocol error: {}", detail);
-    case Kind::Encoding: return fmt::format("SAM encoding error: {}", detail);
+    case Kind::Result:
+      return fmt::format("SAM returned RESULT={}", detail);
+    case Kind::Protocol:
+      return fmt::format("SAM protocol error: {}", detail);
+    case Kind::Encoding:
+      return fmt::format("SAM encoding error: {}", detail);
   }
   return detail;
 }
@@ -252,9 +270,8 @@ asio::awaitable<std::variant<SamLine, SamError>> sam_command(tcp::socket& socket
 
 asio::awaitable<std::optional<SamError>> sam_hello(tcp::socket& socket,
                                                    std::chrono::nanoseconds timeout) {
-  auto reply =
-      co_await sam_command(socket, fmt::format("HELLO VERSION MIN={} MAX={}\n", "3.1", "3.1"),
-                           timeout);
+  auto reply = co_await sam_command(
+      socket, fmt::format("HELLO VERSION MIN={} MAX={}\n", "3.1", "3.1"), timeout);
   if (auto* err = std::get_if<SamError>(&reply)) co_return *err;
   const auto& options = std::get<SamLine>(reply).options;
   if (sam_reply_ok(options)) co_return std::nullopt;
@@ -314,8 +331,8 @@ asio::awaitable<Result<tcp::socket>> open_sam(const I2pShared& s) {
   }
   tcp::resolver resolver(executor);
   boost::system::error_code ec;
-  auto found = co_await resolver.async_resolve(host, port,
-                                               asio::redirect_error(asio::use_awaitable, ec));
+  auto found =
+      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return sam_io(ec);
   if (found.empty()) {
     co_return SamError{SamError::Kind::Io, fmt::format("no addresses for {}", s.sam_address), {}};
@@ -344,8 +361,8 @@ asio::awaitable<Result<SamLine>> sam_ok(tcp::socket& socket, std::string line,
 }
 
 std::string session_line(std::string_view id, std::string_view destination) {
-  return fmt::format("SESSION CREATE STYLE={} ID={} DESTINATION={} {}\n", "STREAM", id,
-                     destination, "");
+  return fmt::format("SESSION CREATE STYLE={} ID={} DESTINATION={} {}\n", "STREAM", id, destination,
+                     "");
 }
 
 struct Tunnel {
@@ -365,9 +382,9 @@ asio::awaitable<Result<Tunnel>> build_tunnel(const I2pClientParams& p, const std
   if (p.peer.size() > 3 && p.peer.ends_with(".i2p")) {
     auto naming = co_await open_sam(p.shared);
     if (auto* err = std::get_if<SamError>(&naming)) co_return *err;
-    auto looked = co_await sam_ok(std::get<tcp::socket>(naming),
-                                  fmt::format("NAMING LOOKUP NAME={}\n", p.peer),
-                                  p.shared.reply_timeout);
+    auto looked =
+        co_await sam_ok(std::get<tcp::socket>(naming),
+                        fmt::format("NAMING LOOKUP NAME={}\n", p.peer), p.shared.reply_timeout);
     if (auto* err = std::get_if<SamError>(&looked)) co_return *err;
     auto value = sam_reply_value(std::get<SamLine>(looked).options, "VALUE");
     if (!value) co_return sam_protocol("NAMING REPLY missing VALUE");
@@ -390,8 +407,8 @@ asio::awaitable<void> run_i2p_client(I2pClientParams p) {
   for (;;) {
     auto built = co_await build_tunnel(p, id);
     if (auto* err = std::get_if<SamError>(&built)) {
-      flog::warn(kTarget, fmt::format("{}: I2P tunnel setup to {} failed: {}", p.name, p.peer,
-                                      err->text()));
+      flog::warn(kTarget,
+                 fmt::format("{}: I2P tunnel setup to {} failed: {}", p.name, p.peer, err->text()));
     } else {
       auto& tunnel = std::get<Tunnel>(built);
       flog::info(kTarget, fmt::format("{}: I2P stream established to {}", p.name, p.peer));
@@ -399,9 +416,9 @@ asio::awaitable<void> run_i2p_client(I2pClientParams p) {
       p.status->online.store(true, std::memory_order_release);
       if (established_before && p.reconnect) offer_id(&*p.reconnect, p.id);
       established_before = true;
-      p.outgoing = co_await detail::run_i2p_stream(std::move(tunnel.stream), p.name, p.incoming,
-                                                   std::move(p.outgoing), p.status,
-                                                   p.shared.idle_timeout);
+      p.outgoing =
+          co_await detail::run_i2p_stream(std::move(tunnel.stream), p.name, p.incoming,
+                                          std::move(p.outgoing), p.status, p.shared.idle_timeout);
       boost::system::error_code ignored;
       tunnel.session.close(ignored);
       p.status->online.store(false, std::memory_order_release);
@@ -443,7 +460,7 @@ asio::awaitable<bool> register_accepted_i2p(I2pServerParams& p, tcp::socket sock
                                               idle);
         st->online.store(false, std::memory_order_release);
       }(std::move(socket), name, std::move(channels.incoming_tx), std::move(channels.outgoing_rx),
-                                              status, p.shared.idle_timeout),
+                                        status, p.shared.idle_timeout),
       [](std::exception_ptr) {});
 
   InterfaceHandle handle;
@@ -485,17 +502,16 @@ asio::awaitable<std::optional<SamError>> server_session(I2pServerParams& p) {
   if (auto* text = std::get_if<std::string>(&destination)) {
     co_return SamError{SamError::Kind::Encoding, *text, {}};
   }
-  flog::info(kTarget,
-             fmt::format("{}: I2P endpoint reachable at {}.b32.i2p", p.name,
-                         i2p_b32_name(std::get<std::vector<std::uint8_t>>(destination))));
+  flog::info(kTarget, fmt::format("{}: I2P endpoint reachable at {}.b32.i2p", p.name,
+                                  i2p_b32_name(std::get<std::vector<std::uint8_t>>(destination))));
 
   for (;;) {
     auto opened = co_await open_sam(p.shared);
     if (auto* err = std::get_if<SamError>(&opened)) co_return *err;
     auto& socket = std::get<tcp::socket>(opened);
-    auto accepted = co_await sam_ok(
-        socket, fmt::format("STREAM ACCEPT ID={} SILENT={}\n", id, "false"),
-        p.shared.reply_timeout);
+    auto accepted =
+        co_await sam_ok(socket, fmt::format("STREAM ACCEPT ID={} SILENT={}\n", id, "false"),
+                        p.shared.reply_timeout);
     if (auto* err = std::get_if<SamError>(&accepted)) co_return *err;
     // The peer's line arrives when a peer connects: no time limit, but the node's end is watched.
     struct Boxed {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <variant>
 
@@ -87,12 +87,11 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
 
 // `idle_timeout` is set for I2P streams only: it turns on the keepalive and the idle watchdog.
 template <class Socket>
-asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, StreamKind kind,
-                                              std::optional<std::uint64_t> corruption_interval,
-                                              IncomingSender incoming, OutgoingReceiver outgoing,
-                                              std::shared_ptr<InterfaceStatus> status,
-                                              std::optional<std::chrono::nanoseconds> idle_timeout =
-                                                  std::nullopt) {
+asio::awaitable<OutgoingReceiver> stream_loop(
+    Socket socket, std::string name, StreamKind kind,
+    std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
+    OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status,
+    std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt) {
   using Clock = std::chrono::steady_clock;
   const bool tcp_kind = kind == StreamKind::Tcp;
   const bool i2p_kind = kind == StreamKind::I2p;
@@ -106,9 +105,8 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
   // at the start and are consumed there.
   const auto started = Clock::now();
   const std::chrono::nanoseconds idle_tick =
-      idle_timeout ? std::clamp<std::chrono::nanoseconds>(*idle_timeout / 10,
-                                                          std::chrono::milliseconds(1),
-                                                          std::chrono::seconds(1))
+      idle_timeout ? std::clamp<std::chrono::nanoseconds>(
+                         *idle_timeout / 10, std::chrono::milliseconds(1), std::chrono::seconds(1))
                    : std::chrono::nanoseconds(0);
   auto next_keepalive = started + kKeepaliveInterval;
   auto next_idle_check = started + idle_tick;
@@ -132,14 +130,14 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
                              sleep_until(std::min(next_keepalive, next_idle_check)));
       if (which.index() == 0 && std::get<0>(which)) {
         flog::debug(log_target, fmt::format("{} {} readability error: {}", iface_word, name,
-                                         std::get<0>(which).message()));
+                                            std::get<0>(which).message()));
         break;
       }
     } else if (idle) {
       auto which = co_await (readable(socket) || outgoing_ready(outgoing));
       if (which.index() == 0 && std::get<0>(which)) {
         flog::debug(log_target, fmt::format("{} {} readability error: {}", iface_word, name,
-                                         std::get<0>(which).message()));
+                                            std::get<0>(which).message()));
         break;
       }
     } else if (co_await was_cancelled()) {
@@ -154,8 +152,8 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
         while (next_idle_check <= now) next_idle_check += idle_tick;
         if (now - last_read >= *idle_timeout) {
           flog::warn(log_target, fmt::format("I2P interface {}: nothing received for {}, tearing "
-                                          "down the stream so the tunnel is rebuilt",
-                                          name, debug_duration(now - last_read)));
+                                             "down the stream so the tunnel is rebuilt",
+                                             name, debug_duration(now - last_read)));
           break;
         }
       }
@@ -167,7 +165,7 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
           flog::debug(log_target, fmt::format("{} {} keepalive write error: {}", iface_word, name,
-                                           ec.message()));
+                                              ec.message()));
           break;
         }
       }
@@ -188,7 +186,7 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
         const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
         if (changed > 0) {
           flog::trace(log_target, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame", name,
-                                           changed, encoded.size()));
+                                              changed, encoded.size()));
         }
       }
       if (!i2p_kind) status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
@@ -197,7 +195,7 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
           socket, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || written == 0) {
         flog::debug(log_target, fmt::format("{} {} write error: {}", iface_word, name,
-                                         ec ? ec.message() : std::string("write zero")));
+                                            ec ? ec.message() : std::string("write zero")));
         ended = true;
         break;
       }
@@ -216,7 +214,8 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
         break;
       }
       if (ec) {
-        flog::debug(log_target, fmt::format("{} {} read error: {}", iface_word, name, ec.message()));
+        flog::debug(log_target,
+                    fmt::format("{} {} read error: {}", iface_word, name, ec.message()));
         break;
       }
       status->rx_bytes.fetch_add(n, std::memory_order_relaxed);

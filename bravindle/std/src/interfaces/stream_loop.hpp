@@ -32,10 +32,11 @@ boost::asio::awaitable<OutgoingReceiver> run_stream_loop(
 
 // The loop over an I2P tunnel stream: HW_MTU 1064, an empty frame written every 10 s to keep the
 // tunnel warm, and the stream torn down once nothing was read for `idle_timeout`.
-boost::asio::awaitable<OutgoingReceiver> run_i2p_stream(
-    boost::asio::ip::tcp::socket socket, std::string name, IncomingSender incoming,
-    OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status,
-    std::chrono::nanoseconds idle_timeout);
+boost::asio::awaitable<OutgoingReceiver> run_i2p_stream(boost::asio::ip::tcp::socket socket,
+                                                        std::string name, IncomingSender incoming,
+                                                        OutgoingReceiver outgoing,
+                                                        std::shared_ptr<InterfaceStatus> status,
+                                                        std::chrono::nanoseconds idle_timeout);
 
 // XORs bytes of an encoded frame per the fault-injection rule; returns the number changed.
 std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t interval,
