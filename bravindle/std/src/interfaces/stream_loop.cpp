@@ -13,6 +13,7 @@
 #include "async_wait.hpp"
 #include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/framing.hpp"
+#include "bravindle/std/i2p.hpp"
 #include "bravindle/std/tcp.hpp"
 #include "fenra/base/log.hpp"
 
@@ -26,7 +27,6 @@ using boost::asio::ip::tcp;
 
 constexpr std::string_view kTcpTarget = "bravindle_std::interfaces::tcp";
 constexpr std::string_view kI2pTarget = "bravindle_std::interfaces::i2p";
-constexpr std::size_t kI2pHwMtu = 1064;
 constexpr std::chrono::seconds kKeepaliveInterval{10};
 constexpr std::size_t kReadChunk = 2000;
 constexpr std::size_t kDecoderCapacity = 600;
