@@ -10,6 +10,8 @@ import socket
 import threading
 import time
 
+import pytest
+
 from node_process import open_link, stream_arrives_in_order
 
 I2P_ALPHABET = bytes.maketrans(b"+/", b"-~")
@@ -38,6 +40,7 @@ class SamDouble:
         self.sessions = {}
         self.waiting = {}  # session id -> sockets parked in STREAM ACCEPT
         self.stopped = False
+        self.session_reply = None  # a scripted SESSION reply in place of the real one
         threading.Thread(target=self._serve, daemon=True).start()
 
     def close(self):
@@ -75,6 +78,8 @@ class SamDouble:
                 opts = dict(w.split("=", 1) for w in words[2:] if "=" in w)
                 if words[:2] == ["HELLO", "VERSION"]:
                     conn.sendall(b"HELLO REPLY RESULT=OK VERSION=3.1\n")
+                elif words[:2] == ["SESSION", "CREATE"] and self.session_reply:
+                    conn.sendall(self.session_reply.encode())
                 elif words[:2] == ["SESSION", "CREATE"]:
                     key = opts["DESTINATION"]
                     if key == "TRANSIENT":
@@ -277,5 +282,36 @@ def test_each_tunnel_refusal_is_logged_and_the_client_rebuilds_with_its_session_
         # Four clients, each keeping one session id across its rebuilds.
         ids = [line.split()[3] for line in sam.seen("SESSION CREATE")]
         assert len(ids) >= 8 and len(set(ids)) == 4
+    finally:
+        sam.close()
+
+
+@pytest.mark.parametrize("reply, error", [
+    ("SESSION STATUS RESULT=DUPLICATED_DEST\n", "SAM returned RESULT=DUPLICATED_DEST"),
+    ("SESSION STATUS RESULT=OK\n",
+     "SAM protocol error: SESSION STATUS missing generated DESTINATION"),
+    ("SESSION STATUS RESULT=OK DESTINATION=AAAA\n",
+     "SAM encoding error: private key too short: 3 bytes"),
+    ("SESSION STATUS RESULT=OK DESTINATION=" + b64(bytes(385) + b"\x00\x10" + bytes(8)) + "\n",
+     "SAM encoding error: private key shorter than declared destination: 395 < 403"),
+])
+def test_each_server_session_refusal_is_logged_and_the_session_restarted(nodes, monkeypatch,
+                                                                         reply, error):
+    sam = SamDouble()
+    sam.session_reply = reply
+    monkeypatch.setenv("I2P_SAM_ADDRESS", sam.address)
+    try:
+        b = nodes("b", [{"type": "I2PInterface", "connectable": True,
+                         "reconnect_interval_secs": 1}])
+        want = (f"i2p_0: I2P server session error: {error} "
+                "(check that i2pd is running with SAM enabled)")
+        log = b.dir / "stderr.log"
+        deadline = time.monotonic() + 15
+        while log.read_text().count(want) < 2:
+            assert time.monotonic() < deadline, f"no two '{want}' lines:\n{log.read_text()}"
+            time.sleep(0.05)
+        ids = [line.split()[3] for line in sam.seen("SESSION CREATE")]
+        assert len(set(ids)) == len(ids) >= 2, "every restart takes a new session id"
+        assert not sam.seen("STREAM ACCEPT")
     finally:
         sam.close()
