@@ -1,6 +1,7 @@
 // The interface factory: one enabled configuration section in, running interfaces out.
 
 #include "bravindle/std/interface_build.hpp"
+#include "bravindle/std/i2p.hpp"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -702,7 +703,8 @@ std::vector<InterfaceHandle> build_interface(std::size_t index, const InterfaceC
   if (s.type == "PipeInterface") return build_pipe(index, s, ctx);
   if (s.type == "RNodeInterface") return build_rnode(index, s, ctx);
   if (s.type == "AutoInterface") return build_auto(s, ctx, autointerfaces);
-  if (s.type == "RNodeMultiInterface" || s.type == "I2PInterface") {
+  if (s.type == "I2PInterface") return build_i2p_interface(index, s, ctx);
+  if (s.type == "RNodeMultiInterface") {
     throw NodeStartError::config(
         fmt::format("interface '{}': {} is not supported by this build", s.name, s.type));
   }

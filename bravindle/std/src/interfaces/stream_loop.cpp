@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <variant>
 
 #include "async_wait.hpp"
+#include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/framing.hpp"
+#include "bravindle/std/i2p.hpp"
 #include "bravindle/std/tcp.hpp"
 #include "fenra/base/log.hpp"
 
@@ -21,7 +25,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace flog = fenra::base::log;
 using boost::asio::ip::tcp;
 
-constexpr std::string_view kTarget = "bravindle_std::interfaces::tcp";
+constexpr std::string_view kTcpTarget = "bravindle_std::interfaces::tcp";
+constexpr std::string_view kI2pTarget = "bravindle_std::interfaces::i2p";
+constexpr std::chrono::seconds kKeepaliveInterval{10};
 constexpr std::size_t kReadChunk = 2000;
 constexpr std::size_t kDecoderCapacity = 600;
 constexpr std::size_t kEncodeCapacity = 1000;
@@ -73,15 +79,39 @@ std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t inte
 
 namespace {
 
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// `idle_timeout` is set for I2P streams only: it turns on the keepalive and the idle watchdog.
 template <class Socket>
-asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, StreamKind kind,
-                                              std::optional<std::uint64_t> corruption_interval,
-                                              IncomingSender incoming, OutgoingReceiver outgoing,
-                                              std::shared_ptr<InterfaceStatus> status) {
+asio::awaitable<OutgoingReceiver> stream_loop(
+    Socket socket, std::string name, StreamKind kind,
+    std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
+    OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status,
+    std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt) {
+  using Clock = std::chrono::steady_clock;
   const bool tcp_kind = kind == StreamKind::Tcp;
-  const std::string_view iface_word = tcp_kind ? "TCP interface" : "Local interface";
-  const std::string_view short_word = tcp_kind ? "TCP" : "Local";
-  HdlcDecoder decoder(kDecoderCapacity, tcp_kind ? kTcpHwMtu : kLocalHwMtu);
+  const bool i2p_kind = kind == StreamKind::I2p;
+  const std::string_view log_target = i2p_kind ? kI2pTarget : kTcpTarget;
+  const std::string_view iface_word =
+      tcp_kind ? "TCP interface" : (i2p_kind ? "I2P interface" : "Local interface");
+  const std::string_view short_word = tcp_kind ? "TCP" : (i2p_kind ? "I2P" : "Local");
+  HdlcDecoder decoder(kDecoderCapacity,
+                      tcp_kind ? kTcpHwMtu : (i2p_kind ? kI2pHwMtu : kLocalHwMtu));
+  // The watchdog looks every tenth of the idle timeout, within 1 ms .. 1 s; both first ticks fall
+  // at the start and are consumed there.
+  const auto started = Clock::now();
+  const std::chrono::nanoseconds idle_tick =
+      idle_timeout ? std::clamp<std::chrono::nanoseconds>(
+                         *idle_timeout / 10, std::chrono::milliseconds(1), std::chrono::seconds(1))
+                   : std::chrono::nanoseconds(0);
+  auto next_keepalive = started + kKeepaliveInterval;
+  auto next_idle_check = started + idle_tick;
+  auto last_read = started;
+  static constexpr std::array<std::uint8_t, 2> kKeepalive{0x7E, 0x7E};
   std::array<std::uint8_t, kReadChunk> read_buffer{};
   std::vector<std::uint8_t> encoded;
   encoded.reserve(kEncodeCapacity);
@@ -95,11 +125,19 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
   // without a wait each, and a wait is set up only when the stream is idle.
   bool idle = false;
   for (;;) {
-    if (idle) {
+    if (idle && idle_timeout) {
+      auto which = co_await (readable(socket) || outgoing_ready(outgoing) ||
+                             sleep_until(std::min(next_keepalive, next_idle_check)));
+      if (which.index() == 0 && std::get<0>(which)) {
+        flog::debug(log_target, fmt::format("{} {} readability error: {}", iface_word, name,
+                                            std::get<0>(which).message()));
+        break;
+      }
+    } else if (idle) {
       auto which = co_await (readable(socket) || outgoing_ready(outgoing));
       if (which.index() == 0 && std::get<0>(which)) {
-        flog::debug(kTarget, fmt::format("{} {} readability error: {}", iface_word, name,
-                                         std::get<0>(which).message()));
+        flog::debug(log_target, fmt::format("{} {} readability error: {}", iface_word, name,
+                                            std::get<0>(which).message()));
         break;
       }
     } else if (co_await was_cancelled()) {
@@ -108,11 +146,36 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
     }
     idle = true;
 
+    if (idle_timeout) {
+      const auto now = Clock::now();
+      if (now >= next_idle_check) {
+        while (next_idle_check <= now) next_idle_check += idle_tick;
+        if (now - last_read >= *idle_timeout) {
+          flog::warn(log_target, fmt::format("I2P interface {}: nothing received for {}, tearing "
+                                             "down the stream so the tunnel is rebuilt",
+                                             name, debug_duration(now - last_read)));
+          break;
+        }
+      }
+      if (now >= next_keepalive) {
+        while (next_keepalive <= now) next_keepalive += kKeepaliveInterval;
+        // An empty frame every receiver skips; not counted as sent.
+        boost::system::error_code ec;
+        co_await asio::async_write(socket, asio::buffer(kKeepalive),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          flog::debug(log_target, fmt::format("{} {} keepalive write error: {}", iface_word, name,
+                                              ec.message()));
+          break;
+        }
+      }
+    }
+
     bool ended = false;
     for (std::size_t burst = 0; burst < kWriteBurst; ++burst) {
       std::optional<OutgoingFrame> frame;
       if (outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
-        flog::debug(kTarget, fmt::format("{} {} outgoing channel closed", iface_word, name));
+        flog::debug(log_target, fmt::format("{} {} outgoing channel closed", iface_word, name));
         ended = true;
         break;
       }
@@ -122,20 +185,22 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
       if (tcp_kind && corruption_interval && *corruption_interval != 0) {
         const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
         if (changed > 0) {
-          flog::trace(kTarget, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame", name,
-                                           changed, encoded.size()));
+          flog::trace(log_target, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame", name,
+                                              changed, encoded.size()));
         }
       }
-      status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+      if (!i2p_kind) status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
       boost::system::error_code ec;
       const std::size_t written = co_await asio::async_write(
           socket, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
       if (ec || written == 0) {
-        flog::debug(kTarget, fmt::format("{} {} write error: {}", iface_word, name,
-                                         ec ? ec.message() : std::string("write zero")));
+        flog::debug(log_target, fmt::format("{} {} write error: {}", iface_word, name,
+                                            ec ? ec.message() : std::string("write zero")));
         ended = true;
         break;
       }
+      // An I2P stream counts a frame once all of it is written.
+      if (i2p_kind) status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
     }
     if (ended) break;
 
@@ -145,18 +210,20 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       idle = false;
       if (ec == asio::error::eof || (!ec && n == 0)) {
-        flog::debug(kTarget, fmt::format("{} {} disconnected (EOF)", iface_word, name));
+        flog::debug(log_target, fmt::format("{} {} disconnected (EOF)", iface_word, name));
         break;
       }
       if (ec) {
-        flog::debug(kTarget, fmt::format("{} {} read error: {}", iface_word, name, ec.message()));
+        flog::debug(log_target,
+                    fmt::format("{} {} read error: {}", iface_word, name, ec.message()));
         break;
       }
       status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+      last_read = Clock::now();
       bool node_gone = false;
       for (auto& item : decoder.feed(std::span(read_buffer).first(n))) {
         if (item.kind == HdlcItem::Kind::Oversize) {
-          flog::trace(kTarget,
+          flog::trace(log_target,
                       fmt::format("{} {}: frame exceeds HW_MTU, discarded", short_word, name));
           continue;
         }
@@ -176,6 +243,14 @@ asio::awaitable<OutgoingReceiver> stream_loop(Socket socket, std::string name, S
 }
 
 }  // namespace
+
+asio::awaitable<OutgoingReceiver> run_i2p_stream(tcp::socket socket, std::string name,
+                                                 IncomingSender incoming, OutgoingReceiver outgoing,
+                                                 std::shared_ptr<InterfaceStatus> status,
+                                                 std::chrono::nanoseconds idle_timeout) {
+  return stream_loop(std::move(socket), std::move(name), StreamKind::I2p, std::nullopt,
+                     std::move(incoming), std::move(outgoing), std::move(status), idle_timeout);
+}
 
 asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::string name,
                                                   StreamKind kind,

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,7 +16,7 @@
 
 namespace bravindle::interfaces::detail {
 
-enum class StreamKind : std::uint8_t { Tcp, Local };
+enum class StreamKind : std::uint8_t { Tcp, Local, I2p };
 
 // Consumes the socket: at its end the write direction is shut down and the socket closed. Hands
 // the outgoing receiver back; frames still queued in it wait for the next run.
@@ -28,6 +29,14 @@ boost::asio::awaitable<OutgoingReceiver> run_stream_loop(
     boost::asio::local::stream_protocol::socket socket, std::string name, StreamKind kind,
     std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
     OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status);
+
+// The loop over an I2P tunnel stream: HW_MTU 1064, an empty frame written every 10 s to keep the
+// tunnel warm, and the stream torn down once nothing was read for `idle_timeout`.
+boost::asio::awaitable<OutgoingReceiver> run_i2p_stream(boost::asio::ip::tcp::socket socket,
+                                                        std::string name, IncomingSender incoming,
+                                                        OutgoingReceiver outgoing,
+                                                        std::shared_ptr<InterfaceStatus> status,
+                                                        std::chrono::nanoseconds idle_timeout);
 
 // XORs bytes of an encoded frame per the fault-injection rule; returns the number changed.
 std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t interval,

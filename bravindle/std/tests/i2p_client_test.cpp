@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "bravindle/std/framing.hpp"
+#include "bravindle/std/i2p.hpp"
+#include "io_fixture.hpp"
+
+namespace bravindle::interfaces {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+// A bridge that agrees to everything: each tunnel is three connections (session, then the
+// stream); the stream sockets are handed to the test.
+class AgreeingBridge {
+ public:
+  AgreeingBridge() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // Serves one tunnel build: returns the stream socket and the commands read, in order.
+  std::pair<tcp::socket, std::vector<std::string>> tunnel() {
+    std::vector<std::string> lines;
+    sessions_.emplace_back(io_);
+    acceptor_.accept(sessions_.back());
+    lines.push_back(exchange(sessions_.back(), "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+    lines.push_back(exchange(sessions_.back(), "SESSION STATUS RESULT=OK DESTINATION=x\n"));
+    tcp::socket stream(io_);
+    acceptor_.accept(stream);
+    lines.push_back(exchange(stream, "HELLO REPLY RESULT=OK VERSION=3.1\n"));
+    lines.push_back(exchange(stream, "STREAM STATUS RESULT=OK\n"));
+    return {std::move(stream), lines};
+  }
+
+ private:
+  static std::string exchange(tcp::socket& s, const std::string& reply) {
+    asio::streambuf buf;
+    asio::read_until(s, buf, '\n');
+    std::string line(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    asio::write(s, asio::buffer(reply));
+    return line;
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> sessions_;
+};
+
+bool becomes_true(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return flag.load();
+}
+
+class I2pClient : public testing::IoFixture {};
+
+TEST_F(I2pClient, RebuildsALostStreamUnderItsSessionIdAndAnnouncesOnlyTheRebuild) {
+  AgreeingBridge bridge;
+  ::setenv("I2P_SAM_ADDRESS", bridge.address().c_str(), 1);
+  auto [reconnect_tx, reconnect_rx] = make_channel<InterfaceId>(8);
+  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+  InterfaceBuildContext ctx;
+  ctx.runtime = &io_;
+  ctx.ids = std::make_shared<InterfaceIdCounter>();
+  ctx.registrations = std::move(reg_tx);
+  ctx.core = std::make_shared<NodeCore>();
+  ctx.reconnects = reconnect_tx;
+  InterfaceConfig section;
+  section.name = "sec";
+  section.type = "I2PInterface";
+  section.peers = std::vector<std::string>{"PEERDEST~~"};
+  section.reconnect_interval_secs = 0;
+  auto handles = build_i2p_interface(4, section, ctx);
+  ::unsetenv("I2P_SAM_ADDRESS");
+  ASSERT_EQ(handles.size(), 1U);
+  auto& h = handles[0];
+  EXPECT_EQ(h.name, "i2p_4_to_PEERDEST~~");
+  EXPECT_EQ(h.hw_mtu, std::optional<std::size_t>(kI2pHwMtu));
+  EXPECT_FALSE(h.status->online.load());
+
+  auto [first, lines] = bridge.tunnel();
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_EQ(lines[0], "HELLO VERSION MIN=3.1 MAX=3.1\n");
+  const std::string id = lines[1].substr(lines[1].find("ID=") + 3, 16);
+  EXPECT_EQ(lines[1], "SESSION CREATE STYLE=STREAM ID=" + id + " DESTINATION=TRANSIENT \n");
+  EXPECT_EQ(lines[3], "STREAM CONNECT ID=" + id + " DESTINATION=PEERDEST~~ SILENT=false\n");
+  ASSERT_TRUE(h.connected->wait_for(2s));
+  ASSERT_TRUE(wait_for_line("i2p_4_to_PEERDEST~~: I2P stream established to PEERDEST~~"));
+  EXPECT_TRUE(becomes_true(h.status->online));            // set just after the signal fires
+  EXPECT_EQ(reconnect_rx.recv_for(100ms), std::nullopt);  // the first stream is no rebuild
+
+  // A frame crosses, then the bridge drops the stream; a frame queued meanwhile waits for the
+  // rebuilt one.
+  ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{{0x42}, false}), SendStatus::Sent);
+  Bytes got(3);
+  asio::read(first, asio::buffer(got));
+  EXPECT_EQ(got, (Bytes{0x7E, 0x42, 0x7E}));
+  first.close();
+  ASSERT_TRUE(wait_for_line("i2p_4_to_PEERDEST~~: I2P stream lost, rebuilding tunnel"));
+  ASSERT_EQ(h.outgoing.send_blocking(OutgoingFrame{{0x43}, false}), SendStatus::Sent);
+
+  auto [second, again] = bridge.tunnel();
+  EXPECT_EQ(again[1], lines[1]);  // the same session id
+  asio::read(second, asio::buffer(got));
+  EXPECT_EQ(got, (Bytes{0x7E, 0x43, 0x7E}));
+  EXPECT_EQ(reconnect_rx.recv_for(2s), std::optional<InterfaceId>(4));
+  EXPECT_TRUE(becomes_true(h.status->online));
+}
+
+}  // namespace
+}  // namespace bravindle::interfaces
