@@ -5,8 +5,6 @@ in) writes its session claim, adds it, and the second device joins from its Welc
 
 import sqlite3
 
-import pytest
-
 from test_server_chat_two_nodes import hand_seeds_to
 from test_server_claim import Person, console_pin
 from test_server_replication import log_text, wait_for
@@ -89,10 +87,8 @@ def test_the_owners_second_device_is_added_and_joins_the_self_room(server_nodes,
 
     # The joiner's KeyPackage row reaches the founder by replication: a self-scoped row goes to
     # a peer that the owner's replication grant for the device names.
-    if not wait_for(lambda: key_package_rows(founder, joiner.key) == 1, limit=90):
-        pytest.xfail("the peering grants are the nodes' provisional ones (the owner's seed is not "
-                     "registered at start), and no owner grant names the other device, so the "
-                     "joiner's self-scoped KeyPackage row is withheld from the founder")
+    assert wait_for(lambda: key_package_rows(founder, joiner.key) == 1, limit=120), (
+        key_package_rows(founder, joiner.key))
 
     def added():
         sessions()

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "auth_backends.hpp"
 #include "config_plane/reconcile.hpp"
@@ -20,6 +22,7 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -121,6 +124,77 @@ TEST_P(ConsentGrants, UnownedNodeAuthorsProvisionallyAsItselfAndStrangersAreRefu
                 "); a consent grant is self-attested (MRG 1.0-RC29 \u00a75.6.8.15) and authored "
                 "by that node's OWNER, and nobody here holds someone-else (FenraServer#312 / "
                 "#599)");
+}
+
+// An owned node whose owner keeps no identity at the active alias here (the owner signed the
+// claim on another device) authors provisionally; a custody marker at that alias without a
+// software seed means the owner's key is kept here in another form, and that is refused.
+TEST_P(ConsentGrants, OwnedNodeFallsToTheNodeOnlyWhenTheOwnersIdentityIsNotKeptHere) {
+  if (backend_->postgres()) GTEST_SKIP() << "the binding row is planted with SQLite SQL";
+  const engine::test::Identity owner = engine::test::make_identity("owner", 41);
+  engine::EngineServices as_owner = services_;
+  as_owner.local_signer = owner.local;
+  as_owner.classical_signer = owner.classical;
+  engine::SelfKeyRegistration person;
+  person.identity_type = "user";
+  person.identity_ref = "owner";
+  std::string owner_key;
+  {
+    base::log::Capture quiet;
+    owner_key = engine::register_self_federation_key(as_owner, [](const std::string&) {}, person);
+  }
+  backend_->sqlite()->run_writer_task([&](store::sqlite::Connection& connection) {
+    store::sqlite::Statement insert = connection.prepare(
+        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+        "persist_row_hash, subject_key_ids, admitted_at) VALUES ('own-1', ?1, ?2, "
+        "'delegates_to', '2026-01-01T00:00:00+00:00', "
+        "'{\"delegation_purpose\":\"owner_binding\"}', x'00', 'sig', ?1, "
+        "'2026-01-01T00:00:00+00:00', 'h-own-1', '[]', '2026-01-01T00:00:00+00:00')");
+    insert.bind(1, owner_key).bind(2, node_key_);
+    insert.run();
+  });
+  ASSERT_EQ(federation::admission::owner_of(*services_.directory, node_key_), owner_key);
+
+  const std::filesystem::path seeds =
+      std::filesystem::path(::testing::TempDir()) / ("consent-seeds-" + owner_key.substr(0, 12));
+  std::filesystem::remove_all(seeds);
+  std::filesystem::create_directories(seeds);
+  register_user_seed_location(seeds, "owner-user");
+  {
+    base::log::Capture capture;
+    const ConsentAuthor author = resolve_consent_author(services_, node_key_, nullptr);
+    EXPECT_EQ(author.key_id, node_key_);
+    EXPECT_FALSE(author.for_key_id);
+    EXPECT_FALSE(author.signer);
+    std::vector<std::string> warnings;
+    for (const auto& event : capture.events()) {
+      if (event.level == base::log::Level::kWarn) warnings.push_back(event.message);
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("node is owned but the owner's seed is not on this node"));
+    EXPECT_TRUE(warnings[1].starts_with("consent authored by INFRASTRUCTURE"));
+    // The whole grant path stands on the provisional author.
+    EXPECT_TRUE(ensure_replication_consent(services_, node_key_, kPeer, {"trace:"}, {})
+                    .freshly_created);
+  }
+
+  {
+    std::ofstream marker(seeds / "owner-user.backend");
+    marker << "hardware-token";
+  }
+  const std::size_t before = rows_by_node();
+  const std::string refusal = "consent refused: node " + node_key_ + " is owned by " + owner_key +
+                              ", but no software seed for that key is under " + seeds.string() +
+                              " (alias owner-user). A hardware-custodied owner must sign consent "
+                              "on the client (2-phase, like the owner-binding claim) \u2014 that "
+                              "door is not wired yet (FenraServer#599); the node will not sign "
+                              "consent as itself";
+  EXPECT_EQ(refusal_of([&] { steward_consent_signer(services_, node_key_); }), refusal);
+  EXPECT_EQ(refusal_of([&] { resolve_consent_author(services_, node_key_, nullptr); }), refusal);
+  EXPECT_EQ(rows_by_node(), before);
+  std::filesystem::remove_all(seeds);
 }
 
 TEST_P(ConsentGrants, ExplicitSignerMustHoldTheNamedKey) {

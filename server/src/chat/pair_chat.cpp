@@ -8,7 +8,7 @@
 #include "auth/loopback.hpp"
 #include "auth/refusal.hpp"
 #include "chat/pair_intents.hpp"
-#include "delivery/consent_grants.hpp"
+#include "delivery/consent_coverage.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -407,7 +407,14 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
   const federation::FederationDirectory& directory = *context.node.directory;
   std::optional<records::Attestation> grant;
   try {
-    grant = delivery::find_live_replication_grant(node_services(context), owner.self_key_id, contact, std::nullopt);
+    // The grants that speak for this node: the owner's (for this node) first, then its own
+    // provisional ones; the first that names the contact is the consent peer's.
+    for (records::Attestation& row : delivery::consent_grants_covering(node_services(context), owner.self_key_id)) {
+      if (std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), contact) != row.subject_key_ids.end()) {
+        grant = std::move(row);
+        break;
+      }
+    }
   } catch (const std::exception& e) {
     return refused(503, "chat.store_unavailable", std::string("consent peer set: ") + e.what());
   }

@@ -67,6 +67,7 @@
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 #include "session_claims/claims_task.hpp"
+#include "delivery/consent_author.hpp"
 #include "trust_root/acceptance.hpp"
 #include "trust_root/genesis_charter.hpp"
 
@@ -319,6 +320,9 @@ void serve_with_adapter(config::ServerConfig config,
   const boot::BootNodeKey node_key =
       boot::boot_node_key(engine, config, ed25519, federation_key_id);
   boot::set_backend_node_key(engine);
+  // Where the owner's user seed lies once the node is claimed: consent grants sign as the owner
+  // with it; with no identity at the active alias they stay the node's provisional ones.
+  delivery::register_user_seed_location(config.home / "user", config.node_key_id + "-user");
   compose_watchdog("substrate_identity");
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);

@@ -152,6 +152,21 @@ steward_consent_signer(const engine::EngineServices& services, const std::string
   const auto pq = seeds->dir / (alias + ".mldsa65.seed");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(ed, ec)) {
+    // No identity of any custody kept at this alias: the owner holds the pen on another device
+    // (a node claimed from a client), so this process cannot resolve the owner's signer and the
+    // node authors provisionally until the owner re-signs. A custody marker at the alias means
+    // the owner's key is kept here but not as a software seed: that is refused, not bypassed.
+    if (!std::filesystem::exists(seeds->dir / (alias + ".backend"), ec)) {
+      base::log::warn(kPeerTarget,
+                      "node is owned but the owner's seed is not on this node (no identity at the "
+                      "active alias under the user seed dir), so consent falls to the provisional "
+                      "machine path",
+                      {{"node_key_id", node_key_id},
+                       {"owner_key_id", *owner},
+                       {"seed_dir", seeds->dir.string()},
+                       {"alias", alias}});
+      return std::nullopt;
+    }
     fail("consent refused: node " + node_key_id + " is owned by " + *owner +
          ", but no software seed for that key is under " + seeds->dir.string() + " (alias " +
          alias +

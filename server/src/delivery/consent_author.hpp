@@ -50,7 +50,9 @@ std::optional<std::string> own_key_stewarded_by(const engine::EngineServices& se
                                                 const std::string& steward_key_id,
                                                 const std::vector<std::string>& candidates);
 
-// None when the node is unowned or this process cannot reach the owner's seed.
+// None when the node is unowned, this process registered no user seed location, or no identity
+// is kept at the active alias (the owner's pen is elsewhere). Refused when the alias holds a
+// custody marker but no software seed, or a seed that derives someone other than the owner.
 std::optional<std::pair<std::string, std::shared_ptr<const records::LocalSigner>>>
 steward_consent_signer(const engine::EngineServices& services, const std::string& node_key_id);
 
