@@ -32,9 +32,9 @@ UDP = "[[u]]\ntype = UDPInterface\nlisten_ip = 127.0.0.1\nlisten_port = {port}\n
     ("node.conf", "[reticulum]\nstorage_path = {storage}\nx\n",
      "Failed to parse config {path}: not valid Reticulum INI (Invalid line 3 ('x'): matched as "
      "neither section nor keyword) and not valid TOML ("),
-    ("node.ini", "[reticulum]\nstorage_path = {storage}\n[interfaces]\n[[auto]]\n"
-     "type = AutoInterface\n",
-     "interface auto: interface 'auto': AutoInterface is not supported by this build"),
+    ("node.ini", "[reticulum]\nstorage_path = {storage}\n[interfaces]\n[[multi]]\n"
+     "type = RNodeMultiInterface\n",
+     "interface multi: interface 'multi': RNodeMultiInterface is not supported by this build"),
 ])
 def test_refused_files_end_the_process_with_the_loaders_text(tmp_path, name, body, message):
     if not NODE:
