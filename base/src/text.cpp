@@ -1,5 +1,7 @@
 #include "fenra/base/text.hpp"
 
+#include "utf8_step.hpp"
+
 namespace fenra::base {
 namespace {
 
@@ -121,6 +123,23 @@ std::size_t utf8_scalar_count(std::string_view text) noexcept {
   std::size_t count = 0;
   for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return count;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const detail::Utf8Step step = detail::utf8_step(p, end);
+    if (step.well_formed) {
+      out.append(reinterpret_cast<const char*>(p), step.length);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    p += step.length;
+  }
+  return out;
 }
 
 }  // namespace fenra::base

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "fenra/base/json/utf8.hpp"
+
 namespace fenra::base {
 namespace {
 
@@ -37,6 +39,50 @@ TEST(QuotedDebug, EscapesWhatEachFormNames) {
     std::string out = "x=";
     append_quoted_debug(out, c.text, c.escapes, c.quote);
     EXPECT_EQ(out, std::string("x=") + c.expected);
+  }
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
+  constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ASCII, controls and DEL included", std::string("a\0b\x1f\x7f", 5),
+       std::string("a\0b\x1f\x7f", 5)},
+      {"two bytes at their bounds", "\xC2\x80\xDF\xBF", "\xC2\x80\xDF\xBF"},
+      {"three bytes at their bounds, next to the surrogates",
+       "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF",
+       "\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+      {"four bytes at their bounds", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+      // An overlong lead (C0, C1) starts nothing; E0 and F0 start nothing with a low second byte.
+      {"overlong two-byte", "\xC0\xAF\xC1\xBF", std::string(R) + R + R + R},
+      {"overlong three-byte", "\xE0\x80\xAFx\xE0\x9F\xBF",
+       std::string(R) + R + R + "x" + R + R + R},
+      {"overlong four-byte", "\xF0\x8F\xBF\xBF", std::string(R) + R + R + R},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", std::string(R) + R + R + R + R + R},
+      {"above U+10FFFF", "\xF4\x90\x80\x80x\xF5\x80y\xFF",
+       std::string(R) + R + R + R + "x" + R + R + "y" + R},
+      // A sequence cut short is one replacement however much of it there was.
+      {"cut at the end after one byte", "a\xC3", std::string("a") + R},
+      {"cut at the end after two bytes", "a\xE2\x82", std::string("a") + R},
+      {"cut at the end after three bytes", "a\xF0\x9F\x98", std::string("a") + R},
+      {"cut by the next character", "\xE2\x82z\xF0\x9F\x98\xE2\x82\xAC",
+       std::string(R) + "z" + R + "\xE2\x82\xAC"},
+      {"lone continuation bytes", "\x80x\xBF\xBF", std::string(R) + "x" + R + R},
+      // The worked example of the Unicode standard's U+FFFD substitution practice.
+      {"the standard's example", "w\xF1\x80\x80\xE1\x80\xC2x\x80y\x80\xBFz",
+       std::string("w") + R + R + R + "x" + R + "y" + R + R + "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.text);
+    // The JSON reader's check steps through text the same way: it accepts exactly what the lossy
+    // reading leaves alone.
+    EXPECT_EQ(json::is_valid_utf8(c.bytes), c.bytes == c.text);
   }
 }
 

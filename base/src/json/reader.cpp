@@ -16,6 +16,7 @@
 #include "escape.hpp"
 #include "fenra/base/json/utf8.hpp"
 #include "fenra/base/text.hpp"
+#include "utf8_step.hpp"
 
 namespace fenra::base::json {
 
@@ -122,31 +123,9 @@ bool is_valid_utf8(std::string_view s) {
         continue;
       }
     }
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
-      if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong below U+10000
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;  // continuation byte, C0/C1 overlong lead, or F5..FF
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += extra + 1;
+    const base::detail::Utf8Step step = base::detail::utf8_step(p, end);
+    if (!step.well_formed) return false;
+    p += step.length;
   }
   return true;
 }

@@ -2,7 +2,7 @@
 
 // Text forms that several libraries render the same way: the quoted form of a text in
 // error and log messages, the debug form of an error variant, Unicode white space at the ends of
-// a UTF-8 text, and UTF-8 encoding.
+// a UTF-8 text, UTF-8 encoding, and bytes read as UTF-8 text whatever they hold.
 
 #include <cstddef>
 #include <initializer_list>
@@ -48,6 +48,12 @@ std::string_view trim_unicode_white(std::string_view text) noexcept;
 // How many Unicode scalar values well-formed UTF-8 `text` holds (its bytes that do not continue
 // a sequence).
 std::size_t utf8_scalar_count(std::string_view text) noexcept;
+
+// `bytes` as text: each well-formed UTF-8 sequence copied, each ill-formed one (overlong form,
+// surrogate, above U+10FFFF, cut short, stray continuation byte) replaced with one U+FFFD per
+// maximal subpart, as the Unicode standard and WHATWG Encoding read it. For texts from outside
+// that are shown, logged or compared, never for bytes that must survive as they are.
+std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
 inline void append_utf8(std::string& out, char32_t code_point) {
