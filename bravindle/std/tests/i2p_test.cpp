@@ -148,6 +148,10 @@ TEST_F(SamHello, SendsTheVersionLineAndAcceptsOnlyResultOk) {
       {"HELLO REPLY RESULT=\n", "SAM returned RESULT="},
       {"HELLO REPLY RESULT=ok\n", "SAM returned RESULT=ok"},
       {"HELLO\n", "SAM protocol error: SAM reply missing action: \"HELLO\""},
+      // A reply that is not UTF-8 is shown as text: each ill-formed piece one U+FFFD.
+      {"HELLO\xC0\xAF\x01\xE2\x82\n",
+       "SAM protocol error: SAM reply missing action: "
+       "\"HELLO\xEF\xBF\xBD\xEF\xBF\xBD\\u{1}\xEF\xBF\xBD\""},
       {"HELLO REPLY RESULT=OK", "SAM protocol error: SAM bridge closed the connection"},
   };
   for (const auto& c : cases) {
@@ -193,7 +197,10 @@ TEST_F(I2pKeyFile, IsWrittenOwnerOnlyAndReadBackTrimmed) {
       {"  KEY \r\n", "KEY"},
       {" \n\t", std::nullopt},
       {"", std::nullopt},
-      {std::string("K\xFF", 2), std::nullopt}};
+      {std::string("K\xFF", 2), std::nullopt},
+      // Overlong forms and surrogates are not UTF-8 either.
+      {"K\xC0\xAF", std::nullopt},
+      {"K\xED\xA0\x80", std::nullopt}};
   for (const auto& [text, expected] : contents) {
     std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
     EXPECT_EQ(load_i2p_key(path), expected) << text;

@@ -20,6 +20,7 @@
 #include "bravindle/std/tcp.hpp"
 #include "bravindle/std/udp.hpp"
 #include "fenra/base/log.hpp"
+#include "interfaces/ascii_text.hpp"
 #include "interfaces/auto_peers.hpp"
 #include "interfaces/socket_address.hpp"
 
@@ -36,13 +37,6 @@ constexpr std::string_view kTcpTarget = "bravindle_std::driver::interface_build:
 constexpr std::string_view kRNodeTarget = "bravindle_std::driver::interface_build::rnode";
 constexpr std::string_view kUdpTarget = "bravindle_std::driver::interface_build::udp";
 constexpr std::string_view kAutoTarget = "bravindle_std::driver::interface_build::auto";
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 SerialLineSettings line_settings(const InterfaceConfig& s) {
   SerialLineSettings line;
@@ -296,7 +290,7 @@ std::vector<InterfaceHandle> build_tcp_client(std::size_t index, const Interface
 }
 
 std::optional<std::uint16_t> read_port_text(std::string_view raw) {
-  std::string t = trim(raw);
+  std::string t(detail::trim_ascii_white(raw));
   if (!t.empty() && t.front() == '+') t.erase(0, 1);
   if (t.empty() || t.size() > 5) return std::nullopt;
   std::uint32_t v = 0;
@@ -401,7 +395,8 @@ std::vector<InterfaceHandle> build_udp(std::size_t index, const InterfaceConfig&
     while (start <= forward_list->size()) {
       auto comma = forward_list->find(',', start);
       if (comma == std::string::npos) comma = forward_list->size();
-      const std::string entry = trim(std::string_view(*forward_list).substr(start, comma - start));
+      const std::string entry(
+          detail::trim_ascii_white(std::string_view(*forward_list).substr(start, comma - start)));
       start = comma + 1;
       const ForwardEntry e = classify_forward(entry);
       if (e.fixed) {
@@ -622,7 +617,7 @@ std::uint8_t jitter_arm_from_env() {
   constexpr std::string_view kVar = "BRAVINDLE_JITTER_ARM";
   const char* raw = std::getenv(kVar.data());
   if (raw == nullptr) return 1;
-  const std::string value = trim(raw);
+  const std::string value(detail::trim_ascii_white(raw));
   if (value.empty()) return 1;
   if (value.size() == 1 && value[0] >= '1' && value[0] <= '4') {
     return static_cast<std::uint8_t>(value[0] - '0');
@@ -638,7 +633,8 @@ std::uint8_t jitter_arm_from_env() {
 // builder itself returns no handle.
 static std::vector<InterfaceHandle> build_auto(const InterfaceConfig& s, InterfaceBuildContext& ctx,
                                                AutoInterfaceRegistry& autointerfaces) {
-  std::string type = s.multicast_address_type ? trim(*s.multicast_address_type) : "temporary";
+  std::string type(s.multicast_address_type ? detail::trim_ascii_white(*s.multicast_address_type)
+                                            : "temporary");
   std::transform(type.begin(), type.end(), type.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (type != "temporary" && type != "permanent") {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "interfaces/async_wait.hpp"
 
 namespace bravindle::interfaces::detail {
@@ -26,36 +27,6 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::auto_interface:
 
 void publish(const PeerCountWatch& watch, std::size_t count) {
   if (watch && watch.use_count() > 1) watch->store(count, std::memory_order_release);
-}
-
-// Invalid UTF-8 becomes U+FFFD, one per maximal invalid sequence start.
-std::string lossy_text(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (bytes[i + k] & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Overlong forms, surrogates and values past U+10FFFF are not text either.
-      const std::uint8_t d = bytes[i + 1];
-      ok = !(c == 0xC0 || c == 0xC1) && !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d >= 0xA0) &&
-           !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d >= 0x90) && c <= 0xF4;
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    i += len;
-  }
-  return out;
 }
 
 asio::awaitable<void> peer_send_task(OutgoingReceiver outgoing,
@@ -137,7 +108,10 @@ void handle_discovery_packet(std::span<const std::uint8_t> datagram, const Ipv6B
                             source_text, nic.name, datagram.size(),
                             discovery_byte_list(std::span(read->token).first(8)),
                             discovery_byte_list(std::span(expected).first(8)),
-                            lossy_text(settings.group_id), source_text));
+                            fenra::base::utf8_lossy(std::string_view(
+                                reinterpret_cast<const char*>(settings.group_id.data()),
+                                settings.group_id.size())),
+                            source_text));
     return;
   }
   if (read->instance_id && *read->instance_id == scope.instance_id) {

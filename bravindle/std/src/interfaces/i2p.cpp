@@ -20,10 +20,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "ascii_text.hpp"
 #include "async_wait.hpp"
 #include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/tcp.hpp"
+#include "fenra/base/json/utf8.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "i2p_sam.hpp"
 #include "stream_loop.hpp"
 
@@ -39,78 +42,13 @@ using asio::ip::tcp;
 constexpr std::string_view kTarget = "bravindle_std::interfaces::i2p";
 constexpr std::string_view kDefaultSamAddress = "127.0.0.1:7656";
 
+using detail::is_ascii_white;
+using detail::trim_ascii_white;
+
 // The line as a quoted, escaped literal, as the protocol errors show it.
 std::string quoted(std::string_view line) {
-  std::string out = "\"";
-  for (const char c : line) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return fenra::base::quoted_debug(line, fenra::base::DebugEscapes::kAsciiControls);
 }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trim_text(std::string_view text) {
-  std::size_t a = 0;
-  std::size_t b = text.size();
-  while (a < b && is_space(text[a])) ++a;
-  while (b > a && is_space(text[b - 1])) --b;
-  return std::string(text.substr(a, b - a));
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view in) { return lossy_utf8(in) == in; }
 
 SamError sam_io(const boost::system::error_code& ec) {
   return SamError{SamError::Kind::Io, ec.message(), {}};
@@ -141,9 +79,9 @@ std::variant<SamLine, SamError> parse_sam_reply(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_ascii_white(line[i])) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !is_ascii_white(line[i])) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   if (words.empty()) return sam_protocol(fmt::format("empty SAM reply: {}", quoted(line)));
@@ -175,8 +113,8 @@ std::optional<std::string> load_i2p_key(const std::filesystem::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string text = buffer.str();
-  if (!valid_utf8(text)) return std::nullopt;
-  std::string key = trim_text(text);
+  if (!fenra::base::json::is_valid_utf8(text)) return std::nullopt;
+  std::string key(trim_ascii_white(text));
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -245,7 +183,7 @@ asio::awaitable<std::variant<std::string, SamError>> read_sam_line(tcp::socket& 
     line += byte;
   }
   while (!line.empty() && line.back() == '\r') line.pop_back();
-  co_return lossy_utf8(line);
+  co_return fenra::base::utf8_lossy(line);
 }
 
 asio::awaitable<std::variant<SamLine, SamError>> sam_command(tcp::socket& socket, std::string line,
@@ -527,7 +465,7 @@ asio::awaitable<std::optional<SamError>> server_session(I2pServerParams& p) {
     auto& line = std::get<0>(which).value;
     if (auto* err = std::get_if<SamError>(&line)) co_return *err;
     std::string peer = "unknown";
-    auto decoded = decode_i2p_base64(trim_text(std::get<std::string>(line)));
+    auto decoded = decode_i2p_base64(trim_ascii_white(std::get<std::string>(line)));
     if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&decoded)) {
       if (!bytes->empty()) peer = i2p_b32_name(*bytes);
     }
@@ -615,7 +553,7 @@ std::vector<InterfaceHandle> build_i2p_interface(std::size_t index, const Interf
 
   bool first = !s.connectable.value_or(false);
   for (const auto& peer : s.peers.value_or(std::vector<std::string>{})) {
-    const std::string text = trim_text(peer);
+    const std::string text(trim_ascii_white(peer));
     if (text.empty()) continue;
     const InterfaceId id = first ? index : ctx.ids->take();
     first = false;

@@ -17,12 +17,14 @@
 #include <deque>
 #include <system_error>
 
+#include "ascii_text.hpp"
 #include "async_wait.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
 #include "bravindle/std/rnode_status.hpp"
 #include "device_port_io.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 
 extern char** environ;
 
@@ -42,39 +44,6 @@ constexpr std::uint8_t kQueryFrame = 0x07;
 constexpr std::size_t kKissQueueLimit = 64;
 constexpr std::uint8_t kKissData = 0x00;
 constexpr std::uint8_t kKissReady = 0x0F;
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-// Invalid UTF-8 sequences become U+FFFD, one per offending byte.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    bool valid = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 asio::awaitable<void> outgoing_ready(OutgoingReceiver& rx) {
   co_await detail::wait_for_channel(rx,
@@ -764,7 +733,8 @@ std::optional<std::string> set_low_latency(const std::string& path) {
   const std::string exit_text = WIFEXITED(status)
                                     ? fmt::format("exit status: {}", WEXITSTATUS(status))
                                     : fmt::format("signal: {}", WTERMSIG(status));
-  return fmt::format("stty exited with {}: {}", exit_text, trim(utf8_lossy(err_text)));
+  return fmt::format("stty exited with {}: {}", exit_text,
+                     detail::trim_ascii_white(fenra::base::utf8_lossy(err_text)));
 }
 
 std::vector<std::uint8_t> kiss_tnc_config_bytes(const KissSettings& s) {
