@@ -12,6 +12,7 @@
 
 #include "capsules/capsule_task.hpp"
 #include "capsules/directory_dispatch.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/directory_op.hpp"
 #include "fenra/codecs/directory_op_result.hpp"
 #include "fenra/engine/capsules.hpp"
@@ -23,33 +24,6 @@ namespace {
 
 namespace R = codecs::directory_result;
 using Directory = std::shared_ptr<const federation::FederationDirectory>;
-
-// Invalid UTF-8 sequences as U+FFFD, for the trace preview only.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xE  ? 3
-                    : (c >> 3) == 0x1E ? 4
-                                       : 0;
-    bool ok = n != 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 class DirectoryTask final : public CapsuleTask {
  public:
@@ -101,7 +75,7 @@ FenraTaskOpaque* directory_build_op(void* data, const std::uint8_t* text, std::s
       parsed = std::string(e.what());
     }
     std::string preview;
-    if (federation::capsule::directory_trace_on()) preview = lossy_utf8(bytes);
+    if (federation::capsule::directory_trace_on()) preview = base::utf8_lossy(bytes);
     federation::capsule::write_directory_trace("BUILD_OP", preview);
     return CapsuleTask::box(new DirectoryTask(std::move(directory), std::move(parsed),
                                               std::move(preview), callback, context));
