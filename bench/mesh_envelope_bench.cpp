@@ -5,18 +5,16 @@
 // with no mesh in between; the ratio of its time to BM_MeshSignSendVerify's is the mesh's
 // share of the budget.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/signed_edge_fixture.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
@@ -30,19 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace fenra;
 using Bytes = std::vector<std::uint8_t>;
-
-std::shared_ptr<const records::LocalSigner> load_signer() {
-  const fs::path dir = fs::temp_directory_path() / ("fenra-mesh-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  for (const auto& [name, byte] : {std::pair{"ed.seed", 5}, std::pair{"pq.seed", 6}}) {
-    std::array<char, 32> seed{};
-    seed.fill(static_cast<char>(byte));
-    std::ofstream(dir / name, std::ios::binary).write(seed.data(), seed.size());
-  }
-  auto signer = records::LocalSigner::load("bench", dir / "ed.seed", "bench-pqc", dir / "pq.seed");
-  fs::remove_all(dir);
-  return signer;
-}
 
 // The signed frame: length of the message (4 bytes, big-endian), the message, the Ed25519
 // signature (64 bytes), then the ML-DSA-65 signature.
@@ -91,7 +76,7 @@ struct Mesh {
   std::unique_ptr<edge::transport::MeshTransport> a, b;
   edge::InboundChannel inbox_a, inbox_b;
   std::jthread listen_a, listen_b;
-  std::shared_ptr<const records::LocalSigner> signer = load_signer();
+  std::shared_ptr<const records::LocalSigner> signer = bench::seeded_signer("bench", 5);
   std::string ed_key = base::base64_encode(signer->public_key());
   std::string ml_key = *signer->local_pqc_public_key_b64();
 
