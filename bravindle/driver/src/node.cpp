@@ -76,9 +76,10 @@ std::string utf8_text(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// A started section's handle as the node registers it, with the section it came from.
-NodeInterface section_interface(interfaces::InterfaceHandle& handle,
-                                std::optional<interfaces::InterfaceConfig> section) {
+}  // namespace
+
+NodeInterface node_interface(interfaces::InterfaceHandle& handle,
+                             std::optional<interfaces::InterfaceConfig> section) {
   NodeInterface out;
   out.name = handle.name;
   out.incoming = std::move(handle.incoming);
@@ -88,7 +89,6 @@ NodeInterface section_interface(interfaces::InterfaceHandle& handle,
   out.section = std::move(section);
   return out;
 }
-}  // namespace
 
 interfaces::InterfaceConfig auto_interface_section(AutoInterfaceSettings settings) {
   interfaces::InterfaceConfig c;
@@ -326,7 +326,7 @@ std::optional<NodeError> ReticulumNode::start() {
     for (auto& handle : handles) {
       std::optional<interfaces::InterfaceConfig> section;
       if (handle.id < sections.size()) section = sections[handle.id];
-      started.emplace_back(handle.id, section_interface(handle, std::move(section)));
+      started.emplace_back(handle.id, node_interface(handle, std::move(section)));
       shared_->section_handles.push_back(std::move(handle));
     }
   }

@@ -87,6 +87,11 @@ struct NodeInterface {
   std::function<std::size_t()> outbound_queued;
 };
 
+// A built interface's handle as the node registers it: its two channel ends move into the
+// result, its status is shared; `section` is the configured section it came from.
+NodeInterface node_interface(interfaces::InterfaceHandle& handle,
+                             std::optional<interfaces::InterfaceConfig> section = std::nullopt);
+
 // What the host reads of event delivery; cumulative.
 struct EventCounters {
   std::atomic<std::uint64_t> control_dropped_total{0};
