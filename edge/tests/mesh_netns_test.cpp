@@ -68,7 +68,8 @@ std::string socket_url(const std::string& tcp_url) {
     if (!entry.path().filename().string().starts_with("fenra-pg.")) continue;
     if (!std::filesystem::exists(entry.path() / (".s.PGSQL." + port), ec)) continue;
     std::string folder;
-    for (char c : entry.path().string()) folder += c == '/' ? std::string("%2F") : std::string(1, c);
+    for (char c : entry.path().string())
+      folder += c == '/' ? std::string("%2F") : std::string(1, c);
     return tcp_url.substr(0, at + 1) + folder + ":" + port + tcp_url.substr(slash);
   }
   return "";
@@ -86,7 +87,8 @@ struct NetnsNode {
   std::shared_ptr<transport::MeshTransport> mesh;
   std::optional<Edge> edge;
 
-  NetnsNode(Directory directory, std::uint8_t seed, bravindle::interfaces::InterfaceConfig section) {
+  NetnsNode(Directory directory, std::uint8_t seed,
+            bravindle::interfaces::InterfaceConfig section) {
     store = testing::open_store(testing::Backend::Sqlite);
     if (directory == Directory::Postgres) {
       scratch.emplace("fenra_netns");

@@ -41,8 +41,8 @@ TEST(AutoInterfaceSection, CarriesTheSettingsAndNothingElse) {
   // overlong two-byte lead, a surrogate (whose lead takes no continuation byte), a lead byte
   // past U+10FFFF, and a four-byte sequence cut by the end.
   AutoInterfaceSettings broken = bare;
-  broken.group_id = {'a', 0x80, 'b', 0xE2, 0x82, 'c', 0xC0, 0xAF, 0xED, 0xA0, 0x80,
-                     0xF5, 'd',  0xF0, 0x9F, 0x98};
+  broken.group_id = {'a',  0x80, 'b',  0xE2, 0x82, 'c',  0xC0, 0xAF,
+                     0xED, 0xA0, 0x80, 0xF5, 'd',  0xF0, 0x9F, 0x98};
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
       {"every setting given", full, "Grüppe 🛰"},
@@ -96,8 +96,7 @@ AutoInterfaceSettings auto_on(std::uint16_t discovery, std::uint16_t data) {
 // A runtime of the test's own for the sections' tasks.
 struct Runtime {
   boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      io.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
   interfaces::InterfaceBuildContext context;
   interfaces::AutoInterfaceRegistry autos;
@@ -179,10 +178,11 @@ TEST(BuilderSections, StartRunsEachEnabledSectionUnderItsPositionAndHandlesFollo
   ASSERT_FALSE(node->start().has_value());
 
   std::map<InterfaceId, std::string> names;
-  ASSERT_FALSE(node->with_core([&](StdNodeCore& core) {
-                     names = {core.transport.interface_names.begin(),
-                              core.transport.interface_names.end()};
-                   }).has_value());
+  ASSERT_FALSE(
+      node->with_core([&](StdNodeCore& core) {
+            names = {core.transport.interface_names.begin(), core.transport.interface_names.end()};
+          })
+          .has_value());
   // The UDP section is interface 0 (the factory names it by its position); the disabled section
   // keeps position 1; the added AutoInterface (2) runs its peers as interfaces of their own
   // later; the handle added in code follows the last section.
