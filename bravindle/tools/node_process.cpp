@@ -258,21 +258,15 @@ std::size_t outbound_queued() {
   return n;
 }
 
-NodeInterface node_interface(interfaces::InterfaceHandle& h,
-                             std::optional<interfaces::InterfaceConfig> section) {
-  NodeInterface ni;
-  if (h.outgoing) {
+NodeInterface probed_interface(interfaces::InterfaceHandle& h,
+                               std::optional<interfaces::InterfaceConfig> section) {
+  NodeInterface ni = node_interface(h, std::move(section));
+  if (ni.outgoing) {
     // Holds a sender of the channel: the interface sees it closed when the node is destroyed.
-    ni.outbound_queued = [probe = h.outgoing] { return probe.queued(); };
+    ni.outbound_queued = [probe = ni.outgoing] { return probe.queued(); };
     std::lock_guard lock(queue_probes_mutex);
     queue_probes.push_back(ni.outbound_queued);
   }
-  ni.name = h.name;
-  ni.incoming = std::move(h.incoming);
-  ni.outgoing = std::move(h.outgoing);
-  ni.status = h.status;
-  if (h.hw_mtu) ni.hardware_mtu = static_cast<std::uint32_t>(*h.hw_mtu);
-  ni.section = std::move(section);
   return ni;
 }
 
@@ -418,7 +412,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
       fail("interface " + ic.name + ": " + e.what());
     }
-    for (auto& h : handles) builder.add_interface(node_interface(h, ic));
+    for (auto& h : handles) builder.add_interface(probed_interface(h, ic));
   }
 
   auto built = builder.build();
@@ -452,7 +446,7 @@ int main(int argc, char** argv) {
   std::thread registrar([&] {
     while (!stopping.load()) {
       auto h = reg_rx.recv_for(std::chrono::milliseconds(20));
-      if (h) node->attach_interface(node_interface(*h, std::nullopt));
+      if (h) node->attach_interface(probed_interface(*h, std::nullopt));
     }
   });
   std::thread printer([&] {

@@ -12,6 +12,7 @@
 
 #include "bravindle/core/announce.hpp"
 #include "bravindle/core/storage.hpp"
+#include "bravindle/std/node_start.hpp"
 #include "fenra/base/log.hpp"
 #include "node_shared.hpp"
 
@@ -33,7 +34,82 @@ std::uint64_t wall_secs() {
   return static_cast<std::uint64_t>(
       duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
+// `bytes` read as UTF-8: each well-formed sequence copied, each maximal ill-formed subpart
+// (a lead byte and the continuation bytes that fit it) replaced by one U+FFFD, as the Unicode
+// standard reads it.
+std::string utf8_text(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t c = bytes[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The sequence length and the range of its second byte, which rules out overlong forms,
+    // surrogates and values past U+10FFFF; later bytes are plain continuation bytes.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    std::size_t taken = 1;
+    while (len != 0 && taken < len && i + taken < bytes.size()) {
+      const std::uint8_t b = bytes[i + taken];
+      const bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) break;
+      ++taken;
+    }
+    if (len != 0 && taken == len) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += taken;
+  }
+  return out;
+}
+
 }  // namespace
+
+NodeInterface node_interface(interfaces::InterfaceHandle& handle,
+                             std::optional<interfaces::InterfaceConfig> section) {
+  NodeInterface out;
+  out.name = handle.name;
+  out.incoming = std::move(handle.incoming);
+  out.outgoing = std::move(handle.outgoing);
+  out.status = handle.status;
+  if (handle.hw_mtu) out.hardware_mtu = static_cast<std::uint32_t>(*handle.hw_mtu);
+  out.section = std::move(section);
+  return out;
+}
+
+interfaces::InterfaceConfig auto_interface_section(AutoInterfaceSettings settings) {
+  interfaces::InterfaceConfig c;
+  c.type = "AutoInterface";
+  c.group_id = utf8_text(settings.group_id);
+  c.discovery_scope = std::move(settings.discovery_scope);
+  c.devices = std::move(settings.devices);
+  c.ignored_devices = std::move(settings.ignored_devices);
+  c.discovery_port = settings.discovery_port;
+  c.data_port = settings.data_port;
+  c.multicast_loopback = settings.multicast_loopback;
+  c.multicast_address_type = settings.permanent_multicast_address ? "permanent" : "temporary";
+  return c;
+}
 
 NodeShared::NodeShared(TransportSettings settings, const StorageCaps& caps)
     : driver(std::move(settings), kOutputQueueCap, caps) {}
@@ -69,6 +145,21 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::add_interface(NodeInterface value) {
   interfaces_.push_back(std::move(value));
   return *this;
 }
+ReticulumNodeBuilder& ReticulumNodeBuilder::add_auto_interface(AutoInterfaceSettings settings) {
+  added_sections_.push_back(auto_interface_section(std::move(settings)));
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::interface_runtime(
+    interfaces::InterfaceBuildContext& context, interfaces::AutoInterfaceRegistry& autointerfaces) {
+  interface_context_ = &context;
+  autointerfaces_ = &autointerfaces;
+  return *this;
+}
+std::vector<interfaces::InterfaceConfig> ReticulumNodeBuilder::interface_sections() const {
+  std::vector<interfaces::InterfaceConfig> out = config_.interfaces;
+  out.insert(out.end(), added_sections_.begin(), added_sections_.end());
+  return out;
+}
 ReticulumNodeBuilder& ReticulumNodeBuilder::enable_transport(bool value) {
   enable_transport_ = value;
   return *this;
@@ -100,6 +191,11 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::event_channels(bool value) {
 
 Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() {
   const ReticulumConfig& c = config_;
+  std::vector<interfaces::InterfaceConfig> sections = interface_sections();
+  if (!sections.empty() && (interface_context_ == nullptr || autointerfaces_ == nullptr ||
+                            interface_context_->runtime == nullptr)) {
+    return Err{NodeError::config("interface sections need an interface runtime")};
+  }
   std::filesystem::path dir;
   if (storage_path_) {
     dir = *storage_path_;
@@ -181,6 +277,10 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   }
   shared->interfaces = std::move(interfaces_);
   interfaces_.clear();
+  shared->sections = std::move(sections);
+  added_sections_.clear();
+  shared->interface_context = interface_context_;
+  shared->autointerfaces = autointerfaces_;
   return std::unique_ptr<ReticulumNode>(new ReticulumNode(std::move(shared)));
 }
 
@@ -194,6 +294,9 @@ ReticulumNode::~ReticulumNode() { stop(); }
 NodeDriver& ReticulumNode::driver() { return shared_->driver; }
 const Hash16& ReticulumNode::identity_hash() const { return shared_->identity_hash; }
 const std::filesystem::path& ReticulumNode::storage_dir() const { return shared_->storage_dir; }
+const std::vector<interfaces::InterfaceConfig>& ReticulumNode::interface_sections() const {
+  return shared_->sections;
+}
 const EventCounters& ReticulumNode::event_counters() const { return shared_->counters; }
 bool ReticulumNode::running() const { return shared_->running.load(std::memory_order_acquire); }
 
@@ -207,21 +310,50 @@ std::optional<NodeEvents> ReticulumNode::take_events() {
 std::optional<NodeError> ReticulumNode::start() {
   std::lock_guard state(shared_->state_mutex);
   if (shared_->started) return NodeError::config("node already running");
+
+  // Section i is interface i, enabled or not; the handles added in code take the ids after the
+  // last section, and so do the interfaces the sections' tasks find later (the context's
+  // counter is moved past the sections).
+  const auto& sections = shared_->sections;
+  std::vector<std::pair<InterfaceId, NodeInterface>> started;
+  if (!sections.empty()) {
+    interfaces::InterfaceBuildContext& context = *shared_->interface_context;
+    if (!context.ids) context.ids = std::make_shared<interfaces::InterfaceIdCounter>();
+    for (InterfaceId taken = context.ids->take(); taken + 1 < sections.size();
+         taken = context.ids->take()) {
+    }
+    interfaces::NodeStartSettings settings{sections, std::nullopt, std::nullopt, {}};
+    std::vector<interfaces::InterfaceHandle> handles;
+    try {
+      handles = interfaces::start_interfaces(settings, context, *shared_->autointerfaces);
+    } catch (const interfaces::NodeStartError& e) {
+      if (e.kind() == interfaces::NodeStartError::Kind::Io) return NodeError::io(e.what());
+      return NodeError::config(e.what());
+    }
+    for (auto& handle : handles) {
+      std::optional<interfaces::InterfaceConfig> section;
+      if (handle.id < sections.size()) section = sections[handle.id];
+      started.emplace_back(handle.id, node_interface(handle, std::move(section)));
+      shared_->section_handles.push_back(std::move(handle));
+    }
+  }
   shared_->started = true;
 
   std::vector<std::unique_ptr<detail::RegisteredInterface>> registry;
   {
     std::lock_guard lock(shared_->driver.core_mutex);
     TransportEngine& engine = shared_->driver.core.transport;
-    InterfaceId id = 0;
-    for (auto& desc : shared_->interfaces) {
+    auto enter = [&](InterfaceId id, NodeInterface& desc) {
       register_in_core(engine, id, desc);
       register_section(shared_->driver.core, id, desc);
       registry.push_back(std::make_unique<detail::RegisteredInterface>(id, std::move(desc)));
-      ++id;
-    }
+    };
+    for (auto& [section_id, desc] : started) enter(section_id, desc);
+    InterfaceId id = sections.size();
+    for (auto& desc : shared_->interfaces) enter(id++, desc);
     shared_->next_interface_id.store(id);
-    log::info(kTarget, "Node started with " + std::to_string(id) + " interface(s), transport " +
+    log::info(kTarget, "Node started with " + std::to_string(registry.size()) +
+                           " interface(s), transport " +
                            (engine.settings.enable_transport ? "enabled" : "disabled"));
   }
   shared_->interfaces.clear();

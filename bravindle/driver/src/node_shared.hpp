@@ -108,6 +108,13 @@ struct NodeShared {
   std::optional<NodeIdentity> network_identity;
   std::optional<NodeIdentity> transport_identity;  // signs tunnel synthesis
   std::vector<NodeInterface> interfaces;           // until start registers them
+  // The interface sections, configured then added; section i is interface i and the handles
+  // above follow the last one. Start runs them on the builder's interface runtime.
+  std::vector<interfaces::InterfaceConfig> sections;
+  interfaces::InterfaceBuildContext* interface_context = nullptr;
+  interfaces::AutoInterfaceRegistry* autointerfaces = nullptr;
+  // What the started sections' handles keep besides their channels, held as long as the node.
+  std::vector<interfaces::InterfaceHandle> section_handles;
   std::uint64_t flush_interval_secs = 3600;
   std::optional<EventSender<NodeEvent>> control_tx;
   std::optional<EventSender<NodeEvent>> data_tx;

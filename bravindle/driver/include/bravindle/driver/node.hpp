@@ -27,6 +27,7 @@
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node_error.hpp"
 #include "bravindle/std/interface.hpp"
+#include "bravindle/std/interface_build.hpp"
 #include "bravindle/std/interface_config.hpp"
 
 namespace bravindle::driver {
@@ -48,7 +49,25 @@ struct ReticulumConfig {
   std::optional<std::string> network_identity;
   // `storage_profile` and the five table caps that override the profile's limits.
   StorageCapKeys storage;
+  // The configuration's interface sections in file order, disabled ones included; the builder
+  // starts them through its interface runtime.
+  std::vector<interfaces::InterfaceConfig> interfaces;
 };
+
+// An AutoInterface a host adds in code rather than through the configuration file.
+struct AutoInterfaceSettings {
+  std::vector<std::uint8_t> group_id;  // read as UTF-8 text, invalid sequences as U+FFFD
+  std::optional<std::string> discovery_scope;
+  std::optional<std::string> devices;
+  std::optional<std::string> ignored_devices;
+  std::uint16_t discovery_port = 0;
+  std::uint16_t data_port = 0;
+  std::optional<bool> multicast_loopback;
+  bool permanent_multicast_address = false;  // "permanent", else "temporary"
+};
+
+// The unnamed "AutoInterface" section the settings stand for; every other key stays unset.
+interfaces::InterfaceConfig auto_interface_section(AutoInterfaceSettings settings);
 
 // One interface as the node receives it: the node's ends of its two frame channels (the
 // interface's task holds the others), its shared status and what the transport reads of it.
@@ -67,6 +86,11 @@ struct NodeInterface {
   // bounded time for them to leave. Absent: counted as none.
   std::function<std::size_t()> outbound_queued;
 };
+
+// A built interface's handle as the node registers it: its two channel ends move into the
+// result, its status is shared; `section` is the configured section it came from.
+NodeInterface node_interface(interfaces::InterfaceHandle& handle,
+                             std::optional<interfaces::InterfaceConfig> section = std::nullopt);
 
 // What the host reads of event delivery; cumulative.
 struct EventCounters {
@@ -114,6 +138,17 @@ class ReticulumNodeBuilder {
   // Replaces (and so wipes) an identity set before.
   ReticulumNodeBuilder& identity(NodeIdentity value);
   ReticulumNodeBuilder& add_interface(NodeInterface value);
+  // Appends one more interface section after those added before; the sections of the
+  // configuration come first. Ports are not compared here: the start-up refuses two
+  // AutoInterfaces on one port.
+  ReticulumNodeBuilder& add_auto_interface(AutoInterfaceSettings settings);
+  // Where the interface sections run: the runtime and shared handles their tasks clone (its
+  // registration queue carries the interfaces they find later, which the host attaches), and
+  // the AutoInterface peer-count watches. Both must outlive the node.
+  ReticulumNodeBuilder& interface_runtime(interfaces::InterfaceBuildContext& context,
+                                          interfaces::AutoInterfaceRegistry& autointerfaces);
+  // The configuration's sections, then the added ones, in call order.
+  std::vector<interfaces::InterfaceConfig> interface_sections() const;
   ReticulumNodeBuilder& enable_transport(bool value);
   ReticulumNodeBuilder& flush_interval_secs(std::uint64_t value);
   ReticulumNodeBuilder& control_channel_capacity(std::uint64_t value);
@@ -123,7 +158,8 @@ class ReticulumNodeBuilder {
   ReticulumNodeBuilder& event_channels(bool value);
 
   // Reads the storage directory, loads or makes the transport identity and assembles the core;
-  // starts nothing. Runs on the caller's thread.
+  // starts nothing. Interface sections without an interface runtime are Config "interface
+  // sections need an interface runtime". Runs on the caller's thread.
   Result<std::unique_ptr<ReticulumNode>, NodeError> build();
 
  private:
@@ -131,6 +167,9 @@ class ReticulumNodeBuilder {
   std::optional<std::filesystem::path> storage_path_;
   std::optional<NodeIdentity> identity_;
   std::vector<NodeInterface> interfaces_;
+  std::vector<interfaces::InterfaceConfig> added_sections_;
+  interfaces::InterfaceBuildContext* interface_context_ = nullptr;
+  interfaces::AutoInterfaceRegistry* autointerfaces_ = nullptr;
   std::optional<bool> enable_transport_;
   std::optional<std::uint64_t> flush_interval_secs_;
   std::optional<std::uint64_t> control_capacity_;
@@ -152,8 +191,10 @@ class ReticulumNode {
   ReticulumNode(const ReticulumNode&) = delete;
   ReticulumNode& operator=(const ReticulumNode&) = delete;
 
-  // Registers the interfaces and starts the event loop; Config "node already running" the
-  // second time.
+  // Starts the enabled interface sections on the builder's interface runtime (section i is
+  // interface i; the interfaces added as handles follow the last section), registers the
+  // interfaces and starts the event loop. Config "node already running" the second time; a
+  // section that fails to start fails the start with its text and leaves the node not running.
   std::optional<NodeError> start();
   bool running() const;
 
@@ -161,6 +202,8 @@ class ReticulumNode {
   NodeDriver& driver();
   const Hash16& identity_hash() const;
   const std::filesystem::path& storage_dir() const;
+  // The interface sections the node was built with: the configuration's, then the added ones.
+  const std::vector<interfaces::InterfaceConfig>& interface_sections() const;
   // The discovery network identity; none without one configured or when it failed to load.
   const std::optional<NodeIdentity>& network_identity() const;
   // The host's event channels; none without event channels, or once taken.

@@ -1,0 +1,189 @@
+// Two edges in two network namespaces of scripts/with-netns, A and R, joined by their one veth
+// pair: B (in R) serves TCP on R's address, which only A's side of the pair reaches, and A (in
+// A) dials it. A's opaque request carries A's key record to a B that has never heard of A; B's
+// run loop takes it from the TCP interface, the first-contact door admits A's key into B's
+// directory, the envelope verifies and B answers over the same link. B's directory is on SQLite
+// and on PostgreSQL. Skipped outside scripts/with-netns.
+//
+// A thread that enters a namespace makes every socket of the transport it builds there, and
+// every thread that transport starts inherits the namespace; the rest of the test stays in the
+// outer one. The outer namespace has no route to the PostgreSQL test server's TCP port, so the
+// directory reaches it through the server's own socket file, which namespaces do not hide.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "edge/tests/edge_test_support.hpp"
+#include "edge/tests/mesh_test_interfaces.hpp"
+#include "fenra/edge/run_loop.hpp"
+#include "fenra/edge/sends.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
+
+namespace fenra::edge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `fn` on a thread inside network namespace `name` and waits for it.
+void in_namespace(const std::string& name, const std::function<void()>& fn) {
+  std::exception_ptr failed;
+  std::thread([&] {
+    try {
+      const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("no network namespace " + name);
+      const int entered = ::setns(fd, CLONE_NEWNET);
+      ::close(fd);
+      if (entered != 0) throw std::runtime_error("setns " + name + " failed");
+      fn();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }).join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// The test server's URL by its socket file: with-postgres keeps the socket in the server's
+// folder under /tmp, named after the port of the TCP URL. Empty when none is found.
+std::string socket_url(const std::string& tcp_url) {
+  const auto at = tcp_url.find('@');
+  const auto colon = tcp_url.rfind(':');
+  const auto slash = tcp_url.rfind('/');
+  if (at == std::string::npos || colon == std::string::npos || slash < colon) return "";
+  const std::string port = tcp_url.substr(colon + 1, slash - colon - 1);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ec)) {
+    if (!entry.path().filename().string().starts_with("fenra-pg.")) continue;
+    if (!std::filesystem::exists(entry.path() / (".s.PGSQL." + port), ec)) continue;
+    std::string folder;
+    for (char c : entry.path().string())
+      folder += c == '/' ? std::string("%2F") : std::string(1, c);
+    return tcp_url.substr(0, at + 1) + folder + ":" + port + tcp_url.substr(slash);
+  }
+  return "";
+}
+
+enum class Directory { Sqlite, Postgres };
+
+// One node: its store (the directory on the backend asked for, the outbound queue in SQLite),
+// its keys, its mesh transport on the one section given, and the edge over them.
+struct NetnsNode {
+  testing::ScratchFolder dir;
+  std::optional<store::postgres::test::ScratchDatabase> scratch;
+  std::unique_ptr<testing::Store> store;
+  testing::Node node;
+  std::shared_ptr<transport::MeshTransport> mesh;
+  std::optional<Edge> edge;
+
+  NetnsNode(Directory directory, std::uint8_t seed,
+            bravindle::interfaces::InterfaceConfig section) {
+    store = testing::open_store(testing::Backend::Sqlite);
+    if (directory == Directory::Postgres) {
+      scratch.emplace("fenra_netns");
+      auto backend = store::postgres::PostgresBackend::open(scratch->url());
+      {
+        base::log::Capture quiet;
+        store::postgres::run_migrations(*backend);
+      }
+      store->directory = store::postgres::PostgresDirectory::create(backend);
+    }
+    node = testing::make_node(seed, *store->directory);
+    transport::MeshTransportConfig config;
+    config.storage_dir = dir.path;
+    config.interfaces.push_back(std::move(section));
+    config.federation_key_id = node.key_id;
+    config.announce_app_data = {seed};
+    mesh = std::make_shared<transport::MeshTransport>(std::move(config));
+    // No key record of its own: the edge finds it in its directory.
+    edge.emplace(EdgeBuilder()
+                     .transport(mesh)
+                     .directory(store->directory)
+                     .outbound_queue(store->queue)
+                     .local_signer(node.signer)
+                     .build());
+  }
+};
+
+TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedVerifiedAndAnswered) {
+  const char* a_address = std::getenv("NETNS_A");
+  const char* r_address = std::getenv("NETNS_RA");
+  if (!a_address || !r_address) GTEST_SKIP() << "needs scripts/with-netns";
+  const std::string tcp_url = store::postgres::test::server_url();
+  const std::string pg_url = tcp_url.empty() ? "" : socket_url(tcp_url);
+
+  for (const Directory directory : {Directory::Sqlite, Directory::Postgres}) {
+    SCOPED_TRACE(directory == Directory::Sqlite ? "sqlite" : "postgres");
+    if (directory == Directory::Postgres) {
+      if (tcp_url.empty()) {
+        if (std::getenv("CI")) ADD_FAILURE() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+        continue;
+      }
+      ASSERT_FALSE(pg_url.empty()) << "no socket file of the server at " << tcp_url;
+      ::setenv("FENRA_TEST_POSTGRES_URL", pg_url.c_str(), 1);
+    }
+    base::log::Capture quiet;
+
+    std::unique_ptr<NetnsNode> b, a;
+    in_namespace("R", [&] {
+      auto section = testing::tcp_server();
+      section.listen_ip = r_address;
+      b = std::make_unique<NetnsNode>(directory, 71, section);
+    });
+    const auto port = b->mesh->tcp_server_port(0);
+    ASSERT_TRUE(port.has_value());
+    in_namespace("A", [&] {
+      auto section = testing::tcp_client(*port);
+      section.target_host = r_address;
+      a = std::make_unique<NetnsNode>(Directory::Sqlite, 73, section);
+    });
+    a->mesh->bind_peer(b->node.key_id, {b->mesh->destination(), transport::BindingTier::Rooted});
+    b->mesh->bind_peer(a->node.key_id, {a->mesh->destination(), transport::BindingTier::Rooted});
+    std::vector<std::string> senders;
+    b->edge->register_opaque_handler(
+        9, [&](const records::OpaqueRequestWire& request, std::string_view sender) {
+          senders.emplace_back(sender);
+          return OpaqueAnswer{201, {request.payload.rbegin(), request.payload.rend()}};
+        });
+
+    engine::Runtime runtime({.worker_threads = 2});
+    ShutdownSender shutdown;
+    std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
+    std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
+    std::this_thread::sleep_for(500ms);  // the client connects across the pair
+    a->mesh->announce();
+    b->mesh->announce();
+
+    ASSERT_FALSE(b->store->directory->lookup_public_key(a->node.key_id)) << "strangers at first";
+    const OpaqueAnswerReceived answer =
+        send_opaque_request(*a->edge, b->node.key_id, 9, {1, 2, 3}, 30'000);
+    EXPECT_EQ(answer.status, 201);
+    EXPECT_EQ(answer.payload, (std::vector<std::uint8_t>{3, 2, 1}));
+    const auto admitted = b->store->directory->lookup_public_key(a->node.key_id);
+    ASSERT_TRUE(admitted) << "B's directory holds A's key";
+    EXPECT_EQ(admitted->pubkey_ml_dsa_65_base64, a->node.record.record.pubkey_ml_dsa_65_base64);
+    EXPECT_EQ(b->edge->metrics().first_contact_outcomes.get("first_contact_admitted"), 1u);
+    EXPECT_EQ(b->edge->metrics().envelopes_received_total.get("OpaqueRequest"), 1u);
+    EXPECT_EQ(senders, std::vector<std::string>{a->node.key_id}) << "verified as A's";
+    EXPECT_EQ(b->mesh->live_link_count(), 1u);
+
+    shutdown.send();
+    run_a.join();
+    run_b.join();
+    ::setenv("FENRA_TEST_POSTGRES_URL", tcp_url.c_str(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace fenra::edge
