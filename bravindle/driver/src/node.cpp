@@ -14,6 +14,7 @@
 #include "bravindle/core/storage.hpp"
 #include "bravindle/std/node_start.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "node_shared.hpp"
 
 namespace bravindle::driver {
@@ -34,55 +35,6 @@ std::uint64_t wall_secs() {
   return static_cast<std::uint64_t>(
       duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
 }
-// `bytes` read as UTF-8: each well-formed sequence copied, each maximal ill-formed subpart
-// (a lead byte and the continuation bytes that fit it) replaced by one U+FFFD, as the Unicode
-// standard reads it.
-std::string utf8_text(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The sequence length and the range of its second byte, which rules out overlong forms,
-    // surrogates and values past U+10FFFF; later bytes are plain continuation bytes.
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0)
-      len = 3, lo = 0xA0;
-    else if (c == 0xED)
-      len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF)
-      len = 3;
-    else if (c == 0xF0)
-      len = 4, lo = 0x90;
-    else if (c == 0xF4)
-      len = 4, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    std::size_t taken = 1;
-    while (len != 0 && taken < len && i + taken < bytes.size()) {
-      const std::uint8_t b = bytes[i + taken];
-      const bool fits = taken == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++taken;
-    }
-    if (len != 0 && taken == len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += taken;
-  }
-  return out;
-}
-
 }  // namespace
 
 NodeInterface node_interface(interfaces::InterfaceHandle& handle,
@@ -100,7 +52,8 @@ NodeInterface node_interface(interfaces::InterfaceHandle& handle,
 interfaces::InterfaceConfig auto_interface_section(AutoInterfaceSettings settings) {
   interfaces::InterfaceConfig c;
   c.type = "AutoInterface";
-  c.group_id = utf8_text(settings.group_id);
+  c.group_id = fenra::base::utf8_lossy(std::string_view(
+      reinterpret_cast<const char*>(settings.group_id.data()), settings.group_id.size()));
   c.discovery_scope = std::move(settings.discovery_scope);
   c.devices = std::move(settings.devices);
   c.ignored_devices = std::move(settings.ignored_devices);

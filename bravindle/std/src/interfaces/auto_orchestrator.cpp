@@ -297,6 +297,13 @@ void spawn_auto_interface(asio::io_context& runtime, AutoInterfaceSettings setti
   OrchestratorInputs in{std::move(settings),   {},
                         std::move(ids),        std::move(registrations),
                         std::move(peer_count), runtime.get_executor()};
+  // Peers become interfaces only through the registration queue, and its closure is what ends
+  // the loop: without one the orchestrator could neither register nor stop.
+  if (!in.registrations) {
+    flog::error(kTarget, "AutoInterface orchestrator not started: the host gave no interface "
+                         "registration queue");
+    return;
+  }
   try {
     in.group = derive_multicast_address(in.settings.group_id, in.settings.discovery_scope,
                                         in.settings.permanent_address);
