@@ -11,24 +11,35 @@ namespace fenra::edge {
 
 namespace {
 
-std::shared_mutex g_slot_mutex;
-std::weak_ptr<const Edge> g_slot;  // guarded by g_slot_mutex
+struct Slot {
+  std::shared_mutex mutex;
+  std::weak_ptr<const Edge> edge;  // guarded by mutex
+};
+
+// Never destroyed: a thread still running while the process exits (a host's worker that reads
+// the current edge) must not find the slot's lock and pointer gone under it.
+Slot& slot() {
+  static auto* instance = new Slot();
+  return *instance;
+}
 
 }  // namespace
 
 void install_current_edge(std::weak_ptr<const Edge> edge) {
-  std::weak_ptr<const Edge> earlier;
+  Slot& s = slot();
+  std::weak_ptr<const Edge> earlier;  // let go outside the lock
   {
-    std::unique_lock lock(g_slot_mutex);
-    earlier = std::exchange(g_slot, std::move(edge));
+    std::unique_lock lock(s.mutex);
+    earlier = std::exchange(s.edge, std::move(edge));
   }
 }
 
 std::shared_ptr<const Edge> current_edge() {
+  Slot& s = slot();
   std::shared_ptr<const Edge> edge;
   {
-    std::shared_lock lock(g_slot_mutex);
-    edge = g_slot.lock();
+    std::shared_lock lock(s.mutex);
+    edge = s.edge.lock();
   }
   if (!edge) throw base::Error(std::string(kEdgeNotInitialized));
   return edge;

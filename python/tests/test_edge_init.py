@@ -790,13 +790,9 @@ def test_an_elected_server_keeps_its_lease_fresh_until_the_edge_is_closed(data_d
         finally:
             edge.close()
             del edge
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            err = capfd.readouterr().err
-            if "shared-instance heartbeat: shutdown signal received; exiting loop" in err:
-                break
-            time.sleep(0.1)
-        else:
-            pytest.fail("the heartbeat did not end with the edge")
+        # close() returns only once the heartbeat has ended: it reads the directory through the
+        # engine's capsules the edge lets go.
+        err = capfd.readouterr().err
+        assert "shared-instance heartbeat: shutdown signal received; exiting loop" in err
     finally:
         engine.close_blocking()

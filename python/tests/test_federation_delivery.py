@@ -5,6 +5,7 @@ own; the child reports what the calls answered as JSON and the node's log lines 
 its standard error."""
 
 import json
+import signal
 import subprocess
 import sys
 import textwrap
@@ -212,3 +213,80 @@ def test_an_unclaimed_node_carrying_an_agent_waits_for_its_claim(tmp_path):
                              "started")
     assert out["after_claim"] == 0
     assert len(lines_with(log, "federation delivery controller started")) == 1
+
+
+# How a host leaves with delivery running and replication rounds in flight toward peers it
+# cannot reach: the end of its script (also with the shared-instance heartbeat running), an exit
+# from its SIGTERM handler, an uncaught KeyboardInterrupt (which ends the process with SIGINT
+# once the interpreter is finalized), and an Edge closed before the end, which leaves the rounds
+# holding its transport.
+EXITS = [
+    ("end_of_script", "", "", 0),
+    ("end_of_script_with_heartbeat", ", local_instance_name='exit-beat'", "", 0),
+    ("sigterm_handler", "", "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n"
+                            "os.kill(os.getpid(), signal.SIGTERM)\n"
+                            "time.sleep(5)", 0),
+    ("keyboard_interrupt", "", "os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)",
+     -signal.SIGINT),
+    ("edge_closed_first", "", "ed.close()", 0),
+]
+
+
+def exit_child_script(edge_options, exit_code, pause):
+    return PREAMBLE + textwrap.dedent("""
+        import signal, time
+        e = engine()
+        for peer in ("peer-b", "peer-c", "peer-d"):
+            key_row(peer, "node")
+        root_owner()
+        ed = fe.init_edge_runtime(e, home + "/mesh", listen_addr="127.0.0.1:0"%s)
+        fs.start_federation_delivery(cadence_seconds=1)
+        for peer in ("peer-b", "peer-c", "peer-d"):
+            fs.author_federation_consent(peer)
+        time.sleep(%r)
+    """) % (edge_options, pause) + textwrap.dedent(exit_code) + "\n"
+
+
+@pytest.mark.parametrize("name,edge_options,exit_code,returncode", EXITS,
+                         ids=[e[0] for e in EXITS])
+def test_a_host_exits_cleanly_with_replication_rounds_in_flight(tmp_path, name, edge_options,
+                                                                exit_code, returncode):
+    # Several children at once, each leaving at another point of its rounds (the reconcile loop
+    # has just converged 42 planes, or they are sending): every one ends as its exit asks, never
+    # by a crash, and everything delivery runs is stopped before the edge and the engine go.
+    children = []
+    for i, pause in enumerate((1.2, 1.6, 2.0, 2.4, 2.8, 3.2)):
+        home = tmp_path / str(i)
+        home.mkdir()
+        environment = pythonpath_env()
+        environment["FENRA_DATA_DIR"] = str(home / "data")
+        environment["FENRA_PERSIST_KEYRING_PATH_OK"] = "1"
+        environment.pop("FENRA_TESTING_MODE", None)
+        children.append(subprocess.Popen(
+            [sys.executable, "-c", exit_child_script(edge_options, exit_code, pause), str(home)],
+            env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    for child in children:
+        _, log = child.communicate(timeout=120)
+        assert child.returncode == returncode, log[-4000:]
+        lines = log.splitlines()
+
+        def first(text):
+            found = [i for i, line in enumerate(lines) if text in line]
+            assert found, text + " not logged:\n" + log[-4000:]
+            return found[0]
+
+        converged = first("federation delivery converged to 3 consent peers")
+        runtime_end = first("fenra_edge::replication::runtime: replication runtime stopped")
+        stopped = first("federation delivery stopped")
+        edge_end = first("edge: transport listeners stopped; run() returning")
+        assert converged < runtime_end < stopped
+        if name == "edge_closed_first":
+            assert edge_end < stopped
+        else:
+            assert stopped < edge_end
+        if edge_options:
+            # The edge waits for its heartbeat before its own loop stops.
+            assert first("shared-instance heartbeat: shutdown signal received; exiting loop") < \
+                first("edge: shutdown signal received")
+        # Nothing of replication speaks once its runtime stopped.
+        assert not [line for line in lines[runtime_end + 1:] if "fenra_edge::replication" in line]

@@ -2,8 +2,9 @@
 
 // The native state behind one fenra_edge.Edge object: whatever init_edge_runtime built and must
 // keep alive for the edge's life (the engine's capsules, the transports, the Edge). Owned by the
-// Python object; destroyed, with the interpreter lock held, by close() or by the object's
-// release, whichever comes first.
+// Python object. close() or the object's release, whichever comes first, stops it with the
+// interpreter lock released (its threads are joined there) and then lets it go with the lock
+// held (it holds Python objects).
 
 #include <Python.h>
 
@@ -21,6 +22,8 @@ namespace fenra::py::edge_module {
 class EdgeState {
  public:
   virtual ~EdgeState() = default;
+  // Ends and joins every thread the state runs; idempotent. Needs no interpreter lock.
+  virtual void stop() {}
   virtual const fenra::edge::Edge& edge() const = 0;
   // The engine's executor, on whose runtime the edge's blocking work runs, and the capsule
   // object that keeps it valid (borrowed; alive as long as this state).

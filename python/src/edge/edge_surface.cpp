@@ -41,7 +41,9 @@ struct EdgeObject {
 
 std::mutex g_states;  // guards every EdgeObject's `state` pointer
 
-// Takes the object's state out and lets it go with the interpreter lock released.
+// Takes the object's state out, stops it with the interpreter lock released (the joins may
+// wait on threads that take the lock) and lets it go with the lock held: what it holds of the
+// engine are Python objects.
 void drop_state(PyObject* self) {
   auto* object = reinterpret_cast<EdgeObject*>(self);
   std::shared_ptr<EdgeState>* held = nullptr;
@@ -50,7 +52,10 @@ void drop_state(PyObject* self) {
     held = std::exchange(object->state, nullptr);
   }
   if (held == nullptr) return;
-  GilRelease unlocked;
+  {
+    GilRelease unlocked;
+    (*held)->stop();
+  }
   delete held;
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <future>
 #include <set>
 #include <thread>
 #include <string>
@@ -370,12 +371,37 @@ struct BuiltEdge final : EdgeState {
   std::shared_ptr<edge::transport::MeshTransport> mesh;
   std::optional<edge::Edge> built;
   edge::ShutdownSender shutdown;
-  edge::ShutdownSender heartbeat_stop;  // the shared-instance heartbeat ends when it goes
+  edge::ShutdownSender heartbeat_stop;  // the shared-instance heartbeat ends when it is sent
+  // Ready once the heartbeat task has returned (or was dropped unrun); invalid without one.
+  std::shared_future<void> heartbeat_done;
   std::thread loop;
   void start() {
     loop = std::thread([this, signal = shutdown.subscribe()] {
       edge::run_edge(*built, signal, *in.runtime.get());
     });
+  }
+  // The heartbeat runs on the engine's runtime and reads the directory through the engine's
+  // capsules, which this state holds: it must have ended before they go.
+  void spawn_heartbeat(engine::Runtime& runtime,
+                       std::shared_ptr<const federation::FederationDirectory> directory,
+                       const records::SharedInstanceLease& lease) {
+    auto done = std::make_shared<std::promise<void>>();
+    heartbeat_done = done->get_future().share();
+    runtime.spawn_blocking(
+        [directory = std::move(directory), lease, stop = heartbeat_stop.subscribe(), done] {
+          struct Finish {
+            std::promise<void>& done;
+            ~Finish() { done.set_value(); }
+          } finish{*done};
+          edge::assembly::run_shared_instance_heartbeat(directory, lease, stop);
+        });
+  }
+  // Idempotent; joins with the interpreter lock released by the caller (drop_state).
+  void stop() override {
+    heartbeat_stop.send();
+    if (heartbeat_done.valid()) heartbeat_done.wait();
+    shutdown.send();
+    if (loop.joinable()) loop.join();
   }
   const edge::Edge& edge() const override { return *built; }
   std::shared_ptr<const federation::capsule::AsyncExecutorHandle> executor() const override {
@@ -383,9 +409,7 @@ struct BuiltEdge final : EdgeState {
   }
   PyObject* executor_capsule() const override { return in.executor_capsule.get(); }
   ~BuiltEdge() override {
-    heartbeat_stop.send();
-    shutdown.send();
-    if (loop.joinable()) loop.join();
+    stop();
     built.reset();
     mesh.reset();
   }
@@ -1118,12 +1142,8 @@ PyObject* init_edge_runtime(
       parts.transports.push_back(mesh);
       parts.federation_key_id = in.federation_key_id;
       if (won_lease) {
-        // Runs on a thread of the engine's runtime until the Edge is dropped (its sender goes).
-        in.runtime.get()->spawn_blocking(
-            [directory = in.directory, lease = *won_lease,
-             stop = built->heartbeat_stop.subscribe()] {
-              edge::assembly::run_shared_instance_heartbeat(directory, lease, stop);
-            });
+        // Runs on a thread of the engine's runtime until the Edge is stopped, which waits for it.
+        built->spawn_heartbeat(*in.runtime.get(), in.directory, *won_lease);
         log::info(kTarget, "Reticulum shared-instance heartbeat task spawned (10s cadence)",
                   {{"instance_name", won_lease->instance_name}});
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "auth/identity_pins.hpp"
@@ -46,19 +47,49 @@ namespace {
 constexpr std::string_view kTarget = kDeliveryTarget;
 constexpr std::uint64_t kDefaultCadenceSecs = 30;
 
+// Signalled once the reconcile loop has returned and its closure (with its shares of the
+// directory and the replication runtime) is gone.
+struct LoopExit {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;  // guarded by mutex
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [this] { return done; });
+  }
+};
+
 struct DeliveryController {
   std::vector<std::string> canonical_targets;
-  std::shared_ptr<edge::replication::ReplicationRuntime> replication_runtime;
   WatchSender shutdown;
+  std::shared_ptr<LoopExit> loop_exit = std::make_shared<LoopExit>();
+  std::mutex mutex;  // guards replication_runtime
+  // Null once the delivery stopped: the runtime's rounds hold the edge's mesh transport, which
+  // must be free to go with the edge.
+  std::shared_ptr<edge::replication::ReplicationRuntime> replication_runtime;
+  std::shared_ptr<edge::replication::ReplicationRuntime> replication() {
+    std::lock_guard lock(mutex);
+    return replication_runtime;
+  }
 };
 
 struct DeliveryState {
   std::unique_ptr<engine::Runtime> runtime;
-  std::shared_ptr<const DeliveryController> controller;
+  std::shared_ptr<DeliveryController> controller;
+  std::atomic<bool> stopped{false};
 };
 
-// Set once, never cleared: the state lives until the process ends and is never destroyed, so no
-// exit-time destructor races the loop still running on its runtime.
+// Set once, never cleared nor destroyed: calls after a stop still find it and its runtime. The
+// stop (at the host's exit, before its engine and edge go) ends and joins everything the state
+// started on it; the runtime's idle threads stay parked, touching nothing, until the process
+// ends.
 std::atomic<DeliveryState*> g_state{nullptr};
 std::atomic<bool> g_waiting_for_claim{false};
 std::atomic<std::uint64_t> g_worker_override{0};
@@ -125,7 +156,7 @@ std::vector<std::string> seed(const engine::EngineServices& services, const edge
   return seed_canonical_targets(inputs);
 }
 
-std::shared_ptr<const DeliveryController> run_delivery_controller(
+std::shared_ptr<DeliveryController> run_delivery_controller(
     const DeliveryOptions& options, const engine::EngineServices& services,
     const edge::Edge& edge, engine::Runtime& runtime) {
   const std::string node_key_id = signer_key_id(edge);
@@ -173,7 +204,12 @@ std::shared_ptr<const DeliveryController> run_delivery_controller(
     return peer_rooting_verdict(*shared_services->directory, peer);
   };
   args.kick = [](std::string_view reason) { kick_delivery_replication(reason); };
-  runtime.spawn_blocking([args = std::move(args)]() mutable {
+  // The loop's arguments are moved into the call, so its shares are gone when it returns.
+  runtime.spawn_blocking([args = std::move(args), loop_exit = controller->loop_exit]() mutable {
+    struct Finish {
+      LoopExit& exit;
+      ~Finish() { exit.finish(); }
+    } finish{*loop_exit};
     federation_delivery_loop(std::move(args));
   });
   base::log::info(kTarget,
@@ -245,7 +281,7 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
                      {{"error", failure_text(error)}});
   }
   boot::set_backend_node_key(*engine);
-  std::shared_ptr<const DeliveryController> controller = engine->run(
+  std::shared_ptr<DeliveryController> controller = engine->run(
       [&] { return run_delivery_controller(options, services, *edge, *runtime); });
 
   // Starts are serialized (start_lock), so the slot is still empty here.
@@ -320,14 +356,35 @@ std::optional<std::vector<std::string>> canonical_targets() {
   return state->controller->canonical_targets;
 }
 
+void stop_federation_delivery() {
+  // Serialized with the starts: a start in progress finishes (and is stopped here) first.
+  std::lock_guard serialized(start_lock());
+  DeliveryState* state = installed();
+  if (state == nullptr || state->stopped.exchange(true, std::memory_order_acq_rel)) return;
+  DeliveryController& controller = *state->controller;
+  // The loop first: it converges peers into the replication runtime, so it must not outlive it.
+  controller.shutdown.send(true);
+  controller.loop_exit->wait();
+  std::shared_ptr<edge::replication::ReplicationRuntime> replication;
+  {
+    std::lock_guard lock(controller.mutex);
+    replication = std::move(controller.replication_runtime);
+  }
+  // Joins every round and responder; a kick racing this holds its own share and finds it stopped.
+  if (replication) replication->stop();
+  base::log::info(kTarget, "federation delivery stopped");
+}
+
 bool waiting_for_claim() { return g_waiting_for_claim.load(std::memory_order_acquire); }
 
 void kick_delivery_replication(std::string_view reason) {
   if (DeliveryState* state = installed()) {
-    try {
-      state->controller->replication_runtime->kick(std::nullopt);
-    } catch (const std::exception&) {
-      // A stopped runtime has nothing to kick.
+    if (const auto replication = state->controller->replication()) {
+      try {
+        replication->kick(std::nullopt);
+      } catch (const std::exception&) {
+        // A stopped runtime has nothing to kick.
+      }
     }
   }
   auth::kick_replication(reason);

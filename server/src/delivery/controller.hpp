@@ -6,7 +6,7 @@
 // root, records the node key in the backend, primes the canonical targets, composes the edge's
 // replication runtime and spawns the delivery reconcile loop. What it produced is held in one
 // set-once process-wide state that lives until the process ends; later starts are no-ops and a
-// reprime re-runs only the canonical seeding.
+// reprime re-runs only the canonical seeding. The host stops it at its exit (stop_federation_delivery).
 //
 // Threads: the host threads call in with the interpreter lock released and block until the work
 // ran on the delivery runtime; the loop runs on that runtime's blocking pool.
@@ -56,6 +56,12 @@ std::uint64_t start_federation_delivery(const DeliveryOptions& options,
                                         std::optional<std::uint64_t> worker_threads);
 // The targets the re-run seeding returned; before a start, what a start returns.
 std::uint64_t reprime_federation_delivery(const DeliveryOptions& options);
+
+// Ends what a start left running, before the host's engine and edge go: the reconcile loop is
+// signalled and waited for, then the replication runtime is stopped (its rounds and responders
+// joined) and let go, so the edge's transport ends with the edge. Idempotent; afterwards starts
+// are no-ops and kicks find nothing; the held runtime stays (idle) for one-off work.
+void stop_federation_delivery();
 
 bool is_started();
 // The delivery runtime; null before a start.

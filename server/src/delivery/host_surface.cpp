@@ -5,6 +5,7 @@
 #include "delivery/consent_stance.hpp"
 #include "delivery/controller.hpp"
 #include "delivery/host_consent.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/federation_delivery.hpp"
@@ -20,6 +21,15 @@ std::uint64_t start_federation_delivery(std::optional<std::uint64_t> cadence_sec
 std::uint64_t reprime_federation_delivery(std::optional<std::uint64_t> cadence_seconds,
                                           bool announce_logger) {
   return delivery::reprime_federation_delivery({cadence_seconds, announce_logger});
+}
+
+void stop_federation_delivery() noexcept {
+  try {
+    delivery::stop_federation_delivery();
+  } catch (const std::exception& error) {
+    base::log::error(delivery::kDeliveryTarget, "federation delivery: stop failed",
+                     {{"error", error.what()}});
+  }
 }
 
 std::string author_federation_consent(const std::string& peer_key_id,
