@@ -50,6 +50,15 @@ def proposals(node):
             if json.loads(row[0]).get("dimension") == PROPOSAL]
 
 
+def admitted(node, ids):
+    """{attestation id: the instant the node's directory admitted it} for those of `ids` it
+    holds."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return dict(db.execute(
+            "SELECT attestation_id, admitted_at FROM federation_attestations WHERE "
+            "attestation_id IN (%s)" % ",".join("?" * len(ids)), list(ids)))
+
+
 def instant(text):
     return datetime.datetime.fromisoformat(text)
 
@@ -185,7 +194,7 @@ def test_the_sender_withdraws_an_open_invitation_once(owned):
 def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_nodes, tmp_path):
     from test_server_chat import add
     from test_server_chat_two_nodes import UNANNOUNCED, hand_seeds_to, owner_of
-    from test_server_replication import peered_pair, wait_for
+    from test_server_replication import log_text, peered_pair, wait_for
 
     names = ("home-a", "home-b")
     (a, b), owners = peered_pair(server_nodes, tmp_path, names)
@@ -220,7 +229,8 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     assert status == 202, second
     status, third = invite(a, family, {"key_id": b.owner})
     assert status == 202, third
-    assert withdraw(a, family, third["proposal_id"])[0] == 200
+    status, withdrawn = withdraw(a, family, third["proposal_id"])
+    assert status == 200, withdrawn
     # The invitation cannot be answered on the inviting node, only on the invitee's own.
     assert refusal(*answer(a, proposal, "accept")) == (403, "membership.not_the_invitee")
 
@@ -235,13 +245,14 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
             entry["is_pair_room"], entry["expires_at"]) == (
         "family", family, "cousin", a.owner, False, sent["expires_at"])
 
-    # The withdrawal travels too: the withdrawn invitation leaves the list and is answered as
-    # an expired one.
-    def withdrawal_arrived():
-        status, reply = answer(b, third["proposal_id"], "accept")
-        return status == 410 and reply
-    assert wait_for(withdrawal_arrived, limit=60), answer(b, third["proposal_id"], "accept")
-    assert withdrawal_arrived()["reason_id"] == "membership.invite_expired"
+    # The withdrawal travels too: once it is held on the invitee's node the withdrawn invitation
+    # leaves the list and is answered as an expired one. It travels apart from the invitation,
+    # and an answer sent before it lands is a real acceptance that would return to the
+    # inviting node, so nothing is answered until it is there.
+    assert wait_for(lambda: admitted(b, [withdrawn["withdrawal_id"]]), limit=60), (
+        admitted(a, [withdrawn["withdrawal_id"]]))
+    assert refusal(*answer(b, third["proposal_id"], "accept")) == (
+        410, "membership.invite_expired")
     assert offered(third["proposal_id"]) == []
     assert wait_for(lambda: offered(second["proposal_id"]), limit=60)
     status, declined = answer(b, second["proposal_id"], "decline")
@@ -257,28 +268,38 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     assert offered() == []  # answered: no longer open
     assert refusal(*answer(b, proposal, "decline")) == (409, "membership.already_answered")
 
-    # The acceptance returns by replication; the founder's listing seats the invitee, and the
-    # invitation then lists as joined.
-    seen = {}
+    # The answers return by replication; the listing is judged once both are held on the
+    # inviting node. A stall shows where the rows stood and what the inviting node's
+    # replication reported meanwhile.
+    replies = [answered["reply_id"], declined["reply_id"]]
 
-    def joined():
-        status, listed = listing(a, family)
-        assert status == 200, listed
-        if listed["seated_now"]:
-            seen["listing"] = listed
-        states = {i["proposal_id"]: i["state"] for i in listed["invites"]}
-        return states == {proposal: "joined", second["proposal_id"]: "declined",
-                          third["proposal_id"]: "withdrawn"} and listed
-    assert wait_for(joined, limit=150), listing(a, family)
-    listed = joined()
-    assert [i["reply_id"] for i in listed["invites"]] == [
-        answered["reply_id"], declined["reply_id"], None]
-    # The sweep's next pass is a minute after boot: the founder's listing seated them, and its
-    # reply already showed them joined with their re-wrap report.
-    seating = seen["listing"]
-    assert seating["seated_now"] == [b.owner]
-    assert seating["dek_rewrap"] == {b.owner: {"blobs_scanned": 0, "granted": [], "excluded": []}}
-    assert [i["state"] for i in seating["invites"]][0] == "joined"
+    def trouble():
+        return [line for line in log_text(a).splitlines()
+                if "REFUSED" in line or "timed out" in line or "NO ROUTE" in line][-20:]
+    assert wait_for(lambda: len(admitted(a, replies)) == 2, limit=150), (
+        "on the invitee's node", admitted(b, replies), "on the inviting node",
+        admitted(a, replies), trouble())
+
+    # The founder's listing seats the invitee, and the invitation then lists as joined. The
+    # membership sweep also seats accepted invitees, once a minute: should its pass fall
+    # between the answers' arrival and this listing, the listing finds them seated already.
+    status, seating = listing(a, family)
+    assert status == 200, seating
+    assert [(i["proposal_id"], i["state"], i["reply_id"]) for i in seating["invites"]] == [
+        (proposal, "joined", answered["reply_id"]),
+        (second["proposal_id"], "declined", declined["reply_id"]),
+        (third["proposal_id"], "withdrawn", None)], seating
+    if seating["seated_now"]:
+        assert seating["seated_now"] == [b.owner]
+        assert seating["dek_rewrap"] == {b.owner: {"blobs_scanned": 0, "granted": [],
+                                                   "excluded": []}}
+    else:
+        assert seating["dek_rewrap"] == {}, seating
+        assert [line for line in log_text(a).splitlines()
+                if "seated by this node's owner" in line and b.owner in line], seating
+    listed = listing(a, family)[1]
+    assert (listed["invites"], listed["seated_now"], listed["dek_rewrap"]) == (
+        seating["invites"], [], {}), listed
     assert wait_for(lambda: [i["state"] for i in listing(a, council)[1]["invites"]] == [
         "accepted"], limit=60), listing(a, council)
     status, council_listed = listing(a, council)
