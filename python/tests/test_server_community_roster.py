@@ -54,6 +54,24 @@ class Identity:
                 "mldsa65_signature_base64": base64.b64encode(pair["pqc_sig"]).decode()}
 
 
+    def removal_share(self, change, subject):
+        """share() with this identity's signature over the revocation the change writes, so
+        that the stored row carries it as a co-signature."""
+        engine = self.engine()
+        at = change["change_envelope"]["community_change"]["row_at"].replace(".000Z", "Z")
+        row = {"community_key_id": change["community_id"], "removed_identity_key_id": subject,
+               "removed_at": at, "effective_at": at, "reason": "removed"}
+        text = json.dumps(row, sort_keys=True, separators=(",", ":")).encode()
+        pair = engine.local_sign_hybrid(text)
+        closed(engine)
+        share = self.share(change)
+        share["row_signatures"] = [{
+            "kind": "revocation", "member_key_id": subject, "authority_key_id": self.key,
+            "scrub_signature_classical": base64.b64encode(pair["classical_sig"]).decode(),
+            "scrub_signature_pqc": base64.b64encode(pair["pqc_sig"]).decode()}]
+        return share
+
+
 def db_of(node):
     return node.home / "data" / "fenra_engine.db"
 
@@ -70,15 +88,19 @@ def seat(node, room, identities, roles=None):
     for identity in identities:
         engine.register_federation_key(json.dumps(identity.record))
     closed(engine)
+    # Each seat is co-signed by the others, so that it stands under a majority too.
     with sqlite3.connect(db_of(node)) as db:
         for identity in identities:
+            cosigned = [{"authority_key_id": other.key, "scrub_signature_classical": "sig",
+                         "scrub_signature_pqc": None} for other in identities
+                        if other is not identity]
             db.execute(
                 "INSERT INTO federation_community_membership_widenings (community_key_id, "
                 "member_key_id, joined_at, effective_at, role, persist_row_hash, "
-                "authority_key_id, scrub_signature_classical, admitted_at) VALUES "
-                "(?, ?, ?, ?, ?, ?, ?, 'sig', ?)",
+                "authority_key_id, scrub_signature_classical, admitted_at, cosignatures) VALUES "
+                "(?, ?, ?, ?, ?, ?, ?, 'sig', ?, ?)",
                 (room, identity.key, T0, T0, (roles or {}).get(identity.key), "h-" + identity.key,
-                 node.owner, T0))
+                 node.owner, T0, json.dumps(cosigned)))
 
 
 def roster_rows(node):
@@ -244,6 +266,7 @@ def test_a_founder_changes_a_founder_only_room_in_one_call(owned, people):
     owned.stop()
     seat(owned, mine, people)
     restart(owned)
+    order = [k for k, _ in members(owned, mine) if k != me] + [me]
     status, dissolved = chat_call(owned, "DELETE", path(mine))
     assert (status, dissolved["op"], dissolved["members"]) == (200, "dissolve", []), dissolved
     with sqlite3.connect(db_of(owned)) as db:
@@ -251,8 +274,7 @@ def test_a_founder_changes_a_founder_only_room_in_one_call(owned, people):
                              "federation_community_membership_revocations WHERE "
                              "community_key_id = ? ORDER BY effective_at", (mine,)).fetchall()
     # The others first, the author last, each strictly after the one before.
-    assert [(k, r) for k, r, _ in revoked] == [(bea.key, "dissolved"), (cai.key, "dissolved"),
-                                               (me, "dissolved")]
+    assert [(k, r) for k, r, _ in revoked] == [(k, "dissolved") for k in order]
     assert len({at for _, _, at in revoked}) == 3
     assert listing_ids(owned) == []
 
@@ -404,9 +426,15 @@ def test_a_majority_change_is_signed_by_enough_members_and_assembled_once(owned,
     # The owner's own co-signature on this node, then another member's: enough.
     status, mine = cosign(envelope)
     assert (status, mine["op"], mine["community_id"]) == (200, "remove", room), mine
-    status, done = assemble(envelope, [mine["signature"], cai.share(change)])
+    status, done = assemble(envelope, [mine["signature"], cai.removal_share(change, bea.key)])
     assert (status, done["op"], done["applied"]) == (200, "remove", True), done
     assert sorted(m["key_id"] for m in done["members"]) == sorted([me, cai.key])
+    with sqlite3.connect(db_of(owned)) as db:
+        authority, cosigned = db.execute(
+            "SELECT authority_key_id, cosignatures FROM "
+            "federation_community_membership_revocations WHERE removed_identity_key_id = ?",
+            (bea.key,)).fetchone()
+    assert (authority, [c["authority_key_id"] for c in json.loads(cosigned)]) == (me, [cai.key])
     status, again = assemble(envelope, [mine["signature"], cai.share(change)])
     assert reason(status, again) == (409, "community.change_stale")
     assert "a roster event landed after this change was built" in again["error"]
