@@ -897,21 +897,42 @@ ChangeBody read_change_body(std::string_view text, bool with_signatures) {
   return out;
 }
 
-http::Response cosign_change(const RoomsContext& context, const http::Request& request) {
-  const std::string id(request.param("community_id").value_or(""));
+// The member room, the request body and the envelope's operation, once the envelope is fresh.
+struct FreshChange {
+  MemberRoom governed;
+  ChangeBody body;
+  ChangeOp op;
+};
+
+std::variant<FreshChange, http::Response> fresh_change(const RoomsContext& context,
+                                                       const http::Request& request,
+                                                       bool with_signatures) {
   auto governed = write_member_room(context, request);
   if (auto* refusal = std::get_if<http::Response>(&governed)) return std::move(*refusal);
-  const OwnerCaller& caller = std::get<MemberRoom>(governed).caller;
-  const LoadedRoom& room = std::get<MemberRoom>(governed).room;
-  ChangeBody body;
+  FreshChange change{std::move(std::get<MemberRoom>(governed)), {}, {}};
   try {
-    body = read_change_body(request.body, false);
+    change.body = read_change_body(request.body, with_signatures);
   } catch (const std::exception& e) {
-    return malformed_body(std::string("expected {\"change_envelope\": {\u2026}}: ") + e.what());
+    return malformed_body(std::string(with_signatures
+                                          ? "expected {\"change_envelope\": {\u2026}, "
+                                            "\"signatures\": [\u2026]}: "
+                                          : "expected {\"change_envelope\": {\u2026}}: ") +
+                          e.what());
   }
-  auto op_or = check_change_fresh(context, room, body.envelope);
+  auto op_or = check_change_fresh(context, change.governed.room, change.body.envelope);
   if (auto* refusal = std::get_if<http::Response>(&op_or)) return std::move(*refusal);
-  const ChangeOp& op = std::get<ChangeOp>(op_or);
+  change.op = std::get<ChangeOp>(op_or);
+  return change;
+}
+
+http::Response cosign_change(const RoomsContext& context, const http::Request& request) {
+  auto change_or = fresh_change(context, request, false);
+  if (auto* refusal = std::get_if<http::Response>(&change_or)) return std::move(*refusal);
+  const FreshChange& change = std::get<FreshChange>(change_or);
+  const OwnerCaller& caller = change.governed.caller;
+  const LoadedRoom& room = change.governed.room;
+  const ChangeOp& op = change.op;
+  const ChangeBody& body = change.body;
   auto author_or = author_signer(context, caller);
   if (auto* refusal = std::get_if<http::Response>(&author_or)) return std::move(*refusal);
   auto signature = cosign_room_change(*context.node.directory, room, op,
@@ -926,22 +947,13 @@ http::Response cosign_change(const RoomsContext& context, const http::Request& r
 }
 
 http::Response assemble_change(const RoomsContext& context, const http::Request& request) {
-  const std::string id(request.param("community_id").value_or(""));
-  auto governed = write_member_room(context, request);
-  if (auto* refusal = std::get_if<http::Response>(&governed)) return std::move(*refusal);
-  const OwnerCaller& caller = std::get<MemberRoom>(governed).caller;
-  const LoadedRoom& room = std::get<MemberRoom>(governed).room;
-  ChangeBody body;
-  try {
-    body = read_change_body(request.body, true);
-  } catch (const std::exception& e) {
-    return malformed_body(
-        std::string("expected {\"change_envelope\": {\u2026}, \"signatures\": [\u2026]}: ") +
-        e.what());
-  }
-  auto op_or = check_change_fresh(context, room, body.envelope);
-  if (auto* refusal = std::get_if<http::Response>(&op_or)) return std::move(*refusal);
-  const ChangeOp op = std::get<ChangeOp>(op_or);
+  auto change_or = fresh_change(context, request, true);
+  if (auto* refusal = std::get_if<http::Response>(&change_or)) return std::move(*refusal);
+  const FreshChange& change = std::get<FreshChange>(change_or);
+  const OwnerCaller& caller = change.governed.caller;
+  const LoadedRoom& room = change.governed.room;
+  const ChangeOp& op = change.op;
+  const ChangeBody& body = change.body;
   if (auto refusal = check_change_target(context, room, op)) return std::move(*refusal);
   auto consensus_or =
       evaluate_loaded_room(*context.node.directory, room, op, body.envelope, body.signatures);
