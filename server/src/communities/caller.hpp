@@ -44,4 +44,13 @@ std::variant<LoadedRoom, http::Response> load_member_room(const RoomsContext& co
                                                           std::string_view community_id,
                                                           const OwnerCaller& caller);
 
+struct MemberRoom {
+  OwnerCaller caller;
+  LoadedRoom room;
+};
+// The write caller check, then the room named by {community_id} among those the owner is an
+// active member of.
+std::variant<MemberRoom, http::Response> write_member_room(const RoomsContext& context,
+                                                           const http::Request& request);
+
 }  // namespace fenra::server::communities

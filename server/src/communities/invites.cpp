@@ -4,6 +4,7 @@
 
 #include "auth/replication_kick.hpp"
 #include "communities/caller.hpp"
+#include "communities/changes.hpp"
 #include "communities/consensus.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -26,39 +27,19 @@ bool is_room_founder(const std::vector<records::CommunityMember>& roster, std::s
   return member != nullptr && member->role == std::optional<std::string>("founder");
 }
 
-// No role, an empty one and "member" all mean an ordinary member; any other word is kept.
-std::optional<std::string> normalize_room_role(const std::optional<std::string>& role) {
-  if (!role) return std::nullopt;
-  std::string trimmed(base::trim_unicode_white(*role));
-  if (trimmed.empty() || trimmed == "member") return std::nullopt;
-  return trimmed;
-}
-
 std::set<std::string, std::less<>> roster_keys(const LoadedRoom& room) {
   std::set<std::string, std::less<>> keys;
   for (const auto& entry : room.roster) keys.insert(entry.key_id);
   return keys;
 }
 
-bool is_pair_room(std::string_view id) { return id.starts_with("chat:pair:v1:"); }
-
-http::Response pair_room_fixed(std::string_view id) {
-  return room_refused(409, "community.pair_room_fixed",
-                      std::string(id) +
-                          " is a two-person room whose id is derived from the pair \u2014 its "
-                          "roster IS its identity and cannot change. Open a room (POST "
-                          "/v1/communities) to talk with more people");
-}
-
 http::Response room_invite(const RoomsContext& context, const http::Request& request) {
   const std::string id(request.param("community_id").value_or(""));
-  auto caller_or = write_caller(context, request);
-  if (auto* refusal = std::get_if<http::Response>(&caller_or)) return std::move(*refusal);
-  const OwnerCaller& caller = std::get<OwnerCaller>(caller_or);
-  auto room_or = load_member_room(context, id, caller);
-  if (auto* refusal = std::get_if<http::Response>(&room_or)) return std::move(*refusal);
-  const LoadedRoom& room = std::get<LoadedRoom>(room_or);
-  if (is_pair_room(id)) return pair_room_fixed(id);
+  auto governed = write_member_room(context, request);
+  if (auto* refusal = std::get_if<http::Response>(&governed)) return std::move(*refusal);
+  const OwnerCaller& caller = std::get<MemberRoom>(governed).caller;
+  const LoadedRoom& room = std::get<MemberRoom>(governed).room;
+  if (is_pair_room(id)) return refuse_pair_room(id);
 
   households::AddRequest body;
   try {
@@ -160,11 +141,9 @@ http::Response room_invites(const RoomsContext& context, const http::Request& re
 http::Response withdraw_room_invite(const RoomsContext& context, const http::Request& request) {
   const std::string id(request.param("community_id").value_or(""));
   const std::string proposal_id(request.param("proposal_id").value_or(""));
-  auto caller_or = write_caller(context, request);
-  if (auto* refusal = std::get_if<http::Response>(&caller_or)) return std::move(*refusal);
-  const OwnerCaller& caller = std::get<OwnerCaller>(caller_or);
-  auto room_or = load_member_room(context, id, caller);
-  if (auto* refusal = std::get_if<http::Response>(&room_or)) return std::move(*refusal);
+  auto governed = write_member_room(context, request);
+  if (auto* refusal = std::get_if<http::Response>(&governed)) return std::move(*refusal);
+  const OwnerCaller& caller = std::get<MemberRoom>(governed).caller;
   auto author_or = author_signer(context, caller);
   if (auto* refusal = std::get_if<http::Response>(&author_or)) return std::move(*refusal);
   if (context.node.engine == nullptr) {

@@ -1,5 +1,6 @@
 #include "communities/rooms.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "auth/verify.hpp"
 #include "chat/owner_gate.hpp"
 #include "communities/caller.hpp"
+#include "communities/changes.hpp"
 #include "communities/invites.hpp"
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
@@ -26,10 +28,12 @@
 #include "fenra/crypto/rng.hpp"
 #include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/served_record.hpp"
 #include "fenra/records/signing_value.hpp"
 #include "households/caller.hpp"
 #include "households/sign.hpp"
 #include "households/view.hpp"
+#include "traces/query.hpp"
 
 namespace fenra::server::communities {
 
@@ -168,6 +172,17 @@ std::variant<LoadedRoom, http::Response> load_member_room(const RoomsContext& co
         "no community " + std::string(community_id) + " that you are an active member of");
   }
   return std::move(*room);
+}
+
+std::variant<MemberRoom, http::Response> write_member_room(const RoomsContext& context,
+                                                           const http::Request& request) {
+  const std::string id(request.param("community_id").value_or(""));
+  auto caller_or = write_caller(context, request);
+  if (auto* refusal = std::get_if<http::Response>(&caller_or)) return std::move(*refusal);
+  auto room_or = load_member_room(context, id, std::get<OwnerCaller>(caller_or));
+  if (auto* refusal = std::get_if<http::Response>(&room_or)) return std::move(*refusal);
+  return MemberRoom{std::move(std::get<OwnerCaller>(caller_or)),
+                    std::move(std::get<LoadedRoom>(room_or))};
 }
 
 namespace {
@@ -348,6 +363,88 @@ http::Response get_room(const RoomsContext& context, const http::Request& reques
                                          caller.owner_key_id, true)));
 }
 
+// The rooms the caller is an active member of, one page at a time, in ascending id order.
+http::Response list_rooms(const RoomsContext& context, const http::Request& request) {
+  traces::QueryParams query;
+  if (auto refused = traces::read_query(request.query, query)) return *refused;
+  std::optional<std::uint64_t> limit;
+  if (auto text = query.get("limit")) {
+    limit = unsigned_decimal(*text);
+    if (!limit) {
+      json::Object body;
+      body.push_back("error", json::Value("Failed to deserialize query string: limit: invalid "
+                                          "digit found in string"));
+      return http::Response::json(400, json::write_compact(json::Value(std::move(body))));
+    }
+  }
+  const std::optional<std::string> after = query.get("after");
+  auto caller_or = read_caller(context, request);
+  if (auto* refusal = std::get_if<http::Response>(&caller_or)) return std::move(*refusal);
+  const OwnerCaller& caller = std::get<OwnerCaller>(caller_or);
+  const federation::FederationDirectory& directory = *context.node.directory;
+
+  // std::string's order is the byte-wise order of the ids, a shorter prefix first.
+  std::set<std::string> candidates;
+  try {
+    for (const auto& room : directory.list_communities_for_member(caller.owner_key_id)) {
+      candidates.insert(room.community_key_id);
+    }
+  } catch (const std::exception& e) {
+    return store_unavailable(std::string("list_communities_for_member: ") + e.what());
+  }
+  // Rooms the caller joined by a widening are not in the room records' member lists.
+  constexpr std::uint32_t kWideningPage = 500;
+  std::optional<records::FeedPosition> cursor;
+  while (true) {
+    std::vector<records::ServedCommunityMembershipWidening> page;
+    try {
+      page = directory.list_signed_community_membership_widenings_since(cursor, kWideningPage);
+    } catch (const std::exception& e) {
+      return store_unavailable(
+          std::string("list_signed_community_membership_widenings_since: ") + e.what());
+    }
+    for (const auto& served : page) {
+      const auto& row = served.widening.community_membership_widening;
+      if (row.member_key_id == caller.owner_key_id) candidates.insert(row.community_key_id);
+    }
+    if (page.size() < kWideningPage) break;
+    const auto& last = page.back();
+    const auto& row = last.widening.community_membership_widening;
+    // The feed's position: admission instant, then room, member and effective instant.
+    std::string effective = base::format_rfc3339(row.effective_at);
+    if (!effective.empty() && effective.back() == 'Z') effective.replace(effective.size() - 1, 1, "+00:00");
+    cursor = records::FeedPosition{last.admitted_at, row.community_key_id + "\n" +
+                                                         row.member_key_id + "\n" + effective};
+  }
+
+  const std::uint64_t size = !limit ? 100 : std::clamp<std::uint64_t>(*limit, 1, 500);
+  json::Array listed;
+  std::optional<std::string> last_listed;
+  std::optional<std::string> resume;
+  for (const std::string& id : candidates) {
+    if (after && id <= *after) continue;
+    auto loaded = load_room(context, id);
+    if (auto* refusal = std::get_if<http::Response>(&loaded)) return std::move(*refusal);
+    const auto& room = std::get<std::optional<LoadedRoom>>(loaded);
+    if (!room) continue;
+    bool member = false;
+    for (const auto& entry : room->roster) member = member || entry.key_id == caller.owner_key_id;
+    if (!member) continue;
+    if (listed.size() >= size) {
+      resume = last_listed;
+      break;
+    }
+    listed.push_back(room_view(directory, *room, caller.owner_key_id, false));
+    last_listed = id;
+  }
+  json::Object reply;
+  const double total = static_cast<double>(listed.size());
+  reply.push_back("communities", json::Value(std::move(listed)));
+  reply.push_back("total", json::Value(total));
+  reply.push_back("resume", resume ? json::Value(*resume) : json::Value(nullptr));
+  return http::Response::json(200, json::write_compact(json::Value(std::move(reply))));
+}
+
 }  // namespace
 
 std::optional<RoomProtocol> parse_room_protocol(std::string_view text) {
@@ -366,21 +463,28 @@ std::optional<RoomProtocol> parse_room_protocol(std::string_view text) {
   return RoomProtocol{RoomProtocol::Kind::kQuorum, *m, *n};
 }
 
+json::Value room_members_json(const std::vector<records::CommunityMember>& roster) {
+  json::Array members;
+  for (const auto& entry : roster) {
+    json::Object member;
+    member.push_back("joined_at", json::Value(households::timestamp_text(entry.joined_at)));
+    member.push_back("key_id", json::Value(entry.key_id));
+    member.push_back("role", json::Value(entry.role.value_or("member")));
+    members.push_back(json::Value(std::move(member)));
+  }
+  return json::Value(std::move(members));
+}
+
 json::Value room_view(const federation::FederationDirectory& directory, const LoadedRoom& room,
                       std::string_view owner_key_id, bool details) {
   const records::Community& community = room.community;
   const std::string tier = room.affiliations ? "affiliations" : "community";
-  json::Array members;
+  json::Value members = room_members_json(room.roster);
   std::map<std::string, json::Array> roles;
   std::optional<json::Value> my_role;
   for (const auto& entry : room.roster) {
     const std::string role = entry.role.value_or("member");
     if (!my_role && entry.key_id == owner_key_id) my_role = json::Value(role);
-    json::Object member;
-    member.push_back("joined_at", json::Value(households::timestamp_text(entry.joined_at)));
-    member.push_back("key_id", json::Value(entry.key_id));
-    member.push_back("role", json::Value(role));
-    members.push_back(json::Value(std::move(member)));
     roles[role].push_back(json::Value(entry.key_id));
   }
   json::Object roles_object;
@@ -394,7 +498,7 @@ json::Value room_view(const federation::FederationDirectory& directory, const Lo
       "kind",
       json::Value(community.community_key_id.starts_with("chat:pair:v1:") ? "pair" : "room"));
   view.push_back("member_count", json::Value(static_cast<double>(room.roster.size())));
-  view.push_back("members", json::Value(std::move(members)));
+  view.push_back("members", std::move(members));
   if (details) {
     // The moderate duty's appointees, as the admission core names them; a directory that
     // cannot say shows none (the view still answers).
@@ -439,6 +543,11 @@ http::Router communities_router(const compose::NodeRouterParts& parts) {
   auto context = std::make_shared<const RoomsContext>(
       RoomsContext{HouseholdContext::of(parts), conformance::plane_reader(parts)});
   http::Router router;
+  // The listing reads every widening row of the directory and one room per listed room.
+  router.route(
+      "/v1/communities", "GET",
+      [context](const http::Request& request) { return list_rooms(*context, request); },
+      http::Run::kBlocking);
   // Founding signs with both halves of the owner's key and writes the directory.
   router.post(
       "/v1/communities",
@@ -450,6 +559,8 @@ http::Router communities_router(const compose::NodeRouterParts& parts) {
       [context](const http::Request& request) { return get_room(*context, request); },
       http::Run::kBlocking);
   add_room_invite_routes(router, context);
+  add_room_roster_routes(router, context);
+  add_room_change_routes(router, context);
   return router;
 }
 

@@ -37,11 +37,14 @@ struct LoadedRoom {
   bool affiliations = false;
 };
 
+// The members of a room view: {joined_at, key_id, role} per entry, in roster order.
+base::json::Value room_members_json(const std::vector<records::CommunityMember>& roster);
+
 // The room view; `details` adds the membership row counts.
 base::json::Value room_view(const federation::FederationDirectory& directory,
                             const LoadedRoom& room, std::string_view owner_key_id, bool details);
 
-// GET /v1/communities/{community_id} and POST /v1/communities.
+// The room routes: listing, founding, the view, invitations, roster changes.
 http::Router communities_router(const compose::NodeRouterParts& parts);
 
 }  // namespace fenra::server::communities
