@@ -39,13 +39,21 @@ namespace fenra::store::sqlite {
 namespace {
 
 // Each statement followed by a newline, in this order.
+// temp_store: the writer's statement journals stay in memory. A statement inside a larger
+// transaction that may fail part way (a trigger that can raise, a foreign key, a conflict
+// clause) keeps the prior content of each already-dirty page it touches, to undo itself alone;
+// past 64 KiB SQLite moved that journal into a file under /var/tmp and wrote it page by page,
+// which was most of what a trace batch's inserts (rows of several pages, many index entries)
+// spent. The journal holds at most the pages of the transaction already dirty, which the page
+// cache holds too, and is dropped at each statement's end. The store keeps no temporary tables.
 constexpr const char* kWriterPragmas =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA journal_mode = WAL;\n"
     "PRAGMA synchronous = NORMAL;\n"
     "PRAGMA busy_timeout = 30000;\n"
     "PRAGMA wal_autocheckpoint = 1000;\n"
-    "PRAGMA journal_size_limit = 67108864;\n";
+    "PRAGMA journal_size_limit = 67108864;\n"
+    "PRAGMA temp_store = MEMORY;\n";
 constexpr const char* kReaderPragmas =
     "PRAGMA foreign_keys = ON;\n"
     "PRAGMA busy_timeout = 30000;\n"

@@ -277,6 +277,7 @@ TEST(SqliteOpen, FileDatabaseGetsPreparedWriterAndReadOnlyReaders) {
     EXPECT_EQ(int_of(c, "PRAGMA busy_timeout"), 30000);
     EXPECT_EQ(int_of(c, "PRAGMA wal_autocheckpoint"), 1000);
     EXPECT_EQ(int_of(c, "PRAGMA journal_size_limit"), 67108864);
+    EXPECT_EQ(int_of(c, "PRAGMA temp_store"), 2);  // MEMORY
     EXPECT_EQ(int_of(c, "PRAGMA cache_size"), -8192);
     EXPECT_EQ(int_of(c, "PRAGMA mmap_size"), 1073741824);
     EXPECT_EQ(int_of(c, "SELECT count(*) FROM fenra_schema_history"),
