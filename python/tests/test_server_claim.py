@@ -10,6 +10,7 @@ import re
 import sqlite3
 import stat
 import threading
+import time
 import uuid
 
 from roster_signers import Signer
@@ -56,6 +57,20 @@ class Person:
                 "ed25519_pubkey_b64": self.ed_pub, "ml_dsa_65_pubkey_b64": self.pq_pub,
                 "ed25519_sig_b64": ed_sig, "ml_dsa_65_sig_b64": pq_sig,
                 "reg_envelope_ed25519_sig_b64": reg_ed, "reg_envelope_ml_dsa_65_sig_b64": reg_pq}
+
+
+def node_log(node):
+    return b"".join(log.read_bytes() for log in sorted((node.home / "logs").glob("*")))
+
+
+def wait_logged(node, text, after=0, seconds=30):
+    # Lines a detached task logs after the answer it does not hold up.
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if text in node_log(node)[after:]:
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def console_pin(node):
@@ -119,9 +134,13 @@ def test_first_run_claim_as_a_new_owner(server_nodes, tmp_path):
     assert won["expires_in"] == 86400 and won["access_token"].startswith("sess:")
     assert not pin_file.exists()
     # The owner's pen is not on this host: the owner's root acceptance waits for it, and the
-    # claim stands.
-    logged = b"".join(log.read_bytes() for log in (node.home / "logs").glob("*"))
+    # claim stands. The unclaimed boot had no owner to pull rows for; the claim asks the consent
+    # peers for the owner's rows, and this node has none to ask.
+    logged = node_log(node)
     assert b"first-run claim: no owner pen on this host" in logged
+    assert wait_logged(node, b"receive-axis pull found NO PEERS")
+    skipped = logged.index(b"receive-axis pull SKIPPED")
+    assert logged.index(b"first-run ROOT claim (1-phase") > skipped
 
     # The password signs in, and its stored hash is PBKDF2-HMAC-SHA-256 over a 32-byte salt.
     status, login = node.call_json("POST", "/v1/auth/login",
@@ -139,13 +158,51 @@ def test_first_run_claim_as_a_new_owner(server_nodes, tmp_path):
     assert len(stored) == 88 and len(raw) == 64 and name == "Ada"
     assert hashlib.pbkdf2_hmac("sha256", b"correct horse battery", raw[:32], 100000, 32) == raw[32:]
 
-    # Claimed stays claimed: the next start arms no PIN and refuses before looking at one.
+    # Claimed stays claimed: the next start arms no PIN and refuses before looking at one. That
+    # boot finds the owner but not the owner's pen, and pulls the owner's rows again.
     assert node.stop() == 0
     before = len(re.findall(r"CLAIM PIN: ", node.stderr()))
+    mark = len(node_log(node))
     node.start()
+    assert wait_logged(node, b"receive-axis pull found NO PEERS", after=mark)
+    assert b"boot: no owner pen on this node (unowned, or no user seed registered)" in \
+        node_log(node)[mark:]
     assert len(re.findall(r"CLAIM PIN: ", node.stderr())) == before
     status, answer = node.call_json("POST", "/v1/setup/root", {"claim_pin": "WRNG-PIN0"})
     assert (status, answer["reason_id"]) == (409, "auth.claim.already_claimed")
+
+
+def test_the_owners_pen_on_this_host_accepts_the_roots(server_nodes, tmp_path):
+    # The owner keeps their signing seed on this host (its user seed folder, the alias named
+    # by active_user_alias): the claim writes the owner's acceptance of the roots this node
+    # trusts where it can, and every later boot finds it on record.
+    node = server_nodes("pen")
+    pin, node_code = console_pin(node)
+    _, identity = node.call_json("GET", "/v1/identity")
+    person = Person(tmp_path / "person")
+    seeds = node.home / "user"
+    seeds.mkdir(parents=True, exist_ok=True)
+    (seeds / "node.ed25519.seed").write_bytes(person.signer.ed.read_bytes())
+    (seeds / "node.mldsa65.seed").write_bytes(person.signer.pq.read_bytes())
+    (seeds / "active_user_alias").write_text("node\n")
+    status, answer = node.call_json(
+        "POST", "/v1/setup/root",
+        {"node_code": node_code, "claim_pin": pin, "cohort_scope": "self",
+         "owner_binding": person.owner_binding(identity["key_id"])}, timeout=60)
+    assert status == 201, answer
+    logged = node_log(node)
+    assert b"first-run claim: no owner pen on this host" not in logged
+    assert b"first-run claim: the owner's root acceptance FAILED" not in logged, logged[-3000:]
+    assert b"first-run claim: the OWNER accepted the root(s)" in logged, logged[-3000:]
+    assert b"trust root ACCEPTED BY THE OWNER" in logged
+
+    assert node.stop() == 0
+    mark = len(node_log(node))
+    node.start()
+    after = node_log(node)[mark:]
+    assert b"boot: the owner's root acceptance FAILED" not in after, after[-3000:]
+    assert (b"boot: the owner's acceptance of every trust root this node accepted is already on "
+            b"record (nothing written)") in after
 
 
 def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):

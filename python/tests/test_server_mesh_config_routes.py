@@ -10,6 +10,7 @@ from test_server_admin import Evidence, node_key
 
 OWNER = "owner-user"
 ROOT = "root-r"
+BAKED_ROOT = "duduzavo-dizivo"
 ACCOUNTS = [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"},
             {"wa_id": "wa-auth", "name": "Auth", "role": "authority", "password": "pw"},
             {"wa_id": "wa-obs", "name": "Obs", "role": "observer", "password": "pw"}]
@@ -96,7 +97,10 @@ def test_the_owner_sees_the_fold_before_and_after_the_window(owned):
     status, report = owned.call_json("GET", "/v1/mesh-config?now=2026-02-15T00:00:00Z",
                                      headers=token)
     assert status == 200, report
-    assert (report["standing"], report["roots"], report["rows_held"]) == ("configured", [ROOT], 3)
+    # The node's own baked root stands beside the one these rows name: the node accepted it at
+    # boot.
+    assert (report["standing"], report["roots"], report["rows_held"]) == \
+        ("configured", sorted([BAKED_ROOT, ROOT]), 3)
     ceiling = setting(report, "load.ceiling")
     assert (ceiling["baseline"], ceiling["effective"], ceiling["relieved"]) == (64, 8, True)
     assert ceiling["provenance"]["source"] == "root"

@@ -186,6 +186,13 @@ TEST_P(Claim, RefusalsInOrderWriteNothing) {
 }
 
 TEST_P(Claim, AClaimMakesTheOwnerAndClosesSetup) {
+  // The receive-axis pull starts once the owner is bound, and only for a claim that stands.
+  std::vector<std::pair<std::string, std::optional<std::string>>> pulls;
+  state_.receive_axis_pull = [&](const std::string& node) {
+    pulls.emplace_back(node, owner_of(*backend_->store().directory(), node));
+  };
+  EXPECT_EQ(reason(claim(body("WRNG-PIN0"))), "401 auth.claim.pin_invalid");
+  EXPECT_TRUE(pulls.empty());
   const http::Response r = claim(body(pin_, " self "));
   ASSERT_EQ(r.status, 201) << r.body;
   const json::Value answer = json::parse(r.body);
@@ -217,6 +224,9 @@ TEST_P(Claim, AClaimMakesTheOwnerAndClosesSetup) {
   // Closed: a later claim meets the ROOT before its PIN is looked at.
   EXPECT_EQ(reason(claim_text(R"({"claim_pin":"nope"})")), "409 auth.claim.already_claimed");
   EXPECT_FALSE(is_first_run(backend_->store()));
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0].first, kNode);
+  EXPECT_EQ(pulls[0].second, std::optional<std::string>(person_.key_id));
 }
 
 // A claim made from another device of the owner: that device's key is admitted (an accord
@@ -276,10 +286,11 @@ TEST_P(Claim, WhoMadeTheClaimDecidesWhereTheSessionGoes) {
 }
 
 // The owner's acceptance of the node's roots at the claim is only logged: with no owner pen on
-// this host, with one that cannot be opened, and with one while the node trusts no root; the
-// claim stands in every case.
+// this host, with one that cannot be opened, with another key's pen (which signs nothing), and
+// with the owner's own while the node trusts no root; the claim stands in every case.
 TEST_P(Claim, TheOwnersRootAcceptanceAtTheClaimNeverFailsIt) {
   const auto pen = engine::test::make_identity("claim-pen", 93);
+  const auto stranger = engine::test::make_identity("claim-stranger", 94);
   struct Case {
     const char* name;
     std::function<std::shared_ptr<const records::LocalSigner>()> owner_pen;
@@ -294,13 +305,17 @@ TEST_P(Claim, TheOwnersRootAcceptanceAtTheClaimNeverFailsIt) {
          throw std::runtime_error("seed too short");
        },
        "the owner's root acceptance FAILED (non-fatal)"},
-      {"a pen, no root trusted", [&] { return pen.local; },
+      {"another key's pen", [&] { return stranger.local; },
+       "the owner's root acceptance FAILED (non-fatal)"},
+      {"the owner's pen, no root trusted", [&] { return pen.local; },
        "the owner's root acceptance already on record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_ = SetupState{};
     SetUp();
+    // The person is the pen's key, so the pen is the owner's.
+    person_.key_id = engine::derive_key_id(*pen.local);
     state_.services.local_signer = pen.local;
     state_.services.classical_signer = pen.classical;
     state_.owner_pen = c.owner_pen;

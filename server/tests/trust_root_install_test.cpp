@@ -7,6 +7,9 @@
 #include "auth_backends.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/envelope_core.hpp"
+#include "fenra/engine/attestation_assembly.hpp"
+#include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/federation_identity.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -172,6 +175,69 @@ TEST_P(Stage1, TheOwnerAcceptsWhatTheNodeTrustsOnce) {
   EXPECT_EQ(owner_rows(), rows);
   EXPECT_TRUE(accept_trust_root(services_, "duduzavo-dizivo", *owner.local).empty());
   EXPECT_EQ(owner_rows(), rows);
+}
+
+// Every store admits an acceptance row that names its own edge, and only that: the node's
+// acceptance of the bundle's root, then the owner's with the owner's pen, each once; a row that
+// names another edge as its reference is refused and nothing is stored. Another key's pen signs
+// nothing, and an unowned boot has no pen to accept with.
+TEST_P(Stage1, AnAcceptanceIsAdmittedForItsOwnEdgeOnly) {
+  const records::GenesisBundle bundle = *federation::genesis::canonical_seed();
+  (void)install_genesis_bundle(services_, bundle);
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+  EXPECT_TRUE(trusts_root(services_, self_, "duduzavo-dizivo"));
+
+  // The same acceptance naming another accepter's edge.
+  base::json::Value envelope = trust_acceptance_envelope(services_, self_, "duduzavo-dizivo");
+  envelope.as_object().set("references_attestation_id",
+                           base::json::Value("trust-edge:someone-else:duduzavo-dizivo"));
+  records::EmitAttestationInput input =
+      engine::emit_input("delegates_to", codecs::read_envelope_core(envelope), "federation");
+  input.attested_key_id = "duduzavo-dizivo";
+  try {
+    (void)engine::emit_attestation_self(services_, std::move(input), {});
+    ADD_FAILURE() << "a reference to another edge was admitted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("supersedes delegation reference"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(acceptances(), 1u);
+
+  const auto owner = engine::test::make_identity("stage1-pen-" + GetParam(), 89);
+  engine::EngineServices as_owner = services_;
+  as_owner.local_signer = owner.local;
+  as_owner.classical_signer = owner.classical;
+  engine::SelfKeyRegistration registration;
+  registration.identity_type = "user";
+  registration.identity_ref = "owner";
+  const std::string owner_id = engine::register_self_federation_key(
+      as_owner, [](const std::string&) {}, registration);
+  const OwnerPen pen = [&] { return owner.local; };
+  base::log::Capture log;
+  EXPECT_EQ(owner_root_acceptance(services_, owner_id, pen),
+            std::optional<std::vector<std::string>>(std::vector<std::string>{"duduzavo-dizivo"}));
+  EXPECT_TRUE(logged(log, "trust root ACCEPTED BY THE OWNER"));
+  EXPECT_TRUE(accepts_root_labelled(services_, owner_id, "duduzavo-dizivo"));
+  EXPECT_EQ(owner_root_acceptance(services_, owner_id, pen),
+            std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(owner_root_acceptance(services_, owner_id, [] {
+              return std::shared_ptr<const records::LocalSigner>();
+            }),
+            std::nullopt);
+  try {
+    (void)owner_root_acceptance(services_, "someone-else", pen);
+    ADD_FAILURE() << "another key's pen signed";
+  } catch (const GenesisBundleError& e) {
+    EXPECT_NE(std::string(e.what()).find("not the owner someone-else"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(accepts_root_labelled(services_, "someone-else", "duduzavo-dizivo"));
+
+  owner_root_acceptance_at_boot(services_, {self_}, pen);
+  EXPECT_TRUE(logged(log, "boot: no owner pen on this node (unowned, or no user seed registered)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Stage1, ::testing::ValuesIn(auth::test::backend_names()),

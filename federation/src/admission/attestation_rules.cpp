@@ -23,6 +23,7 @@
 #include "fenra/federation/rules/media_source.hpp"
 #include "fenra/federation/standing/key_standing.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
+#include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/federation/write_scope/write_scope.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -347,6 +348,12 @@ void check_supersedes_delegation(const FederationDirectory& directory, const Att
   // The baked delegation rows of the built-in genesis name themselves and reach the store only
   // through this gate; the build is their authority (their signatures are still verified).
   if (genesis::is_genesis_attestation(row)) return;
+  // A trust-root acceptance names its own edge, "trust-edge:{accepter}:{root}", never another
+  // row: the acceptance-edge rule judges it. A reference of any other form stays refused.
+  if (row.attestation_type == "delegates_to" &&
+      dimension_of(row) == trust_root::kAcceptsLabel &&
+      *reference == "trust-edge:" + row.attesting_key_id + ":" + row.attested_key_id)
+    return;
   if (row.attestation_type == "supersedes") {
     const std::optional<Attestation> target = directory.get_attestation(*reference);
     if (target && target->attesting_key_id == row.attesting_key_id) {

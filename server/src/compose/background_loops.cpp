@@ -39,6 +39,7 @@
 #include "fenra/server/watch.hpp"
 #include "node_state/compose_view.hpp"
 #include "reconcile/consent_peer_set.hpp"
+#include "reconcile/receive_axis.hpp"
 #include "reconcile/reconcile_loop.hpp"
 #include "swarm/node_puller.hpp"
 #include "swarm/swarm_runtime.hpp"
@@ -310,6 +311,9 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       log::error(kTarget, "replication runtime could not start", {{"error", e.what()}});
       state->replication.reset();
     }
+    // The owner's own rows are asked for once per boot, ahead of the canonical boot prime.
+    reconcile::hold_composed_replication_runtime(state->replication);
+    reconcile::spawn_receive_axis_pull(in.runtime, in.federation_key_id, directory);
     auto shutdown = std::make_shared<edge::ShutdownSender>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     state->edge_run = State::Task{
@@ -363,6 +367,10 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     log::info(kTarget, "edge run loop started",
               {{"mesh_port", static_cast<std::uint64_t>(state->mesh->tcp_server_port(0).value_or(0))},
                {"dials", static_cast<std::uint64_t>(in.config->bootstrap_peers.size())}});
+  } else {
+    // No edge, so no replication runtime this boot: the pull says the owner's rows wait.
+    reconcile::hold_composed_replication_runtime(nullptr);
+    reconcile::spawn_receive_axis_pull(in.runtime, in.federation_key_id, directory);
   }
 
   // 2. The replication reconciler: the runtime follows the node's consent peers.

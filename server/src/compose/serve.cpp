@@ -350,6 +350,13 @@ void serve_with_adapter(config::ServerConfig config,
     base::log::debug(kTarget, "baked trust root did not install", {{"error", e.what()}});
   }
 
+  // The owner's acceptance of those roots, retried at every boot where the owner's pen is.
+  compose_watchdog("owner_root_acceptance");
+  trust_root::owner_root_acceptance_at_boot(
+      config_plane::config_plane_of(engine, signer.ed25519).services,
+      {federation_key_id, node_key.node_key_id},
+      ownership::owner_pen_on_host(config.home / "user", config.node_key_id + "-user"));
+
   boot::seed_identity_graph(engine.parts(), node_key.node_key_id, node_key.identity_type);
 
   compose_watchdog("config_resolution");

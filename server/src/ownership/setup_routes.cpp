@@ -26,7 +26,9 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/verify/fedcode.hpp"
+#include "ownership/owner.hpp"
 #include "ownership/owner_binding.hpp"
+#include "reconcile/receive_axis.hpp"
 #include "reconcile/reconcile_loop.hpp"
 #include "trust_root/acceptance.hpp"
 
@@ -197,9 +199,9 @@ std::string ascii_lower(std::string text) {
 namespace {
 
 void accept_roots_as_owner(const SetupState& state, const std::string& owner_key_id) {
-  std::shared_ptr<const records::LocalSigner> pen;
+  std::optional<std::vector<std::string>> roots;
   try {
-    if (state.owner_pen) pen = state.owner_pen();
+    roots = trust_root::owner_root_acceptance(state.services, owner_key_id, state.owner_pen);
   } catch (const std::exception& e) {
     base::log::warn(kTarget,
                     "first-run claim: the owner's root acceptance FAILED (non-fatal) \u2014 "
@@ -207,28 +209,18 @@ void accept_roots_as_owner(const SetupState& state, const std::string& owner_key
                     {{"error", e.what()}});
     return;
   }
-  if (!pen) {
+  if (!roots) {
     base::log::info(kTarget,
                     "first-run claim: no owner pen on this host \u2014 the owner's root "
                     "acceptance is written where the pen is");
     return;
   }
-  std::vector<std::string> roots;
-  try {
-    roots = trust_root::accept_trust_root(state.services, owner_key_id, *pen);
-  } catch (const std::exception& e) {
-    base::log::warn(kTarget,
-                    "first-run claim: the owner's root acceptance FAILED (non-fatal) \u2014 "
-                    "retried at boot",
-                    {{"error", e.what()}});
-    return;
-  }
-  if (roots.empty()) {
+  if (roots->empty()) {
     base::log::info(kTarget, "first-run claim: the owner's root acceptance already on record");
     return;
   }
   json::Array listed;
-  for (const std::string& root : roots) listed.push_back(json::Value(root));
+  for (const std::string& root : *roots) listed.push_back(json::Value(root));
   base::log::info(kTarget, "first-run claim: the OWNER accepted the root(s)",
                   {{"roots", json::write_compact(json::Value(std::move(listed)))}});
   auth::kick_replication("owner accepted the root at claim");
@@ -392,6 +384,14 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
                    {"node_key_id", state.node_key_id},
                    {"cohort_scope", cohort},
                    {"owner_binding", persisted.attestation_id}});
+  // 16. The owner's own rows are asked of the consent peers; the answer does not wait for it.
+  if (state.receive_axis_pull) {
+    try {
+      state.receive_axis_pull(state.node_key_id);
+    } catch (const std::exception& e) {
+      base::log::debug(kTarget, "receive-axis pull could not start", {{"error", e.what()}});
+    }
+  }
   // 18. The owner accepts the roots this node trusts, signed where the owner's pen is; a
   // failure leaves the claim standing (the boot tries again).
   accept_roots_as_owner(state, identity);
@@ -476,20 +476,13 @@ http::Router setup_router(const compose::NodeRouterParts& parts) {
   setup.services =
       config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519).services;
   setup.store = parts.cert_store;
+  setup.receive_axis_pull = [directory = setup.services.directory](const std::string& node) {
+    reconcile::spawn_receive_axis_pull(nullptr, node, directory);
+  };
   setup.pin = parts.claim_pin;
   if (parts.node.config) {
-    const std::filesystem::path keys_dir = parts.node.config->home / "user";
-    const std::string alias = parts.node.config->node_key_id + "-user";
-    setup.owner_pen = [keys_dir, alias]() -> std::shared_ptr<const records::LocalSigner> {
-      auto pen = auth::delegation_owner_signer(keys_dir, alias);
-      if (auto* signer = std::get_if<std::shared_ptr<const records::LocalSigner>>(&pen)) {
-        return *signer;
-      }
-      // 409: no owner seed here; otherwise the seed could not be opened.
-      const http::Response& refused = std::get<http::Response>(pen);
-      if (refused.status == 409) return nullptr;
-      throw std::runtime_error(refused.body);
-    };
+    setup.owner_pen = owner_pen_on_host(parts.node.config->home / "user",
+                                        parts.node.config->node_key_id + "-user");
   }
   return setup_router(std::move(setup));
 }

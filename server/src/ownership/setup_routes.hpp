@@ -54,6 +54,9 @@ struct SetupState {
       std::make_shared<std::optional<ClaimedSession>>();
   // The owner's signer held on this host (its seed folder), or none; unset: never one here.
   std::function<std::shared_ptr<const records::LocalSigner>()> owner_pen;
+  // Starts the receive-axis pull for the node without waiting for it (the owner's own rows
+  // asked of the consent peers); unset: the claim starts none.
+  std::function<void(const std::string& node_key_id)> receive_axis_pull;
 };
 
 http::Response handle_root_claim(const SetupState& state, const http::Request& request);

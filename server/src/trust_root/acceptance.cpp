@@ -21,6 +21,7 @@
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
+#include "ownership/owner.hpp"
 
 namespace fenra::server::trust_root {
 
@@ -237,6 +238,65 @@ std::vector<std::string> accept_trust_root(const engine::EngineServices& service
     accepted.push_back(root);
   }
   return accepted;
+}
+
+std::optional<std::vector<std::string>> owner_root_acceptance(
+    const engine::EngineServices& services, std::string_view owner_key_id, const OwnerPen& pen) {
+  const std::shared_ptr<const records::LocalSigner> signer = pen ? pen() : nullptr;
+  if (!signer) {
+    base::log::info(kTarget,
+                    "owner resolved but no pen came with it \u2014 the owner's root acceptance is "
+                    "skipped",
+                    {{"owner", std::string(owner_key_id)}});
+    return std::nullopt;
+  }
+  // A row is attributed to the key that signs it: another key's pen would write acceptances
+  // that never count as the owner's, once per boot.
+  const std::string derived = engine::derive_key_id(*signer);
+  if (derived != owner_key_id) {
+    throw GenesisBundleError::directory("the owner pen on this host derives " + derived +
+                                        ", not the owner " + std::string(owner_key_id));
+  }
+  return accept_trust_root(services, owner_key_id, *signer);
+}
+
+void owner_root_acceptance_at_boot(const engine::EngineServices& services,
+                                   const std::vector<std::string>& node_key_ids,
+                                   const OwnerPen& pen) {
+  constexpr std::string_view kBootTarget = "fenra_server::compose";
+  const auto no_pen = [&] {
+    base::log::info(kBootTarget,
+                    "boot: no owner pen on this node (unowned, or no user seed registered) \u2014 "
+                    "the owner's root acceptance waits for the claim; until then this node is "
+                    "not Rooted by any peer (FenraEdge#659)");
+  };
+  std::optional<std::vector<std::string>> accepted;
+  try {
+    std::optional<std::string> owner;
+    for (const std::string& key : node_key_ids) {
+      if (services.directory && (owner = ownership::owner_of(*services.directory, key))) break;
+    }
+    if (!owner) return no_pen();
+    accepted = owner_root_acceptance(services, *owner, pen);
+  } catch (const std::exception& e) {
+    base::log::warn(kBootTarget,
+                    "boot: the owner's root acceptance FAILED (non-fatal) \u2014 this node stays "
+                    "un-Rooted by every peer until it is written",
+                    {{"error", e.what()}});
+    return;
+  }
+  if (!accepted) return no_pen();
+  if (accepted->empty()) {
+    base::log::info(kBootTarget,
+                    "boot: the owner's acceptance of every trust root this node accepted is "
+                    "already on record (nothing written)");
+    return;
+  }
+  base::log::info(kBootTarget,
+                  "boot: the OWNER accepted this node's trust root(s) \u2014 delegates_to(owner "
+                  "\u2192 root, infra:*) at federation; peers sharing a valid root now read this "
+                  "node Rooted",
+                  {{"roots", static_cast<std::uint64_t>(accepted->size())}});
 }
 
 GenesisInstallReport install_genesis_bundle(const engine::EngineServices& services,

@@ -7,6 +7,8 @@
 // its own; any thread.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,24 @@ std::optional<std::string> accept_genesis_trust_root(const engine::EngineService
 std::vector<std::string> accept_trust_root(const engine::EngineServices& services,
                                            std::string_view owner_key_id,
                                            const records::LocalSigner& owner_pen);
+
+// The owner's signer held on this host: null when none is here; throws when the owner's seed is
+// here but cannot be opened.
+using OwnerPen = std::function<std::shared_ptr<const records::LocalSigner>()>;
+
+// The owner's acceptance of this node's roots (accept_trust_root) with the pen held on this
+// host: the roots newly accepted (empty: every acceptance already on record), or none when no
+// pen is held here. A pen that derives another key than `owner_key_id` signs nothing and
+// throws GenesisBundleError (directory), as does a failed read or write; the pen's own failure
+// is thrown unchanged.
+std::optional<std::vector<std::string>> owner_root_acceptance(
+    const engine::EngineServices& services, std::string_view owner_key_id, const OwnerPen& pen);
+
+// The boot's retry of that acceptance: the owner of the first of `node_key_ids` that has one,
+// then the acceptance, its outcome logged. Never throws; nothing here stops the boot.
+void owner_root_acceptance_at_boot(const engine::EngineServices& services,
+                                   const std::vector<std::string>& node_key_ids,
+                                   const OwnerPen& pen);
 
 struct GenesisInstallReport {
   std::uint64_t holders = 0;
