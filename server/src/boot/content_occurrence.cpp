@@ -16,7 +16,6 @@
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/served_record.hpp"
-#include "fenra/server/adapter.hpp"
 
 namespace fenra::server::boot {
 
@@ -303,7 +302,7 @@ ContentOccurrenceSides engine_occurrence_sides(const engine::EngineHandle& engin
       // No node key: the procedure reports that itself.
     }
   }
-  sides.device_class = adapter::device_class();
+  sides.device_class = std::string(kOwnOccurrenceClass);
   sides.clock = services.clock;
   sides.kick = std::move(kick);
   return sides;

@@ -44,6 +44,10 @@ inline constexpr std::string_view kBackendTarget = "fenra_server::backend";
 inline constexpr std::string_view kEdgeOccurrenceTarget = "fenra_edge::content_occurrence";
 inline constexpr std::string_view kNoReadBackend =
     "this Engine has no read-capable backend (expected SQLite or PostgreSQL)";
+// The class this node's occurrence of its owner carries. Self content is wrapped to personal
+// devices only, and this node reads its owner's self room, so the class is a personal one
+// whatever the host reports of itself.
+inline constexpr std::string_view kOwnOccurrenceClass = "laptop";
 // The plane is searched in pages of this many rows, at most kPlanePages of them.
 inline constexpr std::uint32_t kPlanePageRows = 256;
 inline constexpr int kPlanePages = 64;
@@ -61,7 +65,7 @@ struct ContentOccurrenceSides {
   // The signer whose key id is the node key id; null when this process holds none, and then
   // the occurrence is kept as a local row only (this node reads; no other node learns of it).
   std::shared_ptr<const records::LocalSigner> node_signer;
-  std::string device_class;  // the host's
+  std::string device_class;  // kOwnOccurrenceClass on a node
   std::function<base::Instant()> clock;
   // Called after a signed occurrence was stored, so replication carries it soon; may be unset.
   std::function<void(std::string_view reason)> kick;

@@ -34,7 +34,6 @@
 #include "fenra/records/community.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/store/common/read_query/caller_admission.hpp"
-#include "fenra/server/adapter.hpp"
 #include "households/sign.hpp"
 
 namespace fenra::server::chat {
@@ -235,7 +234,7 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
       // A node publishes only its own occurrence: the signer must name the node key.
       const auto& signer = store->parts().signer;
       if (signer && engine::derive_key_id(*signer) == sides.node_key_id()) sides.node_signer = signer;
-      sides.device_class = adapter::device_class();
+      sides.device_class = std::string(boot::kOwnOccurrenceClass);
       sides.clock = services.clock;
       sides.kick = [kick = context.keying.actor.kick](std::string_view reason) {
         if (kick) kick(reason);
