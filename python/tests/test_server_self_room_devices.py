@@ -40,12 +40,17 @@ def ticks(node):
     return [line.split(REPORTED, 1)[1] for line in log_text(node).splitlines() if REPORTED in line]
 
 
-def test_the_owners_second_device_is_added_and_joins_the_self_room(server_nodes, tmp_path):
-    a = server_nodes("self-a", start=False)
-    b = server_nodes("self-b", start=False)
+def owned_pair(server_nodes, tmp_path, names, prefixes, settings=()):
+    """Two nodes peered with each other (granting `prefixes`), both claimed by one person whose
+    seeds they hold, each with the owner's session in `root`; `settings` are configured on both
+    before they start."""
+    a = server_nodes(names[0], start=False)
+    b = server_nodes(names[1], start=False)
     a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port])
     b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
     for node in (a, b):
+        for key, value in settings:
+            node.configure(key, value)
         node.start()
     folder = tmp_path / "person"
     folder.mkdir()
@@ -58,13 +63,19 @@ def test_the_owners_second_device_is_added_and_joins_the_self_room(server_nodes,
         status, reply = node.call_json(
             "POST", "/v1/federation/peering",
             {"peer_key_id": other.key, "peer_key_record": record,
-             "attestation_prefixes": ["delegates_to", "chat:", "session:"]},
+             "attestation_prefixes": prefixes},
             {"Authorization": "Bearer " + node.root}, timeout=60)
         assert status == 200, reply
     for node in (a, b):
         status, announced = node.call_json("POST", "/v1/federation/announce", None,
                                            {"Authorization": "Bearer " + node.root}, timeout=60)
         assert status == 200, announced
+    return a, b
+
+
+def test_the_owners_second_device_is_added_and_joins_the_self_room(server_nodes, tmp_path):
+    a, b = owned_pair(server_nodes, tmp_path, ("self-a", "self-b"),
+                      ["delegates_to", "chat:", "session:"])
 
     founder, joiner = (a, b) if a.key.encode() < b.key.encode() else (b, a)
     assert wait_for(lambda: "Created(1)" in ticks(founder), limit=120), ticks(founder)

@@ -127,6 +127,40 @@ TEST(SelfRoomTick, FailsWithTheStepThatCouldNotResolve) {
   EXPECT_EQ(no_directory.text, "resolve this node's owner: this node has no directory");
 }
 
+TEST(SelfRoomTick, TheOccurrenceStepLogsWhatItDidAndNeverStopsTheTick) {
+  using Answer = std::variant<boot::ProvisionedOccurrence, std::string>;
+  const std::string made = "self room: this node is now a content-KEM occurrence of its owner";
+  const std::string refused = "self room: could not provision this node as a content-KEM occurrence of its owner";
+  const struct {
+    const char* name;
+    std::optional<Answer> answer;  // none: the node has no read-capable backend
+    std::string message;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"created", Answer(boot::ProvisionedOccurrence{"node-1", "created"}), made,
+       {"owner=owner-1", "occurrence=node-1", "how=created"}},
+      {"current", Answer(boot::ProvisionedOccurrence{"node-1", "already_current"}), "", {}},
+      {"failed", Answer(std::string("list occurrences for owner-1: down")), refused,
+       {"owner=owner-1", "error=list occurrences for owner-1: down"}},
+      {"no read-capable backend", std::nullopt, refused, {"owner=owner-1", "error=" + std::string(boot::kNoReadBackend)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfRoomDrive drive;
+    if (c.answer) drive.provision_occurrence = [answer = *c.answer](const std::string&) { return answer; };
+    base::log::Capture capture;
+    provision_self_occurrence(drive, "owner-1");
+    std::vector<std::string> messages;
+    for (const auto& event : capture.events()) {
+      messages.push_back(event.message.substr(0, c.message.size()));
+      std::vector<std::string> fields;
+      for (const auto& field : event.fields) fields.push_back(field.name + "=" + field.value.value_or(""));
+      EXPECT_EQ(fields, c.fields);
+    }
+    EXPECT_EQ(messages, c.message.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+  }
+}
+
 // A node with a durable MLS store (and so a claims file) and an empty directory: what one tick
 // does once the node, its owner and the owner's nodes are known.
 class OwnedRoom : public ::testing::Test {

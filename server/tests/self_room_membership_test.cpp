@@ -33,6 +33,7 @@
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "self_room/join.hpp"
 #include "self_room/membership.hpp"
+#include "registered_key.hpp"
 #include "test_signers.hpp"
 
 namespace fenra::server::self_room {
@@ -45,19 +46,7 @@ using Directory = std::shared_ptr<const federation::FederationDirectory>;
 constexpr std::string_view kKeyed =
     "the self room is keyed to the person who owns these devices, and this node cannot wield that identity: ";
 
-std::string register_key(const Directory& directory, const engine::test::Identity& id, const std::string& type) {
-  engine::EngineServices services;
-  services.directory = directory;
-  services.local_signer = id.local;
-  services.classical_signer = id.classical;
-  return engine::register_self_federation_key(
-      services, [](const std::string&) {},
-      {.identity_type = type,
-       .identity_ref = "ref:" + records::federation_key_id_of(id.classical),
-       .valid_until = std::nullopt,
-       .registration_envelope = std::nullopt,
-       .roles = {}});
-}
+using test::register_key;
 
 // One device of the person: its identity, its own durable MLS store (so its claims file) and
 // its drive, which a restart replaces while the store stays.
@@ -406,6 +395,121 @@ TEST_F(SelfRoomDevices, OfTwoRoomsOfOnePersonTheYoungerIsAbandonedAndItsHolderJo
   EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
   EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
   EXPECT_EQ(b().drive->held->claim, oldest_commit_claim(*directory_, a().key_id, room_key()));
+}
+
+// The events logged with `message`, each as its fields "name=value".
+std::vector<std::vector<std::string>> events_of(const base::log::Capture& capture, std::string_view message) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& event : capture.events()) {
+    if (!event.message.starts_with(message)) continue;
+    std::vector<std::string> fields;
+    for (const auto& field : event.fields) fields.push_back(field.name + "=" + field.value.value_or(""));
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
+constexpr std::string_view kApplied = "self room: applied a remote Commit";
+constexpr std::string_view kWouldNotApply = "self room: a remote Commit would not apply";
+constexpr std::string_view kNoWelcome = "self room: a device in the tree has no Welcome";
+
+TEST_F(SelfRoomDevices, AJoinedDeviceFollowsTheCommitsTheOtherDevicesMade) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> all = roster({0, 1, 2});
+  ASSERT_EQ(tick(a(), all).kind, K::Created);
+  ASSERT_EQ(tick(b(), all).kind, K::PublishedKeyPackage);
+  ASSERT_EQ(tick(c(), all).kind, K::PublishedKeyPackage);
+  ASSERT_EQ(tick(a(), all), (SelfRoomTick{K::Added, 2, std::nullopt}));
+  // B's Welcome is from the first add: B joins one epoch behind, before C's add.
+  ASSERT_EQ(tick(b(), all), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  {
+    base::log::Capture capture;
+    EXPECT_EQ(tick(b(), all).kind, K::Idle);
+    EXPECT_EQ(tree(b()), all);
+    EXPECT_EQ(b().drive->held->group->current_epoch(), a().drive->held->group->current_epoch());
+    EXPECT_EQ(b().drive->held->group->export_secret_32("probe"), a().drive->held->group->export_secret_32("probe"));
+    const std::uint64_t epoch = a().drive->held->group->current_epoch();
+    EXPECT_EQ(events_of(capture, kApplied),
+              (std::vector<std::vector<std::string>>{{"room=" + room(), "from=" + a().key_id,
+                                                      "outcome=Applied { epoch: " + std::to_string(epoch) + " }"}}));
+    EXPECT_TRUE(events_of(capture, kNoWelcome).empty());
+  }
+  // Read again on every tick, the Commits already applied say nothing.
+  base::log::Capture capture;
+  EXPECT_EQ(tick(b(), all).kind, K::Idle);
+  EXPECT_TRUE(events_of(capture, kApplied).empty());
+  EXPECT_TRUE(events_of(capture, kWouldNotApply).empty());
+
+  // A Commit that does not apply is warned of and the rows after it are still tried.
+  const records::Attestation torn = edge::chat::author_commit_row(
+      *c().id.local, edge::files::ScopeKey::self(owner_), c().key_id, std::vector<std::uint8_t>{1, 2, 3}, 9,
+      mls::CommitClaim{c().key_id, mls::now_millis()});
+  ASSERT_TRUE(std::holds_alternative<std::string>(
+      chat::put_chat_row(torn, edge::files::ScopeKey::self(owner_), c().drive->actor)));
+  capture.clear();
+  EXPECT_EQ(tick(a(), all).kind, K::Idle);
+  const auto warned = events_of(capture, kWouldNotApply);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0][0], "room=" + room());
+  EXPECT_EQ(warned[0][1], "from=" + c().key_id);
+}
+
+TEST_F(SelfRoomDevices, ADeviceAddedWithoutItsWelcomeIsRejoinedButTheFounderNever) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  // An add interrupted between its Commit and its Welcome: B is in A's tree, nothing placed.
+  const auto package = edge::chat::newest_key_package(*directory_, b().key_id, room_key());
+  ASSERT_TRUE(package);
+  a().drive->held->group->add_member(b().key_id, *package);
+  ASSERT_TRUE(rows_of(a(), edge::chat::kWelcomeDimension).empty());
+
+  {
+    base::log::Capture capture;
+    EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+    EXPECT_EQ(events_of(capture, kNoWelcome),
+              (std::vector<std::vector<std::string>>{{"member=" + b().key_id, "room=" + room()}}));
+  }
+  EXPECT_EQ(rows_of(a(), edge::chat::kWelcomeDimension).size(), 1u);
+  EXPECT_EQ(rows_of(a(), edge::chat::kCommitDimension).size(), 2u);  // the removal, then the add again
+  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  // Neither device finds anyone stale now: B's Welcome is placed, and A founded the room, so
+  // it never has one.
+  base::log::Capture capture;
+  EXPECT_EQ(tick(a(), ab).kind, K::Idle);
+  EXPECT_EQ(tick(b(), ab).kind, K::Idle);
+  EXPECT_TRUE(events_of(capture, kNoWelcome).empty());
+}
+
+TEST_F(SelfRoomDevices, ADeviceThatPublishedAgainWellAfterItsAddIsRejoined) {
+  for (Device& device : devices_) enrol(device);
+  const std::vector<std::string> ab = roster({0, 1});
+  ASSERT_EQ(tick(a(), ab).kind, K::Created);
+  ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
+  ASSERT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+  const base::Instant joined = a().drive->held->group->member_times().at(b().key_id);
+  // B's newest KeyPackage row, by its moment after B's join: within the margin B is left
+  // alone, beyond it B failed to join and is removed and added again.
+  const struct {
+    std::int64_t after_ms;
+    SelfRoomTick want;
+    std::size_t commits;
+  } cases[] = {
+      {3'000, {K::Idle, 0, std::nullopt}, 1},
+      {5'000, {K::Idle, 0, std::nullopt}, 1},  // exactly the margin is not beyond it
+      {6'000, {K::Added, 1, std::nullopt}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after_ms);
+    const records::Attestation again = edge::chat::author_key_package_row(
+        *b().id.local, edge::files::ScopeKey::self(owner_), mls::mint_cohort_key_material(b().key_id).key_package,
+        base::Instant::from_unix_nanos(static_cast<std::int64_t>(joined.unix_nanos()) + c.after_ms * 1'000'000), b().key_id);
+    ASSERT_TRUE(std::holds_alternative<std::string>(
+        chat::put_chat_row(again, edge::files::ScopeKey::self(owner_), b().drive->actor)));
+    EXPECT_EQ(tick(a(), ab), c.want);
+    EXPECT_EQ(rows_of(a(), edge::chat::kCommitDimension).size(), c.commits);
+  }
 }
 
 }  // namespace

@@ -270,6 +270,22 @@ std::optional<ChatWelcome> welcome_for(const federation::FederationDirectory& di
   return std::nullopt;
 }
 
+bool welcome_placed_for(const federation::FederationDirectory& directory, const std::vector<std::string>& authors,
+                        std::string_view room_key_id, std::string_view member,
+                        const std::optional<base::Instant>& joined_at) {
+  const std::optional<std::int64_t> joined_ms =
+      joined_at ? std::optional<std::int64_t>(millis_of(*joined_at)) : std::nullopt;
+  for (const records::Attestation& row : list_live_chat_rows(directory, authors, room_key_id)) {
+    if (!has_dimension(row, kWelcomeDimension)) continue;
+    const std::string* addressee = text_member(row.attestation_envelope, "mls_for_key_id");
+    if (addressee == nullptr || *addressee != member) continue;
+    // A Welcome older than the member's join was for an earlier add: it cannot have let the
+    // member in at this one.
+    if (!joined_ms || millis_of(row.asserted_at) >= *joined_ms) return true;
+  }
+  return false;
+}
+
 std::vector<CarriedCommit> list_commit_claims(const federation::FederationDirectory& directory,
                                               std::string_view author,
                                               std::string_view room_key_id) {

@@ -24,7 +24,8 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
-#include "fenra/engine/content_occurrence.hpp"
+#include "boot/content_occurrence.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/blob_storage.hpp"
@@ -43,8 +44,6 @@ namespace mls = edge::mls;
 namespace {
 
 constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
-// The device class under which this node holds the owner's content occurrence (as the drive).
-constexpr std::string_view kOwnOccurrenceClass = "laptop";
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
   return auth::auth_refused_response(status, reason_id, message);
@@ -222,59 +221,36 @@ std::variant<std::string, http::Response> pair_peer_of(const ChatContext& contex
 }
 
 void ensure_content_occurrence(const ChatContext& context, std::string_view identity) {
+  std::variant<boot::ProvisionedOccurrence, std::string> provisioned = std::string("this server has no Engine");
   try {
-    if (!context.content) throw std::runtime_error("this server has no Engine");
-    const auto store = context.content();
-    const federation::FederationDirectory& directory = *store->parts().directory;
-    const std::string node = store->parts().node_key_id();
-    const federation::ContentKemPublicKeys keys = store->parts().storage->load_or_init_content_kem_identity();
-    const records::EncryptionPubkeys wanted{keys.content_x25519_pubkey_b64, keys.content_ml_kem_768_pubkey_b64};
-    std::string how = "present";
-    bool held = false;
-    for (const records::IdentityOccurrence& o : directory.list_identity_occurrences_by_occurrence_key(node)) {
-      if (o.identity_key_id == identity && o.encryption_pubkeys == wanted) held = true;
+    if (context.content) {
+      const auto store = context.content();
+      boot::ContentOccurrenceSides sides;
+      sides.directory = store->parts().directory;
+      sides.storage = store->parts().storage;
+      sides.node_key_id = store->parts().node_key_id;
+      const engine::EngineServices services = context.keying.actor.node;
+      sides.engine_key = [services] { return engine::federation_key_id_of(services); };
+      // A node publishes only its own occurrence: the signer must name the node key.
+      const auto& signer = store->parts().signer;
+      if (signer && engine::derive_key_id(*signer) == sides.node_key_id()) sides.node_signer = signer;
+      sides.device_class = std::string(boot::kOwnOccurrenceClass);
+      sides.clock = services.clock;
+      sides.kick = [kick = context.keying.actor.kick](std::string_view reason) {
+        if (kick) kick(reason);
+      };
+      provisioned = boot::provision_content_occurrence(sides, std::string(identity));
     }
-    if (!held) {
-      records::IdentityOccurrence occurrence;
-      occurrence.identity_key_id = std::string(identity);
-      occurrence.occurrence_key_id = node;
-      occurrence.device_class = std::string(kOwnOccurrenceClass);
-      occurrence.asserted_at = base::Instant::now();
-      occurrence.encryption_pubkeys = wanted;
-      directory.put_identity_occurrence_local(occurrence);
-      how = "created";
-    }
-    // The other members' nodes place this node in a room's audience only through an occurrence
-    // they hold, so the same keys are also published signed by this node, where replication
-    // carries them; a republication keeps the keys, so grants already wrapped still open.
-    bool published = false;
-    for (const records::SignedIdentityOccurrence& o : directory.list_signed_identity_occurrences_for(identity)) {
-      const auto& row = o.identity_occurrence;
-      if (row.occurrence_key_id == node && row.encryption_pubkeys == wanted) published = true;
-    }
-    const auto& signer = store->parts().signer;
-    if (!published && signer && engine::derive_key_id(*signer) == node) {
-      engine::EngineServices services = context.keying.actor.node;
-      services.directory = store->parts().directory;
-      try {
-        engine::publish_self_occurrence(services, *store->parts().storage, *signer, std::string(identity),
-                                        std::string(kOwnOccurrenceClass), std::nullopt);
-        how += ", published";
-        if (context.keying.actor.kick) context.keying.actor.kick("content occurrence published");
-      } catch (const std::exception& e) {
-        // The local occurrence stands: this node can still read; the next call publishes again.
-        base::log::warn(kLogTarget,
-                        "content occurrence not published — the other members' nodes cannot place this "
-                        "node in the room's audience until it is",
-                        {{"error", e.what()}, {"identity", identity}});
-      }
-    }
-    base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
-                     {{"identity", identity}, {"occurrence", node}, {"how", how}});
   } catch (const std::exception& e) {
-    base::log::warn(kLogTarget, "content occurrence NOT provisioned \u2014 chat sends will refuse until it is",
-                    {{"error", e.what()}, {"identity", identity}});
+    provisioned = std::string(e.what());
   }
+  if (const auto* done = std::get_if<boot::ProvisionedOccurrence>(&provisioned)) {
+    base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
+                     {{"identity", identity}, {"occurrence", done->occurrence}, {"how", done->how}});
+    return;
+  }
+  base::log::warn(kLogTarget, "content occurrence NOT provisioned \u2014 chat sends will refuse until it is",
+                  {{"error", std::get<std::string>(provisioned)}, {"identity", identity}});
 }
 
 std::optional<std::string> reconcile_room_members(const ChatContext& context, std::string_view room_id,
@@ -333,22 +309,12 @@ std::optional<std::string> reconcile_room_members(const ChatContext& context, st
     const auto joins = group->member_times();
     for (const std::string& member : group->cohort_group_members()) {
       if (member == author_key_id) continue;
-      bool placed = false;
       const auto joined = joins.find(member);
-      for (const auto& row : edge::chat::list_live_chat_rows(directory, {std::string(author_key_id)}, room)) {
-        const json::Value& e = row.attestation_envelope;
-        const json::Value* d = e.as_object().find("dimension");
-        const json::Value* f = e.as_object().find("mls_for_key_id");
-        if (d == nullptr || !d->is_string() || d->as_string() != edge::chat::kWelcomeDimension || f == nullptr ||
-            !f->is_string() || f->as_string() != member) {
-          continue;
-        }
-        if (joined == joins.end() ||
-            row.asserted_at.unix_nanos() / 1'000'000 >= joined->second.unix_nanos() / 1'000'000) {
-          placed = true;
-        }
+      if (edge::chat::welcome_placed_for(directory, {std::string(author_key_id)}, room, member,
+                                         joined == joins.end() ? std::nullopt
+                                                               : std::optional<base::Instant>(joined->second))) {
+        continue;
       }
-      if (placed) continue;
       mls::CohortCommit removal;
       try {
         removal = group->remove_member(member);

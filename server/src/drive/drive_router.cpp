@@ -14,6 +14,7 @@
 #include <string>
 
 #include "auth/replication_kick.hpp"
+#include "boot/content_occurrence.hpp"
 #include "auth/store.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
@@ -60,9 +61,6 @@ constexpr std::string_view kDriveTarget = "fenra_server::drive";
 constexpr std::uint64_t kDownloadPiece = kDownloadBlockMask + 1;
 constexpr std::size_t kListDefault = 100;
 constexpr std::size_t kListMax = 500;
-// Self rows reach personal devices only; the owner's drive node reads its self room, so its
-// occurrence of the owner carries a personal class.
-constexpr std::string_view kOwnOccurrenceClass = "laptop";
 
 struct DriveState {
   DriveContext drive;
@@ -141,38 +139,24 @@ StoreSides store_sides(const DriveState& state) {
 }
 
 // Makes this node a content-KEM occurrence of its owner, so a self or family write has a
-// reader here. Never refuses: a failure is logged and the write goes on.
-void ensure_owner_content_kem_occurrence(const StoreSides& sides, const std::string& owner,
-                                         const std::string& node_key_id) {
-  try {
-    const federation::FederationDirectory& directory = *sides.services.directory;
-    const federation::ContentKemPublicKeys keys = sides.storage->load_or_init_content_kem_identity();
-    const records::EncryptionPubkeys wanted{keys.content_x25519_pubkey_b64,
-                                            keys.content_ml_kem_768_pubkey_b64};
-    for (const records::IdentityOccurrence& held :
-         directory.list_identity_occurrences_by_occurrence_key(node_key_id)) {
-      if (held.identity_key_id == owner && held.encryption_pubkeys == wanted &&
-          held.device_class == kOwnOccurrenceClass) {
-        return;
-      }
-    }
-    records::IdentityOccurrence occurrence;
-    occurrence.identity_key_id = owner;
-    occurrence.occurrence_key_id = node_key_id;
-    occurrence.device_class = std::string(kOwnOccurrenceClass);
-    occurrence.asserted_at = base::Instant::now();
-    occurrence.encryption_pubkeys = wanted;
-    directory.put_identity_occurrence_local(occurrence);
-    log::info(kDriveTarget,
-              "drive: provisioned this node as a content-KEM occurrence of its owner so the write "
-              "below has somebody to be wrapped to",
-              {{"owner", owner}, {"occurrence", node_key_id}, {"how", "created"}});
-  } catch (const std::exception& error) {
+// reader here. Never refuses: a failure is logged and the write goes on (a write that then
+// finds no reader is refused by the publish step).
+void ensure_owner_content_kem_occurrence(const DriveState& state, const std::string& owner) {
+  const auto provisioned = boot::provision_owner_content_occurrence(
+      *state.engine, owner, [](std::string_view reason) { auth::kick_replication(reason); });
+  if (const auto* error = std::get_if<std::string>(&provisioned)) {
     log::warn(kDriveTarget,
               "drive: could not provision this node as a content-KEM occurrence of its owner "
               "\u2014 a self or family write will refuse as readable-by-nobody",
-              {{"owner", owner}, {"error", error.what()}});
+              {{"owner", owner}, {"error", *error}});
+    return;
   }
+  const boot::ProvisionedOccurrence& done = std::get<boot::ProvisionedOccurrence>(provisioned);
+  if (done.how == "already_current") return;
+  log::info(kDriveTarget,
+            "drive: provisioned this node as a content-KEM occurrence of its owner so the write "
+            "below has somebody to be wrapped to",
+            {{"owner", owner}, {"occurrence", done.occurrence}, {"how", done.how}});
 }
 
 std::optional<std::string> bearer_token(const http::Request& request) {
@@ -477,7 +461,7 @@ http::Response upload_file(const DriveState& state, const http::Request& request
     if (auto* refusal = std::get_if<DriveRefusal>(&cleaned)) return refusal->response();
     filename = std::move(std::get<std::string>(cleaned));
   }
-  ensure_owner_content_kem_occurrence(sides, owner, node_key_id);
+  ensure_owner_content_kem_occurrence(state, owner);
   auto signer = drive_author_signer(state, request, owner, node_key_id);
   if (auto* refusal = std::get_if<DriveRefusal>(&signer)) return refusal->response();
   const households::AuthorSigner& author = std::get<households::AuthorSigner>(signer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 #include "fenra/edge/chat/chat_rows.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "ownership/owner.hpp"
@@ -93,6 +95,22 @@ void write_claims(const std::string& path, json::Object claims) {
     std::filesystem::remove(temporary, error);
     throw std::runtime_error("record the room's claim: rename into " + target.string() + " failed");
   }
+}
+
+std::string outcome_text(const mls::RemoteCommitOutcome& outcome) {
+  using O = mls::RemoteCommitOutcome::Kind;
+  const std::string epoch = std::to_string(outcome.epoch);
+  switch (outcome.kind) {
+    case O::Applied: return "Applied { epoch: " + epoch + " }";
+    case O::AlreadyApplied: return "AlreadyApplied { epoch: " + epoch + " }";
+    case O::Deferred: return "Deferred { held_for_epoch: " + epoch + " }";
+    case O::Discarded:
+      return "Discarded { kept_epoch: " + epoch +
+             ", kept_by: " + (outcome.kept_by ? claim_text(*outcome.kept_by) : std::string("None")) + " }";
+    case O::Superseded:
+      return "Superseded { epoch: " + epoch + ", reproposed: " + std::to_string(outcome.reproposed.size()) + " }";
+  }
+  return "Unknown";
 }
 
 }  // namespace
@@ -217,6 +235,111 @@ void drop_room_claim(const std::string& mls_node_id, const std::string& room_id)
   }
 }
 
+void provision_self_occurrence(const SelfRoomDrive& drive, const std::string& owner_key_id) {
+  std::variant<boot::ProvisionedOccurrence, std::string> provisioned = std::string(boot::kNoReadBackend);
+  try {
+    if (drive.provision_occurrence) provisioned = drive.provision_occurrence(owner_key_id);
+  } catch (const std::exception& e) {
+    provisioned = std::string(e.what());
+  }
+  if (const auto* error = std::get_if<std::string>(&provisioned)) {
+    log::warn(kTickTarget,
+              "self room: could not provision this node as a content-KEM occurrence of its owner \u2014 self "
+              "writes will refuse as readable-by-nobody until it exists",
+              {{"owner", owner_key_id}, {"error", *error}});
+    return;
+  }
+  const boot::ProvisionedOccurrence& done = std::get<boot::ProvisionedOccurrence>(provisioned);
+  if (done.how == "already_current") return;
+  log::info(kTickTarget,
+            "self room: this node is now a content-KEM occurrence of its owner \u2014 self bytes can be wrapped to it",
+            {{"owner", owner_key_id}, {"occurrence", done.occurrence}, {"how", done.how}});
+}
+
+void follow_remote_commits(const federation::FederationDirectory& directory, const std::vector<std::string>& roster,
+                           const std::string& me, const std::string& room, std::string_view room_key,
+                           mls::CohortGroup& group) {
+  for (const std::string& member : roster) {
+    if (member == me) continue;
+    std::vector<edge::chat::CarriedCommit> commits;
+    try {
+      commits = edge::chat::list_commit_claims(directory, member, room_key);
+    } catch (const std::exception&) {
+      continue;  // its Commits wait for a later tick
+    }
+    for (const edge::chat::CarriedCommit& carried : commits) {
+      try {
+        const mls::RemoteCommitOutcome outcome = group.apply_remote_commit(carried.commit, carried.claim);
+        if (outcome.kind == mls::RemoteCommitOutcome::Kind::AlreadyApplied) continue;
+        log::info(kTickTarget, "self room: applied a remote Commit \u2014 this device follows the room's epoch",
+                  {{"room", room}, {"from", member}, {"outcome", outcome_text(outcome)}});
+      } catch (const std::exception& e) {
+        log::warn(kTickTarget,
+                  "self room: a remote Commit would not apply \u2014 this device may be stuck on an older epoch than "
+                  "the rest of the room",
+                  {{"room", room}, {"from", member}, {"error", e.what()}});
+      }
+    }
+  }
+}
+
+std::vector<std::string> stale_members(const federation::FederationDirectory& directory,
+                                       const std::vector<std::string>& roster, const mls::CohortGroup& group,
+                                       const mls::CommitClaim& claim, const std::vector<std::string>& tree,
+                                       const std::string& me, const std::string& room, std::string_view room_key) {
+  const std::map<std::string, base::Instant> joins = group.member_times();
+  std::vector<std::string> stale;
+  try {
+    for (const auto& [member, joined] : joins) {
+      std::optional<std::int64_t> newest;
+      for (const records::Attestation& row : edge::chat::list_live_chat_rows(directory, {member}, room_key)) {
+        const json::Value* dimension = row.attestation_envelope.is_object()
+                                           ? row.attestation_envelope.as_object().find("dimension")
+                                           : nullptr;
+        if (dimension == nullptr || !dimension->is_string() ||
+            dimension->as_string() != edge::chat::kKeyPackageDimension) {
+          continue;
+        }
+        const std::int64_t at = millis_of(row.asserted_at);
+        if (!newest || at > *newest) newest = at;
+      }
+      if (newest && millis_of(joined) + kRepublishMarginMs < *newest) stale.push_back(member);
+    }
+    std::sort(stale.begin(), stale.end());
+  } catch (const std::exception& e) {
+    stale.clear();
+    log::debug(kTickTarget, "self room: republished members unreadable this tick", {{"error", e.what()}});
+  }
+  // The group records a member's join as this node saw it: the add's own moment only where this
+  // node made the add, the moment it applied the Commit or joined the room otherwise. So only
+  // this node's own Welcomes are bounded by the join time; another device's Welcome for the
+  // member counts whenever it was placed.
+  std::vector<std::string> others;
+  for (const std::string& author : roster) {
+    if (author != me) others.push_back(author);
+  }
+  for (const std::string& member : tree) {
+    if (member == me || member == claim.committer_key_id || contains(stale, member)) continue;
+    const auto joined = joins.find(member);
+    const std::optional<base::Instant> bound =
+        joined == joins.end() ? std::nullopt : std::optional<base::Instant>(joined->second);
+    bool placed = true;
+    try {
+      placed = edge::chat::welcome_placed_for(directory, {me}, room_key, member, bound) ||
+               (!others.empty() && edge::chat::welcome_placed_for(directory, others, room_key, member, std::nullopt));
+    } catch (const std::exception&) {
+      placed = true;  // unknown: the member is left alone
+    }
+    if (placed) continue;
+    log::warn(kTickTarget,
+              "self room: a device in the tree has no Welcome (an add interrupted before its Welcome was placed) "
+              "\u2014 rejoining it",
+              {{"member", member}, {"room", room}});
+    stale.push_back(member);
+  }
+  return stale;
+}
+
 SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned) {
   if (!drive.directory) return failed("resolve this node's owner: this node has no directory");
   const federation::FederationDirectory& directory = *drive.directory;
@@ -233,6 +356,7 @@ SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>&
     return failed(std::string("resolve this node's owner: ") + e.what());
   }
   if (!owner) return {K::NoOwner, 0, std::nullopt};
+  provision_self_occurrence(drive, *owner);
 
   std::vector<std::string> roster;
   try {
@@ -286,6 +410,7 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
   }
   std::optional<HeldView> view;
   if (held) {
+    follow_remote_commits(directory, roster, me, room, room_key, *held->group);
     try {
       view = HeldView{held->claim, held->group->cohort_group_members()};
     } catch (const std::exception& e) {
@@ -299,8 +424,10 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
       if (!rival || older_claim(*claim, *rival)) rival = claim;
     }
   }
+  std::vector<std::string> stale;
+  if (held) stale = stale_members(directory, roster, *held->group, held->claim, view->tree, me, room, room_key);
   if (abandoned) return failed("abandoned");
-  const SelfRoomAction action = decide(me, roster, view, rival, {});
+  const SelfRoomAction action = decide(me, roster, view, rival, stale);
   log::debug(kTickTarget, "self room: decided",
              {{"action", debug_text(action)},
               {"roster", static_cast<std::uint64_t>(roster.size())},

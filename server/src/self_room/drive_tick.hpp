@@ -7,10 +7,12 @@
 // Of several devices with no room yet, only the byte-wise smallest key id founds it; of two
 // rooms of one person, the one with the older commit claim wins.
 //
-// Built here: resolving the node and its owner, the roster, reloading the held room from the
-// durable MLS store (its recorded claim, or one inferred from the group's join records), the
-// rival claim from the other devices' commit rows, `decide`, the membership gate and the steps
-// Create, Abandon, Idle, NotInRoster and SoleDevice. Adding and removing devices live in
+// Built here: resolving the node and its owner, making this node a content-KEM occurrence of
+// the owner, the roster, reloading the held room from the durable MLS store (its recorded
+// claim, or one inferred from the group's join records), following the other devices' Commits,
+// the rival claim from their commit rows, the stale members (republished after their add, or
+// never welcomed), `decide`, the membership gate and the steps Create, Abandon, Idle,
+// NotInRoster and SoleDevice. Adding and removing devices live in
 // membership.hpp, joining and publishing a KeyPackage in join.hpp.
 //
 // The room's handshake rows (KeyPackage, Welcome, Commit) are the device's own: signed by the
@@ -23,6 +25,7 @@
 // publication.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "boot/content_occurrence.hpp"
 #include "chat/room_rows.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
@@ -114,7 +118,16 @@ struct SelfRoomDrive {
 
   std::mutex pending_mutex;  // guards `pending`; held across a whole KeyPackage publication
   std::optional<edge::mls::PendingJoin> pending;
+
+  // Makes this node a content-KEM occurrence of the owner on the engine's read-capable
+  // backend; unset on a node without one.
+  std::function<std::variant<boot::ProvisionedOccurrence, std::string>(const std::string& owner_key_id)>
+      provision_occurrence;
 };
+
+// A member whose newest KeyPackage row is more than this much younger than its join record
+// published again after it was added (a failed join): it is removed and added afresh.
+inline constexpr std::int64_t kRepublishMarginMs = 5'000;
 
 // The session-claim exchange of the room's membership commits.
 inline constexpr std::string_view kMembershipClaimCommunity = "self_room_commit";
@@ -145,6 +158,22 @@ void record_room_claim(const std::string& mls_node_id, const std::string& room_i
 // Removes the room's claim from that file, the other rooms' claims kept. Never throws: a
 // failure is logged (the claim then outlives the room until the next write of the file).
 void drop_room_claim(const std::string& mls_node_id, const std::string& room_id);
+
+// The tick's content-KEM occurrence step: provisions, logs what it did, never fails the tick.
+void provision_self_occurrence(const SelfRoomDrive& drive, const std::string& owner_key_id);
+
+// Applies every other roster device's Commits in the room to the held group, in roster order and
+// each device's rows in the order read; logs each new one and each one that would not apply.
+void follow_remote_commits(const federation::FederationDirectory& directory, const std::vector<std::string>& roster,
+                           const std::string& me, const std::string& room, std::string_view room_key,
+                           edge::mls::CohortGroup& group);
+// The members to remove and add again: those who published a KeyPackage after their add
+// (byte-wise ascending), then the tree's members without a Welcome (tree order), never this node
+// nor the room's founder.
+std::vector<std::string> stale_members(const federation::FederationDirectory& directory,
+                                       const std::vector<std::string>& roster, const edge::mls::CohortGroup& group,
+                                       const edge::mls::CommitClaim& claim, const std::vector<std::string>& tree,
+                                       const std::string& me, const std::string& room, std::string_view room_key);
 
 // One tick. Never throws: every failure is a Failed outcome carrying its text.
 SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned);

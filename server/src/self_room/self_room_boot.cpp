@@ -4,6 +4,7 @@
 
 #include "auth/identity_pins.hpp"
 #include "auth/replication_kick.hpp"
+#include "boot/content_occurrence.hpp"
 #include "chat/room_key.hpp"
 #include "drive/content_sides.hpp"
 #include "fenra/base/log.hpp"
@@ -111,6 +112,20 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
     auto signer = households::folder_owner_signer(owner_seeds, owner);
     if (auto* refusal = std::get_if<std::string>(&signer)) throw std::runtime_error(*refusal);
     return std::get<households::AuthorSigner>(signer).signer;
+  };
+  // The engine's read-capable backend, looked at once: an engine over memory has none, and every
+  // tick then reports why it cannot make this node a content-KEM occurrence.
+  std::variant<boot::ContentOccurrenceSides, std::string> occurrence_sides = std::string(boot::kNoReadBackend);
+  try {
+    occurrence_sides =
+        boot::engine_occurrence_sides(engine, [](std::string_view reason) { auth::kick_replication(reason); });
+  } catch (const std::exception& e) {
+    occurrence_sides = std::string(e.what());
+  }
+  drive->provision_occurrence = [occurrence_sides = std::move(occurrence_sides)](const std::string& owner)
+      -> std::variant<boot::ProvisionedOccurrence, std::string> {
+    if (const auto* refusal = std::get_if<std::string>(&occurrence_sides)) return *refusal;
+    return boot::provision_content_occurrence(std::get<boot::ContentOccurrenceSides>(occurrence_sides), owner);
   };
   DriveLoopInputs inputs{
       [drive](const std::atomic<bool>& abandoned) { return self_room_drive_tick(*drive, abandoned); },

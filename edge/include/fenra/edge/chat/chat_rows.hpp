@@ -111,6 +111,12 @@ std::optional<ChatWelcome> newest_welcome(const federation::FederationDirectory&
 std::optional<ChatWelcome> welcome_for(const federation::FederationDirectory& directory,
                                        std::string_view peer, std::string_view own_key_id,
                                        std::string_view room_id);
+// Whether one of `authors` placed a Welcome addressed to `member` in the room: at or after the
+// member's join (to the millisecond) when its join time is known, any such Welcome otherwise.
+// Throws as list_live_chat_rows.
+bool welcome_placed_for(const federation::FederationDirectory& directory, const std::vector<std::string>& authors,
+                        std::string_view room_key_id, std::string_view member,
+                        const std::optional<base::Instant>& joined_at);
 // Every readable commit of `author` in the room, oldest first, with the claim the row makes:
 // the row's author is the committer and its time the claim's moment.
 std::vector<CarriedCommit> list_commit_claims(const federation::FederationDirectory& directory,
