@@ -208,7 +208,14 @@ print(json.dumps(out))
 def embedded_host_script(host_body, call_timeout=10):
     """The script text of a host serving a node in-process whose `host()` goes on with
     `host_body` (dedented statements) once the node answers /health; `call_timeout` bounds each
-    HTTP call in seconds. Its last stdout line is `out` as JSON."""
+    HTTP call in seconds. It prints `out` as one JSON line; read it with `embedded_host_out`."""
     body = "".join(("    " + line if line.strip() else line)
                    for line in host_body.strip("\n").splitlines(keepends=True))
     return _EMBEDDED_HEAD % {"timeout": call_timeout} + body + "\n" + _EMBEDDED_TAIL
+
+
+def embedded_host_out(stdout):
+    """`out` of an embedded host script's run. The node's log shares the host's stdout and goes
+    on after the script's print (its teardown at interpreter exit logs too), so the JSON line is
+    the last one that opens an object rather than the last line."""
+    return json.loads([line for line in stdout.splitlines() if line.startswith("{")][-1])

@@ -19,7 +19,7 @@ import urllib.parse
 import pytest
 
 from conftest import PYTHON_DIR
-from server_node import embedded_host_script
+from server_node import embedded_host_out, embedded_host_script
 from signin_rows import bearer, sign_in
 from test_server_admin import OWNER, engine_db, node_key, owned, post  # noqa: F401
 
@@ -522,7 +522,7 @@ def test_the_module_function_in_a_serving_host_answers_what_the_route_answers(pa
                            str(a.api_port)],
                           env=a.env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-4000:]
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = embedded_host_out(done.stdout)
     status, body = out["http"]
     assert status == 200, body
 

@@ -16,7 +16,7 @@ import nacl.signing
 import pytest
 
 from conftest import PYTHON_DIR, pythonpath_env, spins_while
-from server_node import COMMAND, embedded_host_script, node_environment
+from server_node import COMMAND, embedded_host_out, embedded_host_script, node_environment
 from signin_rows import add_accounts
 
 import fenra_edge as fe
@@ -476,7 +476,7 @@ def test_bearer_resolution_in_process_agrees_with_the_http_route(server_nodes):
                            str(node.home), str(node.api_port)],
                           env=node.env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-4000:]
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = embedded_host_out(done.stdout)
     assert out["before_start"].startswith("resolve_bearer: federation delivery not started")
     assert out["rooted"] == 0
 

@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 from conftest import PYTHON_DIR
-from server_node import embedded_host_script
+from server_node import embedded_host_out, embedded_host_script
 from signin_rows import bearer
 from test_server_admin import OWNER, engine_db, owned  # noqa: F401
 
@@ -149,7 +149,7 @@ def test_the_module_function_and_the_route_answer_one_view_for_one_instant(owned
                            str(owned.api_port), PINNED],
                           env=owned.env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-4000:]
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = embedded_host_out(done.stdout)
     assert out["before_start"] == "node_state: federation delivery not started"
     status, body = out["http"]
     assert status == 200, body
