@@ -19,6 +19,7 @@ import fenra_lens_core as lens
 import fenra_persist as p
 import fenra_server
 from record_stores import scratch_postgres_dsn
+from server_node import free_port_pair
 from test_identity_doors import node_key_record, signed
 
 NO_ENGINE = "persist Engine not initialized \u2014 construct fenra_persist.Engine first"
@@ -57,12 +58,6 @@ def host(data_dir, tmp_path, seeds):
     yield engine, edge, key_id
     edge.close()
     engine.close_blocking()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_node(edge, port, acl=None, upstream=()):
@@ -140,7 +135,7 @@ def test_install_relay_attaches_to_the_host_edge_and_refuses_what_is_not_one(hos
 
 def test_node_mode_serves_signed_reads_and_shuts_down_twice(host, node_seed):
     engine, edge, key_id = host
-    port = free_port()
+    port = free_port_pair()
     node = start_node(edge, port, upstream=["peer-a", "peer-a"])
     assert repr(node) == "LensNode(<running>)"
     assert comes_up(port + 1)  # the relay's edge transport
@@ -156,7 +151,7 @@ def test_node_mode_serves_signed_reads_and_shuts_down_twice(host, node_seed):
     with pytest.raises(TypeError):
         lens.LensNode()
     # A node let go without shutdown() takes its parts with it.
-    port = free_port()
+    port = free_port_pair()
     dropped = start_node(edge, port)
     assert comes_up(port + 1)
     del dropped
@@ -166,7 +161,7 @@ def test_node_mode_serves_signed_reads_and_shuts_down_twice(host, node_seed):
 def test_the_allow_list_admits_only_its_keys(host, node_seed):
     engine, edge, key_id = host
     for allow, status in (([key_id], 200), (["someone-else"], 403)):
-        port = free_port()
+        port = free_port_pair()
         node = start_node(edge, port, acl=lens.PeerAcl(allow))
         assert get(port, "/lens/api/v1/scores", signed_headers(engine, key_id))[0] == status
         node.shutdown()
@@ -193,7 +188,7 @@ def test_node_mode_refusals(host, node_seed):
             lens.install_node(**dict(ok, **{name: value}))
         assert str(refused.value).startswith(prefix), (name, refused.value)
     # A port already taken: the read API cannot start, and the relay it started goes with it.
-    port = free_port()
+    port = free_port_pair()
     first = start_node(edge, port)
     with pytest.raises(RuntimeError, match=r"^node mode: http server: bind 127\.0\.0\.1:"):
         start_node(edge, port)
@@ -206,7 +201,7 @@ def test_node_mode_refusals(host, node_seed):
 def test_a_node_outlives_a_closed_engine_until_its_shutdown_can_run(host, node_seed, tmp_path,
                                                                     seeds):
     engine, edge, _ = host
-    port = free_port()
+    port = free_port_pair()
     node = start_node(edge, port)
     assert engine.close_blocking(5.0) in ("drained", "deferred")
     with pytest.raises(RuntimeError) as gone:
@@ -227,7 +222,7 @@ def test_the_relays_need_a_sqlite_engine(data_dir, seeds, tmp_path, node_seed):
     refusal = "relay mode requires a SQLite-backed Engine; this Engine is Postgres-backed"
     try:
         with pytest.raises(RuntimeError) as refused:
-            start_node(edge, free_port())
+            start_node(edge, free_port_pair())
         assert str(refused.value) == "node mode: relay: " + refusal
         # Refused before the seed directory is looked at: this one does not exist.
         with pytest.raises(RuntimeError) as refused:
@@ -333,7 +328,7 @@ def test_lens_calls_wait_on_the_runtime_without_the_interpreter_lock(data_dir, s
         done.append(client.capture_event(dict(base, event_type="ACTION_RESULT"))["outcome"])
         lens.install_relay(edge)
         done.append("install_relay")
-        node = start_node(edge, free_port())
+        node = start_node(edge, free_port_pair())
         done.append("install_node")
         node.shutdown()
         done.append("shutdown")
