@@ -426,6 +426,12 @@ std::string format_rfc3339(Instant instant) {
   return out;
 }
 
+std::string format_rfc3339_offset(Instant instant) {
+  std::string text = format_rfc3339(instant);
+  text.replace(text.size() - 1, 1, "+00:00");  // the writer always ends in 'Z'
+  return text;
+}
+
 std::string utc_text(Instant instant) {
   std::string text = format_rfc3339(instant);
   text.pop_back();  // the writer always ends in 'Z'

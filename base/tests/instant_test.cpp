@@ -49,6 +49,8 @@ TEST(Rfc3339, ReadsLenientFormsAndWritesTheCanonicalOne) {
   for (const auto& [text, written] : cases) {
     try {
       EXPECT_EQ(format_rfc3339(parse_rfc3339(text)), written) << text;
+      const std::string offset = std::string(written).substr(0, std::string(written).size() - 1);
+      EXPECT_EQ(format_rfc3339_offset(parse_rfc3339(text)), offset + "+00:00") << text;
     } catch (const InstantParseError& e) {
       ADD_FAILURE() << text << ": " << e.what();
     }

@@ -323,11 +323,7 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
 }
 
 // The effective_at part of a cursor key: RFC 3339 with the offset written +00:00.
-std::string cursor_instant(base::Instant at) {
-  std::string text = base::format_rfc3339(at);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
+std::string cursor_instant(base::Instant at) { return base::format_rfc3339_offset(at); }
 
 }  // namespace
 

@@ -186,11 +186,7 @@ std::string api_role_for(const ProviderUser& user) {
 }
 
 // RFC 3339 with the offset written "+00:00".
-std::string linked_at_text(base::Instant instant) {
-  std::string text = base::format_rfc3339(instant);
-  if (text.ends_with('Z')) text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
+std::string linked_at_text(base::Instant instant) { return base::format_rfc3339_offset(instant); }
 
 // The certificate of the account, or the refusal kind.
 std::variant<WaCert, OAuthSignInError> resolve_oauth_identity(const WaCertStore& store,

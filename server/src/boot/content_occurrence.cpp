@@ -36,21 +36,12 @@ struct Found {
   }
 };
 
+// The owner's signed occurrence under the node key: read by the owner's key, not by walking the
+// whole plane (every chat send and drive write comes through here).
 std::optional<records::SignedIdentityOccurrence> plane_row(const federation::FederationDirectory& directory,
                                                            const std::string& owner, const std::string& node) {
-  std::optional<records::FeedPosition> since;
-  for (int page = 0; page < kPlanePages; ++page) {
-    const std::vector<records::ServedIdentityOccurrence> rows =
-        directory.list_signed_identity_occurrences_since(since, kPlanePageRows);
-    for (const records::ServedIdentityOccurrence& served : rows) {
-      const records::IdentityOccurrence& o = served.occurrence.identity_occurrence;
-      if (o.identity_key_id == owner && o.occurrence_key_id == node) return served.occurrence;
-    }
-    if (rows.size() < kPlanePageRows) break;
-    const records::IdentityOccurrence& last = rows.back().occurrence.identity_occurrence;
-    const records::FeedPosition next{rows.back().admitted_at, last.identity_key_id + "\n" + last.occurrence_key_id};
-    if (since && *since == next) break;  // a plane that does not move on would loop here
-    since = next;
+  for (records::SignedIdentityOccurrence& signed_row : directory.list_signed_identity_occurrences_for(owner)) {
+    if (signed_row.identity_occurrence.occurrence_key_id == node) return std::move(signed_row);
   }
   return std::nullopt;
 }
@@ -115,19 +106,21 @@ enum class Decision { Created, Reclassed, ReclassNeedsSigner, Drifted, Current }
 struct Decided {
   Decision decision;
   std::string from;  // the stored class, for the re-class outcomes
+  records::EncryptionPubkeys keys;  // this node's content-KEM keys, as the pass read them
+  Found found;                      // the occurrence as the pass found it
 };
 
 Decided decide(const Found& found, const std::string& node, const std::string& device_class,
                const records::EncryptionPubkeys& keys) {
   const records::IdentityOccurrence* row = found.row();
-  if (row == nullptr) return {Decision::Created, {}};
+  if (row == nullptr) return {Decision::Created, {}, keys, found};
   if (row->device_class != device_class) {
     // Only the row's signer can re-issue it; a row this node wrote locally is its own.
     const bool ours = !found.plane || found.plane->attesting_key_id == node;
-    return {ours ? Decision::Reclassed : Decision::ReclassNeedsSigner, row->device_class};
+    return {ours ? Decision::Reclassed : Decision::ReclassNeedsSigner, row->device_class, keys, found};
   }
-  if (row->encryption_pubkeys != keys) return {Decision::Drifted, {}};
-  return {Decision::Current, {}};
+  if (row->encryption_pubkeys != keys) return {Decision::Drifted, {}, keys, found};
+  return {Decision::Current, {}, keys, found};
 }
 
 // One pass of find, decide and act, the drift overwrite aside (the caller logs and repeats).
@@ -234,11 +227,10 @@ Outcome provision_content_occurrence(const ContentOccurrenceSides& sides, const 
                   {{"occurrence", node}, {"from", decided.from}, {"to", sides.device_class}});
         break;
       case Decision::Drifted: {
-        const records::EncryptionPubkeys keys = content_kem_keys(sides);
-        const Found found = find_occurrence(*sides.directory, owner, node);
+        const records::EncryptionPubkeys& keys = decided.keys;
+        const Found& found = decided.found;
         std::optional<base::Instant> valid_until;
         try {
-          if (found.row() == nullptr) throw std::runtime_error("the occurrence is no longer held");
           records::IdentityOccurrence overwritten = *found.row();
           valid_until = overwritten.valid_until;
           overwritten.encryption_pubkeys = keys;

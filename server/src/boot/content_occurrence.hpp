@@ -48,9 +48,6 @@ inline constexpr std::string_view kNoReadBackend =
 // devices only, and this node reads its owner's self room, so the class is a personal one
 // whatever the host reports of itself.
 inline constexpr std::string_view kOwnOccurrenceClass = "laptop";
-// The plane is searched in pages of this many rows, at most kPlanePages of them.
-inline constexpr std::uint32_t kPlanePageRows = 256;
-inline constexpr int kPlanePages = 64;
 
 // What the procedure works with; every member is shared or copied for the call.
 struct ContentOccurrenceSides {

@@ -46,11 +46,7 @@ std::shared_ptr<const keyring::HardwareSigner> signer_of(keyring::Bytes seed,
 }
 
 // RFC 3339 in UTC with the offset written "+00:00" and 0, 3, 6 or 9 fraction digits.
-std::string valid_from_now() {
-  std::string text = base::format_rfc3339(base::Instant::now());
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
+std::string valid_from_now() { return base::format_rfc3339_offset(base::Instant::now()); }
 
 }  // namespace
 

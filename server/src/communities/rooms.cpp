@@ -411,10 +411,9 @@ http::Response list_rooms(const RoomsContext& context, const http::Request& requ
     const auto& last = page.back();
     const auto& row = last.widening.community_membership_widening;
     // The feed's position: admission instant, then room, member and effective instant.
-    std::string effective = base::format_rfc3339(row.effective_at);
-    if (!effective.empty() && effective.back() == 'Z') effective.replace(effective.size() - 1, 1, "+00:00");
-    cursor = records::FeedPosition{last.admitted_at, row.community_key_id + "\n" +
-                                                         row.member_key_id + "\n" + effective};
+    cursor = records::FeedPosition{last.admitted_at,
+                                   row.community_key_id + "\n" + row.member_key_id + "\n" +
+                                       base::format_rfc3339_offset(row.effective_at)};
   }
 
   const std::uint64_t size = !limit ? 100 : std::clamp<std::uint64_t>(*limit, 1, 500);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <latch>
 #include <mutex>
 
 #include "auth/identity_pins.hpp"
@@ -47,29 +47,12 @@ namespace {
 constexpr std::string_view kTarget = kDeliveryTarget;
 constexpr std::uint64_t kDefaultCadenceSecs = 30;
 
-// Signalled once the reconcile loop has returned and its closure (with its shares of the
-// directory and the replication runtime) is gone.
-struct LoopExit {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;  // guarded by mutex
-  void finish() {
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-    }
-    done_cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex);
-    done_cv.wait(lock, [this] { return done; });
-  }
-};
-
 struct DeliveryController {
   std::vector<std::string> canonical_targets;
   WatchSender shutdown;
-  std::shared_ptr<LoopExit> loop_exit = std::make_shared<LoopExit>();
+  // Counted down once the reconcile loop has returned and its closure (with its shares of the
+  // directory and the replication runtime) is gone.
+  std::shared_ptr<std::latch> loop_exit = std::make_shared<std::latch>(1);
   std::mutex mutex;  // guards replication_runtime
   // Null once the delivery stopped: the runtime's rounds hold the edge's mesh transport, which
   // must be free to go with the edge.
@@ -207,8 +190,8 @@ std::shared_ptr<DeliveryController> run_delivery_controller(
   // The loop's arguments are moved into the call, so its shares are gone when it returns.
   runtime.spawn_blocking([args = std::move(args), loop_exit = controller->loop_exit]() mutable {
     struct Finish {
-      LoopExit& exit;
-      ~Finish() { exit.finish(); }
+      std::latch& exit;
+      ~Finish() { exit.count_down(); }
     } finish{*loop_exit};
     federation_delivery_loop(std::move(args));
   });

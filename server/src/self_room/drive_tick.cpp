@@ -16,6 +16,7 @@
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
+#include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "ownership/owner.hpp"
 #include "self_room/join.hpp"
@@ -293,11 +294,8 @@ std::vector<std::string> stale_members(const federation::FederationDirectory& di
     for (const auto& [member, joined] : joins) {
       std::optional<std::int64_t> newest;
       for (const records::Attestation& row : edge::chat::list_live_chat_rows(directory, {member}, room_key)) {
-        const json::Value* dimension = row.attestation_envelope.is_object()
-                                           ? row.attestation_envelope.as_object().find("dimension")
-                                           : nullptr;
-        if (dimension == nullptr || !dimension->is_string() ||
-            dimension->as_string() != edge::chat::kKeyPackageDimension) {
+        if (federation::membership::envelope_string(row, "dimension") !=
+            std::optional<std::string>(edge::chat::kKeyPackageDimension)) {
           continue;
         }
         const std::int64_t at = millis_of(row.asserted_at);

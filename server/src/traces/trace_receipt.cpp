@@ -147,11 +147,7 @@ std::optional<SummaryView> lookup_trace(const engine::EngineParts& engine,
 }
 
 // "+00:00" in place of the writer's "Z".
-std::string offset_text(base::Instant instant) {
-  std::string text = base::format_rfc3339(instant);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
+std::string offset_text(base::Instant instant) { return base::format_rfc3339_offset(instant); }
 
 }  // namespace
 

@@ -64,6 +64,10 @@ Instant parse_rfc3339_strict(std::string_view text);
 // fraction of 0, 3, 6 or 9 digits as the nanoseconds need, then 'Z'.
 std::string format_rfc3339(Instant instant);
 
+// The same text with the offset written "+00:00" in place of 'Z': the form the feed cursors,
+// trace receipts and registration validity instants carry.
+std::string format_rfc3339_offset(Instant instant);
+
 // "2026-05-01 12:00:00 UTC", with 3, 6 or 9 fraction digits only when the instant has a
 // fraction: the form instants take inside refusal messages.
 std::string utc_text(Instant instant);
