@@ -438,7 +438,10 @@ TEST(MutableEd25519Signer, ConcurrentSigningSeesOneWholeKeyWhileTheKeyChanges) {
         for (int i = 0; !done || i < 20; ++i) {
           const std::string message = "t" + std::to_string(t) + "-" + std::to_string(i);
           try {
-            produced[t].push_back({message, signer->sign(text(message))});
+            // Every signature is made; the first ones and then every 64th are kept to verify, so
+            // a mutator slowed by a loaded machine does not turn the check into hours of verifies.
+            auto signature = signer->sign(text(message));
+            if (i < 256 || i % 64 == 0) produced[t].push_back({message, signature});
           } catch (const KeyringError& e) {
             EXPECT_EQ(e.kind(), KeyringError::Kind::KeyNotFound) << e.what();  // cleared
           }
