@@ -73,10 +73,17 @@ def wait_logged(node, text, after=0, seconds=30):
     return False
 
 
-def console_pin(node):
-    text = node.stderr()
-    pins = re.findall(r"CLAIM PIN: ([0-9A-Z]{4}-[0-9A-Z]{4})   \(one-time", text)
-    codes = re.findall(r"NodeCode : (\S+)", text)
+def console_pin(node, limit=30.0):
+    # The banner is written by the boot on its own schedule; a node that already answers HTTP
+    # may not have flushed it yet on a loaded machine, so it is waited for, not read once.
+    deadline = time.monotonic() + limit
+    while True:
+        text = node.stderr()
+        pins = re.findall(r"CLAIM PIN: ([0-9A-Z]{4}-[0-9A-Z]{4})   \(one-time", text)
+        codes = re.findall(r"NodeCode : (\S+)", text)
+        if (pins and codes) or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     assert pins and codes, text[-2000:]
     return pins[-1], codes[-1]
 
