@@ -76,29 +76,12 @@ TEST_P(Stage1, InstallsWithoutOverwritingAndAcceptsAtMostOnce) {
   EXPECT_FALSE(logged(log, "DIFFERENT bytes than the bundle"));
   EXPECT_FALSE(logged(log, "already exist with different content"));
 
-  // The acceptance is the node identity's own signed row, written once; where this node's
-  // admission cannot take it yet, the refusal comes back as the directory error and nothing
-  // is written.
-  auto accept = [&]() -> std::string {
-    try {
-      return accept_genesis_trust_root(services_, bundle).value_or("<none>");
-    } catch (const GenesisBundleError& e) {
-      EXPECT_EQ(e.kind(), GenesisBundleError::Kind::Directory);
-      return e.what();
-    }
-  };
-  const std::string first = accept();
-  const std::size_t rows = acceptances();
-  const std::string second = accept();
-  EXPECT_EQ(acceptances(), rows);
-  if (first == "duduzavo-dizivo") {
-    EXPECT_EQ(rows, 1u);
-    EXPECT_EQ(second, first);
-  } else {
-    EXPECT_TRUE(first == "<none>" || first.starts_with("directory: write trust:accepts: "))
-        << first;
-    EXPECT_EQ(rows, 0u);
-  }
+  // The acceptance is the node identity's own signed row, admitted and written once; a second
+  // run finds it on record and writes nothing.
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
 
   // A bundle that fails its check writes nothing and names its defect.
   records::GenesisBundle broken = bundle;
@@ -136,45 +119,26 @@ TEST_P(Stage1, TheOwnerAcceptsWhatTheNodeTrustsOnce) {
     return n;
   };
 
-  const bool node_trusted_before = trusts_root(services_, self_, "duduzavo-dizivo");
-  if (!node_trusted_before) {
-    EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
-    EXPECT_EQ(owner_rows(), 0u);
-  }
+  // Before the node trusts the root, its owner has nothing to accept.
+  ASSERT_FALSE(trusts_root(services_, self_, "duduzavo-dizivo"));
+  EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
+  EXPECT_EQ(owner_rows(), 0u);
   const records::GenesisBundle bundle = *federation::genesis::canonical_seed();
   (void)install_genesis_bundle(services_, bundle);
-  std::optional<std::string> node_accepted;
-  try {
-    node_accepted = accept_genesis_trust_root(services_, bundle);
-  } catch (const GenesisBundleError&) {
-    // Refused by this store's admission: the node trusts no root, and neither may its owner.
-  }
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  // The root's own key never accepts itself.
   EXPECT_EQ(accept_trust_root(services_, "duduzavo-dizivo", *owner.local).size(), 0u);
-  if (!node_accepted && !trusts_root(services_, self_, "duduzavo-dizivo")) {
-    EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
-    EXPECT_EQ(owner_rows(), 0u);
-    GTEST_SKIP() << "this store's admission does not take a trust acceptance yet";
-  }
+
   base::log::Capture log;
-  std::vector<std::string> first;
-  try {
-    first = accept_trust_root(services_, owner_id, *owner.local);
-  } catch (const GenesisBundleError& e) {
-    EXPECT_EQ(e.kind(), GenesisBundleError::Kind::Directory);
-    EXPECT_TRUE(std::string(e.what()).starts_with("directory: write the owner's trust:accepts: "))
-        << e.what();
-  }
-  const std::size_t rows = owner_rows();
-  if (!first.empty()) {
-    EXPECT_EQ(first, std::vector<std::string>{"duduzavo-dizivo"});
-    EXPECT_EQ(rows, 1u);
-    EXPECT_TRUE(logged(log, "trust root ACCEPTED BY THE OWNER"));
-    EXPECT_TRUE(accepts_root_labelled(services_, owner_id, "duduzavo-dizivo"));
-  }
+  EXPECT_EQ(accept_trust_root(services_, owner_id, *owner.local),
+            std::vector<std::string>{"duduzavo-dizivo"});
+  EXPECT_EQ(owner_rows(), 1u);
+  EXPECT_TRUE(logged(log, "trust root ACCEPTED BY THE OWNER"));
+  EXPECT_TRUE(accepts_root_labelled(services_, owner_id, "duduzavo-dizivo"));
   EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
-  EXPECT_EQ(owner_rows(), rows);
+  EXPECT_EQ(owner_rows(), 1u);
   EXPECT_TRUE(accept_trust_root(services_, "duduzavo-dizivo", *owner.local).empty());
-  EXPECT_EQ(owner_rows(), rows);
+  EXPECT_EQ(owner_rows(), 1u);
 }
 
 // Every store admits an acceptance row that names its own edge, and only that: the node's
