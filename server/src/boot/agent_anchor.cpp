@@ -140,6 +140,24 @@ AnchorOutcome anchor_agent_occurrence(const AgentAnchorSides& sides) {
   return AgentAnchored{request.bilateral_pair_id};
 }
 
+LoginCeremonyReport login_ceremony_as_owner(const engine::EngineServices& services,
+                                            const federation::BlobStorage& storage,
+                                            const records::LocalSigner* grant_signer,
+                                            std::shared_ptr<const records::LocalSigner> pen,
+                                            const engine::SelfAtLoginRequest& request) {
+  engine::EngineServices as_owner = services;
+  as_owner.classical_signer = std::make_shared<records::LocalSignerHardwareAdapter>(pen);
+  as_owner.local_signer = std::move(pen);
+  const engine::SelfAtLoginOutcome outcome =
+      engine::self_at_login(as_owner, storage, grant_signer, request);
+  LoginCeremonyReport report;
+  report.delegation_promoted = outcome.delegation_promoted;
+  report.occurrences_local_only = outcome.occurrences_local_only.size();
+  // The ceremony names two occurrences, the node's and the agent's.
+  report.occurrences_published = 2 - report.occurrences_local_only;
+  return report;
+}
+
 AgentAnchorSides engine_anchor_sides(const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
   // The engine's own services may carry no directory: the node's is built over its backend.
@@ -163,19 +181,8 @@ AgentAnchorSides engine_anchor_sides(const engine::EngineHandle& engine) {
   };
   sides.ceremony = [handle, services](std::shared_ptr<const records::LocalSigner> pen,
                                       const engine::SelfAtLoginRequest& request) {
-    // The ceremony authors as the owner: the pen is its signing identity, while the key grants
-    // of the self-content cascade stay signed by the node's own identity.
-    engine::EngineServices as_owner = services;
-    as_owner.classical_signer = std::make_shared<records::LocalSignerHardwareAdapter>(pen);
-    as_owner.local_signer = std::move(pen);
-    const auto storage = drive::engine_blob_storage(*handle);
-    const engine::SelfAtLoginOutcome outcome = engine::self_at_login(
-        as_owner, *storage, handle->parts().local_signer.get(), request);
-    LoginCeremonyReport report;
-    report.delegation_promoted = outcome.delegation_promoted;
-    report.occurrences_local_only = outcome.occurrences_local_only.size();
-    report.occurrences_published = 2 - report.occurrences_local_only;
-    return report;
+    return login_ceremony_as_owner(services, *drive::engine_blob_storage(*handle),
+                                   handle->parts().local_signer.get(), std::move(pen), request);
   };
   return sides;
 }

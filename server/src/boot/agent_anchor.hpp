@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "auth/identity_pins.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/self_at_login.hpp"
 #include "fenra/federation/blob_storage.hpp"
 
@@ -86,6 +87,15 @@ struct AgentAnchorSides {
 std::string node_signer_key_id(const auth::NodeSignerPin& pin);
 
 AnchorOutcome anchor_agent_occurrence(const AgentAnchorSides& sides);
+
+// The engine's login ceremony authored as the owner: the pen is the signing identity over
+// `services`' directory, while the key grants of the self-content cascade are signed by
+// `grant_signer` (the node's own identity). Throws what the ceremony throws.
+LoginCeremonyReport login_ceremony_as_owner(const engine::EngineServices& services,
+                                            const federation::BlobStorage& storage,
+                                            const records::LocalSigner* grant_signer,
+                                            std::shared_ptr<const records::LocalSigner> pen,
+                                            const engine::SelfAtLoginRequest& request);
 
 // The sides over a running engine: its backend directory and blob store, the process pins and
 // registration, and the engine's own login ceremony run with the pen as the signing identity.
