@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "auth/identity_pins.hpp"
-#include "boot/agent_anchor.hpp"
 #include "boot/consent_migration.hpp"
 #include "config_plane/config_plane.hpp"
 #include "delivery/consent_author.hpp"
@@ -102,8 +101,13 @@ void heal_pass(const engine::EngineServices& services) {
   }
 }
 
-void anchor_pass(const engine::EngineHandle& engine) {
-  const AnchorOutcome outcome = anchor_agent_occurrence(engine);
+void anchor_pass(const std::function<AnchorOutcome()>& anchor) {
+  AnchorOutcome outcome;
+  try {
+    outcome = anchor();
+  } catch (const std::exception& e) {
+    outcome = AnchorFailed{e.what()};
+  }
   if (const auto* anchored = std::get_if<AgentAnchored>(&outcome)) {
     base::log::info(kBootTarget, "boot: agent anchored to owner",
                     {{"bilateral_pair_id", anchored->bilateral_pair_id}});
@@ -170,13 +174,18 @@ HealOutcome heal_owner_record(const engine::EngineServices& services) {
   return RebindRefused{refusal_word(outcome)};
 }
 
-void run_owner_repairs(const engine::EngineHandle& engine) {
-  // The engine's own services may carry no directory: the node's is built over its backend.
-  const engine::EngineServices services = config_plane::config_plane_of(engine).services;
+void run_owner_repairs(const engine::EngineServices& services,
+                       const std::function<AnchorOutcome()>& anchor) {
   consent_pass(services);
   heal_pass(services);
-  anchor_pass(engine);
+  anchor_pass(anchor);
   consent_pass(services);
+}
+
+void run_owner_repairs(const engine::EngineHandle& engine) {
+  // The engine's own services may carry no directory: the node's is built over its backend.
+  run_owner_repairs(config_plane::config_plane_of(engine).services,
+                    [&engine] { return anchor_agent_occurrence(engine); });
 }
 
 }  // namespace fenra::server::boot

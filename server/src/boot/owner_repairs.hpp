@@ -10,12 +10,14 @@
 // Blocking: directory and seed-file reads and admission-gated writes on the calling thread. No
 // state or lock of its own.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "boot/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
 
 namespace fenra::engine {
@@ -53,7 +55,11 @@ using HealOutcome = std::variant<NoOwnerPen, AlreadyBound, Rebound, RebindRefuse
 // Throws NodeError ("rebind the owner's key record: {error}", or a resolution failure).
 HealOutcome heal_owner_record(const engine::EngineServices& services);
 
-// The four repairs in their order, each outcome logged under "fenra_server::boot".
+// The four repairs in their order, each outcome logged under "fenra_server::boot"; `anchor`
+// is the agent's anchoring (its outcome logged here too).
+void run_owner_repairs(const engine::EngineServices& services,
+                       const std::function<AnchorOutcome()>& anchor);
+// The same over a running engine's backend directory and its anchoring.
 void run_owner_repairs(const engine::EngineHandle& engine);
 
 }  // namespace fenra::server::boot
