@@ -16,9 +16,12 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/store/postgres/genesis_open.hpp"
 #include "trust_root/acceptance.hpp"
+#include "trust_root/listing.hpp"
+#include "auth_directory_double.hpp"
 
 namespace fenra::server::trust_root {
 namespace {
@@ -204,8 +207,66 @@ TEST_P(Stage1, AnAcceptanceIsAdmittedForItsOwnEdgeOnly) {
   EXPECT_TRUE(logged(log, "boot: no owner pen on this node (unowned, or no user seed registered)"));
 }
 
+// The boot's entrenchment check over a store that took the seed at open: rooted, said once at
+// INFO, and no operator notice.
+TEST_P(Stage1, AStoreThatTookTheSeedIsEntrenched) {
+  base::log::Capture log;
+  ::testing::internal::CaptureStderr();
+  const auto posture = announce_trust_root_posture(*services_.directory);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(posture);
+  EXPECT_TRUE(std::holds_alternative<federation::genesis::Entrenched>(*posture));
+  EXPECT_TRUE(logged(log, "INFO fenra_server::compose: trust root entrenched \u2014 this node is "
+                          "rooted and serves normally"));
+  EXPECT_EQ(printed.find("NO TRUST ROOT CONFIGURED"), std::string::npos) << printed;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Stage1, ::testing::ValuesIn(auth::test::backend_names()),
                          [](const auto& info) { return info.param; });
+
+// A directory whose reads fail, as the check folds them (the banner is the detail) and as it
+// does not (the detail is "posture unavailable"): the WARN names the detail and the framed notice
+// goes to standard error with the same detail. The node boots on either way.
+class FailingDirectory : public auth::test::GateDirectory {
+ public:
+  bool federation_error = true;
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view) const override {
+    if (federation_error) throw records::FederationError::backend("directory unreadable");
+    throw std::runtime_error("connection reset");
+  }
+};
+
+TEST(TrustRootPosture, AnUnrootedNodeBootsOnAndPrintsTheNotice) {
+  for (const bool folded : {true, false}) {
+    FailingDirectory directory;
+    directory.down = true;
+    directory.federation_error = folded;
+    base::log::Capture log;
+    ::testing::internal::CaptureStderr();
+    const auto posture = announce_trust_root_posture(directory);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    std::string detail = "posture unavailable";
+    if (folded) {
+      ASSERT_TRUE(posture && std::holds_alternative<federation::genesis::Unreadable>(*posture));
+      detail = *trust_root_posture_banner(*posture);
+      EXPECT_TRUE(detail.starts_with("TRUST ROOT UNREADABLE: ")) << detail;
+    } else {
+      EXPECT_FALSE(posture);
+    }
+    EXPECT_TRUE(logged(log, "WARN fenra_server::compose: NO TRUST ROOT CONFIGURED \u2014 import "
+                            "one or create one (run a genesis ceremony). The node runs and "
+                            "reports; every root-requiring gate refuses and trace:* rows are "
+                            "withheld until it is rooted. Detail: " + detail))
+        << detail;
+    EXPECT_NE(printed.find("NO TRUST ROOT CONFIGURED \u2014 import one, or create one."),
+              std::string::npos);
+    EXPECT_NE(printed.find("posture: " + detail), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[fenra-server] NO TRUST ROOT CONFIGURED \u2014 import or create one (" +
+                           detail + ")\n"),
+              std::string::npos)
+        << printed;
+  }
+}
 
 }  // namespace
 }  // namespace fenra::server::trust_root

@@ -199,23 +199,28 @@ std::optional<std::string> trust_root_posture_banner(const genesis::GenesisPostu
   return std::nullopt;
 }
 
-genesis::GenesisPosture announce_trust_root_posture(
+std::optional<genesis::GenesisPosture> announce_trust_root_posture(
     const federation::FederationDirectory& directory) {
   constexpr std::string_view kBootTarget = "fenra_server::compose";
-  const genesis::GenesisPosture posture = genesis::check_genesis_seed(directory, base::Instant::now());
-  if (std::holds_alternative<genesis::Entrenched>(posture)) {
+  std::optional<genesis::GenesisPosture> posture;
+  try {
+    posture = genesis::check_genesis_seed(directory, base::Instant::now());
+  } catch (const std::exception&) {
+    // A directory that fails in a way the check does not fold into a posture: still unrooted.
+  }
+  if (posture && std::holds_alternative<genesis::Entrenched>(*posture)) {
     base::log::info(kBootTarget, "trust root entrenched \u2014 this node is rooted and serves normally");
     return posture;
   }
-  const std::optional<std::string> banner = trust_root_posture_banner(posture);
-  const std::string posture_text = json::write_compact(posture_value(posture));
-  if (const auto* pre = std::get_if<genesis::PreGenesis>(&posture)) {
+  const std::optional<std::string> banner =
+      posture ? trust_root_posture_banner(*posture) : std::nullopt;
+  if (const auto* pre = posture ? std::get_if<genesis::PreGenesis>(&*posture) : nullptr) {
     const auto* bake = std::get_if<genesis::BakeNotAdopted>(&pre->reason);
     if (bake != nullptr && bake->held_root_in_force) {
       // The previous root stays in force: the node is rooted, only the newer root waits.
       base::log::warn(kBootTarget,
                       banner.value_or("ROOT NOT ADOPTED \u2014 the previous root stays in force"),
-                      {{"posture", posture_text}});
+                      {{"posture", json::write_compact(posture_value(*posture))}});
       return posture;
     }
   }

@@ -36,8 +36,9 @@ std::optional<std::string> trust_root_posture_banner(
 
 // The boot's entrenchment check: the posture of the directory's genesis seed logged (INFO when
 // the root is in force, WARN otherwise) and, for a node without a root in force, the operator
-// notice printed to standard error. Never throws; the posture is returned.
-federation::genesis::GenesisPosture announce_trust_root_posture(
+// notice printed to standard error. Never throws; the posture is returned, none when the check
+// itself failed (announced as "posture unavailable").
+std::optional<federation::genesis::GenesisPosture> announce_trust_root_posture(
     const federation::FederationDirectory& directory);
 
 struct TrustRootListingState {
