@@ -19,7 +19,8 @@
 
 #include <unistd.h>
 
-#include "auth_directory_double.hpp"
+#include "owner_node_fixture.hpp"
+#include "user_seed_folder.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
@@ -42,30 +43,16 @@ namespace fs = std::filesystem;
 
 // The node's directory as the anchor reads it: the owner's user key, the owner binding of the
 // node, the owner's occurrences; the occurrence listing can be made to fail on its own.
-class AnchorDirectory : public auth::test::GateDirectory {
+class AnchorDirectory : public test::OwnerKeyDirectory {
  public:
-  std::string owner;
   bool occurrences_down = false;
 
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != owner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = owner;
-    record.identity_type = "user";
-    return record;
-  }
   std::vector<records::IdentityOccurrence> list_identity_occurrences_for(
       std::string_view identity) const override {
     if (occurrences_down) throw std::runtime_error("occurrences unreadable");
     return GateDirectory::list_identity_occurrences_for(identity);
   }
 };
-
-void write_seed(const fs::path& path, std::uint8_t fill) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(fill);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
-}
 
 auth::NodeSignerPin pin_of(const records::LocalSigner& signer) {
   auth::NodeSignerPin pin;
@@ -77,17 +64,11 @@ auth::NodeSignerPin pin_of(const records::LocalSigner& signer) {
 class AgentAnchor : public ::testing::Test {
  protected:
   void SetUp() override {
-    seeds_ = fs::temp_directory_path() /
-             ("agent_anchor_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-             "user";
-    fs::remove_all(seeds_.parent_path());
-    fs::create_directories(seeds_);
+    seeds_ = test::fresh_user_seed_folder(
+        std::string("agent_anchor_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     // The owner's software identity at the alias "ada", and a stranger's at "eve".
-    write_seed(seeds_ / "ada.ed25519.seed", 51);
-    write_seed(seeds_ / "ada.mldsa65.seed", 52);
-    write_seed(seeds_ / "eve.ed25519.seed", 61);
-    write_seed(seeds_ / "eve.mldsa65.seed", 62);
+    test::put_software_identity(seeds_, "ada", 51);
+    test::put_software_identity(seeds_, "eve", 61);
     std::ofstream(seeds_ / "ada.backend") << "software";
     owner_ = engine::derive_key_id(*ownership::load_user_identity(seeds_, "ada").signer);
     directory_ = std::make_shared<AnchorDirectory>();

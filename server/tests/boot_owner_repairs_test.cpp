@@ -19,7 +19,8 @@
 #include <unistd.h>
 
 #include "auth_backends.hpp"
-#include "auth_directory_double.hpp"
+#include "owner_node_fixture.hpp"
+#include "user_seed_folder.hpp"
 #include "boot/consent_migration.hpp"
 #include "delivery/consent_author.hpp"
 #include "delivery/consent_grants.hpp"
@@ -44,20 +45,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-void write_seed(const fs::path& path, std::uint8_t fill) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(fill);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 32);
-}
-
 // A user seed folder holding the owner's software identity at the alias "ada".
 fs::path owner_seeds(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("owner_repairs_" + std::to_string(::getpid()) + "_" + name) / "user";
-  fs::remove_all(dir.parent_path());
-  fs::create_directories(dir);
-  write_seed(dir / "ada.ed25519.seed", 91);
-  write_seed(dir / "ada.mldsa65.seed", 92);
+  const fs::path dir = test::fresh_user_seed_folder("owner_repairs_" + name);
+  test::put_software_identity(dir, "ada", 91);
   std::ofstream(dir / "active_user_alias") << "ada\n";
   return dir;
 }
@@ -194,19 +185,11 @@ INSTANTIATE_TEST_SUITE_P(Backends, OwnerRepairs, ::testing::ValuesIn(auth::test:
 
 // The node's directory with its owner and the machine grants the re-sign reads; any write
 // (an authored grant) is the double's unscripted refusal.
-class GrantDirectory : public auth::test::GateDirectory {
+class GrantDirectory : public test::OwnerKeyDirectory {
  public:
-  std::string owner;
   std::string node;
   std::vector<records::Attestation> machine;
 
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != owner) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = owner;
-    record.identity_type = "user";
-    return record;
-  }
   std::vector<records::Attestation> list_live_consent_grants_by(
       std::string_view key_id) const override {
     return key_id == node ? machine : std::vector<records::Attestation>{};
