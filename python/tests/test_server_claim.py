@@ -185,6 +185,17 @@ def test_the_owners_pen_on_this_host_accepts_the_roots(server_nodes, tmp_path):
     # trusts where it can, and every later boot finds it on record.
     node = server_nodes("pen")
     pin, node_code = console_pin(node)
+    # Unowned, the boot's owner repairs have no pen to act with and say so once. The log file
+    # is read once the boot's last line of this stretch is in it.
+    entrenched = b"trust root entrenched \xe2\x80\x94 this node is rooted and serves normally"
+    assert wait_logged(node, entrenched)
+    assert node_log(node).count(
+        "boot: no owner pen on this node (unowned, or no user seed registered) \u2014 owner "
+        "record heal skipped (#606)".encode()) == 1
+    # Then the owner's root acceptance waits for the claim, and the entrenchment is announced.
+    first_boot = node_log(node)
+    waits = first_boot.index(b"the owner's root acceptance waits for the claim")
+    assert first_boot.index(entrenched) > waits
     _, identity = node.call_json("GET", "/v1/identity")
     person = Person(tmp_path / "person")
     seeds = node.home / "user"
@@ -206,10 +217,18 @@ def test_the_owners_pen_on_this_host_accepts_the_roots(server_nodes, tmp_path):
     assert node.stop() == 0
     mark = len(node_log(node))
     node.start()
+    assert wait_logged(node, b"boot: the owner's registration record already binds its subject",
+                       after=mark)
     after = node_log(node)[mark:]
     assert b"boot: the owner's root acceptance FAILED" not in after, after[-3000:]
     assert (b"boot: the owner's acceptance of every trust root this node accepted is already on "
             b"record (nothing written)") in after
+    # The owner's registration record, stored by the claim, binds its subject; no consent was
+    # machine-authored, and this single-key home has no agent to anchor.
+    assert b"boot: the owner's registration record already binds its subject (#606)" in after
+    assert b"boot: owner key record heal failed" not in after
+    assert b"boot: consent re-sign as owner failed" not in after
+    assert b"boot: agent login ceremony failed" not in after
 
 
 def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):

@@ -89,5 +89,7 @@ def test_trust_root_listing_shows_posture_and_banner(server_nodes):
         assert listing["banner"].startswith(prefix)
     ids = [root["root_key_id"] for root in listing["roots"]]
     assert ids[0] == "duduzavo-dizivo" and len(ids) == len(set(ids))
+    # The baked root is installed at boot and the node's own acceptance of it is admitted.
+    assert listing["roots"][0]["accepted"] is True, listing
     for root in listing["roots"]:
         assert list(root) == ["root_key_id", "root_kind", "accepted", "verdict"]

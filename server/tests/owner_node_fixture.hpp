@@ -24,10 +24,12 @@ inline constexpr const char* kOwner = "owner-k";
 // The owner's key is a user identity; the node and every other key are unknown to it.
 class OwnerKeyDirectory : public auth::test::GateDirectory {
  public:
+  std::string owner = kOwner;
+
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (key_id != kOwner) return std::nullopt;
+    if (key_id != owner) return std::nullopt;
     records::KeyRecord record;
-    record.key_id = kOwner;
+    record.key_id = owner;
     record.identity_type = "user";
     return record;
   }

@@ -330,6 +330,61 @@ TEST_P(Claim, TheOwnersRootAcceptanceAtTheClaimNeverFailsIt) {
   }
 }
 
+// The agent's anchoring at the claim runs once the owner is bound, between the receive-axis
+// pull and the root acceptance; each outcome is only logged and the claim stands.
+TEST_P(Claim, TheAgentIsAnchoredToTheNewOwnerAndAFailureLeavesTheClaimStanding) {
+  struct Case {
+    const char* name;
+    boot::AnchorOutcome outcome;
+    base::log::Level level;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to anchor", boot::NothingToAnchor{}, base::log::Level::kInfo,
+       "first-run claim: no agent to anchor (not a split home, already anchored, or no owner pen "
+       "on this host)"},
+      {"anchored", boot::AgentAnchored{"fold:o:a"}, base::log::Level::kInfo,
+       "first-run claim: agent anchored to owner (the actor is an occurrence of its human) "
+       "pair_id=fold:o:a"},
+      {"failed", boot::AnchorFailed{"no pen"}, base::log::Level::kWarn,
+       "first-run claim: anchoring the agent to its owner FAILED (non-fatal) \u2014 the covering "
+       "consent door retries error=\"no pen\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = SetupState{};
+    SetUp();
+    std::vector<std::string> order;
+    std::optional<std::string> owner_seen;
+    state_.receive_axis_pull = [&](const std::string&) { order.push_back("pull"); };
+    state_.anchor_agent = [&] {
+      order.push_back("anchor");
+      owner_seen = owner_of(*backend_->store().directory(), kNode);
+      return c.outcome;
+    };
+    base::log::Capture log;
+    const http::Response r = claim(body(pin_));
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(order, (std::vector<std::string>{"pull", "anchor"}));
+    EXPECT_EQ(owner_seen, std::optional<std::string>(person_.key_id));
+    std::size_t anchored_at = 0, accepted_at = 0, seen = 0;
+    const auto events = log.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const std::string line = base::log::render(events[i]);
+      if (line.find(c.logged) != std::string::npos && events[i].level == c.level) {
+        anchored_at = i;
+        ++seen;
+      }
+      if (events[i].message.starts_with("first-run claim: no owner pen on this host")) {
+        accepted_at = i;
+      }
+    }
+    EXPECT_EQ(seen, 1u) << c.logged;
+    EXPECT_LT(anchored_at, accepted_at);
+    EXPECT_EQ(roots(), 1u);
+  }
+}
+
 TEST_P(Claim, TwoClaimsAtOnceMakeOneOwner) {
   const std::string one = json::write_compact(body(pin_));
   const std::string two = json::write_compact(body(pin_));

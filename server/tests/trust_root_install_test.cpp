@@ -16,9 +16,12 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/genesis_bundle.hpp"
 #include "fenra/store/postgres/genesis_open.hpp"
 #include "trust_root/acceptance.hpp"
+#include "trust_root/listing.hpp"
+#include "auth_directory_double.hpp"
 
 namespace fenra::server::trust_root {
 namespace {
@@ -76,29 +79,12 @@ TEST_P(Stage1, InstallsWithoutOverwritingAndAcceptsAtMostOnce) {
   EXPECT_FALSE(logged(log, "DIFFERENT bytes than the bundle"));
   EXPECT_FALSE(logged(log, "already exist with different content"));
 
-  // The acceptance is the node identity's own signed row, written once; where this node's
-  // admission cannot take it yet, the refusal comes back as the directory error and nothing
-  // is written.
-  auto accept = [&]() -> std::string {
-    try {
-      return accept_genesis_trust_root(services_, bundle).value_or("<none>");
-    } catch (const GenesisBundleError& e) {
-      EXPECT_EQ(e.kind(), GenesisBundleError::Kind::Directory);
-      return e.what();
-    }
-  };
-  const std::string first = accept();
-  const std::size_t rows = acceptances();
-  const std::string second = accept();
-  EXPECT_EQ(acceptances(), rows);
-  if (first == "duduzavo-dizivo") {
-    EXPECT_EQ(rows, 1u);
-    EXPECT_EQ(second, first);
-  } else {
-    EXPECT_TRUE(first == "<none>" || first.starts_with("directory: write trust:accepts: "))
-        << first;
-    EXPECT_EQ(rows, 0u);
-  }
+  // The acceptance is the node identity's own signed row, admitted and written once; a second
+  // run finds it on record and writes nothing.
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  EXPECT_EQ(acceptances(), 1u);
 
   // A bundle that fails its check writes nothing and names its defect.
   records::GenesisBundle broken = bundle;
@@ -136,45 +122,26 @@ TEST_P(Stage1, TheOwnerAcceptsWhatTheNodeTrustsOnce) {
     return n;
   };
 
-  const bool node_trusted_before = trusts_root(services_, self_, "duduzavo-dizivo");
-  if (!node_trusted_before) {
-    EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
-    EXPECT_EQ(owner_rows(), 0u);
-  }
+  // Before the node trusts the root, its owner has nothing to accept.
+  ASSERT_FALSE(trusts_root(services_, self_, "duduzavo-dizivo"));
+  EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
+  EXPECT_EQ(owner_rows(), 0u);
   const records::GenesisBundle bundle = *federation::genesis::canonical_seed();
   (void)install_genesis_bundle(services_, bundle);
-  std::optional<std::string> node_accepted;
-  try {
-    node_accepted = accept_genesis_trust_root(services_, bundle);
-  } catch (const GenesisBundleError&) {
-    // Refused by this store's admission: the node trusts no root, and neither may its owner.
-  }
+  EXPECT_EQ(accept_genesis_trust_root(services_, bundle), "duduzavo-dizivo");
+  // The root's own key never accepts itself.
   EXPECT_EQ(accept_trust_root(services_, "duduzavo-dizivo", *owner.local).size(), 0u);
-  if (!node_accepted && !trusts_root(services_, self_, "duduzavo-dizivo")) {
-    EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
-    EXPECT_EQ(owner_rows(), 0u);
-    GTEST_SKIP() << "this store's admission does not take a trust acceptance yet";
-  }
+
   base::log::Capture log;
-  std::vector<std::string> first;
-  try {
-    first = accept_trust_root(services_, owner_id, *owner.local);
-  } catch (const GenesisBundleError& e) {
-    EXPECT_EQ(e.kind(), GenesisBundleError::Kind::Directory);
-    EXPECT_TRUE(std::string(e.what()).starts_with("directory: write the owner's trust:accepts: "))
-        << e.what();
-  }
-  const std::size_t rows = owner_rows();
-  if (!first.empty()) {
-    EXPECT_EQ(first, std::vector<std::string>{"duduzavo-dizivo"});
-    EXPECT_EQ(rows, 1u);
-    EXPECT_TRUE(logged(log, "trust root ACCEPTED BY THE OWNER"));
-    EXPECT_TRUE(accepts_root_labelled(services_, owner_id, "duduzavo-dizivo"));
-  }
+  EXPECT_EQ(accept_trust_root(services_, owner_id, *owner.local),
+            std::vector<std::string>{"duduzavo-dizivo"});
+  EXPECT_EQ(owner_rows(), 1u);
+  EXPECT_TRUE(logged(log, "trust root ACCEPTED BY THE OWNER"));
+  EXPECT_TRUE(accepts_root_labelled(services_, owner_id, "duduzavo-dizivo"));
   EXPECT_TRUE(accept_trust_root(services_, owner_id, *owner.local).empty());
-  EXPECT_EQ(owner_rows(), rows);
+  EXPECT_EQ(owner_rows(), 1u);
   EXPECT_TRUE(accept_trust_root(services_, "duduzavo-dizivo", *owner.local).empty());
-  EXPECT_EQ(owner_rows(), rows);
+  EXPECT_EQ(owner_rows(), 1u);
 }
 
 // Every store admits an acceptance row that names its own edge, and only that: the node's
@@ -240,8 +207,66 @@ TEST_P(Stage1, AnAcceptanceIsAdmittedForItsOwnEdgeOnly) {
   EXPECT_TRUE(logged(log, "boot: no owner pen on this node (unowned, or no user seed registered)"));
 }
 
+// The boot's entrenchment check over a store that took the seed at open: rooted, said once at
+// INFO, and no operator notice.
+TEST_P(Stage1, AStoreThatTookTheSeedIsEntrenched) {
+  base::log::Capture log;
+  ::testing::internal::CaptureStderr();
+  const auto posture = announce_trust_root_posture(*services_.directory);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(posture);
+  EXPECT_TRUE(std::holds_alternative<federation::genesis::Entrenched>(*posture));
+  EXPECT_TRUE(logged(log, "INFO fenra_server::compose: trust root entrenched \u2014 this node is "
+                          "rooted and serves normally"));
+  EXPECT_EQ(printed.find("NO TRUST ROOT CONFIGURED"), std::string::npos) << printed;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Stage1, ::testing::ValuesIn(auth::test::backend_names()),
                          [](const auto& info) { return info.param; });
+
+// A directory whose reads fail, as the check folds them (the banner is the detail) and as it
+// does not (the detail is "posture unavailable"): the WARN names the detail and the framed notice
+// goes to standard error with the same detail. The node boots on either way.
+class FailingDirectory : public auth::test::GateDirectory {
+ public:
+  bool federation_error = true;
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view) const override {
+    if (federation_error) throw records::FederationError::backend("directory unreadable");
+    throw std::runtime_error("connection reset");
+  }
+};
+
+TEST(TrustRootPosture, AnUnrootedNodeBootsOnAndPrintsTheNotice) {
+  for (const bool folded : {true, false}) {
+    FailingDirectory directory;
+    directory.down = true;
+    directory.federation_error = folded;
+    base::log::Capture log;
+    ::testing::internal::CaptureStderr();
+    const auto posture = announce_trust_root_posture(directory);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    std::string detail = "posture unavailable";
+    if (folded) {
+      ASSERT_TRUE(posture && std::holds_alternative<federation::genesis::Unreadable>(*posture));
+      detail = *trust_root_posture_banner(*posture);
+      EXPECT_TRUE(detail.starts_with("TRUST ROOT UNREADABLE: ")) << detail;
+    } else {
+      EXPECT_FALSE(posture);
+    }
+    EXPECT_TRUE(logged(log, "WARN fenra_server::compose: NO TRUST ROOT CONFIGURED \u2014 import "
+                            "one or create one (run a genesis ceremony). The node runs and "
+                            "reports; every root-requiring gate refuses and trace:* rows are "
+                            "withheld until it is rooted. Detail: " + detail))
+        << detail;
+    EXPECT_NE(printed.find("NO TRUST ROOT CONFIGURED \u2014 import one, or create one."),
+              std::string::npos);
+    EXPECT_NE(printed.find("posture: " + detail), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[fenra-server] NO TRUST ROOT CONFIGURED \u2014 import or create one (" +
+                           detail + ")\n"),
+              std::string::npos)
+        << printed;
+  }
+}
 
 }  // namespace
 }  // namespace fenra::server::trust_root

@@ -16,6 +16,7 @@
 #include "auth/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
+#include "boot/owner_repairs.hpp"
 #include "boot/rng_verdict.hpp"
 #include "boot/root_bootstrap.hpp"
 #include "boot/substrate_identity.hpp"
@@ -70,6 +71,7 @@
 #include "delivery/consent_author.hpp"
 #include "trust_root/acceptance.hpp"
 #include "trust_root/genesis_charter.hpp"
+#include "trust_root/listing.hpp"
 
 namespace fenra::server {
 
@@ -340,6 +342,10 @@ void serve_with_adapter(config::ServerConfig config,
       "replication topology is owner-authored consent only (POST /v1/federation/peering) "
       "\u2014 zero env (Server 0.5)");
 
+  // What an unowned or machine-only boot wrote on its own, brought under the owner where the
+  // owner's pen is: consent re-signed, the owner's record healed, the agent anchored.
+  boot::run_owner_repairs(engine);
+
   // Stage 1 of rooting: the compiled-in genesis bundle installed and its root accepted. Its
   // failure is not the node's: it boots on and the trust-root gates stay shut.
   compose_watchdog("baked_trust_root");
@@ -356,6 +362,9 @@ void serve_with_adapter(config::ServerConfig config,
       config_plane::config_plane_of(engine, signer.ed25519).services,
       {federation_key_id, node_key.node_key_id},
       ownership::owner_pen_on_host(config.home / "user", config.node_key_id + "-user"));
+  // The node's constitutional posture, announced; an unrooted node boots on and says so.
+  trust_root::announce_trust_root_posture(
+      *config_plane::config_plane_of(engine, signer.ed25519).services.directory);
 
   boot::seed_identity_graph(engine.parts(), node_key.node_key_id, node_key.identity_type);
 

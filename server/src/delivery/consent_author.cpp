@@ -91,6 +91,12 @@ void register_user_seed_location(std::filesystem::path dir, std::string default_
   r.seeds = SeedLocation{std::move(dir), std::move(default_alias)};
 }
 
+std::optional<std::pair<std::filesystem::path, std::string>> registered_user_seed_location() {
+  const auto seeds = seed_location();
+  if (!seeds) return std::nullopt;
+  return std::make_pair(seeds->dir, seeds->default_alias);
+}
+
 void pin_node_signer(std::shared_ptr<const records::LocalSigner> signer) {
   auto& r = registrations();
   std::lock_guard lock(r.mutex);

@@ -37,6 +37,9 @@ struct ConsentAuthor {
 
 // Node start-up's registrations; each replaces the earlier value.
 void register_user_seed_location(std::filesystem::path dir, std::string default_alias);
+// The user seed folder and the base alias this process registered; none in a process that
+// registered none (a bare engine).
+std::optional<std::pair<std::filesystem::path, std::string>> registered_user_seed_location();
 void pin_node_signer(std::shared_ptr<const records::LocalSigner> signer);
 void pin_wire_identity_key_id(std::string key_id);
 // Drops every registration (a process that stops serving, and tests).

@@ -198,6 +198,26 @@ std::string ascii_lower(std::string text) {
 
 namespace {
 
+void anchor_agent_at_claim(const SetupState& state) {
+  if (!state.anchor_agent) return;
+  const boot::AnchorOutcome outcome = state.anchor_agent();
+  if (const auto* failed = std::get_if<boot::AnchorFailed>(&outcome)) {
+    base::log::warn(kTarget,
+                    "first-run claim: anchoring the agent to its owner FAILED (non-fatal) \u2014 "
+                    "the covering consent door retries",
+                    {{"error", failed->error}});
+  } else if (const auto* anchored = std::get_if<boot::AgentAnchored>(&outcome)) {
+    base::log::info(kTarget,
+                    "first-run claim: agent anchored to owner (the actor is an occurrence of its "
+                    "human)",
+                    {{"pair_id", anchored->bilateral_pair_id}});
+  } else {
+    base::log::info(kTarget,
+                    "first-run claim: no agent to anchor (not a split home, already anchored, or "
+                    "no owner pen on this host)");
+  }
+}
+
 void accept_roots_as_owner(const SetupState& state, const std::string& owner_key_id) {
   std::optional<std::vector<std::string>> roots;
   try {
@@ -392,6 +412,9 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
       base::log::debug(kTarget, "receive-axis pull could not start", {{"error", e.what()}});
     }
   }
+  // 17. The agent anchored to its new owner where the owner's pen is; a failure leaves the
+  // claim standing (the boot tries again).
+  anchor_agent_at_claim(state);
   // 18. The owner accepts the roots this node trusts, signed where the owner's pen is; a
   // failure leaves the claim standing (the boot tries again).
   accept_roots_as_owner(state, identity);
@@ -480,6 +503,9 @@ http::Router setup_router(const compose::NodeRouterParts& parts) {
     reconcile::spawn_receive_axis_pull(nullptr, node, directory);
   };
   setup.pin = parts.claim_pin;
+  setup.anchor_agent = [engine = parts.node.engine] {
+    return boot::anchor_agent_occurrence(*engine);
+  };
   if (parts.node.config) {
     setup.owner_pen = owner_pen_on_host(parts.node.config->home / "user",
                                         parts.node.config->node_key_id + "-user");

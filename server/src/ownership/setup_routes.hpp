@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "boot/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "http/router.hpp"
 #include "ownership/claim_pin.hpp"
@@ -57,6 +58,9 @@ struct SetupState {
   // Starts the receive-axis pull for the node without waiting for it (the owner's own rows
   // asked of the consent peers); unset: the claim starts none.
   std::function<void(const std::string& node_key_id)> receive_axis_pull;
+  // Anchors the agent to the new owner (the login ceremony of a split home), awaited; unset:
+  // the claim anchors nothing.
+  std::function<boot::AnchorOutcome()> anchor_agent;
 };
 
 http::Response handle_root_claim(const SetupState& state, const http::Request& request);

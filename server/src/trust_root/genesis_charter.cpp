@@ -1,5 +1,6 @@
 #include "trust_root/genesis_charter.hpp"
 
+#include <iostream>
 #include <set>
 
 #include "fenra/base/json/value.hpp"
@@ -306,10 +307,20 @@ std::string no_trust_root_banner_text(std::string_view posture) {
   return out;
 }
 
-std::string no_trust_root_banner(std::string_view posture) {
-  base::log::warn(kTarget, no_trust_root_banner_text(posture));
+namespace {
+std::string no_trust_root_line(std::string_view posture) {
   return "[fenra-server] NO TRUST ROOT CONFIGURED \u2014 import or create one (" +
          std::string(posture) + ")\n";
+}
+}  // namespace
+
+std::string no_trust_root_banner(std::string_view posture) {
+  base::log::warn(kTarget, no_trust_root_banner_text(posture));
+  return no_trust_root_line(posture);
+}
+
+void no_trust_root_notice(std::string_view detail) {
+  std::cerr << no_trust_root_banner_text(detail) << "\n" << no_trust_root_line(detail) << std::flush;
 }
 
 }  // namespace fenra::server::trust_root

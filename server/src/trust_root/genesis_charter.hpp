@@ -74,5 +74,7 @@ bool contains_str(std::string_view text, const std::vector<std::string>& list);
 std::string no_trust_root_banner(std::string_view posture);
 // The banner itself: a line feed, the thirteen lines, a line feed and "posture: {posture}".
 std::string no_trust_root_banner_text(std::string_view posture);
+// The operator notice on standard error: the banner with `detail`, then the one line.
+void no_trust_root_notice(std::string_view detail);
 
 }  // namespace fenra::server::trust_root

@@ -17,6 +17,7 @@
 #include "fenra/federation/lineage/lineage_head.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 #include "fenra/records/genesis_bundle.hpp"
+#include "trust_root/genesis_charter.hpp"
 
 namespace fenra::server::trust_root {
 
@@ -196,6 +197,41 @@ std::optional<std::string> trust_root_posture_banner(const genesis::GenesisPostu
            "). Treated as unrooted — every root-requiring operation is refused.";
   }
   return std::nullopt;
+}
+
+std::optional<genesis::GenesisPosture> announce_trust_root_posture(
+    const federation::FederationDirectory& directory) {
+  constexpr std::string_view kBootTarget = "fenra_server::compose";
+  std::optional<genesis::GenesisPosture> posture;
+  try {
+    posture = genesis::check_genesis_seed(directory, base::Instant::now());
+  } catch (const std::exception&) {
+    // A directory that fails in a way the check does not fold into a posture: still unrooted.
+  }
+  if (posture && std::holds_alternative<genesis::Entrenched>(*posture)) {
+    base::log::info(kBootTarget, "trust root entrenched \u2014 this node is rooted and serves normally");
+    return posture;
+  }
+  const std::optional<std::string> banner =
+      posture ? trust_root_posture_banner(*posture) : std::nullopt;
+  if (const auto* pre = posture ? std::get_if<genesis::PreGenesis>(&*posture) : nullptr) {
+    const auto* bake = std::get_if<genesis::BakeNotAdopted>(&pre->reason);
+    if (bake != nullptr && bake->held_root_in_force) {
+      // The previous root stays in force: the node is rooted, only the newer root waits.
+      base::log::warn(kBootTarget,
+                      banner.value_or("ROOT NOT ADOPTED \u2014 the previous root stays in force"),
+                      {{"posture", json::write_compact(posture_value(*posture))}});
+      return posture;
+    }
+  }
+  const std::string detail = banner.value_or("posture unavailable");
+  base::log::warn(kBootTarget,
+                  "NO TRUST ROOT CONFIGURED \u2014 import one or create one (run a genesis "
+                  "ceremony). The node runs and reports; every root-requiring gate refuses and "
+                  "trace:* rows are withheld until it is rooted. Detail: " +
+                      detail);
+  no_trust_root_notice(detail);
+  return posture;
 }
 
 http::Response list_trust_roots(const TrustRootListingState& state) {

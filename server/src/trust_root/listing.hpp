@@ -34,6 +34,13 @@ base::json::Value posture_value(const federation::genesis::GenesisPosture& postu
 std::optional<std::string> trust_root_posture_banner(
     const federation::genesis::GenesisPosture& posture);
 
+// The boot's entrenchment check: the posture of the directory's genesis seed logged (INFO when
+// the root is in force, WARN otherwise) and, for a node without a root in force, the operator
+// notice printed to standard error. Never throws; the posture is returned, none when the check
+// itself failed (announced as "posture unavailable").
+std::optional<federation::genesis::GenesisPosture> announce_trust_root_posture(
+    const federation::FederationDirectory& directory);
+
 struct TrustRootListingState {
   std::string node_key_id;
   std::shared_ptr<const federation::FederationDirectory> directory;

@@ -1,0 +1,33 @@
+#pragma once
+
+// The user identity kept under an alias of the user seed folder: the owner's pen when the alias
+// is the active one. The folder holds "{alias}.backend" (the custody the identity was minted
+// under; software when the marker is absent), "{alias}.ed25519.seed" and the ML-DSA-65 half,
+// either the seed file "{alias}.mldsa65.seed" beside it or the sealed seed of the alias in the
+// "keys" folder next to the seed folder.
+//
+// Reads files only, afresh at each call; no state; any thread.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fenra::records {
+class LocalSigner;
+}
+
+namespace fenra::server::ownership {
+
+struct UserIdentity {
+  // The key id the identity was minted under: the alias's key id for its Ed25519 key.
+  std::string minted_key_id;
+  // Labelled by the alias; its post-quantum half is named "{alias}-pqc".
+  std::shared_ptr<const records::LocalSigner> signer;
+};
+
+// Throws std::runtime_error: "no user identity at alias {alias} under {dir}", a custody this
+// host cannot sign with ("the user identity at alias {alias} is held under {backend} custody
+// \u2014 only a software seed signs here"), or the seed's own load error.
+UserIdentity load_user_identity(const std::filesystem::path& dir, const std::string& alias);
+
+}  // namespace fenra::server::ownership
