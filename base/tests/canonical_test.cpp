@@ -149,8 +149,8 @@ TEST(CanonicalForms, JcsFailureTexts) {
 
 TEST(CanonicalForms, MalformedUtf8) {
   // Only values built in code can hold these; the reader refuses them.
-  const std::string bad[] = {"\xC3",         "a\xFF",           "\xC0\xAF",
-                             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82z\xF0\x9F\x98"};
+  const std::string bad[] = {
+      "\xC3", "a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82z\xF0\x9F\x98"};
   for (const std::string& s : bad) {
     SCOPED_TRACE(s);
     std::string out;

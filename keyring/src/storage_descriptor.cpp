@@ -12,9 +12,7 @@ namespace {
 namespace json = base::json;
 
 // Whatever bytes a file name holds, the JSON text stays valid.
-json::Value path_text(const std::filesystem::path& path) {
-  return base::utf8_lossy(path.native());
-}
+json::Value path_text(const std::filesystem::path& path) { return base::utf8_lossy(path.native()); }
 
 }  // namespace
 

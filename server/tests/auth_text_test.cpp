@@ -21,7 +21,9 @@ TEST(AuthText, WhiteSpaceIsUnicodesAndIllFormedBytesAreNeverWhite) {
     bool space_or_control;
   } cases[] = {
       {"plain", "alice", "alice", "alice", false},
-      {"ASCII and Unicode white at both ends", "\t \xE2\x80\x83" "al ice\xE3\x80\x80\n",
+      {"ASCII and Unicode white at both ends",
+       "\t \xE2\x80\x83"
+       "al ice\xE3\x80\x80\n",
        "al ice", "al", true},
       {"no-break space inside", "al\xC2\xA0ice", "al\xC2\xA0ice", "al", true},
       {"only white", " \xE2\x80\xA8 ", "", "", true},
