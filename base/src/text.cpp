@@ -142,4 +142,25 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const auto* end = reinterpret_cast<const unsigned char*>(text.data()) + text.size();
+  const detail::Utf8Step step = detail::utf8_step(p, end);
+  if (!step.well_formed) return {0xFFFD, step.length, false};
+  if (step.length == 1) return {p[0], 1, true};
+  // The lead carries 7 - length payload bits, each continuation byte six.
+  char32_t cp = p[0] & (0x7F >> step.length);
+  for (std::size_t k = 1; k < step.length; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  return {cp, step.length, true};
+}
+
+std::string joined(std::span<const std::string> items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace fenra::base

@@ -13,6 +13,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 
 namespace fenra::base::json {
 namespace {
@@ -148,12 +149,17 @@ TEST(CanonicalForms, JcsFailureTexts) {
 
 TEST(CanonicalForms, MalformedUtf8) {
   // Only values built in code can hold these; the reader refuses them.
-  const std::string bad[] = {"\xC3", "a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  const std::string bad[] = {
+      "\xC3", "a\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82z\xF0\x9F\x98"};
   for (const std::string& s : bad) {
     SCOPED_TRACE(s);
     std::string out;
     write_canonical_string(out, s);
     EXPECT_NE(out.find("\\ufffd"), std::string::npos) << out;
+    // The escaped form shows the text as its lossy reading does: one U+FFFD per ill-formed span.
+    std::string lossy;
+    write_canonical_string(lossy, utf8_lossy(s));
+    EXPECT_EQ(out, lossy);
     EXPECT_THROW(jcs_canonical_bytes(Value(s)), JcsError);
     Object o;
     o.push_back(s, Value(1));

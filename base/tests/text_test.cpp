@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fenra/base/json/utf8.hpp"
 
@@ -83,6 +84,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalSubpartOnce) {
     // The JSON reader's check steps through text the same way: it accepts exactly what the lossy
     // reading leaves alone.
     EXPECT_EQ(json::is_valid_utf8(c.bytes), c.bytes == c.text);
+    // Read a character at a time, the text is the same: each ill-formed span is one U+FFFD.
+    std::string stepped;
+    for (std::size_t at = 0; at < c.bytes.size();) {
+      const Utf8Char ch = utf8_char_at(c.bytes, at);
+      EXPECT_EQ(ch.well_formed, ch.code_point != 0xFFFD);  // no case holds a real U+FFFD
+      append_utf8(stepped, ch.code_point);
+      at += ch.length;
+    }
+    EXPECT_EQ(stepped, c.text);
   }
 }
 
@@ -104,7 +114,33 @@ TEST(AppendUtf8, EncodesEachLengthAtItsBounds) {
     std::string out;
     append_utf8(out, c.code_point);
     EXPECT_EQ(out, c.utf8);
+    const Utf8Char read = utf8_char_at(std::string("x") + c.utf8 + "y", 1);
+    EXPECT_EQ(read.code_point, c.code_point);
+    EXPECT_EQ(read.length, out.size());
+    EXPECT_TRUE(read.well_formed);
   }
+  const Utf8Char replacement = utf8_char_at("\xEF\xBF\xBD", 0);
+  EXPECT_EQ(replacement.code_point, 0xFFFDu);
+  EXPECT_TRUE(replacement.well_formed);
+}
+
+TEST(Joined, PutsTheSeparatorBetweenEveryTwoItems) {
+  struct Case {
+    std::vector<std::string> items;
+    const char* expected;
+  } cases[] = {
+      {{}, ""},
+      {{"a"}, "a"},
+      {{"a", "b", "c"}, "a, b, c"},
+      // Empty items are items: the separators still show where they stood.
+      {{"", "b"}, ", b"},
+      {{"a", "", ""}, "a, , "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(joined(c.items, ", "), c.expected);
+  }
+  EXPECT_EQ(joined(std::vector<std::string>{"x", "y"}, "+"), "x+y");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Household invitations over HTTP on real nodes: a member invites a person by key id, the
 invitation's refusals (caller, body, role, lifetime, roster, unknown key) write nothing, the
-sender withdraws it once, and the invitee answers only on their own node with their own key.
+sender withdraws it once, and the invitee answers only on their own node with their own key,
+once: a repeated answer writes no second row.
 Across two replicating nodes the invitation reaches the invitee's node, the acceptance comes
 back, and the founder's listing seats the invitee and shows the invitation joined."""
 
@@ -48,6 +49,17 @@ def proposals(node):
         return [row[0] for row in db.execute(
             "SELECT attestation_envelope FROM federation_attestations")
             if json.loads(row[0]).get("dimension") == PROPOSAL]
+
+
+def answers_to(node, proposal):
+    """The ids of the acceptance and decline rows that answer `proposal` on `node`."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return sorted(
+            attestation_id for attestation_id, envelope in db.execute(
+                "SELECT attestation_id, attestation_envelope FROM federation_attestations")
+            if json.loads(envelope).get("references_attestation_id") == proposal
+            and json.loads(envelope).get("dimension") in (
+                "membership:acceptance:v1", "membership:decline:v1"))
 
 
 def admitted(node, ids):
@@ -258,6 +270,9 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     status, declined = answer(b, second["proposal_id"], "decline")
     assert status == 200, declined
     assert (declined["status"], declined["awaiting"]) == ("declined", None), declined
+    # Answering again the same way writes nothing and is answered as the first answer was.
+    assert answer(b, second["proposal_id"], "decline") == (200, declined)
+    assert answers_to(b, second["proposal_id"]) == [declined["reply_id"]]
 
     assert wait_for(lambda: offered(council_sent["proposal_id"]), limit=60)
     assert answer(b, council_sent["proposal_id"], "accept")[0] == 200
@@ -266,6 +281,8 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     assert (answered["status"], answered["group_kind"], answered["group_id"],
             answered["awaiting"]) == ("accepted", "family", family, "the group's widening")
     assert offered() == []  # answered: no longer open
+    assert answer(b, proposal, "accept") == (200, answered)
+    assert answers_to(b, proposal) == [answered["reply_id"]]
     assert refusal(*answer(b, proposal, "decline")) == (409, "membership.already_answered")
 
     # The answers return by replication; the listing is judged once both are held on the

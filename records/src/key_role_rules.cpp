@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::records {
@@ -15,54 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kInfrastructureRoles = {
     "canonical", "accord_holder", "infra:attest", "registry", "verify"};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `at` and its length in bytes; a malformed sequence reads as one
-// byte that is not white space.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return {0xFFFD, 1};
-  if (length == 1) return {lead, 1};
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  return {cp, length};
-}
-
-// The length of the code point that ends at `end` (exclusive), or 0 when the bytes before it do
-// not end a well-formed sequence.
-std::size_t trailing_length(std::string_view text, std::size_t end) {
-  for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
-    const unsigned char b = static_cast<unsigned char>(text[end - length]);
-    if ((b & 0xC0) != 0x80) {
-      return decode_at(text, end - length).second == length ? length : 0;
-    }
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view item) {
-  while (!item.empty()) {
-    const auto [cp, length] = decode_at(item, 0);
-    if (!is_white_space(cp)) break;
-    item.remove_prefix(length);
-  }
-  while (!item.empty()) {
-    const std::size_t length = trailing_length(item, item.size());
-    if (length == 0 || !is_white_space(decode_at(item, item.size() - length).first)) break;
-    item.remove_suffix(length);
-  }
-  return item;
-}
-
 }  // namespace
 
 std::vector<std::string_view> identity_type_items(std::string_view identity_type) {
@@ -71,7 +24,8 @@ std::vector<std::string_view> identity_type_items(std::string_view identity_type
   while (start <= identity_type.size()) {
     std::size_t end = identity_type.find(',', start);
     if (end == std::string_view::npos) end = identity_type.size();
-    const std::string_view item = trim_white_space(identity_type.substr(start, end - start));
+    const std::string_view item =
+        base::trim_unicode_white(identity_type.substr(start, end - start));
     if (!item.empty()) out.push_back(item);
     start = end + 1;
   }

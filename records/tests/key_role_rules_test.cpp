@@ -38,6 +38,10 @@ TEST(KeyRoleRulesTest, IdentityTypeSetMembership) {
       {"node,,", "", false},  // empty items are dropped, never members
       {"", "node", false},
       {"node canonical", "canonical", false},  // only the comma separates
+      // An overlong form of U+0020 is no space: the item is not "canonical".
+      {"node,\xC0\xA0"
+       "canonical",
+       "canonical", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(identity_type_set_has(c.identity_type, c.member), c.expected)

@@ -148,6 +148,24 @@ TEST_F(SnapshotCache, InvalidationDropsOnlyThatEngineAndClearingDropsAll) {
   EXPECT_EQ(scans_, 4);
 }
 
+TEST_F(SnapshotCache, AScanOvertakenByAnInvalidationIsNotKept) {
+  const EngineIdentity a = &engines_[0];
+  // A write lands and invalidates while this scan runs: what it read may lack the new row, so
+  // its caller gets it but the next reader scans again and sees the write.
+  const auto overtaken = cached_config_snapshot(a, [&] {
+    auto snapshot = scan_for("a")();
+    invalidate_config_snapshot(a);
+    return snapshot;
+  });
+  EXPECT_EQ(overtaken->author_key_id, "a");
+  EXPECT_EQ(cached_config_engines(), 0u);
+  const auto next = cached_config_snapshot(a, scan_for("a"));
+  EXPECT_NE(next, overtaken);
+  EXPECT_EQ(scans_, 2);
+  EXPECT_EQ(cached_config_snapshot(a, scan_for("a")), next);  // an undisturbed scan is kept
+  EXPECT_EQ(scans_, 2);
+}
+
 TEST_F(SnapshotCache, ANinthEngineEvictsTheOldestAndAFailedScanCachesNothing) {
   for (int i = 0; i < 8; ++i) cached_config_snapshot(&engines_[i], scan_for(std::to_string(i)));
   EXPECT_EQ(cached_config_engines(), 8u);

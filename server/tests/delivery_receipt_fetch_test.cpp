@@ -31,11 +31,13 @@ namespace {
 namespace json = base::json;
 namespace tt = engine::trace::test;
 
-// Answers one request per accept with `respond(nonce)`'s body, until destroyed.
+// Answers one request per accept with `respond(nonce)`'s body under `status_line`, until
+// destroyed.
 class OneShotListener {
  public:
-  explicit OneShotListener(std::function<std::string(const std::string& nonce)> respond)
-      : respond_(std::move(respond)) {
+  explicit OneShotListener(std::function<std::string(const std::string& nonce)> respond,
+                           std::string status_line = "200 OK")
+      : respond_(std::move(respond)), status_line_(std::move(status_line)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -71,7 +73,8 @@ class OneShotListener {
         nonce = request.substr(at + 6, 36);
       }
       const std::string body = respond_(nonce);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      const std::string reply = "HTTP/1.1 " + status_line_ +
+                                "\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) +
                                 "\r\nConnection: close\r\n\r\n" + body;
       ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -80,6 +83,7 @@ class OneShotListener {
   }
 
   std::function<std::string(const std::string&)> respond_;
+  std::string status_line_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -174,6 +178,19 @@ TEST_F(ReceiptAskTest, ASignedAnswerIsBelievedOnlyWithinTheClockWindowAndAsSigne
   });
   const auto& text = std::get<ReceiptAskFailure>(ask(ahead.url())).text;
   EXPECT_NE(text.find(" UTC is -601 s from this node's clock"), std::string::npos) << text;
+}
+
+TEST_F(ReceiptAskTest, AnErrorAnswerQuotesTheFirst200CharactersOfItsBodyReadLossily) {
+  ASSERT_TRUE(client_);
+  // A sequence cut short is one U+FFFD however many of its bytes came; a character of several
+  // bytes counts once.
+  const std::string body = "\xE2\x82z\xC3\xA9" + std::string(250, 'a');
+  OneShotListener listener([&](const std::string&) { return body; }, "500 Internal Server Error");
+  const ReceiptAskOutcome outcome = ask(listener.url());
+  ASSERT_TRUE(std::holds_alternative<ReceiptAskFailure>(outcome));
+  EXPECT_EQ(std::get<ReceiptAskFailure>(outcome).text,
+            listener.url() + "/v1/traces/receipt: HTTP 500 Internal Server Error: \uFFFDz\u00E9" +
+                std::string(197, 'a'));
 }
 
 TEST_F(ReceiptAskTest, ARevokedSignerIsNotBelievedUnlessItsBoundComesAfterTheAsk) {

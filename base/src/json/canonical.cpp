@@ -15,6 +15,7 @@
 
 #include "escape.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/text.hpp"
 #include "walk.hpp"
 
 namespace fenra::base::json {
@@ -25,50 +26,7 @@ using detail::short_escape;
 using detail::write_member;
 using detail::write_value;
 
-constexpr std::uint32_t kReplacement = 0xFFFD;
 constexpr std::string_view kUnsignedLeaveOut[] = {"signature", "signature_pqc"};
-
-// Decodes one code point at `pos` and advances past it. Returns false for a malformed sequence
-// (overlong forms, surrogates, values above U+10FFFF, truncation), advancing by one byte.
-bool next_code_point(std::string_view text, std::size_t& pos, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) {
-    cp = lead;
-    ++pos;
-    return true;
-  }
-  std::size_t len;
-  std::uint32_t min;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return false;
-  }
-  if (text.size() - pos < len) {
-    ++pos;
-    return false;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char c = byte(pos + i);
-    if ((c & 0xC0) != 0x80) {
-      ++pos;
-      return false;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return false;
-  }
-  pos += len;
-  return true;
-}
 
 // References to the members of `object` whose keys are not among `leave_out`, in member order.
 std::vector<const Object::Member*> kept_members(const Object& object,
@@ -162,8 +120,10 @@ void write_jcs_string(std::string& out, std::string_view text) {
       continue;
     }
     const std::size_t start = pos;
-    std::uint32_t cp;
-    if (!next_code_point(text, pos, cp)) fail("text is not valid UTF-8");
+    const Utf8Char ch = utf8_char_at(text, pos);
+    if (!ch.well_formed) fail("text is not valid UTF-8");
+    const std::uint32_t cp = ch.code_point;
+    pos += ch.length;
     if (const char e = short_escape(cp)) {
       out.push_back('\\');
       out.push_back(e);
@@ -327,8 +287,10 @@ void write_canonical_string(std::string& out, std::string_view text) {
       continue;
     }
     const std::size_t start = pos;
-    std::uint32_t cp;
-    if (!next_code_point(text, pos, cp)) cp = kReplacement;
+    // An ill-formed span is U+FFFD, as the lossy reading of the text shows it.
+    const Utf8Char ch = utf8_char_at(text, pos);
+    const std::uint32_t cp = ch.code_point;
+    pos += ch.length;
     if (const char e = short_escape(cp)) {
       out.push_back('\\');
       out.push_back(e);

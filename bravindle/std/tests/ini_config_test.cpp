@@ -145,6 +145,7 @@ TEST_F(IniConfigTest, ValuesLoseCommentsAndOuterQuotes) {
       {"\"mixed'", "\"mixed'"},
       {"a=b=c", "a=b=c"},                    // only the first "=" splits
       {"\xC2\xA0wide\xE3\x80\x80", "wide"},  // Unicode blanks are trimmed too
+      {"wide\xC0\xA0", "wide\xC0\xA0"},      // an overlong space is no blank
   };
   for (const auto& [raw, want] : cases) {
     EXPECT_EQ(one_interface("device = " + raw + "\n").device, want) << raw;

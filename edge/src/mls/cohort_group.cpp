@@ -474,39 +474,10 @@ RandomFill seeded_random() {
   };
 }
 
-// Credential identities as text: bytes that do not form UTF-8 become U+FFFD, one per maximal
-// ill-formed subsequence.
-std::string utf8_lossy(const Bytes& b) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    std::size_t ok = len == 0 ? 0 : 1;
-    if (len > 1) {
-      // Second-byte ranges that rule out overlong forms, surrogates and code points past U+10FFFF.
-      const std::uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-      const std::uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-      if (c < 0xC2 || c > 0xF4) {
-        ok = 0;
-      } else {
-        while (ok < len && i + ok < b.size()) {
-          const std::uint8_t n = b[i + ok];
-          const bool in = ok == 1 ? (n >= lo && n <= hi) : (n >= 0x80 && n <= 0xBF);
-          if (!in) break;
-          ++ok;
-        }
-      }
-    }
-    if (len != 0 && ok == len) {
-      out.append(reinterpret_cast<const char*>(&b[i]), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(ok, 1);
-    }
-  }
-  return out;
+// A credential identity as text: bytes that do not form UTF-8 show as U+FFFD.
+std::string identity_text(const Bytes& identity) {
+  return base::utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(identity.data()), identity.size()));
 }
 
 base::Instant instant_of_millis(std::int64_t ms) { return base::Instant::from_unix_nanos(ms * 1'000'000); }
@@ -764,7 +735,7 @@ std::shared_ptr<CohortGroup> CohortGroup::join(MlsStore store, std::string commu
                                               byte_list(derived) + ")");
   }
   const base::Instant now = instant_of_millis(now_millis());
-  for (const auto& m : r->group->members()) r->member_joins[utf8_lossy(m.identity)] = now;
+  for (const auto& m : r->group->members()) r->member_joins[identity_text(m.identity)] = now;
   r->persist_epoch(community_id);
   return std::shared_ptr<CohortGroup>(new CohortGroup(std::move(community_id), std::move(r)));
 }
@@ -855,7 +826,7 @@ std::shared_ptr<CohortGroup> CohortGroup::restore(MlsStore store, std::string co
                 })->second.at_ms;
     }
     for (const Member& m : r->group->members()) {
-      const std::string id = utf8_lossy(m.identity);
+      const std::string id = identity_text(m.identity);
       std::int64_t at = now;
       if (id == r->own_key_id) {
         at = base_ms;
@@ -1181,7 +1152,7 @@ CohortCommit CohortGroup::rotate() {
 
 std::vector<std::string> CohortGroup::cohort_members_locked() const {
   std::vector<std::string> out;
-  for (const auto& m : record_->group->members()) out.push_back(utf8_lossy(m.identity));
+  for (const auto& m : record_->group->members()) out.push_back(identity_text(m.identity));
   return out;
 }
 
@@ -1193,7 +1164,7 @@ std::uint64_t CohortGroup::current_epoch() const {
 std::vector<std::string> CohortGroup::cohort_group_members() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& m : record_->group->members()) out.push_back(utf8_lossy(m.identity));
+  for (const auto& m : record_->group->members()) out.push_back(identity_text(m.identity));
   return out;
 }
 

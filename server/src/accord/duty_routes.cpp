@@ -17,6 +17,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/engine/engine.hpp"
@@ -167,15 +168,6 @@ http::Response outcome_reply(const records::Attestation& row, std::uint64_t scru
   return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (&item != &items.front()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 }  // namespace
 
 http::Response propose_duty_conferral(const DutyState& state, const http::Request& request) {
@@ -276,7 +268,7 @@ http::Response propose_duty_conferral(const DutyState& state, const http::Reques
 
   const std::uint64_t needed = duty_quorum_needed(*state.directory);
   const std::uint64_t scrubs = count_distinct_scrubs(partial);
-  const std::string duty_words = joined(duties, "+");
+  const std::string duty_words = base::joined(duties, "+");
   base::log::info(kDutyLogTarget,
                   "duty conferral PROPOSED \u2014 inert until quorum; hand the partial to another "
                   "holder",

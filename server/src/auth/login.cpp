@@ -11,6 +11,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/crypto/kdf.hpp"
@@ -47,15 +48,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string joined_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out + "]";
-}
-
 // The single active certificate named exactly `name` among the 128 newest of each role.
 std::optional<WaCert> find_active_cert_by_name(const WaCertStore& store, std::string_view name) {
   std::vector<WaCert> kept;
@@ -73,7 +65,7 @@ std::optional<WaCert> find_active_cert_by_name(const WaCertStore& store, std::st
                    "to choose (FenraAgent#1029): resolving one of them silently authenticates "
                    "the caller as whichever the node ordered first, and presents as an eternal "
                    "`password mismatch` when the password belongs to the other.",
-                   {{"name", name}, {"holders", joined_list(holders)}});
+                   {{"name", name}, {"holders", "[" + base::joined(holders, ", ") + "]"}});
   throw AuthStoreError::ambiguous_name(std::string(name), std::move(holders));
 }
 
@@ -140,7 +132,7 @@ http::Response nothing_found(const WaCertStore& store, const std::string& identi
                      "login failed: the names this node CAN match (login uses the WHOLE name, "
                      "exactly; owner-hint shows only its first token, which is why a first name "
                      "alone is refused)",
-                     {{"names", joined_list(names)}});
+                     {{"names", "[" + base::joined(names, ", ") + "]"}});
   } else {
     base::log::info(kSessionTarget,
                     "login failed: the wa_cert store holds NO certs at all — this node is not "

@@ -4,6 +4,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -26,15 +27,6 @@ decltype(auto) wa_cert_call(F&& fn) {
   } catch (const engine::lens::LensServiceError& error) {
     throw AuthStoreError::wa_cert_failure(error.what());
   }
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
 }
 
 std::string trimmed_ascii_lower(std::string_view text) {
@@ -75,7 +67,7 @@ AuthStoreError AuthStoreError::ambiguous_provider(std::string provider, std::siz
 AuthStoreError AuthStoreError::ambiguous_name(std::string name, std::vector<std::string> wa_ids) {
   return {Kind::AmbiguousName,
           std::to_string(wa_ids.size()) + " active certificates answer to the name " + name + " (" +
-              join(wa_ids) +
+              base::joined(wa_ids, ", ") +
               ") — refusing to choose between them. Sign in with the wa_id instead, or give "
               "these certs distinct names; picking one would silently authenticate you as "
               "whichever the node happened to order first."};
@@ -149,7 +141,7 @@ std::optional<WaCert> WaCertStore::get_by_oauth(std::string_view provider,
   if (holders.size() > 1) {
     std::vector<std::string> ids;
     for (const auto& holder : holders) ids.push_back(holder.wa_id);
-    const std::string listed = "[" + join(ids) + "]";
+    const std::string listed = "[" + base::joined(ids, ", ") + "]";
     base::log::error(kTarget,
                      "AMBIGUOUS provider identity — multiple live certs claim this account. "
                      "Refusing to choose: picking one silently signs the human in with whichever "

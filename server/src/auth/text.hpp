@@ -1,8 +1,8 @@
 #pragma once
 
 // Small text rules the sign-in handlers share: Unicode white space (the White_Space property)
-// and whole-character slicing of UTF-8. Invalid UTF-8 is taken byte by byte, so no input makes
-// these throw.
+// and whole-character slicing of UTF-8. An ill-formed UTF-8 span is one character that is not
+// white space (the span the lossy reading shows as one U+FFFD), so no input makes these throw.
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,6 @@
 
 namespace fenra::server::auth::text {
 
-bool is_white_space(char32_t c) noexcept;
 // Leading and trailing Unicode white space removed.
 std::string_view trim(std::string_view text) noexcept;
 // The text cut into whole characters (each a view of its bytes).

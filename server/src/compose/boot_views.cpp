@@ -7,6 +7,7 @@
 #include "auth/identity_pins.hpp"
 #include "conformance/conformance.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/key_record.hpp"
 #include "operator/mesh_status.hpp"
@@ -23,15 +24,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += items[i];
-  }
-  return out + "]";
 }
 
 }  // namespace
@@ -80,7 +72,7 @@ void prime_conferred_capabilities(
               {{"error", error}});
     return;
   }
-  const std::string listed = joined(*capabilities);
+  const std::string listed = "[" + base::joined(*capabilities, ", ") + "]";
   conformance::store_conferred_capabilities(std::move(capabilities));
   log::info(kTarget,
             "conferred capability set primed for /v1/federation/conformance (boot-computed; a "

@@ -16,6 +16,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
 #include "households/routes.hpp"
@@ -85,52 +86,6 @@ namespace {
 
 constexpr std::string_view kHttpLogTarget = "fenra_server::http_log";
 
-// The text of `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, one replacement
-// per maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    std::size_t have = 0;
-    if (need > 0) {
-      // The first continuation byte has the lead's own range; the rest are 80..BF.
-      while (have < need && i + 1 + have < bytes.size()) {
-        const auto b = static_cast<unsigned char>(bytes[i + 1 + have]);
-        const bool ok = have == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) break;
-        ++have;
-      }
-    }
-    if (need > 0 && have == need) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1 + have;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 http::Layer log_error_responses() {
@@ -147,7 +102,7 @@ http::Layer log_error_responses() {
       response.body.clear();
       return response;
     }
-    const std::string body = utf8_lossy(response.body);
+    const std::string body = base::utf8_lossy(response.body);
     if (response.status < 500) {
       base::log::warn(kHttpLogTarget, "request rejected (4xx) \u2014 full error body above",
                       {{"method", method}, {"uri", uri}, {"status", response.status},

@@ -41,9 +41,14 @@ struct CacheEntry {
   std::shared_ptr<const ConfigSnapshot> snapshot;
 };
 
-// The process-wide snapshot cache, oldest entry first. `cache_mutex` guards `cache` only; it is
-// never held across a scan, and removed snapshots are released after it is dropped.
+// The process-wide snapshot cache, oldest entry first. `cache_mutex` guards `cache` and
+// `cache_generation`; it is never held across a scan, and removed snapshots are released after
+// it is dropped.
 std::mutex cache_mutex;
+// Counts invalidations. A scan stores its snapshot only when no invalidation came while it ran:
+// one that began before a configuration write and ended after the write's invalidation read
+// the rows without the new one, and stored would hide the write from every reader for the TTL.
+std::uint64_t cache_generation = 0;
 std::vector<CacheEntry>& cache() {
   static std::vector<CacheEntry> entries = [] {
     std::vector<CacheEntry> first;
@@ -144,6 +149,7 @@ void invalidate_config_snapshot(EngineIdentity engine) {
   std::vector<CacheEntry> removed;
   {
     std::lock_guard lock(cache_mutex);
+    ++cache_generation;
     auto& entries = cache();
     for (auto it = entries.begin(); it != entries.end();) {
       if (it->engine == engine) {
@@ -160,6 +166,7 @@ void clear_config_snapshots() {
   std::vector<CacheEntry> removed;
   {
     std::lock_guard lock(cache_mutex);
+    ++cache_generation;
     removed.swap(cache());
     cache().reserve(4);
   }
@@ -173,10 +180,12 @@ std::size_t cached_config_engines() {
 std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
     EngineIdentity engine, const std::function<std::shared_ptr<ConfigSnapshot>()>& scan,
     const SnapshotClock& clock) {
+  std::uint64_t generation = 0;
   {
     std::shared_ptr<const ConfigSnapshot> found;
     {
       std::lock_guard lock(cache_mutex);
+      generation = cache_generation;
       for (const CacheEntry& entry : cache()) {
         if (entry.engine == engine) found = entry.snapshot;
       }
@@ -191,6 +200,8 @@ std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
   std::vector<CacheEntry> removed;
   {
     std::lock_guard lock(cache_mutex);
+    // Invalidated while scanning: the caller reads what it scanned, nobody else does.
+    if (generation != cache_generation) return fresh;
     auto& entries = cache();
     for (auto it = entries.begin(); it != entries.end();) {
       if (it->engine == engine) {

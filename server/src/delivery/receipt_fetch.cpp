@@ -64,40 +64,14 @@ std::string status_text(long status) {
   return text + " " + std::string(phrase.data(), phrase.size());
 }
 
-// The length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
-std::size_t utf8_sequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) len = 2, min = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) len = 3, min = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) len = 4, min = 0x10000;
-  else return 0;
-  if (text.size() < len) return 0;
-  char32_t cp = lead & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-// The first `limit` characters of `bytes` read as UTF-8, each invalid byte replaced by U+FFFD.
+// The first `limit` characters of `bytes` read as UTF-8, as the lossy reading shows them: each
+// ill-formed span is one U+FFFD and counts as one character.
 std::string quoted_prefix(std::string_view bytes, std::size_t limit) {
   std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < bytes.size() && chars < limit; ++chars) {
-    const std::size_t len = utf8_sequence(bytes.substr(i));
-    if (len == 0) {
-      out += "\uFFFD";
-      i += 1;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
+  for (std::size_t at = 0, chars = 0; at < bytes.size() && chars < limit; ++chars) {
+    const base::Utf8Char ch = base::utf8_char_at(bytes, at);
+    base::append_utf8(out, ch.code_point);
+    at += ch.length;
   }
   return out;
 }

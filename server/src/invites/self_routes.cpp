@@ -215,31 +215,48 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
     return membership_refusal(MembershipError{
         MembershipError::Kind::other, {}, {}, {}, "this server has no Engine to sign the answer"});
   }
+  // The owner's own earlier answer of the same kind stands: a repeated accept (or decline) writes
+  // nothing and is answered with that reply. The directory admits a second reply of the same
+  // kind, so without this each repeat would store one more signed row for the same answer.
+  auto replies = find_replies(directory, owner, proposal_id);
+  if (auto* error = std::get_if<std::string>(&replies)) return store_unavailable(*error);
+  const std::optional<records::Attestation>& earlier =
+      accept ? std::get<Replies>(replies).acceptance : std::get<Replies>(replies).decline;
+  const bool repeated = earlier && earlier->attesting_key_id == owner;
   std::string reply_id;
-  try {
-    reply_id = engine::emit_attestation(
-        context.engine->parts().services, *author.signer,
-        federation::membership::build_membership_reply(*proposal, accept), {});
-  } catch (const records::FederationError& e) {
-    if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
-      return membership_refusal(MembershipError{
-          MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}});
+  if (repeated) {
+    reply_id = earlier->attestation_id;
+  } else {
+    try {
+      reply_id = engine::emit_attestation(
+          context.engine->parts().services, *author.signer,
+          federation::membership::build_membership_reply(*proposal, accept), {});
+    } catch (const records::FederationError& e) {
+      if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
+        return membership_refusal(MembershipError{
+            MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}});
+      }
+      return membership_refusal(
+          MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()});
+    } catch (const std::exception& e) {
+      return membership_refusal(
+          MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()});
     }
-    return membership_refusal(MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()});
-  } catch (const std::exception& e) {
-    return membership_refusal(MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()});
   }
+  // Removing the pair intent again is harmless, and finishes a removal that failed the first time.
   if (!accept && group) {
     if (auto error = chat::remove_pair_intent(context.keys_dir, *group)) {
       base::log::warn(kLogTarget, "pair intent could not be removed after a decline",
                       {{"room", *group}, {"error", *error}});
     }
   }
-  auth::kick_replication(accept ? "membership: invitation accepted"
-                                : "membership: invitation declined");
-  base::log::info(kLogTarget,
-                  "membership: the invitee answered with their own signature (FenraPersist#955)",
-                  {{"proposal", proposal_id}, {"accepted", accept}});
+  if (!repeated) {
+    auth::kick_replication(accept ? "membership: invitation accepted"
+                                  : "membership: invitation declined");
+    base::log::info(kLogTarget,
+                    "membership: the invitee answered with their own signature (FenraPersist#955)",
+                    {{"proposal", proposal_id}, {"accepted", accept}});
+  }
   json::Object body;
   body.push_back("status", json::Value(accept ? "accepted" : "declined"));
   body.push_back("proposal_id", json::Value(proposal_id));

@@ -6,6 +6,7 @@
 
 #include "auth/identity_pins.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/audience/send_set.hpp"
@@ -17,15 +18,6 @@ namespace fenra::server::reconcile {
 namespace {
 
 constexpr std::string_view kTarget = "fenra_server::receive_axis";
-
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
 
 bool holds(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -58,7 +50,7 @@ ReceiveAxisOutcome receive_axis_pull(const std::string& node_key_id,
                     "receive-axis pull SKIPPED \u2014 this node has no bound owner yet, so there "
                     "is no subject to pull testimony for (FenraEdge#462). This is the unclaimed "
                     "state, not a failure.",
-                    {{"node_key_id", node_key_id}, {"own_keys", joined(own_keys, ", ")}});
+                    {{"node_key_id", node_key_id}, {"own_keys", base::joined(own_keys, ", ")}});
     return ReceiveAxisSkipped{};
   }
   if (!sources.pull) {
@@ -94,14 +86,14 @@ ReceiveAxisOutcome receive_axis_pull(const std::string& node_key_id,
                     "nothing': check consent:replication grants.",
                     {{"owner", *owner},
                      {"node_key_id", node_key_id},
-                     {"own_keys", joined(own_keys, ", ")}});
+                     {"own_keys", base::joined(own_keys, ", ")}});
     return ReceiveAxisNoPeers{};
   }
   std::vector<std::string> failed;
   for (const std::string& peer : peers) {
     std::string error;
     try {
-      error = joined((*sources.pull)(peer, *owner), "; ");
+      error = base::joined((*sources.pull)(peer, *owner), "; ");
     } catch (const std::exception& e) {
       error = e.what();
       if (error.empty()) error = "pull failed";
@@ -116,7 +108,7 @@ ReceiveAxisOutcome receive_axis_pull(const std::string& node_key_id,
                   "row where this owner is the data_subject or the sender. Replies converge over "
                   "each peer's next round; owned-nodes and conferred duties fill in as they land.",
                   {{"owner", *owner},
-                   {"peers", joined(peers, ", ")},
+                   {"peers", base::joined(peers, ", ")},
                    {"peer_count", static_cast<std::uint64_t>(peers.size())},
                    {"failed", static_cast<std::uint64_t>(failed.size())}});
   return ReceiveAxisDispatched{*owner, std::move(peers), std::move(failed)};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,19 @@ std::size_t utf8_scalar_count(std::string_view text) noexcept;
 // maximal subpart, as the Unicode standard and WHATWG Encoding read it. For texts from outside
 // that are shown, logged or compared, never for bytes that must survive as they are.
 std::string utf8_lossy(std::string_view bytes);
+
+// One character of `text` read as UTF-8 at byte `at` (`at < text.size()`): its code point and
+// its length in bytes. An ill-formed sequence reads as U+FFFD over its maximal subpart, the
+// span that utf8_lossy replaces with one U+FFFD; `well_formed` tells it from a real U+FFFD.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // at least 1
+  bool well_formed;
+};
+Utf8Char utf8_char_at(std::string_view text, std::size_t at) noexcept;
+
+// `items` with `separator` between each two: every item counts, an empty one too.
+std::string joined(std::span<const std::string> items, std::string_view separator);
 
 // Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
 inline void append_utf8(std::string& out, char32_t code_point) {

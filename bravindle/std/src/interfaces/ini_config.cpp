@@ -13,6 +13,7 @@
 
 #include "bravindle/core/ifac.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 
 namespace bravindle::interfaces {
 
@@ -22,54 +23,14 @@ namespace flog = fenra::base::log;
 
 constexpr std::string_view kTarget = "bravindle_std::ini_config";
 
-// Unicode White_Space code points (the line and value trims are Unicode-aware).
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point that starts at `at` and its length in bytes; a byte that does not start a
-// well-formed sequence counts as one non-white unit of its own.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t at) {
-  const auto b0 = static_cast<unsigned char>(s[at]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || at + len > s.size()) return {0xFFFD, 1};
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[at + i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, len};
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t at = 0;
-  while (at < s.size()) {
-    const auto [c, len] = decode_at(s, at);
-    if (!is_white(c)) break;
-    at += len;
-  }
-  return s.substr(at);
-}
-
+// The line and value trims are Unicode-aware: every White_Space character goes, an ill-formed
+// byte stays.
 std::string_view trim_end(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Back to the start of the last code point: at most three continuation bytes.
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    const auto [c, len] = decode_at(s, start);
-    if (start + len != end || !is_white(c)) break;
-    end = start;
-  }
-  return s.substr(0, end);
+  while (const std::size_t n = fenra::base::trailing_unicode_white(s)) s.remove_suffix(n);
+  return s;
 }
 
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) { return fenra::base::trim_unicode_white(s); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
