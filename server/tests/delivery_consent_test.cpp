@@ -3,6 +3,7 @@
 // form, its refusals with nothing written, idempotence, and widening with its supersedes row.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -158,7 +159,10 @@ TEST_P(ConsentGrants, OwnedNodeFallsToTheNodeOnlyWhenTheOwnersIdentityIsNotKeptH
   ASSERT_EQ(federation::admission::owner_of(*services_.directory, node_key_), owner_key);
 
   const std::filesystem::path seeds =
-      std::filesystem::path(::testing::TempDir()) / ("consent-seeds-" + owner_key.substr(0, 12));
+      std::filesystem::path(::testing::TempDir()) /
+      // The owner key is fixed, so the backends' cases (separate processes under ctest, run at
+      // once) would share and remove one folder: each process has its own.
+      ("consent-seeds-" + owner_key.substr(0, 12) + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(seeds);
   std::filesystem::create_directories(seeds);
   register_user_seed_location(seeds, "owner-user");
