@@ -25,6 +25,7 @@
 
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "edge/tests/replication_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/content.hpp"
@@ -81,16 +82,6 @@ std::string socket_url(const std::string& tcp_url) {
     return tcp_url.substr(0, at + 1) + folder + ":" + port + tcp_url.substr(slash);
   }
   return "";
-}
-
-// Whether `holds` comes true within `limit`, looking every 10 ms.
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 enum class Directory { Sqlite, Postgres };
@@ -230,9 +221,10 @@ TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedAnsweredAndServedChunks) {
     EXPECT_EQ(crypto::sha256(served.bytes), chunks[1]) << "the bytes the chunk digest names";
     EXPECT_EQ(std::string(served.bytes.begin(), served.bytes.end()), "second chunk");
     // B counts the answer once A has confirmed it, which may be just after A has read it.
-    EXPECT_TRUE(eventually([&] {
-      return b->edge->metrics().blob_scoped_carriers.get("serve:reply_path") == 1u;
-    })) << "answered on the request's link";
+    EXPECT_TRUE(replication::testing::eventually(
+        [&] { return b->edge->metrics().blob_scoped_carriers.get("serve:reply_path") == 1u; },
+        5s))
+        << "answered on the request's link";
     // A blob B does not hold, and a chunk the named blob does not have: each refusal arrives.
     const ChunkOutcome unknown = blob_swarm::fetch_blob_chunk(
         *a->edge, holder, crypto::sha256(testing::bytes_of("no such blob")), chunks[0], 30s);
