@@ -2,8 +2,10 @@
 // pair: B (in R) serves TCP on R's address, which only A's side of the pair reaches, and A (in
 // A) dials it. A's opaque request carries A's key record to a B that has never heard of A; B's
 // run loop takes it from the TCP interface, the first-contact door admits A's key into B's
-// directory, the envelope verifies and B answers over the same link. B's directory is on SQLite
-// and on PostgreSQL. Skipped outside scripts/with-netns.
+// directory, the envelope verifies and B answers over the same link. Then A asks B for chunks of
+// a blob B holds in its store, over the same link: B's chunk responder answers the chunk, and
+// refuses a blob it does not hold and a chunk the named blob does not have. B's directory and
+// blob store are on SQLite and on PostgreSQL. Skipped outside scripts/with-netns.
 //
 // A thread that enters a namespace makes every socket of the transport it builds there, and
 // every thread that transport starts inherits the namespace; the rest of the test stays in the
@@ -23,13 +25,20 @@
 
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "edge/tests/replication_test_support.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/blob_swarm/swarm.hpp"
+#include "fenra/edge/content.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/federation/blob/manifest.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge {
@@ -77,12 +86,14 @@ std::string socket_url(const std::string& tcp_url) {
 
 enum class Directory { Sqlite, Postgres };
 
-// One node: its store (the directory on the backend asked for, the outbound queue in SQLite),
-// its keys, its mesh transport on the one section given, and the edge over them.
+// One node: its store (the directory and the blob store on the backend asked for, the outbound
+// queue in SQLite), its keys, its mesh transport on the one section given, and the edge over
+// them, serving chunks from the blob store.
 struct NetnsNode {
   testing::ScratchFolder dir;
   std::optional<store::postgres::test::ScratchDatabase> scratch;
   std::unique_ptr<testing::Store> store;
+  std::shared_ptr<federation::BlobStorage> blobs;
   testing::Node node;
   std::shared_ptr<transport::MeshTransport> mesh;
   std::optional<Edge> edge;
@@ -98,6 +109,11 @@ struct NetnsNode {
         store::postgres::run_migrations(*backend);
       }
       store->directory = store::postgres::PostgresDirectory::create(backend);
+      blobs = std::make_shared<store::postgres::PostgresBlobStorage>(backend);
+    } else {
+      base::log::Capture quiet;  // the migration runner logs every script it applies
+      blobs = std::make_shared<store::sqlite::SqliteBlobStorage>(
+          store::sqlite::open("sqlite:///" + (store->folder / "blobs.db").string(), false));
     }
     node = testing::make_node(seed, *store->directory);
     transport::MeshTransportConfig config;
@@ -112,11 +128,30 @@ struct NetnsNode {
                      .directory(store->directory)
                      .outbound_queue(store->queue)
                      .local_signer(node.signer)
+                     .blob_chunk_source(blob_storage_chunk_source(blobs))
                      .build());
   }
 };
 
-TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedVerifiedAndAnswered) {
+// A blob of one chunk per part in `blobs`: its root digest and its chunks' digests.
+std::pair<records::Digest32, std::vector<records::Digest32>> store_chunked(
+    federation::BlobStorage& blobs, const std::vector<std::string>& parts) {
+  federation::ChunkManifest manifest;
+  std::vector<federation::BlobBody> bodies;
+  std::vector<records::Digest32> chunks;
+  for (const std::string& part : parts) {
+    chunks.push_back(crypto::sha256(testing::bytes_of(part)));
+    manifest.chunks.push_back({chunks.back(), static_cast<std::uint32_t>(part.size()), {}, {}});
+    manifest.total_size += part.size();
+    bodies.emplace_back(
+        federation::blob_body::Inline{std::vector<std::uint8_t>(part.begin(), part.end())});
+  }
+  blobs.put_blob_chunks(manifest, bodies);
+  return {crypto::sha256(testing::bytes_of(federation::blob::manifest_canonical_json(manifest))),
+          chunks};
+}
+
+TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedAnsweredAndServedChunks) {
   const char* a_address = std::getenv("NETNS_A");
   const char* r_address = std::getenv("NETNS_RA");
   if (!a_address || !r_address) GTEST_SKIP() << "needs scripts/with-netns";
@@ -177,6 +212,31 @@ TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedVerifiedAndAnswered) {
     EXPECT_EQ(b->edge->metrics().envelopes_received_total.get("OpaqueRequest"), 1u);
     EXPECT_EQ(senders, std::vector<std::string>{a->node.key_id}) << "verified as A's";
     EXPECT_EQ(b->mesh->live_link_count(), 1u);
+
+    // A chunk of a blob in B's store, answered from it over the same link.
+    const auto [root, chunks] = store_chunked(*b->blobs, {"first chunk", "second chunk"});
+    const blob_swarm::ChunkHolder holder{b->node.key_id, std::nullopt};
+    const ChunkOutcome served = blob_swarm::fetch_blob_chunk(*a->edge, holder, root, chunks[1], 30s);
+    ASSERT_EQ(served.kind, ChunkOutcome::Kind::Bytes) << served.miss;
+    EXPECT_EQ(crypto::sha256(served.bytes), chunks[1]) << "the bytes the chunk digest names";
+    EXPECT_EQ(std::string(served.bytes.begin(), served.bytes.end()), "second chunk");
+    // B counts the answer once A has confirmed it, which may be just after A has read it.
+    EXPECT_TRUE(replication::testing::eventually(
+        [&] { return b->edge->metrics().blob_scoped_carriers.get("serve:reply_path") == 1u; },
+        5s))
+        << "answered on the request's link";
+    // A blob B does not hold, and a chunk the named blob does not have: each refusal arrives.
+    const ChunkOutcome unknown = blob_swarm::fetch_blob_chunk(
+        *a->edge, holder, crypto::sha256(testing::bytes_of("no such blob")), chunks[0], 30s);
+    EXPECT_EQ(unknown.kind, ChunkOutcome::Kind::Miss);
+    EXPECT_EQ(unknown.miss, "NotHeld");
+    const ChunkOutcome foreign = blob_swarm::fetch_blob_chunk(
+        *a->edge, holder, root, crypto::sha256(testing::bytes_of("not one of its chunks")), 30s);
+    EXPECT_EQ(foreign.kind, ChunkOutcome::Kind::Miss);
+    EXPECT_EQ(foreign.miss, "PolicyDenied");
+    EXPECT_EQ(b->edge->metrics().blob_serve_refusals.get("chunk_not_in_named_dag"), 1u);
+    EXPECT_EQ(b->edge->metrics().envelopes_received_total.get("BlobChunkFetch"), 3u);
+    EXPECT_EQ(b->mesh->live_link_count(), 1u) << "the fetches rode the one link";
 
     shutdown.send();
     run_a.join();

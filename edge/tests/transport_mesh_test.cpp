@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <algorithm>
+#include <optional>
 
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
@@ -272,6 +273,84 @@ TEST(TransportMesh, RefusalsNameTheirCause) {
   MeshTransport again(config);
   EXPECT_EQ(again.transport_public_keys(), identity_keys);
   EXPECT_EQ(again.destination(), named);
+}
+
+// The sections are started by the node's builder: each keeps its position as interface id
+// (a disabled one holds its place), and what the start-up refuses across sections (two
+// AutoInterfaces on one port) refuses the transport as a configuration error.
+TEST(TransportMesh, SectionsStartByPositionAndTheStartUpsRefusalIsAConfigError) {
+  testing::ScratchFolder dir;
+  MeshTransportConfig config;
+  config.storage_dir = dir.path;
+  config.federation_key_id = "key-sections";
+  auto off = tcp_server();
+  off.enabled = false;
+  config.interfaces = {off, tcp_server()};
+  {
+    MeshTransport two(config);
+    EXPECT_FALSE(two.tcp_server_port(0).has_value()) << "the disabled section starts nothing";
+    const auto port = two.tcp_server_port(1);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_NE(*port, 0);
+  }
+
+  bravindle::interfaces::InterfaceConfig autointerface;
+  autointerface.type = "AutoInterface";
+  autointerface.discovery_port = 29716;
+  autointerface.data_port = 42671;
+  auto twin = autointerface;
+  twin.data_port = 42672;
+  config.storage_dir = dir.path / "autos";
+  config.interfaces = {autointerface, twin};
+  try {
+    MeshTransport refused(config);
+    ADD_FAILURE() << "two AutoInterfaces on one discovery port were started";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::Config);
+    EXPECT_EQ(std::string(e.what()),
+              "transport configuration error: AutoInterface: discovery_port 29716 is used by "
+              "more than one AutoInterface section; each section needs a distinct "
+              "discovery_port (its unicast port 29717 would otherwise be split between sections "
+              "by SO_REUSEPORT)");
+  }
+}
+
+// A send waiting for a path to a peer that never announces ends as soon as the transport is
+// asked to stop, by stop() or by the listener's stop token, not at its 10 s path wait; a send
+// after that fails at its first wait.
+TEST(TransportMesh, AStopEndsASendWaitingForAPathAtOnce) {
+  enum class Ask { Stop, ListenerToken };
+  for (const Ask ask : {Ask::Stop, Ask::ListenerToken}) {
+    SCOPED_TRACE(ask == Ask::Stop ? "stop()" : "listener's stop token");
+    MeshTransportConfig config;
+    config.federation_key_id = "key-waiting";
+    config.path_timeout = 10s;
+    testing::ListeningMesh mesh(std::move(config));
+    mesh.transport->bind_peer("key-silent", {MeshDestination{9, 9, 9}, BindingTier::Rooted});
+
+    std::optional<TransportError::Kind> failed;
+    std::thread sender([&] {
+      try {
+        mesh.transport->send("key-silent", text_bytes("x"));
+      } catch (const TransportError& e) {
+        failed = e.kind();
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // the send is waiting for the path now
+    const auto asked = std::chrono::steady_clock::now();
+    if (ask == Ask::Stop) {
+      mesh.transport->stop();
+    } else {
+      mesh.listener.request_stop();
+    }
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_EQ(failed, TransportError::Kind::Unreachable);
+
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_THROW(mesh.transport->send("key-silent", text_bytes("y")), TransportError);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+  }
 }
 
 }  // namespace

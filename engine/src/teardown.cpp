@@ -1,12 +1,13 @@
 // Runtime shares and the teardown thread: the heavy end of an engine (joining the runtime's
 // threads, closing connections) happens on a thread of its own, counted in a process-wide
-// registry that hosts can wait on.
+// registry that hosts can wait on, and that the process's exit waits on too (bounded).
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,39 @@ TeardownRegistry& registry() {
 
 thread_local bool t_on_teardown_thread = false;
 
+// How long the process's exit waits for teardowns still in flight.
+constexpr auto kExitWaitBound = std::chrono::seconds(5);
+
+// The teardown threads are detached, so exit() (a return from main, the interpreter's end)
+// would otherwise run the static destructors and the libraries' exit cleanups while a teardown
+// is still closing connections and joining a runtime's threads on what those tear down. The
+// wait is registered at the first hand-off: what existed before it (the logger, the database
+// libraries' state) is destroyed only after it returns.
+// A teardown that itself ends the process does not wait for itself.
+void wait_for_teardowns_at_exit() {
+  if (!t_on_teardown_thread) (void)wait_for_teardowns(kExitWaitBound);
+}
+
+// A forked child has none of its parent's teardown threads: its count starts at zero, so its
+// exit does not wait for threads that will never finish there. The registry's lock is held
+// across the fork so that the child's copy is never taken mid-update.
+void lock_registry_for_fork() { registry().mutex.lock(); }
+void unlock_registry_in_parent() { registry().mutex.unlock(); }
+void reset_registry_in_child() {
+  registry().in_flight = 0;
+  registry().mutex.unlock();
+}
+
+void install_exit_wait() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)registry();  // exists before the fork handlers can run
+    ::pthread_atfork(lock_registry_for_fork, unlock_registry_in_parent, reset_registry_in_child);
+    if (std::atexit(wait_for_teardowns_at_exit) != 0)
+      base::log::warn(kLogTarget, "process exit will not wait for teardowns in flight");
+  });
+}
+
 void finish_one() {
   TeardownRegistry& r = registry();
   {
@@ -47,6 +81,7 @@ void finish_one() {
 // be started (the payload is then kept forever rather than torn down on the caller's thread).
 template <typename Drop, typename Leak>
 void spawn_teardown(Drop drop, Leak leak, std::string_view leak_message) noexcept {
+  install_exit_wait();
   {
     std::lock_guard lock(registry().mutex);
     ++registry().in_flight;

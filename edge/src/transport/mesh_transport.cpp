@@ -50,16 +50,6 @@ bravindle::Destination named_destination(const bravindle::Identity& identity,
   return std::move(made).value();
 }
 
-bd::NodeInterface node_interface(bi::InterfaceHandle& handle) {
-  bd::NodeInterface out;
-  out.name = handle.name;
-  out.incoming = std::move(handle.incoming);
-  out.outgoing = std::move(handle.outgoing);
-  out.status = handle.status;
-  if (handle.hw_mtu) out.hardware_mtu = static_cast<std::uint32_t>(*handle.hw_mtu);
-  return out;
-}
-
 // The transport identity of the storage directory: loaded, or made and saved on first start. A
 // file that makes no identity is refused, never replaced.
 bd::NodeIdentity load_or_create_identity(const std::filesystem::path& dir) {
@@ -83,11 +73,17 @@ struct MeshTransport::State {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   std::thread io_thread;
+  // The interface runtime the node's builder starts the configured sections on; it outlives
+  // the node (declared before it, and the destructor drops the node first).
   bi::InterfaceBuildContext context;
   bi::AutoInterfaceRegistry autos;
   bi::Receiver<bi::InterfaceHandle> registrations;
-  std::vector<bi::InterfaceHandle> handles;  // keeps the interface tasks alive
+  // The handles of connections accepted at run time (the node keeps its sections' own).
+  std::vector<bi::InterfaceHandle> handles;
   std::thread registration_thread;
+  // Set once the transport is asked to stop (stop(), the listener's stop token, destruction):
+  // every wait for a path, a link or a peer's confirmation ends at its next look, the listen
+  // loop returns and accepted connections are no longer attached.
   std::atomic<bool> stopping{false};
 
   std::unique_ptr<bd::ReticulumNode> node;
@@ -462,8 +458,8 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
   auto [tx, rx] = bi::make_channel<bi::InterfaceHandle>(64);
   s.context.runtime = &s.io;
   s.context.storage_dir = s.config.storage_dir;
+  // Fresh: the node's start takes the sections' ids, the connections accepted later the next.
   s.context.ids = std::make_shared<bi::InterfaceIdCounter>();
-  for (std::size_t i = 0; i < s.config.interfaces.size(); ++i) (void)s.context.ids->take();
   s.context.registrations = std::move(tx);
   s.context.core = std::make_shared<bi::NodeCore>();
   s.context.transport_identity_hash = identity.hash();
@@ -475,24 +471,23 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
   // Every fragment of a frame is one payload event: a lane too small for a burst of them loses
   // fragments, and the frame with them.
   node_config.data_channel_capacity = kDataEventCapacity;
+  // The sections are the builder's records: its start brings each enabled one up on this
+  // transport's interface runtime under its position as interface id and applies the section
+  // to the node core (mode, access code, bitrate), as for a node built from a file.
+  node_config.interfaces = s.config.interfaces;
   bd::ReticulumNodeBuilder builder;
-  builder.config(node_config).identity(std::move(identity));
-  try {
-    for (std::size_t i = 0; i < s.config.interfaces.size(); ++i) {
-      if (!s.config.interfaces[i].enabled) continue;
-      for (auto& handle : bi::build_interface(i, s.config.interfaces[i], s.context, s.autos)) {
-        builder.add_interface(node_interface(handle));
-        s.handles.push_back(std::move(handle));
-      }
-    }
-  } catch (const bi::NodeStartError& e) {
-    if (e.kind() == bi::NodeStartError::Kind::Config) throw TransportError::config(e.what());
-    throw TransportError::io(e.what());
-  }
+  builder.config(std::move(node_config))
+      .identity(std::move(identity))
+      .interface_runtime(s.context, s.autos);
   auto built = builder.build();
   if (!built.ok()) throw TransportError::config(built.error().display());
   s.node = std::move(built).value();
-  if (auto failed = s.node->start()) throw TransportError::io(failed->display());
+  if (auto failed = s.node->start()) {
+    // A section that does not start says why in its own words.
+    if (failed->kind == bd::NodeError::Kind::Config) throw TransportError::config(failed->detail);
+    if (failed->kind == bd::NodeError::Kind::Io) throw TransportError::io(failed->detail);
+    throw TransportError::io(failed->display());
+  }
   s.events = s.node->take_events();
   if (auto failed = s.node->register_destination(std::move(named)))
     throw TransportError::io(failed->display());
@@ -502,7 +497,7 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
     while (!s.stopping.load()) {
       auto handle = s.registrations.recv_for(50ms);
       if (!handle) continue;
-      if (auto failed = s.node->attach_interface(node_interface(*handle)))
+      if (auto failed = s.node->attach_interface(bd::node_interface(*handle)))
         log::warn(kMeshLogTarget, "accepted interface not attached",
                   {{"interface", handle->name}, {"error", failed->display()}});
       std::lock_guard lock(s.mutex);
@@ -512,6 +507,8 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
 }
 
 MeshTransport::~MeshTransport() = default;
+
+void MeshTransport::stop() noexcept { state_->stopping.store(true); }
 
 std::string MeshTransport::transport_id() const { return std::string(kMeshTransportId); }
 
@@ -577,6 +574,9 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
   if (!s.events) throw TransportError::config("the mesh transport is already listening");
   bd::NodeEvents events = std::move(*s.events);
   s.events.reset();
+  // The listener's stop is the transport's: a send waiting for a path or a link on another
+  // thread (a replication round the host is joining) ends now, not at its own deadline.
+  std::stop_callback stop_waits(stop, [&s] { s.stopping.store(true); });
   log::info(kAnnounceLogTarget, "Reticulum transport listening",
             {{"named_dest", base::hex_encode(s.named_bytes)}});
   s.announce_named("initial announce (named destination) failed");

@@ -101,6 +101,12 @@ class MeshTransport final : public EdgeTransport {
   MeshTransport(const MeshTransport&) = delete;
   MeshTransport& operator=(const MeshTransport&) = delete;
 
+  // Asks the transport to stop; so does a stop request on the token `listen` was given. A send
+  // waiting for a path, a link or the peer's confirmation fails at once (within ~20 ms), every
+  // later one at its first wait; `listen` returns and accepted connections are no longer
+  // attached. The node keeps running until the transport is destroyed. Idempotent; any thread.
+  void stop() noexcept;
+
   std::string transport_id() const override;
   void listen(InboundSender sender, std::stop_token stop) override;
   SendOutcome send(std::string_view destination_key_id,
