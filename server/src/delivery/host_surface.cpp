@@ -6,6 +6,8 @@
 #include "delivery/controller.hpp"
 #include "delivery/host_consent.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/edge_slot.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/federation_delivery.hpp"
@@ -25,6 +27,11 @@ std::uint64_t reprime_federation_delivery(std::optional<std::uint64_t> cadence_s
 
 void stop_federation_delivery() noexcept {
   try {
+    // The host is exiting: the edge's transport is stopped first, so a replication round waiting
+    // on a path or a link ends at once instead of holding the join below for its timeout.
+    if (const std::shared_ptr<const edge::Edge> edge = edge::current_edge()) {
+      if (const auto mesh = delivery::mesh_of(*edge)) mesh->stop();
+    }
     delivery::stop_federation_delivery();
   } catch (const std::exception& error) {
     base::log::error(delivery::kDeliveryTarget, "federation delivery: stop failed",

@@ -17,8 +17,9 @@ std::uint64_t start_federation_delivery(std::optional<std::uint64_t> cadence_sec
                                         std::optional<std::uint64_t> worker_threads);
 std::uint64_t reprime_federation_delivery(std::optional<std::uint64_t> cadence_seconds,
                                           bool announce_logger);
-// At the host's exit, while its engine and edge are still alive: stops and joins every thread
-// the start left running. Idempotent; never throws.
+// At the host's exit, while its engine and edge are still alive: stops the edge's mesh transport
+// (waits on paths and links end at once), then stops and joins every thread the start left
+// running. Idempotent; never throws.
 void stop_federation_delivery() noexcept;
 
 // None: the default prefix set.
