@@ -72,8 +72,9 @@ std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmCompositio
   return c.slot->held();
 }
 
-SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>& edge,
-                                        const std::string& node_key_id, bool lens_store) {
+SwarmComposition node_swarm_composition(
+    const std::shared_ptr<const edge::Edge>& edge, const std::string& node_key_id,
+    bool lens_store, std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations) {
   SwarmComposition c;
   c.lens_store = lens_store;
   c.has_reticulum = edge && delivery::mesh_of(*edge) != nullptr;
@@ -83,12 +84,13 @@ SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>&
     if (!directory) throw base::Error("the edge has no directory");
     return federation::audience::consent_peers_by_principals(*directory, node_key_id);
   };
-  c.start = [edge, node_key_id](std::vector<std::string> cohort) {
+  c.start = [edge, node_key_id, revocations](std::vector<std::string> cohort) {
     auto peers = std::make_shared<const std::vector<std::string>>(std::move(cohort));
     swarm::SwarmRuntimeOptions options;
     options.signer = swarm::node_claim_signer(node_key_id);
     // The converger evicts through, and resolves cohort audiences on, this node's directory.
     if (edge) options.directory = edge->directory();
+    options.revocations = revocations;
     return swarm::SwarmRuntime::start(swarm::SwarmRuntimeConfig{},
                                       swarm::node_holdings_source(node_key_id),
                                       swarm::node_claim_transport(),

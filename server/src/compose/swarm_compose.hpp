@@ -12,7 +12,10 @@
 
 namespace fenra::edge {
 class Edge;
+namespace blob_swarm {
+class RevocationRegister;
 }
+}  // namespace fenra::edge
 namespace fenra::server::swarm {
 class SwarmRuntime;
 class SwarmSlot;
@@ -35,8 +38,11 @@ struct SwarmComposition {
 // The runtime this serve uses, or null.
 std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& composition);
 
-// The composition over a built Edge (null: none) with this node's key id.
-SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>& edge,
-                                        const std::string& node_key_id, bool lens_store);
+// The composition over a built Edge (null: none) with this node's key id; the converger
+// hard-deletes the content `revocations` holds revoked (none: it deletes nothing).
+SwarmComposition node_swarm_composition(
+    const std::shared_ptr<const edge::Edge>& edge, const std::string& node_key_id,
+    bool lens_store,
+    std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations = nullptr);
 
 }  // namespace fenra::server::compose
