@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "fenra/base/log.hpp"
@@ -182,6 +183,15 @@ std::optional<PullOutcome> fetch_and_adopt_chunks(std::vector<ChunkJob> jobs,
   Mailbox mailbox;
   std::mt19937 coin(std::random_device{}());
   std::vector<std::thread> workers;
+  // A worker that cannot get a thread of its own runs here: its completion is posted all the
+  // same, so the loop's accounting holds and every started thread is still joined.
+  const auto spawn = [&workers](std::function<void()> task) {
+    try {
+      workers.emplace_back(task);
+    } catch (const std::system_error&) {
+      task();
+    }
+  };
   std::size_t next_job = 0;
   std::uint64_t fetches_in_flight = 0;
   std::uint64_t adopts_in_flight = 0;
@@ -213,7 +223,7 @@ std::optional<PullOutcome> fetch_and_adopt_chunks(std::vector<ChunkJob> jobs,
       ++fetches_in_flight;
       fetch_started[slot] = Clock::now();
       const Digest32 sha = job.sha;
-      workers.emplace_back([&mailbox, &fetch, slot, sha] {
+      spawn([&mailbox, &fetch, slot, sha] {
         Completion done;
         done.is_fetch = true;
         done.slot = slot;
@@ -262,12 +272,13 @@ std::optional<PullOutcome> fetch_and_adopt_chunks(std::vector<ChunkJob> jobs,
       const std::size_t slot = batches.size();
       batches.push_back(std::move(batch));
       ++adopts_in_flight;
-      workers.emplace_back([&mailbox, &adopt, slot, epoch, chunks = std::move(chunks)]() mutable {
+      auto run = std::make_shared<std::vector<federation::blob::SealedChunk>>(std::move(chunks));
+      spawn([&mailbox, &adopt, slot, epoch, run] {
         Completion done;
         done.is_fetch = false;
         done.slot = slot;
         try {
-          done.answers = adopt(epoch, std::move(chunks));
+          done.answers = adopt(epoch, std::move(*run));
         } catch (const std::exception& e) {
           done.whole_error = e.what();
         }
