@@ -187,9 +187,9 @@ struct BackgroundLoops::State {
   std::unique_ptr<swarm::NodePuller> puller;    // fed by the replication runtime's pull sink
   // Which admitted rows reference which blobs and which of them are withdrawn: fed every row
   // replication admits, read by the chunk source (a revoked blob is refused) and the converger
-  // (revoked content is hard-deleted). Built once per serve, before the Edge.
+  // (revoked content is hard-deleted). The process's one register, as the runtime is.
   std::shared_ptr<edge::blob_swarm::RevocationRegister> revocations =
-      std::make_shared<edge::blob_swarm::RevocationRegister>();
+      process_revocation_register();
 
   struct Task {
     std::string step;

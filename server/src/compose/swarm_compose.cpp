@@ -5,6 +5,7 @@
 #include "delivery/controller.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/edge.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/federation/audience/send_set.hpp"
@@ -16,6 +17,13 @@ namespace fenra::server::compose {
 
 namespace {
 constexpr std::string_view kHolonomic = "fenra_server::holonomic";
+}
+
+const std::shared_ptr<edge::blob_swarm::RevocationRegister>& process_revocation_register() {
+  // Never destroyed: the swarm runtime's converger may still read it while the process exits.
+  static const auto* const held = new std::shared_ptr<edge::blob_swarm::RevocationRegister>(
+      std::make_shared<edge::blob_swarm::RevocationRegister>());
+  return *held;
 }
 
 std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& c) {

@@ -35,6 +35,11 @@ struct SwarmComposition {
   swarm::SwarmSlot* slot = nullptr;
 };
 
+// The node's one revocation register, shared by every serve of the process as the swarm runtime
+// is (the runtime composed by the first serve keeps reading it): fed the rows replication
+// admits, read by the chunk source and the converger.
+const std::shared_ptr<edge::blob_swarm::RevocationRegister>& process_revocation_register();
+
 // The runtime this serve uses, or null.
 std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& composition);
 
