@@ -4,6 +4,21 @@
 
 namespace fenra::edge {
 
+void LabelCounts::raise(std::string_view label, std::uint64_t value) {
+  std::unique_lock lock(mutex_);
+  const auto found = counts_.find(label);
+  if (found == counts_.end()) {
+    counts_.emplace(std::string(label), value);
+  } else if (found->second < value) {
+    found->second = value;
+  }
+}
+
+void add_stage_timing(EdgeMetrics& metrics, std::string_view label, std::uint64_t nanos) {
+  metrics.stage_nanos_total.add(label, nanos);
+  metrics.stage_count_total.add(label);
+}
+
 void LabelCounts::add(std::string_view label, std::uint64_t amount) {
   std::unique_lock lock(mutex_);
   const auto found = counts_.find(label);

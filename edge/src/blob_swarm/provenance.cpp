@@ -206,4 +206,26 @@ std::variant<AdoptProvenance, std::string> provenance_from_row(
   return out;
 }
 
+std::variant<AdoptProvenance, std::string> pulled_provenance(
+    const records::Attestation& row, const records::Digest32& blob,
+    const std::optional<std::uint64_t>& epoch, CryptoTier tier,
+    const std::string& community_key_id) {
+  auto provenance = provenance_from_row(row, blob, epoch, std::nullopt);
+  if (auto* refusal = std::get_if<std::string>(&provenance)) {
+    return "provenance from the referencing row " + row.attestation_id + ": " + *refusal;
+  }
+  auto adopt = std::get<AdoptProvenance>(std::move(provenance));
+  if ((adopt.cohort_scope == "self" || adopt.cohort_scope == "family") &&
+      tier == CryptoTier::CommunityDek && !community_key_id.empty()) {
+    adopt.cohort_scope = "community";
+    adopt.community_key_id = community_key_id;
+  }
+  return adopt;
+}
+
+bool adopt_local_only(const AdoptProvenance& provenance, bool gate_local_only) {
+  return gate_local_only || provenance.cohort_scope == "self" ||
+         provenance.cohort_scope == "family";
+}
+
 }  // namespace fenra::edge::blob_swarm

@@ -6,6 +6,7 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/provenance.hpp"
+#include "fenra/edge/blob_swarm/sealed_dag.hpp"
 #include "fenra/edge/blob_swarm/store_gate.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/edge/error.hpp"
@@ -38,27 +39,15 @@ std::string quoted(std::string_view text) {
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
-PullOutcome outcome_of(PullOutcome::Kind kind) {
-  PullOutcome outcome;
-  outcome.kind = kind;
-  return outcome;
-}
+PullOutcome outcome_of(PullOutcome::Kind kind) { return PullOutcome::of(kind); }
 PullOutcome with_text(PullOutcome::Kind kind, std::string text) {
-  PullOutcome outcome = outcome_of(kind);
-  outcome.text = std::move(text);
-  return outcome;
+  return PullOutcome::with_text(kind, std::move(text));
 }
 PullOutcome retried(PullOutcome::Kind kind, std::uint32_t attempts, bool retrying) {
-  PullOutcome outcome = outcome_of(kind);
-  outcome.attempts = attempts;
-  outcome.retrying = retrying;
-  return outcome;
+  return PullOutcome::retried(kind, attempts, retrying);
 }
 PullOutcome fetch_failed(std::string reason, bool retrying) {
-  PullOutcome outcome = outcome_of(PullOutcome::Kind::FetchFailed);
-  outcome.text = std::move(reason);
-  outcome.retrying = retrying;
-  return outcome;
+  return PullOutcome::fetch_failed(std::move(reason), retrying);
 }
 
 }  // namespace
@@ -72,6 +61,29 @@ void PullerConfig::check() const {
   if (concurrency >= kLimit) {
     throw EdgeError::config("pull concurrency " + std::to_string(concurrency) + " is too large");
   }
+}
+
+PullOutcome PullOutcome::of(Kind kind) {
+  PullOutcome outcome;
+  outcome.kind = kind;
+  return outcome;
+}
+PullOutcome PullOutcome::with_text(Kind kind, std::string text) {
+  PullOutcome outcome = of(kind);
+  outcome.text = std::move(text);
+  return outcome;
+}
+PullOutcome PullOutcome::retried(Kind kind, std::uint32_t attempts, bool retrying) {
+  PullOutcome outcome = of(kind);
+  outcome.attempts = attempts;
+  outcome.retrying = retrying;
+  return outcome;
+}
+
+PullOutcome PullOutcome::fetch_failed(std::string reason, bool retrying) {
+  PullOutcome outcome = with_text(Kind::FetchFailed, std::move(reason));
+  outcome.retrying = retrying;
+  return outcome;
 }
 
 std::string PullOutcome::debug() const {
@@ -386,25 +398,14 @@ PullOutcome adopt_pulled_sealed(PullerShared& shared, const records::Attestation
                      "sealed bytes are not adopted by this node: no sealed adoption door is "
                      "wired to record their provenance");
   }
-  auto provenance = provenance_from_row(row, blob, pointer.epoch, std::nullopt);
+  auto provenance =
+      pulled_provenance(row, blob, pointer.epoch, pointer_tier(pointer), pointer.community_key_id);
   if (auto* refusal = std::get_if<std::string>(&provenance)) {
-    return with_text(PullOutcome::Kind::StoreFailed, "provenance from the referencing row " +
-                                                         row.attestation_id + ": " + *refusal);
+    return with_text(PullOutcome::Kind::StoreFailed, std::move(*refusal));
   }
-  auto adopt = std::get<federation::blob::AdoptProvenance>(std::move(provenance));
-  // Self or family content sealed under a community's key lives in that community, as its
-  // routing does: a row placed in a room from its author's own scope carries a body of the room.
-  if ((adopt.cohort_scope == "self" || adopt.cohort_scope == "family") &&
-      pointer_tier(pointer) == federation::CryptoTier::CommunityDek &&
-      !pointer.community_key_id.empty()) {
-    adopt.cohort_scope = "community";
-    adopt.community_key_id = pointer.community_key_id;
-  }
-  // Self and family bytes are never announced: they are held LocalOnly even when the gate would
-  // announce them.
-  const bool invisible = adopt.cohort_scope == "self" || adopt.cohort_scope == "family";
+  const auto& adopt = std::get<federation::blob::AdoptProvenance>(provenance);
   const engine::AdoptDisposition disposition =
-      fetched.disposition == StoreDisposition::LocalOnly || invisible
+      adopt_local_only(adopt, fetched.disposition == StoreDisposition::LocalOnly)
           ? engine::AdoptDisposition::LocalOnly
           : engine::AdoptDisposition::Announce;
   engine::AdoptOutcome adopted;
@@ -499,9 +500,12 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
       }
     }
     if (pointer_tier(*pointer) != federation::CryptoTier::Plaintext) {
-      return with_text(PullOutcome::Kind::Refused,
-                       "a sealed chunk DAG is not pulled by this node: it adopts no sealed "
-                       "manifest from peers");
+      if (!shared.sealed_dags) {
+        return with_text(PullOutcome::Kind::Refused,
+                         "a sealed chunk DAG is not pulled by this node: no sealed adoption door "
+                         "is wired to record its provenance");
+      }
+      return pull_sealed_dag(shared, row, attempts, blob, pointer, disposition, fetcher);
     }
     return pull_plaintext_dag(shared, row, blob, meaning, fetcher, attempts, disposition);
   }

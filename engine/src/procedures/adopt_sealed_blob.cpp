@@ -17,15 +17,15 @@
 
 namespace fenra::engine {
 
-AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes envelope,
-                               const AdoptProvenance& provenance, AdoptDisposition disposition) {
-  const bool announce = disposition == AdoptDisposition::Announce;
+void resolve_sentinel_for_door(const AdoptEngine& engine) {
   try {
     engine.resolve_minter_sentinel();
   } catch (const base::Error& failure) {
     throw federation::BlobError::backend(std::string("V145 minter sentinel (#848): ") + failure.what());
   }
-  const records::LocalSigner* signer = announce ? &engine.announcing_signer() : nullptr;
+}
+
+federation::audience::HoldContext adopt_hold_context(const AdoptEngine& engine) {
   federation::audience::HoldContext hold;
   try {
     hold.self_key_id = engine.local_derived_key_id();
@@ -37,6 +37,15 @@ AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes 
   if (std::optional<federation::audience::DiskPressureSnapshot> pressure = engine.disk_pressure()) {
     hold.disk_pressure = std::move(*pressure);
   }
+  return hold;
+}
+
+AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes envelope,
+                               const AdoptProvenance& provenance, AdoptDisposition disposition) {
+  const bool announce = disposition == AdoptDisposition::Announce;
+  resolve_sentinel_for_door(engine);
+  const records::LocalSigner* signer = announce ? &engine.announcing_signer() : nullptr;
+  const federation::audience::HoldContext hold = adopt_hold_context(engine);
 
   federation::blob::require_sealed_envelope_for_adopt(envelope);
   const std::optional<federation::BlobEpochBinding> binding =

@@ -23,6 +23,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
 #include "fenra/edge/assembly/mesh_config.hpp"
+#include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/channels.hpp"
 #include "fenra/edge/edge_slot.hpp"
 #include "fenra/edge/replication/edge_join.hpp"
@@ -184,6 +185,11 @@ struct BackgroundLoops::State {
   std::shared_ptr<config_plane::LiveConfig> live;
   std::shared_ptr<swarm::SwarmRuntime> swarm;  // outlives the serve: the process slot holds it
   std::unique_ptr<swarm::NodePuller> puller;    // fed by the replication runtime's pull sink
+  // Which admitted rows reference which blobs and which of them are withdrawn: fed every row
+  // replication admits, read by the chunk source (a revoked blob is refused) and the converger
+  // (revoked content is hard-deleted). The process's one register, as the runtime is.
+  std::shared_ptr<edge::blob_swarm::RevocationRegister> revocations =
+      process_revocation_register();
 
   struct Task {
     std::string step;
@@ -255,7 +261,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     edge_parts.author_signer = parts.local_signer;
     edge_parts.transports.push_back(state->mesh);
     edge_parts.federation_key_id = in.federation_key_id;
-    edge_parts.blob_chunk_source = swarm::node_chunk_source(engine);
+    edge_parts.blob_chunk_source = swarm::node_chunk_source(engine, state->revocations);
     state->edge =
         std::make_shared<edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
     // The process's current edge: what a host's in-process functions (federation delivery
@@ -276,7 +282,8 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
   // The content swarm runtime, over this Edge's mesh transport (one per process).
   compose_watchdog("holonomic");
   state->swarm = compose_swarm_runtime(
-      node_swarm_composition(state->edge, in.federation_key_id, in.lens_store));
+      node_swarm_composition(state->edge, in.federation_key_id, in.lens_store,
+                             state->revocations));
 
   // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
   compose_watchdog("edge_run");
@@ -305,6 +312,20 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
                    "no engine view for replication \u2014 replicated key grants are not projected",
                    {{"error", e.what()}});
       }
+      // Every admitted row also goes to the revocation register: a withdrawal is applied, a
+      // row that references blobs is indexed. No evictor is wired, so the bytes of a revoked
+      // blob stay stored (refused to peers, deleted by the converger where it holds them).
+      rc.pull_sink = [revocations = state->revocations, directory,
+                      pull = std::move(rc.pull_sink)](const records::Attestation& row) {
+        if (pull) pull(row);
+        if (!directory) return;
+        try {
+          (void)edge::blob_swarm::admit_row_to_register(*directory, *revocations, nullptr, row);
+        } catch (const std::exception& e) {
+          log::warn(kTarget, "an admitted row could not be handed to the revocation register",
+                    {{"attestation_id", row.attestation_id}, {"error", e.what()}});
+        }
+      };
       state->replication = repl::ReplicationRuntime::start(std::move(rc));
       state->edge->install_replication_registry(*repl::edge_join(state->replication));
     } catch (const std::exception& e) {

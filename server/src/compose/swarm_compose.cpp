@@ -5,6 +5,7 @@
 #include "delivery/controller.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/edge.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/federation/audience/send_set.hpp"
@@ -16,6 +17,13 @@ namespace fenra::server::compose {
 
 namespace {
 constexpr std::string_view kHolonomic = "fenra_server::holonomic";
+}
+
+const std::shared_ptr<edge::blob_swarm::RevocationRegister>& process_revocation_register() {
+  // Never destroyed: the swarm runtime's converger may still read it while the process exits.
+  static const auto* const held = new std::shared_ptr<edge::blob_swarm::RevocationRegister>(
+      std::make_shared<edge::blob_swarm::RevocationRegister>());
+  return *held;
 }
 
 std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& c) {
@@ -72,8 +80,9 @@ std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmCompositio
   return c.slot->held();
 }
 
-SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>& edge,
-                                        const std::string& node_key_id, bool lens_store) {
+SwarmComposition node_swarm_composition(
+    const std::shared_ptr<const edge::Edge>& edge, const std::string& node_key_id,
+    bool lens_store, std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations) {
   SwarmComposition c;
   c.lens_store = lens_store;
   c.has_reticulum = edge && delivery::mesh_of(*edge) != nullptr;
@@ -83,12 +92,13 @@ SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>&
     if (!directory) throw base::Error("the edge has no directory");
     return federation::audience::consent_peers_by_principals(*directory, node_key_id);
   };
-  c.start = [edge, node_key_id](std::vector<std::string> cohort) {
+  c.start = [edge, node_key_id, revocations](std::vector<std::string> cohort) {
     auto peers = std::make_shared<const std::vector<std::string>>(std::move(cohort));
     swarm::SwarmRuntimeOptions options;
     options.signer = swarm::node_claim_signer(node_key_id);
     // The converger evicts through, and resolves cohort audiences on, this node's directory.
     if (edge) options.directory = edge->directory();
+    options.revocations = revocations;
     return swarm::SwarmRuntime::start(swarm::SwarmRuntimeConfig{},
                                       swarm::node_holdings_source(node_key_id),
                                       swarm::node_claim_transport(),

@@ -12,7 +12,10 @@
 
 namespace fenra::edge {
 class Edge;
+namespace blob_swarm {
+class RevocationRegister;
 }
+}  // namespace fenra::edge
 namespace fenra::server::swarm {
 class SwarmRuntime;
 class SwarmSlot;
@@ -32,11 +35,19 @@ struct SwarmComposition {
   swarm::SwarmSlot* slot = nullptr;
 };
 
+// The node's one revocation register, shared by every serve of the process as the swarm runtime
+// is (the runtime composed by the first serve keeps reading it): fed the rows replication
+// admits, read by the chunk source and the converger.
+const std::shared_ptr<edge::blob_swarm::RevocationRegister>& process_revocation_register();
+
 // The runtime this serve uses, or null.
 std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& composition);
 
-// The composition over a built Edge (null: none) with this node's key id.
-SwarmComposition node_swarm_composition(const std::shared_ptr<const edge::Edge>& edge,
-                                        const std::string& node_key_id, bool lens_store);
+// The composition over a built Edge (null: none) with this node's key id; the converger
+// hard-deletes the content `revocations` holds revoked (none: it deletes nothing).
+SwarmComposition node_swarm_composition(
+    const std::shared_ptr<const edge::Edge>& edge, const std::string& node_key_id,
+    bool lens_store,
+    std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations = nullptr);
 
 }  // namespace fenra::server::compose

@@ -9,6 +9,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
+#include "fenra/edge/blob_swarm/sealed_dag.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/engine/engine.hpp"
@@ -97,7 +98,9 @@ class EngineAdopter final : public engine::AdoptEngine {
 
 }  // namespace
 
-std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(const engine::EngineHandle& engine) {
+std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(
+    const engine::EngineHandle& engine,
+    std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations) {
   std::shared_ptr<const federation::BlobStorage> storage;
   try {
     storage = drive::engine_blob_storage(engine);
@@ -106,7 +109,7 @@ std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(const engine::Eng
   }
   const auto& directory = engine.parts().services.directory;
   return edge::blob_swarm::audience_gated_chunk_source(
-      edge::blob_storage_chunk_source(storage, nullptr, directory), directory);
+      edge::blob_storage_chunk_source(storage, std::move(revocations), directory), directory);
 }
 
 std::shared_ptr<const engine::AdoptEngine> node_engine_view(const engine::EngineHandle& engine) {
@@ -129,6 +132,7 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   auto shared = std::make_shared<edge::blob_swarm::PullerShared>(edge::blob_swarm::PullerConfig{}, edge,
                                                                   storage, engine.parts().local_signer);
   shared->adopter = std::make_shared<const EngineAdopter>(engine, storage);
+  shared->sealed_dags = edge::blob_swarm::engine_sealed_dags(shared->adopter);
   shared->key_register = std::make_shared<edge::blob_swarm::ParkedDagKeyRegister>(256);
   std::unique_ptr<NodePuller> out(new NodePuller());
   out->key_register_ = shared->key_register;

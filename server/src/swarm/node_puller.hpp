@@ -25,14 +25,18 @@ namespace blob_swarm {
 class BlobPuller;
 class PullQueue;
 class ParkedDagKeyRegister;
+class RevocationRegister;
 }  // namespace blob_swarm
 }  // namespace fenra::edge
 
 namespace fenra::server::swarm {
 
-// The engine's stored blobs, served to a peer only when it stands in the blob's audience.
-// Throws base::Error when the engine holds no blob store.
-std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(const engine::EngineHandle& engine);
+// The engine's stored blobs, served to a peer only when it stands in the blob's audience and
+// refused Withdrawn once `revocations` holds every reference to them withdrawn. Throws
+// base::Error when the engine holds no blob store.
+std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(
+    const engine::EngineHandle& engine,
+    std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations = nullptr);
 
 // The engine as sealed content sees it: its blob store, its directory and its self collectives,
 // for the adoption of pulled bytes and the admission of replicated key-grant sets. Throws

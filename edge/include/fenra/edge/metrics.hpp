@@ -23,6 +23,8 @@ class LabelCounts {
   std::uint64_t get(std::string_view label) const;
   std::uint64_t sum() const;
   std::map<std::string, std::uint64_t, std::less<>> snapshot() const;
+  // Keeps the larger of the stored count and `value`: a peak.
+  void raise(std::string_view label, std::uint64_t value);
 
  private:
   mutable std::shared_mutex mutex_;
@@ -77,6 +79,8 @@ struct EdgeMetrics {
   LabelCounts blob_route_refusals;  // holders dropped by blob scope routing, by refusal label
   LabelCounts blob_pull_refusals;   // pulls refused, by reason word ("no_epoch", "dag_...")
   LabelCounts blob_holder_lookups;  // holder lookups of pulls, by "<scope>:<rung>"
+  LabelCounts dag_pull_counts;  // sealed DAG pulls: "adopted", "skipped_held", "adopt_batches"
+  LabelCounts dag_pull_peaks;   // their largest values: "in_flight_peak", "adopt_batch_peak"
   // Envelopes dropped by the trust short-circuit.
   std::atomic<std::uint64_t> trust_short_circuit_drops{0};
   // The replication frame router's counts.
@@ -86,6 +90,9 @@ struct EdgeMetrics {
   std::atomic<std::uint64_t> replication_inbound_backpressure_drops{0};
   LabelCounts replication_inbound_backpressure_drops_by_role;  // "initiator", "responder"
 };
+
+// Adds one timing of `nanos` under the stage label.
+void add_stage_timing(EdgeMetrics& metrics, std::string_view label, std::uint64_t nanos);
 
 // Counts one withheld answer under its kind and keeps it among the recent ones.
 void record_recent_error(EdgeMetrics& metrics, WithholdKind kind, std::string_view peer_key_id,

@@ -67,6 +67,13 @@ class AdoptEngine {
       const records::LocalSigner& signer) const = 0;
 };
 
+// The engine's preparation of every sealed door: its minter sentinel resolved (BlobError backend
+// "V145 minter sentinel (#848): {cause}").
+void resolve_sentinel_for_door(const AdoptEngine& engine);
+// This node as a hold decision sees it: its federation key id (BlobError backend "local derived
+// key id: {cause}"), its own-key test and the disk-pressure snapshot of now.
+federation::audience::HoldContext adopt_hold_context(const AdoptEngine& engine);
+
 // Adopts `envelope` under `provenance`. Throws BlobError: "V145 minter sentinel (#848): {cause}"
 // and "local derived key id: {cause}" (backend); the signer's refusals; the envelope shape and
 // provenance refusals; "adopt: {scope} content is structurally invisible — ..." for an Announce

@@ -501,6 +501,18 @@ struct ManifestChildOutcome {
   bool operator==(const ManifestChildOutcome&) const = default;
 };
 
+// What promote_adopted_manifest found: the row turned into a chunk DAG, already one, absent, a
+// plaintext row (only a sealed manifest is adopted and promoted), a stream holding another
+// number of chunk rows than the manifest names (`chunk_count` holds the number found), or a row
+// of another storage kind (`storage_kind` holds it). Every kind but kPromoted changed nothing.
+struct ManifestPromotion {
+  enum class Kind { kPromoted, kAlreadyDag, kAbsent, kPlaintextTier, kCountMismatch, kOtherKind };
+  Kind kind = Kind::kAbsent;
+  std::int64_t chunk_count = 0;
+  std::string storage_kind;
+  bool operator==(const ManifestPromotion&) const = default;
+};
+
 // ---- The interface ----
 
 struct StreamSealWrite;
@@ -828,6 +840,17 @@ class BlobStorage {
   virtual void seal_stream_with_scope(const StreamSealWrite& write) const {
     (void)write;
     throw BlobError::backend("seal_stream_with_scope not implemented for this backend");
+  }
+
+  // Turns an adopted sealed manifest (an inline row at a sealed tier) into a chunk DAG when the
+  // stream holds exactly `expected_chunk_count` chunk rows, stamping every chunk row of the
+  // stream sealed, in one unit. Checks nothing of the viewer or the chunks' keys: the engine's
+  // promotion does that before it asks. Throws BlobError backend for a store failure.
+  virtual ManifestPromotion promote_adopted_manifest(const BlobHash& sha256,
+                                                     std::string_view stream_id,
+                                                     std::uint64_t expected_chunk_count) const {
+    (void)sha256, (void)stream_id, (void)expected_chunk_count;
+    throw BlobError::backend("promote_adopted_manifest not implemented for this backend");
   }
 
   // Relates an adopted child manifest to its paged root at `child_index` (below 2^63; the

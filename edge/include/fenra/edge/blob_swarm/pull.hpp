@@ -42,6 +42,8 @@ class AdoptEngine;
 
 namespace fenra::edge::blob_swarm {
 
+class SealedDagStore;
+
 struct PullerConfig {
   std::uint64_t queue_capacity = 256;
   std::uint64_t concurrency = 4;
@@ -50,7 +52,12 @@ struct PullerConfig {
   std::uint64_t retry_capacity = 256;
   std::uint32_t max_attempts = 5;
   SwarmSettings swarm;
-  std::uint64_t dag_chunk_concurrency = 8;     // per-holder cap of a DAG's chunk fetcher
+  // Chunk fetches of one DAG in flight at once (0 counts as 1), also each holder's cap in its
+  // fetcher.
+  std::uint64_t dag_chunk_concurrency = 8;
+  // Bytes of a sealed DAG's chunks fetched and not yet adopted, fetches in flight included.
+  std::uint64_t dag_in_flight_bytes = 8'388'608;
+  std::uint64_t dag_adopt_batch = 16;  // chunks per batched adopt; 0 counts as 1, above 64 as 64
   std::uint64_t max_chunk_bytes = 16'777'216;  // largest plaintext chunk a DAG may carry
   // Throws EdgeError Config for a queue capacity or concurrency of 2^61 or more.
   void check() const;
@@ -82,6 +89,13 @@ struct PullOutcome {
   std::uint64_t declared = 0, received = 0;  // SizeMismatch
   std::optional<DagRefusal> dag;             // DagRefused
 
+  static PullOutcome of(Kind kind);
+  // A variant whose text is its payload (or, for FetchFailed, its reason).
+  static PullOutcome with_text(Kind kind, std::string text);
+  // A variant of `attempts` and `retrying`.
+  static PullOutcome retried(Kind kind, std::uint32_t attempts, bool retrying);
+  static PullOutcome fetch_failed(std::string reason, bool retrying);
+
   // The variant name, then its fields: `Stored { announced: true }`, `Refused("...")`.
   std::string debug() const;
 };
@@ -108,6 +122,8 @@ struct PullerShared {
   // The engine's sealed adoption door: pulled sealed bytes are stored through it. None: sealed
   // whole blobs are refused (nothing could record their provenance).
   std::shared_ptr<const engine::AdoptEngine> adopter;
+  // The engine's sealed chunk-DAG doors. None: a sealed DAG is refused.
+  std::shared_ptr<const SealedDagStore> sealed_dags;
 
   std::mutex in_flight_mutex;
   std::set<records::Digest32> in_flight;  // guarded by in_flight_mutex

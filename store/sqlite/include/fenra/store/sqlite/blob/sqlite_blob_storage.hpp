@@ -82,6 +82,10 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
                                 std::string_view cohort_scope, std::string_view author_key_id,
                                 const std::optional<std::string>& media_type,
                                 federation::CryptoTier tier) const override;
+  // An adopted sealed manifest turned into a chunk DAG; one transaction on the writer.
+  federation::ManifestPromotion promote_adopted_manifest(
+      const federation::BlobHash& sha256, std::string_view stream_id,
+      std::uint64_t expected_chunk_count) const override;
   // The relation of an adopted child manifest to its root; one transaction on the writer.
   federation::ManifestChildOutcome record_manifest_child(
       const federation::BlobHash& root_sha256, std::uint64_t child_index,

@@ -1,0 +1,84 @@
+#pragma once
+
+// The engine's doors over a sealed chunk DAG adopted from peers, written once over whichever
+// backend the engine runs (the AdoptEngine view): the manifest opened as a viewer, whether the
+// viewer can read the DAG here now, the adopt of a run of sealed chunks, and the promotion of an
+// adopted manifest into a chunk DAG once every chunk it names is held and keyed. Each resolves
+// the engine's minter sentinel first ("V145 minter sentinel (#848): {cause}", backend).
+//
+// Blocking: runs on the caller's thread. Holds no lock of its own; nothing kept between calls.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenra/engine/adopt_sealed_blob.hpp"
+#include "fenra/federation/blob/adopt_chunks.hpp"
+#include "fenra/federation/sealed_read/dag_readiness.hpp"
+
+namespace fenra::engine {
+
+// One chunk the opened manifest names.
+struct OpenedChunk {
+  std::string sha256_hex;
+  std::uint64_t seq = 0;
+  std::uint32_t size = 0;  // plaintext
+  std::optional<std::uint64_t> epoch;
+  bool operator==(const OpenedChunk&) const = default;
+};
+
+// A sealed manifest opened as a viewer, with the store's caps beside it.
+struct OpenedSealedManifest {
+  std::string storage_kind;  // "inline" until promoted, "chunk_dag" after
+  std::optional<std::string> stream_id;
+  std::uint64_t total_size = 0;
+  federation::CryptoTier tier = federation::CryptoTier::InvisibleEncrypted;
+  std::vector<OpenedChunk> chunks;  // a paged root's chunks are its children's, in index order
+  std::uint64_t inline_bytes_cap = 0;
+  std::uint64_t whole_read_cap = federation::sealed_read::kWholeReadCapBytes;
+  std::uint64_t chunk_count_cap = federation::kMaxChunksPerEpoch;
+  bool operator==(const OpenedSealedManifest&) const = default;
+};
+
+struct PromotedDag {
+  std::string sha256_hex;
+  bool promoted = false;  // false: the row already was a chunk DAG
+  std::uint64_t chunk_count = 0;
+  std::uint64_t total_size = 0;
+  bool operator==(const PromotedDag&) const = default;
+};
+
+// The manifest at `sha256` opened as `viewer` under `aad`: every refusal of
+// sealed_read::open_sealed_manifest (a viewer without a wrap is BlobError not granted; a row
+// that is no sealed manifest is invalid argument), and those of each child page of a root.
+OpenedSealedManifest open_sealed_manifest_as(const AdoptEngine& engine,
+                                             const federation::BlobHash& sha256,
+                                             std::string_view viewer,
+                                             const std::optional<federation::BlobBytes>& aad);
+
+// sealed_read::sealed_dag_readiness over the engine's stores.
+federation::sealed_read::SealedDagReadiness sealed_dag_readiness(
+    const AdoptEngine& engine, const federation::BlobHash& sha256, std::string_view viewer,
+    const std::optional<federation::BlobBytes>& aad);
+
+// federation::blob::adopt_sealed_chunks with this node as the adopt context.
+std::vector<federation::ChunkSlotAnswer> adopt_sealed_chunks(
+    const AdoptEngine& engine, std::string_view stream_id, std::uint64_t epoch,
+    std::vector<federation::blob::SealedChunk> chunks, const AdoptProvenance& provenance);
+
+// Opens the manifest as `viewer` (its refusals), requires every chunk it names to be held at
+// (stream, seq) with the named sha, plaintext size and the manifest's tier (invalid argument
+// "promote: chunk seq {seq} ({sha}) of stream {stream} is not held here as the manifest names
+// it", the first such chunk), then at a tier keyed per content or stream epoch a key for every
+// chunk (BlobError chunk key not yet granted naming the first missing one), then flips the row.
+// A row that already is a chunk DAG answers promoted false; a stream holding another number of
+// chunks is invalid argument "promote: stream {stream} holds {n} chunk rows but the manifest
+// names {m}".
+PromotedDag promote_adopted_manifest_to_dag(const AdoptEngine& engine,
+                                            const federation::BlobHash& sha256,
+                                            std::string_view viewer,
+                                            const std::optional<federation::BlobBytes>& aad);
+
+}  // namespace fenra::engine

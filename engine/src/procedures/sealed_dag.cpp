@@ -1,0 +1,189 @@
+// The sealed chunk-DAG doors of the engine (see sealed_dag.hpp).
+
+#include "fenra/engine/sealed_dag.hpp"
+
+#include <map>
+#include <utility>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/federation/at_rest/tier_read.hpp"
+#include "fenra/federation/sealed_read/sealed_manifest.hpp"
+
+namespace fenra::engine {
+
+namespace {
+
+namespace sr = federation::sealed_read;
+using federation::BlobError;
+using federation::BlobHash;
+
+std::optional<federation::at_rest::ByteView> view_of(
+    const std::optional<federation::BlobBytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return federation::at_rest::ByteView(*bytes);
+}
+
+// The sealed stores over the engine, borrowed for one call.
+class Sealed {
+ public:
+  explicit Sealed(const AdoptEngine& engine)
+      : engine_(engine), cascade_(engine.blobs(), engine.directory(), engine.audience()) {}
+  sr::SealedStore store() const {
+    return {engine_.blobs(), engine_.directory(), engine_.audience(), cascade_};
+  }
+
+ private:
+  const AdoptEngine& engine_;
+  const federation::at_rest::StoreViewerCascade cascade_;
+};
+
+struct Opened {
+  sr::SealedManifest manifest;
+  std::vector<federation::ManifestChunk> chunks;  // a root's are its children's, in order
+};
+
+Opened open_with_chunks(const sr::SealedStore& store, const BlobHash& sha256,
+                        std::string_view viewer, const std::optional<federation::BlobBytes>& aad) {
+  Opened out{sr::open_sealed_manifest(store, sha256, viewer, view_of(aad)), {}};
+  const federation::blob::ParsedManifest& parsed = out.manifest.manifest;
+  if (!parsed.is_root()) {
+    out.chunks = parsed.chunks;
+    return out;
+  }
+  for (std::uint64_t i = 0; i < parsed.children.size(); ++i) {
+    const federation::blob::ParsedManifest page =
+        sr::open_manifest_child(store, parsed, viewer, i, view_of(aad));
+    out.chunks.insert(out.chunks.end(), page.chunks.begin(), page.chunks.end());
+  }
+  return out;
+}
+
+std::uint64_t seq_of(const federation::ManifestChunk& chunk, std::size_t position) {
+  return chunk.seq.value_or(position);
+}
+
+}  // namespace
+
+OpenedSealedManifest open_sealed_manifest_as(const AdoptEngine& engine, const BlobHash& sha256,
+                                             std::string_view viewer,
+                                             const std::optional<federation::BlobBytes>& aad) {
+  resolve_sentinel_for_door(engine);
+  const Sealed sealed(engine);
+  const Opened opened = open_with_chunks(sealed.store(), sha256, viewer, aad);
+  OpenedSealedManifest out;
+  out.storage_kind = opened.manifest.head.storage_kind;
+  out.stream_id = opened.manifest.manifest.stream_id;
+  out.total_size = opened.manifest.manifest.total_size;
+  out.tier = opened.manifest.head.crypto_tier;
+  out.chunks.reserve(opened.chunks.size());
+  for (std::size_t i = 0; i < opened.chunks.size(); ++i) {
+    const federation::ManifestChunk& chunk = opened.chunks[i];
+    out.chunks.push_back(
+        {base::hex_encode(chunk.sha256), seq_of(chunk, i), chunk.size, chunk.epoch});
+  }
+  out.inline_bytes_cap = engine.blobs().inline_bytes_cap();
+  return out;
+}
+
+sr::SealedDagReadiness sealed_dag_readiness(const AdoptEngine& engine, const BlobHash& sha256,
+                                            std::string_view viewer,
+                                            const std::optional<federation::BlobBytes>& aad) {
+  resolve_sentinel_for_door(engine);
+  const Sealed sealed(engine);
+  return sr::sealed_dag_readiness(sealed.store(), sha256, viewer, view_of(aad));
+}
+
+std::vector<federation::ChunkSlotAnswer> adopt_sealed_chunks(
+    const AdoptEngine& engine, std::string_view stream_id, std::uint64_t epoch,
+    std::vector<federation::blob::SealedChunk> chunks, const AdoptProvenance& provenance) {
+  resolve_sentinel_for_door(engine);
+  const federation::blob::AdoptContext context{engine.directory(), engine.audience(),
+                                               adopt_hold_context(engine)};
+  return federation::blob::adopt_sealed_chunks(engine.blobs(), stream_id, epoch,
+                                               std::move(chunks), provenance, context);
+}
+
+PromotedDag promote_adopted_manifest_to_dag(const AdoptEngine& engine, const BlobHash& sha256,
+                                            std::string_view viewer,
+                                            const std::optional<federation::BlobBytes>& aad) {
+  resolve_sentinel_for_door(engine);
+  const Sealed sealed(engine);
+  const sr::SealedStore store = sealed.store();
+  const Opened opened = open_with_chunks(store, sha256, viewer, aad);
+  PromotedDag out;
+  out.sha256_hex = base::hex_encode(sha256);
+  out.chunk_count = opened.chunks.size();
+  out.total_size = opened.manifest.manifest.total_size;
+  if (opened.manifest.head.storage_kind == "chunk_dag") return out;
+  const std::string stream_id = opened.manifest.manifest.stream_id.value_or("");
+  const federation::CryptoTier tier = opened.manifest.head.crypto_tier;
+
+  // Every chunk the manifest names, held at its place as named.
+  std::map<std::uint64_t, federation::StreamChunk> held;
+  for (federation::StreamChunk& chunk : engine.blobs().stream_chunks(stream_id).chunks) {
+    const std::uint64_t seq = chunk.seq;
+    held.emplace(seq, std::move(chunk));
+  }
+  for (std::size_t i = 0; i < opened.chunks.size(); ++i) {
+    const federation::ManifestChunk& chunk = opened.chunks[i];
+    const std::uint64_t seq = seq_of(chunk, i);
+    const auto found = held.find(seq);
+    if (found == held.end() || found->second.chunk_sha != chunk.sha256 ||
+        found->second.plaintext_size != chunk.size || found->second.crypto_tier != tier) {
+      throw BlobError::invalid_argument("promote: chunk seq " + std::to_string(seq) + " (" +
+                                        base::hex_encode(chunk.sha256) + ") of stream " +
+                                        stream_id + " is not held here as the manifest names it");
+    }
+  }
+
+  // A community epoch key covers every chunk, and opening the manifest already proved it held;
+  // the other tiers key each chunk (or each stream epoch) on its own.
+  if (tier != federation::CryptoTier::CommunityDek) {
+    const sr::SealedDagReadiness ready =
+        sr::sealed_dag_readiness(store, sha256, viewer, view_of(aad));
+    for (const sr::ReadinessMissing& missing : ready.missing) {
+      if (const auto* content = std::get_if<sr::readiness_missing::Content>(&missing)) {
+        throw BlobError::chunk_key_not_yet_granted(
+            sha256, std::string(viewer), content->chunk_sha256,
+            federation::key_grant_need::Content{base::hex_encode(content->chunk_sha256)},
+            content->seq);
+      }
+      if (const auto* stream = std::get_if<sr::readiness_missing::Stream>(&missing)) {
+        const auto first = held.find(stream->seq_from);
+        const BlobHash chunk_sha = first == held.end() ? BlobHash{} : first->second.chunk_sha;
+        throw BlobError::chunk_key_not_yet_granted(
+            sha256, std::string(viewer), chunk_sha,
+            federation::key_grant_need::Stream{stream->stream_id, stream->epoch},
+            stream->seq_from);
+      }
+    }
+  }
+
+  const federation::ManifestPromotion promotion =
+      engine.blobs().promote_adopted_manifest(sha256, stream_id, opened.chunks.size());
+  using Kind = federation::ManifestPromotion::Kind;
+  switch (promotion.kind) {
+    case Kind::kPromoted:
+      out.promoted = true;
+      return out;
+    case Kind::kAlreadyDag:
+      return out;
+    case Kind::kAbsent:
+      throw BlobError::not_held(sha256);
+    case Kind::kCountMismatch:
+      throw BlobError::invalid_argument("promote: stream " + stream_id + " holds " +
+                                        std::to_string(promotion.chunk_count) +
+                                        " chunk rows but the manifest names " +
+                                        std::to_string(opened.chunks.size()));
+    case Kind::kPlaintextTier:
+    case Kind::kOtherKind:
+      break;
+  }
+  throw BlobError::backend("promote_adopted_manifest_to_dag: the row at " + out.sha256_hex +
+                           " is not an adopted sealed manifest (" +
+                           (promotion.storage_kind.empty() ? std::string("plaintext")
+                                                           : promotion.storage_kind) +
+                           ")");
+}
+
+}  // namespace fenra::engine
