@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -92,7 +93,10 @@ void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_MeshTcpInterfacePairFrames)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
 
-void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) {
+// The bare loopback moves the same framed bytes through a connected pair. `gather` writes them
+// in writes of up to 64 KiB, as the interface gathers a queued burst; without it each frame is
+// its own write, as a sender that writes frames one by one would.
+void bare_loopback(benchmark::State& state, bool gather) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -110,19 +114,21 @@ void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) {
   const std::vector<std::uint8_t> frame(size, 0x7e);
   std::vector<std::uint8_t> framed;
   hdlc_encode(frame, framed);
+  std::vector<std::uint8_t> stream;
+  for (std::size_t i = 0; i < kBatch; ++i) stream.insert(stream.end(), framed.begin(), framed.end());
+  const std::size_t write_size = gather ? 64 * 1024 : framed.size();
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (auto _ : state) {
     std::thread writer([&] {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        std::size_t off = 0;
-        while (off < framed.size()) {
-          const auto n = ::write(out, framed.data() + off, framed.size() - off);
-          if (n <= 0) return;
-          off += static_cast<std::size_t>(n);
-        }
+      std::size_t off = 0;
+      while (off < stream.size()) {
+        const auto n =
+            ::write(out, stream.data() + off, std::min(write_size, stream.size() - off));
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
       }
     });
-    std::size_t want = framed.size() * kBatch;
+    std::size_t want = stream.size();
     while (want > 0) {
       const auto n = ::read(in, buffer.data(), std::min(buffer.size(), want));
       if (n <= 0) break;
@@ -135,6 +141,11 @@ void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) {
   ::close(out);
   ::close(listener);
 }
+
+void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) { bare_loopback(state, false); }
 BENCHMARK(BM_BareTcpLoopbackFramedBytes)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
+void BM_BareTcpLoopbackFramedBytesGathered(benchmark::State& state) { bare_loopback(state, true); }
+BENCHMARK(BM_BareTcpLoopbackFramedBytesGathered)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
 
 }  // namespace
