@@ -190,6 +190,7 @@ asio::awaitable<OutgoingReceiver> stream_loop(
   burst.reserve(kWriteBurst);
   std::vector<std::uint8_t> chunk;         // encoded frames of one write
   std::vector<std::size_t> frame_ends;     // where each frame of `chunk` ends
+  std::vector<HdlcItem> decoded;           // what one read gave
   std::vector<Frame> delivered;            // decoded frames of one read, for the node
   auto wake = std::make_shared<SocketWake<Socket>>();
   wake->socket = &socket;
@@ -327,7 +328,9 @@ asio::awaitable<OutgoingReceiver> stream_loop(
       // The frames of one read go to the node together, in order; an oversize item is reported
       // after the frames before it were handed on.
       bool node_gone = false;
-      for (auto& item : decoder.feed(std::span(read_buffer).first(n))) {
+      decoded.clear();
+      decoder.feed(std::span(read_buffer).first(n), decoded);
+      for (auto& item : decoded) {
         if (item.kind == HdlcItem::Kind::Oversize) {
           if (!delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
             node_gone = true;
