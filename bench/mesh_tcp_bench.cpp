@@ -1,6 +1,8 @@
 // HDLC frames through a pair of the mesh stack's TCP interfaces (a client and the connection a
 // server accepted, on 127.0.0.1) against a bare TCP loopback write and read of the same framed
-// bytes in the same run. Both pipeline a batch: a writer runs ahead of the reader.
+// bytes in the same run. Both pipeline a batch: a writer runs ahead of the reader. The bare pair
+// runs twice: one write per frame, and writes gathered as the interface gathers a queued burst
+// (the interface also decodes every byte, and reads at most 2000 bytes at a time).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
