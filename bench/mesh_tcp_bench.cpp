@@ -42,15 +42,21 @@ std::uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
+// `own_runtimes` runs each end on a runtime thread of its own, as the two nodes of a link would;
+// otherwise both ends share one runtime thread, which then does the HDLC work of both sides.
+void interface_pair(benchmark::State& state, bool own_runtimes) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  boost::asio::io_context server_io;
+  boost::asio::io_context client_io;
+  auto server_guard = boost::asio::make_work_guard(server_io);
+  auto client_guard = boost::asio::make_work_guard(client_io);
+  std::thread server_runner([&] { server_io.run(); });
+  std::optional<std::thread> client_runner;
+  if (own_runtimes) client_runner.emplace([&] { client_io.run(); });
   {
     auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
     InterfaceBuildContext ctx;
-    ctx.runtime = &io;
+    ctx.runtime = &server_io;
     ctx.ids = std::make_shared<InterfaceIdCounter>();
     ctx.registrations = std::move(reg_tx);
     ctx.core = std::make_shared<NodeCore>();
@@ -67,6 +73,7 @@ void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
     client.target_host = "127.0.0.1";
     client.target_port = port;
     build_interface(0, server, ctx, autos);
+    if (own_runtimes) ctx.runtime = &client_io;
     auto clients = build_interface(1, client, ctx, autos);
     auto accepted = reg_rx.recv_for(5000ms);
     if (clients.empty() || !accepted) {
@@ -89,11 +96,21 @@ void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
       state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
     }
   }
-  guard.reset();
-  io.stop();
-  runner.join();
+  server_guard.reset();
+  client_guard.reset();
+  server_io.stop();
+  client_io.stop();
+  server_runner.join();
+  if (client_runner) client_runner->join();
 }
+
+void BM_MeshTcpInterfacePairFrames(benchmark::State& state) { interface_pair(state, false); }
 BENCHMARK(BM_MeshTcpInterfacePairFrames)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
+void BM_MeshTcpInterfacePairFramesOwnRuntimes(benchmark::State& state) {
+  interface_pair(state, true);
+}
+BENCHMARK(BM_MeshTcpInterfacePairFramesOwnRuntimes)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
 
 // The bare loopback moves the same framed bytes through a connected pair. `gather` writes them
 // in writes of up to 64 KiB, as the interface gathers a queued burst; without it each frame is
