@@ -1,6 +1,8 @@
 // HDLC frames through a pair of the mesh stack's TCP interfaces (a client and the connection a
 // server accepted, on 127.0.0.1) against a bare TCP loopback write and read of the same framed
-// bytes in the same run. Both pipeline a batch: a writer runs ahead of the reader.
+// bytes in the same run. Both pipeline a batch: a writer runs ahead of the reader. The bare pair
+// runs twice: one write per frame, and writes gathered as the interface gathers a queued burst
+// (the interface also decodes every byte, and reads at most 2000 bytes at a time).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -39,15 +42,21 @@ std::uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
-void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
+// `own_runtimes` runs each end on a runtime thread of its own, as the two nodes of a link would;
+// otherwise both ends share one runtime thread, which then does the HDLC work of both sides.
+void interface_pair(benchmark::State& state, bool own_runtimes) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  boost::asio::io_context server_io;
+  boost::asio::io_context client_io;
+  auto server_guard = boost::asio::make_work_guard(server_io);
+  auto client_guard = boost::asio::make_work_guard(client_io);
+  std::thread server_runner([&] { server_io.run(); });
+  std::optional<std::thread> client_runner;
+  if (own_runtimes) client_runner.emplace([&] { client_io.run(); });
   {
     auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
     InterfaceBuildContext ctx;
-    ctx.runtime = &io;
+    ctx.runtime = &server_io;
     ctx.ids = std::make_shared<InterfaceIdCounter>();
     ctx.registrations = std::move(reg_tx);
     ctx.core = std::make_shared<NodeCore>();
@@ -64,6 +73,7 @@ void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
     client.target_host = "127.0.0.1";
     client.target_port = port;
     build_interface(0, server, ctx, autos);
+    if (own_runtimes) ctx.runtime = &client_io;
     auto clients = build_interface(1, client, ctx, autos);
     auto accepted = reg_rx.recv_for(5000ms);
     if (clients.empty() || !accepted) {
@@ -86,13 +96,26 @@ void BM_MeshTcpInterfacePairFrames(benchmark::State& state) {
       state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
     }
   }
-  guard.reset();
-  io.stop();
-  runner.join();
+  server_guard.reset();
+  client_guard.reset();
+  server_io.stop();
+  client_io.stop();
+  server_runner.join();
+  if (client_runner) client_runner->join();
 }
+
+void BM_MeshTcpInterfacePairFrames(benchmark::State& state) { interface_pair(state, false); }
 BENCHMARK(BM_MeshTcpInterfacePairFrames)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
 
-void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) {
+void BM_MeshTcpInterfacePairFramesOwnRuntimes(benchmark::State& state) {
+  interface_pair(state, true);
+}
+BENCHMARK(BM_MeshTcpInterfacePairFramesOwnRuntimes)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
+// The bare loopback moves the same framed bytes through a connected pair. `gather` writes them
+// in writes of up to 64 KiB, as the interface gathers a queued burst; without it each frame is
+// its own write, as a sender that writes frames one by one would.
+void bare_loopback(benchmark::State& state, bool gather) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -110,19 +133,21 @@ void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) {
   const std::vector<std::uint8_t> frame(size, 0x7e);
   std::vector<std::uint8_t> framed;
   hdlc_encode(frame, framed);
+  std::vector<std::uint8_t> stream;
+  for (std::size_t i = 0; i < kBatch; ++i) stream.insert(stream.end(), framed.begin(), framed.end());
+  const std::size_t write_size = gather ? 64 * 1024 : framed.size();
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (auto _ : state) {
     std::thread writer([&] {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        std::size_t off = 0;
-        while (off < framed.size()) {
-          const auto n = ::write(out, framed.data() + off, framed.size() - off);
-          if (n <= 0) return;
-          off += static_cast<std::size_t>(n);
-        }
+      std::size_t off = 0;
+      while (off < stream.size()) {
+        const auto n =
+            ::write(out, stream.data() + off, std::min(write_size, stream.size() - off));
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
       }
     });
-    std::size_t want = framed.size() * kBatch;
+    std::size_t want = stream.size();
     while (want > 0) {
       const auto n = ::read(in, buffer.data(), std::min(buffer.size(), want));
       if (n <= 0) break;
@@ -135,6 +160,11 @@ void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) {
   ::close(out);
   ::close(listener);
 }
+
+void BM_BareTcpLoopbackFramedBytes(benchmark::State& state) { bare_loopback(state, false); }
 BENCHMARK(BM_BareTcpLoopbackFramedBytes)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
+
+void BM_BareTcpLoopbackFramedBytesGathered(benchmark::State& state) { bare_loopback(state, true); }
+BENCHMARK(BM_BareTcpLoopbackFramedBytesGathered)->Arg(64)->Arg(256)->Arg(500)->UseRealTime();
 
 }  // namespace

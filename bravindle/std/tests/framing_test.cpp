@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,6 +109,65 @@ TEST(HdlcDecode, OversizeShrinksAGrownBufferBackTo600) {
   too_long.push_back(0x7E);
   EXPECT_EQ(decoder.feed(too_long), (std::vector<HdlcItem>{oversize(), frame({0x05})}));
   EXPECT_EQ(decoder.capacity(), 600u);
+}
+
+// The decoding rule one byte at a time, as plainly as it reads: the decoder, which works on runs
+// of bytes, must give the same items for any stream cut anywhere.
+std::vector<HdlcItem> decode_bytewise(const Bytes& stream, std::size_t limit) {
+  std::vector<HdlcItem> items;
+  Bytes buffer;
+  bool in_frame = false;
+  bool escape = false;
+  for (const std::uint8_t b : stream) {
+    if (b == HDLC_FLAG) {
+      if (in_frame && !buffer.empty()) items.push_back(frame(buffer));
+      in_frame = true;
+      escape = false;
+      buffer.clear();
+      continue;
+    }
+    if (!in_frame) continue;
+    std::uint8_t value = b;
+    if (escape) {
+      escape = false;
+      value = b ^ HDLC_ESC_MASK;
+    } else if (b == HDLC_ESC) {
+      escape = true;
+      continue;
+    }
+    if (buffer.size() < limit) {
+      buffer.push_back(value);
+      continue;
+    }
+    buffer.clear();
+    in_frame = false;
+    escape = false;
+    items.push_back(oversize());
+  }
+  return items;
+}
+
+TEST(HdlcDecode, RandomStreamsInRandomChunksMatchTheBytewiseRule) {
+  std::mt19937 rng(20261229);
+  // Flags and escapes are common so that frames are short, escapes split and limits hit.
+  const std::array<std::uint8_t, 6> alphabet{0x7E, 0x7D, 0x5E, 0x5D, 0x01, 0xFF};
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t limit = 1 + rng() % 40;
+    const std::size_t initial = rng() % 50;
+    Bytes stream(rng() % 300);
+    for (auto& b : stream) b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : alphabet[rng() % 6];
+    HdlcDecoder decoder(initial, limit);
+    std::vector<HdlcItem> items;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 64, stream.size() - at);
+      auto got = decoder.feed(std::span(stream).subspan(at, n));
+      items.insert(items.end(), got.begin(), got.end());
+      at += n;
+      // Grown on demand, never past the limit (a larger first buffer is kept as it was).
+      ASSERT_LE(decoder.capacity(), std::max({limit, initial, kHdlcShrinkCapacity}));
+    }
+    ASSERT_EQ(items, decode_bytewise(stream, limit)) << "round " << round;
+  }
 }
 
 TEST(KissEncode, WritesCommandRawAndEscapesPayload) {

@@ -1,11 +1,14 @@
 #include "bravindle/std/tcp.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include "bravindle/std/framing.hpp"
@@ -201,6 +204,112 @@ TEST_F(TcpClientTest, CarriesFramesBothWaysAndReconnectsAfterTheDropWithBackoff)
   EXPECT_NE(lines_with("reconnected to")[0].find("after 1 attempt(s), "), std::string::npos);
   EXPECT_EQ(c.reconnect.second.recv_for(1s), std::optional<InterfaceId>(7));
   EXPECT_EQ(c.connect.second.recv_for(1s), std::optional<InterfaceId>(7));
+}
+
+// Frame i of a numbered run: its index in the first two bytes, then filler (escaped on the wire
+// when it is 0x7E).
+Bytes numbered(std::size_t i, std::size_t size, std::uint8_t filler) {
+  Bytes f(size, filler);
+  f[0] = static_cast<std::uint8_t>(i >> 8);
+  f[1] = static_cast<std::uint8_t>(i);
+  return f;
+}
+
+TEST_F(TcpClientTest, ManyFramesCrossBothWaysInOrderThroughFullChannels) {
+  Peer peer;
+  Client c;
+  c.channels = make_channel_pair(2);  // the node's side holds two frames either way
+  spawn_tcp_client(io_, c.params("tcp_client_many", peer.port()));
+  auto s = peer.accept();
+  ASSERT_TRUE(s);
+
+  // Inbound: 40 frames in one write, while the node takes them slowly.
+  Bytes wire;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const auto e = hdlc(numbered(i, 2 + i, 0x7E));
+    wire.insert(wire.end(), e.begin(), e.end());
+  }
+  boost::asio::write(*s, boost::asio::buffer(wire));
+  for (std::size_t i = 0; i < 40; ++i) {
+    if (i % 10 == 0) std::this_thread::sleep_for(20ms);
+    auto got = c.channels.incoming_rx.recv_for(2s);
+    ASSERT_TRUE(got) << "frame " << i;
+    EXPECT_EQ(*got, numbered(i, 2 + i, 0x7E));
+  }
+
+  // Outbound: more frames than one burst and more bytes than one write gathers, queued by a
+  // node that blocks whenever the channel is full.
+  constexpr std::size_t kCount = 150;
+  std::uint64_t expected_tx = 0;
+  for (std::size_t i = 0; i < kCount; ++i) expected_tx += hdlc(numbered(i, 3000, 0x7D)).size();
+  std::thread node([&] {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      c.channels.outgoing_tx.send_blocking(OutgoingFrame{numbered(i, 3000, 0x7D), false});
+    }
+  });
+  const auto frames = read_frames(*s, kCount);
+  node.join();
+  ASSERT_EQ(frames.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(frames[i], numbered(i, 3000, 0x7D));
+  EXPECT_EQ(c.status->tx_bytes.load(), expected_tx);
+}
+
+TEST_F(TcpClientTest, AWriteCutByAResetLeavesTheFramesItNeverReachedQueued) {
+  // A peer that reads nothing, with a small receive window, and a client whose send buffer is
+  // small: a burst of frames stalls in the write after a few of them.
+  tcp::acceptor acceptor(io_);
+  const tcp::endpoint local(boost::asio::ip::address_v4::loopback(), 0);
+  acceptor.open(local.protocol());
+  acceptor.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(local);
+  acceptor.listen();
+  Client c;
+  c.channels = make_channel_pair(64);
+  constexpr std::size_t kCount = 64;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(c.channels.outgoing_tx.try_send(OutgoingFrame{numbered(i, 8000, 0x11), false}),
+              SendStatus::Sent);
+  }
+  auto p = c.params("tcp_client_reset", acceptor.local_endpoint().port());
+  p.socket_hook = [](int fd) {
+    const int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  };
+  spawn_tcp_client(io_, std::move(p));
+  {
+    tcp::socket first(io_);
+    acceptor.accept(first);
+    std::this_thread::sleep_for(200ms);  // the client's write is stalled by now
+    first.set_option(boost::asio::socket_base::linger(true, 0));
+    first.close();  // a reset: what the peer had not read is gone
+  }
+  ASSERT_TRUE(wait_for_line("TCP interface tcp_client_reset write error: "));
+  tcp::socket second(io_);
+  acceptor.accept(second);
+  const timeval limit{3, 0};
+  ::setsockopt(second.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<Bytes> frames;
+  HdlcDecoder decoder(600, 1 << 20);
+  Bytes chunk(65536);
+  while (frames.empty() || frames.back() != numbered(kCount - 1, 8000, 0x11)) {
+    // Read by the system call itself so that the receive timeout bounds the wait.
+    const auto n = ::recv(second.native_handle(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    for (auto& item : decoder.feed(std::span(chunk).first(static_cast<std::size_t>(n)))) {
+      frames.push_back(item.frame);
+    }
+  }
+  // The frames after the one the write failed in went out on the next connection, in order;
+  // only those the stalled write had reached are lost.
+  ASSERT_FALSE(frames.empty());
+  const std::size_t first = (std::size_t{frames[0][0]} << 8) | frames[0][1];
+  EXPECT_GE(first, 1u);
+  EXPECT_LT(first, kCount / 2);
+  ASSERT_EQ(frames.size(), kCount - first);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i], numbered(first + i, 8000, 0x11));
+  }
 }
 
 TEST_F(TcpClientTest, UnreachableTargetStopsAtTheAttemptCap) {

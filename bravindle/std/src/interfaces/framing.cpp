@@ -1,20 +1,26 @@
 #include "bravindle/std/framing.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace bravindle::interfaces {
 
 void hdlc_encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
-  out.clear();
-  out.reserve(payload.size() * 2 + 2);  // every byte escaped plus two flags: no reallocation
-  out.push_back(HDLC_FLAG);
+  // Sized for the worst case (every byte escaped, two flags) and cut to what was written: the
+  // loop stores through a pointer, with no capacity check per byte.
+  out.resize(payload.size() * 2 + 2);
+  std::uint8_t* o = out.data();
+  *o++ = HDLC_FLAG;
   for (const std::uint8_t b : payload) {
-    if (b == HDLC_ESC || b == HDLC_FLAG) {
-      out.push_back(HDLC_ESC);
-      out.push_back(b ^ HDLC_ESC_MASK);
-    } else {
-      out.push_back(b);
-    }
+    // Without a branch: both bytes are stored, the second kept only for an escaped byte (the
+    // worst-case size leaves room for it).
+    const bool escaped = b == HDLC_ESC || b == HDLC_FLAG;
+    o[0] = escaped ? HDLC_ESC : b;
+    o[1] = b ^ HDLC_ESC_MASK;
+    o += 1 + static_cast<std::size_t>(escaped);
   }
-  out.push_back(HDLC_FLAG);
+  *o++ = HDLC_FLAG;
+  out.resize(static_cast<std::size_t>(o - out.data()));
 }
 
 void kiss_encode(std::uint8_t command, std::span<const std::uint8_t> payload,
@@ -38,55 +44,104 @@ void kiss_encode(std::uint8_t command, std::span<const std::uint8_t> payload,
 }
 
 HdlcDecoder::HdlcDecoder(std::size_t initial_capacity, std::size_t limit) : limit_(limit) {
-  buffer_.reserve(initial_capacity);
+  buffer_.resize(initial_capacity);
 }
 
 void HdlcDecoder::reset() {
-  buffer_.clear();
+  length_ = 0;
   in_frame_ = false;
   escape_ = false;
 }
 
+void HdlcDecoder::grow() {
+  if (buffer_.capacity() > buffer_.size()) {
+    buffer_.resize(buffer_.capacity());
+    return;
+  }
+  const std::size_t next = std::min(limit_, std::max<std::size_t>(buffer_.size() * 2, 64));
+  buffer_.reserve(next);  // exactly `next`: the buffer never outgrows the limit
+  buffer_.resize(next);
+}
+
 std::vector<HdlcItem> HdlcDecoder::feed(std::span<const std::uint8_t> chunk) {
   std::vector<HdlcItem> items;
-  for (const std::uint8_t b : chunk) {
-    if (b == HDLC_FLAG) {
+  feed(chunk, items);
+  return items;
+}
+
+void HdlcDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<HdlcItem>& items) {
+  const std::uint8_t* p = chunk.data();
+  const std::uint8_t* const end = p + chunk.size();
+  while (p < end) {
+    if (*p == HDLC_FLAG) {
       // A flag is always a flag, even right after an escape byte. The flag that closes a frame
       // also opens the next (a sender may share one flag between two frames), so a peer's
       // second frame is never lost; two flags in a row delimit nothing and yield no frame.
-      if (in_frame_ && !buffer_.empty()) {
-        items.push_back({HdlcItem::Kind::Frame, std::vector<std::uint8_t>(buffer_)});
+      ++p;
+      if (in_frame_ && length_ > 0) {
+        items.push_back({HdlcItem::Kind::Frame,
+                         std::vector<std::uint8_t>(buffer_.data(), buffer_.data() + length_)});
       }
       in_frame_ = true;
       escape_ = false;
-      buffer_.clear();
+      length_ = 0;
       continue;
     }
-    if (!in_frame_) continue;
-    std::uint8_t value = b;
-    if (escape_) {
-      escape_ = false;
-      value = b ^ HDLC_ESC_MASK;
-    } else if (b == HDLC_ESC) {
-      escape_ = true;
+    if (!in_frame_) {
+      // Outside a frame only a flag matters.
+      const void* flag = std::memchr(p, HDLC_FLAG, static_cast<std::size_t>(end - p));
+      p = flag ? static_cast<const std::uint8_t*>(flag) : end;
       continue;
     }
-    if (buffer_.size() < limit_) {
-      buffer_.push_back(value);
+    // Inside a frame: unescape into the buffer up to the next flag or the buffer's end. The
+    // length and the escape state live in locals here (stores through a byte pointer would
+    // otherwise make the compiler reload them for every byte).
+    std::uint8_t* const data = buffer_.data();
+    const std::size_t room = std::min(buffer_.size(), limit_);
+    std::size_t length = length_;
+    bool escape = escape_;
+    while (p < end) {
+      std::uint8_t b = *p;
+      if (b == HDLC_FLAG) break;
+      std::size_t used = 1;
+      if (escape) {
+        b ^= HDLC_ESC_MASK;
+      } else if (b == HDLC_ESC) {
+        // An escape pair within the chunk is taken whole; escape bytes do not count toward
+        // the limit.
+        if (end - p < 2 || p[1] == HDLC_FLAG) {
+          escape = true;
+          ++p;
+          continue;
+        }
+        b = p[1] ^ HDLC_ESC_MASK;
+        used = 2;
+      }
+      if (length == room) break;  // the byte (or pair) at p is stored once there is room
+      escape = false;
+      data[length++] = b;
+      p += used;
+    }
+    length_ = length;
+    escape_ = escape;
+    if (p == end || *p == HDLC_FLAG) continue;
+    if (length_ < limit_) {
+      grow();
       continue;
     }
     // Too long: drop what was gathered and skip to the next flag, which opens the next frame.
-    buffer_.clear();
+    ++p;
+    length_ = 0;
     in_frame_ = false;
     escape_ = false;
     if (buffer_.capacity() > kHdlcShrinkCapacity) {
       std::vector<std::uint8_t> smaller;
       smaller.reserve(kHdlcShrinkCapacity);
+      smaller.resize(kHdlcShrinkCapacity);
       buffer_.swap(smaller);
     }
     items.push_back({HdlcItem::Kind::Oversize, {}});
   }
-  return items;
 }
 
 KissDecoder::KissDecoder(std::size_t limit) : limit_(limit) { buffer_.reserve(limit); }

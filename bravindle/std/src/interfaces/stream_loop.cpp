@@ -32,6 +32,9 @@ constexpr std::size_t kReadChunk = 2000;
 constexpr std::size_t kDecoderCapacity = 600;
 constexpr std::size_t kEncodeCapacity = 1000;
 constexpr std::size_t kWriteBurst = 64;
+// Encoded frames of a burst are gathered into writes of about this many bytes, so that a burst
+// costs a few system calls rather than one per frame; the stream's bytes are the same.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 std::uint64_t xorshift(std::uint64_t s) {
   s ^= s << 13;
@@ -57,6 +60,71 @@ asio::awaitable<boost::system::error_code> readable(Socket& socket) {
 
 asio::awaitable<void> outgoing_ready(OutgoingReceiver& rx) {
   co_await wait_for_channel(rx, [](bool has_item, bool closed) { return has_item || closed; });
+}
+
+// Lets a change of the outgoing channel end the loop's wait for readability. The channel's waiter
+// callback runs on whichever thread changed the channel and only posts to the loop's strand;
+// there the socket wait is cancelled, if the wait the callback was armed for is still the one in
+// progress (a late wake-up must not cancel a later write). The loop and the posted work both run
+// on the strand, so the fields need no lock.
+template <class Socket>
+struct SocketWake {
+  Socket* socket = nullptr;   // cleared when the loop's frame goes
+  std::uint64_t waiting = 0;  // the wait in progress, 0 when none
+  std::uint64_t next = 1;
+};
+
+// Returns once the socket is readable or the outgoing channel has an item or is closed: the
+// readiness error, or none. One socket wait and no parallel group: an idle stream is woken for
+// every read, so this wait is on the hot path of a receiving stream.
+template <class Socket>
+asio::awaitable<boost::system::error_code> readable_or_outgoing(
+    Socket& socket, OutgoingReceiver& rx, const std::shared_ptr<SocketWake<Socket>>& wake) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t armed = wake->next++;
+  const auto id = rx.add_waiter(
+      [](bool has_item, bool closed) { return has_item || closed; },
+      [wake, armed, executor] {
+        asio::post(executor, [wake, armed] {
+          if (wake->socket == nullptr || wake->waiting != armed) return;
+          boost::system::error_code ignored;
+          wake->socket->cancel(ignored);
+        });
+      });
+  if (!id) co_return boost::system::error_code{};
+  struct Disarm {
+    OutgoingReceiver& rx;
+    std::uint64_t id;
+    SocketWake<Socket>& wake;
+    ~Disarm() {
+      wake.waiting = 0;
+      rx.remove_waiter(id);
+    }
+  } disarm{rx, *id, *wake};
+  wake->waiting = armed;
+  boost::system::error_code ec;
+  co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  // Cancelled by the channel's wake-up rather than by a stop of the task: nothing failed.
+  if (ec == asio::error::operation_aborted && !co_await was_cancelled()) ec.clear();
+  co_return ec;
+}
+
+// Hands the frames to the node in order and leaves `frames` empty. While the node's channel is
+// full this waits (backpressure: the stream is neither read nor written meanwhile). False once
+// the node has closed the channel.
+asio::awaitable<bool> deliver_frames(IncomingSender& incoming, std::vector<Frame>& frames) {
+  std::size_t next = 0;
+  for (;;) {
+    const auto sent = incoming.try_send_batch(frames, next);
+    if (sent == SendStatus::Sent) break;
+    if (sent == SendStatus::Closed) {
+      frames.clear();
+      co_return false;
+    }
+    co_await wait_for_channel(incoming, [](bool gone, bool room) { return gone || room; });
+  }
+  frames.clear();
+  co_return true;
 }
 
 }  // namespace
@@ -118,6 +186,18 @@ asio::awaitable<OutgoingReceiver> stream_loop(
   std::uint64_t generator = random_seed();
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
+  std::vector<OutgoingFrame> burst;
+  burst.reserve(kWriteBurst);
+  std::vector<std::uint8_t> chunk;         // encoded frames of one write
+  std::vector<std::size_t> frame_ends;     // where each frame of `chunk` ends
+  std::vector<HdlcItem> decoded;           // what one read gave
+  std::vector<Frame> delivered;            // decoded frames of one read, for the node
+  auto wake = std::make_shared<SocketWake<Socket>>();
+  wake->socket = &socket;
+  struct Unwake {
+    SocketWake<Socket>& wake;
+    ~Unwake() { wake.socket = nullptr; }
+  } unwake{*wake};
 
   // Each turn first writes the frames already queued (at most kWriteBurst, so a node that keeps
   // the queue full cannot starve reading) and reads what the socket already holds; only a turn
@@ -134,10 +214,9 @@ asio::awaitable<OutgoingReceiver> stream_loop(
         break;
       }
     } else if (idle) {
-      auto which = co_await (readable(socket) || outgoing_ready(outgoing));
-      if (which.index() == 0 && std::get<0>(which)) {
-        flog::debug(log_target, fmt::format("{} {} readability error: {}", iface_word, name,
-                                            std::get<0>(which).message()));
+      if (const auto ec = co_await readable_or_outgoing(socket, outgoing, wake)) {
+        flog::debug(log_target,
+                    fmt::format("{} {} readability error: {}", iface_word, name, ec.message()));
         break;
       }
     } else if (co_await was_cancelled()) {
@@ -171,36 +250,62 @@ asio::awaitable<OutgoingReceiver> stream_loop(
       }
     }
 
+    // The queued frames, at most kWriteBurst, taken under one lock.
+    burst.clear();
+    if (outgoing.try_recv_batch(burst, kWriteBurst) == OutgoingReceiver::Poll::Closed) {
+      flog::debug(log_target, fmt::format("{} {} outgoing channel closed", iface_word, name));
+      break;
+    }
     bool ended = false;
-    for (std::size_t burst = 0; burst < kWriteBurst; ++burst) {
-      std::optional<OutgoingFrame> frame;
-      if (outgoing.try_recv(frame) == OutgoingReceiver::Poll::Closed) {
-        flog::debug(log_target, fmt::format("{} {} outgoing channel closed", iface_word, name));
-        ended = true;
-        break;
-      }
-      if (!frame) break;
+    std::size_t taken = 0;  // frames of the burst encoded into a write so far
+    while (!ended && taken < burst.size()) {
       idle = false;
-      hdlc_encode(frame->bytes, encoded);
-      if (tcp_kind && corruption_interval && *corruption_interval != 0) {
-        const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
-        if (changed > 0) {
-          flog::trace(log_target, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame", name,
-                                              changed, encoded.size()));
+      chunk.clear();
+      frame_ends.clear();
+      const std::size_t first = taken;
+      while (taken < burst.size() && chunk.size() < kWriteChunk) {
+        hdlc_encode(burst[taken].bytes, encoded);
+        if (tcp_kind && corruption_interval && *corruption_interval != 0) {
+          const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
+          if (changed > 0) {
+            flog::trace(log_target, fmt::format("TCP {} corrupted {} byte(s) in {} byte frame",
+                                                name, changed, encoded.size()));
+          }
         }
+        if (!i2p_kind) status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+        chunk.insert(chunk.end(), encoded.begin(), encoded.end());
+        frame_ends.push_back(chunk.size());
+        ++taken;
       }
-      if (!i2p_kind) status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+      // Written straight away while the socket takes it; only a full send buffer costs a wait.
+      std::size_t written = 0;
       boost::system::error_code ec;
-      const std::size_t written = co_await asio::async_write(
-          socket, asio::buffer(encoded), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || written == 0) {
-        flog::debug(log_target, fmt::format("{} {} write error: {}", iface_word, name,
-                                            ec ? ec.message() : std::string("write zero")));
-        ended = true;
-        break;
+      while (written < chunk.size()) {
+        const auto rest = asio::buffer(chunk.data() + written, chunk.size() - written);
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec.clear();
+          written += co_await asio::async_write(socket, rest,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+        if (ec || n == 0) break;
+        written += n;
       }
       // An I2P stream counts a frame once all of it is written.
-      if (i2p_kind) status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
+      std::size_t whole = 0;  // frames of the chunk written in full
+      while (whole < frame_ends.size() && frame_ends[whole] <= written) ++whole;
+      if (i2p_kind && whole > 0) {
+        status->tx_bytes.fetch_add(frame_ends[whole - 1], std::memory_order_relaxed);
+      }
+      if (written < chunk.size()) {
+        flog::debug(log_target, fmt::format("{} {} write error: {}", iface_word, name,
+                                            ec ? ec.message() : std::string("write zero")));
+        // The frame the write failed in is lost; those after it were never written and wait
+        // in the channel for the next run, ahead of anything queued since.
+        outgoing.requeue_front(burst, first + whole + 1);
+        ended = true;
+      }
     }
     if (ended) break;
 
@@ -220,19 +325,25 @@ asio::awaitable<OutgoingReceiver> stream_loop(
       }
       status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
       last_read = Clock::now();
+      // The frames of one read go to the node together, in order; an oversize item is reported
+      // after the frames before it were handed on.
       bool node_gone = false;
-      for (auto& item : decoder.feed(std::span(read_buffer).first(n))) {
+      decoded.clear();
+      decoder.feed(std::span(read_buffer).first(n), decoded);
+      for (auto& item : decoded) {
         if (item.kind == HdlcItem::Kind::Oversize) {
+          if (!delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
+            node_gone = true;
+            break;
+          }
           flog::trace(log_target,
                       fmt::format("{} {}: frame exceeds HW_MTU, discarded", short_word, name));
           continue;
         }
-        // Backpressure: while the node's channel is full this stream is neither read nor written.
-        co_await wait_for_channel(incoming, [](bool gone, bool room) { return gone || room; });
-        if (incoming.try_send(item.frame) != SendStatus::Sent) {
-          node_gone = true;
-          break;
-        }
+        delivered.push_back(std::move(item.frame));
+      }
+      if (!node_gone && !delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
+        node_gone = true;
       }
       if (node_gone) break;
     }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,21 @@ class Sender {
     return SendStatus::Sent;
   }
   SendStatus try_send(T&& value) { return try_send(value); }
+
+  // Never waits: moves items[next..] on while there is room, under one lock and one wake-up of
+  // the receiver, advancing `next` past what it moved. Sent once every item is on, Full when
+  // some are left for a later call, Closed (nothing moved) once the receiver is gone.
+  SendStatus try_send_batch(std::vector<T>& items, std::size_t& next) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return SendStatus::Closed;
+    const std::size_t before = next;
+    while (next < items.size() && state_->items.size() < state_->capacity) {
+      state_->items.push_back(std::move(items[next]));
+      ++next;
+    }
+    if (next != before) state_->notify(lock);
+    return next == items.size() ? SendStatus::Sent : SendStatus::Full;
+  }
 
   // Waits while the channel is full; Closed once the receiver is gone.
   SendStatus send_blocking(T value) {
@@ -195,6 +211,17 @@ class Receiver {
     }
     state_->notify(lock);
     return Poll::Item;
+  }
+
+  // Puts items[from..] back at the head of the queue, in order, ahead of anything queued since:
+  // for a consumer that took a batch and could not pass all of it on. The queue may hold more
+  // than its capacity until they are taken again; senders see it full meanwhile.
+  void requeue_front(std::vector<T>& items, std::size_t from) {
+    if (from >= items.size()) return;
+    std::unique_lock lock(state_->mutex);
+    state_->items.insert(state_->items.begin(), std::make_move_iterator(items.begin() + from),
+                         std::make_move_iterator(items.end()));
+    state_->notify(lock);
   }
 
   // Waits up to timeout for an item; none on timeout or closure.

@@ -46,6 +46,8 @@ class HdlcDecoder {
   HdlcDecoder(std::size_t initial_capacity, std::size_t limit);
 
   std::vector<HdlcItem> feed(std::span<const std::uint8_t> chunk);
+  // The same, appending to a caller's vector (a task reuses one for every read).
+  void feed(std::span<const std::uint8_t> chunk, std::vector<HdlcItem>& items);
 
   // Abandons a partial frame (the owner's silence rule); the next flag opens a frame.
   void reset();
@@ -54,7 +56,11 @@ class HdlcDecoder {
   bool in_frame() const { return in_frame_; }
 
  private:
+  void grow();
+
+  // Sized to its whole capacity; the frame being received is its first length_ bytes.
   std::vector<std::uint8_t> buffer_;
+  std::size_t length_ = 0;
   std::size_t limit_;
   bool in_frame_ = false;
   bool escape_ = false;
