@@ -1,7 +1,7 @@
 // Signed location proofs written through put_location_proof on every backend: the admission's
 // refusals with their kinds and texts (nothing stored), the row stored with this node's own row
-// hash and read back through the public listings, replays, and the append-only rule of the
-// relational stores against the replacing memory store.
+// hash and read back through the public listings, replays, and the append-only rule: a second
+// proof of one (subject, instant) is refused on every store.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
