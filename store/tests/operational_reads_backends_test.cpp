@@ -47,7 +47,8 @@ void seed(MemoryStore& store, const OrgMembership& m, const base::Instant& posit
 }
 void seed(MemoryStore& store, const records::PartnerRecord& r) {
   store.backend->with_state([&](memory::MemoryState& state) {
-    state.partner_records.insert_or_assign(r.attestation_id, records::SignedPartnerRecord{r, {}, 0});
+    state.partner_records.insert_or_assign(r.attestation_id,
+                                           records::SignedPartnerRecord{r, {}, 0});
   });
 }
 

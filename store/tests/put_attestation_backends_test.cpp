@@ -519,9 +519,9 @@ TYPED_TEST(PutAttestation, ReadersDuringWritesSeeWholeRows) {
   std::vector<Attestation> stored_rows;
   for (int w = 0; w < kWriters; ++w) {
     for (int r = 0; r < kRowsEach; ++r) {
-      stored_rows.push_back(this->as_stored(this->scores(
-          "c-" + std::to_string(w) + "-" + std::to_string(r), "note " + std::to_string(r),
-          {"carol-key", "dan-key"})));
+      stored_rows.push_back(
+          this->as_stored(this->scores("c-" + std::to_string(w) + "-" + std::to_string(r),
+                                       "note " + std::to_string(r), {"carol-key", "dan-key"})));
     }
   }
   std::atomic<bool> done = false;
@@ -538,16 +538,17 @@ TYPED_TEST(PutAttestation, ReadersDuringWritesSeeWholeRows) {
     readers.emplace_back([&] {
       while (!done.load()) {
         for (const Attestation& expected : stored_rows) {
-          const std::optional<Attestation> seen = this->dir().get_attestation(expected.attestation_id);
+          const std::optional<Attestation> seen =
+              this->dir().get_attestation(expected.attestation_id);
           if (seen && *seen != expected) {
             std::lock_guard hold(torn_mutex);
             torn.push_back(expected.attestation_id);
           }
         }
         for (const Attestation& seen : this->dir().list_attestations_by("alice-key")) {
-          const auto expected = std::find_if(stored_rows.begin(), stored_rows.end(), [&](const auto& a) {
-            return a.attestation_id == seen.attestation_id;
-          });
+          const auto expected =
+              std::find_if(stored_rows.begin(), stored_rows.end(),
+                           [&](const auto& a) { return a.attestation_id == seen.attestation_id; });
           if (expected == stored_rows.end() || *expected != seen) {
             std::lock_guard hold(torn_mutex);
             torn.push_back(seen.attestation_id);
@@ -629,8 +630,8 @@ TYPED_TEST(GatedPutAttestation, ARegisteredTrustGateDecidesEveryAttributedWrite)
     SCOPED_TRACE(c.name);
     const std::string id = "g-" + std::to_string(n++);
     auto scorer = std::make_shared<FixedScorer>(c.answer);
-    this->store_.backend->install_admission_gate(
-        std::make_shared<federation::AdmissionGate>(federation::AdmissionGate{scorer, c.threshold}));
+    this->store_.backend->install_admission_gate(std::make_shared<federation::AdmissionGate>(
+        federation::AdmissionGate{scorer, c.threshold}));
     const Attestation row = this->scores(id);
     if (c.refusal.empty()) {
       EXPECT_EQ(this->write(row), AttestationOutcome::Inserted);
@@ -641,8 +642,8 @@ TYPED_TEST(GatedPutAttestation, ARegisteredTrustGateDecidesEveryAttributedWrite)
       EXPECT_THAT(error.what(), HasSubstr(c.refusal));
       EXPECT_EQ(this->dir().get_attestation(id), std::nullopt);
     }
-    EXPECT_EQ(scorer->asked(),
-              c.asks ? std::vector<std::string>{this->alice_.key_id()} : std::vector<std::string>{});
+    EXPECT_EQ(scorer->asked(), c.asks ? std::vector<std::string>{this->alice_.key_id()}
+                                      : std::vector<std::string>{});
     // With no gate registered every write is admitted again.
     this->store_.backend->install_admission_gate(nullptr);
     if (!c.refusal.empty()) EXPECT_EQ(this->write(row), AttestationOutcome::Inserted);

@@ -308,8 +308,8 @@ TYPED_TEST(GatedRevocationWrites, ARegisteredTrustGateDecidesEveryRevocation) {
     const Revocation offered =
         revocation("rev-gated-" + std::to_string(n++), this->subject_, subject, scrub);
     auto scorer = std::make_shared<FixedScorer>(c.answer);
-    this->store_.backend->install_admission_gate(
-        std::make_shared<federation::AdmissionGate>(federation::AdmissionGate{scorer, c.threshold}));
+    this->store_.backend->install_admission_gate(std::make_shared<federation::AdmissionGate>(
+        federation::AdmissionGate{scorer, c.threshold}));
     if (c.refusal.empty()) {
       dir.put_revocation(SignedRevocation{offered});
       ++stored;
