@@ -60,8 +60,6 @@ struct MemoryStore {
   // The key record's original_content_hash is stored as bytes, so it must be hex.
   static constexpr bool kContentHashAsBytes = false;
   static constexpr bool kNeedsServer = false;
-  // The paged local-tier listings and the identity and member listings.
-  static constexpr bool kListsByKeyAndMember = false;
   // The attestation census and the federation-tier attestation feed.
   static constexpr bool kAttestationFeed = true;
   std::shared_ptr<memory::MemoryBackend> backend;
@@ -95,7 +93,6 @@ struct SqliteStore {
   // The key record's original_content_hash is stored as bytes, so it must be hex.
   static constexpr bool kContentHashAsBytes = true;
   static constexpr bool kNeedsServer = false;
-  static constexpr bool kListsByKeyAndMember = true;
   static constexpr bool kAttestationFeed = true;
   std::shared_ptr<sqlite::SqliteBackend> backend;
   const sqlite::SqliteDirectory* directory = nullptr;  // owned by the fixture
@@ -127,7 +124,6 @@ struct PostgresStore {
   // The key record's original_content_hash is stored as bytes, so it must be hex.
   static constexpr bool kContentHashAsBytes = true;
   static constexpr bool kNeedsServer = true;
-  static constexpr bool kListsByKeyAndMember = true;
   static constexpr bool kAttestationFeed = true;
   std::optional<postgres::test::ScratchDatabase> scratch;
   std::shared_ptr<postgres::PostgresBackend> backend;

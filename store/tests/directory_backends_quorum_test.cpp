@@ -97,9 +97,7 @@ class QuorumOnBackends : public DirectoryOnBackends<Store> {
 template <typename Store>
 std::vector<HybridMember>* QuorumOnBackends<Store>::members_ = nullptr;
 
-// The memory backend does not carry the family membership widening and revocation reads that
-// the roster fold of the group view needs, so it cannot answer a quorum check yet.
-TYPED_TEST_SUITE(QuorumOnBackends, RelationalBackends);
+TYPED_TEST_SUITE(QuorumOnBackends, AllBackends);
 
 TYPED_TEST(QuorumOnBackends, CosignedChangeIsStoredWithItsAuthorization) {
   const records::SignedFamily row = this->next_row([](records::Family& f) {

@@ -32,12 +32,11 @@ using records::FederationError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The identity listings are carried by the relational stores only.
 template <typename Store>
-class DirectoryOnRelationalBackends : public DirectoryOnBackends<Store> {};
-TYPED_TEST_SUITE(DirectoryOnRelationalBackends, RelationalBackends);
+class IdentityListingsOnEveryBackend : public DirectoryOnBackends<Store> {};
+TYPED_TEST_SUITE(IdentityListingsOnEveryBackend, AllBackends);
 
-TYPED_TEST(DirectoryOnRelationalBackends, IdentityListingsMatchTheWholeColumn) {
+TYPED_TEST(IdentityListingsOnEveryBackend, IdentityListingsMatchTheWholeColumn) {
   put(this->dir(), admissible("k-c", "agent", "ref-a"));
   put(this->dir(), admissible("k-a", "agent", "ref-b"));
   put(this->dir(), admissible("k-b", "primitive", "ref-a"));
@@ -100,18 +99,14 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, UpsertReplacesTheDimensionAndInsertA
   EXPECT_EQ(dir.attestation_upsert_local(local("u1")), "u1");
   EXPECT_EQ(dir.attestation_upsert_local(local("u2")), "u2");
   EXPECT_THAT(this->stored_among(every), ElementsAre("other-dimension", "other-attester", "u2"));
-  if constexpr (TypeParam::kListsByKeyAndMember) {
-    EXPECT_THAT(this->local_ids(), ElementsAre("other-attester", "other-dimension", "u2"));
-  }
+  EXPECT_THAT(this->local_ids(), ElementsAre("other-attester", "other-dimension", "u2"));
 
   EXPECT_EQ(dir.attestation_insert_local(local("i1")), "i1");
   EXPECT_EQ(dir.attestation_insert_local(local("i2")), "i2");
   EXPECT_THAT(this->stored_among(every),
               ElementsAre("other-dimension", "other-attester", "u2", "i1", "i2"));
-  if constexpr (TypeParam::kListsByKeyAndMember) {
-    EXPECT_THAT(this->local_ids(),
-                ElementsAre("i1", "i2", "other-attester", "other-dimension", "u2"));
-  }
+  EXPECT_THAT(this->local_ids(),
+              ElementsAre("i1", "i2", "other-attester", "other-dimension", "u2"));
   if constexpr (TypeParam::kAttestationFeed) {
     EXPECT_THAT(this->census_types(), ElementsAre("self_report=5"));
   }
@@ -119,9 +114,7 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, UpsertReplacesTheDimensionAndInsertA
   // One replace removes every earlier local row of the pair.
   dir.attestation_upsert_local(local("u3"));
   EXPECT_THAT(this->stored_among(every), ElementsAre("other-dimension", "other-attester", "u3"));
-  if constexpr (TypeParam::kListsByKeyAndMember) {
-    EXPECT_THAT(this->local_ids(), ElementsAre("other-attester", "other-dimension", "u3"));
-  }
+  EXPECT_THAT(this->local_ids(), ElementsAre("other-attester", "other-dimension", "u3"));
 
   // A second write of a stored id keeps the first row and still answers the id.
   records::LocalAttestationInput again = local("u3", "sleep");
@@ -129,11 +122,9 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, UpsertReplacesTheDimensionAndInsertA
   EXPECT_EQ(dir.attestation_insert_local(again), "u3");
   EXPECT_EQ(dir.get_attestation("u3")->weight, std::nullopt);
   EXPECT_EQ(dir.get_attestation("u3")->attestation_envelope.find("dimension")->as_string(), "mood");
-  if constexpr (TypeParam::kListsByKeyAndMember) {
-    const std::vector<records::Attestation> rows = dir.list_local_tier_attestations("other", 1);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].attestation_id, "other-attester");
-  }
+  const std::vector<records::Attestation> rows = dir.list_local_tier_attestations("other", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].attestation_id, "other-attester");
   if constexpr (TypeParam::kAttestationFeed) {
     EXPECT_THAT(this->census_types(), ElementsAre("self_report=3"));
     EXPECT_THAT(dir.list_attestations_since(std::nullopt, 10), IsEmpty());
@@ -173,11 +164,9 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, StoresAnUnsignedPrivateRow) {
       base::json::parse(R"({"dimension":"mood","asserted_at":"2026-05-06T07:08:09.250+02:00"})"));
   EXPECT_EQ(row.persist_row_hash, codecs::attestation_row_hash(row));
 
-  if constexpr (TypeParam::kListsByKeyAndMember) {
-    const std::vector<records::Attestation> rows =
-        this->dir().list_attestations_for_migration(std::nullopt, 10);
-    EXPECT_THAT(rows, ElementsAre(row));
-  }
+  const std::vector<records::Attestation> rows =
+      this->dir().list_attestations_for_migration(std::nullopt, 10);
+  EXPECT_THAT(rows, ElementsAre(row));
   if constexpr (TypeParam::kAttestationFeed) {
     const std::vector<records::AttestationTypeCensusRow> census =
         this->dir().attestation_type_census();
@@ -299,9 +288,7 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten)
     EXPECT_EQ(refusal_of([&] { this->dir().attestation_insert_local(in); }).what(), c.text);
   }
   EXPECT_EQ(this->dir().get_attestation("refused"), std::nullopt);
-  if constexpr (TypeParam::kListsByKeyAndMember) {
-    EXPECT_THAT(this->local_ids(), IsEmpty());
-  }
+  EXPECT_THAT(this->local_ids(), IsEmpty());
   if constexpr (TypeParam::kAttestationFeed) {
     EXPECT_THAT(this->dir().attestation_type_census(), IsEmpty());
   }
@@ -528,9 +515,7 @@ TYPED_TEST(FamiliesOnEveryBackend, RefusedFamiliesLeaveNoRow) {
     EXPECT_EQ(error.kind_token(), c.kind) << error.what();
     EXPECT_THAT(error.what(), ::testing::EndsWith(c.text));
     EXPECT_EQ(this->dir().lookup_family("fam-bad"), std::nullopt);
-    if constexpr (TypeParam::kListsByKeyAndMember) {
-      EXPECT_THAT(this->dir().list_families_for_member("k-a"), IsEmpty());
-    }
+    EXPECT_THAT(this->dir().list_families_for_member("k-a"), IsEmpty());
   }
 }
 
@@ -572,25 +557,23 @@ TYPED_TEST(FamiliesOnEveryBackend, RosterSignersNeedAStoredFamily) {
   }
 }
 
-// The relational stores insert a trusted-local family once, where the memory backend's local
-// door replaces the row; the member listings are carried by the relational stores only.
-template <typename Store>
-class FamiliesOnRelationalBackends : public FamiliesOnEveryBackend<Store> {};
-TYPED_TEST_SUITE(FamiliesOnRelationalBackends, RelationalBackends);
-
-TYPED_TEST(FamiliesOnRelationalBackends, ASecondPutOfOneFamilyFailsAndKeepsTheFirst) {
+// The local door inserts a trusted-local family once: a second write of the key is refused,
+// the same row or another, and the first row stays.
+TYPED_TEST(FamiliesOnEveryBackend, ASecondPutOfOneFamilyFailsAndKeepsTheFirst) {
   const records::Family first = family("fam-1", {member("k-a")});
   this->dir().put_family_local(first);
   records::Family second = family("fam-1", {member("k-b")});
   second.family_name = "another name";
-  const FederationError error = refusal_of([&] { this->dir().put_family_local(second); });
-  EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
-  EXPECT_THAT(error.what(), ::testing::HasSubstr("insert family: "));
-  ASSERT_TRUE(this->dir().lookup_family("fam-1"));
-  EXPECT_EQ(this->dir().lookup_family("fam-1")->family_name, first.family_name);
+  for (const records::Family& again : {first, second}) {
+    const FederationError error = refusal_of([&] { this->dir().put_family_local(again); });
+    EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("insert family: "));
+    ASSERT_TRUE(this->dir().lookup_family("fam-1"));
+    EXPECT_EQ(this->dir().lookup_family("fam-1")->family_name, first.family_name);
+  }
 }
 
-TYPED_TEST(FamiliesOnRelationalBackends, MemberListingsMatchTheKeyIdExactlyInKeyOrder) {
+TYPED_TEST(FamiliesOnEveryBackend, MemberListingsMatchTheKeyIdExactlyInKeyOrder) {
   this->dir().put_family_local(family("fam-z", {member("k-a"), member("k-b")}));
   this->dir().put_family_local(family("fam-m", {member("k-b", "founder")}));
   this->dir().put_family_local(family("fam-a", {member("k-a")}));

@@ -32,13 +32,24 @@ std::optional<std::string> text_of(const std::optional<base::Instant>& at) {
 
 // ---- Seeding, one overload per store ---------------------------------------------------------
 
-void seed(MemoryStore& store, const Organization& org, const base::Instant&) {
-  store.backend->with_state(
-      [&](memory::MemoryState& state) { state.organizations.insert_or_assign(org.attestation_id, org); });
+// The memory store keeps a row's serve position as its arrival stamp under the row's kind.
+void seed(MemoryStore& store, const Organization& org, const base::Instant& position) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    state.organizations.insert_or_assign(org.attestation_id, org);
+    state.kind_stamps["Organization"].insert_or_assign(org.attestation_id, position);
+  });
 }
-void seed(MemoryStore& store, const OrgMembership& m, const base::Instant&) {
-  store.backend->with_state(
-      [&](memory::MemoryState& state) { state.org_memberships.insert_or_assign(m.attestation_id, m); });
+void seed(MemoryStore& store, const OrgMembership& m, const base::Instant& position) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    state.org_memberships.insert_or_assign(m.attestation_id, m);
+    state.kind_stamps["OrgMembership"].insert_or_assign(m.attestation_id, position);
+  });
+}
+void seed(MemoryStore& store, const records::PartnerRecord& r) {
+  store.backend->with_state([&](memory::MemoryState& state) {
+    state.partner_records.insert_or_assign(r.attestation_id,
+                                           records::SignedPartnerRecord{r, {}, 0});
+  });
 }
 
 template <typename... Args>
@@ -215,7 +226,7 @@ TYPED_TEST(OperationalReads, AnOrganizationsHistoryComesWholeInByteOrderOfItsIds
 template <typename Store>
 class OperationalFeeds : public DirectoryOnBackends<Store> {};
 
-TYPED_TEST_SUITE(OperationalFeeds, RelationalBackends);
+TYPED_TEST_SUITE(OperationalFeeds, AllBackends);
 
 TYPED_TEST(OperationalFeeds, OrganizationAndMembershipFeedsPageEveryRowOnceByPosition) {
   const federation::FederationDirectory& dir = this->dir();

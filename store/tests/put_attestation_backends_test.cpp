@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "fenra/records/outcomes.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/fixed_scorer.hpp"
 #include "store/tests/generated/directory_carried.hpp"
 
 namespace fenra::store::test {
@@ -509,6 +511,59 @@ TYPED_TEST(PutAttestation, EightWritersOfOneIdStoreItOnce) {
   EXPECT_THAT(this->store_.subject_keys("a-4"), ElementsAre("bob-key", "carol-key"));
 }
 
+// Readers running beside writers of distinct rows see each row either not at all or whole: the
+// row as admitted, never one caught half-written.
+TYPED_TEST(PutAttestation, ReadersDuringWritesSeeWholeRows) {
+  constexpr int kWriters = 4;
+  constexpr int kRowsEach = 6;
+  std::vector<Attestation> stored_rows;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int r = 0; r < kRowsEach; ++r) {
+      stored_rows.push_back(
+          this->as_stored(this->scores("c-" + std::to_string(w) + "-" + std::to_string(r),
+                                       "note " + std::to_string(r), {"carol-key", "dan-key"})));
+    }
+  }
+  std::atomic<bool> done = false;
+  std::vector<std::string> torn;  // read by the main thread after the readers end
+  std::mutex torn_mutex;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRowsEach; ++r) (void)this->write(stored_rows[w * kRowsEach + r]);
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 2; ++k) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        for (const Attestation& expected : stored_rows) {
+          const std::optional<Attestation> seen =
+              this->dir().get_attestation(expected.attestation_id);
+          if (seen && *seen != expected) {
+            std::lock_guard hold(torn_mutex);
+            torn.push_back(expected.attestation_id);
+          }
+        }
+        for (const Attestation& seen : this->dir().list_attestations_by("alice-key")) {
+          const auto expected =
+              std::find_if(stored_rows.begin(), stored_rows.end(),
+                           [&](const auto& a) { return a.attestation_id == seen.attestation_id; });
+          if (expected == stored_rows.end() || *expected != seen) {
+            std::lock_guard hold(torn_mutex);
+            torn.push_back(seen.attestation_id);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& writer : threads) writer.join();
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_THAT(torn, IsEmpty());
+  EXPECT_EQ(this->dir().list_attestations_by("alice-key").size(), stored_rows.size());
+}
+
 TYPED_TEST(PutAttestation, AWithdrawalStoresItsRuleAndDepthRow) {
   ASSERT_EQ(this->write(this->scores("t-1")), AttestationOutcome::Inserted);
   Object refs;
@@ -554,6 +609,45 @@ TYPED_TEST(PutAttestation, ASupersedesOfTheAuthorsOwnRowIsStoredAndAnotherKeysIs
       [&] { (void)this->write(supersedes(this->bob_, "s-2")); });
   EXPECT_THAT(error.what(), HasSubstr("supersedes delegation reference"));
   EXPECT_EQ(this->dir().get_attestation("s-2"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fenra::store::test
+
+namespace fenra::store::test {
+namespace {
+
+// The trust gate registered on the memory backend: every attributed write asks it about the
+// attesting key after the budget charge; a refusal or a failing scorer ends the write with
+// nothing stored, and a later write under an admitting gate stores the same row.
+template <typename Store>
+class GatedPutAttestation : public PutAttestation<Store> {};
+TYPED_TEST_SUITE(GatedPutAttestation, ::testing::Types<MemoryStore>);
+
+TYPED_TEST(GatedPutAttestation, ARegisteredTrustGateDecidesEveryAttributedWrite) {
+  int n = 0;
+  for (const TrustGateCase& c : trust_gate_cases(this->alice_.key_id())) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "g-" + std::to_string(n++);
+    auto scorer = std::make_shared<FixedScorer>(c.answer);
+    this->store_.backend->install_admission_gate(std::make_shared<federation::AdmissionGate>(
+        federation::AdmissionGate{scorer, c.threshold}));
+    const Attestation row = this->scores(id);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(this->write(row), AttestationOutcome::Inserted);
+      EXPECT_TRUE(this->dir().get_attestation(id));
+    } else {
+      const FederationError error =
+          federation::crossing::testing::error_of([&] { (void)this->write(row); });
+      EXPECT_THAT(error.what(), HasSubstr(c.refusal));
+      EXPECT_EQ(this->dir().get_attestation(id), std::nullopt);
+    }
+    EXPECT_EQ(scorer->asked(), c.asks ? std::vector<std::string>{this->alice_.key_id()}
+                                      : std::vector<std::string>{});
+    // With no gate registered every write is admitted again.
+    this->store_.backend->install_admission_gate(nullptr);
+    if (!c.refusal.empty()) EXPECT_EQ(this->write(row), AttestationOutcome::Inserted);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // held id refused as a conflict or as the same content in another row form with nothing
 // written, a withdrawal the write path absorbs reported as deduplicated, an owner binding
 // admitted without a re-wrap warning on stores whose re-wrap hook does nothing, and concurrent
-// applies of one new row storing it once. Also the scrub-upgrade refusal of the memory store.
+// applies of one new row storing it once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

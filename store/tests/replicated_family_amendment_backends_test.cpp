@@ -93,8 +93,7 @@ class ReplicatedFamilyAmendment : public DirectoryOnBackends<Store> {
 template <typename Store>
 std::vector<HybridMember>* ReplicatedFamilyAmendment<Store>::members_ = nullptr;
 
-// The memory backend cannot answer the membership quorum check yet (see the quorum cases).
-TYPED_TEST_SUITE(ReplicatedFamilyAmendment, RelationalBackends);
+TYPED_TEST_SUITE(ReplicatedFamilyAmendment, AllBackends);
 
 TYPED_TEST(ReplicatedFamilyAmendment, QuorumAmendmentIsWrittenOnceWithItsAuthorization) {
   const records::SignedFamily row = this->offer(

@@ -361,10 +361,10 @@ TYPED_TEST(GroupApply, ConformantInfrastructureRowIsNotReplacedByADegradedOne) {
   EXPECT_EQ(this->dir().lookup_community("com-g")->members[0].role, "founder");
 }
 
-// The family amendment path needs the membership quorum, which the relational stores answer.
+// The family amendment path, through the membership quorum.
 template <typename Store>
 using GroupAmendment = GroupApply<Store>;
-TYPED_TEST_SUITE(GroupAmendment, RelationalBackends);
+TYPED_TEST_SUITE(GroupAmendment, AllBackends);
 
 TYPED_TEST(GroupAmendment, HeldFamilyTakesOnlyAdmittedAmendmentsAndNoneOnceDissolved) {
   this->dir().put_family(this->signed_family(this->founding_family(), 0, {1, 2}));

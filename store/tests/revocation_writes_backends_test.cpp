@@ -21,6 +21,7 @@
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/fixed_scorer.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -285,6 +286,47 @@ TYPED_TEST(RevocationWrites, ConcurrentRevocationsOfOneSubjectPassTheLatchOnce) 
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(),
                        refusal_kind<TypeParam>("federation_revocation_rollback")),
             7);
+}
+
+// The trust gate registered on a backend asks about the revoking key before anything is stored:
+// a refusal or a failing scorer stores nothing, and the same revocation offered under no gate is
+// stored.
+template <typename Store>
+class GatedRevocationWrites : public RevocationWrites<Store> {};
+using GatedBackends = ::testing::Types<MemoryStore, SqliteStore>;
+TYPED_TEST_SUITE(GatedRevocationWrites, GatedBackends);
+
+TYPED_TEST(GatedRevocationWrites, ARegisteredTrustGateDecidesEveryRevocation) {
+  const auto& dir = this->dir();
+  const std::string subject = digest_of(this->subject_);
+  std::size_t stored = 0;
+  int n = 0;
+  for (const TrustGateCase& c : trust_gate_cases(this->subject_.key_id())) {
+    SCOPED_TRACE(c.name);
+    // Later scrub instants, so that the anti-rollback latch never stands in the way.
+    const std::string scrub = "2026-05-01T00:00:0" + std::to_string(n) + "Z";
+    const Revocation offered =
+        revocation("rev-gated-" + std::to_string(n++), this->subject_, subject, scrub);
+    auto scorer = std::make_shared<FixedScorer>(c.answer);
+    this->store_.backend->install_admission_gate(std::make_shared<federation::AdmissionGate>(
+        federation::AdmissionGate{scorer, c.threshold}));
+    if (c.refusal.empty()) {
+      dir.put_revocation(SignedRevocation{offered});
+      ++stored;
+    } else {
+      const FederationError error = federation::crossing::testing::error_of(
+          [&] { dir.put_revocation(SignedRevocation{offered}); });
+      EXPECT_THAT(error.what(), HasSubstr(c.refusal));
+    }
+    EXPECT_THAT(this->held(subject), SizeIs(stored));
+    EXPECT_EQ(scorer->asked(), c.asks ? std::vector<std::string>{this->subject_.key_id()}
+                                      : std::vector<std::string>{});
+    this->store_.backend->install_admission_gate(nullptr);
+    if (!c.refusal.empty()) {
+      dir.put_revocation(SignedRevocation{offered});
+      EXPECT_THAT(this->held(subject), SizeIs(++stored));
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Signed location proofs written through put_location_proof on every backend: the admission's
 // refusals with their kinds and texts (nothing stored), the row stored with this node's own row
-// hash and read back through the public listings, replays, and the append-only rule of the
-// relational stores against the replacing memory store.
+// hash and read back through the public listings, replays, and the append-only rule: a second
+// proof of one (subject, instant) is refused on every store.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -228,21 +228,16 @@ TYPED_TEST(SignedOperationalWrites, ReplaysSettleAndAKeyHoldsOneProof) {
   dir.put_location_proof(signed_by(subject, as_stored(first)));
   EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(first)));
 
-  // Another proof under the same (subject, asserted_at): the memory store replaces the held
-  // proof; the relational stores keep the first and refuse the insert.
+  // Another proof under the same (subject, asserted_at): the held proof stays and the write is
+  // refused.
   LocationProof second = first;
   second.cell_id = cell_at(7, 3);
-  if constexpr (std::is_same_v<TypeParam, MemoryStore>) {
-    dir.put_location_proof(signed_by(subject, second));
-    EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(second)));
-  } else {
-    const FederationError error =
-        refusal_of([&] { dir.put_location_proof(signed_by(subject, second)); });
-    EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_backend"));
-    EXPECT_THAT(std::string(error.what()),
-                ::testing::StartsWith(refusal_text<TypeParam>("backend: insert location_proof: ")));
-    EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(first)));
-  }
+  const FederationError error =
+      refusal_of([&] { dir.put_location_proof(signed_by(subject, second)); });
+  EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_backend"));
+  EXPECT_THAT(std::string(error.what()),
+              ::testing::StartsWith(refusal_text<TypeParam>("backend: insert location_proof: ")));
+  EXPECT_THAT(dir.list_location_proofs_for("subj-1"), ElementsAre(as_stored(first)));
 }
 
 }  // namespace

@@ -329,27 +329,22 @@ TYPED_TEST(RoutesOnBackends, TheSignedFeedPagesEverySignedRouteOnce) {
   EXPECT_THAT(dir.list_signed_transport_destinations_since(std::nullopt, 0), IsEmpty());
 }
 
-TYPED_TEST(RoutesOnBackends, SqlStoresKeepEpochsWithinSignedSixtyFourBits) {
+// Every store keeps epochs within signed 64 bits, the relational column's range: a route beyond
+// it is refused by both writes and nothing is stored.
+TYPED_TEST(RoutesOnBackends, StoresKeepEpochsWithinSignedSixtyFourBits) {
   const auto& dir = this->dir();
   constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const bool sql = !std::is_same_v<TypeParam, MemoryStore>;
   dir.put_transport_destination(route("node-a", "reticulum", "top", kMax, kTen));
   EXPECT_EQ(this->stored("reticulum")->epoch, kMax);
   const TransportDestination beyond = route("node-a", "websocket", "far", kMax + 1, kTen);
-  if (sql) {
-    for (const auto& put : std::vector<std::function<void()>>{
-             [&] { dir.put_transport_destination(beyond); },
-             [&] { dir.put_signed_transport_destination(signed_by(this->node_, beyond)); }}) {
-      const FederationError error = refusal_of(put);
-      EXPECT_EQ(std::string(error.what()),
-                refusal_text<TypeParam>("invalid argument: transport_destination epoch exceeds i64"));
-    }
-    EXPECT_FALSE(this->stored("websocket").has_value());
-  } else {
-    EXPECT_EQ(outcome_text(dir.put_signed_transport_destination(signed_by(this->node_, beyond))),
-              "inserted");
-    EXPECT_EQ(this->stored("websocket")->epoch, kMax + 1);
+  for (const auto& put : std::vector<std::function<void()>>{
+           [&] { dir.put_transport_destination(beyond); },
+           [&] { dir.put_signed_transport_destination(signed_by(this->node_, beyond)); }}) {
+    const FederationError error = refusal_of(put);
+    EXPECT_EQ(std::string(error.what()),
+              refusal_text<TypeParam>("invalid argument: transport_destination epoch exceeds i64"));
   }
+  EXPECT_FALSE(this->stored("websocket").has_value());
 }
 
 }  // namespace

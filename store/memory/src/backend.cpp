@@ -38,6 +38,17 @@ std::optional<std::string> MemoryBackend::self_key_id() const {
   return self_key_id_;
 }
 
+std::shared_ptr<const federation::AdmissionGate> MemoryBackend::admission_gate() const {
+  std::shared_lock read(admission_gate_mutex_);
+  return admission_gate_;
+}
+
+void MemoryBackend::install_admission_gate(
+    std::shared_ptr<const federation::AdmissionGate> gate) const {
+  std::unique_lock write(admission_gate_mutex_);
+  admission_gate_ = std::move(gate);
+}
+
 records::FederationError MemoryBackend::poisoned_error() {
   return records::FederationError::backend(
       "memory backend lock poisoned: an earlier operation failed while holding it, so the "

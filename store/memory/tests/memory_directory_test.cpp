@@ -424,19 +424,27 @@ TEST_F(MemoryDirectoryTest, FamilyWriteChecksProtocolThenMembersInOrder) {
   EXPECT_EQ(state([](const MemoryState& s) { return s.kind_stamps.contains("Family"); }), false);
 }
 
-TEST_F(MemoryDirectoryTest, FamilyRewriteKeepsOneRowWithALaterStampAndItsOwnHash) {
+TEST_F(MemoryDirectoryTest, ASecondLocalFamilyWriteIsRefusedAndLeavesRowAndStampAsTheyWere) {
   put(admissible("k-1"));
   dir_->put_family_local(family("f-1", {"k-1"}));
+  const base::Instant first_stamp =
+      state([](const MemoryState& s) { return s.kind_stamps.at("Family").at("f-1"); });
   records::Family renamed = family("f-1", {"k-1"});
   renamed.family_name = "renamed";
-  dir_->put_family_local(renamed);
+  for (const records::Family& again : {family("f-1", {"k-1"}), renamed}) {
+    const FederationError refused = refusal_of([&] { dir_->put_family_local(again); });
+    EXPECT_EQ(refused.kind(), FederationError::Kind::Backend);
+    EXPECT_STREQ(refused.what(),
+                 "backend: insert family: duplicate key: federation_families row f-1 already "
+                 "exists");
+  }
 
   const records::Family stored = *dir_->lookup_family("f-1");
-  EXPECT_EQ(stored.family_name, "renamed");
+  EXPECT_EQ(stored.family_name, family("f-1", {"k-1"}).family_name);
   EXPECT_EQ(stored.persist_row_hash, codecs::family_row_hash(stored));
-  state([](const MemoryState& s) {
+  state([&](const MemoryState& s) {
     EXPECT_EQ(s.families.size(), 1u);
-    EXPECT_EQ(s.kind_stamps.at("Family").at("f-1"), at(1'800'000'000, 1'000));
+    EXPECT_EQ(s.kind_stamps.at("Family").at("f-1"), first_stamp);
   });
 }
 

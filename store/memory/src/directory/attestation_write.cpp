@@ -72,6 +72,9 @@ records::AttestationOutcome MemoryDirectory::put_attestation_with_origin(
   federation::admission::AttestationGateContext context;
   context.now = backend_->now();
   context.budgets = &backend_->peer_write_quota();
+  // Held for the whole write, so a gate installed meanwhile never frees the one in use.
+  const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
+  context.trust_gate = gate.get();
   const AttestationWriteHooks hooks{
       .insert_admitted =
           [&](const Admit& admit) {

@@ -83,15 +83,21 @@ void MemoryDirectory::put_family_local(const records::Family& offered) const {
   federation::family::check_members_registered(*this, offered);
   records::Family family = offered;
   backend_->with_state([&](MemoryState& state) {
+    // The local door inserts once, as the relational stores' insert does: a second write of a
+    // held family_key_id, same content or not, is refused and the held row stays. Rewriting a
+    // live family goes through a supersede, which keeps the replaced version.
+    if (state.families.contains(family.family_key_id)) {
+      throw FederationError::backend("insert family: duplicate key: federation_families row " +
+                                     family.family_key_id + " already exists");
+    }
     // The backend's hash replaces whatever the caller supplied.
     family.persist_row_hash = codecs::family_row_hash(family);
     std::vector<RowTimestamp> rows;
     rows.reserve(state.families.size());
     for (const auto& [key, stored] : state.families) rows.push_back({key, stored.founded_at});
     const base::Instant stamp = latest_row_instant(state, kFamilyKind, rows, backend_->now());
-    // The signature envelope, supersede proof and cosignatures kept for the family stay.
     std::string key = family.family_key_id;
-    state.families.insert_or_assign(key, std::move(family));
+    state.families.emplace(key, std::move(family));
     memory_table_upsert(state, kFamilyKind, key, stamp);
   });
 }

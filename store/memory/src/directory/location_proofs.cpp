@@ -1,7 +1,8 @@
 // MemoryDirectory: the signed location proof write. Settlement and admission run first, with
-// no lock; then one hold of the backend lock checks that the subject key is held, stores the
-// signed parts and the row under (subject_key_id, asserted_at), replacing a proof held under
-// that key, and stamps the row; the wire index refresh follows the hold.
+// no lock; then one hold of the backend lock checks that the subject key is held and that no
+// proof is held under (subject_key_id, asserted_at), stores the signed parts and the row under
+// that key and stamps the row; the wire index refresh follows the hold. A held proof is never
+// replaced: a second proof of one instant is refused, as the relational stores' insert is.
 
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "directory/stamps.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/location_proof.hpp"
 #include "fenra/store/common/location_proof_write.hpp"
@@ -54,6 +56,11 @@ void MemoryDirectory::put_location_proof(const records::SignedLocationProof& pro
           "subject_key_id " + row.subject_key_id + " does not exist in federation_keys");
     }
     const std::pair<std::string, base::Instant> key{row.subject_key_id, row.asserted_at};
+    if (state.location_proofs.contains(key)) {
+      throw records::FederationError::backend(
+          "insert location_proof: duplicate key: federation_location_proofs row (" +
+          row.subject_key_id + ", " + base::format_rfc3339(row.asserted_at) + ") already exists");
+    }
     state.location_proof_signatures.insert_or_assign(
         key, LocationProofSignature{proof.authority_key_id, proof.scrub_signature_classical,
                                     proof.scrub_signature_pqc});

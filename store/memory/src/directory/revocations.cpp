@@ -43,8 +43,9 @@ base::Instant revocation_stamp(const MemoryState& state, const records::Revocati
 }  // namespace
 
 void MemoryDirectory::put_revocation(const records::SignedRevocation& revocation) const {
+  const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   std::optional<records::Revocation> admitted =
-      admit_offered_revocation(*this, revocation, nullptr, backend_->now());
+      admit_offered_revocation(*this, revocation, gate.get(), backend_->now());
   if (!admitted) return;
   records::Revocation& row = *admitted;
   const std::string& subject = row.revoked_key_sha256_ed25519_raw;

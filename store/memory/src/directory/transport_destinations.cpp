@@ -60,6 +60,8 @@ std::vector<TransportDestination> live_routes(const MemoryState& state, Keep kee
 }  // namespace
 
 void MemoryDirectory::put_transport_destination(const TransportDestination& destination) const {
+  // The epoch range of the relational stores: a route this store holds is one every store can.
+  check_route_epoch_in_i64(destination);
   const TextPair pair{destination.occurrence_key_id, destination.transport_kind};
   backend_->with_state([&](MemoryState& state) {
     const auto stored = state.transport_destinations.find(pair);
@@ -84,8 +86,7 @@ void MemoryDirectory::put_transport_destination(const TransportDestination& dest
 
 records::TransportDestinationApplyOutcome MemoryDirectory::put_signed_transport_destination(
     const records::SignedTransportDestination& signed_destination) const {
-  // Memory keeps any unsigned 64-bit epoch: no i64 limit here.
-  if (!admit_offered_route(*this, signed_destination, /*epoch_in_i64=*/false)) {
+  if (!admit_offered_route(*this, signed_destination, /*epoch_in_i64=*/true)) {
     return records::Unchanged{};
   }
   const TransportDestination& offered = signed_destination.transport_destination;

@@ -18,7 +18,7 @@ void MemoryDirectory::grant_trust(const records::SignedTrustGrant& grant) const 
   rules::check_trust_grant_authority(*this, grant);
   const records::TrustGrant& g = grant.grant;
   rules::validate_trust_grant(g);
-  const base::Instant now = base::Instant::now();
+  const base::Instant now = backend_->now();
   backend_->with_state([&](MemoryState& state) {
     if (!state.key_records.contains(g.key)) {
       throw records::FederationError::invalid_argument(
@@ -34,7 +34,7 @@ void MemoryDirectory::revoke_trust(const records::SignedTrustRevocation& revocat
   if (revocation.key.empty())
     throw records::FederationError::invalid_argument("key must be non-empty");
   rules::check_trust_revocation_authority(*this, revocation);
-  const base::Instant now = base::Instant::now();
+  const base::Instant now = backend_->now();
   backend_->with_state([&](MemoryState& state) {
     const auto row = state.trust_grants.find(revocation.key);
     if (row == state.trust_grants.end() || !state.key_records.contains(revocation.key)) return;
@@ -53,7 +53,7 @@ std::optional<records::TrustRow> MemoryDirectory::lookup_trust(std::string_view 
 
 std::vector<records::TrustRow> MemoryDirectory::list_trusted_keys(
     const records::TrustFilter& filter) const {
-  const base::Instant now = base::Instant::now();
+  const base::Instant now = backend_->now();
   std::vector<records::TrustRow> rows = backend_->with_state([&](const MemoryState& state) {
     std::vector<records::TrustRow> kept;
     for (const auto& [key, row] : state.trust_grants) {

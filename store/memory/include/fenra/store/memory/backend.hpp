@@ -8,8 +8,8 @@
 // sits in one MemoryState behind one mutex, the memory backend lock; an operation holds it for
 // its own map work only (checks first, writes after, no release between a check and the write
 // that depends on it) and never across a call into another directory operation or a wait. The
-// custody verifier, the node key id and the store key id each sit behind a reader-writer lock of
-// their own, taken only to copy the value in or out.
+// custody verifier, the node key id, the store key id and the trust gate each sit behind a
+// reader-writer lock of their own, taken only to copy the value in or out.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "fenra/federation/admission/peer_write_quota.hpp"
+#include "fenra/federation/admission_gate.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/memory/memory_state.hpp"
@@ -68,6 +69,12 @@ class MemoryBackend {
   // The key id handed to the crossing check of mesh entry and attestation writes.
   std::optional<std::string> self_key_id() const;
   std::uint32_t withdraws_walk_depth() const noexcept { return withdraws_walk_depth_; }
+
+  // The trust gate registered on this backend, or none (every write admitted without asking).
+  // The attestation and revocation writes take their own handle for the one call, before the
+  // memory backend lock; installing a new gate never disturbs a call in flight.
+  std::shared_ptr<const federation::AdmissionGate> admission_gate() const;
+  void install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate) const;
 
   // The current time, from the clock the backend was built with.
   base::Instant now() const { return clock_(); }
@@ -131,6 +138,10 @@ class MemoryBackend {
   // Guards self_key_id_.
   mutable std::shared_mutex self_key_id_mutex_;
   std::optional<std::string> self_key_id_;
+
+  // Guards admission_gate_.
+  mutable std::shared_mutex admission_gate_mutex_;
+  mutable std::shared_ptr<const federation::AdmissionGate> admission_gate_;
 
   const std::uint32_t withdraws_walk_depth_;
   const std::function<base::Instant()> clock_;
