@@ -34,13 +34,14 @@ void install_current_edge(std::weak_ptr<const Edge> edge) {
   }
 }
 
-std::shared_ptr<const Edge> current_edge() {
+std::shared_ptr<const Edge> live_current_edge() noexcept {
   Slot& s = slot();
-  std::shared_ptr<const Edge> edge;
-  {
-    std::shared_lock lock(s.mutex);
-    edge = s.edge.lock();
-  }
+  std::shared_lock lock(s.mutex);
+  return s.edge.lock();
+}
+
+std::shared_ptr<const Edge> current_edge() {
+  std::shared_ptr<const Edge> edge = live_current_edge();
   if (!edge) throw base::Error(std::string(kEdgeNotInitialized));
   return edge;
 }

@@ -29,7 +29,8 @@ void stop_federation_delivery() noexcept {
   try {
     // The host is exiting: the edge's transport is stopped first, so a replication round waiting
     // on a path or a link ends at once instead of holding the join below for its timeout.
-    if (const std::shared_ptr<const edge::Edge> edge = edge::current_edge()) {
+    // An edge the host closed first has nothing left to stop.
+    if (const std::shared_ptr<const edge::Edge> edge = edge::live_current_edge()) {
       if (const auto mesh = delivery::mesh_of(*edge)) mesh->stop();
     }
     delivery::stop_federation_delivery();

@@ -25,5 +25,7 @@ void install_current_edge(std::weak_ptr<const Edge> edge);
 // The live current edge; throws base::Error(kEdgeNotInitialized) when none was installed or the
 // one installed has been dropped.
 std::shared_ptr<const Edge> current_edge();
+// The same edge, or null when there is none: for callers to whom no edge is not an error.
+std::shared_ptr<const Edge> live_current_edge() noexcept;
 
 }  // namespace fenra::edge
