@@ -11,6 +11,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -77,7 +78,8 @@ std::string rewrap_claim_subject(std::string_view device) {
   return std::string(kRewrapClaimKind) + ":" + std::string(device);
 }
 
-SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services) {
+SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services,
+                                  std::shared_ptr<const federation::BlobStorage> storage) {
   SelfRewrapSteps steps;
   std::shared_ptr<const session_claims::ClaimsNode> claims =
       session_claims::engine_claims_node(services, services.local_signer);
@@ -107,8 +109,12 @@ SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services) {
     if (delivery::steward_consent_signer(services, node)) return std::nullopt;
     return "the owner's user seed is not reachable from this process";
   };
-  steps.rekey = [&services](const std::string& owner, const std::string& device) {
+  steps.rekey = [&services, storage](const std::string& owner, const std::string& device) {
     services.directory->rewrap_to_new_recipient(owner, device);
+    if (!storage) return;
+    // The re-wrap left the axes it touched owing a set; the pending pass carries them out.
+    const engine::KeyGrantEmitter emitter{services, *storage, {}, {}, services.local_signer.get()};
+    engine::emit_pending_key_grants(emitter);
   };
   return steps;
 }

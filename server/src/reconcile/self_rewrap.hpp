@@ -10,6 +10,7 @@
 // across a directory call. Runs on the pass's thread and blocks on the directory.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct EngineServices;
 }
 namespace fenra::records {
 struct IdentityOccurrence;
+}
+
+namespace fenra::federation {
+class BlobStorage;
 }
 
 namespace fenra::server::reconcile {
@@ -45,8 +50,12 @@ struct SelfRewrapSteps {
 inline constexpr std::string_view kRewrapClaimKind = "self_rewrap";
 std::string rewrap_claim_subject(std::string_view device);
 
-// The steps over the engine's directory, the node's consent signer and the session claims.
-SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services);
+// The steps over the engine's directory, the node's consent signer and the session claims. With
+// the engine's blob storage, a re-wrap also emits the key-grant sets it left owing, so the new
+// wraps travel to the device; without it they wait for the node's next pending pass.
+SelfRewrapSteps self_rewrap_steps(
+    const engine::EngineServices& services,
+    std::shared_ptr<const federation::BlobStorage> storage = nullptr);
 
 // `node_key_ids`: the keys this node acts as (its own devices are never targets).
 void rewrap_self_for_new_devices(const std::vector<std::string>& node_key_ids,
