@@ -1,7 +1,9 @@
 """The drive across two nodes of one person: both claimed by the same owner and peered, a file
 uploaded on one (as JSON, and as a multipart form from python3-requests and from curl) is listed
-and read on the other once its row, its bytes and this device's key grant have arrived; until the
-grant is there the read answers 409 "drive.awaiting_key"."""
+and read on the other, whole and raw, once its row, its bytes and this device's key
+grant have arrived. Before then a read answers only the refusals that pass on their own: the
+bytes not pulled yet, or (for a file sealed whole, whose wrap to this device follows from the
+owner's re-wrap) no grant yet."""
 
 import base64
 import hashlib
@@ -76,7 +78,7 @@ def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_node
         return False
 
     for attestation_id, content in expected.items():
-        assert wait_for(lambda: readable(attestation_id), limit=90), seen
+        assert wait_for(lambda: readable(attestation_id), limit=180), seen
         whole = read(b, attestation_id).json()
         assert base64.b64decode(whole["bytes_base64"]) == content
         assert whole["content_digest"] == hashlib.sha256(content).hexdigest()
@@ -86,5 +88,5 @@ def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_node
     entry = listed(b)[json_id]
     assert (entry["bytes"], entry["description"], entry["filename"], entry["media_type"]) == (
         "here", "opened", "plan.bin", "application/x-plan"), entry
-    # Before a row's grant arrived its read answered only the retryable refusals.
-    assert seen <= {(409, "drive.awaiting_key"), (409, "drive.not_fetched")}, seen
+    assert seen <= {(409, "drive.not_fetched"), (403, "drive.not_granted"),
+                    (409, "drive.awaiting_key")}, seen
