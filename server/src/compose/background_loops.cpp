@@ -19,7 +19,6 @@
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
 #include "delivery/canonical_prime.hpp"
-#include "drive/content_sides.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
@@ -109,20 +108,6 @@ std::size_t bind_peer_routes(const federation::FederationDirectory& directory,
     }
   }
   return bound;
-}
-
-// The engine's blob storage for the self re-wrap's key-grant emission; none (logged) when the
-// engine holds no blob store, and the re-wrapped sets then wait for the next boot's pending pass.
-std::shared_ptr<const federation::BlobStorage> rewrap_storage(const engine::EngineHandle& engine) {
-  try {
-    return drive::engine_blob_storage(engine);
-  } catch (const std::exception& e) {
-    log::warn(kTarget,
-              "no blob storage for the self re-wrap \u2014 re-wrapped self files reach a new device "
-              "only after the next boot",
-              {{"error", e.what()}});
-    return nullptr;
-  }
 }
 
 // Publishes this node's own route. Runs on the edge run loop's thread before the loop, so the
@@ -409,7 +394,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     };
     auto pass = [directory, replication = state->replication, mesh = state->mesh,
                keys = in.node_key_ids, services = parts.services,
-               storage = rewrap_storage(engine)](const std::string&) {
+               storage = reconcile::rewrap_blob_storage(engine)](const std::string&) {
       reconcile::ConsentPeerInputs inputs;
       inputs.directory = directory.get();
       inputs.node_key_ids = keys;

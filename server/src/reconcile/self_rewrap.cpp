@@ -6,6 +6,7 @@
 #include <set>
 
 #include "delivery/consent_author.hpp"
+#include "drive/content_sides.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -76,6 +77,18 @@ std::string list_text(const std::vector<std::string>& items) {
 
 std::string rewrap_claim_subject(std::string_view device) {
   return std::string(kRewrapClaimKind) + ":" + std::string(device);
+}
+
+std::shared_ptr<const federation::BlobStorage> rewrap_blob_storage(const engine::EngineHandle& engine) {
+  try {
+    return drive::engine_blob_storage(engine);
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget,
+                    "no blob storage for the self re-wrap \u2014 re-wrapped self files reach a new "
+                    "device only after the next boot",
+                    {{"error", e.what()}});
+    return nullptr;
+  }
 }
 
 SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services,

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace fenra::engine {
+class EngineHandle;
 struct EngineServices;
 }
 namespace fenra::records {
@@ -49,6 +50,10 @@ struct SelfRewrapSteps {
 // The session-claim exchange of one device's re-wrap: every device of the owner names it alike.
 inline constexpr std::string_view kRewrapClaimKind = "self_rewrap";
 std::string rewrap_claim_subject(std::string_view device);
+
+// The engine's blob storage for the re-wrap's key-grant emission; none (logged) when the engine
+// holds no blob store, and re-wrapped sets then wait for the next boot's pending pass.
+std::shared_ptr<const federation::BlobStorage> rewrap_blob_storage(const engine::EngineHandle& engine);
 
 // The steps over the engine's directory, the node's consent signer and the session claims. With
 // the engine's blob storage, a re-wrap also emits the key-grant sets it left owing, so the new
