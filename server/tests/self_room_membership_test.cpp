@@ -218,6 +218,48 @@ TEST_F(SelfRoomDevices, TheFounderAddsEveryPublishedDeviceAndEachJoinsFromItsWel
   EXPECT_GE(joined_b.count, 2u);
 }
 
+TEST_F(SelfRoomDevices, ACommitReProposedAfterALostContestIsPlacedAndTheOthersFollowIt) {
+  enrol(a());
+  enrol(b());
+  const std::vector<std::string> both = roster({0, 1});
+  ASSERT_EQ(tick(a(), both).kind, K::Created);
+  ASSERT_EQ(tick(b(), both).kind, K::PublishedKeyPackage);
+  ASSERT_EQ(tick(a(), both).kind, K::Added);
+  ASSERT_EQ(tick(b(), both).kind, K::Joined);
+  ASSERT_EQ(tick(a(), both).kind, K::Idle);
+  ASSERT_EQ(tick(b(), both).kind, K::Idle);
+  mls::CohortGroup& group_a = *a().drive->held->group;
+  mls::CohortGroup& group_b = *b().drive->held->group;
+  const std::uint64_t fork = group_a.current_epoch();
+  ASSERT_EQ(group_b.current_epoch(), fork);
+
+  // Both devices commit on the same epoch; A's claim is the earlier one and A's row is placed.
+  const mls::CohortCommit b_turn = group_b.rotate();
+  const mls::CohortCommit a_turn = group_a.rotate();
+  mls::CommitClaim earlier = a_turn.claim;
+  earlier.at_ms = b_turn.claim.at_ms - 1;
+  const edge::files::ScopeKey scope = edge::files::ScopeKey::self(owner_);
+  ASSERT_EQ(place_self_room_row(*a().drive,
+                                edge::chat::author_commit_row(*a().id.local, scope, a().key_id, a_turn.commit,
+                                                              a_turn.epoch, earlier),
+                                owner_),
+            std::nullopt);
+  const std::size_t b_commits = rows_of(b(), edge::chat::kCommitDimension).size();
+
+  // B loses the contest on its next tick: it rolls back, applies A's Commit and re-proposes its
+  // rotation, and places that re-proposal as a Commit row of its own.
+  tick(b(), both);
+  EXPECT_EQ(group_b.current_epoch(), fork + 2);
+  const auto placed = rows_of(b(), edge::chat::kCommitDimension);
+  ASSERT_EQ(placed.size(), b_commits + 1);
+  EXPECT_EQ(epoch_of(placed.back()), fork + 2);
+
+  // A reads it and follows: both devices are at the same epoch with the same secrets.
+  tick(a(), both);
+  EXPECT_EQ(group_a.current_epoch(), fork + 2);
+  EXPECT_EQ(group_a.export_secret_32("probe"), group_b.export_secret_32("probe"));
+}
+
 TEST_F(SelfRoomDevices, ADeviceWithoutAKeyPackageForTheRoomIsSkippedAndWarnedOfWhenItHasOthers) {
   enrol(a());
   enrol(b());

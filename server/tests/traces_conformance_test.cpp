@@ -86,6 +86,7 @@ TEST(ConformanceGate, DeclarationsFailClosedAndTheGateNamesWhatIsMissing) {
   const std::vector<Case> cases = {
       {"no row", row(std::nullopt), V{"VRP", "VRC", "VRS"}, false},
       {"trimmed, cased, collapsed", row(R"([" vrp ","VRS","vrs"])"), V{"VRP", "VRS"}, true},
+      {"the peering route's spelling", row(R"(["MCS"," mcp","VRS"])"), V{"VRP", "VRS"}, true},
       {"empty list", row("[]"), V{}, true},
       {"a number among the tokens", row(R"(["VRP",7])"), V{}, true},
       {"not a list", row(R"("VRP")"), V{}, true},

@@ -3,6 +3,8 @@
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
 
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/meaning.hpp"
+#include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 
@@ -37,7 +39,12 @@ class AudienceGatedSource final : public BlobChunkSource {
                   {"requester", std::string(requester)}});
       return refused();
     }
-    // Self, family or undeterminable: a blob held here is refused, one not held stays not held.
+    if (scope && scope->kind == records::CohortScope::Kind::SelfOnly &&
+        among_owner_devices(blob, requester)) {
+      return inner_->read_chunk(blob, chunk, requester);
+    }
+    // Family, undeterminable, or self to a node that is not one of the owner's devices: a blob
+    // held here is refused, one not held stays not held.
     ChunkRead read = inner_->read_chunk(blob, chunk, requester);
     if (read.kind != ChunkRead::Kind::Bytes) return read;
     log::debug(kTarget, "blob serve withheld: the blob's audience admits no peer, or is unknown",
@@ -65,6 +72,31 @@ class AudienceGatedSource final : public BlobChunkSource {
                 {{"community", community}, {"error", e.what()}});
       return false;
     }
+  }
+
+  // Whether the requester is one of the devices that the "self" audience of a row placing the
+  // blob reaches: the devices of the row author's person, as replication hands them the row.
+  bool among_owner_devices(const records::Digest32& blob, std::string_view requester) const {
+    if (!directory_) return false;
+    try {
+      const rooms::DirectoryContacts contacts(*directory_);
+      for (const records::Attestation& row : gather_placing_rows(*directory_, blob)) {
+        if (row.cohort_scope != "self") continue;
+        const auto subject = rooms::resolve_contact_subject(contacts, row.attesting_key_id, false);
+        const auto* person = std::get_if<rooms::ContactSubject>(&subject);
+        if (person == nullptr) continue;
+        const federation::audience::AudienceNodes nodes =
+            federation::audience::resolve_audience_nodes(*directory_, "self",
+                                                         person->person_key_id);
+        const auto* listed = std::get_if<federation::audience::audience_nodes::Nodes>(&nodes);
+        if (listed != nullptr && listed->keys.contains(std::string(requester))) return true;
+      }
+    } catch (const std::exception& e) {
+      // An audience that cannot be read admits nobody.
+      log::warn(kTarget, "blob serve withheld: the owner's devices could not be resolved",
+                {{"blob", hex32(blob)}, {"error", e.what()}});
+    }
+    return false;
   }
 
   std::shared_ptr<const BlobChunkSource> inner_;

@@ -10,6 +10,7 @@
 #include "fenra/edge/blob_swarm/store_gate.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 
@@ -260,16 +261,47 @@ std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
     return holders;
   }
   // Self and family bytes are never announced in the claim index: their holders are the
-  // author's nodes, which this node cannot resolve yet, so the pull waits on the directory.
+  // author's nodes, as this node's directory resolves the row's author.
+  std::vector<std::string> candidates;
+  const auto& directory = shared.edge.directory();
+  if (!directory) {
+    return with_text(PullOutcome::Kind::StoreFailed,
+                     "author resolution: no federation directory is wired to this edge");
+  }
+  const rooms::DirectoryContacts contacts(*directory);
+  auto resolved = rooms::resolve_contact_subject(contacts, row.attesting_key_id, false);
+  if (auto* subject = std::get_if<rooms::ContactSubject>(&resolved)) {
+    candidates = std::move(subject->node_key_ids);
+  } else {
+    const auto& stall = std::get<rooms::LadderFailure>(resolved);
+    using Stall = rooms::LadderFailure::Kind;
+    if (stall.kind == Stall::DirectoryUnreadable) {
+      return with_text(PullOutcome::Kind::StoreFailed,
+                       "author resolution: " + stall.debug() + " \u2014 " + stall.remedy());
+    }
+    if (!stall.waiting()) {
+      log::warn(kPull,
+                "self/family pull REFUSED at the holder rung: the row's author does not resolve "
+                "to any node and no amount of waiting changes that (FenraEdge#646)",
+                {{"blob", hex32(blob)},
+                 {"author", row.attesting_key_id},
+                 {"stall", stall.debug()},
+                 {"remedy", stall.remedy()}});
+      return retried(PullOutcome::Kind::NoOtherNode, attempts, false);
+    }
+    log::debug(kPull,
+               "self/family pull: the author's nodes are not resolvable yet \u2014 retrying on "
+               "the directory, never asking the claim index (FenraEdge#646)",
+               {{"blob", hex32(blob)}, {"author", row.attesting_key_id}, {"stall", stall.debug()}});
+  }
   shared.edge.metrics().blob_holder_lookups.add(std::string(scope_label(meaning)) +
                                                 ":author_nodes");
-  log::debug(
-      kPull,
-      "self/family pull: the author's nodes are not resolvable yet — retrying on the "
-      "directory, never asking the claim index (FenraEdge#646)",
-      {{"blob", hex32(blob)}, {"author", row.attesting_key_id}, {"stall", "NotYetDiscovered"}});
-  const bool retrying = schedule_retry(shared, row, blob, attempts);
-  return retried(PullOutcome::Kind::NoOtherNode, attempts, retrying);
+  std::erase(candidates, self);
+  if (candidates.empty()) {
+    const bool retrying = schedule_retry(shared, row, blob, attempts);
+    return retried(PullOutcome::Kind::NoOtherNode, attempts, retrying);
+  }
+  return candidates;
 }
 
 PullOutcome pull_plaintext_dag(PullerShared& shared, const records::Attestation& row,

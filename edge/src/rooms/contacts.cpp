@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
@@ -48,6 +49,37 @@ std::string_view contact_rung_word(ContactRung rung) noexcept {
 bool LadderFailure::waiting() const noexcept {
   return kind == Kind::NotYetDiscovered || kind == Kind::Unreachable ||
          kind == Kind::BodyFetchQueued;
+}
+
+std::string LadderFailure::debug() const {
+  const auto text = [](const std::string& member) {
+    std::string out;
+    base::json::write_string(member, out);
+    return out;
+  };
+  const auto one = [&](std::string_view name, std::string_view member) {
+    return std::string(name) + " { " + std::string(member) + ": " + text(first) + " }";
+  };
+  const auto two = [&](std::string_view name, std::string_view a, std::string_view b) {
+    return std::string(name) + " { " + std::string(a) + ": " + text(first) + ", " +
+           std::string(b) + ": " + text(second) + " }";
+  };
+  switch (kind) {
+    case Kind::NotYetDiscovered: return one("NotYetDiscovered", "fed_id");
+    case Kind::Unreachable: return one("Unreachable", "fed_id");
+    case Kind::AwaitingConsent: return one("AwaitingConsent", "fed_id");
+    case Kind::ConsentNotGranted: return one("ConsentNotGranted", "fed_id");
+    case Kind::PriorRungIncomplete:
+      return "PriorRungIncomplete { rung: " + std::string(contact_rung_word(rung)) +
+             ", prior: " + std::string(contact_rung_word(prior)) + " }";
+    case Kind::MalformedCode: return one("MalformedCode", "detail");
+    case Kind::CodeIdentityMismatch:
+      return two("CodeIdentityMismatch", "claimed_key_id", "derived_key_id");
+    case Kind::DirectoryUnreadable: return one("DirectoryUnreadable", "detail");
+    case Kind::BodyFetchQueued: return one("BodyFetchQueued", "key_id");
+    case Kind::NotContactable: return two("NotContactable", "key_id", "identity_type");
+  }
+  return {};
 }
 
 std::string LadderFailure::remedy() const {

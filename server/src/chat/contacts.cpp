@@ -52,36 +52,6 @@ LadderFailure failure_of(LadderFailure::Kind kind, std::string first, std::strin
   return failure;
 }
 
-// The failure in its debug form: the variant's name and members.
-std::string debug_form(const LadderFailure& f) {
-  using Kind = LadderFailure::Kind;
-  const auto one = [&](std::string_view name, std::string_view member) {
-    return std::string(name) + " { " + std::string(member) + ": " + households::quoted(f.first) +
-           " }";
-  };
-  const auto two = [&](std::string_view name, std::string_view a, std::string_view b) {
-    return std::string(name) + " { " + std::string(a) + ": " + households::quoted(f.first) +
-           ", " + std::string(b) + ": " + households::quoted(f.second) + " }";
-  };
-  switch (f.kind) {
-    case Kind::NotYetDiscovered: return one("NotYetDiscovered", "fed_id");
-    case Kind::Unreachable: return one("Unreachable", "fed_id");
-    case Kind::AwaitingConsent: return one("AwaitingConsent", "fed_id");
-    case Kind::ConsentNotGranted: return one("ConsentNotGranted", "fed_id");
-    case Kind::PriorRungIncomplete:
-      return "PriorRungIncomplete { rung: " +
-             std::string(edge::rooms::contact_rung_word(f.rung)) +
-             ", prior: " + std::string(edge::rooms::contact_rung_word(f.prior)) + " }";
-    case Kind::MalformedCode: return one("MalformedCode", "detail");
-    case Kind::CodeIdentityMismatch:
-      return two("CodeIdentityMismatch", "claimed_key_id", "derived_key_id");
-    case Kind::DirectoryUnreadable: return one("DirectoryUnreadable", "detail");
-    case Kind::BodyFetchQueued: return one("BodyFetchQueued", "key_id");
-    case Kind::NotContactable: return two("NotContactable", "key_id", "identity_type");
-  }
-  return {};
-}
-
 http::Response ladder_refusal(const LadderFailure& f) {
   using Kind = LadderFailure::Kind;
   switch (f.kind) {
@@ -125,7 +95,7 @@ http::Response ladder_refusal(const LadderFailure& f) {
       break;
   }
   return refused(400, "contacts.unresolvable",
-                 "that identifier does not resolve to a contact: " + debug_form(f));
+                 "that identifier does not resolve to a contact: " + f.debug());
 }
 
 // Whether this node's owner binding is held beyond its own `self` scope, so that other nodes
@@ -258,7 +228,7 @@ http::Response add_contact(const ContactsContext& context, const http::Request& 
     base::log::info(kLogTarget,
                     "contacts: adding a known person with no reachable node yet \u2014 the grant "
                     "records intent against the person and begins routing when they claim one",
-                    {{"key_id", text}, {"stall", debug_form(*stall)}});
+                    {{"key_id", text}, {"stall", stall->debug()}});
     subject = Subject{text, "federation", {}, false};
   }
 
@@ -355,7 +325,7 @@ http::Response add_contact(const ContactsContext& context, const http::Request& 
                   "contacts: added, but nothing answers for them yet \u2014 ownership is not "
                   "reachability. Their nodes may simply be offline; Reticulum routes to them when "
                   "they return",
-                  {{"key_id", contact}, {"stall", debug_form(unreachable)}});
+                  {{"key_id", contact}, {"stall", unreachable.debug()}});
   const PairReachability reach =
       pair_reachability(directory, owner.self_key_id, owner.owner_key_id, contact);
   note_handshake_readiness(reach, "contact", room);

@@ -42,6 +42,7 @@
 #include "reconcile/consent_peer_set.hpp"
 #include "reconcile/receive_axis.hpp"
 #include "reconcile/reconcile_loop.hpp"
+#include "reconcile/self_rewrap.hpp"
 #include "swarm/node_puller.hpp"
 #include "swarm/swarm_runtime.hpp"
 
@@ -413,7 +414,8 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       return kDefaultReconcileSecs;
     };
     auto pass = [directory, replication = state->replication, mesh = state->mesh,
-               keys = in.node_key_ids](const std::string&) {
+               keys = in.node_key_ids, services = parts.services,
+               storage = reconcile::rewrap_blob_storage(engine)](const std::string&) {
       reconcile::ConsentPeerInputs inputs;
       inputs.directory = directory.get();
       inputs.node_key_ids = keys;
@@ -429,7 +431,13 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
         }
         if (replication) replication->set_peers(entries);
       };
-      return reconcile::converge_consent_peers(inputs);
+      std::set<std::string> peers = reconcile::converge_consent_peers(inputs);
+      // Self files written before another device of the owner was claimed are re-wrapped to it
+      // here; the re-wrap logs its own failures and never ends the pass.
+      reconcile::SelfRewrapSteps rewrap = reconcile::self_rewrap_steps(services, storage);
+      rewrap.kick = [](std::string_view reason) { auth::kick_replication(reason); };
+      reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, rewrap);
+      return peers;
     };
     reconcile::ReplicationReconcileState rs{
         in.federation_key_id, std::move(reconcile_secs), std::move(pass),

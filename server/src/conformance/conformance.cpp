@@ -93,6 +93,18 @@ std::string_view profile_token(ConformanceProfile profile) noexcept {
   return "";
 }
 
+std::string_view peering_token(ConformanceProfile profile) noexcept {
+  switch (profile) {
+    case ConformanceProfile::VRP:
+      return "MCP";
+    case ConformanceProfile::VRC:
+      return "MCC";
+    case ConformanceProfile::VRS:
+      return "MCS";
+  }
+  return "";
+}
+
 std::string declaration_json(const ConformanceDeclaration& d) {
   json::Object out;
   out.push_back("profiles", tokens(d.profiles));
@@ -156,7 +168,7 @@ ConformanceDeclaration declared_conformance(const ConfigRead& read) {
     }
     std::optional<ConformanceProfile> found;
     for (ConformanceProfile p : kAll) {
-      if (token == profile_token(p)) found = p;
+      if (token == profile_token(p) || token == peering_token(p)) found = p;
     }
     if (!found) {
       base::log::error(kTarget,

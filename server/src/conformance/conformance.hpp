@@ -30,6 +30,10 @@ namespace fenra::server::conformance {
 
 enum class ConformanceProfile : std::uint8_t { VRP, VRC, VRS };
 std::string_view profile_token(ConformanceProfile profile) noexcept;
+// The same profile as the peering route's report spells it: "MCP", "MCC", "MCS". The one
+// configuration key is read in either spelling, so a declaration made for one route holds for
+// every route.
+std::string_view peering_token(ConformanceProfile profile) noexcept;
 
 inline constexpr std::string_view kMrgWireVersion = "1.0.0-rc2";
 inline constexpr std::string_view kProfilesKey = "node.conformance_profiles";

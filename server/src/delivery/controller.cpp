@@ -177,8 +177,12 @@ std::shared_ptr<DeliveryController> run_delivery_controller(
   // The loop keeps its own shares of the directory and the replication runtime.
   auto shared_services = std::make_shared<engine::EngineServices>(services);
   auto replication = controller->replication_runtime;
-  args.pass = [shared_services, replication](const std::string& node) {
-    return delivery_reconcile_pass(*shared_services, node, *replication);
+  std::shared_ptr<const federation::BlobStorage> storage;
+  if (const std::optional<engine::EngineHandle> engine = engine::EngineHandle::current()) {
+    storage = reconcile::rewrap_blob_storage(*engine);
+  }
+  args.pass = [shared_services, replication, storage](const std::string& node) {
+    return delivery_reconcile_pass(*shared_services, node, *replication, storage);
   };
   args.consent_peers = [shared_services](const std::string& node) {
     return federation::audience::consent_peers_by_principals(*shared_services->directory, node);
@@ -373,16 +377,17 @@ void kick_delivery_replication(std::string_view reason) {
   auth::kick_replication(reason);
 }
 
-std::set<std::string> delivery_reconcile_pass(const engine::EngineServices& services,
-                                              const std::string& node_key_id,
-                                              edge::replication::ReplicationRuntime& runtime) {
+std::set<std::string> delivery_reconcile_pass(
+    const engine::EngineServices& services, const std::string& node_key_id,
+    edge::replication::ReplicationRuntime& runtime,
+    std::shared_ptr<const federation::BlobStorage> storage) {
   reconcile::heal_consent(services, node_key_id);
   reconcile::ConsentPeerInputs inputs;
   inputs.directory = services.directory.get();
   inputs.node_key_ids = self_key_ids(node_key_id);
   inputs.set_peers = [&runtime](const reconcile::PeerEntries& entries) { runtime.set_peers(entries); };
   std::set<std::string> peers = reconcile::converge_consent_peers(inputs);
-  reconcile::SelfRewrapSteps steps = reconcile::self_rewrap_steps(services);
+  reconcile::SelfRewrapSteps steps = reconcile::self_rewrap_steps(services, std::move(storage));
   steps.kick = [](std::string_view reason) { kick_delivery_replication(reason); };
   reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, steps);
   return peers;

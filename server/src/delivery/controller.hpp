@@ -28,6 +28,9 @@ struct EngineServices;
 namespace fenra::edge {
 class Edge;
 }
+namespace fenra::federation {
+class BlobStorage;
+}
 namespace fenra::edge::replication {
 class ReplicationRuntime;
 }
@@ -73,9 +76,11 @@ bool waiting_for_claim();
 void kick_delivery_replication(std::string_view reason);
 
 // One delivery reconcile pass: the consent healer, the consent peer set converged into
-// `runtime`, then the self re-wrap. The consent peers; throws when the convergence fails.
-std::set<std::string> delivery_reconcile_pass(const engine::EngineServices& services,
-                                              const std::string& node_key_id,
-                                              edge::replication::ReplicationRuntime& runtime);
+// `runtime`, then the self re-wrap (emitting its key-grant sets over `storage` when given). The
+// consent peers; throws when the convergence fails.
+std::set<std::string> delivery_reconcile_pass(
+    const engine::EngineServices& services, const std::string& node_key_id,
+    edge::replication::ReplicationRuntime& runtime,
+    std::shared_ptr<const federation::BlobStorage> storage = nullptr);
 
 }  // namespace fenra::server::delivery

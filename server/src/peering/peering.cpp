@@ -14,6 +14,7 @@
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
+#include "conformance/conformance.hpp"
 #include "delivery/consent_grants.hpp"
 #include "identity/key_gate.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -132,50 +133,20 @@ std::optional<config_plane::ConfigEntry> config_value(const PeeringContext& cont
   return config_plane::read_config_value(plane, key);
 }
 
+// The node's one conformance reading, in this route's spelling of the profiles. The reader
+// fails closed (and logs why) on an unreadable, malformed or unknown declaration.
 Conformance declared_conformance(const PeeringContext& context) {
+  const conformance::ConformanceDeclaration declared = conformance::declared_conformance(
+      [&context](std::string_view key) -> std::optional<json::Value> {
+        const std::optional<config_plane::ConfigEntry> entry = config_value(context, key);
+        if (!entry) return std::nullopt;
+        return entry->value.to_json();
+      });
   Conformance out;
-  std::optional<config_plane::ConfigEntry> entry;
-  try {
-    entry = config_value(context, "node.conformance_profiles");
-  } catch (const std::exception& error) {
-    base::log::error(kTarget,
-                     "VR 2.2: could not read the conformance declaration \u2014 the node declares "
-                     "NOTHING (fail-closed)",
-                     {{"error", error.what()}});
-    return out;
+  out.declared_by_config = declared.declared_by_config;
+  for (const conformance::ConformanceProfile p : declared.profiles) {
+    out.profiles.emplace_back(conformance::peering_token(p));
   }
-  if (!entry) {
-    // No declaration in the configuration: the node declares what this build implements.
-    out.profiles.assign(std::begin(kProfileTokens), std::end(kProfileTokens));
-    return out;
-  }
-  out.declared_by_config = true;
-  const json::Value value = entry->value.to_json();
-  if (!value.is_array()) {
-    base::log::error(kTarget,
-                     "VR 2.2: conformance declaration is not a list of profile tokens \u2014 the "
-                     "node declares NOTHING (fail-closed); every federation-wire op is refused "
-                     "until it is fixed",
-                     {});
-    return out;
-  }
-  std::vector<std::string> profiles;
-  for (const json::Value& item : value.as_array()) {
-    const bool known =
-        item.is_string() && std::find(std::begin(kProfileTokens), std::end(kProfileTokens),
-                                      item.as_string()) != std::end(kProfileTokens);
-    if (!known) {
-      base::log::error(kTarget,
-                       "unknown VR 2.2 conformance profile token '" +
-                           (item.is_string() ? item.as_string() : json::write_compact(item)) + "'",
-                       {});
-      return out;
-    }
-    if (std::find(profiles.begin(), profiles.end(), item.as_string()) == profiles.end()) {
-      profiles.push_back(item.as_string());
-    }
-  }
-  out.profiles = std::move(profiles);
   return out;
 }
 

@@ -6,11 +6,13 @@
 #include <set>
 
 #include "delivery/consent_author.hpp"
+#include "drive/content_sides.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -77,7 +79,20 @@ std::string rewrap_claim_subject(std::string_view device) {
   return std::string(kRewrapClaimKind) + ":" + std::string(device);
 }
 
-SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services) {
+std::shared_ptr<const federation::BlobStorage> rewrap_blob_storage(const engine::EngineHandle& engine) {
+  try {
+    return drive::engine_blob_storage(engine);
+  } catch (const std::exception& e) {
+    base::log::warn(kTarget,
+                    "no blob storage for the self re-wrap \u2014 re-wrapped self files reach a new "
+                    "device only after the next boot",
+                    {{"error", e.what()}});
+    return nullptr;
+  }
+}
+
+SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services,
+                                  std::shared_ptr<const federation::BlobStorage> storage) {
   SelfRewrapSteps steps;
   std::shared_ptr<const session_claims::ClaimsNode> claims =
       session_claims::engine_claims_node(services, services.local_signer);
@@ -107,8 +122,12 @@ SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services) {
     if (delivery::steward_consent_signer(services, node)) return std::nullopt;
     return "the owner's user seed is not reachable from this process";
   };
-  steps.rekey = [&services](const std::string& owner, const std::string& device) {
+  steps.rekey = [&services, storage](const std::string& owner, const std::string& device) {
     services.directory->rewrap_to_new_recipient(owner, device);
+    if (!storage) return;
+    // The re-wrap left the axes it touched owing a set; the pending pass carries them out.
+    const engine::KeyGrantEmitter emitter{services, *storage, {}, {}, services.local_signer.get()};
+    engine::emit_pending_key_grants(emitter);
   };
   return steps;
 }

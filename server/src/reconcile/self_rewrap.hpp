@@ -10,16 +10,22 @@
 // across a directory call. Runs on the pass's thread and blocks on the directory.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace fenra::engine {
+class EngineHandle;
 struct EngineServices;
 }
 namespace fenra::records {
 struct IdentityOccurrence;
+}
+
+namespace fenra::federation {
+class BlobStorage;
 }
 
 namespace fenra::server::reconcile {
@@ -45,8 +51,16 @@ struct SelfRewrapSteps {
 inline constexpr std::string_view kRewrapClaimKind = "self_rewrap";
 std::string rewrap_claim_subject(std::string_view device);
 
-// The steps over the engine's directory, the node's consent signer and the session claims.
-SelfRewrapSteps self_rewrap_steps(const engine::EngineServices& services);
+// The engine's blob storage for the re-wrap's key-grant emission; none (logged) when the engine
+// holds no blob store, and re-wrapped sets then wait for the next boot's pending pass.
+std::shared_ptr<const federation::BlobStorage> rewrap_blob_storage(const engine::EngineHandle& engine);
+
+// The steps over the engine's directory, the node's consent signer and the session claims. With
+// the engine's blob storage, a re-wrap also emits the key-grant sets it left owing, so the new
+// wraps travel to the device; without it they wait for the node's next pending pass.
+SelfRewrapSteps self_rewrap_steps(
+    const engine::EngineServices& services,
+    std::shared_ptr<const federation::BlobStorage> storage = nullptr);
 
 // `node_key_ids`: the keys this node acts as (its own devices are never targets).
 void rewrap_self_for_new_devices(const std::vector<std::string>& node_key_ids,

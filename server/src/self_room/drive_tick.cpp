@@ -257,9 +257,11 @@ void provision_self_occurrence(const SelfRoomDrive& drive, const std::string& ow
             {{"owner", owner_key_id}, {"occurrence", done.occurrence}, {"how", done.how}});
 }
 
-void follow_remote_commits(const federation::FederationDirectory& directory, const std::vector<std::string>& roster,
-                           const std::string& me, const std::string& room, std::string_view room_key,
+void follow_remote_commits(const SelfRoomDrive& drive, const federation::FederationDirectory& directory,
+                           const std::vector<std::string>& roster, const SelfRoomRef& ref, std::string_view room_key,
                            mls::CohortGroup& group) {
+  const std::string& me = ref.me;
+  const std::string& room = ref.room;
   for (const std::string& member : roster) {
     if (member == me) continue;
     std::vector<edge::chat::CarriedCommit> commits;
@@ -274,6 +276,16 @@ void follow_remote_commits(const federation::FederationDirectory& directory, con
         if (outcome.kind == mls::RemoteCommitOutcome::Kind::AlreadyApplied) continue;
         log::info(kTickTarget, "self room: applied a remote Commit \u2014 this device follows the room's epoch",
                   {{"room", room}, {"from", member}, {"outcome", outcome_text(outcome)}});
+        // A lost contest moved this device on by Commits of its own that no other device holds:
+        // placed now, or the room forks at the contested epoch.
+        if (outcome.kind == mls::RemoteCommitOutcome::Kind::Superseded && !outcome.reproposed.empty()) {
+          if (auto refusal = place_reproposed_commits(drive, ref, outcome.reproposed)) {
+            log::warn(kTickTarget,
+                      "self room: a re-proposed Commit could not be placed \u2014 the other devices do not "
+                      "follow this device's epoch until it is",
+                      {{"room", room}, {"error", *refusal}});
+          }
+        }
       } catch (const std::exception& e) {
         log::warn(kTickTarget,
                   "self room: a remote Commit would not apply \u2014 this device may be stuck on an older epoch than "
@@ -408,7 +420,7 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
   }
   std::optional<HeldView> view;
   if (held) {
-    follow_remote_commits(directory, roster, me, room, room_key, *held->group);
+    follow_remote_commits(drive, directory, roster, SelfRoomRef{*owner, room, me}, room_key, *held->group);
     try {
       view = HeldView{held->claim, held->group->cohort_group_members()};
     } catch (const std::exception& e) {

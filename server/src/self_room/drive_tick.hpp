@@ -51,6 +51,8 @@ class LocalSigner;
 
 namespace fenra::server::self_room {
 
+struct SelfRoomRef;
+
 inline constexpr std::string_view kTickTarget = "fenra_server::self_room";
 // The self room keeps this many epochs of durable snapshots.
 inline constexpr std::uint64_t kSelfRoomRetainedEpochs = 16;
@@ -163,9 +165,10 @@ void drop_room_claim(const std::string& mls_node_id, const std::string& room_id)
 void provision_self_occurrence(const SelfRoomDrive& drive, const std::string& owner_key_id);
 
 // Applies every other roster device's Commits in the room to the held group, in roster order and
-// each device's rows in the order read; logs each new one and each one that would not apply.
-void follow_remote_commits(const federation::FederationDirectory& directory, const std::vector<std::string>& roster,
-                           const std::string& me, const std::string& room, std::string_view room_key,
+// each device's rows in the order read; logs each new one and each one that would not apply. The
+// Commits a lost contest re-proposed are placed in the room as this device's own.
+void follow_remote_commits(const SelfRoomDrive& drive, const federation::FederationDirectory& directory,
+                           const std::vector<std::string>& roster, const SelfRoomRef& ref, std::string_view room_key,
                            edge::mls::CohortGroup& group);
 // The members to remove and add again: those who published a KeyPackage after their add
 // (byte-wise ascending), then the tree's members without a Welcome (tree order), never this node

@@ -88,6 +88,32 @@ std::optional<std::string> place_self_room_row(const SelfRoomDrive& drive, const
   return std::nullopt;
 }
 
+std::optional<std::string> place_reproposed_commits(const SelfRoomDrive& drive, const SelfRoomRef& room,
+                                                    const std::vector<mls::CohortCommit>& reproposed) {
+  const edge::files::ScopeKey scope = edge::files::ScopeKey::self(room.owner_key_id);
+  for (const mls::CohortCommit& made : reproposed) {
+    try {
+      // The Welcomes first, as an add places them: a device the Commit adds must find its
+      // Welcome by the time the Commit is read.
+      if (made.welcome) {
+        for (const std::string& device : made.welcome_recipients) {
+          const records::Attestation welcome = edge::chat::author_welcome_row(
+              node_signer(drive), scope, *made.welcome, made.epoch, device, base::Instant::now(), room.me);
+          if (auto refusal = place_self_room_row(drive, welcome, room.owner_key_id)) {
+            return "epoch " + std::to_string(made.epoch) + ": " + *refusal;
+          }
+        }
+      }
+      if (auto refusal = place_self_room_row(drive, commit_row(drive, room, made), room.owner_key_id)) {
+        return "epoch " + std::to_string(made.epoch) + ": " + *refusal;
+      }
+    } catch (const std::exception& e) {
+      return "epoch " + std::to_string(made.epoch) + ": " + e.what();
+    }
+  }
+  return std::nullopt;
+}
+
 void roll_back_self_room_add(mls::CohortGroup& group, const std::string& device, std::string_view cause) {
   try {
     group.remove_member(device);

@@ -39,6 +39,11 @@ struct SelfRoomRef {
 // keep their rows.
 std::variant<std::uint64_t, std::string> add_self_room_devices(SelfRoomDrive& drive, const SelfRoomRef& room,
                                                               const std::vector<std::string>& devices);
+// Places the Commits that a lost contest re-proposed (each with its Welcomes to their recipients),
+// in the order made, so the other devices follow the epochs this device moved to; the first
+// refusal ends the call with its text, rows placed before it stay.
+std::optional<std::string> place_reproposed_commits(const SelfRoomDrive& drive, const SelfRoomRef& room,
+                                                    const std::vector<edge::mls::CohortCommit>& reproposed);
 // Takes `device` out of the local tree after its add's rows could not be placed; logs either way.
 void roll_back_self_room_add(edge::mls::CohortGroup& group, const std::string& device, std::string_view cause);
 // The number of devices removed, or the error text that ended the call.

@@ -8,8 +8,10 @@
 //   every node when the community serves the whole mesh; any other requester is refused
 //   PolicyDenied.
 // - A public blob: served as the wrapped source answers.
-// - Self and family blobs, and a blob whose scope cannot be determined: never served to a peer
-//   (refused PolicyDenied when held).
+// - A self blob: served to the devices that the "self" audience of a row placing it reaches
+//   (the row author's person's admitted devices, as replication reaches them).
+// - Family blobs, and a blob whose scope cannot be determined: never served to a peer (refused
+//   PolicyDenied when held).
 //
 // Threads: no state of its own; callable from any thread as the wrapped source and directory
 // are.

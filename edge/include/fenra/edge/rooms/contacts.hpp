@@ -56,6 +56,8 @@ struct LadderFailure {
   bool waiting() const noexcept;
   // The remedy text for people.
   std::string remedy() const;
+  // The variant's name and members, texts JSON-quoted: `NotYetDiscovered { fed_id: "k" }`.
+  std::string debug() const;
   bool operator==(const LadderFailure&) const = default;
 };
 
