@@ -323,6 +323,10 @@ TEST_F(SealedRead, AWholeReadRefusesTiersTheRowManifestAndChunksDisagreeOn) {
                  static_cast<std::int64_t>(clear.size()));
   const BlobHash with_clear_chunk =
       put_manifest(flat_manifest(2, "s1", {a, SealedChunk{clear_chunk, clear.size(), 1}}));
+  // A manifest in the clear under a sealed head: the SQLite store hands the row back as inline
+  // bytes, and the opening refuses them as corruption.
+  const BlobBytes clear_manifest = bytes(flat_manifest(2, "s1", {a}));
+  const BlobHash clear_at_sealed_tier = put_sealed(clear_manifest, "chunk_dag");
 
   struct Case {
     const char* name;
@@ -336,6 +340,11 @@ TEST_F(SealedRead, AWholeReadRefusesTiersTheRowManifestAndChunksDisagreeOn) {
       {"a chunk row at the plaintext tier", with_clear_chunk,
        "backend: stream chunk " + hex(clear_chunk) +
            " is recorded at tier Plaintext but was asked for at InvisibleEncrypted"},
+      {"a clear manifest under a sealed head", clear_at_sealed_tier,
+       "backend: blob " + hex(clear_at_sealed_tier) +
+           " is recorded at tier InvisibleEncrypted but its body is not an at-rest envelope "
+           "(at-rest envelope decode: body does not carry the at-rest envelope magic prefix) "
+           "\u2014 corruption, not plaintext"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
