@@ -1,7 +1,9 @@
 #include "fenra/federation/admission/attestation_gate.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -288,7 +290,10 @@ void verify_row_signatures(const FederationDirectory& directory, const Attestati
         "original_content_hash mismatch: envelope canonicalizes to " + hash + ", row declares " +
             row.original_content_hash});
   }
-  for (const records::ScrubSig& scrub : row.additional_scrubs) {
+  // A refused co-scrub is reported as the row's refusal (its id and attester), its reason naming
+  // the entry's place and key, so the operator sees which signature failed and on which row.
+  for (std::size_t position = 0; position < row.additional_scrubs.size(); ++position) {
+    const records::ScrubSig& scrub = row.additional_scrubs[position];
     std::optional<std::string_view> scrub_pqc;
     if (scrub.scrub_signature_pqc) scrub_pqc = *scrub.scrub_signature_pqc;
     try {
@@ -296,7 +301,12 @@ void verify_row_signatures(const FederationDirectory& directory, const Attestati
                                                       scrub.scrub_signature_classical, scrub_pqc,
                                                       known(scrub.scrub_key_id));
     } catch (const FederationError& error) {
-      throw unverified(error);
+      const auto* fields = error.get<fe::FederationTierUnverified>();
+      if (fields == nullptr) throw;
+      throw FederationError(fe::FederationTierUnverified{
+          row.attestation_id, row.attesting_key_id,
+          "additional_scrubs[" + std::to_string(position) + "] by " + scrub.scrub_key_id + ": " +
+              fields->reason});
     }
   }
 }

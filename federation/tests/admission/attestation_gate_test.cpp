@@ -316,6 +316,54 @@ TEST_F(AttestationGate, BadInputIsRefusedWithItsKindAndText) {
   }
 }
 
+// Every co-scrub is verified against its own key's registered keys, in list order; the first that
+// fails refuses the row in the row's own name, its reason naming the entry's place and key. The
+// check neither counts nor deduplicates signers.
+TEST_F(AttestationGate, EachAdditionalScrubIsVerifiedAndAFailureNamesItsPlaceAndKey) {
+  const Attestation good = signed_row(alice_, "s-1", "scores", "bob-key", dimension("trust:x:v1"));
+  const auto scrub_by = [&](const Signer& signer) {
+    const crossing::testing::HybridSignature signature = signer.sign(good.attestation_envelope);
+    return records::ScrubSig{signer.key_id(), signature.classical, signature.pqc, std::nullopt};
+  };
+  const Signer ghost("ghost-key", 7);  // never registered
+  records::ScrubSig classical_only = scrub_by(bob_);
+  classical_only.scrub_signature_pqc.reset();
+  records::ScrubSig forged = scrub_by(bob_);
+  forged.scrub_signature_classical = scrub_by(alice_).scrub_signature_classical;
+
+  Attestation repeated = good;
+  repeated.additional_scrubs = {scrub_by(bob_), scrub_by(bob_), scrub_by(alice_)};
+  EXPECT_TRUE(std::holds_alternative<att::Admit>(admit(repeated)));
+
+  struct Case {
+    const char* name;
+    std::vector<records::ScrubSig> scrubs;
+    std::string reason_start;
+  };
+  const std::vector<Case> cases = {
+      {"an unregistered second of three", {scrub_by(bob_), scrub_by(ghost), forged},
+       "additional_scrubs[1] by ghost-key: attesting_key_id ghost-key is not registered"},
+      {"a co-scrub without its post-quantum half", {classical_only},
+       "additional_scrubs[0] by bob-key: hybrid-verify: "},
+      {"a classical half by another key", {scrub_by(bob_), forged},
+       "additional_scrubs[1] by bob-key: hybrid-verify: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attestation row = good;
+    row.additional_scrubs = c.scrubs;
+    const FederationError error = error_of([&] { (void)admit(row); });
+    const auto* fields = error.get<records::federation_error::FederationTierUnverified>();
+    ASSERT_NE(fields, nullptr) << error.what();
+    EXPECT_EQ(fields->attestation_id, "s-1");
+    EXPECT_EQ(fields->attesting_key_id, "alice-key");
+    EXPECT_EQ(fields->reason.rfind(c.reason_start, 0), 0u) << fields->reason;
+    // The re-seal's entry point gives the same refusal.
+    EXPECT_EQ(std::string(error_of([&] { verify_row_content_hash(directory_, row); }).what()),
+              error.what());
+  }
+}
+
 // A scores row's dimension, trimmed, passes the scores dimension gate with its author's identity
 // type (alice is a node), then the namespace registry; a refused row is never admitted.
 TEST_F(AttestationGate, ScoresDimensionsPassTheDimensionGateAndTheRegistry) {

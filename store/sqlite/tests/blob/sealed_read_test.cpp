@@ -312,6 +312,51 @@ TEST_F(SealedRead, AContentKeyedDagReadsWholeOrByItsCoveringChunks) {
                 "): key_grant:content:v1 for " + hex(chunks[2].sha));
 }
 
+// A whole read trusts neither the manifest nor a chunk row to name the tier: where the DAG row,
+// its manifest and its chunks disagree, the read is refused as corruption.
+TEST_F(SealedRead, AWholeReadRefusesTiersTheRowManifestAndChunksDisagreeOn) {
+  const SealedChunk a = put_chunk("s1", 0, "alpha");
+  const BlobHash other_tier = put_manifest(flat_manifest(2, "s1", {a}, "community_dek"));
+  const BlobBytes clear = bytes("bravo");
+  const BlobHash clear_chunk = blob_test::sha_of(clear);
+  store_.put_row(clear_chunk, "inline", clear, std::nullopt,
+                 static_cast<std::int64_t>(clear.size()));
+  const BlobHash with_clear_chunk =
+      put_manifest(flat_manifest(2, "s1", {a, SealedChunk{clear_chunk, clear.size(), 1}}));
+  // A manifest in the clear under a sealed head: the SQLite store hands the row back as inline
+  // bytes, and the opening refuses them as corruption.
+  const BlobBytes clear_manifest = bytes(flat_manifest(2, "s1", {a}));
+  const BlobHash clear_at_sealed_tier = put_sealed(clear_manifest, "chunk_dag");
+
+  struct Case {
+    const char* name;
+    BlobHash dag;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest naming another tier", other_tier,
+       "backend: blob " + hex(other_tier) +
+           " is recorded at tier InvisibleEncrypted but its manifest says Some(CommunityDek)"},
+      {"a chunk row at the plaintext tier", with_clear_chunk,
+       "backend: stream chunk " + hex(clear_chunk) +
+           " is recorded at tier Plaintext but was asked for at InvisibleEncrypted"},
+      {"a clear manifest under a sealed head", clear_at_sealed_tier,
+       "backend: blob " + hex(clear_at_sealed_tier) +
+           " is recorded at tier InvisibleEncrypted but its body is not an at-rest envelope "
+           "(at-rest envelope decode: body does not carry the at-rest envelope magic prefix) "
+           "\u2014 corruption, not plaintext"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const federation::BlobHead head = *store_.storage().blob_head(c.dag);
+    const BlobError error = refusal([&] {
+      (void)sr::read_chunk_dag_as(sealed(), c.dag, head, "viewer", std::nullopt, std::nullopt);
+    });
+    EXPECT_EQ(error.kind(), BlobError::Kind::Backend);
+    EXPECT_EQ(std::string(error.what()), c.error);
+  }
+}
+
 TEST_F(SealedRead, TheWholeReadCapBindsWholeReadsOnly) {
   for (const std::uint64_t total : {std::uint64_t{67108864}, std::uint64_t{67108865}}) {
     SCOPED_TRACE(total);
