@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/base/json/jcs_read_back.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -205,13 +206,16 @@ TEST(CanonicalForms, WriteCanonicalObjectAppendsAndLeavesOutGivenKeys) {
 
 // ---- committed vectors from an independent implementation -----------------------------------
 
-TEST(CanonicalForms, MatchCommittedVectors) {
+Array committed_vectors() {
   std::ifstream file(FENRA_TEST_DATA_DIR "/vectors/jcs_vectors.json", std::ios::binary);
-  ASSERT_TRUE(file) << "missing vector file";
+  EXPECT_TRUE(file) << "missing vector file";
   std::stringstream text;
   text << file.rdbuf();
-  const Value doc = parse(text.str());
-  const Array& vectors = doc.find("vectors")->as_array();
+  return parse(text.str()).find("vectors")->as_array();
+}
+
+TEST(CanonicalForms, MatchCommittedVectors) {
+  const Array vectors = committed_vectors();
   ASSERT_GT(vectors.size(), 400u);
   for (const Value& vec : vectors) {
     SCOPED_TRACE(vec.find("name")->as_string());
@@ -226,6 +230,52 @@ TEST(CanonicalForms, MatchCommittedVectors) {
       EXPECT_EQ(jcs_canonical_bytes(input), vec.find("jcs")->as_string());
       EXPECT_EQ(jcs_canonical_bytes_unsigned(input), vec.find("jcs_unsigned")->as_string());
     }
+  }
+}
+
+// The rewrite in place must give exactly what reading the RFC 8785 bytes gives: the same member
+// order and number texts (the compact text shows both), and the same value.
+TEST(CanonicalForms, ReadBackInPlaceIsWhatTheBytesReadBackAs) {
+  std::size_t rewritten = 0;
+  for (const Value& vec : committed_vectors()) {
+    if (vec.find("jcs")->is_null()) continue;
+    SCOPED_TRACE(vec.find("name")->as_string());
+    const std::string& jcs = vec.find("jcs")->as_string();
+    Value value = parse(vec.find("input")->as_string());
+    if (write_compact(value) != jcs) ++rewritten;
+    ASSERT_TRUE(jcs_read_back_in_place(value));
+    EXPECT_EQ(write_compact(value), jcs);
+    EXPECT_EQ(value, parse(jcs));
+  }
+  EXPECT_GT(rewritten, 100u);  // the vectors do reorder members and rewrite numbers
+
+  // Built values hold what no text reads as: a repeated key, a number with no RFC 8785 form.
+  Object repeated;
+  repeated.push_back("b", Value(1));
+  repeated.push_back("a", Value(2));
+  repeated.push_back("b", Value(3));
+  Value nested_repeat{Array{Value(repeated)}};
+  EXPECT_FALSE(jcs_read_back_in_place(nested_repeat));
+  Value bad_number{Number{"+1"}};
+  EXPECT_FALSE(jcs_read_back_in_place(bad_number));
+  Value too_large{Number{"1e400"}};
+  EXPECT_FALSE(jcs_read_back_in_place(too_large));
+
+  // Nesting: what the reader takes, the rewrite takes; one level more, neither does.
+  for (const int levels : {Reader::kDepthBudget - 1, Reader::kDepthBudget}) {
+    SCOPED_TRACE(levels);
+    const std::string text = std::string(levels, '[') + "1.50" + std::string(levels, ']');
+    Value deep{Number{"1.50"}};
+    for (int i = 0; i < levels; ++i) deep = Value(Array{std::move(deep)});
+    bool reads = true;
+    try {
+      (void)parse(text);
+    } catch (const ParseError&) {
+      reads = false;
+    }
+    EXPECT_EQ(jcs_read_back_in_place(deep), reads);
+    if (reads)
+      EXPECT_EQ(write_compact(deep), std::string(levels, '[') + "1.5" + std::string(levels, ']'));
   }
 }
 

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/json/jcs_read_back.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/attestation_row_hash.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/peer.hpp"
 #include "fenra/records/row_hash.hpp"
@@ -147,11 +150,21 @@ TEST(AttestationRowHash, EqualsTheValueTreeHashOnEveryRowShape) {
     text.replace(text.find("EXTRA"), 5, extra);
     return text;
   };
+  // Given the envelope's compact text, the hash is the same whether that text can stand in for
+  // the envelope or not: as read, and in the RFC 8785 order the local write stores it in.
+  const auto given_text_hash = [](const records::Attestation& row) {
+    return attestation_row_hash(row, json::write_compact(row.attestation_envelope));
+  };
   for (const Case& c : cases) {
     const std::string text = row_text(c.envelope, c.extra);
-    const records::Attestation row = read_attestation_text(text);
-    EXPECT_EQ(attestation_row_hash(row), records::compute_persist_row_hash(attestation_value(row)))
-        << text;
+    records::Attestation row = read_attestation_text(text);
+    const std::string expected = records::compute_persist_row_hash(attestation_value(row));
+    EXPECT_EQ(attestation_row_hash(row), expected) << text;
+    EXPECT_EQ(given_text_hash(row), expected) << text;
+    if (json::jcs_read_back_in_place(row.attestation_envelope)) {
+      EXPECT_EQ(given_text_hash(row), records::compute_persist_row_hash(attestation_value(row)))
+          << text;
+    }
   }
 
   // A tree built by hand may repeat a key; the value form keeps the last one.
@@ -163,6 +176,14 @@ TEST(AttestationRowHash, EqualsTheValueTreeHashOnEveryRowShape) {
   repeated.attestation_envelope = json::Value(std::move(object));
   repeated.weight = std::numeric_limits<double>::infinity();  // written as null
   EXPECT_EQ(attestation_row_hash(repeated),
+            records::compute_persist_row_hash(attestation_value(repeated)));
+  EXPECT_EQ(given_text_hash(repeated),
+            records::compute_persist_row_hash(attestation_value(repeated)));
+  json::Object sorted_repeat;
+  sorted_repeat.push_back("a", json::Value(1));
+  sorted_repeat.push_back("a", json::Value(2));
+  repeated.attestation_envelope = json::Value(std::move(sorted_repeat));
+  EXPECT_EQ(given_text_hash(repeated),
             records::compute_persist_row_hash(attestation_value(repeated)));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,15 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
+#include "fenra/engine/trace/trace_rows.hpp"
+#include "fenra/records/row_hash.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "trace_test_support.hpp"
 
@@ -106,6 +112,8 @@ TEST(TraceAttestationEnvelope, TheInputCarriesTheCanonicalBytesOfItsOwnEnvelope)
   EXPECT_EQ(*input.canonical_envelope,
             json::jcs_canonicalize(codecs::envelope_core_value(input.attestation_envelope)));
   EXPECT_EQ(*input.canonical_envelope, json::jcs_canonicalize(trace_attestation_envelope(t)));
+  // The typed view is the one reading the envelope gives.
+  EXPECT_EQ(input.attestation_envelope, parse_envelope_core(trace_attestation_envelope(t)));
 
   const records::LocalAttestationInput over =
       assemble_trace_attestation(trace_of_envelope_size(kInlineTraceEnvelopeMaxBytes + 1));
@@ -201,6 +209,52 @@ TEST_F(TraceMint, OneScrubbedSelfAttestationPerTraceAndARefusedOneOnlyCounted) {
   }
   // The rows keep the trace as received.
   EXPECT_EQ(fx_.rows("SELECT COUNT(*) FROM trace_events WHERE payload LIKE '%step 0%'")[0][0], "3");
+}
+
+// The stored row of each trace attestation, whatever its envelope holds (texts beyond ASCII,
+// member order that RFC 8785 changes, numbers it rewrites, timestamps the row hash cuts): the
+// column is the RFC 8785 text of the scrubbed trace's envelope, its row hash the one the value
+// tree of the row as read back gives, and the row reads back as that same text.
+TEST_F(TraceMint, StoredRowsAreTheCanonicalEnvelopeAndItsValueTreeRowHash) {
+  std::vector<records::CompleteTrace> traces;
+  const char* extras[] = {
+      R"({})",
+      R"({"w":2.50,"n":1e2,"z":-0.0,"text":"caf\u00e9 \ud83d\ude00 \u0001\u007f","":[{}]})",
+      R"({"\ue000":1,"\ud83d\ude00":2,"a":{"y":1,"b":[1.0,"x"]}})",
+      R"({"at":"2026-06-23T03:16:34.123456789Z","deep":[{"at":"2026-06-23T03:16:34.1234567Z"}]})",
+      R"({"plain":"ascii \"quoted\" \\ and \n","list":[10,20,30],"nested":{"b":2,"a":1}})",
+  };
+  for (std::size_t i = 0; i < std::size(extras); ++i) {
+    records::CompleteTrace t = test::make_trace("s" + std::to_string(i));
+    const json::Value extra = json::parse(extras[i]);
+    for (const auto& [key, value] : extra.as_object()) t.components[1].data[key] = value;
+    agent_.sign(t);
+    traces.push_back(std::move(t));
+  }
+  const std::string body = test::batch_body(traces);
+  const IngestContext context{*store_, scrubber_, signer_};
+  const BatchSummary summary = run_ingest_pipeline(context, body, VerifyMode::Full);
+  ASSERT_EQ(summary.trace_attestations_minted, traces.size());
+
+  // What the scrubber leaves of each trace as the batch carries it.
+  records::BatchEnvelope scrubbed = parse_batch_envelope(body);
+  (void)scrubber_.scrub(scrubbed);
+  for (const records::BatchEvent& event : scrubbed.events) {
+    SCOPED_TRACE(event.trace.trace_id);
+    const std::string id = trace_attestation_id(event.trace.trace_id);
+    const std::string canonical = json::jcs_canonicalize(trace_attestation_envelope(event.trace));
+    const auto stored = fx_.rows(
+        "SELECT attestation_envelope, persist_row_hash FROM federation_attestations WHERE "
+        "attestation_id = '" +
+        id + "'");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0][0], canonical);
+    const std::optional<records::Attestation> row = fx_.directory->get_attestation(id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(json::write_compact(row->attestation_envelope), canonical);
+    EXPECT_EQ(row->persist_row_hash, stored[0][1]);
+    EXPECT_EQ(stored[0][1], records::compute_persist_row_hash(codecs::attestation_value(*row)));
+  }
 }
 
 TEST_F(TraceMint, EveryStoredRowCarriesTheNodesSignatureOverItsScrubPayload) {

@@ -9,6 +9,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/jcs_read_back.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -72,6 +73,18 @@ std::string ensure_storage_stable_envelope(base::json::Value& envelope,
   }
   envelope = std::move(read_back);
   return written;
+}
+
+std::string settle_storage_stable_envelope(base::json::Value& envelope,
+                                           std::string_view canonical) {
+  // The rewrite leaves no repeated key and no nesting the reader refuses, and the reader reads
+  // the compact writer's text back as the value written; so when that text is `canonical`, the
+  // value is exactly the one reading `canonical` would give, and the check below is the same.
+  if (base::json::jcs_read_back_in_place(envelope)) {
+    std::string written = base::json::write_compact(envelope);
+    if (written == canonical) return written;
+  }
+  return ensure_storage_stable_envelope(envelope, canonical);
 }
 
 void check_canonical_at_rest(const base::json::Value& envelope) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -72,6 +75,43 @@ TEST(StorageStableEnvelopeTest, CanonicalBytesMustReadBack) {
   EXPECT_EQ(text.rfind("invalid argument: canonical envelope bytes did not re-parse: ", 0), 0u)
       << text;
   EXPECT_NE(text.find(" — this is a canonicalizer defect, not a caller error"), std::string::npos);
+}
+
+// Settling in place is the guard with the bytes handed in, minus the read: the same value, text
+// and refusal for every envelope, including those the in-place rewrite cannot take (a repeated
+// key, nesting past the reader's budget) and bytes that are not the envelope's own.
+TEST(StorageStableEnvelopeTest, SettlingInPlaceMatchesTheGuardWithTheBytesHandedIn) {
+  const auto outcome = [](base::json::Value envelope, std::string_view canonical, bool settle) {
+    try {
+      const std::string text = settle ? settle_storage_stable_envelope(envelope, canonical)
+                                      : ensure_storage_stable_envelope(envelope, canonical);
+      EXPECT_EQ(text, base::json::write_compact(envelope));
+      return "stored " + text;
+    } catch (const FederationError& error) {
+      return std::string("refused ") + error.what();
+    }
+  };
+  base::json::Object repeated;
+  repeated.push_back("b", base::json::Value(1));
+  repeated.push_back("a", base::json::Value(2));
+  repeated.push_back("b", base::json::Value(3));
+  std::vector<std::pair<base::json::Value, std::string>> cases;
+  for (const char* text : {R"({"b":1,"a":2.50})", R"({"w":1.0,"x":1e2,"y":-0})",
+                           R"({"z":{"d":[3,{"y":1,"x":2}]},"a":"\u00e9\u007f"})",
+                           "{\"\xee\x80\x80\":1,\"\xf0\x90\x80\x80\":[0.1e1]}"}) {
+    base::json::Value envelope = base::json::parse(text);
+    cases.emplace_back(envelope, base::json::jcs_canonical_bytes(envelope));
+  }
+  cases.emplace_back(nested_arrays(127), base::json::jcs_canonical_bytes(nested_arrays(127)));
+  cases.emplace_back(nested_arrays(128), base::json::jcs_canonical_bytes(nested_arrays(128)));
+  const base::json::Value repeated_value(std::move(repeated));
+  cases.emplace_back(repeated_value, base::json::jcs_canonical_bytes(repeated_value));
+  // Bytes of another value: the stored value is what those bytes read back as.
+  cases.emplace_back(base::json::parse(R"({"a":1})"), R"({"a":2})");
+  cases.emplace_back(base::json::parse(R"({"a":1})"), R"({"a":1,"a":1})");
+  for (const auto& [envelope, canonical] : cases) {
+    EXPECT_EQ(outcome(envelope, canonical, true), outcome(envelope, canonical, false)) << canonical;
+  }
 }
 
 // The at-rest check reads the value as it stands: the guard's own output always passes, a value

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "escape.hpp"
+#include "fenra/base/json/jcs_read_back.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/text.hpp"
 #include "walk.hpp"
@@ -266,6 +268,64 @@ void write_jcs_object(std::string& out, const Object& object,
   out.push_back('}');
 }
 
+// True when `text` is already its own RFC 8785 form without reading it as a double: a plain
+// integer of at most 15 digits (below 2^53, so exact), no leading zero, not negative zero.
+bool plain_jcs_integer(std::string_view text) {
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 15) return false;
+  if (text[i] == '0') return digits == 1 && i == 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// `depth` counts the containers open around `value`, itself included when it is one; the reader
+// refuses the one that would open with its last unit of budget.
+bool read_back_in_place(Value& value, int depth) {
+  switch (value.type()) {
+    case Type::Null:
+    case Type::Bool:
+    case Type::String:
+      return true;
+    case Type::Number: {
+      const std::string& written = value.as_number().text;
+      if (plain_jcs_integer(written)) return true;
+      std::string text;
+      try {
+        write_jcs_number(text, number_value(written));
+      } catch (const JcsError&) {
+        return false;
+      }
+      if (text != written) value = Value(Number{std::move(text)});
+      return true;
+    }
+    case Type::Array:
+      if (depth >= Reader::kDepthBudget) return false;
+      for (Value& element : value.as_array()) {
+        if (!read_back_in_place(element, depth + 1)) return false;
+      }
+      return true;
+    case Type::Object: {
+      if (depth >= Reader::kDepthBudget) return false;
+      Object& object = value.as_object();
+      const auto before = [](const Object::Member& a, const Object::Member& b) {
+        return utf16_less(a.first, b.first);
+      };
+      if (!std::is_sorted(object.begin(), object.end(), before)) {
+        std::stable_sort(object.begin(), object.end(), before);
+      }
+      for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it != object.begin() && std::prev(it)->first == it->first) return false;
+        if (!read_back_in_place(it->second, depth + 1)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void write_canonical_json(std::string& out, const Value& value) {
@@ -343,6 +403,8 @@ std::string jcs_canonical_bytes(const Value& value) {
     throw JcsError::rfc8785(e);
   }
 }
+
+bool jcs_read_back_in_place(Value& value) { return read_back_in_place(value, 1); }
 
 std::string jcs_canonical_bytes_unsigned(const Value& value) {
   if (!value.is_object()) return jcs_canonical_bytes(value);

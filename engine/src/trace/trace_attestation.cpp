@@ -12,7 +12,6 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -93,10 +92,14 @@ records::LocalAttestationInput assemble_trace_attestation(const records::Complet
     throw IngestError::sign(std::string("trace attestation serialize: ") + e.what());
   }
   records::LocalAttestationInput input;
-  try {
-    input.attestation_envelope = parse_envelope_core(envelope.value);
-  } catch (const records::FederationError& e) {
-    throw IngestError::sign(std::string("trace attestation envelope: ") + e.what());
+  // The typed view of this envelope: `dimension` is its one named member, the rest are kept as
+  // they are; moved over rather than read, since each member is built here and none repeats.
+  for (auto& [key, value] : envelope.value.as_object()) {
+    if (key == "dimension") {
+      input.attestation_envelope.dimension = value.as_string();
+    } else {
+      input.attestation_envelope.extra.insert_or_assign(std::move(key), std::move(value));
+    }
   }
   // The typed view holds the same members, so its value has these same canonical bytes; the
   // local write takes them instead of making them again.

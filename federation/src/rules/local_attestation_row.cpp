@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
-#include "fenra/codecs/row_hashes.hpp"
+#include "fenra/codecs/attestation_row_hash.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
@@ -28,11 +28,12 @@ records::Attestation build_local_row(const records::LocalAttestationInput& input
   row.attestation_envelope = std::move(envelope);
   // Every backend stores the envelope in the form whose compact text is its canonical bytes, so
   // the stored column hashes to the content hash a later signature or promotion relies on.
-  // Those canonical bytes are made once here (or were made by the caller) and are the text.
+  // Those canonical bytes are made once here (or were made by the caller) and are the text; the
+  // envelope is this row's own copy, so it is settled in place rather than read back from them.
   std::string made;
   if (!input.canonical_envelope) made = records::canonical_envelope_bytes(row.attestation_envelope);
   const std::string_view canonical = input.canonical_envelope ? *input.canonical_envelope : made;
-  std::string text = records::ensure_storage_stable_envelope(row.attestation_envelope, canonical);
+  std::string text = records::settle_storage_stable_envelope(row.attestation_envelope, canonical);
   row.scrub_key_id = input.attesting_key_id;
   row.scrub_timestamp = row.asserted_at;
   if (input.scrub_signature_classical) {
@@ -47,7 +48,8 @@ records::Attestation build_local_row(const records::LocalAttestationInput& input
   row.subject_key_ids = input.subject_key_ids;
   row.cohort_scope = input.cohort_scope;
   row.tier = "local";
-  row.persist_row_hash = codecs::attestation_row_hash(row);
+  // The stored text is the envelope's compact text, which the hash may take as its preimage part.
+  row.persist_row_hash = codecs::attestation_row_hash(row, text);
   if (stored_text != nullptr) *stored_text = std::move(text);
   return row;
 }

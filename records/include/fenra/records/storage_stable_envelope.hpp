@@ -37,6 +37,12 @@ void ensure_storage_stable_envelope(base::json::Value& envelope);
 // envelope as it now stands, which equals `canonical`.
 std::string ensure_storage_stable_envelope(base::json::Value& envelope, std::string_view canonical);
 
+// The same outcome as the overload above (the same value, text and refusals) for an envelope
+// the caller gives up: it is first rewritten in place into what `canonical` reads back as, and
+// `canonical` is read only when that rewrite does not write back as those very bytes. On failure
+// `envelope` holds an unspecified value.
+std::string settle_storage_stable_envelope(base::json::Value& envelope, std::string_view canonical);
+
 // Checks, changing nothing, that the writer writes the envelope as it stands byte for byte as
 // its canonical bytes: {"w":1.0} passes ensure_storage_stable_envelope (which rewrites it) but
 // fails here. Throws "envelope is not canonical at rest — ..." showing the stored and canonical

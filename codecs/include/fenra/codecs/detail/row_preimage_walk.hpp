@@ -103,18 +103,27 @@ void write_kind(std::string& out, const Kind& kind, const V& value) {
 
 }  // namespace preimage
 
+// A member whose value's preimage text the caller already holds, written as given.
+struct GivenMember {
+  std::string_view key;
+  std::string_view text;
+};
+
 // Appends the preimage of `record`: its written members in byte order of their keys, less the
-// top-level keys in `leave_out`.
+// top-level keys in `leave_out`, plus `given` when there is one (its key among `leave_out`).
 template <typename Table>
 void write_row_preimage(const Table& table, const typename Table::record_type& record,
-                        std::span<const std::string_view> leave_out, std::string& out) {
+                        std::span<const std::string_view> leave_out, std::string& out,
+                        const GivenMember* given = nullptr) {
   // Field keys of a table are distinct, so a sort by key alone gives the value tree's order.
   struct Entry {
     std::string_view key;
+    bool given;  // written as `text`, else the range below in `values`
+    std::string_view text;
     std::size_t begin;
     std::size_t end;
   };
-  std::array<Entry, Table::size> entries{};
+  std::array<Entry, Table::size + 1> entries{};
   std::size_t count = 0;
   std::string values;
   values.reserve(out.capacity() > out.size() ? out.capacity() - out.size() : 256);
@@ -126,8 +135,9 @@ void write_row_preimage(const Table& table, const typename Table::record_type& r
     } else {
       preimage::write_kind(values, kind, *value);
     }
-    entries[count++] = Entry{key, begin, values.size()};
+    entries[count++] = Entry{key, false, {}, begin, values.size()};
   });
+  if (given != nullptr) entries[count++] = Entry{given->key, true, given->text, 0, 0};
   std::sort(entries.begin(), entries.begin() + count,
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
   out.push_back('{');
@@ -135,7 +145,11 @@ void write_row_preimage(const Table& table, const typename Table::record_type& r
     if (i != 0) out.push_back(',');
     json::write_canonical_string(out, entries[i].key);
     out.push_back(':');
-    out.append(values, entries[i].begin, entries[i].end - entries[i].begin);
+    if (entries[i].given) {
+      out.append(entries[i].text);
+    } else {
+      out.append(values, entries[i].begin, entries[i].end - entries[i].begin);
+    }
   }
   out.push_back('}');
 }

@@ -36,8 +36,9 @@ std::string trace_attestation_id(std::string_view trace_id);
 base::json::Value trace_attestation_envelope(const records::CompleteTrace& trace);
 
 // The local attestation of one scrubbed trace: attested and subject key are the trace's own
-// signer, scope "self", type "scores", nothing signed (the local write defers it). Throws
-// IngestError::sign ("trace attestation serialize: ...", "trace attestation envelope: ...").
+// signer, scope "self", type "scores", nothing signed (the local write defers it), the envelope's
+// RFC 8785 bytes handed on for the inline form. Throws IngestError::sign ("trace attestation
+// serialize: ...").
 records::LocalAttestationInput assemble_trace_attestation(const records::CompleteTrace& trace);
 
 struct MintCounts {
