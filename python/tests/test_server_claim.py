@@ -231,6 +231,63 @@ def test_the_owners_pen_on_this_host_accepts_the_roots(server_nodes, tmp_path):
     assert b"boot: agent login ceremony failed" not in after
 
 
+def test_a_split_home_claimed_by_the_owner_here_is_owned_under_its_node_key(server_nodes,
+                                                                          tmp_path):
+    # The engine's key on record as an agent: the boot serves as a separate node key. The claim
+    # binds the owner to the key the NodeCode names (the engine's); the next boot carries that
+    # binding onto the node key with the owner's pen on this host, and its owner repairs act for
+    # the owner from then on.
+    node = server_nodes("split")
+    console_pin(node)
+    _, identity = node.call_json("GET", "/v1/identity")
+    engine_key = identity["key_id"]
+    assert node.stop() == 0
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    try:
+        with db:
+            db.execute("UPDATE federation_keys SET identity_type = 'agent' WHERE key_id = ?",
+                       (engine_key,))
+    finally:
+        db.close()
+    person = Person(tmp_path / "person")
+    seeds = node.home / "user"
+    seeds.mkdir(parents=True, exist_ok=True)
+    (seeds / "node.ed25519.seed").write_bytes(person.signer.ed.read_bytes())
+    (seeds / "node.mldsa65.seed").write_bytes(person.signer.pq.read_bytes())
+    (seeds / "active_user_alias").write_text("node\n")
+    mark = len(node_log(node))
+    node.start()
+    pin, node_code = console_pin(node)
+    assert wait_logged(node, b"boot: no owner pen on this node", after=mark)
+    assert b"the configured key is an ACTOR" in node_log(node)[mark:]
+    status, answer = node.call_json(
+        "POST", "/v1/setup/root",
+        {"node_code": node_code, "claim_pin": pin, "cohort_scope": "self",
+         "owner_binding": person.owner_binding(engine_key)}, timeout=60)
+    assert status == 201, answer
+
+    moved = b"owner-binding moved onto the node key"
+    assert moved not in node_log(node)
+    assert node.stop() == 0
+    mark = len(node_log(node))
+    node.start()
+    assert wait_logged(node, b"boot: the owner's registration record already binds its subject",
+                       after=mark)
+    after = node_log(node)[mark:]
+    assert after.count(moved) == 1, after[-3000:]
+    assert b"boot: no owner pen on this node" not in after
+    assert b"boot: agent login ceremony failed" not in after
+    assert b"boot: owner key record heal failed" not in after
+
+    # Once moved, a later boot finds the node key owned and writes nothing.
+    assert node.stop() == 0
+    mark = len(node_log(node))
+    node.start()
+    assert wait_logged(node, b"boot: the owner's registration record already binds its subject",
+                       after=mark)
+    assert moved not in node_log(node)[mark:]
+
+
 def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):
     node = server_nodes("rearm")
     first, _ = console_pin(node)
