@@ -10,7 +10,8 @@
 // that signer is on this host (see move_owner_binding).
 //
 // Blocking; runs once per boot on the serve thread, the directory calls on the engine's runtime.
-// Every failure is fatal to the boot (NodeError).
+// Every failure is fatal to the boot (NodeError), except an owner signer that is missing or
+// cannot be read, which leaves the node key unowned and is logged.
 
 #include <functional>
 #include <memory>
@@ -58,6 +59,7 @@ struct BootNodeKey {
 // A missing or unreadable owner signer is logged and leaves the node unowned (fail closed).
 // Throws NodeError: a failed owner lookup, a signer that is not the configured key's owner
 // ("refusing to move the owner-binding: ..."), a binding that cannot be signed or stored.
+// Blocking on the calling thread (directory reads, the seed files, the admission-gated write).
 enum class OwnerBindingMove { kNoSigner, kAlreadyOwned, kNothingToMove, kMoved };
 OwnerBindingMove move_owner_binding(
     const engine::EngineServices& services, const std::string& from_key_id,
