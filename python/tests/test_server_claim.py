@@ -59,6 +59,25 @@ class Person:
                 "reg_envelope_ed25519_sig_b64": reg_ed, "reg_envelope_ml_dsa_65_sig_b64": reg_pq}
 
 
+def put_pen_on_host(node, person):
+    # The owner's seed in the node's user seed folder, at the alias active_user_alias names.
+    seeds = node.home / "user"
+    seeds.mkdir(parents=True, exist_ok=True)
+    (seeds / "node.ed25519.seed").write_bytes(person.signer.ed.read_bytes())
+    (seeds / "node.mldsa65.seed").write_bytes(person.signer.pq.read_bytes())
+    (seeds / "active_user_alias").write_text("node\n")
+
+
+def restart_owned(node):
+    # The log of the next boot of an owned node, read once its owner repairs reached the heal.
+    assert node.stop() == 0
+    mark = len(node_log(node))
+    node.start()
+    assert wait_logged(node, b"boot: the owner's registration record already binds its subject",
+                       after=mark)
+    return node_log(node)[mark:]
+
+
 def node_log(node):
     return b"".join(log.read_bytes() for log in sorted((node.home / "logs").glob("*")))
 
@@ -198,11 +217,7 @@ def test_the_owners_pen_on_this_host_accepts_the_roots(server_nodes, tmp_path):
     assert first_boot.index(entrenched) > waits
     _, identity = node.call_json("GET", "/v1/identity")
     person = Person(tmp_path / "person")
-    seeds = node.home / "user"
-    seeds.mkdir(parents=True, exist_ok=True)
-    (seeds / "node.ed25519.seed").write_bytes(person.signer.ed.read_bytes())
-    (seeds / "node.mldsa65.seed").write_bytes(person.signer.pq.read_bytes())
-    (seeds / "active_user_alias").write_text("node\n")
+    put_pen_on_host(node, person)
     status, answer = node.call_json(
         "POST", "/v1/setup/root",
         {"node_code": node_code, "claim_pin": pin, "cohort_scope": "self",
@@ -214,12 +229,7 @@ def test_the_owners_pen_on_this_host_accepts_the_roots(server_nodes, tmp_path):
     assert b"first-run claim: the OWNER accepted the root(s)" in logged, logged[-3000:]
     assert b"trust root ACCEPTED BY THE OWNER" in logged
 
-    assert node.stop() == 0
-    mark = len(node_log(node))
-    node.start()
-    assert wait_logged(node, b"boot: the owner's registration record already binds its subject",
-                       after=mark)
-    after = node_log(node)[mark:]
+    after = restart_owned(node)
     assert b"boot: the owner's root acceptance FAILED" not in after, after[-3000:]
     assert (b"boot: the owner's acceptance of every trust root this node accepted is already on "
             b"record (nothing written)") in after
@@ -229,6 +239,53 @@ def test_the_owners_pen_on_this_host_accepts_the_roots(server_nodes, tmp_path):
     assert b"boot: owner key record heal failed" not in after
     assert b"boot: consent re-sign as owner failed" not in after
     assert b"boot: agent login ceremony failed" not in after
+
+
+def test_a_split_home_claimed_by_the_owner_here_is_owned_under_its_node_key(server_nodes,
+                                                                          tmp_path):
+    # The engine's key on record as an agent: the boot serves as a separate node key. The claim
+    # binds the owner to the key the NodeCode names (the engine's); the next boot carries that
+    # binding onto the node key with the owner's pen on this host, and its owner repairs act for
+    # the owner from then on.
+    node = server_nodes("split")
+    console_pin(node)
+    _, identity = node.call_json("GET", "/v1/identity")
+    engine_key = identity["key_id"]
+    assert node.stop() == 0
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    try:
+        with db:
+            db.execute("UPDATE federation_keys SET identity_type = 'agent' WHERE key_id = ?",
+                       (engine_key,))
+    finally:
+        db.close()
+    person = Person(tmp_path / "person")
+    put_pen_on_host(node, person)
+    mark = len(node_log(node))
+    banners = node.stderr().count("CLAIM PIN: ")
+    node.start()
+    deadline = time.monotonic() + 30
+    while node.stderr().count("CLAIM PIN: ") == banners and time.monotonic() < deadline:
+        time.sleep(0.1)
+    pin, node_code = console_pin(node)  # this boot's, the last one printed
+    assert wait_logged(node, b"boot: no owner pen on this node", after=mark)
+    assert b"the configured key is an ACTOR" in node_log(node)[mark:]
+    status, answer = node.call_json(
+        "POST", "/v1/setup/root",
+        {"node_code": node_code, "claim_pin": pin, "cohort_scope": "self",
+         "owner_binding": person.owner_binding(engine_key)}, timeout=60)
+    assert status == 201, answer
+
+    moved = b"owner-binding moved onto the node key"
+    assert moved not in node_log(node)
+    after = restart_owned(node)
+    assert after.count(moved) == 1, after[-3000:]
+    assert b"boot: no owner pen on this node" not in after
+    assert b"boot: agent login ceremony failed" not in after
+    assert b"boot: owner key record heal failed" not in after
+
+    # Once moved, a later boot finds the node key owned and writes nothing.
+    assert moved not in restart_owned(node)
 
 
 def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):
