@@ -154,9 +154,12 @@ AttestationInsert insert_admitted(SqliteBackend& backend, const Admit& admit) {
 records::AttestationOutcome SqliteDirectory::put_attestation_with_origin(
     const records::SignedAttestation& attestation,
     const federation::AttestationWriteOrigin& origin) const {
+  // The installed trust gate is read once and held for the whole write.
+  const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   federation::admission::AttestationGateContext context;
   context.now = base::Instant::now();
   context.budgets = &backend_->peer_write_quota();
+  context.trust_gate = gate.get();
   const AttestationWriteHooks hooks{
       .insert_admitted = [&](const Admit& admit) { return insert_admitted(*backend_, admit); },
       .repair_withdraws_depth =
