@@ -356,11 +356,10 @@ class SealedDagPull : public store::test::StreamSealOnBackends<Store> {
     }
     ASSERT_TRUE(this->blobs().delete_blob(dag_));
   }
-  // A chunk gone from this store: its row and its place in the stream.
+  // A chunk gone from this store as an eviction leaves it: its blob row is deleted, its place
+  // in the stream's index stays.
   void lose(const federation::StreamChunk& chunk) {
     ASSERT_TRUE(this->blobs().delete_blob(chunk.chunk_sha));
-    this->store_.exec("DELETE FROM " + this->t("federation_stream_chunks") +
-                      " WHERE stream_id = 'talk' AND seq = " + std::to_string(chunk.seq));
   }
   federation::BlobBytes envelope(const Digest32& sha) const {
     const auto body = this->blobs().get_blob(sha);

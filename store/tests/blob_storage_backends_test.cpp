@@ -700,6 +700,78 @@ TYPED_TEST(BlobStorageCases, AdoptionStoresTheEnvelopeVerbatimAndKeepsTheFirstBi
   EXPECT_FALSE(this->blobs().has_blob(sha_of(other)));
 }
 
+TYPED_TEST(BlobStorageCases, AnEvictedAdoptedChunkIsRestoredAtItsIndexedPlace) {
+  // Two sealed community chunks adopted from a peer at stream epoch 5 under the author's binding.
+  auto adopt_run = [&](std::uint64_t epoch,
+                       std::vector<std::pair<std::uint64_t, std::string>> chunks) {
+    federation::StreamAppend run = append_of("talk", {}, "author-x");
+    run.cohort_scope = "community";
+    run.community_key_id = "c1";
+    run.tier = CryptoTier::CommunityDek;
+    run.epoch = epoch;
+    run.binding = federation::BlobEpochBinding{"c1", "m1", 2};
+    run.adopt = true;
+    for (const auto& [seq, text] : chunks) {
+      run.chunks.push_back(
+          {seq, federation::blob_body::Inline{seal(text, static_cast<std::uint8_t>(seq + 1))},
+           text.size()});
+    }
+    return this->blobs().put_blob_chunk(run);
+  };
+  const auto first = adopt_run(5, {{0, "chunk zero"}, {1, "chunk one"}});
+  ASSERT_EQ(first.size(), 2u);
+  const BlobHash lost = std::get<BlobHash>(first[1]);
+  const std::string index_rows = "SELECT COUNT(*) FROM " + this->t("federation_stream_chunks");
+  const std::string indexed_lost =
+      index_rows + " WHERE stream_id = 'talk' AND seq = 1 AND epoch = 5 AND chunk_sha = " +
+      TypeParam::bytes_literal(hex_of(lost));
+  const std::string chunk_count =
+      "SELECT chunk_count FROM " + this->t("federation_stream_epoch_counts") + " WHERE epoch = 5";
+
+  // An eviction deletes the blob row and its binding; the stream keeps the chunk's place.
+  ASSERT_TRUE(this->blobs().delete_blob(lost));
+  EXPECT_FALSE(this->blobs().has_blob(lost));
+  EXPECT_FALSE(this->blobs().community_dek_blob_epoch(lost));
+  EXPECT_EQ(this->store_.count(index_rows), 2);
+  EXPECT_FALSE(this->blobs().stream_chunk_at("talk", 1));  // the index reads only held chunks
+
+  // The same bytes at that place come back, whether the run names the indexed epoch or, as a
+  // pull of a manifest without chunk epochs does, epoch 0; a different chunk there is refused.
+  struct Case {
+    std::uint64_t epoch;
+    std::string text;
+    bool restored;
+  };
+  for (const Case& c : {Case{5, "another chunk", false}, Case{0, "another chunk", false},
+                        Case{0, "chunk one", true}, Case{5, "chunk one", true}}) {
+    const std::string when = "epoch " + std::to_string(c.epoch) + ", " + c.text;
+    this->blobs().delete_blob(lost);  // lost again, when a case before restored it
+    const auto again = adopt_run(c.epoch, {{1, c.text}});
+    ASSERT_EQ(again.size(), 1u) << when;
+    EXPECT_EQ(this->blobs().has_blob(lost), c.restored) << when;
+    if (c.restored) {
+      const BlobError* refused = std::get_if<BlobError>(&again[0]);
+      ASSERT_FALSE(refused) << when << ": " << refused->what();
+      EXPECT_EQ(std::get<BlobHash>(again[0]), lost) << when;
+      EXPECT_EQ(this->blobs().community_dek_blob_epoch(lost),
+                (federation::BlobEpochBinding{"c1", "m1", 2}))
+          << when;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BlobError>(again[0])) << when;
+      EXPECT_THAT(std::string(std::get<BlobError>(again[0]).what()),
+                  HasSubstr("stream talk seq 1 already exists"))
+          << when;
+      EXPECT_FALSE(this->blobs().has_blob(sha_of(seal(c.text, 2)))) << when;
+    }
+    // The index row is the first one, untouched: its address and epoch, and no second count.
+    EXPECT_EQ(this->store_.count(indexed_lost), 1) << when;
+    EXPECT_EQ(this->store_.count(index_rows), 2) << when;
+    EXPECT_EQ(this->store_.count(chunk_count), 2) << when;
+  }
+  EXPECT_EQ(this->blobs().get_blob(lost),
+            federation::BlobBody(federation::blob_body::Inline{seal("chunk one", 2)}));
+}
+
 TYPED_TEST(BlobStorageCases, ManifestChildrenAreRecordedOncePerIndexBetweenHeldRows) {
   using Kind = federation::ManifestChildOutcome::Kind;
   auto adopt = [&](std::string_view text, std::uint8_t nonce) {

@@ -163,6 +163,11 @@ StreamClaim judge_stream_claim(const federation::StreamAppend& run, const Stored
   return claim;
 }
 
+bool held_row_names_slot(std::span<const std::uint8_t> held_sha, const PreparedSlot& slot) {
+  return held_sha.size() == slot.sha256.size() &&
+         std::equal(held_sha.begin(), held_sha.end(), slot.sha256.begin());
+}
+
 BlobError verdict_error(const federation::StreamAppend& run, const PreparedSlot& slot,
                         SlotVerdict verdict) {
   switch (verdict) {

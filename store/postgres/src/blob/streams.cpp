@@ -114,13 +114,13 @@ Verdict insert_slot(PgConnection& client, const federation::StreamAppend& run_,
   const auto epoch = static_cast<std::int64_t>(run_.epoch);
   bool already_held = false;
   if (run_.adopt) {
+    // An adopted chunk the index already names at this position is held already: only its
+    // blob row and binding are (re)written below, which restores them after an eviction.
     const PgResult held = run(client, kTx, kHeldAtSeq, {run_.stream_id, slot.seq});
     if (held.rows() > 0) {
-      const federation::BlobBytes sha = column(held, "chunk_sha", &PgResult::bytes);
-      const bool same = sha.size() == 32 &&
-                        std::equal(sha.begin(), sha.end(), slot.sha256.begin()) &&
-                        column(held, "epoch", &PgResult::int64) == epoch;
-      if (!same) return Verdict::kPositionTaken;
+      if (!store::blob::held_row_names_slot(column(held, "chunk_sha", &PgResult::bytes), slot)) {
+        return Verdict::kPositionTaken;
+      }
       already_held = true;
     }
   }

@@ -110,15 +110,15 @@ Verdict insert_stream_chunk_slot(Connection& writer, const federation::StreamApp
   const std::int64_t epoch = static_cast<std::int64_t>(run.epoch);
   bool already_held = false;
   if (run.adopt) {
+    // An adopted chunk the index already names at this position is held already: only its
+    // blob row and binding are (re)written below, which restores them after an eviction.
     Statement held = prepare_with_parameters(writer, kHeldAtSeq, 2);
     held.bind(1, run.stream_id).bind(2, slot.seq);
     if (held.step()) {
       const RowReader reader(held);
-      const BlobBytes sha = blob_column(held, reader.index_of("chunk_sha"));
-      const bool same = sha.size() == 32 &&
-                        std::equal(sha.begin(), sha.end(), slot.sha256.begin()) &&
-                        reader.int64("epoch") == epoch;
-      if (!same) return Verdict::kPositionTaken;
+      if (!store::blob::held_row_names_slot(blob_column(held, reader.index_of("chunk_sha")), slot)) {
+        return Verdict::kPositionTaken;
+      }
       already_held = true;
     }
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,14 @@ struct StreamClaim {
   std::string another_writer;
 };
 StreamClaim judge_stream_claim(const federation::StreamAppend& run, const StoredStream& stored);
+
+// Whether the index row already held at an adopted slot's (stream, seq) names this very chunk:
+// the same 32-byte digest. Such a slot is the chunk the stream already indexes, whatever epoch
+// the run names (a manifest that carries no chunk epochs is pulled at epoch 0, while the index
+// keeps the epoch of the chunk's first write): the store restores the blob row and binding that
+// an eviction or a loss removed, and leaves the index row and the epoch counts as they are.
+// Another digest at that position is refused; the stream's index is never rewritten.
+bool held_row_names_slot(std::span<const std::uint8_t> held_sha, const PreparedSlot& slot);
 
 // The refusal of a slot whose verdict is not kStored.
 federation::BlobError verdict_error(const federation::StreamAppend& run, const PreparedSlot& slot,
