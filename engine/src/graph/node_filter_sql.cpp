@@ -14,15 +14,6 @@ bool is_path_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 std::vector<std::string> placeholders(RenderedSql& sql, const std::vector<std::string>& values) {
   std::vector<std::string> out;
   for (const std::string& value : values) out.push_back(sql.add_text(value, true));
@@ -66,13 +57,13 @@ void attribute_match_clause(RenderedSql& sql, const AttributeMatch& match) {
     const std::string json_path = "'$." + match.path + "'";
     if (!equals.empty()) {
       produced.push_back("json_extract(attributes, " + json_path + ") IN (" +
-                         joined(placeholders(sql, equals), ", ") + ")");
+                         base::joined(placeholders(sql, equals), ", ") + ")");
     }
     if (!contains.empty()) {
       produced.push_back(
           "(json_type(attributes, " + json_path +
           ") = 'array' AND EXISTS (SELECT 1 FROM json_each(json_extract(attributes, " + json_path +
-          ")) WHERE value IN (" + joined(placeholders(sql, contains), ", ") + ")))");
+          ")) WHERE value IN (" + base::joined(placeholders(sql, contains), ", ") + ")))");
     }
   } else if (!equals.empty() || !contains.empty()) {
     // The member's text form: a number or boolean matches the text it has in JSON; ?| also
@@ -80,12 +71,12 @@ void attribute_match_clause(RenderedSql& sql, const AttributeMatch& match) {
     const std::string path = sql.add_text(match.path) + "::text";
     if (!equals.empty()) {
       produced.push_back("attributes ->> " + path + " IN (" +
-                         joined(placeholders(sql, equals), ", ") + ")");
+                         base::joined(placeholders(sql, equals), ", ") + ")");
     }
     if (!contains.empty()) {
       std::vector<std::string> items = placeholders(sql, contains);
       for (std::string& item : items) item += "::text";
-      produced.push_back("attributes -> " + path + " ?| ARRAY[" + joined(items, ", ") + "]");
+      produced.push_back("attributes -> " + path + " ?| ARRAY[" + base::joined(items, ", ") + "]");
     }
   }
   if (produced.size() == 1) sql.conditions.push_back(produced[0]);
@@ -123,7 +114,7 @@ std::string RenderedSql::add_int64(std::int64_t value) {
   return add(std::move(param));
 }
 
-std::string RenderedSql::where() const { return joined(conditions, " AND "); }
+std::string RenderedSql::where() const { return base::joined(conditions, " AND "); }
 
 GraphScope require_scope(const NodeFilter& filter) {
   if (!filter.scope) throw GraphError::invalid_argument("NodeFilter.scope is required (AV-47)");

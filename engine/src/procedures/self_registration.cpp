@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
@@ -15,6 +16,7 @@
 #include "fenra/engine/hybrid_signing.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/rules/key_apply_plan.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -189,6 +191,29 @@ void apply_proof(records::KeyRecord& row, const Proof& proof) {
 }
 
 }  // namespace
+
+KeyRecordPlan plan_key_record(const federation::FederationDirectory& directory,
+                              const records::KeyRecord& offered) {
+  namespace plan = federation::rules::key_plan;
+  return std::visit(
+      [](const auto& step) -> KeyRecordPlan {
+        using Step = std::decay_t<decltype(step)>;
+        if constexpr (std::is_same_v<Step, plan::Insert>) {
+          return key_record_plan::Insert{};
+        } else if constexpr (std::is_same_v<Step, plan::Upgrade>) {
+          return key_record_plan::Upgrade{};
+        } else if constexpr (std::is_same_v<Step, plan::Supersede>) {
+          return key_record_plan::Supersede{};
+        } else if constexpr (std::is_same_v<Step, plan::Rebind>) {
+          return key_record_plan::Rebind{};
+        } else if constexpr (std::is_same_v<Step, plan::Unchanged>) {
+          return key_record_plan::Unchanged{};
+        } else {
+          return step;
+        }
+      },
+      federation::rules::plan_key_record_replacement(directory, offered));
+}
 
 std::string rebind_outcome_json(const RebindOutcome& outcome) {
   json::Object object;

@@ -16,7 +16,6 @@
 #include "fenra/engine/federation_identity.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/rules/key_apply_plan.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -36,30 +35,6 @@ records::SignedKeyRecord parse_signed_key_record(const std::string& text) {
   }
 }
 
-// The shared key-record plan in the shape the rebind procedures take it.
-engine::KeyRecordPlan plan_key_record(const federation::FederationDirectory& directory,
-                                      const records::KeyRecord& offered) {
-  namespace plan = federation::rules::key_plan;
-  return std::visit(
-      [](const auto& step) -> engine::KeyRecordPlan {
-        using Step = std::decay_t<decltype(step)>;
-        if constexpr (std::is_same_v<Step, plan::Insert>) {
-          return engine::key_record_plan::Insert{};
-        } else if constexpr (std::is_same_v<Step, plan::Upgrade>) {
-          return engine::key_record_plan::Upgrade{};
-        } else if constexpr (std::is_same_v<Step, plan::Supersede>) {
-          return engine::key_record_plan::Supersede{};
-        } else if constexpr (std::is_same_v<Step, plan::Rebind>) {
-          return engine::key_record_plan::Rebind{};
-        } else if constexpr (std::is_same_v<Step, plan::Unchanged>) {
-          return engine::key_record_plan::Unchanged{};
-        } else {
-          return step;
-        }
-      },
-      federation::rules::plan_key_record_replacement(directory, offered));
-}
-
 // A rebind outcome in the key-plane form every apply of this file answers.
 std::string rebind_json(const engine::RebindOutcome& outcome) {
   const records::ReplicatedKeyOutcome as_key_outcome =
@@ -73,14 +48,14 @@ std::string rebind_key_record(engine::EngineHandle& h, const std::string& signed
   const records::SignedKeyRecord offered = parse_signed_key_record(signed_key_record_json);
   const EngineStore store = engine_store(h);
   engine::ensure_node_key_id(store.services, node_key_id_setter(h));
-  return rebind_json(engine::rebind_key_record(store.services, plan_key_record, offered));
+  return rebind_json(engine::rebind_key_record(store.services, engine::plan_key_record, offered));
 }
 
 std::string rebind_self_federation_key(engine::EngineHandle& h, const std::string& identity_type) {
   const EngineStore store = engine_store(h);
   engine::ensure_node_key_id(store.services, node_key_id_setter(h));
   return rebind_json(
-      engine::rebind_self_federation_key(store.services, plan_key_record, identity_type));
+      engine::rebind_self_federation_key(store.services, engine::plan_key_record, identity_type));
 }
 
 std::string apply_replicated_key_record(engine::EngineHandle& h,

@@ -15,7 +15,6 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/rules/key_apply_plan.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/local_signer_adapter.hpp"
@@ -26,29 +25,6 @@ namespace fenra::server::boot {
 namespace {
 
 constexpr std::string_view kBootTarget = "fenra_server::boot";
-
-engine::KeyRecordPlan plan_key_record(const federation::FederationDirectory& directory,
-                                      const records::KeyRecord& offered) {
-  namespace plan = federation::rules::key_plan;
-  return std::visit(
-      [](const auto& step) -> engine::KeyRecordPlan {
-        using Step = std::decay_t<decltype(step)>;
-        if constexpr (std::is_same_v<Step, plan::Insert>) {
-          return engine::key_record_plan::Insert{};
-        } else if constexpr (std::is_same_v<Step, plan::Upgrade>) {
-          return engine::key_record_plan::Upgrade{};
-        } else if constexpr (std::is_same_v<Step, plan::Supersede>) {
-          return engine::key_record_plan::Supersede{};
-        } else if constexpr (std::is_same_v<Step, plan::Rebind>) {
-          return engine::key_record_plan::Rebind{};
-        } else if constexpr (std::is_same_v<Step, plan::Unchanged>) {
-          return engine::key_record_plan::Unchanged{};
-        } else {
-          return step;
-        }
-      },
-      federation::rules::plan_key_record_replacement(directory, offered));
-}
 
 // The reason word of a refused rebind, as its outcome form names it.
 std::string refusal_word(const engine::RebindOutcome& outcome) {
@@ -163,7 +139,8 @@ HealOutcome heal_owner_record(const engine::EngineServices& services) {
     engine::EngineServices as_owner = services;
     as_owner.classical_signer = std::make_shared<records::LocalSignerHardwareAdapter>(resolved.pen);
     as_owner.local_signer = resolved.pen;
-    outcome = engine::rebind_self_federation_key(as_owner, plan_key_record, stored->identity_type);
+    outcome = engine::rebind_self_federation_key(as_owner, engine::plan_key_record,
+                                                 stored->identity_type);
   } catch (const std::exception& e) {
     throw NodeError("rebind the owner's key record: " + std::string(e.what()));
   }

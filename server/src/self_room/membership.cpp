@@ -6,6 +6,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/edge/chat/chat_rows.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/mls/group.hpp"
@@ -53,12 +54,6 @@ std::vector<std::string> key_package_rows_of(const federation::FederationDirecto
     return {};
   }
   return described;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
 }
 
 // The person's signer is the room's authority: a node that cannot wield it changes nothing.
@@ -155,7 +150,7 @@ std::variant<std::uint64_t, std::string> add_self_room_devices(SelfRoomDrive& dr
         log::warn(kTickTarget,
                   "self room: this node HOLDS federation-tier KeyPackage rows from the device and the room lookup "
                   "matched none of them \u2014 the device cannot be added until one names this room",
-                  {{"node", device}, {"room", room.room}, {"rows", joined(rows)}});
+                  {{"node", device}, {"room", room.room}, {"rows", base::joined(rows, ", ")}});
       }
       continue;
     }

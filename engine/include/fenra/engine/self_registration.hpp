@@ -63,6 +63,11 @@ using KeyRecordPlan =
 using KeyRecordPlanner =
     std::function<KeyRecordPlan(const federation::FederationDirectory&, const records::KeyRecord&)>;
 
+// The directory's key-record replacement plan in the shape the rebind procedures take it: the
+// planner every caller outside tests hands them.
+KeyRecordPlan plan_key_record(const federation::FederationDirectory& directory,
+                              const records::KeyRecord& offered);
+
 using RebindOutcome =
     std::variant<records::Rebound, records::Unchanged, records::Refused<records::KeyApplyRefusal>>;
 
