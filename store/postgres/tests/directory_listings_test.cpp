@@ -225,35 +225,49 @@ TEST_F(DirectoryListings, KeysEachFilterFieldNarrowsAsItsClauseSays) {
   }
 }
 
-TEST_F(DirectoryListings, KeysRequestChecksRunInStepOrder) {
+// Both listings check the page size, then (with a connection) the cursor's version.
+TEST_F(DirectoryListings, RequestChecksRunInStepOrderOnBothListings) {
   key("k", 1, "21");
+  revocation("r", "k", std::string(64, 'c'), "k", 1);
   struct Case {
     std::int64_t limit;
     std::string version;
     ReadError::Kind kind;
-    std::string text;
+    std::string text;  // after the cursor's name for a cursor refusal
   };
   const std::vector<Case> cases = {
       {0, "v2", ReadError::Kind::kInvalidArgument, "limit must be in [1, 10000], got 0"},
       {-1, "v1", ReadError::Kind::kInvalidArgument, "limit must be in [1, 10000], got -1"},
       {10001, "v1", ReadError::Kind::kInvalidArgument, "limit must be in [1, 10000], got 10001"},
-      {10000, "v2", ReadError::Kind::kInvalidCursor,
-       "FederationKeyCursor version v2 unsupported; v0.5.5 ships v1"},
-      {1, "", ReadError::Kind::kInvalidCursor,
-       "FederationKeyCursor version  unsupported; v0.5.5 ships v1"},
+      {10000, "v2", ReadError::Kind::kInvalidCursor, " version v2 unsupported; v0.5.5 ships v1"},
+      {1, "", ReadError::Kind::kInvalidCursor, " version  unsupported; v0.5.5 ships v1"},
+  };
+  const auto refusal = [](auto&& read) -> std::optional<ReadError> {
+    try {
+      read();
+    } catch (const ReadError& e) {
+      return e;
+    }
+    return std::nullopt;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    try {
+    const bool cursor = c.kind == ReadError::Kind::kInvalidCursor;
+    const std::optional<ReadError> keys = refusal([&] {
       list({}, FederationKeyCursor{c.version, at(10), "z"}, c.limit);
-      ADD_FAILURE() << "no error";
-    } catch (const ReadError& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(std::string(e.what()), c.text);
-    }
+    });
+    const std::optional<ReadError> revoked = refusal([&] {
+      revocations({}, RevocationCursor{c.version, at(10), "z"}, c.limit);
+    });
+    ASSERT_TRUE(keys && revoked);
+    EXPECT_EQ(keys->kind(), c.kind);
+    EXPECT_EQ(revoked->kind(), c.kind);
+    EXPECT_EQ(std::string(keys->what()), (cursor ? "FederationKeyCursor" : "") + c.text);
+    EXPECT_EQ(std::string(revoked->what()), (cursor ? "RevocationCursor" : "") + c.text);
   }
   EXPECT_EQ(ids(list({}, std::nullopt, 1)), Strings{"k"});
   EXPECT_EQ(ids(list({}, std::nullopt, 10000)), Strings{"k"});
+  EXPECT_EQ(revocation_ids(revocations({}, std::nullopt, 10000)), Strings{"r"});
 }
 
 TEST_F(DirectoryListings, KeysAFailingStatementIsABackendErrorNamingTheRead) {
@@ -340,31 +354,8 @@ TEST_F(DirectoryListings, RevocationFilterFindsAKeyByIdOrByItsKeyDigest) {
             Strings{"by-id"});
 }
 
-TEST_F(DirectoryListings, RevocationRequestChecksAndFailuresCarryTheirTexts) {
+TEST_F(DirectoryListings, RevocationsOfAKeyWithAnUndecodableKeyFailAsAQuery) {
   key("issuer", 1, "61");
-  struct Case {
-    std::int64_t limit;
-    std::string version;
-    ReadError::Kind kind;
-    std::string text;
-  };
-  const std::vector<Case> cases = {
-      {0, "v2", ReadError::Kind::kInvalidArgument, "limit must be in [1, 10000], got 0"},
-      {10001, "v1", ReadError::Kind::kInvalidArgument, "limit must be in [1, 10000], got 10001"},
-      {1, "v0", ReadError::Kind::kInvalidCursor,
-       "RevocationCursor version v0 unsupported; v0.5.5 ships v1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    try {
-      revocations({}, RevocationCursor{c.version, at(10), "z"}, c.limit);
-      ADD_FAILURE() << "no error";
-    } catch (const ReadError& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_EQ(std::string(e.what()), c.text);
-    }
-  }
-
   // A key record whose public key is not base64 fails the filtered query, not the listing as a
   // whole.
   revocation("r", "someone", std::string(64, 'c'), "issuer", 1);
