@@ -3,11 +3,11 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/store_error.hpp"
+#include "fenra/store/common/trace_summary_columns.hpp"
 #include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
-#include "fenra/store/common/read_query/read_error.hpp"
-#include "fenra/store/common/trace_summary_columns.hpp"
 
 namespace fenra::store::postgres {
 
@@ -192,6 +192,39 @@ records::LlmCallRow decode_trace_llm_call_row(const PgResult& r, int row) {
   out.prompt = column(r, row, "prompt", &PgResult::opt_text);
   out.response_text = column(r, row, "response_text", &PgResult::opt_text);
   return out;
+}
+
+std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+    PgPool& pool, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash) {
+  PgPool::Client client = [&] {
+    try {
+      return pool.get();
+    } catch (const PgError& error) {
+      throw StoreError::backend(std::string("pool: ") + error.what());
+    }
+  }();
+  std::vector<PgParam> params{PgParam(after_event_id)};
+  std::string where = "event_id > $1";
+  if (agent_id_hash) {
+    params.emplace_back(*agent_id_hash);
+    where += " AND agent_id_hash = $2";
+  }
+  params.emplace_back(limit);
+  const std::string sql = std::string("SELECT ") + kEventColumns +
+                          " FROM fenralens.trace_events e WHERE " + where +
+                          " ORDER BY event_id ASC LIMIT $" + std::to_string(params.size());
+  const PgResult rows = [&] {
+    try {
+      return client->exec(sql, params);
+    } catch (const PgError& error) {
+      throw StoreError::backend(std::string("fetch_trace_events_page: ") + error.what());
+    }
+  }();
+  std::vector<std::pair<std::int64_t, records::TraceEventRow>> page;
+  page.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int row = 0; row < rows.rows(); ++row) page.push_back(decode_trace_event_row(rows, row));
+  return page;
 }
 
 std::optional<read_query::TraceSummary> get_trace_summary(PgPool& pool,

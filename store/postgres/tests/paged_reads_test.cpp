@@ -1,4 +1,4 @@
-// The task listing and the trace summary row on PostgreSQL, against the server that
+// The task listing, the trace summary row and the event page on PostgreSQL, against the server that
 // scripts/with-postgres starts (FENRA_TEST_POSTGRES_URL), each test in a database of its own.
 
 #include "fenra/store/postgres/paged_reads.hpp"
@@ -19,7 +19,9 @@
 #include "store/postgres/tests/scratch_database.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
 #include "fenra/store/postgres/trace_insert.hpp"
+#include "fenra/store/common/store_error.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 
 namespace fenra::store::postgres {
@@ -315,6 +317,110 @@ TEST_F(TaskListing, UndecodableRowsAndBadPayloadsFailTheWholeRead) {
         "event_type = 'DMA_RESULTS', payload = '{}'");
   }
   EXPECT_EQ(ids(list()), (Strings{"task-2", "task-1"}));
+}
+
+// The event page streams the whole event table: same database and events as the task listing.
+class EventPage : public TaskListing {
+ protected:
+  using Page = std::vector<std::pair<std::int64_t, TraceEventRow>>;
+  Page page(std::int64_t after, std::int64_t limit, std::optional<std::string> agent = {}) {
+    return fetch_trace_events_page(backend_->pool(), after, limit, agent);
+  }
+  static Strings traces(const Page& page) {
+    Strings out;
+    for (const auto& [id, row] : page) out.push_back(row.trace_id);
+    return out;
+  }
+};
+
+TEST_F(EventPage, PagesFollowEventIdsUntilAnEmptyPage) {
+  EXPECT_TRUE(page(0, 10).empty());
+  std::vector<TraceEventRow> rows;
+  for (int i = 0; i < 25; ++i) {
+    TraceEventRow row = event("t", 100 - i, "tr-" + std::to_string(i));  // ts runs backwards
+    if (i % 5 == 0) row.agent_id_hash = "other";
+    rows.push_back(row);
+  }
+  store(rows);
+  // The traces in event_id order, as the table numbered them, and one agent's share of them.
+  const auto in_id_order = [&](const std::string& where) {
+    Strings out;
+    const PgResult r =
+        PgConnection::connect(backend_->dsn())
+            .exec("SELECT trace_id FROM fenralens.trace_events " + where + " ORDER BY event_id");
+    for (int row = 0; row < r.rows(); ++row) out.push_back(r.text(row, 0));
+    return out;
+  };
+  const Strings all = in_id_order("");
+  ASSERT_EQ(all.size(), 25u);
+
+  // 10 + 10 + 5, then nothing: every event once, in event_id order, whatever its ts.
+  Strings streamed;
+  std::vector<std::size_t> sizes;
+  std::int64_t after = 0;
+  for (int call = 0; call < 4; ++call) {
+    const Page p = page(after, 10);
+    sizes.push_back(p.size());
+    for (std::size_t i = 1; i < p.size(); ++i) EXPECT_LT(p[i - 1].first, p[i].first);
+    for (const std::string& t : traces(p)) streamed.push_back(t);
+    if (!p.empty()) after = p.back().first;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 5, 0}));
+  EXPECT_EQ(streamed, all);
+
+  // One agent only, still in event_id order; an event inserted later shows up past the cursor.
+  const Strings others = in_id_order("WHERE agent_id_hash = 'other'");
+  EXPECT_EQ(others.size(), 5u);
+  EXPECT_EQ(traces(page(0, 100, "other")), others);
+  TraceEventRow late = event("t", 0, "tr-late");
+  late.agent_id_hash = "other";
+  store({late});
+  EXPECT_EQ(traces(page(after, 100, "other")), Strings{"tr-late"});
+
+  // The decoded rows are the events as written.
+  const Page first = page(0, 1);
+  ASSERT_EQ(first.size(), 1u);
+  const int i = std::stoi(first[0].second.trace_id.substr(3));
+  EXPECT_EQ(first[0].second.trace_id, all.front());
+  EXPECT_EQ(first[0].second.ts, at(100 - i));
+  EXPECT_EQ(first[0].second.agent_id_hash, i % 5 == 0 ? "other" : "agent");
+  EXPECT_EQ(first[0].second.event_type, ReasoningEventType::DmaResults);
+}
+
+TEST_F(EventPage, OneUndecodableRowFailsThePageAndAFailedStatementIsNamed) {
+  store({event("t", 1, "tr-1"), event("t", 2, "tr-2")});
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"event type in lower case",
+       "UPDATE fenralens.trace_events SET event_type = 'thought_start' WHERE trace_id = 'tr-2'",
+       "unknown event_type in trace_events row: thought_start"},
+      {"a payload that is not an object reads as empty",
+       "UPDATE fenralens.trace_events SET payload = '[1, 2]' WHERE trace_id = 'tr-2'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql(c.setup);
+    try {
+      const Page p = page(0, 10);
+      EXPECT_EQ(c.text, "") << "no error";
+      ASSERT_EQ(p.size(), 2u);
+      EXPECT_TRUE(p[1].second.payload.empty());
+    } catch (const StoreError& e) {
+      EXPECT_EQ(e.kind(), StoreError::Kind::kBackend);
+      EXPECT_EQ(e.detail(), c.text);
+    }
+    sql("UPDATE fenralens.trace_events SET event_type = 'DMA_RESULTS', payload = '{}'");
+  }
+  try {
+    page(0, -1);  // the limit goes to the statement as given
+    ADD_FAILURE() << "no error";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.detail().rfind("fetch_trace_events_page: ", 0), 0u) << e.detail();
+  }
 }
 
 }  // namespace

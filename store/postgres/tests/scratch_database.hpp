@@ -36,11 +36,15 @@ class ScratchDatabase {
  public:
   // `prefix` starts the database name ("fenra_mig_fresh" gives "fenra_mig_fresh_<pid>_<n>"); a
   // constant of the test, made of lower-case letters, digits and underscores.
-  explicit ScratchDatabase(std::string_view prefix) {
+  // `options` (a constant of the test) follows the name in CREATE DATABASE, for a database
+  // made otherwise than the server's default (another collation, say).
+  explicit ScratchDatabase(std::string_view prefix, std::string_view options = {}) {
     static std::atomic<int> counter{0};
     name_ =
         std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-    PgConnection::connect(server_url()).exec_script("CREATE DATABASE " + name_);
+    PgConnection::connect(server_url())
+        .exec_script("CREATE DATABASE " + name_ + (options.empty() ? "" : " ") +
+                     std::string(options));
     const std::string base = server_url();
     url_ = base.substr(0, base.rfind('/') + 1) + name_;
   }

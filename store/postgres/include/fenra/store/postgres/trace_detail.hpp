@@ -14,14 +14,15 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fenra/records/llm_call_row.hpp"
 #include "fenra/records/trace_event.hpp"
-#include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/trace_detail.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/pg.hpp"
 
 namespace fenra::store::postgres {
 
@@ -39,6 +40,18 @@ std::pair<std::int64_t, records::TraceEventRow> decode_trace_event_row(const PgR
 // llm_call status: {text}", "parent_attempt_index {n} negative", "attempt_index {n} negative",
 // then "decode column {name}: {error}".
 records::LlmCallRow decode_trace_llm_call_row(const PgResult& result, int row);
+
+// One page of the whole event table in event_id order, for a consumer outside the process that
+// streams it: the events (with their event_id) whose event_id is above `after_event_id`, of
+// `agent_id_hash` only when given, at most `limit` (passed to the statement as given: neither
+// defaulted nor clamped here). The consumer passes the largest event_id it received as the next
+// `after_event_id` and stops at an empty page. One statement on one connection (one pool
+// attempt), no transaction, no caller scope. Throws StoreError::backend "pool: {e}",
+// "fetch_trace_events_page: {e}", or the event row decoder's text for the first row that does not
+// decode (no partial page).
+std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+    PgPool& pool, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash);
 
 // The visible summary of one trace, on a connection of its own (one pool attempt): ReadError
 // kBackend "pool: {e}", "get_trace_summary: {e}" for the query, or the summary decoder's texts.
