@@ -442,6 +442,9 @@ void serve_with_adapter(config::ServerConfig config,
               << std::flush;
     parts.claim_pin->arm(std::move(pin));
   }
+  // The boot views before any route can answer: a conformance read in the first seconds of
+  // serving would otherwise report the conferred capabilities unknown.
+  compose::prime_boot_views(federation_key_id, engine.parts().services.directory);
   auto router = std::make_shared<http::Router>(compose::build_node_router(parts));
   control_responder->router_slot->set(router);
   mark_compose_phase("router_built");
@@ -524,8 +527,6 @@ void serve_with_adapter(config::ServerConfig config,
     scorer = scoring::CapacityScorer::spawn(engine.parts(), safety::store_services(engine.parts()),
                                             scorer_knobs);
   }
-  compose::prime_boot_views(federation_key_id, engine.parts().services.directory);
-
   // The same-key equivocation detector over the node's own copy of the directory; it reports,
   // it never reconciles. Destroyed (stopped and joined) with the scorer at teardown.
   std::unique_ptr<equivocation::EquivocationDetector> equivocation_detector =
