@@ -209,7 +209,7 @@ RNodeRadioConfig radio(std::uint8_t tx = 17, bool tx_default = false, std::uint8
 
 class RNodeExchangeTest : public testing::IoFixture {
  protected:
-  RNodeExchangeTest() { std::signal(SIGPIPE, SIG_IGN); }
+  RNodeExchangeTest() = default;
 };
 
 TEST_F(RNodeExchangeTest, AgainstTheSimulator) {

@@ -94,7 +94,7 @@ struct Radio {
 
 class RNodeIoTest : public testing::IoFixture {
  protected:
-  RNodeIoTest() { std::signal(SIGPIPE, SIG_IGN); }
+  RNodeIoTest() = default;
 };
 
 TEST_F(RNodeIoTest, CarriesFramesBothWaysWithHeartbeatAndStatus) {

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -112,8 +114,10 @@ DevicePort DevicePort::open_serial(asio::io_context& io, const std::string& path
 }
 
 DevicePort DevicePort::adopt(asio::io_context& io, int fd) {
-  auto impl =
-      std::make_unique<Impl>(Impl{asio::posix::stream_descriptor(io, fd), ::isatty(fd) == 1});
+  struct stat st {};
+  const bool is_socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  auto impl = std::make_unique<Impl>(
+      Impl{asio::posix::stream_descriptor(io, fd), ::isatty(fd) == 1, is_socket});
   boost::system::error_code ec;
   impl->stream.non_blocking(true, ec);
   return DevicePort(std::move(impl));
@@ -150,6 +154,31 @@ asio::awaitable<std::optional<std::size_t>> read_some_for(DevicePort& port,
 
 asio::awaitable<void> write_all(DevicePort& port, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
+  if (port.impl().is_socket) {
+    auto& stream = port.impl().stream;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(stream.native_handle(), bytes.data() + done, bytes.size() - done,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        boost::system::error_code ec;
+        co_await stream.async_wait(asio::posix::stream_descriptor::wait_write,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw boost::system::system_error(ec);
+        continue;
+      }
+      if (n == 0)
+        throw boost::system::system_error(
+            boost::system::errc::make_error_code(boost::system::errc::io_error),
+            "failed to write whole buffer");
+      throw boost::system::system_error(errno, boost::system::generic_category(), "send");
+    }
+    co_return;
+  }
   while (done < bytes.size()) {
     boost::system::error_code ec;
     const auto n = co_await port.impl().stream.async_write_some(

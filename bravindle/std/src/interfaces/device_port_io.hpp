@@ -14,6 +14,9 @@ namespace bravindle::interfaces {
 struct DevicePort::Impl {
   boost::asio::posix::stream_descriptor stream;
   bool is_tty = false;
+  // An adopted channel may be a socket whose far end can close at any time: its writes go
+  // through send(MSG_NOSIGNAL) so a closed peer fails the write instead of raising SIGPIPE.
+  bool is_socket = false;
 };
 
 namespace detail {
