@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -34,7 +37,8 @@ class I2pStream : public testing::IoFixture {
   asio::io_context peer_io;
   tcp::socket peer{peer_io};
 
-  // Starts the loop over one end of a loopback connection; the test holds the other end.
+  // Starts the loop over one end of a loopback connection; the test holds the other end. A
+  // stop is emitted on `stop`, from the loop's own thread.
   std::future<OutgoingReceiver> start(std::chrono::nanoseconds idle) {
     tcp::acceptor acceptor(peer_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket ours(io_);
@@ -43,8 +47,13 @@ class I2pStream : public testing::IoFixture {
     return asio::co_spawn(io_,
                           detail::run_i2p_stream(std::move(ours), "i2p_test", channels.incoming_tx,
                                                  std::move(channels.outgoing_rx), status, idle),
-                          asio::use_future);
+                          asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   }
+  void emit_stop() {
+    asio::post(io_, [this] { stop.emit(asio::cancellation_type::terminal); });
+  }
+
+  asio::cancellation_signal stop;
 };
 
 TEST_F(I2pStream, CarriesFramesWithinTheMtuAndSkipsKeepalives) {
@@ -107,6 +116,35 @@ TEST_F(I2pStream, KeepalivesHoldTheStreamAndSilenceTearsItDown) {
   boost::system::error_code ec;
   asio::read(peer, asio::buffer(rest), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// A stop reaching an idle stream, at any point of its wait for the socket, the node's frames or
+// the next tick, ends it as any other end does: the outgoing channel comes back with what is
+// queued and the peer sees the stream end.
+TEST_F(I2pStream, AStopWhileIdleEndsTheStreamInOrder) {
+  for (int round = 0; round < 300; ++round) {
+    channels = make_channel_pair(16);
+    peer = tcp::socket(peer_io);
+    // A 1 ms watchdog tick, so that many stops land just as a tick falls due; the stream is
+    // torn down for silence at 20 ms, an end in order too.
+    auto ended = start(20ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(37 * (round % 200)));
+    emit_stop();
+    ASSERT_EQ(ended.wait_for(3s), std::future_status::ready) << round;
+    OutgoingReceiver back;
+    try {
+      back = ended.get();
+    } catch (const std::exception& e) {
+      FAIL() << "round " << round << ": " << e.what();
+    }
+    ASSERT_TRUE(back) << round;
+    ASSERT_EQ(channels.outgoing_tx.try_send(OutgoingFrame{{0x01}, false}), SendStatus::Sent);
+    EXPECT_EQ(back.size(), 1U) << round;  // the loop's end of the channel, handed back
+    Bytes rest(1);
+    boost::system::error_code ec;
+    asio::read(peer, asio::buffer(rest), ec);
+    EXPECT_EQ(ec, asio::error::eof) << round;
+  }
 }
 
 }  // namespace

@@ -114,6 +114,16 @@ std::vector<Bytes> read_frames(tcp::socket& s, std::size_t count) {
   return frames;
 }
 
+// The counter once it has reached `want`, or when 2 s have passed: a write is counted as it
+// returns, which may be just after the peer has read what it wrote.
+std::uint64_t count_reaching(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (counter.load() < want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return counter.load();
+}
+
 Bytes hdlc(const Bytes& payload) {
   Bytes out;
   hdlc_encode(payload, out);
@@ -186,7 +196,7 @@ TEST_F(TcpClientTest, CarriesFramesBothWaysAndReconnectsAfterTheDropWithBackoff)
 
   ASSERT_EQ(c.channels.outgoing_tx.try_send(OutgoingFrame{{0x7E, 0x41}, false}), SendStatus::Sent);
   EXPECT_EQ(read_frames(*first, 1), (std::vector<Bytes>{{0x7E, 0x41}}));
-  EXPECT_EQ(c.status->tx_bytes.load(), 5u);  // 7E 7D 5E 41 7E: flags included
+  EXPECT_EQ(count_reaching(c.status->tx_bytes, 5), 5u);  // 7E 7D 5E 41 7E: flags included
   EXPECT_GE(c.status->rx_bytes.load(), wire.size() + 2 * kTcpHwMtu);
 
   // The peer drops the connection; a frame queued meanwhile goes out on the next one.
@@ -251,7 +261,7 @@ TEST_F(TcpClientTest, ManyFramesCrossBothWaysInOrderThroughFullChannels) {
   node.join();
   ASSERT_EQ(frames.size(), kCount);
   for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(frames[i], numbered(i, 3000, 0x7D));
-  EXPECT_EQ(c.status->tx_bytes.load(), expected_tx);
+  EXPECT_EQ(count_reaching(c.status->tx_bytes, expected_tx), expected_tx);
 }
 
 TEST_F(TcpClientTest, AWriteCutByAResetLeavesTheFramesItNeverReachedQueued) {
@@ -310,6 +320,20 @@ TEST_F(TcpClientTest, AWriteCutByAResetLeavesTheFramesItNeverReachedQueued) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i], numbered(first + i, 8000, 0x11));
   }
+  // `tx_bytes` holds what went out: every frame before the lost one, part of the lost one, and
+  // each frame of the second connection once. Counting a gathered write before it is made
+  // counts the frames it never reached twice.
+  std::uint64_t before_lost = 0;  // encoded bytes of the frames before the lost one
+  std::uint64_t resent = 0;       // encoded bytes of the frames the second connection carried
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const auto n = hdlc(numbered(i, 8000, 0x11)).size();
+    if (i + 1 < first) before_lost += n;
+    if (i >= first) resent += n;
+  }
+  const std::uint64_t lost = hdlc(numbered(first - 1, 8000, 0x11)).size();
+  const std::uint64_t tx = count_reaching(c.status->tx_bytes, before_lost + resent);
+  EXPECT_GE(tx, before_lost + resent);
+  EXPECT_LT(tx, before_lost + lost + resent);
 }
 
 TEST_F(TcpClientTest, UnreachableTargetStopsAtTheAttemptCap) {

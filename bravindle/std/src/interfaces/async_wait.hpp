@@ -21,9 +21,12 @@ namespace bravindle::interfaces::detail {
 
 namespace asio = boost::asio;
 
-inline asio::awaitable<bool> was_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// Whether a stop has reached the calling coroutine, read as
+// `was_cancelled(co_await asio::this_coro::cancellation_state)`. Once stopped, a coroutine's
+// co_await of any awaitable or operation throws operation_aborted; reading its cancellation
+// state is the one await that does not, so the check cannot be a coroutine of its own.
+inline bool was_cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Returns once ready(...) holds for the channel end (see Sender/Receiver::add_waiter).
@@ -44,7 +47,8 @@ asio::awaitable<void> wait_for_channel(End& end, Ready ready) {
     } unregister{end, *id};
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (co_await was_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+    if (was_cancelled(co_await asio::this_coro::cancellation_state))
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <variant>
 
 #include "async_wait.hpp"
 #include "bravindle/std/duration_text.hpp"
@@ -21,7 +19,6 @@ namespace bravindle::interfaces::detail {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 namespace flog = fenra::base::log;
 using boost::asio::ip::tcp;
 
@@ -49,19 +46,6 @@ std::uint64_t random_seed() {
   return seed | 1;  // xorshift never leaves 0
 }
 
-// Never throws, so that it can lose a race against the outgoing channel without being mistaken
-// for a failure.
-template <class Socket>
-asio::awaitable<boost::system::error_code> readable(Socket& socket) {
-  boost::system::error_code ec;
-  co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-asio::awaitable<void> outgoing_ready(OutgoingReceiver& rx) {
-  co_await wait_for_channel(rx, [](bool has_item, bool closed) { return has_item || closed; });
-}
-
 // Lets a change of the outgoing channel end the loop's wait for readability. The channel's waiter
 // callback runs on whichever thread changed the channel and only posts to the loop's strand;
 // there the socket wait is cancelled, if the wait the callback was armed for is still the one in
@@ -74,38 +58,56 @@ struct SocketWake {
   std::uint64_t next = 1;
 };
 
-// Returns once the socket is readable or the outgoing channel has an item or is closed: the
-// readiness error, or none. One socket wait and no parallel group: an idle stream is woken for
-// every read, so this wait is on the hot path of a receiving stream.
+// Returns once the socket is readable, the outgoing channel has an item or is closed, or
+// `until` (when given) has come: the readiness error, or none. One socket wait and no parallel
+// group: an idle stream is woken for every read, so this wait is on the hot path of a receiving
+// stream. The deadline, like the channel, ends the wait by cancelling the socket wait, from a
+// handler on the strand that holds only the shared wake record; `deadline` is the loop's timer,
+// re-armed for each wait. A stop of the task cancels the socket wait itself and comes back as
+// operation_aborted, so the loop ends the way it ends on any other error: no exception.
 template <class Socket>
 asio::awaitable<boost::system::error_code> readable_or_outgoing(
-    Socket& socket, OutgoingReceiver& rx, const std::shared_ptr<SocketWake<Socket>>& wake) {
+    Socket& socket, OutgoingReceiver& rx, const std::shared_ptr<SocketWake<Socket>>& wake,
+    asio::steady_timer& deadline, std::optional<std::chrono::steady_clock::time_point> until) {
+  if (until && *until <= std::chrono::steady_clock::now()) co_return boost::system::error_code{};
   auto executor = co_await asio::this_coro::executor;
   const std::uint64_t armed = wake->next++;
-  const auto id = rx.add_waiter(
-      [](bool has_item, bool closed) { return has_item || closed; },
-      [wake, armed, executor] {
-        asio::post(executor, [wake, armed] {
-          if (wake->socket == nullptr || wake->waiting != armed) return;
-          boost::system::error_code ignored;
-          wake->socket->cancel(ignored);
-        });
-      });
+  const auto id = rx.add_waiter([](bool has_item, bool closed) { return has_item || closed; },
+                                [wake, armed, executor] {
+                                  asio::post(executor, [wake, armed] {
+                                    if (wake->socket == nullptr || wake->waiting != armed) return;
+                                    boost::system::error_code ignored;
+                                    wake->socket->cancel(ignored);
+                                  });
+                                });
   if (!id) co_return boost::system::error_code{};
   struct Disarm {
     OutgoingReceiver& rx;
     std::uint64_t id;
     SocketWake<Socket>& wake;
+    asio::steady_timer& deadline;
     ~Disarm() {
       wake.waiting = 0;
       rx.remove_waiter(id);
+      deadline.cancel();
     }
-  } disarm{rx, *id, *wake};
+  } disarm{rx, *id, *wake, deadline};
   wake->waiting = armed;
+  if (until) {
+    deadline.expires_at(*until);
+    deadline.async_wait([wake, armed](const boost::system::error_code& ec) {
+      if (ec || wake->socket == nullptr || wake->waiting != armed) return;
+      boost::system::error_code ignored;
+      wake->socket->cancel(ignored);
+    });
+  }
   boost::system::error_code ec;
   co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-  // Cancelled by the channel's wake-up rather than by a stop of the task: nothing failed.
-  if (ec == asio::error::operation_aborted && !co_await was_cancelled()) ec.clear();
+  // Cancelled by the channel's wake-up or the deadline rather than by a stop of the task:
+  // nothing failed.
+  if (ec == asio::error::operation_aborted &&
+      !was_cancelled(co_await asio::this_coro::cancellation_state))
+    ec.clear();
   co_return ec;
 }
 
@@ -147,12 +149,6 @@ std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t inte
 
 namespace {
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // `idle_timeout` is set for I2P streams only: it turns on the keepalive and the idle watchdog.
 template <class Socket>
 asio::awaitable<OutgoingReceiver> stream_loop(
@@ -188,10 +184,11 @@ asio::awaitable<OutgoingReceiver> stream_loop(
   socket.non_blocking(true, ignored);
   std::vector<OutgoingFrame> burst;
   burst.reserve(kWriteBurst);
-  std::vector<std::uint8_t> chunk;         // encoded frames of one write
-  std::vector<std::size_t> frame_ends;     // where each frame of `chunk` ends
-  std::vector<HdlcItem> decoded;           // what one read gave
-  std::vector<Frame> delivered;            // decoded frames of one read, for the node
+  std::vector<std::uint8_t> chunk;      // encoded frames of one write
+  std::vector<std::size_t> frame_ends;  // where each frame of `chunk` ends
+  std::vector<HdlcItem> decoded;        // what one read gave
+  std::vector<Frame> delivered;         // decoded frames of one read, for the node
+  asio::steady_timer tick(co_await asio::this_coro::executor);
   auto wake = std::make_shared<SocketWake<Socket>>();
   wake->socket = &socket;
   struct Unwake {
@@ -205,21 +202,16 @@ asio::awaitable<OutgoingReceiver> stream_loop(
   // without a wait each, and a wait is set up only when the stream is idle.
   bool idle = false;
   for (;;) {
-    if (idle && idle_timeout) {
-      auto which = co_await (readable(socket) || outgoing_ready(outgoing) ||
-                             sleep_until(std::min(next_keepalive, next_idle_check)));
-      if (which.index() == 0 && std::get<0>(which)) {
-        flog::debug(log_target, fmt::format("{} {} readability error: {}", iface_word, name,
-                                            std::get<0>(which).message()));
-        break;
-      }
-    } else if (idle) {
-      if (const auto ec = co_await readable_or_outgoing(socket, outgoing, wake)) {
+    if (idle) {
+      // An I2P stream's wait also ends when its next keepalive or watchdog tick is due.
+      std::optional<Clock::time_point> until;
+      if (idle_timeout) until = std::min(next_keepalive, next_idle_check);
+      if (const auto ec = co_await readable_or_outgoing(socket, outgoing, wake, tick, until)) {
         flog::debug(log_target,
                     fmt::format("{} {} readability error: {}", iface_word, name, ec.message()));
         break;
       }
-    } else if (co_await was_cancelled()) {
+    } else if (was_cancelled(co_await asio::this_coro::cancellation_state)) {
       // A busy stream passes no wait, where a stop would otherwise be seen.
       throw boost::system::system_error(asio::error::operation_aborted);
     }
@@ -272,7 +264,6 @@ asio::awaitable<OutgoingReceiver> stream_loop(
                                                 name, changed, encoded.size()));
           }
         }
-        if (!i2p_kind) status->tx_bytes.fetch_add(encoded.size(), std::memory_order_relaxed);
         chunk.insert(chunk.end(), encoded.begin(), encoded.end());
         frame_ends.push_back(chunk.size());
         ++taken;
@@ -292,12 +283,13 @@ asio::awaitable<OutgoingReceiver> stream_loop(
         if (ec || n == 0) break;
         written += n;
       }
-      // An I2P stream counts a frame once all of it is written.
+      // Counted once written, so that a failed write counts neither the frames it never reached
+      // (they go out, and are counted, on a later run) nor more than it sent: TCP and Local
+      // count every byte that went out, an I2P stream each frame once all of it went out.
       std::size_t whole = 0;  // frames of the chunk written in full
       while (whole < frame_ends.size() && frame_ends[whole] <= written) ++whole;
-      if (i2p_kind && whole > 0) {
-        status->tx_bytes.fetch_add(frame_ends[whole - 1], std::memory_order_relaxed);
-      }
+      const std::size_t sent = i2p_kind ? (whole > 0 ? frame_ends[whole - 1] : 0) : written;
+      if (sent > 0) status->tx_bytes.fetch_add(sent, std::memory_order_relaxed);
       if (written < chunk.size()) {
         flog::debug(log_target, fmt::format("{} {} write error: {}", iface_word, name,
                                             ec ? ec.message() : std::string("write zero")));

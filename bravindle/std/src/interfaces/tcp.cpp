@@ -93,7 +93,7 @@ asio::awaitable<void> run_tcp_client(TcpClientParams& p) {
     } else {
       result = co_await attempt(p, target);
     }
-    if (co_await detail::was_cancelled()) co_return;
+    if (detail::was_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!result.socket) {
       const std::uint64_t n = attempts + 1;
       if (log_attempt(n)) {
@@ -121,7 +121,7 @@ asio::awaitable<void> run_tcp_client(TcpClientParams& p) {
       p.outgoing = co_await detail::run_stream_loop(std::move(*result.socket), p.name,
                                                     detail::StreamKind::Tcp, p.corruption_interval,
                                                     p.incoming, std::move(p.outgoing), p.status);
-      if (co_await detail::was_cancelled()) co_return;
+      if (detail::was_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       flog::warn(kTarget, fmt::format("{}: connection lost, will reconnect", p.name));
       if (!outage_start) outage_start = std::chrono::steady_clock::now();
     }
