@@ -318,16 +318,31 @@ TEST_F(SerialTaskTest, AnOpenFailureIsRetriedAfterFiveSeconds) {
   EXPECT_FALSE(run.status->online.load());
 }
 
-TEST_F(SerialTaskTest, LostPortAfterTheNodeIsGoneStopsTheTask) {
-  auto board = std::make_unique<PtyPair>();
-  auto run = start_serial(board->path, false);
-  ASSERT_TRUE(wait_for_line("online on"));
-  run.node.incoming_rx.reset();  // the node's event loop ends
-  board.reset();                 // and the board goes away
-  ASSERT_TRUE(wait_for_line("Serial interface serial_0: port lost, will reconnect"));
-  ASSERT_TRUE(wait_for_line("Serial interface serial_0: event loop shut down"));
-  EXPECT_TRUE(lines_with("reconnecting in").empty());
-  EXPECT_FALSE(run.status->online.load());
+TEST_F(SerialTaskTest, ANodeThatLetsGoOfEitherEndStopsTheTask) {
+  // The node drops its handle one end at a time: whichever goes first, the task does not reopen
+  // the port. A reopen would, five seconds on, reconfigure whatever board then sits at that path.
+  struct Case {
+    bool kiss;
+    bool incoming_first;
+  };
+  for (const auto& c : {Case{false, true}, Case{false, false}, Case{true, false}}) {
+    capture_.clear();
+    const std::string who = c.kiss ? "KISS interface kiss_0" : "Serial interface serial_0";
+    auto board = std::make_unique<PtyPair>();
+    auto run = c.kiss ? start_kiss(board->path, false) : start_serial(board->path, false);
+    ASSERT_TRUE(wait_for_line("online on")) << who;
+    if (c.incoming_first) {
+      run.node.incoming_rx.reset();  // the node's event loop ends
+      board.reset();                 // and the board goes away
+    } else {
+      run.node.outgoing_tx.reset();  // the node will never send again; the board stays
+      ASSERT_TRUE(wait_for_line(who + " outgoing channel closed")) << who;
+    }
+    ASSERT_TRUE(wait_for_line(who + ": port lost, will reconnect")) << who;
+    ASSERT_TRUE(wait_for_line(who + ": event loop shut down")) << who;
+    EXPECT_TRUE(lines_with("reconnecting in").empty()) << who << " " << c.incoming_first;
+    EXPECT_FALSE(run.status->online.load()) << who;
+  }
 }
 
 TEST_F(SerialTaskTest, KissFlowControlHoldsFramesUntilTheTncIsReady) {
