@@ -46,12 +46,7 @@ class MembersDirectory final : public federation::testing::NullAccessorsDirector
   bool failing = false;
 
   std::vector<records::FamilyMember> active_family_members(std::string_view id) const override {
-    if (failing) throw records::FederationError::backend("directory unreachable");
-    std::vector<records::FamilyMember> out;
-    if (const auto it = family_members.find(id); it != family_members.end()) {
-      for (const auto& key : it->second) out.push_back({key, base::Instant::now(), std::nullopt});
-    }
-    return out;
+    return listed<records::FamilyMember>(family_members, id);
   }
   std::vector<records::Attestation> attestations_binding_content(std::string_view hex) const override {
     if (failing) throw records::FederationError::backend("directory unreachable");
@@ -63,12 +58,7 @@ class MembersDirectory final : public federation::testing::NullAccessorsDirector
   }
 
   std::vector<records::CommunityMember> active_community_members(std::string_view id) const override {
-    if (failing) throw records::FederationError::backend("directory unreachable");
-    std::vector<records::CommunityMember> out;
-    if (const auto it = members.find(id); it != members.end()) {
-      for (const auto& key : it->second) out.push_back({key, base::Instant::now(), std::nullopt});
-    }
-    return out;
+    return listed<records::CommunityMember>(members, id);
   }
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
     records::KeyRecord record;
@@ -84,6 +74,18 @@ class MembersDirectory final : public federation::testing::NullAccessorsDirector
   std::vector<records::IdentityOccurrenceRevocation> list_identity_occurrence_revocations_for(
       std::string_view) const override {
     return {};
+  }
+
+ private:
+  template <typename Member>
+  std::vector<Member> listed(const std::map<std::string, std::vector<std::string>, std::less<>>& groups,
+                             std::string_view id) const {
+    if (failing) throw records::FederationError::backend("directory unreachable");
+    std::vector<Member> out;
+    if (const auto it = groups.find(id); it != groups.end()) {
+      for (const auto& key : it->second) out.push_back({key, base::Instant::now(), std::nullopt});
+    }
+    return out;
   }
 };
 
