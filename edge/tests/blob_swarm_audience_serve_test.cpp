@@ -7,7 +7,10 @@
 
 #include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/edge/blob_swarm/meaning.hpp"
 #include "fenra/records/community.hpp"
+#include "fenra/records/family.hpp"
 #include "fenra/records/key_record.hpp"
 
 namespace fenra::edge::blob_swarm {
@@ -32,20 +35,30 @@ class ScopedSource final : public BlobChunkSource {
   bool answers_scope() const override { return true; }
 };
 
-// A community of listed member nodes; every other read answers nothing.
+// Communities and families of listed member nodes, and the rows placing each blob (by its
+// hex); every other read answers nothing.
 class MembersDirectory final : public federation::testing::NullAccessorsDirectory {
  public:
   MembersDirectory() : NullAccessorsDirectory(8) {}
   std::map<std::string, std::vector<std::string>, std::less<>> members;
+  std::map<std::string, std::vector<std::string>, std::less<>> family_members;
+  std::map<std::string, std::vector<records::Attestation>, std::less<>> placing;
   bool failing = false;
 
-  std::vector<records::CommunityMember> active_community_members(std::string_view id) const override {
+  std::vector<records::FamilyMember> active_family_members(std::string_view id) const override {
+    return listed<records::FamilyMember>(family_members, id);
+  }
+  std::vector<records::Attestation> attestations_binding_content(std::string_view hex) const override {
     if (failing) throw records::FederationError::backend("directory unreachable");
-    std::vector<records::CommunityMember> out;
-    if (const auto it = members.find(id); it != members.end()) {
-      for (const auto& key : it->second) out.push_back({key, base::Instant::now(), std::nullopt});
-    }
-    return out;
+    const auto it = placing.find(hex);
+    return it == placing.end() ? std::vector<records::Attestation>{} : it->second;
+  }
+  std::vector<records::Attestation> list_attestations_referencing(std::string_view) const override {
+    return {};
+  }
+
+  std::vector<records::CommunityMember> active_community_members(std::string_view id) const override {
+    return listed<records::CommunityMember>(members, id);
   }
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
     records::KeyRecord record;
@@ -62,12 +75,37 @@ class MembersDirectory final : public federation::testing::NullAccessorsDirector
       std::string_view) const override {
     return {};
   }
+
+ private:
+  template <typename Member>
+  std::vector<Member> listed(const std::map<std::string, std::vector<std::string>, std::less<>>& groups,
+                             std::string_view id) const {
+    if (failing) throw records::FederationError::backend("directory unreachable");
+    std::vector<Member> out;
+    if (const auto it = groups.find(id); it != groups.end()) {
+      for (const auto& key : it->second) out.push_back({key, base::Instant::now(), std::nullopt});
+    }
+    return out;
+  }
 };
 
 Digest32 blob_numbered(std::uint8_t n) {
   Digest32 d{};
   d[0] = n;
   return d;
+}
+
+// A row of `scope` by a person placing blob `n`, its envelope targeting `family` when given.
+records::Attestation placing_row(std::uint8_t n, std::string scope,
+                                 std::optional<std::string> family) {
+  records::Attestation row;
+  row.attestation_id = "row-" + std::to_string(n) + "-" + scope;
+  row.attesting_key_id = "person";
+  row.cohort_scope = std::move(scope);
+  base::json::Object envelope;
+  if (family) envelope.push_back("family_key_id", *family);
+  row.attestation_envelope = base::json::Value(std::move(envelope));
+  return row;
 }
 
 TEST(BlobServeAudience, APeerIsServedOnlyTheBlobsOfAudiencesItStandsIn) {
@@ -79,8 +117,20 @@ TEST(BlobServeAudience, APeerIsServedOnlyTheBlobsOfAudiencesItStandsIn) {
                    {3, CohortScope::self_only()},
                    {4, CohortScope::family()},
                    {5, std::nullopt},
-                   {6, CohortScope::cohort("")}};
-  inner->held = {1, 2, 3, 4, 5, 6};
+                   {6, CohortScope::cohort("")},
+                   {7, CohortScope::family()},
+                   {8, CohortScope::family()},
+                   {9, CohortScope::family()}};
+  inner->held = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  directory->family_members["kin"] = {"node-a", "node-b"};
+  directory->family_members["strangers"] = {"node-c"};
+  // 7 is placed in the family "kin"; 8 by a family row that names no family and by a self row;
+  // 9 in "strangers" and in "kin" by two rows.
+  directory->placing[hex32(blob_numbered(7))] = {placing_row(7, "family", "kin")};
+  directory->placing[hex32(blob_numbered(8))] = {placing_row(8, "family", std::nullopt),
+                                                 placing_row(8, "self", "kin")};
+  directory->placing[hex32(blob_numbered(9))] = {placing_row(9, "family", "strangers"),
+                                                 placing_row(9, "family", "kin")};
   const auto gated = audience_gated_chunk_source(inner, directory);
 
   struct Case {
@@ -95,7 +145,15 @@ TEST(BlobServeAudience, APeerIsServedOnlyTheBlobsOfAudiencesItStandsIn) {
       {"anyone, for a public blob", 2, "node-c", ChunkRead::Kind::Bytes},
       {"self content that no row places for the requester's owner", 3, "node-a",
        ChunkRead::Kind::Refused},
-      {"family content is never served", 4, "node-a", ChunkRead::Kind::Refused},
+      {"family content that no row places", 4, "node-a", ChunkRead::Kind::Refused},
+      {"a member's node of the family a row places the blob in", 7, "node-b",
+       ChunkRead::Kind::Bytes},
+      {"a node outside that family", 7, "node-c", ChunkRead::Kind::Refused},
+      {"a family row naming no family, or a row of another scope, admits nobody", 8, "node-a",
+       ChunkRead::Kind::Refused},
+      {"a member of any one of the families the rows place it in", 9, "node-a",
+       ChunkRead::Kind::Bytes},
+      {"... and of the other", 9, "node-c", ChunkRead::Kind::Bytes},
       {"an unknown audience admits nobody", 5, "node-a", ChunkRead::Kind::Refused},
       {"a community without a name admits nobody", 6, "node-a", ChunkRead::Kind::Refused},
   };
@@ -116,6 +174,8 @@ TEST(BlobServeAudience, APeerIsServedOnlyTheBlobsOfAudiencesItStandsIn) {
   // A membership that cannot be read fails closed.
   directory->failing = true;
   EXPECT_EQ(gated->read_chunk(blob_numbered(1), blob_numbered(1), "node-b").kind,
+            ChunkRead::Kind::Refused);
+  EXPECT_EQ(gated->read_chunk(blob_numbered(7), blob_numbered(7), "node-b").kind,
             ChunkRead::Kind::Refused);
 }
 

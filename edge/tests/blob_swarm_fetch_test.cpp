@@ -410,6 +410,16 @@ TEST_F(Swarm, TheChunkFetcherTriesHoldersWithinItsBudget) {
   EXPECT_EQ(verified.kind, VerifiedFetch::Kind::Verified);
   EXPECT_EQ(read_manifest_wire(verified.bytes), manifest);
 
+  // Self content, with no scope address table installed, is asked for at the holder's
+  // federation address (the holder's serve gate judges the audience), not dropped unrouted.
+  BlobMeaning own = meaning;
+  own.scope = {ChunkScope::Kind::Scoped, "person", records::CohortScope::self_only()};
+  SwarmChunkFetcher unrouted(scheduler(), own, {honest_c_.node.key_id}, address, 8);
+  const auto routed = unrouted.fetch_chunk(manifest.chunks[0].sha256);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(routed))
+      << std::get<std::string>(routed);
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(routed), bytes("one"));
+
   // A lone holder that keeps missing is retired after three strikes.
   SwarmChunkFetcher lone(scheduler(), meaning, {honest_b_.node.key_id}, address, 8);
   const auto missed = lone.fetch_chunk(manifest.chunks[0].sha256);

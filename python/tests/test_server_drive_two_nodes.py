@@ -90,3 +90,104 @@ def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_node
         "here", "opened", "plan.bin", "application/x-plan"), entry
     assert seen <= {(409, "drive.not_fetched"), (403, "drive.not_granted"),
                     (409, "drive.awaiting_key")}, seen
+
+
+def uploaded_form(node, content, name):
+    reply = requests.post(url(node, "/v1/files"), headers=auth(node.root),
+                          files={"cohort": (None, "self"), "size": (None, str(len(content))),
+                                 "file": (name, content, "application/octet-stream")},
+                          timeout=300)
+    assert reply.status_code == 200, reply.text
+    return reply.json()["attestation_id"]
+
+
+def resident_bytes(pid):
+    """The process's resident anonymous memory: its heap, without the store's file pages (the
+    SQLite store maps its file, so reading the chunks brings their pages in)."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no RssAnon for %d" % pid)
+
+
+def test_chunked_files_are_read_whole_ranged_and_streamed_on_the_other_node(server_nodes,
+                                                                            tmp_path):
+    # Above about one MiB an upload is sealed as a chunk DAG; above the 64 MiB whole-read cap
+    # it is read only raw, streamed or by ranges.
+    def node_with_exact_heap(name, **options):
+        # Buffers of 128 KiB and more are mapped and unmapped one by one, so the resident size
+        # follows the live buffers rather than what the allocator keeps for reuse.
+        node = server_nodes(name, **options)
+        node.env["MALLOC_MMAP_THRESHOLD_"] = "131072"
+        return node
+
+    a, b = owned_pair(node_with_exact_heap, tmp_path, ("dag-a", "dag-b"), PREFIXES,
+                      [("node.conformance_profiles", ["VRP", "VRC", "VRS"])])
+    small = os.urandom(3 * 1024 * 1024 + 12345)
+    big = os.urandom(64 * 1024 * 1024 + 3 * 1024 * 1024 + 777)
+    small_id = uploaded_form(a, small, "small.bin")
+    big_id = uploaded_form(a, big, "big.bin")
+
+    assert wait_for(lambda: {small_id, big_id} <= set(listed(b)), limit=180), listed(b)
+    seen = set()
+
+    def readable(attestation_id, **params):
+        reply = requests.get(url(b, "/v1/files/" + attestation_id),
+                             params={"cohort": "self", **params},
+                             headers={**auth(b.root), "Range": "bytes=0-0"}, stream=True)
+        try:
+            if reply.status_code in (200, 206):
+                return True
+            seen.add((reply.status_code, reply.json().get("reason_id")))
+            return False
+        finally:
+            reply.close()
+
+    # Until the chunks and their keys are here a read answers only the refusals that pass.
+    assert wait_for(lambda: readable(small_id), limit=240), seen
+    whole = read(b, small_id)
+    assert whole.status_code == 200, whole.text
+    assert base64.b64decode(whole.json()["bytes_base64"]) == small
+    assert wait_for(lambda: readable(big_id, raw="1"), limit=300), seen
+    assert seen <= {(409, "drive.not_fetched"), (403, "drive.not_granted"),
+                    (409, "drive.awaiting_key")}, seen
+
+    too_large = read(b, big_id)
+    assert (too_large.status_code, too_large.json()["reason_id"]) == (
+        413, "drive.too_large_for_whole_read")
+
+    size = len(big)
+    ranges = [("bytes=0-99", 0, 99), ("bytes=-500", size - 500, size - 1),
+              ("bytes=%d-" % (size - 1), size - 1, size - 1),
+              ("bytes=1000000-3500000", 1000000, 3500000)]
+    for header, first, last in ranges:
+        reply = requests.get(url(b, "/v1/files/" + big_id), params={"raw": "1"},
+                             headers={**auth(b.root), "Range": header})
+        assert reply.status_code == 206, (header, reply.status_code, reply.text[:200])
+        assert reply.headers["content-range"] == "bytes %d-%d/%d" % (first, last, size), header
+        assert reply.headers["content-length"] == str(last - first + 1), header
+        assert reply.content == big[first:last + 1], header
+    outside = requests.get(url(b, "/v1/files/" + big_id), params={"raw": "1"},
+                           headers={**auth(b.root), "Range": "bytes=%d-" % size})
+    assert outside.status_code == 416, outside.text
+    assert outside.headers["content-range"] == "bytes */%d" % size
+    assert outside.json()["reason_id"] == "drive.range_not_satisfiable"
+
+    # The whole download streams: the node's heap stays far below the file's size.
+    pid = b.proc.pid
+    before = resident_bytes(pid)
+    peak = before
+    digest = hashlib.sha256()
+    received = 0
+    with requests.get(url(b, "/v1/files/" + big_id), params={"raw": "1"},
+                      headers=auth(b.root), stream=True) as reply:
+        assert reply.status_code == 200, reply.text
+        assert reply.headers["content-length"] == str(size)
+        assert "repr-digest" not in reply.headers
+        for piece in reply.iter_content(1 << 20):
+            digest.update(piece)
+            received += len(piece)
+            peak = max(peak, resident_bytes(pid))
+    assert received == size and digest.digest() == hashlib.sha256(big).digest()
+    assert peak - before < size // 2, (before, peak)

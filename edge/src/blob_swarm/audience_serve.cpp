@@ -7,6 +7,7 @@
 #include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/cohort_target.hpp"
 
 namespace fenra::edge::blob_swarm {
 
@@ -39,15 +40,17 @@ class AudienceGatedSource final : public BlobChunkSource {
                   {"requester", std::string(requester)}});
       return refused();
     }
-    if (scope && scope->kind == records::CohortScope::Kind::SelfOnly &&
-        among_owner_devices(blob, requester)) {
+    if (scope &&
+        (scope->kind == records::CohortScope::Kind::SelfOnly ||
+         scope->kind == records::CohortScope::Kind::Family) &&
+        in_placing_audience(blob, *scope, requester)) {
       return inner_->read_chunk(blob, chunk, requester);
     }
-    // Family, undeterminable, or self to a node that is not one of the owner's devices: a blob
+    // Undeterminable, or self or family to a node outside every placing row's audience: a blob
     // held here is refused, one not held stays not held.
     ChunkRead read = inner_->read_chunk(blob, chunk, requester);
     if (read.kind != ChunkRead::Kind::Bytes) return read;
-    log::debug(kTarget, "blob serve withheld: the blob's audience admits no peer, or is unknown",
+    log::debug(kTarget, "blob serve withheld: the blob's audience admits no such peer, or is unknown",
                {{"blob", hex32(blob)}, {"requester", std::string(requester)}});
     return refused();
   }
@@ -74,26 +77,47 @@ class AudienceGatedSource final : public BlobChunkSource {
     }
   }
 
-  // Whether the requester is one of the devices that the "self" audience of a row placing the
-  // blob reaches: the devices of the row author's person, as replication hands them the row.
-  bool among_owner_devices(const records::Digest32& blob, std::string_view requester) const {
+  // Whether the requester is one of the nodes that the audience of a row placing the blob
+  // reaches, as replication hands them the row: for "self", the devices of the row author's
+  // person; for "family", the family's member nodes and its members' admitted devices (the
+  // family the row's envelope targets). Only rows of the blob's own scope word count, so a
+  // family blob is never opened up by a self row or the other way round.
+  bool in_placing_audience(const records::Digest32& blob, const records::CohortScope& scope,
+                           std::string_view requester) const {
     if (!directory_) return false;
+    const bool self = scope.kind == records::CohortScope::Kind::SelfOnly;
+    const std::string_view word = self ? "self" : "family";
     try {
       const rooms::DirectoryContacts contacts(*directory_);
       for (const records::Attestation& row : gather_placing_rows(*directory_, blob)) {
-        if (row.cohort_scope != "self") continue;
-        const auto subject = rooms::resolve_contact_subject(contacts, row.attesting_key_id, false);
-        const auto* person = std::get_if<rooms::ContactSubject>(&subject);
-        if (person == nullptr) continue;
+        if (row.cohort_scope != word) continue;
+        std::optional<std::string> target;
+        if (self) {
+          const auto subject = rooms::resolve_contact_subject(contacts, row.attesting_key_id, false);
+          const auto* person = std::get_if<rooms::ContactSubject>(&subject);
+          if (person == nullptr) continue;
+          target = person->person_key_id;
+        } else {
+          try {
+            target = records::cohort_target_of_payload(row.attestation_envelope);
+          } catch (const std::exception&) {
+            continue;  // aliases that disagree place the row in no family
+          }
+          if (!target) continue;
+        }
         const federation::audience::AudienceNodes nodes =
-            federation::audience::resolve_audience_nodes(*directory_, "self",
-                                                         person->person_key_id);
-        const auto* listed = std::get_if<federation::audience::audience_nodes::Nodes>(&nodes);
-        if (listed != nullptr && listed->keys.contains(std::string(requester))) return true;
+            federation::audience::resolve_audience_nodes(*directory_, word, target);
+        if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(nodes)) {
+          return true;
+        }
+        if (std::get<federation::audience::audience_nodes::Nodes>(nodes).keys.contains(
+                std::string(requester))) {
+          return true;
+        }
       }
     } catch (const std::exception& e) {
       // An audience that cannot be read admits nobody.
-      log::warn(kTarget, "blob serve withheld: the owner's devices could not be resolved",
+      log::warn(kTarget, "blob serve withheld: the audience of the blob's rows could not be resolved",
                 {{"blob", hex32(blob)}, {"error", e.what()}});
     }
     return false;

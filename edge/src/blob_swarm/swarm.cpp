@@ -645,13 +645,29 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
 
 // ---- one address at a time ----
 
+namespace {
+
+// The scope a chunk fetcher routes by. With no scope address table installed, scoped content
+// is asked for at each holder's federation address, as the whole-blob pull asks for it: the
+// holder's serve gate hands it only to a requester in the content's audience, and the bytes
+// are sealed for their readers either way.
+std::optional<ContentScope> fetcher_route_scope(const SwarmScheduler& scheduler,
+                                                const BlobMeaning& meaning) {
+  if (!scheduler.scope_table_handle() && meaning.scope.kind == ChunkScope::Kind::Scoped) {
+    return std::nullopt;
+  }
+  return content_scope_of(meaning);
+}
+
+}  // namespace
+
 SwarmChunkFetcher::SwarmChunkFetcher(const SwarmScheduler& scheduler, const BlobMeaning& meaning,
                                      std::vector<std::string> holders, const Digest32& blob,
                                      std::uint64_t per_holder_cap)
     : edge_(scheduler.edge()),
       settings_(scheduler.settings()),
       table_(scheduler.scope_table_handle()),
-      scope_(content_scope_of(meaning)),
+      scope_(fetcher_route_scope(scheduler, meaning)),
       holders_(std::move(holders)),
       blob_(blob),
       blob_hex_(hex32(blob)),

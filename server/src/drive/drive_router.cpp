@@ -326,6 +326,30 @@ class RoomFileReader final : public FileReader {
   std::uint64_t next_ = 0;
 };
 
+// Whether the row names a chunk DAG whose pull is still under way here: its manifest has been
+// adopted (a row that is not yet a chunk_dag) while chunks are still arriving. Read as the file,
+// that row would give the manifest's bytes, so it reads as not fetched until it is promoted. A
+// head that cannot be read leaves the answer to the read itself.
+bool dag_pull_in_progress(const StoreSides& sides, const files::FileRow& row) {
+  if (!row.content.stream_id || !sides.storage) return false;
+  try {
+    const std::vector<std::uint8_t> sha = base::hex_decode(row.content.content_sha256);
+    if (sha.size() != 32) return false;
+    federation::BlobHash address{};
+    std::copy(sha.begin(), sha.end(), address.begin());
+    const std::optional<federation::BlobHead> head = sides.storage->blob_head(address);
+    return head && head->storage_kind != "chunk_dag";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+DriveRefusal dag_pull_refusal() {
+  return readability_refusal("not_fetched", readability_text("not_fetched") +
+                                                " (the pull is in progress: the chunk DAG's "
+                                                "manifest arrives before its chunks)");
+}
+
 DriveRefusal open_refusal(const files::GroupContentError& error) {
   const std::string_view state = state_of(error);
   return readability_refusal(state, open_failure_message(state, error.what()));
@@ -761,16 +785,22 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
       bytes = "here";
       detail = "the bytes are on this device";
       if (row.content.size) size = json::Value(*row.content.size);
-      try {
-        if (row.content.size.value_or(0) > 0) {
-          sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0,
-                                  0);
-        }
-      } catch (const files::GroupContentError& error) {
-        const std::string_view state_word = state_of(error);
-        bytes = std::string(state_word);
-        detail = open_failure_message(state_word, error.what());
+      if (dag_pull_in_progress(sides, row)) {
+        bytes = "not_fetched";
+        detail = readability_text("not_fetched");
         size = nullptr;
+      } else {
+        try {
+          if (row.content.size.value_or(0) > 0) {
+            sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at,
+                                    0, 0);
+          }
+        } catch (const files::GroupContentError& error) {
+          const std::string_view state_word = state_of(error);
+          bytes = std::string(state_word);
+          detail = open_failure_message(state_word, error.what());
+          size = nullptr;
+        }
       }
     }
     json::Value replaces = nullptr;
@@ -854,6 +884,7 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
   auto node_key = drive_node_key_id(state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
   const std::string node_key_id = std::get<std::string>(node_key);
+  if (dag_pull_in_progress(sides, row)) return dag_pull_refusal().response();
   const auto [filename, media_type] = describe(sides, row, node_key_id);
   const std::uint64_t size = row.content.size.value_or(0);
   const std::optional<std::string> raw = query_value(query, "raw");

@@ -10,8 +10,10 @@
 // - A public blob: served as the wrapped source answers.
 // - A self blob: served to the devices that the "self" audience of a row placing it reaches
 //   (the row author's person's admitted devices, as replication reaches them).
-// - Family blobs, and a blob whose scope cannot be determined: never served to a peer (refused
-//   PolicyDenied when held).
+// - A family blob: served to the nodes that the "family" audience of a row placing it reaches
+//   (the targeted family's member nodes and its members' admitted devices).
+// - A blob whose scope cannot be determined: never served to a peer (refused PolicyDenied when
+//   held).
 //
 // Threads: no state of its own; callable from any thread as the wrapped source and directory
 // are.
