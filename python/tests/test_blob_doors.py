@@ -579,6 +579,39 @@ def test_sealed_chunks_are_adopted_verbatim_one_slot_each(store_node):
     assert text.startswith('{"results":[{"chunk_sha256":"')
 
 
+def test_a_sealed_blob_is_adopted_verbatim_once_and_stays_sealed(store_node):
+    e = store_node
+    aad = b64(b"row 3")
+    sha = json.loads(e.put_blob_scoped("self", b64(b"own words"), community_key_id=e.me,
+                                       aad_b64=aad))["at_rest_sha256"]
+    sealed = unb64(json.loads(e.get_blob_json(sha))["inline"])
+    copy = bytearray(sealed)
+    copy[25] ^= 0xff  # other bytes: another address, a tag that no longer verifies
+
+    def adopt(envelope, **members):
+        payload = {"envelope_b64": b64(envelope), "disposition": "local_only",
+                   "author_key_id": e.me, "cohort_scope": "self", "community_key_id": e.me,
+                   "tier": "invisible_encrypted", "extra": {"ignored": True}}
+        payload.update(members)
+        return e.adopt_sealed_blob_json(json.dumps(payload))
+
+    text = adopt(bytes(copy))
+    address = hashlib.sha256(bytes(copy)).hexdigest()
+    assert text == '{"announced":false,"pending_wraps":0,"sha256":"' + address + '"}'
+    assert adopt(bytes(copy)) == text  # once: the same answer, the same bytes
+    assert unb64(json.loads(e.get_blob_json(address))["inline"]) == bytes(copy)
+    # Self content is never announced; the refusal stores nothing.
+    other = bytes(copy[:-1]) + bytes([copy[-1] ^ 1])
+    assert refusal(lambda: adopt(other, disposition="announce")) == \
+        ("ValueError", "blob_invalid_argument")
+    assert e.has_blob_json(hashlib.sha256(other).hexdigest()) is False
+    # Adopting the bytes already held under their own address leaves the grant where it was.
+    assert json.loads(adopt(sealed))["sha256"] == sha
+    assert unb64(e.read_blob_as(sha, e.me, aad)) == b"own words"
+    assert refusal(lambda: e.read_blob_as(sha, "stranger", aad)) == \
+        ("ValueError", "blob_not_granted")
+
+
 def test_a_write_lets_other_threads_run_while_it_works(data_dir, seeds):
     e = hybrid("sqlite::memory:", seeds)
     e.register_self_federation_key("agent", "ref:a")
