@@ -77,3 +77,72 @@ def test_the_safety_routes_answer_on_a_real_node(server_nodes):
             401, {"error": "missing x-fenra-signing-key-id"}), path
     status, headers, _ = node.call("GET", "/v1/safety/flag")
     assert status == 405 and headers["allow"] == "POST"
+
+
+def test_a_signed_self_declaration_is_written_locally_and_waits_for_its_subject(server_nodes):
+    """The hybrid signature over the raw body is the only authority; each refusal answers before
+    anything is stored; a good declaration is one unsigned local row that waits for its subject's
+    signature before it enters the mesh, logged, and answered 200."""
+    from test_server_self_login import Key, database, register, signed_call
+
+    subject, other = Key("subject-aaaaaaaaaa", 21), Key("other-bbbbbbbbbb", 22)
+    node = server_nodes("age")
+    register(node, subject, other)
+    path = "/v1/safety/age-assurance"
+    good = json.dumps({"subject_key_id": subject.key_id, "band": "adult"}).encode()
+
+    def local_rows():
+        with database(node) as db:
+            return db.execute(
+                "SELECT attestation_id, attesting_key_id, attested_key_id, tier, "
+                "scrub_signature_classical, attestation_envelope FROM federation_attestations "
+                "WHERE attesting_key_id = ?", (subject.key_id,)).fetchall()
+
+    forged = dict(subject.headers(good))
+    forged["x-fenra-signature-ed25519"] = other.headers(good)["x-fenra-signature-ed25519"]
+    refused = [
+        # headers, body, status, error (prefix)
+        (forged, good, 401, "signature: "),
+        # the signature covers the body exactly: one more space fails it
+        ({**subject.headers(good)}, good + b" ", 401, "signature: "),
+        ({"x-fenra-signing-key-id": "subj\u00e9ct"}, good, 401,
+         "missing x-fenra-signing-key-id"),
+        (None, json.dumps({"subject_key_id": subject.key_id, "band": 7}).encode(), 400,
+         "bad request: "),
+        (None, b'{"subject_key_id": "x"', 400, "bad request: "),
+        (other.headers(good), good, 403,
+         "age assurance must be signed by the subject or an admitted occurrence of it"),
+        (None, json.dumps({"subject_key_id": subject.key_id, "band": "adult",
+                           "level": "government"}).encode(), 400,
+         "only self-declared level is supported via this route; "),
+    ]
+    for headers, body, status, error in refused:
+        if headers is None:
+            headers = subject.headers(body)
+        headers = {k: v.encode("utf-8").decode("latin-1") for k, v in headers.items()}
+        got, answer = node.call_json("POST", path, body,
+                                     {"Content-Type": "application/json", **headers})
+        assert got == status and answer["error"].startswith(error), (error, answer)
+    assert local_rows() == []
+
+    status, answer = signed_call(node, subject, path, good)
+    assert status == 200, answer
+    assert list(answer) == ["attestation_id", "dimension"]
+    assert answer["dimension"] == "age_self_declared:band:adult:v1"
+    [(row_id, attesting, attested, tier, signature, envelope)] = local_rows()
+    assert (row_id, attesting, attested, tier) == (
+        answer["attestation_id"], subject.key_id, subject.key_id, "local")
+    assert not signature  # the node never signs in the subject's place
+    assert json.loads(envelope)["dimension"] == answer["dimension"]
+
+    # A second declaration on the same dimension replaces the waiting row.
+    status, again = signed_call(node, subject, path, good)
+    assert status == 200 and len(local_rows()) == 1
+
+    node.stop()
+    logs = "".join(p.read_text(errors="replace")
+                   for p in (node.home / "logs").glob("fenra-server.log*"))
+    waiting = [line for line in logs.splitlines()
+               if "age assurance row awaits its subject's signer before entering the mesh" in line]
+    assert waiting and f"attestation_id={answer['attestation_id']}" in waiting[0], waiting
+    assert f"subject_key_id={subject.key_id}" in waiting[0] and "age_ms=" in waiting[0]
