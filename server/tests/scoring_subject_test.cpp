@@ -28,6 +28,12 @@ namespace {
 namespace rq = store::read_query;
 namespace tt = engine::trace::test;
 
+// A failure's error, else the outcome's alternative index: what a failed expectation shows.
+std::string shown(const ScoringOutcome& result) {
+  if (const auto* failed = std::get_if<outcome::Failed>(&result)) return failed->error;
+  return std::to_string(result.index());
+}
+
 class ScoreSubject : public ::testing::Test {
  protected:
   ScoreSubject()
@@ -98,10 +104,7 @@ TEST_F(ScoreSubject, ConsentGatesAuthoringAndAnUnchangedScoreCoalesces) {
   consent("granted");
   base::log::Capture capture;
   ScoringOutcome authored = score_subject(services_, attester_, subject_key_, group(), params_);
-  ASSERT_TRUE(std::holds_alternative<outcome::Authored>(authored))
-      << (std::holds_alternative<outcome::Failed>(authored)
-              ? std::get<outcome::Failed>(authored).error
-              : std::to_string(authored.index()));
+  ASSERT_TRUE(std::holds_alternative<outcome::Authored>(authored)) << shown(authored);
   const auto rows = capacity_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], attester_);
@@ -188,17 +191,14 @@ TEST_F(ScoreSubject, AKeyStoreSignerOfAnotherAlgorithmGivesWayToTheNodesEd25519S
       std::make_shared<engine::test::WrongLengthSigner>(node_.classical);
   const ScoringOutcome refused =
       score_subject(parts_.services, attester_, subject_key_, group(), params_);
-  ASSERT_TRUE(std::holds_alternative<outcome::Failed>(refused)) << refused.index();
+  ASSERT_TRUE(std::holds_alternative<outcome::Failed>(refused)) << shown(refused);
   EXPECT_NE(std::get<outcome::Failed>(refused).error.find("must be Ed25519"), std::string::npos)
       << std::get<outcome::Failed>(refused).error;
   EXPECT_TRUE(capacity_rows().empty());
 
   const engine::EngineServices as_node = safety::store_services(parts_, node_.classical);
   const ScoringOutcome authored = score_subject(as_node, attester_, subject_key_, group(), params_);
-  ASSERT_TRUE(std::holds_alternative<outcome::Authored>(authored))
-      << (std::holds_alternative<outcome::Failed>(authored)
-              ? std::get<outcome::Failed>(authored).error
-              : std::to_string(authored.index()));
+  ASSERT_TRUE(std::holds_alternative<outcome::Authored>(authored)) << shown(authored);
   const auto rows = capacity_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], attester_);
