@@ -306,12 +306,22 @@ def test_a_ret_relay_reports_its_transport_keys_and_keeps_its_identity(data_dir,
 def test_lens_calls_wait_on_the_runtime_without_the_interpreter_lock(data_dir, seeds, tmp_path,
                                                                      node_seed):
     """A Python scrubber on the engine, a Python handler on the edge and a thread that only
-    spins: capture_event, install_relay, install_node and shutdown all finish under a watchdog,
-    and the spinning thread kept running meanwhile."""
-    engine, _ = open_engine(tmp_path, seeds, scrubber=fenra_server.egress_scrub)
+    spins: capture_event (the hosted one calling the scrubber from inside its wait),
+    install_relay, install_node and shutdown all finish under a watchdog, and the spinning thread
+    kept running meanwhile."""
+    scrubbed = []
+
+    def scrubber(envelope):
+        scrubbed.append(threading.current_thread().name)
+        return fenra_server.egress_scrub(envelope)
+
+    engine, _ = open_engine(tmp_path, seeds, scrubber=scrubber)
     edge = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0")
     edge.register_opaque_handler(0x00050001, lambda sender, payload: (200, payload))
     client = lens.LensClient("2026-01-01T00:00:00Z", "generic")
+    # Through the host engine's methods at a level the scrubber treats: the capture waits on an
+    # ingest that calls back into Python.
+    hosted = lens.LensClient("2026-01-01T00:00:00Z", "detailed", engine=engine)
     stop = threading.Event()
     ticks = [0]
 
@@ -326,6 +336,9 @@ def test_lens_calls_wait_on_the_runtime_without_the_interpreter_lock(data_dir, s
                 "agent_id_hash": "agent-1"}
         client.capture_event(dict(base, event_type="THOUGHT_START"))
         done.append(client.capture_event(dict(base, event_type="ACTION_RESULT"))["outcome"])
+        hosted.capture_event(dict(base, thought_id="th-2", event_type="THOUGHT_START"))
+        done.append(hosted.capture_event(dict(base, thought_id="th-2",
+                                              event_type="ACTION_RESULT"))["outcome"])
         lens.install_relay(edge)
         done.append("install_relay")
         node = start_node(edge, free_port_pair())
@@ -345,6 +358,8 @@ def test_lens_calls_wait_on_the_runtime_without_the_interpreter_lock(data_dir, s
     finally:
         stop.set()
         spinner.join()
-    assert done == ["sealed_and_persisted", "install_relay", "install_node", "shutdown"]
+    assert done == ["sealed_and_persisted", "sealed_and_persisted", "install_relay",
+                    "install_node", "shutdown"]
+    assert scrubbed == [worker.name]  # the host scrubber ran inside the hosted capture
     edge.close()
     engine.close_blocking()

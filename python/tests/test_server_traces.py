@@ -77,6 +77,87 @@ def test_batches_are_refused_whole_before_anything_is_stored(server_nodes):
             "kind=verify_unknown_key key_id_namespace=agent_credits status=401") in logs
 
 
+def register_full(node, record):
+    """The capturing engine's hybrid key record, both public keys, in the node's directory."""
+    from test_server_self_login import database
+
+    t0 = "2026-01-01T00:00:00+00:00"
+    with database(node) as db:
+        db.execute(
+            "INSERT INTO federation_keys (key_id, pubkey_ed25519_base64, "
+            "pubkey_ml_dsa_65_base64, algorithm, identity_type, identity_ref, valid_from, "
+            "valid_until, registration_envelope, original_content_hash, "
+            "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "
+            "pqc_completed_at, persist_row_hash, admitted_at) VALUES (?, ?, ?, 'hybrid', 'agent', "
+            "?, ?, NULL, ?, X'00ff', ?, ?, ?, ?, ?, ?, ?)",
+            (record["key_id"], record["pubkey_ed25519_base64"], record["pubkey_ml_dsa_65_base64"],
+             record["key_id"], t0, json.dumps(record["registration_envelope"]),
+             record["scrub_signature_classical"], record["scrub_signature_pqc"], record["key_id"],
+             t0, t0, record["persist_row_hash"], t0))
+
+
+def test_a_captured_batch_is_taken_over_http_and_acknowledged_by_a_receipt(server_nodes, data_dir,
+                                                                           seeds, tmp_path):
+    """A trace captured, sealed and signed by a lens client travels as its batch document to a
+    real node, which verifies it against the signer's record before storing it whole, and then
+    acknowledges it with a signed receipt."""
+    import fenra_lens_core as lens
+    import fenra_persist as p
+    from test_identity_doors import node_key_record
+
+    ed, pq = seeds
+    engine = p.Engine("sqlite:///" + str(tmp_path / "agent.db"), "agent-signer",
+                      local_key_id="node", local_key_path=ed, local_pqc_key_id="node-pqc",
+                      local_pqc_key_path=pq)
+    record = node_key_record(engine, seeds)
+    assert engine.apply_replicated_key_record(json.dumps({"record": record})) == '"inserted"'
+    copies = tmp_path / "copies"
+    copies.mkdir()
+    client = lens.LensClient("2026-01-01T00:00:00Z", "generic", local_copy_dir=str(copies))
+    base = {"thought_id": "th-http", "timestamp": "2026-01-01T00:00:00Z",
+            "agent_id_hash": "agent-http"}
+    client.capture_event(dict(base, event_type="THOUGHT_START"))
+    assert client.capture_event(dict(base, event_type="ACTION_RESULT"))["outcome"] == (
+        "sealed_and_persisted")
+    engine.close_blocking()
+    [copy] = sorted(copies.iterdir())
+    sent = copy.read_bytes()
+
+    node = server_nodes("ingest")
+    # Before the signer is known the batch is refused and nothing is held.
+    assert node.call_json("POST", INGEST, sent)[0] == 401
+    assert trace_rows(node) == 0
+    register_full(node, record)
+    # One byte of the signed content changed: refused whole, still nothing stored.
+    tampered = sent.replace(b'"agent-http"', b'"agent-HTTP"', 1)
+    assert tampered != sent
+    status, body = node.call_json("POST", INGEST, tampered)
+    assert status == 401 and body["error"].startswith("verify_"), body
+    assert trace_rows(node) == 0
+
+    status, body = node.call_json("POST", INGEST, sent)
+    assert status == 200, body
+    assert (body["signatures_verified"], body["trace_events_inserted"]) == (1, 2), body
+    assert trace_rows(node) == 2
+    status, body = node.call_json("POST", "/lens-api/api/v1/accord/events", sent)
+    assert status == 200 and body["trace_events_inserted"] == 0 and body["deduplicated"] > 0
+    assert trace_rows(node) == 2
+
+    _, identity = node.call_json("GET", "/v1/identity")
+    status, body = node.call_json(
+        "GET", "/v1/traces/receipt?agent_id_hash=agent-http&trace_id=th-http&nonce=n1")
+    assert status == 200, body
+    data = body["data"]
+    assert (data["traces"], data["asked_trace_id"], data["holds_trace"], data["nonce"]) == (
+        1, "th-http", True, "n1")
+    assert data["newest"]["trace_id"] == "th-http"
+    manifest = body["signature"]["manifest"]
+    assert manifest["sha256"] == hashlib.sha256(receipt_bytes(data)).hexdigest()
+    VerifyKey(base64.b64decode(identity["ed25519_pubkey_b64"])).verify(
+        json.dumps(manifest, sort_keys=True, separators=(",", ":")).encode(),
+        base64.b64decode(body["signature"]["scrub_signature_classical"]))
+
+
 def receipt_bytes(data):
     """The signed bytes re-created from the parsed record in the fixed member order."""
     order = ["agent_id_hash", "traces", "newest", "asked_trace_id", "holds_trace", "nonce",

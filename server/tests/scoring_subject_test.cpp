@@ -17,6 +17,7 @@
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
+#include "safety/safety_routes.hpp"
 #include "scoring/scoring_pass.hpp"
 #include "test_signers.hpp"
 #include "trace_test_support.hpp"
@@ -26,6 +27,12 @@ namespace {
 
 namespace rq = store::read_query;
 namespace tt = engine::trace::test;
+
+// A failure's error, else the outcome's alternative index: what a failed expectation shows.
+std::string shown(const ScoringOutcome& result) {
+  if (const auto* failed = std::get_if<outcome::Failed>(&result)) return failed->error;
+  return std::to_string(result.index());
+}
 
 class ScoreSubject : public ::testing::Test {
  protected:
@@ -97,10 +104,7 @@ TEST_F(ScoreSubject, ConsentGatesAuthoringAndAnUnchangedScoreCoalesces) {
   consent("granted");
   base::log::Capture capture;
   ScoringOutcome authored = score_subject(services_, attester_, subject_key_, group(), params_);
-  ASSERT_TRUE(std::holds_alternative<outcome::Authored>(authored))
-      << (std::holds_alternative<outcome::Failed>(authored)
-              ? std::get<outcome::Failed>(authored).error
-              : std::to_string(authored.index()));
+  ASSERT_TRUE(std::holds_alternative<outcome::Authored>(authored)) << shown(authored);
   const auto rows = capacity_rows();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], attester_);
@@ -175,6 +179,29 @@ TEST_F(ScoreSubject, APassOverAnEmptyCorpusSaysNothingArrived) {
   EXPECT_EQ(line.fields.back().value,
             "nothing arrived \u2014 the corpus has no traces this scorer can read (delivery, not "
             "scoring)");
+}
+
+
+// The node's key store may hold a signer of another algorithm (a device's P-256 key): the score is
+// then authored under the node's Ed25519 federation signer, which the node's services carry.
+TEST_F(ScoreSubject, AKeyStoreSignerOfAnotherAlgorithmGivesWayToTheNodesEd25519Signer) {
+  consent("granted");
+  parts_.services = services_;
+  parts_.services.classical_signer =
+      std::make_shared<engine::test::WrongLengthSigner>(node_.classical);
+  const ScoringOutcome refused =
+      score_subject(parts_.services, attester_, subject_key_, group(), params_);
+  ASSERT_TRUE(std::holds_alternative<outcome::Failed>(refused)) << shown(refused);
+  EXPECT_NE(std::get<outcome::Failed>(refused).error.find("must be Ed25519"), std::string::npos)
+      << std::get<outcome::Failed>(refused).error;
+  EXPECT_TRUE(capacity_rows().empty());
+
+  const engine::EngineServices as_node = safety::store_services(parts_, node_.classical);
+  const ScoringOutcome authored = score_subject(as_node, attester_, subject_key_, group(), params_);
+  ASSERT_TRUE(std::holds_alternative<outcome::Authored>(authored)) << shown(authored);
+  const auto rows = capacity_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], attester_);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fenra/engine/byte_size.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/feed_methods.hpp"
+#include "persist/python_scrubber.hpp"
 
 namespace fenra::py {
 
@@ -165,7 +166,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   };
   if (!to_string(fn, "dsn", bound[0], config.dsn) ||
       !to_string(fn, "signing_key_id", bound[1], config.signing_key_id) ||
-      // bound[2], the scrubber: any object is accepted as it is.
+      // bound[2], the scrubber: any object is accepted as it is (it is called at ingest).
       !to_optional_string(fn, "local_key_id", bound[3], config.local_key_id) ||
       !to_optional_string(fn, "local_key_path", bound[4], config.local_key_path) ||
       !to_optional_string(fn, "local_pqc_key_id", bound[5], config.local_pqc_key_id) ||
@@ -189,8 +190,11 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   } catch (...) {
     failure = capture_current_exception();
   }
+  const bool attached = handle.has_value();
   if (!handle && !failure && !build_interruptibly(config, handle, failure)) return nullptr;
   if (failure) return raise(*failure);
+  // The scrubber is the building construction's: one attaching to a live engine keeps its own.
+  if (!attached) persist_engine::choose_scrubber(handle->parts(), bound[2]);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;

@@ -10,18 +10,20 @@
 #include "fenra/engine/trace/scrubber.hpp"
 #include "fenra/engine/trace_batch_door.hpp"
 #include "persist/engine_methods.hpp"
+#include "persist/python_scrubber.hpp"
 
 namespace fenra::py::persist_engine {
 
 IngestDoorOutcome receive_and_persist(engine::EngineHandle& h,
                                       const std::vector<std::uint8_t>& body, bool pre_verified) {
-  // The engine is built without a scrubber of its own; the null scrubber leaves content as it
-  // is and the pipeline refuses a full_traces batch no named-entity pass treated.
-  static const engine::trace::NullScrubber kScrubber;
+  // The host's scrubber when the engine was built with one; else the null scrubber, which leaves
+  // content as it is (the pipeline then refuses a full_traces batch no named-entity pass treated).
+  static const engine::trace::NullScrubber kNull;
+  const std::shared_ptr<const engine::trace::Scrubber> chosen = scrubber_of(h.parts());
   const engine::TraceBatchOutcome outcome = engine::receive_and_persist(
       h.parts(), std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
       pre_verified ? engine::trace::VerifyMode::TrustPreVerified : engine::trace::VerifyMode::Full,
-      kScrubber);
+      chosen ? *chosen : kNull);
   if (const auto* refusal = std::get_if<engine::TraceBatchRefusal>(&outcome)) {
     return IngestRefusal{refusal->node_fault, refusal->kind, refusal->detail};
   }

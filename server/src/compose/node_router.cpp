@@ -10,6 +10,7 @@
 #include "auth/routes.hpp"
 #include "auth/self_routes.hpp"
 #include "auth/store.hpp"
+#include "compose/federation_signer.hpp"
 #include "compose/read_api.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "drive/drive_router.hpp"
@@ -124,7 +125,10 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
   node.merge(auth::sign_in_router(parts));
   if (parts.node.engine) node.merge(traces::traces_router(parts));
-  if (parts.node.engine) node.merge(safety::safety_router(parts.node.engine->parts()));
+  if (parts.node.engine) {
+    node.merge(safety::safety_router(parts.node.engine->parts(),
+                                     parts.node.signer ? parts.node.signer->ed25519 : nullptr));
+  }
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
   node.merge(ownership::announce_router(parts));

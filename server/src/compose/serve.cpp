@@ -524,13 +524,13 @@ void serve_with_adapter(config::ServerConfig config,
                      {"window", knobs.window},
                      {"sample_gate", static_cast<std::uint64_t>(knobs.sample_gate)},
                      {"target_n_eff", std::string_view(n_eff)}});
-    scorer = scoring::CapacityScorer::spawn(engine.parts(), safety::store_services(engine.parts()),
-                                            scorer_knobs);
+    scorer = scoring::CapacityScorer::spawn(
+        engine.parts(), safety::store_services(engine.parts(), signer.ed25519), scorer_knobs);
   }
   // The same-key equivocation detector over the node's own copy of the directory; it reports,
   // it never reconciles. Destroyed (stopped and joined) with the scorer at teardown.
   std::unique_ptr<equivocation::EquivocationDetector> equivocation_detector =
-      equivocation::EquivocationDetector::spawn(safety::store_services(engine.parts()),
+      equivocation::EquivocationDetector::spawn(safety::store_services(engine.parts(), nullptr),
                                                 engine.parts().local_signer);
   // The membership sweep seats the invitees who accepted the owner's proposals; stopped and
   // joined at teardown with the loops above.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "fenra/engine/engine.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "safety/age.hpp"
@@ -13,8 +14,10 @@
 
 namespace fenra::server::safety {
 
-engine::EngineServices store_services(const engine::EngineParts& engine) {
+engine::EngineServices store_services(const engine::EngineParts& engine,
+                                      std::shared_ptr<const keyring::HardwareSigner> node_ed25519) {
   engine::EngineServices services = engine.services;
+  if (node_ed25519) services.classical_signer = std::move(node_ed25519);
   if (services.directory) return services;  // a built engine carries its own
   if (engine.postgres) {
     services.directory = store::postgres::PostgresDirectory::create(engine.postgres);
@@ -24,9 +27,11 @@ engine::EngineServices store_services(const engine::EngineParts& engine) {
   return services;
 }
 
-http::Router safety_router(const engine::EngineParts& engine) {
+http::Router safety_router(const engine::EngineParts& engine,
+                           std::shared_ptr<const keyring::HardwareSigner> node_ed25519) {
   // One directory over the node's store for the run, shared by every request.
-  auto services = std::make_shared<const engine::EngineServices>(store_services(engine));
+  auto services = std::make_shared<const engine::EngineServices>(
+      store_services(engine, std::move(node_ed25519)));
   http::Router router;
   // Every route reads the directory (and the writes also write the store): on the blocking pool.
   router.post(
