@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
@@ -64,10 +66,32 @@ std::optional<std::int64_t> flag(const std::optional<bool>& value) {
   return *value ? 1 : 0;
 }
 
-void bind_event(Statement& insert, const records::TraceEventRow& row,
-                const std::string& admitted_at) {
-  std::optional<std::string> scrub_timestamp;
-  if (row.scrub_timestamp) scrub_timestamp = read_query::record_instant_text(*row.scrub_timestamp);
+// The stored text of the last instant asked for. A batch's rows share one scrub timestamp, and a
+// trace's components mostly share theirs, so most rows format none.
+class InstantText {
+ public:
+  const std::string& of(base::Instant instant) {
+    if (!last_ || last_->first != instant) {
+      last_.emplace(instant, read_query::record_instant_text(instant));
+    }
+    return last_->second;
+  }
+
+ private:
+  std::optional<std::pair<base::Instant, std::string>> last_;
+};
+
+struct EventTexts {
+  InstantText ts;
+  InstantText scrub_timestamp;
+};
+
+// Binds parameters 1 to 41 of `row`. The admission stamp (42) is the batch's, bound once before
+// the first row: a reset keeps a statement's bindings, and every other parameter is bound again
+// for each row, a NULL included, so nothing of an earlier row is left behind.
+void bind_event(Statement& insert, const records::TraceEventRow& row, EventTexts& texts) {
+  std::optional<std::string_view> scrub_timestamp;
+  if (row.scrub_timestamp) scrub_timestamp = texts.scrub_timestamp.of(*row.scrub_timestamp);
 
   insert.bind(1, row.trace_id)
       .bind(2, row.thought_id)
@@ -75,7 +99,7 @@ void bind_event(Statement& insert, const records::TraceEventRow& row,
       .bind(4, row.step_point)
       .bind(5, records::word(row.event_type))
       .bind(6, static_cast<std::int64_t>(row.attempt_index))
-      .bind(7, read_query::record_instant_text(row.ts))
+      .bind(7, texts.ts.of(row.ts))
       .bind(8, row.agent_name)
       .bind(9, row.agent_id_hash)
       .bind(10, row.cognitive_state)
@@ -114,8 +138,7 @@ void bind_event(Statement& insert, const records::TraceEventRow& row,
                                                                 row.attempt_index)))
       .bind(39, flag(row.scrub_ner_ran))
       .bind(40, row.scrub_applied_trace_level)
-      .bind(41, row.scrub_model_digest)
-      .bind(42, admitted_at);
+      .bind(41, row.scrub_model_digest);
 }
 
 std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEventRow> rows) {
@@ -126,8 +149,10 @@ std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEve
   std::uint64_t inserted = 0;
   {
     Statement insert = writer.prepare(kTraceEventInsertSql);
+    insert.bind(42, admitted_at);
+    EventTexts texts;
     for (const records::TraceEventRow& row : rows) {
-      bind_event(insert, row, admitted_at);
+      bind_event(insert, row, texts);
       insert.run();
       inserted += static_cast<std::uint64_t>(writer.changes());
       insert.reset();

@@ -12,6 +12,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/common/read_query/trace_filter.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -127,6 +128,47 @@ TEST(InsertTraceEvents, StoresEveryColumnInItsWireForm) {
   ASSERT_TRUE(admitted);
   EXPECT_TRUE(std::regex_match(*admitted, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
       << *admitted;
+}
+
+// Rows of one batch whose instants repeat, change, come back and go missing: each row keeps its
+// own, never its neighbour's, and all share the batch's admission stamp.
+TEST(InsertTraceEvents, EachRowOfABatchKeepsItsOwnInstants) {
+  Connection db = migrated_database();
+  struct Case {
+    const char* thought_id;
+    const char* ts;
+    std::optional<const char*> scrubbed_at;
+  };
+  const std::vector<Case> cases = {
+      {"thought-a", "2025-03-04T05:06:07.1Z", "2025-03-04T05:06:09Z"},
+      {"thought-b", "2025-03-04T05:06:07.1Z", "2025-03-04T05:06:09Z"},
+      {"thought-c", "2025-03-04T05:06:07.25Z", std::nullopt},
+      {"thought-d", "2025-03-04T05:06:07.1Z", "2025-03-04T05:06:09.5Z"},
+      {"thought-e", "2025-03-04T05:06:08Z", "2025-03-04T05:06:09Z"},
+  };
+  std::vector<TraceEventRow> rows;
+  for (const Case& c : cases) {
+    TraceEventRow row = event(c.thought_id, ReasoningEventType::ThoughtStart, c.ts);
+    if (c.scrubbed_at) row.scrub_timestamp = base::parse_rfc3339(*c.scrubbed_at);
+    rows.push_back(std::move(row));
+  }
+  ASSERT_EQ(insert_trace_events(db, rows), (TraceInsertCounts{cases.size(), 0}));
+
+  const std::optional<std::string> admitted = column(db, "admitted_at", "thought-a");
+  ASSERT_TRUE(admitted);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thought_id);
+    EXPECT_EQ(column(db, "ts", c.thought_id), read_query::record_instant_text(
+                                                   base::parse_rfc3339(c.ts)));
+    std::optional<std::string> scrubbed_at;
+    if (c.scrubbed_at) {
+      scrubbed_at = read_query::record_instant_text(base::parse_rfc3339(*c.scrubbed_at));
+    }
+    EXPECT_EQ(column(db, "scrub_timestamp", c.thought_id), scrubbed_at);
+    EXPECT_EQ(column(db, "admitted_at", c.thought_id), admitted);
+  }
+  EXPECT_EQ(column(db, "ts", "thought-c"), "2025-03-04T05:06:07.250+00:00");
+  EXPECT_EQ(column(db, "scrub_timestamp", "thought-d"), "2025-03-04T05:06:09.500+00:00");
 }
 
 TEST(InsertTraceEvents, EmptyPayloadIsAnEmptyObject) {
