@@ -75,8 +75,9 @@ TYPED_TEST(Renditions, AttestationWritesProjectTheIndexPerOriginal) {
                                              R"(,"name":"thumbnail","width":64,"height":48)"));
   dir.attestation_insert_local(
       rendition_row("r-early", "clip", kEarly, kOriginal, R"(,"name":"clip.png")"));
-  dir.attestation_insert_local(
-      rendition_row("r-elsewhere", "other", std::string(64, 'e'), kOtherOriginal));
+  // The widest rendition the media object admits keeps its width on every store.
+  dir.attestation_insert_local(rendition_row("r-elsewhere", "other", std::string(64, 'e'),
+                                             kOtherOriginal, R"(,"width":4294967295)"));
   // A media object without derived_from describes no rendition.
   records::LocalAttestationInput plain =
       rendition_row("plain", "plain", std::string(64, 'f'), kOriginal);
@@ -101,7 +102,8 @@ TYPED_TEST(Renditions, AttestationWritesProjectTheIndexPerOriginal) {
               ElementsAre(expected(kLate, kOriginal, "other", "r-again")));
   EXPECT_THAT(dir.list_derived_hex(kOtherOriginal),
               ElementsAre(expected(std::string(64, '9'), kOtherOriginal, "other", "r-clip2"),
-                          expected(std::string(64, 'e'), kOtherOriginal, "other", "r-elsewhere")));
+                          expected(std::string(64, 'e'), kOtherOriginal, "other", "r-elsewhere",
+                                   4294967295u)));
 
   // Purging an attestation's projections drops its renditions.
   dir.purge_attestation_projections("r-again");

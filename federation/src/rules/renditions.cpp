@@ -8,6 +8,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "rules/plain_number.hpp"
 
 namespace fenra::federation::rules {
 
@@ -26,23 +27,8 @@ bool sha256_hex(const json::Value* value, bool upper_too) {
          std::all_of(text.begin(), text.end(), [&](char c) { return hex_digit(c, upper_too); });
 }
 
-// A JSON number judged on its stored text: decimal digits only, within 64 unsigned bits.
-std::optional<std::uint64_t> whole_number(const json::Value* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const std::string& text = value->as_number().text;
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t out = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    out = out * 10 + digit;
-  }
-  return out;
-}
-
 std::optional<std::uint32_t> dimension(const json::Value* value) {
-  const std::optional<std::uint64_t> number = whole_number(value);
+  const std::optional<std::uint64_t> number = plain_unsigned(value);
   if (!number || *number > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*number);
 }
@@ -63,7 +49,7 @@ std::optional<records::Rendition> rendition_of(const records::Attestation& row) 
   const json::Value* derived_from = media->find("derived_from");
   const json::Value* digest = media->find("digest");
   const json::Value* format = media->find("format");
-  const std::optional<std::uint64_t> size = whole_number(media->find("size"));
+  const std::optional<std::uint64_t> size = plain_unsigned(media->find("size"));
   if (!sha256_hex(derived_from, false) || !sha256_hex(digest, true) || !size || *size == 0 ||
       format == nullptr || !format->is_string()) {
     return std::nullopt;
@@ -85,6 +71,21 @@ std::optional<records::Rendition> rendition_of(const records::Attestation& row) 
   rendition.source_attestation_id = row.attestation_id;
   rendition.cohort_scope = row.cohort_scope;
   return rendition;
+}
+
+RenditionColumns rendition_columns(const records::Rendition& rendition) {
+  const auto widened = [](const std::optional<std::uint32_t>& v) -> std::optional<std::int64_t> {
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
+  };
+  RenditionColumns columns;
+  columns.rendition_sha256 = base::hex_decode(rendition.rendition_sha256_hex);
+  columns.original_sha256 = base::hex_decode(rendition.original_sha256_hex);
+  columns.size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      rendition.size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  columns.width = widened(rendition.width);
+  columns.height = widened(rendition.height);
+  return columns;
 }
 
 std::vector<std::uint8_t> decode_sha256_hex(std::string_view text) {

@@ -52,16 +52,12 @@ std::string digest_column(const PgResult& r, int row, std::string_view name) {
 }
 
 std::optional<std::uint32_t> dimension_column(const PgResult& r, int row, std::string_view name) {
-  const std::optional<std::int32_t> value = r.opt_int32(row, Column(name));
+  const std::optional<std::int64_t> value = r.opt_int64(row, Column(name));
   if (!value) return std::nullopt;
-  if (*value < 0)
+  if (*value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
     bad_row(std::string(name) + ": value " + std::to_string(*value) + " out of range");
+  }
   return static_cast<std::uint32_t>(*value);
-}
-
-std::optional<std::int64_t> stored_dimension(const std::optional<std::uint32_t>& value) {
-  if (!value) return std::nullopt;
-  return static_cast<std::int64_t>(*value);
 }
 
 }  // namespace
@@ -69,23 +65,13 @@ std::optional<std::int64_t> stored_dimension(const std::optional<std::uint32_t>&
 void record_blob_rendition(PgConnection& connection, const records::Attestation& row) {
   const std::optional<records::Rendition> rendition = federation::rules::rendition_of(row);
   if (!rendition) return;
-  // Both digests were checked as 64 hexadecimal digits by the derivation.
-  const std::vector<std::uint8_t> rendition_sha = base::hex_decode(rendition->rendition_sha256_hex);
-  const std::vector<std::uint8_t> original_sha = base::hex_decode(rendition->original_sha256_hex);
-  const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      rendition->size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  // Width and height are INTEGER columns: a value above their range is kept out as absent.
-  const auto fits = [](const std::optional<std::uint32_t>& v) -> std::optional<std::int64_t> {
-    if (!v || *v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      return std::nullopt;
-    }
-    return stored_dimension(v);
-  };
+  const federation::rules::RenditionColumns columns =
+      federation::rules::rendition_columns(*rendition);
   run_labelled("record rendition", [&] {
-    connection.exec(kUpsert,
-                    {PgParam::bytes(rendition_sha), PgParam::bytes(original_sha), rendition->format,
-                     size, fits(rendition->width), fits(rendition->height), rendition->role,
-                     rendition->source_attestation_id, rendition->cohort_scope});
+    connection.exec(
+        kUpsert, {PgParam::bytes(columns.rendition_sha256), PgParam::bytes(columns.original_sha256),
+                  rendition->format, columns.size, columns.width, columns.height, rendition->role,
+                  rendition->source_attestation_id, rendition->cohort_scope});
   });
 }
 

@@ -25,11 +25,6 @@ constexpr std::string_view kOfOriginal =
     "source_attestation_id, cohort_scope FROM blob_renditions WHERE original_sha256 = ?1 ORDER BY "
     "rendition_sha256 ASC";
 
-std::optional<std::int64_t> stored_dimension(const std::optional<std::uint32_t>& value) {
-  if (!value) return std::nullopt;
-  return static_cast<std::int64_t>(*value);
-}
-
 // The digest columns hold 32 bytes; anything else is a row this store did not write.
 std::string digest_column(const Statement& row, int column, std::string_view name) {
   const std::vector<std::uint8_t> bytes = row.column_blob(column);
@@ -54,18 +49,15 @@ std::optional<std::uint32_t> dimension_column(const Statement& row, int column) 
 void record_blob_rendition(Connection& writer, const records::Attestation& row) {
   const std::optional<records::Rendition> rendition = federation::rules::rendition_of(row);
   if (!rendition) return;
-  // Both digests were checked as 64 hexadecimal digits by the derivation.
-  const std::vector<std::uint8_t> rendition_sha = base::hex_decode(rendition->rendition_sha256_hex);
-  const std::vector<std::uint8_t> original_sha = base::hex_decode(rendition->original_sha256_hex);
-  const auto size = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      rendition->size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  const federation::rules::RenditionColumns columns =
+      federation::rules::rendition_columns(*rendition);
   Statement upsert = prepare_with_parameters(writer, kUpsert, 9);
-  upsert.bind_blob(1, rendition_sha);
-  upsert.bind_blob(2, original_sha);
+  upsert.bind_blob(1, columns.rendition_sha256);
+  upsert.bind_blob(2, columns.original_sha256);
   upsert.bind(3, rendition->format);
-  upsert.bind(4, size);
-  upsert.bind(5, stored_dimension(rendition->width));
-  upsert.bind(6, stored_dimension(rendition->height));
+  upsert.bind(4, columns.size);
+  upsert.bind(5, columns.width);
+  upsert.bind(6, columns.height);
   upsert.bind(7, rendition->role);
   upsert.bind(8, rendition->source_attestation_id);
   upsert.bind(9, rendition->cohort_scope);

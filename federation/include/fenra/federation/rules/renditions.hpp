@@ -7,6 +7,7 @@
 // (or lock hold) that stores the attestation, replaces the row of the same rendition digest, and
 // drops the rows of an attestation that is retracted or purged. Pure; any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,18 @@ namespace fenra::federation::rules {
 // "thumbnail", "poster", "transcode" or "caption_track", else "other". Both digests are answered
 // in lower case; the source is the row's id and the scope its cohort_scope.
 std::optional<records::Rendition> rendition_of(const records::Attestation& row);
+
+// A rendition's values as the relational stores' columns hold them: both digests as their 32
+// bytes, the size clamped to the signed 64-bit range of the column, width and height widened to
+// signed 64 bits. `rendition` comes from rendition_of (digests already checked).
+struct RenditionColumns {
+  std::vector<std::uint8_t> rendition_sha256;
+  std::vector<std::uint8_t> original_sha256;
+  std::int64_t size = 0;
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+};
+RenditionColumns rendition_columns(const records::Rendition& rendition);
 
 // The original digest argument of list_derived_hex, decoded: its 32 bytes. Either letter case is
 // read; otherwise invalid_argument "sha256 hex `{text}`: {decoder's error}" or "sha256 hex
