@@ -272,15 +272,17 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
   const auto signature = this->steward_.sign(other.signed_envelope);
   other.ed25519_signature_base64 = signature.classical;
   other.mldsa65_signature_base64 = signature.pqc;
-  if constexpr (std::is_same_v<TypeParam, MemoryStore>) {
-    const FederationError error = refusal_of([&] { dir.put_organization(other); });
-    EXPECT_EQ(error.kind_token(), "federation_conflict");
-    EXPECT_STREQ(error.what(),
-                 "conflicts with existing row: organization attestation_id org-v1 already exists "
-                 "with differing content");
-  } else {
-    dir.put_organization(other);
-  }
+  // Every store refuses it: a success here would report a row that was never stored.
+  const FederationError error = refusal_of([&] { dir.put_organization(other); });
+  EXPECT_EQ(error.kind_token(), refusal_kind<TypeParam>("federation_conflict"));
+  EXPECT_THAT(std::string(error.what()),
+              HasSubstr(refusal_text<TypeParam>(
+                  "conflicts with existing row: organization attestation_id org-v1 already "
+                  "exists with differing content")));
+  // The held content offered again under a fresh signature text settles: equal rows agree.
+  Organization resent = first;
+  resent.persist_row_hash = "another claim";
+  dir.put_organization(resent);
   EXPECT_THAT(dir.list_organizations_for("org-1"), ElementsAre(first_stored));
 
   // Feeds: every row once, in serve order, paged by (position, attestation_id).
@@ -304,6 +306,15 @@ TYPED_TEST(OperationalWrites, ReplaysSettleAndAnOccupiedIdKeepsItsRow) {
   const auto memberships = dir.list_org_memberships_since(std::nullopt, kAll);
   ASSERT_THAT(memberships, SizeIs(1));
   EXPECT_EQ(memberships[0].org_membership, stored(membership("m-1", this->steward_, "admin-1")));
+
+  // A membership's occupied id: other content (another user, correctly signed) is refused.
+  const FederationError taken =
+      refusal_of([&] { dir.put_org_membership(membership("m-1", this->steward_, "admin-2")); });
+  EXPECT_EQ(taken.kind_token(), refusal_kind<TypeParam>("federation_conflict"));
+  EXPECT_THAT(std::string(taken.what()),
+              HasSubstr("org_membership attestation_id m-1 already exists with differing content"));
+  EXPECT_THAT(dir.list_org_memberships_for("org-1"),
+              ElementsAre(stored(membership("m-1", this->steward_, "admin-1"))));
 }
 
 TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision) {
@@ -356,6 +367,16 @@ TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision
   ASSERT_THAT(signed_page, SizeIs(1));
   EXPECT_EQ(signed_page[0].partner_record.revision, 5u);
   EXPECT_THAT(signed_page[0].steward_signatures, SizeIs(3));
+
+  // A held id offered under another licence passes that licence's floor but is not stored.
+  SignedPartnerRecord elsewhere = sqlite::partner_test::partner_record("pr-1", "lic-2", 1, 3);
+  sqlite::partner_test::sign_with(elsewhere, this->partner_stewards_, {0, 1, 2});
+  const FederationError taken = refusal_of([&] { dir.put_partner_record(elsewhere); });
+  EXPECT_EQ(taken.kind_token(), refusal_kind<TypeParam>("federation_conflict"));
+  EXPECT_THAT(
+      std::string(taken.what()),
+      HasSubstr("partner_record attestation_id pr-1 already exists with differing content"));
+  EXPECT_THAT(dir.list_partner_records_for("lic-2"), IsEmpty());
 }
 
 TYPED_TEST(OperationalWrites, ConcurrentRevisionsOfOneLicenceStoreOne) {

@@ -9,6 +9,7 @@
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/rules/media_source.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "rules/plain_number.hpp"
 
 namespace fenra::federation::rules {
 
@@ -23,22 +24,6 @@ using records::FederationError;
 
 [[noreturn]] void refuse_trace(std::string reason) {
   throw FederationError(records::federation_error::TraceDimensionInvalid{std::move(reason)});
-}
-
-// A JSON number written as plain decimal digits whose value fits 64 unsigned bits; numbers are
-// judged by their written form, so 12.0, 1.2e1 and -3 are not.
-std::optional<std::uint64_t> plain_unsigned(const json::Value* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const std::string& text = value->as_number().text;
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t out = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - digit) / 10) return std::nullopt;
-    out = out * 10 + digit;
-  }
-  return out;
 }
 
 bool non_empty_string(const json::Value& envelope, std::string_view member) {

@@ -67,6 +67,11 @@ FederationError operational_conflict(std::string_view label, std::string_view at
       " already exists with differing content"});
 }
 
+void held_row_settles(std::string_view label, std::string_view attestation_id,
+                      std::string_view held_row_hash, std::string_view offered_row_hash) {
+  if (held_row_hash != offered_row_hash) throw operational_conflict(label, attestation_id);
+}
+
 std::string operational_envelope_text(const base::json::Value& envelope) {
   try {
     return base::json::write_compact_sorted(envelope);

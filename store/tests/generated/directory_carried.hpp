@@ -105,7 +105,7 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.list_key_registration_history({}); }},
     {"list_holders_sized", 10, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_holders_sized({}); }},
-    {"list_derived_hex", 11, false, {false, false, false},
+    {"list_derived_hex", 11, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_derived_hex({}); }},
     {"adopt_scrub_upgrade", 12, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.adopt_scrub_upgrade({}); }},

@@ -13,6 +13,7 @@
 #include "directory/attestation_citations.hpp"
 #include "fenra/federation/rules/attestation_purge.hpp"
 #include "fenra/store/common/wire_index.hpp"
+#include "directory/renditions.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/memory/memory_state.hpp"
 
@@ -44,6 +45,7 @@ void MemoryDirectory::purge_attestation_projections(std::string_view attestation
     std::erase_if(state.consent_peers, [&](const ConsentPeerEntry& entry) {
       return entry.source_attestation_id == attestation_id;
     });
+    drop_renditions_of(state, attestation_id);
     std::erase_if(state.signed_wire_index, [&](const auto& entry) {
       return entry.first.first == "Attestation" && entry.second == record_key;
     });

@@ -15,6 +15,7 @@
 #include "directory/attestation_citations.hpp"
 #include "directory/attestation_stamps.hpp"
 #include "directory/lists.hpp"
+#include "directory/renditions.hpp"
 #include "directory/stamps.hpp"
 #include "fenra/federation/admission/attestation_gate.hpp"
 #include "fenra/federation/consent/consent_peer_projection.hpp"
@@ -32,7 +33,8 @@ using federation::admission::attestation_admission::Admit;
 
 constexpr std::string_view kAttestationKind = "Attestation";
 
-// The consent peer projections of a new row, inside the hold that stores it.
+// The consent peer projections of a new row, inside the hold that stores it; a retraction also
+// drops the renditions its target announced.
 void project_consent_peers(MemoryState& state, const records::Attestation& row) {
   const federation::consent::ConsentPeerProjection projection =
       federation::consent::consent_peer_projection(row);
@@ -42,6 +44,7 @@ void project_consent_peers(MemoryState& state, const records::Attestation& row) 
                   [&](const ConsentPeerEntry& e) { return e.source_attestation_id == source; });
     std::erase_if(state.consent_peers_for,
                   [&](const ConsentPeerForEntry& e) { return e.source_attestation_id == source; });
+    drop_renditions_of(state, source);
     return;
   }
   if (!projection.grant) return;
@@ -88,6 +91,7 @@ records::AttestationOutcome MemoryDirectory::put_attestation_with_origin(
               for (const std::string& subject : federation::rules::attestation_subject_keys(row))
                 state.attestation_subjects[subject].push_back(row.attestation_id);
               project_consent_peers(state, row);
+              upsert_rendition_row(state, row);
               const base::Instant stamp = next_attestation_stamp(state, now);
               if (admit.withdraws_depth)
                 state.withdraws_depths.insert_or_assign(row.attestation_id, *admit.withdraws_depth);

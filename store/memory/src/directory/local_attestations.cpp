@@ -18,6 +18,7 @@
 #include "directory/attestation_stamps.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "directory/lists.hpp"
+#include "directory/renditions.hpp"
 #include "directory/stamps.hpp"
 
 namespace fenra::store::memory {
@@ -62,7 +63,10 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
         const bool replaced = stored.attesting_key_id == row.attesting_key_id &&
                               stored.tier == "local" && stored_dimension != nullptr &&
                               *stored_dimension == dimension;
-        if (replaced) drop_attestation_citations(state, stored);
+        if (replaced) {
+          drop_attestation_citations(state, stored);
+          drop_renditions_of(state, stored.attestation_id);
+        }
         return replaced;
       });
     }
@@ -75,6 +79,7 @@ std::string MemoryDirectory::write_local_attestation(const records::LocalAttesta
     }
     std::string id = row.attestation_id;
     file_attestation_citations(state, row);
+    upsert_rendition_row(state, row);
     state.attestations.push_back(std::move(row));
     memory_table_upsert(state, kAttestationKind, id, stamp);
     return id;

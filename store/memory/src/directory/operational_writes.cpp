@@ -61,8 +61,9 @@ void insert_held(MemoryState& state, TextMap<Row>& rows, std::string_view kind,
   const auto held = rows.find(row.attestation_id);
   if (held == rows.end()) {
     rows.emplace(row.attestation_id, row);
-  } else if (!(held->second == row)) {
-    throw operational_conflict(label, row.attestation_id);
+  } else {
+    held_row_settles(label, row.attestation_id, held->second.persist_row_hash,
+                     row.persist_row_hash);
   }
   memory_table_upsert(state, kind, row.attestation_id, stamp);
 }

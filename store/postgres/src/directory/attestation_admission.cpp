@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "directory/consent_projection.hpp"
+#include "directory/rendition_projection.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "fenra/base/encoding.hpp"
@@ -172,6 +173,7 @@ bool insert_admitted(PgConnection& connection, const admission::attestation_admi
     });
   }
   project_consent_peer_set(connection, row);
+  record_blob_rendition(connection, row);
   transaction.commit("attestation commit");
   return true;
 }

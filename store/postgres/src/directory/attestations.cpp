@@ -23,6 +23,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/revocation.hpp"
+#include "directory/rendition_projection.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "directory/wire_index.hpp"
@@ -182,6 +183,7 @@ void write_checked_row(PgConnection& connection, const CheckedLocalRow& checked,
                        std::uint32_t withdraws_depth) {
   const records::Attestation& row = checked.row;
   if (replace) {
+    drop_local_renditions_of_dimension(connection, row.attesting_key_id, checked.dimension);
     run_labelled("local upsert delete", [&] {
       connection.exec(kDeleteLocalOfDimension, {row.attesting_key_id, checked.dimension});
     });
@@ -229,6 +231,7 @@ void write_checked_row(PgConnection& connection, const CheckedLocalRow& checked,
                                           row.attestation_id, row.cohort_scope});
       });
     }
+    record_blob_rendition(connection, row);
     if (row.attestation_type == "withdraws") {
       run_labelled("withdraws admission depth", [&] {
         connection.exec(kUpsertDepth,

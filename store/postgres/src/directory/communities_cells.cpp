@@ -20,7 +20,7 @@ constexpr std::string_view kGeographicCommunities =
     "SELECT community_key_id, community_name, members, founded_at, consensus_protocol, "
     "policy_blob, prev_head_digest, charter_digest, persist_row_hash FROM "
     "fenralens.federation_communities WHERE policy_blob->>'cohort_subkind' = 'geographic' ORDER "
-    "BY community_key_id ASC";
+    "BY community_key_id COLLATE \"C\" ASC";
 
 }  // namespace
 

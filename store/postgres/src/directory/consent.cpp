@@ -25,12 +25,13 @@ constexpr std::string_view kGreatestKeyPosition =
 constexpr std::string_view kSetConsentRole =
     "UPDATE fenralens.federation_keys SET consent_role = $2, mutated_at = $3 WHERE key_id = $1";
 constexpr std::string_view kConsentPeers =
-    "SELECT DISTINCT peer_key_id FROM fenralens.consent_peer_set WHERE node_key_id = $1 ORDER BY "
-    "peer_key_id ASC";
+    "SELECT peer_key_id FROM fenralens.consent_peer_set WHERE node_key_id = $1 GROUP BY "
+    "peer_key_id ORDER BY peer_key_id COLLATE \"C\" ASC";
 
 constexpr std::string_view kConsentPeersFor =
-    "SELECT DISTINCT author_key_id, peer_key_id FROM fenralens.consent_peer_set_for WHERE "
-    "for_key_id = $1 ORDER BY author_key_id ASC, peer_key_id ASC";
+    "SELECT author_key_id, peer_key_id FROM fenralens.consent_peer_set_for WHERE for_key_id = $1 "
+    "GROUP BY author_key_id, peer_key_id ORDER BY author_key_id COLLATE \"C\" ASC, peer_key_id "
+    "COLLATE \"C\" ASC";
 
 // A text column of a peer read; its failure names the column alone.
 std::string peer_column(const PgResult& result, int row, const char* column) {

@@ -36,23 +36,25 @@ using records::FederationError;
 namespace json = base::json;
 
 // ---- Statements --------------------------------------------------------------------------------
+// Text ids order, and cursors compare, in byte order (COLLATE "C") whatever the database's
+// collation, as the SQLite and memory stores order them.
 
 constexpr std::string_view kFamilyRevocationsFor =
     "SELECT family_key_id, removed_identity_key_id, removed_at, effective_at, reason, "
     "witness_set, persist_row_hash FROM fenralens.federation_family_membership_revocations WHERE "
-    "family_key_id = $1 ORDER BY removed_identity_key_id ASC";
+    "family_key_id = $1 ORDER BY removed_identity_key_id COLLATE \"C\" ASC";
 constexpr std::string_view kCommunityRevocationsFor =
     "SELECT community_key_id, removed_identity_key_id, removed_at, effective_at, reason, "
     "witness_set, persist_row_hash FROM fenralens.federation_community_membership_revocations "
-    "WHERE community_key_id = $1 ORDER BY removed_identity_key_id ASC";
+    "WHERE community_key_id = $1 ORDER BY removed_identity_key_id COLLATE \"C\" ASC";
 constexpr std::string_view kFamilyWideningsFor =
     "SELECT family_key_id, member_key_id, joined_at, effective_at, role, persist_row_hash FROM "
     "fenralens.federation_family_membership_widenings WHERE family_key_id = $1 ORDER BY "
-    "member_key_id ASC, effective_at ASC";
+    "member_key_id COLLATE \"C\" ASC, effective_at ASC";
 constexpr std::string_view kCommunityWideningsFor =
     "SELECT community_key_id, member_key_id, joined_at, effective_at, role, persist_row_hash "
     "FROM fenralens.federation_community_membership_widenings WHERE community_key_id = $1 ORDER "
-    "BY member_key_id ASC, effective_at ASC";
+    "BY member_key_id COLLATE \"C\" ASC, effective_at ASC";
 // A community's listings by member key id in byte order (whatever the database's collation),
 // then effective_at.
 constexpr std::string_view kCommunityListingsFor =
@@ -93,30 +95,34 @@ constexpr RosterSignerStatements kCommunityRosterSigners = {
 // The signed membership feeds: position, then three key columns, strictly after the cursor.
 constexpr std::string_view kSignedFamilyRevocationsSince =
     "SELECT * FROM fenralens.federation_family_membership_revocations WHERE ($1::timestamptz IS "
-    "NULL OR (admitted_at, family_key_id, removed_identity_key_id, effective_at) > ($1, $2, $3, "
-    "$4::timestamptz)) AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY "
-    "admitted_at ASC, family_key_id ASC, removed_identity_key_id ASC, effective_at ASC LIMIT $5";
+    "NULL OR (admitted_at, family_key_id COLLATE \"C\", removed_identity_key_id COLLATE \"C\", "
+    "effective_at) > ($1, $2, $3, $4::timestamptz)) AND authority_key_id IS NOT NULL AND "
+    "authority_key_id <> '' ORDER BY admitted_at ASC, family_key_id COLLATE \"C\" ASC, "
+    "removed_identity_key_id COLLATE \"C\" ASC, effective_at ASC LIMIT $5";
 constexpr std::string_view kSignedFamilyWideningsSince =
-    "SELECT * FROM fenralens.federation_family_membership_widenings WHERE ($1::timestamptz IS "
-    "NULL OR (admitted_at, family_key_id, member_key_id, effective_at) > ($1, $2, $3, "
-    "$4::timestamptz)) AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY "
-    "admitted_at ASC, family_key_id ASC, member_key_id ASC, effective_at ASC LIMIT $5";
+    "SELECT * FROM fenralens.federation_family_membership_widenings WHERE ($1::timestamptz IS NULL "
+    "OR (admitted_at, family_key_id COLLATE \"C\", member_key_id COLLATE \"C\", effective_at) > "
+    "($1, $2, $3, $4::timestamptz)) AND authority_key_id IS NOT NULL AND authority_key_id <> '' "
+    "ORDER BY admitted_at ASC, family_key_id COLLATE \"C\" ASC, member_key_id COLLATE \"C\" ASC, "
+    "effective_at ASC LIMIT $5";
 constexpr std::string_view kSignedCommunityRevocationsSince =
-    "SELECT * FROM fenralens.federation_community_membership_revocations WHERE ($1::timestamptz "
-    "IS NULL OR (admitted_at, community_key_id, removed_identity_key_id, effective_at) > ($1, $2, "
-    "$3, $4::timestamptz)) AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY "
-    "admitted_at ASC, community_key_id ASC, removed_identity_key_id ASC, effective_at ASC LIMIT "
-    "$5";
+    "SELECT * FROM fenralens.federation_community_membership_revocations WHERE ($1::timestamptz IS "
+    "NULL OR (admitted_at, community_key_id COLLATE \"C\", removed_identity_key_id COLLATE \"C\", "
+    "effective_at) > ($1, $2, $3, $4::timestamptz)) AND authority_key_id IS NOT NULL AND "
+    "authority_key_id <> '' ORDER BY admitted_at ASC, community_key_id COLLATE \"C\" ASC, "
+    "removed_identity_key_id COLLATE \"C\" ASC, effective_at ASC LIMIT $5";
 constexpr std::string_view kSignedCommunityWideningsSince =
-    "SELECT * FROM fenralens.federation_community_membership_widenings WHERE ($1::timestamptz "
-    "IS NULL OR (admitted_at, community_key_id, member_key_id, effective_at) > ($1, $2, $3, "
-    "$4::timestamptz)) AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY "
-    "admitted_at ASC, community_key_id ASC, member_key_id ASC, effective_at ASC LIMIT $5";
+    "SELECT * FROM fenralens.federation_community_membership_widenings WHERE ($1::timestamptz IS "
+    "NULL OR (admitted_at, community_key_id COLLATE \"C\", member_key_id COLLATE \"C\", "
+    "effective_at) > ($1, $2, $3, $4::timestamptz)) AND authority_key_id IS NOT NULL AND "
+    "authority_key_id <> '' ORDER BY admitted_at ASC, community_key_id COLLATE \"C\" ASC, "
+    "member_key_id COLLATE \"C\" ASC, effective_at ASC LIMIT $5";
 constexpr std::string_view kSignedCommunityListingsSince =
     "SELECT * FROM fenralens.federation_community_membership_listings WHERE ($1::timestamptz IS "
-    "NULL OR (admitted_at, community_key_id, member_key_id, effective_at) > ($1, $2, $3, "
-    "$4::timestamptz)) AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY "
-    "admitted_at ASC, community_key_id ASC, member_key_id ASC, effective_at ASC LIMIT $5";
+    "NULL OR (admitted_at, community_key_id COLLATE \"C\", member_key_id COLLATE \"C\", "
+    "effective_at) > ($1, $2, $3, $4::timestamptz)) AND authority_key_id IS NOT NULL AND "
+    "authority_key_id <> '' ORDER BY admitted_at ASC, community_key_id COLLATE \"C\" ASC, "
+    "member_key_id COLLATE \"C\" ASC, effective_at ASC LIMIT $5";
 
 // ---- Row decoders ------------------------------------------------------------------------------
 

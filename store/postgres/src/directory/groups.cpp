@@ -77,12 +77,12 @@ const std::string kFamiliesForMember = select_from(
     kFamilyColumns,
     "fenralens.federation_families WHERE members @> $1 OR family_key_id IN ( SELECT "
     "family_key_id FROM fenralens.federation_family_membership_widenings WHERE member_key_id = "
-    "$2) ORDER BY family_key_id ASC");
+    "$2) ORDER BY family_key_id COLLATE \"C\" ASC");
 const std::string kCommunitiesForMember = select_from(
     kCommunityColumns,
     "fenralens.federation_communities WHERE members @> $1 OR community_key_id IN ( SELECT "
     "community_key_id FROM fenralens.federation_community_membership_widenings WHERE "
-    "member_key_id = $2) ORDER BY community_key_id ASC");
+    "member_key_id = $2) ORDER BY community_key_id COLLATE \"C\" ASC");
 
 constexpr std::string_view kGreatestFamilyPosition =
     "SELECT MAX(admitted_at) FROM fenralens.federation_families";
@@ -138,14 +138,17 @@ constexpr std::string_view kUpdateCommunity =
     "admitted_at = $12, supersede_proof = $13, cosignatures = $14, lineage = $15, "
     "prev_head_digest = $16, charter_digest = $17 WHERE community_key_id = $1";
 
+// Text ids order, and cursors compare, in byte order (COLLATE "C") whatever the database's
+// collation, as the SQLite and memory stores order them.
 constexpr std::string_view kSignedFamiliesSince =
     "SELECT * FROM fenralens.federation_families WHERE ($1::timestamptz IS NULL OR (admitted_at, "
-    "family_key_id) > ($1, $2)) AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER "
-    "BY admitted_at ASC, family_key_id ASC LIMIT $3";
+    "family_key_id COLLATE \"C\") > ($1, $2)) AND authority_key_id IS NOT NULL AND "
+    "authority_key_id <> '' ORDER BY admitted_at ASC, family_key_id COLLATE \"C\" ASC LIMIT $3";
 constexpr std::string_view kSignedCommunitiesSince =
     "SELECT * FROM fenralens.federation_communities WHERE ($1::timestamptz IS NULL OR "
-    "(admitted_at, community_key_id) > ($1, $2)) AND authority_key_id IS NOT NULL AND "
-    "authority_key_id <> '' ORDER BY admitted_at ASC, community_key_id ASC LIMIT $3";
+    "(admitted_at, community_key_id COLLATE \"C\") > ($1, $2)) AND authority_key_id IS NOT NULL "
+    "AND authority_key_id <> '' ORDER BY admitted_at ASC, community_key_id COLLATE \"C\" ASC LIMIT "
+    "$3";
 
 constexpr std::string_view kGroupHistory =
     "SELECT version, snapshot, change_authorization, superseded_at FROM "

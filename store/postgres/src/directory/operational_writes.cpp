@@ -1,7 +1,10 @@
 // PostgresDirectory: the writes of organizations, org memberships and partner records.
 // Settlement and admission run on the calling thread; each write then takes one pooled client.
-// An attestation_id already stored keeps its first row and the put still succeeds (ON CONFLICT
-// DO NOTHING).
+// An attestation_id already stored keeps its first row (ON CONFLICT DO NOTHING); the same client
+// then reads that row's hash, and only an equal row settles the put (held_row_settles). Rows of
+// these tables are never updated or deleted, so the read after the insert sees the row the
+// insert met. A partner record's held id is always a conflict, as its floor already refuses a
+// held revision of the same licence.
 //
 // A partner record's revision floor is checked again inside one transaction that holds the
 // licence's advisory lock across the floor read and the insert, so two concurrent revisions of
@@ -33,6 +36,11 @@ constexpr std::string_view kInsertOrganization =
     "signed_envelope, ed25519_signature_base64, mldsa65_signature_base64, withdrawn_at, "
     "persist_row_hash, admitted_at) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,"
     "$16) ON CONFLICT (attestation_id) DO NOTHING";
+
+constexpr std::string_view kHeldOrganizationHash =
+    "SELECT persist_row_hash FROM fenralens.federation_organizations WHERE attestation_id = $1";
+constexpr std::string_view kHeldOrgMembershipHash =
+    "SELECT persist_row_hash FROM fenralens.federation_org_memberships WHERE attestation_id = $1";
 
 constexpr std::string_view kGreatestOrgMembership =
     "SELECT MAX(admitted_at) FROM fenralens.federation_org_memberships";
@@ -68,6 +76,18 @@ std::int64_t storable(std::string_view field, std::uint64_t value, std::uint64_t
   return static_cast<std::int64_t>(value);
 }
 
+// After an insert that met an occupied id: nothing when the held row is equal, else the conflict.
+void settle_occupied(PgConnection& connection, std::string_view held_hash_sql,
+                     std::string_view label, std::string_view attestation_id,
+                     std::string_view row_hash) {
+  const PgResult held = run_labelled(std::string(label) + " held row", [&] {
+    return connection.exec(held_hash_sql, {std::string(attestation_id)});
+  });
+  if (held.rows() == 0) return;
+  held_row_settles(label, attestation_id, read_column(held, 0, "persist_row_hash", &PgResult::text),
+                   row_hash);
+}
+
 }  // namespace
 
 void PostgresDirectory::put_organization(const records::Organization& organization) const {
@@ -81,14 +101,22 @@ void PostgresDirectory::put_organization(const records::Organization& organizati
     PgConnection& connection = *client;
     const base::Instant admitted_at = next_serve_position(
         connection, kGreatestOrganization, "last federation_organizations serve position");
+    std::int64_t inserted = 0;
     try {
-      connection.exec(
-          kInsertOrganization,
-          {r.attestation_id, r.org_id, r.name, r.org_type, r.parent_org_id, r.partner_id, r.status,
-           r.asserted_at, r.valid_until, r.attesting_key_id, envelope, r.ed25519_signature_base64,
-           r.mldsa65_signature_base64, r.withdrawn_at, r.persist_row_hash, admitted_at});
+      inserted =
+          connection
+              .exec(kInsertOrganization,
+                    {r.attestation_id, r.org_id, r.name, r.org_type, r.parent_org_id, r.partner_id,
+                     r.status, r.asserted_at, r.valid_until, r.attesting_key_id, envelope,
+                     r.ed25519_signature_base64, r.mldsa65_signature_base64, r.withdrawn_at,
+                     r.persist_row_hash, admitted_at})
+              .affected();
     } catch (const PgError& error) {
       map_insert_error(kOrganizationLabel, error);
+    }
+    if (inserted == 0) {
+      settle_occupied(connection, kHeldOrganizationHash, kOrganizationLabel, r.attestation_id,
+                      r.persist_row_hash);
     }
   }
   upsert_signed_wire_index("Organization", operational_record_key(r.attestation_id));
@@ -105,14 +133,21 @@ void PostgresDirectory::put_org_membership(const records::OrgMembership& members
     PgConnection& connection = *client;
     const base::Instant admitted_at = next_serve_position(
         connection, kGreatestOrgMembership, "last federation_org_memberships serve position");
+    std::int64_t inserted = 0;
     try {
-      connection.exec(
-          kInsertOrgMembership,
-          {r.attestation_id, r.user_id, r.org_id, r.role, r.status, r.asserted_at, r.valid_until,
-           r.attesting_key_id, envelope, r.ed25519_signature_base64, r.mldsa65_signature_base64,
-           r.withdrawn_at, r.persist_row_hash, admitted_at});
+      inserted =
+          connection
+              .exec(kInsertOrgMembership,
+                    {r.attestation_id, r.user_id, r.org_id, r.role, r.status, r.asserted_at,
+                     r.valid_until, r.attesting_key_id, envelope, r.ed25519_signature_base64,
+                     r.mldsa65_signature_base64, r.withdrawn_at, r.persist_row_hash, admitted_at})
+              .affected();
     } catch (const PgError& error) {
       map_insert_error(kOrgMembershipLabel, error);
+    }
+    if (inserted == 0) {
+      settle_occupied(connection, kHeldOrgMembershipHash, kOrgMembershipLabel, r.attestation_id,
+                      r.persist_row_hash);
     }
   }
   upsert_signed_wire_index("OrgMembership", operational_record_key(r.attestation_id));
@@ -149,30 +184,35 @@ void PostgresDirectory::put_partner_record(const records::SignedPartnerRecord& r
     federation::admission::check_partner_revision(licence, r);
     const base::Instant admitted_at = next_serve_position(
         connection, kGreatestPartnerRecord, "last federation_partner_records serve position");
+    std::int64_t inserted = 0;
     try {
-      connection.exec(kInsertPartnerRecord, {r.attestation_id,
-                                             r.license_id,
-                                             r.partner_id,
-                                             r.org_id,
-                                             r.license_type,
-                                             r.max_autonomy_tier,
-                                             r.requires_supervisor,
-                                             deployment_limit,
-                                             grace,
-                                             r.status,
-                                             revision,
-                                             r.issued_at,
-                                             r.expires_at,
-                                             r.asserted_at,
-                                             envelope,
-                                             r.withdrawn_at,
-                                             r.persist_row_hash,
-                                             signatures,
-                                             threshold,
-                                             admitted_at});
+      inserted = connection
+                     .exec(kInsertPartnerRecord, {r.attestation_id,
+                                                  r.license_id,
+                                                  r.partner_id,
+                                                  r.org_id,
+                                                  r.license_type,
+                                                  r.max_autonomy_tier,
+                                                  r.requires_supervisor,
+                                                  deployment_limit,
+                                                  grace,
+                                                  r.status,
+                                                  revision,
+                                                  r.issued_at,
+                                                  r.expires_at,
+                                                  r.asserted_at,
+                                                  envelope,
+                                                  r.withdrawn_at,
+                                                  r.persist_row_hash,
+                                                  signatures,
+                                                  threshold,
+                                                  admitted_at})
+                     .affected();
     } catch (const PgError& error) {
       map_insert_error(kPartnerRecordLabel, error);
     }
+    // An id held under another licence passed the floor; the insert kept the held row.
+    if (inserted == 0) throw operational_conflict(kPartnerRecordLabel, r.attestation_id);
     transaction.commit("commit partner_record");
   }
   upsert_signed_wire_index("PartnerRecord", operational_record_key(r.attestation_id));

@@ -35,18 +35,20 @@ namespace {
 using records::FederationError;
 namespace json = base::json;
 
+// Text ids order, and cursors compare, in byte order (COLLATE "C") whatever the database's
+// collation, as the SQLite and memory stores order them.
 constexpr std::string_view kPartnerRecordsSince =
     "SELECT * FROM fenralens.federation_partner_records WHERE ($1::timestamptz IS NULL OR "
-    "(admitted_at, attestation_id) > ($1, $2)) ORDER BY admitted_at ASC, attestation_id ASC "
-    "LIMIT $3";
+    "(admitted_at, attestation_id COLLATE \"C\") > ($1, $2)) ORDER BY admitted_at ASC, "
+    "attestation_id COLLATE \"C\" ASC LIMIT $3";
 constexpr std::string_view kOrganizationsSince =
     "SELECT * FROM fenralens.federation_organizations WHERE ($1::timestamptz IS NULL OR "
-    "(admitted_at, attestation_id) > ($1, $2)) ORDER BY admitted_at ASC, attestation_id ASC "
-    "LIMIT $3";
+    "(admitted_at, attestation_id COLLATE \"C\") > ($1, $2)) ORDER BY admitted_at ASC, "
+    "attestation_id COLLATE \"C\" ASC LIMIT $3";
 constexpr std::string_view kOrgMembershipsSince =
     "SELECT * FROM fenralens.federation_org_memberships WHERE ($1::timestamptz IS NULL OR "
-    "(admitted_at, attestation_id) > ($1, $2)) ORDER BY admitted_at ASC, attestation_id ASC "
-    "LIMIT $3";
+    "(admitted_at, attestation_id COLLATE \"C\") > ($1, $2)) ORDER BY admitted_at ASC, "
+    "attestation_id COLLATE \"C\" ASC LIMIT $3";
 constexpr std::string_view kOrganizationsFor =
     "SELECT * FROM fenralens.federation_organizations WHERE org_id = $1 ORDER BY attestation_id "
     "COLLATE \"C\" ASC";

@@ -29,6 +29,7 @@
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
+#include "sql/renditions.hpp"
 #include "sql/consent_peers.hpp"
 #include "sql/signed_row_reads.hpp"
 
@@ -118,6 +119,7 @@ AttestationInsert insert_admitted(SqliteBackend& backend, const Admit& admit) {
         }
         write_attestation_subject_rows(writer, row, dimension, row.tier);
         project_consent_peer_set(writer, row);
+        record_blob_rendition(writer, row);
         if (admit.withdraws_depth)
           upsert_withdraws_admission_depth(writer, row.attestation_id, *admit.withdraws_depth);
         if (with_entry) {

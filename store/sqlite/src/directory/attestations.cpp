@@ -32,6 +32,7 @@
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "sql/renditions.hpp"
 #include "sql/serve_position.hpp"
 
 namespace fenra::store::sqlite {
@@ -153,6 +154,7 @@ std::optional<base::Instant> write_checked_row(Connection& writer, const Checked
     return std::nullopt;
   }
   write_attestation_subject_rows(writer, row, checked.dimension, kLocalTier);
+  record_blob_rendition(writer, row);
   if (checked.withdraws_depth) {
     upsert_withdraws_admission_depth(writer, row.attestation_id, *checked.withdraws_depth);
   }

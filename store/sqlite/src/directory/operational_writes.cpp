@@ -1,7 +1,8 @@
 // SqliteDirectory: organizations and org memberships. Settlement and admission run on the
 // calling thread through this directory's readers; the write is one closure on the writer, which
-// holds the connection across the serve position read and the insert. An attestation_id already
-// stored keeps its first row and the put still succeeds (ON CONFLICT DO NOTHING).
+// holds the connection across the serve position read, the insert and, when an attestation_id
+// already stored kept its first row (ON CONFLICT DO NOTHING), the read of that row's hash: an
+// equal row settles the put, other content is refused (held_row_settles).
 
 #include <exception>
 #include <optional>
@@ -33,6 +34,22 @@ constexpr std::string_view kInsertOrgMembership =
     "asserted_at, valid_until, attesting_key_id, signed_envelope, ed25519_signature_base64, "
     "mldsa65_signature_base64, withdrawn_at, persist_row_hash, admitted_at) VALUES "
     "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14) ON CONFLICT(attestation_id) DO NOTHING";
+
+constexpr std::string_view kHeldOrganizationHash =
+    "SELECT persist_row_hash FROM federation_organizations WHERE attestation_id = ?1";
+constexpr std::string_view kHeldOrgMembershipHash =
+    "SELECT persist_row_hash FROM federation_org_memberships WHERE attestation_id = ?1";
+
+// After an insert that may have met an occupied id: nothing when the row went in or the held row
+// is equal, else the conflict.
+void settle_occupied(Connection& writer, std::string_view held_hash_sql, std::string_view label,
+                     std::string_view attestation_id, std::string_view row_hash) {
+  if (writer.changes() > 0) return;
+  Statement select = writer.prepare(held_hash_sql);
+  select.bind_all(attestation_id);
+  if (!select.step()) return;  // rows are never deleted under the writer lock: not reached
+  held_row_settles(label, attestation_id, select.column_text(0), row_hash);
+}
 
 std::optional<std::string> instant_text(const std::optional<base::Instant>& instant) {
   if (!instant) return std::nullopt;
@@ -68,6 +85,8 @@ void SqliteDirectory::put_organization(const records::Organization& organization
                     r.mldsa65_signature_base64, instant_text(r.withdrawn_at), r.persist_row_hash,
                     stored_instant_text(admitted_at));
     insert.run();
+    settle_occupied(writer, kHeldOrganizationHash, kOrganizationLabel, r.attestation_id,
+                    r.persist_row_hash);
   });
   upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "Organization",
                            operational_record_key(r.attestation_id));
@@ -89,6 +108,8 @@ void SqliteDirectory::put_org_membership(const records::OrgMembership& membershi
                     r.mldsa65_signature_base64, instant_text(r.withdrawn_at), r.persist_row_hash,
                     stored_instant_text(admitted_at));
     insert.run();
+    settle_occupied(writer, kHeldOrgMembershipHash, kOrgMembershipLabel, r.attestation_id,
+                    r.persist_row_hash);
   });
   upsert_signed_wire_index(*backend_, wire_content_hash_source(*this), "OrgMembership",
                            operational_record_key(r.attestation_id));

@@ -3,8 +3,9 @@
 // put_partner_record runs its checks through this directory's own reads (each borrowing a
 // reader) and then one closure on the writer under its mutex, which checks the licence's
 // revision floor again and inserts, so two concurrent revisions of one licence cannot both pass
-// the floor. Nothing is written before every check has passed. The wire-index entry follows the
-// durable insert and never fails the put.
+// the floor. Nothing is written before every check has passed; an attestation_id already held
+// (under another licence, or the floor would have refused it) is refused as a conflict. The
+// wire-index entry follows the durable insert and never fails the put.
 
 #include <algorithm>
 #include <cstdint>
@@ -74,6 +75,10 @@ void SqliteDirectory::put_partner_record(const records::SignedPartnerRecord& off
           select_partner_records_for(writer, record.partner_record.license_id);
       federation::admission::check_partner_revision(licence, record.partner_record);
       insert_partner_record(writer, row);
+      // An id held under another licence passed the floor; the insert kept the held row.
+      if (writer.changes() == 0) {
+        throw operational_conflict(kPartnerRecordLabel, record.partner_record.attestation_id);
+      }
     });
   } catch (const records::FederationError&) {
     throw;

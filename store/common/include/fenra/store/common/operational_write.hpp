@@ -5,9 +5,13 @@
 // for byte is done, nothing verified or written), the admission of the federation layer and the
 // store's own row hash. The stores then write by one rule each:
 //
-//   organizations, org memberships: keyed by attestation_id; an occupied id keeps its first row
-//     (the relational stores' ON CONFLICT DO NOTHING; memory refuses differing content with
-//     federation_conflict and leaves an equal row in place, moving its serve position).
+//   organizations, org memberships: keyed by attestation_id; an occupied id keeps its first row.
+//     An offer whose row hash (recomputed by this node over every field) equals the held row's
+//     succeeds and writes nothing new; any other content is refused with federation_conflict on
+//     every store (held_row_settles), so a caller never hears success for a row that was dropped.
+//     The relational stores insert with ON CONFLICT DO NOTHING and, when no row went in, read the
+//     held hash on the same connection; memory compares under its lock and moves an equal row to
+//     the new serve position.
 //   partner records: the same key rule, and every store applies the licence's revision floor
 //     (a revision must exceed each revision held for its licence).
 //
@@ -50,6 +54,11 @@ std::optional<records::SignedPartnerRecord> admit_offered_partner_record(
 // federation_conflict "{label} attestation_id {id} already exists with differing content".
 records::FederationError operational_conflict(std::string_view label,
                                               std::string_view attestation_id);
+
+// The occupied-id rule above: nothing when `held_row_hash` (the row stored under
+// `attestation_id`) equals `offered_row_hash`, else throws operational_conflict.
+void held_row_settles(std::string_view label, std::string_view attestation_id,
+                      std::string_view held_row_hash, std::string_view offered_row_hash);
 
 // The stored envelope text: compact JSON, members in key order, numbers in their source text
 // (backend "serialize envelope: {}" when it cannot be written).

@@ -40,6 +40,7 @@
 #include "fenra/records/location_proof.hpp"
 #include "fenra/records/organization.hpp"
 #include "fenra/records/partner_record.hpp"
+#include "fenra/records/rendition.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
@@ -213,6 +214,9 @@ struct MemoryState {
   // Consent peers projected from consent grants, in projection order.
   std::vector<ConsentPeerEntry> consent_peers;
   std::vector<ConsentPeerForEntry> consent_peers_for;
+  // Renditions projected from stored attestations: at most one per rendition digest, the newest
+  // last; the rows of a retracted or purged attestation go with it.
+  std::vector<records::Rendition> blob_renditions;
   // family_key_id / community_key_id -> the authority signature of the live version.
   TextMap<GroupSignatureEnvelope> family_signatures;
   TextMap<GroupSignatureEnvelope> community_signatures;

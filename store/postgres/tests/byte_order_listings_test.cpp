@@ -1,0 +1,116 @@
+// PostgreSQL listings that order by text ids, on a database whose default collation is not byte
+// order (an ICU one, which needs no system locale): consent peers, and the organization feed,
+// whose keyset cursor compares ids as it orders them. Each must answer the byte order SQLite
+// and the memory store answer, and a feed paged one row at a time must give every row once.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/records/served_record.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
+
+namespace fenra::store::postgres {
+namespace {
+
+using ::testing::ElementsAre;
+using Strings = std::vector<std::string>;
+
+// In byte order: upper case before lower case, '_' between them; ICU would give a-2, B_3, k-0,
+// K-1.
+const Strings kByteOrder = {"B_3", "K-1", "a-2", "k-0"};
+
+class ByteOrderListings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SERVER();
+    db_ = std::make_unique<test::ScratchDatabase>(
+        "fenra_byte_order_icu",
+        "TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C' LOCALE_PROVIDER icu ICU_LOCALE 'en-US'");
+    backend_ = PostgresBackend::open(db_->url());
+    {
+      base::log::Capture quiet;
+      run_migrations(*backend_);
+    }
+    dir_ = PostgresDirectory::create(backend_);
+    sql_ = std::make_unique<PgConnection>(db_->connect());
+    // The database really sorts otherwise.
+    ASSERT_EQ(sql_->exec("SELECT string_agg(t, ',' ORDER BY t) FROM (VALUES ('K-1'), ('k-0'), "
+                         "('a-2'), ('B_3')) AS v(t)")
+                  .text(0, 0),
+              "a-2,B_3,k-0,K-1");
+  }
+  void TearDown() override {
+    sql_.reset();
+    dir_.reset();
+    backend_.reset();
+    db_.reset();
+  }
+
+  std::unique_ptr<test::ScratchDatabase> db_;
+  std::shared_ptr<PostgresBackend> backend_;
+  std::shared_ptr<PostgresDirectory> dir_;
+  std::unique_ptr<PgConnection> sql_;
+};
+
+TEST_F(ByteOrderListings, ConsentPeersInByteOrder) {
+  for (const char* peer : {"k-0", "a-2", "K-1", "B_3"}) {
+    sql_->exec(
+        "INSERT INTO fenralens.consent_peer_set (node_key_id, peer_key_id, source_attestation_id, "
+        "asserted_at, for_key_id) VALUES ('node', $1, 'src', now(), 'node')",
+        {std::string(peer)});
+  }
+  EXPECT_EQ(dir_->list_consent_peers("node"), kByteOrder);
+
+  for (const auto& [author, peer] : std::vector<std::pair<const char*, const char*>>{
+           {"a", "Z"}, {"B", "y"}, {"a", "Y"}, {"a", "_"}}) {
+    sql_->exec(
+        "INSERT INTO fenralens.consent_peer_set_for (author_key_id, for_key_id, peer_key_id, "
+        "source_attestation_id, asserted_at) VALUES ($1, 'machine', $2, 'src', now())",
+        {std::string(author), std::string(peer)});
+  }
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(dir_->list_consent_peers_for("machine"),
+              ElementsAre(Pair{"B", "y"}, Pair{"a", "Y"}, Pair{"a", "Z"}, Pair{"a", "_"}));
+}
+
+TEST_F(ByteOrderListings, OrganizationFeedPagesTiesInByteOrder) {
+  // Every row at one serve position: the id alone orders them and carries the cursor.
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) {
+    sql_->exec(
+        "INSERT INTO fenralens.federation_organizations (attestation_id, org_id, name, org_type, "
+        "status, asserted_at, attesting_key_id, signed_envelope, ed25519_signature_base64, "
+        "persist_row_hash, admitted_at) VALUES ($1, 'org', 'n', 't', 'active', "
+        "'2026-01-01T00:00:00Z', 'k', '{}', 's', 'h', '2026-01-02T00:00:00Z')",
+        {std::string(id)});
+  }
+  Strings whole;
+  for (const auto& served : dir_->list_organizations_since(std::nullopt, 100)) {
+    whole.push_back(served.organization.attestation_id);
+  }
+  EXPECT_EQ(whole, kByteOrder);
+
+  Strings paged;
+  std::optional<records::FeedPosition> cursor;
+  for (int page = 0; page < 8; ++page) {
+    const auto one = dir_->list_organizations_since(cursor, 1);
+    if (one.empty()) break;
+    paged.push_back(one[0].organization.attestation_id);
+    cursor = records::FeedPosition{one[0].admitted_at, one[0].organization.attestation_id};
+  }
+  EXPECT_EQ(paged, kByteOrder);
+}
+
+}  // namespace
+}  // namespace fenra::store::postgres
