@@ -119,5 +119,32 @@ TEST_F(I2pClient, RebuildsALostStreamUnderItsSessionIdAndAnnouncesOnlyTheRebuild
   EXPECT_TRUE(becomes_true(h.status->online));
 }
 
+TEST_F(I2pClient, ANodeThatStopsSendingEndsTheClientWithoutARebuild) {
+  AgreeingBridge bridge;
+  ::setenv("I2P_SAM_ADDRESS", bridge.address().c_str(), 1);
+  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+  InterfaceBuildContext ctx;
+  ctx.runtime = &io_;
+  ctx.ids = std::make_shared<InterfaceIdCounter>();
+  ctx.registrations = std::move(reg_tx);
+  ctx.core = std::make_shared<NodeCore>();
+  InterfaceConfig section;
+  section.name = "sec";
+  section.type = "I2PInterface";
+  section.peers = std::vector<std::string>{"PEERDEST~~"};
+  section.reconnect_interval_secs = 0;
+  auto handles = build_i2p_interface(5, section, ctx);
+  ::unsetenv("I2P_SAM_ADDRESS");
+  ASSERT_EQ(handles.size(), 1U);
+  auto& h = handles[0];
+  auto [stream, lines] = bridge.tunnel();
+  ASSERT_TRUE(h.connected->wait_for(2s));
+
+  h.outgoing.reset();  // the node lets go of the sending end first; the stream stays up
+  ASSERT_TRUE(wait_for_line("I2P interface i2p_5_to_PEERDEST~~ outgoing channel closed"));
+  ASSERT_TRUE(wait_for_line("i2p_5_to_PEERDEST~~: event loop shut down, stopping I2P client"));
+  EXPECT_TRUE(lines_with("i2p_5_to_PEERDEST~~: I2P tunnel setup").empty());
+}
+
 }  // namespace
 }  // namespace bravindle::interfaces

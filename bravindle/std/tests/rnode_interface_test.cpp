@@ -186,5 +186,30 @@ TEST_F(RNodeStartTest, SerialRadioThatCannotOpenStopsOnceTheNodeIsGone) {
             1u);
 }
 
+TEST_F(RNodeStartTest, ARadioWhoseNodeStopsSendingIsNotReopened) {
+  RNodeSimulator sim({});
+  auto pending = radio(sim);
+  std::atomic<int> opens = 0;
+  RNodeChannelOpener counted = [&opens, inner = pending.opener]() {
+    ++opens;
+    return inner();
+  };
+  RNodeBuildRequest r;
+  r.name = "rnode_channel_8";
+  r.bandwidth = pending.bandwidth;
+  r.frequency = pending.frequency;
+  r.spreading_factor = 7;
+  r.coding_rate = 5;
+  r.tx_power = 14;
+  auto h = build_rnode_channel_interface(io_, std::move(r), counted);
+  ASSERT_TRUE(h.connected->wait_for(5000ms));
+
+  h.outgoing.reset();  // the node lets go of the sending end first; the radio stays
+  ASSERT_TRUE(wait_for_line("rnode_channel_8: disconnected"));
+  ASSERT_TRUE(wait_for_line("rnode_channel_8: event loop shut down, stopping reconnect"));
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_TRUE(lines_with("rnode_channel_8: configuration failed").empty());
+}
+
 }  // namespace
 }  // namespace bravindle::interfaces
