@@ -14,6 +14,37 @@ std::vector<std::uint8_t> env(std::uint16_t seq, std::vector<std::uint8_t> paylo
   return channel_envelope(3, seq, payload);
 }
 
+TEST(Channel, EnvelopeBytesAreWrittenAndReadByTheLayout) {
+  // Message type, sequence and payload length, each two bytes big-endian, then the payload.
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    std::uint16_t msgtype, seq;
+    Bytes payload, header;
+  };
+  for (const Case& c :
+       {Case{0xABCD, 0, {0x01, 0x7E}, {0xAB, 0xCD, 0x00, 0x00, 0x00, 0x02}},
+        Case{0x0102, 0x0304, {}, {0x01, 0x02, 0x03, 0x04, 0x00, 0x00}},
+        Case{0x0000, 0xFFFF, Bytes(257, 0x5A), {0x00, 0x00, 0xFF, 0xFF, 0x01, 0x01}}}) {
+    Bytes wire = c.header;
+    wire.insert(wire.end(), c.payload.begin(), c.payload.end());
+    Channel tx = channel_new(500);
+    tx.next_tx = c.seq;
+    const auto sent = channel_send(tx, c.msgtype, c.payload, 431, 0, 500);
+    ASSERT_TRUE(sent.ok()) << c.seq;
+    EXPECT_EQ(sent.value(), wire) << c.seq;
+    EXPECT_EQ(tx.next_tx, static_cast<std::uint16_t>(c.seq + 1)) << "wraps from 65535 to 0";
+
+    Channel rx = channel_new(500);
+    rx.next_rx = c.seq;
+    const auto got = channel_receive(rx, wire, kHash);
+    ASSERT_TRUE(got.ok()) << c.seq;
+    const auto& m = std::get<ChannelInOrder>(got.value()).message;
+    EXPECT_EQ(m.msgtype, c.msgtype);
+    EXPECT_EQ(m.sequence, c.seq);
+    EXPECT_EQ(m.data, c.payload);
+  }
+}
+
 TEST(Channel, RttTiersSetWindowBounds) {
   struct Case {
     std::uint64_t rtt;

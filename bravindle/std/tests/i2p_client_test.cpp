@@ -64,26 +64,36 @@ bool becomes_true(const std::atomic<bool>& flag) {
   return flag.load();
 }
 
-class I2pClient : public testing::IoFixture {};
+class I2pClient : public testing::IoFixture {
+ protected:
+  // The client interfaces of one section with a single peer, built against the bridge.
+  std::vector<InterfaceHandle> build_client(InterfaceId id, const AgreeingBridge& bridge,
+                                            std::optional<NotifySender> reconnects) {
+    ::setenv("I2P_SAM_ADDRESS", bridge.address().c_str(), 1);
+    auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
+    registrations_ = std::move(reg_rx);
+    InterfaceBuildContext ctx;
+    ctx.runtime = &io_;
+    ctx.ids = std::make_shared<InterfaceIdCounter>();
+    ctx.registrations = std::move(reg_tx);
+    ctx.core = std::make_shared<NodeCore>();
+    ctx.reconnects = std::move(reconnects);
+    InterfaceConfig section;
+    section.name = "sec";
+    section.type = "I2PInterface";
+    section.peers = std::vector<std::string>{"PEERDEST~~"};
+    section.reconnect_interval_secs = 0;
+    auto handles = build_i2p_interface(id, section, ctx);
+    ::unsetenv("I2P_SAM_ADDRESS");
+    return handles;
+  }
+  Receiver<InterfaceHandle> registrations_;
+};
 
 TEST_F(I2pClient, RebuildsALostStreamUnderItsSessionIdAndAnnouncesOnlyTheRebuild) {
   AgreeingBridge bridge;
-  ::setenv("I2P_SAM_ADDRESS", bridge.address().c_str(), 1);
   auto [reconnect_tx, reconnect_rx] = make_channel<InterfaceId>(8);
-  auto [reg_tx, reg_rx] = make_channel<InterfaceHandle>(8);
-  InterfaceBuildContext ctx;
-  ctx.runtime = &io_;
-  ctx.ids = std::make_shared<InterfaceIdCounter>();
-  ctx.registrations = std::move(reg_tx);
-  ctx.core = std::make_shared<NodeCore>();
-  ctx.reconnects = reconnect_tx;
-  InterfaceConfig section;
-  section.name = "sec";
-  section.type = "I2PInterface";
-  section.peers = std::vector<std::string>{"PEERDEST~~"};
-  section.reconnect_interval_secs = 0;
-  auto handles = build_i2p_interface(4, section, ctx);
-  ::unsetenv("I2P_SAM_ADDRESS");
+  auto handles = build_client(4, bridge, reconnect_tx);
   ASSERT_EQ(handles.size(), 1U);
   auto& h = handles[0];
   EXPECT_EQ(h.name, "i2p_4_to_PEERDEST~~");
@@ -117,6 +127,20 @@ TEST_F(I2pClient, RebuildsALostStreamUnderItsSessionIdAndAnnouncesOnlyTheRebuild
   EXPECT_EQ(got, (Bytes{0x7E, 0x43, 0x7E}));
   EXPECT_EQ(reconnect_rx.recv_for(2s), std::optional<InterfaceId>(4));
   EXPECT_TRUE(becomes_true(h.status->online));
+}
+
+TEST_F(I2pClient, ANodeThatStopsSendingEndsTheClientWithoutARebuild) {
+  AgreeingBridge bridge;
+  auto handles = build_client(5, bridge, std::nullopt);
+  ASSERT_EQ(handles.size(), 1U);
+  auto& h = handles[0];
+  auto [stream, lines] = bridge.tunnel();
+  ASSERT_TRUE(h.connected->wait_for(2s));
+
+  h.outgoing.reset();  // the node lets go of the sending end first; the stream stays up
+  ASSERT_TRUE(wait_for_line("I2P interface i2p_5_to_PEERDEST~~ outgoing channel closed"));
+  ASSERT_TRUE(wait_for_line("i2p_5_to_PEERDEST~~: event loop shut down, stopping I2P client"));
+  EXPECT_TRUE(lines_with("i2p_5_to_PEERDEST~~: I2P tunnel setup").empty());
 }
 
 }  // namespace

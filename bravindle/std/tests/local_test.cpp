@@ -130,5 +130,24 @@ TEST_F(SharedInstanceTest, ClientFailuresNameTheSocket) {
             "IPC socket \"rns/x\": path must be shorter than SUN_LEN");
 }
 
+TEST_F(SharedInstanceTest, AClientWhoseNodeStopsSendingDoesNotRejoin) {
+  Node server(io_);
+  NodeStartSettings serve;
+  serve.share_instance = "t2";
+  ASSERT_TRUE(start_interfaces(serve, server.ctx, server.autos).empty());
+  Node client(io_);
+  NodeStartSettings join;
+  join.connect_to_shared_instance = "t2";
+  auto handles = start_interfaces(join, client.ctx, client.autos);
+  ASSERT_EQ(handles.size(), 1u);
+  auto accepted = server.registrations.recv_for(3000ms);
+  ASSERT_TRUE(accepted.has_value());
+
+  handles[0].outgoing.reset();  // the node lets go of the sending end first
+  ASSERT_TRUE(wait_for_line("Local interface LocalClient[t2] outgoing channel closed"));
+  EXPECT_EQ(server.registrations.recv_for(1000ms), std::nullopt);
+  EXPECT_TRUE(lines_with("lost the shared instance").empty());
+}
+
 }  // namespace
 }  // namespace bravindle::interfaces

@@ -95,5 +95,16 @@ TEST_F(PipeTest, AMissingProgramIsRetriedWithAWarningEachTime) {
   EXPECT_TRUE(wait_for_line("Pipe interface pipe_4: event loop shut down"));
 }
 
+TEST_F(PipeTest, AChildWhoseNodeStopsSendingIsNotRespawned) {
+  auto handles = build("cat", 0.1);
+  ASSERT_EQ(handles.size(), 1u);
+  ASSERT_TRUE(handles[0].connected->wait_for(3000ms));
+  handles[0].outgoing.reset();  // the node lets go of the sending end first
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_4: outgoing channel closed"));
+  ASSERT_TRUE(wait_for_line("Pipe interface pipe_4: event loop shut down"));
+  EXPECT_EQ(lines_with("online (command: ").size(), 1u);
+  EXPECT_TRUE(lines_with("respawning after").empty());
+}
+
 }  // namespace
 }  // namespace bravindle::interfaces

@@ -85,6 +85,18 @@ class RNodeStartTest : public testing::IoFixture {
     p.tx_power = 14;
     return p;
   }
+  // The build request of a channel radio with the pending radio's parameters.
+  static RNodeBuildRequest channel_request(const std::string& name,
+                                           const PendingRNodeChannel& pending) {
+    RNodeBuildRequest r;
+    r.name = name;
+    r.bandwidth = pending.bandwidth;
+    r.frequency = pending.frequency;
+    r.spreading_factor = pending.spreading_factor;
+    r.coding_rate = pending.coding_rate;
+    r.tx_power = pending.tx_power;
+    return r;
+  }
 
   InterfaceBuildContext ctx_;
   AutoInterfaceRegistry autos_;
@@ -135,13 +147,7 @@ TEST_F(RNodeStartTest, QueuedChannelRadiosTakeConsecutiveIdsAndCarryFrames) {
 TEST_F(RNodeStartTest, DetachEndsTheRadioTaskWhereverItStands) {
   RNodeSimulator sim({});
   auto pending = radio(sim);
-  RNodeBuildRequest r;
-  r.name = "rnode_channel_9";
-  r.bandwidth = pending.bandwidth;
-  r.frequency = pending.frequency;
-  r.spreading_factor = 7;
-  r.coding_rate = 5;
-  r.tx_power = 14;
+  auto r = channel_request("rnode_channel_9", pending);
   auto [detach_tx, detach_rx] = make_detach_signal();
   auto h = build_rnode_channel_interface(io_, std::move(r), pending.opener, std::move(detach_rx));
   ASSERT_TRUE(h.connected->wait_for(5000ms));
@@ -184,6 +190,25 @@ TEST_F(RNodeStartTest, SerialRadioThatCannotOpenStopsOnceTheNodeIsGone) {
                        "+ cw 312ms), jitter_max=360ms (DIFS + contention window), jitter_arm=1")
                 .size(),
             1u);
+}
+
+TEST_F(RNodeStartTest, ARadioWhoseNodeStopsSendingIsNotReopened) {
+  RNodeSimulator sim({});
+  auto pending = radio(sim);
+  std::atomic<int> opens = 0;
+  RNodeChannelOpener counted = [&opens, inner = pending.opener]() {
+    ++opens;
+    return inner();
+  };
+  auto r = channel_request("rnode_channel_8", pending);
+  auto h = build_rnode_channel_interface(io_, std::move(r), counted);
+  ASSERT_TRUE(h.connected->wait_for(5000ms));
+
+  h.outgoing.reset();  // the node lets go of the sending end first; the radio stays
+  ASSERT_TRUE(wait_for_line("rnode_channel_8: disconnected"));
+  ASSERT_TRUE(wait_for_line("rnode_channel_8: event loop shut down, stopping reconnect"));
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_TRUE(lines_with("rnode_channel_8: configuration failed").empty());
 }
 
 }  // namespace

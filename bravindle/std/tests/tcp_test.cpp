@@ -385,15 +385,29 @@ TEST_F(TcpClientTest, DetachAndNodeShutdownEndTheTask) {
     EXPECT_EQ(ec, boost::asio::error::eof);
     EXPECT_TRUE(lines_with("tcp_client_detach: connection lost").empty());
   }
-  {
+}
+
+TEST_F(TcpClientTest, ANodeThatLetsGoOfEitherEndStopsTheTask) {
+  // The node drops its handle one end at a time: whichever goes first, the client does not dial
+  // the peer again.
+  Peer peer;
+  for (const bool incoming_first : {true, false}) {
+    const std::string name = incoming_first ? "tcp_client_gone_in" : "tcp_client_gone_out";
     Client c;
-    spawn_tcp_client(io_, c.params("tcp_client_gone", peer.port()));
+    spawn_tcp_client(io_, c.params(name, peer.port()));
     auto s = peer.accept();
-    ASSERT_TRUE(s);
-    c.channels.incoming_rx.reset();  // the node goes away
-    s->close();
-    ASSERT_TRUE(wait_for_line("tcp_client_gone: event loop shut down, stopping reconnect"));
-    EXPECT_FALSE(peer.accept(300ms));
+    ASSERT_TRUE(s) << name;
+    ASSERT_TRUE(c.connected->wait_for(2s)) << name;
+    if (incoming_first) {
+      c.channels.incoming_rx.reset();  // the node's event loop ends
+      s->close();                      // and the peer goes away
+    } else {
+      c.channels.outgoing_tx.reset();  // the node will never send again; the peer stays
+      ASSERT_TRUE(wait_for_line("TCP interface " + name + " outgoing channel closed")) << name;
+    }
+    ASSERT_TRUE(wait_for_line(name + ": event loop shut down, stopping reconnect")) << name;
+    EXPECT_FALSE(peer.accept(400ms)) << name;  // the reconnect delay is 150 ms
+    EXPECT_TRUE(lines_with(name + ": reconnecting in").empty()) << name;
   }
 }
 

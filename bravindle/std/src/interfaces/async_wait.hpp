@@ -52,6 +52,16 @@ asio::awaitable<void> wait_for_channel(End& end, Ready ready) {
   }
 }
 
+// The node has let go of an interface: it no longer takes frames, or it can never send one
+// again. A node dropping its handle releases both ends one after the other; a supervisor that
+// looked at the incoming end alone, after its I/O ended on the closed outgoing one, would reopen
+// the port, socket, tunnel or child behind it although every run would end at once (and a
+// device reopened so would be reconfigured under whichever owner holds it by then).
+template <class IncomingEnd, class OutgoingEnd>
+bool node_side_gone(const IncomingEnd& incoming, const OutgoingEnd& outgoing) {
+  return incoming.receiver_gone() || outgoing.closed();
+}
+
 // Returns once a detach request arrives or its sender is dropped.
 template <class DetachEnd>
 asio::awaitable<void> wait_detach(DetachEnd& rx) {

@@ -362,7 +362,7 @@ asio::awaitable<void> run_i2p_client(I2pClientParams p) {
       p.status->online.store(false, std::memory_order_release);
       flog::warn(kTarget, fmt::format("{}: I2P stream lost, rebuilding tunnel", p.name));
     }
-    if (p.incoming.receiver_gone()) {
+    if (detail::node_side_gone(p.incoming, p.outgoing)) {
       flog::debug(kTarget, fmt::format("{}: event loop shut down, stopping I2P client", p.name));
       co_return;
     }

@@ -124,11 +124,11 @@ asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs 
           std::move(in.outgoing), in.status);
       socket.reset();
       in.status->online.store(false, std::memory_order_release);
-      if (in.incoming.receiver_gone()) co_return;
+      if (detail::node_side_gone(in.incoming, in.outgoing)) co_return;
       flog::warn(kTarget, fmt::format("{}: lost the shared instance on \"{}\", reconnecting",
                                       in.name, socket_name));
     }
-    if (in.incoming.receiver_gone()) co_return;
+    if (detail::node_side_gone(in.incoming, in.outgoing)) co_return;
     auto fd = connect_ipc(socket_name);
     if (const int* ok = std::get_if<int>(&fd)) {
       socket.emplace(executor, local_stream(), *ok);

@@ -138,7 +138,7 @@ asio::awaitable<void> run_pipe_supervisor(PipeTaskParams p) {
       flog::warn(kTarget,
                  fmt::format("Pipe interface {}: subprocess terminated, will respawn", p.name));
     }
-    if (p.incoming.receiver_gone()) {
+    if (detail::node_side_gone(p.incoming, p.outgoing)) {
       flog::debug(kTarget, fmt::format("Pipe interface {}: event loop shut down", p.name));
       co_return;
     }

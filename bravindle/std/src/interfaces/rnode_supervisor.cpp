@@ -141,7 +141,7 @@ asio::awaitable<void> run_supervisor(Supervisor s) {
       s.status->online.store(false, std::memory_order_release);
       flog::warn(kTarget, fmt::format("{}: disconnected", s.request.name));
     }
-    if (s.incoming.receiver_gone()) {
+    if (detail::node_side_gone(s.incoming, s.outgoing)) {
       flog::debug(kTarget,
                   fmt::format("{}: event loop shut down, stopping reconnect", s.request.name));
       co_return;

@@ -76,14 +76,6 @@ std::optional<std::size_t> read_now(DevicePort& port, std::span<std::uint8_t> bu
   return n;
 }
 
-// The node has let go of the interface: it no longer takes frames, or it can never send one
-// again. A node dropping its handle releases both ends one after the other; a supervisor that
-// looked at the incoming end alone would reopen the port (and reconfigure the board behind it,
-// perhaps a device that another owner has opened since) although every run would end at once.
-bool node_side_gone(const IncomingSender& incoming, const OutgoingReceiver& outgoing) {
-  return incoming.receiver_gone() || outgoing.closed();
-}
-
 void log_task_failure(std::string_view target, const std::string& name, std::exception_ptr e) {
   if (!e) return;
   try {
@@ -388,7 +380,7 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
       flog::warn(kSerialTarget,
                  fmt::format("Serial interface {}: port lost, will reconnect", p.name));
     }
-    if (node_side_gone(p.incoming, p.outgoing)) {
+    if (detail::node_side_gone(p.incoming, p.outgoing)) {
       flog::debug(kSerialTarget, fmt::format("Serial interface {}: event loop shut down", p.name));
       co_return;
     }
@@ -569,7 +561,7 @@ asio::awaitable<void> run_kiss(KissTaskParams p) {
       p.status->online.store(false, std::memory_order_release);
       flog::warn(kKissTarget, fmt::format("KISS interface {}: port lost, will reconnect", s.name));
     }
-    if (node_side_gone(p.incoming, p.outgoing)) {
+    if (detail::node_side_gone(p.incoming, p.outgoing)) {
       flog::debug(kKissTarget, fmt::format("KISS interface {}: event loop shut down", s.name));
       co_return;
     }

@@ -131,7 +131,7 @@ asio::awaitable<void> run_tcp_client(TcpClientParams& p) {
                   fmt::format("{}: max reconnect attempts ({}) reached", p.name, *p.attempt_cap));
       co_return;
     }
-    if (p.incoming.receiver_gone()) {
+    if (detail::node_side_gone(p.incoming, p.outgoing)) {
       flog::debug(kTarget, fmt::format("{}: event loop shut down, stopping reconnect", p.name));
       co_return;
     }
