@@ -1,12 +1,10 @@
 """Replication steered from Python through the ReplicationHandle of a real edge on 127.0.0.1:
 its argument and kind refusals, peer registration and convergence, the backoff cap, the
-subject pull, the stopped state, thread binding, and a key row replicated between two edge
-processes over the mesh."""
+subject pull, the stopped state and thread binding. A key row replicated between two edge
+processes over the mesh is shown in test_edge_mesh_announce.py."""
 
 import math
 import re
-import subprocess
-import sys
 import threading
 import time
 
@@ -14,7 +12,6 @@ import pytest
 
 import fenra_edge as fe
 import fenra_persist as p
-from conftest import pythonpath_env
 
 TOKENS = ("key, attestation, revocation, identity_occurrence, family, community, "
           "identity_occurrence_revocation, family_membership_revocation, "
