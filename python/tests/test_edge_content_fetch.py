@@ -1,24 +1,11 @@
 """The Edge's content fetches from Python over a real edge on 127.0.0.1: every digest text is
 refused before anything is sent, and a fetch from a peer that cannot be reached fails with the
-edge's or the swarm's text. The answers of a real peer are shown in test_edge_mesh_announce.py."""
+edge's or the swarm's text. The edge's answers from a holding peer (bytes, miss, timeout) are shown
+by its C++ tests."""
 
 import pytest
 
-import fenra_edge as fe
-import fenra_persist as p
-
 GOOD = "ab" * 32
-
-
-@pytest.fixture
-def edge(data_dir, tmp_path, seeds):
-    ed, pq = seeds
-    engine = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer", local_key_id="node",
-                      local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    built = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0")
-    yield built
-    built.close()
-    engine.close_blocking()
 
 
 @pytest.mark.parametrize("sha256, text", [
