@@ -54,6 +54,22 @@ def seeds(tmp_path):
     return str(ed), str(pq)
 
 
+@pytest.fixture
+def edge(data_dir, tmp_path, seeds):
+    """A real edge on 127.0.0.1 over a SQLite engine with a local hybrid identity; closed after."""
+    import fenra_edge  # here, so that a test of importing it alone still sees a fresh process
+
+    ed, pq = seeds
+    engine = fenra_persist.Engine(
+        "sqlite:///" + str(tmp_path / "node.db"), "node-signer", local_key_id="node",
+        local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    built = fenra_edge.init_edge_runtime(engine, str(tmp_path / "identity"),
+                                         listen_addr="127.0.0.1:0")
+    yield built
+    built.close()
+    engine.close_blocking()
+
+
 def pythonpath_env():
     """The environment for a child interpreter that must import the built modules."""
     env = dict(os.environ)

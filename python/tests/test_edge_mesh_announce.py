@@ -2,7 +2,10 @@
 engine), the second dialling the first. The nodes know nothing of each other: each learns the
 other's destination from its signed announce, the request introduces the caller's key record to
 the first node's first-contact gate, and the answer introduces the first node's record back, so
-an opaque request and its answer cross the mesh and both directories end up holding both keys."""
+an opaque request and its answer cross the mesh and both directories end up holding both keys.
+Over the same pair: a raising Python handler is answered with the 500 payload, a waiting request
+leaves the interpreter to other threads, and `start_replication` brings over a key row that only
+the first node held."""
 
 import json
 import subprocess
@@ -20,9 +23,10 @@ from conftest import pythonpath_env
 
 # The dialling node. It registers its own key, says it is ready, waits for the go-ahead, and
 # prints the (status, payload) of its request, retried while the first node's announce has not
-# reached it yet, and whether its directory learnt the first node's key from the answer.
+# reached it yet, and whether its directory learnt the first node's key from the answer; then the
+# answers to a raising and a slow handler, and whether replication brought the third key over.
 CALLER = textwrap.dedent("""
-    import json, os, pathlib, sys, time
+    import json, os, pathlib, sys, threading, time
     import fenra_edge as fe
     import fenra_persist as p
     from test_edge_mesh_announce import open_engine
@@ -45,9 +49,46 @@ CALLER = textwrap.dedent("""
             out["errors"].append(str(failed))
             time.sleep(0.2)
     out["knows_target"] = engine.lookup_public_key(target) is not None
+    status, payload = edge.send_opaque_request(target, 42, b"boom", timeout_ms=10000)
+    out["raised"] = [status, payload.decode()]
+    # The first node's handler of kind 43 takes a second: this thread's wait must leave the
+    # interpreter to the counting thread.
+    ticks, stop = [], threading.Event()
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.01)
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        out["slow"] = edge.send_opaque_request(target, 43, b"", timeout_ms=10000)[0]
+    finally:
+        stop.set()
+        counter.join()
+    out["ticks_while_waiting"] = len(ticks)
+    # A key row only the first node holds reaches this one through replication alone.
+    third = sys.argv[5]
+    out["third_before"] = engine.lookup_public_key(third) is not None
+    handle = edge.start_replication([(target, "key")], cadence_seconds=1)
+    deadline = time.monotonic() + 30
+    while engine.lookup_public_key(third) is None and time.monotonic() < deadline:
+        handle.kick("key")
+        time.sleep(0.2)
+    out["third_after"] = engine.lookup_public_key(third) is not None
+    handle.stop()
     edge.close()
     engine.close_blocking()
     print(json.dumps(out))
+""")
+
+
+# A third node that never runs an edge: it registers its key and prints the signed record.
+THIRD = textwrap.dedent("""
+    import pathlib, sys
+    from test_edge_mesh_announce import open_engine
+    engine, key = open_engine(pathlib.Path(sys.argv[1]), "c", "seed_files")
+    print(engine.lookup_public_key(key))
+    engine.close_blocking()
 """)
 
 
@@ -95,13 +136,21 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
     port = free_port()
-    engine, key_a = open_engine(a, "a", path)
     env = pythonpath_env()
     env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["FENRA_DATA_DIR"] = str(tmp_path / "data-c")
+    third = subprocess.run([sys.executable, "-c", THIRD, str(identity_folder(tmp_path / "c"))],
+                           env=env, capture_output=True, text=True, timeout=120)
+    assert third.returncode == 0, third.stderr[-4000:]
+    record = third.stdout.strip().splitlines()[-1]
+    key_c = json.loads(record)["key_id"]
+    engine, key_a = open_engine(a, "a", path)
+    engine.register_federation_key(json.dumps({"record": json.loads(record)}))
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
-    caller = subprocess.Popen([sys.executable, "-c", CALLER, str(b), str(port), key_a, path],
+    caller = subprocess.Popen([sys.executable, "-c", CALLER, str(b), str(port), key_a, path,
+                               key_c],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    edge = None
+    edge = serving = None
     try:
         deadline = time.monotonic() + 60
         while not (b / "ready").exists() and caller.poll() is None:
@@ -112,6 +161,13 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
         seen = []
         edge.register_opaque_handler(
             41, lambda sender, payload: seen.append((sender, payload)) or (201, payload[::-1]))
+
+        def raising(sender, payload):
+            raise KeyError(payload)
+        edge.register_opaque_handler(42, raising)
+        edge.register_opaque_handler(43, lambda sender, payload: time.sleep(1.0) or (200, b""))
+        # This node answers the other's replication rounds; it pulls from nobody.
+        serving = edge.start_replication([])
         (b / "go").touch()
         stdout, stderr = caller.communicate(timeout=120)
         assert caller.returncode == 0, stderr[-4000:]
@@ -122,10 +178,16 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
         # Each side now holds the other's key: the request's record and the answer's introduction.
         assert engine.lookup_public_key(out["key_id"]) is not None
         assert out["knows_target"] is True
+        # A handler that raises is answered with the 500 payload; the edge goes on serving.
+        assert out["raised"] == [500, "handler raised"], out
+        assert out["slow"] == 200 and out["ticks_while_waiting"] >= 20, out
+        assert (out["third_before"], out["third_after"]) == (False, True), out
     finally:
         if caller.poll() is None:
             caller.kill()
             caller.communicate()
         if edge is not None:
+            if serving is not None:
+                serving.stop()
             edge.close()
         engine.close_blocking()

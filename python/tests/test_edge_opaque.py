@@ -4,20 +4,6 @@ edge."""
 
 import pytest
 
-import fenra_edge as fe
-import fenra_persist as p
-
-
-@pytest.fixture
-def edge(data_dir, tmp_path, seeds):
-    ed, pq = seeds
-    engine = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer", local_key_id="node",
-                      local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    built = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0")
-    yield built
-    built.close()
-    engine.close_blocking()
-
 
 def test_handler_registration_takes_callables_only(edge):
     edge.register_opaque_handler(7, lambda sender, payload: (200, payload))

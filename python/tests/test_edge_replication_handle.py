@@ -1,20 +1,16 @@
 """Replication steered from Python through the ReplicationHandle of a real edge on 127.0.0.1:
 its argument and kind refusals, peer registration and convergence, the backoff cap, the
-subject pull, the stopped state, thread binding, and a key row replicated between two edge
-processes over the mesh."""
+subject pull, the stopped state and thread binding. A key row replicated between two edge
+processes over the mesh is shown in test_edge_mesh_announce.py."""
 
 import math
 import re
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
 import fenra_edge as fe
-import fenra_persist as p
-from conftest import pythonpath_env
 
 TOKENS = ("key, attestation, revocation, identity_occurrence, family, community, "
           "identity_occurrence_revocation, family_membership_revocation, "
@@ -27,17 +23,6 @@ STOPPED = "^replication runtime is stopped$"
 
 def unknown(shown):
     return "^" + re.escape(f"unknown EnvelopeKind: {shown} (valid: {TOKENS})") + "$"
-
-
-@pytest.fixture
-def edge(data_dir, tmp_path, seeds):
-    ed, pq = seeds
-    engine = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer", local_key_id="node",
-                      local_key_path=ed, local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    built = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0")
-    yield built
-    built.close()
-    engine.close_blocking()
 
 
 @pytest.fixture

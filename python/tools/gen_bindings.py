@@ -50,6 +50,7 @@ ARG_KINDS = {
     "index_u64": ("std::uint64_t", "to_index_u64", "0"),
     "object": ("PyObject*", "to_object", "nullptr"),
     "saturating_u64": ("std::uint64_t", "to_saturating_u64", "0"),
+    "chunk_listing": ("::fenra::py::ChunkListing", "to_chunk_listing", "{}"),
 }
 # The argument texts a row may name (binding/frame.hpp): the binder, and the kinds whose converter
 # has a worded form of its own there (the others keep the plain converter).
@@ -72,6 +73,7 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "tracing_verdict",
            "py_object",
            "status_payload",
+           "content_outcome",
            "count_map"}
 
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/frame.hpp"
@@ -17,6 +19,7 @@
 
 namespace fenra::edge {
 struct OpaqueAnswerReceived;
+struct ContentOutcome;
 }
 
 namespace fenra::py {
@@ -26,7 +29,17 @@ namespace result {
 inline PyObject* py_object(PyObject* object) { return object; }
 // A new tuple (status, payload bytes).
 PyObject* status_payload(fenra::edge::OpaqueAnswerReceived&& answer);
+// {"kind": "bytes", "bytes": b}, {"kind": "content_miss", "reason": r} or
+// {"kind": "external", "external_uri": u, "external_sha256_hex": h}, "kind" first.
+PyObject* content_outcome(fenra::edge::ContentOutcome&& outcome);
 }  // namespace result
+
+// One manifest entry as the host names it: the chunk digest text and the chunk size.
+using ChunkListing = std::vector<std::pair<std::string, std::uint64_t>>;
+// A sequence (never a str) of (str, int) 2-tuples, the int an unsigned 64-bit value; the
+// binding's TypeError or OverflowError naming `param` otherwise. With the lock.
+bool to_chunk_listing(std::string_view fn, std::string_view param, PyObject* value,
+                      ChunkListing& out);
 
 namespace edge_module {
 
@@ -52,6 +65,25 @@ class OpaqueCalls {
                                                  std::uint64_t timeout_ms);
   // With the lock. Throws PendingError (ValueError) "callback must be callable".
   void register_handler(std::uint32_t kind, PyObject* callback);
+
+ private:
+  std::shared_ptr<EdgeState> state_;
+};
+
+// The content fetches of one Edge object, holding its state for the length of the call. Both
+// check and decode every digest text before anything is sent, then run the fetch on the engine's
+// runtime and wait for it, without the interpreter lock.
+class ContentCalls {
+ public:
+  explicit ContentCalls(PyObject* self);
+  // Throws PendingError: ValueError for a bad digest text, RuntimeError with the edge's text.
+  fenra::edge::ContentOutcome fetch_content(std::string peer_key_id, std::string sha256,
+                                            std::uint64_t timeout_ms);
+  // Throws PendingError: ValueError for a bad digest text, RuntimeError "fetch_blob_swarm: {}".
+  std::vector<std::uint8_t> fetch_blob_swarm(std::string blob_sha256_hex, ChunkListing chunks,
+                                             std::uint64_t total_size,
+                                             std::vector<std::string> holders,
+                                             std::uint64_t timeout_ms);
 
  private:
   std::shared_ptr<EdgeState> state_;
