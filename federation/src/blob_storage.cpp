@@ -4,8 +4,10 @@
 
 #include "fenra/federation/blob_storage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
@@ -466,6 +468,33 @@ std::vector<std::optional<BlobBody>> BlobStorage::get_blobs(
   bodies.reserve(hashes.size());
   for (const BlobHash& sha256 : hashes) bodies.push_back(get_blob(sha256));
   return bodies;
+}
+
+std::vector<BlobStorage::PlacedBody> BlobStorage::get_blobs_into(
+    std::span<const BlobHash> hashes, const InlineBodyPlace& place) const {
+  const std::vector<std::optional<BlobBody>> bodies = get_blobs(hashes);
+  if (bodies.size() != hashes.size()) {
+    throw BlobError::backend("get_blobs answered " + std::to_string(bodies.size()) +
+                             " bodies for " + std::to_string(hashes.size()) + " hashes");
+  }
+  std::vector<PlacedBody> forms;
+  forms.reserve(bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto* bytes = bodies[i] ? std::get_if<blob_body::Inline>(&*bodies[i]) : nullptr;
+    if (bytes == nullptr) {
+      forms.push_back(bodies[i] ? PlacedBody::NotInline : PlacedBody::Absent);
+      continue;
+    }
+    const std::span<std::uint8_t> slot = place(i, bytes->bytes.size());
+    if (slot.size() != bytes->bytes.size()) {
+      throw BlobError::backend("get_blobs_into: the body of " + std::to_string(i) +
+                               " was given " + std::to_string(slot.size()) + " bytes for " +
+                               std::to_string(bytes->bytes.size()));
+    }
+    std::copy(bytes->bytes.begin(), bytes->bytes.end(), slot.begin());
+    forms.push_back(PlacedBody::Inline);
+  }
+  return forms;
 }
 
 }  // namespace fenra::federation

@@ -439,6 +439,61 @@ TYPED_TEST(BlobStorageCases, ChunkDagIsWrittenWholeAndRangesWalkItsChunks) {
             BlobError::Kind::InvalidArgument);
 }
 
+// The bodies a DAG read places in memory of its own: each row answers in the form get_blobs
+// gives it, only inline bodies are placed (byte for byte), every found row counts one access,
+// and memory of the wrong size is refused before anything is written into it.
+TYPED_TEST(BlobStorageCases, PlacedBodiesAnswerAsGetBlobsAndCountOneAccessEach) {
+  using Placed = federation::BlobStorage::PlacedBody;
+  const std::vector<BlobBytes> parts = {bytes_of("abcd"), bytes_of("efgh")};
+  federation::ChunkManifest manifest;
+  std::vector<federation::BlobBody> bodies;
+  for (const BlobBytes& part : parts) {
+    manifest.chunks.push_back({sha_of(part), static_cast<std::uint32_t>(part.size()), {}, {}});
+    manifest.total_size += part.size();
+    bodies.emplace_back(federation::blob_body::Inline{part});
+  }
+  this->blobs().put_blob_chunks(manifest, bodies);
+  const std::string canonical =
+      "{\"chunks\":[{\"sha\":\"" + hex_of(manifest.chunks[0].sha256) + "\",\"size\":4},{\"sha\":\"" +
+      hex_of(manifest.chunks[1].sha256) + "\",\"size\":4}],\"total_size\":8,\"v\":1}";
+  const BlobHash root = sha_of(bytes_of(canonical));
+  BlobBytes large(4000);  // under the inline cap
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  const BlobHash large_sha = sha_of(large);
+  this->blobs().store_blob_local(large_sha, federation::blob_body::Inline{large}, std::nullopt,
+                                 "community", CryptoTier::Plaintext, std::nullopt);
+  const std::string accesses =
+      "SELECT CAST(COALESCE(SUM(access_count), 0) AS BIGINT) FROM " + TypeParam::access_stamps();
+  const std::int64_t before = this->store_.count(accesses);
+
+  const std::vector<BlobHash> hashes = {large_sha, root, sha_of(bytes_of("absent")),
+                                        manifest.chunks[1].sha256};
+  std::vector<BlobBytes> placed(hashes.size());
+  std::vector<std::size_t> asked;
+  const std::vector<Placed> forms =
+      this->blobs().get_blobs_into(hashes, [&](std::size_t index, std::size_t size) {
+        asked.push_back(index);
+        placed.at(index).assign(size, 0xee);
+        return std::span<std::uint8_t>(placed[index]);
+      });
+  EXPECT_EQ(forms, (std::vector<Placed>{Placed::Inline, Placed::NotInline, Placed::Absent,
+                                        Placed::Inline}));
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(placed[0], large);
+  EXPECT_EQ(placed[3], parts[1]);
+  EXPECT_EQ(this->store_.count(accesses) - before, 3);
+
+  BlobBytes short_memory(large.size() - 1, 0xee);
+  const BlobError refused = refusal_of([&] {
+    this->blobs().get_blobs_into(std::vector<BlobHash>{large_sha},
+                                 [&](std::size_t, std::size_t) {
+                                   return std::span<std::uint8_t>(short_memory);
+                                 });
+  });
+  EXPECT_EQ(refused.kind(), BlobError::Kind::Backend);
+  EXPECT_EQ(short_memory, BlobBytes(large.size() - 1, 0xee));
+}
+
 TYPED_TEST(BlobStorageCases, RangesOfInlineAndExternalBlobsClampToTheirSize) {
   const BlobBytes bytes = bytes_of("0123456789");
   this->blobs().store_blob_local(sha_of(bytes), federation::blob_body::Inline{bytes}, std::nullopt,

@@ -22,6 +22,10 @@ class ForwardingBlobStorage : public federation::BlobStorage {
   std::vector<std::optional<federation::BlobBody>> get_blobs(std::span<const federation::BlobHash> hashes) const override {
     return inner_.get_blobs(hashes);
   }
+  std::vector<PlacedBody> get_blobs_into(std::span<const federation::BlobHash> hashes,
+                                         const InlineBodyPlace& place) const override {
+    return inner_.get_blobs_into(hashes, place);
+  }
   bool has_blob(const federation::BlobHash& sha256) const override {
     return inner_.has_blob(sha256);
   }

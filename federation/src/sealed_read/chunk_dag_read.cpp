@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -84,6 +85,46 @@ struct ChunkTask {
   }
 };
 
+// A chunk body as get_blobs_into placed it: the stored bytes in memory of the read's own,
+// written once by the store and never zeroed or copied before.
+struct FetchedBody {
+  BlobStorage::PlacedBody form = BlobStorage::PlacedBody::Absent;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+
+  // The bytes when the row's body was inline, as get_blob would have answered them.
+  std::optional<ByteView> inline_bytes() const {
+    if (form != BlobStorage::PlacedBody::Inline) return std::nullopt;
+    return ByteView(bytes.get(), size);
+  }
+};
+
+void answered(std::size_t got, std::size_t asked) {
+  if (got != asked) {
+    throw BlobError::backend("get_blobs answered " + number(got) + " bodies for " +
+                             number(asked) + " chunks");
+  }
+}
+
+// Reads the bodies of tasks[begin .. end) into bodies[begin .. end), each into a buffer of its
+// own sized to the stored body.
+void fetch_bodies(const SealedStore& store, const std::vector<ChunkTask>& tasks,
+                  std::size_t begin, std::size_t end, std::vector<FetchedBody>& bodies) {
+  std::vector<BlobHash> batch;
+  batch.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) batch.push_back(tasks[i].chunk->sha256);
+  const std::vector<BlobStorage::PlacedBody> forms =
+      store.blobs.get_blobs_into(batch, [&](std::size_t index, std::size_t size) {
+        if (index >= batch.size()) answered(index + 1, batch.size());
+        FetchedBody& body = bodies[begin + index];
+        body.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        body.size = size;
+        return std::span<std::uint8_t>(body.bytes.get(), size);
+      });
+  answered(forms.size(), batch.size());
+  for (std::size_t i = 0; i < forms.size(); ++i) bodies[begin + i].form = forms[i];
+}
+
 // Hashing and opening a chunk costs about a millisecond per MiB on one core; a read of several
 // large chunks spreads them over a few threads of its own. Small reads, and reads with a chunk
 // that opens through the viewer cascade (which may reach the store), stay on the caller's thread.
@@ -111,7 +152,7 @@ class BodyFeed {
  public:
   explicit BodyFeed(std::size_t count) : bodies_(count) {}
 
-  std::vector<std::optional<BlobBody>>& bodies() { return bodies_; }
+  std::vector<FetchedBody>& bodies() { return bodies_; }
 
   // Makes bodies[0 .. end) visible to the workers.
   void publish(std::size_t end) {
@@ -151,7 +192,7 @@ class BodyFeed {
   }
 
  private:
-  std::vector<std::optional<BlobBody>> bodies_;
+  std::vector<FetchedBody> bodies_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t ready_ = 0;
@@ -304,11 +345,11 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
 
   const std::size_t base = out.size();
   // Opens chunk i's checked-form body into its slot; the address check is the caller's.
-  const auto open_body = [&](std::size_t i, const std::optional<BlobBody>& body) {
+  const auto open_body = [&](std::size_t i, const FetchedBody& body) {
     ChunkTask& task = tasks[i];
     try {
       const ChunkOpen open = task.open(dag_sha, viewer_key_id, tier, stream_id, stream_keyed);
-      const ByteView bytes = inline_chunk_body(open, body);
+      const ByteView bytes = inline_chunk_body(open, body.inline_bytes());
       const at_rest::AtRestEnvelopeView envelope =
           at_rest::sealed_chunk_envelope_view(open.chunk_sha, task.prepared.tier, bytes);
       const std::uint64_t size = task.chunk->size;
@@ -335,46 +376,35 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
       task.error = std::current_exception();
     }
   };
-  const auto address_error = [&](std::size_t i, const std::optional<BlobBody>& body) {
+  const auto address_error = [&](std::size_t i, const FetchedBody& body) {
     const ChunkOpen open = tasks[i].open(dag_sha, viewer_key_id, tier, stream_id, stream_keyed);
-    const auto* bytes = body ? std::get_if<blob_body::Inline>(&*body) : nullptr;
-    if (bytes == nullptr) return std::exception_ptr{};  // the form's refusal is the open's
+    const std::optional<ByteView> bytes = body.inline_bytes();
+    if (!bytes) return std::exception_ptr{};  // the form's refusal is the open's
     try {
-      check_chunk_address(open, ByteView(bytes->bytes));
+      check_chunk_address(open, *bytes);
     } catch (...) {
       return std::current_exception();
     }
     return std::exception_ptr{};
   };
-  const auto answered = [&](std::size_t got, std::size_t asked) {
-    if (got != asked) {
-      throw BlobError::backend("get_blobs answered " + number(got) + " bodies for " +
-                               number(asked) + " chunks");
-    }
-  };
-
   std::vector<std::exception_ptr> address_errors(tasks.size());
   if (opens_in_parallel(tasks)) {
     // Each chunk is two units of work over the same bytes, its address check and its opening,
     // which run on any two threads once its body is in; the opened bytes count only when the
     // address check passed (the refusals are weighed below, hash first).
     BodyFeed feed(tasks.size());
-    std::vector<std::optional<BlobBody>>& bodies = feed.bodies();
+    std::vector<FetchedBody>& bodies = feed.bodies();
     const auto fetch = [&] {
       try {
         std::size_t begin = 0;
         while (begin < tasks.size()) {
           std::size_t end = begin;
           std::uint64_t bytes = 0;
-          std::vector<BlobHash> batch;
           while (end < tasks.size() && (end == begin || bytes < kFetchBatchBytes)) {
-            batch.push_back(tasks[end].chunk->sha256);
             bytes += tasks[end].chunk->size;
             ++end;
           }
-          std::vector<std::optional<BlobBody>> got = store.blobs.get_blobs(batch);
-          answered(got.size(), batch.size());
-          std::move(got.begin(), got.end(), bodies.begin() + static_cast<std::ptrdiff_t>(begin));
+          fetch_bodies(store, tasks, begin, end, bodies);
           feed.publish(end);
           begin = end;
         }
@@ -412,12 +442,8 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
     if (sizing_error) std::rethrow_exception(sizing_error);
   } else {
     out.resize(base + static_cast<std::size_t>(wanted));
-    std::vector<BlobHash> hashes;
-    hashes.reserve(tasks.size());
-    for (const ChunkTask& task : tasks) hashes.push_back(task.chunk->sha256);
-    const std::vector<std::optional<BlobBody>> bodies =
-        tasks.empty() ? std::vector<std::optional<BlobBody>>{} : store.blobs.get_blobs(hashes);
-    answered(bodies.size(), tasks.size());
+    std::vector<FetchedBody> bodies(tasks.size());
+    if (!tasks.empty()) fetch_bodies(store, tasks, 0, tasks.size(), bodies);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       // A sequential read checks the address before it opens, and stops at its first refusal.
       address_errors[i] = address_error(i, bodies[i]);

@@ -152,10 +152,14 @@ PreparedChunk prepare_stream_chunk(const SealedStore& store, const ChunkOpen& op
 
 ByteView inline_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body) {
   const auto* bytes = body ? std::get_if<blob_body::Inline>(&*body) : nullptr;
-  if (bytes == nullptr) {
+  return inline_chunk_body(open, bytes ? std::optional<ByteView>(bytes->bytes) : std::nullopt);
+}
+
+ByteView inline_chunk_body(const ChunkOpen& open, const std::optional<ByteView>& inline_bytes) {
+  if (!inline_bytes) {
     throw BlobError::backend("stream chunk " + hex(open.chunk_sha) + " is not an inline row");
   }
-  return ByteView(bytes->bytes);
+  return *inline_bytes;
 }
 
 void check_chunk_address(const ChunkOpen& open, ByteView bytes) {

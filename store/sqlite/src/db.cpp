@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -261,6 +262,17 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(core_->db); 
 
 std::vector<std::uint8_t> Connection::read_blob_value(const char* table, const char* column,
                                                       std::int64_t rowid) {
+  std::vector<std::uint8_t> bytes;
+  read_blob_value_into(table, column, rowid, [&](std::size_t size) {
+    bytes.resize(size);
+    return std::span<std::uint8_t>(bytes);
+  });
+  return bytes;
+}
+
+void Connection::read_blob_value_into(
+    const char* table, const char* column, std::int64_t rowid,
+    const std::function<std::span<std::uint8_t>(std::size_t)>& place) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(core_->db, "main", table, column, rowid, 0, &blob);
   if (rc != SQLITE_OK) {
@@ -270,16 +282,21 @@ std::vector<std::uint8_t> Connection::read_blob_value(const char* table, const c
     throw SqliteError(rc == SQLITE_ERROR ? SqliteError::Kind::kColumn : SqliteError::Kind::kStep,
                       rc, std::string("blob open ") + table + "." + column + ": " + message);
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(sqlite3_blob_bytes(blob)));
-  rc = bytes.empty() ? SQLITE_OK
-                     : sqlite3_blob_read(blob, bytes.data(), static_cast<int>(bytes.size()), 0);
-  std::string message = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(core_->db);
-  sqlite3_blob_close(blob);
+  // The handle is closed on every way out, a throwing `place` included.
+  const std::unique_ptr<sqlite3_blob, int (*)(sqlite3_blob*)> handle(blob, sqlite3_blob_close);
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  const std::span<std::uint8_t> into = place(size);
+  if (into.size() != size) {
+    throw SqliteError(SqliteError::Kind::kStep, SQLITE_MISUSE,
+                      std::string("blob read ") + table + "." + column + ": given " +
+                          std::to_string(into.size()) + " bytes for " + std::to_string(size));
+  }
+  rc = size == 0 ? SQLITE_OK : sqlite3_blob_read(blob, into.data(), static_cast<int>(size), 0);
   if (rc != SQLITE_OK) {
     throw SqliteError(SqliteError::Kind::kStep, rc,
-                      std::string("blob read ") + table + "." + column + ": " + message);
+                      std::string("blob read ") + table + "." + column + ": " +
+                          sqlite3_errmsg(core_->db));
   }
-  return bytes;
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(core_->db); }

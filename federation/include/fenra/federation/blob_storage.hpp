@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -527,6 +528,16 @@ class BlobStorage {
   // every row found: the reads of one chunk DAG. A backend may read and count them in one
   // transaction; this form asks get_blob for each.
   virtual std::vector<std::optional<BlobBody>> get_blobs(std::span<const BlobHash> hashes) const;
+  // get_blobs with each inline body (what get_blob answers as blob_body::Inline) written into
+  // memory the caller hands out, so that a DAG read puts its chunk bodies where it hashes and
+  // opens them with no vector of their own (no zeroing, no second copy). `place(i, n)` is
+  // called once per inline body, in order, on the reading thread, while the backend may hold
+  // its transaction; it answers exactly `n` writable bytes for hashes[i] that stay the caller's.
+  // Rows, accesses and refusals are get_blobs'. This form copies get_blobs' answer.
+  enum class PlacedBody { Absent, Inline, NotInline };
+  using InlineBodyPlace = std::function<std::span<std::uint8_t>(std::size_t, std::size_t)>;
+  virtual std::vector<PlacedBody> get_blobs_into(std::span<const BlobHash> hashes,
+                                                 const InlineBodyPlace& place) const;
   virtual bool has_blob(const BlobHash& sha256) const = 0;
   virtual std::optional<BlobRange> get_blob_range(const BlobHash& sha256, std::uint64_t range_start,
                                                   std::uint64_t range_end) const = 0;

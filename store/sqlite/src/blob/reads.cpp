@@ -77,6 +77,29 @@ std::vector<std::optional<federation::BlobBody>> SqliteBlobStorage::get_blobs(
   return bodies;
 }
 
+std::vector<federation::BlobStorage::PlacedBody> SqliteBlobStorage::get_blobs_into(
+    std::span<const BlobHash> hashes, const InlineBodyPlace& place) const {
+  const base::Instant now = base::Instant::now();
+  std::vector<std::optional<BlobRow>> rows = write_operation("get_blob", [&](Connection& writer) {
+    return sqlite::get_blobs_into(writer, hashes, now, place);
+  });
+  std::vector<PlacedBody> forms;
+  forms.reserve(rows.size());
+  for (std::optional<BlobRow>& row : rows) {
+    if (!row) {
+      forms.push_back(PlacedBody::Absent);
+    } else if (row->body_placed) {
+      forms.push_back(PlacedBody::Inline);
+    } else {
+      // Every inline body was placed; any other form is still built as get_blob builds it, so
+      // that its refusals (a plaintext manifest that does not parse) stay get_blob's.
+      (void)body_of(std::move(*row));
+      forms.push_back(PlacedBody::NotInline);
+    }
+  }
+  return forms;
+}
+
 bool SqliteBlobStorage::has_blob(const BlobHash& sha256) const {
   const base::Instant now = base::Instant::now();
   return write_operation("has_blob",

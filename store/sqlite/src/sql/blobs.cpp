@@ -30,6 +30,14 @@ constexpr std::string_view kGetBlob =
 // The stamp lives in its own small table: an UPDATE of the blob row would rewrite its body.
 // The insert trigger seeds a stamp for every row, so the insert arm only meets a row whose stamp
 // was lost, and counts this access as its first.
+// The head a placed read needs, answered from the head index alone (storage_kind, crypto_tier
+// and size_bytes follow bytes_inline in the record: read from the table, each costs a walk over
+// the body's overflow pages), then the body's type from the record header by rowid.
+constexpr std::string_view kPlacedBlobHead =
+    "SELECT storage_kind, crypto_tier, rowid FROM federation_blobs INDEXED BY "
+    "federation_blobs_head WHERE sha256 = ?1";
+constexpr std::string_view kPlacedBodyType =
+    "SELECT typeof(bytes_inline) FROM federation_blobs WHERE rowid = ?1";
 constexpr std::string_view kRecordAccess =
     "INSERT INTO federation_blob_access (sha256, last_accessed_at, access_count) VALUES (?1, ?2, "
     "1) ON CONFLICT (sha256) DO UPDATE SET access_count = access_count + 1, last_accessed_at = "
@@ -191,6 +199,13 @@ bool withdrawn_by_attester(Connection& connection, const std::string& attesting_
 
 namespace {
 
+// ColumnType of a typeof() word other than "blob" and "null".
+ColumnType column_type_of(const std::string& body_type) {
+  return body_type == "text"      ? ColumnType::kText
+         : body_type == "integer" ? ColumnType::kInteger
+                                  : ColumnType::kReal;
+}
+
 // The row of get_blob, its access recorded when found; the caller holds the transaction.
 std::optional<BlobRow> read_blob_row(Connection& writer, const BlobHash& sha256,
                                      base::Instant now) {
@@ -213,11 +228,47 @@ std::optional<BlobRow> read_blob_row(Connection& writer, const BlobHash& sha256,
   if (body_type == "blob") {
     row->bytes_inline = writer.read_blob_value("federation_blobs", "bytes_inline", rowid);
   } else if (body_type != "null") {
-    const ColumnType type = body_type == "text"      ? ColumnType::kText
-                            : body_type == "integer" ? ColumnType::kInteger
-                                                     : ColumnType::kReal;
-    throw RowError::invalid_column_type(1, "bytes_inline", type);
+    throw RowError::invalid_column_type(1, "bytes_inline", column_type_of(body_type));
   }
+  record_access(writer, sha256, now);
+  return row;
+}
+
+// read_blob_row for get_blobs_into: a body that get_blob hands back as inline bytes (an inline
+// row, a sealed manifest) is read into the memory `place` hands out, and the row carries only
+// its kind and tier, marked body_placed; a row of any other form is read_blob_row's.
+std::optional<BlobRow> read_placed_blob_row(
+    Connection& writer, const BlobHash& sha256, base::Instant now,
+    const std::function<std::span<std::uint8_t>(std::size_t)>& place) {
+  std::optional<BlobRow> row;
+  std::int64_t rowid = 0;
+  {
+    Statement head = keyed(writer, kPlacedBlobHead, sha256);
+    if (!head.step()) return row;
+    const RowReader reader(head);
+    row.emplace();
+    row->storage_kind = reader.text("storage_kind");
+    row->crypto_tier = reader.text("crypto_tier");
+    rowid = head.column_int64(2);
+  }
+  const bool inline_body = row->storage_kind == "inline" ||
+                           (row->storage_kind == "chunk_dag" && row->crypto_tier != "plaintext");
+  if (!inline_body) return read_blob_row(writer, sha256, now);
+  std::string body_type;
+  {
+    Statement type = prepare_with_parameters(writer, kPlacedBodyType, 1);
+    type.bind(1, rowid);
+    if (type.step()) body_type = type.column_text(0);
+  }
+  if (body_type == "blob") {
+    writer.read_blob_value_into("federation_blobs", "bytes_inline", rowid, place);
+  } else if (body_type == "null") {
+    (void)place(0);
+  } else {
+    // The refusal get_blob gives, which names the body by its place in its own select.
+    throw RowError::invalid_column_type(1, "bytes_inline", column_type_of(body_type));
+  }
+  row->body_placed = true;
   record_access(writer, sha256, now);
   return row;
 }
@@ -238,6 +289,21 @@ std::vector<std::optional<BlobRow>> get_blobs(Connection& writer,
   std::vector<std::optional<BlobRow>> rows;
   rows.reserve(hashes.size());
   for (const BlobHash& sha256 : hashes) rows.push_back(read_blob_row(writer, sha256, now));
+  transaction.commit();
+  return rows;
+}
+
+std::vector<std::optional<BlobRow>> get_blobs_into(
+    Connection& writer, std::span<const BlobHash> hashes, base::Instant now,
+    const std::function<std::span<std::uint8_t>(std::size_t, std::size_t)>& place) {
+  Transaction transaction(writer);
+  std::vector<std::optional<BlobRow>> rows;
+  rows.reserve(hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::function<std::span<std::uint8_t>(std::size_t)> place_this =
+        [&](std::size_t size) { return place(i, size); };
+    rows.push_back(read_placed_blob_row(writer, hashes[i], now, place_this));
+  }
   transaction.commit();
   return rows;
 }

@@ -472,13 +472,85 @@ TEST_F(SealedRead, ALargeDagReadsAsInOrderAndReportsItsFirstDamagedChunk) {
         << error.what();
   }
 
+  // A chunk row whose body is no longer inline is refused as such, before the later damage.
+  store_.exec(
+      "UPDATE federation_blobs SET storage_kind = 'external_url', bytes_inline = NULL, "
+      "external_ref = 'https://elsewhere.example/chunk' WHERE sha256 = x'" +
+      hex(chunks[1].sha) + "'");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const BlobError error = refusal([&] { (void)read(std::nullopt); });
+    EXPECT_EQ(error.kind(), BlobError::Kind::Backend);
+    EXPECT_NE(std::string(error.what()).find("stream chunk " + hex(chunks[1].sha) +
+                                             " is not an inline row"),
+              std::string::npos)
+        << error.what();
+  }
+
   // A body the store cannot read at all fails the fetch while the opening threads wait for it:
   // the read ends with the store's refusal, and none of them is left waiting.
-  store_.exec("UPDATE federation_blobs SET bytes_inline = 'text' WHERE sha256 = x'" +
-              hex(chunks[1].sha) + "'");
+  store_.exec(
+      "UPDATE federation_blobs SET storage_kind = 'inline', external_ref = NULL, bytes_inline = "
+      "'text' WHERE sha256 = x'" + hex(chunks[1].sha) + "'");
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_EQ(refusal([&] { (void)read(std::nullopt); }).kind(), BlobError::Kind::Backend);
   }
+}
+
+// A community DAG of several large chunks reads as in order, each chunk opened in place under
+// the epoch key its binding names; a chunk sealed under another position's associated data is
+// the read's refusal after authorization, and the viewer's membership is asked of the store.
+TEST_F(SealedRead, ALargeCommunityDagOpensEachChunkUnderItsEpochKey) {
+  const Key dek = key_of(0xd1);
+  cascade_.community_keys[{"c1", "m1", 0}] = dek;
+  cascade_.members.insert("viewer");
+  store_.storage().community_dek_put_member_grant("c1", "m1", 0, "viewer",
+                                                  "x25519_mlkem768_aes256_gcm_hkdf_sha256", "{}");
+  constexpr std::size_t kSize = 300 * 1024;
+  constexpr std::uint32_t kChunks = 5;
+  const auto put_community_chunk = [&](std::uint64_t seq, std::uint64_t sealed_at,
+                                       const std::string& text) {
+    const BlobHash sha = put_sealed(
+        envelope(dek, text, federation::at_rest::chunk_aad(std::nullopt, "cs", sealed_at)),
+        "inline", CryptoTier::CommunityDek, std::nullopt, "");
+    store_.exec("INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+                "minter_key_id, epoch) VALUES (x'" + hex(sha) + "', 'c1', 'm1', 0)");
+    return SealedChunk{sha, text.size(), seq, std::nullopt};
+  };
+  const auto put_dag = [&](const std::vector<SealedChunk>& chunks) {
+    const BlobHash dag = put_sealed(envelope(dek, flat_manifest(2, "cs", chunks, "community_dek")),
+                                    "chunk_dag", CryptoTier::CommunityDek, std::nullopt, "");
+    cascade_.community_of[dag] = {"c1", "m1", 0};
+    return dag;
+  };
+  std::vector<SealedChunk> chunks;
+  std::string whole;
+  for (std::uint32_t seq = 0; seq < kChunks; ++seq) {
+    std::string text(kSize, static_cast<char>('k' + seq));
+    text[seq] = '#';
+    chunks.push_back(put_community_chunk(seq, seq, text));
+    whole += text;
+  }
+  const auto read = [&](const BlobHash& dag, const std::optional<sr::ByteRange>& range) {
+    const federation::BlobHead head = *store_.storage().blob_head(dag);
+    return text_of(sr::read_chunk_dag_as(sealed(), dag, head, "viewer", std::nullopt, range));
+  };
+
+  const BlobHash dag = put_dag(chunks);
+  EXPECT_EQ(read(dag, std::nullopt), whole);
+  for (const SealedChunk& chunk : chunks) EXPECT_EQ(store_.access_count(chunk.sha), 1);
+  EXPECT_EQ(read(dag, sr::ByteRange{kSize + 3, 3 * kSize + 5}),
+            whole.substr(kSize + 3, 2 * kSize + 3));
+
+  // The third chunk's bytes were sealed for the fourth position.
+  std::vector<SealedChunk> moved = chunks;
+  moved[2] = put_community_chunk(2, 3, std::string(kSize, 'z'));
+  const BlobHash moved_dag = put_dag(moved);
+  const BlobError error = refusal([&] { (void)read(moved_dag, std::nullopt); });
+  EXPECT_EQ(error.kind(), BlobError::Kind::SealDidNotOpen) << error.what();
+
+  // Without a member grant row the viewer is a stranger to every chunk, whatever the cascade.
+  store_.exec("DELETE FROM federation_community_dek_member_grants");
+  EXPECT_EQ(refusal([&] { (void)read(dag, std::nullopt); }).kind(), BlobError::Kind::NotGranted);
 }
 
 TEST_F(SealedRead, AMixedRootIsRefusedByTheTally) {

@@ -131,6 +131,8 @@ ByteView checked_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>
 // bytes: the form ("is not an inline row"), and the address check of those bytes. Nothing
 // opened from the bytes may be handed out before the address check passed.
 ByteView inline_chunk_body(const ChunkOpen& open, const std::optional<BlobBody>& body);
+// The same for a body read by get_blobs_into: its bytes when it was inline, else nullopt.
+ByteView inline_chunk_body(const ChunkOpen& open, const std::optional<ByteView>& inline_bytes);
 void check_chunk_address(const ChunkOpen& open, ByteView bytes);
 // Opens the envelope parsed from the checked body into a plaintext of its own; a chunk opened
 // under a stream key sets `position`.

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -159,6 +160,11 @@ class Connection {
   // a missing row too (kStep). The handle lives only for the call.
   std::vector<std::uint8_t> read_blob_value(const char* table, const char* column,
                                             std::int64_t rowid);
+  // read_blob_value into memory the caller hands out: `place(n)` is called once with the
+  // value's size and answers exactly n writable bytes (fewer is refused, kStep), which the
+  // value is read into with no buffer of the connection's own between.
+  void read_blob_value_into(const char* table, const char* column, std::int64_t rowid,
+                            const std::function<std::span<std::uint8_t>(std::size_t)>& place);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;

@@ -61,6 +61,10 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   // The chunks of one read in one writer transaction: one commit for all their accesses.
   std::vector<std::optional<federation::BlobBody>> get_blobs(
       std::span<const federation::BlobHash> hashes) const override;
+  // get_blobs' transaction, each inline body read by incremental blob I/O straight into the
+  // caller's memory.
+  std::vector<PlacedBody> get_blobs_into(std::span<const federation::BlobHash> hashes,
+                                         const InlineBodyPlace& place) const override;
   bool has_blob(const federation::BlobHash& sha256) const override;
   // Failure "list_holders: {SQLite error}".
   std::vector<std::string> list_holders(const federation::BlobHash& sha256) const override;

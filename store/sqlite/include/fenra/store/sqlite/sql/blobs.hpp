@@ -28,6 +28,7 @@
 // own: refusals are the outcome values below.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,8 @@ struct BlobRow {
   std::int64_t size_bytes = 0;
   std::optional<std::string> media_type;
   std::string crypto_tier;
+  // get_blobs_into only: the inline bytes went to the caller's memory, not bytes_inline.
+  bool body_placed = false;
 
   bool operator==(const BlobRow&) const = default;
 };
@@ -62,6 +65,10 @@ std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base
 std::vector<std::optional<BlobRow>> get_blobs(Connection& writer,
                                               std::span<const BlobHash> hashes,
                                               base::Instant now);
+// get_blobs with the bodies get_blob would answer as inline bytes read into place(i, n).
+std::vector<std::optional<BlobRow>> get_blobs_into(
+    Connection& writer, std::span<const BlobHash> hashes, base::Instant now,
+    const std::function<std::span<std::uint8_t>(std::size_t, std::size_t)>& place);
 
 // Whether the blob is stored; a found row counts as one access at `now`.
 bool has_blob(Connection& writer, const BlobHash& sha256, base::Instant now);
