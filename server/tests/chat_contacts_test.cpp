@@ -141,6 +141,25 @@ TEST_F(ContactsOwnerGate, RefusesInItsOrderAndPassesTheOwnersTrimmedToken) {
   }
 }
 
+// A delegated grant past its expiry is no session: the gate answers as for an invalid token,
+// while the same grant still live reaches the owner.
+TEST_F(ContactsOwnerGate, AnExpiredDelegatedGrantIsRefusedAsAnInvalidSession) {
+  directory_->delegate(kOwner, "agent-1", "act_on_behalf");
+  auth::DelegatedGrant grant;
+  grant.actor = "agent-1";
+  grant.on_behalf_of = "root-1";
+  grant.owner_key_id = kOwner;
+  grant.role = auth::UserRole::SYSTEM_ADMIN;
+  grant.scope = "act_on_behalf";
+  const auto now = static_cast<std::uint64_t>(base::Instant::now().seconds);
+  grant.issued_at = now - 700;
+  grant.expires_at = now + 600;
+  EXPECT_TRUE(answer(node_, "Bearer " + auth::mint_delegated_grant_token(grant)).starts_with("pass "));
+  grant.expires_at = now - 100;
+  EXPECT_EQ(answer(node_, "Bearer " + auth::mint_delegated_grant_token(grant)),
+            R"(401 {"error":"invalid or expired session","reason_id":"auth.owner_gate.invalid_session"})");
+}
+
 TEST_F(ContactsOwnerGate, NodeFaultsAreNotTheCallersAndAnUnclaimedNodeIsForbidden) {
   const std::string root = "Bearer " + auth::mint_session_token("root-1");
 
