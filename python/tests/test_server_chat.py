@@ -366,3 +366,18 @@ def test_the_side_with_the_larger_key_waits_for_its_invitation(owned, server_nod
     assert attestation_rows(owned) == before
     status, sent = chat_call(owned, "POST", messages_path(room), {"body": "hello"})
     assert (status, sent["reason_id"]) == (404, "chat.unknown_community"), sent
+
+
+def test_a_listed_chat_path_answers_405_for_another_method_and_head_like_get(owned):
+    room = found_room(owned, "Methods")
+    headers = {"Authorization": "Bearer " + owned.root}
+    for method, path in [("GET", "/v1/contacts"), ("GET", "/v1/chat"),
+                         ("PUT", messages_path(room)), ("DELETE", messages_path(room))]:
+        status, _, _ = owned.call(method, path, None, headers)
+        assert status == 405, (method, path)
+    before = attestation_rows(owned)
+    got, _, body = owned.call("GET", messages_path(room), None, headers)
+    status, head_headers, head_body = owned.call("HEAD", messages_path(room), None, headers)
+    assert (got, status, head_body) == (200, 200, b""), head_body
+    assert int(head_headers["content-length"]) == len(body)
+    assert attestation_rows(owned) == before

@@ -17,6 +17,7 @@
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
 #include "chat/contacts.hpp"
+#include "chat/messages.hpp"
 #include "chat/owner_gate.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -41,6 +42,7 @@ class RoomDirectory : public auth::test::GateDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> records_held;
   bool keys_down = false;  // every key but the owner's unreadable
+  bool communities_down = false;  // no community record can be read
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     if (keys_down && key_id != kOwner) throw records::FederationError::backend("keys unreadable");
     if (auto held = records_held.find(key_id); held != records_held.end()) return held->second;
@@ -49,6 +51,10 @@ class RoomDirectory : public auth::test::GateDirectory {
     record.key_id = kOwner;
     record.identity_type = "user";
     return record;
+  }
+  std::optional<records::Community> lookup_community(std::string_view id) const override {
+    if (communities_down) throw records::FederationError::backend("communities unreadable");
+    return auth::test::GateDirectory::lookup_community(id);
   }
   std::vector<records::CommunityMember> active_community_members(
       std::string_view id) const override {
@@ -133,6 +139,25 @@ TEST_F(ContactsOwnerGate, RefusesInItsOrderAndPassesTheOwnersTrimmedToken) {
   for (const auto& c : cases) {
     EXPECT_EQ(answer(node_, c.authorization), c.expected) << c.authorization.value_or("<none>");
   }
+}
+
+// A delegated grant past its expiry is no session: the gate answers as for an invalid token,
+// while the same grant still live reaches the owner.
+TEST_F(ContactsOwnerGate, AnExpiredDelegatedGrantIsRefusedAsAnInvalidSession) {
+  directory_->delegate(kOwner, "agent-1", "act_on_behalf");
+  auth::DelegatedGrant grant;
+  grant.actor = "agent-1";
+  grant.on_behalf_of = "root-1";
+  grant.owner_key_id = kOwner;
+  grant.role = auth::UserRole::SYSTEM_ADMIN;
+  grant.scope = "act_on_behalf";
+  const auto now = static_cast<std::uint64_t>(base::Instant::now().seconds);
+  grant.issued_at = now - 700;
+  grant.expires_at = now + 600;
+  EXPECT_TRUE(answer(node_, "Bearer " + auth::mint_delegated_grant_token(grant)).starts_with("pass "));
+  grant.expires_at = now - 100;
+  EXPECT_EQ(answer(node_, "Bearer " + auth::mint_delegated_grant_token(grant)),
+            R"(401 {"error":"invalid or expired session","reason_id":"auth.owner_gate.invalid_session"})");
 }
 
 TEST_F(ContactsOwnerGate, NodeFaultsAreNotTheCallersAndAnUnclaimedNodeIsForbidden) {
@@ -299,6 +324,33 @@ TEST_F(AddContact, EachKindOfCodeGetsItsAnswerAndOnlyABoundKeyIsGranted) {
   // A person the directory holds with no node yet is added by key id, as a known person.
   EXPECT_EQ(post(pat.key_id), "200 " + pat.key_id + "/federation");
   EXPECT_EQ(post("stranger"), "404 contacts.unknown_fed_id");
+}
+
+}  // namespace
+}  // namespace fenra::server::chat
+
+namespace fenra::server::chat {
+namespace {
+
+// A store that cannot say whether the room is held answers the owner's send and read with 503
+// chat.store_unavailable naming the failed read, before anything is sealed or placed.
+TEST_F(ContactsOwnerGate, AStoreThatCannotReadTheRoomAnswers503OnSendAndRead) {
+  directory_->communities_down = true;
+  ChatContext context;
+  context.node = node_;
+  const std::size_t rows_before = directory_->rows.size();
+  for (const bool send : {true, false}) {
+    http::Request request = with("Bearer " + auth::mint_session_token("root-1"));
+    request.method = send ? "POST" : "GET";
+    request.path = "/v1/chat/chat:room:v1:aa/messages";
+    if (send) request.body = R"({"body":"hello"})";
+    const http::Response reply = send ? send_chat_message(context, request, "chat:room:v1:aa")
+                                      : read_chat_messages(context, request, "chat:room:v1:aa");
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.body,
+              R"({"error":"lookup_community: backend: communities unreadable","reason_id":"chat.store_unavailable"})");
+  }
+  EXPECT_EQ(directory_->rows.size(), rows_before);
 }
 
 }  // namespace
