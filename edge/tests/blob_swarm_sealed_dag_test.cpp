@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "adopt_engine_double.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -280,38 +281,6 @@ TEST_F(ChunkPipeline, ARefusedSlotFailsThePullAndTheRestStayAdopted) {
 
 // ---- a DAG the engine sealed ----
 
-// The adoption view of a fixture store with `node_key_id` as this node.
-class FixtureEngine final : public engine::AdoptEngine {
- public:
-  FixtureEngine(const federation::BlobStorage& blobs, const federation::FederationDirectory& dir,
-                std::string node_key_id)
-      : blobs_(blobs), dir_(dir), audience_(dir), node_(std::move(node_key_id)) {}
-  const federation::BlobStorage& blobs() const override { return blobs_; }
-  const federation::FederationDirectory& directory() const override { return dir_; }
-  const federation::audience::AudienceResolver& audience() const override { return audience_; }
-  void resolve_minter_sentinel() const override {}
-  const records::LocalSigner& announcing_signer() const override {
-    throw base::Error("this node announces nothing here");
-  }
-  std::string local_derived_key_id() const override { return node_; }
-  std::optional<federation::audience::DiskPressureSnapshot> disk_pressure() const override {
-    return std::nullopt;
-  }
-  std::function<bool(std::string_view)> own_key_test() const override { return {}; }
-  federation::SignedHoldsBytesClaim emit_holds_bytes_claim(const federation::BlobHash&,
-                                                           std::string, base::Instant,
-                                                           std::string, std::uint64_t,
-                                                           const records::LocalSigner&) const override {
-    throw base::Error("this node announces nothing here");
-  }
-
- private:
-  const federation::BlobStorage& blobs_;
-  const federation::FederationDirectory& dir_;
-  const federation::audience::DirectoryAudience audience_;
-  const std::string node_;
-};
-
 template <typename Store>
 class SealedDagPull : public store::test::StreamSealOnBackends<Store> {
  protected:
@@ -324,7 +293,7 @@ class SealedDagPull : public store::test::StreamSealOnBackends<Store> {
     shared_ = std::make_unique<PullerShared>(PullerConfig{}, *edge_.edge, nullptr, nullptr);
     shared_->key_register = std::make_shared<ParkedDagKeyRegister>(256);
     shared_->sealed_dags = engine_sealed_dags(
-        std::make_shared<const FixtureEngine>(this->blobs(), this->dir(), node_));
+        std::make_shared<const edge::test::AdoptEngineDouble>(this->blobs(), this->dir(), node_));
   }
 
   // This node as a device of the community's member, publishing the store's content keys.
@@ -483,7 +452,7 @@ TYPED_TEST(SealedDagPull, BytesThatAreNotWhatTheManifestNamesAreRefused) {
   EXPECT_EQ(refused.dag->first, 1u);
   EXPECT_EQ(this->blobs().blob_head(this->dag_)->storage_kind, "inline");
   // The engine promotes only over every chunk held as the manifest names it.
-  const FixtureEngine engine(this->blobs(), this->dir(), this->node_);
+  const edge::test::AdoptEngineDouble engine(this->blobs(), this->dir(), this->node_);
   try {
     engine::promote_adopted_manifest_to_dag(engine, this->dag_, this->node_, this->aad_);
     ADD_FAILURE() << "promoted without seq 1";

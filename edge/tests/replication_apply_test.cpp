@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adopt_engine_double.hpp"
 #include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
@@ -420,42 +421,6 @@ class AttestationDoor final : public federation::testing::NullAccessorsDirectory
   }
 };
 
-// The engine view over that directory and a blob store that carries nothing: every case here
-// ends before the admission reaches the store, so a store read would fail the case loudly.
-class EngineView final : public engine::AdoptEngine {
- public:
-  explicit EngineView(std::shared_ptr<const AttestationDoor> door)
-      : door_(std::move(door)), audience_(*door_) {}
-  bool sentinel_fails = false;
-  mutable int sentinel_runs = 0;
-  const federation::BlobStorage& blobs() const override { return blobs_; }
-  const federation::FederationDirectory& directory() const override { return *door_; }
-  const federation::audience::AudienceResolver& audience() const override { return audience_; }
-  void resolve_minter_sentinel() const override {
-    ++sentinel_runs;
-    if (sentinel_fails) throw base::Error("1 row still carries __this_node__");
-  }
-  const records::LocalSigner& announcing_signer() const override {
-    throw base::Error("no signer here");
-  }
-  std::string local_derived_key_id() const override { return "node-self"; }
-  std::optional<federation::audience::DiskPressureSnapshot> disk_pressure() const override {
-    return std::nullopt;
-  }
-  std::function<bool(std::string_view)> own_key_test() const override { return {}; }
-  federation::SignedHoldsBytesClaim emit_holds_bytes_claim(const federation::BlobHash&,
-                                                           std::string, base::Instant,
-                                                           std::string, std::uint64_t,
-                                                           const records::LocalSigner&) const override {
-    throw base::Error("no claims here");
-  }
-
- private:
-  std::shared_ptr<const AttestationDoor> door_;
-  federation::audience::DirectoryAudience audience_;
-  store::NotCarriedBlobStorage blobs_;
-};
-
 records::Attestation grant_row(std::string type, std::string signer, std::string scrub,
                                std::string envelope) {
   records::Attestation row;
@@ -528,8 +493,13 @@ TEST(ReplicationApply, KeyGrantSetsTakeTheEngineRouteWhenOneIsInstalled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto door = std::make_shared<const AttestationDoor>();
-    auto view = std::make_shared<EngineView>(door);
-    view->sentinel_fails = c.sentinel_fails;
+    // A blob store that carries nothing: every case ends before the admission reaches the
+    // store, so a store read would fail the case loudly.
+    const store::NotCarriedBlobStorage no_blobs;
+    auto view = std::make_shared<edge::test::AdoptEngineDouble>(no_blobs, *door, "node-self");
+    if (c.sentinel_fails) {
+      view->sentinel = [] { throw base::Error("1 row still carries __this_node__"); };
+    }
     ApplyContext context;
     context.directory = door;
     if (c.engine) context.engine = view;

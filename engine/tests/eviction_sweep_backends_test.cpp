@@ -2,7 +2,7 @@
 // and in what order (cache before pinned, ascending decayed score, the query's order on equal
 // scores), the watermark edges, the pins an installed budget keeps, and the withdraws of this
 // node's claims, emitted through the real directory, counted when they fail, never stopping a
-// deletion. Blobs are written through the blob storage with this node's signed claims; access
+// deletion; and the eviction of one blob, whose bytes never go before its claims are retracted. Blobs are written through the blob storage with this node's signed claims; access
 // stamps and installed budgets, whose writers live elsewhere, are set with SQL.
 
 #include <gtest/gtest.h>
@@ -425,6 +425,67 @@ TEST_P(EvictionSweepBackends, AFailedDeleteEndsTheSweepAndKeepsWhatWasDone) {
   EXPECT_EQ(survivors(), (std::set<std::string>{"c", "d"}));
   // The third candidate's withdraws came before its delete; the fourth was never reached.
   EXPECT_EQ(withdrawn(), (std::set<std::string>{"a", "b", "c"}));
+}
+
+// One blob given up on purpose: its claims retracted first, stamped with the caller's time,
+// then its bytes; again, nothing is left to retract or delete; other blobs keep theirs.
+TEST_P(EvictionSweepBackends, EvictingOneBlobRetractsItsClaimsThenDeletesIt) {
+  hold({{"a"}, {"b"}, {"loose", 100, 0, 0, std::nullopt, false}});
+  const base::Instant at = base::Instant::from_unix_nanos(1'780'000'000'123'000'000);
+  base::log::Capture quiet;
+  struct Step {
+    std::string blob;
+    BlobEviction eviction;
+    std::set<std::string> survivors;
+    std::set<std::string> withdrawn;
+  };
+  const std::vector<Step> steps = {
+      {"a", {1, true}, {"b", "loose"}, {"a"}},
+      {"a", {0, false}, {"b", "loose"}, {"a"}},  // its claim already stands withdrawn
+      {"loose", {0, true}, {"b"}, {"a"}},         // no claim of this node
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.blob);
+    EXPECT_EQ(evict_blob(*store_.eviction, services_, by_name_[step.blob], at), step.eviction);
+    EXPECT_EQ(survivors(), step.survivors);
+    EXPECT_EQ(withdrawn(), step.withdrawn);
+  }
+  for (const records::Attestation& a : store_.directory->list_attestations_by(node_key_)) {
+    if (a.attestation_type == "withdraws") EXPECT_EQ(a.asserted_at, at);
+  }
+  // A blob never stored: nothing to retract, nothing deleted.
+  EXPECT_EQ(evict_blob(*store_.eviction, services_, crypto::sha256(BlobBytes{1, 2, 3}), at),
+            (BlobEviction{0, false}));
+}
+
+// The bytes never go while a claim of this node for them still stands: without a signer nothing
+// is touched; a retraction that is not admitted (a signer without its ML-DSA-65 half) keeps them.
+TEST_P(EvictionSweepBackends, EvictingOneBlobKeepsItsBytesWhileAClaimCannotBeRetracted) {
+  hold({{"a"}});
+  const base::Instant at = base::Instant::now();
+  base::log::Capture quiet;
+  const auto refused = [&](const EngineServices& services) {
+    try {
+      evict_blob(*store_.eviction, services, by_name_["a"], at);
+    } catch (const BlobError& e) {
+      EXPECT_EQ(e.kind(), BlobError::Kind::Backend);
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  EngineServices no_signer = services_;
+  no_signer.local_signer = nullptr;
+  EXPECT_EQ(refused(no_signer),
+            "backend: evict_blob requires a LocalSigner to hybrid-sign federation-tier withdraws "
+            "(VR 5.3.2.4.3.1); this Engine has none (constructed via from_shared)");
+  EngineServices classical_only = services_;
+  classical_only.local_signer = test::make_identity("node", 21, false).local;
+  const std::string text = refused(classical_only);
+  EXPECT_TRUE(text.starts_with("backend: evict_blob: the withdraws for " + claim_ids_["a"] +
+                               " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): "))
+      << text;
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
+  EXPECT_TRUE(withdrawn().empty());
 }
 
 TEST_P(EvictionSweepBackends, InactiveAndEmptyStoresReadNothingAndReportZeros) {

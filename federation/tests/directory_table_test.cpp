@@ -43,13 +43,13 @@ std::set<std::string_view> names_where(bool (*pred)(const OperationInfo&)) {
 }
 
 TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
-  ASSERT_EQ(kDirectoryOperations.size(), 241u);
+  ASSERT_EQ(kDirectoryOperations.size(), 242u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kDirectoryOperations.size(); ++i) {
     EXPECT_EQ(kDirectoryOperations[i].slot, i + 1);
     names.insert(kDirectoryOperations[i].name);
   }
-  EXPECT_EQ(names.size(), 241u) << "an operation name appears twice";
+  EXPECT_EQ(names.size(), 242u) << "an operation name appears twice";
 
   const std::pair<std::size_t, std::string_view> anchors[] = {
       {1, "as_directory"},
@@ -62,6 +62,7 @@ TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
       {214, "list_witness_peer_ids"},  // index 213
       {240, "accord_nonce_issued"},
       {241, "list_attestations_by_subject"},
+      {242, "list_held_fountain_symbols"},
   };
   for (const auto& [slot, name] : anchors) {
     EXPECT_EQ(kDirectoryOperations[slot - 1].name, name);
@@ -177,6 +178,7 @@ TEST(DirectoryTable, StubAnswers) {
       "list_attestations_for_migration",
       "reseal_attestation_v31",
       "list_expired_attestation_ids",
+      "list_held_fountain_symbols",
       "purge_attestation_v31",
       "purge_genesis_delegation_row_v31",
       "lookup_signed_community",

@@ -1,5 +1,6 @@
 // The swarm runtime's holding claims and its publisher: the claim's two forms, who receives a
-// claim, what one failing peer leaves the others, and the claims register's staleness.
+// claim, what one failing peer leaves the others, and the claims register's staleness; and the
+// node's holdings, which name the symbols each claim carries.
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,14 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/store/memory/backend.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "swarm/node_swarm.hpp"
 #include "swarm/swarm_runtime.hpp"
 
 namespace fenra::server::swarm {
@@ -181,6 +186,37 @@ TEST(SwarmRuntimeState, StaleClaimsArePrunedAndAZeroCadenceIsRefused) {
   await(tick_failed);
   runtime->shutdown();
   EXPECT_TRUE(tick_failed());
+}
+
+TEST(NodeHoldings, EachPublishedUnitNamesTheSymbolsHeldOfIt) {
+  auto backend = std::make_shared<store::memory::MemoryBackend>();
+  backend->with_state([](store::memory::MemoryState& state) {
+    const auto manifest = [&](std::string content_id, std::string corpus_kind,
+                              std::string publisher) {
+      store::memory::FountainManifest m;
+      m.content_id = content_id;
+      m.corpus_kind = corpus_kind;
+      m.n_source = 4;
+      m.pqc_key_id = std::move(publisher);
+      state.content_manifest.insert_or_assign({content_id, corpus_kind}, std::move(m));
+    };
+    manifest("unit-a", "trace", "me");
+    manifest("unit-b", "trace", "me");
+    manifest("unit-b", "blob", "me");  // one symbol set under two corpus kinds
+    manifest("unit-c", "trace", "someone-else");
+    for (std::uint32_t id : {9u, 2u, 5u}) state.content_symbols["unit-b"][id] = {1, {0}};
+    state.content_symbols["unit-c"][1] = {1, {0}};
+  });
+  const auto directory = store::memory::MemoryDirectory::create(backend);
+  std::vector<std::tuple<std::string, std::string, std::vector<std::uint32_t>>> listed;
+  for (const HeldContent& unit : held_content(*directory, "me")) {
+    listed.emplace_back(unit.content_id, unit.corpus_kind, unit.symbol_ids);
+  }
+  using Unit = std::tuple<std::string, std::string, std::vector<std::uint32_t>>;
+  EXPECT_EQ(listed, (std::vector<Unit>{{"unit-b", "blob", {2, 5, 9}},
+                                       {"unit-b", "trace", {2, 5, 9}},
+                                       {"unit-a", "trace", {}}}));
+  EXPECT_TRUE(held_content(*directory, "nobody").empty());
 }
 
 }  // namespace

@@ -222,12 +222,29 @@ TYPED_TEST(FountainContent, EachTierKeepsTheBestRankedSymbolsAndOnlyEverSheds) {
     SCOPED_TRACE(static_cast<int>(step.tier));
     EXPECT_EQ(dir.evict_fountain_content_to_tier("unit", "trace", step.tier), step.removed);
     EXPECT_EQ(this->held("unit"), step.left);
+    // The claimable read names exactly the rows left, ascending.
+    EXPECT_EQ(dir.list_held_fountain_symbols("unit"), step.left);
   }
   // The manifest outlives its symbols: still listed, with nothing held.
   const std::vector<FountainHeldMeta> listed = dir.list_held_fountain_content("publisher-1");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].held_symbols, 0u);
   EXPECT_FALSE(listed[0].recoverable);
+}
+
+TYPED_TEST(FountainContent, TheHeldSymbolIdsAreReadByContentIdAlone) {
+  const federation::FederationDirectory& dir = this->dir();
+  // Seeded out of order and up to the top of the 32-bit range: read back ascending, unclipped.
+  this->seed_unit(Manifest{"c1", "trace"}, {{4294967295u, 0}, {7, 3}, {0, 9}, {65536, 1}});
+  seed(this->store_, Manifest{"c1", "blob"});  // a second manifest adds no symbols
+  this->seed_unit(Manifest{"c2"}, plain(3));
+  EXPECT_THAT(dir.list_held_fountain_symbols("c1"), ElementsAre(0u, 7u, 65536u, 4294967295u));
+  EXPECT_THAT(dir.list_held_fountain_symbols("c2"), ElementsAre(0u, 1u, 2u));
+  EXPECT_THAT(dir.list_held_fountain_symbols("c-none"), IsEmpty());
+  EXPECT_THAT(dir.list_held_fountain_symbols("C1"), IsEmpty());  // ids compare exactly
+  ASSERT_EQ(dir.evict_fountain_content_hard_delete("c1", "blob"), 4u);
+  EXPECT_THAT(dir.list_held_fountain_symbols("c1"), IsEmpty());
+  EXPECT_THAT(dir.list_held_fountain_symbols("c2"), ElementsAre(0u, 1u, 2u));
 }
 
 TYPED_TEST(FountainContent, TheMiddleTierSitsBetweenTheMinimumAndTheSourceCount) {

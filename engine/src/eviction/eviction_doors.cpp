@@ -1,4 +1,5 @@
-// The engine doors of the eviction sweeper: a sweep on demand, the usage figure, the budget
+// The engine doors of the eviction sweeper: a sweep on demand, the eviction of one blob, the
+// usage figure, the budget
 // change that restarts the loop, and the installed budget of one node.
 
 #include <mutex>
@@ -52,6 +53,13 @@ SweepReport sweep_evictions_once(const EngineHandle& engine) {
   const eviction::SweepParts parts = eviction::sweep_parts_of(engine.parts());
   return engine.run(
       [&] { return eviction::run_eviction_sweep(eviction_sweeper_config(config), parts); });
+}
+
+BlobEviction evict_blob(const EngineHandle& engine, const std::array<std::uint8_t, 32>& sha256,
+                        base::Instant now) {
+  engine.ensure_usable();
+  const eviction::SweepParts parts = eviction::sweep_parts_of(engine.parts());
+  return engine.run([&] { return eviction::evict_blob(*parts.store, parts.services, sha256, now); });
 }
 
 std::uint64_t cache_usage_bytes(const EngineHandle& engine) {

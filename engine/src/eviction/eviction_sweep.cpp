@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/store/common/store_error.hpp"
+
+namespace fenra::federation::admission {
+// The ids a withdrawal, recantation or supersession among `rows` sets aside (the admission
+// library's own rule, so that eviction and admission agree on which claims still stand).
+std::set<std::string> withdrawn_attestation_ids(std::span<const records::Attestation> rows);
+}  // namespace fenra::federation::admission
 
 namespace fenra::engine {
 
@@ -60,6 +67,9 @@ namespace json = base::json;
 using federation::BlobError;
 
 constexpr std::string_view kTarget = "fenra_persist::engine";
+constexpr std::string_view kEvictNeedsSignerText =
+    "evict_blob requires a LocalSigner to hybrid-sign federation-tier withdraws (VR 5.3.2.4.3.1); "
+    "this Engine has none (constructed via from_shared)";
 constexpr std::string_view kClaimPrefix = "holds_bytes:sha256:";
 constexpr std::string_view kNoSignerText =
     "withdraws emit: Engine has no LocalSigner \u2014 a conformant federation-tier withdraws "
@@ -238,6 +248,48 @@ SweepReport run_eviction_sweep(const std::optional<EvictionSweeperConfig>& confi
   // 10. Usage again: other writers may have grown it meanwhile.
   report.bytes_after = store.federation_blob_bytes();
   return report;
+}
+
+BlobEviction evict_blob(const EvictionStore& store, const EngineServices& services,
+                        const BlobAddress& sha256, base::Instant now) {
+  // 1. Without the hybrid signer no retraction can be signed: nothing is read or deleted.
+  if (!services.local_signer) throw BlobError::backend(std::string(kEvictNeedsSignerText));
+  // 2. Whose claims: the LocalSigner's own key, which signed every holds_bytes claim of this
+  // node and alone can retract them (as in the sweep). The classical signer may be another key
+  // (a key-store alias beside a local seed); listing its rows would find no claim and delete
+  // bytes the federation still sees this node hold.
+  const std::string key_id = derive_key_id(*services.local_signer);
+  // 3. to 6. This node's live claims naming the blob, in the order listed.
+  const std::string digest = base::hex_encode(sha256);
+  std::vector<records::Attestation> claims;
+  try {
+    claims = services.directory->list_attestations_by(key_id);
+  } catch (const std::exception& e) {
+    throw BlobError::backend(std::string("evict_blob: list claims: ") + e.what());
+  }
+  const std::set<std::string> withdrawn =
+      federation::admission::withdrawn_attestation_ids(claims);
+  // 7. Every retraction before the delete: a node must never stand as the holder of bytes it
+  // has deleted, so the first refused retraction keeps the bytes.
+  EngineServices stamped = services;
+  stamped.clock = [now] { return now; };
+  BlobEviction eviction;
+  for (const records::Attestation& claim : claims) {
+    if (claim.attesting_key_id != key_id || claimed_digest(claim) != digest ||
+        withdrawn.contains(claim.attestation_id)) {
+      continue;
+    }
+    const Claim retracted{claim.attestation_id, claim.attestation_type, claim.asserted_at};
+    if (const std::optional<std::string> failure = emit_withdraws(stamped, retracted)) {
+      throw BlobError::backend("evict_blob: the withdraws for " + claim.attestation_id +
+                               " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): " +
+                               *failure);
+    }
+    ++eviction.withdraws_emitted;
+  }
+  // 8. The delete's own error is the answer unchanged.
+  eviction.deleted = store.delete_blob(sha256);
+  return eviction;
 }
 
 }  // namespace fenra::engine::eviction

@@ -4,13 +4,19 @@
 // cache before pinned, lowest decayed popularity first, each evicted blob's holds_bytes claim of
 // this node retracted by a `withdraws`. A retraction that fails is counted and logged and the
 // blob is deleted all the same; any other failure ends the sweep at once with a
-// federation::BlobError backend, and what it deleted or emitted before stays.
+// federation::BlobError backend, and what it deleted or emitted before stays. The eviction of
+// one blob on purpose (a revoked blob) is stricter: its bytes go only after every claim is
+// retracted.
 //
 // Blocking (store reads, deletes and signing run on the calling thread); keeps no state and
 // takes no lock of its own.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
+
+#include "fenra/base/instant.hpp"
 
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
@@ -18,6 +24,7 @@
 namespace fenra::engine::eviction {
 
 class EvictionStore;
+using BlobAddress = std::array<std::uint8_t, 32>;
 
 // At most this many candidates per sweep; a larger excess is left to the next sweep.
 inline constexpr std::int64_t kSweepCandidateLimit = 1000;
@@ -33,5 +40,13 @@ struct SweepParts {
 // The sweep with `config` (none, or an unbounded budget: five zeros, nothing read).
 SweepReport run_eviction_sweep(const std::optional<EvictionSweeperConfig>& config,
                                const SweepParts& parts);
+
+// Gives up one held blob: every live holds_bytes claim of this node naming it (attested by the
+// node key, not withdrawn among the node's own rows) is retracted by a hybrid-signed
+// `withdraws` stamped `now`, then the bytes are deleted. The first retraction that is not
+// admitted ends it with the bytes kept (retractions already made stay). Refusals are
+// federation::BlobError backend; the delete's own error passes unchanged.
+BlobEviction evict_blob(const EvictionStore& store, const EngineServices& services,
+                        const BlobAddress& sha256, base::Instant now);
 
 }  // namespace fenra::engine::eviction

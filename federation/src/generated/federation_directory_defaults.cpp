@@ -290,4 +290,9 @@ std::vector<records::Attestation> FederationDirectory::list_attestations_by_subj
   throw default_answer_error(kDirectoryOperations[240]);
 }
 
+std::vector<std::uint32_t> FederationDirectory::list_held_fountain_symbols(
+    std::string_view /*content_id*/) const {
+  throw default_answer_error(kDirectoryOperations[241]);
+}
+
 }  // namespace fenra::federation

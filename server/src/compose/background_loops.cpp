@@ -314,14 +314,16 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
                    {{"error", e.what()}});
       }
       // Every admitted row also goes to the revocation register: a withdrawal is applied, a
-      // row that references blobs is indexed. No evictor is wired, so the bytes of a revoked
-      // blob stay stored (refused to peers, deleted by the converger where it holds them).
+      // row that references blobs is indexed. A blob it revokes is evicted through the engine:
+      // this node's claims for it retracted first, then its bytes deleted.
       rc.pull_sink = [revocations = state->revocations, directory,
+                      evictor = swarm::node_blob_evictor(engine),
                       pull = std::move(rc.pull_sink)](const records::Attestation& row) {
         if (pull) pull(row);
         if (!directory) return;
         try {
-          (void)edge::blob_swarm::admit_row_to_register(*directory, *revocations, nullptr, row);
+          (void)edge::blob_swarm::admit_row_to_register(*directory, *revocations, evictor.get(),
+                                                        row);
         } catch (const std::exception& e) {
           log::warn(kTarget, "an admitted row could not be handed to the revocation register",
                     {{"attestation_id", row.attestation_id}, {"error", e.what()}});

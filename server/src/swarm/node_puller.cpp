@@ -3,16 +3,20 @@
 #include "swarm/node_puller.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <variant>
 
 #include "drive/content_sides.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
+#include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/eviction_sweeper.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
@@ -47,6 +51,23 @@ federation::blob::ClaimId claim_id_of(std::string_view text) {
 
 // The adoption's view of the serving engine. The engine resolved its minter sentinel when it
 // was built, and keeps no own-key component, so neither narrows anything here.
+class PersistBlobEvictor final : public edge::blob_swarm::BlobEvictor {
+ public:
+  explicit PersistBlobEvictor(const engine::EngineHandle& engine) : engine_(engine) {}
+  std::variant<edge::blob_swarm::EvictOutcome, std::string> evict(
+      const records::Digest32& blob) override {
+    try {
+      const engine::BlobEviction done = engine::evict_blob(engine_, blob, base::Instant::now());
+      return edge::blob_swarm::EvictOutcome{done.withdraws_emitted, done.deleted};
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  }
+
+ private:
+  const engine::EngineHandle& engine_;
+};
+
 class EngineAdopter final : public engine::AdoptEngine {
  public:
   EngineAdopter(const engine::EngineHandle& engine, std::shared_ptr<const federation::BlobStorage> storage)
@@ -110,6 +131,11 @@ std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(
   const auto& directory = engine.parts().services.directory;
   return edge::blob_swarm::audience_gated_chunk_source(
       edge::blob_storage_chunk_source(storage, std::move(revocations), directory), directory);
+}
+
+std::shared_ptr<edge::blob_swarm::BlobEvictor> node_blob_evictor(
+    const engine::EngineHandle& engine) {
+  return std::make_shared<PersistBlobEvictor>(engine);
 }
 
 std::shared_ptr<const engine::AdoptEngine> node_engine_view(const engine::EngineHandle& engine) {

@@ -22,6 +22,7 @@ namespace fenra::edge {
 class Edge;
 class BlobChunkSource;
 namespace blob_swarm {
+class BlobEvictor;
 class BlobPuller;
 class PullQueue;
 class ParkedDagKeyRegister;
@@ -42,6 +43,12 @@ std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(
 // for the adoption of pulled bytes and the admission of replicated key-grant sets. Throws
 // base::Error when the engine holds no blob store. `engine` outlives the view.
 std::shared_ptr<const engine::AdoptEngine> node_engine_view(const engine::EngineHandle& engine);
+
+// The engine-backed evictor of revoked blobs: each eviction retracts this node's holds_bytes
+// claims for the blob, then deletes its bytes (the engine's evict_blob, stamped with the current
+// time); a refusal is answered as its text and the bytes stay. `engine` outlives the evictor.
+std::shared_ptr<edge::blob_swarm::BlobEvictor> node_blob_evictor(
+    const engine::EngineHandle& engine);
 
 class NodePuller {
  public:

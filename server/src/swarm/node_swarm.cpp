@@ -25,13 +25,7 @@ class DirectoryHoldings final : public FountainHoldingsSource {
     const std::shared_ptr<const edge::Edge> edge = edge::current_edge();
     const auto& directory = edge->directory();
     if (!directory) throw base::Error("the current edge has no directory");
-    std::vector<HeldContent> held;
-    for (const records::FountainHeldMeta& meta : directory->list_held_fountain_content(key_id_)) {
-      // The directory's listing counts the held symbols without naming them, so the claim
-      // names none; a peer weighs it as a holding of the content as a whole.
-      held.push_back({meta.content_id, meta.corpus_kind, {}});
-    }
-    return held;
+    return held_content(*directory, key_id_);
   }
 
  private:
@@ -81,6 +75,19 @@ class ClaimHandler final : public edge::TypedHandler {
 };
 
 }  // namespace
+
+std::vector<HeldContent> held_content(const federation::FederationDirectory& directory,
+                                      std::string_view publisher_key_id) {
+  std::vector<HeldContent> held;
+  for (const records::FountainHeldMeta& meta :
+       directory.list_held_fountain_content(publisher_key_id)) {
+    // The listing only counts the symbols; the claim names them, read per unit. Two manifests
+    // of one content id (two corpus kinds) share one symbol set and so claim the same ids.
+    held.push_back({meta.content_id, meta.corpus_kind,
+                    directory.list_held_fountain_symbols(meta.content_id)});
+  }
+  return held;
+}
 
 std::shared_ptr<FountainHoldingsSource> node_holdings_source(std::string local_key_id) {
   return std::make_shared<DirectoryHoldings>(std::move(local_key_id));

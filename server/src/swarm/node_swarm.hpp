@@ -11,14 +11,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "swarm/swarm_runtime.hpp"
 
 namespace fenra::edge {
 class Edge;
 }
+namespace fenra::federation {
+class FederationDirectory;
+}
 
 namespace fenra::server::swarm {
+
+// The fountain content `publisher_key_id` publishes that this directory holds, in the listing's
+// order (newest admission first), each unit with the ids of its held symbols, ascending.
+// Throws the directory's error.
+std::vector<HeldContent> held_content(const federation::FederationDirectory& directory,
+                                      std::string_view publisher_key_id);
 
 // Lists the fountain content this node publishes, read from the current Edge's directory.
 // Throws base::Error when no Edge is current or the directory read fails.

@@ -82,7 +82,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -510,6 +510,8 @@ inline const std::array<CarriedOperation, 186> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.accord_nonce_issued({}, {}); }},
     {"list_attestations_by_subject", 240, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_by_subject({}); }},
+    {"list_held_fountain_symbols", 241, false, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.list_held_fountain_symbols({}); }},
 }};
 
 }  // namespace fenra::store::test

@@ -14,12 +14,14 @@
 //
 // Log target `fenra_persist::engine`.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/engine/cache_settings.hpp"
 
 namespace fenra::engine {
@@ -34,6 +36,13 @@ struct SweepReport {
   std::uint64_t withdraws_emitted = 0;
   std::uint64_t withdraws_failed = 0;
   bool operator==(const SweepReport&) const = default;
+};
+
+// The result of evicting one blob: the `withdraws` emitted, and whether a blob row was deleted.
+struct BlobEviction {
+  std::uint64_t withdraws_emitted = 0;
+  bool deleted = false;
+  bool operator==(const BlobEviction&) const = default;
 };
 
 // The settings a loop is started over and a sweep reads once at its start. Immutable once
@@ -61,6 +70,15 @@ std::uint64_t sweep_target_bytes(std::uint64_t budget_bytes, double steady_state
 
 // One sweep to completion with the engine's current configuration.
 SweepReport sweep_evictions_once(const EngineHandle& engine);
+
+// Retracts this node's live holds_bytes claims for the blob `sha256` (those attested by the
+// LocalSigner's key) by hybrid-signed `withdraws` stamped `now`, then deletes its bytes; the
+// bytes stay when a retraction is not admitted. Throws federation::BlobError backend:
+// "evict_blob requires a LocalSigner ...", "evict_blob: list claims: {error}", "evict_blob: the
+// withdraws for {id} was not admitted — eviction ABORTED, the bytes stay (I18): {error}"; the
+// delete's own error unchanged.
+BlobEviction evict_blob(const EngineHandle& engine, const std::array<std::uint8_t, 32>& sha256,
+                        base::Instant now);
 
 // The bytes held: the sum of size_bytes over federation_blobs (0 for none).
 std::uint64_t cache_usage_bytes(const EngineHandle& engine);

@@ -51,7 +51,7 @@ struct OperationInfo {
   bool interface_body;
 };
 
-inline constexpr std::array<OperationInfo, 241> kDirectoryOperations = {{
+inline constexpr std::array<OperationInfo, 242> kDirectoryOperations = {{
     {1, "as_directory",
      true, OperationRole::Accessor, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
@@ -773,6 +773,9 @@ inline constexpr std::array<OperationInfo, 241> kDirectoryOperations = {{
      false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
      "", false},
     {241, "list_attestations_by_subject",
+     false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Unsupported,
+     "", true},
+    {242, "list_held_fountain_symbols",
      false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Unsupported,
      "", true},
 }};

@@ -563,6 +563,9 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual std::vector<records::Attestation> list_attestations_by_subject(
       std::string_view subject_key_id) const;
 
+  // Fountain content
+  virtual std::vector<std::uint32_t> list_held_fountain_symbols(std::string_view content_id) const;
+
  protected:
   FederationDirectory() = default;
   FederationDirectory(const FederationDirectory&) = default;

@@ -1,8 +1,8 @@
-// MemoryDirectory: the publisher's view of its held fountain content and the two ways of shedding
-// symbols, eviction to a retention tier and the revocation hard delete. The manifest is never
-// changed by them, so an emptied unit stays known as envelope-only provenance. Symbols are kept
-// by content_id alone; the corpus kind only selects the manifest that supplies the thresholds
-// and says whether the content is known at all.
+// MemoryDirectory: the publisher's view of its held fountain content, the ids of the symbols held
+// for one unit, and the two ways of shedding symbols, eviction to a retention tier and the
+// revocation hard delete. The manifest is never changed by them, so an emptied unit stays known
+// as envelope-only provenance. Symbols are kept by content_id alone; the corpus kind only selects
+// the manifest that supplies the thresholds and says whether the content is known at all.
 //
 // Threads: each operation does its whole work under one hold of the memory backend lock.
 
@@ -54,6 +54,18 @@ std::vector<records::FountainHeldMeta> MemoryDirectory::list_held_fountain_conte
     return a.content_id > b.content_id;
   });
   return held;
+}
+
+std::vector<std::uint32_t> MemoryDirectory::list_held_fountain_symbols(
+    std::string_view content_id) const {
+  return backend_->with_state([&](const MemoryState& state) {
+    std::vector<std::uint32_t> ids;
+    const auto held = state.content_symbols.find(content_id);
+    if (held == state.content_symbols.end()) return ids;
+    ids.reserve(held->second.size());
+    for (const auto& [symbol_id, symbol] : held->second) ids.push_back(symbol_id);
+    return ids;  // the map keeps them ascending
+  });
 }
 
 std::uint64_t MemoryDirectory::evict_fountain_content_to_tier(std::string_view content_id,

@@ -1,6 +1,6 @@
-// PostgresDirectory: the publisher's view of its held fountain content and the two ways of
-// shedding symbols, eviction to a retention tier and the revocation hard delete, over
-// fenralens.content_manifest and fenralens.content_symbols.
+// PostgresDirectory: the publisher's view of its held fountain content, the ids of the symbols
+// held for one unit, and the two ways of shedding symbols, eviction to a retention tier and the
+// revocation hard delete, over fenralens.content_manifest and fenralens.content_symbols.
 //
 // An eviction reads the manifest on one pooled client and deletes on a fresh one, two statements
 // without a transaction around them; the delete ranks and removes in one statement, so a failure
@@ -33,6 +33,9 @@ constexpr std::string_view kSelectHeld =
     "fenralens.content_symbols s WHERE s.content_id = m.content_id) AS held, m.envelope FROM "
     "fenralens.content_manifest m WHERE m.pqc_key_id = $1 ORDER BY m.admitted_at DESC, "
     "m.content_id ASC";
+constexpr std::string_view kSelectSymbolIds =
+    "SELECT symbol_id FROM fenralens.content_symbols WHERE content_id = $1 ORDER BY symbol_id "
+    "ASC";
 constexpr std::string_view kSelectManifest =
     "SELECT content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
     "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
@@ -121,6 +124,26 @@ std::vector<records::FountainHeldMeta> PostgresDirectory::list_held_fountain_con
     // A column that does not decode ends the whole listing under the listing's prefix.
     store_failure("list_held_fountain_content: " + error.detail());
   }
+}
+
+std::vector<std::uint32_t> PostgresDirectory::list_held_fountain_symbols(
+    std::string_view content_id) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult result = store_step("list_held_fountain_symbols: ", [&] {
+    return client->exec(kSelectSymbolIds, {PgParam(content_id)});
+  });
+  std::vector<std::uint32_t> ids;
+  ids.reserve(static_cast<std::size_t>(result.rows()));
+  try {
+    for (int row = 0; row < result.rows(); ++row) {
+      // An id no claim can name (outside 0..4294967295) is not listed.
+      const std::int64_t id = read_column(result, row, "symbol_id", &PgResult::int64);
+      if (id >= 0 && id <= 0xFFFFFFFF) ids.push_back(static_cast<std::uint32_t>(id));
+    }
+  } catch (const FederationError& error) {
+    store_failure("list_held_fountain_symbols: " + error.detail());
+  }
+  return ids;
 }
 
 std::uint64_t PostgresDirectory::evict_fountain_content_to_tier(std::string_view content_id,

@@ -1,5 +1,6 @@
-// SqliteDirectory: the publisher's view of its held fountain content and the two ways of shedding
-// symbols, eviction to a retention tier and the revocation hard delete.
+// SqliteDirectory: the publisher's view of its held fountain content, the ids of the symbols held
+// for one unit, and the two ways of shedding symbols, eviction to a retention tier and the
+// revocation hard delete.
 //
 // An eviction reads the manifest on a reader and deletes on the writer, two steps without a
 // transaction around them; each delete is one statement, so a failure or a killed process leaves
@@ -30,6 +31,8 @@ constexpr std::string_view kSelectHeld =
     "m.k_repair, m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM "
     "content_symbols s WHERE s.content_id = m.content_id) AS held, m.envelope FROM "
     "content_manifest m WHERE m.pqc_key_id = ?1 ORDER BY m.admitted_at DESC, m.content_id ASC";
+constexpr std::string_view kSelectSymbolIds =
+    "SELECT symbol_id FROM content_symbols WHERE content_id = ?1 ORDER BY symbol_id ASC";
 constexpr std::string_view kSelectManifest =
     "SELECT content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
     "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
@@ -113,6 +116,21 @@ std::vector<records::FountainHeldMeta> SqliteDirectory::list_held_fountain_conte
       held.push_back(rules::fountain_held_meta(columns));
     }
     return held;
+  });
+}
+
+std::vector<std::uint32_t> SqliteDirectory::list_held_fountain_symbols(
+    std::string_view content_id) const {
+  return backend_->read_operation("list_held_fountain_symbols: ", [&](Connection& connection) {
+    Statement select = connection.prepare(kSelectSymbolIds);
+    select.bind_all(content_id);
+    std::vector<std::uint32_t> ids;
+    while (select.step()) {
+      // An id no claim can name (outside 0..4294967295) is not listed.
+      const std::int64_t id = select.column_int64(0);
+      if (id >= 0 && id <= 0xFFFFFFFF) ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    return ids;
   });
 }
 
