@@ -24,6 +24,7 @@
 #include "fenra/codecs/deployment_profile.hpp"
 #include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/directory_op.hpp"
+#include "fenra/codecs/dismissal_request.hpp"
 #include "fenra/codecs/directory_op_result.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/codecs/envelope_core.hpp"
@@ -677,11 +678,15 @@ void outbound_filter_reader(std::string_view bytes) {
   }
 }
 
-// The blob-upload payload readers have no writer of their own: any bytes are refused with a
+// The blob-upload payload readers and the dismissal body have no writer of their own: any bytes are refused with a
 // reader error or read. An external reference also round-trips through its one written form.
 void blob_wire_readers(std::string_view bytes, const json::Value* tree) {
   try {
     (void)codecs::read_put_blob_chunks_json(bytes);
+  } catch (const json::ParseError&) {
+  }
+  try {
+    (void)codecs::read_dismissal_request_text(bytes);
   } catch (const json::ParseError&) {
   }
   for (auto read_one : {+[](json::Reader& r) { (void)codecs::read_chunk_manifest_wire(r); },
