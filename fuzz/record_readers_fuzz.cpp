@@ -17,12 +17,14 @@
 #include "fenra/codecs/accord_carrier.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/attestation.hpp"
+#include "fenra/codecs/blob_wires.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/codecs/deployment_profile.hpp"
 #include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/directory_op.hpp"
+#include "fenra/codecs/dismissal_request.hpp"
 #include "fenra/codecs/directory_op_result.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/codecs/envelope_core.hpp"
@@ -676,6 +678,46 @@ void outbound_filter_reader(std::string_view bytes) {
   }
 }
 
+// The blob-upload payload readers and the dismissal body have no writer of their own: any bytes are refused with a
+// reader error or read. An external reference also round-trips through its one written form.
+void blob_wire_readers(std::string_view bytes, const json::Value* tree) {
+  try {
+    (void)codecs::read_put_blob_chunks_json(bytes);
+  } catch (const json::ParseError&) {
+  }
+  try {
+    (void)codecs::read_dismissal_request_text(bytes);
+  } catch (const json::ParseError&) {
+  }
+  for (auto read_one : {+[](json::Reader& r) { (void)codecs::read_chunk_manifest_wire(r); },
+                        +[](json::Reader& r) { (void)codecs::read_put_blob_attestation_wire(r); },
+                        +[](json::Reader& r) { (void)codecs::read_chunk_body_wires(r); }}) {
+    try {
+      json::Reader reader(bytes, json::ReaderOptions{.check_utf8 = true});
+      read_one(reader);
+      reader.finish();
+    } catch (const json::ParseError&) {
+    }
+  }
+  std::optional<records::ExternalRef> ref;
+  try {
+    ref = codecs::read_external_ref_text(bytes);
+  } catch (const json::ParseError&) {
+  }
+  if (tree != nullptr) {
+    try {
+      const records::ExternalRef from_tree = codecs::read_external_ref(*tree);
+      if (ref) check(from_tree == *ref);
+    } catch (const codecs::ValueReadError&) {
+    }
+  }
+  if (!ref) return;
+  const std::string written = codecs::write_external_ref(*ref);
+  check(codecs::read_external_ref_text(written) == *ref);
+  check(codecs::read_external_ref(codecs::external_ref_value(*ref)) == *ref);
+  check(codecs::write_external_ref(codecs::read_external_ref_text(written)) == written);
+}
+
 // A peek never fails: it answers or gives none, whatever the bytes. The group probe likewise,
 // and what it names is a group of the kind's own word.
 void peeks(std::string_view bytes) {
@@ -762,6 +804,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.bytes || utf8) r.run(bytes, tree ? &*tree : nullptr);
   }
   outbound_filter_reader(bytes);
+  blob_wire_readers(bytes, tree ? &*tree : nullptr);
   peeks(bytes);
   if (tree) {
     provenance_chain_reader(*tree);

@@ -9,13 +9,10 @@ void CountedSource::end_record_array() {
   if (!next_element()) return;  // closed: the frame is gone
   std::size_t length = taken + 1;
   while (next_element()) ++length;
+  if (text_ == OverlongText::fewer_elements_in_array) throw error(detail::surplus_elements(length));
   std::string text = "invalid length " + std::to_string(length) + ", expected ";
-  if (text_ == OverlongText::fewer_elements_in_array) {
-    text += "fewer elements in array";
-  } else {
-    text += std::to_string(taken);
-    text += taken == 1 ? " element in sequence" : " elements in sequence";
-  }
+  text += std::to_string(taken);
+  text += taken == 1 ? " element in sequence" : " elements in sequence";
   throw error(std::move(text));
 }
 

@@ -64,13 +64,18 @@ bool ValueSource::next_element() {
   return true;
 }
 
-void ValueSource::end_record_array(std::string_view expected_length) {
+std::string surplus_elements(std::size_t length) {
+  return "invalid length " + std::to_string(length) + ", expected fewer elements in array";
+}
+
+void ValueSource::end_record_array(std::string_view /*expected_length*/) {
   assert(!stack_.empty() && stack_.back().container->is_array());
   const Frame& top = stack_.back();
   std::size_t length = top.container->as_array().size();
   if (top.next != length) {
-    throw error("invalid length " + std::to_string(length) + ", expected " +
-                std::string(expected_length));
+    // A parsed array longer than its record names no record length: every record, tuple and
+    // variant read from a value refuses the surplus with this one text.
+    throw error(surplus_elements(length));
   }
   current_ = top.container;
   stack_.pop_back();

@@ -302,7 +302,7 @@ TEST(RecordCodec, ValueReaderTexts) {
       {R"({"id":"a","count":1,"tags":null})", "invalid type: null, expected a sequence"},
       {R"(["a"])", "invalid length 3, expected struct Probe with 7 elements"},
       {R"(["a",null,null,1,[],[],null,1])",
-       "invalid length 8, expected struct Probe with 7 elements"},
+       "invalid length 8, expected fewer elements in array"},
       {R"({"id":"a","id":"b","count":1})", ""},
   };
   for (const auto& c : cases) {

@@ -177,7 +177,7 @@ TEST(EnvelopeCoreCodec, ValueReadersRefuseAsTheTextReaders) {
             "data did not match any variant of untagged enum ScopeSet");
   EXPECT_EQ(value_error(R"({"row":{"x":1}})", false).substr(0, 22), "unknown field `x`, exp");
   EXPECT_EQ(value_error(R"(["a","k1","scores","k2",[],"family",1,2])", true),
-            "invalid length 8, expected struct RowMirror with 7 elements");
+            "invalid length 8, expected fewer elements in array");
   EXPECT_EQ(value_error(R"(["a","k1","scores","k2",[]])", true),
             "invalid length 5, expected struct RowMirror with 7 elements");
 }

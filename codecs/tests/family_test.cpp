@@ -125,7 +125,7 @@ TEST(FamilyCodec, ArrayForm) {
     read_family(json::parse(eleven));
     ADD_FAILURE() << "read";
   } catch (const ValueReadError& e) {
-    EXPECT_STREQ(e.what(), "invalid length 11, expected struct Family with 10 elements");
+    EXPECT_STREQ(e.what(), "invalid length 11, expected fewer elements in array");
   }
 }
 

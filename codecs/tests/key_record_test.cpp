@@ -222,7 +222,7 @@ TEST(KeyRecordCodec, ArrayForm) {
     read_key_record(json::parse(over));
     ADD_FAILURE() << "read";
   } catch (const ValueReadError& e) {
-    EXPECT_STREQ(e.what(), "invalid length 21, expected struct KeyRecord with 20 elements");
+    EXPECT_STREQ(e.what(), "invalid length 21, expected fewer elements in array");
   }
 }
 

@@ -46,7 +46,7 @@ TEST(MrgSignaturesRead, Refusals) {
       {R"(["e"])", "invalid length 1, expected struct MrgSignatures with 2 elements",
        "invalid length 1, expected struct MrgSignatures with 2 elements"},
       {R"(["e","m","x"])", "trailing characters",
-       "invalid length 3, expected struct MrgSignatures with 2 elements"},
+       "invalid length 3, expected fewer elements in array"},
       {R"({"ed25519":"e","ml_dsa_65":5})", "invalid type: integer `5`, expected a string",
        "invalid type: integer `5`, expected a string"},
       {R"("e")", "invalid type: string \"e\", expected struct MrgSignatures",

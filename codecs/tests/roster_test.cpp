@@ -74,7 +74,7 @@ TEST(RosterCosignatureCodec, RefusalTexts) {
     EXPECT_EQ(error_of([&] { read_cosignatures_text(c.given); }), c.error);
   }
   EXPECT_EQ(error_of([] { read_cosignatures(json::parse(R"([["a","c","p",null]])")); }),
-            "invalid length 4, expected struct RosterCosignature with 3 elements");
+            "invalid length 4, expected fewer elements in array");
 }
 
 TEST(ThresholdSignatureCodec, ReadAndWrite) {

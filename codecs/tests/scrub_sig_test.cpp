@@ -94,7 +94,7 @@ TEST(ScrubSigCodec, Refusals) {
       {R"([["k"]])", "invalid length 1, expected struct ScrubSig with 4 elements",
        "invalid length 1, expected struct ScrubSig with 4 elements"},
       {R"([["k","c",null,null,null]])", "trailing characters",
-       "invalid length 5, expected struct ScrubSig with 4 elements"},
+       "invalid length 5, expected fewer elements in array"},
       // The first fault ends the whole list.
       {R"([["k","c"],["k"]])", "invalid length 1, expected struct ScrubSig with 4 elements",
        "invalid length 1, expected struct ScrubSig with 4 elements"},
@@ -115,7 +115,7 @@ TEST(ScrubSigCodec, ThreeMemberForm) {
                 R"([{"scrub_key_id":"k","scrub_signature_classical":"c","cosigned_at":"t"}])")),
             std::vector<ScrubSig>{kBare});
   EXPECT_EQ(value_error(R"([["k","c",null,"t"]])", true),
-            "invalid length 4, expected struct ScrubSig with 3 elements");
+            "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(value_error(R"([["k"]])", true),
             "invalid length 1, expected struct ScrubSig with 3 elements");
 

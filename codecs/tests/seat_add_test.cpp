@@ -47,7 +47,7 @@ TEST(SeatAddList, Refusals) {
       {"null", "invalid type: null, expected a sequence"},
       {R"([{"role":"r"}])", "missing field `key_id`"},
       {R"([{"key_id":"k"},[]])", "invalid length 0, expected struct SeatAdd with 2 elements"},
-      {R"([["k","r","x"]])", "invalid length 3, expected struct SeatAdd with 2 elements"},
+      {R"([["k","r","x"]])", "invalid length 3, expected fewer elements in array"},
       {R"([{"key_id":"k","role":1}])", "invalid type: integer `1`, expected a string"},
       {R"([{"key_id":null}])", "invalid type: null, expected a string"},
       {R"(["k"])", "invalid type: string \"k\", expected struct SeatAdd"},

@@ -26,6 +26,7 @@
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/federation/genesis/guards.hpp"
+#include "fenra/federation/admission/row_type_report.hpp"
 #include "fenra/federation/namespaces/scores_dimension_gate.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/envelope_gate.hpp"
@@ -230,7 +231,10 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
 void gate_composer_dimension(std::string_view attestation_type,
                              std::optional<std::string_view> dimension,
                              std::string_view identity_type) {
-  if (attestation_type != "scores") return;
+  if (attestation_type != "scores") {
+    report_composer_dimension(attestation_type, dimension, identity_type);
+    return;
+  }
   const std::string_view trimmed = dimension ? trim_unicode_space(*dimension) : std::string_view();
   if (trimmed.empty())
     throw FederationError(fe::DimensionRejected{"", "empty_or_missing_dimension"});

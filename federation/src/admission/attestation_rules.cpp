@@ -14,6 +14,7 @@
 #include "fenra/federation/admission/dimension_rules.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
+#include "fenra/federation/admission/row_type_report.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/acceptance_edge.hpp"
@@ -481,6 +482,11 @@ void parse_holds_bytes_claim(const Attestation& row) {
 
 void check_carrier_row(const Attestation& row) {
   const namespaces::RowTypeMatch match = namespaces::row_type_of(row.attestation_type);
+  if (std::holds_alternative<namespaces::UnregisteredRow>(match)) {
+    // Reported and admitted in this release; refused once enforcement flips.
+    report_unregistered(row.attestation_type, row.attestation_id);
+    return;
+  }
   const auto* carrier = std::get_if<const namespaces::CarrierRowType*>(&match);
   if (carrier == nullptr) return;
   // A carrier row transports a record of its own kind (a key grant set, a custody claim) and

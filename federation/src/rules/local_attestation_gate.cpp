@@ -11,14 +11,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "crossing/attestation_hybrid.hpp"
 #include "fenra/federation/admission/attestation_gate.hpp"
 #include "fenra/federation/admission/attested_key.hpp"
+#include "fenra/federation/admission/row_type_report.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/acceptance_edge.hpp"
+#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::federation::rules {
@@ -50,6 +53,10 @@ bool gate_local_row_type(const records::LocalAttestationInput& input,
         "local-tier attestations must be cohort_scope='self' (private to the producing "
         "occurrence until promotion; MRG §10.1.5 tier read-gate, AV-59) — got '" +
         input.cohort_scope + "'");
+  }
+  if (std::holds_alternative<namespaces::UnregisteredRow>(
+          namespaces::row_type_of(input.attestation_type))) {
+    admission::report_unregistered(input.attestation_type, "(local)");
   }
   const bool capacity_dimension = dimension.starts_with(kCapacityPrefix);
   if (capacity_dimension || input.attestation_type.starts_with(kCapacityPrefix)) {

@@ -20,6 +20,10 @@
 
 namespace fenra::codecs::detail {
 
+// "invalid length <n>, expected fewer elements in array": a parsed array longer than the record,
+// tuple or variant read from it. The one text of that refusal, whatever reads the value.
+std::string surplus_elements(std::size_t length);
+
 class ValueSource {
  public:
   explicit ValueSource(const base::json::Value& root) : current_(&root) {}
@@ -47,7 +51,8 @@ class ValueSource {
   [[nodiscard]] ValueReadError error(std::string text) const;
 
   // Closes a record's array form after its last field: further elements fail with an invalid
-  // length (the element count) rather than the text reader's "trailing characters".
+  // length (the element count) expecting "fewer elements in array", rather than the text
+  // reader's "trailing characters".
   void end_record_array(std::string_view expected_length);
 
  private:

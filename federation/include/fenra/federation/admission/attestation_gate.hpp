@@ -79,8 +79,9 @@ void verify_row_content_hash(const FederationDirectory& directory, const records
 
 // The dimension gate of a "scores" row: its envelope dimension, trimmed of white space, must not
 // be empty (DimensionRejected "empty_or_missing_dimension") and passes the scores dimension gate
-// for the author's identity type. Rows of other types pass. Admission and every backend's local
-// write run it.
+// for the author's identity type. Rows of other types pass; a composer row whose dimension the
+// scores gate would refuse is counted and logged (row_type_report.hpp). Admission and every
+// backend's local write run it.
 void gate_composer_dimension(std::string_view attestation_type,
                              std::optional<std::string_view> dimension,
                              std::string_view identity_type);
