@@ -277,15 +277,32 @@ def test_a_split_home_claimed_by_the_owner_here_is_owned_under_its_node_key(serv
     assert status == 201, answer
 
     moved = b"owner-binding moved onto the node key"
+    anchored = b"boot: agent anchored to owner"
     assert moved not in node_log(node)
     after = restart_owned(node)
     assert after.count(moved) == 1, after[-3000:]
     assert b"boot: no owner pen on this node" not in after
     assert b"boot: agent login ceremony failed" not in after
     assert b"boot: owner key record heal failed" not in after
+    # The claim's binding of the engine's key already made the owner the agent's steward; the
+    # login ceremony still runs once, so the agent and the node become the owner's occurrences.
+    assert after.count(anchored) == 1, after[-3000:]
+    db = sqlite3.connect(node.home / "data" / "fenra_engine.db")
+    try:
+        held = dict(db.execute(
+            "SELECT occurrence_key_id, device_class FROM federation_identity_occurrences "
+            "WHERE identity_key_id = ?", (person.key_id,)).fetchall())
+    finally:
+        db.close()
+    # The other occurrence is the separate node key's, under this node's own class.
+    assert held.pop(engine_key) == "agent", held
+    assert len(held) == 1 and "agent" not in held.values(), held
 
-    # Once moved, a later boot finds the node key owned and writes nothing.
-    assert moved not in restart_owned(node)
+    # Once moved and anchored, a later boot finds the node key owned and writes nothing.
+    later = restart_owned(node)
+    assert moved not in later
+    assert anchored not in later
+    assert b"boot: agent login ceremony failed" not in later
 
 
 def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):

@@ -124,12 +124,15 @@ TEST_F(AgentAnchor, NothingToAnchorAndNothingSignedOnEveryRoadThatEndsEarly) {
       {"the pinned signer is the engine's own key",
        [this](AgentAnchorSides& s) { s.agent_key_id = [this] { return node_; }; }},
       {"an unowned node", [this](AgentAnchorSides&) { directory_->rows.clear(); }},
-      {"the owner stewards the agent and every occurrence carries this class",
+      {"the owner stewards the agent, holds it, and every occurrence carries this class",
        [this](AgentAnchorSides&) {
          stewards_ = {owner_};
          directory_->occurrences.push_back({.identity_key_id = owner_,
                                             .occurrence_key_id = node_,
                                             .device_class = "laptop"});
+         directory_->occurrences.push_back({.identity_key_id = owner_,
+                                            .occurrence_key_id = "agent-k",
+                                            .device_class = "agent"});
        }},
       {"an unreadable occurrence listing counts as no drift",
        [this](AgentAnchorSides&) {
@@ -230,11 +233,30 @@ TEST_F(AgentAnchor, AFailingStepEndsWithItsTextAndSignsNothing) {
   }
 }
 
+// The owner already stewards the agent on each road, yet the ceremony has to run: once when only
+// the claim's owner binding of the engine's key makes that steward (neither the agent nor the
+// node is an occurrence yet), once when the node's occurrence carries another class.
+TEST_F(AgentAnchor, AStewardWithoutTheCeremonysOccurrencesIsAnchoredAgain) {
+  const std::vector<std::pair<std::string, std::vector<records::IdentityOccurrence>>> cases = {
+      {"stewarded by the claim's binding alone", {}},
+      {"the agent held, the node's occurrence under another class",
+       {{.identity_key_id = owner_, .occurrence_key_id = node_, .device_class = "server"},
+        {.identity_key_id = owner_, .occurrence_key_id = "agent-k", .device_class = "agent"}}},
+  };
+  for (const auto& [name, occurrences] : cases) {
+    SetUp();
+    pens_.clear();
+    stewards_ = {owner_};
+    directory_->occurrences = occurrences;
+    base::log::Capture quiet;
+    EXPECT_EQ(anchor_agent_occurrence(sides()),
+              AnchorOutcome(AgentAnchored{"fold:" + owner_ + ":agent-k"}))
+        << name;
+    EXPECT_EQ(pens_, std::vector<std::string>{owner_}) << name;
+  }
+}
+
 TEST_F(AgentAnchor, TheOwnersPenAnchorsTheAgentAndTheNodeUnderThisClass) {
-  // A steward already, but one occurrence under the node key carries another class: again.
-  stewards_ = {owner_};
-  directory_->occurrences.push_back(
-      {.identity_key_id = owner_, .occurrence_key_id = node_, .device_class = "server"});
   base::log::Capture log;
   const AnchorOutcome outcome = anchor_agent_occurrence(sides());
   EXPECT_EQ(outcome, AnchorOutcome(AgentAnchored{"fold:" + owner_ + ":agent-k"}));
@@ -303,13 +325,19 @@ TEST_F(AgentAnchor, TheCeremonyUnderThePenMakesTheOwnerTheAgentsSteward) {
       federation::admission::steward_bindings_of(*directory, agent_key);
   EXPECT_NE(std::find(stewards.begin(), stewards.end(), owner_key), stewards.end());
   bool node_held = false;
+  bool agent_held = false;
   for (const auto& row : directory->list_identity_occurrences_for(owner_key)) {
     if (row.occurrence_key_id == node_key) {
       node_held = true;
       EXPECT_EQ(row.device_class, "laptop");
     }
+    if (row.occurrence_key_id == agent_key) {
+      agent_held = true;
+      EXPECT_EQ(row.device_class, "agent");
+    }
   }
   EXPECT_TRUE(node_held);
+  EXPECT_TRUE(agent_held);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -235,21 +236,29 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
   EXPECT_EQ(ownership::owner_of(*directory_, node_key_), owner_key_);
 
   // The repairs now act for the owner. The claim's binding already made the owner the agent's
-  // steward, so the anchoring, which reads the stewards only of an owned node, has no ceremony
-  // to run.
+  // steward, yet neither the agent nor the node is an occurrence of the owner: the anchoring,
+  // which reads the stewards only of an owned node, runs the ceremony once.
   EXPECT_EQ(resolve_owner_pen(services_).owner_key_id, owner_key_);
   {
     base::log::Capture log;
     run_owner_repairs(services_, anchor);
     EXPECT_EQ(messages(log, "fenra_server::boot"),
-              std::vector<std::string>{
-                  "boot: the owner's registration record already binds its subject (#606)"});
+              (std::vector<std::string>{
+                  "boot: the owner's registration record already binds its subject (#606)",
+                  "boot: agent anchored to owner"}));
   }
   EXPECT_EQ(steward_reads, 1);
-  EXPECT_EQ(ceremonies, 0);
+  EXPECT_EQ(ceremonies, 1);
   const std::vector<std::string> stewards =
       federation::admission::steward_bindings_of(*directory_, agent_key_);
   EXPECT_NE(std::find(stewards.begin(), stewards.end(), owner_key_), stewards.end());
+  std::map<std::string, std::string> held;
+  for (const records::IdentityOccurrence& row :
+       directory_->list_identity_occurrences_for(owner_key_)) {
+    held[row.occurrence_key_id] = row.device_class;
+  }
+  EXPECT_EQ(held, (std::map<std::string, std::string>{{agent_key_, "agent"},
+                                                       {node_key_, "server"}}));
 
   // A boot after that moves nothing and anchors nothing.
   base::log::Capture log;
@@ -257,7 +266,7 @@ TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner)
             OwnerBindingMove::kAlreadyOwned);
   EXPECT_EQ(bindings_of(node_key_).size(), 1u);
   EXPECT_EQ(anchor(), AnchorOutcome(NothingToAnchor{}));
-  EXPECT_EQ(ceremonies, 0);
+  EXPECT_EQ(ceremonies, 1);
 }
 
 TEST_P(SplitHome, NothingMovesWithoutTheOwnersPenOrAnOwnerAndAStrangersPenIsRefused) {

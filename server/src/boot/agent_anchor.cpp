@@ -25,19 +25,28 @@ namespace fenra::server::boot {
 
 namespace {
 
-// An occurrence of the owner under the node key carrying another class than this node's: the
-// ceremony must run again to re-issue it. An unreadable listing counts as no drift.
-bool occurrence_drifted(const AgentAnchorSides& sides, const std::string& owner,
-                        const std::string& node) {
+// Whether the login ceremony already ran for this agent: the owner holds the agent as an
+// occurrence of its own (a row the ceremony writes, kept even once revoked so a revocation is
+// never undone here), and no occurrence under the node key carries another class than this
+// node's (one that does is re-issued by running the ceremony again). Stewardship alone does not
+// show it: the first-run claim's owner binding of the engine's key also makes the owner the
+// agent's steward, and no occurrence is written by it. An unreadable listing counts as anchored
+// without drift.
+bool ceremony_on_record(const AgentAnchorSides& sides, const std::string& owner,
+                        const std::string& node, const std::string& agent) {
+  std::vector<records::IdentityOccurrence> rows;
   try {
-    const std::vector<records::IdentityOccurrence> rows =
-        sides.directory->list_identity_occurrences_for(owner);
-    return std::any_of(rows.begin(), rows.end(), [&](const records::IdentityOccurrence& row) {
-      return row.occurrence_key_id == node && row.device_class != sides.device_class;
-    });
+    rows = sides.directory->list_identity_occurrences_for(owner);
   } catch (const std::exception&) {
-    return false;
+    return true;
   }
+  const bool agent_held = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+    return row.occurrence_key_id == agent;
+  });
+  const bool drifted = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+    return row.occurrence_key_id == node && row.device_class != sides.device_class;
+  });
+  return agent_held && !drifted;
 }
 
 }  // namespace
@@ -73,7 +82,7 @@ AnchorOutcome anchor_agent_occurrence(const AgentAnchorSides& sides) {
     return AnchorFailed{"steward_bindings_of(" + agent + "): " + e.what()};
   }
   const bool stewarded = std::find(stewards.begin(), stewards.end(), *owner) != stewards.end();
-  if (stewarded && !occurrence_drifted(sides, *owner, node)) return NothingToAnchor{};
+  if (stewarded && ceremony_on_record(sides, *owner, node, agent)) return NothingToAnchor{};
 
   if (!sides.user_seeds) {
     base::log::warn(kNodeKeyTarget,

@@ -3,8 +3,8 @@
 // The agent anchored to its human: on a split home (the engine signs as the agent, the pinned
 // node signer is another key) the owner's pen runs the login ceremony that makes the agent, and
 // this node, occurrences of the owner, so consent read for the agent resolves to the person.
-// Idempotent: once the owner steward-binds the agent and no occurrence of the owner under the
-// node key carries another device class, it does nothing.
+// Idempotent: once the owner steward-binds the agent, holds it as an occurrence, and no
+// occurrence of the owner under the node key carries another device class, it does nothing.
 //
 // The guards: the pen must be the identity its mint named and must be the node's owner, or
 // nothing is signed. Nothing is written before the content-KEM identity is loaded (created on
