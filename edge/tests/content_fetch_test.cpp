@@ -11,6 +11,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/content_bodies.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/content_responder.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
@@ -213,6 +214,37 @@ TEST_F(EdgePair, AChunkIsFetchedFromTheHoldersStore) {
   EXPECT_EQ(refused->kind, ChunkOutcome::Kind::Miss);
   EXPECT_EQ(refused->miss, "PolicyDenied");
   EXPECT_EQ(b_.edge->metrics().blob_scoped_carriers.get("serve:reply_queued_fallback"), 2u);
+}
+
+TEST_F(EdgePair, TheNodesResponderAnswersContentFromItsBlobStore) {
+  b_.edge->register_typed_handler(
+      MessageType::ContentFetch,
+      content_fetch_responder(*b_.edge, blob_storage_chunk_source(blobs_)), false);
+  blobs_->store_blob_local(sha_of("a published file"),
+                           federation::blob_body::Inline{bytes("a published file")}, std::nullopt,
+                           "federation", federation::CryptoTier::Plaintext, std::nullopt);
+  federation::ChunkManifest manifest;
+  manifest.chunks.push_back({sha_of("only chunk"), 10, {}, {}});
+  manifest.total_size = 10;
+  blobs_->put_blob_chunks(manifest, {federation::blob_body::Inline{bytes("only chunk")}});
+  const std::string manifest_text = federation::blob::manifest_canonical_json(manifest);
+
+  struct Case {
+    Digest32 digest;
+    ContentOutcome::Kind kind;
+    std::string bytes_or_miss;
+  };
+  for (const Case& c : std::vector<Case>{
+           {sha_of("a published file"), ContentOutcome::Kind::Bytes, "a published file"},
+           {sha_of(manifest_text), ContentOutcome::Kind::Bytes, manifest_text},
+           {sha_of("never stored"), ContentOutcome::Kind::Miss, "NotHeld"},
+       }) {
+    const ContentOutcome got =
+        fetch_content(*a_.edge, b_.node.key_id, c.digest, std::chrono::seconds(20));
+    EXPECT_EQ(got.kind, c.kind) << c.bytes_or_miss;
+    if (c.kind == ContentOutcome::Kind::Bytes) EXPECT_EQ(got.bytes, bytes(c.bytes_or_miss));
+    else EXPECT_EQ(got.miss, c.bytes_or_miss);
+  }
 }
 
 TEST_F(EdgePair, OpaqueRequestsAreAnsweredAndEventsFannedOut) {
