@@ -247,6 +247,46 @@ TEST_F(EdgePair, TheNodesResponderAnswersContentFromItsBlobStore) {
   }
 }
 
+// Installs no scope-derived address: what a node that gates its blobs by audience but has not
+// joined a group yet holds.
+class NoDerivedAddresses final : public ScopeAddressing {
+ public:
+  std::optional<AddressBinding> lookup_scope_destination(
+      const records::ScopeDiscriminator&) const override {
+    return std::nullopt;
+  }
+};
+
+TEST_F(EdgePair, AScopeGatedResponderServesOnlyPublicContent) {
+  // The holder's signer and transport, on an edge that gates blobs by audience.
+  const Edge gated = EdgeBuilder()
+                         .transport(b_.transport)
+                         .directory(b_.store->directory)
+                         .outbound_queue(b_.store->queue)
+                         .local_signer(b_.node.signer)
+                         .scope_addressing(std::make_shared<NoDerivedAddresses>())
+                         .build();
+  b_.edge->register_typed_handler(
+      MessageType::ContentFetch, content_fetch_responder(gated, blob_storage_chunk_source(blobs_)),
+      false);
+  for (const std::string scope : {"federation", "self"}) {
+    blobs_->store_blob_local(sha_of(scope + " file"),
+                             federation::blob_body::Inline{bytes(scope + " file")}, std::nullopt,
+                             scope,
+                             scope == "self" ? federation::CryptoTier::InvisibleEncrypted
+                                             : federation::CryptoTier::Plaintext,
+                             std::nullopt);
+  }
+  const ContentOutcome open =
+      fetch_content(*a_.edge, b_.node.key_id, sha_of("federation file"), std::chrono::seconds(20));
+  EXPECT_EQ(open.kind, ContentOutcome::Kind::Bytes);
+  EXPECT_EQ(open.bytes, bytes("federation file"));
+  const ContentOutcome own =
+      fetch_content(*a_.edge, b_.node.key_id, sha_of("self file"), std::chrono::seconds(20));
+  EXPECT_EQ(own.kind, ContentOutcome::Kind::Miss);
+  EXPECT_EQ(own.miss, "PolicyDenied");
+}
+
 TEST_F(EdgePair, OpaqueRequestsAreAnsweredAndEventsFannedOut) {
   b_.edge->register_opaque_handler(
       7, [](const records::OpaqueRequestWire& request, std::string_view) {
