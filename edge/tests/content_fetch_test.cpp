@@ -11,6 +11,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/content_bodies.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/content_responder.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
@@ -213,6 +214,77 @@ TEST_F(EdgePair, AChunkIsFetchedFromTheHoldersStore) {
   EXPECT_EQ(refused->kind, ChunkOutcome::Kind::Miss);
   EXPECT_EQ(refused->miss, "PolicyDenied");
   EXPECT_EQ(b_.edge->metrics().blob_scoped_carriers.get("serve:reply_queued_fallback"), 2u);
+}
+
+TEST_F(EdgePair, TheNodesResponderAnswersContentFromItsBlobStore) {
+  b_.edge->register_typed_handler(
+      MessageType::ContentFetch,
+      content_fetch_responder(*b_.edge, blob_storage_chunk_source(blobs_)), false);
+  blobs_->store_blob_local(sha_of("a published file"),
+                           federation::blob_body::Inline{bytes("a published file")}, std::nullopt,
+                           "federation", federation::CryptoTier::Plaintext, std::nullopt);
+  federation::ChunkManifest manifest;
+  manifest.chunks.push_back({sha_of("only chunk"), 10, {}, {}});
+  manifest.total_size = 10;
+  blobs_->put_blob_chunks(manifest, {federation::blob_body::Inline{bytes("only chunk")}});
+  const std::string manifest_text = federation::blob::manifest_canonical_json(manifest);
+
+  struct Case {
+    Digest32 digest;
+    ContentOutcome::Kind kind;
+    std::string bytes_or_miss;
+  };
+  for (const Case& c : std::vector<Case>{
+           {sha_of("a published file"), ContentOutcome::Kind::Bytes, "a published file"},
+           {sha_of(manifest_text), ContentOutcome::Kind::Bytes, manifest_text},
+           {sha_of("never stored"), ContentOutcome::Kind::Miss, "NotHeld"},
+       }) {
+    const ContentOutcome got =
+        fetch_content(*a_.edge, b_.node.key_id, c.digest, std::chrono::seconds(20));
+    EXPECT_EQ(got.kind, c.kind) << c.bytes_or_miss;
+    if (c.kind == ContentOutcome::Kind::Bytes) EXPECT_EQ(got.bytes, bytes(c.bytes_or_miss));
+    else EXPECT_EQ(got.miss, c.bytes_or_miss);
+  }
+}
+
+// Installs no scope-derived address: what a node that gates its blobs by audience but has not
+// joined a group yet holds.
+class NoDerivedAddresses final : public ScopeAddressing {
+ public:
+  std::optional<AddressBinding> lookup_scope_destination(
+      const records::ScopeDiscriminator&) const override {
+    return std::nullopt;
+  }
+};
+
+TEST_F(EdgePair, AScopeGatedResponderServesOnlyPublicContent) {
+  // The holder's signer and transport, on an edge that gates blobs by audience.
+  const Edge gated = EdgeBuilder()
+                         .transport(b_.transport)
+                         .directory(b_.store->directory)
+                         .outbound_queue(b_.store->queue)
+                         .local_signer(b_.node.signer)
+                         .scope_addressing(std::make_shared<NoDerivedAddresses>())
+                         .build();
+  b_.edge->register_typed_handler(
+      MessageType::ContentFetch, content_fetch_responder(gated, blob_storage_chunk_source(blobs_)),
+      false);
+  for (const std::string scope : {"federation", "self"}) {
+    blobs_->store_blob_local(sha_of(scope + " file"),
+                             federation::blob_body::Inline{bytes(scope + " file")}, std::nullopt,
+                             scope,
+                             scope == "self" ? federation::CryptoTier::InvisibleEncrypted
+                                             : federation::CryptoTier::Plaintext,
+                             std::nullopt);
+  }
+  const ContentOutcome open =
+      fetch_content(*a_.edge, b_.node.key_id, sha_of("federation file"), std::chrono::seconds(20));
+  EXPECT_EQ(open.kind, ContentOutcome::Kind::Bytes);
+  EXPECT_EQ(open.bytes, bytes("federation file"));
+  const ContentOutcome own =
+      fetch_content(*a_.edge, b_.node.key_id, sha_of("self file"), std::chrono::seconds(20));
+  EXPECT_EQ(own.kind, ContentOutcome::Kind::Miss);
+  EXPECT_EQ(own.miss, "PolicyDenied");
 }
 
 TEST_F(EdgePair, OpaqueRequestsAreAnsweredAndEventsFannedOut) {

@@ -2,9 +2,14 @@
 
 #include "fenra/edge/assembly/edge_assembly.hpp"
 
+#include <optional>
+
 #include "fenra/edge/assembly/local_classical_signer.hpp"
+#include "fenra/edge/content_responder.hpp"
 #include "fenra/engine/capsules.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/queue/outbound_queue.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
 
 namespace fenra::edge::assembly {
@@ -38,6 +43,12 @@ std::shared_ptr<federation::OutboundQueue> outbound_queue_of(
   return std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(backend.sqlite);
 }
 
+std::shared_ptr<const federation::BlobStorage> blob_storage_of(
+    const engine::capsules::QueueBackend& backend) {
+  if (backend.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(backend.postgres);
+  return std::make_shared<store::sqlite::SqliteBlobStorage>(backend.sqlite);
+}
+
 Edge build_edge(EdgeParts parts) {
   EdgeBuilder builder;
   builder = std::move(builder).config(std::move(parts.config));
@@ -48,16 +59,24 @@ Edge build_edge(EdgeParts parts) {
       federation_named(std::move(parts.author_signer), parts.federation_key_id));
   if (parts.trust_scoring)
     builder = std::move(builder).trust_scoring(std::move(parts.trust_scoring));
+  const std::shared_ptr<const BlobChunkSource> content_source = parts.blob_chunk_source;
   if (parts.blob_chunk_source)
     builder = std::move(builder).blob_chunk_source(std::move(parts.blob_chunk_source));
   for (auto& transport : parts.transports) {
     builder = std::move(builder).transport(std::move(transport));
   }
+  std::optional<Edge> edge;
   try {
-    return std::move(builder).build();
+    edge.emplace(std::move(builder).build());
   } catch (const std::exception& e) {
     throw InitRefusal(InitRefusal::Kind::Runtime, std::string("Edge::build: ") + e.what());
   }
+  // Peers' whole-content fetches are answered from the same store their chunk fetches are.
+  if (content_source) {
+    edge->register_typed_handler(records::MessageType::ContentFetch,
+                                 content_fetch_responder(*edge, content_source), false);
+  }
+  return std::move(*edge);
 }
 
 }  // namespace fenra::edge::assembly

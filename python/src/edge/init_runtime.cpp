@@ -36,6 +36,7 @@
 #include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/edge/assembly/local_classical_signer.hpp"
 #include "fenra/edge/assembly/mesh_config.hpp"
+#include "fenra/edge/content.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
@@ -1141,6 +1142,10 @@ PyObject* init_edge_runtime(
       parts.trust_scoring = in.trust_scoring;
       parts.transports.push_back(mesh);
       parts.federation_key_id = in.federation_key_id;
+      // Peers' chunk and content fetches are answered from the engine's blob store, over the
+      // same backend the outbound queue lives on.
+      parts.blob_chunk_source = edge::blob_storage_chunk_source(edge::assembly::blob_storage_of(in.backend),
+                                                                nullptr, in.directory);
       if (won_lease) {
         // Runs on a thread of the engine's runtime until the Edge is stopped, which waits for it.
         built->spawn_heartbeat(*in.runtime.get(), in.directory, *won_lease);

@@ -12,6 +12,9 @@
 #include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/edge/edge.hpp"
 
+namespace fenra::federation {
+class BlobStorage;
+}
 namespace fenra::engine::capsules {
 struct QueueBackend;
 }
@@ -38,6 +41,10 @@ EdgeConfig edge_config_for(const EarlyChecks& checks, const InitOptions& options
 std::shared_ptr<federation::OutboundQueue> outbound_queue_of(
     const engine::capsules::QueueBackend& backend);
 
+// The blob store over the same engine backend.
+std::shared_ptr<const federation::BlobStorage> blob_storage_of(
+    const engine::capsules::QueueBackend& backend);
+
 struct EdgeParts {
   std::shared_ptr<const federation::FederationDirectory> directory;
   std::shared_ptr<federation::OutboundQueue> queue;
@@ -48,7 +55,8 @@ struct EdgeParts {
   // The node's federation key id, as its transports announce it; empty: the author signer's
   // own key id names the edge.
   std::string federation_key_id;
-  // What peers' chunk fetches are answered from; null: they are dropped unanswered.
+  // What peers' chunk fetches and whole-content fetches are answered from; null: they are
+  // dropped unanswered.
   std::shared_ptr<const BlobChunkSource> blob_chunk_source;
 };
 
