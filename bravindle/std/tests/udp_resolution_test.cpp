@@ -103,7 +103,25 @@ TEST(SocketAddressText, ParsesOnlyPortedAddressesWithBracketedIpv6) {
 namespace bravindle::interfaces {
 namespace {
 
-class UdpTaskTest : public testing::IoFixture {};
+class UdpTaskTest : public testing::IoFixture {
+ protected:
+  // A receiving interface on a free loopback port, sending to `peer` when one is given.
+  std::pair<InterfaceHandle, std::uint16_t> receiving_interface(
+      std::string name, boost::asio::ip::udp::socket* peer) {
+    namespace ip = boost::asio::ip;
+    std::uint16_t port = 0;
+    {
+      ip::udp::socket probe(io_, {ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    UdpInterfaceInputs in;
+    in.name = std::move(name);
+    in.bind = v4("127.0.0.1", port);
+    in.receive = true;
+    if (peer != nullptr) in.targets.emplace_back(v4("127.0.0.1", peer->local_endpoint().port()));
+    return {spawn_udp_interface(io_, std::move(in)), port};
+  }
+};
 
 TEST_F(UdpTaskTest, AnUnresolvedNameCostsOnlyItsOwnCopyOfEachFrame) {
   boost::asio::ip::udp::socket peer(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -166,17 +184,7 @@ TEST_F(UdpTaskTest, ReceiveOnlyInterfaceDropsOutgoingFramesWithThinningWarnings)
 TEST_F(UdpTaskTest, BurstsCrossBothWaysWholeAndInOrder) {
   namespace ip = boost::asio::ip;
   ip::udp::socket peer(io_, {ip::make_address("127.0.0.1"), 0});
-  std::uint16_t port = 0;
-  {
-    ip::udp::socket probe(io_, {ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  UdpInterfaceInputs in;
-  in.name = "udp_10";
-  in.bind = v4("127.0.0.1", port);
-  in.receive = true;
-  in.targets.emplace_back(v4("127.0.0.1", peer.local_endpoint().port()));
-  auto h = spawn_udp_interface(io_, std::move(in));
+  auto [h, port] = receiving_interface("udp_10", &peer);
   const auto frame = [](std::size_t i) {
     return std::vector<std::uint8_t>(1 + i % 500, static_cast<std::uint8_t>(i));
   };
@@ -214,16 +222,7 @@ TEST_F(UdpTaskTest, BurstsCrossBothWaysWholeAndInOrder) {
 TEST_F(UdpTaskTest, BatchedReceivesKeepEachDatagramAndABurstWaitsInTheKernel) {
   namespace ip = boost::asio::ip;
   ip::udp::socket peer(io_, {ip::make_address("127.0.0.1"), 0});
-  std::uint16_t port = 0;
-  {
-    ip::udp::socket probe(io_, {ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  UdpInterfaceInputs in;
-  in.name = "udp_11";
-  in.bind = v4("127.0.0.1", port);
-  in.receive = true;
-  auto h = spawn_udp_interface(io_, std::move(in));
+  auto [h, port] = receiving_interface("udp_11", nullptr);
   const ip::udp::endpoint to(ip::make_address("127.0.0.1"), port);
 
   const std::vector<std::size_t> sizes{3, 0, kUdpReceiveBuffer, kUdpReceiveBuffer + 200, 1, 0, 7};
