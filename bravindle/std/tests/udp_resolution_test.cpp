@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <thread>
 #include <boost/asio/ip/udp.hpp>
+#include <thread>
 
 #include "bravindle/std/udp.hpp"
 #include "fenra/base/log.hpp"
@@ -102,7 +103,25 @@ TEST(SocketAddressText, ParsesOnlyPortedAddressesWithBracketedIpv6) {
 namespace bravindle::interfaces {
 namespace {
 
-class UdpTaskTest : public testing::IoFixture {};
+class UdpTaskTest : public testing::IoFixture {
+ protected:
+  // A receiving interface on a free loopback port, sending to `peer` when one is given.
+  std::pair<InterfaceHandle, std::uint16_t> receiving_interface(
+      std::string name, boost::asio::ip::udp::socket* peer) {
+    namespace ip = boost::asio::ip;
+    std::uint16_t port = 0;
+    {
+      ip::udp::socket probe(io_, {ip::make_address("127.0.0.1"), 0});
+      port = probe.local_endpoint().port();
+    }
+    UdpInterfaceInputs in;
+    in.name = std::move(name);
+    in.bind = v4("127.0.0.1", port);
+    in.receive = true;
+    if (peer != nullptr) in.targets.emplace_back(v4("127.0.0.1", peer->local_endpoint().port()));
+    return {spawn_udp_interface(io_, std::move(in)), port};
+  }
+};
 
 TEST_F(UdpTaskTest, AnUnresolvedNameCostsOnlyItsOwnCopyOfEachFrame) {
   boost::asio::ip::udp::socket peer(io_, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -165,17 +184,7 @@ TEST_F(UdpTaskTest, ReceiveOnlyInterfaceDropsOutgoingFramesWithThinningWarnings)
 TEST_F(UdpTaskTest, BurstsCrossBothWaysWholeAndInOrder) {
   namespace ip = boost::asio::ip;
   ip::udp::socket peer(io_, {ip::make_address("127.0.0.1"), 0});
-  std::uint16_t port = 0;
-  {
-    ip::udp::socket probe(io_, {ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  UdpInterfaceInputs in;
-  in.name = "udp_10";
-  in.bind = v4("127.0.0.1", port);
-  in.receive = true;
-  in.targets.emplace_back(v4("127.0.0.1", peer.local_endpoint().port()));
-  auto h = spawn_udp_interface(io_, std::move(in));
+  auto [h, port] = receiving_interface("udp_10", &peer);
   const auto frame = [](std::size_t i) {
     return std::vector<std::uint8_t>(1 + i % 500, static_cast<std::uint8_t>(i));
   };
@@ -204,6 +213,45 @@ TEST_F(UdpTaskTest, BurstsCrossBothWaysWholeAndInOrder) {
     auto got = h.incoming.recv_for(5s);
     ASSERT_TRUE(got) << "datagram " << i << " did not arrive";
     ASSERT_EQ(*got, std::vector<std::uint8_t>(1 + i % 16, static_cast<std::uint8_t>(i))) << i;
+  }
+}
+
+// Datagrams the kernel hands over together keep their own sizes: an empty one is skipped, one of
+// exactly the receive buffer arrives whole, a longer one cut to it. A burst sent with no pause
+// while the node reads nothing waits in the socket's enlarged buffer rather than being dropped.
+TEST_F(UdpTaskTest, BatchedReceivesKeepEachDatagramAndABurstWaitsInTheKernel) {
+  namespace ip = boost::asio::ip;
+  ip::udp::socket peer(io_, {ip::make_address("127.0.0.1"), 0});
+  auto [h, port] = receiving_interface("udp_11", nullptr);
+  const ip::udp::endpoint to(ip::make_address("127.0.0.1"), port);
+
+  const std::vector<std::size_t> sizes{3, 0, kUdpReceiveBuffer, kUdpReceiveBuffer + 200, 1, 0, 7};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::vector<std::uint8_t> d(sizes[i], static_cast<std::uint8_t>(i));
+    peer.send_to(boost::asio::buffer(d), to);
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] == 0) continue;
+    auto got = h.incoming.recv_for(5s);
+    ASSERT_TRUE(got) << "datagram " << i << " did not arrive";
+    const std::size_t kept = std::min(sizes[i], kUdpReceiveBuffer);
+    EXPECT_EQ(*got, std::vector<std::uint8_t>(kept, static_cast<std::uint8_t>(i))) << i;
+  }
+  EXPECT_FALSE(h.incoming.recv_for(100ms));
+
+  // Several times what the node's channel and one turn of the task hold together.
+  constexpr std::size_t kBurst = 2000;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    const std::array<std::uint8_t, 2> d{static_cast<std::uint8_t>(i),
+                                        static_cast<std::uint8_t>(i >> 8)};
+    peer.send_to(boost::asio::buffer(d), to);
+  }
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    auto got = h.incoming.recv_for(5s);
+    ASSERT_TRUE(got) << "datagram " << i << " of the burst did not arrive";
+    ASSERT_EQ(*got, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(i),
+                                               static_cast<std::uint8_t>(i >> 8)}))
+        << i;
   }
 }
 

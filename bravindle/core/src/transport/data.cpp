@@ -112,11 +112,12 @@ TransportResult forward_link_traffic(TransportEngine& engine, Packet packet, Int
   const InterfaceId n = entry.next_hop_interface;
   const InterfaceId r = entry.receiving_interface;
   const unsigned h = packet.hops;
-  const std::string dest = to_hex(id.bytes);
+  // Only a log line needs the link id as text: none is made on the forwarding path itself.
+  const auto dest = [&id] { return to_hex(id.bytes); };
   const auto hop_fields = [&](std::string_view text, Level level, const char* dir) {
     if (!trace::enabled(level)) return;
     std::vector<fenra::base::log::Field> f{
-        {"dest", dest},
+        {"dest", dest()},
         {"packet_hops", h},
         {"hops", static_cast<unsigned>(entry.hops)},
         {"remaining_hops", static_cast<unsigned>(entry.remaining_hops)}};
@@ -148,7 +149,7 @@ TransportResult forward_link_traffic(TransportEngine& engine, Packet packet, Int
     }
   } else {
     if (trace::enabled(Level::kTrace)) {
-      trace::message(Level::kTrace, "Dropped data packet for <" + dest + "> on " +
+      trace::message(Level::kTrace, "Dropped data packet for <" + dest() + "> on " +
                                         trace::iface(engine, interface) +
                                         ", unknown link direction");
     }
@@ -160,7 +161,7 @@ TransportResult forward_link_traffic(TransportEngine& engine, Packet packet, Int
   cache_packet_hash(engine, packet_hash);
   if (LinkEntry* e = engine.link_table.get_mut(id)) e->timestamp = now;
   if (trace::enabled(Level::kTrace)) {
-    trace::message(Level::kTrace, "Data packet for <" + dest + "> forwarding via link table to " +
+    trace::message(Level::kTrace, "Data packet for <" + dest() + "> forwarding via link table to " +
                                       trace::iface(engine, out));
   }
   return forward_step(engine, out, interface, std::move(packet), hash_prefix(packet_hash),

@@ -31,12 +31,11 @@ bool skips_duplicate_test(ContextKind kind) {
   }
 }
 
-// IFAC step: the frame to go on with, or none when it was dropped.
-std::optional<std::vector<std::uint8_t>> strip_access_code(TransportEngine& engine,
-                                                           InterfaceId interface,
-                                                           std::span<const std::uint8_t> frame,
-                                                           std::optional<Hash32>& known_hash,
-                                                           bool& signature_preverified) {
+// IFAC step: false when the frame was dropped. Otherwise `frame` is what to go on with: the
+// received bytes themselves, or `unmasked` (which then owns them) when an access code came off.
+bool strip_access_code(TransportEngine& engine, InterfaceId interface,
+                       std::span<const std::uint8_t>& frame, std::vector<std::uint8_t>& unmasked,
+                       std::optional<Hash32>& known_hash, bool& signature_preverified) {
   const auto it = engine.interface_ifac.find(interface);
   if (it != engine.interface_ifac.end()) {
     auto bare = ifac_verify(it->second.primary, frame);
@@ -44,14 +43,16 @@ std::optional<std::vector<std::uint8_t>> strip_access_code(TransportEngine& engi
     if (bare.ok()) {
       known_hash.reset();
       signature_preverified = false;
-      return std::move(bare).value();
+      unmasked = std::move(bare).value();
+      frame = unmasked;
+      return true;
     }
     if (trace::enabled(Level::kTrace)) {
       trace::message(Level::kTrace, "Dropping packet: IFAC verification failed on iface " +
                                         trace::iface(engine, interface));
     }
     count_drop(engine, DropReason::Ifac);
-    return std::nullopt;
+    return false;
   }
   if (!frame.empty() && (frame[0] & 0x80) != 0) {
     if (trace::enabled(Level::kTrace)) {
@@ -59,9 +60,9 @@ std::optional<std::vector<std::uint8_t>> strip_access_code(TransportEngine& engi
                                         trace::iface(engine, interface));
     }
     count_drop(engine, DropReason::Ifac);
-    return std::nullopt;
+    return false;
   }
-  return std::vector<std::uint8_t>(frame.begin(), frame.end());
+  return true;
 }
 
 }  // namespace
@@ -72,9 +73,11 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
                                       bool signature_preverified) {
   ++engine.frames_received;
 
-  auto stripped = strip_access_code(engine, interface, frame_in, known_hash, signature_preverified);
-  if (!stripped) return transport_ok();
-  const std::vector<std::uint8_t>& frame = *stripped;
+  std::span<const std::uint8_t> frame = frame_in;
+  std::vector<std::uint8_t> unmasked;
+  if (!strip_access_code(engine, interface, frame, unmasked, known_hash, signature_preverified)) {
+    return transport_ok();
+  }
 
   auto parsed = unpack_packet(frame);
   if (!parsed.ok()) return Err{TransportError::packet_error(parsed.error())};
@@ -202,12 +205,15 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
   }
 
   if (duplicate) {
-    const std::string d = trace::dst(packet.destination_hash);
-    const std::string in = trace::iface(engine, interface);
+    // The names are made only for a log line: a duplicate costs a lookup, not text.
     if (context == ContextKind::Lrproof && trace::enabled(Level::kDebug)) {
-      trace::message(Level::kDebug, "Dropped duplicate LRPROOF for <" + d + "> on " + in);
+      trace::message(Level::kDebug, "Dropped duplicate LRPROOF for <" +
+                                        trace::dst(packet.destination_hash) + "> on " +
+                                        trace::iface(engine, interface));
     }
     if (packet_trace_enabled()) {
+      const std::string d = trace::dst(packet.destination_hash);
+      const std::string in = trace::iface(engine, interface);
       const std::string ph = to_hex(prefix);
       const std::string ctx = packet.context.debug();
       trace::event(Level::kDebug, trace::kPkt, "DEDUP_DROP",

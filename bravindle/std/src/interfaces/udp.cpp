@@ -2,19 +2,20 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <random>
 #include <thread>
 
 #include "async_wait.hpp"
@@ -34,6 +35,10 @@ constexpr std::string_view kTarget = "bravindle_std::interfaces::udp";
 
 // Frames sent or datagrams taken in one turn before the strand is yielded to other tasks.
 constexpr std::size_t kUdpBatch = 64;
+
+// Requested socket receive buffer (Linux doubles it for its bookkeeping): some thousands of
+// small datagrams.
+constexpr int kUdpSocketReceiveBytes = 1 << 20;
 
 bool log_count(std::uint64_t n) { return n < 4 || (n & (n - 1)) == 0; }
 
@@ -70,18 +75,41 @@ void request_lookup(UdpState& s, std::size_t index) {
   if (begin_resolution(target, s.policy, Clock::now())) start_lookup(s, index, target);
 }
 
+// Datagrams taken from the kernel in one recvmmsg. The buffers live on the heap with the
+// task: kUdpBatch of them would not sit well in a coroutine frame.
+struct ReceiveBatch {
+  std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>> buffers =
+      std::vector<std::array<std::uint8_t, kUdpReceiveBuffer>>(kUdpBatch);
+  std::array<iovec, kUdpBatch> iov{};
+  std::array<mmsghdr, kUdpBatch> msgs{};
+  // The frames of the batch on their way to the node; the vector is kept from batch to batch.
+  std::vector<Frame> frames;
+};
+
 struct Received {
-  std::size_t size = 0;
+  std::size_t count = 0;
   boost::system::error_code error;
   bool would_block = false;
 };
 
-Received receive_now(udp::socket& socket, std::array<std::uint8_t, kUdpReceiveBuffer>& buffer) {
-  boost::system::error_code ec;
-  udp::endpoint from;
-  const auto n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return {0, {}, true};
-  return {n, ec, false};
+// Takes what the kernel holds, up to kUdpBatch datagrams, in one system call. A receive error
+// (an ICMP refusal reported on the socket, say) comes back alone: recvmmsg reports it on the
+// call after the datagrams that preceded it.
+Received receive_now(udp::socket& socket, ReceiveBatch& batch) {
+  for (std::size_t i = 0; i < kUdpBatch; ++i) {
+    batch.iov[i].iov_base = batch.buffers[i].data();
+    batch.iov[i].iov_len = batch.buffers[i].size();
+    batch.msgs[i] = {};
+    batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
+    batch.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int r = ::recvmmsg(socket.native_handle(), batch.msgs.data(),
+                           static_cast<unsigned>(kUdpBatch), MSG_DONTWAIT, nullptr);
+  if (r >= 0) return {static_cast<std::size_t>(r), {}, r == 0};
+  const int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) return {0, {}, true};
+  if (err == EINTR) return {};
+  return {0, boost::system::error_code(err, boost::system::system_category()), false};
 }
 
 void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64_t& dropped) {
@@ -120,38 +148,47 @@ void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64
   }
 }
 
-// Hands one received datagram (or its error) on to the node; false when the task must end.
-asio::awaitable<bool> deliver(UdpState& s, const Received& got,
-                              const std::array<std::uint8_t, kUdpReceiveBuffer>& buffer,
-                              std::uint64_t& errors) {
-  if (got.error) {
-    if (got.error == asio::error::operation_aborted) co_return false;
-    ++errors;
-    if (log_count(errors)) {
-      flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
-                                      errors, got.error.message()));
-    }
-    if (errors >= 2) {
-      const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
-      if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return false;
-    }
-    co_return true;
+// Counts a receive error and backs off when they repeat; false when the task must end.
+asio::awaitable<bool> receive_failed(UdpState& s, const boost::system::error_code& error,
+                                     std::uint64_t& errors) {
+  if (error == asio::error::operation_aborted) co_return false;
+  ++errors;
+  if (log_count(errors)) {
+    flog::warn(kTarget, fmt::format("UDP {} recv error (#{} in a row, continuing): {}", s.name,
+                                    errors, error.message()));
   }
-  errors = 0;
-  const std::size_t n = got.size;
-  if (n == 0 || !s.receive) co_return true;
-  s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-  Frame frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  for (;;) {
-    const SendStatus sent = s.incoming.try_send(frame);
+  if (errors >= 2) {
+    const auto wait = std::min<std::uint64_t>(errors * 10, 1000);
+    if (!co_await detail::sleep_for(std::chrono::milliseconds(wait))) co_return false;
+  }
+  co_return true;
+}
+
+// Hands the received datagrams on to the node, a batch under one lock and one wake-up of the
+// node; false when the task must end.
+asio::awaitable<bool> deliver(UdpState& s, ReceiveBatch& batch, std::size_t count) {
+  if (!s.receive) co_return true;
+  batch.frames.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = batch.msgs[i].msg_len;
+    if (n == 0) continue;
+    s.status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    const auto& buffer = batch.buffers[i];
+    batch.frames.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::size_t next = 0;
+  while (next < batch.frames.size()) {
+    const SendStatus sent = s.incoming.try_send_batch(batch.frames, next);
     if (sent == SendStatus::Sent) co_return true;
-    if (sent == SendStatus::Closed) break;
-    // Full: the datagram waits here, and the socket meanwhile, until the node takes a frame.
+    if (sent == SendStatus::Closed) {
+      flog::debug(kTarget, fmt::format("UDP {} incoming channel closed", s.name));
+      co_return false;
+    }
+    // Full: the datagrams wait here, and the socket meanwhile, until the node takes a frame.
     co_await detail::wait_for_channel(s.incoming,
                                       [](bool gone, bool room) { return gone || room; });
   }
-  flog::debug(kTarget, fmt::format("UDP {} incoming channel closed", s.name));
-  co_return false;
+  co_return true;
 }
 
 // Sends a batch of frames. To one fixed address the whole batch goes in one sendmmsg (one system
@@ -195,9 +232,9 @@ void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t&
       boost::system::error_code ec;
       s.socket.send_to(asio::buffer(frames[i].bytes), to, 0, ec);
       if (ec) {
-        flog::warn(kTarget, fmt::format("UDP {} send error to {}: {}", s.name,
-                                        socket_address_text(std::get<SocketAddress>(target)),
-                                        ec.message()));
+        flog::warn(kTarget,
+                   fmt::format("UDP {} send error to {}: {}", s.name,
+                               socket_address_text(std::get<SocketAddress>(target)), ec.message()));
       } else {
         s.status->tx_bytes.fetch_add(frames[i].bytes.size(), std::memory_order_relaxed);
       }
@@ -206,10 +243,10 @@ void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t&
 }
 
 // Waits until the socket is readable (readiness, not a receive: a receive completing while
-// another source woke the task would lose its datagram) or fails, an outgoing frame or the channel's closure is
-// there, or a lookup result arrived; gives the socket's error, if any. One timer that every
-// source expires, in place of an awaitable group: the group's cancelled losers end in
-// exceptions, which at a wake-up per few datagrams cost more than the datagrams.
+// another source woke the task would lose its datagram) or fails, an outgoing frame or the
+// channel's closure is there, or a lookup result arrived; gives the socket's error, if any. One
+// timer that every source expires, in place of an awaitable group: the group's cancelled losers end
+// in exceptions, which at a wake-up per few datagrams cost more than the datagrams.
 asio::awaitable<boost::system::error_code> wait_any(UdpState& s) {
   using TimePoint = asio::steady_timer::time_point;
   auto executor = co_await asio::this_coro::executor;
@@ -249,7 +286,8 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   for (std::size_t i = 0; i < s.targets.size(); ++i) {
     if (std::holds_alternative<ForwardTarget>(s.targets[i])) request_lookup(s, i);
   }
-  std::array<std::uint8_t, kUdpReceiveBuffer> buffer{};
+  ReceiveBatch batch;
+  batch.frames.reserve(kUdpBatch);
   std::uint64_t errors = 0;
   std::uint64_t dropped = 0;
   std::vector<OutgoingFrame> outbound;
@@ -258,8 +296,8 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
   const auto apply_lookups = [&] {
     std::optional<LookupResult> r;
     while (s.lookup_rx.try_recv(r) == Receiver<LookupResult>::Poll::Item) {
-      apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result,
-                               v6, Clock::now());
+      apply_forward_resolution(s.name, std::get<ForwardTarget>(s.targets[r->index]), r->result, v6,
+                               Clock::now());
       r.reset();
     }
   };
@@ -280,11 +318,15 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
         send_frames(s, outbound, dropped);
         done += outbound.size();
       } else {
-        for (std::size_t k = 0; k < kUdpBatch; ++k, ++done) {
-          const Received got = receive_now(s.socket, buffer);
-          if (got.would_block) break;
-          if (!co_await deliver(s, got, buffer, errors)) co_return;
+        const Received got = receive_now(s.socket, batch);
+        if (got.would_block) continue;
+        ++done;
+        if (got.error) {
+          if (!co_await receive_failed(s, got.error, errors)) co_return;
+          continue;
         }
+        errors = 0;
+        if (!co_await deliver(s, batch, got.count)) co_return;
       }
     }
     apply_lookups();
@@ -293,9 +335,7 @@ asio::awaitable<void> run_udp(std::shared_ptr<UdpState> sp) {
       continue;
     }
     if (const auto wait_error = co_await wait_any(s)) {
-      Received got;
-      got.error = wait_error;
-      if (!co_await deliver(s, got, buffer, errors)) co_return;
+      if (!co_await receive_failed(s, wait_error, errors)) co_return;
     }
   }
 }
@@ -428,6 +468,12 @@ InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in)
   boost::system::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.set_option(asio::socket_base::broadcast(true), ec);
+  if (!ec) {
+    // A burst the node cannot take at once waits in the kernel rather than being dropped
+    // there; the kernel caps the size at its own limit, and a refusal leaves its default.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kUdpSocketReceiveBytes), ignored);
+  }
   if (!ec) socket.bind(endpoint, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) {
