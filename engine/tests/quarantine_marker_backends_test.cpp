@@ -85,14 +85,19 @@ class QuarantineMarkers : public DirectoryOnBackends<Store> {
   // payload that is not a non-empty object is the whole envelope.
   Attestation marker(std::string id, Value payload, std::string attested,
                      std::int64_t offset_seconds = 0) const {
+    return signed_row(node_, "scores", std::move(id), std::move(payload), std::move(attested),
+                      offset_seconds);
+  }
+  Attestation signed_row(const Signer& by, std::string type, std::string id, Value payload,
+                         std::string attested, std::int64_t offset_seconds) const {
     Attestation row;
     row.attestation_id = std::move(id);
-    row.attesting_key_id = node_.key_id();
+    row.attesting_key_id = by.key_id();
     row.attested_key_id = std::move(attested);
-    row.attestation_type = "scores";
+    row.attestation_type = std::move(type);
     row.asserted_at = now_;
     row.asserted_at.seconds += offset_seconds;
-    row.scrub_key_id = node_.key_id();
+    row.scrub_key_id = by.key_id();
     row.scrub_timestamp = row.asserted_at;
     row.persist_row_hash = "caller-supplied";
     if (payload.is_object() && !payload.as_object().empty()) {
@@ -110,7 +115,7 @@ class QuarantineMarkers : public DirectoryOnBackends<Store> {
     }
     row.attestation_envelope = std::move(payload);
     row.original_content_hash = canonical_hash(row.attestation_envelope);
-    const auto signature = node_.sign(row.attestation_envelope);
+    const auto signature = by.sign(row.attestation_envelope);
     row.scrub_signature_classical = signature.classical;
     row.scrub_signature_pqc = signature.pqc;
     return row;
@@ -232,6 +237,21 @@ TEST(QuarantineMarkerPayloads, MembersInTheirOrder) {
   EXPECT_EQ(base::json::write_compact(released_marker_payload("k", "c", "w", "d", "g")),
             R"({"dimension":"quarantine:released:v1","quarantines_key_id":"k","community_id":"c",)"
             R"("releases_marker_id":"w","delegation_id":"d","grounds":"g"})");
+}
+
+TYPED_TEST(QuarantineMarkers, ASlashDelegatedByTheCommunitysFounderAdmitsTheRefusedMarker) {
+  Value payload = this->withheld("q-subject");
+  set(payload, "community_id", Value("c2"));
+  const Attestation row = this->marker("m-c2", std::move(payload), "q-subject");
+  EXPECT_EQ(this->admit(row).refused, Refusal::SlashUnauthorized);
+
+  Object scope;
+  scope.push_back("dimension", Value("trust:delegates:v1"));
+  scope.push_back("scope", Value(base::json::Array{Value("slash")}));
+  this->dir().put_attestation(records::SignedAttestation{this->signed_row(
+      this->founder2_, "delegates_to", "dlg-c2", Value(std::move(scope)), "q-node", -1)});
+  EXPECT_TRUE(this->admit(row).admitted());
+  EXPECT_TRUE(this->dir().get_attestation("m-c2").has_value());
 }
 
 TYPED_TEST(QuarantineMarkers, AnAdmittedReleaseLiftsTheWithholdingWithoutMergingIntoNeverWithheld) {
