@@ -78,6 +78,8 @@ constexpr const char* kCachePragmas =
 
 constexpr std::int64_t kShardBackfillBatch = 5000;
 
+constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
+
 // The busy wait of both pragma batches, in milliseconds.
 constexpr int kBusyTimeoutMs = 30000;
 
@@ -335,8 +337,11 @@ void ReadPool::give_back(Connection connection) noexcept {
 
 // ---- SqliteBackend ----------------------------------------------------------------------------
 
-SqliteBackend::SqliteBackend(std::shared_ptr<Writer> writer, std::shared_ptr<ReadPool> readers)
-    : writer_(std::move(writer)), readers_(std::move(readers)) {}
+SqliteBackend::SqliteBackend(std::shared_ptr<Writer> writer, std::shared_ptr<ReadPool> readers,
+                             std::unique_ptr<WalCheckpointer> checkpointer)
+    : writer_(std::move(writer)),
+      readers_(std::move(readers)),
+      checkpointer_(std::move(checkpointer)) {}
 
 std::optional<std::string> SqliteBackend::node_key_id() const {
   std::shared_lock lock(node_key_id_lock_);
@@ -425,8 +430,26 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
     }
   }
 
-  return std::make_shared<SqliteBackend>(std::make_shared<Writer>(std::move(*writer)),
-                                         std::make_shared<ReadPool>(std::move(readers)));
+  const bool wal = !in_memory && has_shared_file(path) && [&] {
+    Statement mode = writer->prepare("PRAGMA journal_mode");
+    return mode.step() && mode.column_text(0) == "wal";
+  }();
+  auto shared_writer = std::make_shared<Writer>(std::move(*writer));
+  // Started last, once nothing more can fail: the open never has to stop it.
+  std::unique_ptr<WalCheckpointer> checkpointer;
+  if (wal) {
+    try {
+      checkpointer = WalCheckpointer::start(path, shared_writer);
+    } catch (const SqliteError& e) {
+      // The writer keeps SQLite's autocheckpoint of its pragma batch: the log is checkpointed
+      // at the same threshold, only inside the commit.
+      base::log::warn(kLogTarget, "wal checkpointer not started; the writer checkpoints itself",
+                      {{"error", std::string_view(e.what())}});
+    }
+  }
+  return std::make_shared<SqliteBackend>(std::move(shared_writer),
+                                         std::make_shared<ReadPool>(std::move(readers)),
+                                         std::move(checkpointer));
 }
 
 std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn, const OpenSettings& settings) {

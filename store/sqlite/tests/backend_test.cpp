@@ -275,7 +275,8 @@ TEST(SqliteOpen, FileDatabaseGetsPreparedWriterAndReadOnlyReaders) {
     EXPECT_EQ(int_of(c, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(int_of(c, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(int_of(c, "PRAGMA busy_timeout"), 30000);
-    EXPECT_EQ(int_of(c, "PRAGMA wal_autocheckpoint"), 1000);
+    // The pragma batch sets 1000; the store's checkpointer hook then takes its place.
+    EXPECT_EQ(int_of(c, "PRAGMA wal_autocheckpoint"), 0);
     EXPECT_EQ(int_of(c, "PRAGMA journal_size_limit"), 67108864);
     EXPECT_EQ(int_of(c, "PRAGMA temp_store"), 2);  // MEMORY
     EXPECT_EQ(int_of(c, "PRAGMA cache_size"), -8192);

@@ -40,6 +40,7 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "fenra/store/sqlite/wal_checkpointer.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -151,12 +152,17 @@ class ReadPool {
 
 class SqliteBackend {
  public:
-  SqliteBackend(std::shared_ptr<Writer> writer, std::shared_ptr<ReadPool> readers);
+  // `checkpointer`, when given, checkpoints the file's log for the writer (wal_checkpointer.hpp)
+  // and is stopped first when the backend is destroyed, before any connection closes.
+  SqliteBackend(std::shared_ptr<Writer> writer, std::shared_ptr<ReadPool> readers,
+                std::unique_ptr<WalCheckpointer> checkpointer = nullptr);
   SqliteBackend(const SqliteBackend&) = delete;
   SqliteBackend& operator=(const SqliteBackend&) = delete;
 
   const std::shared_ptr<Writer>& writer() const noexcept { return writer_; }
   const std::shared_ptr<ReadPool>& readers() const noexcept { return readers_; }
+  // The log's checkpointer of a file store; none for a database without a shared file.
+  const WalCheckpointer* checkpointer() const noexcept { return checkpointer_.get(); }
 
   // Runs fn(Connection&) on the writer under its mutex: every statement that writes, every
   // transaction, the migration and repair steps.
@@ -242,6 +248,9 @@ class SqliteBackend {
   std::shared_ptr<const federation::AdmissionGate> admission_gate_;
   const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
       federation::admission::PeerWriteQuota::with_builtin_accord_holders();
+  // Last, so destroyed first: its thread is joined and the writer's hook removed while the
+  // writer and readers are still open.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 // Registers fenra_sha256_ed25519_raw(x) on a connection: NULL for NULL; for text, the trimmed
