@@ -2,7 +2,9 @@
 // decapsulation, one X25519 agreement, HKDF-SHA256 over the grant's salt and AES-256-GCM open
 // of the 48-byte sealed DEK (BM_KeyGrantUnwrapV2Bare), and the same with the recipient's own
 // X25519 public key computed as the unwrap must (BM_KeyGrantUnwrapV2BareOwnPublic: the salt
-// names that key). The grant's own cost is the gap between the unwrap and the second.
+// names that key). The grant's own cost is the gap between the unwrap and the second;
+// BM_KeyGrantUnwrapV2Held against BM_KeyGrantUnwrapV2BareHeld is the same with a recipient
+// prepared once.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -40,10 +42,22 @@ void BM_KeyGrantUnwrapV2(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyGrantUnwrapV2);
 
+// The recipient prepared once (X25519 public key, expanded decapsulation key), as a holder of
+// many grants unwraps them.
+void BM_KeyGrantUnwrapV2Held(benchmark::State& state) {
+  const GrantFixture f;
+  const GrantRecipientV2 recipient(f.x25519.private_key.bytes(),
+                                   f.ml_kem.decapsulation_key_seed.bytes(),
+                                   f.ml_kem.encapsulation_key);
+  for (auto _ : state) benchmark::DoNotOptimize(recipient.unwrap(f.wrap));
+}
+BENCHMARK(BM_KeyGrantUnwrapV2Held);
+
 // The same four primitives on the same inputs, without the grant around them.
-template <bool kOwnPublic>
+template <bool kOwnPublic, bool kHeldKem = false>
 void bare_unwrap(benchmark::State& state) {
   const GrantFixture f;
+  const MlKem768DecapsulationKey held(f.ml_kem.decapsulation_key_seed.bytes());
   std::vector<std::uint8_t> salt;
   salt.insert(salt.end(), f.wrap.ephemeral_x25519_public_key.begin(),
               f.wrap.ephemeral_x25519_public_key.end());
@@ -56,7 +70,9 @@ void bare_unwrap(benchmark::State& state) {
     if constexpr (kOwnPublic)
       benchmark::DoNotOptimize(x25519_public_key(f.x25519.private_key.bytes()));
     const MlKem768SharedSecret kem =
-        mlkem768_decapsulate(f.ml_kem.decapsulation_key_seed.bytes(), f.wrap.ml_kem_ciphertext);
+        kHeldKem ? held.decapsulate(f.wrap.ml_kem_ciphertext)
+                 : mlkem768_decapsulate(f.ml_kem.decapsulation_key_seed.bytes(),
+                                        f.wrap.ml_kem_ciphertext);
     const X25519SharedSecret dh =
         x25519(f.x25519.private_key.bytes(), f.wrap.ephemeral_x25519_public_key);
     std::array<std::uint8_t, 64> ikm;
@@ -72,5 +88,9 @@ BENCHMARK(BM_KeyGrantUnwrapV2Bare);
 
 void BM_KeyGrantUnwrapV2BareOwnPublic(benchmark::State& state) { bare_unwrap<true>(state); }
 BENCHMARK(BM_KeyGrantUnwrapV2BareOwnPublic);
+
+// Decapsulation with the key expanded once: the bare counterpart of BM_KeyGrantUnwrapV2Held.
+void BM_KeyGrantUnwrapV2BareHeld(benchmark::State& state) { bare_unwrap<false, true>(state); }
+BENCHMARK(BM_KeyGrantUnwrapV2BareHeld);
 
 }  // namespace

@@ -164,14 +164,27 @@ GrantDek unwrap_dek_v2(GrantKey32 recipient_x25519_private,
                        std::span<const std::uint8_t> recipient_ml_kem_private,
                        std::span<const std::uint8_t> recipient_ml_kem_public,
                        const KeyGrantWrapV2& wrap) {
-  const OwnAgreement own =
-      agree_as_recipient(recipient_x25519_private, wrap.ephemeral_x25519_public_key);
+  return GrantRecipientV2(recipient_x25519_private, recipient_ml_kem_private,
+                          recipient_ml_kem_public)
+      .unwrap(wrap);
+}
+
+GrantRecipientV2::GrantRecipientV2(GrantKey32 x25519_private,
+                                   std::span<const std::uint8_t> ml_kem_private,
+                                   std::span<const std::uint8_t> ml_kem_public)
+    : x25519_private_(x25519_private),
+      x25519_public_(x25519_public_key(x25519_private)),
+      ml_kem_(as_grant([&] { return MlKem768DecapsulationKey(ml_kem_private); })),
+      ml_kem_public_(ml_kem_public.begin(), ml_kem_public.end()) {}
+
+GrantDek GrantRecipientV2::unwrap(const KeyGrantWrapV2& wrap) const {
+  const X25519SharedSecret x25519_shared =
+      x25519(x25519_private_.bytes(), wrap.ephemeral_x25519_public_key);
   const GrantKek kek = as_grant([&] {
-    const MlKem768SharedSecret ml_kem_shared =
-        mlkem768_decapsulate(recipient_ml_kem_private, wrap.ml_kem_ciphertext);
-    return key_grant_kek_v2(own.shared.bytes(), ml_kem_shared.bytes(),
-                            wrap.ephemeral_x25519_public_key, own.own_public,
-                            wrap.ml_kem_ciphertext, recipient_ml_kem_public);
+    const MlKem768SharedSecret ml_kem_shared = ml_kem_.decapsulate(wrap.ml_kem_ciphertext);
+    return key_grant_kek_v2(x25519_shared.bytes(), ml_kem_shared.bytes(),
+                            wrap.ephemeral_x25519_public_key, x25519_public_,
+                            wrap.ml_kem_ciphertext, ml_kem_public_);
   });
   return open_dek(kek, wrap.nonce, wrap.ciphertext);
 }

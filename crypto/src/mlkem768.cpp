@@ -108,24 +108,55 @@ MlKem768Encapsulation mlkem768_encapsulate_with_message(
   return encapsulate(encapsulation_key, message);
 }
 
-MlKem768SharedSecret mlkem768_decapsulate(std::span<const std::uint8_t> seed,
-                                          std::span<const std::uint8_t> ciphertext) {
+namespace {
+
+void check_seed_length(std::span<const std::uint8_t> seed) {
   if (seed.size() != kMlKem768SeedBytes) {
     throw CryptoError::invalid_private_key(fmt::format(
         "ML-KEM-768 privkey wrong length (expected {}, got {})", kMlKem768SeedBytes, seed.size()));
   }
+}
+
+void check_ciphertext_length(std::span<const std::uint8_t> ciphertext) {
   if (ciphertext.size() != kMlKem768CiphertextBytes) {
     throw CryptoError::serialization_error(
         fmt::format("ML-KEM-768 ciphertext wrong length (expected {}, got {})",
                     kMlKem768CiphertextBytes, ciphertext.size()));
   }
+}
+
+// Constant time in the ciphertext; a failed re-encryption selects the key derived from z.
+MlKem768SharedSecret decapsulate_expanded(const std::uint8_t* expanded,
+                                          std::span<const std::uint8_t> ciphertext) {
+  MlKem768SharedSecret secret;
+  PQCLEAN_MLKEM768_CLEAN_crypto_kem_dec(secret.data(), ciphertext.data(), expanded);
+  return secret;
+}
+
+}  // namespace
+
+MlKem768SharedSecret mlkem768_decapsulate(std::span<const std::uint8_t> seed,
+                                          std::span<const std::uint8_t> ciphertext) {
+  check_seed_length(seed);
+  check_ciphertext_length(ciphertext);
   MlKem768EncapsulationKey encapsulation_key;
   ExpandedKey expanded;
   keygen_from_seed(seed.data(), encapsulation_key, expanded);
-  MlKem768SharedSecret secret;
-  // Constant time in the ciphertext; a failed re-encryption selects the key derived from z.
-  PQCLEAN_MLKEM768_CLEAN_crypto_kem_dec(secret.data(), ciphertext.data(), expanded.bytes.data());
-  return secret;
+  return decapsulate_expanded(expanded.bytes.data(), ciphertext);
+}
+
+static_assert(MlKem768DecapsulationKey::kExpandedBytes == kExpandedKeyBytes);
+
+MlKem768DecapsulationKey::MlKem768DecapsulationKey(std::span<const std::uint8_t> seed) {
+  check_seed_length(seed);
+  PQCLEAN_MLKEM768_CLEAN_crypto_kem_keypair_derand(encapsulation_key_.data(), expanded_.data(),
+                                                   seed.data());
+}
+
+MlKem768SharedSecret MlKem768DecapsulationKey::decapsulate(
+    std::span<const std::uint8_t> ciphertext) const {
+  check_ciphertext_length(ciphertext);
+  return decapsulate_expanded(expanded_.bytes().data(), ciphertext);
 }
 
 }  // namespace fenra::crypto

@@ -111,6 +111,10 @@ TEST(KeyGrantVectors, IndependentlyMadeGrantsOpenHere) {
                                   ml_kem.encapsulation_key, wrap)
                         .bytes()),
                 plaintext);
+      // A recipient prepared once opens the grant again and again.
+      const GrantRecipientV2 held(secret, ml_kem.decapsulation_key_seed.bytes(),
+                                  ml_kem.encapsulation_key);
+      for (int round = 0; round < 2; ++round) EXPECT_EQ(hex(held.unwrap(wrap).bytes()), plaintext);
     } else {
       // A well-formed grant of a 16-byte plaintext: opened, then refused by its length.
       const KeyGrantError e = grant_error([&] {

@@ -75,6 +75,11 @@ TEST(MlKem768, KeysEncapsulationsAndDecapsulationsMatchTheIndependentImplementat
     EXPECT_EQ(hex_encode(enc.shared_secret.bytes()), string_member(v, "shared_secret"));
     EXPECT_EQ(hex_encode(mlkem768_decapsulate(seed, enc.ciphertext).bytes()),
               string_member(v, "shared_secret"));
+    // The key expanded once derives the same encapsulation key and decapsulates alike.
+    const MlKem768DecapsulationKey held(seed);
+    EXPECT_EQ(held.encapsulation_key(), pair.encapsulation_key);
+    EXPECT_EQ(hex_encode(held.decapsulate(enc.ciphertext).bytes()),
+              string_member(v, "shared_secret"));
   }
 }
 
@@ -94,6 +99,8 @@ TEST(MlKem768, TamperedCiphertextsGiveTheImplicitRejectionKey) {
     SCOPED_TRACE("byte " + std::to_string(at));
     const MlKem768SharedSecret rejected = mlkem768_decapsulate(seed, enc.ciphertext);
     EXPECT_EQ(hex_encode(rejected.bytes()), string_member(v, "shared_secret"));
+    EXPECT_EQ(hex_encode(MlKem768DecapsulationKey(seed).decapsulate(enc.ciphertext).bytes()),
+              string_member(v, "shared_secret"));
     EXPECT_NE(hex_encode(rejected.bytes()), hex_encode(enc.shared_secret.bytes()));
   }
 }
@@ -154,6 +161,13 @@ TEST(MlKem768, LengthsAreCheckedInOrderWithTheirTexts) {
        [&] { mlkem768_decapsulate(pair.decapsulation_key_seed.bytes(), Bytes(1089)); },
        Kind::SerializationError,
        "Serialization error: ML-KEM-768 ciphertext wrong length (expected 1088, got 1089)"},
+      {"held key from the expanded form", [] { MlKem768DecapsulationKey held(Bytes(2400)); },
+       Kind::InvalidPrivateKey,
+       "Invalid private key: ML-KEM-768 privkey wrong length (expected 64, got 2400)"},
+      {"held key, ciphertext of 1087",
+       [&] { MlKem768DecapsulationKey(pair.decapsulation_key_seed.bytes()).decapsulate(Bytes(1087)); },
+       Kind::SerializationError,
+       "Serialization error: ML-KEM-768 ciphertext wrong length (expected 1088, got 1087)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.op), std::make_pair(c.kind, c.text)) << c.name;

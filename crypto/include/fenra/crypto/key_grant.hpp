@@ -26,6 +26,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/error.hpp"
+#include "fenra/crypto/mlkem768.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/crypto/x25519.hpp"
 
@@ -106,5 +107,25 @@ GrantDek unwrap_dek_v2(GrantKey32 recipient_x25519_private,
                        std::span<const std::uint8_t> recipient_ml_kem_private,
                        std::span<const std::uint8_t> recipient_ml_kem_public,
                        const KeyGrantWrapV2& wrap);
+
+// A version-2 recipient's private side prepared once for repeated unwraps: the X25519 scalar
+// with its public key, the ML-KEM decapsulation key expanded from its seed, and the
+// encapsulation key as the caller holds it (it enters the salt; it is not replaced by the one
+// the seed derives). Every secret here is wiped on destruction. Constructing it checks the seed
+// length (Crypto, as unwrap_dek_v2); unwrapping with it gives what unwrap_dek_v2 gives for the
+// same four inputs. Read-only after construction.
+class GrantRecipientV2 {
+ public:
+  GrantRecipientV2(GrantKey32 x25519_private, std::span<const std::uint8_t> ml_kem_private,
+                   std::span<const std::uint8_t> ml_kem_public);
+
+  GrantDek unwrap(const KeyGrantWrapV2& wrap) const;
+
+ private:
+  X25519PrivateKey x25519_private_;
+  X25519PublicKey x25519_public_;
+  MlKem768DecapsulationKey ml_kem_;
+  std::vector<std::uint8_t> ml_kem_public_;
+};
 
 }  // namespace fenra::crypto

@@ -1,7 +1,8 @@
 #pragma once
 
-// ML-KEM-768 (FIPS 203) over PQClean. The decapsulation key is always held as its 64-byte
-// key-generation seed d || z; the expanded form is rebuilt inside each decapsulation and wiped.
+// ML-KEM-768 (FIPS 203) over PQClean. The decapsulation key is stored as its 64-byte
+// key-generation seed d || z. A one-shot decapsulation rebuilds the expanded form and wipes it;
+// a holder that decapsulates repeatedly keeps one MlKem768DecapsulationKey instead.
 // Thread-safe: no shared state apart from the RNG latch.
 
 #include <array>
@@ -62,5 +63,24 @@ MlKem768Encapsulation mlkem768_encapsulate_with_message(
 // Deterministic; does not consult the latch.
 MlKem768SharedSecret mlkem768_decapsulate(std::span<const std::uint8_t> seed,
                                           std::span<const std::uint8_t> ciphertext);
+
+// The decapsulation key expanded once from its seed, with the encapsulation key KeyGen derives
+// alongside it. Both the expanded key and its copies are wiped on destruction. decapsulate()
+// gives exactly what mlkem768_decapsulate gives for the seed, with the same ciphertext check;
+// it reads the key only, so one holder may serve several threads.
+class MlKem768DecapsulationKey {
+ public:
+  static constexpr std::size_t kExpandedBytes = 2400;
+
+  // Throws InvalidPrivateKey ("ML-KEM-768 privkey wrong length (expected 64, got N)").
+  explicit MlKem768DecapsulationKey(std::span<const std::uint8_t> seed);
+
+  MlKem768SharedSecret decapsulate(std::span<const std::uint8_t> ciphertext) const;
+  const MlKem768EncapsulationKey& encapsulation_key() const noexcept { return encapsulation_key_; }
+
+ private:
+  SecretBytes<kExpandedBytes> expanded_;
+  MlKem768EncapsulationKey encapsulation_key_;
+};
 
 }  // namespace fenra::crypto
