@@ -113,6 +113,39 @@ TYPED_TEST(AtRestTierRead, ASealedRowOpensOnlyForItsViewersAndOnlyUnderItsAssoci
             "blob_not_granted");
 }
 
+// The whole read answers its plaintext in the buffer the body was read into: a body long
+// enough to span many database pages comes back whole on each route, a refused open leaves
+// the stored row as it was, and the bodies at the edges of the tag open or refuse as before.
+TYPED_TEST(AtRestTierRead, AWholeReadOpensInItsOwnBufferAndARefusalLeavesTheRow) {
+  const at_rest::Dek dek = fresh_dek();
+  const federation::BlobBytes aad = bytes_of("row 12");
+  std::string large(3 * 65536 + 7, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 3);
+  const BlobHash by_self_row = this->put_sealed(large, dek, "self", aad);
+  this->put_self_row(by_self_row, dek, "self");
+  this->put_device_grant(by_self_row, "phone", this->node_keys(), dek, "self");
+  const BlobHash by_grant = this->put_sealed(large, dek, "self", aad);
+  this->put_device_grant(by_grant, "phone", this->node_keys(), dek, "self");
+  for (const BlobHash& sha : {by_self_row, by_grant}) {
+    EXPECT_EQ(this->read(sha, "phone", aad), bytes_of(large));
+    EXPECT_EQ(this->refusal(sha, "phone", bytes_of("row 13")).kind_token(),
+              "blob_seal_did_not_open");
+    EXPECT_EQ(this->read(sha, "phone", aad), bytes_of(large));
+  }
+
+  const BlobHash empty = this->put_sealed("", dek, "self");
+  this->put_device_grant(empty, "phone", this->node_keys(), dek, "self");
+  EXPECT_EQ(this->read(empty, "phone"), federation::BlobBytes{});
+  // A ciphertext shorter than the tag parses as an envelope but never opens.
+  const federation::BlobBytes cut = at_rest::encode_at_rest_envelope(
+      at_rest::AtRestEnvelope{at_rest::Nonce{}, federation::BlobBytes(15, 0x5a)});
+  const BlobHash short_tag = crypto::sha256(cut);
+  this->blobs().store_blob_local(short_tag, federation::blob_body::Inline{cut}, std::nullopt,
+                                 "self", federation::CryptoTier::InvisibleEncrypted, "author");
+  this->put_device_grant(short_tag, "phone", this->node_keys(), dek, "self");
+  EXPECT_EQ(this->refusal(short_tag, "phone").kind_token(), "blob_seal_did_not_open");
+}
+
 TYPED_TEST(AtRestTierRead, RowsThatCannotBeServedAreRefusedByWhatTheStoreHolds) {
   const at_rest::Dek dek = fresh_dek();
   const auto& blobs = this->blobs();

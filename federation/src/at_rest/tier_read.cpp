@@ -1,6 +1,7 @@
 #include "fenra/federation/at_rest/tier_read.hpp"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -33,6 +34,31 @@ BlobBytes open_authorized(const BlobHash& at_rest_sha256, DekView dek,
   }
 }
 
+// open_authorized over the envelope's own buffer: the plaintext is written over the ciphertext
+// and that buffer, cut to the plaintext, is the answer, so a whole blob's read allocates and
+// faults in no second buffer of its size. A refused open wipes what it wrote and drops the
+// buffer with the envelope.
+BlobBytes open_authorized_in_place(const BlobHash& at_rest_sha256, DekView dek,
+                                   const std::optional<ByteView>& associated_data,
+                                   AtRestEnvelope&& envelope) {
+  AtRestEnvelope owned = std::move(envelope);
+  BlobBytes& buffer = owned.ciphertext;
+  const AtRestEnvelopeView view{owned.nonce, ByteView(buffer)};
+  const std::optional<std::size_t> size = opened_size(view);
+  // Shorter than the tag: the copying open gives this refusal its text.
+  if (!size) return open_authorized(at_rest_sha256, dek, associated_data, owned);
+  try {
+    aes_gcm_open_into(dek, associated_data, view, std::span<std::uint8_t>(buffer.data(), *size));
+  } catch (const AtRestCryptoError& error) {
+    if (error.kind() == AtRestCryptoError::Kind::SealDidNotOpen) {
+      throw BlobError::seal_did_not_open(at_rest_sha256);
+    }
+    throw at_rest_crypto_error(error);
+  }
+  buffer.resize(*size);
+  return std::move(buffer);
+}
+
 }  // namespace
 
 void StoreViewerCascade::require_blob_dek_binding(const BlobHash& sha256, const BlobHead& head,
@@ -53,13 +79,13 @@ BlobBytes StoreViewerCascade::open_at_rest_envelope(const BlobHash& sha256,
 }
 
 BlobBytes StoreViewerCascade::open_at_rest_envelope_with_rows(
-    const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
+    const BlobHash& sha256, std::string_view viewer_key_id, AtRestEnvelope&& envelope,
     const std::optional<ByteView>& aad, const std::optional<WrappedDek>& self_row,
     const std::optional<WrappedDek>& viewer_grant) const {
   // The order of unwrap_blob_dek_for_viewer: the self-retention row wins over the viewer's.
   const Dek dek = self_row ? self_retention_dek(store_, *self_row)
                            : unwrap_viewer_grant(store_, sha256, viewer_key_id, viewer_grant);
-  return open_authorized(sha256, dek.bytes(), aad, envelope);
+  return open_authorized_in_place(sha256, dek.bytes(), aad, std::move(envelope));
 }
 
 BlobBytes StoreViewerCascade::open_community_dek_envelope(
@@ -123,7 +149,7 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
   if (head->crypto_tier == CryptoTier::Plaintext) return std::move(bytes);
 
   // The body is not needed past this point: the envelope takes over its buffer.
-  const AtRestEnvelope envelope =
+  AtRestEnvelope envelope =
       sealed_blob_envelope(at_rest_sha256, head->crypto_tier, std::move(bytes));
   if (head->crypto_tier == CryptoTier::CommunityDek) {
     return store.cascade.open_community_dek_envelope(at_rest_sha256, viewer_key_id, envelope,
@@ -141,11 +167,15 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
       const std::optional<sealed_read::StreamEpochKey> key =
           sealed_read::open_stream_dek_for_recipient(blobs, store.audience, position.stream_id,
                                                      viewer_key_id, position.chunk.epoch);
-      if (key) return open_authorized(at_rest_sha256, *key, associated_data, envelope);
+      if (key) {
+        return open_authorized_in_place(at_rest_sha256, *key, associated_data,
+                                        std::move(envelope));
+      }
     }
   }
-  return store.cascade.open_at_rest_envelope_with_rows(at_rest_sha256, viewer_key_id, envelope,
-                                                       associated_data, self_row, viewer_grant);
+  return store.cascade.open_at_rest_envelope_with_rows(at_rest_sha256, viewer_key_id,
+                                                       std::move(envelope), associated_data,
+                                                       self_row, viewer_grant);
 }
 
 Dek descriptor_dek_for_blob(const sealed_read::SealedStore& store, const BlobHash& at_rest_sha256,

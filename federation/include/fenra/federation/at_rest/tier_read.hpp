@@ -36,7 +36,7 @@ class StoreViewerCascade final : public sealed_read::ViewerCascade {
                                   const AtRestEnvelope& envelope,
                                   const std::optional<ByteView>& aad) const override;
   BlobBytes open_at_rest_envelope_with_rows(
-      const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
+      const BlobHash& sha256, std::string_view viewer_key_id, AtRestEnvelope&& envelope,
       const std::optional<ByteView>& aad, const std::optional<WrappedDek>& self_row,
       const std::optional<WrappedDek>& viewer_grant) const override;
   BlobBytes open_community_dek_envelope(const BlobHash& sha256, std::string_view viewer_key_id,

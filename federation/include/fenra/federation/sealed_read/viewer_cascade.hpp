@@ -50,9 +50,11 @@ class ViewerCascade {
 
   // As open_at_rest_envelope, given the blob's rows as the read already found them: the node's
   // self-retention row, and the viewer's grant (looked up only when there is no self row), so
-  // the opening reads neither again. The default opens through open_at_rest_envelope.
+  // the opening reads neither again. The envelope is handed over: an opening may write the
+  // plaintext over its ciphertext and answer that buffer. The default opens through
+  // open_at_rest_envelope.
   virtual BlobBytes open_at_rest_envelope_with_rows(
-      const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelope& envelope,
+      const BlobHash& sha256, std::string_view viewer_key_id, AtRestEnvelope&& envelope,
       const std::optional<ByteView>& aad, const std::optional<WrappedDek>& /*self_row*/,
       const std::optional<WrappedDek>& /*viewer_grant*/) const {
     return open_at_rest_envelope(sha256, viewer_key_id, envelope, aad);
