@@ -11,6 +11,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "rules/plain_number.hpp"
 
 namespace fenra::federation::rules {
 
@@ -56,20 +57,6 @@ bool lower_hex_sha256(std::string_view text) {
          });
 }
 
-// A JSON number judged on its text: decimal digits only, within 64 unsigned bits.
-std::optional<std::uint64_t> plain_u64(const json::Value& value) {
-  const std::string& text = value.as_number().text;
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  std::uint64_t out = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (UINT64_MAX - digit) / 10) return std::nullopt;
-    out = out * 10 + digit;
-  }
-  return out;
-}
-
 const std::string& string_member(const json::Value& media, std::string_view member) {
   const json::Value& value = *media.find(member);
   if (!value.is_string()) refuse(member, "must be a string, got " + std::string(kind_of(value)));
@@ -83,7 +70,7 @@ void check_integer(const json::Value& media, std::string_view member, std::uint6
   if (!value->is_number()) {
     refuse(member, "must be an integer (a JSON number), got " + std::string(kind_of(*value)));
   }
-  const std::optional<std::uint64_t> n = plain_u64(*value);
+  const std::optional<std::uint64_t> n = plain_unsigned(value);
   if (!n || *n < low || *n > high) {
     refuse(member, "must be an integer in " + std::string(range) + ", got " +
                        value->as_number().text);
@@ -285,7 +272,7 @@ void check_blob_size(const json::Value* size, std::string_view absent_reason) {
   if (!size->is_number()) {
     refuse("size", "must be a positive integer (a JSON number), got " + std::string(kind_of(*size)));
   }
-  const std::optional<std::uint64_t> bytes = plain_u64(*size);
+  const std::optional<std::uint64_t> bytes = plain_unsigned(size);
   if (!bytes) {
     refuse("size", "must be a positive integer (no sign, no fraction, \u2264 2^64-1), got " +
                        size->as_number().text);
