@@ -308,8 +308,12 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
         (third["proposal_id"], "withdrawn", None)], seating
     if seating["seated_now"]:
         assert seating["seated_now"] == [b.owner]
-        assert seating["dek_rewrap"] == {b.owner: {"blobs_scanned": 0, "granted": [],
-                                                   "excluded": []}}
+        # The household holds no content, so nothing is granted; the invitee's occurrences are
+        # listed with no grants once their rows have replicated here, and not before.
+        report = seating["dek_rewrap"]
+        assert list(report) == [b.owner], seating
+        assert (report[b.owner]["blobs_scanned"], report[b.owner]["excluded"]) == (0, []), seating
+        assert all(g["grants"] == 0 for g in report[b.owner]["granted"]), seating
     else:
         assert seating["dek_rewrap"] == {}, seating
         assert [line for line in log_text(a).splitlines()
