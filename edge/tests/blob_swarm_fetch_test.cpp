@@ -61,16 +61,6 @@ class WithdrawnSource final : public BlobChunkSource {
   bool answers_scope() const override { return false; }
 };
 
-// A node that is scope-native but has installed no derived address: every arrival is the
-// federation address.
-class NoDerivedAddresses final : public ScopeAddressing {
- public:
-  std::optional<AddressBinding> lookup_scope_destination(
-      const records::ScopeDiscriminator&) const override {
-    return std::nullopt;
-  }
-};
-
 // One node: its directory and blob store on one database (a holding claim references the
 // node's registered key), SQLite or PostgreSQL; its outbound queue in SQLite; its identity and
 // its edge.
@@ -664,7 +654,7 @@ TEST_F(Swarm, AHolderWhoseServeGateRefusesThePeerIsSteeredAround) {
                     .outbound_queue(honest_c_.queue)
                     .local_signer(honest_c_.node.signer)
                     .blob_chunk_source(blob_storage_chunk_source(storage))
-                    .scope_addressing(std::make_shared<NoDerivedAddresses>())
+                    .scope_addressing(std::make_shared<testing::NoDerivedAddresses>())
                     .build();
   // C's key now answers through the scope-native edge.
   puller_.transport->connect(honest_c_.node.key_id, transport);

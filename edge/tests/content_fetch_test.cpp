@@ -247,16 +247,6 @@ TEST_F(EdgePair, TheNodesResponderAnswersContentFromItsBlobStore) {
   }
 }
 
-// Installs no scope-derived address: what a node that gates its blobs by audience but has not
-// joined a group yet holds.
-class NoDerivedAddresses final : public ScopeAddressing {
- public:
-  std::optional<AddressBinding> lookup_scope_destination(
-      const records::ScopeDiscriminator&) const override {
-    return std::nullopt;
-  }
-};
-
 TEST_F(EdgePair, AScopeGatedResponderServesOnlyPublicContent) {
   // The holder's signer and transport, on an edge that gates blobs by audience.
   const Edge gated = EdgeBuilder()
@@ -264,7 +254,7 @@ TEST_F(EdgePair, AScopeGatedResponderServesOnlyPublicContent) {
                          .directory(b_.store->directory)
                          .outbound_queue(b_.store->queue)
                          .local_signer(b_.node.signer)
-                         .scope_addressing(std::make_shared<NoDerivedAddresses>())
+                         .scope_addressing(std::make_shared<testing::NoDerivedAddresses>())
                          .build();
   b_.edge->register_typed_handler(
       MessageType::ContentFetch, content_fetch_responder(gated, blob_storage_chunk_source(blobs_)),

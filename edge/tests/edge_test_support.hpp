@@ -225,4 +225,14 @@ inline std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Installs no scope-derived address: a node that gates its blobs by audience but has joined no
+// group yet, so every arrival is at its federation address.
+class NoDerivedAddresses final : public ScopeAddressing {
+ public:
+  std::optional<AddressBinding> lookup_scope_destination(
+      const records::ScopeDiscriminator&) const override {
+    return std::nullopt;
+  }
+};
+
 }  // namespace fenra::edge::testing
