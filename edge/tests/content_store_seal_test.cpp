@@ -193,6 +193,18 @@ TYPED_TEST(ContentStoreOnBackends, AStreamedSealCutsChunksAndReadsWhole) {
   const std::vector<std::uint8_t> across = store.read_range(
       out.pointer, "amy", "amy-phone", request.asserted_at, kSealChunkBytes - 2, kSealChunkBytes + 9);
   EXPECT_EQ(across, std::vector<std::uint8_t>(content.end() - 3, content.end()));
+
+  // A stream's pointer over a row that is not yet the DAG (a pulled manifest before its chunks
+  // are all here and it is promoted) is not held: its bytes are not the file's.
+  BlobPointer unpromoted = store.seal(request, pattern(500)).pointer;
+  unpromoted.stream_id = out.pointer.stream_id;
+  EXPECT_EQ(refusal([&] { store.read(unpromoted, "amy", "amy-phone", request.asserted_at); })
+                .kind(),
+            Kind::NotHeld);
+  EXPECT_EQ(refusal([&] {
+              store.read_range(unpromoted, "amy", "amy-phone", request.asserted_at, 0, 0);
+            }).kind(),
+            Kind::NotHeld);
 }
 
 TYPED_TEST(ContentStoreOnBackends, ARefusedStreamedSealLeavesNoChunkAtASealedTier) {

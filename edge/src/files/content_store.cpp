@@ -124,6 +124,17 @@ auto engine_step(std::string_view context, Step&& step) -> decltype(step()) {
   }
 }
 
+// A pointer that names a chunk DAG reads only a row that is the DAG. A pull adopts the
+// manifest before its chunks and promotes the row once every chunk is held; until then the
+// row's bytes are the manifest's, never the file's, so it reads as not held yet (which a
+// reader may wait on) rather than as a file of the manifest's bytes.
+void require_dag_row(const ContentStoreParts& parts, const BlobPointer& pointer,
+                     const BlobHash& sha) {
+  if (!pointer.stream_id) return;
+  const std::optional<federation::BlobHead> head = parts.storage->blob_head(sha);
+  if (head && head->storage_kind != "chunk_dag") throw BlobError::not_held(sha);
+}
+
 void resolve_sentinel(const ContentStoreParts& parts) {
   if (!parts.resolve_minter_sentinel) return;
   try {
@@ -561,6 +572,7 @@ std::vector<std::uint8_t> PersistGroupContentStore::read(const BlobPointer& poin
       author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
   return engine_step(pointer.content_sha256, [&] {
     resolve_sentinel(parts_);
+    require_dag_row(parts_, pointer, sha);
     SealedView view(parts_);
     std::optional<federation::at_rest::ByteView> bound;
     if (tier_of_pointer(pointer) != CryptoTier::Plaintext) bound = federation::at_rest::ByteView(aad);
@@ -576,6 +588,7 @@ std::vector<std::uint8_t> PersistGroupContentStore::read_range(
       author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
   return engine_step(pointer.content_sha256, [&] {
     resolve_sentinel(parts_);
+    require_dag_row(parts_, pointer, sha);
     SealedView view(parts_);
     std::optional<federation::at_rest::ByteView> bound;
     if (tier_of_pointer(pointer) != CryptoTier::Plaintext) bound = federation::at_rest::ByteView(aad);

@@ -884,15 +884,17 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
   auto node_key = drive_node_key_id(state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
   const std::string node_key_id = std::get<std::string>(node_key);
-  if (dag_pull_in_progress(sides, row)) return dag_pull_refusal().response();
-  const auto [filename, media_type] = describe(sides, row, node_key_id);
   const std::uint64_t size = row.content.size.value_or(0);
   const std::optional<std::string> raw = query_value(query, "raw");
   const bool raw_form = raw && (*raw == "1" || *raw == "yes" || *raw == "true");
 
   // Above the cap the file is never held whole: the JSON form refuses it, the raw form streams.
+  // The refusal stands on the row's size alone, so it comes before any state of the bytes here
+  // that a caller might wait out.
   const bool too_large = size > WHOLE_READ_CAP;
   if (!raw_form && too_large) return too_large_for_whole_read(size).response();
+  if (dag_pull_in_progress(sides, row)) return dag_pull_refusal().response();
+  const auto [filename, media_type] = describe(sides, row, node_key_id);
 
   std::vector<std::uint8_t> whole;
   if (!too_large) {
