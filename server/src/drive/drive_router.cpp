@@ -722,7 +722,7 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     count += live.files.size();
     for (files::RoomFile& file : live.files) {
       seen.insert(file.file.attestation_id);
-      collected.push_back({&room, std::move(file)});
+      collected.push_back({&room, std::move(file), std::nullopt});
     }
     if (include_withdrawn) {
       std::optional<records::AttestationCursor> at;
