@@ -8,7 +8,8 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
-#include "fenra/edge/rooms/room_crossing.hpp"
+#include "fenra/engine/mesh_entry.hpp"
+#include "fenra/federation/crossing/describe.hpp"
 #include "fenra/engine/engine_services.hpp"
 
 namespace fenra::edge::chat {
@@ -25,8 +26,9 @@ mls::KeyPackageBundle key_package_of(const std::string& id) {
   return mls::make_key_package(mls::kCohortCiphersuite, who);
 }
 
-// Stores a node's own row and crosses it into its room, as the node's chat driver does: the
-// directory lists a room's rows only once they are in the mesh.
+// Stores a node's own row and enters it into the mesh under the node's own signature: the
+// directory lists a room's rows only once they are in the mesh. The row names its room in its
+// envelope; no roster of the room is held here, so it is not widened to the room's audience.
 struct Member {
   testing::Node node;
   engine::test::Identity minting;  // the same keys under the label the key id derives from
@@ -37,17 +39,19 @@ Member member(std::uint8_t seed, const federation::FederationDirectory& director
 }
 
 void store_authored(const std::shared_ptr<const federation::FederationDirectory>& directory,
-                    const Member& by, const records::Attestation& row,
-                    const files::ScopeKey& room) {
+                    const Member& by, const records::Attestation& row) {
   directory->put_attestation_authored(records::SignedAttestation{row});
   engine::EngineServices services;
   services.directory = directory;
   services.local_signer = by.minting.local;
   services.classical_signer = by.minting.classical;
-  const rooms::CrossingReport report =
-      rooms::cross_into_room(services, row.attestation_id, room, nullptr);
-  EXPECT_FALSE(report.shared) << "the node's own row stayed local";
-  EXPECT_EQ(report.room_row_id, row.attestation_id);
+  const records::MeshCrossingOutcome entered = engine::enter_mesh(
+      services, row.attestation_id,
+      federation::crossing::describe(row, records::audience::SelfOnly{},
+                                     records::crossing_basis::ProducerAuthority{}),
+      nullptr);
+  EXPECT_TRUE(std::holds_alternative<records::MeshCrossing>(entered))
+      << "the node's own row stayed local";
 }
 
 // Two nodes' rows meet in one directory (the store both read, as replication would make it): B's key package lets A add B,
@@ -65,8 +69,7 @@ TEST(ChatOverMls, TwoNodesJoinARoomThroughStoredRows) {
 
     const mls::KeyPackageBundle bob = key_package_of(b.key_id);
     store_authored(store->directory, b_member,
-                   author_key_package_row(*b.signer, room, bob.message, base::Instant::now()),
-                   room);
+                   author_key_package_row(*b.signer, room, bob.message, base::Instant::now()));
 
     const std::optional<std::vector<std::uint8_t>> package =
         newest_key_package(directory, b.key_id, "room-chat");
@@ -78,11 +81,9 @@ TEST(ChatOverMls, TwoNodesJoinARoomThroughStoredRows) {
     ASSERT_TRUE(add.welcome);
     store_authored(store->directory, a_member,
                    author_welcome_row(*a.signer, room, *add.welcome, add.epoch, b.key_id,
-                                      base::Instant::now()),
-                   room);
+                                      base::Instant::now()));
     store_authored(store->directory, a_member,
-                   author_commit_row(*a.signer, room, a.key_id, add.commit, add.epoch, add.claim),
-                   room);
+                   author_commit_row(*a.signer, room, a.key_id, add.commit, add.epoch, add.claim));
 
     const std::optional<ChatWelcome> welcome =
         welcome_for(directory, a.key_id, b.key_id, "room-chat");

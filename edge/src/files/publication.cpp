@@ -184,7 +184,9 @@ PublishedFile publish_content(const PublicationParts& parts, const PublishReques
   }
 
   PublishedFile out;
-  out.attestation_id = row.attestation_id;
+  // The row that stands for the file in its room: the authored row, or the widening that
+  // carries it to a family's or a community's members (the authored row is then superseded).
+  out.attestation_id = crossing.room_row_id.empty() ? row.attestation_id : crossing.room_row_id;
   out.room = request.room;
   out.crossed = !crossing.shared.has_value();
   out.tier = sealed.tier;

@@ -50,9 +50,12 @@ CrossingReport cross_into_room(const engine::EngineServices& services,
     report.shared = *waiting;
     return report;
   }
-  // A row that names its room in its own envelope is placed there by entering the mesh; only
-  // a row without a target of its own is widened to the room's audience.
-  if (room.kind == files::ScopeKey::Kind::Self || records::has_own_cohort_target(local.attestation_envelope)) {
+  // A row already at its room's scope is placed there by entering the mesh; a row of its
+  // author's own scope (a file row names its room in its envelope but is authored at "self")
+  // is widened to the room's audience, since replication carries a self row only to the
+  // author's consent peers.
+  if (room.kind == files::ScopeKey::Kind::Self ||
+      local.cohort_scope == records::cohort_scope_word(room_audience(room))) {
     return report;
   }
 
