@@ -33,49 +33,8 @@ using engine::lens::WaRole;
 using test::kNode;
 using test::kOwner;
 
-class Corpus : public test::OwnerDirectory {
+class Corpus : public test::LedgerDirectory {
  public:
-  std::vector<records::HardCaseEvent> ledger;
-
-  std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
-      std::string_view) const override {
-    return std::nullopt;
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
-      std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Family> list_families_for_member_active(std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Community> list_communities_for_member_active(
-      std::string_view) const override {
-    return {};
-  }
-  // The criteria the acts use, newest first.
-  records::ScoresPage list_scores(const records::AttestationFilter& f,
-                                  const std::optional<records::AttestationCursor>&,
-                                  std::int64_t limit, std::string_view) const override {
-    records::ScoresPage page;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      const auto& row = *it;
-      const json::Value* dimension = row.attestation_envelope.is_object()
-                                         ? row.attestation_envelope.find("dimension")
-                                         : nullptr;
-      const std::string dim = dimension && dimension->is_string() ? dimension->as_string() : "";
-      if (f.attesting_key_id && row.attesting_key_id != *f.attesting_key_id) continue;
-      if (f.attested_key_id && row.attested_key_id != *f.attested_key_id) continue;
-      if (f.attestation_type && row.attestation_type != *f.attestation_type) continue;
-      if (f.dimension_exact && dim != *f.dimension_exact) continue;
-      if (static_cast<std::int64_t>(page.items.size()) == limit) break;
-      page.items.push_back(row);
-    }
-    return page;
-  }
-  void record_hard_case(const records::HardCaseEvent& event) const override {
-    const_cast<Corpus*>(this)->ledger.push_back(event);
-  }
-
   records::Attestation& evidence(const std::string& id, const std::string& by) {
     records::Attestation a;
     a.attestation_id = id;
