@@ -10,18 +10,11 @@
 
 #include "admin/gate.hpp"
 #include "admin/quarantine.hpp"
-#include "admin/selection.hpp"
-#include "auth/session.hpp"
+#include "admin_corpus_fixture.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/attestation.hpp"
-#include "fenra/records/attestation_filter.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
-#include "fenra/records/family.hpp"
-#include "fenra/records/hard_case_event.hpp"
-#include "fenra/records/scores.hpp"
-#include "owner_node_fixture.hpp"
 
 namespace fenra::server::admin {
 namespace {
@@ -63,21 +56,7 @@ TEST(QuarantineRequest, CommunityIdIsReadOnceAsAStringBeforeTheCommitMembers) {
   }
 }
 
-class Corpus : public test::LedgerDirectory {
- public:
-  records::Attestation& row(const std::string& id, const std::string& by, const std::string& about,
-                            json::Value envelope) {
-    records::Attestation a;
-    a.attestation_id = id;
-    a.attestation_type = "holds_bytes";
-    a.attesting_key_id = by;
-    a.attested_key_id = about;
-    a.attestation_envelope = std::move(envelope);
-    a.asserted_at = base::Instant{1'700'000'500, 0};
-    rows.push_back(a);
-    return rows.back();
-  }
-};
+using Corpus = test::LedgerDirectory;
 
 class QuarantineAct : public ::testing::Test {
  protected:
@@ -85,14 +64,7 @@ class QuarantineAct : public ::testing::Test {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     corpus_ = std::make_shared<Corpus>();
     certs_ = test::owner_cert_store(sqlite_, corpus_);
-    records::Attestation& binding = corpus_->delegate(kOwner, kNode, "review");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    corpus_->delegate("issuer", kNode, "slash").attestation_id = "del-slash";
-    corpus_->row("ev-1", "k-a", "subject", json::parse(R"({"dimension":"spam:v1"})"));
-    corpus_->row("ev-2", "k-b", "subject", json::parse(R"({"dimension":"spam:v1"})"));
-    node_.signer_key_id = kNode;
-    node_.directory = corpus_;
-    node_.certs = certs_;
+    node_ = test::slash_delegated_node(corpus_, certs_);
     signing_.assemble_self = [this](records::EmitAttestationInput input) -> records::Attestation {
       assembled_.push_back(input.attested_key_id.value_or(""));
       throw std::runtime_error("signer unavailable");
@@ -100,21 +72,9 @@ class QuarantineAct : public ::testing::Test {
   }
 
   http::Request request(
-      std::string_view selection_text = R"({"attestation_type":"holds_bytes"})") const {
-    const json::Value selection = json::parse(selection_text);
-    auto outcome = evaluate_selection(*corpus_, kNode, read_selection(selection));
-    if (auto* error = std::get_if<std::string>(&outcome)) ADD_FAILURE() << *error;
-    json::Object body;
-    body.push_back("community_id", " c1 ");
-    body.push_back("selection", selection);
-    body.push_back("selection_hash", std::get<SelectionOutcome>(outcome).selection_hash);
-    body.push_back("delegation_id", "del-slash");
-    body.push_back("reason", "abuse");
-    http::Request r;
-    r.method = "POST";
-    r.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token("root-1"));
-    r.body = json::write_compact(json::Value(std::move(body)));
-    return r;
+      std::string_view selection = R"({"attestation_type":"holds_bytes"})") const {
+    return test::owner_commit(*corpus_, json::parse(selection),
+                              json::Object{{"community_id", json::Value(" c1 ")}});
   }
 
   std::vector<std::string> rows_of(const http::Response& response) const {
@@ -156,11 +116,12 @@ TEST_F(QuarantineAct, AFailingSignerFailsEachKeyInItsOwnRowAndWritesNothing) {
 
 TEST_F(QuarantineAct, AReleaseSignsOnlyForKeysTheFoldHoldsWithheld) {
   // k-a stands withheld under a marker filed by another node; k-b was never quarantined.
-  corpus_
-      ->row("w-1", "elsewhere", "k-a",
-            json::parse(R"({"dimension":"quarantine:withheld:v1","quarantines_key_id":"k-a",
-                               "community_id":"c1","delegation_id":"d","grounds":"g"})"))
-      .attestation_type = "scores";
+  records::Attestation& marker = corpus_->evidence("w-1", "elsewhere");
+  marker.attestation_type = "scores";
+  marker.attested_key_id = "k-a";
+  marker.attestation_envelope =
+      json::parse(R"({"dimension":"quarantine:withheld:v1","quarantines_key_id":"k-a",
+                      "community_id":"c1","delegation_id":"d","grounds":"g"})");
   const http::Response released = quarantine_act(request(), node_, signing_, true);
   EXPECT_EQ(rows_of(released),
             (std::vector<std::string>{"k-a error assemble quarantine marker: signer unavailable",

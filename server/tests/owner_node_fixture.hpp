@@ -13,13 +13,8 @@
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
 #include "auth_directory_double.hpp"
-#include "fenra/base/json/value.hpp"
-#include "fenra/records/attestation_filter.hpp"
-#include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/key_record.hpp"
-#include "fenra/records/scores.hpp"
 
 namespace fenra::server::test {
 
@@ -62,52 +57,6 @@ inline records::Attestation& bind_owner(auth::test::GateDirectory& directory,
   binding.attestation_id = "owner-binding";
   return binding;
 }
-
-// ...whose reads of identities, families and communities find none, whose score listing
-// filters its rows, and whose hard-case ledger is a list the tests read back.
-class LedgerDirectory : public OwnerDirectory {
- public:
-  std::vector<records::HardCaseEvent> ledger;
-
-  std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
-      std::string_view) const override {
-    return std::nullopt;
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
-      std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Family> list_families_for_member_active(std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Community> list_communities_for_member_active(
-      std::string_view) const override {
-    return {};
-  }
-  // The criteria of the admin acts' selections and reads, newest first.
-  records::ScoresPage list_scores(const records::AttestationFilter& f,
-                                  const std::optional<records::AttestationCursor>&,
-                                  std::int64_t limit, std::string_view) const override {
-    records::ScoresPage page;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      const auto& row = *it;
-      const base::json::Value* dimension = row.attestation_envelope.is_object()
-                                               ? row.attestation_envelope.find("dimension")
-                                               : nullptr;
-      const std::string dim = dimension && dimension->is_string() ? dimension->as_string() : "";
-      if (f.attesting_key_id && row.attesting_key_id != *f.attesting_key_id) continue;
-      if (f.attested_key_id && row.attested_key_id != *f.attested_key_id) continue;
-      if (f.attestation_type && row.attestation_type != *f.attestation_type) continue;
-      if (f.dimension_exact && dim != *f.dimension_exact) continue;
-      if (static_cast<std::int64_t>(page.items.size()) == limit) break;
-      page.items.push_back(row);
-    }
-    return page;
-  }
-  void record_hard_case(const records::HardCaseEvent& event) const override {
-    const_cast<LedgerDirectory*>(this)->ledger.push_back(event);
-  }
-};
 
 struct Account {
   std::string wa_id;
