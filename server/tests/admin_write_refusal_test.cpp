@@ -11,6 +11,7 @@
 #include "admin/gate.hpp"
 #include "admin/selection.hpp"
 #include "admin/write_refusal.hpp"
+#include "admin_corpus_fixture.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth_backends.hpp"
@@ -22,7 +23,6 @@
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/scores.hpp"
-#include "owner_node_fixture.hpp"
 
 namespace fenra::server::admin {
 namespace {
@@ -33,61 +33,7 @@ using engine::lens::WaRole;
 using test::kNode;
 using test::kOwner;
 
-class Corpus : public test::OwnerDirectory {
- public:
-  std::vector<records::HardCaseEvent> ledger;
-
-  std::optional<records::IdentityOccurrence> lookup_identity_for_occurrence(
-      std::string_view) const override {
-    return std::nullopt;
-  }
-  std::vector<records::IdentityOccurrence> list_identity_occurrences_by_occurrence_key(
-      std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Family> list_families_for_member_active(std::string_view) const override {
-    return {};
-  }
-  std::vector<records::Community> list_communities_for_member_active(
-      std::string_view) const override {
-    return {};
-  }
-  // The criteria the acts use, newest first.
-  records::ScoresPage list_scores(const records::AttestationFilter& f,
-                                  const std::optional<records::AttestationCursor>&,
-                                  std::int64_t limit, std::string_view) const override {
-    records::ScoresPage page;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      const auto& row = *it;
-      const json::Value* dimension = row.attestation_envelope.is_object()
-                                         ? row.attestation_envelope.find("dimension")
-                                         : nullptr;
-      const std::string dim = dimension && dimension->is_string() ? dimension->as_string() : "";
-      if (f.attesting_key_id && row.attesting_key_id != *f.attesting_key_id) continue;
-      if (f.attested_key_id && row.attested_key_id != *f.attested_key_id) continue;
-      if (f.attestation_type && row.attestation_type != *f.attestation_type) continue;
-      if (f.dimension_exact && dim != *f.dimension_exact) continue;
-      if (static_cast<std::int64_t>(page.items.size()) == limit) break;
-      page.items.push_back(row);
-    }
-    return page;
-  }
-  void record_hard_case(const records::HardCaseEvent& event) const override {
-    const_cast<Corpus*>(this)->ledger.push_back(event);
-  }
-
-  records::Attestation& evidence(const std::string& id, const std::string& by) {
-    records::Attestation a;
-    a.attestation_id = id;
-    a.attestation_type = "holds_bytes";
-    a.attesting_key_id = by;
-    a.attested_key_id = "subject";
-    a.attestation_envelope = json::Object{{"dimension", json::Value("spam:v1")}};
-    a.asserted_at = base::Instant{1'700'000'500, 0};
-    rows.push_back(a);
-    return rows.back();
-  }
-};
+using Corpus = test::LedgerDirectory;
 
 class WriteRefusal : public ::testing::Test {
  protected:
@@ -95,14 +41,7 @@ class WriteRefusal : public ::testing::Test {
     sqlite_ = store::sqlite::open("sqlite::memory:", true);
     corpus_ = std::make_shared<Corpus>();
     certs_ = test::owner_cert_store(sqlite_, corpus_);
-    records::Attestation& binding = corpus_->delegate(kOwner, kNode, "review");
-    binding.attestation_envelope.as_object().push_back("delegation_purpose", "owner_binding");
-    corpus_->delegate("issuer", kNode, "slash").attestation_id = "del-slash";
-    corpus_->evidence("ev-1", "k-a");
-    corpus_->evidence("ev-2", "k-b");
-    node_.signer_key_id = kNode;
-    node_.directory = corpus_;
-    node_.certs = certs_;
+    node_ = test::slash_delegated_node(corpus_, certs_);
     gate_.declared_identity = [] { return std::optional<std::string>(kNode); };
     // Emission as the node: the row lands in the corpus the standings are read from.
     gate_.emit_self = [corpus = corpus_](records::EmitAttestationInput input) {
@@ -119,18 +58,7 @@ class WriteRefusal : public ::testing::Test {
   }
 
   http::Request commit(const json::Value& selection) const {
-    auto outcome = evaluate_selection(*corpus_, kNode, read_selection(selection));
-    if (auto* error = std::get_if<std::string>(&outcome)) ADD_FAILURE() << *error;
-    json::Object body;
-    body.push_back("selection", selection);
-    body.push_back("selection_hash", std::get<SelectionOutcome>(outcome).selection_hash);
-    body.push_back("delegation_id", "del-slash");
-    body.push_back("reason", "abuse");
-    http::Request request;
-    request.method = "POST";
-    request.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token("root-1"));
-    request.body = json::write_compact(json::Value(std::move(body)));
-    return request;
+    return test::owner_commit(*corpus_, selection);
   }
 
   std::vector<std::string> outcomes(const http::Response& response) const {

@@ -4,6 +4,7 @@
 
 #include "admin/commit.hpp"
 #include "admin/gate.hpp"
+#include "admin/quarantine.hpp"
 #include "admin/reader_fold.hpp"
 #include "admin/self_acts.hpp"
 #include "admin/write_refusal.hpp"
@@ -51,10 +52,12 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
 }
 
 http::Router admin_router(const compose::NodeRouterParts& parts) {
-  return admin_router(admin_node_of(parts), write_gate_of(parts.node.engine, parts.node.signer));
+  return admin_router(admin_node_of(parts), write_gate_of(parts.node.engine, parts.node.signer),
+                      quarantine_node_of(parts.node.engine, parts.node.signer));
 }
 
-http::Router admin_router(AdminNode node, const WriteGateNode& write_gate) {
+http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,
+                          const QuarantineNode& quarantine) {
   auto shared = std::make_shared<const AdminNode>(std::move(node));
   http::Router router;
   // Every act reads the directory (and a commit writes to it): the blocking pool serves them.
@@ -68,6 +71,14 @@ http::Router admin_router(AdminNode node, const WriteGateNode& write_gate) {
         rung.route,
         [shared, act](const http::Request& request) {
           return commit_graded_act(act, request, *shared);
+        },
+        http::Run::kBlocking);
+  }
+  for (const bool release : {false, true}) {
+    router.post(
+        release ? "/v1/admin/un-quarantine" : "/v1/admin/quarantine",
+        [shared, quarantine, release](const http::Request& request) {
+          return quarantine_act(request, *shared, quarantine, release);
         },
         http::Run::kBlocking);
   }

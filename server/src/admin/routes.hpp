@@ -12,12 +12,14 @@ namespace fenra::server::admin {
 
 struct AdminNode;
 struct WriteGateNode;
+struct QuarantineNode;
 
 // What the gates read, taken from the node's parts.
 AdminNode admin_node_of(const compose::NodeRouterParts& parts);
 
 http::Router admin_router(const compose::NodeRouterParts& parts);
 // The same routes over a node of the caller's making (the tests' doubles).
-http::Router admin_router(AdminNode node, const WriteGateNode& write_gate);
+http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,
+                          const QuarantineNode& quarantine);
 
 }  // namespace fenra::server::admin
