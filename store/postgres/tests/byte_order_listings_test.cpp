@@ -1,11 +1,13 @@
 // PostgreSQL listings that order by text ids, on a database whose default collation is not byte
-// order (an ICU one, which needs no system locale): consent peers, and the organization feed,
-// whose keyset cursor compares ids as it orders them. Each must answer the byte order SQLite
-// and the memory store answer, and a feed paged one row at a time must give every row once.
+// order (an ICU one, which needs no system locale): consent peers, keys of an identity type,
+// routes, occurrences of a device key, canonical withdrawals, and the organization feed, whose
+// keyset cursor compares ids as it orders them. Each must answer the byte order SQLite and the
+// memory store answer, and a feed paged one row at a time must give every row once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +16,11 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/key_record.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/records/transport_destination.hpp"
+#include "fenra/records/withdrawal.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
@@ -83,6 +89,65 @@ TEST_F(ByteOrderListings, ConsentPeersInByteOrder) {
   using Pair = std::pair<std::string, std::string>;
   EXPECT_THAT(dir_->list_consent_peers_for("machine"),
               ElementsAre(Pair{"B", "y"}, Pair{"a", "Y"}, Pair{"a", "Z"}, Pair{"a", "_"}));
+}
+
+TEST_F(ByteOrderListings, KeysRoutesOccurrencesAndWithdrawalsListInByteOrder) {
+  std::uint8_t fill = 1;
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3", "device"}) {
+    sql_->exec(
+        "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
+        "VALUES ($1, encode(decode(repeat($2, 32), 'hex'), 'base64'), 'hybrid', 'agent', 'ref', "
+        "now(), '{}', '\\x00', 's', $1, now(), 'h', now())",
+        {std::string(id), std::string(2, static_cast<char>('0' + fill++))});
+  }
+  Strings keys;
+  for (const auto& key : dir_->list_keys_by_identity_type("agent")) {
+    if (key.key_id != "device") keys.push_back(key.key_id);
+  }
+  EXPECT_EQ(keys, kByteOrder);
+
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) {
+    sql_->exec(
+        "INSERT INTO fenralens.canonical_role_withdrawal (key_id, withdrawn_at, "
+        "authority_decision_digest, persist_row_hash) VALUES ($1, now(), 'd', 'h')",
+        {std::string(id)});
+    // One route of the device under each word, and one route of each occurrence key.
+    for (const auto& [occurrence, kind] : std::vector<std::pair<std::string, std::string>>{
+             {"device", id}, {id, "reticulum"}}) {
+      sql_->exec(
+          "INSERT INTO fenralens.transport_destinations (occurrence_key_id, transport_kind, "
+          "destination, asserted_at, admitted_at) VALUES ($1, $2, 'dest', now(), now())",
+          {occurrence, kind});
+    }
+    sql_->exec(
+        "INSERT INTO fenralens.federation_identity_occurrences (identity_key_id, "
+        "occurrence_key_id, device_class, asserted_at, persist_row_hash, admitted_at) VALUES ($1, "
+        "'device', 'phone', now(), 'h', now())",
+        {std::string(id)});
+  }
+  Strings withdrawn;
+  for (const auto& w : dir_->list_canonical_withdrawals()) withdrawn.push_back(w.key_id);
+  EXPECT_EQ(withdrawn, kByteOrder);
+
+  Strings kinds;
+  for (const auto& route : dir_->list_transport_destinations_for("device")) {
+    kinds.push_back(route.transport_kind);
+  }
+  EXPECT_EQ(kinds, kByteOrder);
+  Strings all;
+  for (const auto& route : dir_->list_all_transport_destinations()) {
+    all.push_back(route.occurrence_key_id + "/" + route.transport_kind);
+  }
+  EXPECT_EQ(all, (Strings{"B_3/reticulum", "K-1/reticulum", "a-2/reticulum", "device/B_3",
+                          "device/K-1", "device/a-2", "device/k-0", "k-0/reticulum"}));
+
+  Strings identities;
+  for (const auto& occurrence : dir_->list_identity_occurrences_by_occurrence_key("device")) {
+    identities.push_back(occurrence.identity_key_id);
+  }
+  EXPECT_EQ(identities, kByteOrder);
 }
 
 TEST_F(ByteOrderListings, OrganizationFeedPagesTiesInByteOrder) {
