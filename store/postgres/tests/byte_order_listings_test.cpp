@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/served_record.hpp"
@@ -64,6 +66,31 @@ class ByteOrderListings : public ::testing::Test {
     db_.reset();
   }
 
+  // A key row of identity type agent, each with a public key of its own.
+  void put_key(const std::string& id) {
+    sql_->exec(
+        "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
+        "VALUES ($1, encode(decode(repeat($2, 32), 'hex'), 'base64'), 'hybrid', 'agent', 'ref', "
+        "now(), '{}', '\\x00', 's', $1, now(), 'h', now())",
+        {id, std::string(2, static_cast<char>('0' + ++keys_))});
+  }
+
+  // A federation-tier row by `author` about the key `subject`, asserted and admitted at kAt.
+  void put_attestation(const std::string& id) {
+    sql_->exec(
+        "INSERT INTO fenralens.federation_attestations (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+        "persist_row_hash, subject_key_ids, cohort_scope, tier, admitted_at) VALUES ($1, "
+        "'author', 'author', 'scores', $2, '{\"dimension\":\"trust:x:v1\"}', '\\x00ff', 'sig', "
+        "'author', $2, 'h', '[\"subject\"]', 'federation', 'federation', $2)",
+        {id, kAt});
+  }
+
+  const base::Instant kAt = base::parse_rfc3339("2026-03-01T00:00:00Z");
+  int keys_ = 0;
   std::unique_ptr<test::ScratchDatabase> db_;
   std::shared_ptr<PostgresBackend> backend_;
   std::shared_ptr<PostgresDirectory> dir_;
@@ -92,16 +119,7 @@ TEST_F(ByteOrderListings, ConsentPeersInByteOrder) {
 }
 
 TEST_F(ByteOrderListings, KeysRoutesOccurrencesAndWithdrawalsListInByteOrder) {
-  std::uint8_t fill = 1;
-  for (const char* id : {"k-0", "a-2", "K-1", "B_3", "device"}) {
-    sql_->exec(
-        "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
-        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
-        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
-        "VALUES ($1, encode(decode(repeat($2, 32), 'hex'), 'base64'), 'hybrid', 'agent', 'ref', "
-        "now(), '{}', '\\x00', 's', $1, now(), 'h', now())",
-        {std::string(id), std::string(2, static_cast<char>('0' + fill++))});
-  }
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3", "device"}) put_key(id);
   Strings keys;
   for (const auto& key : dir_->list_keys_by_identity_type("agent")) {
     if (key.key_id != "device") keys.push_back(key.key_id);
@@ -148,6 +166,83 @@ TEST_F(ByteOrderListings, KeysRoutesOccurrencesAndWithdrawalsListInByteOrder) {
     identities.push_back(occurrence.identity_key_id);
   }
   EXPECT_EQ(identities, kByteOrder);
+}
+
+TEST_F(ByteOrderListings, AttestationLogPagesTiesInByteOrder) {
+  put_key("author");
+  put_key("subject");
+  // Every row at one instant: the id alone breaks the tie, newest first, and carries the cursor.
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) {
+    put_attestation(id);
+    sql_->exec(
+        "INSERT INTO fenralens.attestation_subjects (subject_key_id, asserted_at, attestation_id, "
+        "tier, cohort_scope) VALUES ('subject', '2026-03-01T00:00:00Z', $1, 'federation', "
+        "'federation')",
+        {std::string(id)});
+  }
+  const Strings newest_first(kByteOrder.rbegin(), kByteOrder.rend());
+  for (const std::optional<std::string_view> subject :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"subject"}}) {
+    SCOPED_TRACE(subject ? "one subject's rows" : "every row");
+    Strings whole;
+    for (const auto& row : dir_->list_attestation_log(subject, std::nullopt, 100).rows) {
+      whole.push_back(row.attestation_id);
+    }
+    EXPECT_EQ(whole, newest_first);
+
+    Strings paged;
+    std::optional<records::AttestationCursor> cursor;
+    for (int page = 0; page < 8; ++page) {
+      const records::AttestationLogPage one = dir_->list_attestation_log(subject, cursor, 1);
+      for (const auto& row : one.rows) paged.push_back(row.attestation_id);
+      if (!one.next_cursor) break;
+      cursor = one.next_cursor;
+    }
+    EXPECT_EQ(paged, newest_first);
+  }
+}
+
+TEST_F(ByteOrderListings, KeyAndAttestationFeedsPageTiesInByteOrder) {
+  put_key("author");
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) {
+    put_key(id);
+    put_attestation(id);
+  }
+  // Every key at one serve position, the author's after the others.
+  sql_->exec("UPDATE fenralens.federation_keys SET admitted_at = $1, mutated_at = NULL", {kAt});
+  sql_->exec(
+      "UPDATE fenralens.federation_keys SET admitted_at = admitted_at + interval '1 second' "
+      "WHERE key_id = 'author'");
+
+  // Pages of one row, each resuming after the last served (position, id).
+  auto drain = [](auto page) {
+    Strings ids;
+    std::optional<records::FeedPosition> cursor;
+    for (int n = 0; n < 8; ++n) {
+      const auto one = page(cursor);
+      if (one.empty()) break;
+      ids.push_back(one[0].first);
+      cursor = records::FeedPosition{one[0].second, one[0].first};
+    }
+    return ids;
+  };
+  using Served = std::vector<std::pair<std::string, base::Instant>>;
+  EXPECT_EQ(drain([&](const std::optional<records::FeedPosition>& since) {
+              Served out;
+              for (const auto& s : dir_->list_signed_key_records_since(since, 1)) {
+                out.emplace_back(s.record.key_id, s.admitted_at);
+              }
+              return out;
+            }),
+            (Strings{"B_3", "K-1", "a-2", "k-0", "author"}));
+  EXPECT_EQ(drain([&](const std::optional<records::FeedPosition>& since) {
+              Served out;
+              for (const auto& s : dir_->list_attestations_since(since, 1)) {
+                out.emplace_back(s.attestation.attestation_id, s.admitted_at);
+              }
+              return out;
+            }),
+            kByteOrder);
 }
 
 TEST_F(ByteOrderListings, OrganizationFeedPagesTiesInByteOrder) {

@@ -239,7 +239,9 @@ class PostgresFeedsIcuTest : public test::MigratedDirectoryTest {
   static std::vector<std::string> names() { return {"k-0", "a-2", "K-1", "B_3"}; }
   void seed() override {
     std::uint8_t fill = 1;
-    for (const std::string& name : names()) dir_->put_public_key({test::admissible_key(name, fill++)});
+    for (const std::string& name : names()) {
+      dir_->put_public_key({test::admissible_key(name, fill++)});
+    }
   }
 };
 

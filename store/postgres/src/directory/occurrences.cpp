@@ -204,7 +204,8 @@ void PostgresDirectory::put_identity_occurrence(
 std::vector<records::IdentityOccurrence> PostgresDirectory::list_identity_occurrences_for(
     std::string_view identity_key_id) const {
   return read_rows(*backend_, "list_identity_occurrences_for",
-                   occurrences_where("identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC"),
+                   occurrences_where(
+                       "identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC"),
                    identity_key_id, identity_occurrence_row);
 }
 
@@ -224,7 +225,8 @@ std::vector<records::IdentityOccurrence>
 PostgresDirectory::list_identity_occurrences_by_occurrence_key(
     std::string_view occurrence_key_id) const {
   return read_rows(*backend_, "list_identity_occurrences_by_occurrence_key",
-                   occurrences_where("occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\""),
+                   occurrences_where(
+                       "occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" ASC"),
                    occurrence_key_id, identity_occurrence_row);
 }
 
