@@ -162,13 +162,14 @@ std::string list_tasks(PgPool& pool, const read_query::CallerScope& scope, const
     check_cursor_version("TaskCursor", cursor->version);
     const std::string a = q.bind(cursor->last_earliest_at);
     const std::string b = q.bind(cursor->last_task_id);
-    having = " HAVING (MIN(ts), task_id) < (" + a + ", " + b + ")";
+    having = " HAVING (MIN(ts), task_id COLLATE \"C\") < (" + a + ", " + b + ")";
   }
   const std::string limit_placeholder = q.bind(static_cast<std::int64_t>(limit));
   const std::string sql = "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, " +
                           initial_observation_column() + " FROM fenralens.trace_events " +
                           q.where_clause() + " GROUP BY task_id" + having +
-                          " ORDER BY earliest_at DESC, task_id DESC LIMIT " + limit_placeholder;
+                          " ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC LIMIT " +
+                          limit_placeholder;
   const PgResult page = run(*client, sql, q.params(), "list_tasks page");
 
   read_query::TaskListPage out;

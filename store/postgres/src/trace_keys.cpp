@@ -14,7 +14,7 @@ constexpr std::string_view kCountSql =
     "valid_until > NOW()";
 constexpr std::string_view kSampleSql =
     "SELECT key_id FROM fenralens.federation_keys WHERE valid_until IS NULL OR valid_until > "
-    "NOW() ORDER BY key_id LIMIT $1";
+    "NOW() ORDER BY key_id COLLATE \"C\" LIMIT $1";
 
 PgResult run(PgConnection& connection, std::string_view label, std::string_view sql,
              std::initializer_list<PgParam> params) {

@@ -1,20 +1,28 @@
 // PostgreSQL listings that order by text ids, on a database whose default collation is not byte
-// order (an ICU one, which needs no system locale): consent peers, and the organization feed,
-// whose keyset cursor compares ids as it orders them. Each must answer the byte order SQLite
-// and the memory store answer, and a feed paged one row at a time must give every row once.
+// order (an ICU one, which needs no system locale): consent peers, keys of an identity type,
+// routes, occurrences of a device key, canonical withdrawals, and the organization feed, whose
+// keyset cursor compares ids as it orders them. Each must answer the byte order SQLite and the
+// memory store answer, and a feed paged one row at a time must give every row once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/records/attestation_log_page.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/key_record.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/records/transport_destination.hpp"
+#include "fenra/records/withdrawal.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
@@ -58,6 +66,31 @@ class ByteOrderListings : public ::testing::Test {
     db_.reset();
   }
 
+  // A key row of identity type agent, each with a public key of its own.
+  void put_key(const std::string& id) {
+    sql_->exec(
+        "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
+        "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+        "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
+        "VALUES ($1, encode(decode(repeat($2, 32), 'hex'), 'base64'), 'hybrid', 'agent', 'ref', "
+        "now(), '{}', '\\x00', 's', $1, now(), 'h', now())",
+        {id, std::string(2, static_cast<char>('0' + ++keys_))});
+  }
+
+  // A federation-tier row by `author` about the key `subject`, asserted and admitted at kAt.
+  void put_attestation(const std::string& id) {
+    sql_->exec(
+        "INSERT INTO fenralens.federation_attestations (attestation_id, attesting_key_id, "
+        "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+        "persist_row_hash, subject_key_ids, cohort_scope, tier, admitted_at) VALUES ($1, "
+        "'author', 'author', 'scores', $2, '{\"dimension\":\"trust:x:v1\"}', '\\x00ff', 'sig', "
+        "'author', $2, 'h', '[\"subject\"]', 'federation', 'federation', $2)",
+        {id, kAt});
+  }
+
+  const base::Instant kAt = base::parse_rfc3339("2026-03-01T00:00:00Z");
+  int keys_ = 0;
   std::unique_ptr<test::ScratchDatabase> db_;
   std::shared_ptr<PostgresBackend> backend_;
   std::shared_ptr<PostgresDirectory> dir_;
@@ -83,6 +116,133 @@ TEST_F(ByteOrderListings, ConsentPeersInByteOrder) {
   using Pair = std::pair<std::string, std::string>;
   EXPECT_THAT(dir_->list_consent_peers_for("machine"),
               ElementsAre(Pair{"B", "y"}, Pair{"a", "Y"}, Pair{"a", "Z"}, Pair{"a", "_"}));
+}
+
+TEST_F(ByteOrderListings, KeysRoutesOccurrencesAndWithdrawalsListInByteOrder) {
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3", "device"}) put_key(id);
+  Strings keys;
+  for (const auto& key : dir_->list_keys_by_identity_type("agent")) {
+    if (key.key_id != "device") keys.push_back(key.key_id);
+  }
+  EXPECT_EQ(keys, kByteOrder);
+
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) {
+    sql_->exec(
+        "INSERT INTO fenralens.canonical_role_withdrawal (key_id, withdrawn_at, "
+        "authority_decision_digest, persist_row_hash) VALUES ($1, now(), 'd', 'h')",
+        {std::string(id)});
+    // One route of the device under each word, and one route of each occurrence key.
+    for (const auto& [occurrence, kind] : std::vector<std::pair<std::string, std::string>>{
+             {"device", id}, {id, "reticulum"}}) {
+      sql_->exec(
+          "INSERT INTO fenralens.transport_destinations (occurrence_key_id, transport_kind, "
+          "destination, asserted_at, admitted_at) VALUES ($1, $2, 'dest', now(), now())",
+          {occurrence, kind});
+    }
+    sql_->exec(
+        "INSERT INTO fenralens.federation_identity_occurrences (identity_key_id, "
+        "occurrence_key_id, device_class, asserted_at, persist_row_hash, admitted_at) VALUES ($1, "
+        "'device', 'phone', now(), 'h', now())",
+        {std::string(id)});
+  }
+  Strings withdrawn;
+  for (const auto& w : dir_->list_canonical_withdrawals()) withdrawn.push_back(w.key_id);
+  EXPECT_EQ(withdrawn, kByteOrder);
+
+  Strings kinds;
+  for (const auto& route : dir_->list_transport_destinations_for("device")) {
+    kinds.push_back(route.transport_kind);
+  }
+  EXPECT_EQ(kinds, kByteOrder);
+  Strings all;
+  for (const auto& route : dir_->list_all_transport_destinations()) {
+    all.push_back(route.occurrence_key_id + "/" + route.transport_kind);
+  }
+  EXPECT_EQ(all, (Strings{"B_3/reticulum", "K-1/reticulum", "a-2/reticulum", "device/B_3",
+                          "device/K-1", "device/a-2", "device/k-0", "k-0/reticulum"}));
+
+  Strings identities;
+  for (const auto& occurrence : dir_->list_identity_occurrences_by_occurrence_key("device")) {
+    identities.push_back(occurrence.identity_key_id);
+  }
+  EXPECT_EQ(identities, kByteOrder);
+}
+
+TEST_F(ByteOrderListings, AttestationLogPagesTiesInByteOrder) {
+  put_key("author");
+  put_key("subject");
+  // Every row at one instant: the id alone breaks the tie, newest first, and carries the cursor.
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) {
+    put_attestation(id);
+    sql_->exec(
+        "INSERT INTO fenralens.attestation_subjects (subject_key_id, asserted_at, attestation_id, "
+        "tier, cohort_scope) VALUES ('subject', '2026-03-01T00:00:00Z', $1, 'federation', "
+        "'federation')",
+        {std::string(id)});
+  }
+  const Strings newest_first(kByteOrder.rbegin(), kByteOrder.rend());
+  for (const std::optional<std::string_view> subject :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"subject"}}) {
+    SCOPED_TRACE(subject ? "one subject's rows" : "every row");
+    Strings whole;
+    for (const auto& row : dir_->list_attestation_log(subject, std::nullopt, 100).rows) {
+      whole.push_back(row.attestation_id);
+    }
+    EXPECT_EQ(whole, newest_first);
+
+    Strings paged;
+    std::optional<records::AttestationCursor> cursor;
+    for (int page = 0; page < 8; ++page) {
+      const records::AttestationLogPage one = dir_->list_attestation_log(subject, cursor, 1);
+      for (const auto& row : one.rows) paged.push_back(row.attestation_id);
+      if (!one.next_cursor) break;
+      cursor = one.next_cursor;
+    }
+    EXPECT_EQ(paged, newest_first);
+  }
+}
+
+TEST_F(ByteOrderListings, KeyAndAttestationFeedsPageTiesInByteOrder) {
+  put_key("author");
+  for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) {
+    put_key(id);
+    put_attestation(id);
+  }
+  // Every key at one serve position, the author's after the others.
+  sql_->exec("UPDATE fenralens.federation_keys SET admitted_at = $1, mutated_at = NULL", {kAt});
+  sql_->exec(
+      "UPDATE fenralens.federation_keys SET admitted_at = admitted_at + interval '1 second' "
+      "WHERE key_id = 'author'");
+
+  // Pages of one row, each resuming after the last served (position, id).
+  auto drain = [](auto page) {
+    Strings ids;
+    std::optional<records::FeedPosition> cursor;
+    for (int n = 0; n < 8; ++n) {
+      const auto one = page(cursor);
+      if (one.empty()) break;
+      ids.push_back(one[0].first);
+      cursor = records::FeedPosition{one[0].second, one[0].first};
+    }
+    return ids;
+  };
+  using Served = std::vector<std::pair<std::string, base::Instant>>;
+  EXPECT_EQ(drain([&](const std::optional<records::FeedPosition>& since) {
+              Served out;
+              for (const auto& s : dir_->list_signed_key_records_since(since, 1)) {
+                out.emplace_back(s.record.key_id, s.admitted_at);
+              }
+              return out;
+            }),
+            (Strings{"B_3", "K-1", "a-2", "k-0", "author"}));
+  EXPECT_EQ(drain([&](const std::optional<records::FeedPosition>& since) {
+              Served out;
+              for (const auto& s : dir_->list_attestations_since(since, 1)) {
+                out.emplace_back(s.attestation.attestation_id, s.admitted_at);
+              }
+              return out;
+            }),
+            kByteOrder);
 }
 
 TEST_F(ByteOrderListings, OrganizationFeedPagesTiesInByteOrder) {

@@ -66,12 +66,13 @@ records::FederationError refusal_of(Body&& body) {
 // connection closes before the database is dropped.
 class MigratedDirectoryTest : public ::testing::Test {
  protected:
-  explicit MigratedDirectoryTest(std::string database_name)
-      : database_name_(std::move(database_name)) {}
+  // `create_options` are the CREATE DATABASE options of the scratch database (its collation).
+  explicit MigratedDirectoryTest(std::string database_name, std::string create_options = {})
+      : database_name_(std::move(database_name)), create_options_(std::move(create_options)) {}
 
   void SetUp() override {
     REQUIRE_SERVER();
-    db_ = std::make_unique<ScratchDatabase>(database_name_);
+    db_ = std::make_unique<ScratchDatabase>(database_name_, create_options_);
     backend_ = PostgresBackend::open(db_->url());
     {
       base::log::Capture quiet;
@@ -98,6 +99,7 @@ class MigratedDirectoryTest : public ::testing::Test {
 
  private:
   std::string database_name_;
+  std::string create_options_;
 };
 
 }  // namespace fenra::store::postgres::test

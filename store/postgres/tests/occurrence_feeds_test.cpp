@@ -226,6 +226,58 @@ class PostgresFeedsTest : public test::MigratedDirectoryTest {
   }
 };
 
+// The same feeds on a database whose default collation is not byte order (an ICU one, which
+// needs no system locale): ties at one position order, and cursors compare, by the keys' bytes as
+// SQLite and the memory store order them, so a consumer paging one row at a time gets every row
+// once.
+class PostgresFeedsIcuTest : public test::MigratedDirectoryTest {
+ protected:
+  PostgresFeedsIcuTest()
+      : MigratedDirectoryTest("fenra_feeds_icu", "TEMPLATE template0 ENCODING 'UTF8' LOCALE 'C' "
+                                                 "LOCALE_PROVIDER icu ICU_LOCALE 'en-US'") {}
+  // Byte order: upper case before lower case, '_' between them; ICU gives a-2, B_3, k-0, K-1.
+  static std::vector<std::string> names() { return {"k-0", "a-2", "K-1", "B_3"}; }
+  void seed() override {
+    std::uint8_t fill = 1;
+    for (const std::string& name : names()) {
+      dir_->put_public_key({test::admissible_key(name, fill++)});
+    }
+  }
+};
+
+TEST_F(PostgresFeedsIcuTest, EachFeedPagesTiesInByteOrder) {
+  ASSERT_EQ(sql_->exec("SELECT string_agg(t, ',' ORDER BY t) FROM (VALUES ('K-1'), ('k-0'), "
+                       "('a-2'), ('B_3')) AS v(t)")
+                .text(0, 0),
+            "a-2,B_3,k-0,K-1");
+  const base::Instant p = at("2026-03-01T00:00:00.000001Z");
+  for (const Feed& feed : feeds()) {
+    SCOPED_TRACE(feed.name);
+    std::vector<Served> expected;
+    for (const std::string& first : {"K-1", "a-2", "B_3"}) {
+      for (const std::string& second : {"k-0", "B_3", "a-2"}) {
+        feed.insert(*sql_, first, second, p);
+        expected.push_back({p, first, second});
+      }
+    }
+    std::sort(expected.begin(), expected.end(), [](const Served& x, const Served& y) {
+      return std::tie(x.first, x.second) < std::tie(y.first, y.second);
+    });
+    EXPECT_THAT(feed.page(*dir_, std::nullopt, 100), ElementsAreArray(expected));
+    for (std::uint32_t limit : {1u, 4u}) {
+      std::vector<Served> paged;
+      std::optional<FeedPosition> since;
+      for (int guard = 0; guard < 20; ++guard) {
+        const std::vector<Served> page = feed.page(*dir_, since, limit);
+        if (page.empty()) break;
+        paged.insert(paged.end(), page.begin(), page.end());
+        since = cursor_at(page.back());
+      }
+      EXPECT_THAT(paged, ElementsAreArray(expected)) << "pages of " << limit;
+    }
+  }
+}
+
 // ---- Paging ------------------------------------------------------------------------------------
 
 TEST_F(PostgresFeedsTest, EachFeedPagesByPositionThenBothKeys) {

@@ -454,7 +454,7 @@ class PgAuditRows final : public store::AuditRows {
       return client->exec(
           "SELECT key_id, pubkey_ed25519_base64, trust_type, trust_relationship, trust_domains, "
           "trusted_at, expires_at FROM fenralens.federation_keys WHERE trusted_by = $1 AND "
-          "trust_relationship IS NOT NULL ORDER BY trusted_at ASC, key_id ASC",
+          "trust_relationship IS NOT NULL ORDER BY trusted_at ASC, key_id COLLATE \"C\" ASC",
           {trusted_by});
     });
     std::vector<store::V020TrustRow> rows;

@@ -25,7 +25,7 @@ constexpr std::string_view kAtRestGrant =
 constexpr std::string_view kGrantsForRecipient =
     "SELECT sealer_key_id, recipient_key_id, wrap_algorithm, wrapped_dek FROM "
     "fenralens.federation_stream_dek_grants WHERE stream_id = $1 AND epoch = $2 AND "
-    "recipient_key_id = $3 ORDER BY sealer_key_id";
+    "recipient_key_id = $3 ORDER BY sealer_key_id COLLATE \"C\"";
 
 PgResult query(PostgresBackend& backend, std::string_view operation, std::string_view sql,
                std::initializer_list<PgParam> params) {

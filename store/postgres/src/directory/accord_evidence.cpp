@@ -43,13 +43,13 @@ constexpr std::string_view kEvidenceSince =
     "GREATEST(created_at, COALESCE(( SELECT MAX(server_arrival_at) FROM "
     "fenralens.accord_participation ap WHERE ap.proposal_digest = p.proposal_digest ), "
     "created_at)) AS evidence_at FROM fenralens.accord_proposal p ) AS bundles WHERE "
-    "($1::timestamptz IS NULL OR (evidence_at, proposal_digest) > ($1, $2)) ORDER BY evidence_at "
-    "ASC, proposal_digest ASC LIMIT $3";
+    "($1::timestamptz IS NULL OR (evidence_at, proposal_digest COLLATE \"C\") > ($1, $2)) ORDER BY "
+    "evidence_at ASC, proposal_digest COLLATE \"C\" ASC LIMIT $3";
 
 constexpr std::string_view kParticipations =
     "SELECT participation_json, pinned_pubkey, server_arrival_at, persist_row_hash FROM "
     "fenralens.accord_participation WHERE proposal_digest = $1 ORDER BY server_arrival_at ASC, "
-    "pinned_pubkey ASC";
+    "pinned_pubkey COLLATE \"C\" ASC";
 
 // `read` over a JSON column's value; its refusal is "{label}: {reason}".
 template <typename Read>

@@ -50,7 +50,7 @@ constexpr std::string_view kProposalsByAnchor =
 constexpr std::string_view kProposalsByPayload =
     "SELECT proposal_json, authority_signature, persist_row_hash, created_at FROM "
     "fenralens.accord_proposal WHERE payload_sha256 = $1 ORDER BY created_at ASC, proposal_digest "
-    "ASC";
+    "COLLATE \"C\" ASC";
 constexpr std::string_view kLatestParticipation =
     "SELECT MAX(server_arrival_at) FROM fenralens.accord_participation";
 constexpr std::string_view kParticipationHash =

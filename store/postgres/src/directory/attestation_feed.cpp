@@ -28,8 +28,9 @@ const std::string kAttestationsSince =
     "SELECT " + std::string(kAttestationColumns) +
     ", COALESCE(admitted_at, promoted_at, asserted_at) AS _pos FROM "
     "fenralens.federation_attestations WHERE tier = 'federation' AND ($1::timestamptz IS NULL OR "
-    "(COALESCE(admitted_at, promoted_at, asserted_at), attestation_id::text) > ($1, $2)) ORDER "
-    "BY COALESCE(admitted_at, promoted_at, asserted_at) ASC, attestation_id::text ASC LIMIT $3";
+    "(COALESCE(admitted_at, promoted_at, asserted_at), attestation_id COLLATE \"C\") > ($1, $2)) "
+    "ORDER BY COALESCE(admitted_at, promoted_at, asserted_at) ASC, attestation_id COLLATE \"C\" "
+    "ASC LIMIT $3";
 
 }  // namespace
 

@@ -35,14 +35,20 @@ records::AttestationLogPage PostgresDirectory::list_attestation_log(
     if (cursor) {
       params.emplace_back(cursor->last_asserted_at);
       params.emplace_back(cursor->last_attestation_id);
-      conditions += " AND (fa.asserted_at, fa.attestation_id::text) < ($" +
+      conditions += " AND (fa.asserted_at, fa.attestation_id COLLATE \"C\") < ($" +
                     std::to_string(params.size() - 1) + ", $" + std::to_string(params.size()) + ")";
     }
     params.emplace_back(limit);
-    const std::string sql = std::string("SELECT ") + (subject_key_id ? "DISTINCT " : "") +
-                            std::string(kPrefixedAttestationColumns) + " FROM " + from + " WHERE " +
-                            conditions + " ORDER BY asserted_at DESC, attestation_id DESC LIMIT $" +
-                            std::to_string(params.size());
+    // Ids break ties, and the cursor compares them, in byte order whatever the database's
+    // collation, as on SQLite. A DISTINCT select orders only by its own output columns, so the
+    // subject's page orders outside it.
+    const std::string select = std::string("SELECT ") + (subject_key_id ? "DISTINCT " : "") +
+                               std::string(kPrefixedAttestationColumns) + " FROM " + from +
+                               " WHERE " + conditions;
+    const std::string sql =
+        (subject_key_id ? "SELECT * FROM (" + select + ") AS page" : select) +
+        " ORDER BY asserted_at DESC, attestation_id COLLATE \"C\" DESC LIMIT $" +
+        std::to_string(params.size());
     const PgResult result =
         run_labelled("list_attestation_log", [&] { return client->exec(sql, params); });
     selected = collect_rows(result, decode_attestation_row);

@@ -52,7 +52,7 @@ const std::string kAttestationsBy = attestation_select(
 // The GIN index over subject_key_ids serves the containment test.
 const std::string kAttestationsBySubject = attestation_select(
     " FROM fenralens.federation_attestations WHERE subject_key_ids ? $1 AND tier = 'federation' "
-    "ORDER BY asserted_at DESC, attestation_id DESC");
+    "ORDER BY asserted_at DESC, attestation_id COLLATE \"C\" DESC");
 const std::string kAttestationsReferencing = attestation_select(
     " FROM fenralens.federation_attestations WHERE tier = 'federation' AND attestation_type IN "
     "($2, $3, $4) AND (attestation_envelope::jsonb ->> 'references_attestation_id') = $1 ORDER BY "

@@ -26,7 +26,7 @@ constexpr char kHolderClaims[] =
     "$1 AND NOT EXISTS ( SELECT 1 FROM fenralens.federation_attestations w WHERE "
     "w.attestation_type IN ($2, $3) AND w.attesting_key_id = a.attesting_key_id AND "
     "w.attestation_envelope::jsonb->>'references_attestation_id' = a.attestation_id::text ) "
-    "ORDER BY a.attesting_key_id ASC, a.attestation_id ASC";
+    "ORDER BY a.attesting_key_id COLLATE \"C\" ASC, a.attestation_id COLLATE \"C\" ASC";
 
 }  // namespace
 

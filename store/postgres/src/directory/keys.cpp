@@ -35,7 +35,7 @@ const std::string kKeysForIdentity = std::string("SELECT ") + std::string(kKeyRe
                                      " FROM fenralens.federation_keys WHERE identity_ref = $1";
 const std::string kKeysByIdentityType =
     std::string("SELECT ") + std::string(kKeyRecordColumns) +
-    " FROM fenralens.federation_keys WHERE identity_type = $1 ORDER BY key_id";
+    " FROM fenralens.federation_keys WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"";
 
 // The greatest serve position of a key row: its last rewrite or its admission.
 constexpr std::string_view kGreatestKeyPosition =

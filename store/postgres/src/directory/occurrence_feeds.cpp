@@ -6,6 +6,8 @@
 // Cursor ids hold the two keys joined by a line feed: the id splits at its first line feed, the
 // second part keeping any further ones; an id without one binds the whole id as the first key and
 // the empty text as the second, so every row of that position and first key is served again.
+// Keys order, and cursors compare, in byte order (COLLATE "C") whatever the database's collation,
+// as SQLite and the memory store order them: a linguistic order would skip or repeat rows.
 
 #include <cstdint>
 #include <limits>
@@ -46,9 +48,9 @@ namespace json = base::json;
 
 constexpr std::string_view kLocationProofsSince =
     "SELECT * FROM fenralens.federation_location_proofs WHERE ($1::timestamptz IS NULL OR "
-    "(admitted_at, subject_key_id, persist_row_hash) > ($1, $2, $3)) AND authority_key_id IS NOT "
-    "NULL AND authority_key_id <> '' ORDER BY admitted_at ASC, subject_key_id ASC, "
-    "persist_row_hash ASC LIMIT $4";
+    "(admitted_at, subject_key_id COLLATE \"C\", persist_row_hash COLLATE \"C\") > ($1, $2, $3)) "
+    "AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY admitted_at ASC, "
+    "subject_key_id COLLATE \"C\" ASC, persist_row_hash COLLATE \"C\" ASC LIMIT $4";
 
 constexpr std::string_view kLocationProofsFor =
     "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, "
@@ -60,26 +62,29 @@ constexpr std::string_view kIdentityOccurrencesSince =
     "valid_until, persist_row_hash, pubkey_x25519_base64, pubkey_ml_kem_768_base64, "
     "transport_binding, attesting_key_id, signed_envelope, signature, admitted_at FROM "
     "fenralens.federation_identity_occurrences WHERE ($1::timestamptz IS NULL OR (admitted_at, "
-    "identity_key_id, occurrence_key_id) > ($1, $2, $3)) AND attesting_key_id IS NOT NULL AND "
-    "signed_envelope IS NOT NULL AND signature IS NOT NULL ORDER BY admitted_at ASC, "
-    "identity_key_id ASC, occurrence_key_id ASC LIMIT $4";
+    "identity_key_id COLLATE \"C\", occurrence_key_id COLLATE \"C\") > ($1, $2, $3)) AND "
+    "attesting_key_id IS NOT NULL AND signed_envelope IS NOT NULL AND signature IS NOT NULL ORDER "
+    "BY admitted_at ASC, identity_key_id COLLATE \"C\" ASC, occurrence_key_id COLLATE \"C\" ASC "
+    "LIMIT $4";
 
 constexpr std::string_view kTransportDestinationsSince =
     "SELECT occurrence_key_id, transport_kind, destination, asserted_at, last_seen_at, "
     "transport_ed25519_pubkey_base64, transport_x25519_pubkey_base64, binding_provenance, epoch, "
     "retired_at, attesting_key_id, signed_envelope, signature, admitted_at FROM "
     "fenralens.transport_destinations WHERE ($1::timestamptz IS NULL OR (admitted_at, "
-    "occurrence_key_id, transport_kind) > ($1, $2, $3)) AND attesting_key_id IS NOT NULL AND "
-    "signed_envelope IS NOT NULL AND signature IS NOT NULL ORDER BY admitted_at ASC, "
-    "occurrence_key_id ASC, transport_kind ASC LIMIT $4";
+    "occurrence_key_id COLLATE \"C\", transport_kind COLLATE \"C\") > ($1, $2, $3)) AND "
+    "attesting_key_id IS NOT NULL AND signed_envelope IS NOT NULL AND signature IS NOT NULL ORDER "
+    "BY admitted_at ASC, occurrence_key_id COLLATE \"C\" ASC, transport_kind COLLATE \"C\" ASC "
+    "LIMIT $4";
 
 constexpr std::string_view kOccurrenceRevocationsSince =
     "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, "
     "persist_row_hash, attesting_key_id, signed_envelope, signature, admitted_at FROM "
     "fenralens.federation_identity_occurrence_revocations WHERE ($1::timestamptz IS NULL OR "
-    "(admitted_at, identity_key_id, occurrence_key_id) > ($1, $2, $3)) AND attesting_key_id IS "
-    "NOT NULL AND signed_envelope IS NOT NULL AND signature IS NOT NULL ORDER BY admitted_at ASC, "
-    "identity_key_id ASC, occurrence_key_id ASC LIMIT $4";
+    "(admitted_at, identity_key_id COLLATE \"C\", occurrence_key_id COLLATE \"C\") > ($1, $2, $3)) "
+    "AND attesting_key_id IS NOT NULL AND signed_envelope IS NOT NULL AND signature IS NOT NULL "
+    "ORDER BY admitted_at ASC, identity_key_id COLLATE \"C\" ASC, occurrence_key_id COLLATE \"C\" "
+    "ASC LIMIT $4";
 
 // ---- Column reads ------------------------------------------------------------------------------
 

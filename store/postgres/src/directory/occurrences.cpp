@@ -99,7 +99,7 @@ constexpr std::string_view kHistoryByOccurrence =
 constexpr std::string_view kRevocationsFor =
     "SELECT identity_key_id, occurrence_key_id, revoked_at, effective_at, reason, witness_set, "
     "persist_row_hash FROM fenralens.federation_identity_occurrence_revocations WHERE "
-    "identity_key_id = $1 ORDER BY occurrence_key_id ASC";
+    "identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC";
 
 std::string occurrences_where(std::string_view tail) {
   return "SELECT " + std::string(kOccurrenceColumns) +
@@ -204,7 +204,8 @@ void PostgresDirectory::put_identity_occurrence(
 std::vector<records::IdentityOccurrence> PostgresDirectory::list_identity_occurrences_for(
     std::string_view identity_key_id) const {
   return read_rows(*backend_, "list_identity_occurrences_for",
-                   occurrences_where("identity_key_id = $1 ORDER BY occurrence_key_id ASC"),
+                   occurrences_where(
+                       "identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC"),
                    identity_key_id, identity_occurrence_row);
 }
 
@@ -215,7 +216,7 @@ PostgresDirectory::list_signed_identity_occurrences_for(std::string_view identit
       ", attesting_key_id, signed_envelope, signature FROM "
       "fenralens.federation_identity_occurrences WHERE identity_key_id = $1 AND attesting_key_id "
       "IS NOT NULL AND signed_envelope IS NOT NULL AND signature IS NOT NULL ORDER BY "
-      "occurrence_key_id ASC";
+      "occurrence_key_id COLLATE \"C\" ASC";
   return read_rows(*backend_, "list_signed_identity_occurrences_for", sql, identity_key_id,
                    signed_identity_occurrence_row);
 }
@@ -224,7 +225,8 @@ std::vector<records::IdentityOccurrence>
 PostgresDirectory::list_identity_occurrences_by_occurrence_key(
     std::string_view occurrence_key_id) const {
   return read_rows(*backend_, "list_identity_occurrences_by_occurrence_key",
-                   occurrences_where("occurrence_key_id = $1 ORDER BY identity_key_id"),
+                   occurrences_where(
+                       "occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" ASC"),
                    occurrence_key_id, identity_occurrence_row);
 }
 

@@ -32,15 +32,15 @@ namespace {
 constexpr std::string_view kPendingKeys =
     "SELECT key_id, registration_envelope, scrub_signature_classical FROM "
     "fenralens.federation_keys WHERE pqc_completed_at IS NULL ORDER BY valid_from ASC, key_id "
-    "ASC LIMIT $1";
+    "COLLATE \"C\" ASC LIMIT $1";
 constexpr std::string_view kPendingAttestations =
     "SELECT attestation_id, attestation_envelope, scrub_signature_classical FROM "
     "fenralens.federation_attestations WHERE pqc_completed_at IS NULL ORDER BY asserted_at ASC, "
-    "attestation_id ASC LIMIT $1";
+    "attestation_id COLLATE \"C\" ASC LIMIT $1";
 constexpr std::string_view kPendingRevocations =
     "SELECT revocation_id, revocation_envelope, scrub_signature_classical FROM "
     "fenralens.federation_revocations WHERE pqc_completed_at IS NULL ORDER BY revoked_at ASC, "
-    "revocation_id ASC LIMIT $1";
+    "revocation_id COLLATE \"C\" ASC LIMIT $1";
 
 constexpr std::string_view kGreatestKeyPosition =
     "SELECT MAX(GREATEST(admitted_at, mutated_at)) FROM fenralens.federation_keys";

@@ -65,7 +65,7 @@ constexpr std::string_view kSignedOccurrenceRevocationsFor =
     "persist_row_hash, attesting_key_id, signed_envelope, signature FROM "
     "fenralens.federation_identity_occurrence_revocations WHERE identity_key_id = $1 AND "
     "attesting_key_id IS NOT NULL AND signed_envelope IS NOT NULL AND signature IS NOT NULL "
-    "ORDER BY occurrence_key_id ASC";
+    "ORDER BY occurrence_key_id COLLATE \"C\" ASC";
 
 }  // namespace
 

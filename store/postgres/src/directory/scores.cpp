@@ -44,12 +44,14 @@ std::vector<records::Attestation> select_score_rows(PgConnection& client,
                                                     std::int64_t limit, std::string_view label) {
   std::vector<PgParam> params = params_of(conditions);
   params.emplace_back(limit);
+  // Ids break ties in byte order whatever the database's collation, as on SQLite; a DISTINCT
+  // select orders only by its own output columns, so the page orders outside it.
   const std::string sql =
-      "SELECT DISTINCT " + std::string(kPrefixedAttestationColumns) +
+      "SELECT * FROM (SELECT DISTINCT " + std::string(kPrefixedAttestationColumns) +
       " FROM fenralens.attestation_subjects s JOIN fenralens.federation_attestations fa ON "
       "fa.attestation_id = s.attestation_id " +
-      conditions.where() + " ORDER BY asserted_at DESC, attestation_id DESC LIMIT $" +
-      std::to_string(params.size());
+      conditions.where() + ") AS page ORDER BY asserted_at DESC, attestation_id COLLATE \"C\" "
+      "DESC LIMIT $" + std::to_string(params.size());
   const PgResult result = run_labelled(label, [&] { return client.exec(sql, params); });
   return collect_rows(result, decode_attestation_row);
 }

@@ -23,8 +23,8 @@ using records::FederationError;
 
 constexpr std::string_view kKeyRecordsSince =
     "SELECT *, GREATEST(admitted_at, mutated_at) AS _pos FROM fenralens.federation_keys WHERE "
-    "($1::timestamptz IS NULL OR (GREATEST(admitted_at, mutated_at), key_id) > ($1, $2)) ORDER "
-    "BY GREATEST(admitted_at, mutated_at) ASC, key_id ASC LIMIT $3";
+    "($1::timestamptz IS NULL OR (GREATEST(admitted_at, mutated_at), key_id COLLATE \"C\") > ($1, "
+    "$2)) ORDER BY GREATEST(admitted_at, mutated_at) ASC, key_id COLLATE \"C\" ASC LIMIT $3";
 
 constexpr std::string_view kRevocationsSince =
     "SELECT revocation_id::text, revoked_key_id, revoking_key_id, reason, revoked_at, "
@@ -32,7 +32,8 @@ constexpr std::string_view kRevocationsSince =
     "scrub_signature_pqc, scrub_key_id, scrub_timestamp, pqc_completed_at, observed_region, "
     "revoked_after, persist_row_hash, admitted_at, revoked_key_sha256_ed25519_raw FROM "
     "fenralens.federation_revocations WHERE ($1::timestamptz IS NULL OR (admitted_at, "
-    "revocation_id::text) > ($1, $2)) ORDER BY admitted_at ASC, revocation_id ASC LIMIT $3";
+    "revocation_id COLLATE \"C\") > ($1, $2)) ORDER BY admitted_at ASC, revocation_id "
+    "COLLATE \"C\" ASC LIMIT $3";
 
 // A row's serve position; `prefix` words a failure.
 base::Instant position(const PgResult& result, int row, std::string_view column,

@@ -40,17 +40,18 @@ constexpr std::string_view kStoredSigned =
     " WHERE occurrence_key_id = $1 AND transport_kind = $2";
 constexpr std::string_view kLiveFor = "SELECT " FENRA_ROUTE_COLUMNS " FROM " FENRA_T
                                       " WHERE occurrence_key_id = $1 AND retired_at IS NULL "
-                                      "ORDER BY transport_kind";
+                                      "ORDER BY transport_kind COLLATE \"C\"";
 constexpr std::string_view kSignedFor =
     "SELECT " FENRA_ROUTE_COLUMNS ", attesting_key_id, signed_envelope, signature FROM " FENRA_T
     " WHERE occurrence_key_id = $1 AND attesting_key_id IS NOT NULL AND signed_envelope IS NOT "
-    "NULL AND signature IS NOT NULL ORDER BY transport_kind";
+    "NULL AND signature IS NOT NULL ORDER BY transport_kind COLLATE \"C\"";
 constexpr std::string_view kAllLive = "SELECT " FENRA_ROUTE_COLUMNS " FROM " FENRA_T
-                                      " WHERE retired_at IS NULL ORDER BY occurrence_key_id, "
-                                      "transport_kind";
+                                      " WHERE retired_at IS NULL ORDER BY occurrence_key_id "
+                                      "COLLATE \"C\", transport_kind COLLATE \"C\"";
 constexpr std::string_view kLiveByDestination =
     "SELECT " FENRA_ROUTE_COLUMNS " FROM " FENRA_T
-    " WHERE destination = $1 AND retired_at IS NULL ORDER BY occurrence_key_id, transport_kind";
+    " WHERE destination = $1 AND retired_at IS NULL ORDER BY occurrence_key_id COLLATE \"C\", "
+    "transport_kind COLLATE \"C\"";
 constexpr std::string_view kRemove =
     "DELETE FROM " FENRA_T " WHERE occurrence_key_id = $1 AND transport_kind = $2 AND "
     "destination = $3";

@@ -42,7 +42,7 @@ constexpr std::string_view kCanonicalLookup =
     "fenralens.canonical_role_withdrawal WHERE key_id = $1";
 constexpr std::string_view kCanonicalList =
     "SELECT key_id, withdrawn_at, authority_decision_digest, superseded_by, persist_row_hash FROM "
-    "fenralens.canonical_role_withdrawal ORDER BY key_id";
+    "fenralens.canonical_role_withdrawal ORDER BY key_id COLLATE \"C\"";
 
 constexpr std::string_view kRoleExisting =
     "SELECT superseded_by, authority_decision_digest FROM fenralens.federation_role_withdrawals "
