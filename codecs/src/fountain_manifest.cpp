@@ -25,8 +25,8 @@ inline constexpr auto kSigningFields = table<FountainManifestV1>(
     required("symbol_hashes", &FountainManifestV1::symbol_hashes),
     required("envelope", &FountainManifestV1::envelope));
 
-inline constexpr ListOf<Nested<std::remove_cv_t<decltype(fields<FountainSymbolV1>)>>>
-    kSymbolList{record(fields<FountainSymbolV1>)};
+inline constexpr ListOf<Nested<std::remove_cv_t<decltype(fields<FountainSymbolV1>)>>> kSymbolList{
+    record(fields<FountainSymbolV1>)};
 
 }  // namespace
 

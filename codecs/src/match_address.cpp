@@ -19,13 +19,13 @@ using records::MatchInInlineText;
 inline constexpr auto kBatchComponent = table<MatchInBatchComponent>(
     "variant MatchAddress::BatchComponent", required("index", &MatchInBatchComponent::index),
     optional_omitted("json_path", &MatchInBatchComponent::json_path));
-inline constexpr auto kInlineText = table<MatchInInlineText>(
-    "variant MatchAddress::InlineText", optional_omitted("json_path", &MatchInInlineText::json_path));
+inline constexpr auto kInlineText =
+    table<MatchInInlineText>("variant MatchAddress::InlineText",
+                             optional_omitted("json_path", &MatchInInlineText::json_path));
 
-inline constexpr auto kMatchAddress =
-    tagged<MatchAddress>("MatchAddress", EnumForm::internal, "kind",
-                         struct_variant("batch_component", kBatchComponent),
-                         struct_variant("inline_text", kInlineText));
+inline constexpr auto kMatchAddress = tagged<MatchAddress>(
+    "MatchAddress", EnumForm::internal, "kind", struct_variant("batch_component", kBatchComponent),
+    struct_variant("inline_text", kInlineText));
 
 constexpr std::string_view kExpected = "internally tagged enum MatchAddress";
 
@@ -126,7 +126,8 @@ base::json::Value match_address_value(const MatchAddress& address) {
   if (const auto* component = std::get_if<MatchInBatchComponent>(&address)) {
     object.push_back("kind", base::json::Value("batch_component"));
     object.push_back("index", base::json::Value(component->index));
-    if (component->json_path) object.push_back("json_path", base::json::Value(*component->json_path));
+    if (component->json_path)
+      object.push_back("json_path", base::json::Value(*component->json_path));
   } else {
     const auto& text = std::get<MatchInInlineText>(address);
     object.push_back("kind", base::json::Value("inline_text"));

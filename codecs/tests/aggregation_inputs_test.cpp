@@ -32,9 +32,9 @@ TEST(AggregationInputsCodec, DefaultsAndForms) {
   EXPECT_EQ(bare.max_source_multiplicity, 0u);
   EXPECT_EQ(bare.mass_commitment_hex, "");
 
-  EXPECT_EQ(read_aggregation_inputs_text(
-                R"([3,"a","k",1,"m",4294967295,2,1,"ff","ee","n","e",""])"),
-            full);
+  EXPECT_EQ(
+      read_aggregation_inputs_text(R"([3,"a","k",1,"m",4294967295,2,1,"ff","ee","n","e",""])"),
+      full);
 }
 
 TEST(AggregationInputsCodec, Refusals) {

@@ -54,9 +54,8 @@ TEST(FountainManifestCodec, ReadsBothFormsAndWritesKeysInOrder) {
   EXPECT_EQ(read_fountain_manifest(kWritten), sample());
   EXPECT_EQ(base::json::write_compact(fountain_manifest_value(read)), kWritten);
 
-  const std::string array =
-      R"(["c1","docs",1,4,2,4294967295,18446744073709551615,4,["h0","h1"],)"
-      R"({"pubkey_ed25519":"K","a":[{"z":2,"y":1}]},"S","","pub-abc"])";
+  const std::string array = R"(["c1","docs",1,4,2,4294967295,18446744073709551615,4,["h0","h1"],)"
+                            R"({"pubkey_ed25519":"K","a":[{"z":2,"y":1}]},"S","","pub-abc"])";
   EXPECT_EQ(read_fountain_manifest(array), sample());
   // An empty hash list is a value, not an absence.
   FountainManifestV1 empty = sample();
@@ -79,8 +78,7 @@ TEST(FountainManifestCodec, Refusals) {
        "invalid value: integer `65536`, expected u16"},
       {with(R"("n_source":4)", R"("n_source":4294967296)"),
        "invalid value: integer `4294967296`, expected u32"},
-      {with(R"("k_repair":2)", R"("k_repair":-1)"),
-       "invalid value: integer `-1`, expected u32"},
+      {with(R"("k_repair":2)", R"("k_repair":-1)"), "invalid value: integer `-1`, expected u32"},
       {with(R"("min_viable_symbols":4)", R"("min_viable_symbols":1.5)"),
        "invalid type: floating point `1.5`, expected u32"},
       {with(R"(["h0","h1"])", R"(["h0",7])"), "invalid type: integer `7`, expected a string"},
@@ -89,8 +87,7 @@ TEST(FountainManifestCodec, Refusals) {
        "duplicate field `signature`"},
       {R"(["c1","docs",1,4,2,4,6,4,[],{},"S",""])",
        "invalid length 12, expected struct FountainManifestV1 with 13 elements"},
-      {R"(["c1","docs",1,4,2,4,6,4,[],{},"S","","pub","extra"])",
-       "trailing characters"},
+      {R"(["c1","docs",1,4,2,4,6,4,[],{},"S","","pub","extra"])", "trailing characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -114,25 +111,26 @@ TEST(FountainManifestCodec, SigningValueLeavesOutSignaturesAndKeyId) {
 }
 
 TEST(FountainSymbolCodec, ListRoundTripsAndBoundsItsBytes) {
-  const std::string text =
-      R"([{"content_id":"c1","symbol_id":4294967295,"retention_priority":255,)"
-      R"("symbol_bytes":[0,1,255]},["c1",0,0,[]]])";
+  const std::string text = R"([{"content_id":"c1","symbol_id":4294967295,"retention_priority":255,)"
+                           R"("symbol_bytes":[0,1,255]},["c1",0,0,[]]])";
   const std::vector<FountainSymbolV1> symbols = read_fountain_symbols(text);
   ASSERT_EQ(symbols.size(), 2u);
   EXPECT_EQ(symbols[0], (FountainSymbolV1{"c1", 4294967295u, 255, {0, 1, 255}}));
   EXPECT_EQ(symbols[1], (FountainSymbolV1{"c1", 0, 0, {}}));
   EXPECT_EQ(read_fountain_symbols(write_fountain_symbols(symbols)), symbols);
 
-  EXPECT_EQ(parse_message_of([] {
-              read_fountain_symbols(
-                  R"([{"content_id":"c1","symbol_id":0,"retention_priority":0,"symbol_bytes":[256]}])");
-            }),
-            "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(parse_message_of([] {
-              read_fountain_symbols(
-                  R"([{"content_id":"c1","symbol_id":0,"retention_priority":256,"symbol_bytes":[]}])");
-            }),
-            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(
+      parse_message_of([] {
+        read_fountain_symbols(
+            R"([{"content_id":"c1","symbol_id":0,"retention_priority":0,"symbol_bytes":[256]}])");
+      }),
+      "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(
+      parse_message_of([] {
+        read_fountain_symbols(
+            R"([{"content_id":"c1","symbol_id":0,"retention_priority":256,"symbol_bytes":[]}])");
+      }),
+      "invalid value: integer `256`, expected u8");
 }
 
 }  // namespace

@@ -96,13 +96,13 @@ TEST(LearningStateCodec, Refusals) {
     EXPECT_EQ(refusal(c.text), c.message);
   }
   // A repeated member and a ninth value: the text reader sees what a parsed value cannot hold.
-  EXPECT_EQ(parse_message_of([&] {
-              read_learning_state_text(with(R"("enabled":true)", R"("enabled":true,"enabled":false)"));
-            }),
-            "duplicate field `enabled`");
+  EXPECT_EQ(
+      parse_message_of([&] {
+        read_learning_state_text(with(R"("enabled":true)", R"("enabled":true,"enabled":false)"));
+      }),
+      "duplicate field `enabled`");
   EXPECT_NE(parse_message_of([] {
-              read_learning_state_text(
-                  R"([0.5,1,1,0,null,"2024-05-01T09:00:00Z","ops",true,9])");
+              read_learning_state_text(R"([0.5,1,1,0,null,"2024-05-01T09:00:00Z","ops",true,9])");
             }),
             "");
 }

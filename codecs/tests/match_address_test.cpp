@@ -95,7 +95,8 @@ TEST(MatchAddressCodec, WritesKindFirstAndLeavesOutAnAbsentPath) {
     MatchAddress address;
     const char* written;
   } cases[] = {
-      {MatchInBatchComponent{4, "$.x"}, R"({"kind":"batch_component","index":4,"json_path":"$.x"})"},
+      {MatchInBatchComponent{4, "$.x"},
+       R"({"kind":"batch_component","index":4,"json_path":"$.x"})"},
       {MatchInBatchComponent{4, std::nullopt}, R"({"kind":"batch_component","index":4})"},
       {MatchInInlineText{"t"}, R"({"kind":"inline_text","json_path":"t"})"},
       {MatchInInlineText{}, R"({"kind":"inline_text"})"},

@@ -26,9 +26,9 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool equal_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
 }
 
 std::optional<std::string_view> text_member(const base::json::Value& envelope,
@@ -68,10 +68,10 @@ std::vector<std::uint8_t> aggregation_signing_preimage(
     const AggregationMetaVerifyInputsV1& inputs,
     const std::array<std::uint8_t, 32>& member_commitment,
     const std::array<std::uint8_t, 32>& mass_commitment) {
-  std::vector<std::uint8_t> out;
+  // The domain tag, zero-padded to 16 bytes.
   constexpr std::string_view kDomain = "AGG-META-v1";
-  out.insert(out.end(), kDomain.begin(), kDomain.end());
-  out.resize(16, 0);
+  std::vector<std::uint8_t> out(16, 0);
+  std::copy(kDomain.begin(), kDomain.end(), out.begin());
   put_u32(out, inputs.version);
   put_text(out, inputs.content_id);
   put_text(out, inputs.corpus_kind);
@@ -140,10 +140,9 @@ std::optional<std::string> aggregation_inputs_refusal(const AggregationMetaVerif
   }
   if (ml_key.size() != crypto::kMlDsa65VerifyingKeyBytes) return std::string(kBoundHybrid);
   message.insert(message.end(), ed_sig.begin(), ed_sig.end());
-  if (!crypto::mldsa65_verify(
-          std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(ml_key.data(),
-                                                                           ml_key.size()),
-          message, ml_sig)) {
+  if (!crypto::mldsa65_verify(std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
+                                  ml_key.data(), ml_key.size()),
+                              message, ml_sig)) {
     return std::string(kBoundHybrid);
   }
 

@@ -5,8 +5,8 @@
 namespace fenra::records {
 
 std::string_view incident_state_name(IncidentState state) noexcept {
-  constexpr std::array<std::string_view, 5> kNames = {"Open", "Investigating", "Resolved",
-                                                      "Closed", "Recurring"};
+  constexpr std::array<std::string_view, 5> kNames = {"Open", "Investigating", "Resolved", "Closed",
+                                                      "Recurring"};
   return kNames[static_cast<std::size_t>(state)];
 }
 
@@ -26,8 +26,7 @@ std::optional<std::string> incident_record_refusal(const Incident& incident) {
     if (key.empty()) return "correlation_keys: empty strings not allowed";
     if (key.size() > kMaxCorrelationKeyBytes) {
       return "correlation_keys: one key is " + std::to_string(key.size()) +
-             " bytes, exceeds MAX_CORRELATION_KEY_BYTES=" +
-             std::to_string(kMaxCorrelationKeyBytes);
+             " bytes, exceeds MAX_CORRELATION_KEY_BYTES=" + std::to_string(kMaxCorrelationKeyBytes);
     }
   }
   return std::nullopt;

@@ -94,10 +94,9 @@ TEST_F(AggregationInputs, PreimageLayoutGrowsWithTheVersion) {
   in.noise_floor_descriptor = "n";
   const auto member = filled(0xee);
   const auto mass = filled(0xdd);
-  std::vector<std::uint8_t> expected = {'A', 'G', 'G', '-', 'M', 'E', 'T', 'A', '-', 'v', '1',
-                                        0,   0,   0,   0,   0,   0,   0,   0,   1,   0,   0,
-                                        0,   1,   'c', 0,   0,   0,   1,   'k', 1,   2,   3,
-                                        4,   0,   0,   0,   0,   0,   0,   0,   5};
+  std::vector<std::uint8_t> expected = {
+      'A', 'G', 'G', '-', 'M', 'E', 'T', 'A', '-', 'v', '1', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0,
+      0,   0,   1,   'c', 0,   0,   0,   1,   'k', 1,   2,   3, 4, 0, 0, 0, 0, 0, 0, 0, 5};
   expected.insert(expected.end(), member.begin(), member.end());
   expected.insert(expected.end(), {0, 0, 0, 1, 'n'});
   EXPECT_EQ(aggregation_signing_preimage(in, member, mass), expected);
@@ -134,8 +133,9 @@ TEST_F(AggregationInputs, ChecksInOrder) {
        [](auto&, auto&, auto& env) {
          *env.as_object().find("pubkey_ed25519") = base::json::Value(nullptr);
        },
-       true, "aggregation_meta verify: composite manifest envelope missing aggregator "
-             "pubkey_ed25519"},
+       true,
+       "aggregation_meta verify: composite manifest envelope missing aggregator "
+       "pubkey_ed25519"},
       {"no ML-DSA-65 key in the envelope",
        [](auto&, auto&, auto& env) {
          *env.as_object().find("pubkey_ml_dsa_65") = base::json::Value(std::int64_t{1});
@@ -145,16 +145,14 @@ TEST_F(AggregationInputs, ChecksInOrder) {
        [](auto&, auto&, auto& env) {
          *env.as_object().find("pubkey_ml_dsa_65") = base::json::Value("***");
        },
-       true,
-       "aggregation_meta verify: malformed verification input (pubkey_ml_dsa_65 base64)"},
-      {"an empty ML-DSA-65 signature",
-       [](auto& in, auto&, auto&) { in.sig_ml_dsa_65_b64.clear(); }, false, kBound},
+       true, "aggregation_meta verify: malformed verification input (pubkey_ml_dsa_65 base64)"},
+      {"an empty ML-DSA-65 signature", [](auto& in, auto&, auto&) { in.sig_ml_dsa_65_b64.clear(); },
+       false, kBound},
       {"a mass commitment of 31 bytes",
        [](auto& in, auto&, auto&) { in.mass_commitment_hex.resize(62); }, false,
        "aggregation_meta verify: malformed verification input (mass_commitment_hex not 32 "
        "bytes)"},
-      {"a field changed after signing", [](auto& in, auto&, auto&) { in.tier = 3; }, false,
-       kBound},
+      {"a field changed after signing", [](auto& in, auto&, auto&) { in.tier = 3; }, false, kBound},
       {"n_eff 499", [](auto& in, auto&, auto&) { in.n_eff = 499; }, true, kDominance},
       {"max_source_multiplicity 501",
        [](auto& in, auto&, auto&) { in.max_source_multiplicity = 501; }, true, kMultiplicity},
@@ -163,7 +161,8 @@ TEST_F(AggregationInputs, ChecksInOrder) {
       {"version 2 with passing numbers", [](auto& in, auto&, auto&) { in.version = 2; }, true,
        kMultiplicity},
       {"version 1", [](auto& in, auto&, auto&) { in.version = 1; }, true, kDominance},
-      {"no sources", [](auto& in, auto&, auto&) {
+      {"no sources",
+       [](auto& in, auto&, auto&) {
          in.source_count = 0;
          in.n_eff = 0;
          in.max_source_multiplicity = 0;

@@ -16,10 +16,10 @@ namespace fenra::federation::rules {
 namespace {
 
 constexpr std::array<std::string_view, 9> kTokens = {
-    "fountain_admit_hybrid_required",      "fountain_admit_hybrid_verify",
-    "fountain_admit_canonicalization",     "fountain_admit_unsupported_version",
-    "fountain_admit_symbol_hashes_len",    "fountain_admit_symbol_id_range",
-    "fountain_admit_duplicate_symbol_id",  "fountain_admit_symbol_content_id",
+    "fountain_admit_hybrid_required",     "fountain_admit_hybrid_verify",
+    "fountain_admit_canonicalization",    "fountain_admit_unsupported_version",
+    "fountain_admit_symbol_hashes_len",   "fountain_admit_symbol_id_range",
+    "fountain_admit_duplicate_symbol_id", "fountain_admit_symbol_content_id",
     "fountain_admit_symbol_hash",
 };
 
@@ -44,8 +44,8 @@ FountainAdmitError FountainAdmitError::canonicalization(std::string_view detail)
           "fountain manifest canonicalization failed: " + std::string(detail)};
 }
 FountainAdmitError FountainAdmitError::unsupported_version(std::uint16_t got) {
-  return {Kind::UnsupportedVersion, "unsupported fountain manifest_version " +
-                                        std::to_string(got) + " (this build supports " +
+  return {Kind::UnsupportedVersion, "unsupported fountain manifest_version " + std::to_string(got) +
+                                        " (this build supports " +
                                         std::to_string(kFountainManifestVersion) + ")"};
 }
 FountainAdmitError FountainAdmitError::symbol_hashes_len(std::size_t len, std::uint64_t total) {
@@ -54,8 +54,8 @@ FountainAdmitError FountainAdmitError::symbol_hashes_len(std::size_t len, std::u
 }
 FountainAdmitError FountainAdmitError::symbol_id_range(std::uint32_t symbol_id,
                                                        std::uint64_t total) {
-  return {Kind::SymbolIdRange, "symbol_id " + std::to_string(symbol_id) +
-                                   " out of range (total " + std::to_string(total) + ")"};
+  return {Kind::SymbolIdRange, "symbol_id " + std::to_string(symbol_id) + " out of range (total " +
+                                   std::to_string(total) + ")"};
 }
 FountainAdmitError FountainAdmitError::duplicate_symbol_id(std::uint32_t symbol_id) {
   return {Kind::DuplicateSymbolId,
@@ -103,9 +103,8 @@ void admit_fountain_manifest(const records::FountainManifestV1& manifest,
       reinterpret_cast<const std::uint8_t*>(signing_bytes.data()), signing_bytes.size());
   try {
     records::verify_hybrid_signature(message, manifest.signature,
-                                     std::string_view(manifest.signature_ml_dsa_65),
-                                     *ed25519_key, ml_dsa_key, records::HybridPolicy::strict(),
-                                     std::nullopt);
+                                     std::string_view(manifest.signature_ml_dsa_65), *ed25519_key,
+                                     ml_dsa_key, records::HybridPolicy::strict(), std::nullopt);
   } catch (const records::HybridVerifyError& error) {
     if (error.kind() == records::HybridVerifyError::Kind::HybridPendingRejected) {
       throw FountainAdmitError::hybrid_required();

@@ -148,9 +148,7 @@ TEST_F(FountainAdmission, RefusalsInCheckOrder) {
        [](auto& m, auto&) { m.signature_ml_dsa_65.clear(); }, false, Kind::HybridRequired,
        "fountain_admit_hybrid_required", hybrid_required},
       {"a number in the envelope without a canonical form",
-       [](auto& m, auto&) {
-         m.envelope.as_object().push_back("big", base::json::parse("1e999"));
-       },
+       [](auto& m, auto&) { m.envelope.as_object().push_back("big", base::json::parse("1e999")); },
        false, Kind::Canonicalization, "fountain_admit_canonicalization", ""},
       {"one character of one symbol hash changed after signing",
        [](auto& m, auto&) { m.symbol_hashes[3][0] = m.symbol_hashes[3][0] == 'a' ? 'b' : 'a'; },
@@ -171,9 +169,9 @@ TEST_F(FountainAdmission, RefusalsInCheckOrder) {
       {"an empty hash list for four plus two symbols",
        [](auto& m, auto&) { m.symbol_hashes.clear(); }, true, Kind::SymbolHashesLen,
        "fountain_admit_symbol_hashes_len", "symbol_hashes len 0 != n_source + k_repair (6)"},
-      {"a symbol of another unit",
-       [](auto&, auto& s) { s[1].content_id = "unit-2"; }, false, Kind::SymbolContentId,
-       "fountain_admit_symbol_content_id", "symbol content_id unit-2 != manifest content_id unit-1"},
+      {"a symbol of another unit", [](auto&, auto& s) { s[1].content_id = "unit-2"; }, false,
+       Kind::SymbolContentId, "fountain_admit_symbol_content_id",
+       "symbol content_id unit-2 != manifest content_id unit-1"},
       {"a symbol id of n_source + k_repair", [](auto&, auto& s) { s[2].symbol_id = 6; }, false,
        Kind::SymbolIdRange, "fountain_admit_symbol_id_range", "symbol_id 6 out of range (total 6)"},
       {"the same correct symbol twice", [](auto&, auto& s) { s.push_back(s[4]); }, false,
@@ -192,7 +190,9 @@ TEST_F(FountainAdmission, RefusalsInCheckOrder) {
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->kind, c.kind);
     EXPECT_EQ(refusal->token, c.token);
-    if (!c.message.empty()) EXPECT_EQ(refusal->message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(refusal->message, c.message);
+    }
   }
 }
 
@@ -202,8 +202,8 @@ TEST_F(FountainAdmission, SymbolHashesCompareAsLowerCaseText) {
   sign(upper);
   const std::optional<Refusal> refusal = refusal_of(upper, {symbols_[0]});
   ASSERT_TRUE(refusal);
-  EXPECT_EQ(refusal->message, "symbol 0 sha256 " + manifest_.symbol_hashes[0] +
-                                  " != signed hash " + upper.symbol_hashes[0]);
+  EXPECT_EQ(refusal->message, "symbol 0 sha256 " + manifest_.symbol_hashes[0] + " != signed hash " +
+                                  upper.symbol_hashes[0]);
   // Without that symbol the manifest itself is sound.
   EXPECT_FALSE(refusal_of(upper, {symbols_[1]}));
 }

@@ -26,9 +26,9 @@ inline constexpr auto fields<records::AggregationMetaVerifyInputsV1> =
                  &records::AggregationMetaVerifyInputsV1::aggregation_algorithm_id),
         required("source_count", &records::AggregationMetaVerifyInputsV1::source_count),
         in_array_required(defaulted("n_eff", &records::AggregationMetaVerifyInputsV1::n_eff)),
-        in_array_required(defaulted(
-            "max_source_multiplicity",
-            &records::AggregationMetaVerifyInputsV1::max_source_multiplicity)),
+        in_array_required(
+            defaulted("max_source_multiplicity",
+                      &records::AggregationMetaVerifyInputsV1::max_source_multiplicity)),
         in_array_required(defaulted("mass_commitment_hex",
                                     &records::AggregationMetaVerifyInputsV1::mass_commitment_hex)),
         required("member_commitment_hex",
@@ -36,8 +36,7 @@ inline constexpr auto fields<records::AggregationMetaVerifyInputsV1> =
         required("noise_floor_descriptor",
                  &records::AggregationMetaVerifyInputsV1::noise_floor_descriptor),
         required("sig_ed25519_b64", &records::AggregationMetaVerifyInputsV1::sig_ed25519_b64),
-        required("sig_ml_dsa_65_b64",
-                 &records::AggregationMetaVerifyInputsV1::sig_ml_dsa_65_b64));
+        required("sig_ml_dsa_65_b64", &records::AggregationMetaVerifyInputsV1::sig_ml_dsa_65_b64));
 
 // Readers throw json::ParseError. One record from where `reader` stands (the aggregation
 // record's reader calls this for `verification`), or a whole document.

@@ -24,13 +24,13 @@ inline constexpr auto enum_words<records::IncidentSeverity> =
                                            {records::IncidentSeverity::high, "high"}});
 
 template <>
-inline constexpr auto enum_words<records::IncidentState> = word_table<records::IncidentState>(
-    "IncidentState", EnumForm::external,
-    {{records::IncidentState::open, "open"},
-     {records::IncidentState::investigating, "investigating"},
-     {records::IncidentState::resolved, "resolved"},
-     {records::IncidentState::closed, "closed"},
-     {records::IncidentState::recurring, "recurring"}});
+inline constexpr auto enum_words<records::IncidentState> =
+    word_table<records::IncidentState>("IncidentState", EnumForm::external,
+                                       {{records::IncidentState::open, "open"},
+                                        {records::IncidentState::investigating, "investigating"},
+                                        {records::IncidentState::resolved, "resolved"},
+                                        {records::IncidentState::closed, "closed"},
+                                        {records::IncidentState::recurring, "recurring"}});
 
 template <>
 inline constexpr auto fields<records::Incident> = table<records::Incident>(

@@ -29,8 +29,7 @@ base::json::Value kind_value(Float32, float value);
 
 template <>
 inline constexpr auto fields<records::LearningState> = table<records::LearningState>(
-    "LearningState",
-    required("effectiveness", &records::LearningState::effectiveness, Float32{}),
+    "LearningState", required("effectiveness", &records::LearningState::effectiveness, Float32{}),
     required("false_positive_rate", &records::LearningState::false_positive_rate, Float32{}),
     required("true_positive_count", &records::LearningState::true_positive_count),
     required("false_positive_count", &records::LearningState::false_positive_count),
