@@ -15,11 +15,13 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
+#include "fenra/codecs/aggregation_inputs.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/codecs/blob_wires.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/community.hpp"
+#include "fenra/codecs/correlation.hpp"
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/codecs/deployment_profile.hpp"
 #include "fenra/codecs/detail/record_forms_walk.hpp"
@@ -30,13 +32,17 @@
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/family.hpp"
+#include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/codecs/group_probe.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
+#include "fenra/codecs/incident.hpp"
 #include "fenra/codecs/key_record.hpp"
+#include "fenra/codecs/learning_state.hpp"
 #include "fenra/codecs/lineage_head_cosign.hpp"
 #include "fenra/codecs/local_attestation.hpp"
 #include "fenra/codecs/location_proof.hpp"
+#include "fenra/codecs/match_address.hpp"
 #include "fenra/codecs/membership.hpp"
 #include "fenra/codecs/mrg_signatures.hpp"
 #include "fenra/codecs/organization.hpp"
@@ -666,6 +672,23 @@ const Row kRows[] = {
         FENRA_FN((list_text<records::ServedOrganization, &codecs::write_served_organizations>))),
     row("served_org_memberships", kBytes, FENRA_WHOLE(codecs::read_served_org_memberships),
         FENRA_FN((list_text<records::ServedOrgMembership, &codecs::write_served_org_memberships>))),
+    // fountain content, aggregation and the agent's operational records
+    row("fountain_manifest", kText, FENRA_FN(codecs::read_fountain_manifest),
+        FENRA_FN(codecs::write_fountain_manifest)),
+    row("fountain_symbols", kText, FENRA_FN(codecs::read_fountain_symbols),
+        FENRA_FN(codecs::write_fountain_symbols)),
+    row("aggregation_inputs", kText, FENRA_FN(codecs::read_aggregation_inputs_text),
+        FENRA_FN(codecs::write_aggregation_inputs)),
+    row("match_address", kText, FENRA_FN(codecs::read_match_address_text),
+        [](const records::MatchAddress& a) { return codecs::write_match_address(a); }, None{},
+        FENRA_FN(codecs::read_match_address_value), FENRA_FN(codecs::match_address_value)),
+    row("learning_state", kText, FENRA_FN(codecs::read_learning_state_text),
+        FENRA_OR_NULL(codecs::write_learning_state), None{},
+        FENRA_FN(codecs::read_learning_state_value),
+        FENRA_OR_NULL_TREE(codecs::learning_state_value)),
+    row("correlation", kText, FENRA_FN(codecs::read_correlation),
+        FENRA_FN(codecs::write_correlation)),
+    row("incident", kText, FENRA_FN(codecs::read_incident), FENRA_FN(codecs::write_incident)),
 };
 
 // ---- readers with no writer, and the readers over a parsed tree only ----
