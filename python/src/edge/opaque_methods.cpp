@@ -34,24 +34,6 @@ namespace {
 
 constexpr const char* kTarget = "fenra_edge::ffi::opaque";
 
-// The text of the pending Python exception, which is cleared. With the lock.
-std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
-  std::string text = "(no exception)";
-  PyObject* shown = v ? v.get() : t.get();
-  if (shown != nullptr) {
-    Ref str = Ref::steal(PyObject_Str(shown));
-    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
-    text = utf8 != nullptr ? utf8 : "(unprintable exception)";
-    PyErr_Clear();
-  }
-  return text;
-}
-
 // The handler's return as (status, payload), or the reason it is not one. With the lock.
 std::optional<fenra::edge::OpaqueAnswer> read_answer(PyObject* value, std::string& why) {
   if (!PyTuple_Check(value)) {
@@ -152,6 +134,23 @@ class Callback {
 };
 
 }  // namespace
+
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+  std::string text = "(no exception)";
+  PyObject* shown = v ? v.get() : t.get();
+  if (shown != nullptr) {
+    Ref str = Ref::steal(PyObject_Str(shown));
+    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
+    text = utf8 != nullptr ? utf8 : "(unprintable exception)";
+    PyErr_Clear();
+  }
+  return text;
+}
 
 OpaqueCalls::OpaqueCalls(PyObject* self) : state_(state_of(self)) {}
 
