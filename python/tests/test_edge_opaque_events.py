@@ -94,7 +94,7 @@ def test_a_subscription_outlives_nothing_of_its_edge(node):
 
 def test_a_queued_event_is_followed_by_its_row(node):
     engine, edge, far = node
-    handle = edge.send_opaque_event(far, 9, b"\x01\x02")
+    handle = edge.send_opaque_event(far, 9, bytearray(b"\x01\x02"))
     assert isinstance(handle, fe.DurableHandle)
     assert handle.queue_id == handle.queue_id and isinstance(handle.queue_id, str)
     digest = handle.body_sha256()
@@ -115,8 +115,14 @@ def test_a_queued_event_is_followed_by_its_row(node):
     assert spins_while(lambda: handle.await_ack(300)) > 1000
     with pytest.raises(TypeError):
         handle.await_ack()
-    with pytest.raises(TypeError):
-        edge.send_opaque_event(far, 9, "text")
+    # The payload is bytes-like: bytes, bytearray or a sequence of byte values, never a str.
+    listed = edge.send_opaque_event(far, 9, [1, 2])
+    body = json.loads(bytes(engine.outbound_status(listed.queue_id)["envelope_bytes"]))["body"]
+    assert body == {"kind": 9, "payload": [1, 2]}
+    for bad, error in (("text", TypeError), ([1, "2"], TypeError), ([256], ValueError),
+                       (7, TypeError)):
+        with pytest.raises(error):
+            edge.send_opaque_event(far, 9, bad)
 
 
 def scope_of(engine, handle):

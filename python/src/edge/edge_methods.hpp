@@ -59,16 +59,15 @@ class EdgeState;
 class OpaqueCalls {
  public:
   explicit OpaqueCalls(PyObject* self);
-  // Without the interpreter lock. Throws PendingError (RuntimeError) "send_opaque_request: {}".
+  // With the lock, released for the send and the wait. Throws PendingError: the payload's
+  // TypeError or ValueError, RuntimeError "send_opaque_request: {}".
   fenra::edge::OpaqueAnswerReceived send_request(std::string recipient_key_id, std::uint32_t kind,
-                                                 std::vector<std::uint8_t> payload,
-                                                 std::uint64_t timeout_ms);
+                                                 PyObject* payload, std::uint64_t timeout_ms);
   // With the lock. Throws PendingError (ValueError) "callback must be callable".
   void register_handler(std::uint32_t kind, PyObject* callback);
   // With the lock, released for the send itself. A new DurableHandle; throws PendingError
   // (RuntimeError) "send_opaque_event: {}".
-  PyObject* send_event(std::string recipient_key_id, std::uint32_t kind,
-                       std::vector<std::uint8_t> payload,
+  PyObject* send_event(std::string recipient_key_id, std::uint32_t kind, PyObject* payload,
                        std::optional<std::string> active_community_id, bool in_family_context,
                        bool self_scoped);
   // With the lock. A new SubscriptionHandle whose drainer thread runs; throws PendingError:
@@ -115,6 +114,11 @@ int register_opaque_handles(PyObject* module);
 
 // The text of the pending Python exception, which is cleared. With the lock.
 std::string take_exception_text();
+
+// A bytes-like argument: bytes, bytearray or a sequence of ints from 0 to 255, never a str.
+// Throws PendingError: TypeError naming `param`, ValueError for a value out of range. With the
+// lock.
+std::vector<std::uint8_t> bytes_like(std::string_view fn, std::string_view param, PyObject* value);
 
 // The content fetches of one Edge object, holding its state for the length of the call. Both
 // check and decode every digest text before anything is sent, then run the fetch on the engine's

@@ -256,9 +256,9 @@ std::optional<records::CohortScope> event_scope(const std::optional<std::string>
 // ---- Edge methods ----
 
 PyObject* OpaqueCalls::send_event(std::string recipient_key_id, std::uint32_t kind,
-                                  std::vector<std::uint8_t> payload,
-                                  std::optional<std::string> active_community_id,
+                                  PyObject* payload, std::optional<std::string> active_community_id,
                                   bool in_family_context, bool self_scoped) {
+  std::vector<std::uint8_t> bytes = bytes_like("send_opaque_event", "payload", payload);
   const std::optional<records::CohortScope> scope =
       event_scope(active_community_id, in_family_context, self_scoped);
   fenra::edge::DurableSend sent;
@@ -266,7 +266,7 @@ PyObject* OpaqueCalls::send_event(std::string recipient_key_id, std::uint32_t ki
     GilRelease unlocked;
     try {
       sent = fenra::edge::send_opaque_event(state_->edge(), recipient_key_id, kind,
-                                            std::move(payload), scope);
+                                            std::move(bytes), scope);
     } catch (const std::exception& e) {
       throw PendingError{ExcClass::kRuntimeError, std::string("send_opaque_event: ") + e.what()};
     }
