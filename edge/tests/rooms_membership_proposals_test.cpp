@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "edge_test_support.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
 
@@ -163,6 +164,33 @@ TEST_P(MembershipProposals, RepliesToWhatIsNoProposalAreRefused) {
             "membership proposal: signer " + classical.signer->key_id() +
                 " has no ML-DSA-65 half \u2014 the federation tier is PQC-mandatory (VR "
                 "5.3.2.4.3) and a classical-only signature is refused at the put door");
+}
+
+// A family held here whose founder proposes: the accepted invitee is seated by one widening,
+// and a second application finds the invitee on the roster with the role offered.
+TEST_P(MembershipProposals, AnAcceptedInviteeIsSeatedOnceInAFamilyHeldHere) {
+  records::Family family = store::test::family("fam-1", {store::test::member(proposer_.key_id,
+                                                                             "founder")});
+  family.consensus_protocol = "founder_only";
+  store_->directory->put_family_local(family);
+  const records::Attestation proposal = propose(false, "member");
+  const records::Attestation accept = put_membership_reply(services_of(invitee_), *invitee_.signer,
+                                                           proposal.attestation_id, true);
+  const AcceptanceOutcome seated = apply_membership_acceptance(
+      services_of(proposer_), *proposer_.signer, accept, {proposer_.key_id}, now_);
+  EXPECT_EQ(seated.kind, AcceptanceOutcome::Kind::Seated);
+  EXPECT_EQ(seated.group_key_id, "fam-1");
+  EXPECT_EQ(seated.member_key_id, invitee_.key_id);
+  EXPECT_EQ(seated.role, "member");
+  EXPECT_FALSE(seated.is_community);
+  bool on_roster = false;
+  for (const auto& member : store_->directory->active_family_members("fam-1")) {
+    on_roster |= member.key_id == invitee_.key_id && member.role == "member";
+  }
+  EXPECT_TRUE(on_roster);
+  EXPECT_EQ(apply_membership_acceptance(services_of(proposer_), *proposer_.signer, accept,
+                                        {proposer_.key_id}, now_).kind,
+            AcceptanceOutcome::Kind::AlreadyMember);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MembershipProposals,
