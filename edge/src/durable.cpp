@@ -7,8 +7,10 @@ namespace fenra::edge {
 
 std::string enqueue_own_envelope(const Edge& edge, std::string_view destination_key_id,
                                  std::span<const std::uint8_t> envelope_bytes,
-                                 std::int32_t max_attempts, std::int64_t ttl_seconds) {
+                                 std::int32_t max_attempts, std::int64_t ttl_seconds,
+                                 BodyDigest* digest_out) {
   const auto [envelope, digest] = reread_own_envelope(envelope_bytes);
+  if (digest_out != nullptr) *digest_out = digest;
   records::outbound_queue_op::EnqueueOutbound row;
   row.sender_key_id = edge.local_key_id();
   row.destination_key_id = std::string(destination_key_id);

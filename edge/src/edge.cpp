@@ -349,6 +349,11 @@ bool Edge::remove_opaque_subscriber(std::uint64_t id) const {
   return true;
 }
 
+std::size_t Edge::opaque_subscriber_count() const {
+  std::lock_guard lock(shared_->subscribers_mutex);
+  return shared_->subscribers.size();
+}
+
 void Edge::fan_out_opaque_event(const OpaqueEventItem& item) const {
   // One pass under the lock: every matching subscription gets the event, and one whose
   // receiver has gone is removed (its sending half released after the lock).

@@ -116,11 +116,12 @@ namespace fenra::edge {
 // Puts envelope bytes this edge built in the durable outbound queue for `destination_key_id`:
 // the message type and body digest are read back from the bytes, the schema label is "1.0.0",
 // the size saturates at the largest signed 32-bit value, no acknowledgement is asked for.
-// Answers the row id. Throws EdgeError (Config) "re-parse own envelope: {}" and whatever the
-// queue throws.
+// Answers the row id, and sets `*digest` (when given) to the body digest the row is matched
+// by. Throws EdgeError (Config) "re-parse own envelope: {}" and whatever the queue throws.
 std::string enqueue_own_envelope(const Edge& edge, std::string_view destination_key_id,
                                  std::span<const std::uint8_t> envelope_bytes,
-                                 std::int32_t max_attempts, std::int64_t ttl_seconds);
+                                 std::int32_t max_attempts, std::int64_t ttl_seconds,
+                                 BodyDigest* digest = nullptr);
 
 // The node's own signed key record as a first contact introduces it: the one the builder was
 // given, else the directory's record under the local key id (read at each call, so a key

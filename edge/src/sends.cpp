@@ -1,6 +1,7 @@
 #include "fenra/edge/sends.hpp"
 
 #include "edge_shared.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/content_bodies.hpp"
@@ -183,7 +184,7 @@ OpaqueAnswerReceived send_opaque_request(const Edge& edge, std::string_view reci
   throw EdgeError::destination_unreachable("opaque request timed out awaiting response");
 }
 
-std::string send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
+DurableSend send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
                               std::uint32_t kind, std::vector<std::uint8_t> payload,
                               const std::optional<CohortScope>& scope) {
   check_recipient_cohort_scope(edge, recipient_key_id, scope);
@@ -195,9 +196,10 @@ std::string send_opaque_event(const Edge& edge, std::string_view recipient_key_i
       {std::string(recipient_key_id), MessageType::OpaqueEvent,
        codecs::opaque_request_value(event), scope, std::nullopt},
       edge.config().max_body_bytes);
-  std::string queue_id;
+  DurableSend sent;
+  BodyDigest digest{};
   try {
-    queue_id = enqueue_own_envelope(edge, recipient_key_id, bytes, 10, 86'400);
+    sent.queue_id = enqueue_own_envelope(edge, recipient_key_id, bytes, 10, 86'400, &digest);
   } catch (const EdgeError&) {
     throw;
   } catch (const std::exception& e) {
@@ -206,7 +208,8 @@ std::string send_opaque_event(const Edge& edge, std::string_view recipient_key_i
   EdgeMetrics& metrics = edge.metrics();
   metrics.envelopes_sent_total.add("OpaqueEvent");
   metrics.durable_queue_depth.add("durable");
-  return queue_id;
+  sent.body_sha256 = base::hex_encode(digest);
+  return sent;
 }
 
 void send_typed_ephemeral(const Edge& edge, std::string_view recipient_key_id,

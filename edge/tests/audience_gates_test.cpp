@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "edge_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/inbound.hpp"
@@ -257,11 +258,15 @@ TEST_F(AudienceGates, RecipientGateOfScopedSends) {
   EXPECT_THROW(send_opaque_event(strict, sender_.key_id, 1, {}, CohortScope::family()), EdgeError);
   EXPECT_TRUE(store_->queue->claim_pending_outbound(-1, 60, "test").empty());
   declare(R"({"cohort_scope":{"kind":"cohort","cohort_id":"alpha"}})");
-  const std::string id =
+  const DurableSend sent =
       send_opaque_event(strict, sender_.key_id, 5, {1, 2}, CohortScope::cohort("alpha"));
+  const std::string& id = sent.queue_id;
   const auto rows = store_->queue->claim_pending_outbound(-1, 60, "test");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].queue_id, id);
+  // The sender follows the row by the digest the acknowledgement is matched with.
+  EXPECT_EQ(sent.body_sha256, base::hex_encode(rows[0].body_sha256));
+  EXPECT_EQ(sent.body_sha256.size(), 64u);
   EXPECT_EQ(rows[0].message_type, "OpaqueEvent");
   EXPECT_EQ(rows[0].edge_schema_version, "1.0.0");
   EXPECT_EQ(rows[0].max_attempts, 10);

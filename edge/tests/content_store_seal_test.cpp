@@ -9,6 +9,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/assembly/local_classical_signer.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/edge/files/publication.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
@@ -339,6 +340,73 @@ TYPED_TEST(ContentStoreOnBackends, APublicationRefusedBeforeItsRowLeavesNone) {
     }
   }
   EXPECT_EQ(this->rows("federation_attestations"), rows);
+}
+
+}  // namespace
+}  // namespace fenra::edge::files
+
+namespace fenra::edge::files {
+namespace {
+
+// A publication that succeeds, whole and streamed, on a node that is a member's device: the row
+// stands in the directory as a file of its room, signed by its author, and its pointer reads
+// back the bytes published for that device.
+TYPED_TEST(ContentStoreOnBackends, APublishedFileStandsAsARowOfItsRoom) {
+  const auto store = std::make_shared<PersistGroupContentStore>(
+      this->content_store([] { return std::string("amy-phone"); }));
+  PublicationParts parts;
+  parts.store = store;
+  parts.services.directory = {&this->dir(), [](const federation::FederationDirectory*) {}};
+  // The author, with both halves in its record: the crossed federation-tier row is verified by it.
+  const std::shared_ptr<const records::LocalSigner> author_signer =
+      federation::blob_test::make_signer("author", 9);
+  const std::string author = federation::blob_test::key_id_of(*author_signer);
+  records::KeyRecord record = store::test::admissible(author, "user");
+  record.pubkey_ed25519_base64 = base::base64_encode(author_signer->public_key());
+  record.pubkey_ml_dsa_65_base64 = author_signer->local_pqc_public_key_b64();
+  store::test::put(this->dir(), record);
+  // The node signs the row's crossing as the author's own node does.
+  parts.services.local_signer = author_signer;
+  parts.services.classical_signer = assembly::classical_signer_of(author_signer);
+  PublishRequest request;
+  request.room = ScopeKey::cohort("c1");
+  request.signer = author_signer;
+  request.author_key_id = author;
+  request.media_type = "application/pdf";
+  request.filename = "report.pdf";
+  const base::Instant now = base::parse_rfc3339("2026-03-01T12:00:00.250Z");
+
+  for (const std::size_t size : {std::size_t{3000}, std::size_t{kWholeReadBound + 10}}) {
+    SCOPED_TRACE(size);
+    const std::vector<std::uint8_t> content = pattern(size);
+    const PublishedFile out = publish_bytes(parts, request, content, now);
+    EXPECT_EQ(out.room, request.room);
+    EXPECT_EQ(out.tier, "community_dek");
+    EXPECT_EQ(out.size, size);
+    EXPECT_EQ(out.granted, 1u);  // the one device of the community's one member
+    EXPECT_TRUE(out.excluded.empty());
+
+    const std::optional<RoomFile> stored = lookup_file_row(this->dir(), out.attestation_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->fate, FileFate::Stands);
+    const FileRow& file = stored->file;
+    EXPECT_EQ(file.author_key_id, author);
+    // A sealed file keeps its name inside its sealed descriptor only.
+    EXPECT_FALSE(file.filename);
+    EXPECT_EQ(file.content.size, size);
+    EXPECT_EQ(file.content.content_digest, base::hex_encode(crypto::sha256(content)));
+    EXPECT_EQ(file.content.stream_id.has_value(), size >= kWholeReadBound);
+    const std::optional<records::Attestation> row = this->dir().get_attestation(out.attestation_id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->attesting_key_id, author);
+    EXPECT_TRUE(file_of_room(*row, request.room));
+    // The author's node signs for the crossing: the row entered the room's federation stream.
+    EXPECT_TRUE(out.crossed);
+    EXPECT_EQ(row->tier, "federation");
+    EXPECT_EQ(store->read(file.content, author, "amy-phone", file.asserted_at), content);
+    EXPECT_EQ(store->open_descriptor(file.content, author, "amy-phone", file.asserted_at),
+              R"({"format":"application/pdf","name":"report.pdf"})");
+  }
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ def test_callables_are_binding_table_rows():
     the row's text signature and a docstring."""
     import fenra_edge as fe
 
-    for table, owner in (("edge_module.toml", fe), ("edge_edge.toml", fe.Edge)):
+    for table, owner in (("edge_module.toml", fe), ("edge_edge.toml", fe.Edge),
+                         ("edge_durable_handle.toml", fe.DurableHandle),
+                         ("edge_subscription_handle.toml", fe.SubscriptionHandle)):
         rows = tomllib.loads((BINDINGS / table).read_text())["method"]
         for row in rows:
             name, params = row["signature"].split("(", 1)

@@ -26,15 +26,18 @@ def test_the_default_scope_follows_the_audience(edge, args, kwargs, scope):
     assert edge.resolve_default_scope(*args, **kwargs) == scope
 
 
-def test_a_request_to_an_unreachable_peer_fails_with_its_prefix(edge):
+@pytest.mark.parametrize("payload", [b"\x01\x02", bytearray(b"\x01\x02"), [1, 2]])
+def test_a_request_to_an_unreachable_peer_fails_with_its_prefix(edge, payload):
     with pytest.raises(RuntimeError) as failed:
-        edge.send_opaque_request("stranger-key", 7, b"\x01\x02", timeout_ms=300)
+        edge.send_opaque_request("stranger-key", 7, payload, timeout_ms=300)
     assert str(failed.value).startswith(
         "send_opaque_request: transport error: destination unreachable: "), failed.value
     assert "stranger-key" in str(failed.value)
     # Conversion refusals come before anything is sent.
     with pytest.raises(TypeError):
         edge.send_opaque_request("stranger-key", 7, "text")
+    with pytest.raises(ValueError):
+        edge.send_opaque_request("stranger-key", 7, [256])
     with pytest.raises(OverflowError):
         edge.send_opaque_request("stranger-key", -1, b"")
 

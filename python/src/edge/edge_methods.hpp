@@ -59,16 +59,66 @@ class EdgeState;
 class OpaqueCalls {
  public:
   explicit OpaqueCalls(PyObject* self);
-  // Without the interpreter lock. Throws PendingError (RuntimeError) "send_opaque_request: {}".
+  // With the lock, released for the send and the wait. Throws PendingError: the payload's
+  // TypeError or ValueError, RuntimeError "send_opaque_request: {}".
   fenra::edge::OpaqueAnswerReceived send_request(std::string recipient_key_id, std::uint32_t kind,
-                                                 std::vector<std::uint8_t> payload,
-                                                 std::uint64_t timeout_ms);
+                                                 PyObject* payload, std::uint64_t timeout_ms);
   // With the lock. Throws PendingError (ValueError) "callback must be callable".
   void register_handler(std::uint32_t kind, PyObject* callback);
+  // With the lock, released for the send itself. A new DurableHandle; throws PendingError
+  // (RuntimeError) "send_opaque_event: {}".
+  PyObject* send_event(std::string recipient_key_id, std::uint32_t kind, PyObject* payload,
+                       std::optional<std::string> active_community_id, bool in_family_context,
+                       bool self_scoped);
+  // With the lock. A new SubscriptionHandle whose drainer thread runs; throws PendingError:
+  // ValueError "callback must be callable", RuntimeError "spawn opaque drainer thread: {}".
+  PyObject* subscribe(std::uint32_t kind, PyObject* callback);
+  std::size_t subscriber_count();
 
  private:
   std::shared_ptr<EdgeState> state_;
 };
+
+struct DurableCore;
+struct SubscriptionCore;
+
+// The calls of one DurableHandle. The two reads run without the interpreter lock, each status
+// read a fresh call on the engine's runtime; a read's failure throws PendingError (RuntimeError)
+// "outbound_status: {}".
+class DurableCalls {
+ public:
+  explicit DurableCalls(PyObject* self);
+  bool is_acknowledged();
+  // Reads, then every 50 ms until the row is delivered (true) or the deadline passed (false).
+  bool await_ack(std::uint64_t timeout_ms);
+  std::string body_sha256();
+
+ private:
+  const DurableCore* core_;  // the handle's, alive as long as the handle object
+};
+
+// The calls of one SubscriptionHandle, with the lock (released while a drainer is waited for).
+class SubscriptionCalls {
+ public:
+  explicit SubscriptionCalls(PyObject* self);
+  void unsubscribe();  // idempotent; no callback of the subscription runs once it returns
+  PyObject* enter();   // the handle itself
+  bool exit(PyObject* exc_type, PyObject* exc_value, PyObject* traceback);  // false
+
+ private:
+  PyObject* self_;
+};
+
+// Adds the DurableHandle and SubscriptionHandle classes to `module`; -1 with a Python error set.
+int register_opaque_handles(PyObject* module);
+
+// The text of the pending Python exception, which is cleared. With the lock.
+std::string take_exception_text();
+
+// A bytes-like argument: bytes, bytearray or a sequence of ints from 0 to 255, never a str.
+// Throws PendingError: TypeError naming `param`, ValueError for a value out of range. With the
+// lock.
+std::vector<std::uint8_t> bytes_like(std::string_view fn, std::string_view param, PyObject* value);
 
 // The content fetches of one Edge object, holding its state for the length of the call. Both
 // check and decode every digest text before anything is sent, then run the fetch on the engine's

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/convert.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/ref.hpp"
 #include "edge/edge_methods.hpp"
@@ -33,24 +34,6 @@ namespace edge_module {
 namespace {
 
 constexpr const char* kTarget = "fenra_edge::ffi::opaque";
-
-// The text of the pending Python exception, which is cleared. With the lock.
-std::string take_exception_text() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
-  std::string text = "(no exception)";
-  PyObject* shown = v ? v.get() : t.get();
-  if (shown != nullptr) {
-    Ref str = Ref::steal(PyObject_Str(shown));
-    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
-    text = utf8 != nullptr ? utf8 : "(unprintable exception)";
-    PyErr_Clear();
-  }
-  return text;
-}
 
 // The handler's return as (status, payload), or the reason it is not one. With the lock.
 std::optional<fenra::edge::OpaqueAnswer> read_answer(PyObject* value, std::string& why) {
@@ -153,15 +136,67 @@ class Callback {
 
 }  // namespace
 
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+  std::string text = "(no exception)";
+  PyObject* shown = v ? v.get() : t.get();
+  if (shown != nullptr) {
+    Ref str = Ref::steal(PyObject_Str(shown));
+    const char* utf8 = str ? PyUnicode_AsUTF8AndSize(str.get(), nullptr) : nullptr;
+    text = utf8 != nullptr ? utf8 : "(unprintable exception)";
+    PyErr_Clear();
+  }
+  return text;
+}
+
 OpaqueCalls::OpaqueCalls(PyObject* self) : state_(state_of(self)) {}
 
+std::vector<std::uint8_t> bytes_like(std::string_view fn, std::string_view param, PyObject* value) {
+  const auto refuse = [&](PyObject* got) {
+    argument_type_error(fn, param, "bytes-like (bytes, bytearray or a sequence of ints 0-255)",
+                        got);
+    return PendingError{ExcClass::kTypeError, take_exception_text()};
+  };
+  std::vector<std::uint8_t> out;
+  if (PyBytes_Check(value) || PyByteArray_Check(value)) {
+    const char* data = PyBytes_Check(value) ? PyBytes_AsString(value) : PyByteArray_AsString(value);
+    const Py_ssize_t size = PyBytes_Check(value) ? PyBytes_Size(value) : PyByteArray_Size(value);
+    if (data == nullptr || size < 0) throw PendingError{ExcClass::kTypeError, take_exception_text()};
+    out.assign(reinterpret_cast<const std::uint8_t*>(data),
+               reinterpret_cast<const std::uint8_t*>(data) + size);
+    return out;
+  }
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) throw refuse(value);
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) throw refuse(value);
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item || !PyLong_Check(item.get())) throw refuse(item ? item.get() : value);
+    const long byte = PyLong_AsLong(item.get());
+    if (PyErr_Occurred() != nullptr || byte < 0 || byte > 255) {
+      PyErr_Clear();
+      throw PendingError{ExcClass::kValueError,
+                         std::string(fn) + "() argument '" + std::string(param) +
+                             "': byte values must be in range(0, 256)"};
+    }
+    out.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return out;
+}
+
 fenra::edge::OpaqueAnswerReceived OpaqueCalls::send_request(std::string recipient_key_id,
-                                                            std::uint32_t kind,
-                                                            std::vector<std::uint8_t> payload,
+                                                            std::uint32_t kind, PyObject* payload,
                                                             std::uint64_t timeout_ms) {
+  std::vector<std::uint8_t> bytes = bytes_like("send_opaque_request", "payload", payload);
+  GilRelease unlocked;
   try {
     return fenra::edge::send_opaque_request(state_->edge(), recipient_key_id, kind,
-                                            std::move(payload), timeout_ms);
+                                            std::move(bytes), timeout_ms);
   } catch (const std::exception& e) {
     throw PendingError{ExcClass::kRuntimeError, std::string("send_opaque_request: ") + e.what()};
   }

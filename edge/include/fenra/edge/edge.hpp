@@ -268,6 +268,9 @@ class Edge {
                                       std::shared_ptr<EventStream<OpaqueEventItem>> stream) const;
   bool remove_opaque_subscriber(std::uint64_t id) const;
   void fan_out_opaque_event(const OpaqueEventItem& item) const;
+  // The live subscriptions of every kind (one whose reader has gone counts until an event of
+  // its kind removes it).
+  std::size_t opaque_subscriber_count() const;
 
   // Waiting content fetches by content digest, and waiting chunk fetches by (blob, chunk). A
   // registration under a key already held replaces that entry and closes its waiter; a take
@@ -286,6 +289,9 @@ class Edge {
   const std::shared_ptr<VerifiedFeed>& verified_feed() const;
 
   EdgeShared& shared() const { return *shared_; }
+  // A reference that does not keep the edge alive: what a holder that must not outlive the
+  // edge's own holders keeps (Edge(weak.lock()) when it is still there).
+  std::weak_ptr<EdgeShared> downgrade() const { return shared_; }
 
  private:
   std::shared_ptr<EdgeShared> shared_;

@@ -55,9 +55,17 @@ OpaqueAnswerReceived send_opaque_request(const Edge& edge, std::string_view reci
                                          std::uint32_t kind, std::vector<std::uint8_t> payload,
                                          std::uint64_t timeout_ms);
 
-// Queues the event (10 attempts, a day to live, no acknowledgement) and answers the row's id.
-// Throws EdgeError: the recipient gate's refusal, building errors, Persist "enqueue_outbound: {}".
-std::string send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
+// A durable send as its caller follows it: the outbound-queue row and the 64 lowercase hex
+// digits of the body digest by which the recipient's acknowledgement is matched to the row.
+struct DurableSend {
+  std::string queue_id;
+  std::string body_sha256;
+};
+
+// Queues the event (10 attempts, a day to live, no acknowledgement: the row is delivered once a
+// transport has handed it over) and answers its row. Throws EdgeError: the recipient gate's
+// refusal, building errors, Persist "enqueue_outbound: {}".
+DurableSend send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
                               std::uint32_t kind, std::vector<std::uint8_t> payload,
                               const std::optional<records::CohortScope>& scope);
 
