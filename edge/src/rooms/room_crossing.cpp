@@ -6,7 +6,6 @@
 #include "fenra/engine/mesh_entry.hpp"
 #include "fenra/federation/crossing/describe.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/records/cohort_target.hpp"
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
 
