@@ -365,6 +365,12 @@ TYPED_TEST(ContentStoreOnBackends, APublishedFileStandsAsARowOfItsRoom) {
   record.pubkey_ed25519_base64 = base::base64_encode(author_signer->public_key());
   record.pubkey_ml_dsa_65_base64 = author_signer->local_pqc_public_key_b64();
   store::test::put(this->dir(), record);
+  // The author is a member of the room: its file is widened to the community's audience.
+  this->store_.exec("UPDATE " + this->t("federation_communities") +
+                    " SET members = '[{\"key_id\":\"amy\",\"joined_at\":\"2026-01-01T00:00:00Z\","
+                    "\"role\":\"founder\"},{\"key_id\":\"" + author +
+                    "\",\"joined_at\":\"2026-01-02T00:00:00Z\",\"role\":\"member\"}]' "
+                    "WHERE community_key_id = 'c1'");
   // The node signs the row's crossing as the author's own node does.
   parts.services.local_signer = author_signer;
   parts.services.classical_signer = assembly::classical_signer_of(author_signer);
@@ -400,9 +406,12 @@ TYPED_TEST(ContentStoreOnBackends, APublishedFileStandsAsARowOfItsRoom) {
     ASSERT_TRUE(row);
     EXPECT_EQ(row->attesting_key_id, author);
     EXPECT_TRUE(file_of_room(*row, request.room));
-    // The author's node signs for the crossing: the row entered the room's federation stream.
+    // The author's node signs for the crossing: the row entered the mesh and was widened to the
+    // room, the widening standing for the file there and the authored row superseded.
     EXPECT_TRUE(out.crossed);
     EXPECT_EQ(row->tier, "federation");
+    EXPECT_EQ(row->cohort_scope, "community");
+    EXPECT_EQ(row->attestation_type, "supersedes");
     EXPECT_EQ(store->read(file.content, author, "amy-phone", file.asserted_at), content);
     EXPECT_EQ(store->open_descriptor(file.content, author, "amy-phone", file.asserted_at),
               R"({"format":"application/pdf","name":"report.pdf"})");
