@@ -12,6 +12,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
+#include "fenra/federation/blob/durability_deficit.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 
 namespace fenra::edge::blob_swarm {
@@ -261,7 +262,8 @@ std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
     return holders;
   }
   // Self and family bytes are never announced in the claim index: their holders are the
-  // author's nodes, as this node's directory resolves the row's author.
+  // author's nodes, as this node's directory resolves the row's author, and the audience nodes
+  // whose custody reports say they hold the bytes.
   std::vector<std::string> candidates;
   const auto& directory = shared.edge.directory();
   if (!directory) {
@@ -296,6 +298,21 @@ std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
   }
   shared.edge.metrics().blob_holder_lookups.add(std::string(scope_label(meaning)) +
                                                 ":author_nodes");
+  // The nodes of the audience that hold a live `here` report for the blob also hold its bytes;
+  // they come after the author's nodes, each node once.
+  try {
+    const federation::blob::DurabilityDeficit deficit =
+        federation::blob::row_durability_deficit(*directory, row, blob, base::Instant::now());
+    for (const std::string& node : deficit.live_here) {
+      if (std::find(candidates.begin(), candidates.end(), node) == candidates.end())
+        candidates.push_back(node);
+    }
+  } catch (const std::exception& e) {
+    log::debug(kPull,
+               "self/family pull: the durability deficit is unreadable \u2014 asking the author's "
+               "nodes only (FenraEdge#763)",
+               {{"blob", hex32(blob)}, {"error", e.what()}});
+  }
   std::erase(candidates, self);
   if (candidates.empty()) {
     const bool retrying = schedule_retry(shared, row, blob, attempts);

@@ -1,0 +1,168 @@
+// The holder rung of a self or family pull: the claim index is never asked; the author's nodes
+// come first, then the audience nodes whose custody reports say they hold the bytes, each once,
+// never this node; with nobody to ask the pull is ledgered for a retry.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "edge_test_support.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/edge/blob_swarm/pull.hpp"
+#include "fenra/federation/blob/custody_report.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/store/sqlite/sql/attestations.hpp"
+
+namespace fenra::edge::blob_swarm {
+namespace {
+
+using records::Attestation;
+using records::Digest32;
+using ::testing::ElementsAre;
+
+class SelfFamilyHolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "fenra-holders-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    folder_ = pattern;
+    backend_ = store::sqlite::open("sqlite:///" + (folder_ / "node.db").string(), false);
+    directory_ = store::sqlite::SqliteDirectory::create(backend_);
+    node_ = testing::make_node(41, *directory_);
+    for (const char* node : {"n-b", "n-c", "n-d"}) {
+      records::KeyRecord record;
+      record.key_id = node;
+      record.pubkey_ed25519_base64 = base::base64_encode(std::vector<std::uint8_t>(32, node[2]));
+      record.algorithm = "hybrid";
+      record.identity_type = "node";
+      record.identity_ref = "ref-1";
+      record.valid_from = base::parse_rfc3339("2026-01-02T03:04:05Z");
+      record.registration_envelope = base::json::Object{{"key_id", node}};
+      record.original_content_hash = "00ff10ab";
+      record.scrub_signature_classical = std::string("sig-") + node;
+      record.scrub_key_id = node;
+      record.scrub_timestamp = record.valid_from;
+      directory_->put_public_key(records::SignedKeyRecord{record});
+    }
+    records::Family family;
+    family.family_key_id = "fam";
+    family.family_name = "the fam";
+    family.founded_at = base::parse_rfc3339("2026-01-01T00:00:00Z");
+    family.consensus_protocol = "quorum:2/3";
+    for (const std::string& key : {node_.key_id, std::string("n-b"), std::string("n-c"), std::string("n-d")})
+      family.members.push_back({key, family.founded_at, std::nullopt});
+    directory_->put_family_local(family);
+    auto queue = std::make_shared<store::sqlite::queue::SqliteOutboundQueue>(backend_);
+    edge_.emplace(EdgeBuilder()
+                      .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                      .config(EdgeConfig::defaults())
+                      .directory(directory_)
+                      .outbound_queue(queue)
+                      .local_signer(node_.signer)
+                      .build());
+    blob_.fill(0x5e);
+  }
+  void TearDown() override {
+    edge_.reset();
+    directory_.reset();
+    backend_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // A federation-tier row straight into the store, as replication would have admitted it.
+  void lay(const Attestation& row) {
+    backend_->run_writer_task([&](store::sqlite::Connection& writer) {
+      store::sqlite::AdmittedColumns columns;
+      columns.envelope_text = base::json::write_compact(row.attestation_envelope);
+      columns.subject_key_ids = "[]";
+      columns.additional_scrubs = "[]";
+      store::sqlite::insert_admitted_attestation_row(writer, row, columns, row.asserted_at);
+    });
+  }
+  // `node`'s `here` report for the blob, made `hours_ago` before now.
+  void report_here(const std::string& node, int hours_ago) {
+    Attestation row;
+    row.attestation_id = "report-" + node;
+    row.attesting_key_id = node;
+    row.attested_key_id = node;
+    row.attestation_type = "scores";
+    row.asserted_at = base::Instant::from_unix_nanos(
+        static_cast<std::int64_t>(base::Instant::now().unix_nanos()) -
+        static_cast<std::int64_t>(hours_ago) * 3'600'000'000'000);
+    row.scrub_timestamp = row.asserted_at;
+    row.persist_row_hash = "hash-" + node;
+    row.scrub_signature_classical = "sig";
+    row.scrub_key_id = node;
+    row.cohort_scope = "family";
+    row.attestation_envelope =
+        federation::blob::build_custody_envelope(blob_, federation::blob::CustodyAckState::Here, 10,
+                                                 "family", "fam");
+    lay(row);
+  }
+  // A family file row by `author`, its pointer sealed for the family.
+  Attestation file_row(const std::string& author) const {
+    Attestation row;
+    row.attestation_id = "file-1";
+    row.attesting_key_id = author;
+    row.attestation_type = "scores";
+    row.cohort_scope = "family";
+    row.scrub_signature_classical = "sig";
+    row.scrub_key_id = author;
+    files::BlobPointer pointer;
+    pointer.community_key_id = "fam";
+    pointer.tier = "invisible_encrypted";
+    pointer.content_sha256 = base::hex_encode(blob_);
+    row.attestation_envelope =
+        base::json::Object{{"family_key_id", "fam"}, {"body", files::blob_pointer_json(pointer)}};
+    return row;
+  }
+  BlobMeaning meaning_of(const Attestation& row) const {
+    auto projected = BlobMeaning::project(row, blob_, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<BlobMeaning>(projected));
+    return std::get<BlobMeaning>(projected);
+  }
+  std::variant<std::vector<std::string>, PullOutcome> holders(PullerShared& shared,
+                                                              const Attestation& row) {
+    return find_pull_holders(shared, row, meaning_of(row), blob_, 2);
+  }
+
+  std::filesystem::path folder_;
+  std::shared_ptr<store::sqlite::SqliteBackend> backend_;
+  std::shared_ptr<const federation::FederationDirectory> directory_;
+  testing::Node node_;
+  std::optional<Edge> edge_;
+  Digest32 blob_{};
+};
+
+TEST_F(SelfFamilyHolders, AnUnresolvedAuthorLeavesTheNodesWithALiveHereOnlyAndNeverThisNode) {
+  PullerShared shared(PullerConfig{}, *edge_, nullptr, nullptr);
+  const Attestation row = file_row("unknown-author");
+  // Nobody reports: no holder, a retry in the ledger, and the claim index was never asked (no
+  // blob storage is wired at all).
+  const auto none = holders(shared, row);
+  ASSERT_TRUE(std::holds_alternative<PullOutcome>(none));
+  EXPECT_EQ(std::get<PullOutcome>(none).debug(),
+            PullOutcome::retried(PullOutcome::Kind::NoOtherNode, 2, true).debug());
+  EXPECT_EQ(shared.retries.size(), 1u);
+
+  // This node and n-d hold a live `here`, n-c's is 73 hours old, n-b never reported.
+  report_here(node_.key_id, 1);
+  report_here("n-d", 2);
+  report_here("n-c", 73);
+  const auto found = holders(shared, row);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(found))
+      << std::get<PullOutcome>(found).debug();
+  EXPECT_THAT(std::get<std::vector<std::string>>(found), ElementsAre("n-d"));
+  EXPECT_EQ(edge_->metrics().blob_holder_lookups.get("family:author_nodes"), 2u);
+  EXPECT_EQ(edge_->metrics().blob_holder_lookups.get("family:claim_index"), 0u);
+}
+
+}  // namespace
+}  // namespace fenra::edge::blob_swarm
