@@ -1,6 +1,7 @@
 // The holder rung of a self or family pull: the claim index is never asked; the author's nodes
 // come first, then the audience nodes whose custody reports say they hold the bytes, each once,
-// never this node; with nobody to ask the pull is ledgered for a retry.
+// never this node; with nobody to ask the pull is ledgered for a retry. Then this node's own
+// custody filing for such files: what it hands the engine, and when it files nothing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/edge/blob_swarm/custody.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
+#include "fenra/edge/files/content_store.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
@@ -162,6 +165,100 @@ TEST_F(SelfFamilyHolders, AnUnresolvedAuthorLeavesTheNodesWithALiveHereOnlyAndNe
   EXPECT_THAT(std::get<std::vector<std::string>>(found), ElementsAre("n-d"));
   EXPECT_EQ(edge_->metrics().blob_holder_lookups.get("family:author_nodes"), 2u);
   EXPECT_EQ(edge_->metrics().blob_holder_lookups.get("family:claim_index"), 0u);
+}
+
+// Records each acknowledgement it is asked for; refuses with `refusal` when set.
+class RecordingAcknowledger final : public CustodyAcknowledger {
+ public:
+  struct Call {
+    federation::blob::CustodyAckState state;
+    std::optional<std::string> cohort_scope, cohort_target;
+    std::vector<std::uint8_t> aad;
+  };
+  std::string put_custody_ack(const Digest32&, federation::blob::CustodyAckState state,
+                              const std::optional<std::string>& cohort_scope,
+                              const std::optional<std::string>& cohort_target,
+                              const std::vector<std::uint8_t>& aad) const override {
+    if (!refusal.empty()) throw records::FederationError::invalid_argument(refusal);
+    calls.push_back({state, cohort_scope, cohort_target, aad});
+    return "report-" + std::to_string(calls.size());
+  }
+  mutable std::vector<Call> calls;
+  std::string refusal;
+};
+
+TEST_F(SelfFamilyHolders, CustodyIsFiledUnderTheFilesOwnDataAndNeverHereForARetractedFile) {
+  using federation::blob::CustodyAckState;
+  PullerShared shared(PullerConfig{}, *edge_, nullptr, nullptr);
+  Attestation row = file_row("n-b");
+  row.asserted_at = base::parse_rfc3339("2026-02-01T10:00:00.123Z");
+  files::BlobPointer pointer = *meaning_of(row).pointer;
+  pointer.content_field = "attachment";
+
+  const auto unwired = file_custody_report(shared, row, blob_, pointer, CustodyAckState::Here);
+  EXPECT_EQ(std::get<CustodyNotFiled>(unwired).error,
+            "custody: no custody acknowledgement is wired to this puller");
+
+  auto acks = std::make_shared<RecordingAcknowledger>();
+  shared.custody = acks;
+  const auto filed = file_custody_report(shared, row, blob_, pointer, CustodyAckState::Here);
+  ASSERT_TRUE(std::holds_alternative<CustodyFiled>(filed)) << std::get<CustodyNotFiled>(filed).error;
+  EXPECT_EQ(std::get<CustodyFiled>(filed).attestation_id, "report-1");
+  ASSERT_EQ(acks->calls.size(), 1u);
+  EXPECT_EQ(acks->calls[0].cohort_scope, "family");
+  EXPECT_EQ(acks->calls[0].cohort_target, "fam");
+  EXPECT_EQ(acks->calls[0].aad,
+            files::blob_aad("n-b", row.asserted_at, files::ContentField::Attachment));
+
+  // The author withdraws the file: `here` is refused before the engine is asked; `none` is not.
+  Attestation withdraws;
+  withdraws.attestation_id = "w-1";
+  withdraws.attesting_key_id = "n-b";
+  withdraws.attestation_type = "withdraws";
+  withdraws.asserted_at = base::parse_rfc3339("2026-02-02T00:00:00Z");
+  withdraws.scrub_timestamp = withdraws.asserted_at;
+  withdraws.scrub_signature_classical = "sig";
+  withdraws.scrub_key_id = "n-b";
+  withdraws.persist_row_hash = "hash-w";
+  withdraws.attestation_envelope = base::json::Object{{"references_attestation_id", "file-1"}};
+  lay(withdraws);
+  const auto refused = file_custody_report(shared, row, blob_, pointer, CustodyAckState::Here);
+  EXPECT_EQ(std::get<CustodyNotFiled>(refused).error,
+            "custody: `here` not filed \u2014 file-1 is retracted (VR 2.3)");
+  EXPECT_TRUE(std::holds_alternative<CustodyFiled>(
+      file_custody_report(shared, row, blob_, pointer, CustodyAckState::None)));
+  EXPECT_EQ(acks->calls.size(), 2u);
+  EXPECT_EQ(acks->calls[1].state, CustodyAckState::None);
+}
+
+TEST_F(SelfFamilyHolders, APulledFileIsReportedHereOnlyWhenStoredSelfOrFamilyAndTyped) {
+  PullerShared shared(PullerConfig{}, *edge_, nullptr, nullptr);
+  auto acks = std::make_shared<RecordingAcknowledger>();
+  shared.custody = acks;
+  const Attestation row = file_row("author-1");
+  const std::optional<files::BlobPointer> pointer = meaning_of(row).pointer;
+  const PullOutcome stored = PullOutcome::of(PullOutcome::Kind::Stored);
+  Attestation community = row;
+  community.cohort_scope = "community";
+
+  base::log::Capture capture;
+  file_pulled_custody(shared, PullOutcome::of(PullOutcome::Kind::AlreadyHeld), row, pointer, blob_);
+  file_pulled_custody(shared, stored, row, std::nullopt, blob_);
+  file_pulled_custody(shared, stored, community, pointer, blob_);
+  EXPECT_TRUE(acks->calls.empty());
+  EXPECT_TRUE(capture.events().empty());
+
+  file_pulled_custody(shared, stored, row, pointer, blob_);
+  ASSERT_EQ(acks->calls.size(), 1u);
+  acks->refusal = "custody_ack_here_not_held: no row";
+  file_pulled_custody(shared, stored, row, pointer, blob_);
+  std::vector<std::string> lines;
+  for (const base::log::Event& event : capture.events()) lines.push_back(event.message);
+  EXPECT_THAT(lines, ElementsAre("custody `here` filed for a pulled file (FenraEdge#763, VR 3.1.3.3)",
+                                 "custody `here` NOT filed for a pulled file (FenraEdge#763)"));
+  EXPECT_EQ(capture.events()[0].fields[2].value, "report-1");
+  EXPECT_EQ(capture.events()[1].level, base::log::Level::kWarn);
+  EXPECT_THAT(*capture.events()[1].fields[2].value, ::testing::HasSubstr("custody_ack_here_not_held"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/custody.hpp"
 #include "fenra/edge/blob_swarm/provenance.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
 #include "fenra/edge/blob_swarm/store_gate.hpp"
@@ -640,6 +641,13 @@ PullOutcome run_pull_job(PullerShared& shared, const records::Attestation& row,
   } catch (const std::exception& e) {
     // A pull never raises; whatever slipped through is a store failure of this try.
     outcome = with_text(PullOutcome::Kind::StoreFailed, e.what());
+  }
+  // Stored self or family bytes are reported `here`, so the audience counts this copy.
+  if (outcome.kind == PullOutcome::Kind::Stored) {
+    auto projected = BlobMeaning::project(row, blob, std::nullopt);
+    std::optional<BlobPointer> pointer;
+    if (auto* meaning = std::get_if<BlobMeaning>(&projected)) pointer = meaning->pointer;
+    file_pulled_custody(shared, outcome, row, pointer, blob);
   }
   using K = PullOutcome::Kind;
   if (shared.key_register && (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored ||

@@ -43,6 +43,7 @@ class AdoptEngine;
 namespace fenra::edge::blob_swarm {
 
 class SealedDagStore;
+class CustodyAcknowledger;
 
 struct PullerConfig {
   std::uint64_t queue_capacity = 256;
@@ -124,6 +125,9 @@ struct PullerShared {
   std::shared_ptr<const engine::AdoptEngine> adopter;
   // The engine's sealed chunk-DAG doors. None: a sealed DAG is refused.
   std::shared_ptr<const SealedDagStore> sealed_dags;
+  // The engine's custody acknowledgement. None: no custody report is filed (each attempt logs
+  // a WARN), so self and family copies here go uncounted by the audience.
+  std::shared_ptr<const CustodyAcknowledger> custody;
 
   std::mutex in_flight_mutex;
   std::set<records::Digest32> in_flight;  // guarded by in_flight_mutex
