@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <limits>
 
 #include "fenra/base/log.hpp"
@@ -763,8 +764,33 @@ void BlobPuller::spawn(records::Attestation row, Digest32 blob, std::uint32_t at
 void BlobPuller::run() {
   const auto period = std::max(shared_->config.period, std::chrono::milliseconds(50));
   auto next_tick = Clock::now();  // the first tick is immediate
+  // The durability tick: one interval after start, then on its cadence (missed ticks skipped).
+  std::optional<std::chrono::milliseconds> durability;
+  std::optional<Clock::time_point> next_durability;
+  if (shared_->config.durability_interval) {
+    durability = std::max(*shared_->config.durability_interval,
+                          std::chrono::milliseconds(std::chrono::seconds(1)));
+    next_durability = Clock::now() + *durability;
+  }
+  // The running pass, if any: at most one at a time.
+  std::future<DurabilityPassReport> pass;
   for (;;) {
     const auto now = Clock::now();
+    if (next_durability && now >= *next_durability) {
+      if (!pass.valid()) {
+        pass = std::async(std::launch::async,
+                          [shared = shared_] { return durability_pass(*shared); });
+      }
+      while (*next_durability <= now) *next_durability += *durability;
+    }
+    if (pass.valid() && pass.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      try {
+        DurabilityPassReport report = pass.get();
+        for (RepairItem& repair : report.repairs) spawn(std::move(repair.row), repair.blob, 0);
+      } catch (const std::exception& e) {
+        log::warn(kPull, "durability pass task failed", {{"error", e.what()}});
+      }
+    }
     if (now >= next_tick) {
       for (RetryEntry& entry : take_due_retries(*shared_, now)) {
         spawn(std::move(entry.row), entry.blob, entry.attempts);
@@ -786,13 +812,17 @@ void BlobPuller::run() {
       next_tick = Clock::now() + period;
     }
     bool closed = false;
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    auto wake = next_tick;
+    if (next_durability) wake = std::min(wake, *next_durability);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
     std::optional<records::Attestation> row =
         queue_->next(std::max(wait, std::chrono::milliseconds(0)), closed);
     if (row) {
       for (const Digest32& blob : blob_refs(*row)) spawn(*row, blob, 0);
     } else if (closed) {
+      // A running pass stops at its next file; its repairs are not pulled.
+      shared_->pass_abort.store(true);
+      if (pass.valid()) pass.wait();
       log::info(kPull, "BlobPuller: sink closed, exiting");
       return;
     }

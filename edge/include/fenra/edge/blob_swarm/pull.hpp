@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fenra/edge/blob_swarm/dag.hpp"
+#include "fenra/edge/blob_swarm/durability.hpp"
 #include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
@@ -136,6 +137,12 @@ struct PullerShared {
   std::mutex keyless_mutex;
   std::map<records::Digest32, std::uint64_t> keyless;  // guarded by keyless_mutex
   std::atomic<std::uint64_t> pulls_pending{0};
+  // Where the next durability pass resumes; a pass takes it at its start and stores its own at
+  // its end (none after a full cycle).
+  std::mutex pass_mutex;
+  std::optional<PassCursor> pass_cursor;  // guarded by pass_mutex
+  // Set when the puller exits: a running pass stops at its next file and keeps no cursor.
+  std::atomic<bool> pass_abort{false};
 
   PullerShared(PullerConfig config, Edge edge,
                std::shared_ptr<const federation::BlobStorage> storage,
