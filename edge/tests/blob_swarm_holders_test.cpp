@@ -1,7 +1,8 @@
 // The holder rung of a self or family pull: the claim index is never asked; the author's nodes
 // come first, then the audience nodes whose custody reports say they hold the bytes, each once,
 // never this node; with nobody to ask the pull is ledgered for a retry. Then this node's own
-// custody filing for such files: what it hands the engine, and when it files nothing.
+// custody filing for such files: what it hands the engine, and when it files nothing; and the
+// durability pass over a family room, filing and repairing from what the store holds.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,12 +14,17 @@
 
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/rooms/room_crossing.hpp"
+#include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/edge/blob_swarm/custody.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/edge/blob_swarm/durability.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
@@ -90,9 +96,10 @@ class SelfFamilyHolders : public ::testing::Test {
     });
   }
   // `node`'s `here` report for the blob, made `hours_ago` before now.
-  void report_here(const std::string& node, int hours_ago) {
+  void report_here(const std::string& node, int hours_ago) { report(node, hours_ago, blob_, true); }
+  void report(const std::string& node, int hours_ago, const Digest32& blob, bool here) {
     Attestation row;
-    row.attestation_id = "report-" + node;
+    row.attestation_id = "report-" + node + "-" + base::hex_encode(blob).substr(0, 8);
     row.attesting_key_id = node;
     row.attested_key_id = node;
     row.attestation_type = "scores";
@@ -105,8 +112,9 @@ class SelfFamilyHolders : public ::testing::Test {
     row.scrub_key_id = node;
     row.cohort_scope = "family";
     row.attestation_envelope =
-        federation::blob::build_custody_envelope(blob_, federation::blob::CustodyAckState::Here, 10,
-                                                 "family", "fam");
+        federation::blob::build_custody_envelope(
+            blob, here ? federation::blob::CustodyAckState::Here : federation::blob::CustodyAckState::None,
+            here ? std::optional<std::uint64_t>(10) : std::nullopt, "family", "fam");
     lay(row);
   }
   // A family file row by `author`, its pointer sealed for the family.
@@ -259,6 +267,86 @@ TEST_F(SelfFamilyHolders, APulledFileIsReportedHereOnlyWhenStoredSelfOrFamilyAnd
   EXPECT_EQ(capture.events()[0].fields[2].value, "report-1");
   EXPECT_EQ(capture.events()[1].level, base::log::Level::kWarn);
   EXPECT_THAT(*capture.events()[1].fields[2].value, ::testing::HasSubstr("custody_ack_here_not_held"));
+}
+
+TEST_F(SelfFamilyHolders, TheDurabilityPassFilesWhatItHoldsAndRepairsWhatItDropped) {
+  using federation::blob::CustodyAckState;
+  auto storage = std::make_shared<store::sqlite::SqliteBlobStorage>(backend_);
+  PullerShared shared(PullerConfig{}, *edge_, storage, nullptr);
+  auto acks = std::make_shared<RecordingAcknowledger>();
+  shared.custody = acks;
+  // Three files of the family room: `kept` is held here, `dropped` and `fresh` are not.
+  const auto digest = [](std::uint8_t fill) {
+    Digest32 d;
+    d.fill(fill);
+    return d;
+  };
+  const std::vector<std::uint8_t> bytes(10, 7);
+  const Digest32 kept = crypto::sha256(bytes), dropped = blob_, never = digest(0x33);
+  federation::blob::AttestedBlobWrite write;
+  write.sha256 = kept;
+  write.body = federation::blob_body::Inline{bytes};
+  // The pass asks only whether a whole row is here; how it was stored does not matter to it.
+  write.cohort_scope = "federation";
+  write.attestation_id = federation::blob::random_claim_id();
+  write.now = base::Instant::now();
+  write.tier = federation::CryptoTier::Plaintext;
+  const engine::test::Identity minting = engine::test::make_identity("node", 41, true);
+  federation::blob::put_blob_attested(*storage, *minting.local, write);
+  int n = 0;
+  for (const Digest32& blob : std::vector<Digest32>{kept, dropped, never}) {
+    files::BlobPointer pointer;
+    pointer.community_key_id = "fam";
+    pointer.tier = "invisible_encrypted";
+    pointer.content_sha256 = base::hex_encode(blob);
+    Attestation row = files::author_file_row(
+        {pointer, files::ScopeKey::family("fam"), "f" + std::to_string(n), {}, {}}, *node_.signer,
+        base::Instant::from_unix_nanos(1'770'000'000'000'000'000 + (++n) * 1'000'000'000));
+    // Stored as this node authored it, then crossed into the room as the publish step does:
+    // the room lists its rows only once they are in the mesh.
+    directory_->put_attestation_authored(records::SignedAttestation{row});
+    engine::EngineServices services;
+    services.directory = directory_;
+    services.local_signer = minting.local;
+    services.classical_signer = minting.classical;
+    rooms::cross_into_room(services, row.attestation_id, files::ScopeKey::family("fam"), nullptr);
+    // Widened into the family room, the row carries the room's cohort: its audience is the
+    // family's nodes.
+    backend_->run_writer_task([&](store::sqlite::Connection& writer) {
+      store::sqlite::Statement update = writer.prepare(
+          "UPDATE federation_attestations SET cohort_scope = 'family' WHERE attestation_id = ?1");
+      update.bind_all(row.attestation_id);
+      update.step();
+    });
+  }
+  // This node's `here` for `kept` is 25 hours old (renewed), its `here` for `dropped` stands
+  // (withdrawn with a `none`); n-d holds `dropped`, nobody holds `never`.
+  report(node_.key_id, 25, kept, true);
+  report(node_.key_id, 2, dropped, true);
+  report_here("n-d", 3);
+
+  base::log::Capture capture;
+  const DurabilityPassReport pass = durability_pass(shared);
+  EXPECT_EQ(pass.files, 3u) << ::testing::PrintToString(capture.lines());
+  EXPECT_EQ(pass.not_in_audience, 0u);
+  EXPECT_THAT(pass.reported_here, ElementsAre(kept));
+  ASSERT_EQ(acks->calls.size(), 2u);
+  // Files in listing order, newest first: `never` (nothing to file), `dropped`, `kept`.
+  EXPECT_EQ(acks->calls[0].state, CustodyAckState::None);
+  EXPECT_EQ(acks->calls[1].state, CustodyAckState::Here);
+  ASSERT_EQ(pass.repairs.size(), 2u);
+  EXPECT_EQ(pass.repairs[0].blob, never);  // nobody to ask: first
+  EXPECT_TRUE(pass.repairs[0].holders.empty());
+  EXPECT_EQ(pass.repairs[1].blob, dropped);
+  EXPECT_THAT(pass.repairs[1].holders, ElementsAre("n-d"));
+  {
+    std::lock_guard lock(shared.pass_mutex);
+    EXPECT_FALSE(shared.pass_cursor);  // a full cycle keeps no cursor
+  }
+  bool logged = false;
+  for (const base::log::Event& event : capture.events())
+    logged |= event.message == "durability pass (FenraEdge#763, VR 6.1.5.3)";
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ std::vector<DurabilityPrincipal> durability_principals(const federation::Federat
   std::vector<std::string> members;
   try {
     members = federation::audience::resolve_self_collective(directory, self);
+    // A node that stands for no owner is its own collective.
+    if (members.empty()) members.push_back(self);
   } catch (const std::exception& e) {
     log::warn(kDurability, "durability pass: principals unreadable", {{"error", e.what()}});
     return out;

@@ -46,7 +46,10 @@ DurabilityAudience durability_audience(const FederationDirectory& directory,
   }
   if (!given(author)) return kind::Unresolvable{};
   std::set<std::string> keys;
-  for (const std::string& member : audience::resolve_self_collective(directory, *author)) {
+  std::vector<std::string> members = audience::resolve_self_collective(directory, *author);
+  // An author that stands for no owner is its own collective.
+  if (members.empty()) members.push_back(*author);
+  for (const std::string& member : members) {
     audience::AudienceNodes nodes =
         audience::resolve_audience_nodes(directory, "self", std::optional<std::string>(member));
     auto* set = std::get_if<audience::audience_nodes::Nodes>(&nodes);
