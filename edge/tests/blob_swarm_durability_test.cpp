@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "edge_test_support.hpp"
+#include "federation/tests/generated/directory_doubles.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/blob_swarm/durability.hpp"
+#include "fenra/edge/blob_swarm/pull.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/records/scores.hpp"
 
 namespace fenra::edge::blob_swarm {
 namespace {
@@ -94,6 +100,123 @@ TEST(DurabilityWalk, ResumesAtTheStoredRoomAndCoversItsEarlierPagesLast) {
   EXPECT_THAT(rooms(durability_walk(principals, PassCursor{files::ScopeKey::family("me"), page})),
               ElementsAre("self:me", "family:fam", "self:partner"));
   EXPECT_TRUE(durability_walk({}, PassCursor{files::ScopeKey::self("me"), page}).empty());
+}
+
+// One self room of `count` files, paged as the directory pages them; every row read answers
+// none, so each file is counted and skipped at once: the walk and its budget alone are seen.
+class RoomOfFiles : public federation::testing::UnscriptedDirectory {
+ public:
+  RoomOfFiles(std::string owner, std::size_t count) : owner_(std::move(owner)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      files::BlobPointer pointer;
+      pointer.community_key_id = owner_;
+      pointer.tier = "invisible_encrypted";
+      std::string hex = std::to_string(i);
+      pointer.content_sha256 = std::string(64 - hex.size(), '0') + hex;
+      records::Attestation row;
+      row.attestation_id = "file-" + std::to_string(i);
+      row.attesting_key_id = owner_;
+      row.attestation_type = "scores";
+      row.cohort_scope = "self";
+      row.attestation_envelope = base::json::Object{
+          {"dimension", "file:v1"}, {"content", files::blob_pointer_json(pointer)}};
+      rows_.push_back(std::move(row));
+    }
+  }
+  bool collective_unreadable = false;
+  mutable std::size_t listed_from_first = 0;  // pages asked with no cursor
+
+  std::vector<std::string> principals_of(std::string_view) const override {
+    if (collective_unreadable) throw std::runtime_error("directory offline");
+    return {};
+  }
+  // A key of no owner and no family, whose rows nobody references.
+  std::vector<records::Attestation> list_attestations_for(std::string_view) const override {
+    return {};
+  }
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::vector<records::Family> list_families_for_member_active(std::string_view) const override {
+    return {};
+  }
+  std::vector<records::Attestation> list_attestations_referencing(
+      std::string_view) const override {
+    return {};
+  }
+  std::optional<records::Attestation> get_attestation(std::string_view) const override {
+    return std::nullopt;
+  }
+  records::ScoresPage list_scores(const records::AttestationFilter&,
+                                  const std::optional<records::AttestationCursor>& cursor,
+                                  std::int64_t limit, std::string_view) const override {
+    const std::size_t start = cursor ? std::stoul(cursor->last_attestation_id) : 0;
+    if (!cursor) ++listed_from_first;
+    records::ScoresPage page;
+    for (std::size_t i = start; i < rows_.size() && page.items.size() < std::size_t(limit); ++i)
+      page.items.push_back(rows_[i]);
+    if (start + page.items.size() < rows_.size()) {
+      records::AttestationCursor next;
+      next.last_attestation_id = std::to_string(start + page.items.size());
+      page.next_cursor = next;
+    }
+    return page;
+  }
+
+ private:
+  std::string owner_;
+  std::vector<records::Attestation> rows_;
+};
+
+TEST(DurabilityPassBudget, ABigRoomStopsAtTheBudgetAndTheNextPassResumesThere) {
+  base::log::Capture capture;
+  const std::unique_ptr<testing::Store> store = testing::open_store(testing::Backend::Memory);
+  const testing::Node node = testing::make_node(23, *store->directory);
+  auto room = std::make_shared<RoomOfFiles>(node.key_id, 10'000);
+  Edge edge = EdgeBuilder()
+                  .transport(std::make_shared<testing::InProcessTransport>("inproc"))
+                  .config(EdgeConfig::defaults())
+                  .directory(room)
+                  .outbound_queue(store->queue)
+                  .local_signer(node.signer)
+                  .build();
+  PullerShared shared(PullerConfig{}, edge, nullptr, nullptr);
+  const auto cursor = [&] {
+    std::lock_guard lock(shared.pass_mutex);
+    return shared.pass_cursor;
+  };
+
+  const DurabilityPassReport first = durability_pass(shared);
+  // 64 pages of 64.
+  EXPECT_EQ(first.files, kDurabilityPassBudget) << ::testing::PrintToString(capture.lines());
+  ASSERT_TRUE(cursor());
+  EXPECT_EQ(cursor()->principal, files::ScopeKey::self(node.key_id));
+  ASSERT_TRUE(cursor()->page);
+  EXPECT_EQ(cursor()->page->last_attestation_id, "4096");
+  // The next pass takes the cursor and resumes at that page.
+  const DurabilityPassReport second = durability_pass(shared);
+  EXPECT_EQ(second.files, kDurabilityPassBudget);
+  EXPECT_EQ(cursor()->page->last_attestation_id, "8192");
+  EXPECT_EQ(room->listed_from_first, 1u);
+  // The third finishes the room (1,808 files) and, having resumed inside it, walks it once
+  // more from its start until the budget stops it after a page (36 pages).
+  const DurabilityPassReport third = durability_pass(shared);
+  EXPECT_EQ(third.files, 1808u + 2304u);
+  EXPECT_EQ(room->listed_from_first, 2u);
+
+  // An unreadable collective: one WARN, no room walked, no files.
+  room->collective_unreadable = true;
+  capture.clear();
+  const DurabilityPassReport unreadable = durability_pass(shared);
+  EXPECT_EQ(unreadable.files, 0u);
+  std::size_t warns = 0;
+  for (const base::log::Event& event : capture.events()) {
+    if (event.level != base::log::Level::kWarn) continue;
+    ++warns;
+    EXPECT_EQ(event.message, "durability pass: principals unreadable");
+  }
+  EXPECT_EQ(warns, 1u);
+  EXPECT_FALSE(cursor());
 }
 
 }  // namespace
