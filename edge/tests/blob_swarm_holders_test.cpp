@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -144,12 +145,41 @@ class SelfFamilyHolders : public ::testing::Test {
     return find_pull_holders(shared, row, meaning_of(row), blob_, 2);
   }
 
+  // A file of the family room this node published: authored, crossed into the mesh, and
+  // widened into the room, so the row carries the room's cohort and the family is its audience.
+  void publish_family_file(const Digest32& blob) {
+    files::BlobPointer pointer;
+    pointer.community_key_id = "fam";
+    pointer.tier = "invisible_encrypted";
+    pointer.content_sha256 = base::hex_encode(blob);
+    ++published_;
+    Attestation row = files::author_file_row(
+        {pointer, files::ScopeKey::family("fam"), "f" + std::to_string(published_), {}, {}},
+        *node_.signer,
+        base::Instant::from_unix_nanos(1'770'000'000'000'000'000 + published_ * 1'000'000'000));
+    directory_->put_attestation_authored(records::SignedAttestation{row});
+    engine::EngineServices services;
+    services.directory = directory_;
+    services.local_signer = minting_.local;
+    services.classical_signer = minting_.classical;
+    rooms::cross_into_room(services, row.attestation_id, files::ScopeKey::family("fam"), nullptr);
+    backend_->run_writer_task([&](store::sqlite::Connection& writer) {
+      store::sqlite::Statement update = writer.prepare(
+          "UPDATE federation_attestations SET cohort_scope = 'family' WHERE attestation_id = ?1");
+      update.bind_all(row.attestation_id);
+      update.step();
+    });
+  }
+
   std::filesystem::path folder_;
   std::shared_ptr<store::sqlite::SqliteBackend> backend_;
   std::shared_ptr<const federation::FederationDirectory> directory_;
   testing::Node node_;
   std::optional<Edge> edge_;
   Digest32 blob_{};
+  // This node's keys under the label its key id derives from: what signs its claims.
+  const engine::test::Identity minting_ = engine::test::make_identity("node", 41, true);
+  int published_ = 0;
 };
 
 TEST_F(SelfFamilyHolders, AnUnresolvedAuthorLeavesTheNodesWithALiveHereOnlyAndNeverThisNode) {
@@ -291,34 +321,8 @@ TEST_F(SelfFamilyHolders, TheDurabilityPassFilesWhatItHoldsAndRepairsWhatItDropp
   write.attestation_id = federation::blob::random_claim_id();
   write.now = base::Instant::now();
   write.tier = federation::CryptoTier::Plaintext;
-  const engine::test::Identity minting = engine::test::make_identity("node", 41, true);
-  federation::blob::put_blob_attested(*storage, *minting.local, write);
-  int n = 0;
-  for (const Digest32& blob : std::vector<Digest32>{kept, dropped, never}) {
-    files::BlobPointer pointer;
-    pointer.community_key_id = "fam";
-    pointer.tier = "invisible_encrypted";
-    pointer.content_sha256 = base::hex_encode(blob);
-    Attestation row = files::author_file_row(
-        {pointer, files::ScopeKey::family("fam"), "f" + std::to_string(n), {}, {}}, *node_.signer,
-        base::Instant::from_unix_nanos(1'770'000'000'000'000'000 + (++n) * 1'000'000'000));
-    // Stored as this node authored it, then crossed into the room as the publish step does:
-    // the room lists its rows only once they are in the mesh.
-    directory_->put_attestation_authored(records::SignedAttestation{row});
-    engine::EngineServices services;
-    services.directory = directory_;
-    services.local_signer = minting.local;
-    services.classical_signer = minting.classical;
-    rooms::cross_into_room(services, row.attestation_id, files::ScopeKey::family("fam"), nullptr);
-    // Widened into the family room, the row carries the room's cohort: its audience is the
-    // family's nodes.
-    backend_->run_writer_task([&](store::sqlite::Connection& writer) {
-      store::sqlite::Statement update = writer.prepare(
-          "UPDATE federation_attestations SET cohort_scope = 'family' WHERE attestation_id = ?1");
-      update.bind_all(row.attestation_id);
-      update.step();
-    });
-  }
+  federation::blob::put_blob_attested(*storage, *minting_.local, write);
+  for (const Digest32& blob : std::vector<Digest32>{kept, dropped, never}) publish_family_file(blob);
   // This node's `here` for `kept` is 25 hours old (renewed), its `here` for `dropped` stands
   // (withdrawn with a `none`); n-d holds `dropped`, nobody holds `never`.
   report(node_.key_id, 25, kept, true);
@@ -347,6 +351,40 @@ TEST_F(SelfFamilyHolders, TheDurabilityPassFilesWhatItHoldsAndRepairsWhatItDropp
   for (const base::log::Event& event : capture.events())
     logged |= event.message == "durability pass (FenraEdge#763, VR 6.1.5.3)";
   EXPECT_TRUE(logged);
+}
+
+TEST_F(SelfFamilyHolders, ThePullerRunsThePassOnItsDurabilityTickAndPullsItsRepairs) {
+  publish_family_file(blob_);
+  PullerConfig config;
+  config.period = std::chrono::milliseconds(50);
+  config.durability_interval = std::chrono::seconds(1);
+  auto shared = std::make_shared<PullerShared>(
+      config, *edge_, std::make_shared<store::sqlite::SqliteBlobStorage>(backend_), nullptr);
+  base::log::Capture capture;
+  const auto passes = [&] {
+    std::size_t n = 0;
+    for (const base::log::Event& event : capture.events())
+      n += event.message == "durability pass (FenraEdge#763, VR 6.1.5.3)";
+    return n;
+  };
+  {
+    BlobPuller puller(shared, std::make_shared<PullQueue>(8));
+    // No pass before one interval has gone by.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(passes(), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      {
+        std::lock_guard lock(shared->retry_mutex);
+        // The repair's pull found nobody to ask and ledgered a retry.
+        if (shared->retries.contains(blob_)) break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no repair was pulled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(passes(), 1u);
+    EXPECT_TRUE(puller.wait_idle(std::chrono::seconds(5)));
+  }
 }
 
 }  // namespace
