@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <limits>
 
 #include "fenra/base/log.hpp"
+#include "fenra/edge/blob_swarm/custody.hpp"
 #include "fenra/edge/blob_swarm/provenance.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
 #include "fenra/edge/blob_swarm/store_gate.hpp"
@@ -12,6 +14,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/blob/attested_write.hpp"
+#include "fenra/federation/blob/durability_deficit.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 
 namespace fenra::edge::blob_swarm {
@@ -261,7 +264,8 @@ std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
     return holders;
   }
   // Self and family bytes are never announced in the claim index: their holders are the
-  // author's nodes, as this node's directory resolves the row's author.
+  // author's nodes, as this node's directory resolves the row's author, and the audience nodes
+  // whose custody reports say they hold the bytes.
   std::vector<std::string> candidates;
   const auto& directory = shared.edge.directory();
   if (!directory) {
@@ -296,6 +300,21 @@ std::variant<std::vector<std::string>, PullOutcome> find_pull_holders(
   }
   shared.edge.metrics().blob_holder_lookups.add(std::string(scope_label(meaning)) +
                                                 ":author_nodes");
+  // The nodes of the audience that hold a live `here` report for the blob also hold its bytes;
+  // they come after the author's nodes, each node once.
+  try {
+    const federation::blob::DurabilityDeficit deficit =
+        federation::blob::row_durability_deficit(*directory, row, blob, base::Instant::now());
+    for (const std::string& node : deficit.live_here) {
+      if (std::find(candidates.begin(), candidates.end(), node) == candidates.end())
+        candidates.push_back(node);
+    }
+  } catch (const std::exception& e) {
+    log::debug(kPull,
+               "self/family pull: the durability deficit is unreadable \u2014 asking the author's "
+               "nodes only (FenraEdge#763)",
+               {{"blob", hex32(blob)}, {"error", e.what()}});
+  }
   std::erase(candidates, self);
   if (candidates.empty()) {
     const bool retrying = schedule_retry(shared, row, blob, attempts);
@@ -624,6 +643,13 @@ PullOutcome run_pull_job(PullerShared& shared, const records::Attestation& row,
     // A pull never raises; whatever slipped through is a store failure of this try.
     outcome = with_text(PullOutcome::Kind::StoreFailed, e.what());
   }
+  // Stored self or family bytes are reported `here`, so the audience counts this copy.
+  if (outcome.kind == PullOutcome::Kind::Stored) {
+    auto projected = BlobMeaning::project(row, blob, std::nullopt);
+    std::optional<BlobPointer> pointer;
+    if (auto* meaning = std::get_if<BlobMeaning>(&projected)) pointer = meaning->pointer;
+    file_pulled_custody(shared, outcome, row, pointer, blob);
+  }
   using K = PullOutcome::Kind;
   if (shared.key_register && (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored ||
                               outcome.kind == K::NoMeaning || outcome.kind == K::Refused ||
@@ -738,8 +764,33 @@ void BlobPuller::spawn(records::Attestation row, Digest32 blob, std::uint32_t at
 void BlobPuller::run() {
   const auto period = std::max(shared_->config.period, std::chrono::milliseconds(50));
   auto next_tick = Clock::now();  // the first tick is immediate
+  // The durability tick: one interval after start, then on its cadence (missed ticks skipped).
+  std::optional<std::chrono::milliseconds> durability;
+  std::optional<Clock::time_point> next_durability;
+  if (shared_->config.durability_interval) {
+    durability = std::max(*shared_->config.durability_interval,
+                          std::chrono::milliseconds(std::chrono::seconds(1)));
+    next_durability = Clock::now() + *durability;
+  }
+  // The running pass, if any: at most one at a time.
+  std::future<DurabilityPassReport> pass;
   for (;;) {
     const auto now = Clock::now();
+    if (next_durability && now >= *next_durability) {
+      if (!pass.valid()) {
+        pass = std::async(std::launch::async,
+                          [shared = shared_] { return durability_pass(*shared); });
+      }
+      while (*next_durability <= now) *next_durability += *durability;
+    }
+    if (pass.valid() && pass.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      try {
+        DurabilityPassReport report = pass.get();
+        for (RepairItem& repair : report.repairs) spawn(std::move(repair.row), repair.blob, 0);
+      } catch (const std::exception& e) {
+        log::warn(kPull, "durability pass task failed", {{"error", e.what()}});
+      }
+    }
     if (now >= next_tick) {
       for (RetryEntry& entry : take_due_retries(*shared_, now)) {
         spawn(std::move(entry.row), entry.blob, entry.attempts);
@@ -761,13 +812,17 @@ void BlobPuller::run() {
       next_tick = Clock::now() + period;
     }
     bool closed = false;
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    auto wake = next_tick;
+    if (next_durability) wake = std::min(wake, *next_durability);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
     std::optional<records::Attestation> row =
         queue_->next(std::max(wait, std::chrono::milliseconds(0)), closed);
     if (row) {
       for (const Digest32& blob : blob_refs(*row)) spawn(*row, blob, 0);
     } else if (closed) {
+      // A running pass stops at its next file; its repairs are not pulled.
+      shared_->pass_abort.store(true);
+      if (pass.valid()) pass.wait();
       log::info(kPull, "BlobPuller: sink closed, exiting");
       return;
     }

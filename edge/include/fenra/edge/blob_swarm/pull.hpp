@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fenra/edge/blob_swarm/dag.hpp"
+#include "fenra/edge/blob_swarm/durability.hpp"
 #include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
@@ -43,6 +44,7 @@ class AdoptEngine;
 namespace fenra::edge::blob_swarm {
 
 class SealedDagStore;
+class CustodyAcknowledger;
 
 struct PullerConfig {
   std::uint64_t queue_capacity = 256;
@@ -124,6 +126,9 @@ struct PullerShared {
   std::shared_ptr<const engine::AdoptEngine> adopter;
   // The engine's sealed chunk-DAG doors. None: a sealed DAG is refused.
   std::shared_ptr<const SealedDagStore> sealed_dags;
+  // The engine's custody acknowledgement. None: no custody report is filed (each attempt logs
+  // a WARN), so self and family copies here go uncounted by the audience.
+  std::shared_ptr<const CustodyAcknowledger> custody;
 
   std::mutex in_flight_mutex;
   std::set<records::Digest32> in_flight;  // guarded by in_flight_mutex
@@ -132,6 +137,12 @@ struct PullerShared {
   std::mutex keyless_mutex;
   std::map<records::Digest32, std::uint64_t> keyless;  // guarded by keyless_mutex
   std::atomic<std::uint64_t> pulls_pending{0};
+  // Where the next durability pass resumes; a pass takes it at its start and stores its own at
+  // its end (none after a full cycle).
+  std::mutex pass_mutex;
+  std::optional<PassCursor> pass_cursor;  // guarded by pass_mutex
+  // Set when the puller exits: a running pass stops at its next file and keeps no cursor.
+  std::atomic<bool> pass_abort{false};
 
   PullerShared(PullerConfig config, Edge edge,
                std::shared_ptr<const federation::BlobStorage> storage,
