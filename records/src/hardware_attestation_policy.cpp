@@ -5,6 +5,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/keyring/android_key_attestation.hpp"
 #include "fenra/records/custody_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 
@@ -175,14 +176,17 @@ HardwareType check_android_generation(const HardwareAttestationPolicy& policy,
            "an Android generation-custody chain is walked against the record's own Ed25519 "
            "key, and no key was supplied \u2014 refusing rather than admitting it unwalked");
   }
+  std::vector<std::uint8_t> leaf;
   try {
-    base::hex_decode(custody.android_key_attestation_leaf_hex);
+    leaf = base::hex_decode(custody.android_key_attestation_leaf_hex);
   } catch (const base::EncodingError& error) {
     refuse(key_id, "android attestation leaf is not hex: " + std::string(error.what()));
   }
+  std::vector<keyring::Bytes> chain;
+  chain.reserve(custody.android_key_attestation_chain_hex.size());
   for (const std::string& certificate : custody.android_key_attestation_chain_hex) {
     try {
-      base::hex_decode(certificate);
+      chain.push_back(base::hex_decode(certificate));
     } catch (const base::EncodingError& error) {
       refuse(key_id, "android attestation chain is not hex: " + std::string(error.what()));
     }
@@ -192,11 +196,32 @@ HardwareType check_android_generation(const HardwareAttestationPolicy& policy,
            "no Google attestation anchor is available to walk an Android chain to \u2014 "
            "refusing (fail closed)");
   }
-  // This node carries no Android key attestation verifier, so no anchor can vouch for the
-  // chain: fail closed rather than admit it unwalked.
-  refuse(key_id,
-         "android key attestation refused: no Android key attestation verifier is built into "
-         "this node");
+  // Generation-time custody: no live challenge is expected. The first anchor that vouches for
+  // the chain decides; when none does, the last anchor's refusal is told.
+  std::optional<keyring::AndroidSecurityLevel> level;
+  std::string last_refusal;
+  for (const keyring::Bytes& anchor : policy.android_root_ders) {
+    try {
+      level = keyring::verify_android_key_attestation(leaf, chain, anchor, *key, std::nullopt);
+      break;
+    } catch (const keyring::AndroidAttestationError& error) {
+      last_refusal = error.what();
+    }
+  }
+  if (!level) refuse(key_id, "android key attestation refused: " + last_refusal);
+  HardwareType earned = HardwareType::SoftwareOnly;
+  switch (*level) {
+    case keyring::AndroidSecurityLevel::software:
+      break;
+    case keyring::AndroidSecurityLevel::trusted_environment:
+      earned = HardwareType::AndroidKeystore;
+      break;
+    case keyring::AndroidSecurityLevel::strongbox:
+      earned = HardwareType::AndroidStrongbox;
+      break;
+  }
+  require_accepted(policy, earned);
+  return earned;
 }
 
 }  // namespace
@@ -240,9 +265,12 @@ void HardwareAttestationPolicy::check(
     std::string_view key_id, const std::optional<std::array<std::uint8_t, 32>>& ed25519_key,
     const std::optional<base::json::Value>& evidence, const base::Instant& now) const {
   if (!check_structure(key_id, ed25519_key, evidence)) return;
-  // A class was earned only by the platform form, which carries the nonce instant.
-  const auto platform =
-      std::get<custody::HardwareCustodyEvidence>(custody::parse_attestation_evidence(*evidence));
+  // Only the platform form carries a nonce; the Android generation chain earns a class with no
+  // freshness test, since it attests the key's generation, not a live challenge.
+  const custody::AttestationEvidence read = custody::parse_attestation_evidence(*evidence);
+  const auto* form = std::get_if<custody::HardwareCustodyEvidence>(&read);
+  if (form == nullptr) return;
+  const custody::HardwareCustodyEvidence& platform = *form;
   const __int128 age = now.unix_nanos() - platform.nonce_captured_at.unix_nanos();
   if (age > static_cast<__int128>(max_nonce_age.count())) {
     throw FederationError(FederationError::Payload(fe::AttestationEvidenceStale{

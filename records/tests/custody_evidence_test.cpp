@@ -13,6 +13,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hardware_attestation_policy.hpp"
+#include "keyring/tests/android_attestation_chain.hpp"
 
 namespace fenra::records {
 namespace {
@@ -331,6 +332,56 @@ TEST(CustodyCheck, AndroidGenerationAndTestMarker) {
             kHolder +
                 "SoftwareOnly_TEST custody marker refused: test anchor not live \u2014 "
                 "production accord custody requires platform_attestation (FenraPersist#545)");
+}
+
+// The Android generation chain walked to the policy's anchors, tried in order, against the
+// record's own key; the class follows from the attested security level.
+TEST(CustodyCheck, AndroidGenerationChainIsWalkedToAnAnchor) {
+  using keyring::testing::AttestationChain;
+  using keyring::testing::key_description;
+  const keyring::testing::Pkey key = keyring::testing::ed25519_key();
+  const std::array<std::uint8_t, 32> own = keyring::testing::raw_ed25519(key.get());
+  const AttestationChain strongbox(key.get(), key_description(2));
+  const AttestationChain tee(key.get(), key_description(1));
+  const AttestationChain software(key.get(), key_description(0));
+  const AttestationChain stranger(key.get(), key_description(2));
+  const auto evidence = [](const AttestationChain& chain) {
+    return parse(R"({"android_key_attestation_leaf_hex":")" + base::hex_encode(chain.leaf_der()) +
+                 R"(","android_key_attestation_chain_hex":[")" +
+                 base::hex_encode(chain.intermediate_der()) +
+                 R"("],"challenge_policy":"generation_only"})");
+  };
+  HardwareAttestationPolicy p = policy();
+  // The first anchor vouches for no chain here: the second one decides.
+  p.android_root_ders = {stranger.root_der(), strongbox.root_der(), tee.root_der()};
+  EXPECT_EQ(p.check_structure("holder", own, evidence(strongbox)), HardwareType::AndroidStrongbox);
+  EXPECT_EQ(p.check_structure("holder", own, evidence(tee)), HardwareType::AndroidKeystore);
+  // An accord holder's Android chain has no nonce to age.
+  EXPECT_NO_THROW(p.check("holder", own, evidence(tee), base::Instant{4'000'000'000, 0}));
+
+  const std::string refused = kHolder + "android key attestation refused: ";
+  // Every anchor failed: the last one's refusal is told.
+  const std::string chain_refused = refused + "attestation chain invalid: ";
+  EXPECT_EQ(refusal([&] {
+              p.check_structure("holder", own, evidence(software));
+            }).substr(0, chain_refused.size()),
+            chain_refused);
+  std::array<std::uint8_t, 32> other = own;
+  other[0] ^= 1;
+  EXPECT_EQ(refusal([&] { p.check_structure("holder", other, evidence(tee)); }),
+            refused + "attested key is not the pinned key (lifted attestation)");
+  p.android_root_ders.push_back(software.root_der());
+  const std::string not_accepted =
+      "federation_hardware_type_not_accepted | accord_holder hardware_type ";
+  EXPECT_EQ(refusal([&] {
+              p.check_structure("holder", own, evidence(software));
+            }).substr(0, not_accepted.size() + 30),
+            not_accepted + "\"SoftwareOnly\" not accepted by");
+  p.accepted_hardware_types.erase(HardwareType::AndroidStrongbox);
+  EXPECT_EQ(refusal([&] {
+              p.check_structure("holder", own, evidence(strongbox));
+            }).substr(0, not_accepted.size() + 34),
+            not_accepted + "\"AndroidStrongbox\" not accepted by");
 }
 
 TEST(CustodyCheck, FreshnessOfThePlatformNonce) {

@@ -9,7 +9,6 @@
 #include "admission/steward_binding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/roster/active_rosters.hpp"
-#include "fenra/records/cohort_target.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -85,30 +84,6 @@ bool asserted_by(const Attestation& row, const std::optional<base::Instant>& as_
   return !as_of || row.asserted_at <= *as_of;
 }
 
-// Liveness of an edge under the context's cohort and instant (the windows are the caller's).
-bool live_under(const Attestation& edge, const DelegationWalkContext& context) {
-  if (context.as_of) {
-    if (edge.asserted_at > *context.as_of) return false;
-    if (edge.expires_at && !(*context.as_of < *edge.expires_at)) return false;
-  }
-  if (context.cohort) {
-    try {
-      const std::optional<std::string> target =
-          records::cohort_target_of_payload(edge.attestation_envelope);
-      if (target && *target != *context.cohort) return false;
-    } catch (const records::CohortTargetError&) {
-      return false;  // aliases that disagree name no one cohort
-    }
-  }
-  return true;
-}
-
-bool in_windows(const base::Instant& at, const std::vector<roster::TenureInterval>& windows) {
-  return std::any_of(windows.begin(), windows.end(), [&](const roster::TenureInterval& w) {
-    return w.from <= at && (!w.until || at < *w.until);
-  });
-}
-
 bool is_retraction(std::string_view type) { return type == "recants" || type == "withdraws"; }
 
 // One queued key: how it was first admitted.
@@ -152,8 +127,9 @@ bool has_scope_bearing_delegation(const FederationDirectory& directory, std::str
                                   std::string_view scope, const DelegationWalkContext& context,
                                   bool at_root) {
   for (const Attestation& edge : directory.list_attestations_by(key_id)) {
-    if (edge.attestation_type != "delegates_to" || !live_under(edge, context)) continue;
-    if (at_root && context.windows && !in_windows(edge.asserted_at, *context.windows)) continue;
+    if (edge.attestation_type != "delegates_to" || !records::edge_live_in_cohort(context, edge))
+      continue;
+    if (at_root && !records::edge_in_windows(context, edge)) continue;
     if (carries_scope(envelope_scope_set(edge.attestation_envelope), scope)) return true;
   }
   return false;
@@ -189,15 +165,16 @@ ScopeWalkOutcome walk_scoped_delegation(const FederationDirectory& directory,
     // A granter that retracted a delegate loses every edge to it.
     std::set<std::string, std::less<>> retracted;
     for (const Attestation& row : issued) {
-      if (is_retraction(row.attestation_type) && asserted_by(row, context.as_of)) {
+      if (is_retraction(row.attestation_type) && asserted_by(row, context.at)) {
         retracted.insert(row.attested_key_id);
       }
     }
 
     for (const Attestation& edge : issued) {
-      if (edge.attestation_type != "delegates_to" || !live_under(edge, context)) continue;
+      if (edge.attestation_type != "delegates_to" || !records::edge_live_in_cohort(context, edge))
+        continue;
       if (is_issuer) {
-        if (context.windows && !in_windows(edge.asserted_at, *context.windows)) continue;
+        if (!records::edge_in_windows(context, edge)) continue;
         outcome.root_has_live_edge = true;
       }
       const std::string& delegate = edge.attested_key_id;
@@ -217,7 +194,7 @@ ScopeWalkOutcome walk_scoped_delegation(const FederationDirectory& directory,
       if (cached == withdrawn_into.end()) {
         std::vector<Attestation> naming = directory.list_attestations_for(delegate);
         std::erase_if(naming,
-                      [&](const Attestation& row) { return !asserted_by(row, context.as_of); });
+                      [&](const Attestation& row) { return !asserted_by(row, context.at); });
         cached = withdrawn_into.emplace(delegate, withdrawn_attestation_ids(naming)).first;
       }
       if (cached->second.contains(edge.attestation_id)) {
@@ -268,7 +245,7 @@ std::vector<std::string> moderate_delegates_at(const FederationDirectory& direct
                                                const base::Instant& as_of) {
   DelegationWalkContext context;
   context.cohort = std::string(cohort);
-  context.as_of = as_of;
+  context.at = as_of;
   return as_list(
       delegates_under_scope(directory, issuer, "moderate", kDutyWalkDepth, true, context));
 }
@@ -278,8 +255,10 @@ std::vector<std::string> moderate_delegates_in_windows(
     const std::vector<roster::TenureInterval>& windows, const base::Instant& as_of) {
   DelegationWalkContext context;
   context.cohort = std::string(cohort);
-  context.as_of = as_of;
-  context.windows = windows;
+  context.at = as_of;
+  context.windows.emplace();
+  for (const roster::TenureInterval& tenure : windows)
+    context.windows->push_back({tenure.from, tenure.until});
   return as_list(
       delegates_under_scope(directory, issuer, "moderate", kDutyWalkDepth, true, context));
 }
@@ -333,7 +312,7 @@ void check_moderation_admission(const FederationDirectory& directory, std::strin
   if (holders.contains(std::string(signer))) return;  // a holder acts as itself
   // A delegation is judged live now: an expired grant confers nothing.
   DelegationWalkContext live_now;
-  live_now.as_of = base::Instant::now();
+  live_now.at = base::Instant::now();
   const std::set<std::string> targets{std::string(signer)};
   for (const std::string& holder : holders) {
     if (!is_steward_bound(directory, holder)) continue;  // an unbound holder cannot delegate

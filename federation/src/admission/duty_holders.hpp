@@ -29,6 +29,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/roster/roster_types.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/delegation_edge_filter.hpp"
 
 namespace fenra::federation::admission {
 
@@ -39,19 +40,9 @@ inline constexpr std::uint64_t kWalkDepthCeiling = 16;
 // The accord family whose live roster holds federation-scope quarantine duties.
 inline constexpr std::string_view kAccordFamilyKeyId = "duduzavo-dizivo";
 
-// Optional filters on the edges of a walk.
-struct DelegationWalkContext {
-  // An edge whose envelope names a cohort target (under `community_id`, `community_key_id`,
-  // `cohort_key_id` or `family_key_id`) counts only when it names this one; disagreeing aliases
-  // never count.
-  std::optional<std::string> cohort;
-  // Applied to the issuer's own edges only: such an edge counts only when its `asserted_at` lies
-  // in one of the periods (from <= t, and t < until when there is an end). Empty: no edge.
-  std::optional<std::vector<roster::TenureInterval>> windows;
-  // The instant the edges must be in force at: asserted at or before it and not yet expired.
-  // Without it no instant is tested.
-  std::optional<base::Instant> as_of;
-};
+// Optional filters on the edges of a walk: the instant and cohort apply to every edge, the
+// windows to the issuer's own edges only.
+using DelegationWalkContext = records::DelegationEdgeFilter;
 
 struct ScopeWalkOutcome {
   std::set<std::string> reached;           // admitted through a valid edge (may hold the issuer)
@@ -78,7 +69,7 @@ bool has_scope_bearing_delegation(const FederationDirectory& directory, std::str
                                   bool at_root);
 
 // Whether a scoped chain of at most `max_depth` edges, attenuated, leads from the issuer to the
-// target. No instant is tested: callers that need liveness walk with an `as_of`.
+// target. No instant is tested: callers that need liveness walk with an `at`.
 bool reachable_under_scope(const FederationDirectory& directory, std::string_view issuer,
                            std::string_view target, std::string_view scope,
                            std::uint64_t max_depth);

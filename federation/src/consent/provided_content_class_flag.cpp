@@ -35,8 +35,7 @@ records::ContentClassFlag FederationDirectory::resolve_content_class_flag(
 
   const std::vector<records::Attestation> rows = list_attestations_for(subject_key_id);
   return records::fold_content_class_flag(rows, dimension, now, [&](std::string_view emitter) {
-    return trust_root::capability_roots_to_trusted_root(*this, self, emitter, kClassifyDuty)
-        .has_value();
+    return trust_root::resolve_infra_conferral(*this, self, emitter, kClassifyDuty).has_value();
   });
 }
 

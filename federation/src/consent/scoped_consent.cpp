@@ -1,5 +1,6 @@
 #include "fenra/federation/consent/scoped_consent.hpp"
 
+#include <set>
 #include <tuple>
 
 #include "admission/steward_binding.hpp"
@@ -11,6 +12,9 @@ namespace {
 
 namespace json = base::json;
 using records::Attestation;
+using records::consent_pointer_dangles;
+using records::consent_supersedes_target;
+using records::ConsentSupersedes;
 
 constexpr std::string_view kConsentStatePrefix = "consent:state:";
 constexpr std::string_view kGranted = "consent:state:granted";
@@ -81,31 +85,6 @@ const Attestation* latest(const std::vector<const Attestation*>& rows, Key&& key
 
 }  // namespace
 
-SupersedesClaim consent_supersedes_claim(const Attestation& row) {
-  const std::string* dimension = consent_dimension(row);
-  if (dimension == nullptr || dimension->starts_with(kGranted)) return {};
-  const json::Value* claim = row.attestation_envelope.find("consent_supersedes");
-  if (claim == nullptr || claim->is_null()) return {};
-  if (!claim->is_string() || claim->as_string().empty() ||
-      claim->as_string() == row.attestation_id) {
-    return {SupersedesClaim::Kind::malformed, {}};
-  }
-  return {SupersedesClaim::Kind::names, claim->as_string()};
-}
-
-bool claim_outside_rows(const Attestation& row, const std::set<std::string, std::less<>>& known) {
-  const SupersedesClaim claim = consent_supersedes_claim(row);
-  switch (claim.kind) {
-    case SupersedesClaim::Kind::none:
-      return false;
-    case SupersedesClaim::Kind::malformed:
-      return true;
-    case SupersedesClaim::Kind::names:
-      return !known.contains(claim.attestation_id);
-  }
-  return true;
-}
-
 std::vector<const Attestation*> subject_consent_rows(std::span<const Attestation> rows,
                                                      std::string_view subject_key_id) {
   // An expiry row by another party (this node's expiry sweep, normally) counts only over a
@@ -129,8 +108,8 @@ std::vector<const Attestation*> subject_consent_rows(std::span<const Attestation
       continue;
     }
     if (!dimension->starts_with(kExpired)) continue;
-    const SupersedesClaim claim = consent_supersedes_claim(row);
-    if (claim.kind == SupersedesClaim::Kind::names &&
+    const ConsentSupersedes claim = consent_supersedes_target(row);
+    if (claim.kind == ConsentSupersedes::Kind::names &&
         lapsed_grant_of_subject(claim.attestation_id, row.asserted_at)) {
       out.push_back(&row);
     }
@@ -138,9 +117,8 @@ std::vector<const Attestation*> subject_consent_rows(std::span<const Attestation
   return out;
 }
 
-ConsentFold fold_scoped_consent(std::span<const Attestation> rows,
-                                std::string_view subject_key_id, const base::Instant& now,
-                                std::optional<std::string_view> scope,
+ConsentFold fold_scoped_consent(std::span<const Attestation> rows, std::string_view subject_key_id,
+                                const base::Instant& now, std::optional<std::string_view> scope,
                                 std::optional<std::string_view> qualifier) {
   const std::vector<const Attestation*> subject_rows = subject_consent_rows(rows, subject_key_id);
   std::set<std::string, std::less<>> known;
@@ -161,8 +139,9 @@ ConsentFold fold_scoped_consent(std::span<const Attestation> rows,
   // Withdrawals are read over every row handed in, not only the consent rows.
   std::set<std::string> excluded = admission::withdrawn_attestation_ids(rows);
   for (const Attestation* row : live) {
-    SupersedesClaim claim = consent_supersedes_claim(*row);
-    if (claim.kind == SupersedesClaim::Kind::names) excluded.insert(std::move(claim.attestation_id));
+    ConsentSupersedes claim = consent_supersedes_target(*row);
+    if (claim.kind == ConsentSupersedes::Kind::names)
+      excluded.insert(std::move(claim.attestation_id));
   }
   std::vector<const Attestation*> eligible;
   for (const Attestation* row : live) {
@@ -170,8 +149,8 @@ ConsentFold fold_scoped_consent(std::span<const Attestation> rows,
   }
   // A row whose claim reaches outside the subject's known rows outranks every other.
   const Attestation* second = latest(eligible, [&](const Attestation& row) {
-    return std::make_tuple(claim_outside_rows(row, known) ? 1 : 0, row.asserted_at, row_code(row),
-                           std::string_view(row.attestation_id));
+    return std::make_tuple(consent_pointer_dangles(row, known) ? 1 : 0, row.asserted_at,
+                           row_code(row), std::string_view(row.attestation_id));
   });
 
   const ConsentFold first_pass{stance_of(first), first};
@@ -180,9 +159,9 @@ ConsentFold fold_scoped_consent(std::span<const Attestation> rows,
 }
 
 records::ScopedStance stance_with_bound(std::span<const Attestation> rows,
-                                          std::string_view subject_key_id,
-                                          const base::Instant& now, std::string_view scope,
-                                          std::optional<std::string_view> qualifier) {
+                                        std::string_view subject_key_id, const base::Instant& now,
+                                        std::string_view scope,
+                                        std::optional<std::string_view> qualifier) {
   const ConsentFold fold = fold_scoped_consent(rows, subject_key_id, now, scope, qualifier);
   records::ScopedStance out{fold.stance, std::nullopt};
   if (fold.governing == nullptr) return out;

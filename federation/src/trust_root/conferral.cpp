@@ -93,6 +93,13 @@ std::optional<TrustedGrant> capability_roots_to_trusted_root(const FederationDir
   return resolve_conferral_against_root(directory, user_key_id, subject_key_id, scope, anchors);
 }
 
+std::optional<TrustedGrant> resolve_infra_conferral(const FederationDirectory& directory,
+                                                    std::string_view node_key_id,
+                                                    std::string_view key_id,
+                                                    std::string_view duty) {
+  return capability_roots_to_trusted_root(directory, node_key_id, key_id, duty);
+}
+
 std::string node_key_for(const FederationDirectory& directory, std::string_view operation,
                          std::string_view needed_for) {
   std::optional<std::string> self = directory.node_key_id();

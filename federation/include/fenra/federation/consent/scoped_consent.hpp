@@ -14,7 +14,6 @@
 // Pure: the functions read only their arguments; any thread may call them.
 
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,29 +21,13 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/consent_supersedes.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/scoped_stance.hpp"
 
 namespace fenra::federation::consent {
 
 using records::ConsentStance;
-
-// The claim by which a revoked or expired consent row ends an earlier row: its envelope's
-// `consent_supersedes`. Grants, rows without a consent-state dimension and rows whose member is
-// absent or null have none; a value that is not text, is empty or names the row itself is
-// malformed.
-struct SupersedesClaim {
-  enum class Kind { none, names, malformed };
-  Kind kind = Kind::none;
-  std::string attestation_id;  // names
-
-  bool operator==(const SupersedesClaim&) const = default;
-};
-SupersedesClaim consent_supersedes_claim(const records::Attestation& row);
-
-// True for a malformed claim or one naming an id outside `known`; false without a claim.
-bool claim_outside_rows(const records::Attestation& row,
-                        const std::set<std::string, std::less<>>& known);
 
 // The subject's consent rows among `rows`, in input order: its own consent-state rows, and the
 // expiry rows by another party that name one of the subject's grants among `rows` whose lapse
@@ -67,8 +50,8 @@ ConsentFold fold_scoped_consent(std::span<const records::Attestation> rows,
 // The fold for a scope, with the end of the governing row's matching "retain" window: from that
 // instant on (inclusive) a granted stance reads expired.
 records::ScopedStance stance_with_bound(std::span<const records::Attestation> rows,
-                                          std::string_view subject_key_id,
-                                          const base::Instant& now, std::string_view scope,
-                                          std::optional<std::string_view> qualifier);
+                                        std::string_view subject_key_id, const base::Instant& now,
+                                        std::string_view scope,
+                                        std::optional<std::string_view> qualifier);
 
 }  // namespace fenra::federation::consent

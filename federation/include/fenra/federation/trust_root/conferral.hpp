@@ -37,6 +37,15 @@ std::optional<records::TrustedGrant> capability_roots_to_trusted_root(
     const FederationDirectory& directory, std::string_view user_key_id,
     std::string_view subject_key_id, std::string_view scope);
 
+// Whether `key_id` holds an infrastructure duty ("infra:classify_content", ...) at this node:
+// the conferral search bound to the accord-holder anchors, judged from `node_key_id` (this
+// node's own key), so that the duty is re-derived against this node's trust root and never taken
+// from what a row claims. The grant found, none, or the first directory error unchanged.
+std::optional<records::TrustedGrant> resolve_infra_conferral(const FederationDirectory& directory,
+                                                             std::string_view node_key_id,
+                                                             std::string_view key_id,
+                                                             std::string_view duty);
+
 // This node's own key id for an operation that must re-derive authority against this node's own
 // trust root; throws NodeIdentityUnset {operation, needed_for} when the directory has none.
 std::string node_key_for(const FederationDirectory& directory, std::string_view operation,
