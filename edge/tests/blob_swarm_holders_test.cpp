@@ -154,7 +154,7 @@ class SelfFamilyHolders : public ::testing::Test {
     pointer.content_sha256 = base::hex_encode(blob);
     ++published_;
     Attestation row = files::author_file_row(
-        {pointer, files::ScopeKey::family("fam"), "f" + std::to_string(published_), {}, {}},
+        {pointer, files::ScopeKey::family("fam"), "f" + std::to_string(published_), {}, {}, {}},
         *node_.signer,
         base::Instant::from_unix_nanos(1'770'000'000'000'000'000 + published_ * 1'000'000'000));
     directory_->put_attestation_authored(records::SignedAttestation{row});

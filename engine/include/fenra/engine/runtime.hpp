@@ -48,7 +48,7 @@ struct RuntimeOptions {
   std::size_t max_blocking_threads = kMaxBlockingThreads;
   // Given to every worker and pool thread (the kernel keeps the first 15 bytes); empty: the
   // threads keep the name they inherit.
-  std::string thread_name;
+  std::string thread_name{};
 };
 
 class Runtime {
