@@ -5,6 +5,8 @@
 #include <array>
 #include <string>
 
+#include "fenra/base/base64_into.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -165,14 +167,28 @@ bool cpu_has_avx2() {
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
-                          Base64Padding padding) {
+std::size_t base64_encoded_size(std::size_t size, Base64Padding padding) {
+  const std::size_t rest = size % 3;
+  return 4 * (size / 3) + (rest == 0 ? 0 : padding == Base64Padding::kPadded ? 4 : rest + 1);
+}
+
+// Group g is read from bytes 3g.. and written to chars 4g..; the AVX2 steps write 32 chars for
+// 24 bytes read and load 4 bytes past those, so a source that starts a third of its size plus
+// 32 bytes after the text stays ahead of every write.
+std::size_t base64_in_place_lead(std::size_t size) { return size / 3 + 32; }
+
+void base64_encode_into(std::span<const std::uint8_t> bytes, std::span<char> out,
+                        Base64Alphabet alphabet, Base64Padding padding) {
+  if (out.size() != base64_encoded_size(bytes.size(), padding)) {
+    throw EncodingError(EncodingError::Kind::InvalidLength,
+                        fmt::format("base64_encode_into: {} chars for the text of {} bytes",
+                                    out.size(), bytes.size()),
+                        out.size());
+  }
   const std::string_view table =
       alphabet == Base64Alphabet::kStandard ? kBase64Standard : kBase64UrlSafe;
   const std::size_t full = bytes.size() / 3;
   const std::size_t rest = bytes.size() % 3;
-  std::string out(4 * full, '\0');
-  out.reserve(4 * full + (rest == 0 ? 0 : padding == Base64Padding::kPadded ? 4 : rest + 1));
   const std::uint8_t* p = bytes.data();
   // Whole groups straight into the sized text: this runs over every blob a door hands back, so
   // a CPU with AVX2 encodes most of them eight at a time, and the rest go one by one.
@@ -195,11 +211,19 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
   if (rest != 0) {
     const std::uint32_t v =
         (std::uint32_t{p[0]} << 16) | (rest == 2 ? std::uint32_t{p[1]} << 8 : 0);
-    out += table[v >> 18];
-    out += table[(v >> 12) & 0x3f];
-    if (rest == 2) out += table[(v >> 6) & 0x3f];
-    if (padding == Base64Padding::kPadded) out.append(3 - rest, '=');
+    *o++ = table[v >> 18];
+    *o++ = table[(v >> 12) & 0x3f];
+    if (rest == 2) *o++ = table[(v >> 6) & 0x3f];
+    if (padding == Base64Padding::kPadded) {
+      for (std::size_t i = rest; i < 3; ++i) *o++ = '=';
+    }
   }
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
+                          Base64Padding padding) {
+  std::string out(base64_encoded_size(bytes.size(), padding), '\0');
+  base64_encode_into(bytes, out, alphabet, padding);
   return out;
 }
 

@@ -1,9 +1,13 @@
+#include "fenra/base/base64_into.hpp"
 #include "fenra/base/encoding.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fenra::base {
@@ -89,6 +93,41 @@ TEST(Base64, WideEncoderMatchesBitwiseReference) {
   const std::string text = base64_encode(data);
   EXPECT_EQ(text, reference(data, standard, true));
   EXPECT_EQ(base64_decode(text), data);
+}
+
+// The text written over its own source, the source placed the least lead after the text's
+// start, matches the text of a separate buffer: every length through the vector steps and the
+// tail, and 1 MiB + 1 (a sealed read's size), in both alphabets.
+TEST(Base64, EncodeIntoOverItsOwnSource) {
+  std::mt19937 random(11);
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 400; ++length) lengths.push_back(length);
+  lengths.push_back((1 << 20) + 1);
+  for (const std::size_t length : lengths) {
+    std::vector<std::uint8_t> data(length);
+    for (std::uint8_t& byte : data) byte = static_cast<std::uint8_t>(random());
+    for (const auto& [alphabet, padding] :
+         {std::pair{Base64Alphabet::kStandard, Base64Padding::kPadded},
+          std::pair{Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded}}) {
+      const std::size_t text_size = base64_encoded_size(length, padding);
+      const std::size_t lead = base64_in_place_lead(length);
+      std::vector<char> memory(std::max(text_size, lead + length), '#');
+      std::copy(data.begin(), data.end(), reinterpret_cast<std::uint8_t*>(memory.data() + lead));
+      base64_encode_into(std::span(reinterpret_cast<const std::uint8_t*>(memory.data() + lead),
+                                   length),
+                         std::span(memory.data(), text_size), alphabet, padding);
+      ASSERT_EQ(std::string_view(memory.data(), text_size),
+                base64_encode(data, alphabet, padding))
+          << length;
+    }
+  }
+  std::string small(3, '\0');
+  try {
+    base64_encode_into(bytes_of("ab"), small);
+    FAIL() << "a text of the wrong size was accepted";
+  } catch (const EncodingError& error) {
+    EXPECT_EQ(std::string(error.what()), "base64_encode_into: 3 chars for the text of 2 bytes");
+  }
 }
 
 // Expected texts produced by python3's base64 module (b64encode, urlsafe_b64encode with the

@@ -74,7 +74,8 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "py_object",
            "status_payload",
            "content_outcome",
-           "count_map"}
+           "count_map",
+           "sized_text"}
 
 
 def fail(message):

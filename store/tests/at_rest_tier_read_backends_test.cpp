@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fenra/federation/at_rest/key_wrap.hpp"
@@ -144,6 +147,49 @@ TYPED_TEST(AtRestTierRead, AWholeReadOpensInItsOwnBufferAndARefusalLeavesTheRow)
                                  "self", federation::CryptoTier::InvisibleEncrypted, "author");
   this->put_device_grant(short_tag, "phone", this->node_keys(), dek, "self");
   EXPECT_EQ(this->refusal(short_tag, "phone").kind_token(), "blob_seal_did_not_open");
+}
+
+// The placed form reads the body into the caller's memory, which it never needs zeroed, and
+// answers the plaintext where it was opened there; a refused open leaves no plaintext in it,
+// and a plaintext row is the placed body itself.
+TYPED_TEST(AtRestTierRead, APlacedWholeReadOpensInTheCallersMemory) {
+  const at_rest::Dek dek = fresh_dek();
+  const federation::BlobBytes aad = bytes_of("row 12");
+  std::string large(2 * 65536 + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 37) >> 2);
+  const BlobHash sealed = this->put_sealed(large, dek, "self", aad);
+  this->put_device_grant(sealed, "phone", this->node_keys(), dek, "self");
+  const BlobHash plain = this->put_plain("public notice");
+
+  std::vector<std::uint8_t> memory;
+  std::size_t placed_size = 0;
+  const auto place = [&](std::size_t size) {
+    placed_size = size;
+    memory.assign(size + 64, 0xee);  // stale bytes: the read must not rely on zeroes
+    return std::span<std::uint8_t>(memory.data() + 64, size);
+  };
+  const auto read_into = [&](const BlobHash& sha, const std::optional<federation::BlobBytes>& bound) {
+    std::optional<at_rest::ByteView> view;
+    if (bound) view = at_rest::ByteView(*bound);
+    return at_rest::read_blob_as_viewer_into(*this->sealed_, sha, "phone", view, place);
+  };
+
+  const at_rest::WholeReadAnswer opened = read_into(sealed, aad);
+  ASSERT_TRUE(std::holds_alternative<std::span<std::uint8_t>>(opened));
+  const std::span<std::uint8_t> plaintext = std::get<std::span<std::uint8_t>>(opened);
+  EXPECT_EQ(placed_size, large.size() + 36);
+  EXPECT_EQ(plaintext.data(), memory.data() + 64 + 20);  // after the envelope header
+  EXPECT_EQ(federation::BlobBytes(plaintext.begin(), plaintext.end()), bytes_of(large));
+
+  EXPECT_EQ(blob_refusal([&] { read_into(sealed, bytes_of("row 13")); }).kind_token(),
+            "blob_seal_did_not_open");
+  const std::string left(memory.begin(), memory.end());
+  EXPECT_EQ(left.find(large.substr(0, 64)), std::string::npos);
+
+  const at_rest::WholeReadAnswer as_stored = read_into(plain, std::nullopt);
+  const std::span<std::uint8_t> body = std::get<std::span<std::uint8_t>>(as_stored);
+  EXPECT_EQ(body.data(), memory.data() + 64);
+  EXPECT_EQ(federation::BlobBytes(body.begin(), body.end()), bytes_of("public notice"));
 }
 
 TYPED_TEST(AtRestTierRead, RowsThatCannotBeServedAreRefusedByWhatTheStoreHolds) {

@@ -158,6 +158,28 @@ void aes_gcm_open_into(DekView key, const std::optional<ByteView>& associated_da
   }
 }
 
+std::span<std::uint8_t> aes_gcm_open_in_place(DekView key,
+                                              const std::optional<ByteView>& associated_data,
+                                              const AtRestEnvelopeView& envelope,
+                                              std::span<std::uint8_t> in_place) {
+  if (in_place.data() != envelope.ciphertext.data() ||
+      in_place.size() != envelope.ciphertext.size()) {
+    throw AtRestCryptoError::envelope_decode(
+        "an in-place open was given memory other than its ciphertext's");
+  }
+  const std::optional<std::size_t> size = opened_size(envelope);
+  if (!size) {
+    // Shorter than the tag: the copying open gives this refusal its text.
+    (void)aes_gcm_open(key, associated_data,
+                       AtRestEnvelope{envelope.nonce, BlobBytes(envelope.ciphertext.begin(),
+                                                                envelope.ciphertext.end())});
+    throw AtRestCryptoError::envelope_decode("an envelope shorter than its tag opened");
+  }
+  const std::span<std::uint8_t> plaintext = in_place.first(*size);
+  aes_gcm_open_into(key, associated_data, envelope, plaintext);
+  return plaintext;
+}
+
 std::uint64_t sealed_plaintext_size(const BlobHash& sha256, CryptoTier tier,
                                     std::uint64_t stored_size) {
   if (stored_size < blob::kAtRestOverheadBytes) {
@@ -168,9 +190,10 @@ std::uint64_t sealed_plaintext_size(const BlobHash& sha256, CryptoTier tier,
   return stored_size - blob::kAtRestOverheadBytes;
 }
 
-AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, ByteView body) {
+AtRestEnvelopeView sealed_blob_envelope_view(const BlobHash& sha256, CryptoTier tier,
+                                             ByteView body) {
   try {
-    return parse_at_rest_envelope(body);
+    return parse_at_rest_envelope_view(body);
   } catch (const AtRestCryptoError& error) {
     throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " +
                              std::string(crypto_tier_name(tier)) +
@@ -179,21 +202,9 @@ AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, Byt
   }
 }
 
-AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, BlobBytes&& body) {
-  AtRestEnvelopeView view;
-  try {
-    view = parse_at_rest_envelope_view(body);
-  } catch (const AtRestCryptoError& error) {
-    throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " +
-                             std::string(crypto_tier_name(tier)) +
-                             " but its body is not an at-rest envelope (" + error.what() +
-                             ") \u2014 corruption, not plaintext");
-  }
-  AtRestEnvelope envelope;
-  envelope.nonce = view.nonce;
-  body.erase(body.begin(), body.begin() + blob::kAtRestHeaderBytes);
-  envelope.ciphertext = std::move(body);
-  return envelope;
+AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, ByteView body) {
+  const AtRestEnvelopeView view = sealed_blob_envelope_view(sha256, tier, body);
+  return AtRestEnvelope{view.nonce, BlobBytes(view.ciphertext.begin(), view.ciphertext.end())};
 }
 
 AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/at_rest/read_authorization.hpp"
@@ -34,29 +35,20 @@ BlobBytes open_authorized(const BlobHash& at_rest_sha256, DekView dek,
   }
 }
 
-// open_authorized over the envelope's own buffer: the plaintext is written over the ciphertext
-// and that buffer, cut to the plaintext, is the answer, so a whole blob's read allocates and
-// faults in no second buffer of its size. A refused open wipes what it wrote and drops the
-// buffer with the envelope.
-BlobBytes open_authorized_in_place(const BlobHash& at_rest_sha256, DekView dek,
-                                   const std::optional<ByteView>& associated_data,
-                                   AtRestEnvelope&& envelope) {
-  AtRestEnvelope owned = std::move(envelope);
-  BlobBytes& buffer = owned.ciphertext;
-  const AtRestEnvelopeView view{owned.nonce, ByteView(buffer)};
-  const std::optional<std::size_t> size = opened_size(view);
-  // Shorter than the tag: the copying open gives this refusal its text.
-  if (!size) return open_authorized(at_rest_sha256, dek, associated_data, owned);
+// open_authorized over the envelope's own memory (aes_gcm_open_in_place): the plaintext is
+// written over the ciphertext where the read put it, and that span is the answer.
+std::span<std::uint8_t> open_authorized_in_place(const BlobHash& at_rest_sha256, DekView dek,
+                                                 const std::optional<ByteView>& associated_data,
+                                                 const AtRestEnvelopeView& envelope,
+                                                 std::span<std::uint8_t> in_place) {
   try {
-    aes_gcm_open_into(dek, associated_data, view, std::span<std::uint8_t>(buffer.data(), *size));
+    return aes_gcm_open_in_place(dek, associated_data, envelope, in_place);
   } catch (const AtRestCryptoError& error) {
     if (error.kind() == AtRestCryptoError::Kind::SealDidNotOpen) {
       throw BlobError::seal_did_not_open(at_rest_sha256);
     }
     throw at_rest_crypto_error(error);
   }
-  buffer.resize(*size);
-  return std::move(buffer);
 }
 
 }  // namespace
@@ -78,14 +70,15 @@ BlobBytes StoreViewerCascade::open_at_rest_envelope(const BlobHash& sha256,
   return open_sealed_blob_as_viewer(store_, sha256, viewer_key_id, envelope, aad);
 }
 
-BlobBytes StoreViewerCascade::open_at_rest_envelope_with_rows(
-    const BlobHash& sha256, std::string_view viewer_key_id, AtRestEnvelope&& envelope,
-    const std::optional<ByteView>& aad, const std::optional<WrappedDek>& self_row,
+std::span<std::uint8_t> StoreViewerCascade::open_at_rest_envelope_in_place(
+    const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelopeView& envelope,
+    std::span<std::uint8_t> in_place, const std::optional<ByteView>& aad,
+    const std::optional<WrappedDek>& self_row,
     const std::optional<WrappedDek>& viewer_grant) const {
   // The order of unwrap_blob_dek_for_viewer: the self-retention row wins over the viewer's.
   const Dek dek = self_row ? self_retention_dek(store_, *self_row)
                            : unwrap_viewer_grant(store_, sha256, viewer_key_id, viewer_grant);
-  return open_authorized_in_place(sha256, dek.bytes(), aad, std::move(envelope));
+  return open_authorized_in_place(sha256, dek.bytes(), aad, envelope, in_place);
 }
 
 BlobBytes StoreViewerCascade::open_community_dek_envelope(
@@ -93,6 +86,13 @@ BlobBytes StoreViewerCascade::open_community_dek_envelope(
     const std::optional<ByteView>& aad) const {
   return community_dek::open_with_blob_community_dek(store_, sha256, viewer_key_id, envelope,
                                                      aad);
+}
+
+std::span<std::uint8_t> StoreViewerCascade::open_community_dek_envelope_in_place(
+    const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelopeView& envelope,
+    std::span<std::uint8_t> in_place, const std::optional<ByteView>& aad) const {
+  return community_dek::open_with_blob_community_dek_in_place(store_, sha256, viewer_key_id,
+                                                              envelope, in_place, aad);
 }
 
 sealed_read::CommunityEpochKey StoreViewerCascade::open_community_dek_for_member(
@@ -113,9 +113,11 @@ BlobBytes open_sealed_blob_as_viewer(const BlobStorage& store, const BlobHash& a
   return open_authorized(at_rest_sha256, dek.bytes(), associated_data, envelope);
 }
 
-BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
-                              const BlobHash& at_rest_sha256, std::string_view viewer_key_id,
-                              const std::optional<ByteView>& associated_data) {
+WholeReadAnswer read_blob_as_viewer_into(const sealed_read::SealedStore& store,
+                                         const BlobHash& at_rest_sha256,
+                                         std::string_view viewer_key_id,
+                                         const std::optional<ByteView>& associated_data,
+                                         const WholeBodyPlace& place) {
   const BlobStorage& blobs = store.blobs;
   const std::string hex = base::hex_encode(at_rest_sha256);
   const std::optional<BlobHead> head = blobs.blob_head(at_rest_sha256);
@@ -133,27 +135,48 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
                                           associated_data, std::nullopt);
   }
 
-  std::optional<BlobBody> body = blobs.get_blob(at_rest_sha256);
-  if (!body) throw BlobError::not_held(at_rest_sha256);
-  if (std::holds_alternative<blob_body::External>(*body)) {
+  // The body goes straight into the caller's memory: get_blob's row, access and refusals, with
+  // no buffer of the read's own.
+  std::span<std::uint8_t> body;
+  const std::vector<BlobStorage::PlacedBody> forms = blobs.get_blobs_into(
+      std::span<const BlobHash>(&at_rest_sha256, 1), [&](std::size_t index, std::size_t size) {
+        if (index != 0) {
+          throw BlobError::backend("get_blobs_into placed a second body for one hash");
+        }
+        body = place(size);
+        if (body.size() != size) {
+          throw BlobError::backend("a whole read was given " + std::to_string(body.size()) +
+                                   " bytes for a body of " + std::to_string(size));
+        }
+        return body;
+      });
+  if (forms.size() != 1) {
+    throw BlobError::backend("get_blobs answered " + std::to_string(forms.size()) +
+                             " bodies for 1 hash");
+  }
+  if (forms.front() == BlobStorage::PlacedBody::Absent) throw BlobError::not_held(at_rest_sha256);
+  if (forms.front() == BlobStorage::PlacedBody::NotInline) {
+    // Not inline is an external reference, or a plaintext chunk DAG the row became after its
+    // head was read (a promotion in between): the row as it is now tells them apart.
+    const std::optional<BlobHead> now = blobs.blob_head(at_rest_sha256);
+    if (now && now->storage_kind == "chunk_dag") {
+      throw BlobError::backend("blob " + hex +
+                               " read back as a chunk DAG but its row head did not say so");
+    }
     throw BlobError::invalid_argument(
         "blob " + hex +
         " is an External reference; persist does not dereference it \u2014 use get_blob to "
         "obtain the ref");
   }
-  if (std::holds_alternative<blob_body::ChunkDag>(*body)) {
-    throw BlobError::backend("blob " + hex +
-                             " read back as a chunk DAG but its row head did not say so");
-  }
-  BlobBytes& bytes = std::get<blob_body::Inline>(*body).bytes;
-  if (head->crypto_tier == CryptoTier::Plaintext) return std::move(bytes);
+  if (head->crypto_tier == CryptoTier::Plaintext) return body;
 
-  // The body is not needed past this point: the envelope takes over its buffer.
-  AtRestEnvelope envelope =
-      sealed_blob_envelope(at_rest_sha256, head->crypto_tier, std::move(bytes));
+  // The envelope is opened where it was read: the plaintext is written over its ciphertext.
+  const AtRestEnvelopeView envelope =
+      sealed_blob_envelope_view(at_rest_sha256, head->crypto_tier, body);
+  const std::span<std::uint8_t> ciphertext = body.subspan(body.size() - envelope.ciphertext.size());
   if (head->crypto_tier == CryptoTier::CommunityDek) {
-    return store.cascade.open_community_dek_envelope(at_rest_sha256, viewer_key_id, envelope,
-                                                     associated_data);
+    return store.cascade.open_community_dek_envelope_in_place(
+        at_rest_sha256, viewer_key_id, envelope, ciphertext, associated_data);
   }
   // Self and family: a per-blob grant (the viewer's, else the node's own) decides the key; the
   // stream route only without either, and its first position that yields a key decides.
@@ -168,14 +191,32 @@ BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
           sealed_read::open_stream_dek_for_recipient(blobs, store.audience, position.stream_id,
                                                      viewer_key_id, position.chunk.epoch);
       if (key) {
-        return open_authorized_in_place(at_rest_sha256, *key, associated_data,
-                                        std::move(envelope));
+        return open_authorized_in_place(at_rest_sha256, *key, associated_data, envelope,
+                                        ciphertext);
       }
     }
   }
-  return store.cascade.open_at_rest_envelope_with_rows(at_rest_sha256, viewer_key_id,
-                                                       std::move(envelope), associated_data,
-                                                       self_row, viewer_grant);
+  return store.cascade.open_at_rest_envelope_in_place(at_rest_sha256, viewer_key_id, envelope,
+                                                      ciphertext, associated_data, self_row,
+                                                      viewer_grant);
+}
+
+BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
+                              const BlobHash& at_rest_sha256, std::string_view viewer_key_id,
+                              const std::optional<ByteView>& associated_data) {
+  BlobBytes body;
+  WholeReadAnswer answer = read_blob_as_viewer_into(
+      store, at_rest_sha256, viewer_key_id, associated_data, [&](std::size_t size) {
+        body.resize(size);
+        return std::span<std::uint8_t>(body);
+      });
+  if (BlobBytes* own = std::get_if<BlobBytes>(&answer)) return std::move(*own);
+  // The plaintext lies within the body's buffer: that buffer, cut to it, is the answer.
+  const std::span<std::uint8_t> plaintext = std::get<std::span<std::uint8_t>>(answer);
+  const auto from = static_cast<std::ptrdiff_t>(plaintext.data() - body.data());
+  body.erase(body.begin(), body.begin() + from);
+  body.resize(plaintext.size());
+  return body;
 }
 
 Dek descriptor_dek_for_blob(const sealed_read::SealedStore& store, const BlobHash& at_rest_sha256,

@@ -21,6 +21,22 @@ BlobError no_binding(const BlobHash& sha) {
                                      " carries no community-DEK binding");
 }
 
+// Runs an opening under the blob's DEK with the refusals of this cascade: a tag that does not
+// verify is seal_did_not_open naming the blob, any other crypto failure this cascade's.
+template <typename Open>
+auto with_blob_community_dek(const BlobStorage& store, const BlobHash& at_rest_sha256,
+                             std::string_view viewer_key_id, Open&& open) {
+  const Dek dek = resolve_blob_community_dek(store, at_rest_sha256, viewer_key_id);
+  try {
+    return open(dek.bytes());
+  } catch (const at_rest::AtRestCryptoError& error) {
+    if (error.kind() == at_rest::AtRestCryptoError::Kind::SealDidNotOpen) {
+      throw BlobError::seal_did_not_open(at_rest_sha256);
+    }
+    throw community_dek_crypto_error(error);
+  }
+}
+
 }  // namespace
 
 Dek resolve_blob_community_dek(const BlobStorage& store, const BlobHash& at_rest_sha256,
@@ -47,15 +63,18 @@ BlobBytes open_with_blob_community_dek(const BlobStorage& store, const BlobHash&
                                        std::string_view viewer_key_id,
                                        const at_rest::AtRestEnvelope& envelope,
                                        const AssociatedData& associated_data) {
-  const Dek dek = resolve_blob_community_dek(store, at_rest_sha256, viewer_key_id);
-  try {
-    return at_rest::aes_gcm_open(dek.bytes(), associated_data, envelope);
-  } catch (const at_rest::AtRestCryptoError& error) {
-    if (error.kind() == at_rest::AtRestCryptoError::Kind::SealDidNotOpen) {
-      throw BlobError::seal_did_not_open(at_rest_sha256);
-    }
-    throw community_dek_crypto_error(error);
-  }
+  return with_blob_community_dek(store, at_rest_sha256, viewer_key_id, [&](at_rest::DekView key) {
+    return at_rest::aes_gcm_open(key, associated_data, envelope);
+  });
+}
+
+std::span<std::uint8_t> open_with_blob_community_dek_in_place(
+    const BlobStorage& store, const BlobHash& at_rest_sha256, std::string_view viewer_key_id,
+    const at_rest::AtRestEnvelopeView& envelope, std::span<std::uint8_t> in_place,
+    const AssociatedData& associated_data) {
+  return with_blob_community_dek(store, at_rest_sha256, viewer_key_id, [&](at_rest::DekView key) {
+    return at_rest::aes_gcm_open_in_place(key, associated_data, envelope, in_place);
+  });
 }
 
 BlobBytes read_blob_for_community_viewer(const BlobStorage& store,

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* v
                         std::vector<std::string>& out);
 
 PyObject* from_string(std::string_view text);
+// Text a door wrote straight into memory it sized for it, never zeroed and never copied before
+// it becomes the str: `memory` owns at least `size` chars, the text is the first `size`.
+struct SizedText {
+  std::unique_ptr<char[]> memory;
+  std::size_t size = 0;
+  std::string_view view() const { return {memory.get(), size}; }
+};
 PyObject* from_optional_string(const std::optional<std::string>& text);
 PyObject* none();
 // A new list of str, in order.

@@ -51,6 +51,8 @@ PyObject* wrap_engine_handle(engine::EngineHandle handle);
 namespace result {
 inline PyObject* none() { return py::none(); }
 inline PyObject* str(std::string_view text) { return from_string(text); }
+// The same str, built once from the door's own sized memory.
+inline PyObject* sized_text(const SizedText& text) { return from_string(text.view()); }
 inline PyObject* optional_str(const std::optional<std::string>& text) {
   return from_optional_string(text);
 }

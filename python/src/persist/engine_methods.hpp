@@ -91,9 +91,9 @@ std::string secrets_rotate_master_key(engine::EngineHandle& h,
 std::string secrets_update_filter_config(engine::EngineHandle& h, const std::string& updates_json,
                                          const std::string& accessor);
 // Viewer reads and sealed DAG readiness (sealed_view_methods.cpp).
-std::string read_blob_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
-                         const std::string& viewer_key_id,
-                         const std::optional<std::string>& aad_b64);
+// The plaintext as base64, encoded over the body's own memory where the store put it.
+SizedText read_blob_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                       const std::string& viewer_key_id, const std::optional<std::string>& aad_b64);
 std::string read_blob_range_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
                                const std::string& viewer_key_id, std::uint64_t start,
                                std::uint64_t end_inclusive,

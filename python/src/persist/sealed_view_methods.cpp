@@ -5,10 +5,13 @@
 // match can only surface as a seal that did not open. Each call opens the store's directory and
 // blob sides over the engine's backend, with the directory's audience, and keeps nothing.
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
+#include "fenra/base/base64_into.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -70,14 +73,34 @@ std::string readiness_json(const sr::SealedDagReadiness& ready) {
 
 }  // namespace
 
-std::string read_blob_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
-                         const std::string& viewer_key_id,
-                         const std::optional<std::string>& aad_b64) {
+SizedText read_blob_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                       const std::string& viewer_key_id, const std::optional<std::string>& aad_b64) {
   const federation::BlobHash sha = parse_sha256_hex(at_rest_sha256_hex);
   const std::optional<federation::BlobBytes> aad = decode_aad_b64(aad_b64);
   const ViewerStore store(h);
-  return base::base64_encode(
-      federation::at_rest::read_blob_as_viewer(store.sealed(), sha, viewer_key_id, view_of(aad)));
+  // One buffer serves the whole read: the stored body goes in at the lead base64 needs to be
+  // written over its own source, is opened there, and its text is encoded from the buffer's
+  // start. Its plaintext is never shorter than the body, so the lead of the body's size is
+  // enough, and the text, a third longer than the plaintext, fits the buffer.
+  SizedText text;
+  const federation::at_rest::WholeReadAnswer answer = federation::at_rest::read_blob_as_viewer_into(
+      store.sealed(), sha, viewer_key_id, view_of(aad), [&](std::size_t size) {
+        const std::size_t lead = base::base64_in_place_lead(size);
+        text.memory = std::make_unique_for_overwrite<char[]>(lead + size);
+        return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.memory.get()) + lead,
+                                       size);
+      });
+  if (const auto* own = std::get_if<federation::BlobBytes>(&answer)) {
+    // A chunk DAG's bytes are the DAG read's own: encoded into memory of the text's size.
+    text.size = base::base64_encoded_size(own->size());
+    text.memory = std::make_unique_for_overwrite<char[]>(text.size);
+    base::base64_encode_into(*own, std::span<char>(text.memory.get(), text.size));
+    return text;
+  }
+  const std::span<const std::uint8_t> plaintext = std::get<std::span<std::uint8_t>>(answer);
+  text.size = base::base64_encoded_size(plaintext.size());
+  base::base64_encode_into(plaintext, std::span<char>(text.memory.get(), text.size));
+  return text;
 }
 
 std::string read_blob_range_as(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,

@@ -113,6 +113,14 @@ std::optional<std::size_t> opened_size(const AtRestEnvelopeView& envelope);
 // opened_size(envelope) bytes; `out` is wiped when the open is refused.
 void aes_gcm_open_into(DekView key, const std::optional<ByteView>& associated_data,
                        const AtRestEnvelopeView& envelope, std::span<std::uint8_t> out);
+// As aes_gcm_open_into over the envelope's own memory: `in_place` is envelope.ciphertext as
+// writable memory, and the plaintext is written over its start and answered as that span (wiped
+// when the open is refused). A ciphertext shorter than the tag is refused as aes_gcm_open
+// refuses it.
+std::span<std::uint8_t> aes_gcm_open_in_place(DekView key,
+                                              const std::optional<ByteView>& associated_data,
+                                              const AtRestEnvelopeView& envelope,
+                                              std::span<std::uint8_t> in_place);
 
 // ---- Stored-body checks of a sealed read (each a BlobError backend on failure) ----
 
@@ -123,9 +131,10 @@ std::uint64_t sealed_plaintext_size(const BlobHash& sha256, CryptoTier tier,
 // "blob {hex} is recorded at tier {Tier} but its body is not an at-rest envelope ({error}) —
 // corruption, not plaintext".
 AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, ByteView body);
-// The same check and text, taking over the read body's buffer: the header is shifted out in
-// place, so a large blob's ciphertext is never copied into a second buffer.
-AtRestEnvelope sealed_blob_envelope(const BlobHash& sha256, CryptoTier tier, BlobBytes&& body);
+// The same check and text over the body in place, so that a large blob's ciphertext is opened
+// where it was read, never copied into a second buffer.
+AtRestEnvelopeView sealed_blob_envelope_view(const BlobHash& sha256, CryptoTier tier,
+                                             ByteView body);
 // "stream chunk {hex} is recorded at tier {Tier} but is not an envelope ({error})".
 AtRestEnvelope sealed_chunk_envelope(const BlobHash& chunk_sha, CryptoTier tier, ByteView body);
 // The same check over the body in place.

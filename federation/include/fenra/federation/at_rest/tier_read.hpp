@@ -9,8 +9,11 @@
 // StoreViewerCascade is the at-rest and community-key cascades as the sealed readers reach
 // them, bound to one store. Stateless and thread-safe; the references it holds must outlive it.
 
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <variant>
 
 #include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
@@ -35,13 +38,17 @@ class StoreViewerCascade final : public sealed_read::ViewerCascade {
   BlobBytes open_at_rest_envelope(const BlobHash& sha256, std::string_view viewer_key_id,
                                   const AtRestEnvelope& envelope,
                                   const std::optional<ByteView>& aad) const override;
-  BlobBytes open_at_rest_envelope_with_rows(
-      const BlobHash& sha256, std::string_view viewer_key_id, AtRestEnvelope&& envelope,
-      const std::optional<ByteView>& aad, const std::optional<WrappedDek>& self_row,
+  std::span<std::uint8_t> open_at_rest_envelope_in_place(
+      const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelopeView& envelope,
+      std::span<std::uint8_t> in_place, const std::optional<ByteView>& aad,
+      const std::optional<WrappedDek>& self_row,
       const std::optional<WrappedDek>& viewer_grant) const override;
   BlobBytes open_community_dek_envelope(const BlobHash& sha256, std::string_view viewer_key_id,
                                         const AtRestEnvelope& envelope,
                                         const std::optional<ByteView>& aad) const override;
+  std::span<std::uint8_t> open_community_dek_envelope_in_place(
+      const BlobHash& sha256, std::string_view viewer_key_id, const AtRestEnvelopeView& envelope,
+      std::span<std::uint8_t> in_place, const std::optional<ByteView>& aad) const override;
   sealed_read::CommunityEpochKey open_community_dek_for_member(
       std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch,
       std::string_view member_key_id) const override;
@@ -71,6 +78,24 @@ BlobBytes open_sealed_blob_as_viewer(const BlobStorage& store, const BlobHash& a
 BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
                               const BlobHash& at_rest_sha256, std::string_view viewer_key_id,
                               const std::optional<ByteView>& associated_data);
+
+// Memory a whole read puts the stored body into: `place(n)` answers exactly n writable bytes,
+// whose contents need not be set, that stay the caller's. It is called at most once, on the
+// reading thread, while the backend may hold its transaction.
+using WholeBodyPlace = std::function<std::span<std::uint8_t>(std::size_t)>;
+// A whole read's plaintext: a span of the placed memory (a sealed body is opened where it was
+// placed), or, for a chunk DAG, which is read chunk by chunk and never placed, the DAG read's
+// own bytes.
+using WholeReadAnswer = std::variant<std::span<std::uint8_t>, BlobBytes>;
+// read_blob_as_viewer, its checks, refusals and order, reading a body that is not a chunk DAG
+// into the caller's memory: a door that encodes the plaintext sizes that memory for what it
+// writes next, and nothing is zeroed or copied on the way. On a refusal the placed memory
+// holds no plaintext (a refused open wipes what it wrote).
+WholeReadAnswer read_blob_as_viewer_into(const sealed_read::SealedStore& store,
+                                         const BlobHash& at_rest_sha256,
+                                         std::string_view viewer_key_id,
+                                         const std::optional<ByteView>& associated_data,
+                                         const WholeBodyPlace& place);
 
 // The DEK of a blob at its tier for a key id that is authorized there: the absent-blob verdict,
 // authorization and the tombstone fold come first; then self and family through

@@ -40,6 +40,12 @@ BlobBytes open_with_blob_community_dek(const BlobStorage& store, const BlobHash&
                                        std::string_view viewer_key_id,
                                        const at_rest::AtRestEnvelope& envelope,
                                        const AssociatedData& associated_data);
+// The same opening in place (at_rest::aes_gcm_open_in_place): the plaintext is written over the
+// envelope's ciphertext, `in_place` being that memory, and answered as its span there.
+std::span<std::uint8_t> open_with_blob_community_dek_in_place(
+    const BlobStorage& store, const BlobHash& at_rest_sha256, std::string_view viewer_key_id,
+    const at_rest::AtRestEnvelopeView& envelope, std::span<std::uint8_t> in_place,
+    const AssociatedData& associated_data);
 
 // The viewer read, with no associated data; authorization before the body, so a stranger
 // never counts an access. No binding: invalid argument as above. An evicted binding: evicted

@@ -10,6 +10,7 @@
 // through this interface, which the engine implements over the same store; a test implements it
 // over keys of its own. Implementations are thread-safe and bound to one store.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -50,14 +51,17 @@ class ViewerCascade {
 
   // As open_at_rest_envelope, given the blob's rows as the read already found them: the node's
   // self-retention row, and the viewer's grant (looked up only when there is no self row), so
-  // the opening reads neither again. The envelope is handed over: an opening may write the
-  // plaintext over its ciphertext and answer that buffer. The default opens through
-  // open_at_rest_envelope.
-  virtual BlobBytes open_at_rest_envelope_with_rows(
-      const BlobHash& sha256, std::string_view viewer_key_id, AtRestEnvelope&& envelope,
+  // the opening reads neither again; and in place: `in_place` is the envelope's ciphertext as
+  // writable memory, the plaintext is written over its start and answered as that span, so a
+  // whole blob is opened where it was read. The default opens through open_at_rest_envelope
+  // and copies the plaintext there.
+  virtual std::span<std::uint8_t> open_at_rest_envelope_in_place(
+      const BlobHash& sha256, std::string_view viewer_key_id,
+      const at_rest::AtRestEnvelopeView& envelope, std::span<std::uint8_t> in_place,
       const std::optional<ByteView>& aad, const std::optional<WrappedDek>& /*self_row*/,
       const std::optional<WrappedDek>& /*viewer_grant*/) const {
-    return open_at_rest_envelope(sha256, viewer_key_id, envelope, aad);
+    return copied_in_place(open_at_rest_envelope(sha256, viewer_key_id, copied(envelope), aad),
+                           in_place);
   }
 
   // Opens an envelope of the community tier under the key of the blob's community binding,
@@ -68,6 +72,16 @@ class ViewerCascade {
                                                 const AtRestEnvelope& envelope,
                                                 const std::optional<ByteView>& aad) const = 0;
 
+  // As open_community_dek_envelope, in place as open_at_rest_envelope_in_place. The default
+  // opens through open_community_dek_envelope and copies the plaintext there.
+  virtual std::span<std::uint8_t> open_community_dek_envelope_in_place(
+      const BlobHash& sha256, std::string_view viewer_key_id,
+      const at_rest::AtRestEnvelopeView& envelope, std::span<std::uint8_t> in_place,
+      const std::optional<ByteView>& aad) const {
+    return copied_in_place(
+        open_community_dek_envelope(sha256, viewer_key_id, copied(envelope), aad), in_place);
+  }
+
   // The community epoch key through the member's grant wrap. A member without a wrap is
   // BlobError not granted naming the member and an empty blob address (the caller names the
   // blob it opens).
@@ -75,6 +89,21 @@ class ViewerCascade {
                                                           std::string_view minter_key_id,
                                                           std::uint64_t epoch,
                                                           std::string_view member_key_id) const = 0;
+
+ private:
+  static AtRestEnvelope copied(const at_rest::AtRestEnvelopeView& envelope) {
+    return AtRestEnvelope{envelope.nonce,
+                          BlobBytes(envelope.ciphertext.begin(), envelope.ciphertext.end())};
+  }
+  // An opening's plaintext, never longer than its ciphertext, written over the ciphertext.
+  static std::span<std::uint8_t> copied_in_place(const BlobBytes& plaintext,
+                                                 std::span<std::uint8_t> in_place) {
+    if (plaintext.size() > in_place.size()) {
+      throw BlobError::backend("an opening answered more bytes than its ciphertext held");
+    }
+    std::copy(plaintext.begin(), plaintext.end(), in_place.begin());
+    return in_place.first(plaintext.size());
+  }
 };
 
 }  // namespace fenra::federation::sealed_read
