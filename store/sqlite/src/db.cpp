@@ -101,6 +101,15 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bind_unowned(int index, std::string_view value) {
+  // A null data pointer would bind NULL; an empty text stays a text.
+  static constexpr char kEmpty = 0;
+  const char* data = value.empty() ? &kEmpty : value.data();
+  int rc = sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(SqliteError::Kind::kBind, rc);
+  return *this;
+}
+
 Statement& Statement::bind(int index, std::nullopt_t) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) fail(SqliteError::Kind::kBind, rc);

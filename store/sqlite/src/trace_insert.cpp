@@ -164,7 +164,10 @@ std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEve
     Statement insert = writer.prepare(kThoughtSignatureInsertSql);
     for (const records::TraceEventRow& row : rows) {
       if (!row.signature_ml_dsa_65) continue;
-      insert.bind(1, row.thought_id).bind(2, *row.signature_ml_dsa_65).bind(3, row.pqc_key_id);
+      // The signature (kilobytes of base64) is the row's, alive through run().
+      insert.bind(1, row.thought_id)
+          .bind_unowned(2, *row.signature_ml_dsa_65)
+          .bind(3, row.pqc_key_id);
       insert.run();
       insert.reset();
     }

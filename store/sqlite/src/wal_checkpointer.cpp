@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "fenra/base/log.hpp"
@@ -91,17 +92,21 @@ std::uint64_t WalCheckpointer::completed() const {
   return shared_->completed;
 }
 
+std::mutex& WalCheckpointer::shared_mutex() const { return shared_->mutex; }
+
 int WalCheckpointer::on_commit(void* arg, sqlite3* db, const char* schema, int pages) noexcept {
   if (pages < kThresholdPages) return SQLITE_OK;
   auto* shared = static_cast<Shared*>(arg);
-  try {
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->pending = true;
-    }
+  // Only a try: the hook must never wait on the checkpointer. A child forked while another
+  // thread held the mutex inherits it locked with no owner left to release it, and a blocking
+  // lock would hang its first commit past the threshold forever. A request missed here (the
+  // thread holds the mutex only between its checkpoints, briefly) is asked again by the next
+  // commit past the threshold, and the inline checkpoint below bounds the log meanwhile.
+  std::unique_lock lock(shared->mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    shared->pending = true;
+    lock.unlock();
     shared->wake.notify_one();
-  } catch (const std::exception&) {
-    // A mutex that cannot be locked leaves the inline checkpoint below as the bound.
   }
   if (pages >= kInlinePages) {
     // The checkpointer has fallen behind (each of its checkpoints raced a commit and left the

@@ -1,14 +1,18 @@
 #include "fenra/store/sqlite/wal_checkpointer.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,14 @@
 #include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
+
+class WalCheckpointerTestAccess {
+ public:
+  static std::mutex& mutex(const WalCheckpointer& checkpointer) {
+    return checkpointer.shared_mutex();
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,6 +214,70 @@ TEST(WalCheckpointer, RepeatedOpenAndCloseLeaksNoThread) {
     write_batch(*backend, i, 10);
   }
   EXPECT_EQ(thread_count(), before);
+}
+
+TEST(WalCheckpointer, ChildForkedWhileTheMutexWasHeldStillCommitsPastTheBound) {
+  TempDir dir;
+  const std::string path = dir.file("node.db");
+  auto backend = open_bulk(path);
+  write_batch(*backend, 0, 10);
+
+  // Another thread holds the checkpointer's mutex at the fork, as its own thread does between
+  // checkpoints: the child inherits it locked, with no thread left to release it.
+  std::mutex& shared = WalCheckpointerTestAccess::mutex(*backend->checkpointer());
+  std::mutex gate;
+  std::condition_variable changed;
+  bool held = false;
+  bool release = false;
+  std::thread holder([&] {
+    std::lock_guard hold(shared);
+    std::unique_lock lock(gate);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(gate);
+    changed.wait(lock, [&] { return held; });
+  }
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // A hang here is the fault: the alarm ends the child, and the parent sees the signal.
+    ::alarm(60);
+    int code = 0;
+    try {
+      // Past the threshold, then past the inline bound in one commit.
+      write_batch(*backend, 1, WalCheckpointer::kThresholdPages + 100);
+      write_batch(*backend, 2, WalCheckpointer::kInlinePages + 100);
+      const std::int64_t rows =
+          backend->run_writer_task([](Connection& c) { return count_rows(c); });
+      if (rows != 10 + WalCheckpointer::kThresholdPages + WalCheckpointer::kInlinePages + 200) {
+        code = 2;
+      }
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  const pid_t waited = ::waitpid(child, &status, 0);
+  {
+    std::lock_guard lock(gate);
+    release = true;
+  }
+  changed.notify_all();
+  holder.join();
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The parent's store goes on: its checkpointer is woken again once the mutex is free.
+  write_batch(*backend, 3, WalCheckpointer::kThresholdPages + 100);
+  for (int i = 0; i < 5000 && backend->checkpointer()->completed() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(backend->checkpointer()->completed(), 0u);
 }
 
 }  // namespace

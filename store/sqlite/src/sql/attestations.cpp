@@ -590,7 +590,8 @@ bool insert_local_attestation_row(Connection& writer, const records::Attestation
       .bind(5, row.weight)
       .bind(6, stored_instant_text(row.asserted_at))
       .bind(7, expires_at)
-      .bind(8, envelope_text)
+      // The envelope (kilobytes for a trace's) stays the caller's until run() below.
+      .bind_unowned(8, envelope_text)
       .bind_blob(9, original_content_hash)
       .bind(10, row.scrub_signature_classical)
       .bind(11, row.scrub_signature_pqc)

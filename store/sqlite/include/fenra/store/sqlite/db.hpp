@@ -90,6 +90,10 @@ class Statement {
     return value ? bind(index, *value) : bind(index, std::nullopt);
   }
   Statement& bind_blob(int index, std::span<const std::uint8_t> value);
+  // Text bound in place, not copied: for a large value whose buffer the caller keeps alive and
+  // unchanged until the statement's last step() with this binding (a row of a batch, a
+  // parameter of the function that runs the statement). Never for a temporary.
+  Statement& bind_unowned(int index, std::string_view value);
 
   // Binds the arguments to ?1, ?2, ... in order.
   template <typename... Args>

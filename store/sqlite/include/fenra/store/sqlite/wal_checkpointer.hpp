@@ -17,7 +17,9 @@
 // as SQLite's autocheckpoint would have at the threshold.
 //
 // Threads: the hook runs on whichever thread holds the writer (under its mutex); the checkpoint
-// connection is used only by the checkpointer's thread. The checkpointer is owned by the
+// connection is used only by the checkpointer's thread. The hook only tries the mutex it shares
+// with the thread, never waits on it: a process forked while the thread held it keeps it locked
+// for good, and its commits then rely on the inline checkpoint alone. The checkpointer is owned by the
 // SqliteBackend: stop() (or the destructor) puts SQLite's autocheckpoint back on the writer,
 // under the writer's mutex, then wakes, joins the thread and closes its connection. The store's
 // last connection to close then checkpoints and removes the log, as SQLite does for any store.
@@ -60,6 +62,10 @@ class WalCheckpointer {
   std::uint64_t completed() const;
 
  private:
+  // Tests take the mutex the hook and the thread share, to hold it across a fork.
+  friend class WalCheckpointerTestAccess;
+  std::mutex& shared_mutex() const;
+
   struct Shared;
   WalCheckpointer(std::shared_ptr<Shared> shared, std::shared_ptr<Writer> writer);
   static int on_commit(void* arg, sqlite3* db, const char* schema, int pages) noexcept;
