@@ -215,7 +215,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_config_renewal(directory, row);
   check_session_self_report(row);
   admit_community_trust_consent(row);
-  would_hold(row);
+  check_custody_ack(directory, row);
   check_dimension_conformance(row);
   check_licensure_delegator(directory, row);
   if (const std::optional<std::string> self = directory.node_key_id())

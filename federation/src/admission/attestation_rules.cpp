@@ -15,6 +15,8 @@
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/admission/row_type_report.hpp"
+#include "fenra/federation/audience/holding.hpp"
+#include "fenra/federation/blob/custody_report.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/genesis/guards.hpp"
 #include "fenra/federation/lineage/acceptance_edge.hpp"
@@ -26,6 +28,7 @@
 #include "fenra/federation/trust_root/root_charter.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/federation/write_scope/write_scope.hpp"
+#include "fenra/records/cohort_target.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -439,10 +442,31 @@ void admit_community_trust_consent(const Attestation& row) {
     throw awaited_rule("community trust consent", row_name(row));
 }
 
-// Custody acknowledgements wait for their rule. A holds_bytes claim is not one of them: its
-// form is judged by parse_holds_bytes_claim, and its signature like every federation row's.
-void would_hold(const Attestation& row) {
-  if (dimension_starts(row, "custody:")) throw awaited_rule("custody and holding", row_name(row));
+// A custody report is a holder's self-report kept within the blob's own cohort: the device it
+// is about signs it, and that device is party to the cohort it is placed at by the walk that
+// decides holding. A holds_bytes claim is not a custody report: its form is judged by
+// parse_holds_bytes_claim, and its signature like every federation row's. Reads only.
+void check_custody_ack(const FederationDirectory& directory, const Attestation& row) {
+  if (!row.attestation_envelope.is_object() || !dimension_starts(row, "custody:")) return;
+  if (row.attesting_key_id != row.attested_key_id) {
+    throw FederationError::invalid_argument(
+        "custody_ack_not_self_report: custody:ack:v1 is a holder self-report (VR 3.1.3.3): "
+        "attesting_key_id " + row.attesting_key_id + " must be the device the report is about (" +
+        row.attested_key_id + ") \u2014 nobody reports custody for another device");
+  }
+  const blob::CustodyReading reading = blob::parse_custody_report(row);
+  if (const auto* malformed = std::get_if<FederationError>(&reading)) throw *malformed;
+  if (std::holds_alternative<blob::NotACustodyReport>(reading)) return;
+  const std::optional<std::string> target =
+      records::cohort_target_of_payload(row.attestation_envelope);
+  if (!audience::audience_walk(directory, row.attesting_key_id, row.cohort_scope, target,
+                               row.attesting_key_id, false)) {
+    throw FederationError::invalid_argument(
+        "custody_ack_outside_cohort: device " + row.attesting_key_id + " is not in the " +
+        row.cohort_scope + " cohort " + target.value_or("") +
+        " its report is placed at (VR 3.1.3.3: a custody report stays within the blob's own "
+        "cohort)");
+  }
 }
 
 void check_licensure_delegator(const FederationDirectory& directory, const Attestation& row) {
@@ -528,7 +552,7 @@ void check_attestation_rules(const FederationDirectory& directory, const Attesta
   check_config_renewal(directory, row);
   check_session_self_report(row);
   admit_community_trust_consent(row);
-  would_hold(row);
+  check_custody_ack(directory, row);
   // Dimension family conformance needs the namespace registry; see the gate's note.
   check_licensure_delegator(directory, row);
   check_moderation_authority(directory, row);

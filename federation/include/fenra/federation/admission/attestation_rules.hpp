@@ -102,7 +102,8 @@ void check_delegation_withdraws(const FederationDirectory& directory,
 void check_charter_admission(const records::Attestation& row);
 void check_rendition_placement(const records::Attestation& row);
 void admit_community_trust_consent(const records::Attestation& row);
-void would_hold(const records::Attestation& row);
+// The custody report gate: a holder self-report within its blob's own cohort.
+void check_custody_ack(const FederationDirectory& directory, const records::Attestation& row);
 void check_cohort_alias_standing(const records::Attestation& row);
 void parse_holds_bytes_claim(const records::Attestation& row);
 void check_carrier_row(const records::Attestation& row);
