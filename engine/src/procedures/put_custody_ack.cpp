@@ -12,11 +12,10 @@
 #include "fenra/base/text.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/engine/emit.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/envelope_reading.hpp"
-#include "fenra/federation/at_rest/tier_read.hpp"
+#include "fenra/engine/sealed_dag.hpp"
 #include "fenra/federation/blob/manifest.hpp"
-#include "fenra/federation/sealed_read/dag_readiness.hpp"
-#include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::engine {
@@ -69,26 +68,6 @@ FederationError seal_did_not_open() {
       "data given; pass the data it was sealed under (VR 3.1.3.3)");
 }
 
-std::optional<federation::at_rest::ByteView> view_of(
-    const std::optional<federation::BlobBytes>& bytes) {
-  if (!bytes) return std::nullopt;
-  return federation::at_rest::ByteView(*bytes);
-}
-
-// The sealed reads over the engine's stores, borrowed for one report.
-class SealedView {
- public:
-  explicit SealedView(const AdoptEngine& engine)
-      : engine_(engine), cascade_(engine.blobs(), engine.directory(), engine.audience()) {}
-  sr::SealedStore store() const {
-    return {engine_.blobs(), engine_.directory(), engine_.audience(), cascade_};
-  }
-
- private:
-  const AdoptEngine& engine_;
-  const federation::at_rest::StoreViewerCascade cascade_;
-};
-
 // A plaintext chunk DAG: every chunk its flat manifest lists must have a row here. A missing
 // chunk is named by its seq, or by its position when the manifest carries none.
 void check_plaintext_dag(const federation::BlobStorage& blobs, const BlobHash& blob) {
@@ -120,43 +99,27 @@ void check_plaintext_dag(const federation::BlobStorage& blobs, const BlobHash& b
   if (!missing.empty()) throw incomplete(missing);
 }
 
-// A sealed chunk DAG opened as `viewer`: held when its readiness finds every chunk here.
-void check_sealed_dag(const sr::SealedStore& store, const BlobHash& blob, std::string_view viewer,
-                      const std::optional<federation::BlobBytes>& aad) {
+// A sealed row opened as `viewer` under `aad`: a chunk DAG is held when its readiness finds
+// every chunk here. A failed seal is refused and a store failure ends the report. Any other
+// refusal leaves a chunk_dag row unverifiable, while an inline row (a DAG adopted as an
+// envelope only when it opens to a manifest) is then one whole blob with nothing to check.
+void check_sealed(const AdoptEngine& engine, const BlobHash& blob, std::string_view viewer,
+                  const std::optional<federation::BlobBytes>& aad, bool adopted_inline) {
   sr::SealedDagReadiness readiness;
   try {
-    readiness = sr::sealed_dag_readiness(store, blob, viewer, view_of(aad));
+    readiness = sealed_dag_readiness(engine, blob, viewer, aad);
   } catch (const BlobError& error) {
-    switch (error.kind()) {
-      case BlobError::Kind::SealDidNotOpen:
-        throw seal_did_not_open();
-      case BlobError::Kind::NotGranted:
-      case BlobError::Kind::InvalidArgument:
-        throw unverifiable();
-      default:
-        throw read_failure(error);
-    }
+    if (error.kind() == BlobError::Kind::SealDidNotOpen) throw seal_did_not_open();
+    if (error.kind() == BlobError::Kind::Backend) throw read_failure(error);
+    if (adopted_inline) return;
+    if (error.kind() == BlobError::Kind::NotGranted ||
+        error.kind() == BlobError::Kind::InvalidArgument)
+      throw unverifiable();
+    throw read_failure(error);
   } catch (const std::exception& error) {
     throw read_failure(error);
   }
   if (!readiness.held) throw incomplete(readiness.not_held);
-}
-
-// A sealed inline row is a DAG adopted as an envelope when it opens to a chunk manifest;
-// otherwise it is one whole blob. A failed seal is refused; a store failure ends the report.
-void check_sealed_inline(const sr::SealedStore& store, const BlobHash& blob,
-                         std::string_view viewer,
-                         const std::optional<federation::BlobBytes>& aad) {
-  try {
-    (void)sr::open_sealed_manifest(store, blob, viewer, view_of(aad));
-  } catch (const BlobError& error) {
-    if (error.kind() == BlobError::Kind::SealDidNotOpen) throw seal_did_not_open();
-    if (error.kind() == BlobError::Kind::Backend) throw read_failure(error);
-    return;  // not a manifest, or not one this node opens: a single blob
-  } catch (const std::exception& error) {
-    throw read_failure(error);
-  }
-  check_sealed_dag(store, blob, viewer, aad);
 }
 
 // Throws unless this node's store bears out a `here` report for the held row `head`.
@@ -170,12 +133,7 @@ void check_holding(const AdoptEngine& engine, const BlobHash& blob, const BlobHe
   if (!sealed || (head.storage_kind != "chunk_dag" && head.storage_kind != "inline")) return;
   const std::string viewer =
       store_read([&] { return engine.directory().node_key_id(); }).value_or(std::string());
-  const SealedView view(engine);
-  if (head.storage_kind == "chunk_dag") {
-    check_sealed_dag(view.store(), blob, viewer, aad);
-  } else {
-    check_sealed_inline(view.store(), blob, viewer, aad);
-  }
+  check_sealed(engine, blob, viewer, aad, head.storage_kind == "inline");
 }
 
 std::string quoted(std::string_view text) {
@@ -233,7 +191,13 @@ std::string put_custody_ack(const AdoptEngine& engine, const EngineServices& ser
   } catch (const std::exception& error) {
     throw FederationError::backend("custody report envelope: " + std::string(error.what()));
   }
-  return emit_attestation_self(services, emit_input("scores", std::move(core), cohort), {});
+  EmitAttestationInput input = emit_input("scores", std::move(core), cohort);
+  // This node's hybrid identity signs when the engine holds one: an engine opened on its
+  // keystore composes a classical key-store signer that is no Ed25519 key, under which the
+  // composed emission cannot sign at all.
+  if (services.local_signer)
+    return emit_attestation(services, *services.local_signer, std::move(input), {});
+  return emit_attestation_self(services, std::move(input), {});
 }
 
 }  // namespace fenra::engine

@@ -26,6 +26,8 @@ struct EngineServices;
 // row's cohort (and is the cohort of a `none` report for a blob with no row); `cohort_target` is
 // the family key id or community id the report names (for a community blob without one, its
 // community binding's key id); `aad` is the data a sealed manifest or blob was sealed under.
+// The report is signed with the engine's LocalSigner (this node's hybrid identity) when it has
+// one, else by the composed emission of emit_attestation_self.
 // Throws FederationError: invalid argument for every refusal ("custody_ack_here_not_held: ...",
 // "custody_ack_here_dag_incomplete: ...", "custody_ack_here_dag_unverifiable: ...",
 // "custody_ack_here_seal_did_not_open: ...", the custody rules' malformed refusal), backend
