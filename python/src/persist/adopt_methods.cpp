@@ -3,6 +3,8 @@
 // after the adopt's ordered checks, and a blob with the disposition "announce" with this node's
 // signed holds_bytes claim. Each door decodes its flat payload and hands the engine's parts to
 // the adopt procedure; nothing is kept between calls.
+// The same view of the engine serves this node's custody report, which checks a `here` claim
+// against the bytes the adoption stored.
 
 #include <algorithm>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/engine/put_custody_ack.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob/adopt_chunks.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
@@ -451,6 +454,25 @@ std::string adopt_sealed_chunks_json(engine::EngineHandle& h, const std::string&
   json::Object out;
   out.push_back("results", std::move(results));
   return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string put_custody_ack(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                            const std::string& state,
+                            const std::optional<std::string>& cohort_scope,
+                            const std::optional<std::string>& cohort_target,
+                            const std::optional<std::string>& aad_b64) {
+  const std::optional<federation::blob::CustodyAckState> parsed =
+      federation::blob::parse_custody_state(state);
+  if (!parsed) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              "custody_ack_malformed: state " + state +
+                                  " is not \"here\" | \"none\"");
+  }
+  const federation::BlobHash sha = parse_sha256_hex(at_rest_sha256_hex);
+  const std::optional<federation::BlobBytes> aad = decode_aad_b64(aad_b64);
+  const HandleAdoptEngine view(h);
+  return engine::put_custody_ack(view, h.parts().services, sha, *parsed, cohort_scope,
+                                 cohort_target, aad);
 }
 
 }  // namespace fenra::py::persist_engine

@@ -104,6 +104,13 @@ std::string sealed_dag_readiness_json(engine::EngineHandle& h,
                                       const std::optional<std::string>& caller_aad_b64);
 // Adoption of a sealed blob (adopt_methods.cpp).
 std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& payload_json);
+// This node's custody report for one blob (adopt_methods.cpp): a state other than "here" or
+// "none" is refused before the engine is called.
+std::string put_custody_ack(engine::EngineHandle& h, const std::string& at_rest_sha256_hex,
+                            const std::string& state,
+                            const std::optional<std::string>& cohort_scope,
+                            const std::optional<std::string>& cohort_target,
+                            const std::optional<std::string>& aad_b64);
 // Key grant sets from other nodes (key_grant_methods.cpp), the attester-side attestation read
 // and the stored body of a blob (held_row_methods.cpp).
 std::string apply_replicated_key_grant(engine::EngineHandle& h,

@@ -10,6 +10,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
+#include "fenra/edge/blob_swarm/custody.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
@@ -19,6 +20,7 @@
 #include "fenra/engine/eviction_sweeper.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/engine/put_custody_ack.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -117,6 +119,27 @@ class EngineAdopter final : public engine::AdoptEngine {
   const federation::audience::DirectoryAudience audience_;
 };
 
+// This node's custody reports, made by the engine over the same view the adoption reads through
+// and signed with the engine's own identity. Stateless beyond its borrows, so safe for the
+// concurrent pull jobs and the durability pass.
+class EngineCustody final : public edge::blob_swarm::CustodyAcknowledger {
+ public:
+  EngineCustody(const engine::EngineHandle& engine, std::shared_ptr<const engine::AdoptEngine> view)
+      : engine_(engine), view_(std::move(view)) {}
+  std::string put_custody_ack(const records::Digest32& blob,
+                              federation::blob::CustodyAckState state,
+                              const std::optional<std::string>& cohort_scope,
+                              const std::optional<std::string>& cohort_target,
+                              const std::vector<std::uint8_t>& aad) const override {
+    return engine::put_custody_ack(*view_, engine_.parts().services, blob, state, cohort_scope,
+                                   cohort_target, federation::BlobBytes(aad));
+  }
+
+ private:
+  const engine::EngineHandle& engine_;
+  const std::shared_ptr<const engine::AdoptEngine> view_;
+};
+
 }  // namespace
 
 std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(
@@ -158,6 +181,7 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   auto shared = std::make_shared<edge::blob_swarm::PullerShared>(edge::blob_swarm::PullerConfig{}, edge,
                                                                   storage, engine.parts().local_signer);
   shared->adopter = std::make_shared<const EngineAdopter>(engine, storage);
+  shared->custody = std::make_shared<const EngineCustody>(engine, shared->adopter);
   shared->sealed_dags = edge::blob_swarm::engine_sealed_dags(shared->adopter);
   shared->key_register = std::make_shared<edge::blob_swarm::ParkedDagKeyRegister>(256);
   std::unique_ptr<NodePuller> out(new NodePuller());

@@ -53,7 +53,8 @@ std::shared_ptr<edge::blob_swarm::BlobEvictor> node_blob_evictor(
 class NodePuller {
  public:
   // Starts the puller over the engine's blob store, signing this node's holding claims with the
-  // engine's signer and adopting sealed bytes through the engine. Throws base::Error when the
+  // engine's signer, adopting sealed bytes through the engine and filing this node's custody
+  // reports through the engine's put_custody_ack. Throws base::Error when the
   // engine holds no blob store. `engine` outlives the puller.
   static std::unique_ptr<NodePuller> start(const engine::EngineHandle& engine,
                                            const edge::Edge& edge);
