@@ -82,11 +82,6 @@ def sealed_self_blob(e, me, aad):
                                         aad_b64=aad))["at_rest_sha256"]
 
 
-# The directory's admission gate does not judge custody rows yet ("custody and holding: ...
-# the rule is not available on this node yet"), so a report that passed every check of the
-# engine is refused where it is stored. Strict: the day the rule lands this must pass.
-@pytest.mark.xfail(strict=True, raises=ValueError,
-                   reason="custody rows are refused by admission until their rule is carried")
 def test_here_and_none_reports_are_signed_and_stored(node):
     e, me = node
     aad = b64(b"row 7 by me at t0")
