@@ -35,28 +35,12 @@ def family_listing(node, family):
     return {e["attestation_id"]: e for e in reply.json()["entries"]}
 
 
-def test_a_household_file_is_read_on_a_seated_members_own_node(server_nodes, tmp_path):
-    from test_server_chat import add
-    from test_server_chat_two_nodes import UNANNOUNCED, hand_seeds_to, owner_of
-    from test_server_household_invites import admitted, answer, household, invite, listing
-    from test_server_replication import peered_pair, wait_for
+def test_a_household_file_is_listed_on_a_seated_members_own_node(server_nodes, tmp_path):
+    from test_server_household_invites import (acquainted_pair, admitted, answer, household,
+                                               invite, listing)
+    from test_server_replication import wait_for
 
-    names = ("fam-a", "fam-b")
-    (a, b), owners = peered_pair(server_nodes, tmp_path, names)
-    for node, name, owner in zip((a, b), names, owners):
-        hand_seeds_to(node, tmp_path / name)
-        node.root = owner[1]
-        node.owner = owner_of(node, owner[2])
-    for node, other in ((a, b), (b, a)):
-        assert wait_for(lambda: add(node, {"key_id": other.owner})[0] == 200, limit=90)
-    for node in (a, b):
-        status, announced = node.call_json("POST", "/v1/federation/announce", None,
-                                           bearer(node.root), timeout=60)
-        assert status == 200, announced
-    for node, other in ((a, b), (b, a)):
-        assert wait_for(lambda: not (add(node, {"key_id": other.owner})[1].get("hint") or "")
-                        .startswith(UNANNOUNCED), limit=120), add(node, {"key_id": other.owner})
-
+    a, b = acquainted_pair(server_nodes, tmp_path, ("fam-a", "fam-b"))
     family = household(a)
     before = b"placed before the cousin joined\n" * 40
     before_id = upload(a, family, before, "before.txt")

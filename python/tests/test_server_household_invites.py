@@ -203,12 +203,14 @@ def test_the_sender_withdraws_an_open_invitation_once(owned):
     assert reply["detail"] == "%s is not an invitation into %s" % (proposal, other)
 
 
-def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_nodes, tmp_path):
+def acquainted_pair(server_nodes, tmp_path, names):
+    """Two people's replicating nodes, each owner signed in (`root`, `owner` set on each node),
+    each the other's contact and both announced, so that a proposal from one reaches the other's
+    node."""
     from test_server_chat import add
     from test_server_chat_two_nodes import UNANNOUNCED, hand_seeds_to, owner_of
-    from test_server_replication import log_text, peered_pair, wait_for
+    from test_server_replication import peered_pair, wait_for
 
-    names = ("home-a", "home-b")
     (a, b), owners = peered_pair(server_nodes, tmp_path, names)
     for node, name, owner in zip((a, b), names, owners):
         hand_seeds_to(node, tmp_path / name)
@@ -227,7 +229,13 @@ def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_
     for node, other in ((a, b), (b, a)):
         assert wait_for(lambda: not (add(node, {"key_id": other.owner})[1].get("hint") or "")
                         .startswith(UNANNOUNCED), limit=120), add(node, {"key_id": other.owner})
+    return a, b
 
+
+def test_an_invitee_answers_on_their_own_node_and_the_founder_seats_them(server_nodes, tmp_path):
+    from test_server_replication import log_text, wait_for
+
+    a, b = acquainted_pair(server_nodes, tmp_path, ("home-a", "home-b"))
     family = household(a)
     # Under a quorum rule every member may invite, but nobody is seated on one signature.
     council = household(a, "majority")
