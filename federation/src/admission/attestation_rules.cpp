@@ -16,6 +16,7 @@
 #include "fenra/federation/admission/row_projection.hpp"
 #include "fenra/federation/admission/row_type_report.hpp"
 #include "fenra/federation/audience/holding.hpp"
+#include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
 #include "fenra/federation/consent/scope_tokens.hpp"
 #include "fenra/federation/genesis/guards.hpp"
@@ -459,8 +460,12 @@ void check_custody_ack(const FederationDirectory& directory, const Attestation& 
   if (std::holds_alternative<blob::NotACustodyReport>(reading)) return;
   const std::optional<std::string> target =
       records::cohort_target_of_payload(row.attestation_envelope);
-  if (!audience::audience_walk(directory, row.attesting_key_id, row.cohort_scope, target,
-                               row.attesting_key_id, false)) {
+  // A device that stands for no owner is its own self collective: its self report is within
+  // the one cohort it has (the walk looks for it among an owner's devices and finds none).
+  const bool own_self = row.cohort_scope == "self" &&
+                        audience::resolve_self_collective(directory, row.attesting_key_id).empty();
+  if (!own_self && !audience::audience_walk(directory, row.attesting_key_id, row.cohort_scope,
+                                            target, row.attesting_key_id, false)) {
     throw FederationError::invalid_argument(
         "custody_ack_outside_cohort: device " + row.attesting_key_id + " is not in the " +
         row.cohort_scope + " cohort " + target.value_or("") +
