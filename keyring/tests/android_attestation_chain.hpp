@@ -65,7 +65,7 @@ inline Bytes key_description(std::uint8_t security_level, const Bytes& challenge
   return der(0x30, fields);
 }
 
-struct CertSpec {
+struct CertShape {
   std::string subject;
   EVP_PKEY* key = nullptr;         // the subject key
   X509* issuer = nullptr;          // none: self-signed
@@ -76,43 +76,43 @@ struct CertSpec {
   long not_after_seconds = 365L * 86'400;
 };
 
-inline Cert make_cert(const CertSpec& spec) {
+inline Cert make_cert(const CertShape& shape) {
   static long serial = 1;
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_seconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_seconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), shape.not_before_seconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), shape.not_after_seconds);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.subject.c_str()), -1, -1,
+                             reinterpret_cast<const unsigned char*>(shape.subject.c_str()), -1, -1,
                              0);
-  X509_set_issuer_name(cert.get(), spec.issuer ? X509_get_subject_name(spec.issuer) : name);
-  X509_set_pubkey(cert.get(), spec.key);
+  X509_set_issuer_name(cert.get(), shape.issuer ? X509_get_subject_name(shape.issuer) : name);
+  X509_set_pubkey(cert.get(), shape.key);
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, spec.issuer ? spec.issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, shape.issuer ? shape.issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
   X509_EXTENSION* basic = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints,
-                                              spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
+                                              shape.ca ? "critical,CA:TRUE" : "CA:FALSE");
   X509_add_ext(cert.get(), basic, -1);
   X509_EXTENSION_free(basic);
-  if (spec.ca) {
+  if (shape.ca) {
     X509_EXTENSION* usage =
         X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, "critical,keyCertSign");
     X509_add_ext(cert.get(), usage, -1);
     X509_EXTENSION_free(usage);
   }
-  if (spec.attestation) {
+  if (shape.attestation) {
     ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.11129.2.1.17", 1);
     ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(data, spec.attestation->data(),
-                          static_cast<int>(spec.attestation->size()));
+    ASN1_OCTET_STRING_set(data, shape.attestation->data(),
+                          static_cast<int>(shape.attestation->size()));
     X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, data);
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
     ASN1_OCTET_STRING_free(data);
     ASN1_OBJECT_free(oid);
   }
-  EVP_PKEY* signer = spec.issuer_key ? spec.issuer_key : spec.key;
+  EVP_PKEY* signer = shape.issuer_key ? shape.issuer_key : shape.key;
   const bool ed = EVP_PKEY_id(signer) == EVP_PKEY_ED25519;
   if (X509_sign(cert.get(), signer, ed ? nullptr : EVP_sha256()) == 0) {
     throw std::runtime_error("test certificate did not sign");
@@ -141,7 +141,7 @@ struct AttestationChain {
     root = make_cert({"Test Attestation Root", root_key.get(), nullptr, nullptr, true, {}});
     intermediate = make_cert({"Test Attestation Intermediate", intermediate_key.get(), root.get(),
                               root_key.get(), true, {}});
-    CertSpec leaf_spec{"Android Keystore Key", leaf_key, intermediate.get(),
+    CertShape leaf_spec{"Android Keystore Key", leaf_key, intermediate.get(),
                        intermediate_key.get(), false,    std::move(attestation)};
     leaf_spec.not_after_seconds = leaf_not_after_seconds;
     leaf = make_cert(leaf_spec);

@@ -206,9 +206,10 @@ PyObject* durable_type() {
                                     "Edge.send_opaque_event(...), never constructed directly.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"fenra_edge.DurableHandle", static_cast<int>(sizeof(DurableObject)),
-                             0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_durable_type = PyType_FromSpec(&spec);
+  static PyType_Spec type_slots = {"fenra_edge.DurableHandle",
+                                   static_cast<int>(sizeof(DurableObject)), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  g_durable_type = PyType_FromSpec(&type_slots);
   return g_durable_type;
 }
 
@@ -223,10 +224,10 @@ PyObject* subscription_type() {
                                     "context manager whose exit unsubscribes.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"fenra_edge.SubscriptionHandle",
-                             static_cast<int>(sizeof(SubscriptionObject)), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  g_subscription_type = PyType_FromSpec(&spec);
+  static PyType_Spec type_slots = {"fenra_edge.SubscriptionHandle",
+                                   static_cast<int>(sizeof(SubscriptionObject)), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  g_subscription_type = PyType_FromSpec(&type_slots);
   return g_subscription_type;
 }
 
