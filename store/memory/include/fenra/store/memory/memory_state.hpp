@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/fountain_manifest.hpp"
 #include "fenra/records/trust_grant.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
@@ -123,21 +124,7 @@ struct LocationProofSignature {
 };
 
 // One fountain-coded content unit's signed manifest, as admitted.
-struct FountainManifest {
-  std::string content_id;
-  std::string corpus_kind;
-  std::uint16_t manifest_version = 1;
-  std::uint32_t n_source = 0;
-  std::uint32_t k_repair = 0;
-  std::uint32_t symbol_size = 0;
-  std::uint64_t original_content_length = 0;
-  std::uint32_t min_viable_symbols = 0;
-  std::vector<std::string> symbol_hashes;
-  base::json::Value envelope;
-  std::string signature;
-  std::string signature_ml_dsa_65;
-  std::string pqc_key_id;  // the publisher
-};
+using FountainManifest = records::FountainManifestV1;
 
 // One coded symbol; the smallest retention_priority values are kept longest.
 struct FountainSymbol {
