@@ -1,6 +1,9 @@
 // The PostgreSQL lens pages: trace summaries under the caller's visibility predicate, and LLM
 // calls, which carry no cohort columns. Each borrows one pooled connection (one attempt) for its
-// single statement and gives it back on every path.
+// single statement and gives it back on every path. Trace ids order, and cursors compare, by
+// their bytes (COLLATE "C") whatever the database's collation, as the SQLite pages order them:
+// under a linguistic collation a page would break ties otherwise, and a cursor taken from one
+// order would skip or repeat rows of the other.
 
 #include <limits>
 #include <string>
@@ -75,13 +78,13 @@ std::string list_trace_summaries_postgres(pg::PgPool& pool, const rq::TraceFilte
   std::string having;
   if (cursor) {
     const std::string at = q.bind(pg::PgParam(cursor->last_started_at));
-    having = "HAVING (MIN(ts), MIN(trace_id)) < (" + at + ", " +
+    having = "HAVING (MIN(ts), trace_id COLLATE \"C\") < (" + at + ", " +
              q.bind(pg::PgParam(cursor->last_trace_id)) + ") ";
   }
   const std::string limit_at = q.bind(pg::PgParam(limit));
   const std::string sql = "SELECT " + store::postgres_trace_summary_columns() +
                           " FROM fenralens.trace_events " + where + " GROUP BY trace_id " + having +
-                          "ORDER BY started_at DESC, trace_id DESC LIMIT " + limit_at;
+                          "ORDER BY started_at DESC, trace_id COLLATE \"C\" DESC LIMIT " + limit_at;
   const pg::PgResult result = run(*client, sql, q.params(), "list_trace_summaries");
 
   rq::TraceListPage page;
@@ -126,8 +129,8 @@ std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filte
     const std::string ts = q.bind(pg::PgParam(cursor->last_ts));
     const std::string trace_id = q.bind(pg::PgParam(cursor->last_trace_id));
     const std::string attempt = q.bind(pg::PgParam(static_cast<int>(cursor->last_attempt_index)));
-    q.where("(lc.ts, lc.trace_id, lc.attempt_index) < (" + ts + ", " + trace_id + ", " + attempt +
-            ")");
+    q.where("(lc.ts, lc.trace_id COLLATE \"C\", lc.attempt_index) < (" + ts + ", " + trace_id +
+            ", " + attempt + ")");
   }
   const std::string where = q.where_clause();
   const std::string limit_at = q.bind(pg::PgParam(limit));
@@ -138,7 +141,8 @@ std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filte
         "lc.parent_event_id";
   }
   if (!where.empty()) sql += " " + where;
-  sql += " ORDER BY lc.ts DESC, lc.trace_id DESC, lc.attempt_index DESC LIMIT " + limit_at;
+  sql += " ORDER BY lc.ts DESC, lc.trace_id COLLATE \"C\" DESC, lc.attempt_index DESC LIMIT " +
+         limit_at;
   const pg::PgResult result = run(*client, sql, q.params(), "list_llm_calls");
 
   LlmCallListPage page;

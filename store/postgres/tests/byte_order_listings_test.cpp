@@ -1,13 +1,15 @@
 // PostgreSQL listings that order by text ids, on a database whose default collation is not byte
 // order (an ICU one, which needs no system locale): consent peers, keys of an identity type,
-// routes, occurrences of a device key, canonical withdrawals, and the organization feed, whose
-// keyset cursor compares ids as it orders them. Each must answer the byte order SQLite and the
-// memory store answer, and a feed paged one row at a time must give every row once.
+// routes, occurrences of a device key, canonical withdrawals, the organization feed, whose
+// keyset cursor compares ids as it orders them, and the attestation pages keyed on the id
+// alone. Each must answer the byte order SQLite and the memory store answer, and a feed paged
+// one row at a time must give every row once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/key_record.hpp"
@@ -77,16 +80,18 @@ class ByteOrderListings : public ::testing::Test {
         {id, std::string(2, static_cast<char>('0' + ++keys_))});
   }
 
-  // A federation-tier row by `author` about the key `subject`, asserted and admitted at kAt.
-  void put_attestation(const std::string& id) {
+  // A row by `author` about the key `subject`, asserted and admitted at kAt, of the given tier
+  // and scope (a federation-tier federation-scope row by default).
+  void put_attestation(const std::string& id, const std::string& tier = "federation",
+                       const std::string& scope = "federation") {
     sql_->exec(
         "INSERT INTO fenralens.federation_attestations (attestation_id, attesting_key_id, "
         "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
         "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
         "persist_row_hash, subject_key_ids, cohort_scope, tier, admitted_at) VALUES ($1, "
         "'author', 'author', 'scores', $2, '{\"dimension\":\"trust:x:v1\"}', '\\x00ff', 'sig', "
-        "'author', $2, 'h', '[\"subject\"]', 'federation', 'federation', $2)",
-        {id, kAt});
+        "'author', $2, 'h', '[\"subject\"]', $3, $4, $2)",
+        {id, kAt, scope, tier});
   }
 
   const base::Instant kAt = base::parse_rfc3339("2026-03-01T00:00:00Z");
@@ -270,6 +275,46 @@ TEST_F(ByteOrderListings, OrganizationFeedPagesTiesInByteOrder) {
     cursor = records::FeedPosition{one[0].admitted_at, one[0].organization.attestation_id};
   }
   EXPECT_EQ(paged, kByteOrder);
+}
+
+// The pages keyed on the id alone: the local tier, the narrow rows a widening pass may offer,
+// and every row for a migration. Each is read whole, then one row at a time from the last id
+// served, as the sweeps page them.
+TEST_F(ByteOrderListings, IdKeyedAttestationPagesResumeInByteOrder) {
+  put_key("author");
+  using Page = std::function<std::vector<records::Attestation>(std::optional<std::string_view>,
+                                                               std::uint32_t)>;
+  const struct {
+    const char* name;
+    const char* tier;
+    const char* scope;
+    Page page;
+  } pages[] = {
+      {"local tier", "local", "federation",
+       [&](auto after, auto limit) { return dir_->list_local_tier_attestations(after, limit); }},
+      {"widening candidates", "federation", "self",
+       [&](auto after, auto limit) { return dir_->list_widening_candidates(after, limit); }},
+      {"for migration", "federation", "federation",
+       [&](auto after, auto limit) { return dir_->list_attestations_for_migration(after, limit); }},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.name);
+    sql_->exec("DELETE FROM fenralens.federation_attestations");
+    for (const char* id : {"k-0", "a-2", "K-1", "B_3"}) put_attestation(id, c.tier, c.scope);
+    Strings whole;
+    for (const auto& row : c.page(std::nullopt, 100)) whole.push_back(row.attestation_id);
+    EXPECT_EQ(whole, kByteOrder);
+
+    Strings paged;
+    std::optional<std::string> after;
+    for (int n = 0; n < 8; ++n) {
+      const auto one = c.page(after ? std::optional<std::string_view>(*after) : std::nullopt, 1);
+      if (one.empty()) break;
+      paged.push_back(one[0].attestation_id);
+      after = one[0].attestation_id;
+    }
+    EXPECT_EQ(paged, kByteOrder);
+  }
 }
 
 }  // namespace

@@ -255,48 +255,59 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
       check.exec("SELECT pg_try_advisory_lock($1::int8)", {kMigrationLockId}).boolean(0, 0));
 }
 
-// Tables that a lower version never shipped are shipped above every version an earlier release
-// applied: a database that release migrated takes them on its next open, where a lower version
-// would meet the out-of-order refusal.
-TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesTheTablesShippedAboveIt) {
+// What ships above every version an earlier release applied (tables a lower version never
+// shipped, indexes added later) reaches a database that release migrated on its next open,
+// where a lower version would meet the out-of-order refusal. One case per earlier release: its
+// newest version, the versions its next open applies first, and the relations they create.
+TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
   REQUIRE_SERVER();
-  MigrationDatabase db("earlier");
-  constexpr int kEarlierNewest = 991;
+  const struct {
+    int earlier_newest;
+    std::string first_applied;
+    std::vector<const char*> relations;
+  } releases[] = {
+      {991,
+       "992,993,994,995",
+       {"fenralens.trace_events_factor_rollup_1h", "fenralens.trace_events_factor_rollup_meta",
+        "fenralens_derived.calibration_bundles", "fenralens.edge_detection_events",
+        "fenralens.blackhole_rules", "fenralens.federation_stream_delivery_receipts",
+        "fenralens.content_aggregation"}},
+      {995,
+       "996",
+       {"fenralens.federation_attestations_local_tier_id_bytes",
+        "fenralens.federation_attestations_id_bytes",
+        "fenralens.federation_attestations_narrow_id_bytes"}},
+  };
   const auto shipped = embedded_migrations();
-  std::vector<EmbeddedMigration> earlier;
-  std::string later;
-  for (const auto& m : shipped) {
-    if (m.version <= kEarlierNewest) {
-      earlier.push_back(m);
-    } else {
-      later += (later.empty() ? "" : ",") + std::to_string(m.version);
+  for (const auto& release : releases) {
+    SCOPED_TRACE(release.earlier_newest);
+    MigrationDatabase db("earlier");
+    std::vector<EmbeddedMigration> earlier;
+    std::string later;
+    for (const auto& m : shipped) {
+      if (m.version <= release.earlier_newest) {
+        earlier.push_back(m);
+      } else {
+        later += (later.empty() ? "" : ",") + std::to_string(m.version);
+      }
     }
-  }
-  run_migrations(*PostgresBackend::open(db.url("earlier")), earlier);
-  const std::vector<const char*> tables = {
-      "fenralens.trace_events_factor_rollup_1h",  "fenralens.trace_events_factor_rollup_meta",
-      "fenralens_derived.calibration_bundles",    "fenralens.edge_detection_events",
-      "fenralens.blackhole_rules",                "fenralens.federation_stream_delivery_receipts",
-      "fenralens.content_aggregation"};
-  PgConnection check = db.connect();
-  for (const char* table : tables) {
-    EXPECT_FALSE(check.exec(std::string("SELECT to_regclass('") + table + "') IS NOT NULL")
-                     .boolean(0, 0))
-        << table;
-  }
+    run_migrations(*PostgresBackend::open(db.url("earlier")), earlier);
+    PgConnection check = db.connect();
+    auto exists = [&](const char* relation) {
+      return check.exec(std::string("SELECT to_regclass('") + relation + "') IS NOT NULL")
+          .boolean(0, 0);
+    };
+    for (const char* relation : release.relations) EXPECT_FALSE(exists(relation)) << relation;
 
-  run_migrations(*PostgresBackend::open(db.url()));
-  EXPECT_EQ(check
-                .exec("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
-                      "fenra_persist_schema_history WHERE version > $1::int4",
-                      {kEarlierNewest})
-                .text(0, 0),
-            later);
-  EXPECT_EQ(later.substr(0, 15), "992,993,994,995");
-  for (const char* table : tables) {
-    EXPECT_TRUE(check.exec(std::string("SELECT to_regclass('") + table + "') IS NOT NULL")
-                    .boolean(0, 0))
-        << table;
+    run_migrations(*PostgresBackend::open(db.url()));
+    EXPECT_EQ(check
+                  .exec("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
+                        "fenra_persist_schema_history WHERE version > $1::int4",
+                        {release.earlier_newest})
+                  .text(0, 0),
+              later);
+    EXPECT_EQ(later.substr(0, release.first_applied.size()), release.first_applied);
+    for (const char* relation : release.relations) EXPECT_TRUE(exists(relation)) << relation;
   }
 }
 

@@ -57,12 +57,14 @@ const std::string kAttestationsReferencing = attestation_select(
     " FROM fenralens.federation_attestations WHERE tier = 'federation' AND attestation_type IN "
     "($2, $3, $4) AND (attestation_envelope::jsonb ->> 'references_attestation_id') = $1 ORDER BY "
     "asserted_at DESC");
+// Both pages order, and compare their cursor, by the id's bytes, as SQLite and memory do
+// whatever the database's collation; each is served by a byte-order index of its own.
 const std::string kLocalTier = attestation_select(
     " FROM fenralens.federation_attestations WHERE tier = 'local' AND ($1::text IS NULL OR "
-    "attestation_id::text > $1) ORDER BY attestation_id ASC LIMIT $2");
+    "attestation_id COLLATE \"C\" > $1) ORDER BY attestation_id COLLATE \"C\" ASC LIMIT $2");
 const std::string kForMigration = attestation_select(
-    " FROM fenralens.federation_attestations WHERE ($1::text IS NULL OR attestation_id::text > "
-    "$1) ORDER BY attestation_id ASC LIMIT $2");
+    " FROM fenralens.federation_attestations WHERE ($1::text IS NULL OR attestation_id COLLATE "
+    "\"C\" > $1) ORDER BY attestation_id COLLATE \"C\" ASC LIMIT $2");
 // Only the rows the content keys file under the hash or under the empty key (a pointer that may
 // be malformed) are read: a superset of the rows that can bind it, which the pre-filter and the
 // binding rule then decide as before.

@@ -42,21 +42,24 @@ std::string no_party_predicate(std::string_view column) {
 
 // A narrow federation row naming no other party, not superseded by its own attester and, for a
 // delegation, without a wider federation twin of the same attester, subject and dimension (an
-// absent dimension equals an absent one).
+// absent dimension equals an absent one). Ids order, and the cursor compares, by their bytes, as
+// SQLite and memory order them; the tier and scope tests are those the byte-order index of the
+// narrow rows is filtered by, so that the page walks that index in order.
 std::string widening_candidates_sql() {
   return "SELECT " + std::string(kAttestationColumns) +
          " FROM fenralens.federation_attestations a WHERE a.tier = 'federation' AND "
          "a.cohort_scope IN ('self', 'family') AND " +
          no_party_predicate("a.attestation_envelope") +
-         " AND ($1::text IS NULL OR a.attestation_id::text > $1) AND NOT EXISTS (SELECT 1 FROM "
-         "fenralens.federation_attestations s WHERE s.attestation_type = $3 AND "
+         " AND ($1::text IS NULL OR a.attestation_id COLLATE \"C\" > $1) AND NOT EXISTS (SELECT 1 "
+         "FROM fenralens.federation_attestations s WHERE s.attestation_type = $3 AND "
          "s.attesting_key_id = a.attesting_key_id AND (s.attestation_envelope::jsonb ->> "
          "'references_attestation_id') = a.attestation_id::text) AND NOT EXISTS (SELECT 1 FROM "
          "fenralens.federation_attestations e WHERE e.tier = 'federation' AND e.cohort_scope "
          "NOT IN ('self', 'family') AND e.attestation_type = $4 AND a.attestation_type = $4 AND "
          "e.attesting_key_id = a.attesting_key_id AND e.attested_key_id = a.attested_key_id AND "
          "(e.attestation_envelope::jsonb ->> 'dimension') IS NOT DISTINCT FROM "
-         "(a.attestation_envelope::jsonb ->> 'dimension')) ORDER BY a.attestation_id ASC LIMIT $2";
+         "(a.attestation_envelope::jsonb ->> 'dimension')) ORDER BY a.attestation_id COLLATE \"C\" "
+         "ASC LIMIT $2";
 }
 
 }  // namespace

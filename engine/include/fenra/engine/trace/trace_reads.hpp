@@ -101,7 +101,8 @@ std::string write_json(const LlmCallListPage& page);
 
 // A newest-first page of the trace summaries the caller may see, as TraceListPage JSON. The
 // filter's conditions and the visibility predicate apply to single events before grouping; the
-// cursor is "HAVING (MIN(ts), MIN(trace_id)) < ($a, $b)". Checks as the SQLite page does
+// cursor is "HAVING (MIN(ts), trace_id) < ($a, $b)", ids compared and ordered by their bytes
+// as SQLite orders them. Checks as the SQLite page does
 // (rq::check_trace_page_request); then "pool: ...", "list_trace_summaries: ...", the summary
 // decoder's texts (all kBackend).
 std::string list_trace_summaries_postgres(store::postgres::PgPool& pool,
