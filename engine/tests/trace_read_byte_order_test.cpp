@@ -1,8 +1,8 @@
-// The PostgreSQL trace summary and LLM-call pages on a database whose default collation is not
-// byte order (an ICU one, which needs no system locale). Rows that share their instant are
-// ordered by their trace ids' bytes, as the SQLite pages order them, and a consumer paging one
-// row at a time, each page resuming from the cursor the previous one handed out, meets every
-// row once and in that order.
+// The PostgreSQL trace summary and LLM-call pages, and the scoring fold's trace read, on a
+// database whose default collation is not byte order (an ICU one, which needs no system
+// locale). Rows that share their instant are ordered by their trace ids' bytes, as the SQLite
+// reads order them, and a consumer paging one row at a time, each page resuming from the cursor
+// the previous one handed out, meets every row once and in that order.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -21,6 +22,7 @@
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "trace/analytics_backends.hpp"
 
 namespace fenra::engine::trace {
 namespace {
@@ -122,6 +124,20 @@ TEST_F(TraceReadByteOrder, SummariesAndLlmCallsBreakTiesAndResumeInByteOrder) {
                 kBytesDescending);
     }
   }
+}
+
+// The scoring fold pairs each overridden trace with the next one by first event, ties broken by
+// trace id: PostgreSQL must break them by bytes, as the SQLite read sorts them, or the two
+// stores pair other traces.
+TEST_F(TraceReadByteOrder, TheScoringFoldOrdersTracesOfOneInstantByTheirIdsBytes) {
+  const rq::TimeWindow window{base::parse_rfc3339("2026-02-28T00:00:00Z"),
+                              base::parse_rfc3339("2026-03-02T00:00:00Z")};
+  Strings ids;
+  for (const analytics::TraceFold& t : analytics::reads::agent_traces(
+           *backend_, rq::CallerScope::unauthenticated(), "agent", window)) {
+    ids.push_back(t.trace_id);
+  }
+  EXPECT_EQ(ids, (Strings{"B_3", "K-1", "a-2", "k-0"}));
 }
 
 }  // namespace

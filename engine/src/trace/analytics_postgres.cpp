@@ -345,7 +345,7 @@ std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
           member("CONSCIENCE_RESULT", "coherence_passed", "false") +
           " AS incoherent FROM fenralens.trace_events WHERE agent_id_hash = $1 AND ts >= $2 AND "
           "ts < $3 AND " +
-          predicate_of(q) + " GROUP BY trace_id ORDER BY first_ts, trace_id",
+          predicate_of(q) + " GROUP BY trace_id ORDER BY first_ts, trace_id COLLATE \"C\"",
       q.params());
   std::vector<TraceFold> out;
   out.reserve(static_cast<std::size_t>(r.rows()));
