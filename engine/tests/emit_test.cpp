@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/authored_rows.hpp"
+#include "engine/tests/test_signers.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
-#include "fenra/keyring/ed25519_software_signer.hpp"
-#include "fenra/keyring/p256_software_signer.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/key_id.hpp"
-#include "fenra/engine/engine_services.hpp"
-#include "engine/tests/authored_rows.hpp"
-#include "engine/tests/test_signers.hpp"
+#include "fenra/keyring/ed25519_software_signer.hpp"
+#include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -163,9 +163,9 @@ TEST_F(Emit, TheNodesEmissionOnAKeyStoreEngineSignsAsItsHybridIdentity) {
   key_store.classical_signer = std::make_shared<keyring::SoftwareSigner>("node", dir);
   const std::string node_key = derive_key_id(*node_.local);
 
-  EXPECT_NE(error_text([&] { emit_attestation_self(key_store, request(), sweep_); })
-                .find("emit_attestation_self derive key_id: "),
-            std::string::npos);
+  const std::string composed =
+      error_text([&] { emit_attestation_self(key_store, request(), sweep_); });
+  EXPECT_NE(composed.find("emit_attestation_self derive key_id: "), std::string::npos) << composed;
   EXPECT_TRUE(rows->rows.empty());
 
   EXPECT_EQ(emitting_node_key_id(key_store), node_key);

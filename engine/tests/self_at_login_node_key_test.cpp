@@ -81,10 +81,10 @@ TEST_F(SelfAtLoginNodeKey, TheNodeThatIsTheOwnerSignsTheDelegation) {
   EXPECT_EQ(row.attested_key_id, "agent");
   EXPECT_EQ(row.cohort_scope, "federation");
   const std::string bytes = base::json::jcs_canonical_bytes(row.attestation_envelope);
-  EXPECT_TRUE(crypto::ed25519_verify(
-      node_.local->public_key(),
-      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-      base::base64_decode(row.scrub_signature_classical)));
+  EXPECT_TRUE(
+      crypto::ed25519_verify(node_.local->public_key(),
+                             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                             base::base64_decode(row.scrub_signature_classical)));
   // The two partnership rows only, both local.
   EXPECT_EQ(rows_->local.size(), 2u);
 }
