@@ -10,17 +10,20 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "engine/tests/authored_rows.hpp"
+#include "engine/tests/test_signers.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
-#include "fenra/keyring/ed25519_software_signer.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/key_id.hpp"
-#include "fenra/engine/engine_services.hpp"
-#include "engine/tests/test_signers.hpp"
+#include "fenra/keyring/ed25519_software_signer.hpp"
+#include "fenra/keyring/p256_software_signer.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -55,6 +58,8 @@ std::string error_text(const std::function<void()>& fn) {
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+using test::AuthoredRows;
 
 class Emit : public ::testing::Test {
  protected:
@@ -143,6 +148,55 @@ TEST_F(Emit, NothingIsStoredWhenKeyIdSigningOrAssemblyFails) {
   };
   for (const Case& c : cases) EXPECT_EQ(error_text(c.call), c.expected) << c.name;
   EXPECT_EQ(sweeps_, 0);
+}
+
+// An engine opened on its key store: the classical signer is the platform's P-256 key, and the
+// node's hybrid identity is a LocalSigner of its own. The composed emission can name no row
+// under the P-256 key; the node's emission signs and names it by the hybrid identity, as the
+// directory knows the node.
+TEST_F(Emit, TheNodesEmissionOnAKeyStoreEngineSignsAsItsHybridIdentity) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                    ("fenra-emit-key-store-" + std::to_string(::getpid()));
+  auto rows = std::make_shared<AuthoredRows>();
+  EngineServices key_store = services();
+  key_store.directory = rows;
+  key_store.classical_signer = std::make_shared<keyring::SoftwareSigner>("node", dir);
+  const std::string node_key = derive_key_id(*node_.local);
+
+  const std::string composed =
+      error_text([&] { emit_attestation_self(key_store, request(), sweep_); });
+  EXPECT_NE(composed.find("emit_attestation_self derive key_id: "), std::string::npos) << composed;
+  EXPECT_TRUE(rows->rows.empty());
+
+  EXPECT_EQ(emitting_node_key_id(key_store), node_key);
+  const std::string id = emit_attestation_as_node(key_store, request(), sweep_);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  const records::Attestation& row = rows->rows.front();
+  EXPECT_EQ(row.attestation_id, id);
+  EXPECT_EQ(row.attesting_key_id, node_key);
+  EXPECT_EQ(row.scrub_key_id, node_key);
+  const std::string signed_bytes = base::json::jcs_canonical_bytes(row.attestation_envelope);
+  EXPECT_TRUE(crypto::ed25519_verify(node_.local->public_key(), bytes_of(signed_bytes),
+                                     base::base64_decode(row.scrub_signature_classical)));
+  std::filesystem::remove_all(dir);
+}
+
+// Where the classical signer is the identity's own Ed25519 half the two emissions name the same
+// key; without a hybrid identity the node's emission is the composed one, failing as it does.
+TEST_F(Emit, TheNodesEmissionIsTheComposedOneWhereTheyAgree) {
+  auto rows = std::make_shared<AuthoredRows>();
+  EngineServices engine = services();
+  engine.directory = rows;
+  EXPECT_EQ(emitting_node_key_id(engine), federation_key_id_of(engine));
+  (void)emit_attestation_as_node(engine, request(), sweep_);
+  (void)emit_attestation_self(engine, request(), sweep_);
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0].attesting_key_id, rows->rows[1].attesting_key_id);
+
+  const EngineServices no_signer = services(false);
+  EXPECT_EQ(emitting_node_key_id(no_signer), federation_key_id_of(no_signer));
+  EXPECT_EQ(error_text([&] { emit_attestation_as_node(no_signer, request(), sweep_); }),
+            error_text([&] { emit_attestation_self(no_signer, request(), sweep_); }));
 }
 
 }  // namespace

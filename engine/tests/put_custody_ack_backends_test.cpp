@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/authored_rows.hpp"
 #include "engine/tests/test_signers.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -43,16 +43,7 @@ std::string malformed(const std::string& reason) {
          "as an absent one";
 }
 
-// Keeps the rows this node authors.
-class AuthoredRows : public federation::testing::UnscriptedDirectory {
- public:
-  mutable std::vector<records::Attestation> rows;
-  records::AttestationOutcome put_attestation_authored(
-      const records::SignedAttestation& signed_row) const override {
-    rows.push_back(signed_row.attestation);
-    return records::AttestationOutcome::Inserted;
-  }
-};
+using test::AuthoredRows;
 
 // The engine view over the fixture's stores; nothing here adopts or announces.
 class StoreView final : public AdoptEngine {

@@ -71,10 +71,7 @@ std::vector<records::Attestation> FederationDirectory::lookup_trusted_publisher_
 
   std::vector<records::Attestation> ratings;
   for (const records::KeyRecord& publisher : publishers) {
-    if (!trust_root::capability_roots_to_trusted_root(*this, self, publisher.key_id,
-                                                      kPublishDuty)) {
-      continue;
-    }
+    if (!trust_root::resolve_infra_conferral(*this, self, publisher.key_id, kPublishDuty)) continue;
     for (records::Attestation& row : list_attestations_by(publisher.key_id)) {
       if (rates_content(row, content_hash)) ratings.push_back(std::move(row));
     }

@@ -395,6 +395,9 @@ def test_the_engine_verifies_and_stores_the_batch_detection_events(data_dir, see
     assert len(json.loads(e.get_detection_events("{}"))) == 2
     again = json.dumps(event)
     e.put_detection_event(again)  # the same event twice is stored once
+    # Its words also read as one-member objects naming them with null.
+    e.put_detection_event(json.dumps(dict(event, severity={event["severity"]: None},
+                                          conformity_variant={event["conformity_variant"]: None})))
     assert len(json.loads(e.get_detection_events('{"detector": "manifold_conformity"}'))) == 2
 
     # A different event under a held id is refused even though its signatures verify.
@@ -412,6 +415,13 @@ def test_the_engine_verifies_and_stores_the_batch_detection_events(data_dir, see
     refusals = [
         (dict(event, body_sha256="ab" * 32), "DetectionEvent JSON decode: "),
         (dict(event, severity="Warning"), "DetectionEvent JSON decode: "),
+        (dict(event, severity={"Warning": None}),
+         "DetectionEvent JSON decode: unknown variant `Warning`, expected one of `info`, "
+         "`warning`, `critical`"),
+        (dict(event, conformity_variant={event["conformity_variant"]: 1}),
+         "DetectionEvent JSON decode: invalid type for `conformity_variant`, expected a string"),
+        (dict(event, severity={"info": None, "warning": None}),
+         "DetectionEvent JSON decode: invalid type for `severity`, expected a string"),
         (dict(event, dozizoz_calibration_version=2147483648), "DetectionEvent JSON decode: "),
         (dict(event, signing_key_id="ghost-aaaaaaaaaa"), "verify_unknown_key"),
         (dict(event, ed25519_sig=[0] * 64), None),

@@ -157,6 +157,19 @@ CONTENT_REFUSALS = [
      "Thought decode: unknown variant `Done`, expected one of `pending`, `processing`, "
      "`completed`, `failed`, `deferred` at line 1 column ..."),
     ("thought_upsert", (thought() + " {}",), ValueError, "Thought decode: trailing ..."),
+    # A status may also be an object whose one member is the word, holding null; nothing else.
+    ("task_upsert", (task(status={"done": None}),), ValueError,
+     "Task decode: unknown variant `done`, expected one of `pending`, `active`, `completed`, "
+     "`failed`, `cancelled`, `deferred`, `rejected` at line 1 column ..."),
+    ("task_upsert", (task(status={"active": 1}),), ValueError,
+     "Task decode: invalid type: integer `1`, expected unit variant at line 1 column ..."),
+    ("task_upsert", (task(status={}),), ValueError,
+     "Task decode: invalid length 0, expected map with a single key at line 1 column ..."),
+    ("thought_upsert", (thought(status={"pending": None, "failed": None}),), ValueError,
+     "Thought decode: invalid length 2, expected map with a single key at line 1 column ..."),
+    ("thought_upsert", (thought(status={"Pending": None}),), ValueError,
+     "Thought decode: unknown variant `Pending`, expected one of `pending`, `processing`, "
+     "`completed`, `failed`, `deferred` at line 1 column ..."),
     ("thought_upsert", (thought(content=None),), ValueError,
      "Thought decode: missing field `content` at ..."),
     ("task_list", ('{"status":"Active"}', None, 0), ValueError, "TaskFilter decode: ..."),
@@ -227,6 +240,26 @@ def test_content_refusals_store_nothing_and_leave_the_engine_usable(engine, name
         assert str(refused.value) == text
     assert engine.task_list("{}", None, 10) == '{"items":[]}'
     assert engine.thought_list("{}", None, 10) == '{"items":[]}'
+
+
+TASK_WORDS = ["pending", "active", "completed", "failed", "cancelled", "deferred", "rejected"]
+THOUGHT_WORDS = ["pending", "processing", "completed", "failed", "deferred"]
+
+
+def test_a_status_reads_as_its_word_or_as_an_object_naming_it(engine):
+    for n, word in enumerate(TASK_WORDS):
+        for form, task_id in ((word, "s%d" % n), ({word: None}, "o%d" % n)):
+            stored = json.loads(engine.task_upsert(task(task_id, status=form)))
+            assert (stored["outcome"], stored["task"]["status"]) == ("stored", word)
+    for n, word in enumerate(THOUGHT_WORDS):
+        for form, thought_id in ((word, "s%d" % n), ({word: None}, "o%d" % n)):
+            assert engine.thought_upsert(thought(thought_id, "s0", status=form)) is None
+            assert json.loads(engine.thought_get(thought_id))["status"] == word
+    # The filters read the same words in the same forms.
+    listed = json.loads(engine.task_list('{"status":{"rejected":null}}', None, 20))["items"]
+    assert sorted(t["task_id"] for t in listed) == ["o6", "s6"]
+    listed = json.loads(engine.thought_list('{"status":{"deferred":null}}', None, 20))["items"]
+    assert sorted(t["thought_id"] for t in listed) == ["o4", "s4"]
 
 
 def test_results_on_an_empty_store(engine):

@@ -56,6 +56,12 @@ REFUSALS = [
     ("wa_cert_upsert", cert(created=None), ValueError, "WaCert decode: ..."),
     ("wa_cert_upsert", cert(role="Root"), ValueError, "WaCert decode: unknown variant `Root`..."),
     ("wa_cert_upsert", cert(token_type="bearer"), ValueError, "WaCert decode: unknown variant ..."),
+    ("wa_cert_upsert", cert(role={"Root": None}), ValueError,
+     "WaCert decode: unknown variant `Root`, expected one of `root`, `authority`, `observer` ..."),
+    ("wa_cert_upsert", cert(token_type={"oauth": "x"}), ValueError,
+     "WaCert decode: invalid type: string \"x\", expected unit variant ..."),
+    ("wa_cert_upsert", cert(role={"root": None, "observer": None}), ValueError,
+     "WaCert decode: invalid length 2, expected map with a single key ..."),
     ("wa_cert_upsert", cert(created="2024-05-01"), ValueError, "WaCert decode: ..."),
     ("wa_cert_upsert", cert() + "x", ValueError, "WaCert decode: trailing characters ..."),
     ("wa_cert_upsert", '{"wa_id":"a","wa_id":"b"}', ValueError,
@@ -92,6 +98,18 @@ def test_a_certificate_without_optional_values_and_its_lookups(dsn, data_dir):
                 '"token_type":"standard","created":"2024-05-01T12:00:00Z","active":true}')
     assert e.wa_cert_get("wa-1") == expected
     assert e.wa_cert_get_by_kid("kid-wa-1") == expected
+
+
+def test_role_and_token_type_read_as_the_word_or_an_object_naming_it(engine):
+    roles = ["root", "authority", "observer"]
+    token_types = ["standard", "session", "api_key", "oauth", "service"]
+    for n, token_type in enumerate(token_types):
+        role = roles[n % len(roles)]
+        for form, wa_id in (((role, token_type), "s%d" % n), (({role: None}, {token_type: None}),
+                                                              "o%d" % n)):
+            engine.wa_cert_upsert(cert(wa_id, role=form[0], token_type=form[1]))
+            got = json.loads(engine.wa_cert_get(wa_id))
+            assert (got["role"], got["token_type"]) == (role, token_type)
 
 
 def test_a_second_upsert_keeps_created_and_replaces_the_rest(dsn, data_dir):

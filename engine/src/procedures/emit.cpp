@@ -76,6 +76,18 @@ std::string emit_attestation_self(const EngineServices& services, EmitAttestatio
   return emit_attestation_assemble(services, key_id, bytes, signature, request, consent_sweep);
 }
 
+std::string emit_attestation_as_node(const EngineServices& services, EmitAttestationInput request,
+                                     const ConsentSweep& consent_sweep) {
+  if (services.local_signer)
+    return emit_attestation(services, *services.local_signer, std::move(request), consent_sweep);
+  return emit_attestation_self(services, std::move(request), consent_sweep);
+}
+
+std::string emitting_node_key_id(const EngineServices& services) {
+  if (services.local_signer) return derive_key_id(*services.local_signer);
+  return federation_key_id_of(services);
+}
+
 records::Attestation assemble_attestation_self(const EngineServices& services,
                                                EmitAttestationInput request) {
   const std::string key_id = self_key_id(services, "assemble_attestation_self");

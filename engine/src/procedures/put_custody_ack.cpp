@@ -191,13 +191,7 @@ std::string put_custody_ack(const AdoptEngine& engine, const EngineServices& ser
   } catch (const std::exception& error) {
     throw FederationError::backend("custody report envelope: " + std::string(error.what()));
   }
-  EmitAttestationInput input = emit_input("scores", std::move(core), cohort);
-  // This node's hybrid identity signs when the engine holds one: an engine opened on its
-  // keystore composes a classical key-store signer that is no Ed25519 key, under which the
-  // composed emission cannot sign at all.
-  if (services.local_signer)
-    return emit_attestation(services, *services.local_signer, std::move(input), {});
-  return emit_attestation_self(services, std::move(input), {});
+  return emit_attestation_as_node(services, emit_input("scores", std::move(core), cohort), {});
 }
 
 }  // namespace fenra::engine

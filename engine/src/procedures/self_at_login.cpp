@@ -9,7 +9,6 @@
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
-#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/at_rest/self_newcomers.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -153,9 +152,12 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
     envelope.push_back("scope", json::Value(std::move(words)));
     return envelope;
   };
+  // The node names itself as it signs: by its hybrid identity when the engine holds one (an
+  // engine opened on its key store composes a classical signer that is no Ed25519 key, which
+  // names no node).
   std::optional<std::string> node_key_id;
   try {
-    node_key_id = federation_key_id_of(services);
+    node_key_id = emitting_node_key_id(services);
   } catch (const std::exception&) {
     // A node that cannot name itself records the delegation local-only.
   }
@@ -163,7 +165,7 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
     EmitAttestationInput input =
         emit_input("delegates_to", envelope_of(delegation_envelope()), "federation");
     input.attested_key_id = agent;
-    outcome.delegation_id = emit_attestation_self(services, std::move(input), {});
+    outcome.delegation_id = emit_attestation_as_node(services, std::move(input), {});
     outcome.delegation_promoted = true;
   } else {
     outcome.delegation_id =

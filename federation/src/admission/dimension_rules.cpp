@@ -62,7 +62,7 @@ void require_conferred_duty(const FederationDirectory& directory, std::string_vi
                             std::string no_grant_text) {
   const std::optional<std::string> self = directory.node_key_id();
   if (!self) emitter_mismatch(dimension, prefix, {unset_identity_text(duty)}, identity_type);
-  if (trust_root::capability_roots_to_trusted_root(directory, *self, author, duty)) return;
+  if (trust_root::resolve_infra_conferral(directory, *self, author, duty)) return;
   emitter_mismatch(dimension, prefix, {std::move(no_grant_text)}, identity_type);
 }
 

@@ -215,9 +215,7 @@ void check_revocation_authority(const FederationDirectory& directory,
     const std::string self = trust_root::node_key_for(
         directory, "check_revocation_authority",
         "resolving the revoker's slash conferral against this node's own trust root");
-    if (trust_root::capability_roots_to_trusted_root(directory, self, r.revoking_key_id, kSlash)) {
-      return;
-    }
+    if (trust_root::resolve_infra_conferral(directory, self, r.revoking_key_id, kSlash)) return;
   }
   throw FederationError(fe::DelegatedScopeUnauthorized{
       r.revoking_key_id, r.revoked_key_sha256_ed25519_raw, std::string(kSlash)});

@@ -37,6 +37,18 @@ std::string text_member(const json::Object& object, const char* name) {
   return value.as_string();
 }
 
+// An enumerated word: the string, or a one-member object whose key is the word and whose value
+// is null. Whether the word is one of the enumeration's is the caller's check.
+std::string word_member(const json::Object& object, const char* name) {
+  const json::Value& value = member(object, name);
+  if (value.is_string()) return value.as_string();
+  if (value.is_object() && value.as_object().size() == 1 &&
+      value.as_object().begin()->second.is_null()) {
+    return value.as_object().begin()->first;
+  }
+  refuse(std::string("invalid type for `") + name + "`, expected a string");
+}
+
 std::vector<std::uint8_t> byte_member(const json::Object& object, const char* name) {
   const json::Value& value = member(object, name);
   if (!value.is_array())
@@ -92,14 +104,14 @@ DetectionEvent read_detection_event(std::string_view event_json) {
   e.trace_id = text_member(o, "trace_id");
   const std::vector<std::uint8_t> body = byte_member(o, "body_sha256");
   e.detector = text_member(o, "detector");
-  const std::string severity = text_member(o, "severity");
+  const std::string severity = word_member(o, "severity");
   const std::optional<Severity> parsed_severity = parse_severity(severity);
   if (!parsed_severity) {
     refuse("unknown variant `" + severity + "`, expected one of `info`, `warning`, `critical`");
   }
   e.severity = *parsed_severity;
   e.cohort_cell = member(o, "cohort_cell");
-  const std::string variant = text_member(o, "conformity_variant");
+  const std::string variant = word_member(o, "conformity_variant");
   const std::optional<ConformityVariant> parsed_variant = parse_conformity_variant(variant);
   if (!parsed_variant) {
     refuse("unknown variant `" + variant +

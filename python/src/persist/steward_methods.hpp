@@ -1,9 +1,10 @@
 #pragma once
 
 // Stewardship, the trust-grant ledger and the telemetry store (persist_engine_steward.toml,
-// persist_engine_telemetry.toml): who steward-binds or owns a key; trust grants issued, revoked
-// and back-filled as signed audit-chain entries, with the tenant's signed tree head, next chain
-// position and Merkle proofs; metric observations and their period rollups.
+// persist_engine_telemetry.toml): who steward-binds or owns a key and its capacity state; trust
+// grants issued, revoked and back-filled as signed audit-chain entries, with the tenant's signed
+// tree head, next chain position and Merkle proofs; metric observations and their period
+// rollups.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,12 @@ std::string nodes_stewarded_by_json(engine::EngineHandle& h,
                                     const std::string& steward_user_key_id);
 std::string steward_binding_chain_json(engine::EngineHandle& h, const std::string& key_id);
 std::string owner_of_json(engine::EngineHandle& h, const std::string& key_id);
+
+// A key's capacity state for one decision domain (capacity_methods.cpp): "capacitated",
+// "incapacitated" or "unknown" as a JSON string, computed on each call from the key's stored
+// attestations.
+std::string capacity_state_json(engine::EngineHandle& h, const std::string& key_id,
+                                const std::string& domain);
 
 // The trust-grant ledger (trust_ledger_methods.cpp): TrustGrantReceipt / BackfillReport JSON.
 std::string grant_trust(engine::EngineHandle& h, const std::string& tenant_id,

@@ -39,6 +39,18 @@ std::string emit_attestation(const EngineServices& services, const records::Loca
 std::string emit_attestation_self(const EngineServices& services, EmitAttestationInput request,
                                   const ConsentSweep& consent_sweep);
 
+// This node's own emission as the directory knows the node: under its hybrid identity
+// (`services.local_signer`, from which the node key id is derived) when the engine holds one,
+// else the composed emission of emit_attestation_self. An engine opened on its key store
+// composes a classical signer that is no Ed25519 key (a P-256 platform key), under which the
+// composed emission can neither name nor sign the row.
+std::string emit_attestation_as_node(const EngineServices& services, EmitAttestationInput request,
+                                     const ConsentSweep& consent_sweep);
+
+// The key id emit_attestation_as_node signs under: derive_key_id of the hybrid identity when the
+// engine holds one, else federation_key_id_of (and its records::EngineSignError).
+std::string emitting_node_key_id(const EngineServices& services);
+
 // As emit_attestation_self, but returns the signed row without storing it; no sweep runs.
 records::Attestation assemble_attestation_self(const EngineServices& services,
                                                EmitAttestationInput request);

@@ -114,14 +114,14 @@ namespace fenra::codecs {
 
 template <>
 inline constexpr auto enum_words<engine::lens::WaRole> =
-    word_table<engine::lens::WaRole>("WaRole", EnumForm::bare,
+    word_table<engine::lens::WaRole>("WaRole", EnumForm::external,
                                      {{engine::lens::WaRole::root, "root"},
                                       {engine::lens::WaRole::authority, "authority"},
                                       {engine::lens::WaRole::observer, "observer"}});
 
 template <>
 inline constexpr auto enum_words<engine::lens::WaTokenType> =
-    word_table<engine::lens::WaTokenType>("WaTokenType", EnumForm::bare,
+    word_table<engine::lens::WaTokenType>("WaTokenType", EnumForm::external,
                                           {{engine::lens::WaTokenType::standard, "standard"},
                                            {engine::lens::WaTokenType::session, "session"},
                                            {engine::lens::WaTokenType::api_key, "api_key"},

@@ -129,7 +129,7 @@ namespace fenra::codecs {
 
 template <>
 inline constexpr auto enum_words<engine::tasks::TaskStatus> =
-    word_table<engine::tasks::TaskStatus>("TaskStatus", EnumForm::bare,
+    word_table<engine::tasks::TaskStatus>("TaskStatus", EnumForm::external,
                                           {{engine::tasks::TaskStatus::pending, "pending"},
                                            {engine::tasks::TaskStatus::active, "active"},
                                            {engine::tasks::TaskStatus::completed, "completed"},

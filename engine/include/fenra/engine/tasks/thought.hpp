@@ -87,7 +87,7 @@ namespace fenra::codecs {
 template <>
 inline constexpr auto enum_words<engine::tasks::ThoughtStatus> =
     word_table<engine::tasks::ThoughtStatus>(
-        "ThoughtStatus", EnumForm::bare,
+        "ThoughtStatus", EnumForm::external,
         {{engine::tasks::ThoughtStatus::pending, "pending"},
          {engine::tasks::ThoughtStatus::processing, "processing"},
          {engine::tasks::ThoughtStatus::completed, "completed"},
