@@ -109,12 +109,11 @@ class Rows : public federation::testing::UnscriptedDirectory {
       throw records::FederationError(records::federation_error::RosterAuthorityUnauthorized{
           w.family_key_id, row.authority_key_id, "quorum_required"});
     }
-    widenings.push_back(Widening{records::Cohort::family, w.family_key_id,
-                                 records::RosterMember{w.member_key_id, w.joined_at, w.role},
-                                 records::AdmitSpec{row.authority_key_id,
-                                                    row.scrub_signature_classical,
-                                                    row.scrub_signature_pqc,
-                                                    {}}});
+    widenings.push_back(Widening{
+        records::Cohort::family, w.family_key_id,
+        records::RosterMember{w.member_key_id, w.joined_at, w.role},
+        records::AdmitSpec{
+            row.authority_key_id, row.scrub_signature_classical, row.scrub_signature_pqc, {}}});
   }
   // As the directory does: nothing is written for a member already on the roster in the role.
   bool add_community_member(std::string_view group, const records::CommunityMember& member,
@@ -122,9 +121,9 @@ class Rows : public federation::testing::UnscriptedDirectory {
     for (const auto& m : active_community_members(group)) {
       if (m.key_id == member.key_id && m.role == member.role) return false;
     }
-    widenings.push_back(Widening{records::Cohort::community, std::string(group),
-                                 records::RosterMember{member.key_id, member.joined_at, member.role},
-                                 admit});
+    widenings.push_back(
+        Widening{records::Cohort::community, std::string(group),
+                 records::RosterMember{member.key_id, member.joined_at, member.role}, admit});
     return true;
   }
 

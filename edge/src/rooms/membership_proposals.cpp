@@ -261,8 +261,8 @@ AcceptanceOutcome apply_membership_acceptance(const engine::EngineServices& serv
     bool added = false;
     try {
       added = directory.add_community_member(
-          outcome.group_key_id,
-          records::CommunityMember{outcome.member_key_id, at, outcome.role}, admit);
+          outcome.group_key_id, records::CommunityMember{outcome.member_key_id, at, outcome.role},
+          admit);
     } catch (...) {
       rethrow_as_membership("widen community");
     }

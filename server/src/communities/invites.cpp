@@ -113,9 +113,9 @@ http::Response room_invites(const RoomsContext& context, const http::Request& re
       !caller.caller.actor && context.node.engine != nullptr) {
     auto author = author_signer(context, caller);
     if (auto* signer = std::get_if<households::AuthorSigner>(&author)) {
-      seated = invites::seat_accepted_invitee(invites::membership_services(context.node),
-                                              invitations, *signer,
-                                              {caller.owner_key_id, caller.self_key_id});
+      seated =
+          invites::seat_accepted_invitee(invites::membership_services(context.node), invitations,
+                                         *signer, {caller.owner_key_id, caller.self_key_id});
     }
   }
   if (!seated.empty()) {

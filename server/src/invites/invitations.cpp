@@ -143,7 +143,7 @@ std::optional<http::Response> membership_store_refusal(const std::exception& err
   const auto* refused = federation->get<records::federation_error::MembershipAcceptanceRefused>();
   if (refused == nullptr) return std::nullopt;
   return membership_refusal(MembershipError::refused(refused->member_key_id, refused->group_key_id,
-                                                    refused->rule, federation->what()));
+                                                     refused->rule, federation->what()));
 }
 
 std::variant<Replies, std::string> find_replies(const federation::FederationDirectory& directory,
@@ -368,8 +368,8 @@ std::variant<records::Attestation, MembershipError> propose_membership(
     const households::AuthorSigner& signer) {
   try {
     return edge::rooms::put_membership_proposal(services, *signer.signer,
-                                                kind == GroupKind::community, group_key_id,
-                                                invitee, role, expires_at);
+                                                kind == GroupKind::community, group_key_id, invitee,
+                                                role, expires_at);
   } catch (const MembershipError& e) {
     return e;
   }

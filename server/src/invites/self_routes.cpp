@@ -146,9 +146,9 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
   auto withdrawn = is_withdrawn(directory, proposal_id);
   if (auto* error = std::get_if<std::string>(&withdrawn)) return store_unavailable(*error);
   if (expired || std::get<bool>(withdrawn)) {
-    return membership_refusal(MembershipError::refused(
-        owner, group.value_or(""), "membership_proposal_expired",
-        proposal_id + " is no longer open (membership_proposal_expired)"));
+    return membership_refusal(
+        MembershipError::refused(owner, group.value_or(""), "membership_proposal_expired",
+                                 proposal_id + " is no longer open (membership_proposal_expired)"));
   }
   auto signer = households::session_owner_signer(context, caller.bearer, owner, caller.node_key_id);
   if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {

@@ -80,8 +80,8 @@ SweepReport membership_sweep(const SweepDeps& deps, base::Instant now) {
     auto* found = std::get_if<Replies>(&replies);
     if (found == nullptr || !found->acceptance) continue;
     if (stands_in_group(directory, proposal, invitee)) continue;
-    const SeatOutcome outcome = seat_acceptance(deps.services, *found->acceptance, *signer,
-                                                acting_keys);
+    const SeatOutcome outcome =
+        seat_acceptance(deps.services, *found->acceptance, *signer, acting_keys);
     if (outcome.kind == SeatOutcome::Kind::refused) {
       base::log::debug(
           kLogTarget, "membership sweep: not widened here",
