@@ -68,6 +68,17 @@ bool recipient_unknown(const EdgeShared& shared, std::string_view recipient) {
   }
 }
 
+// Whether this node's directory positively holds no key record for `key_id`: false without a
+// directory or when it cannot be read.
+bool directory_lacks_key(const Edge& edge, std::string_view key_id) {
+  if (!edge.directory()) return false;
+  try {
+    return !edge.directory()->lookup_public_key(key_id).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<records::SignedKeyRecord> own_introduction(const EdgeShared& shared,
@@ -187,6 +198,14 @@ OpaqueAnswerReceived send_opaque_request(const Edge& edge, std::string_view reci
 DurableSend send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
                               std::uint32_t kind, std::vector<std::uint8_t> payload,
                               const std::optional<CohortScope>& scope) {
+  // No transport carries an envelope from this node to itself (a link or frame that resolves
+  // to our own key is dropped on arrival), so such a row could only retry until abandoned while
+  // its handle waited for a delivery that never comes.
+  if (recipient_key_id == edge.local_key_id()) {
+    throw EdgeError::destination_unreachable(
+        std::string(recipient_key_id) +
+        " is this node's own key: no transport delivers an event from a node to itself");
+  }
   check_recipient_cohort_scope(edge, recipient_key_id, scope);
   records::OpaqueRequestWire event;
   event.kind = kind;
@@ -203,6 +222,13 @@ DurableSend send_opaque_event(const Edge& edge, std::string_view recipient_key_i
   } catch (const EdgeError&) {
     throw;
   } catch (const std::exception& e) {
+    // The queue's table takes rows only for keys the directory holds; its refusal of any other
+    // names neither the key nor the reason, so say both.
+    if (directory_lacks_key(edge, recipient_key_id)) {
+      throw EdgeError::persist("enqueue_outbound: destination_key_id " +
+                               std::string(recipient_key_id) +
+                               " names no key record in this node's directory (" + e.what() + ")");
+    }
     throw EdgeError::persist(std::string("enqueue_outbound: ") + e.what());
   }
   EdgeMetrics& metrics = edge.metrics();

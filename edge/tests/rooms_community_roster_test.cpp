@@ -14,6 +14,7 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/signing_value.hpp"
@@ -58,7 +59,10 @@ TEST(CommunityRoster, WideningIsSignedForAHeldCommunityOnly) {
   EXPECT_EQ(row.joined_at, row.effective_at);
   EXPECT_EQ(row.role, "member");
   EXPECT_TRUE(row.persist_row_hash.empty());
-  EXPECT_EQ(signed_row.authority_key_id, "node-a");
+  // The authority is the key id derived from the signer's key, which a directory can look up,
+  // not the alias the signer was loaded under.
+  EXPECT_EQ(signed_row.authority_key_id, engine::derive_key_id(*node.local));
+  EXPECT_NE(signed_row.authority_key_id, "node-a");
   EXPECT_TRUE(signed_row.cosignatures.empty());
   expect_signed(records::signing_preimage(codecs::community_membership_widening_value(row)),
                 signed_row.scrub_signature_classical, signed_row.scrub_signature_pqc, node);

@@ -6,6 +6,7 @@ handed to the subscriber's callable in order, and no longer once it unsubscribed
 
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -123,6 +124,31 @@ def test_a_queued_event_is_followed_by_its_row(node):
                        (7, TypeError)):
         with pytest.raises(error):
             edge.send_opaque_event(far, 9, bad)
+
+
+def test_an_event_no_row_could_deliver_is_refused_and_queues_nothing(node, tmp_path):
+    engine, edge, far = node
+    own = engine.outbound_status(edge.send_opaque_event(far, 1, b"").queue_id)["sender_key_id"]
+
+    def rows():
+        with sqlite3.connect(tmp_path / "node.db") as db:
+            return db.execute("SELECT COUNT(*) FROM edge_outbound_queue").fetchone()[0]
+    before = rows()
+    for recipient, scoped, text in [
+        # A key this node's directory lacks: the queue's table refuses it, and the refusal
+        # names the key.
+        ("nobody-knows", {}, "send_opaque_event: persist error: enqueue_outbound: "
+         "destination_key_id nobody-knows names no key record in this node's directory ("),
+        # The node's own key: no transport carries it, scoped to the self cohort or not.
+        (own, {}, "send_opaque_event: destination unreachable: %s is this node's own key: "
+         "no transport delivers an event from a node to itself" % own),
+        (own, {"self_scoped": True}, "send_opaque_event: destination unreachable: %s is this "
+         "node's own key" % own),
+    ]:
+        with pytest.raises(RuntimeError) as refused:
+            edge.send_opaque_event(recipient, 1, b"x", **scoped)
+        assert str(refused.value).startswith(text), str(refused.value)
+    assert rows() == before
 
 
 def scope_of(engine, handle):

@@ -13,6 +13,7 @@
 
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
@@ -29,7 +30,6 @@ namespace {
 namespace json = base::json;
 
 const base::Instant kNow = base::Instant::from_unix_nanos(1'780'000'000LL * 1'000'000'000);
-constexpr const char* kOwner = "owner-key";
 constexpr const char* kNode = "node-key";
 
 base::Instant at(std::int64_t seconds_from_now) {
@@ -100,14 +100,30 @@ class Rows : public federation::testing::UnscriptedDirectory {
     }
     return out;
   }
-  bool add_member(const records::Cohort& cohort, std::string_view group,
-                  const records::RosterMember& member,
-                  const records::AdmitSpec& admit) const override {
+  // Every key stands for itself: no occurrence, no owner binding.
+  std::vector<std::string> principals_of(std::string_view) const override { return {}; }
+  void put_family_membership_widening(
+      const records::SignedFamilyMembershipWidening& row) const override {
+    const records::FamilyMembershipWidening& w = row.family_membership_widening;
     if (refuse_widening) {
       throw records::FederationError(records::federation_error::RosterAuthorityUnauthorized{
-          std::string(group), admit.authority_key_id, "quorum_required"});
+          w.family_key_id, row.authority_key_id, "quorum_required"});
     }
-    widenings.push_back(Widening{cohort, std::string(group), member, admit});
+    widenings.push_back(Widening{
+        records::Cohort::family, w.family_key_id,
+        records::RosterMember{w.member_key_id, w.joined_at, w.role},
+        records::AdmitSpec{
+            row.authority_key_id, row.scrub_signature_classical, row.scrub_signature_pqc, {}}});
+  }
+  // As the directory does: nothing is written for a member already on the roster in the role.
+  bool add_community_member(std::string_view group, const records::CommunityMember& member,
+                            const records::AdmitSpec& admit) const override {
+    for (const auto& m : active_community_members(group)) {
+      if (m.key_id == member.key_id && m.role == member.role) return false;
+    }
+    widenings.push_back(
+        Widening{records::Cohort::community, std::string(group),
+                 records::RosterMember{member.key_id, member.joined_at, member.role}, admit});
     return true;
   }
 
@@ -153,6 +169,11 @@ class Rows : public federation::testing::UnscriptedDirectory {
   }
 };
 
+// The test's own rows as the services' directory, which the test outlives.
+std::shared_ptr<const federation::FederationDirectory> borrowed(const Rows& rows) {
+  return std::shared_ptr<const federation::FederationDirectory>(&rows, [](const auto*) {});
+}
+
 class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,21 +183,23 @@ class SweepTest : public ::testing::Test {
       std::ofstream(dir_ / name, std::ios::binary) << std::string(32, name[0]);
     }
     signer_.signer = records::LocalSigner::load("owner", dir_ / "ed", "owner-pqc", dir_ / "pq");
-    signer_.key_id = kOwner;
+    // The owner's signer as the server builds it: its key id is the one derived from its key.
+    signer_.key_id = engine::derive_key_id(*signer_.signer);
+    owner_ = signer_.key_id;
     rows_.families["family:v1:home"] = records::Family{};
     rows_.families["family:v1:home"].family_key_id = "family:v1:home";
     rows_.families["family:v1:home"].members = {
-        records::FamilyMember{kOwner, at(-7200), std::string("founder")}};
+        records::FamilyMember{owner_, at(-7200), std::string("founder")}};
     rows_.communities["room"] = records::Community{};
     rows_.communities["room"].community_key_id = "room";
     rows_.communities["room"].members = {
-        records::CommunityMember{kOwner, at(-7200), std::string("founder")}};
+        records::CommunityMember{owner_, at(-7200), std::string("founder")}};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   SweepDeps deps() {
     SweepDeps d;
-    d.directory = &rows_;
+    d.services.directory = borrowed(rows_);
     d.node_key_id = kNode;
     d.owner_signer = [this]() -> std::optional<households::AuthorSigner> {
       if (!has_signer_) return std::nullopt;
@@ -196,6 +219,7 @@ class SweepTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::string owner_;
   Rows rows_;
   households::AuthorSigner signer_;
   bool has_signer_ = true;
@@ -206,10 +230,10 @@ class SweepTest : public ::testing::Test {
 };
 
 TEST_F(SweepTest, SeatsAcceptedInviteesOfTheOwnerAndTheNodeAndReWrapsOnlyFamilies) {
-  rows_.propose(kOwner, "family", "family:v1:home", "ann", at(3600), true);
+  rows_.propose(owner_, "family", "family:v1:home", "ann", at(3600), true);
   rows_.propose(kNode, "community", "room", "bob", at(3600), true);
-  rows_.propose(kOwner, "family", "family:v1:home", "cat", at(3600), false);  // not answered
-  rows_.propose(kOwner, "family", "family:v1:home", "dan", kNow, true);       // expires now
+  rows_.propose(owner_, "family", "family:v1:home", "cat", at(3600), false);  // not answered
+  rows_.propose(owner_, "family", "family:v1:home", "dan", kNow, true);       // expires now
   rows_.propose("someone-else", "family", "family:v1:home", "eve", at(3600), true);
 
   const SweepReport report = membership_sweep(deps(), kNow);
@@ -219,7 +243,7 @@ TEST_F(SweepTest, SeatsAcceptedInviteesOfTheOwnerAndTheNodeAndReWrapsOnlyFamilie
   EXPECT_EQ(rows_.widenings[0].cohort, records::Cohort::family);
   EXPECT_EQ(rows_.widenings[1].cohort, records::Cohort::community);
   for (const auto& w : rows_.widenings) {
-    EXPECT_EQ(w.admit.authority_key_id, kOwner);  // the owner's signature alone
+    EXPECT_EQ(w.admit.authority_key_id, owner_);  // the owner's signature alone
     EXPECT_FALSE(w.admit.scrub_signature_classical.empty());
     EXPECT_TRUE(w.admit.scrub_signature_pqc.has_value());
     EXPECT_EQ(w.member.role, std::optional<std::string>("member"));
@@ -228,15 +252,18 @@ TEST_F(SweepTest, SeatsAcceptedInviteesOfTheOwnerAndTheNodeAndReWrapsOnlyFamilie
   EXPECT_EQ(pair_passes_, 1);
   EXPECT_EQ(kicks_, (std::vector<std::string>{"membership: accepted invitees seated"}));
 
-  // The next sweep looks at the same acceptances again, finds them seated and writes nothing.
+  // The next sweep looks at the same acceptances again, finds them seated and writes nothing;
+  // nor does it write the offered role back over one the group has given since.
   kicks_.clear();
+  rows_.widenings[0].member.role = "elder";
+  rows_.widenings[1].member.role = "moderator";
   EXPECT_TRUE(membership_sweep(deps(), kNow).seated.empty());
   EXPECT_EQ(rows_.widenings.size(), 2u);
   EXPECT_TRUE(kicks_.empty());
 }
 
 TEST_F(SweepTest, AFailedReWrapStillCountsAsSeatedAndARefusedWideningSeatsNobody) {
-  rows_.propose(kOwner, "family", "family:v1:home", "ann", at(3600), true);
+  rows_.propose(owner_, "family", "family:v1:home", "ann", at(3600), true);
   rekey_error_ = "blob store unavailable";
   EXPECT_EQ(membership_sweep(deps(), kNow).seated, (std::vector<std::string>{"ann"}));
   EXPECT_EQ(kicks_.size(), 1u);
@@ -244,16 +271,16 @@ TEST_F(SweepTest, AFailedReWrapStillCountsAsSeatedAndARefusedWideningSeatsNobody
   Rows quorum;
   quorum.families = rows_.families;
   quorum.refuse_widening = true;
-  quorum.propose(kOwner, "family", "family:v1:home", "bob", at(3600), true);
+  quorum.propose(owner_, "family", "family:v1:home", "bob", at(3600), true);
   SweepDeps d = deps();
-  d.directory = &quorum;
+  d.services.directory = borrowed(quorum);
   kicks_.clear();
   EXPECT_TRUE(membership_sweep(d, kNow).seated.empty());
   EXPECT_TRUE(kicks_.empty());
 }
 
 TEST_F(SweepTest, UnreadableProposalsOrNoSignerEndTheSweepBeforeThePairIntentsAndSeating) {
-  rows_.propose(kOwner, "family", "family:v1:home", "ann", at(3600), true);
+  rows_.propose(owner_, "family", "family:v1:home", "ann", at(3600), true);
   rows_.by_down = true;
   EXPECT_FALSE(membership_sweep(deps(), kNow).proposals_read);
   rows_.by_down = false;

@@ -7,6 +7,7 @@
 #include "fenra/codecs/membership.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
@@ -47,7 +48,7 @@ records::SignedCommunityMembershipWidening fold_community_widening(
                                           "canonicalize the widening row: ");
   const HybridSignatureTexts signature =
       hybrid_sign("community widening", signer, files::detail::bytes_of(bytes));
-  return {std::move(record), signer.key_id(), signature.classical, signature.pqc, {}};
+  return {std::move(record), engine::derive_key_id(signer), signature.classical, signature.pqc, {}};
 }
 
 records::SignedCommunityMembershipRevocation fold_community_removal(
@@ -61,7 +62,7 @@ records::SignedCommunityMembershipRevocation fold_community_removal(
                                           "canonicalize the removal: ");
   const HybridSignatureTexts signature =
       hybrid_sign("community removal", signer, files::detail::bytes_of(bytes));
-  return {std::move(record), signer.key_id(), signature.classical, signature.pqc, {}};
+  return {std::move(record), engine::derive_key_id(signer), signature.classical, signature.pqc, {}};
 }
 
 CohortAddressSet cohort_address_set(const mls::CohortGroup& group,

@@ -3,6 +3,7 @@
 #include "fenra/edge/rooms/membership_proposals.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <unordered_set>
 
 #include "fenra/base/json/value.hpp"
@@ -11,6 +12,7 @@
 #include "fenra/edge/rooms/community_roster.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/admission/principal.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -36,7 +38,9 @@ constexpr std::string_view kAcceptanceDimension = "membership:acceptance:v1";
 constexpr std::string_view kDeclineDimension = "membership:decline:v1";
 constexpr std::uint32_t kPage = 512;
 
-// The directory's membership-acceptance refusal unchanged; any other failure a Store error.
+// The directory's membership-acceptance refusal unchanged; any other failure a Store error,
+// which carries the directory's error nested so that a caller can still read the group rule
+// that refused (a quorum rule refusing a single-signature widening, say).
 [[noreturn]] void rethrow_as_membership(std::string_view step) {
   try {
     throw;
@@ -46,7 +50,7 @@ constexpr std::uint32_t kPage = 512;
     if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
       throw MembershipError::refused(r->member_key_id, r->group_key_id, r->rule, e.what());
     }
-    throw MembershipError::store(step, e.what());
+    std::throw_with_nested(MembershipError::store(step, e.what()));
   } catch (const std::exception& e) {
     throw MembershipError::store(step, e.what());
   }
@@ -254,14 +258,17 @@ AcceptanceOutcome apply_membership_acceptance(const engine::EngineServices& serv
     admit.authority_key_id = widening.authority_key_id;
     admit.scrub_signature_classical = widening.scrub_signature_classical;
     admit.scrub_signature_pqc = widening.scrub_signature_pqc;
+    bool added = false;
     try {
-      directory.add_community_member(
-          outcome.group_key_id,
-          records::CommunityMember{outcome.member_key_id, at, outcome.role}, admit);
+      added = directory.add_community_member(
+          outcome.group_key_id, records::CommunityMember{outcome.member_key_id, at, outcome.role},
+          admit);
     } catch (...) {
       rethrow_as_membership("widen community");
     }
-    outcome.kind = AcceptanceOutcome::Kind::Seated;
+    // The directory writes nothing for a member already on the roster with this role: that is
+    // no seat, and a caller that kicks replication or logs a seat must not see one.
+    outcome.kind = added ? AcceptanceOutcome::Kind::Seated : AcceptanceOutcome::Kind::AlreadyMember;
     return outcome;
   }
 
@@ -290,7 +297,7 @@ AcceptanceOutcome apply_membership_acceptance(const engine::EngineServices& serv
   }
   try {
     directory.put_family_membership_widening(records::SignedFamilyMembershipWidening{
-        std::move(record), signer.key_id(), signature.classical, signature.pqc, {}});
+        std::move(record), engine::derive_key_id(signer), signature.classical, signature.pqc, {}});
   } catch (...) {
     rethrow_as_membership("widen family");
   }

@@ -67,14 +67,11 @@ http::Response room_invite(const RoomsContext& context, const http::Request& req
   auto author_or = author_signer(context, caller);
   if (auto* refusal = std::get_if<http::Response>(&author_or)) return std::move(*refusal);
   if (context.node.engine == nullptr) {
-    return invites::membership_refusal(invites::MembershipError{
-        invites::MembershipError::Kind::other, {}, {}, {},
-        "this server has no Engine to sign the proposal"});
+    return invites::membership_other_refusal("this server has no Engine to sign the proposal");
   }
   auto proposal = invites::propose_membership(
-      context.node.engine->parts().services, *context.node.directory, invites::GroupKind::community,
-      id, invitee, role, std::get<base::Instant>(expiry),
-      std::get<households::AuthorSigner>(author_or));
+      invites::membership_services(context.node), invites::GroupKind::community, id, invitee, role,
+      std::get<base::Instant>(expiry), std::get<households::AuthorSigner>(author_or));
   if (auto* failed = std::get_if<invites::MembershipError>(&proposal)) {
     return invites::membership_refusal(*failed);
   }
@@ -113,10 +110,12 @@ http::Response room_invites(const RoomsContext& context, const http::Request& re
   // a delegate or an identity that cannot be opened seats nobody, and that is no refusal here.
   if (any_accepted && protocol && protocol->kind == RoomProtocol::Kind::kFounderOnly &&
       is_room_founder(room.roster, caller.owner_key_id) && !caller.caller.delegation &&
-      !caller.caller.actor) {
+      !caller.caller.actor && context.node.engine != nullptr) {
     auto author = author_signer(context, caller);
     if (auto* signer = std::get_if<households::AuthorSigner>(&author)) {
-      seated = invites::seat_accepted_invitee(*context.node.directory, invitations, *signer);
+      seated =
+          invites::seat_accepted_invitee(invites::membership_services(context.node), invitations,
+                                         *signer, {caller.owner_key_id, caller.self_key_id});
     }
   }
   if (!seated.empty()) {

@@ -137,16 +137,11 @@ http::Response household_invite(const HouseholdContext& context, const http::Req
   auto author_or = household_author_signer(request, context, governed.caller);
   if (auto* refused = std::get_if<http::Response>(&author_or)) return std::move(*refused);
   if (context.engine == nullptr) {
-    return invites::membership_refusal(
-        invites::MembershipError{invites::MembershipError::Kind::other,
-                                 {},
-                                 {},
-                                 {},
-                                 "this server has no Engine to sign the proposal"});
+    return invites::membership_other_refusal("this server has no Engine to sign the proposal");
   }
   auto proposal = invites::propose_membership(
-      context.engine->parts().services, *context.directory, invites::GroupKind::family, id,
-      body.key_id, role, std::get<base::Instant>(expiry), std::get<AuthorSigner>(author_or));
+      invites::membership_services(context), invites::GroupKind::family, id, body.key_id, role,
+      std::get<base::Instant>(expiry), std::get<AuthorSigner>(author_or));
   if (auto* failed = std::get_if<invites::MembershipError>(&proposal))
     return invites::membership_refusal(*failed);
   const records::Attestation& row = std::get<records::Attestation>(proposal);
@@ -181,12 +176,13 @@ http::Response household_invites(const HouseholdContext& context, const http::Re
   const bool any_accepted = std::any_of(invitations.begin(), invitations.end(),
                                         [](const auto& i) { return i.state == "accepted"; });
   if (any_accepted && household.family.consensus_protocol == "founder_only" &&
-      is_founder(household.roster, caller.owner_key_id)) {
+      is_founder(household.roster, caller.owner_key_id) && context.engine != nullptr) {
     // A delegated session or an unopenable identity seats nobody and is no refusal here.
     auto signer =
         session_owner_signer(context, caller.bearer, caller.owner_key_id, caller.node_key_id);
     if (auto* author = std::get_if<AuthorSigner>(&signer)) {
-      seated = invites::seat_accepted_invitee(*context.directory, invitations, *author);
+      seated = invites::seat_accepted_invitee(invites::membership_services(context), invitations,
+                                              *author, {caller.owner_key_id, caller.node_key_id});
     }
   }
   json::Object rewraps;

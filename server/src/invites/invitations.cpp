@@ -6,19 +6,14 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/codecs/membership.hpp"
+#include "fenra/edge/rooms/membership_proposals.hpp"
 #include "fenra/engine/emit.hpp"
+#include "fenra/engine/engine.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/membership/membership_rows.hpp"
-#include "fenra/records/directory_op.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/records/membership.hpp"
-#include "fenra/records/roster_change.hpp"
 #include "fenra/records/served_record.hpp"
-#include "fenra/records/signing_value.hpp"
-#include "households/sign.hpp"
 #include "households/view.hpp"
 
 namespace fenra::server::invites {
@@ -40,25 +35,22 @@ http::Response store_unavailable(std::string_view detail) {
                                      message::kStoreUnavailable, detail);
 }
 
+// The group rule named by the directory error nested in a Store error, when there is one.
+std::string refusing_rule(const MembershipError& error) {
+  try {
+    std::rethrow_if_nested(error);
+  } catch (const records::FederationError& cause) {
+    if (const auto* r = cause.get<records::federation_error::RosterAuthorityUnauthorized>()) {
+      return r->rule;
+    }
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
 bool is_proposal(const records::Attestation& row) {
   return envelope_text(row, "dimension") ==
          std::optional<std::string>(std::string(kProposalDimension));
-}
-
-// The single-signature widening of a community seat, signed by `signer`.
-records::AdmitSpec sign_community_widening(const households::AuthorSigner& signer,
-                                           std::string_view community_key_id,
-                                           const records::RosterMember& member) {
-  records::CommunityMembershipWidening row;
-  row.community_key_id = std::string(community_key_id);
-  row.member_key_id = member.key_id;
-  row.joined_at = member.joined_at;
-  row.effective_at = member.joined_at;
-  row.role = member.role;
-  households::HybridB64 signature = households::owner_sign_hybrid(
-      signer, records::signing_preimage(codecs::community_membership_widening_value(row)));
-  return records::AdmitSpec{
-      signer.key_id, std::move(signature.classical), std::move(signature.pqc), {}};
 }
 
 }  // namespace
@@ -84,11 +76,12 @@ std::optional<std::string> group_key_id_of(GroupKind kind, const records::Attest
   return envelope_text(row, kind == GroupKind::family ? "family_key_id" : "community_key_id");
 }
 
-std::string MembershipError::display() const {
-  if (kind != Kind::refused) return text;
-  std::string out =
-      "membership of " + member_key_id + " in " + group_key_id + " refused (" + code + ")";
-  if (code == "membership_proposal_unresolved" || code == "membership_acceptance_unresolved") {
+std::string membership_display(const MembershipError& error) {
+  if (error.kind() != MembershipError::Kind::Refused) return error.what();
+  std::string out = "membership of " + error.member_key_id() + " in " + error.group_key_id() +
+                    " refused (" + error.code() + ")";
+  if (error.code() == "membership_proposal_unresolved" ||
+      error.code() == "membership_acceptance_unresolved") {
     out += " \u2014 the missing row may still arrive";
   } else {
     out += " \u2014 terminal for this proposal";
@@ -125,18 +118,22 @@ http::Response membership_refusal(const MembershipError& error) {
       {"membership_founding_member_unsigned", 409, "membership.founding_member_unsigned",
        "A group is founded by you alone. Invite the others once it exists."},
   };
-  const std::string detail = error.display();
-  if (error.kind == MembershipError::Kind::not_found) {
+  const std::string detail = membership_display(error);
+  if (error.kind() == MembershipError::Kind::Invalid) {
     return membership_refusal_response(404, "membership.invite_not_found", message::kInviteNotFound,
                                        detail);
   }
-  if (error.kind == MembershipError::Kind::refused) {
+  if (error.kind() == MembershipError::Kind::Refused) {
     for (const Row& row : kRows) {
-      if (row.code == error.code) {
+      if (row.code == error.code()) {
         return membership_refusal_response(row.status, row.reason, row.message, detail);
       }
     }
   }
+  return membership_other_refusal(detail);
+}
+
+http::Response membership_other_refusal(std::string_view detail) {
   return membership_refusal_response(409, "membership.refused", message::kRefused, detail);
 }
 
@@ -145,11 +142,8 @@ std::optional<http::Response> membership_store_refusal(const std::exception& err
   if (federation == nullptr) return std::nullopt;
   const auto* refused = federation->get<records::federation_error::MembershipAcceptanceRefused>();
   if (refused == nullptr) return std::nullopt;
-  return membership_refusal(MembershipError{MembershipError::Kind::refused,
-                                            refused->group_key_id,
-                                            refused->member_key_id,
-                                            refused->rule,
-                                            {}});
+  return membership_refusal(MembershipError::refused(refused->member_key_id, refused->group_key_id,
+                                                     refused->rule, federation->what()));
 }
 
 std::variant<Replies, std::string> find_replies(const federation::FederationDirectory& directory,
@@ -224,22 +218,6 @@ std::variant<std::vector<records::Attestation>, std::string> group_proposals(
   });
 }
 
-std::variant<std::vector<records::Attestation>, std::string> proposals_addressed_to(
-    const federation::FederationDirectory& directory, std::string_view invitee_key_id) {
-  std::vector<records::Attestation> named;
-  try {
-    named = directory.list_attestations_by_subject(invitee_key_id);
-  } catch (const std::exception& e) {
-    return "list_attestations_by_subject(" + std::string(invitee_key_id) + "): " + e.what();
-  }
-  // A row may name the invitee after another subject; the proposal's invitee is its first.
-  std::erase_if(named, [&](const records::Attestation& row) {
-    return !is_proposal(row) || row.subject_key_ids.empty() ||
-           row.subject_key_ids.front() != invitee_key_id;
-  });
-  return named;
-}
-
 std::string invitation_state(const records::Attestation& proposal, const Replies& replies,
                              bool invitee_is_member, bool withdrawn, base::Instant now) {
   if (replies.acceptance) {
@@ -307,110 +285,54 @@ json::Value invitation_view(const GroupInvitation& invitation) {
   return json::Value(std::move(view));
 }
 
-AcceptanceOutcome apply_membership_acceptance(const federation::FederationDirectory& directory,
-                                              const records::Attestation& acceptance,
-                                              const households::AuthorSigner& signer) {
-  AcceptanceOutcome outcome;
-  const auto nothing = [&](std::string why) {
-    outcome.kind = AcceptanceOutcome::Kind::nothing;
-    outcome.text = std::move(why);
+SeatOutcome seat_acceptance(const engine::EngineServices& services,
+                            const records::Attestation& acceptance,
+                            const households::AuthorSigner& signer,
+                            const std::vector<std::string>& acting_keys) {
+  using Applied = edge::rooms::AcceptanceOutcome::Kind;
+  SeatOutcome outcome;
+  edge::rooms::AcceptanceOutcome applied;
+  try {
+    applied = edge::rooms::apply_membership_acceptance(services, *signer.signer, acceptance,
+                                                       acting_keys, base::Instant::now());
+  } catch (const MembershipError& e) {
+    outcome.kind = SeatOutcome::Kind::refused;
+    outcome.text = e.what();
+    outcome.rule = e.kind() == MembershipError::Kind::Refused ? e.code() : refusing_rule(e);
+    if (outcome.rule.empty()) outcome.rule = "-";
     return outcome;
-  };
-  const auto refused = [&](std::string rule, std::string error) {
-    outcome.kind = AcceptanceOutcome::Kind::refused;
-    outcome.rule = rule.empty() ? "-" : std::move(rule);
-    outcome.text = std::move(error);
-    return outcome;
-  };
-  const auto proposal_id = envelope_text(acceptance, "references_attestation_id");
-  if (!proposal_id) return nothing("the acceptance names no proposal");
-  std::optional<records::Attestation> row;
-  try {
-    row = directory.get_attestation(*proposal_id);
-  } catch (const std::exception& e) {
-    return refused("-", "get_attestation: " + std::string(e.what()));
   }
-  if (!row) {
-    return refused("membership_proposal_unresolved",
-                   "the proposal " + *proposal_id + " is not held here yet");
+  switch (applied.kind) {
+    case Applied::NotAnAcceptance:
+      outcome.text = acceptance.attestation_id + " is not a membership acceptance";
+      return outcome;
+    case Applied::NotOurs:
+      outcome.text = "the proposal was made by a key this node does not act for";
+      return outcome;
+    case Applied::AlreadyMember:
+      outcome.text = applied.member_key_id + " already stands on " + applied.group_key_id;
+      return outcome;
+    case Applied::Seated:
+      break;
   }
-  const auto proposal = federation::membership::parse_membership_proposal(*row);
-  const auto kind = group_kind_of(row->cohort_scope);
-  if (!proposal || !kind) return nothing(*proposal_id + " is not a membership proposal");
-  outcome.group_kind = kind;
-  outcome.group_key_id = proposal->group_key_id;
-  outcome.member_key_id = proposal->invitee;
-  if (!federation::membership::reply_answers_proposal(acceptance, *proposal)) {
-    return refused("membership_acceptance_mismatch", "the acceptance " + acceptance.attestation_id +
-                                                         " does not answer " + *proposal_id);
-  }
-  const std::string& group = proposal->group_key_id;
-  const records::RosterMember member{proposal->invitee, households::now_to_millis(),
-                                     proposal->role};
-  try {
-    bool held = false;
-    bool seated = false;
-    if (*kind == GroupKind::family) {
-      held = directory.lookup_family(group).has_value();
-      if (held) {
-        for (const auto& m : directory.active_family_members(group))
-          seated |= m.key_id == member.key_id;
-      }
-    } else {
-      held = directory.lookup_community(group).has_value();
-      if (held) {
-        for (const auto& m : directory.active_community_members(group))
-          seated |= m.key_id == member.key_id;
-      }
-    }
-    if (!held) return nothing("the group " + group + " is not held here");
-    if (seated) return nothing(member.key_id + " is already a member of " + group);
-  } catch (const std::exception& e) {
-    return refused("-", e.what());
-  }
-  records::AdmitSpec admit;
-  try {
-    if (*kind == GroupKind::family) {
-      auto signed_row = households::sign_family_widening(signer, group, member);
-      if (auto* failed = std::get_if<std::string>(&signed_row)) return refused("-", *failed);
-      admit = std::get<records::AdmitSpec>(signed_row);
-    } else {
-      admit = sign_community_widening(signer, group, member);
-    }
-  } catch (const std::exception& e) {
-    return refused("-", e.what());
-  }
-  try {
-    const records::Cohort cohort =
-        *kind == GroupKind::family ? records::Cohort::family : records::Cohort::community;
-    if (!directory.add_member(cohort, group, member, admit)) {
-      return nothing(member.key_id + " already stands on " + group);
-    }
-  } catch (const records::FederationError& e) {
-    if (const auto* r = e.get<records::federation_error::RosterAuthorityUnauthorized>()) {
-      return refused(r->rule, e.what());
-    }
-    if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
-      return refused(r->rule, e.what());
-    }
-    return refused("-", e.what());
-  } catch (const std::exception& e) {
-    return refused("-", e.what());
-  }
-  outcome.kind = AcceptanceOutcome::Kind::seated;
+  outcome.kind = SeatOutcome::Kind::seated;
+  outcome.group_kind = applied.is_community ? GroupKind::community : GroupKind::family;
+  outcome.group_key_id = std::move(applied.group_key_id);
+  outcome.member_key_id = std::move(applied.member_key_id);
   return outcome;
 }
 
-std::vector<std::string> seat_accepted_invitee(const federation::FederationDirectory& directory,
+std::vector<std::string> seat_accepted_invitee(const engine::EngineServices& services,
                                                const std::vector<GroupInvitation>& invitations,
-                                               const households::AuthorSigner& signer) {
+                                               const households::AuthorSigner& signer,
+                                               const std::vector<std::string>& acting_keys) {
   std::vector<std::string> seated;
   for (const GroupInvitation& invitation : invitations) {
     if (invitation.state != "accepted" || !invitation.acceptance) continue;
-    const AcceptanceOutcome outcome =
-        apply_membership_acceptance(directory, *invitation.acceptance, signer);
+    const SeatOutcome outcome =
+        seat_acceptance(services, *invitation.acceptance, signer, acting_keys);
     switch (outcome.kind) {
-      case AcceptanceOutcome::Kind::refused:
+      case SeatOutcome::Kind::refused:
         base::log::debug(
             kLogTarget,
             "membership: the single-signature widening was refused \u2014 under a quorum "
@@ -419,11 +341,11 @@ std::vector<std::string> seat_accepted_invitee(const federation::FederationDirec
              {"rule", outcome.rule},
              {"error", outcome.text}});
         break;
-      case AcceptanceOutcome::Kind::nothing:
+      case SeatOutcome::Kind::nothing:
         base::log::debug(kLogTarget, "membership: nothing to widen for this acceptance here",
                          {{"proposal", invitation.proposal_id}, {"outcome", outcome.text}});
         break;
-      case AcceptanceOutcome::Kind::seated:
+      case SeatOutcome::Kind::seated:
         base::log::info(kLogTarget, "membership: an accepted invitee seated (FenraPersist#955)",
                         {{"member", outcome.member_key_id}, {"proposal", invitation.proposal_id}});
         seated.push_back(outcome.member_key_id);
@@ -434,45 +356,22 @@ std::vector<std::string> seat_accepted_invitee(const federation::FederationDirec
   return seated;
 }
 
+engine::EngineServices membership_services(const households::HouseholdContext& context) {
+  engine::EngineServices services = context.engine->parts().services;
+  services.directory = context.directory;
+  return services;
+}
+
 std::variant<records::Attestation, MembershipError> propose_membership(
-    const engine::EngineServices& services, const federation::FederationDirectory& directory,
-    GroupKind kind, std::string_view group_key_id, std::string_view invitee,
-    const std::optional<std::string>& role, base::Instant expires_at,
+    const engine::EngineServices& services, GroupKind kind, std::string_view group_key_id,
+    std::string_view invitee, const std::optional<std::string>& role, base::Instant expires_at,
     const households::AuthorSigner& signer) {
-  const std::string_view word = group_kind_word(kind);
-  records::EmitAttestationInput proposal;
-  proposal.attestation_type = "scores";
-  // The invitee is the proposal's one subject; the row itself is its author's word.
-  proposal.subject_key_ids = {std::string(invitee)};
-  proposal.cohort_scope = std::string(word);
-  proposal.expires_at = expires_at;
-  proposal.attestation_envelope.dimension = std::string(kProposalDimension);
-  proposal.attestation_envelope.extra.insert_or_assign("group_kind",
-                                                       json::Value(std::string(word)));
-  proposal.attestation_envelope.extra.insert_or_assign(
-      kind == GroupKind::family ? "family_key_id" : "community_key_id",
-      json::Value(std::string(group_key_id)));
-  proposal.attestation_envelope.extra.insert_or_assign("role", text_or_null(role));
   try {
-    const std::string id =
-        engine::emit_attestation(services, *signer.signer, std::move(proposal), {});
-    auto stored = directory.get_attestation(id);
-    if (!stored) {
-      return MembershipError{MembershipError::Kind::other,
-                             {},
-                             {},
-                             {},
-                             "the proposal " + id + " was written and could not be read back"};
-    }
-    return std::move(*stored);
-  } catch (const records::FederationError& e) {
-    if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
-      return MembershipError{
-          MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}};
-    }
-    return MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()};
-  } catch (const std::exception& e) {
-    return MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()};
+    return edge::rooms::put_membership_proposal(services, *signer.signer,
+                                                kind == GroupKind::community, group_key_id, invitee,
+                                                role, expires_at);
+  } catch (const MembershipError& e) {
+    return e;
   }
 }
 

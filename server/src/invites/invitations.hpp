@@ -18,13 +18,11 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/edge/rooms/membership_proposals.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "fenra/records/attestation.hpp"
 #include "households/caller.hpp"
 #include "http/message.hpp"
-
-namespace fenra::engine {
-struct EngineServices;
-}
 
 namespace fenra::server::invites {
 
@@ -45,21 +43,19 @@ std::optional<std::string> group_key_id_of(GroupKind kind, const records::Attest
 // The envelope member `name` when the envelope is an object and the member a text.
 std::optional<std::string> envelope_text(const records::Attestation& row, std::string_view name);
 
-// The membership layer's error.
-struct MembershipError {
-  enum class Kind { refused, not_found, other };
-  Kind kind = Kind::other;
-  std::string group_key_id;   // refused only
-  std::string member_key_id;  // refused only
-  std::string code;           // refused only: a lower snake-case word
-  std::string text;           // not_found and other
-  std::string display() const;
-};
+// The membership layer's error is the edge's: Refused (member, group, code), Invalid (the row
+// named is no proposal; answered as the invitation not found) and Store (a failed step).
+using MembershipError = edge::rooms::MembershipError;
+// "membership of {member} in {group} refused ({code})" and whether the row may still arrive, for
+// a refusal; the error's own text for the other two.
+std::string membership_display(const MembershipError& error);
 
 // {detail, error, reason_id}, the household refusal form.
 http::Response membership_refusal_response(int status, std::string_view reason_id,
                                            std::string_view message, std::string_view detail);
 http::Response membership_refusal(const MembershipError& error);
+// The 409 membership.refused answer of a failure that is no membership error of the directory.
+http::Response membership_other_refusal(std::string_view detail);
 // The refusal of a directory error that is a refused membership change; none for any other.
 std::optional<http::Response> membership_store_refusal(const std::exception& error);
 
@@ -103,11 +99,6 @@ std::variant<std::vector<records::Attestation>, std::string> group_proposals(
     const federation::FederationDirectory& directory, GroupKind kind,
     std::string_view group_key_id);
 
-// Every federation-tier proposal whose first subject is `invitee_key_id`, newest first, read
-// through the directory's listing by subject.
-std::variant<std::vector<records::Attestation>, std::string> proposals_addressed_to(
-    const federation::FederationDirectory& directory, std::string_view invitee_key_id);
-
 struct GroupInvitation {
   std::string proposal_id;
   std::string invitee_key_id;
@@ -128,32 +119,38 @@ std::variant<std::vector<GroupInvitation>, std::string> group_invitations(
 // The invitation view of the group listings.
 base::json::Value invitation_view(const GroupInvitation& invitation);
 
-// The outcome of seating an acceptance on this node.
-struct AcceptanceOutcome {
+// What seating one acceptance came to on this node, as the listing and the sweep log it.
+struct SeatOutcome {
   enum class Kind { seated, refused, nothing } kind = Kind::nothing;
-  std::optional<GroupKind> group_kind;
-  std::string group_key_id;
-  std::string member_key_id;
+  std::optional<GroupKind> group_kind;  // seated
+  std::string group_key_id;             // seated
+  std::string member_key_id;            // seated
   std::string rule;  // refused: the rule that refused, "-" when none was named
   std::string text;  // refused: the error; nothing: why nothing was widened
 };
-// Writes the group's widening that seats the invitee of an acceptance, signed by `signer`
-// alone; the directory judges it (the acceptance must back it, the group's rule must let one
-// signature widen). An invitee already seated, or a group not held here, widens nothing.
-AcceptanceOutcome apply_membership_acceptance(const federation::FederationDirectory& directory,
-                                              const records::Attestation& acceptance,
-                                              const households::AuthorSigner& signer);
+// Seats the invitee of `acceptance` through the edge's apply_membership_acceptance, signed by
+// `signer` alone, when this node acts for the proposer (`acting_keys`); the directory judges
+// the widening (the acceptance must back it, the group's rule must let one signature widen).
+SeatOutcome seat_acceptance(const engine::EngineServices& services,
+                            const records::Attestation& acceptance,
+                            const households::AuthorSigner& signer,
+                            const std::vector<std::string>& acting_keys);
 // Seats every "accepted" invitation that carries its acceptance; logs each outcome and kicks
 // replication once when somebody was seated. Never fails.
-std::vector<std::string> seat_accepted_invitee(const federation::FederationDirectory& directory,
+std::vector<std::string> seat_accepted_invitee(const engine::EngineServices& services,
                                                const std::vector<GroupInvitation>& invitations,
-                                               const households::AuthorSigner& signer);
+                                               const households::AuthorSigner& signer,
+                                               const std::vector<std::string>& acting_keys);
 
-// Writes, signs and stores a proposal inviting `invitee` into the group; the stored row.
+// The engine's signing parts over the node's directory, which the edge's membership operations
+// take. The context's engine must be there.
+engine::EngineServices membership_services(const households::HouseholdContext& context);
+
+// Signs and stores a proposal inviting `invitee` into the group (the edge's
+// put_membership_proposal); the stored row or the error.
 std::variant<records::Attestation, MembershipError> propose_membership(
-    const engine::EngineServices& services, const federation::FederationDirectory& directory,
-    GroupKind kind, std::string_view group_key_id, std::string_view invitee,
-    const std::optional<std::string>& role, base::Instant expires_at,
+    const engine::EngineServices& services, GroupKind kind, std::string_view group_key_id,
+    std::string_view invitee, const std::optional<std::string>& role, base::Instant expires_at,
     const households::AuthorSigner& signer);
 
 // The withdrawal of an open invitation by its proposer: the 200 answer or the refusal.

@@ -1,8 +1,6 @@
 #include "invites/self_routes.hpp"
 
-#include <algorithm>
 #include <memory>
-#include <stdexcept>
 
 #include "auth/replication_kick.hpp"
 #include "chat/messages.hpp"
@@ -10,10 +8,8 @@
 #include "compose/node_router.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/engine/emit.hpp"
-#include "fenra/engine/engine.hpp"
+#include "fenra/edge/rooms/membership_proposals.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/membership/membership_rows.hpp"
 #include "households/caller.hpp"
 #include "households/view.hpp"
 #include "invites/invitations.hpp"
@@ -56,52 +52,6 @@ std::variant<HouseholdCaller, http::Response> invite_owner_gate(const http::Requ
   return store_unavailable(failure.text);
 }
 
-struct OpenInvitation {
-  records::Attestation row;
-  GroupKind kind = GroupKind::family;
-  std::string group_key_id;
-  std::optional<std::string> role;
-  base::Instant expires_at;
-};
-
-// The proposals addressed to `key_id` that it has not answered, that expire after now and
-// that name a group; oldest first. A proposal is its proposer's row naming the invitee first
-// among its subject keys, so it is read by subject; the replies are the invitee's rows about
-// itself.
-std::vector<OpenInvitation> list_open_invitations(const federation::FederationDirectory& directory,
-                                                  std::string_view key_id) {
-  const base::Instant now = base::Instant::now();
-  std::set<std::string, std::less<>> answered;
-  for (const auto& row : directory.list_attestations_for(key_id)) {
-    if (row.attesting_key_id != key_id) continue;
-    const auto dimension = envelope_text(row, "dimension");
-    if (dimension != std::optional<std::string>(std::string(kAcceptanceDimension)) &&
-        dimension != std::optional<std::string>(std::string(kDeclineDimension))) {
-      continue;
-    }
-    if (auto ref = envelope_text(row, "references_attestation_id")) answered.insert(*ref);
-  }
-  auto addressed = proposals_addressed_to(directory, key_id);
-  if (auto* error = std::get_if<std::string>(&addressed)) throw std::runtime_error(*error);
-  std::vector<OpenInvitation> open;
-  for (auto& row : std::get<std::vector<records::Attestation>>(addressed)) {
-    if (answered.contains(row.attestation_id)) continue;
-    if (!row.expires_at || row.expires_at->unix_nanos() <= now.unix_nanos()) continue;
-    const auto kind = group_kind_of(row.cohort_scope);
-    if (!kind) continue;
-    auto group = group_key_id_of(*kind, row);
-    if (!group) continue;
-    const base::Instant expires_at = *row.expires_at;
-    auto role = envelope_text(row, "role");
-    open.push_back(
-        OpenInvitation{std::move(row), *kind, std::move(*group), std::move(role), expires_at});
-  }
-  std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
-    return a.row.asserted_at.unix_nanos() < b.row.asserted_at.unix_nanos();
-  });
-  return open;
-}
-
 std::optional<std::string> group_name_of(const federation::FederationDirectory& directory,
                                          GroupKind kind, std::string_view group_key_id) {
   try {
@@ -123,30 +73,31 @@ http::Response list_own_invitations(const HouseholdContext& context, const http:
   if (auto* refused = std::get_if<http::Response>(&gate)) return std::move(*refused);
   const std::string& owner = std::get<HouseholdCaller>(gate).owner_key_id;
   if (!context.directory) return store_unavailable("this node has no federation directory");
-  std::vector<OpenInvitation> open;
+  std::vector<edge::rooms::PendingInvitation> open;
   try {
-    open = list_open_invitations(*context.directory, owner);
-  } catch (const std::exception& e) {
-    return store_unavailable(e.what());
+    open = edge::rooms::list_pending_invitations(*context.directory, owner, base::Instant::now());
+  } catch (const MembershipError& e) {
+    return store_unavailable(membership_display(e));
   }
   json::Array entries;
   for (const auto& invitation : open) {
-    auto withdrawn = is_withdrawn(*context.directory, invitation.row.attestation_id);
+    const records::Attestation& row = invitation.proposal;
+    auto withdrawn = is_withdrawn(*context.directory, row.attestation_id);
     if (auto* error = std::get_if<std::string>(&withdrawn)) return store_unavailable(*error);
     if (std::get<bool>(withdrawn)) continue;
-    const auto name = group_name_of(*context.directory, invitation.kind, invitation.group_key_id);
+    const GroupKind kind = invitation.is_community ? GroupKind::community : GroupKind::family;
+    const auto name = group_name_of(*context.directory, kind, invitation.group_key_id);
     json::Object entry;
-    entry.push_back("proposal_id", json::Value(invitation.row.attestation_id));
-    entry.push_back("group_kind", json::Value(std::string(group_kind_word(invitation.kind))));
+    entry.push_back("proposal_id", json::Value(row.attestation_id));
+    entry.push_back("group_kind", json::Value(std::string(group_kind_word(kind))));
     entry.push_back("group_id", json::Value(invitation.group_key_id));
     entry.push_back("group_name", name ? json::Value(*name) : json::Value(nullptr));
     entry.push_back("is_pair_room",
                     json::Value(invitation.group_key_id.size() >= chat::kPairRoomPrefix.size() &&
                                 chat::is_pair_room(invitation.group_key_id)));
     entry.push_back("role", invitation.role ? json::Value(*invitation.role) : json::Value(nullptr));
-    entry.push_back("proposer_key_id", json::Value(invitation.row.attesting_key_id));
-    entry.push_back("proposed_at",
-                    json::Value(households::timestamp_text(invitation.row.asserted_at)));
+    entry.push_back("proposer_key_id", json::Value(row.attesting_key_id));
+    entry.push_back("proposed_at", json::Value(households::timestamp_text(row.asserted_at)));
     entry.push_back("expires_at", json::Value(households::timestamp_text(invitation.expires_at)));
     entries.push_back(json::Value(std::move(entry)));
   }
@@ -195,11 +146,9 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
   auto withdrawn = is_withdrawn(directory, proposal_id);
   if (auto* error = std::get_if<std::string>(&withdrawn)) return store_unavailable(*error);
   if (expired || std::get<bool>(withdrawn)) {
-    return membership_refusal(MembershipError{MembershipError::Kind::refused,
-                                              group.value_or(""),
-                                              owner,
-                                              "membership_proposal_expired",
-                                              {}});
+    return membership_refusal(
+        MembershipError::refused(owner, group.value_or(""), "membership_proposal_expired",
+                                 proposal_id + " is no longer open (membership_proposal_expired)"));
   }
   auto signer = households::session_owner_signer(context, caller.bearer, owner, caller.node_key_id);
   if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
@@ -212,8 +161,7 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
   }
   const households::AuthorSigner& author = std::get<households::AuthorSigner>(signer);
   if (context.engine == nullptr) {
-    return membership_refusal(MembershipError{
-        MembershipError::Kind::other, {}, {}, {}, "this server has no Engine to sign the answer"});
+    return membership_other_refusal("this server has no Engine to sign the answer");
   }
   // The owner's own earlier answer of the same kind stands: a repeated accept (or decline) writes
   // nothing and is answered with that reply. The directory admits a second reply of the same
@@ -228,19 +176,11 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
     reply_id = earlier->attestation_id;
   } else {
     try {
-      reply_id = engine::emit_attestation(
-          context.engine->parts().services, *author.signer,
-          federation::membership::build_membership_reply(*proposal, accept), {});
-    } catch (const records::FederationError& e) {
-      if (const auto* r = e.get<records::federation_error::MembershipAcceptanceRefused>()) {
-        return membership_refusal(MembershipError{
-            MembershipError::Kind::refused, r->group_key_id, r->member_key_id, r->rule, {}});
-      }
-      return membership_refusal(
-          MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()});
-    } catch (const std::exception& e) {
-      return membership_refusal(
-          MembershipError{MembershipError::Kind::other, {}, {}, {}, e.what()});
+      reply_id = edge::rooms::put_membership_reply(membership_services(context), *author.signer,
+                                                   proposal_id, accept)
+                     .attestation_id;
+    } catch (const MembershipError& e) {
+      return membership_refusal(e);
     }
   }
   // Removing the pair intent again is harmless, and finishes a removal that failed the first time.

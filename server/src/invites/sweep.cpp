@@ -14,17 +14,50 @@
 
 namespace fenra::server::invites {
 
+namespace {
+
+// Whether `invitee` already stands on the roster of the group `proposal` invites into, in any
+// role. Every sweep meets the same acceptances again until their proposals expire; seating one
+// whose invitee already stands there would write the proposal's role back over a role the group
+// has given since (or seat once more someone it has removed and re-added). An unreadable roster
+// answers false: the widening's own admission then decides.
+bool stands_in_group(const federation::FederationDirectory& directory,
+                     const records::Attestation& proposal, std::string_view invitee) {
+  const std::optional<GroupKind> kind = group_kind_of(proposal.cohort_scope);
+  const std::optional<std::string> group = kind ? group_key_id_of(*kind, proposal) : std::nullopt;
+  if (!group) return false;
+  try {
+    if (*kind == GroupKind::family) {
+      for (const auto& member : directory.active_family_members(*group)) {
+        if (member.key_id == invitee) return true;
+      }
+    } else {
+      for (const auto& member : directory.active_community_members(*group)) {
+        if (member.key_id == invitee) return true;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+}  // namespace
+
 SweepReport membership_sweep(const SweepDeps& deps, base::Instant now) {
   SweepReport report;
-  if (deps.directory == nullptr || !deps.owner_signer) return report;
+  if (deps.services.directory == nullptr || !deps.owner_signer) return report;
+  const federation::FederationDirectory& directory = *deps.services.directory;
   const std::optional<households::AuthorSigner> signer = deps.owner_signer();
   if (!signer) return report;
+  // The proposals swept are the owner's and this node's: the node acts for both.
+  std::vector<std::string> acting_keys{signer->key_id};
+  if (!deps.node_key_id.empty()) acting_keys.push_back(deps.node_key_id);
   std::vector<records::Attestation> proposals;
   for (const std::string& author : {signer->key_id, deps.node_key_id}) {
     if (author.empty()) continue;
     std::vector<records::Attestation> rows;
     try {
-      rows = deps.directory->list_attestations_by(author);
+      rows = directory.list_attestations_by(author);
     } catch (const std::exception& e) {
       base::log::debug(kLogTarget, "membership sweep: proposals unreadable",
                        {{"author", author}, {"error", e.what()}});
@@ -42,19 +75,20 @@ SweepReport membership_sweep(const SweepDeps& deps, base::Instant now) {
   if (deps.pair_intents) deps.pair_intents(*signer);
   for (const auto& proposal : proposals) {
     if (proposal.subject_key_ids.empty()) continue;
-    auto replies =
-        find_replies(*deps.directory, proposal.subject_key_ids.front(), proposal.attestation_id);
+    const std::string& invitee = proposal.subject_key_ids.front();
+    auto replies = find_replies(directory, invitee, proposal.attestation_id);
     auto* found = std::get_if<Replies>(&replies);
     if (found == nullptr || !found->acceptance) continue;
-    const AcceptanceOutcome outcome =
-        apply_membership_acceptance(*deps.directory, *found->acceptance, *signer);
-    if (outcome.kind == AcceptanceOutcome::Kind::refused) {
+    if (stands_in_group(directory, proposal, invitee)) continue;
+    const SeatOutcome outcome =
+        seat_acceptance(deps.services, *found->acceptance, *signer, acting_keys);
+    if (outcome.kind == SeatOutcome::Kind::refused) {
       base::log::debug(
           kLogTarget, "membership sweep: not widened here",
           {{"proposal", proposal.attestation_id}, {"rule", outcome.rule}, {"error", outcome.text}});
       continue;
     }
-    if (outcome.kind != AcceptanceOutcome::Kind::seated) continue;
+    if (outcome.kind != SeatOutcome::Kind::seated) continue;
     base::log::info(kLogTarget,
                     "membership: an accepted invitee seated by this node's owner "
                     "(FenraPersist#955; the runtime "
@@ -108,7 +142,7 @@ std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(
   hooks.kick = [](std::string_view reason) { return auth::kick_replication(reason); };
   hooks.sweep = [chat, node] {
     SweepDeps deps;
-    deps.directory = node->directory.get();
+    deps.services = membership_services(*node);
     try {
       deps.node_key_id = node->node_key_id();
     } catch (const std::exception&) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/engine/engine_services.hpp"
 #include "households/caller.hpp"
 
 namespace fenra::server::compose {
@@ -35,7 +36,8 @@ inline constexpr std::chrono::seconds kRetryWait{1};
 
 // What one membership sweep reads and writes.
 struct SweepDeps {
-  const federation::FederationDirectory* directory = nullptr;
+  // The engine's directory and signing parts; no directory ends the sweep silently.
+  engine::EngineServices services;
   // This node's key id: the second author whose proposals are swept.
   std::string node_key_id;
   // The owner's signer; none ends the sweep silently.

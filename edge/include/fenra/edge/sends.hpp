@@ -63,8 +63,11 @@ struct DurableSend {
 };
 
 // Queues the event (10 attempts, a day to live, no acknowledgement: the row is delivered once a
-// transport has handed it over) and answers its row. Throws EdgeError: the recipient gate's
-// refusal, building errors, Persist "enqueue_outbound: {}".
+// transport has handed it over) and answers its row. Throws EdgeError: DestinationUnreachable
+// "{key} is this node's own key: ..." (nothing is queued), the recipient gate's refusal,
+// building errors, Persist "enqueue_outbound: destination_key_id {key} names no key record in
+// this node's directory ({cause})" when the queue refused a recipient the directory does not
+// know, Persist "enqueue_outbound: {}" for any other enqueue failure.
 DurableSend send_opaque_event(const Edge& edge, std::string_view recipient_key_id,
                               std::uint32_t kind, std::vector<std::uint8_t> payload,
                               const std::optional<records::CohortScope>& scope);

@@ -33,7 +33,9 @@ namespace fenra::edge::rooms {
 
 // Refused: the directory's membership-acceptance refusal, passed on with its member, group and
 // code (what() its own text), or "membership_proposal_unresolved" for a proposal not held here.
-// Invalid: the row named is no usable proposal. Store: "<step>: <cause>".
+// Invalid: the row named is no usable proposal. Store: "<step>: <cause>"; when the cause was a
+// directory error other than that refusal, it is nested in the Store error
+// (std::rethrow_if_nested gives it back).
 class MembershipError : public base::Error {
  public:
   enum class Kind : std::uint8_t { Refused, Invalid, Store };
@@ -97,8 +99,9 @@ struct AcceptanceOutcome {
 
 // Seats the invitee of `acceptance` when this node acts for the proposer (`acting_keys`: its own
 // identity and the principals it serves): a community widening, or a family widening unless the
-// invitee already stands on the roster with the role offered. Signed by `signer` alone; the
-// directory judges it.
+// invitee already stands on the roster with the role offered (AlreadyMember; so too a community
+// widening the directory finds already on its roster). Signed by `signer` alone; the directory
+// judges it.
 AcceptanceOutcome apply_membership_acceptance(const engine::EngineServices& services,
                                               const records::LocalSigner& signer,
                                               const records::Attestation& acceptance,
