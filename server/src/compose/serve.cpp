@@ -586,11 +586,13 @@ void serve_with_adapter(config::ServerConfig config,
   lifecycle_stop.send(true);
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
+  // The edge run loop goes last: every loop stopped before it may still be using the edge.
+  loops->teardown_reconciler(run_teardown_step);
   self_room_drive.teardown(run_teardown_step);
   session_claims_loop.teardown(run_teardown_step);
   retention_loop.teardown(run_teardown_step);
-  loops->teardown(run_teardown_step);
   mesh_consumers->teardown(run_teardown_step);
+  loops->teardown(run_teardown_step);
 
   const bool by_sigterm = stopped_by == StopBy::kTerminate;
   base::log::info(
