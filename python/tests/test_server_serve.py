@@ -445,6 +445,7 @@ def test_second_serve_on_a_held_port_names_the_prior_serve(tmp_path, node_env):
     try:
         wait_up(first, node_env)
         marker = (home / "data" / "serving.json").read_bytes()
+        pin = (home / "claim_pin").read_bytes()
         second = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
                                 capture_output=True, text=True, timeout=120)
         assert second.returncode == 1
@@ -452,6 +453,10 @@ def test_second_serve_on_a_held_port_names_the_prior_serve(tmp_path, node_env):
                 "mismatch_same_key (the port answered as key_id=") in second.stderr
         assert "a PRIOR serve of this same node still holds the port" in second.stderr
         assert (home / "data" / "serving.json").read_bytes() == marker
+        # The refused start announces no claim PIN of its own: the PIN on file stays the one the
+        # serving node accepts.
+        assert "claim PIN MINTED" not in second.stderr
+        assert (home / "claim_pin").read_bytes() == pin
         assert request(node_env, "GET", "/health")[0] == 200
         first.send_signal(signal.SIGINT)
         first.communicate(timeout=60)
