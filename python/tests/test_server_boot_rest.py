@@ -33,10 +33,10 @@ def test_a_boot_primes_the_mesh_config_binds_the_scheduler_and_composes_the_swar
             "Edge (publisher advertises held fountain content; converger acts on peers' claims via "
             "edge dispatch) cohort_peers=0") in log
     assert "swarm_runtime: config plane wired (FenraEdge#546)" in log
-    # The boot reaches these in order, and the stop ends both tasks after the loops.
+    # The boot reaches these in order, and the stop ends both tasks before the edge run loop.
     order = ["mesh-config consumers primed", "background scheduler bound", "read API up",
-             "holonomic swarm runtime started", "teardown step done: edge run loop",
-             "teardown step done: mesh-config consumer", "teardown step done: load.ceiling watcher"]
+             "holonomic swarm runtime started", "teardown step done: mesh-config consumer",
+             "teardown step done: load.ceiling watcher", "teardown step done: edge run loop"]
     at = [log.find(text) for text in order]
     assert -1 not in at and at == sorted(at), dict(zip(order, at))
     assert not (node.home / "data" / "serving.json").exists()

@@ -119,3 +119,18 @@ def test_the_session_claims_loop_runs_for_the_serve_and_stops_in_its_teardown_st
         assert field in head, head
     assert spawned.index("session claims loop stopped") < spawned.index(
         "teardown step done: session claims") < spawned.index("teardown step done: retention loop")
+
+
+def test_the_retention_loop_is_spawned_with_the_bounds_as_configured(server_nodes):
+    plain = server_nodes("plain")
+    bounded = server_nodes("bounded", start=False)
+    bounded.configure("retention.cadence_secs", 600)
+    bounded.configure("retention.max_age_days", 30)
+    bounded.start()
+    spawned = "INFO fenra_server::retention_loop: retention loop spawned (local-store eviction; " \
+              "bounds HOT from config:* retention.*)"
+    # A bound left unset is not reported; an unset cadence is the hourly default.
+    for node, fields in [(plain, " cadence_secs=3600"), (bounded, " cadence_secs=600 max_age_days=30")]:
+        node.stop()
+        lines = [line for line in daily_log(node).splitlines() if spawned in line]
+        assert len(lines) == 1 and lines[0].endswith(spawned + fields), lines

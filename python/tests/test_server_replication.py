@@ -28,6 +28,8 @@ def wait_for(predicate, limit=30.0):
 
 LOOP_STEPS = ["teardown step done: adapter.stop", "teardown step done: adapter lifecycle",
               "teardown step done: replication reconciler",
+              "teardown step done: session claims", "teardown step done: retention loop",
+              "teardown step done: mesh-config consumer",
               "teardown step done: config reconciler", "teardown step done: edge run loop",
               "node stopped \u2014 every teardown step"]
 

@@ -3,6 +3,7 @@
 command runs on free ports of its own; the embedded serves, which take the default ports, run
 in a network namespace of their own."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -78,6 +79,20 @@ def wait_up(proc, env, deadline=60.0):
     pytest.fail("the node did not answer /health in time")
 
 
+@contextlib.contextmanager
+def serving(argv, env):
+    """A node process that answers /health; killed should the block leave it running."""
+    proc = subprocess.Popen([str(a) for a in argv], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_up(proc, env)
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node_env):
     home = tmp_path / "home"
     proc = subprocess.Popen([str(COMMAND), "--home", str(home)], env=node_env,
@@ -136,19 +151,64 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
     assert (home / "logs" / "fenra-server.log.boot").read_text().startswith("boot marker ")
 
     # A second boot on the same home keeps the same identity.
-    proc = subprocess.Popen([str(COMMAND), f"--home={home}"], env=node_env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        wait_up(proc, node_env)
+    with serving([COMMAND, f"--home={home}"], node_env) as proc:
         again = json.loads(request(node_env, "GET", "/v1/identity")[2])
         assert again["key_id"] == identity["key_id"]
         assert again["identity_hash"] == identity["identity_hash"]
         proc.send_signal(signal.SIGINT)
         proc.communicate(timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+    assert proc.returncode == 0
+
+
+NATIVE = PYTHON_DIR.parent / "server" / "fenra-server"
+
+
+def test_the_native_command_runs_the_same_command_line_without_python(tmp_path, plain_env):
+    # The build's own executable over the core library: no interpreter is loaded, and a home it
+    # configured and served is the same node under fenra_server.main().
+    assert NATIVE.is_file(), "the build makes server/fenra-server"
+    linked = subprocess.run(["ldd", str(NATIVE)], capture_output=True, text=True).stdout
+    assert "libpython" not in linked, linked
+    home = tmp_path / "home"
+    listen = free_port_pair()
+    env = NodeEnv(plain_env)
+    env.port, env.url = listen + 1, "http://127.0.0.1:%d" % (listen + 1)
+
+    def run(*args):
+        return subprocess.run([str(NATIVE), *args], env=env, capture_output=True, text=True,
+                              timeout=120)
+
+    address = json.dumps("127.0.0.1:%d" % listen)
+    done = run("config", "set", "net.listen_addr", address, "--home", str(home))
+    assert done.returncode == 0, done.stderr
+    done = run("config", "get", "net.listen_addr", "--home", str(home))
+    assert (done.returncode, done.stdout.splitlines()[-1]) == (0, address), done.stderr
+    for args, text in [
+        (["--home", str(home), "--bogus=1"], "unknown serve arg: --bogus (usage: fenra-server "
+                                             "[--home <path>] [--key-id <name>] [--diagnostics])"),
+        (["--home", str(home), "--key-id"], "--key-id needs a value"),
+        (["config", "--home", str(home)],
+         "usage: fenra-server config set <key> <json-value> [--home <path>] [--key-id <name>]\n"
+         "       fenra-server config get <key> [--home <path>] [--key-id <name>] "
+         "(got Some(\"--home\"))"),
+    ]:
+        done = run(*args)
+        assert (done.returncode, done.stderr) == (1, "fenra-server: " + text + "\n"), args
+
+    with serving([NATIVE, "--home", home], env) as proc:
+        identity = json.loads(request(env, "GET", "/v1/identity")[2])
+        assert (home / "data" / "serving.json").exists()
+        proc.send_signal(signal.SIGTERM)
+        _, stderr = proc.communicate(timeout=60)
+    assert proc.returncode == -signal.SIGTERM, stderr
+    assert stderr.endswith("fenra-server: SIGTERM honoured - terminating the process (default action)\n")
+    assert not (home / "data" / "serving.json").exists() and port_free(env.port)
+
+    with serving([COMMAND, "--home", home], env) as proc:
+        again = json.loads(request(env, "GET", "/v1/identity")[2])
+        assert (again["key_id"], again["identity_hash"]) == (identity["key_id"], identity["identity_hash"])
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=60)
     assert proc.returncode == 0
 
 
@@ -385,6 +445,7 @@ def test_second_serve_on_a_held_port_names_the_prior_serve(tmp_path, node_env):
     try:
         wait_up(first, node_env)
         marker = (home / "data" / "serving.json").read_bytes()
+        pin = (home / "claim_pin").read_bytes()
         second = subprocess.run([str(COMMAND), "--home", str(home)], env=node_env,
                                 capture_output=True, text=True, timeout=120)
         assert second.returncode == 1
@@ -392,6 +453,10 @@ def test_second_serve_on_a_held_port_names_the_prior_serve(tmp_path, node_env):
                 "mismatch_same_key (the port answered as key_id=") in second.stderr
         assert "a PRIOR serve of this same node still holds the port" in second.stderr
         assert (home / "data" / "serving.json").read_bytes() == marker
+        # The refused start announces no claim PIN of its own: the PIN on file stays the one the
+        # serving node accepts.
+        assert "claim PIN MINTED" not in second.stderr
+        assert (home / "claim_pin").read_bytes() == pin
         assert request(node_env, "GET", "/health")[0] == 200
         first.send_signal(signal.SIGINT)
         first.communicate(timeout=60)

@@ -47,6 +47,15 @@ def test_sessions_end_at_a_restart_and_accounts_stay(server_nodes):
     # The accounts were stored: the same passwords sign in again.
     again = sign_in(node, "wa-ada", "correct horse")
     assert node.call_json("GET", "/v1/auth/me", headers=bearer(again))[1]["user_id"] == "wa-ada"
+    node.stop()
+
+    # No bearer, nor its MAC alone, nor a password reaches a daily log file, though each token
+    # was sent, refused and logged out above.
+    logs = "".join(p.read_text(errors="replace") for p in (node.home / "logs").glob("fenra-server.log.2*"))
+    assert "login ok" in logs and "auth refused: " in logs
+    tokens = (ada, bob, second, refreshed["access_token"], again)
+    for secret in (*tokens, *(t.rsplit(".", 1)[1] for t in tokens), "correct horse", "battery staple"):
+        assert secret not in logs, secret
 
 
 def test_route_authorization_table(server_nodes, tmp_path, data_dir):

@@ -35,6 +35,57 @@ TEST(PublishOwn, InitialListAndPins) {
   EXPECT_EQ(publish_own_key_ids("x"), (std::vector<std::string>{"x", "node-key", signer_id}));
 }
 
+// A second pin of another value is dropped with an ERROR naming the pinned and the offered
+// value; the same value again is silent. Each pin builds on whatever this process pinned first.
+TEST(IdentityPins, ARepinWithAnotherValueIsRefusedLoudlyAndTheFirstStands) {
+  NodeSignerPin offered{"pins-node", {}};
+  offered.ed25519_public_key.fill(9);
+  pin_node_signer(offered);
+  pin_wire_identity("wire-a");
+  pin_actor_identity("actor-a");
+  const NodeSignerPin signer = *pinned_node_signer();
+  const std::string wire = *pinned_wire_identity();
+  const std::string actor = *pinned_actor_identity();
+  const auto key_id = [](const NodeSignerPin& pin) {
+    return records::key_id_matches_pubkey(pin.label, pin.ed25519_public_key)
+               ? pin.label
+               : records::format_key_id(pin.label, pin.ed25519_public_key);
+  };
+  NodeSignerPin other = signer;
+  other.ed25519_public_key[0] ^= 1;
+
+  base::log::Capture capture;
+  EXPECT_TRUE(pin_node_signer(signer));
+  EXPECT_TRUE(pin_wire_identity(wire));
+  EXPECT_TRUE(pin_actor_identity(actor));
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_FALSE(pin_node_signer(other));
+  EXPECT_FALSE(pin_wire_identity(wire + "-b"));
+  EXPECT_FALSE(pin_actor_identity(actor + "-b"));
+
+  struct Want {
+    std::string message_start, already, attempted;
+  };
+  const std::vector<Want> wanted = {
+      {"node signer RESET attempted with a different key", key_id(signer), key_id(other)},
+      {"wire identity RESET attempted with a different key", wire, wire + "-b"},
+      {"actor identity RESET attempted with a different key", actor, actor + "-b"},
+  };
+  const std::vector<base::log::Event> events = capture.events();
+  ASSERT_EQ(events.size(), wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    EXPECT_EQ(events[i].level, base::log::Level::kError);
+    EXPECT_EQ(events[i].target, "fenra_server::node_key");
+    EXPECT_EQ(events[i].message.rfind(wanted[i].message_start, 0), 0u) << events[i].message;
+    EXPECT_EQ(events[i].fields, (std::vector<base::log::EventField>{
+                                    {"already", wanted[i].already},
+                                    {"attempted", wanted[i].attempted}}));
+  }
+  EXPECT_EQ(pinned_node_signer(), signer);
+  EXPECT_EQ(pinned_wire_identity(), wire);
+  EXPECT_EQ(pinned_actor_identity(), actor);
+}
+
 TEST(PublishOwn, OwnerAdmissionTriesEachCandidateAndThenStaysDone) {
   int lookups = 0;
   std::optional<std::string> bound;  // the second candidate's owner, once ownership exists

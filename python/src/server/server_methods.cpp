@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -179,30 +181,19 @@ void main() {
   std::vector<std::string> argv;
   if (argv_obj == nullptr || !to_string_sequence("main", "argv", argv_obj, argv))
     throw PythonErrorSet{};
-  const std::string home = server::home_of_args(argv);
-  server::logging::init_tracing_with(std::filesystem::path(home) / "logs");
-  const server::MainCommand command = server::parse_main_args(argv);
-  if (const auto* config_command = std::get_if<server::ConfigSubcommand>(&command)) {
+  // The serve keeps the interpreter lock; a config subcommand's store work runs without it.
+  server::run_main_command(argv, [](const std::function<void()>& body) {
     std::optional<std::string> failure;
     {
       GilRelease unlocked;
       try {
-        (config_command->set ? server::run_config_set : server::run_config_get)(config_command->args);
+        body();
       } catch (const std::exception& e) {
         failure = server::failure_text(e);
       }
     }
     if (failure) throw server::NodeError(*failure);
-    return;
-  }
-  if (const auto* import = std::get_if<server::ImportTracesSubcommand>(&command)) {
-    server::node_functions::run_import_traces(import->dump_dir);
-    return;
-  }
-  const auto& flags = std::get<server::ServeFlags>(command);
-  server::ServeRuntime runtime = server::build_serve_runtime("fenra-node");
-  server::set_host_owns_sigterm(false);
-  server::serve_from_home(flags.home, flags.key_id, flags.diagnostics, *runtime);
+  });
 }
 
 void serve_with_python_adapter(PyObject* adapter, const std::optional<std::string>& home_arg,

@@ -474,14 +474,26 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
   return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
 }
 
-void BackgroundLoops::teardown(
-    const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step) {
+namespace {
+
+void run_step(std::optional<BackgroundLoops::State::Task>& task,
+              const BackgroundLoops::AwaitStep& await_step) {
+  if (!task) return;
+  task->stop();
+  await_step(task->step, task->done);
+  task.reset();
+}
+
+}  // namespace
+
+void BackgroundLoops::teardown_reconciler(const AwaitStep& await_step) {
+  run_step(state_->reconciler, await_step);
+}
+
+void BackgroundLoops::teardown(const AwaitStep& await_step) {
   for (std::optional<State::Task>* task :
        {&state_->reconciler, &state_->config_reconcile, &state_->edge_run}) {
-    if (!*task) continue;
-    (*task)->stop();
-    await_step((*task)->step, (*task)->done);
-    task->reset();
+    run_step(*task, await_step);
   }
 }
 

@@ -84,11 +84,15 @@ class BackgroundLoops {
   // The process's swarm runtime as this serve composed or reused it; null when none.
   const std::shared_ptr<swarm::SwarmRuntime>& swarm_runtime() const;
 
-  // The teardown steps in their order ("replication reconciler", "config reconciler", "edge run
-  // loop"); a loop never started has no step. Each step first sets the loop's stop signal, then
-  // hands its name and completion to `await_step`, which bounds the wait.
-  void teardown(
-      const std::function<void(const std::string&, const std::shared_future<void>&)>& await_step);
+  using AwaitStep = std::function<void(const std::string&, const std::shared_future<void>&)>;
+  // The replication reconciler's step alone: the stop sequence runs it before the self room
+  // drive and the other loops, and the config reconciler and edge run loop last of all.
+  void teardown_reconciler(const AwaitStep& await_step);
+  // The steps still standing, in their order ("replication reconciler", "config reconciler",
+  // "edge run loop"); a loop never started or already stopped has no step. Each step first sets
+  // the loop's stop signal, then hands its name and completion to `await_step`, which bounds
+  // the wait.
+  void teardown(const AwaitStep& await_step);
 
   struct State;
 

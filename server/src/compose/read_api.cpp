@@ -526,7 +526,8 @@ asio::awaitable<void> ReadApi::State::accept_loop() {
 
 std::unique_ptr<ReadApi> ReadApi::start(engine::Runtime& runtime,
                                         std::shared_ptr<const http::Router> router,
-                                        const config::SocketAddress& addr) {
+                                        const config::SocketAddress& addr,
+                                        const std::function<void()>& on_bound) {
   auto state = std::make_shared<State>();
   state->runtime = &runtime;
   state->io = &io_context(runtime);
@@ -541,6 +542,7 @@ std::unique_ptr<ReadApi> ReadApi::start(engine::Runtime& runtime,
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::system_error(std::error_code(ec.value(), std::system_category()), "bind");
   state->acceptor.emplace(std::move(acceptor));
+  if (on_bound) on_bound();
   asio::co_spawn(state->acceptor->get_executor(), state->accept_loop(), asio::detached);
   return std::unique_ptr<ReadApi>(new ReadApi(std::move(state)));
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,13 @@ namespace fenra::server::compose {
 class ReadApi {
  public:
   // Binds and starts accepting on `runtime`. Throws std::system_error on a bind failure.
+  // `on_bound` runs once the port is this listener's and before the first connection is
+  // accepted (a client that connects meanwhile waits in the backlog), so what it announces is
+  // in place before any request is answered, and nothing is announced by a refused start.
   static std::unique_ptr<ReadApi> start(engine::Runtime& runtime,
                                         std::shared_ptr<const http::Router> router,
-                                        const config::SocketAddress& addr);
+                                        const config::SocketAddress& addr,
+                                        const std::function<void()>& on_bound = {});
   ~ReadApi();
 
   std::uint64_t in_flight() const;

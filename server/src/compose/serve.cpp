@@ -413,6 +413,11 @@ void serve_with_adapter(config::ServerConfig config,
         return ownership::owner_of(*directory, node_key.node_key_id);
       });
   compose_watchdog("claim_pin");
+  // Minted here, announced (console, PIN file, the claim route) only once the read API holds
+  // its port: a start refused at the bind, such as a second serve of this home, must not
+  // replace the PIN on file that the serving node accepts.
+  std::optional<std::string> claim_pin;
+  std::string claim_node_code;
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
   parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
   parts.self_key_record = operator_acts::node_self_key_record(engine, federation_key_id);
@@ -425,22 +430,16 @@ void serve_with_adapter(config::ServerConfig config,
               << boot::root_bootstrap_outcome_name(bootstrap) << ") [#277]\n"
               << std::flush;
   } else {
-    std::string pin = ownership::mint_claim_pin();
+    claim_pin = ownership::mint_claim_pin();
     verify::Fedcode code;
     code.key_id = federation_key_id;
     code.pubkey = base::base64_encode(ed25519->public_key());
     code.kind = verify::FedcodeKind::Node;
-    std::string node_code;
     try {
-      node_code = verify::encode_fedcode(code);
+      claim_node_code = verify::encode_fedcode(code);
     } catch (const std::exception& e) {
       throw NodeError::context("encode this node's NodeCode for the claim PIN", e);
     }
-    ownership::publish_claim_pin(node_code, pin, parts.claim_pin_file);
-    std::cerr << "[fenra-server] first-run claim PIN MINTED (node unclaimed) — retrieve "
-                 "in-process via first_run_claim_pin() [#277]\n"
-              << std::flush;
-    parts.claim_pin->arm(std::move(pin));
   }
   // The boot views before any route can answer: a conformance read in the first seconds of
   // serving would otherwise report the conferred capabilities unknown.
@@ -457,7 +456,14 @@ void serve_with_adapter(config::ServerConfig config,
        std::shared_ptr<const engine::EngineHandle>(&engine, [](const engine::EngineHandle*) {})}));
   std::unique_ptr<compose::ReadApi> read_api;
   try {
-    read_api = compose::ReadApi::start(runtime, served, read_api_addr);
+    read_api = compose::ReadApi::start(runtime, served, read_api_addr, [&] {
+      if (!claim_pin) return;
+      ownership::publish_claim_pin(claim_node_code, *claim_pin, parts.claim_pin_file);
+      std::cerr << "[fenra-server] first-run claim PIN MINTED (node unclaimed) \u2014 retrieve "
+                   "in-process via first_run_claim_pin() [#277]\n"
+                << std::flush;
+      parts.claim_pin->arm(std::move(*claim_pin));
+    });
   } catch (const std::system_error& e) {
     if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
     const std::string bind_error = "bind " + read_api_addr.to_string() + ": " + e.code().message();
@@ -586,11 +592,13 @@ void serve_with_adapter(config::ServerConfig config,
   lifecycle_stop.send(true);
   run_teardown_step("adapter.stop", spawn_task(runtime, [host] { host->stop(); }));
   run_teardown_step("adapter lifecycle", lifecycle);
+  // The edge run loop goes last: every loop stopped before it may still be using the edge.
+  loops->teardown_reconciler(run_teardown_step);
   self_room_drive.teardown(run_teardown_step);
   session_claims_loop.teardown(run_teardown_step);
   retention_loop.teardown(run_teardown_step);
-  loops->teardown(run_teardown_step);
   mesh_consumers->teardown(run_teardown_step);
+  loops->teardown(run_teardown_step);
 
   const bool by_sigterm = stopped_by == StopBy::kTerminate;
   base::log::info(

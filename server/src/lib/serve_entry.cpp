@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -11,7 +12,10 @@
 
 #include "compose/compose_status.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/server/config_cli.hpp"
 #include "fenra/server/error.hpp"
+#include "fenra/server/logging.hpp"
+#include "fenra/server/node_functions.hpp"
 #include "fenra/server/serve.hpp"
 #include "lib/signals.hpp"
 #include "ownership/claim_pin.hpp"
@@ -174,6 +178,31 @@ void serve_from_home(const std::string& home, const std::string& key_id, bool di
                    {"listen", config.listen_addr.to_string()},
                    {"key_id", key_id}});
   serve_with_adapter(std::move(config), std::nullopt, diag, runtime);
+}
+
+void run_main_command(const std::vector<std::string>& argv, const ConfigRunner& run_config) {
+  const std::string home = home_of_args(argv);
+  logging::init_tracing_with(std::filesystem::path(home) / "logs");
+  const MainCommand command = parse_main_args(argv);
+  if (const auto* config_command = std::get_if<ConfigSubcommand>(&command)) {
+    auto body = [config_command] {
+      (config_command->set ? run_config_set : run_config_get)(config_command->args);
+    };
+    if (run_config) {
+      run_config(body);
+    } else {
+      body();
+    }
+    return;
+  }
+  if (const auto* import = std::get_if<ImportTracesSubcommand>(&command)) {
+    node_functions::run_import_traces(import->dump_dir);
+    return;
+  }
+  const auto& flags = std::get<ServeFlags>(command);
+  ServeRuntime runtime = build_serve_runtime("fenra-node");
+  set_host_owns_sigterm(false);
+  serve_from_home(flags.home, flags.key_id, flags.diagnostics, *runtime);
 }
 
 void serve_on_fresh_runtime(const EmbeddedServeRequest& request) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
@@ -154,6 +157,18 @@ RetentionTask::RetentionTask(engine::Runtime& runtime,
                              std::shared_ptr<config_plane::LiveConfig> live, RetentionStore store,
                              std::shared_ptr<adapter::BackgroundBound> scheduler)
     : StoppableTask("retention loop") {
+  // The bounds as configured: a bound the configuration leaves unset is not reported.
+  const std::shared_ptr<const config_plane::ConfigMap> config = live->latest();
+  std::vector<log::Field> fields{{"cadence_secs", retention_settings(*config).cadence_secs}};
+  for (const char* key : {"retention.max_age_days", "retention.max_disk_gb",
+                          "retention.audit_log_max_age_days"}) {
+    if (const auto value = integer_of(*config, key)) {
+      fields.push_back({std::string_view(key).substr(std::string_view("retention.").size()), *value});
+    }
+  }
+  log::emit(log::Level::kInfo, kRetentionTarget,
+            "retention loop spawned (local-store eviction; bounds HOT from config:* retention.*)",
+            std::span<const log::Field>(fields));
   done_ = spawn_retention_loop(runtime, RetentionLoopInputs{std::move(live), stop_.subscribe(),
                                                             std::move(store), std::move(scheduler)});
 }

@@ -4,6 +4,7 @@
 // of `fenra-server`, the serve runtime and the serve procedure.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,14 @@ void serve_with_adapter(config::ServerConfig config,
 // main's serve: from_home, diagnostics, the start line, then the serve without an adapter.
 void serve_from_home(const std::string& home, const std::string& key_id, bool diagnostics,
                      engine::Runtime& runtime);
+
+// Runs a config subcommand's body; a caller holding a lock of its own (an interpreter's) may
+// release it around the store work. Empty: the body runs as it is.
+using ConfigRunner = std::function<void(const std::function<void()>&)>;
+// The `fenra-server` command line from argv (argv[0] the program path): the log subscriber on
+// the home's logs, then config get / set, import-traces, or a serve from the flags until the
+// node stops. SIGTERM is the process's own. Throws NodeError (or the step's error) on failure.
+void run_main_command(const std::vector<std::string>& argv, const ConfigRunner& run_config = {});
 
 struct EmbeddedServeRequest {
   config::ServerConfig config;
