@@ -13,7 +13,9 @@
 
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
@@ -105,6 +107,44 @@ TEST(MeshAnnounce, AnAnnounceWithoutAttestationBindsNothing) {
   ASSERT_TRUE(stranger.await_binding(a.key_id).has_value());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(a.transport->peer_binding(stranger.key_id).has_value());
+}
+
+// Everything in an own-announce frame is public (each announce carries it), so a node that
+// replays another peer's frame on its own link must not pass for that peer: the frame binds
+// only the transport identity the link itself proved.
+TEST(MeshAnnounce, AReplayedOwnAnnounceFrameDoesNotAttributeTheLinkToItsOwner) {
+  Node a(7, testing::tcp_server());
+  const auto port = a.transport->tcp_server_port(0).value_or(0);
+  Node b(8, testing::tcp_client(port));
+  Node c(9, testing::tcp_client(port));
+  ASSERT_TRUE(a.await_binding(b.key_id) && a.await_binding(c.key_id) && c.await_binding(a.key_id));
+
+  OwnAnnounce replayed;
+  const auto& keys = b.transport->transport_public_keys();
+  std::copy(keys.begin(), keys.begin() + 32, replayed.x25519_public.begin());
+  std::copy(keys.begin() + 32, keys.end(), replayed.ed25519_public.begin());
+  replayed.named_destination = b.transport->destination();
+  replayed.app_data = b.transport->announce_app_data();
+  const auto frame = encode_fann_frame(replayed);
+  ASSERT_TRUE(frame.has_value());
+
+  base::log::Capture capture;
+  const std::vector<std::uint8_t> envelope{'{', '}'};
+  ASSERT_EQ(c.transport->send(a.key_id, envelope).kind, SendOutcome::Kind::Delivered);
+  ASSERT_EQ(c.transport->send(a.key_id, *frame).kind, SendOutcome::Kind::Delivered);
+  ASSERT_EQ(c.transport->send(a.key_id, envelope).kind, SendOutcome::Kind::Delivered);
+  const auto first = a.await_frame(0);
+  const auto after = a.await_frame(1);
+  ASSERT_TRUE(first && after);
+  EXPECT_EQ(first->source_key_id, std::optional<std::string>(c.key_id));
+  EXPECT_EQ(after->source_key_id, std::optional<std::string>(c.key_id));
+  bool refused = false;
+  for (const auto& event : capture.events()) {
+    if (event.message != "own-announce frame refused") continue;
+    for (const auto& field : event.fields)
+      refused |= field.name == "reason" && field.value == "announce_frame_identity_mismatch";
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
