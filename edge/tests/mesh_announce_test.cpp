@@ -18,23 +18,11 @@
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
-#include "fenra/keyring/ed25519_software_signer.hpp"
-#include "fenra/records/key_id.hpp"
 
 namespace fenra::edge::transport {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<const AnnounceSigner> signer_for(std::uint8_t seed, std::string& key_id) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(seed);
-  auto classical = std::make_shared<const keyring::Ed25519SoftwareSigner>(
-      keyring::Ed25519SoftwareSigner::new_with_seed(bytes, "node"));
-  const auto pub = classical->public_key();
-  key_id = records::format_key_id("node", std::span<const std::uint8_t, 32>(pub.data(), 32));
-  return std::make_shared<const AnnounceSigner>(announce_signer_of({key_id, classical, nullptr}));
-}
 
 // The key id comes first: the transport's configuration names it.
 struct NodeKey {
@@ -51,7 +39,7 @@ struct Node : NodeKey, testing::ListeningMesh {
     MeshTransportConfig config;
     config.interfaces.push_back(std::move(section));
     if (attested) {
-      config.federation_signer = signer_for(seed, key_id);
+      config.federation_signer = testing::announce_signer_for(seed, key_id);
     } else {
       key_id = "unattested-" + std::to_string(seed);
       config.announce_app_data = {0x01, 0x02, 0x03};
