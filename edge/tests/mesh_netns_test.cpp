@@ -259,17 +259,6 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
   if (!a_address || !ra_address || !b_address || !rb_address)
     GTEST_SKIP() << "needs scripts/with-netns";
   using bravindle::interfaces::InterfaceConfig;
-  auto udp = [](const char* listen, std::uint16_t listen_port, const char* forward,
-                std::uint16_t forward_port) {
-    InterfaceConfig c;
-    c.name = "udp";
-    c.type = "UDPInterface";
-    c.listen_ip = listen;
-    c.listen_port = listen_port;
-    c.forward_ip = forward;
-    c.forward_port = forward_port;
-    return c;
-  };
   auto attested = [](std::uint8_t seed, InterfaceConfig section, std::string& key_id) {
     transport::MeshTransportConfig config;
     config.interfaces.push_back(std::move(section));
@@ -297,8 +286,8 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
     in_namespace("R", [&] {
       transport::MeshTransportConfig config;
       if (over_udp) {
-        config.interfaces.push_back(udp(ra_address, 4243, a_address, 4242));
-        config.interfaces.push_back(udp(rb_address, 4243, b_address, 4242));
+        config.interfaces.push_back(testing::udp_section(ra_address, 4243, a_address, 4242));
+        config.interfaces.push_back(testing::udp_section(rb_address, 4243, b_address, 4242));
       } else {
         for (const char* address : {ra_address, rb_address}) {
           auto section = testing::tcp_server();
@@ -311,7 +300,7 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
       relay.emplace(std::move(config));
     });
     auto client = [&](const char* own, const char* relay_address, std::size_t section) {
-      if (over_udp) return udp(own, 4242, relay_address, 4243);
+      if (over_udp) return testing::udp_section(own, 4242, relay_address, 4243);
       auto c = testing::tcp_client(relay->transport->tcp_server_port(section).value_or(0));
       c.target_host = relay_address;
       return c;
