@@ -292,6 +292,19 @@ std::optional<OpaqueWaiter> Edge::take_opaque_waiter(const BodyDigest& digest) c
   return waiter;
 }
 
+Edge::OpaqueAnswerMatch Edge::take_opaque_waiter_answered_by(const BodyDigest& digest,
+                                                             std::string_view signer,
+                                                             std::string_view transport_id) const {
+  std::lock_guard lock(shared_->opaque_mutex);
+  const auto found = shared_->opaque_waiters.find(digest);
+  if (found == shared_->opaque_waiters.end()) return {};
+  if (found->second.recipient_key_id != signer || found->second.transport_id != transport_id)
+    return {std::nullopt, true};
+  OpaqueAnswerMatch match{std::move(found->second), false};
+  shared_->opaque_waiters.erase(found);
+  return match;
+}
+
 bool Edge::answers_pending_request(const std::optional<BodyDigest>& in_reply_to,
                                    std::string_view signer, std::string_view transport_id) const {
   if (!in_reply_to) return false;

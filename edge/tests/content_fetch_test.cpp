@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -308,6 +309,53 @@ TEST_F(EdgePair, OpaqueRequestsAreAnsweredAndEventsFannedOut) {
   EXPECT_EQ(item->sender_key_id, a_.node.key_id);
   EXPECT_EQ(item->payload, (std::vector<std::uint8_t>{4, 2}));
   EXPECT_EQ(a_.edge->metrics().durable_queue_depth.get("durable"), 1u);
+}
+
+// Requests in flight at once, answered out of order by B's per-frame tasks: each request gets
+// the answer to its own body. Then answers that race their requests' deadlines: each request
+// ends once, with its own answer or with the timeout, never with another's.
+TEST_F(EdgePair, ConcurrentRequestsGetTheirOwnAnswersAndARaceWithTheTimeoutEndsOnce) {
+  std::atomic<int> delay_ms{0};
+  b_.edge->register_opaque_handler(
+      7, [&](const records::OpaqueRequestWire& request, std::string_view) {
+        const int base = delay_ms.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(base + request.payload[0] % 7 * 3));
+        return OpaqueAnswer{200, {request.payload.rbegin(), request.payload.rend()}};
+      });
+  const auto run = [&](int count, std::uint64_t timeout_ms) {
+    std::vector<std::string> outcomes(count);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < count; ++i) {
+      callers.emplace_back([&, i] {
+        const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(i), 0xAA,
+                                                static_cast<std::uint8_t>(i * 3)};
+        const std::string failure = error_of([&] {
+          const OpaqueAnswerReceived answer =
+              send_opaque_request(*a_.edge, b_.node.key_id, 7, payload, timeout_ms);
+          outcomes[i] = answer.payload == std::vector<std::uint8_t>(payload.rbegin(),
+                                                                    payload.rend())
+                            ? "own"
+                            : "another's";
+        });
+        if (failure != "no error") outcomes[i] = failure;
+      });
+    }
+    callers.clear();
+    return outcomes;
+  };
+  for (const std::string& outcome : run(16, 20'000)) EXPECT_EQ(outcome, "own");
+
+  delay_ms = 40;
+  int answered = 0, timed_out = 0;
+  for (const std::string& outcome : run(16, 45)) {
+    if (outcome == "own") {
+      ++answered;
+    } else {
+      EXPECT_EQ(outcome, "destination unreachable: opaque request timed out awaiting response");
+      ++timed_out;
+    }
+  }
+  EXPECT_EQ(answered + timed_out, 16);
 }
 
 }  // namespace

@@ -13,26 +13,16 @@
 
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
-#include "fenra/keyring/ed25519_software_signer.hpp"
-#include "fenra/records/key_id.hpp"
 
 namespace fenra::edge::transport {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<const AnnounceSigner> signer_for(std::uint8_t seed, std::string& key_id) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(seed);
-  auto classical = std::make_shared<const keyring::Ed25519SoftwareSigner>(
-      keyring::Ed25519SoftwareSigner::new_with_seed(bytes, "node"));
-  const auto pub = classical->public_key();
-  key_id = records::format_key_id("node", std::span<const std::uint8_t, 32>(pub.data(), 32));
-  return std::make_shared<const AnnounceSigner>(announce_signer_of({key_id, classical, nullptr}));
-}
 
 // The key id comes first: the transport's configuration names it.
 struct NodeKey {
@@ -49,7 +39,7 @@ struct Node : NodeKey, testing::ListeningMesh {
     MeshTransportConfig config;
     config.interfaces.push_back(std::move(section));
     if (attested) {
-      config.federation_signer = signer_for(seed, key_id);
+      config.federation_signer = testing::announce_signer_for(seed, key_id);
     } else {
       key_id = "unattested-" + std::to_string(seed);
       config.announce_app_data = {0x01, 0x02, 0x03};
@@ -105,6 +95,44 @@ TEST(MeshAnnounce, AnAnnounceWithoutAttestationBindsNothing) {
   ASSERT_TRUE(stranger.await_binding(a.key_id).has_value());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(a.transport->peer_binding(stranger.key_id).has_value());
+}
+
+// Everything in an own-announce frame is public (each announce carries it), so a node that
+// replays another peer's frame on its own link must not pass for that peer: the frame binds
+// only the transport identity the link itself proved.
+TEST(MeshAnnounce, AReplayedOwnAnnounceFrameDoesNotAttributeTheLinkToItsOwner) {
+  Node a(7, testing::tcp_server());
+  const auto port = a.transport->tcp_server_port(0).value_or(0);
+  Node b(8, testing::tcp_client(port));
+  Node c(9, testing::tcp_client(port));
+  ASSERT_TRUE(a.await_binding(b.key_id) && a.await_binding(c.key_id) && c.await_binding(a.key_id));
+
+  OwnAnnounce replayed;
+  const auto& keys = b.transport->transport_public_keys();
+  std::copy(keys.begin(), keys.begin() + 32, replayed.x25519_public.begin());
+  std::copy(keys.begin() + 32, keys.end(), replayed.ed25519_public.begin());
+  replayed.named_destination = b.transport->destination();
+  replayed.app_data = b.transport->announce_app_data();
+  const auto frame = encode_fann_frame(replayed);
+  ASSERT_TRUE(frame.has_value());
+
+  base::log::Capture capture;
+  const std::vector<std::uint8_t> envelope{'{', '}'};
+  ASSERT_EQ(c.transport->send(a.key_id, envelope).kind, SendOutcome::Kind::Delivered);
+  ASSERT_EQ(c.transport->send(a.key_id, *frame).kind, SendOutcome::Kind::Delivered);
+  ASSERT_EQ(c.transport->send(a.key_id, envelope).kind, SendOutcome::Kind::Delivered);
+  const auto first = a.await_frame(0);
+  const auto after = a.await_frame(1);
+  ASSERT_TRUE(first && after);
+  EXPECT_EQ(first->source_key_id, std::optional<std::string>(c.key_id));
+  EXPECT_EQ(after->source_key_id, std::optional<std::string>(c.key_id));
+  bool refused = false;
+  for (const auto& event : capture.events()) {
+    if (event.message != "own-announce frame refused") continue;
+    for (const auto& field : event.fields)
+      refused |= field.name == "reason" && field.value == "announce_frame_identity_mismatch";
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

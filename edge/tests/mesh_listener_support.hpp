@@ -15,9 +15,26 @@
 
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/edge/channels.hpp"
+#include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/self_route.hpp"
+#include "fenra/keyring/ed25519_software_signer.hpp"
+#include "fenra/records/key_id.hpp"
 
 namespace fenra::edge::testing {
+
+// The announce signer of a federation key made from one seed byte; sets `key_id` to its id.
+inline std::shared_ptr<const transport::AnnounceSigner> announce_signer_for(std::uint8_t seed,
+                                                                            std::string& key_id) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(seed);
+  auto classical = std::make_shared<const keyring::Ed25519SoftwareSigner>(
+      keyring::Ed25519SoftwareSigner::new_with_seed(bytes, "node"));
+  const auto pub = classical->public_key();
+  key_id = records::format_key_id("node", std::span<const std::uint8_t, 32>(pub.data(), 32));
+  return std::make_shared<const transport::AnnounceSigner>(
+      transport::announce_signer_of({key_id, classical, nullptr}));
+}
 
 struct ListeningMesh {
   ScratchFolder dir;

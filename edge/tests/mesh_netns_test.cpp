@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "edge/tests/edge_test_support.hpp"
+#include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/replication_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -242,6 +243,91 @@ TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedAnsweredAndServedChunks) {
     run_a.join();
     run_b.join();
     ::setenv("FENRA_TEST_POSTGRES_URL", tcp_url.c_str(), 1);
+  }
+}
+
+// A and B each reach only R, which runs a mesh transport alone, as a transport node: the two
+// learn each other from their attested announces as R forwards them (Advisory, owning their key
+// ids, nothing rooted without a directory), dial each other's destination through R and
+// attribute what arrives to the dialling key. Over TCP (R serves both pairs) and over UDP (one
+// socket pair per veth).
+TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
+  const char* a_address = std::getenv("NETNS_A");
+  const char* ra_address = std::getenv("NETNS_RA");
+  const char* b_address = std::getenv("NETNS_B");
+  const char* rb_address = std::getenv("NETNS_RB");
+  if (!a_address || !ra_address || !b_address || !rb_address)
+    GTEST_SKIP() << "needs scripts/with-netns";
+  using bravindle::interfaces::InterfaceConfig;
+  auto attested = [](std::uint8_t seed, InterfaceConfig section, std::string& key_id) {
+    transport::MeshTransportConfig config;
+    config.interfaces.push_back(std::move(section));
+    config.federation_signer = testing::announce_signer_for(seed, key_id);
+    config.federation_key_id = key_id;
+    config.local_epoch = seed;
+    // UDP has no connection whose start announces: the period brings each announce through.
+    config.announce_interval = std::chrono::seconds(1);
+    return config;
+  };
+  auto await_binding = [](transport::MeshTransport& on, const std::string& key) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto binding = on.peer_binding(key)) return binding;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::optional<transport::PeerBinding>();
+  };
+
+  for (const bool over_udp : {false, true}) {
+    SCOPED_TRACE(over_udp ? "udp" : "tcp");
+    base::log::Capture quiet;
+    std::optional<testing::ListeningMesh> relay, a, b;
+    std::string a_key, b_key;
+    in_namespace("R", [&] {
+      transport::MeshTransportConfig config;
+      if (over_udp) {
+        config.interfaces.push_back(testing::udp_section(ra_address, 4243, a_address, 4242));
+        config.interfaces.push_back(testing::udp_section(rb_address, 4243, b_address, 4242));
+      } else {
+        for (const char* address : {ra_address, rb_address}) {
+          auto section = testing::tcp_server();
+          section.listen_ip = address;
+          config.interfaces.push_back(section);
+        }
+      }
+      config.federation_key_id = "relay";
+      config.enable_transport = true;
+      relay.emplace(std::move(config));
+    });
+    auto client = [&](const char* own, const char* relay_address, std::size_t section) {
+      if (over_udp) return testing::udp_section(own, 4242, relay_address, 4243);
+      auto c = testing::tcp_client(relay->transport->tcp_server_port(section).value_or(0));
+      c.target_host = relay_address;
+      return c;
+    };
+    in_namespace("A", [&] { a.emplace(attested(81, client(a_address, ra_address, 0), a_key)); });
+    in_namespace("B", [&] { b.emplace(attested(82, client(b_address, rb_address, 1), b_key)); });
+
+    const auto b_on_a = await_binding(*a->transport, b_key);
+    const auto a_on_b = await_binding(*b->transport, a_key);
+    ASSERT_TRUE(b_on_a && a_on_b) << "each binds the other from the announce R forwarded";
+    EXPECT_EQ(b_on_a->destination, b->transport->destination());
+    EXPECT_EQ(a_on_b->destination, a->transport->destination());
+    EXPECT_TRUE(b_on_a->owns_key);
+    EXPECT_EQ(b_on_a->tier, transport::BindingTier::Advisory);
+
+    const std::vector<std::uint8_t> to_b{'t', 'o', ' ', 'b'}, to_a{'t', 'o', ' ', 'a'};
+    ASSERT_EQ(a->transport->send(b_key, to_b).kind, SendOutcome::Kind::Delivered);
+    const auto at_b = b->await_frame(0);
+    ASSERT_TRUE(at_b.has_value());
+    EXPECT_EQ(at_b->envelope_bytes, to_b);
+    EXPECT_EQ(at_b->source_key_id, std::optional<std::string>(a_key));
+    ASSERT_EQ(b->transport->send(a_key, to_a).kind, SendOutcome::Kind::Delivered);
+    const auto at_a = a->await_frame(0);
+    ASSERT_TRUE(at_a.has_value());
+    EXPECT_EQ(at_a->envelope_bytes, to_a);
+    EXPECT_EQ(at_a->source_key_id, std::optional<std::string>(b_key));
+    EXPECT_TRUE(relay->frames.empty()) << "R carries the links, it is the end of none";
   }
 }
 

@@ -45,4 +45,19 @@ inline bravindle::interfaces::InterfaceConfig tcp_client(std::uint16_t port) {
   return c;
 }
 
+// A UDP section that listens on one address and port and sends to another.
+inline bravindle::interfaces::InterfaceConfig udp_section(const std::string& listen_ip,
+                                                          std::uint16_t listen_port,
+                                                          const std::string& forward_ip,
+                                                          std::uint16_t forward_port) {
+  bravindle::interfaces::InterfaceConfig c;
+  c.name = "udp";
+  c.type = "UDPInterface";
+  c.listen_ip = listen_ip;
+  c.listen_port = listen_port;
+  c.forward_ip = forward_ip;
+  c.forward_port = forward_port;
+  return c;
+}
+
 }  // namespace fenra::edge::testing

@@ -101,10 +101,13 @@ class Routing : public ::testing::Test {
     }
     return out;
   }
+  // Debug events too: the late and unmatched answers are logged at debug.
   void capture_logs() {
     quiet_.reset();
     capture_.emplace();
+    base::log::set_level(base::log::Level::kDebug);
   }
+  void TearDown() override { base::log::set_level(base::log::Level::kInfo); }
 
   std::optional<base::log::Capture> quiet_;
   std::optional<base::log::Capture> capture_;
@@ -166,6 +169,7 @@ TEST_F(Routing, AnythingButAResponseCarryingInReplyToIsAnAcknowledgement) {
 }
 
 TEST_F(Routing, ResponsesCompleteOnlyTheirWaiters) {
+  capture_logs();
   OneShot<std::vector<std::uint8_t>> waiter;
   edge_->register_ephemeral_waiter(BodyDigest{7}, waiter);
   deliver(MessageType::EphemeralResponse, R"({"b":1,"a":2})", BodyDigest{7});
@@ -173,18 +177,81 @@ TEST_F(Routing, ResponsesCompleteOnlyTheirWaiters) {
   ASSERT_TRUE(body);
   EXPECT_EQ(std::string(body->begin(), body->end()), R"({"a":2,"b":1})");
 
-  // An opaque answer from a signer the request did not go to leaves the request waiting.
+  // An opaque answer from a signer the request did not go to leaves the request waiting, still
+  // registered, for its real answer.
   OneShot<OpaqueReply> opaque;
   edge_->register_opaque_waiter(BodyDigest{8}, {"someone-else", "http", opaque});
   deliver(MessageType::OpaqueResponse, R"({"kind":1,"payload":[],"status":200})", BodyDigest{8});
   EXPECT_FALSE(opaque.completed());
   EXPECT_TRUE(edge_->answers_pending_request(BodyDigest{8}, "someone-else", "http"));
+
   OneShot<OpaqueReply> ours;
   edge_->register_opaque_waiter(BodyDigest{9}, {a_.key_id, "http", ours});
-  deliver(MessageType::OpaqueResponse, R"({"kind":1,"payload":[5],"status":200})", BodyDigest{9});
+  const std::string answer = R"({"kind":7,"payload":[111,107],"status":200})";
+  deliver(MessageType::OpaqueResponse, answer, BodyDigest{9});
   const auto reply = ours.wait_for(std::chrono::seconds(1));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->response.payload, std::vector<std::uint8_t>{5});
+  EXPECT_EQ(reply->response.kind, 7u);
+  EXPECT_EQ(reply->response.status, 200);
+  EXPECT_EQ(reply->response.payload, (std::vector<std::uint8_t>{111, 107}));
+  EXPECT_FALSE(edge_->answers_pending_request(BodyDigest{9}, a_.key_id, "http"));
+  EXPECT_TRUE(events_named("OpaqueResponse with no matching pending request (late/duplicate)")
+                  .empty());
+  // The same answer again finds nobody: it completes nothing and is logged as late.
+  deliver(MessageType::OpaqueResponse, answer, BodyDigest{9});
+  const auto late = events_named("OpaqueResponse with no matching pending request (late/duplicate)");
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].level, base::log::Level::kDebug);
+  EXPECT_EQ(late[0].fields.at(0).value, "http");
+
+  // A typed ephemeral request may be answered by an opaque answer, and gets its body verbatim.
+  OneShot<std::vector<std::uint8_t>> typed;
+  edge_->register_ephemeral_waiter(BodyDigest{10}, typed);
+  deliver(MessageType::OpaqueResponse, answer, BodyDigest{10});
+  const auto typed_body = typed.wait_for(std::chrono::seconds(1));
+  ASSERT_TRUE(typed_body);
+  EXPECT_EQ(std::string(typed_body->begin(), typed_body->end()), answer);
+}
+
+// Answers that complete nothing, each with its log line; the request they name keeps waiting.
+TEST_F(Routing, AnswersThatCompleteNothingSayWhy) {
+  struct Case {
+    MessageType type;
+    std::string body;
+    std::optional<BodyDigest> in_reply_to;
+    std::string message;
+    base::log::Level level;
+  };
+  const std::vector<Case> cases{
+      {MessageType::OpaqueResponse, R"({"kind":1,"payload":[],"status":200})", std::nullopt,
+       "OpaqueResponse missing in_reply_to correlation token", base::log::Level::kWarn},
+      // A status beyond 16 bits is no answer body, even under the right token.
+      {MessageType::OpaqueResponse, R"({"kind":1,"payload":[],"status":70000})", BodyDigest{21},
+       "OpaqueResponse body parse failed at dispatch", base::log::Level::kWarn},
+      {MessageType::EphemeralResponse, R"({"a":1})", std::nullopt,
+       "EphemeralResponse missing in_reply_to correlation token", base::log::Level::kWarn},
+      // An opaque request is never completed by an ephemeral answer.
+      {MessageType::EphemeralResponse, R"({"a":1})", BodyDigest{21},
+       "EphemeralResponse with no matching pending request (late / duplicate / already timed "
+       "out)",
+       base::log::Level::kDebug},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    capture_logs();
+    OneShot<OpaqueReply> waiting;
+    edge_->register_opaque_waiter(BodyDigest{21}, {a_.key_id, "http", waiting});
+    deliver(c.type, c.body, c.in_reply_to);
+    EXPECT_FALSE(waiting.completed());
+    EXPECT_TRUE(edge_->answers_pending_request(BodyDigest{21}, a_.key_id, "http"));
+    const auto logged = events_named(c.message);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, c.level);
+    const auto& fields = logged[0].fields;
+    EXPECT_TRUE(std::any_of(fields.begin(), fields.end(), [](const auto& field) {
+      return field.name == "transport" && field.value == "http";
+    }));
+  }
 }
 
 TEST_F(Routing, TypedHandlerStage) {

@@ -64,14 +64,7 @@ std::uint16_t free_udp_port() {
 }
 
 bravindle::interfaces::InterfaceConfig udp(std::uint16_t listen, std::uint16_t forward) {
-  bravindle::interfaces::InterfaceConfig c;
-  c.name = "udp";
-  c.type = "UDPInterface";
-  c.listen_ip = "127.0.0.1";
-  c.listen_port = listen;
-  c.forward_ip = "127.0.0.1";
-  c.forward_port = forward;
-  return c;
+  return testing::udp_section("127.0.0.1", listen, "127.0.0.1", forward);
 }
 
 struct Pair {

@@ -75,49 +75,66 @@ void fan_out_event(RunContext& run, const VerifiedEnvelope& verified) {
   }
 }
 
+// An answer completes at most one waiter: the table's removal under its lock decides which of
+// two racing answers, or an answer and the waiter's timeout, takes the entry.
 void correlate_opaque_response(RunContext& run, const VerifiedEnvelope& verified) {
-  const auto& in_reply_to = verified.envelope.in_reply_to;
-  if (!in_reply_to) {
-    log::debug(kTarget, "OpaqueResponse missing in_reply_to correlation token");
-    return;
-  }
+  const std::string& transport = verified.transport_id;
   records::OpaqueResponseWire response;
   try {
     response = codecs::read_opaque_response_text(verified.envelope.body);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "OpaqueResponse body parse failed", {{"error", e.what()}});
+    log::warn(kTarget, "OpaqueResponse body parse failed at dispatch",
+              {{"error", e.what()}, {"transport", transport}});
     return;
   }
-  std::optional<OpaqueWaiter> waiter = run.edge.take_opaque_waiter(*in_reply_to);
-  if (!waiter) {
-    log::debug(kTarget, "OpaqueResponse with no matching pending request (late/duplicate)");
+  const auto& in_reply_to = verified.envelope.in_reply_to;
+  if (!in_reply_to) {
+    log::warn(kTarget, "OpaqueResponse missing in_reply_to correlation token",
+              {{"transport", transport}});
     return;
   }
-  // An answer that introduces keys is taken only from the recorded recipient on the recorded
-  // transport; anything else may not complete the request either.
-  if (waiter->recipient_key_id != verified.envelope.signing_key_id ||
-      waiter->transport_id != verified.transport_id) {
+  // Only the peer the request went to, over the transport that carried it, may complete it: a
+  // signer that learnt the token elsewhere leaves the request waiting for its real answer.
+  Edge::OpaqueAnswerMatch match = run.edge.take_opaque_waiter_answered_by(
+      *in_reply_to, verified.envelope.signing_key_id, transport);
+  if (match.other_request_waits) {
     log::debug(kTarget,
-               "opaque answer carries introductions but answers no request of ours to its signer "
-               "on this transport; ignored (FenraEdge#683)",
-               {{"signer", verified.envelope.signing_key_id}});
-    run.edge.register_opaque_waiter(*in_reply_to, std::move(*waiter));
+               "OpaqueResponse from a signer or transport the request did not go to; the request "
+               "keeps waiting",
+               {{"signer", verified.envelope.signing_key_id}, {"transport", transport}});
     return;
   }
-  admit_introduced_attestations(run);
-  OpaqueReply reply{std::move(response), run.introductions.value_or(IntroductionsReport{})};
-  waiter->answer.send(std::move(reply));
+  if (match.waiter) {
+    admit_introduced_attestations(run);
+    OpaqueReply reply{std::move(response), run.introductions.value_or(IntroductionsReport{})};
+    match.waiter->answer.send(std::move(reply));
+    return;
+  }
+  // A typed ephemeral request may be answered by an opaque answer: its waiter reads the body.
+  if (auto ephemeral = run.edge.take_ephemeral_waiter(*in_reply_to)) {
+    const std::string& body = verified.envelope.body;
+    ephemeral->send(std::vector<std::uint8_t>(body.begin(), body.end()));
+    return;
+  }
+  log::debug(kTarget, "OpaqueResponse with no matching pending request (late/duplicate)",
+             {{"transport", transport}});
 }
 
 void correlate_ephemeral_response(RunContext& run, const VerifiedEnvelope& verified) {
+  const std::string& transport = verified.transport_id;
+  const std::string& sender = verified.envelope.signing_key_id;
   const auto& in_reply_to = verified.envelope.in_reply_to;
   if (!in_reply_to) {
-    log::debug(kTarget, "EphemeralResponse missing in_reply_to correlation token");
+    log::warn(kTarget, "EphemeralResponse missing in_reply_to correlation token",
+              {{"transport", transport}, {"sender_key_id", sender}});
     return;
   }
   auto waiter = run.edge.take_ephemeral_waiter(*in_reply_to);
   if (!waiter) {
-    log::debug(kTarget, "EphemeralResponse with no matching pending request (late/duplicate)");
+    log::debug(kTarget,
+               "EphemeralResponse with no matching pending request (late / duplicate / already "
+               "timed out)",
+               {{"transport", transport}, {"sender_key_id", sender}});
     return;
   }
   const std::string& body = verified.envelope.body;

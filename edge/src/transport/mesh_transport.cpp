@@ -91,6 +91,9 @@ struct MeshTransport::State {
   bravindle::DestinationHash named{};
   MeshDestination named_bytes{};
   std::array<std::uint8_t, 64> public_keys{};
+  // The transport identity, proven on every link this node dials so the far side can check an
+  // own-announce frame against the identity the link carries.
+  std::optional<bravindle::Identity> identity;
   std::vector<std::uint8_t> announce_app_data;
   std::optional<FrameBytes> own_announce_frame;
 
@@ -287,6 +290,16 @@ struct MeshTransport::State {
       std::lock_guard lock(mutex);
       live_links.insert(link);
     }
+    if (identity) {
+      if (auto failed = bravindle::identify_on_link(node->driver(), link, *identity)) {
+        (void)node->close_link(link);
+        std::lock_guard lock(mutex);
+        live_links.erase(link);
+        dialed_links.erase(link);
+        introducing.erase(link);
+        throw TransportError::io("reticulum identify_link: " + failed->display());
+      }
+    }
     // Who this node is goes first on the link, so the far side attributes what follows.
     struct Introduced {
       State& s;
@@ -353,6 +366,19 @@ struct MeshTransport::State {
     if (!announce) return refuse("announce_frame_malformed");
     std::vector<std::uint8_t> keys(announce->x25519_public.begin(), announce->x25519_public.end());
     keys.insert(keys.end(), announce->ed25519_public.begin(), announce->ed25519_public.end());
+    // An announce binds only the identity the link itself proved: the frame's keys are public
+    // (every announce carries them), so a link that proved none, or another, could otherwise
+    // pass as any peer whose announce it replays.
+    std::optional<bravindle::PublicKeyBytes> proven;
+    {
+      std::lock_guard lock(node->driver().core_mutex);
+      const auto it = node->driver().core.links.find(link);
+      if (it != node->driver().core.links.end() && it->second.remote_identity)
+        proven = it->second.remote_identity->public_key();
+    }
+    if (!proven) return refuse("announce_frame_link_unidentified");
+    if (!std::equal(proven->begin(), proven->end(), keys.begin(), keys.end()))
+      return refuse("announce_frame_identity_mismatch");
     auto identity = bravindle::Identity::from_public_key(keys);
     if (!identity.ok()) return refuse("transport keys make no identity");
     bravindle::DestinationHash claimed{};
@@ -432,6 +458,7 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
   s.named = named.hash;
   s.named_bytes = named.hash.bytes;
   s.public_keys = identity.identity().public_key();
+  s.identity = identity.identity();
   s.announce_app_data = s.config.announce_app_data;
   if (s.config.federation_signer) {
     try {

@@ -247,6 +247,16 @@ class Edge {
   // Outstanding opaque requests, keyed by the body digest of the request.
   void register_opaque_waiter(const BodyDigest& digest, OpaqueWaiter waiter) const;
   std::optional<OpaqueWaiter> take_opaque_waiter(const BodyDigest& digest) const;
+  // An answer's claim on the request under `digest`, decided in one step under the table's
+  // lock: the waiter is taken only when the request went to `signer` over `transport_id`; a
+  // request to anyone else stays registered, untouched, for its own answer or its timeout.
+  struct OpaqueAnswerMatch {
+    std::optional<OpaqueWaiter> waiter;
+    bool other_request_waits = false;
+  };
+  OpaqueAnswerMatch take_opaque_waiter_answered_by(const BodyDigest& digest,
+                                                   std::string_view signer,
+                                                   std::string_view transport_id) const;
   // Whether an outstanding request under `in_reply_to` went to `signer` over `transport_id`.
   bool answers_pending_request(const std::optional<BodyDigest>& in_reply_to,
                                std::string_view signer, std::string_view transport_id) const;
