@@ -16,6 +16,7 @@
 #include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
+#include "fenra/edge/content.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
@@ -342,10 +343,20 @@ class SealedDagPull : public store::test::StreamSealOnBackends<Store> {
                                                       federation::at_rest::ByteView(aad_))
             .manifest;
     ASSERT_TRUE(root.is_root());
+    // The holder serves each page as a chunk of the root it is related to; another root's
+    // page is not one of this DAG's.
+    const std::shared_ptr<BlobChunkSource> source = blob_storage_chunk_source(
+        std::shared_ptr<const federation::BlobStorage>(&this->blobs(), [](const auto*) {}));
     for (const federation::blob::ManifestChild& child : root.children) {
       pages_.push_back(child.sha256);
-      held_[child.sha256] = envelope(child.sha256);
+      ChunkRead served = source->read_chunk(dag_, child.sha256, "peer");
+      ASSERT_EQ(served.kind, ChunkRead::Kind::Bytes);
+      EXPECT_EQ(served.bytes, envelope(child.sha256));
+      held_[child.sha256] = std::move(served.bytes);
     }
+    const ChunkRead foreign = source->read_chunk(pages_.front(), pages_.back(), "peer");
+    EXPECT_EQ(foreign.kind, ChunkRead::Kind::Refused);
+    EXPECT_EQ(foreign.refusal, BlobChunkRefusal::ChunkNotInNamedDag);
     for (const federation::StreamChunk& chunk : this->blobs().stream_chunks("talk").chunks) {
       held_[chunk.chunk_sha] = envelope(chunk.chunk_sha);
       if (std::find(dropped.begin(), dropped.end(), chunk.seq) != dropped.end()) lose(chunk);
