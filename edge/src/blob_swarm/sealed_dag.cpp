@@ -597,8 +597,8 @@ PullOutcome pull_sealed_dag(PullerShared& shared, const records::Attestation& ro
     const federation::blob::ParsedManifest root = store.open_root_as(address, viewer, aad);
     if (root.is_root()) {
       paged = true;
-      if (auto ended =
-              bring_in_pages(shared, row, attempts, address, root, *pointer, provenance, store, fetch)) {
+      if (auto ended = bring_in_pages(shared, row, attempts, address, root, *pointer, provenance,
+                                      store, fetch)) {
         return std::move(*ended);
       }
     }
