@@ -163,10 +163,11 @@ std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t inte
 namespace {
 
 // `idle_timeout` is set for I2P streams only: it turns on the keepalive and the idle watchdog.
-// Runs with the task's throw-on-stop turned off (see stream_loop): every wait is preceded by a
-// look at the stop, and a wait the stop cancels ends the stream as an error of that wait does.
+// Runs with the task's throw-on-stop turned off (see stop_ends_in_order): every wait is preceded
+// by a look at the stop, and a wait the stop cancels ends the stream as an error of that wait
+// does.
 template <class Socket>
-asio::awaitable<OutgoingReceiver> stream_turns(
+asio::awaitable<OutgoingReceiver> stream_loop(
     Socket socket, std::string name, StreamKind kind,
     std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
     OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status,
@@ -370,20 +371,14 @@ asio::awaitable<OutgoingReceiver> stream_turns(
 // throw-on-stop turned off, which otherwise makes any await after a stop throw and lose the
 // receiver with the frame; the caller's setting is put back before returning, so the caller
 // still sees the stop at its own next await.
-template <class Socket>
-asio::awaitable<OutgoingReceiver> stream_loop(
-    Socket socket, std::string name, StreamKind kind,
-    std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,
-    OutgoingReceiver outgoing, std::shared_ptr<InterfaceStatus> status,
-    std::optional<std::chrono::nanoseconds> idle_timeout = std::nullopt) {
+template <class Socket, class... Args>
+asio::awaitable<OutgoingReceiver> stop_ends_in_order(Socket socket, Args... args) {
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   OutgoingReceiver back;
   std::exception_ptr failure;
   try {
-    back = co_await stream_turns(std::move(socket), std::move(name), kind, corruption_interval,
-                                 std::move(incoming), std::move(outgoing), std::move(status),
-                                 idle_timeout);
+    back = co_await stream_loop(std::move(socket), std::move(args)...);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -398,8 +393,10 @@ asio::awaitable<OutgoingReceiver> run_i2p_stream(tcp::socket socket, std::string
                                                  IncomingSender incoming, OutgoingReceiver outgoing,
                                                  std::shared_ptr<InterfaceStatus> status,
                                                  std::chrono::nanoseconds idle_timeout) {
-  return stream_loop(std::move(socket), std::move(name), StreamKind::I2p, std::nullopt,
-                     std::move(incoming), std::move(outgoing), std::move(status), idle_timeout);
+  return stop_ends_in_order(std::move(socket), std::move(name), StreamKind::I2p,
+                            std::optional<std::uint64_t>{}, std::move(incoming),
+                            std::move(outgoing), std::move(status),
+                            std::optional<std::chrono::nanoseconds>(idle_timeout));
 }
 
 asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::string name,
@@ -408,8 +405,8 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
                                                   IncomingSender incoming,
                                                   OutgoingReceiver outgoing,
                                                   std::shared_ptr<InterfaceStatus> status) {
-  return stream_loop(std::move(socket), std::move(name), kind, corruption_interval,
-                     std::move(incoming), std::move(outgoing), std::move(status));
+  return stop_ends_in_order(std::move(socket), std::move(name), kind, corruption_interval,
+                            std::move(incoming), std::move(outgoing), std::move(status));
 }
 
 asio::awaitable<OutgoingReceiver> run_stream_loop(asio::local::stream_protocol::socket socket,
@@ -418,8 +415,8 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(asio::local::stream_protocol::
                                                   IncomingSender incoming,
                                                   OutgoingReceiver outgoing,
                                                   std::shared_ptr<InterfaceStatus> status) {
-  return stream_loop(std::move(socket), std::move(name), kind, corruption_interval,
-                     std::move(incoming), std::move(outgoing), std::move(status));
+  return stop_ends_in_order(std::move(socket), std::move(name), kind, corruption_interval,
+                            std::move(incoming), std::move(outgoing), std::move(status));
 }
 
 }  // namespace bravindle::interfaces::detail
