@@ -196,7 +196,7 @@ TEST_F(I2pStream, AStopWhileBusyEndsTheStreamInOrder) {
   constexpr std::size_t kQueued = 48;
   const std::size_t encoded = hdlc(numbered_frame(0)).size();
   for (int round = 0; round < 200; ++round) {
-    // A small channel: the node's side fills after a few frames unless the test drains it.
+    // Unless the test drains the node's side, it is full after the peer's first writes.
     channels = make_channel_pair(kQueued);
     status = std::make_shared<InterfaceStatus>(true);
     peer = tcp::socket(peer_io);
@@ -205,9 +205,9 @@ TEST_F(I2pStream, AStopWhileBusyEndsTheStreamInOrder) {
                 SendStatus::Sent);
     }
     auto ended = start(5s, true);
-    // The peer writes frames until the stream ends, and in half of the rounds reads what the
-    // loop writes; in the other half of each, the node takes what the loop reads. The threads
-    // use the descriptor itself, so that they share no socket object.
+    // The peer writes frames until the stream ends. Rounds take turns at whether the peer reads
+    // what the loop writes and whether the node takes what the loop reads, in all four pairings.
+    // The threads use the descriptor itself, so that they share no socket object.
     const int fd = peer.native_handle();
     std::thread writer([fd] {
       const Bytes frame = hdlc(Bytes(200, 0x44));
