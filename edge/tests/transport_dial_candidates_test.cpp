@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "bravindle/core/destination.hpp"
 #include "bravindle/core/identity.hpp"
-#include "fenra/crypto/ed25519.hpp"
+#include "edge/tests/dial_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "transport/dial_candidates.hpp"
 
@@ -16,17 +14,6 @@ namespace fenra::edge::transport {
 namespace {
 
 using K = DialCandidateKind;
-
-// A transport public key (X25519 then Ed25519) whose Ed25519 half is a real key.
-std::array<std::uint8_t, 64> transport_key(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(seed);
-  const auto pair = crypto::ed25519_keypair_from_seed(s);
-  std::array<std::uint8_t, 64> key{};
-  key.fill(seed);  // the X25519 half is carried, never checked here
-  std::copy(pair.public_key().begin(), pair.public_key().end(), key.begin() + 32);
-  return key;
-}
 
 std::array<std::uint8_t, 32> ed_half(const std::array<std::uint8_t, 64>& key) {
   std::array<std::uint8_t, 32> out{};
@@ -41,20 +28,8 @@ MeshDestination first16_sha256(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-struct Keys final : PeerKeySource {
-  std::map<std::string, std::array<std::uint8_t, 64>, std::less<>> transport;
-  std::map<std::string, std::array<std::uint8_t, 32>, std::less<>> federation;
-  std::optional<std::array<std::uint8_t, 64>> transport_public_key_of(
-      std::string_view key_id) const override {
-    const auto it = transport.find(key_id);
-    return it == transport.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::optional<std::array<std::uint8_t, 32>> federation_ed25519_key(
-      std::string_view key_id) const override {
-    const auto it = federation.find(key_id);
-    return it == federation.end() ? std::nullopt : std::optional(it->second);
-  }
-};
+using Keys = testing::MapKeySource;
+using testing::transport_key;
 
 TEST(DialCandidates, NamedDestinationIsTheOneTheNodeRegisters) {
   const auto key = transport_key(7);

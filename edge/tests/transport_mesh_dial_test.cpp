@@ -10,14 +10,13 @@
 #include <map>
 #include <thread>
 
+#include "edge/tests/dial_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/crypto/ed25519.hpp"
 #include "fenra/edge/error.hpp"
 #include "transport/blackhole_consult.hpp"
-#include "transport/dial_candidates.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -28,15 +27,7 @@ namespace log = base::log;
 
 std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-// A transport public key no node holds, with a real Ed25519 half.
-std::array<std::uint8_t, 64> stranger_key(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> s{};
-  s.fill(seed);
-  const auto pair = crypto::ed25519_keypair_from_seed(s);
-  std::array<std::uint8_t, 64> key{};
-  std::copy(pair.public_key().begin(), pair.public_key().end(), key.begin() + 32);
-  return key;
-}
+using Keys = testing::MapKeySource;
 
 PeerBinding binding_at(MeshDestination dest, std::array<std::uint8_t, 64> transport_key) {
   PeerBinding binding;
@@ -45,19 +36,6 @@ PeerBinding binding_at(MeshDestination dest, std::array<std::uint8_t, 64> transp
   binding.transport_public_key = transport_key;
   return binding;
 }
-
-struct Keys final : PeerKeySource {
-  std::map<std::string, std::array<std::uint8_t, 64>, std::less<>> transport;
-  std::optional<std::array<std::uint8_t, 64>> transport_public_key_of(
-      std::string_view key_id) const override {
-    const auto it = transport.find(key_id);
-    return it == transport.end() ? std::nullopt : std::optional(it->second);
-  }
-  std::optional<std::array<std::uint8_t, 32>> federation_ed25519_key(
-      std::string_view) const override {
-    return std::nullopt;
-  }
-};
 
 class Rules final : public BlackholeStore {
  public:
@@ -143,7 +121,7 @@ TEST(MeshDial, UnroutableFirstCandidateReachedAtTheNextAndItsLinkReused) {
   // The peer's bound destination went stale (no path, nobody answers there); its transport key
   // still names its live destination.
   const MeshDestination stale{0x5a, 0x5a, 0x01};
-  a.transport->bind_peer("key-b-moved", binding_at(stale, stranger_key(40)));
+  a.transport->bind_peer("key-b-moved", binding_at(stale, testing::transport_key(40)));
   keys->transport["key-b-moved"] = b.transport->transport_public_keys();
   const std::string b_dest = base::hex_encode(b.transport->destination());
 
@@ -198,7 +176,7 @@ TEST(MeshDial, BlackholedCandidateRefusesTheSendBeforeAnyDial) {
   }
   // The rule names the second candidate; the first (a clean, stale destination) does not save
   // the send.
-  a.transport->bind_peer("key-b-moved", binding_at({0x5a, 0x5a, 0x02}, stranger_key(41)));
+  a.transport->bind_peer("key-b-moved", binding_at({0x5a, 0x5a, 0x02}, testing::transport_key(41)));
   keys->transport["key-b-moved"] = b.transport->transport_public_keys();
 
   std::string hash_debug = "[";
@@ -227,7 +205,7 @@ TEST(MeshDial, BlackholedCandidateRefusesTheSendBeforeAnyDial) {
 TEST(MeshDial, FourDialsPerDestinationAtOnceAndEveryPermitBack) {
   Node solo(9, std::nullopt);  // no interface: nobody answers a link request
   const MeshDestination gone{0x66, 0x01};
-  solo.transport->bind_peer("key-gone", binding_at(gone, stranger_key(42)));
+  solo.transport->bind_peer("key-gone", binding_at(gone, testing::transport_key(42)));
 
   struct Outcome {
     Clock::time_point at;

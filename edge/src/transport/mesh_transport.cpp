@@ -379,6 +379,11 @@ struct MeshTransport::State {
                                      candidate.transport_ed25519_key.end(),
                                      [](std::uint8_t b) { return b == 0; });
     const auto signing_key = keyless ? await_identity(dest) : candidate.transport_ed25519_key;
+    if (keyless) {
+      // The key wait returns only once the path table holds a path: the dial has one now.
+      candidate_has_path = true;
+      timeout = 30s;
+    }
     auto handle = bravindle::connect_link(node->driver(), dest, signing_key);
     if (!handle.ok()) throw TransportError::io("reticulum connect: " + handle.error().display());
     const bravindle::LinkId link = handle.value().link_id;
