@@ -163,7 +163,8 @@ TEST(BlackholeConsult, UnreadableTableRefusesEvenWithoutRules) {
 
 TEST(BlackholeConsult, CachedForTwoSecondsAndReReadAfterInvalidation) {
   auto rules = std::make_shared<Rules>();
-  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   BlackholeConsult consult(rules, [now] { return *now; });
   EXPECT_FALSE(refusal(consult, kPeer));
   // Written straight into the directory: the cached table does not have it yet...

@@ -70,18 +70,38 @@ TEST(DialCandidates, OrderOfTrustWithoutDuplicates) {
   bound_at_named.destination = named;
   bound_at_named.transport_public_key = t;
   const std::vector<Case> cases = {
-      {"binding and both keys", bound, t, true, true,
+      {"binding and both keys",
+       bound,
+       t,
+       true,
+       true,
        {{K::Cached, announced, ed_half(t)},
         {K::ExplicitHash, explicit_dest, ed_half(t)},
         {K::ComputedNamed, named, ed_half(t)}}},
-      {"announced at the named destination: cached only", bound_at_named, t, false, true,
+      {"announced at the named destination: cached only",
+       bound_at_named,
+       t,
+       false,
+       true,
        {{K::Cached, named, ed_half(t)}}},
-      {"no binding, both keys", std::nullopt, t, true, true,
+      {"no binding, both keys",
+       std::nullopt,
+       t,
+       true,
+       true,
        {{K::ExplicitHash, explicit_dest, ed_half(t)}, {K::ComputedNamed, named, ed_half(t)}}},
       {"federation key without a transport key", std::nullopt, std::nullopt, true, true, {}},
-      {"transport key not a curve point", std::nullopt, invalid, true, true,
+      {"transport key not a curve point",
+       std::nullopt,
+       invalid,
+       true,
+       true,
        {{K::ExplicitHash, explicit_dest, ed_half(invalid)}}},
-      {"transport key alone", std::nullopt, t, false, true,
+      {"transport key alone",
+       std::nullopt,
+       t,
+       false,
+       true,
        {{K::ComputedNamed, named, ed_half(t)}}},
       {"no key source, no binding", std::nullopt, t, true, false, {}},
       {"no key source, a binding", bound, t, true, false, {{K::Cached, announced, ed_half(t)}}},
@@ -93,8 +113,7 @@ TEST(DialCandidates, OrderOfTrustWithoutDuplicates) {
     Keys keys;
     if (c.transport) keys.transport["key-p"] = *c.transport;
     if (c.federation) keys.federation["key-p"] = fed;
-    EXPECT_EQ(resolve_dial_candidates(table, c.with_source ? &keys : nullptr, "key-p"),
-              c.expected);
+    EXPECT_EQ(resolve_dial_candidates(table, c.with_source ? &keys : nullptr, "key-p"), c.expected);
     EXPECT_TRUE(resolve_dial_candidates(table, &keys, "key-other").empty());
   }
 }
@@ -108,10 +127,10 @@ TEST(DialCandidates, RoutableCandidateChosenFirst) {
     std::optional<std::size_t> chosen;
   };
   const std::vector<Case> cases = {
-      {{cached, explicit_hash}, {false, true}, 1},             // a path beats trust
-      {{cached, named}, {false, false}, 0},                    // no paths: by kind
-      {{explicit_hash, named}, {true, true}, 1},               // named before explicit with paths
-      {{explicit_hash, named}, {false, false}, 0},             // explicit before named without
+      {{cached, explicit_hash}, {false, true}, 1},  // a path beats trust
+      {{cached, named}, {false, false}, 0},         // no paths: by kind
+      {{explicit_hash, named}, {true, true}, 1},    // named before explicit with paths
+      {{explicit_hash, named}, {false, false}, 0},  // explicit before named without
       {{cached, explicit_hash, named}, {true, true, true}, 0},
       {{cached, explicit_hash, named}, {false, false, true}, 2},
       {{}, {}, std::nullopt},

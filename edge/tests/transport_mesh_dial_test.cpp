@@ -68,14 +68,13 @@ struct Node : NodeKey, testing::ListeningMesh {
   Node(std::uint8_t seed, std::optional<bravindle::interfaces::InterfaceConfig> section,
        std::shared_ptr<const PeerKeySource> keys = nullptr,
        std::shared_ptr<BlackholeStore> rules = nullptr)
-      : ListeningMesh(config_for(seed, std::move(section), std::move(keys), std::move(rules),
-                                 key_id)) {}
+      : ListeningMesh(
+            config_for(seed, std::move(section), std::move(keys), std::move(rules), key_id)) {}
 
-  static MeshTransportConfig config_for(std::uint8_t seed,
-                                        std::optional<bravindle::interfaces::InterfaceConfig> section,
-                                        std::shared_ptr<const PeerKeySource> keys,
-                                        std::shared_ptr<BlackholeStore> rules,
-                                        std::string& key_id) {
+  static MeshTransportConfig config_for(
+      std::uint8_t seed, std::optional<bravindle::interfaces::InterfaceConfig> section,
+      std::shared_ptr<const PeerKeySource> keys, std::shared_ptr<BlackholeStore> rules,
+      std::string& key_id) {
     MeshTransportConfig config;
     if (section) config.interfaces.push_back(std::move(*section));
     config.federation_signer = testing::announce_signer_for(seed, key_id);

@@ -64,9 +64,9 @@ class BlackholeConsult {
   std::shared_ptr<BlackholeStore> store_;
   Clock clock_;
   std::mutex mutex_;
-  std::uint64_t generation_ = 0;                                         // guarded by mutex_
-  std::optional<std::chrono::steady_clock::time_point> fetched_at_;      // guarded by mutex_
-  std::shared_ptr<const std::vector<BlackholeRecord>> rules_;            // guarded by mutex_
+  std::uint64_t generation_ = 0;                                     // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> fetched_at_;  // guarded by mutex_
+  std::shared_ptr<const std::vector<BlackholeRecord>> rules_;        // guarded by mutex_
 };
 
 }  // namespace fenra::edge::transport

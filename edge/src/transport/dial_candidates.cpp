@@ -34,8 +34,8 @@ std::optional<MeshDestination> edge_named_destination(
   const auto identity = identity_hash_of(transport_public_key);
   if (!identity) return std::nullopt;
   static constexpr std::string_view kName = "fenra.edge";
-  const auto name_digest = crypto::sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(kName.data()), kName.size()));
+  const auto name_digest =
+      crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(kName.data()), kName.size()));
   std::array<std::uint8_t, 26> material{};
   std::copy_n(name_digest.begin(), 10, material.begin());
   std::copy(identity->begin(), identity->end(), material.begin() + 10);
@@ -88,9 +88,9 @@ std::optional<std::size_t> choose_dial_candidate(const std::vector<DialCandidate
     K kind;
   };
   // A routable destination beats a more trusted one the node has no path to.
-  static constexpr Rule kRules[] = {{true, K::Cached},         {true, K::ComputedNamed},
-                                    {true, K::ExplicitHash},   {false, K::Cached},
-                                    {false, K::ExplicitHash},  {false, K::ComputedNamed}};
+  static constexpr Rule kRules[] = {{true, K::Cached},        {true, K::ComputedNamed},
+                                    {true, K::ExplicitHash},  {false, K::Cached},
+                                    {false, K::ExplicitHash}, {false, K::ComputedNamed}};
   for (const Rule& rule : kRules) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       const bool path = i < has_path.size() && has_path[i];
