@@ -4,9 +4,11 @@
 // signers' keys, the node's scrub signer and a batch of distinct signed traces with what the
 // bare floors need of it. Only for the benchmark binary.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,6 +49,15 @@ inline std::array<std::uint8_t, 32> filled(std::uint8_t byte) {
   std::array<std::uint8_t, 32> out{};
   out.fill(byte);
   return out;
+}
+
+// The CPU time the calling thread has run. Both halves of a ratio run on the calling thread
+// (the store's checkpointer thread aside, which serves both alike), so their CPU times stay a
+// fair ratio on a loaded machine, where wall time also counts the waits for a core.
+inline std::chrono::nanoseconds thread_cpu_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 struct Keys {

@@ -47,15 +47,19 @@ void BM_TraceIngestFullRatio(benchmark::State& state) {
 
   std::chrono::nanoseconds pipeline_time{0};
   std::chrono::nanoseconds floor_time{0};
+  std::chrono::nanoseconds pipeline_cpu{0};
+  std::chrono::nanoseconds floor_cpu{0};
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const Batch batch = make_batch(keys, n++);
     state.ResumeTiming();
+    const auto c0 = thread_cpu_now();
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(
         trace::run_ingest_pipeline(context, batch.body, trace::VerifyMode::Full));
     const auto t1 = std::chrono::steady_clock::now();
+    const auto c1 = thread_cpu_now();
     for (std::size_t i = 0; i < batch.traces.size(); ++i) {
       benchmark::DoNotOptimize(fenra::records::verify_hybrid_signature(
           bytes_of(batch.messages[i]), batch.traces[i].signature,
@@ -66,8 +70,11 @@ void BM_TraceIngestFullRatio(benchmark::State& state) {
       benchmark::DoNotOptimize(sqlite::insert_trace_events(writer, batch.rows));
     });
     const auto t2 = std::chrono::steady_clock::now();
+    const auto c2 = thread_cpu_now();
     pipeline_time += t1 - t0;
     floor_time += t2 - t1;
+    pipeline_cpu += c1 - c0;
+    floor_cpu += c2 - c1;
   }
   const double traces = static_cast<double>(state.iterations() * kTraces);
   state.counters["pipeline_traces_per_s"] =
@@ -75,6 +82,9 @@ void BM_TraceIngestFullRatio(benchmark::State& state) {
   state.counters["floor_traces_per_s"] = traces / std::chrono::duration<double>(floor_time).count();
   state.counters["ratio"] = std::chrono::duration<double>(floor_time).count() /
                             std::chrono::duration<double>(pipeline_time).count();
+  // The same ratio in the calling thread's CPU time, for a machine other work shares.
+  state.counters["ratio_cpu"] = std::chrono::duration<double>(floor_cpu).count() /
+                                std::chrono::duration<double>(pipeline_cpu).count();
 }
 BENCHMARK(BM_TraceIngestFullRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

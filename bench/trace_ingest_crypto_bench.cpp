@@ -33,16 +33,20 @@ void BM_TraceIngestCryptoRatio(benchmark::State& state) {
   const std::string payload(300, 'p');
   std::chrono::nanoseconds pipeline_time{0};
   std::chrono::nanoseconds floor_time{0};
+  std::chrono::nanoseconds pipeline_cpu{0};
+  std::chrono::nanoseconds floor_cpu{0};
   std::uint64_t n = 0;
   std::uint64_t minted = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const Batch batch = make_batch(keys, n++);
     state.ResumeTiming();
+    const auto c0 = thread_cpu_now();
     const auto t0 = std::chrono::steady_clock::now();
     const trace::BatchSummary summary =
         trace::run_ingest_pipeline(context, batch.body, trace::VerifyMode::Full);
     const auto t1 = std::chrono::steady_clock::now();
+    const auto c1 = thread_cpu_now();
     for (std::size_t i = 0; i < batch.traces.size(); ++i) {
       benchmark::DoNotOptimize(fenra::records::verify_hybrid_signature(
           bytes_of(batch.messages[i]), batch.traces[i].signature,
@@ -53,9 +57,12 @@ void BM_TraceIngestCryptoRatio(benchmark::State& state) {
       }
     }
     const auto t2 = std::chrono::steady_clock::now();
+    const auto c2 = thread_cpu_now();
     minted += summary.trace_attestations_minted;
     pipeline_time += t1 - t0;
     floor_time += t2 - t1;
+    pipeline_cpu += c1 - c0;
+    floor_cpu += c2 - c1;
   }
   const double traces = static_cast<double>(state.iterations() * kTraces);
   if (minted != state.iterations() * kTraces) state.SkipWithError("an attestation was skipped");
@@ -65,6 +72,9 @@ void BM_TraceIngestCryptoRatio(benchmark::State& state) {
       traces / std::chrono::duration<double>(floor_time).count();
   state.counters["ratio"] = std::chrono::duration<double>(floor_time).count() /
                             std::chrono::duration<double>(pipeline_time).count();
+  // The same ratio in the calling thread's CPU time, for a machine other work shares.
+  state.counters["ratio_cpu"] = std::chrono::duration<double>(floor_cpu).count() /
+                                std::chrono::duration<double>(pipeline_cpu).count();
 }
 BENCHMARK(BM_TraceIngestCryptoRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/scrubber.hpp"
@@ -150,6 +152,31 @@ TEST_F(TracePipeline, FullModeOneBadSignatureFailsTheBatchAndStoresNothing) {
   EXPECT_EQ(summary.trace_events_inserted, 8u);
   EXPECT_EQ(column("SELECT DISTINCT verification_source FROM trace_events"),
             std::vector<std::string>{"edge"});
+}
+
+// The body's digest is made only when a refusal logs it; the line carries the SHA-256 of the
+// body as received, from either place that logs it.
+TEST_F(TracePipeline, ARefusalLogsTheDigestOfTheBodyAsReceived) {
+  records::CompleteTrace edited = signed_trace("t2");
+  edited.components[0].data["reasoning"] = base::json::Value("rewritten in transit");
+  records::CompleteTrace unknown = signed_trace("t3");
+  unknown.signature_key_id = "ghost";
+  for (const auto& [bad, token] : {std::pair{edited, "verify_hybrid_failed"},
+                                   std::pair{unknown, "verify_unknown_key"}}) {
+    SCOPED_TRACE(token);
+    const std::string body = test::batch_body({signed_trace("t1"), bad});
+    const auto digest = crypto::sha256(test::bytes_of(body));
+    const std::string expected = base::hex_encode(digest);
+    base::log::Capture capture;
+    EXPECT_EQ(refusal(context(*store_, null_), body).token(), token);
+    std::vector<std::string> logged;
+    for (const base::log::Event& event : capture.events()) {
+      for (const base::log::EventField& field : event.fields) {
+        if (field.name == "wire_body_sha256") logged.push_back(field.value.value_or(""));
+      }
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{expected});
+  }
 }
 
 TEST_F(TracePipeline, RepeatedEventsAreSkippedAndCounted) {

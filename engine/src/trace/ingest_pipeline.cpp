@@ -72,7 +72,8 @@ std::string wire_body_sha256(std::string_view body) {
 
 BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view body,
                                  VerifyMode mode) {
-  const std::string body_sha256 = wire_body_sha256(body);
+  // The body's digest is logged only with a refusal; it is made then, if ever.
+  const BodyDigest body_digest = BodyDigest::of_body(body);
 
   records::BatchEnvelope envelope;
   try {
@@ -88,7 +89,7 @@ BatchSummary run_ingest_pipeline(const IngestContext& context, std::string_view 
     // partly verified. The signer keys are read once per batch and key id.
     SignerKeyMemo keys;
     for (const records::BatchEvent& event : envelope.events) {
-      verify_trace_signature(context.store, event.trace, body_sha256, keys);
+      verify_trace_signature(context.store, event.trace, body_digest, keys);
       ++summary.signatures_verified;
     }
   }

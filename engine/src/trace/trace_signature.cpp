@@ -16,6 +16,7 @@
 #include "fenra/codecs/trace_component.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
+#include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/python_canonical.hpp"
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -126,7 +127,7 @@ Value nine_field(const CompleteTrace& trace, bool extended) {
 }
 
 void log_unknown_key(const TraceStore& store, const CompleteTrace& trace,
-                     std::string_view wire_body_sha256) {
+                     const BodyDigest& body_digest) {
   const std::string& id = trace.signature_key_id;
   std::optional<LiveKeySample> sample;
   try {
@@ -139,7 +140,7 @@ void log_unknown_key(const TraceStore& store, const CompleteTrace& trace,
   std::vector<base::log::Field> fields = {{"envelope_signer_id", id},
                                           {"looked_up_id_bytes_hex", id_hex},
                                           {"looked_up_id_byte_len", id.size()},
-                                          {"wire_body_sha256", wire_body_sha256}};
+                                          {"wire_body_sha256", body_digest.hex()}};
   std::string listed;
   if (sample) {
     Array ids;
@@ -151,7 +152,7 @@ void log_unknown_key(const TraceStore& store, const CompleteTrace& trace,
   base::log::emit(base::log::Level::kWarn, kIngestLogTarget, kUnknownKeyEvent, fields);
 }
 
-void log_hybrid_failed(const CompleteTrace& trace, std::string_view wire_body_sha256,
+void log_hybrid_failed(const CompleteTrace& trace, const BodyDigest& body_digest,
                        std::string_view token) {
   const ShapeDigest nine = diagnostic_shape_digest(trace_shape_nine_field(trace));
   const ShapeDigest two = diagnostic_shape_digest(trace_shape_two_field(trace));
@@ -168,7 +169,7 @@ void log_hybrid_failed(const CompleteTrace& trace, std::string_view wire_body_sh
   const std::string prefix = trace.signature.substr(0, end);
   base::log::warn(kIngestLogTarget, kHybridFailedEvent,
                   {{"envelope_signer_id", trace.signature_key_id},
-                   {"wire_body_sha256", wire_body_sha256},
+                   {"wire_body_sha256", body_digest.hex()},
                    {"hybrid_error", token},
                    {"canonical_9field_sha256", nine.sha256_hex},
                    {"canonical_2field_sha256", two.sha256_hex},
@@ -289,14 +290,24 @@ ShapeDigest diagnostic_shape_digest(const Value& shape) {
   return {sha256_hex(bytes), bytes.size()};
 }
 
+const std::string& BodyDigest::hex() const {
+  if (!hex_) hex_ = wire_body_sha256(body_);
+  return *hex_;
+}
+
 void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
                             std::string_view wire_body_sha256) {
   SignerKeyMemo memo;
-  verify_trace_signature(store, trace, wire_body_sha256, memo);
+  verify_trace_signature(store, trace, BodyDigest::known(wire_body_sha256), memo);
 }
 
 void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
                             std::string_view wire_body_sha256, SignerKeyMemo& memo) {
+  verify_trace_signature(store, trace, BodyDigest::known(wire_body_sha256), memo);
+}
+
+void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
+                            const BodyDigest& body_digest, SignerKeyMemo& memo) {
   // 1. The signer's Ed25519 key, looked up exactly as sent.
   if (!memo.ed25519 || memo.ed25519->first != trace.signature_key_id) {
     std::optional<std::string> stored;
@@ -306,7 +317,7 @@ void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
       throw IngestError::store(e);
     }
     if (!stored) {
-      log_unknown_key(store, trace, wire_body_sha256);
+      log_unknown_key(store, trace, body_digest);
       throw IngestError::verify(TraceVerifyError::unknown_key(trace.signature_key_id));
     }
     memo.ed25519.emplace(trace.signature_key_id, signer_key(*stored));
@@ -334,11 +345,11 @@ void verify_trace_signature(const TraceStore& store, const CompleteTrace& trace,
     if (e.kind() == HybridVerifyError::Kind::HybridPendingRejected) {
       base::log::warn(kIngestLogTarget, kHybridRequiredEvent,
                       {{"envelope_signer_id", trace.signature_key_id},
-                       {"wire_body_sha256", wire_body_sha256},
+                       {"wire_body_sha256", body_digest.hex()},
                        {"trace_id", trace.trace_id}});
       throw IngestError::verify(TraceVerifyError::hybrid_required());
     }
-    log_hybrid_failed(trace, wire_body_sha256, e.code());
+    log_hybrid_failed(trace, body_digest, e.code());
     // The refusal's own text stays here: the token says enough to the sender.
     throw IngestError::verify(TraceVerifyError::hybrid_verify(std::string(e.code())));
   }

@@ -19,7 +19,8 @@ records::Attestation build_local_row(const records::LocalAttestationInput& input
                                      std::string* stored_text) {
   records::Attestation row;
   row.asserted_at = records::check_local_envelope_asserted_at(envelope, now);
-  row.attestation_id = input.attestation_id.value_or(crypto::random_uuid_v4());
+  // A fresh id only when none is given (value_or would draw one from the OS for every row).
+  row.attestation_id = input.attestation_id ? *input.attestation_id : crypto::random_uuid_v4();
   row.attesting_key_id = input.attesting_key_id;
   row.attested_key_id = input.attested_key_id.value_or(input.attesting_key_id);
   row.attestation_type = input.attestation_type;

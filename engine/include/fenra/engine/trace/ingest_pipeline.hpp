@@ -3,14 +3,15 @@
 // One trace batch in: the raw body of a batch becomes rows of trace_events,
 // trace_thought_signatures and trace_llm_calls, or is refused whole.
 //
-// Order: digest the body, parse it, verify every trace's hybrid signature (Full mode), fingerprint
-// every component as received, scrub a copy, refuse a full_traces batch no named-entity pass
-// treated, sign one scrub record per component, build each trace's rows, admit the writer for
-// each row and assemble the trace's attestation from the scrubbed copy; then store the
-// attestations (a refused one is counted as skipped), the trace rows, the LLM-call rows and the
-// features. Nothing is written before every check has passed, so a refused batch leaves the
-// store as it was and may be sent again: rows already stored are counted as conflicted, LLM
-// calls are stored again, attestations already held are skipped.
+// Order: parse the body (its digest is made only for a refusal's log line), verify every
+// trace's hybrid signature (Full mode), fingerprint every component as received, scrub a copy,
+// refuse a full_traces batch no named-entity pass treated, sign one scrub record per component,
+// build each trace's rows, admit the writer for each row and assemble the trace's attestation
+// from the scrubbed copy; then store the attestations (a refused one is counted as skipped),
+// the trace rows, the LLM-call rows and the features. Nothing is written before every check has
+// passed, so a refused batch leaves the store as it was and may be sent again: rows already
+// stored are counted as conflicted, LLM calls are stored again, attestations already held are
+// skipped.
 //
 // Threads: one call runs start to end on the calling thread, one step after another; calls for
 // different batches may overlap and share only the store, the scrubber and the signer. The

@@ -68,6 +68,22 @@ struct SignerKeyMemo {
   std::optional<std::pair<std::string, std::string>> ml_dsa;   // pqc key id, base64 key
 };
 
+// The lower-case hex SHA-256 of a batch body as received, which only the refusal log lines
+// carry: it is made the first time one asks for it, so an accepted batch (a body of megabytes)
+// is never hashed for it. Borrows the body, which must outlive it; one batch, one thread.
+class BodyDigest {
+ public:
+  static BodyDigest of_body(std::string_view body) { return BodyDigest(body, std::nullopt); }
+  static BodyDigest known(std::string_view hex) { return BodyDigest({}, std::string(hex)); }
+  const std::string& hex() const;
+
+ private:
+  BodyDigest(std::string_view body, std::optional<std::string> hex)
+      : body_(body), hex_(std::move(hex)) {}
+  std::string_view body_;
+  mutable std::optional<std::string> hex_;
+};
+
 // Succeeds, or throws IngestError: of the verify kind (UnknownKey, HybridRequired,
 // HybridVerify) for a trace that is not accepted, of the store kind when the signer's key
 // cannot be read or is malformed in the directory.
@@ -76,5 +92,8 @@ void verify_trace_signature(const TraceStore& store, const records::CompleteTrac
 // The same check, taking the keys `memo` already holds and keeping those it resolves.
 void verify_trace_signature(const TraceStore& store, const records::CompleteTrace& trace,
                             std::string_view wire_body_sha256, SignerKeyMemo& memo);
+// The same, with the body's digest made only if a refusal logs it.
+void verify_trace_signature(const TraceStore& store, const records::CompleteTrace& trace,
+                            const BodyDigest& body_digest, SignerKeyMemo& memo);
 
 }  // namespace fenra::engine::trace
