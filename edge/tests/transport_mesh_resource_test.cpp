@@ -25,19 +25,17 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 namespace log = fenra::base::log;
 
-struct Node : testing::ListeningMesh {
-  Node(std::string key, bravindle::interfaces::InterfaceConfig section)
-      : ListeningMesh(config_for(std::move(key), std::move(section))) {}
-  static MeshTransportConfig config_for(std::string key,
-                                        bravindle::interfaces::InterfaceConfig section) {
-    MeshTransportConfig config;
-    config.interfaces.push_back(std::move(section));
-    config.federation_key_id = std::move(key);
-    config.announce_app_data = {0x01, 0x02, 0x03};
-    config.link_timeout = 5s;
-    return config;
-  }
-};
+using Node = testing::ListeningMesh;
+
+// A transport on 127.0.0.1 under `key`, with a short link wait.
+MeshTransportConfig loopback(std::string key, bravindle::interfaces::InterfaceConfig section) {
+  MeshTransportConfig config;
+  config.interfaces = {std::move(section)};
+  config.federation_key_id = std::move(key);
+  config.announce_app_data = {0x01, 0x02, 0x03};
+  config.link_timeout = 5s;
+  return config;
+}
 
 // A on a TCP server, B dialling it, each rooted at the other; A's first small send dials the
 // link both sides then share, and `link` is its id.
@@ -45,8 +43,9 @@ struct Pair {
   std::unique_ptr<Node> a, b;
   std::array<std::uint8_t, 16> link{};
   Pair() {
-    a = std::make_unique<Node>("key-a", testing::tcp_server());
-    b = std::make_unique<Node>("key-b", testing::tcp_client(a->transport->tcp_server_port(0).value_or(0)));
+    a = std::make_unique<Node>(loopback("key-a", testing::tcp_server()));
+    b = std::make_unique<Node>(
+        loopback("key-b", testing::tcp_client(a->transport->tcp_server_port(0).value_or(0))));
     a->transport->bind_peer("key-b", {b->transport->destination(), BindingTier::Rooted});
     b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
     std::this_thread::sleep_for(300ms);
