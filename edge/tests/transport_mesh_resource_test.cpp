@@ -144,6 +144,30 @@ TEST(TransportMeshResource, APeerKilledMidTransferFailsByItsStallStage) {
   log::set_level(log::Level::kInfo);
 }
 
+TEST(TransportMeshResource, AStopEndsAResourceWaitAtItsNextTick) {
+  Pair p;
+  p.b.reset();  // nothing will answer the advertisement
+  std::optional<std::string> failure;
+  std::jthread sender([&] {
+    try {
+      (void)MeshResourceAccess::send(*p.a->transport, p.link, megabyte_frame(6), 30s, 120s);
+    } catch (const TransportError& e) {
+      failure = e.what();
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto stopped = Clock::now();
+  p.a->transport->stop();
+  sender.join();
+  EXPECT_LT(Clock::now() - stopped, 1s) << "not parked until the stall timeout";
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(*failure ==
+                  "transport-level i/o error: reticulum resource send: node stopped before the "
+                  "awaited outcome" ||
+              failure->starts_with("transport-level i/o error: reticulum send_resource: "))
+      << *failure;
+}
+
 TEST(TransportMeshResource, ASecondResourceOnABusyLinkIsDeclined) {
   log::Capture capture;
   Pair p;

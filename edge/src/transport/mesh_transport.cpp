@@ -1,8 +1,10 @@
 #include "fenra/edge/transport/mesh_transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -211,24 +213,34 @@ struct MeshTransport::State {
     await_confirmed(link);
   }
 
+  std::function<bool()> stop_check() {
+    return [this] { return stopping.load(); };
+  }
+
   // A frame that fits the link channel's fragment cap goes as link messages; a larger one as a
   // resource. Over a link the peer opened (the reverse path) a busy resource slot is ridden as
   // link messages; over a link this node dialled it fails the send.
   void deliver(const bravindle::LinkId& link, std::span<const std::uint8_t> frame) {
-    const auto messages = fragment_frame(frame, message_budget(link));
-    if (messages && messages->size() <= kChannelFragmentCap) return send_frame_on(link, frame);
+    // Counted, not cut: a frame headed for the resource is not fragmented (and hashed) first.
+    const std::size_t budget = std::min(message_budget(link), kMaxFragmentBytes);
+    const bool fits = frame.size() <= budget ||
+                      (budget >= kMinFragmentableMdu &&
+                       (frame.size() + budget - kFragmentHeaderBytes - 1) /
+                               (budget - kFragmentHeaderBytes) <=
+                           kChannelFragmentCap);
+    if (fits) return send_frame_on(link, frame);
     bool dialled = false;
     {
       std::lock_guard lock(mutex);
       dialled = dialed_links.contains(link);
     }
     if (dialled) {
-      if (send_frame_as_resource(*node, resource_stages, link, frame, 30s, 120s) ==
+      if (send_frame_as_resource(*node, resource_stages, link, frame, 30s, 120s, stop_check()) ==
           ResourceSendOutcome::Declined)
         throw TransportError::io("reticulum send_resource: transfer in progress");
       return;
     }
-    if (send_frame_as_resource(*node, resource_stages, link, frame, 6s, 45s) ==
+    if (send_frame_as_resource(*node, resource_stages, link, frame, 6s, 45s, stop_check()) ==
         ResourceSendOutcome::Declined)
       send_frame_on(link, frame);
   }
@@ -826,7 +838,7 @@ ResourceSendOutcome MeshResourceAccess::send(MeshTransport& transport,
                                              std::chrono::milliseconds hard_cap) {
   auto& s = *transport.state_;
   return send_frame_as_resource(*s.node, s.resource_stages, link_of(link), frame, stall_timeout,
-                                hard_cap);
+                                hard_cap, s.stop_check());
 }
 
 std::size_t MeshResourceAccess::tracked_resources(MeshTransport& transport) {

@@ -127,7 +127,8 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
                                            const bravindle::LinkId& link,
                                            std::span<const std::uint8_t> frame,
                                            std::chrono::milliseconds stall_timeout,
-                                           std::chrono::milliseconds hard_cap) {
+                                           std::chrono::milliseconds hard_cap,
+                                           const std::function<bool()>& stopped) {
   // A link the node does not know shows up in the resource's own refusal below.
   (void)node.with_core([&](bravindle::StdNodeCore& core) {
     (void)bravindle::set_resource_strategy(core, link, bravindle::kResourceAcceptAll);
@@ -183,6 +184,10 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
                 "responder drain is not parked forever (FenraEdge#353b/#373)",
                 {{"resource", label}, {"max_secs", whole_seconds(hard_cap)}});
       throw TransportError::timeout(duration_text(hard_cap));
+    }
+    if (stopped && stopped()) {
+      forget(stages, hash);
+      throw TransportError::io("reticulum resource send: node stopped before the awaited outcome");
     }
     if (idle.idle >= stall_timeout) {
       forget(stages, hash);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -95,12 +96,15 @@ enum class ResourceSendOutcome : std::uint8_t { Sent, Declined };
 // the whole of it. Declined when the link already carries an outgoing resource. Throws
 // TransportError: Timeout carrying the stall timeout (no progress for that long) or the hard
 // cap (reached, or the link closed mid-transfer), Io "reticulum send_resource: {}" when the
-// node refuses the resource, Io "reticulum resource send: {}" when the transfer fails.
+// node refuses the resource, Io "reticulum resource send: {}" when the transfer fails. When
+// `stopped` answers true at a tick (the transport is stopping) the wait ends there with the
+// node-stopped failure.
 ResourceSendOutcome send_frame_as_resource(bravindle::driver::ReticulumNode& node,
                                            ResourceStages& stages, const bravindle::LinkId& link,
                                            std::span<const std::uint8_t> frame,
                                            std::chrono::milliseconds stall_timeout,
-                                           std::chrono::milliseconds hard_cap);
+                                           std::chrono::milliseconds hard_cap,
+                                           const std::function<bool()>& stopped = {});
 
 // The node hands a resource above its segment limit to the receiving host one segment at a
 // time, in order (the sender advertises segment k+1 only once k is proven). This joins them
