@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -309,6 +311,40 @@ TEST(DagManifestChecks, TheChecksRefuseInTheirOrder) {
   EXPECT_EQ(manifest_shape(manifest).chunks,
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {0, 1}}));
   EXPECT_EQ(dag_refusal_reason(DagRefusal::chunk_missing("x")), "dag_chunk_missing");
+}
+
+TEST(DagManifestChecks, APagedRootIsHeldToThePointerAndTheChunkCapBeforeItsPages) {
+  const auto root = [](std::vector<std::uint64_t> counts, std::uint64_t total) {
+    federation::blob::ParsedManifest out;
+    out.v = 3;
+    out.stream_id = "s";
+    out.total_size = total;
+    for (std::uint64_t count : counts) out.children.push_back({digest(7), count, 0, 0, 0});
+    return out;
+  };
+  constexpr std::uint64_t kHalf = std::numeric_limits<std::uint64_t>::max() / 2 + 1;
+  federation::blob::ParsedManifest streamed = root({1}, 4);
+  streamed.stream_id = "other";
+  struct Case {
+    std::string name;
+    federation::blob::ParsedManifest root;
+    std::optional<std::uint64_t> declared;
+    std::string expected;  // debug form, or "" for accepted
+  };
+  const std::vector<Case> cases{
+      {"accepted at the cap", root({2, 1}, 9), 9, ""},
+      {"other stream, before the size", streamed, 5,
+       "ManifestMismatch { detail: \"the manifest names stream other but the pointer names s\" }"},
+      {"declared size", root({1}, 4), 5, "TotalSizeMismatch { declared: 5, manifest: 4 }"},
+      {"children over the cap", root({2, 2}, 9), std::nullopt,
+       "OverCap { what: \"chunk_count\", value: 4, cap: 3 }"},
+      {"a sum past 64 bits saturates", root({kHalf, kHalf}, 9), std::nullopt,
+       "OverCap { what: \"chunk_count\", value: 18446744073709551615, cap: 3 }"},
+  };
+  for (const Case& c : cases) {
+    const auto refusal = check_dag_root("s", c.declared, c.root, 3);
+    EXPECT_EQ(refusal ? dag_refusal_debug(*refusal) : "", c.expected) << c.name;
+  }
 }
 
 TEST(DagManifestChecks, OnlyTheCanonicalTextOfAManifestIsRead) {

@@ -16,12 +16,14 @@
 #include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
+#include "fenra/edge/content.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/federation/at_rest/member_rewrap.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/key_grants/admission.hpp"
+#include "fenra/federation/sealed_read/sealed_manifest.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
 namespace fenra::edge::blob_swarm {
@@ -325,6 +327,43 @@ class SealedDagPull : public store::test::StreamSealOnBackends<Store> {
     }
     ASSERT_TRUE(this->blobs().delete_blob(dag_));
   }
+  // Seals `count` chunks of "talk", enough that the chunk list takes pages under the store's
+  // inline cap; keeps the holder's copies of the root, of each page (in index order in pages_)
+  // and of the chunks, and leaves this store with neither the root nor its pages (they go with
+  // it) nor the chunks of `dropped`. This node must be a device of the member already.
+  void seal_paged_and_lose(std::uint64_t count, const std::vector<std::uint64_t>& dropped) {
+    for (std::uint64_t seq = 0; seq < count; ++seq) this->append("community", "talk", seq, "c1", aad_);
+    const federation::blob::ScopedSealOutcome out = this->seal("community", "talk", "c1", aad_);
+    dag_ = out.manifest_sha256;
+    total_ = out.total_size;
+    epoch_ = out.epoch.value_or(0);
+    held_[dag_] = envelope(dag_);
+    const federation::blob::ParsedManifest root =
+        federation::sealed_read::open_sealed_manifest(*this->sealed_, dag_, node_,
+                                                      federation::at_rest::ByteView(aad_))
+            .manifest;
+    ASSERT_TRUE(root.is_root());
+    // The holder serves each page as a chunk of the root it is related to; another root's
+    // page is not one of this DAG's.
+    const std::shared_ptr<BlobChunkSource> source = blob_storage_chunk_source(
+        std::shared_ptr<const federation::BlobStorage>(&this->blobs(), [](const auto*) {}));
+    for (const federation::blob::ManifestChild& child : root.children) {
+      pages_.push_back(child.sha256);
+      ChunkRead served = source->read_chunk(dag_, child.sha256, "peer");
+      ASSERT_EQ(served.kind, ChunkRead::Kind::Bytes);
+      EXPECT_EQ(served.bytes, envelope(child.sha256));
+      held_[child.sha256] = std::move(served.bytes);
+    }
+    const ChunkRead foreign = source->read_chunk(pages_.front(), pages_.back(), "peer");
+    EXPECT_EQ(foreign.kind, ChunkRead::Kind::Refused);
+    EXPECT_EQ(foreign.refusal, BlobChunkRefusal::ChunkNotInNamedDag);
+    for (const federation::StreamChunk& chunk : this->blobs().stream_chunks("talk").chunks) {
+      held_[chunk.chunk_sha] = envelope(chunk.chunk_sha);
+      if (std::find(dropped.begin(), dropped.end(), chunk.seq) != dropped.end()) lose(chunk);
+    }
+    ASSERT_TRUE(this->blobs().delete_blob(dag_));
+    for (const Digest32& page : pages_) ASSERT_FALSE(this->blobs().has_blob(page));
+  }
   // A chunk gone from this store as an eviction leaves it: its blob row is deleted, its place
   // in the stream's index stays.
   void lose(const federation::StreamChunk& chunk) {
@@ -394,6 +433,7 @@ class SealedDagPull : public store::test::StreamSealOnBackends<Store> {
   std::uint64_t total_ = 0;
   std::uint64_t epoch_ = 0;
   std::map<Digest32, federation::BlobBytes> held_;
+  std::vector<Digest32> pages_;
   int fetched_ = 0;
 };
 
@@ -478,6 +518,60 @@ TYPED_TEST(SealedDagPull, BytesThatAreNotWhatTheManifestNamesAreRefused) {
                 .debug(),
             "StoreFailed(\"sealed tier without a typed pointer \u2014 cannot form a provenance\")");
   EXPECT_EQ(this->fetched_, before);
+}
+
+TYPED_TEST(SealedDagPull, APagedManifestIsBroughtInPageByPageEachHeldToItsRoot) {
+  this->join_as_device();
+  this->seal_paged_and_lose(120, {0, 60, 119});
+  const std::size_t pages = this->pages_.size();
+  ASSERT_GE(pages, 3u);
+  const auto page_held = [this](std::size_t index) {
+    return this->blobs().has_blob(this->pages_.at(index));
+  };
+
+  // A root that promises another size than the pointer is refused before any page is fetched.
+  BlobPointer wrong = this->pointer();
+  wrong.size = this->total_ + 1;
+  EXPECT_EQ(pull_sealed_dag(*this->shared_, this->row(), 0, this->dag_, wrong,
+                            StoreDisposition::LocalOnly, this->holder())
+                .debug(),
+            "DagRefused(TotalSizeMismatch { declared: " + std::to_string(this->total_ + 1) +
+                ", manifest: " + std::to_string(this->total_) + " })");
+  EXPECT_EQ(this->fetched_, 1);  // the root alone
+  EXPECT_FALSE(page_held(0));
+
+  // A holder without the second page: the pull fails for a retry, naming it; the first page
+  // stays adopted, no later page is asked for and nothing is promoted.
+  auto second = this->held_.extract(this->pages_[1]);
+  EXPECT_EQ(this->pull(this->holder()).debug(),
+            "FetchFailed { reason: \"manifest child 1: not held\", retrying: true }");
+  EXPECT_EQ(this->fetched_, 3);
+  EXPECT_TRUE(page_held(0));
+  EXPECT_FALSE(page_held(2));
+  EXPECT_EQ(this->blobs().blob_head(this->dag_)->storage_kind, "inline");
+  this->held_.insert(std::move(second));
+
+  // A holder serving a third page that is not the one the root names: refused, never adopted.
+  const PullOutcome refused = this->pull(this->holder(this->pages_[2]));
+  ASSERT_EQ(refused.kind, Kind::DagRefused);
+  EXPECT_EQ(refused.dag->kind, DagRefusal::Kind::ManifestMismatch);
+  EXPECT_EQ(refused.dag->detail.rfind("the bytes served for manifest child 2 (" +
+                                          base::hex_encode(this->pages_[2]) + ") hash to ",
+                                      0),
+            0u)
+      << refused.dag->detail;
+  EXPECT_TRUE(page_held(1));
+  EXPECT_FALSE(page_held(2));
+  EXPECT_EQ(this->blobs().blob_head(this->dag_)->storage_kind, "inline");
+
+  // A whole holder: only the pages still missing, then the lost chunk of each page's run; the
+  // DAG is promoted and reads as the file.
+  const int before = this->fetched_;
+  EXPECT_EQ(this->pull(this->holder()).debug(), "Stored { announced: false }");
+  EXPECT_EQ(this->fetched_ - before, static_cast<int>(pages - 2) + 3);
+  EXPECT_EQ(this->blobs().blob_head(this->dag_)->storage_kind, "chunk_dag");
+  EXPECT_EQ(this->read_as_node(), this->joined(0, 119));
+  EXPECT_EQ(this->pull(this->holder()).kind, Kind::AlreadyHeld);
 }
 
 TYPED_TEST(SealedDagPull, APullWithoutAKeyParksAndTheGrantsWakeCompletesIt) {

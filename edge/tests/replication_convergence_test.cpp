@@ -108,18 +108,30 @@ TEST_P(ReplicationConvergence, AKilledNodeLosesNothingAndItsPeersBackOff) {
   // B goes down; its store stays. A keeps signing.
   mesh.kill("b");
   const std::string second = a.emit("scores", "trust:second:v1");
+  // C's first round toward the dead B meets no route and backs B off; how soon that round comes
+  // depends on the machine's load, so it is awaited.
+  ASSERT_TRUE(testing::eventually([&] {
+    return c.transport->sends_to_dead.load() >= 1u &&
+           c.runtime->no_route_backoff().backoff_snapshot().size() == 1u;
+  }));
   std::this_thread::sleep_for(1500ms);
-  // Both of C's planes toward B share one backoff entry: a handful of probes, not a round per
-  // 100 ms tick per plane (which would be about 30).
-  const auto toward_dead = c.transport->sends_to_dead.load();
-  EXPECT_GE(toward_dead, 1u);
-  EXPECT_LE(toward_dead, 8u);
-  ASSERT_EQ(c.runtime->no_route_backoff().backoff_snapshot().size(), 1u);
-  EXPECT_EQ(c.runtime->no_route_backoff().backoff_snapshot()[0].peer_key_id, b.node.key_id);
+  // Both of C's planes toward B share one backoff entry: over 1.5 s, a handful of probes, not a
+  // round per 100 ms tick per plane (which would be about 30).
+  EXPECT_LE(c.transport->sends_to_dead.load(), 8u);
+  const auto parked = c.runtime->no_route_backoff().backoff_snapshot();
+  ASSERT_EQ(parked.size(), 1u);
+  EXPECT_EQ(parked[0].peer_key_id, b.node.key_id);
+  EXPECT_GE(parked[0].backed_off_secs, 1.5);
 
-  // A path to B learned by the transport releases B at once (no frame needed).
+  // A path to B learned by the transport releases B at once (no frame needed). The release
+  // kicks C's planes toward B, whose round may already have met no route again and backed B
+  // off anew: any entry now is one younger than the release.
+  const auto released_at = std::chrono::steady_clock::now();
   c.runtime->peer_reachable(b.node.key_id, NoRouteExit::path_learned);
-  EXPECT_TRUE(c.runtime->no_route_backoff().backoff_snapshot().empty());
+  const auto after = c.runtime->no_route_backoff().backoff_snapshot();
+  const double since_release =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - released_at).count();
+  for (const auto& row : after) EXPECT_LE(row.backed_off_secs, since_release);
 
   const auto b_applied_before = b.metrics->replication_applied_total.get("attestation");
   b.publishes = {a.node.key_id};  // b and c share no trust root: b relays a's rows as published

@@ -66,6 +66,13 @@ Bytes megabyte_frame(std::uint8_t salt) {
   return f;
 }
 
+// Eight segments: long enough on loopback for something to happen while parts still flow.
+Bytes eight_megabyte_frame(std::uint8_t salt) {
+  Bytes f(8'000'000);
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * 31 + salt);
+  return f;
+}
+
 std::optional<log::Event> find_event(const log::Capture& capture, std::string_view prefix) {
   for (const auto& e : capture.events())
     if (e.message.starts_with(prefix)) return e;
@@ -110,9 +117,7 @@ TEST(TransportMeshResource, APeerKilledMidTransferFailsByItsStallStage) {
   log::set_level(log::Level::kDebug);
   log::Capture capture;
   Pair p;
-  // Eight segments: long enough on loopback for the peer to go while parts still flow.
-  Bytes big(8'000'000);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 5);
+  const Bytes big = eight_megabyte_frame(5);
   std::optional<std::string> failure;
   Clock::time_point ended;
   std::jthread sender([&] {
@@ -171,7 +176,7 @@ TEST(TransportMeshResource, AStopEndsAResourceWaitAtItsNextTick) {
 TEST(TransportMeshResource, ASecondResourceOnABusyLinkIsDeclined) {
   log::Capture capture;
   Pair p;
-  const Bytes first = megabyte_frame(7);
+  const Bytes first = eight_megabyte_frame(7);
   std::optional<ResourceSendOutcome> first_outcome;
   std::jthread sender([&] {
     first_outcome = MeshResourceAccess::send(*p.a->transport, p.link, first, 30s, 120s);

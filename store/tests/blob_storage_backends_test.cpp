@@ -860,6 +860,13 @@ TYPED_TEST(BlobStorageCases, ManifestChildrenAreRecordedOncePerIndexBetweenHeldR
   EXPECT_STREQ(refusal_of([&] { record(root, 9223372036854775808ULL, other); }).what(),
                "invalid argument: child index exceeds i64");
   EXPECT_EQ(relations(), 3);
+
+  // A page belongs to the root it is related to, at whatever index; nothing else does.
+  EXPECT_TRUE(this->blobs().is_manifest_child(root, child));
+  EXPECT_TRUE(this->blobs().is_manifest_child(root, other));
+  EXPECT_FALSE(this->blobs().is_manifest_child(other, root));
+  EXPECT_FALSE(this->blobs().is_manifest_child(root, absent));
+  EXPECT_FALSE(this->blobs().is_manifest_child(child, other));
 }
 
 // ---- At-rest grants and the pending ledger ----

@@ -250,6 +250,10 @@ class ForwardingBlobStorage : public federation::BlobStorage {
       const federation::BlobHash& child_sha256) const override {
     return inner_.record_manifest_child(root_sha256, child_index, child_sha256);
   }
+  bool is_manifest_child(const federation::BlobHash& root_sha256,
+                         const federation::BlobHash& child_sha256) const override {
+    return inner_.is_manifest_child(root_sha256, child_sha256);
+  }
 
  protected:
   const federation::BlobStorage& inner_;

@@ -199,10 +199,12 @@ TEST_F(TcpClientTest, CarriesFramesBothWaysAndReconnectsAfterTheDropWithBackoff)
   EXPECT_EQ(count_reaching(c.status->tx_bytes, 5), 5u);  // 7E 7D 5E 41 7E: flags included
   EXPECT_GE(c.status->rx_bytes.load(), wire.size() + 2 * kTcpHwMtu);
 
-  // The peer drops the connection; a frame queued meanwhile goes out on the next one.
+  // The peer drops the connection; a frame queued meanwhile goes out on the next one. The wait
+  // is timed from the drop: the line is seen only at the poller's next look, which under load
+  // can come later than the reconnect delay's slack.
+  const auto lost_at = std::chrono::steady_clock::now();
   first->close();
   ASSERT_TRUE(wait_for_line("tcp_client_7: connection lost, will reconnect"));
-  const auto lost_at = std::chrono::steady_clock::now();
   EXPECT_FALSE(lines_with("TCP interface tcp_client_7 disconnected (EOF)").empty());
   ASSERT_EQ(c.channels.outgoing_tx.try_send(OutgoingFrame{{0x55}, true}), SendStatus::Sent);
   auto second = peer.accept();

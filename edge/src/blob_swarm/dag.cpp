@@ -19,6 +19,23 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The checks that need only what a manifest says of itself as a whole: its stream against the
+// pointer's, then its total against the pointer's declared size.
+std::optional<DagRefusal> check_against_pointer(std::string_view pointer_stream_id,
+                                                std::optional<std::uint64_t> declared_size,
+                                                const std::optional<std::string>& stream_id,
+                                                std::uint64_t total_size) {
+  if (stream_id && *stream_id != pointer_stream_id) {
+    return DagRefusal::manifest_mismatch("the manifest names stream " + *stream_id +
+                                         " but the pointer names " +
+                                         std::string(pointer_stream_id));
+  }
+  if (declared_size && *declared_size != total_size) {
+    return DagRefusal::total_size_mismatch(*declared_size, total_size);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 DagRefusal DagRefusal::manifest_mismatch(std::string detail) {
@@ -84,16 +101,28 @@ ManifestShape manifest_shape(const federation::ChunkManifest& manifest) {
   return shape;
 }
 
+std::optional<DagRefusal> check_dag_root(std::string_view pointer_stream_id,
+                                         std::optional<std::uint64_t> declared_size,
+                                         const federation::blob::ParsedManifest& root,
+                                         std::uint64_t max_chunks) {
+  if (auto refusal =
+          check_against_pointer(pointer_stream_id, declared_size, root.stream_id, root.total_size)) {
+    return refusal;
+  }
+  std::uint64_t count = 0;
+  for (const federation::blob::ManifestChild& child : root.children) {
+    count = saturating_add(count, child.chunk_count);
+  }
+  if (count > max_chunks) return DagRefusal::over_cap("chunk_count", count, max_chunks);
+  return std::nullopt;
+}
+
 std::optional<DagRefusal> check_dag_manifest(std::string_view pointer_stream_id,
                                              std::optional<std::uint64_t> declared_size,
                                              const ManifestShape& shape) {
-  if (shape.stream_id && *shape.stream_id != pointer_stream_id) {
-    return DagRefusal::manifest_mismatch("the manifest names stream " + *shape.stream_id +
-                                         " but the pointer names " +
-                                         std::string(pointer_stream_id));
-  }
-  if (declared_size && *declared_size != shape.total_size) {
-    return DagRefusal::total_size_mismatch(*declared_size, shape.total_size);
+  if (auto refusal = check_against_pointer(pointer_stream_id, declared_size, shape.stream_id,
+                                           shape.total_size)) {
+    return refusal;
   }
   if (shape.chunks.empty()) {
     return DagRefusal::manifest_mismatch(

@@ -184,6 +184,9 @@ class BlobStorageChunkSource final : public BlobChunkSource {
       cache_.insert(blob, ids, std::move(listed));
       if (member) return serve(blob, chunk, peer);
     }
+    // A page of a paged root belongs to the DAG the store relates it to: the relation is
+    // written when the root is sealed here or a page adopted under it, and nothing is opened.
+    if (page_of(blob, chunk)) return serve(blob, chunk, peer);
     std::optional<federation::BlobBody> body;
     try {
       body = storage_->get_blob(blob);
@@ -203,6 +206,15 @@ class BlobStorageChunkSource final : public BlobChunkSource {
                "store — refusing ChunkNotInNamedDag (FenraEdge#717)",
                {{"blob", blob_hex}, {"chunk", hex32(chunk)}, {"peer", peer}});
     return {ChunkRead::Kind::Refused, {}, BlobChunkRefusal::ChunkNotInNamedDag};
+  }
+
+  // A store that cannot say counts as no: the chunk is then judged as any other.
+  bool page_of(const Digest32& blob, const Digest32& chunk) const {
+    try {
+      return storage_->is_manifest_child(blob, chunk);
+    } catch (const std::exception&) {
+      return false;
+    }
   }
 
   // 7. The stored bytes of the chunk, only when they hash to it.

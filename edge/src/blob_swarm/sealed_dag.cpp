@@ -18,6 +18,8 @@
 #include "fenra/edge/content.hpp"
 #include "fenra/edge/files/content_store.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
+#include "fenra/federation/at_rest/tier_read.hpp"
+#include "fenra/federation/sealed_read/sealed_manifest.hpp"
 
 namespace fenra::edge::blob_swarm {
 
@@ -75,6 +77,22 @@ class EngineSealedDags final : public SealedDagStore {
                                      local_only ? engine::AdoptDisposition::LocalOnly
                                                 : engine::AdoptDisposition::Announce)
         .announced;
+  }
+  federation::blob::ParsedManifest open_root_as(const Digest32& address, std::string_view viewer,
+                                                const federation::BlobBytes& aad) const override {
+    // The engine's open reads through every page of a root; the pages are not here yet.
+    engine::resolve_sentinel_for_door(*engine_);
+    const federation::at_rest::StoreViewerCascade cascade(engine_->blobs(), engine_->directory(),
+                                                          engine_->audience());
+    const sr::SealedStore sealed{engine_->blobs(), engine_->directory(), engine_->audience(),
+                                 cascade};
+    return sr::open_sealed_manifest(sealed, address, viewer, federation::at_rest::ByteView(aad))
+        .manifest;
+  }
+  Digest32 adopt_page(const Digest32& root, std::uint64_t index, federation::BlobBytes envelope,
+                      const federation::blob::AdoptProvenance& provenance) const override {
+    return engine::adopt_sealed_manifest_child(*engine_, root, index, std::move(envelope),
+                                               provenance);
   }
   engine::OpenedSealedManifest open_manifest_as(const Digest32& address, std::string_view viewer,
                                                 const federation::BlobBytes& aad) const override {
@@ -435,6 +453,69 @@ std::string chunk_keys_word(const sr::SealedDagReadiness& ready) {
   return ready.stream_epoch_keys ? "stream_epoch" : "content";
 }
 
+// What a pull without a wrap waits for: the community epoch key, or the content key of the
+// manifest and, when the refusal names one of its pages, of that page too.
+KeyWait wait_of_no_wrap(const Digest32& address, const std::optional<BlobPointer>& pointer,
+                        federation::CryptoTier tier, std::string_view text) {
+  if (tier == federation::CryptoTier::CommunityDek) return key_wait::CommunityEpoch{pointer->epoch};
+  key_wait::Content wait{{address}};
+  const std::size_t at = text.find(kNoWrapPrefix);
+  if (at != std::string_view::npos) {
+    const auto named = decode_hex32(text.substr(at + kNoWrapPrefix.size(), 64));
+    if (named && *named != address) wait.addresses.push_back(*named);
+  }
+  return wait;
+}
+
+// Brings in the pages of the paged root at `root` that are not held here, one at a time in
+// index order: each fetched from the holders, held to the address the root lists for it (a page
+// is content-addressed, so that address is its parent's digest of it) and adopted under the root
+// at its index. The root is first held to the pointer and to the chunk count cap on what its
+// children declare, so a root that cannot pass costs no page fetch. A page that cannot be had or
+// is not what the root names ends the pull before anything is promoted; pages adopted before it
+// stay, as adopted chunks do, and the next run fetches only the rest. Answers the pull's end, or
+// none once every page is held.
+std::optional<PullOutcome> bring_in_pages(PullerShared& shared, const records::Attestation& row,
+                                          std::uint32_t attempts, const Digest32& root,
+                                          const federation::blob::ParsedManifest& manifest,
+                                          const BlobPointer& pointer,
+                                          const federation::blob::AdoptProvenance& provenance,
+                                          const SealedDagStore& store, const ChunkFetch& fetch) {
+  EdgeMetrics& metrics = shared.edge.metrics();
+  const std::string blob_hex = hex_of(root);
+  if (auto refusal = check_dag_root(pointer.stream_id.value_or(""), pointer.size, manifest,
+                                    federation::kMaxChunksPerEpoch)) {
+    return refuse_dag(metrics, row, blob_hex, std::move(*refusal));
+  }
+  for (std::uint64_t index = 0; index < manifest.children.size(); ++index) {
+    const Digest32& page = manifest.children[index].sha256;
+    const std::string name = "manifest child " + std::to_string(index);
+    try {
+      if (store.has_blob(page)) continue;
+    } catch (const std::exception& e) {
+      return store_failed(std::string("has_blob: ") + e.what());
+    }
+    VerifiedFetch got = fetch(page);
+    switch (got.kind) {
+      case VerifiedFetch::Kind::Unavailable:
+        return fetch_failed(name + ": " + got.error, schedule_retry(shared, row, root, attempts));
+      case VerifiedFetch::Kind::WrongDigest:
+        return refuse_dag(metrics, row, blob_hex,
+                          DagRefusal::manifest_mismatch("the bytes served for " + name + " (" +
+                                                        hex_of(page) + ") hash to " +
+                                                        hex_of(got.digest)));
+      case VerifiedFetch::Kind::Verified:
+        break;
+    }
+    try {
+      store.adopt_page(root, index, std::move(got.bytes), provenance);
+    } catch (const std::exception& e) {
+      return store_failed("adopt " + name + ": " + e.what());
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 PullOutcome pull_sealed_dag(PullerShared& shared, const records::Attestation& row,
@@ -509,17 +590,23 @@ PullOutcome pull_sealed_dag(PullerShared& shared, const records::Attestation& ro
     }
   }
 
-  // 3. Open the manifest as this node.
+  // 3. Open the manifest as this node; a paged root's pages are brought in first.
   engine::OpenedSealedManifest opened;
+  bool paged = false;
   try {
+    const federation::blob::ParsedManifest root = store.open_root_as(address, viewer, aad);
+    if (root.is_root()) {
+      paged = true;
+      if (auto ended = bring_in_pages(shared, row, attempts, address, root, *pointer, provenance,
+                                      store, fetch)) {
+        return std::move(*ended);
+      }
+    }
     opened = store.open_manifest_as(address, viewer, aad);
   } catch (const BlobError& e) {
     const std::string text = e.what();
     if (e.kind() == BlobError::Kind::NotGranted && text.find(kNoWrapPrefix) != std::string::npos) {
-      KeyWait wait = key_wait::Content{{address}};
-      if (tier == federation::CryptoTier::CommunityDek) {
-        wait = key_wait::CommunityEpoch{pointer->epoch};
-      }
+      KeyWait wait = wait_of_no_wrap(address, pointer, tier, text);
       if (shared.key_register) shared.key_register->park(address, row, std::move(wait));
       const bool retrying = schedule_retry(shared, row, address, attempts);
       log::debug(kPull,
@@ -528,7 +615,11 @@ PullOutcome pull_sealed_dag(PullerShared& shared, const records::Attestation& ro
                  {{"blob", blob_hex}, {"attestation_id", row.attestation_id}, {"retrying", retrying}});
       return awaiting_key(attempts, retrying);
     }
-    if (e.kind() == BlobError::Kind::InvalidArgument) {
+    // A page that does not fit its root (or is itself a root: pages go one level deep) is the
+    // DAG's fault, not the store's.
+    const bool page_misfit = paged && e.kind() == BlobError::Kind::Backend &&
+                             e.detail().starts_with("chunk_dag manifest");
+    if (e.kind() == BlobError::Kind::InvalidArgument || page_misfit) {
       return refuse_dag(metrics, row, blob_hex, DagRefusal::manifest_mismatch(e.detail()));
     }
     return store_failed("open_sealed_manifest_as: " + text);

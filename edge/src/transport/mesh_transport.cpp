@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <mutex>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,9 @@
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
+#include "fenra/edge/intake_guards.hpp"
+#include "transport/blackhole_consult.hpp"
+#include "transport/dial_candidates.hpp"
 #include "transport/resource_send.hpp"
 
 namespace fenra::edge::transport {
@@ -72,6 +76,30 @@ bd::NodeIdentity load_or_create_identity(const std::filesystem::path& dir) {
   return made;
 }
 
+// Dials to one destination that may run at once; a further dial waits for a permit.
+constexpr std::ptrdiff_t kDialPermits = 4;
+using DialGate = std::counting_semaphore<kDialPermits>;
+
+// One permit of a destination's dial gate, given back however the dial ends.
+class DialPermit {
+ public:
+  // Waits for a permit; a stop of the transport ends the wait ("dial gate closed").
+  DialPermit(DialGate& gate, const std::atomic<bool>& stopping) : gate_(gate) {
+    while (!gate_.try_acquire_for(20ms)) {
+      if (stopping.load()) throw TransportError::io("dial gate closed: the transport is stopping");
+    }
+  }
+  ~DialPermit() { gate_.release(); }
+  DialPermit(const DialPermit&) = delete;
+  DialPermit& operator=(const DialPermit&) = delete;
+
+ private:
+  DialGate& gate_;
+};
+
+// Whole seconds as a timeout's compact form ("30s").
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }
+
 }  // namespace
 
 struct MeshTransport::State {
@@ -118,7 +146,9 @@ struct MeshTransport::State {
   // Links this node dialled whose own-announce frame is not yet through: nothing else may ride
   // them before it, or the far side could not attribute what arrives first.
   std::set<bravindle::LinkId> introducing;
-  std::map<bravindle::DestinationHash, std::shared_ptr<std::mutex>> dial_gates;
+  // Created on the first dial to a destination, never removed.
+  std::map<bravindle::DestinationHash, std::shared_ptr<DialGate>> dial_gates;
+  std::unique_ptr<BlackholeConsult> blackholes;
   FrameReassembler reassembler;
   // The stage of every resource in flight, written by the event thread, read by the sends.
   ResourceStages resource_stages;
@@ -266,15 +296,91 @@ struct MeshTransport::State {
     }
   }
 
-  // A live link to the peer: one it opened and is attributed to it, or one this node dialled
-  // to its destination.
-  std::optional<bravindle::LinkId> live_link_to(std::string_view key,
-                                                const bravindle::DestinationHash& dest) const {
+  // The peer's own live link, attributed to it (the reverse path). Under `mutex`.
+  std::optional<bravindle::LinkId> inbound_link_of(std::string_view key) const {
     for (const auto& [link, peer] : link_peer_keys)
       if (peer == key && live_links.contains(link)) return link;
+    return std::nullopt;
+  }
+
+  // A live link this node dialled to the destination whose own-announce frame is through.
+  // Under `mutex`.
+  std::optional<bravindle::LinkId> dialled_link_to(const bravindle::DestinationHash& dest) const {
     for (const auto& [link, d] : dialed_links)
       if (d == dest && live_links.contains(link) && !introducing.contains(link)) return link;
     return std::nullopt;
+  }
+
+  bool has_path(const MeshDestination& dest) {
+    bravindle::DestinationHash hash{};
+    hash.bytes = dest;
+    std::lock_guard lock(node->driver().core_mutex);
+    return node->driver().core.transport.path_table.get(hash) != nullptr;
+  }
+
+  // The path table as the no-route error lists it: at most 16 entries, then how many more.
+  std::vector<std::string> known_paths() {
+    constexpr std::size_t kListed = 16;
+    std::vector<std::string> out;
+    std::lock_guard lock(node->driver().core_mutex);
+    const auto& entries = node->driver().core.transport.path_table.entries();
+    for (const auto& [dest, entry] : entries) {
+      if (out.size() == kListed) {
+        out.push_back("\u2026(+" + std::to_string(entries.size() - kListed) + " more)");
+        break;
+      }
+      const bravindle::PathEntry& path = entry.second;
+      std::string text = base::hex_encode(dest.bytes);
+      if (path.next_hop && path.hops > 1)
+        text += " via " + base::hex_encode(*path.next_hop) + " hops=" + std::to_string(path.hops);
+      else
+        text += " direct hops=" + std::to_string(path.hops);
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
+
+  std::shared_ptr<DialGate> dial_gate_for(const bravindle::DestinationHash& dest) {
+    std::lock_guard lock(mutex);
+    auto& gate = dial_gates[dest];
+    if (!gate) gate = std::make_shared<DialGate>(kDialPermits);
+    return gate;
+  }
+
+  // A dial that had a path but never came up: at most twice per key id in 5 minutes.
+  static void warn_dial_never_established(std::string_view key, std::chrono::seconds timeout) {
+    static LogThrottle throttle(std::chrono::seconds(300), 2, 256);
+    const auto answer = throttle.allow(key);
+    if (answer.suppress) return;
+    log::warn(kMeshLogTarget,
+              "outbound dial had a path but never established, and the peer has NO live inbound "
+              "link to ride \u2014 if this peer is NAT'd / initiator-only it is structurally "
+              "unreachable outbound; delivery will succeed over the peer's NEXT inbound link "
+              "(reverse path, FenraEdge#353)",
+              {{"destination_key_id", std::string(key)},
+               {"establish_timeout_secs", std::to_string(timeout.count())},
+               {"suppressed_prev", std::to_string(answer.suppressed_prev)}});
+  }
+
+  // The dial of one chosen candidate under a permit of its destination's gate. A dial that
+  // waited behind others first takes a link one of them established.
+  bravindle::LinkId dial_task(std::string_view key, const DialCandidate& candidate,
+                              bool candidate_has_path, std::chrono::seconds timeout,
+                              DialGate& gate) {
+    DialPermit permit(gate, stopping);
+    bravindle::DestinationHash dest{};
+    dest.bytes = candidate.destination;
+    {
+      std::lock_guard lock(mutex);
+      if (const auto link = dialled_link_to(dest)) {
+        log::trace(kMeshLogTarget,
+                   "another send established this peer's link while we waited on the dial gate "
+                   "\u2014 reusing it (FenraEdge#532)",
+                   {{"key_id", std::string(key)}, {"link", link_text(*link)}});
+        return *link;
+      }
+    }
+    return dial(key, candidate, candidate_has_path, timeout);
   }
 
   // The signing key of an announced destination, asking the network for a path and waiting for
@@ -306,25 +412,56 @@ struct MeshTransport::State {
     }
   }
 
-  bravindle::LinkId dial(const bravindle::DestinationHash& dest) {
-    const auto signing_key = await_identity(dest);
+  bravindle::LinkId dial(std::string_view key, const DialCandidate& candidate,
+                         bool candidate_has_path, std::chrono::seconds timeout) {
+    bravindle::DestinationHash dest{};
+    dest.bytes = candidate.destination;
+    // A peer bound without its transport key is dialled with the key its announce carried.
+    const bool keyless = std::all_of(candidate.transport_ed25519_key.begin(),
+                                     candidate.transport_ed25519_key.end(),
+                                     [](std::uint8_t b) { return b == 0; });
+    const auto signing_key = keyless ? await_identity(dest) : candidate.transport_ed25519_key;
+    if (keyless) {
+      // The key wait returns only once the path table holds a path: the dial has one now.
+      candidate_has_path = true;
+      timeout = 30s;
+    }
     auto handle = bravindle::connect_link(node->driver(), dest, signing_key);
-    if (!handle.ok()) throw TransportError::io("connect link: " + handle.error().display());
+    if (!handle.ok()) throw TransportError::io("reticulum connect: " + handle.error().display());
     const bravindle::LinkId link = handle.value().link_id;
     {
       std::lock_guard lock(mutex);
       dialed_links[link] = dest;
       introducing.insert(link);
     }
-    const auto deadline = std::chrono::steady_clock::now() + config.link_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (handle.value().waiter.status() != 0) {
       if (handle.value().waiter.status() != 254 || std::chrono::steady_clock::now() >= deadline ||
           stopping.load()) {
         (void)node->close_link(link);
-        std::lock_guard lock(mutex);
-        dialed_links.erase(link);
-        introducing.erase(link);
-        throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
+        {
+          std::lock_guard lock(mutex);
+          dialed_links.erase(link);
+          introducing.erase(link);
+        }
+        if (stopping.load() || candidate_has_path) {
+          if (!stopping.load()) warn_dial_never_established(key, timeout);
+          throw TransportError::timeout(seconds_text(timeout));
+        }
+        const std::string target = base::hex_encode(dest.bytes);
+        auto paths = known_paths();
+        std::string listed;
+        for (const auto& p : paths) listed += (listed.empty() ? "" : ", ") + p;
+        log::error(kMeshLogTarget,
+                   "link_request target has no route \u2014 un-routable dest (FenraEdge#336). A "
+                   "no-path dest is broadcast-only and no directly-attached neighbor answered; if "
+                   "the peer is relay-reachable it must be addressed on its announced (named) "
+                   "dest, which appears in known_paths.",
+                   {{"key_id", std::string(key)},
+                    {"target_dest", target},
+                    {"has_path", "false"},
+                    {"known_paths", listed}});
+        throw TransportError::no_route_to_peer(std::string(key), target, false, std::move(paths));
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -600,6 +737,7 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
     throw TransportError::io(failed->display());
   }
   s.events = s.node->take_events();
+  s.blackholes = std::make_unique<BlackholeConsult>(s.config.blackhole_store);
   if (auto failed = s.node->register_destination(std::move(named)))
     throw TransportError::io(failed->display());
 
@@ -758,8 +896,9 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   State& s = *state_;
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
-  const auto binding = peer_binding(key_id);
-  if (!binding) {
+  const auto candidates =
+      resolve_dial_candidates(*s.peer_table, s.config.peer_key_source.get(), key_id);
+  if (candidates.empty()) {
     log::warn(kMeshLogTarget,
               "replication/send: target is admitted but NOT rooted (knows_peer=false) — no "
               "Reticulum destination resolved. Cause: a v7 explicit-hash peer (e.g. "
@@ -782,33 +921,59 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
         "no Reticulum destination known for destination_key_id=" + std::string(key_id) +
         " (not directory-resolvable and no announce received)");
   }
-  bravindle::DestinationHash dest{};
-  dest.bytes = binding->destination;
+  // Every destination the peer may be reached at is cleared before anything goes out: a rule on
+  // any of them refuses the send.
+  for (const auto& candidate : candidates) s.blackholes->consult(candidate.destination);
 
-  std::shared_ptr<std::mutex> gate;
+  std::optional<bravindle::LinkId> inbound;
+  {
+    std::lock_guard lock(s.mutex);
+    inbound = s.inbound_link_of(key_id);
+  }
+  if (inbound) {
+    s.deliver(*inbound, bytes);  // no table lock is held across the send
+    return {};
+  }
+
+  std::vector<bool> paths;
+  paths.reserve(candidates.size());
+  for (const auto& candidate : candidates) paths.push_back(s.has_path(candidate.destination));
+  const auto chosen_at = choose_dial_candidate(candidates, paths);
+  if (!chosen_at)
+    throw TransportError::unreachable("dial selection yielded no candidate for " +
+                                      std::string(key_id));
+  const DialCandidate& chosen = candidates[*chosen_at];
+  const bool chosen_has_path = paths[*chosen_at];
+  {
+    std::string listed;
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      listed += (i ? ", " : "") + describe_candidate(candidates[i], paths[i]);
+    const std::string described = describe_candidate(chosen, chosen_has_path);
+    const std::string key(key_id);
+    if (*chosen_at != 0 && chosen_has_path)
+      log::info(kMeshLogTarget,
+                "dial target chosen by ROUTABILITY over legacy preference (FenraEdge#336 v13.8.0)",
+                {{"destination_key_id", key}, {"chosen", described}, {"candidates", listed}});
+    else
+      log::debug(kMeshLogTarget, "dial candidate selection (FenraEdge#336)",
+                 {{"destination_key_id", key}, {"chosen", described}, {"candidates", listed}});
+  }
+  const std::chrono::seconds dial_timeout = chosen_has_path ? 30s : 5s;
+  bravindle::DestinationHash dest{};
+  dest.bytes = chosen.destination;
+
   std::optional<bravindle::LinkId> live;
   {
     std::lock_guard lock(s.mutex);
-    live = s.live_link_to(key_id, dest);
-    if (!live) {
-      auto& slot = s.dial_gates[dest];
-      if (!slot) slot = std::make_shared<std::mutex>();
-      gate = slot;
-    }
+    live = s.dialled_link_to(dest);
   }
   if (live) {
-    s.deliver(*live, bytes);  // no table lock is held across the send
-    return {};
+    log::trace(kMeshLogTarget, "reusing the live identified link to this peer (FenraEdge#532)",
+               {{"key_id", std::string(key_id)}, {"link", link_text(*live)}});
+  } else {
+    live = s.dial_task(key_id, chosen, chosen_has_path, dial_timeout, *s.dial_gate_for(dest));
   }
-  // One dial per destination at a time: a send that waited here reuses the link just made.
-  std::lock_guard dialing(*gate);
-  std::optional<bravindle::LinkId> link;
-  {
-    std::lock_guard lock(s.mutex);
-    link = s.live_link_to(key_id, dest);
-  }
-  if (!link) link = s.dial(dest);
-  s.deliver(*link, bytes);
+  s.deliver(*live, bytes);
   return {};
 }
 

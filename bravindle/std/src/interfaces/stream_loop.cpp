@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
 
 #include "async_wait.hpp"
 #include "bravindle/std/duration_text.hpp"
@@ -64,11 +65,14 @@ struct SocketWake {
 // stream. The deadline, like the channel, ends the wait by cancelling the socket wait, from a
 // handler on the strand that holds only the shared wake record; `deadline` is the loop's timer,
 // re-armed for each wait. A stop of the task cancels the socket wait itself and comes back as
-// operation_aborted, so the loop ends the way it ends on any other error: no exception.
+// operation_aborted, so the loop ends the way it ends on any other error: no exception. A stop
+// that came before the wait is seen here, as no wait started after it would be cancelled by it.
 template <class Socket>
 asio::awaitable<boost::system::error_code> readable_or_outgoing(
     Socket& socket, OutgoingReceiver& rx, const std::shared_ptr<SocketWake<Socket>>& wake,
     asio::steady_timer& deadline, std::optional<std::chrono::steady_clock::time_point> until) {
+  if (was_cancelled(co_await asio::this_coro::cancellation_state))
+    co_return asio::error::operation_aborted;
   if (until && *until <= std::chrono::steady_clock::now()) co_return boost::system::error_code{};
   auto executor = co_await asio::this_coro::executor;
   const std::uint64_t armed = wake->next++;
@@ -113,20 +117,29 @@ asio::awaitable<boost::system::error_code> readable_or_outgoing(
 
 // Hands the frames to the node in order and leaves `frames` empty. While the node's channel is
 // full this waits (backpressure: the stream is neither read nor written meanwhile). False once
-// the node has closed the channel.
+// the node has closed the channel, or once the task is stopped (the frames not yet handed on are
+// dropped with the stream).
 asio::awaitable<bool> deliver_frames(IncomingSender& incoming, std::vector<Frame>& frames) {
   std::size_t next = 0;
+  bool delivered = true;
   for (;;) {
     const auto sent = incoming.try_send_batch(frames, next);
     if (sent == SendStatus::Sent) break;
-    if (sent == SendStatus::Closed) {
-      frames.clear();
-      co_return false;
+    const bool stopped = was_cancelled(co_await asio::this_coro::cancellation_state);
+    if (sent == SendStatus::Closed || stopped) {
+      delivered = false;
+      break;
     }
-    co_await wait_for_channel(incoming, [](bool gone, bool room) { return gone || room; });
+    try {
+      co_await wait_for_channel(incoming, [](bool gone, bool room) { return gone || room; });
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted) throw;
+      delivered = false;  // stopped while the node's channel was full
+      break;
+    }
   }
   frames.clear();
-  co_return true;
+  co_return delivered;
 }
 
 }  // namespace
@@ -150,6 +163,9 @@ std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t inte
 namespace {
 
 // `idle_timeout` is set for I2P streams only: it turns on the keepalive and the idle watchdog.
+// Runs with the task's throw-on-stop turned off (see stop_ends_in_order): every wait is preceded
+// by a look at the stop, and a wait the stop cancels ends the stream as an error of that wait
+// does.
 template <class Socket>
 asio::awaitable<OutgoingReceiver> stream_loop(
     Socket socket, std::string name, StreamKind kind,
@@ -202,6 +218,8 @@ asio::awaitable<OutgoingReceiver> stream_loop(
   // without a wait each, and a wait is set up only when the stream is idle.
   bool idle = false;
   for (;;) {
+    // A busy stream passes no wait, where a stop would otherwise be seen.
+    if (!idle && was_cancelled(co_await asio::this_coro::cancellation_state)) break;
     if (idle) {
       // An I2P stream's wait also ends when its next keepalive or watchdog tick is due.
       std::optional<Clock::time_point> until;
@@ -211,9 +229,6 @@ asio::awaitable<OutgoingReceiver> stream_loop(
                     fmt::format("{} {} readability error: {}", iface_word, name, ec.message()));
         break;
       }
-    } else if (was_cancelled(co_await asio::this_coro::cancellation_state)) {
-      // A busy stream passes no wait, where a stop would otherwise be seen.
-      throw boost::system::system_error(asio::error::operation_aborted);
     }
     idle = true;
 
@@ -231,6 +246,7 @@ asio::awaitable<OutgoingReceiver> stream_loop(
       if (now >= next_keepalive) {
         while (next_keepalive <= now) next_keepalive += kKeepaliveInterval;
         // An empty frame every receiver skips; not counted as sent.
+        if (was_cancelled(co_await asio::this_coro::cancellation_state)) break;
         boost::system::error_code ec;
         co_await asio::async_write(socket, asio::buffer(kKeepalive),
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -275,6 +291,11 @@ asio::awaitable<OutgoingReceiver> stream_loop(
         const auto rest = asio::buffer(chunk.data() + written, chunk.size() - written);
         const std::size_t n = socket.write_some(rest, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          // Stopped with the send buffer full: the write ends here, as one the stop cut short.
+          if (was_cancelled(co_await asio::this_coro::cancellation_state)) {
+            ec = asio::error::operation_aborted;
+            break;
+          }
           ec.clear();
           written += co_await asio::async_write(socket, rest,
                                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -345,14 +366,37 @@ asio::awaitable<OutgoingReceiver> stream_loop(
   co_return std::move(outgoing);
 }
 
+// A stop ends the stream in order, wherever it finds the loop: the write direction shut down,
+// the socket closed, the outgoing receiver handed back. So the loop runs with the task's
+// throw-on-stop turned off, which otherwise makes any await after a stop throw and lose the
+// receiver with the frame; the caller's setting is put back before returning, so the caller
+// still sees the stop at its own next await.
+template <class Socket, class... Args>
+asio::awaitable<OutgoingReceiver> stop_ends_in_order(Socket socket, Args... args) {
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  OutgoingReceiver back;
+  std::exception_ptr failure;
+  try {
+    back = co_await stream_loop(std::move(socket), std::move(args)...);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (failure) std::rethrow_exception(failure);
+  co_return back;
+}
+
 }  // namespace
 
 asio::awaitable<OutgoingReceiver> run_i2p_stream(tcp::socket socket, std::string name,
                                                  IncomingSender incoming, OutgoingReceiver outgoing,
                                                  std::shared_ptr<InterfaceStatus> status,
                                                  std::chrono::nanoseconds idle_timeout) {
-  return stream_loop(std::move(socket), std::move(name), StreamKind::I2p, std::nullopt,
-                     std::move(incoming), std::move(outgoing), std::move(status), idle_timeout);
+  return stop_ends_in_order(std::move(socket), std::move(name), StreamKind::I2p,
+                            std::optional<std::uint64_t>{}, std::move(incoming),
+                            std::move(outgoing), std::move(status),
+                            std::optional<std::chrono::nanoseconds>(idle_timeout));
 }
 
 asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::string name,
@@ -361,8 +405,8 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(tcp::socket socket, std::strin
                                                   IncomingSender incoming,
                                                   OutgoingReceiver outgoing,
                                                   std::shared_ptr<InterfaceStatus> status) {
-  return stream_loop(std::move(socket), std::move(name), kind, corruption_interval,
-                     std::move(incoming), std::move(outgoing), std::move(status));
+  return stop_ends_in_order(std::move(socket), std::move(name), kind, corruption_interval,
+                            std::move(incoming), std::move(outgoing), std::move(status));
 }
 
 asio::awaitable<OutgoingReceiver> run_stream_loop(asio::local::stream_protocol::socket socket,
@@ -371,8 +415,8 @@ asio::awaitable<OutgoingReceiver> run_stream_loop(asio::local::stream_protocol::
                                                   IncomingSender incoming,
                                                   OutgoingReceiver outgoing,
                                                   std::shared_ptr<InterfaceStatus> status) {
-  return stream_loop(std::move(socket), std::move(name), kind, corruption_interval,
-                     std::move(incoming), std::move(outgoing), std::move(status));
+  return stop_ends_in_order(std::move(socket), std::move(name), kind, corruption_interval,
+                            std::move(incoming), std::move(outgoing), std::move(status));
 }
 
 }  // namespace bravindle::interfaces::detail

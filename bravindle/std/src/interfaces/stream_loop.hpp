@@ -19,7 +19,8 @@ namespace bravindle::interfaces::detail {
 enum class StreamKind : std::uint8_t { Tcp, Local, I2p };
 
 // Consumes the socket: at its end the write direction is shut down and the socket closed. Hands
-// the outgoing receiver back; frames still queued in it wait for the next run.
+// the outgoing receiver back; frames still queued in it wait for the next run. A stop of the
+// task is such an end too, wherever it finds the loop; the caller sees the stop at its next await.
 boost::asio::awaitable<OutgoingReceiver> run_stream_loop(
     boost::asio::ip::tcp::socket socket, std::string name, StreamKind kind,
     std::optional<std::uint64_t> corruption_interval, IncomingSender incoming,

@@ -85,7 +85,8 @@ class BlobChunkSource {
 // The chunk source over the engine's blob store. A fetch names a blob and one chunk: the blob's
 // own address answers its bytes (a chunk DAG's manifest as its canonical text); any other chunk
 // is served only when it belongs to the named DAG: listed by a stream that a row placing the
-// blob names (with a directory), or by the DAG's stored manifest. A blob this node does not
+// blob names (with a directory), by the DAG's stored manifest, or as a page the store relates to
+// the named paged root. A blob this node does not
 // store is not held; a chunk outside the DAG is refused ChunkNotInNamedDag; stored bytes that do
 // not hash to the chunk are refused PolicyDenied and never sent. With a revocation register, a
 // blob whose every reference was withdrawn is refused Withdrawn before anything is read.

@@ -874,6 +874,13 @@ class BlobStorage {
     (void)root_sha256, (void)child_index, (void)child_sha256;
     throw BlobError::backend("record_manifest_child not implemented for this backend");
   }
+  // Whether `child_sha256` is related to the paged root `root_sha256` at some index: the page
+  // belongs to that DAG without anything being opened. Throws BlobError backend
+  // "is_manifest_child: {cause}" for a store failure.
+  virtual bool is_manifest_child(const BlobHash& root_sha256, const BlobHash& child_sha256) const {
+    (void)root_sha256, (void)child_sha256;
+    throw BlobError::backend("is_manifest_child not implemented for this backend");
+  }
 };
 
 // One sealed child manifest of a paged root: its stored bytes, its index among the root's

@@ -1,7 +1,8 @@
 // record_manifest_child on PostgreSQL: the relation of an adopted child manifest to its paged
 // root, with the checks, outcomes and texts of the SQLite store, in one transaction on one
 // pooled client. The insert-if-absent and the re-read share the transaction, so two adopters
-// racing for one index both read the child that won it.
+// racing for one index both read the child that won it. Whether a page belongs to a root is
+// one read on a pooled client.
 
 #include <cstdint>
 #include <vector>
@@ -28,6 +29,9 @@ constexpr std::string_view kHeld =
 constexpr std::string_view kRelate =
     "INSERT INTO fenralens.federation_manifest_children (root_sha256, child_index, child_sha256) "
     "VALUES ($1, $2, $3) ON CONFLICT (root_sha256, child_index) DO NOTHING";
+constexpr std::string_view kChildOf =
+    "SELECT EXISTS (SELECT 1 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1 "
+    "AND child_sha256 = $2) AS c";
 constexpr std::string_view kRecorded =
     "SELECT child_sha256 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1 AND "
     "child_index = $2";
@@ -54,6 +58,14 @@ federation::ManifestChildOutcome PostgresBlobStorage::record_manifest_child(
   const Outcome outcome = store::blob::recorded_child_outcome(stored, child_sha256);
   if (outcome.kind == Outcome::Kind::kRecorded) tx.commit(kContext);
   return outcome;
+}
+
+bool PostgresBlobStorage::is_manifest_child(const federation::BlobHash& root_sha256,
+                                            const federation::BlobHash& child_sha256) const {
+  PgPool::Client client = take_client(*backend_);
+  return column(run(*client, "is_manifest_child", kChildOf,
+                    {digest(root_sha256), digest(child_sha256)}),
+                "c", &PgResult::boolean);
 }
 
 }  // namespace fenra::store::postgres

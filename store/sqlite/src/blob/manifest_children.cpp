@@ -1,7 +1,8 @@
 // record_manifest_child on SQLite: the relation of an adopted child manifest to its paged root,
 // in one "BEGIN DEFERRED" transaction on the writer. The existence checks, the insert-if-absent
 // and the re-read run under the writer's mutex, so the comparison sees the row the insert left.
-// Every outcome but kRecorded leaves through the transaction guard's rollback.
+// Every outcome but kRecorded leaves through the transaction guard's rollback. Whether a page
+// belongs to a root is one read on a reader.
 
 #include <cstdint>
 #include <vector>
@@ -21,6 +22,9 @@ constexpr std::string_view kHeld =
 constexpr std::string_view kRelate =
     "INSERT INTO federation_manifest_children (root_sha256, child_index, child_sha256) VALUES "
     "(?1, ?2, ?3) ON CONFLICT (root_sha256, child_index) DO NOTHING";
+constexpr std::string_view kChildOf =
+    "SELECT EXISTS (SELECT 1 FROM federation_manifest_children WHERE root_sha256 = ?1 AND "
+    "child_sha256 = ?2)";
 constexpr std::string_view kRecorded =
     "SELECT child_sha256 FROM federation_manifest_children WHERE root_sha256 = ?1 AND "
     "child_index = ?2";
@@ -58,6 +62,15 @@ federation::ManifestChildOutcome SqliteBlobStorage::record_manifest_child(
   const std::int64_t index = store::blob::manifest_child_index(child_index);
   return write_operation("record_manifest_child", [&](Connection& writer) {
     return record_tx(writer, root_sha256, index, child_sha256);
+  });
+}
+
+bool SqliteBlobStorage::is_manifest_child(const federation::BlobHash& root_sha256,
+                                          const federation::BlobHash& child_sha256) const {
+  return read_operation("is_manifest_child", [&](Connection& reader) {
+    Statement probe = prepare_with_parameters(reader, kChildOf, 2);
+    probe.bind_blob(1, root_sha256).bind_blob(2, child_sha256);
+    return probe.step() && probe.column_int64(0) != 0;
   });
 }
 

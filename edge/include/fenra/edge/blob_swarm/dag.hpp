@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/content_bodies.hpp"
 
@@ -63,6 +64,15 @@ ManifestShape manifest_shape(const federation::ChunkManifest& manifest);
 std::optional<DagRefusal> check_dag_manifest(std::string_view pointer_stream_id,
                                              std::optional<std::uint64_t> declared_size,
                                              const ManifestShape& shape);
+
+// What a paged (v3) root can be held to before any of its pages is fetched, in
+// check_dag_manifest's order: its stream and total against the pointer, then the chunk count its
+// children declare (summed, saturating) against `max_chunks`. The pages' own chunk lists are
+// held to the same checks once they are in.
+std::optional<DagRefusal> check_dag_root(std::string_view pointer_stream_id,
+                                         std::optional<std::uint64_t> declared_size,
+                                         const federation::blob::ParsedManifest& root,
+                                         std::uint64_t max_chunks);
 
 // A manifest as it travels: read as a flat manifest and accepted only when the bytes are the
 // canonical encoding of what they decode to. Throws base::Error with the reader's text, or

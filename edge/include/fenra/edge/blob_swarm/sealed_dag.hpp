@@ -1,9 +1,10 @@
 #pragma once
 
-// Pulling a sealed chunk DAG: the manifest envelope held and opened as this node, the chunks it
-// names that are not held here fetched concurrently and adopted in batches of one stream epoch
-// (fetch_and_adopt_chunks), and the adopted manifest promoted into a chunk DAG once every chunk
-// is held and keyed. Nothing is decrypted here: opening, readiness and promotion are the
+// Pulling a sealed chunk DAG: the manifest envelope held and opened as this node (a paged root's
+// pages each fetched, held to the address the root lists for it and adopted under the root
+// before the whole is opened), the chunks it names that are not held here fetched concurrently
+// and adopted in batches of one stream epoch (fetch_and_adopt_chunks), and the adopted manifest
+// promoted into a chunk DAG once every chunk is held and keyed. Nothing is decrypted here: opening, readiness and promotion are the
 // engine's, as this node's key id under the row's associated data. A pull that waits for a key
 // parks in the parked-DAG key register and notes its try in the retry ledger; a grant's wake or
 // the ledger runs it again, and the next run finds what the last one adopted.
@@ -56,6 +57,18 @@ class SealedDagStore {
   virtual bool adopt_manifest(federation::BlobBytes envelope,
                               const federation::blob::AdoptProvenance& provenance,
                               const federation::BlobBytes& aad, bool local_only) const = 0;
+  // The manifest alone, opened as `viewer` (open_manifest_as's refusals): a paged root lists its
+  // pages here without any of them being opened, so they can be fetched before the whole opens.
+  virtual federation::blob::ParsedManifest open_root_as(
+      const records::Digest32& address, std::string_view viewer,
+      const federation::BlobBytes& aad) const = 0;
+  // Stores one page of the held paged root `root` verbatim and relates it there at `index`
+  // (never announced); answers the page's address.
+  virtual records::Digest32 adopt_page(
+      const records::Digest32& root, std::uint64_t index, federation::BlobBytes envelope,
+      const federation::blob::AdoptProvenance& provenance) const = 0;
+  // The whole manifest opened as `viewer`; a paged root's chunks are its pages', in index order,
+  // so every page must be held first.
   virtual engine::OpenedSealedManifest open_manifest_as(
       const records::Digest32& address, std::string_view viewer,
       const federation::BlobBytes& aad) const = 0;

@@ -46,6 +46,8 @@ struct InterfaceConfig;
 namespace fenra::edge::transport {
 
 class StoreAndForward;
+class PeerKeySource;
+class BlackholeStore;
 struct AnnounceSigner;
 struct FederationSigner;
 class EdgeDirectoryView;
@@ -83,13 +85,22 @@ struct MeshTransportConfig {
   // when a link comes up).
   std::chrono::seconds announce_interval{300};
   bool enable_transport = false;
-  // Bounds the wait for a path and for a dialled link's establishment.
+  // Bounds the wait for a path (dialling a peer bound without its transport key) and for the
+  // peer's confirmation of a frame. A dial's establishment waits 30 s when the node has a path
+  // to the destination, 5 s when it has none.
   std::chrono::milliseconds path_timeout{10'000};
   std::chrono::milliseconds link_timeout{10'000};
   // Where an envelope for a peer with no known destination waits for the peer's wake-up fetch;
   // used only when enabled. Without it such a send is refused as unreachable.
   std::shared_ptr<StoreAndForward> store_and_forward;
   bool store_and_forward_enabled = false;
+  // The keys the node knows for a key id: with them a peer is also dialled at the
+  // explicit-hash destination of its federation key and at the named destination of its
+  // transport key. Null: only bound destinations are dialled.
+  std::shared_ptr<const PeerKeySource> peer_key_source;
+  // The operator's blackhole rules, consulted for every destination a send may dial. Null: no
+  // send is blackholed.
+  std::shared_ptr<BlackholeStore> blackhole_store;
 };
 
 class MeshTransport final : public EdgeTransport {
