@@ -30,10 +30,10 @@ struct PeerAcl {
 // What the routes read, shared by every request; the handles stay alive while the router does.
 struct ReadApiState {
   std::string api_root;
-  std::shared_ptr<const PeerAcl> peer_acl;
-  std::shared_ptr<const engine::EngineHandle> engine;  // null: no engine
+  std::shared_ptr<const PeerAcl> peer_acl{};
+  std::shared_ptr<const engine::EngineHandle> engine{};  // null: no engine
   // Asked once per request whether rows are served at summary-only fidelity; none: never.
-  std::shared_ptr<const std::function<bool()>> serve_fidelity;
+  std::shared_ptr<const std::function<bool()>> serve_fidelity{};
   std::int32_t vantrel_calibration_version = 0;
 };
 

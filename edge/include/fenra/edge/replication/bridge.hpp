@@ -102,29 +102,29 @@ class SweepLimiter {
 };
 
 struct BridgeConfig {
-  std::shared_ptr<const federation::FederationDirectory> directory;
-  std::shared_ptr<ReplicationMetrics> metrics;   // optional
-  std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
+  std::shared_ptr<const federation::FederationDirectory> directory{};
+  std::shared_ptr<ReplicationMetrics> metrics{};   // optional
+  std::shared_ptr<DiagnosticsSink> diagnostics{};  // optional
   bool operational_providers = false;
-  std::function<void(const std::string&)> revoked_key_hook;  // optional
+  std::function<void(const std::string&)> revoked_key_hook{};  // optional
   std::uint32_t page_limit = 512;
   std::uint32_t sweep_page_rows = 0;          // 0: page_limit alone
   std::uint64_t advertise_sweep_permits = 0;  // 0: unbounded
   // This node's own key id: nothing is Rooted with a peer while it is missing.
-  std::optional<std::string> local_key_id;
+  std::optional<std::string> local_key_id{};
   // The key ids whose own rows this node publishes (its own keys and its owner among them);
   // none: the local key id and its owner as owner_of_cached reads them.
-  std::function<std::vector<std::string>()> publish_set;
+  std::function<std::vector<std::string>()> publish_set{};
   // The reach of the attestation plane toward a peer, for the whole of one sweep; no value
   // withholds every attestation row. None wired: every attributed peer is reached by consent.
-  std::function<std::optional<AttestationReach>(const std::string& peer)> attestation_reach;
+  std::function<std::optional<AttestationReach>(const std::string& peer)> attestation_reach{};
   // The pull sink of sealed content: offered every attestation row once it is admitted, so the
   // blob puller fetches the bytes it references. Must not block; none: nothing is offered.
-  std::function<void(const records::Attestation&)> pull_sink;
+  std::function<void(const records::Attestation&)> pull_sink{};
   // The engine whose key-grant door admits replicated key-grant sets (see ApplyContext).
-  std::shared_ptr<const engine::AdoptEngine> engine;
+  std::shared_ptr<const engine::AdoptEngine> engine{};
   // Woken by every admitted key-grant set (see ApplyContext); optional.
-  std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register;
+  std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register{};
 };
 
 class ReplicationBridge {

@@ -50,10 +50,10 @@ struct PeerBinding {
   // Whether the announcer is taken to own the key id; inbound attribution requires it.
   bool owns_key = false;
   std::array<std::uint8_t, 64> transport_public_key{};  // X25519 then Ed25519
-  std::optional<std::array<std::uint8_t, 16>> identity_hash;
+  std::optional<std::array<std::uint8_t, 16>> identity_hash{};
   std::uint64_t epoch = 0;
-  std::optional<std::array<std::uint8_t, 32>> manifest_commitment;
-  std::shared_ptr<const records::ProvenanceChain> rooted_chain;  // Rooted by Stage 2 only
+  std::optional<std::array<std::uint8_t, 32>> manifest_commitment{};
+  std::shared_ptr<const records::ProvenanceChain> rooted_chain{};  // Rooted by Stage 2 only
   std::chrono::steady_clock::time_point confirmed_at{};
 };
 
