@@ -260,8 +260,9 @@ TEST(AnnounceStage1, ReannouncesRefreshByEpochAndNeverOverrideAnotherTransportKe
     const std::size_t signals = rig.bound_signals.size();
     const Stage1Outcome got = rig.run(speaker.view(c.epoch, c.dest));
     EXPECT_EQ(got.kind, c.outcome);
-    if (c.other_transport)
+    if (c.other_transport) {
       EXPECT_EQ(got.reason, "key bound to a different transport key \u2014 Stage 2 decides");
+    }
     const PeerBinding b = rig.binding(peer.key_id);
     EXPECT_EQ(b.destination, c.kept_dest);
     EXPECT_EQ(b.epoch, c.kept_epoch);
@@ -449,7 +450,7 @@ TEST(AnnounceStage2, SupersessionTable) {
     EXPECT_EQ(after->rooted_chain != nullptr, c.tier == T::Rooted && (c.answer == Answer::Chain ||
                                                                      c.existing == T::Rooted));
     const bool refused = std::string(c.name) == "rooted, advisory impostor";
-    if (before) EXPECT_EQ(after->confirmed_at == before->confirmed_at, refused);
+    if (before) { EXPECT_EQ(after->confirmed_at == before->confirmed_at, refused); }
     if (c.durable) {
       ASSERT_EQ(rig.directory->persisted.size(), 1u);
       EXPECT_EQ(rig.directory->persisted[0],
@@ -550,8 +551,10 @@ TEST(AnnounceStage2, RootedCandidatesMustVerifyUnderTheDirectoryKeyAndBeHybridUn
     rig.run(peer.view(1, 0x10));
     const auto b = rig.binding(peer.key_id);
     EXPECT_EQ(b.has_value(), c.tier.has_value());
-    if (b) EXPECT_EQ(b->tier, *c.tier);
-    if (!c.line.empty()) EXPECT_TRUE(has_line(capture, c.line)) << ::testing::PrintToString(capture.lines());
+    if (b) { EXPECT_EQ(b->tier, *c.tier); }
+    if (!c.line.empty()) {
+      EXPECT_TRUE(has_line(capture, c.line)) << ::testing::PrintToString(capture.lines());
+    }
   }
 }
 

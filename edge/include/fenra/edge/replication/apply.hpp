@@ -80,20 +80,20 @@ std::optional<RefusalClass> refusal_class_of(const records::FederationError& err
 
 // What the apply reads of the bridge. The directory is always there; the rest is optional.
 struct ApplyContext {
-  std::shared_ptr<const federation::FederationDirectory> directory;
-  std::shared_ptr<ReplicationMetrics> metrics;
+  std::shared_ptr<const federation::FederationDirectory> directory{};
+  std::shared_ptr<ReplicationMetrics> metrics{};
   // Operational kinds (organization, org membership, partner record) are admitted only when
   // the edge carries operational providers.
   bool operational_providers = false;
   // Told the key id of every key an applied revocation names.
-  std::function<void(const std::string&)> revoked_key_hook;
+  std::function<void(const std::string&)> revoked_key_hook{};
   // The engine over this directory's store: key-grant sets are admitted through its key-grant
   // door, which projects the wraps addressed to this node's occurrences. None: a set is stored
   // as a plain attestation and nothing is projected.
-  std::shared_ptr<const engine::AdoptEngine> engine;
+  std::shared_ptr<const engine::AdoptEngine> engine{};
   // The blob puller's parked sealed-DAG pulls: an admitted key-grant set wakes the ones waiting
   // on its axis. None: nothing is woken.
-  std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register;
+  std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register{};
 };
 
 ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,

@@ -46,17 +46,17 @@ struct HttpServerConfig {
   std::string listen_addr;  // "host:port", IPv6 hosts in brackets
   std::string tls_cert_path;
   std::string tls_key_path;
-  std::optional<std::string> client_ca_path;
-  std::optional<BearerSettings> bearer;
-  std::shared_ptr<const DirectoryVerifier> directory;  // resolves client-certificate names
+  std::optional<std::string> client_ca_path{};
+  std::optional<BearerSettings> bearer{};
+  std::shared_ptr<const DirectoryVerifier> directory{};  // resolves client-certificate names
   bool mtls_required = false;
   bool dev_self_signed = false;
 };
 
 struct HttpsClientSettings {
-  std::optional<std::string> ca_pool_path;  // extra trusted roots beside the system's
-  std::optional<std::string> client_cert_path;
-  std::optional<std::string> client_key_path;
+  std::optional<std::string> ca_pool_path{};  // extra trusted roots beside the system's
+  std::optional<std::string> client_cert_path{};
+  std::optional<std::string> client_key_path{};
   std::chrono::milliseconds request_timeout{0};  // zero: 30 seconds
 };
 
