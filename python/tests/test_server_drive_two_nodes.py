@@ -88,6 +88,8 @@ def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_node
     entry = listed(b)[json_id]
     assert (entry["bytes"], entry["description"], entry["filename"], entry["media_type"]) == (
         "here", "opened", "plan.bin", "application/x-plan"), entry
+    # Both nodes are the owner's devices, as the reading node's roster sees them.
+    assert entry["custody"] == {"devices_total": 2, "received_on": 0}, entry
     assert seen <= {(409, "drive.not_fetched"), (403, "drive.not_granted"),
                     (409, "drive.awaiting_key")}, seen
 
