@@ -72,6 +72,8 @@ def test_family_files_list_in_their_room_and_read_back(two_rooms):
     assert entry["filename"] == "k0.txt" and entry["bytes"] == "here"
     assert entry["withdrawn"] is False and entry["replaces"] is None
     assert entry["description"] in ("clear", "opened")
+    # This node is the owner's one device; it stores no delivery receipts, so none received it.
+    assert entry["custody"] == {"devices_total": 1, "received_on": 0}, entry
     assert entry["envelope"]["attestation_id"] == d.family_files[0]
     assert entry["envelope"]["attesting_key_id"] == entry["author_key_id"] == d.owner
     assert page["entries"][0]["cohort"] == "self" and page["entries"][0]["room_id"] == d.owner
@@ -198,7 +200,7 @@ def test_withdrawn_files_are_left_out_unless_asked_for(two_rooms):
         assert entry["withdrawn"] is True and entry["bytes"] == "withdrawn", word
         assert entry["detail"] == ("withdrawn by its author \u2014 the bytes are no longer "
                                    "served anywhere")
-        assert entry["size"] is None
+        assert entry["size"] is None and entry["custody"] is None
         # After the room's live rows, and not counted against the page.
         assert ids(page)[-1] == gone and len(ids(page)) == 4
     for word in ["TRUE", "on", "", "0"]:

@@ -88,6 +88,18 @@ def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_node
     entry = listed(b)[json_id]
     assert (entry["bytes"], entry["description"], entry["filename"], entry["media_type"]) == (
         "here", "opened", "plan.bin", "application/x-plan"), entry
+    # Both nodes are the owner's devices, as the reading node's roster sees them.
+    assert entry["custody"] == {"devices_total": 2, "received_on": 0}, entry
+
+    # A session is its node's own: the owner's session on the first node opens nothing on the
+    # second, and writes nothing there.
+    before = set(listed(b))
+    for method, path, body in [("POST", "/v1/files", {"cohort": "self", "bytes_base64": "AAAA"}),
+                               ("GET", "/v1/drive", None), ("GET", "/v1/files/" + json_id, None)]:
+        reply = requests.request(method, url(b, path), json=body, headers=auth(a.root))
+        assert (reply.status_code, reply.json()["reason_id"]) == (
+            403, "drive.owner_session_required"), (method, path, reply.text)
+    assert set(listed(b)) == before
     assert seen <= {(409, "drive.not_fetched"), (403, "drive.not_granted"),
                     (409, "drive.awaiting_key")}, seen
 

@@ -19,9 +19,11 @@
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
+#include "delivery/consent_stance.hpp"
 #include "drive/caller.hpp"
 #include "drive/content_sides.hpp"
 #include "drive/cohort.hpp"
+#include "drive/device_roster.hpp"
 #include "drive/download.hpp"
 #include "drive/drive_cursor.hpp"
 #include "drive/file_error.hpp"
@@ -762,6 +764,20 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
   if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
   const std::string& node_key_id = std::get<std::string>(node_key);
 
+  // The roster is read once per page; without it no entry shows custody.
+  std::optional<std::vector<OwnerDevice>> roster;
+  auto devices = list_owner_devices(directory, owner, delivery::self_key_ids(node_key_id));
+  if (auto* error = std::get_if<std::string>(&devices)) {
+    log::warn(kDriveTarget,
+              "drive: the device roster could not be read \u2014 rows list with `custody: null`",
+              {{"error", *error}});
+  } else {
+    roster = std::move(std::get<std::vector<OwnerDevice>>(devices));
+  }
+  // This node keeps no store of the streams' delivery receipts, so a file's receipt summary is
+  // the empty list (known, not unknown): no device counts as having received it.
+  const std::vector<ReceiptSummary> no_receipts;
+
   json::Array entries;
   for (const ListedRow& listed : collected) {
     const files::FileRow& row = listed.file.file;
@@ -821,6 +837,14 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     item.push_back("author_key_id", row.author_key_id);
     item.push_back("bytes", bytes);
     item.push_back("cohort", std::string(cohort_word(listed.room->cohort)));
+    json::Value custody = nullptr;
+    if (roster && !withdrawn) {
+      json::Object held;
+      held.push_back("devices_total", static_cast<std::uint64_t>(roster->size()));
+      held.push_back("received_on", devices_received_on(*roster, no_receipts));
+      custody = json::Value(std::move(held));
+    }
+    item.push_back("custody", std::move(custody));
     item.push_back("description", std::string(description.word));
     item.push_back("detail", detail);
     item.push_back("envelope", std::move(envelope));
