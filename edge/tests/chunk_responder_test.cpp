@@ -186,6 +186,8 @@ TEST_F(ChunkResponder, ServesChunksFromTheStoreAndRefusesWhatItMayNotServe) {
   EXPECT_EQ(body.bytes, (std::vector<std::uint8_t>{'e', 'f', 'g', 'h'}));
   EXPECT_EQ(body.blob_sha256, root);
   EXPECT_EQ(edge.metrics().blob_scoped_carriers.get("serve:reply_path"), 1u);
+  // The responder answered it: no typed handler is missed.
+  EXPECT_FALSE(logged("no handler registered; dropping"));
   transport_->replies.clear();
 
   // A chunk the DAG does not name: policy_denied, a withhold record and its warning.
@@ -355,6 +357,7 @@ TEST_F(ChunkResponder, WithoutASourceNothingIsAnswered) {
   EXPECT_TRUE(transport_->replies.empty() && transport_->sent.empty());
   EXPECT_TRUE(store_->queue->claim_pending_outbound(-1, 60, "test").empty());
   EXPECT_EQ(edge.metrics().blob_serve_refusals.get("no_chunk_source_wired"), 1u);
+  EXPECT_TRUE(logged("no handler registered; dropping"));
 }
 
 TEST_F(ChunkResponder, StoreSourceReadsTheBlobsAudience) {

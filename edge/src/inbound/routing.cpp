@@ -232,8 +232,11 @@ void typed_handler_stage(RunContext& run, const VerifiedEnvelope& verified) {
   const std::string_view name = message_type_wire_name(type);
   const auto registration = run.edge.typed_handler(type);  // the lock is released here
   if (!registration) {
+    // A chunk fetch was answered by the chunk responder when a source is wired: no handler is
+    // expected there.
     const bool silent = type == MessageType::OpaqueRequest || type == MessageType::OpaqueResponse ||
-                        type == MessageType::OpaqueEvent || type == MessageType::EphemeralResponse;
+                        type == MessageType::OpaqueEvent || type == MessageType::EphemeralResponse ||
+                        (type == MessageType::BlobChunkFetch && run.edge.blob_chunk_source());
     if (!silent) log::warn(kTarget, "no handler registered; dropping", {{"message_type", name}});
     return;
   }
