@@ -4,15 +4,18 @@
 // naming a plaintext chunk DAG: the holders read from the claim index, the signed manifest and
 // chunk requests and answers between two edges under their run loops (the in-process link),
 // every answer checked against its digest and size, the chunks and the manifest stored and this
-// node's holding claim signed. The in-process link keeps no reply path, so each answer rides the
-// holder's durable outbound queue, as it does on a transport without links. `ratio` is the
-// pull's chunk rate over the bare one's, at 16 KiB and 256 KiB chunks.
+// node's holding claim signed. Unlinked (linked:0), each answer rides the holder's durable
+// outbound queue, as on a transport without links; linked, it goes back on the request's link.
+// `ratio` is the pull's chunk rate over the bare one's, at 16 KiB and 256 KiB chunks.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +61,59 @@ std::shared_ptr<fenra::store::sqlite::SqliteBackend> open_backend(
   return fenra::store::sqlite::open("sqlite:///" + (folder / "node.db").string(), false);
 }
 
+// The in-process link of the tests, with one difference when `linked`: every frame arrives
+// marked with a link of this transport, and an answer sent on that link goes straight back to
+// the asker, as on a mesh link; unlinked, an answer takes the holder's durable outbound queue.
+class Link final : public edge::EdgeTransport {
+ public:
+  explicit Link(bool linked) : linked_(linked) {}
+  void connect(std::string key_id, std::shared_ptr<Link> peer) {
+    std::lock_guard lock(mutex_);
+    peers_[std::move(key_id)] = std::move(peer);
+  }
+  std::string transport_id() const override { return "inproc"; }
+  void listen(edge::InboundSender sender, std::stop_token stop) override {
+    for (;;) {
+      std::vector<std::uint8_t> bytes;
+      {
+        std::unique_lock lock(mailbox_.mutex);
+        if (!mailbox_.ready.wait(lock, stop, [&] { return !mailbox_.frames.empty(); })) return;
+        bytes = std::move(mailbox_.frames.front());
+        mailbox_.frames.pop_front();
+      }
+      std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>> source;
+      if (linked_) source.emplace("inproc", std::array<std::uint8_t, 16>{1});
+      if (!sender.send({std::move(bytes), "inproc", std::nullopt, std::move(source), std::nullopt}))
+        return;
+    }
+  }
+  edge::SendOutcome send(std::string_view to, std::span<const std::uint8_t> bytes) override {
+    std::shared_ptr<Link> peer;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = peers_.find(std::string(to));
+      if (found != peers_.end()) peer = found->second;
+    }
+    if (!peer) throw edge::TransportError::unreachable(std::string(to));
+    {
+      std::lock_guard lock(peer->mailbox_.mutex);
+      peer->mailbox_.frames.emplace_back(bytes.begin(), bytes.end());
+    }
+    peer->mailbox_.ready.notify_all();
+    return {};
+  }
+  void send_reply(std::string_view to, const std::pair<std::string, std::array<std::uint8_t, 16>>&,
+                  std::span<const std::uint8_t> bytes) override {
+    send(to, bytes);
+  }
+
+ private:
+  const bool linked_;
+  edge::testing::Mailbox mailbox_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Link>> peers_;  // guarded by mutex_
+};
+
 // One node on SQLite: its directory, blob store and outbound queue in one file, its identity,
 // the signer of its holding claims, and its edge over the in-process link.
 struct Node {
@@ -69,11 +125,10 @@ struct Node {
       std::make_shared<fenra::store::sqlite::SqliteBlobStorage>(backend);
   edge::testing::Node node;
   std::shared_ptr<const fenra::records::LocalSigner> claims;
-  std::shared_ptr<edge::testing::InProcessTransport> transport =
-      std::make_shared<edge::testing::InProcessTransport>("inproc");
+  std::shared_ptr<Link> transport;
   std::optional<edge::Edge> link;
 
-  explicit Node(std::uint8_t seed) {
+  Node(std::uint8_t seed, bool linked) : transport(std::make_shared<Link>(linked)) {
     fenra::base::log::Capture quiet;
     node = edge::testing::make_node(seed, *directory);
     claims = fenra::engine::test::make_identity("node", seed, true).local;
@@ -157,9 +212,10 @@ fenra::records::Attestation row_naming(const Dag& dag, std::size_t n) {
 
 void BM_SwarmPullAgainstDigestAndStoreWrite(benchmark::State& state) {
   fenra::base::log::set_level(fenra::base::log::Level::kError);
-  Node puller(41);
-  Node holder(43);
-  Node bare(45);  // a store of its own, so the bare writes never meet the pulled rows
+  const bool linked = state.range(1) != 0;
+  Node puller(41, linked);
+  Node holder(43, linked);
+  Node bare(45, linked);  // a store of its own, so the bare writes never meet the pulled rows
   for (Node* a : {&puller, &holder}) {
     for (Node* b : {&puller, &holder}) {
       if (a == b) continue;
@@ -221,8 +277,8 @@ void BM_SwarmPullAgainstDigestAndStoreWrite(benchmark::State& state) {
   fenra::base::log::set_level(fenra::base::log::Level::kInfo);
 }
 BENCHMARK(BM_SwarmPullAgainstDigestAndStoreWrite)
-    ->Arg(16 * 1024)
-    ->Arg(256 * 1024)
+    ->ArgNames({"chunk_bytes", "linked"})
+    ->ArgsProduct({{16 * 1024, 256 * 1024}, {0, 1}})
     ->Iterations(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
