@@ -244,12 +244,31 @@ void write_jcs_number(std::string& out, double d) {
   }
 }
 
+// True when `text` is already its own RFC 8785 form without reading it as a double: a plain
+// integer of at most 15 digits (below 2^53, so exact), no leading zero, not negative zero.
+bool plain_jcs_integer(std::string_view text) {
+  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - i;
+  if (digits == 0 || digits > 15) return false;
+  if (text[i] == '0') return digits == 1 && i == 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
 void write_jcs_object(std::string& out, const Object& object,
                       std::span<const std::string_view> leave_out);
 
 struct JcsForm {
+  // A plain integer is written as it stands (byte arrays are long runs of them); any other
+  // text is read as a double and written in its ECMAScript form.
   static void number(std::string& out, const Number& number) {
-    write_jcs_number(out, number_value(number.text));
+    if (plain_jcs_integer(number.text)) {
+      out.append(number.text);
+    } else {
+      write_jcs_number(out, number_value(number.text));
+    }
   }
   static void string(std::string& out, std::string_view text) { write_jcs_string(out, text); }
   static void object(std::string& out, const Object& object) { write_jcs_object(out, object, {}); }
@@ -266,19 +285,6 @@ void write_jcs_object(std::string& out, const Object& object,
   bool first = true;
   for (const Object::Member* m : members) write_member<JcsForm>(out, *m, first);
   out.push_back('}');
-}
-
-// True when `text` is already its own RFC 8785 form without reading it as a double: a plain
-// integer of at most 15 digits (below 2^53, so exact), no leading zero, not negative zero.
-bool plain_jcs_integer(std::string_view text) {
-  std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-  const std::size_t digits = text.size() - i;
-  if (digits == 0 || digits > 15) return false;
-  if (text[i] == '0') return digits == 1 && i == 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  return true;
 }
 
 // `depth` counts the containers open around `value`, itself included when it is one; the reader
