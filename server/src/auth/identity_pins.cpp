@@ -30,6 +30,10 @@ struct Pin {
     std::lock_guard lock(mutex);
     return value;
   }
+  void clear() {
+    std::lock_guard lock(mutex);
+    value.reset();
+  }
 };
 
 Pin<NodeSignerPin>& node_signer() {
@@ -92,5 +96,11 @@ bool pin_actor_identity(std::string key_id) {
 std::optional<NodeSignerPin> pinned_node_signer() { return node_signer().get(); }
 std::optional<std::string> pinned_wire_identity() { return wire_identity().get(); }
 std::optional<std::string> pinned_actor_identity() { return actor_identity().get(); }
+
+void clear_identity_pins() {
+  node_signer().clear();
+  wire_identity().clear();
+  actor_identity().clear();
+}
 
 }  // namespace fenra::server::auth

@@ -28,4 +28,8 @@ std::optional<NodeSignerPin> pinned_node_signer();
 std::optional<std::string> pinned_wire_identity();
 std::optional<std::string> pinned_actor_identity();
 
+// Empties every pin. A served process never calls it; a process that boots many nodes in turn
+// (the tests) does, between them.
+void clear_identity_pins();
+
 }  // namespace fenra::server::auth
