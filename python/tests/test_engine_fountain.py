@@ -200,3 +200,27 @@ def test_a_closed_engine_is_refused_before_decoding(data_dir, tmp_path):
         e.put_fountain_content("{", "{")
     with pytest.raises(p.EngineClosed):
         e.get_fountain_content("u", "blob")
+
+
+def test_eviction_sheds_by_tier_and_the_hard_delete_drops_the_rest(data_dir, tmp_path, store):
+    e = hybrid(store.dsn, tmp_path)
+    # Ranked by (priority, id): 1 2 4 0 5 3, so the highest priorities, then ids, go first.
+    priorities = {0: 3, 1: 0, 2: 0, 3: 9, 4: 1, 5: 3}
+    put(e, unit(e, "e1"), [symbol("e1", i, priorities[i]) for i in range(6)])
+    held = lambda: [s["symbol_id"] for s in get(e, "e1").get("symbols", [])]
+    with pytest.raises(ValueError) as refused:
+        e.evict_fountain_content_to_tier("e1", "blob", "T2")
+    assert str(refused.value) == 'unknown fountain tier "T2" \u2014 one of full|t2|t3|t4|t5'
+    assert e.evict_fountain_content_to_tier("e1", "blob", "full") == 0
+    assert e.evict_fountain_content_to_tier("e1", "blob", "t2") == 2
+    assert held() == [0, 1, 2, 4]
+    assert e.evict_fountain_content_to_tier("e1", "blob", "t3") == 1  # N 4, M 2: keeps 3
+    assert held() == [1, 2, 4]
+    assert e.evict_fountain_content_to_tier("e1", "blob", "t2") == 0  # never climbs back
+    # A pair with no manifest sheds nothing, even with symbols under the content id.
+    assert e.evict_fountain_content_hard_delete("e1", "trace") == 0
+    assert e.evict_fountain_content_to_tier("e1", "trace", "t5") == 0
+    assert e.evict_fountain_content_hard_delete("e1", "blob") == 3
+    assert e.evict_fountain_content_hard_delete("e1", "blob") == 0
+    read = get(e, "e1")
+    assert (read["state"], read["present"], "symbols" in read) == ("envelope_only", 0, False)

@@ -32,4 +32,18 @@ std::optional<std::string> get_fountain_content(engine::EngineHandle& h,
   return fountain_call([&] { return engine::get_fountain_content(h, content_id, corpus_kind); });
 }
 
+std::uint64_t evict_fountain_content_to_tier(engine::EngineHandle& h, const std::string& content_id,
+                                             const std::string& corpus_kind,
+                                             const std::string& tier) {
+  return fountain_call(
+      [&] { return engine::evict_fountain_content_to_tier(h, content_id, corpus_kind, tier); });
+}
+
+std::uint64_t evict_fountain_content_hard_delete(engine::EngineHandle& h,
+                                                 const std::string& content_id,
+                                                 const std::string& corpus_kind) {
+  return fountain_call(
+      [&] { return engine::evict_fountain_content_hard_delete(h, content_id, corpus_kind); });
+}
+
 }  // namespace fenra::py::persist_engine

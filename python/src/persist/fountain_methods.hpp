@@ -5,6 +5,7 @@
 // admission refusal or a failed re-check as ValueError carrying the kind token alone, a
 // database failure as RuntimeError with the store's text.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,5 +18,11 @@ void put_fountain_content(engine::EngineHandle& h, const std::string& manifest_j
 std::optional<std::string> get_fountain_content(engine::EngineHandle& h,
                                                 const std::string& content_id,
                                                 const std::string& corpus_kind);
+std::uint64_t evict_fountain_content_to_tier(engine::EngineHandle& h, const std::string& content_id,
+                                             const std::string& corpus_kind,
+                                             const std::string& tier);
+std::uint64_t evict_fountain_content_hard_delete(engine::EngineHandle& h,
+                                                 const std::string& content_id,
+                                                 const std::string& corpus_kind);
 
 }  // namespace fenra::py::persist_engine

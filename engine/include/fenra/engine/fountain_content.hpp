@@ -9,6 +9,7 @@
 // StoreError unchanged otherwise (kFountainAdmit with the refusal's token in code(),
 // kFountainIntegrity, kBackend); the engine's own usability errors first.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,20 @@ void put_fountain_content(const EngineHandle& engine, std::string_view manifest_
 std::optional<std::string> get_fountain_content(const EngineHandle& engine,
                                                 std::string_view content_id,
                                                 std::string_view corpus_kind);
+
+// Sheds the unit's symbols down to `tier` ("full", "t2", "t3", "t4", "t5", matched exactly),
+// keeping the best-ranked (lowest retention_priority, then lowest symbol_id); the number of
+// symbol rows deleted, 0 when no manifest is stored under the pair. Another word is EngineError
+// kInvalidArgument "unknown fountain tier \"{word}\" — one of full|t2|t3|t4|t5", before any store
+// access. A store failure is StoreError kBackend with the directory's text.
+std::uint64_t evict_fountain_content_to_tier(const EngineHandle& engine,
+                                             std::string_view content_id,
+                                             std::string_view corpus_kind, std::string_view tier);
+
+// The revocation path: every symbol of the content id goes whatever its priority; the manifest
+// stays. 0 when no manifest is stored under the pair.
+std::uint64_t evict_fountain_content_hard_delete(const EngineHandle& engine,
+                                                 std::string_view content_id,
+                                                 std::string_view corpus_kind);
 
 }  // namespace fenra::engine
