@@ -13,16 +13,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fenra/base/encoding.hpp"
+#include "fenra/codecs/fountain_manifest.hpp"
+#include "fenra/crypto/ed25519.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/mldsa65.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/fountain_tier.hpp"
+#include "fenra/store/common/fountain_read.hpp"
+#include "fenra/store/common/store_error.hpp"
 #include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/postgres/fountain_store.hpp"
+#include "fenra/store/sqlite/fountain_store.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -401,6 +412,339 @@ TYPED_TEST(FountainManifestRows, AManifestThatDoesNotReadShedsNothing) {
     listed_v = listed_v || meta.content_id == "v";
   }
   EXPECT_TRUE(listed_v);
+}
+
+// ---- Units put and read back (the relational stores carry the writer) ------------------------
+
+std::array<std::uint8_t, 32> key_seed(std::uint8_t byte) {
+  std::array<std::uint8_t, 32> s{};
+  s.fill(byte);
+  return s;
+}
+
+// A producer with a real hybrid key: units of n_source + k_repair four-byte symbols whose
+// manifest it signs.
+class Producer {
+ public:
+  Producer()
+      : ed_(crypto::ed25519_keypair_from_seed(key_seed(7))),
+        ml_(crypto::mldsa65_keypair_from_seed(key_seed(9))) {}
+
+  records::FountainSymbolV1 symbol(const std::string& content_id, std::uint32_t id,
+                                   std::uint8_t priority = 1, std::uint8_t salt = 0) const {
+    return {content_id, id, priority, {std::uint8_t(id), salt, 0xff, 0x00}};
+  }
+  std::vector<records::FountainSymbolV1> symbols(const std::string& content_id,
+                                                 std::uint32_t count) const {
+    std::vector<records::FountainSymbolV1> out;
+    for (std::uint32_t i = 0; i < count; ++i) out.push_back(symbol(content_id, i));
+    return out;
+  }
+  records::FountainManifestV1 manifest(const std::string& content_id, std::uint32_t n = 4,
+                                       std::uint32_t k = 2, std::uint32_t m = 2) const {
+    records::FountainManifestV1 out;
+    out.content_id = content_id;
+    out.corpus_kind = "blob";
+    out.manifest_version = 1;
+    out.n_source = n;
+    out.k_repair = k;
+    out.symbol_size = 4;
+    out.original_content_length = 15;
+    out.min_viable_symbols = m;
+    for (const records::FountainSymbolV1& s : symbols(content_id, n + k)) {
+      out.symbol_hashes.push_back(base::hex_encode(crypto::sha256(s.symbol_bytes)));
+    }
+    base::json::Object envelope;
+    envelope.push_back("pubkey_ml_dsa_65",
+                       base::json::Value(base::base64_encode(ml_.verifying_key())));
+    envelope.push_back("pubkey_ed25519", base::json::Value(base::base64_encode(ed_.public_key())));
+    envelope.push_back("cohort_scope", base::json::Value("community"));
+    out.envelope = base::json::Value(std::move(envelope));
+    out.pqc_key_id = "publisher-1";
+    sign(out);
+    return out;
+  }
+  void sign(records::FountainManifestV1& m) const {
+    const std::string bytes = codecs::fountain_manifest_signing_bytes(m);
+    const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                bytes.size());
+    const crypto::Ed25519Signature classical = ed_.sign(message);
+    std::vector<std::uint8_t> bound(bytes.begin(), bytes.end());
+    bound.insert(bound.end(), classical.begin(), classical.end());
+    m.signature = base::base64_encode(classical);
+    m.signature_ml_dsa_65 =
+        base::base64_encode(crypto::mldsa65_sign_deterministic(ml_.signing_key(), bound));
+  }
+
+ private:
+  crypto::Ed25519KeyPair ed_;
+  crypto::MlDsa65KeyPair ml_;
+};
+
+void put(SqliteStore& store, const records::FountainManifestV1& m,
+         const std::vector<records::FountainSymbolV1>& s) {
+  sqlite::put_fountain_content(*store.backend, m, s);
+}
+void put(PostgresStore& store, const records::FountainManifestV1& m,
+         const std::vector<records::FountainSymbolV1>& s) {
+  postgres::put_fountain_content(*store.backend, m, s);
+}
+std::optional<FountainRead> get(SqliteStore& store, const std::string& id,
+                                const std::string& kind = "blob") {
+  return sqlite::get_fountain_content(*store.backend, id, kind);
+}
+std::optional<FountainRead> get(PostgresStore& store, const std::string& id,
+                                const std::string& kind = "blob") {
+  return postgres::get_fountain_content(*store.backend, id, kind);
+}
+std::optional<records::FountainManifestV1> get_manifest(SqliteStore& store, const std::string& id) {
+  return sqlite::get_fountain_manifest(*store.backend, id, "blob");
+}
+std::optional<records::FountainManifestV1> get_manifest(PostgresStore& store,
+                                                        const std::string& id) {
+  return postgres::get_fountain_manifest(*store.backend, id, "blob");
+}
+// `sql` names the tables as {t}content_manifest and {t}content_symbols.
+void exec_sql(SqliteStore& store, std::string sql) {
+  for (std::size_t at; (at = sql.find("{t}")) != std::string::npos;) sql.erase(at, 3);
+  store.backend->run_writer_task([&](sqlite::Connection& db) { db.execute_batch(sql); });
+}
+void exec_sql(PostgresStore& store, std::string sql) {
+  for (std::size_t at; (at = sql.find("{t}")) != std::string::npos;) {
+    sql.replace(at, 3, "fenralens.");
+  }
+  store.scratch->connect().exec_script(sql);
+}
+
+template <typename Body>
+StoreError store_error_of(Body&& body) {
+  try {
+    body();
+  } catch (const StoreError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no StoreError";
+  return StoreError::backend("none");
+}
+
+template <typename Store>
+class FountainUnits : public FountainContent<Store> {
+ protected:
+  Producer producer_;
+};
+
+TYPED_TEST_SUITE(FountainUnits, RelationalBackends);
+
+TYPED_TEST(FountainUnits, AUnitReadsBackAsPutAndARepeatedPutOnlyTouchesSymbols) {
+  const Producer& p = this->producer_;
+  const records::FountainManifestV1 manifest = p.manifest("u1");
+  std::vector<records::FountainSymbolV1> first = {p.symbol("u1", 3, 4), p.symbol("u1", 0, 9),
+                                                  p.symbol("u1", 1), p.symbol("u1", 2)};
+  put(this->store_, manifest, first);
+  std::optional<FountainRead> read = get(this->store_, "u1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->state, FountainReadState::Full);
+  EXPECT_EQ(read->present, 4u);
+  EXPECT_EQ(read->manifest, manifest);
+  std::sort(first.begin(), first.end(),
+            [](const auto& a, const auto& b) { return a.symbol_id < b.symbol_id; });
+  EXPECT_EQ(read->symbols, first);
+  EXPECT_EQ(get_manifest(this->store_, "u1"), manifest);
+  const std::string admitted = this->dir().list_held_fountain_content("publisher-1")[0].admitted_at;
+
+  // Again, with a re-prioritised symbol 0 and the two repair symbols: the manifest row stays as
+  // first admitted, symbol rows are added or rewritten.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  put(this->store_, manifest, {p.symbol("u1", 0, 2), p.symbol("u1", 4), p.symbol("u1", 5)});
+  read = get(this->store_, "u1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->present, 6u);
+  EXPECT_EQ(read->symbols[0].retention_priority, 2);
+  EXPECT_EQ(this->held("u1"), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5}));
+  const std::vector<FountainHeldMeta> listed =
+      this->dir().list_held_fountain_content("publisher-1");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].admitted_at, admitted);
+
+  // Unknown pairs read as nothing, even with symbols held under the content id.
+  EXPECT_FALSE(get(this->store_, "u1", "trace"));
+  EXPECT_FALSE(get(this->store_, "nobody"));
+  EXPECT_FALSE(get_manifest(this->store_, "nobody"));
+}
+
+TYPED_TEST(FountainUnits, TheStateFollowsTheHeldCountAgainstTheThresholds) {
+  const Producer& p = this->producer_;
+  struct Case {
+    std::uint32_t n, m, held;
+    FountainReadState state;
+    std::uint32_t present;
+  };
+  const std::vector<Case> cases = {
+      {4, 2, 6, FountainReadState::Full, 6},         {4, 2, 4, FountainReadState::Full, 4},
+      {4, 2, 3, FountainReadState::Partial, 3},      {4, 2, 2, FountainReadState::Partial, 2},
+      {4, 2, 1, FountainReadState::EnvelopeOnly, 0}, {4, 2, 0, FountainReadState::EnvelopeOnly, 0},
+      {4, 0, 0, FountainReadState::Partial, 0},      {0, 0, 0, FountainReadState::Full, 0},
+  };
+  int unit = 0;
+  for (const Case& c : cases) {
+    const std::string id = "s" + std::to_string(unit++);
+    SCOPED_TRACE(id);
+    put(this->store_, p.manifest(id, c.n, 2, c.m), p.symbols(id, c.held));
+    const std::optional<FountainRead> read = get(this->store_, id);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->state, c.state);
+    EXPECT_EQ(read->present, c.present);
+    EXPECT_EQ(read->symbols.size(), c.present);
+  }
+}
+
+TYPED_TEST(FountainUnits, ARefusedPutWritesNothing) {
+  const Producer& p = this->producer_;
+  using Mutate =
+      std::function<void(records::FountainManifestV1&, std::vector<records::FountainSymbolV1>&)>;
+  struct Case {
+    std::string name;
+    Mutate mutate;
+    StoreError::Kind kind;
+    std::string code;  // the refusal's token, or a backend text it contains
+  };
+  const std::vector<Case> cases = {
+      {"classical-only", [](auto& m, auto&) { m.signature_ml_dsa_65.clear(); },
+       StoreError::Kind::kFountainAdmit, "fountain_admit_hybrid_required"},
+      {"unsigned change", [](auto& m, auto&) { m.min_viable_symbols = 1; },
+       StoreError::Kind::kFountainAdmit, "fountain_admit_hybrid_verify"},
+      {"version", [](auto& m, auto&) { m.manifest_version = 2; }, StoreError::Kind::kFountainAdmit,
+       "fountain_admit_unsupported_version"},
+      {"hashes",
+       [&](auto& m, auto&) {
+         m.symbol_hashes.pop_back();
+         p.sign(m);
+       },
+       StoreError::Kind::kFountainAdmit, "fountain_admit_symbol_hashes_len"},
+      {"range", [&](auto& m, auto& s) { s.push_back(p.symbol(m.content_id, 6)); },
+       StoreError::Kind::kFountainAdmit, "fountain_admit_symbol_id_range"},
+      {"duplicate", [&](auto& m, auto& s) { s.push_back(p.symbol(m.content_id, 0)); },
+       StoreError::Kind::kFountainAdmit, "fountain_admit_duplicate_symbol_id"},
+      {"content id", [&](auto&, auto& s) { s.push_back(p.symbol("other", 3)); },
+       StoreError::Kind::kFountainAdmit, "fountain_admit_symbol_content_id"},
+      {"bytes", [](auto&, auto& s) { s[1].symbol_bytes[0] ^= 1; }, StoreError::Kind::kFountainAdmit,
+       "fountain_admit_symbol_hash"},
+      {"length",
+       [&](auto& m, auto&) {
+         m.original_content_length = 9223372036854775808ull;
+         p.sign(m);
+       },
+       StoreError::Kind::kBackend, "original_content_length exceeds i64"},
+  };
+  int unit = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r" + std::to_string(unit++);
+    records::FountainManifestV1 manifest = p.manifest(id);
+    std::vector<records::FountainSymbolV1> symbols = p.symbols(id, 3);
+    c.mutate(manifest, symbols);
+    const StoreError error = store_error_of([&] { put(this->store_, manifest, symbols); });
+    EXPECT_EQ(error.kind(), c.kind);
+    if (c.kind == StoreError::Kind::kFountainAdmit) {
+      EXPECT_EQ(error.code(), c.code);
+    } else {
+      EXPECT_EQ(error.detail(), c.code);
+    }
+    EXPECT_FALSE(get_manifest(this->store_, id));
+    EXPECT_THAT(this->held(id), IsEmpty());
+    EXPECT_THAT(this->held("other"), IsEmpty());
+  }
+  // The largest signed length is stored and reads back.
+  records::FountainManifestV1 longest = p.manifest("r-max");
+  longest.original_content_length = 9223372036854775807ull;
+  p.sign(longest);
+  put(this->store_, longest, {});
+  EXPECT_EQ(get_manifest(this->store_, "r-max")->original_content_length, 9223372036854775807ull);
+}
+
+TYPED_TEST(FountainUnits, AFailureInsideTheTransactionLeavesNoManifestBehind) {
+  const Producer& p = this->producer_;
+  // Symbols can no longer be written: the manifest insert before them must not survive.
+  exec_sql(this->store_,
+           "ALTER TABLE {t}content_symbols RENAME TO content_symbols_gone; CREATE TABLE "
+           "{t}content_symbols (content_id TEXT NOT NULL, symbol_id BIGINT NOT NULL, "
+           "retention_priority SMALLINT NOT NULL, symbol_bytes BYTEA NOT NULL, PRIMARY KEY "
+           "(content_id, symbol_id), CHECK (symbol_id < 2))");
+  const StoreError error =
+      store_error_of([&] { put(this->store_, p.manifest("t1"), p.symbols("t1", 3)); });
+  EXPECT_EQ(error.kind(), StoreError::Kind::kBackend);
+  EXPECT_THAT(error.detail(), ::testing::AnyOf(::testing::StartsWith("put_fountain_content: "),
+                                               ::testing::StartsWith("insert content_symbols: ")));
+  EXPECT_FALSE(get_manifest(this->store_, "t1"));
+  EXPECT_THAT(this->held("t1"), IsEmpty());
+}
+
+TYPED_TEST(FountainUnits, AStoredSymbolThatNoLongerMatchesFailsTheWholeRead) {
+  const Producer& p = this->producer_;
+  put(this->store_, p.manifest("i1"), p.symbols("i1", 4));
+  exec_sql(this->store_,
+           "UPDATE {t}content_symbols SET symbol_bytes = symbol_bytes || symbol_bytes WHERE "
+           "content_id = 'i1' AND symbol_id = 2");
+  StoreError error = store_error_of([&] { get(this->store_, "i1"); });
+  EXPECT_EQ(error.kind(), StoreError::Kind::kFountainIntegrity);
+  EXPECT_THAT(
+      error.detail(),
+      ::testing::MatchesRegex("stored symbol 2 sha256 [0-9a-f]{64} != signed hash [0-9a-f]{64}"));
+
+  // A symbol with no signed entry, and an entry stored in upper case over intact bytes.
+  put(this->store_, p.manifest("i2"), p.symbols("i2", 2));
+  exec_sql(this->store_,
+           "INSERT INTO {t}content_symbols (content_id, symbol_id, retention_priority, "
+           "symbol_bytes) VALUES ('i2', 9, 0, '')");
+  error = store_error_of([&] { get(this->store_, "i2"); });
+  EXPECT_EQ(error.kind(), StoreError::Kind::kFountainIntegrity);
+  EXPECT_EQ(error.detail(), "symbol_id 9 has no signed hash (symbol_hashes len 6)");
+  const records::FountainManifestV1 upper = p.manifest("i3");
+  put(this->store_, upper, p.symbols("i3", 1));
+  std::string upper_hashes = "[";
+  for (std::size_t i = 0; i < upper.symbol_hashes.size(); ++i) {
+    std::string h = upper.symbol_hashes[i];
+    if (i == 0) std::transform(h.begin(), h.end(), h.begin(), ::toupper);
+    upper_hashes += (i ? ",\"" : "\"") + h + "\"";
+  }
+  exec_sql(this->store_, "UPDATE {t}content_manifest SET symbol_hashes = '" + upper_hashes +
+                             "]' WHERE content_id = 'i3'");
+  error = store_error_of([&] { get(this->store_, "i3"); });
+  EXPECT_EQ(error.kind(), StoreError::Kind::kFountainIntegrity);
+  EXPECT_THAT(error.detail(), ::testing::StartsWith("stored symbol 0 sha256 "));
+}
+
+TYPED_TEST(FountainUnits, StoredRowsOutOfTheirRangesFailTheRead) {
+  const Producer& p = this->producer_;
+  constexpr bool kSqlite = std::is_same_v<TypeParam, SqliteStore>;
+  struct Case {
+    std::string id, sql, text;
+  };
+  const std::vector<Case> cases = {
+      {"v", "UPDATE {t}content_manifest SET manifest_version = 70000 WHERE content_id = 'v'",
+       "manifest_version out of u16 range"},
+      {"n", "UPDATE {t}content_manifest SET n_source = 5000000000 WHERE content_id = 'n'",
+       "n_source out of u32 range"},
+      {"len",
+       "UPDATE {t}content_manifest SET original_content_length = -1 WHERE content_id = 'len'",
+       "original_content_length out of u64 range"},
+      {"prio", "UPDATE {t}content_symbols SET retention_priority = 256 WHERE content_id = 'prio'",
+       kSqlite ? "read content_symbols: Integer 256 out of range at index 2"
+               : "retention_priority out of u8 range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    put(this->store_, p.manifest(c.id), p.symbols(c.id, 1));
+    exec_sql(this->store_, c.sql);
+    const StoreError error = store_error_of([&] { get(this->store_, c.id); });
+    EXPECT_EQ(error.kind(), StoreError::Kind::kBackend);
+    EXPECT_EQ(error.detail(), c.text);
+  }
+  exec_sql(this->store_,
+           "UPDATE {t}content_manifest SET symbol_hashes = '{}' WHERE content_id = 'v'");
+  const StoreError error = store_error_of([&] { get(this->store_, "v"); });
+  EXPECT_THAT(error.detail(), kSqlite ? ::testing::StartsWith("parse symbol_hashes: ")
+                                      : ::testing::StartsWith("symbol_hashes not a JSON array"));
 }
 
 // A writer SIGKILLed while it sheds symbols: each delete is one statement, so after the kill every

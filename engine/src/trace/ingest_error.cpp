@@ -113,7 +113,8 @@ std::string store_error_token(const store::StoreError& error) {
     case K::kFountainIntegrity:
       return "fountain_integrity";
     case K::kFountainAdmit:
-      return "fountain_admit_rejected";
+      // The refusal's own sub-kind when the store gave it.
+      return error.code().empty() ? "fountain_admit_rejected" : error.code();
     case K::kAggregationMetaRejected:
       return "aggregation_meta_rejected";
     case K::kStorageContention:

@@ -494,7 +494,9 @@ PendingError read_error_to_py(const store::read_query::ReadError& error) {
 
 PendingError fountain_error_to_py(const store::StoreError& error) {
   using K = store::StoreError::Kind;
-  const std::string_view code = store_error_code(error);
+  // An admission refusal names its own sub-kind ("fountain_admit_symbol_hash", ...).
+  const std::string_view code = !error.code().empty() ? std::string_view(error.code())
+                                                      : store_error_code(error);
   base::log::warn(kLogTarget, "fountain store error", {{"error", error.what()}, {"kind", code}});
   switch (error.kind()) {
     case K::kSchema:

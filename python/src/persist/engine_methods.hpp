@@ -143,6 +143,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/capsule_methods.hpp"
 #include "persist/detection_methods.hpp"
 #include "persist/eviction_methods.hpp"
+#include "persist/fountain_methods.hpp"
 
 namespace fenra::py {
 

@@ -37,6 +37,12 @@ StoreError::StoreError(Kind kind, std::string detail)
 StoreError::StoreError(Kind kind, std::string display, std::string detail)
     : Error(std::move(display)), kind_(kind), detail_(std::move(detail)) {}
 
+StoreError StoreError::fountain_admit(std::string token, std::string text) {
+  StoreError error(Kind::kFountainAdmit, std::move(text));
+  error.code_ = std::move(token);
+  return error;
+}
+
 StoreError StoreError::migration(std::string detail, std::optional<std::string> sqlstate) {
   StoreError error(Kind::kMigration, std::move(detail));
   error.sqlstate_ = std::move(sqlstate);

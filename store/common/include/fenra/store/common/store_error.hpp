@@ -30,6 +30,9 @@ class StoreError : public base::Error {
   StoreError(Kind kind, std::string detail);
 
   static StoreError backend(std::string text) { return {Kind::kBackend, std::move(text)}; }
+  // An admission refusal: `token` names its sub-kind ("fountain_admit_symbol_hash", ...), `text`
+  // is the refusal's message.
+  static StoreError fountain_admit(std::string token, std::string text);
   static StoreError migration(std::string detail, std::optional<std::string> sqlstate = {});
   // `text` is the full display text the migration phase gives the time-out.
   static StoreError migration_lock_timeout(std::int64_t lock_id, std::uint64_t waited_secs,
@@ -42,6 +45,9 @@ class StoreError : public base::Error {
   std::int64_t lock_id() const noexcept { return lock_id_; }
   std::uint32_t lock_id_low() const noexcept { return static_cast<std::uint32_t>(lock_id_); }
   std::uint64_t waited_secs() const noexcept { return waited_secs_; }
+  // The refusal's own token where the kind carries one (kFountainAdmit from fountain_admit);
+  // empty otherwise.
+  const std::string& code() const noexcept { return code_; }
 
  private:
   StoreError(Kind kind, std::string display, std::string detail);
@@ -51,6 +57,7 @@ class StoreError : public base::Error {
   std::optional<std::string> sqlstate_;
   std::int64_t lock_id_ = 0;
   std::uint64_t waited_secs_ = 0;
+  std::string code_;
 };
 
 }  // namespace fenra::store

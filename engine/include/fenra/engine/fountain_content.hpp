@@ -1,0 +1,49 @@
+#pragma once
+
+// The engine's fountain content doors: a unit (a signed manifest and its symbols) admitted and
+// stored in the engine's store, and read back with every held symbol checked again against the
+// signed hashes. Both take and give JSON text; the store work runs through EngineHandle::run.
+//
+// Errors: EngineError kInvalidArgument for an argument that does not decode ("decode
+// manifest_json: {reader message}", "decode symbols_json: {reader message}"); the store's
+// StoreError unchanged otherwise (kFountainAdmit with the refusal's token in code(),
+// kFountainIntegrity, kBackend); the engine's own usability errors first.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::engine {
+
+// Decodes both arguments (the manifest first), then the backend's put: admission, then one
+// transaction. Nothing is written on any failure.
+void put_fountain_content(const EngineHandle& engine, std::string_view manifest_json,
+                          std::string_view symbols_json);
+
+// The read object as compact JSON with every object's members in key order: `manifest`,
+// `min_viable_symbols`, `n_source`, `present`, `state` ("full", "partial", "envelope_only") and,
+// except for envelope_only, `symbols` ascending by symbol_id. None when no manifest is stored
+// under (content_id, corpus_kind).
+std::optional<std::string> get_fountain_content(const EngineHandle& engine,
+                                                std::string_view content_id,
+                                                std::string_view corpus_kind);
+
+// Sheds the unit's symbols down to `tier` ("full", "t2", "t3", "t4", "t5", matched exactly),
+// keeping the best-ranked (lowest retention_priority, then lowest symbol_id); the number of
+// symbol rows deleted, 0 when no manifest is stored under the pair. Another word is EngineError
+// kInvalidArgument "unknown fountain tier \"{word}\" — one of full|t2|t3|t4|t5", before any store
+// access. A store failure is StoreError kBackend with the directory's text.
+std::uint64_t evict_fountain_content_to_tier(const EngineHandle& engine,
+                                             std::string_view content_id,
+                                             std::string_view corpus_kind, std::string_view tier);
+
+// The revocation path: every symbol of the content id goes whatever its priority; the manifest
+// stays. 0 when no manifest is stored under the pair.
+std::uint64_t evict_fountain_content_hard_delete(const EngineHandle& engine,
+                                                 std::string_view content_id,
+                                                 std::string_view corpus_kind);
+
+}  // namespace fenra::engine

@@ -1,0 +1,28 @@
+#pragma once
+
+// The fountain content doors of fenra_persist.Engine (persist_engine_eviction.toml), in the
+// engine_runtime frame. A store refusal reaches Python through fountain_error_to_py: an
+// admission refusal or a failed re-check as ValueError carrying the kind token alone, a
+// database failure as RuntimeError with the store's text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fenra/engine/engine.hpp"
+
+namespace fenra::py::persist_engine {
+
+void put_fountain_content(engine::EngineHandle& h, const std::string& manifest_json,
+                          const std::string& symbols_json);
+std::optional<std::string> get_fountain_content(engine::EngineHandle& h,
+                                                const std::string& content_id,
+                                                const std::string& corpus_kind);
+std::uint64_t evict_fountain_content_to_tier(engine::EngineHandle& h, const std::string& content_id,
+                                             const std::string& corpus_kind,
+                                             const std::string& tier);
+std::uint64_t evict_fountain_content_hard_delete(engine::EngineHandle& h,
+                                                 const std::string& content_id,
+                                                 const std::string& corpus_kind);
+
+}  // namespace fenra::py::persist_engine
