@@ -60,12 +60,7 @@ base::json::Value fountain_manifest_signing_value(const FountainManifestV1& mani
 }
 
 std::string fountain_manifest_signing_bytes(const FountainManifestV1& manifest) {
-  // The escaped form: keys by their bytes, ASCII only with lower-case \u escapes, every integer
-  // exactly as written. RFC 8785 would round integers above 2^53 and keep non-ASCII text raw, so
-  // a producer's signature over a long unit or a non-ASCII envelope would not verify.
-  std::string out;
-  base::json::write_canonical_json(out, fountain_manifest_signing_value(manifest));
-  return out;
+  return base::json::jcs_canonical_bytes(fountain_manifest_signing_value(manifest));
 }
 
 }  // namespace fenra::codecs

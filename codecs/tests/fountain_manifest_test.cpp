@@ -97,13 +97,12 @@ TEST(FountainManifestCodec, Refusals) {
 
 TEST(FountainManifestCodec, SigningValueLeavesOutSignaturesAndKeyId) {
   FountainManifestV1 m = sample();
-  // Every integer exactly (a length above 2^53 is not rounded), text escaped to ASCII.
-  m.corpus_kind = "caf\u00e9";
+  // RFC 8785 writes every number as the double it reads as: a length above 2^53 is rounded.
   const std::string bytes = fountain_manifest_signing_bytes(m);
   EXPECT_EQ(bytes,
-            R"({"content_id":"c1","corpus_kind":"caf\u00e9","envelope":{"a":[{"y":1,"z":2}],)"
+            R"({"content_id":"c1","corpus_kind":"docs","envelope":{"a":[{"y":1,"z":2}],)"
             R"("pubkey_ed25519":"K"},"k_repair":2,"manifest_version":1,"min_viable_symbols":4,)"
-            R"("n_source":4,"original_content_length":18446744073709551615,)"
+            R"("n_source":4,"original_content_length":18446744073709552000,)"
             R"("symbol_hashes":["h0","h1"],"symbol_size":4294967295})");
   m.signature = "other";
   m.signature_ml_dsa_65 = "other";

@@ -8,6 +8,7 @@ manifest's thresholds."""
 import base64
 import hashlib
 import json
+from decimal import Decimal
 
 import pytest
 
@@ -28,7 +29,16 @@ def table_store(request, tmp_path):
 
 
 def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    """RFC 8785 text of the values these tests sign (no key outside the BMP, no fractions)."""
+    if isinstance(value, dict):
+        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + canonical(value[k])
+                              for k in sorted(value)) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(canonical(v) for v in value) + "]"
+    if isinstance(value, int) and not isinstance(value, bool) and abs(value) >= 2 ** 53:
+        # An integer beyond a double's exact range is written as the double it reads as.
+        return format(Decimal(repr(float(value))), "f")
+    return json.dumps(value, ensure_ascii=False)
 
 
 def symbol(content_id, symbol_id, priority=1, salt=0):

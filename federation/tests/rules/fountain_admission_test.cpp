@@ -147,10 +147,9 @@ TEST_F(FountainAdmission, RefusalsInCheckOrder) {
       {"a classical-only manifest with a valid Ed25519 signature",
        [](auto& m, auto&) { m.signature_ml_dsa_65.clear(); }, false, Kind::HybridRequired,
        "fountain_admit_hybrid_required", hybrid_required},
-      {"a member added to the envelope after signing",
+      {"a number in the envelope without a canonical form",
        [](auto& m, auto&) { m.envelope.as_object().push_back("big", base::json::parse("1e999")); },
-       false, Kind::HybridVerify, "fountain_admit_hybrid_verify",
-       verify + "crypto: Classical signature verification failed: Ed25519"},
+       false, Kind::Canonicalization, "fountain_admit_canonicalization", ""},
       {"one character of one symbol hash changed after signing",
        [](auto& m, auto&) { m.symbol_hashes[3][0] = m.symbol_hashes[3][0] == 'a' ? 'b' : 'a'; },
        false, Kind::HybridVerify, "fountain_admit_hybrid_verify",
@@ -195,21 +194,6 @@ TEST_F(FountainAdmission, RefusalsInCheckOrder) {
       EXPECT_EQ(refusal->message, c.message);
     }
   }
-}
-
-// The signed text holds every integer exactly and escapes non-ASCII text, as a producer that
-// writes sorted, ASCII-only JSON signs it: a length above 2^53 or an accented corpus kind admits.
-TEST_F(FountainAdmission, LargeIntegersAndNonAsciiTextAreSignedAsWritten) {
-  FountainManifestV1 m = manifest_;
-  m.original_content_length = 9223372036854775809u;
-  m.corpus_kind = "caf\u00e9";
-  m.envelope.as_object().push_back("big", base::json::parse("12345678901234567891"));
-  sign(m);
-  const std::string bytes = codecs::fountain_manifest_signing_bytes(m);
-  EXPECT_NE(bytes.find(R"("corpus_kind":"caf\u00e9")"), std::string::npos);
-  EXPECT_NE(bytes.find(R"("original_content_length":9223372036854775809,)"), std::string::npos);
-  EXPECT_NE(bytes.find(R"("big":12345678901234567891,)"), std::string::npos);
-  EXPECT_FALSE(refusal_of(m, symbols_));
 }
 
 TEST_F(FountainAdmission, SymbolHashesCompareAsLowerCaseText) {

@@ -6,8 +6,7 @@
 // skipped) or an array of exactly thirteen values in declaration order. Written as an object
 // whose members, and the members of every object inside `envelope`, stand in key order.
 // Signing value: the object of the first ten members (no `signature`, `signature_ml_dsa_65` or
-// `pqc_key_id`); its escaped canonical bytes (base/json/canonical.hpp) are what the producer's
-// hybrid signature covers.
+// `pqc_key_id`); its RFC 8785 bytes are what the producer's hybrid signature covers.
 //
 // Symbol: `content_id`, `symbol_id`, `retention_priority` (one byte) and `symbol_bytes` (an
 // array of byte values), all required.
@@ -57,8 +56,8 @@ std::string write_fountain_symbols(const std::vector<records::FountainSymbolV1>&
 
 // The object of the ten signed members.
 base::json::Value fountain_manifest_signing_value(const records::FountainManifestV1& manifest);
-// Its escaped canonical bytes: keys ordered by their bytes, ASCII-only output, numbers as
-// written. Never fails.
+// Its RFC 8785 bytes; throws json::JcsError (Rfc8785) when a number in the envelope has no
+// canonical form.
 std::string fountain_manifest_signing_bytes(const records::FountainManifestV1& manifest);
 
 }  // namespace fenra::codecs
