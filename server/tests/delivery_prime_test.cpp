@@ -8,7 +8,7 @@
 #include <map>
 
 #include "delivery/canonical_prime.hpp"
-#include "federation/tests/generated/directory_doubles.hpp"
+#include "server/tests/canonical_directory.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -20,18 +20,6 @@ namespace fenra::server::delivery {
 namespace {
 
 namespace json = base::json;
-
-const std::string kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
-
-records::TransportDestination row(std::string kind, std::string destination,
-                                  std::optional<std::string> key) {
-  records::TransportDestination r;
-  r.occurrence_key_id = "canon";
-  r.transport_kind = std::move(kind);
-  r.destination = std::move(destination);
-  r.transport_ed25519_pubkey_base64 = std::move(key);
-  return r;
-}
 
 std::string refusal(const std::vector<records::TransportDestination>& rows) {
   try {
@@ -74,56 +62,6 @@ TEST(CanonicalPrime, ReticulumBindingDecodesOnlyTheFirstRowWithATransportKey) {
   // A key that is not canonical base64 fails with the decoder's own text.
   EXPECT_FALSE(refusal({row("reticulum", std::string(32, 'a'), "AAECAwQ")}).empty());
 }
-
-// Canonical records with their hints, key lookups and transport rows, any of which may fail.
-class CanonicalDirectory : public federation::testing::UnscriptedDirectory {
- public:
-  std::vector<records::KeyRecord> canonicals;
-  std::set<std::string> registered;
-  std::set<std::string> lookup_fails;
-  std::map<std::string, std::vector<records::TransportDestination>> transports;
-
-  std::vector<records::KeyRecord> list_keys_by_identity_type(std::string_view type) const override {
-    return type == "canonical" ? canonicals : std::vector<records::KeyRecord>{};
-  }
-  std::optional<records::KeyRecord> lookup_public_key(std::string_view key) const override {
-    if (lookup_fails.contains(std::string(key))) throw base::Error("directory down");
-    if (!registered.contains(std::string(key))) return std::nullopt;
-    records::KeyRecord record;
-    record.key_id = std::string(key);
-    return record;
-  }
-  std::vector<records::TransportDestination> list_transport_destinations_for(
-      std::string_view key) const override {
-    const auto it = transports.find(std::string(key));
-    if (it == transports.end()) throw base::Error("no transport table");
-    return it->second;
-  }
-};
-
-records::KeyRecord canonical(std::string key_id, std::vector<std::pair<std::string, std::string>> hints) {
-  records::KeyRecord record;
-  record.key_id = std::move(key_id);
-  json::Array list;
-  for (const auto& [kind, destination] : hints) {
-    json::Object hint;
-    hint.push_back("destination", destination);
-    hint.push_back("kind", kind);
-    list.emplace_back(json::Value(std::move(hint)));
-  }
-  json::Object envelope;
-  envelope.push_back("transport_hints", json::Value(std::move(list)));
-  record.registration_envelope = json::Value(std::move(envelope));
-  return record;
-}
-
-struct Primed {
-  std::map<std::string, MeshBinding> known;
-  PrimeTransport transport() {
-    return {[this](const std::string& k) { return known.contains(k); },
-            [this](const std::string& k, const MeshBinding& b) { known[k] = b; }};
-  }
-};
 
 bool logged(const base::log::Capture& capture, std::string_view text) {
   for (const auto& line : capture.lines()) {

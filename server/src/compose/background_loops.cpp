@@ -13,12 +13,14 @@
 
 #include "auth/replication_kick.hpp"
 #include "bravindle/std/interface_config.hpp"
+#include "compose/canonical_boot_prime.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/mesh_control.hpp"
 #include "compose/swarm_compose.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
 #include "delivery/canonical_prime.hpp"
+#include "delivery/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
@@ -351,21 +353,11 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
              key_id = in.federation_key_id, ed25519 = in.ed25519, ml_dsa_65 = in.ml_dsa_65,
              services = parts.services] {
               prepare_mesh(directory, *mesh, key_id, ed25519, ml_dsa_65);
-              // The canonical boot prime: the canonical servers whose key record and mesh
-              // binding this directory holds are rooted now, before any announce is heard. The
-              // prime federation delivery runs; its trouble is logged and never stops the node.
-              try {
-                delivery::SeedInputs seed;
-                seed.services = &services;
-                seed.node_key_id = key_id;
-                seed.transport = delivery::prime_transport_of(*mesh);
-                const auto primed = delivery::seed_canonical_targets(seed);
-                log::info(kTarget, "canonical boot prime ran",
-                          {{"canonical_targets", static_cast<std::uint64_t>(primed.size())}});
-              } catch (const std::exception& e) {
-                log::warn(kTarget, "canonical boot prime: the canonical list could not be read",
-                          {{"error", e.what()}});
-              }
+              // The canonical boot prime: the canonical servers whose key record and live mesh
+              // binding this directory holds are rooted now, before any announce is heard. Its
+              // trouble is logged and never stops the node.
+              const delivery::PrimeTransport transport = delivery::prime_transport_of(*mesh);
+              (void)canonical_boot_prime(services, delivery::self_key_ids(key_id), &transport);
               // Kicks reach this serve's runtime while the loop runs.
               std::jthread forward;
               if (replication) {
