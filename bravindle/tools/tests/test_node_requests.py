@@ -100,8 +100,10 @@ def test_a_request_answered_too_late_is_only_a_timeout(linked):
 def test_identify_is_seen_by_the_other_side_and_opens_its_allow_list(linked):
     a, b, link = linked
     a_identity = a.command(f"identify {link}", "identifying").split()[2]
-    b.command(f"handler /private list {a_identity}", "handler")
+    # The proof can reach B before B reads its next command, and `command` passes over the lines
+    # it is not waiting for: take B's "identified" line before giving B anything else to answer.
     assert b.expect("identified").split()[1:] == [link, a_identity]
+    b.command(f"handler /private list {a_identity}", "handler")
     request_id = request(a, link, "/private", "hi")
     assert b.expect("request_received").split()[2] == request_id
     # Only the initiator proves itself; a list without A's identity refuses it.
