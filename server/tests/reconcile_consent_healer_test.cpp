@@ -72,9 +72,9 @@ std::vector<std::pair<std::string, std::vector<base::log::EventField>>> warnings
   return out;
 }
 
-const std::string kWidenFailed =
-    "FenraServer#472 consent healer: could not widen coverage onto" + std::string(34, ' ') +
-    "the contact's bound node this tick \u2014 retrying next tick";
+const std::string kWidenFailed = "FenraServer#472 consent healer: could not widen coverage onto" +
+                                 std::string(34, ' ') +
+                                 "the contact's bound node this tick \u2014 retrying next tick";
 
 TEST(ConsentHealer, FirstGrantWinsAndOneFailingSubjectStopsNoOther) {
   Script script;
@@ -98,9 +98,8 @@ TEST(ConsentHealer, FirstGrantWinsAndOneFailingSubjectStopsNoOther) {
 
   const Prefixes alices = {"capacity:", "trace:"};
   EXPECT_EQ(script.asked, (std::vector<std::string>{"alice", "bob", "carol", "erin", "frank"}));
-  EXPECT_EQ(script.covered,
-            (std::vector<std::pair<std::string, Prefixes>>{
-                {"n-a1", alices}, {"n-a2", alices}, {"n-e", {"y:"}}}));
+  EXPECT_EQ(script.covered, (std::vector<std::pair<std::string, Prefixes>>{
+                                {"n-a1", alices}, {"n-a2", alices}, {"n-e", {"y:"}}}));
   using Fields = std::vector<base::log::EventField>;
   EXPECT_EQ(warnings(capture),
             (std::vector<std::pair<std::string, Fields>>{

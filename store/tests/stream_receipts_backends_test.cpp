@@ -129,8 +129,7 @@ TYPED_TEST(StreamReceiptCases, ReceiptsNeedAPublishedRootAndKeepTheirFirstRow) {
   store.put_stream_sth(head("s1", 4, 0xa4));
   store.put_stream_sth(head("s2", 9, 0xc9));
 
-  const std::string unpublished =
-      " matches the acknowledged chunk_root at tree_size >= ";
+  const std::string unpublished = " matches the acknowledged chunk_root at tree_size >= ";
   struct Case {
     const char* name;
     DeliveryReceiptRow put;
@@ -158,8 +157,7 @@ TYPED_TEST(StreamReceiptCases, ReceiptsNeedAPublishedRootAndKeepTheirFirstRow) {
   };
   std::int64_t second = 1'800'000'100;
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal_of([&] { store.put_delivery_receipt(c.put, at(second++, 125)); }),
-              c.refusal)
+    EXPECT_EQ(refusal_of([&] { store.put_delivery_receipt(c.put, at(second++, 125)); }), c.refusal)
         << c.name;
   }
   EXPECT_EQ(this->receipt_rows(), 4);

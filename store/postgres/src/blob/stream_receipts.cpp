@@ -1,13 +1,12 @@
 // Stream tree heads and delivery receipts on PostgreSQL.
 
-#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
-
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "blob/statements.hpp"
 #include "fenra/store/common/blob/stream_receipt_rules.hpp"
+#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 
 namespace fenra::store::postgres {
 
@@ -15,9 +14,11 @@ using blob::column;
 using blob::run;
 using blob::take_client;
 using blob::Transaction;
-using federation::BlobError;
 using federation::BlobBytes;
+using federation::BlobError;
 using federation::BlobHash;
+using store::blob::as_i64;
+using store::blob::same_root;
 
 namespace {
 
@@ -47,12 +48,6 @@ constexpr std::string_view kListReceipts =
     "fenralens.federation_stream_delivery_receipts WHERE stream_id = $1 ORDER BY k ASC, "
     "subscriber_key_id COLLATE \"C\" ASC LIMIT $2";
 
-std::int64_t i64(std::uint64_t value) { return static_cast<std::int64_t>(value); }
-
-bool same_bytes(const BlobBytes& stored, const BlobHash& wanted) {
-  return stored.size() == wanted.size() && std::equal(stored.begin(), stored.end(), wanted.begin());
-}
-
 }  // namespace
 
 PostgresStreamReceipts::PostgresStreamReceipts(std::shared_ptr<PostgresBackend> backend)
@@ -64,18 +59,17 @@ void PostgresStreamReceipts::put_stream_sth(const federation::StreamTreeHeadRow&
   Transaction tx(*client, "put_stream_sth tx");
   const PgResult inserted =
       run(*client, "put_stream_sth insert", kInsertSth,
-          {head.stream_id, i64(head.tree_size), PgParam::bytes(head.root_hash), head.signed_at,
+          {head.stream_id, as_i64(head.tree_size), PgParam::bytes(head.root_hash), head.signed_at,
            head.producer_key_id, PgParam::bytes(head.signature_blob), head.witness_signatures});
   if (inserted.affected() > 0) {
     tx.commit("put_stream_sth commit");
     return;
   }
   constexpr std::string_view kReread = "put_stream_sth conflict re-read";
-  const PgResult read =
-      run(*client, kReread, kSthRootAt, {head.stream_id, i64(head.tree_size)});
+  const PgResult read = run(*client, kReread, kSthRootAt, {head.stream_id, as_i64(head.tree_size)});
   if (read.rows() != 1) throw BlobError::backend(std::string(kReread) + ": the row is gone");
   const BlobBytes root = column(read, 0, "root_hash", &PgResult::bytes);
-  if (!same_bytes(root, head.root_hash)) throw store::blob::tree_head_equivocation(head);
+  if (!same_root(root, head.root_hash)) throw store::blob::tree_head_equivocation(head);
 }
 
 std::optional<federation::StreamTreeHeadRow> PostgresStreamReceipts::latest_stream_sth(
@@ -104,27 +98,26 @@ void PostgresStreamReceipts::put_delivery_receipt(const federation::DeliveryRece
   store::blob::check_receipt_widths(receipt);
   PgPool::Client client = take_client(*backend_, "put_delivery_receipt tx: ");
   Transaction tx(*client, "put_delivery_receipt tx");
-  const PgResult gate = run(*client, "put_delivery_receipt STH JOIN", kReceiptGate,
-                            {receipt.stream_id, PgParam::bytes(receipt.chunk_root),
-                             i64(receipt.k)});
+  const PgResult gate =
+      run(*client, "put_delivery_receipt STH JOIN", kReceiptGate,
+          {receipt.stream_id, PgParam::bytes(receipt.chunk_root), as_i64(receipt.k)});
   if (column(gate, 0, "published", &PgResult::int64) == 0) {
     throw store::blob::receipt_root_unpublished(receipt);
   }
-  const PgResult inserted =
-      run(*client, "put_delivery_receipt insert", kInsertReceipt,
-          {receipt.stream_id, receipt.subscriber_key_id, i64(receipt.epoch), i64(receipt.k),
-           PgParam::bytes(receipt.chunk_root), PgParam::bytes(receipt.signature_blob),
-           received_at});
+  const PgResult inserted = run(
+      *client, "put_delivery_receipt insert", kInsertReceipt,
+      {receipt.stream_id, receipt.subscriber_key_id, as_i64(receipt.epoch), as_i64(receipt.k),
+       PgParam::bytes(receipt.chunk_root), PgParam::bytes(receipt.signature_blob), received_at});
   if (inserted.affected() > 0) {
     tx.commit("put_delivery_receipt commit");
     return;
   }
   constexpr std::string_view kReread = "put_delivery_receipt conflict re-read";
   const PgResult read = run(*client, kReread, kReceiptRootAt,
-                            {receipt.stream_id, receipt.subscriber_key_id, i64(receipt.k)});
+                            {receipt.stream_id, receipt.subscriber_key_id, as_i64(receipt.k)});
   if (read.rows() != 1) throw BlobError::backend(std::string(kReread) + ": the row is gone");
   const BlobBytes root = column(read, 0, "chunk_root", &PgResult::bytes);
-  if (!same_bytes(root, receipt.chunk_root)) throw store::blob::receipt_equivocation(receipt);
+  if (!same_root(root, receipt.chunk_root)) throw store::blob::receipt_equivocation(receipt);
 }
 
 std::vector<federation::StoredDeliveryReceipt>
@@ -141,8 +134,10 @@ PostgresStreamReceipts::list_stored_delivery_receipts_for(std::string_view strea
     federation::StoredDeliveryReceipt stored;
     const BlobBytes root = column(read, row, "chunk_root", &PgResult::bytes);
     if (root.size() != 32) {
-      throw BlobError::backend("list_stored_delivery_receipts_for: chunk_root expected 32 bytes, "
-                               "got " + std::to_string(root.size()));
+      throw BlobError::backend(
+          "list_stored_delivery_receipts_for: chunk_root expected 32 bytes, "
+          "got " +
+          std::to_string(root.size()));
     }
     stored.received_at = column(read, row, "received_at", &PgResult::instant);
     stored.receipt.stream_id = std::string(stream_id);

@@ -2,8 +2,6 @@
 // mutex: no other put of any stream runs between an insert that added nothing and the read of
 // the row that was there first.
 
-#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
-
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "fenra/base/text.hpp"
 #include "fenra/store/common/blob/stream_receipt_rules.hpp"
+#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
@@ -19,9 +18,11 @@ namespace fenra::store::sqlite {
 
 namespace {
 
-using federation::BlobError;
 using federation::BlobBytes;
+using federation::BlobError;
 using federation::BlobHash;
+using store::blob::as_i64;
+using store::blob::same_root;
 
 constexpr std::string_view kInsertSth =
     "INSERT INTO federation_stream_sth (stream_id, tree_size, epoch, root_hash, signed_at, "
@@ -60,8 +61,6 @@ decltype(auto) stage(std::string_view label, F&& fn) {
   }
 }
 
-std::int64_t i64(std::uint64_t value) { return static_cast<std::int64_t>(value); }
-
 // The stored 32-byte value of a conflict re-read; a missing row is the re-read's failure too.
 BlobBytes stored_root(Connection& connection, std::string_view sql, std::string_view label,
                       const std::string& stream_id, std::int64_t key,
@@ -80,10 +79,6 @@ BlobBytes stored_root(Connection& connection, std::string_view sql, std::string_
   });
 }
 
-bool same_bytes(const BlobBytes& stored, const BlobHash& wanted) {
-  return stored.size() == wanted.size() && std::equal(stored.begin(), stored.end(), wanted.begin());
-}
-
 }  // namespace
 
 SqliteStreamReceipts::SqliteStreamReceipts(std::shared_ptr<SqliteBackend> backend)
@@ -93,12 +88,12 @@ void SqliteStreamReceipts::put_stream_sth(const federation::StreamTreeHeadRow& h
   store::blob::check_tree_head_widths(head);
   const std::string signed_at = base::format_rfc3339_offset(head.signed_at);
   backend_->run_writer_task([&](Connection& connection) {
-    auto transaction = stage("put_stream_sth tx",
-                             [&] { return std::make_unique<Transaction>(connection); });
+    auto transaction =
+        stage("put_stream_sth tx", [&] { return std::make_unique<Transaction>(connection); });
     const std::int64_t inserted = stage("put_stream_sth insert", [&] {
       Statement insert = prepare_with_parameters(connection, kInsertSth, 7);
       insert.bind(1, head.stream_id);
-      insert.bind(2, i64(head.tree_size));
+      insert.bind(2, as_i64(head.tree_size));
       insert.bind_blob(3, head.root_hash);
       insert.bind(4, signed_at);
       insert.bind(5, head.producer_key_id);
@@ -112,8 +107,8 @@ void SqliteStreamReceipts::put_stream_sth(const federation::StreamTreeHeadRow& h
       return;
     }
     const BlobBytes root = stored_root(connection, kSthRootAt, "put_stream_sth conflict re-read",
-                                       head.stream_id, i64(head.tree_size), nullptr);
-    if (!same_bytes(root, head.root_hash)) throw store::blob::tree_head_equivocation(head);
+                                       head.stream_id, as_i64(head.tree_size), nullptr);
+    if (!same_root(root, head.root_hash)) throw store::blob::tree_head_equivocation(head);
   });
 }
 
@@ -137,9 +132,10 @@ std::optional<federation::StreamTreeHeadRow> SqliteStreamReceipts::latest_stream
           try {
             head.signed_at = base::parse_rfc3339(signed_at);
           } catch (const base::Error& error) {
-            throw BlobError::backend("latest_stream_sth: signed_at " +
-                                     base::quoted_debug(signed_at, base::DebugEscapes::kAsciiControls) +
-                                     ": " + error.what());
+            throw BlobError::backend(
+                "latest_stream_sth: signed_at " +
+                base::quoted_debug(signed_at, base::DebugEscapes::kAsciiControls) + ": " +
+                error.what());
           }
           head.producer_key_id = text_at(select, 3, "producer_key_id");
           head.signature_blob = blob_column(select, 4);
@@ -154,13 +150,13 @@ void SqliteStreamReceipts::put_delivery_receipt(const federation::DeliveryReceip
   store::blob::check_receipt_widths(receipt);
   const std::string received = base::format_rfc3339_offset(received_at);
   backend_->run_writer_task([&](Connection& connection) {
-    auto transaction = stage("put_delivery_receipt tx",
-                             [&] { return std::make_unique<Transaction>(connection); });
+    auto transaction =
+        stage("put_delivery_receipt tx", [&] { return std::make_unique<Transaction>(connection); });
     const std::int64_t published = stage("put_delivery_receipt STH JOIN", [&] {
       Statement count = prepare_with_parameters(connection, kReceiptGate, 3);
       count.bind(1, receipt.stream_id);
       count.bind_blob(2, receipt.chunk_root);
-      count.bind(3, i64(receipt.k));
+      count.bind(3, as_i64(receipt.k));
       count.step();
       return integer_column(count, 0);
     });
@@ -169,8 +165,8 @@ void SqliteStreamReceipts::put_delivery_receipt(const federation::DeliveryReceip
       Statement insert = prepare_with_parameters(connection, kInsertReceipt, 7);
       insert.bind(1, receipt.stream_id);
       insert.bind(2, receipt.subscriber_key_id);
-      insert.bind(3, i64(receipt.epoch));
-      insert.bind(4, i64(receipt.k));
+      insert.bind(3, as_i64(receipt.epoch));
+      insert.bind(4, as_i64(receipt.k));
       insert.bind_blob(5, receipt.chunk_root);
       insert.bind_blob(6, receipt.signature_blob);
       insert.bind(7, received);
@@ -183,8 +179,8 @@ void SqliteStreamReceipts::put_delivery_receipt(const federation::DeliveryReceip
     }
     const BlobBytes root =
         stored_root(connection, kReceiptRootAt, "put_delivery_receipt conflict re-read",
-                    receipt.stream_id, i64(receipt.k), &receipt.subscriber_key_id);
-    if (!same_bytes(root, receipt.chunk_root)) throw store::blob::receipt_equivocation(receipt);
+                    receipt.stream_id, as_i64(receipt.k), &receipt.subscriber_key_id);
+    if (!same_root(root, receipt.chunk_root)) throw store::blob::receipt_equivocation(receipt);
   });
 }
 
@@ -219,8 +215,10 @@ SqliteStreamReceipts::list_stored_delivery_receipts_for(std::string_view stream_
   for (RawRow& row : rows) {
     federation::StoredDeliveryReceipt stored;
     if (row.chunk_root.size() != 32) {
-      throw BlobError::backend("list_stored_delivery_receipts_for: chunk_root expected 32 bytes, "
-                               "got " + std::to_string(row.chunk_root.size()));
+      throw BlobError::backend(
+          "list_stored_delivery_receipts_for: chunk_root expected 32 bytes, "
+          "got " +
+          std::to_string(row.chunk_root.size()));
     }
     try {
       stored.received_at = base::parse_rfc3339(row.received_at);

@@ -4,6 +4,7 @@
 // once so that SQLite and PostgreSQL answer the same texts. Columns are signed 64-bit: a value
 // beyond that range is refused before any statement runs rather than stored wrapped.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -15,6 +16,14 @@ namespace fenra::store::blob {
 
 inline bool fits_i64(std::uint64_t value) {
   return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// A value already checked by fits_i64, as the column binds it.
+inline std::int64_t as_i64(std::uint64_t value) { return static_cast<std::int64_t>(value); }
+
+// A stored root read back against the one a re-put names: another length is another root.
+inline bool same_root(const federation::BlobBytes& stored, const federation::BlobHash& wanted) {
+  return stored.size() == wanted.size() && std::equal(stored.begin(), stored.end(), wanted.begin());
 }
 
 inline void check_tree_head_widths(const federation::StreamTreeHeadRow& head) {
