@@ -340,7 +340,20 @@ def test_a_process_killed_mid_upload_leaves_no_file_row(drive):
     assert file_rows(drive) == before + 1
 
 
+def signed_out_session(node):
+    """A root session of the owner's account that has been ended: it no longer names anyone."""
+    token = sign_in(node, "wa-root", "pw")
+    ended = requests.post(node.url + "/v1/auth/logout", headers=auth(token))
+    assert ended.status_code in (200, 204), ended.text
+    return token
+
+
 def test_authorization_over_the_drive_routes(drive):
+    # A session lives only as long as the node process that issued it.
+    from_before_restart = drive.root
+    drive.stop()
+    drive.start()
+    drive.root = sign_in(drive, "wa-root", "pw")
     written = upload_json(drive, b"kept").json()
     delegate = delegated_session(drive)
     routes = [
@@ -357,6 +370,10 @@ def test_authorization_over_the_drive_routes(drive):
          {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"}),
         ("a delegated session", auth(delegate), {"POST": "drive.delegate_may_not_author",
                                                  "GET": "drive.owner_session_required"}),
+        ("the owner's signed-out session", auth(signed_out_session(drive)),
+         {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"}),
+        ("the owner's session from before the node restarted", auth(from_before_restart),
+         {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"}),
     ]
     before = file_rows(drive)
     for label, headers, reasons in callers:

@@ -1,13 +1,20 @@
 // The owner's device roster the drive listing counts custody against, over a directory of plain
 // rows: which bound nodes are devices, their key ids and labels, the order, and the read
-// failures' texts; and the count of devices among a file's receipt holders.
+// failures' texts; the count of devices among a file's receipt holders; and which stream's
+// receipts a file row is read against, with a failing read answered as unknown.
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drive/device_roster.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/federation/blob/stream_receipts.hpp"
 #include "owner_node_fixture.hpp"
 
 namespace fenra::server::drive {
@@ -122,6 +129,99 @@ TEST_F(Roster, AFailingReadAnswersItsText) {
   auto read = list_owner_devices(directory_, test::kOwner, {"node-a"});
   ASSERT_TRUE(std::holds_alternative<std::string>(read));
   EXPECT_EQ(std::get<std::string>(read), "nodes_owned_by(owner-k): backend: directory unreadable");
+}
+
+// Receipts by stream id; `down` makes every listing fail. Records the (stream, limit) asked.
+class ReceiptsByStream final : public federation::StreamReceiptStore {
+ public:
+  std::map<std::string, std::vector<federation::StoredDeliveryReceipt>> streams;
+  bool down = false;
+  mutable std::vector<std::pair<std::string, std::int64_t>> asked;
+
+  void put_stream_sth(const federation::StreamTreeHeadRow&) const override {}
+  std::optional<federation::StreamTreeHeadRow> latest_stream_sth(std::string_view) const override {
+    return std::nullopt;
+  }
+  void put_delivery_receipt(const federation::DeliveryReceiptRow&,
+                            const base::Instant&) const override {}
+  std::vector<federation::StoredDeliveryReceipt> list_stored_delivery_receipts_for(
+      std::string_view stream_id, std::int64_t limit) const override {
+    asked.emplace_back(std::string(stream_id), limit);
+    if (down) throw federation::BlobError::backend("receipts unreadable");
+    const auto found = streams.find(std::string(stream_id));
+    return found == streams.end() ? std::vector<federation::StoredDeliveryReceipt>{}
+                                  : found->second;
+  }
+};
+
+TEST(FileReceipts, TheRowsStreamIsReadAndAFailureIsUnknown) {
+  const std::string digest(64, 'a');
+  const std::string upper_digest(64, 'A');
+  federation::StoredDeliveryReceipt stored;
+  stored.receipt.subscriber_key_id = "node-a";
+  stored.receipt.epoch = 2;
+  stored.receipt.k = 7;
+  stored.received_at = base::Instant{1'700'000'123, 0};
+  ReceiptsByStream receipts;
+  receipts.streams["file-s1"] = {stored};
+  receipts.streams[digest] = {stored, stored};
+
+  const auto row = [](std::optional<std::string> stream, std::string content_sha256) {
+    edge::files::FileRow out;
+    out.content.stream_id = std::move(stream);
+    out.content.content_sha256 = std::move(content_sha256);
+    return out;
+  };
+  const struct {
+    const char* name;
+    edge::files::FileRow row;
+    std::optional<std::string> asked;  // none: the store is not consulted
+    std::size_t receipts;
+  } cases[] = {
+      {"the content's stream id", row("file-s1", digest), "file-s1", 1},
+      {"no stream id: the digest, lower case", row(std::nullopt, upper_digest), digest, 2},
+      {"a digest that is not 32 bytes", row(std::nullopt, "abcd"), std::nullopt, 0},
+      {"a digest that is not hexadecimal", row(std::nullopt, std::string(64, 'z')), std::nullopt,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receipts.asked.clear();
+    const auto summary = list_file_receipts(c.row, "att-1", &receipts);
+    ASSERT_TRUE(summary.has_value());
+    ASSERT_EQ(summary->size(), c.receipts);
+    if (c.asked) {
+      ASSERT_EQ(receipts.asked.size(), 1u);
+      EXPECT_EQ(receipts.asked[0], std::make_pair(*c.asked, kFileReceiptLimit));
+      const ReceiptSummary& first = summary->front();
+      EXPECT_EQ(first.subscriber_key_id, "node-a");
+      EXPECT_EQ(first.epoch, 2u);
+      EXPECT_EQ(first.k, 7u);
+      EXPECT_EQ(first.received_at, stored.received_at);
+    } else {
+      EXPECT_TRUE(receipts.asked.empty());
+    }
+  }
+  // A node without a receipt store knows the answer: no receipts.
+  const auto without_store = list_file_receipts(row("file-s1", digest), "att-1", nullptr);
+  ASSERT_TRUE(without_store.has_value());
+  EXPECT_TRUE(without_store->empty());
+
+  receipts.down = true;
+  base::log::Capture capture;
+  EXPECT_EQ(list_file_receipts(row("file-s1", digest), "att-1", &receipts), std::nullopt);
+  std::size_t warnings = 0;
+  for (const auto& event : capture.events()) {
+    if (event.level != base::log::Level::kWarn) continue;
+    ++warnings;
+    EXPECT_EQ(event.message,
+              "custody: the file's delivery receipts could not be read \u2014 reported as unknown");
+    EXPECT_EQ(event.fields,
+              (std::vector<base::log::EventField>{
+                  {"file", "att-1"},
+                  {"error", "list receipts for file-s1: backend: receipts unreadable"}}));
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
 
 namespace fenra::server::drive {
 
@@ -18,6 +20,14 @@ std::shared_ptr<const federation::BlobStorage> engine_blob_storage(const engine:
   if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
   if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
   throw std::runtime_error("this Engine holds no blob store");
+}
+
+std::shared_ptr<const federation::StreamReceiptStore> engine_receipt_store(
+    const engine::EngineHandle& engine) {
+  const engine::EngineParts& parts = engine.parts();
+  if (parts.postgres) return std::make_shared<store::postgres::PostgresStreamReceipts>(parts.postgres);
+  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteStreamReceipts>(parts.sqlite);
+  return nullptr;
 }
 
 std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_store(

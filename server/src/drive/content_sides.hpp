@@ -14,6 +14,7 @@ struct EngineServices;
 }  // namespace fenra::engine
 namespace fenra::federation {
 class BlobStorage;
+class StreamReceiptStore;
 }
 namespace fenra::edge::files {
 class PersistGroupContentStore;
@@ -24,6 +25,11 @@ namespace fenra::server::drive {
 // The blob store on the engine's own database (PostgreSQL when it runs on one, else SQLite).
 // Throws std::runtime_error when the engine holds neither.
 std::shared_ptr<const federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& engine);
+
+// The stream delivery receipts the engine's store keeps; none when its backend keeps none (the
+// memory store holds no blobs and so no streams).
+std::shared_ptr<const federation::StreamReceiptStore> engine_receipt_store(
+    const engine::EngineHandle& engine);
 
 // The content store over `storage` and the engine's directory and local signer. Its key grant
 // sets are emitted with `grant_services` (copied: the store outlives the call); `node_key_id`

@@ -5,7 +5,11 @@
 #include <map>
 #include <set>
 
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/files/file_row.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
+#include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "self/device_labels.hpp"
@@ -80,6 +84,40 @@ std::uint64_t devices_received_on(const std::vector<OwnerDevice>& roster,
         return std::any_of(device.key_ids.begin(), device.key_ids.end(),
                            [&](const std::string& id) { return holders.contains(id); });
       }));
+}
+
+std::optional<std::string> file_stream_id(const edge::files::FileRow& row) {
+  if (row.content.stream_id) return row.content.stream_id;
+  try {
+    const std::vector<std::uint8_t> digest = base::hex_decode(row.content.content_sha256);
+    if (digest.size() == 32) return base::hex_encode(digest);
+  } catch (const std::exception&) {
+    // Not hexadecimal: the row names no stream.
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<ReceiptSummary>> list_file_receipts(
+    const edge::files::FileRow& row, std::string_view attestation_id,
+    const federation::StreamReceiptStore* receipts) {
+  const std::optional<std::string> stream_id = file_stream_id(row);
+  if (!stream_id || receipts == nullptr) return std::vector<ReceiptSummary>{};
+  try {
+    std::vector<ReceiptSummary> summary;
+    for (federation::StoredDeliveryReceipt& stored :
+         receipts->list_stored_delivery_receipts_for(*stream_id, kFileReceiptLimit)) {
+      summary.push_back(ReceiptSummary{std::move(stored.receipt.subscriber_key_id),
+                                       stored.receipt.epoch, stored.receipt.k,
+                                       stored.received_at});
+    }
+    return summary;
+  } catch (const std::exception& error) {
+    base::log::warn("fenra_server::drive",
+              "custody: the file's delivery receipts could not be read \u2014 reported as unknown",
+              {{"file", std::string(attestation_id)},
+               {"error", "list receipts for " + *stream_id + ": " + error.what()}});
+    return std::nullopt;
+  }
 }
 
 }  // namespace fenra::server::drive

@@ -15,6 +15,10 @@
 
 namespace fenra::federation {
 class FederationDirectory;
+class StreamReceiptStore;
+}
+namespace fenra::edge::files {
+struct FileRow;
 }
 
 namespace fenra::server::drive {
@@ -47,5 +51,21 @@ std::variant<std::vector<OwnerDevice>, std::string> list_owner_devices(
 // device counted once.
 std::uint64_t devices_received_on(const std::vector<OwnerDevice>& roster,
                                   const std::vector<ReceiptSummary>& receipts);
+
+// At most this many of a stream's receipts are read for one file; later ones are not seen.
+inline constexpr std::int64_t kFileReceiptLimit = 4096;
+
+// The stream a file's receipts are signed for: the content's stream id when it has one, else
+// its content digest read as 32 bytes and written again in lower-case hexadecimal; none when
+// neither gives one.
+std::optional<std::string> file_stream_id(const edge::files::FileRow& row);
+
+// The delivery receipts this node stored for the file's stream, in the store's order (k, then
+// subscriber key id), at most kFileReceiptLimit of them. A row without a stream, or a node with
+// no receipt store (`receipts` null), answers the empty list. Never fails: a failing read logs a
+// warning naming the file (`attestation_id`) and answers none, "unknown".
+std::optional<std::vector<ReceiptSummary>> list_file_receipts(
+    const edge::files::FileRow& row, std::string_view attestation_id,
+    const federation::StreamReceiptStore* receipts);
 
 }  // namespace fenra::server::drive

@@ -127,6 +127,7 @@ struct StoreSides {
   std::shared_ptr<const federation::BlobStorage> storage;
   std::shared_ptr<const files::PersistGroupContentStore> store;
   engine::EngineServices services;
+  std::shared_ptr<const federation::StreamReceiptStore> receipts;  // none: the node keeps none
 };
 
 StoreSides store_sides(const DriveState& state) {
@@ -134,6 +135,7 @@ StoreSides store_sides(const DriveState& state) {
   const engine::EngineParts& parts = state.engine->parts();
   StoreSides sides;
   sides.storage = engine_blob_storage(*state.engine);
+  sides.receipts = engine_receipt_store(*state.engine);
   sides.services = parts.services;
   if (state.node_classical) sides.services.classical_signer = state.node_classical;
   sides.store = engine_content_store(*state.engine, sides.storage, parts.services, state.drive.node_key_id);
@@ -774,9 +776,6 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
   } else {
     roster = std::move(std::get<std::vector<OwnerDevice>>(devices));
   }
-  // This node keeps no store of the streams' delivery receipts, so a file's receipt summary is
-  // the empty list (known, not unknown): no device counts as having received it.
-  const std::vector<ReceiptSummary> no_receipts;
 
   json::Array entries;
   for (const ListedRow& listed : collected) {
@@ -841,7 +840,11 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     if (roster && !withdrawn) {
       json::Object held;
       held.push_back("devices_total", static_cast<std::uint64_t>(roster->size()));
-      held.push_back("received_on", devices_received_on(*roster, no_receipts));
+      // Receipts are read once per file; unreadable ones leave only this count unknown.
+      const std::optional<std::vector<ReceiptSummary>> receipts =
+          list_file_receipts(row, row.attestation_id, sides.receipts.get());
+      held.push_back("received_on", receipts ? json::Value(devices_received_on(*roster, *receipts))
+                                             : json::Value(nullptr));
       custody = json::Value(std::move(held));
     }
     item.push_back("custody", std::move(custody));

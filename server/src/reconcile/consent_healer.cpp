@@ -19,9 +19,21 @@ constexpr std::string_view kTarget = "fenra_server::replication_reconcile";
 }
 
 void heal_consent(const engine::EngineServices& services, const std::string& node_key_id) {
+  ConsentHealerSteps steps;
+  steps.live_grants = [&] { return services.directory->list_live_consent_grants_for(node_key_id); };
+  steps.bound_nodes = [&](const std::string& subject) {
+    return delivery::owner_node_keys(services, subject);
+  };
+  steps.cover = [&](const std::string& node, const std::vector<std::string>& prefixes) {
+    steps.cover(node, prefixes);
+  };
+  heal_consent(steps);
+}
+
+void heal_consent(const ConsentHealerSteps& steps) {
   std::vector<records::Attestation> grants;
   try {
-    grants = services.directory->list_live_consent_grants_for(node_key_id);
+    grants = steps.live_grants();
   } catch (const std::exception& error) {
     base::log::warn(kTarget,
                     "FenraServer#472 consent healer: could not read the live grant set this tick",
@@ -48,7 +60,7 @@ void heal_consent(const engine::EngineServices& services, const std::string& nod
     if (prefixes.empty()) continue;
     std::vector<std::string> bound;
     try {
-      bound = delivery::owner_node_keys(services, subject);
+      bound = steps.bound_nodes(subject);
     } catch (const std::exception& error) {
       base::log::warn(kTarget,
                       "FenraServer#472 consent healer: bound-node resolution failed this tick",
@@ -57,7 +69,7 @@ void heal_consent(const engine::EngineServices& services, const std::string& nod
     }
     for (const std::string& node : bound) {
       try {
-        delivery::ensure_consent_coverage(services, node_key_id, node, prefixes);
+        steps.cover(node, prefixes);
       } catch (const std::exception& error) {
         base::log::warn(
             kTarget,
