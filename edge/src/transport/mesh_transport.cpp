@@ -1,8 +1,10 @@
 #include "fenra/edge/transport/mesh_transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <semaphore>
 #include <set>
@@ -26,6 +28,7 @@
 #include "fenra/edge/intake_guards.hpp"
 #include "transport/blackhole_consult.hpp"
 #include "transport/dial_candidates.hpp"
+#include "transport/resource_send.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -37,6 +40,9 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kEdgeAspects{"edge"};
 constexpr std::uint64_t kDataEventCapacity = 4096;
+// The most link messages one frame may take over a link's channel; a larger frame goes as a
+// resource.
+constexpr std::size_t kChannelFragmentCap = 8;
 
 std::string link_text(const bravindle::LinkId& id) { return base::hex_encode(id.bytes); }
 
@@ -144,6 +150,10 @@ struct MeshTransport::State {
   std::map<bravindle::DestinationHash, std::shared_ptr<DialGate>> dial_gates;
   std::unique_ptr<BlackholeConsult> blackholes;
   FrameReassembler reassembler;
+  // The stage of every resource in flight, written by the event thread, read by the sends.
+  ResourceStages resource_stages;
+  // Inbound resources above the node's segment limit, joined back per link (event thread only).
+  ResourceSegmentJoiner resource_segments;
 
   ~State() {
     stopping.store(true);
@@ -231,6 +241,38 @@ struct MeshTransport::State {
                                std::to_string(report.sent) + " of " +
                                std::to_string(report.total) + " messages)");
     await_confirmed(link);
+  }
+
+  std::function<bool()> stop_check() {
+    return [this] { return stopping.load(); };
+  }
+
+  // A frame that fits the link channel's fragment cap goes as link messages; a larger one as a
+  // resource. Over a link the peer opened (the reverse path) a busy resource slot is ridden as
+  // link messages; over a link this node dialled it fails the send.
+  void deliver(const bravindle::LinkId& link, std::span<const std::uint8_t> frame) {
+    // Counted, not cut: a frame headed for the resource is not fragmented (and hashed) first.
+    const std::size_t budget = std::min(message_budget(link), kMaxFragmentBytes);
+    const bool fits = frame.size() <= budget ||
+                      (budget >= kMinFragmentableMdu &&
+                       (frame.size() + budget - kFragmentHeaderBytes - 1) /
+                               (budget - kFragmentHeaderBytes) <=
+                           kChannelFragmentCap);
+    if (fits) return send_frame_on(link, frame);
+    bool dialled = false;
+    {
+      std::lock_guard lock(mutex);
+      dialled = dialed_links.contains(link);
+    }
+    if (dialled) {
+      if (send_frame_as_resource(*node, resource_stages, link, frame, 30s, 120s, stop_check()) ==
+          ResourceSendOutcome::Declined)
+        throw TransportError::io("reticulum send_resource: transfer in progress");
+      return;
+    }
+    if (send_frame_as_resource(*node, resource_stages, link, frame, 6s, 45s, stop_check()) ==
+        ResourceSendOutcome::Declined)
+      send_frame_on(link, frame);
   }
 
   // A message handed to the link's channel is only queued: the send reports delivered once the
@@ -546,13 +588,39 @@ struct MeshTransport::State {
     link_peer_keys[link] = *key;
   }
 
+  // A resource the peer sent: the frame once its last segment is in; the node's proof of a
+  // resource this node sent carries nothing to hand on.
+  void take_resource(const bravindle::node_event::ResourceCompleted& done,
+                     const InboundSender& sender) {
+    if (done.is_sender) return;
+    if (done.data.empty()) {
+      log::debug(kMeshLogTarget, "receiver-side resource completed with no data",
+                 {{"link", link_text(done.link_id)}});
+      return;
+    }
+    auto frame = resource_segments.push(done.link_id, done.segment_index, done.total_segments,
+                                        done.data);
+    if (!frame) return;
+    log::debug(kMeshLogTarget, "inbound envelope resource completed",
+               {{"link", link_text(done.link_id)},
+                {"bytes", frame->size()},
+                {"segments", std::to_string(done.segment_index) + "/" +
+                                 std::to_string(done.total_segments)}});
+    handle_inbound(done.link_id, *frame, sender);
+  }
+
   void on_event(const bravindle::NodeEvent& event, const InboundSender& sender) {
     namespace ev = bravindle::node_event;
+    record_resource_event(resource_stages, event, std::chrono::steady_clock::now());
     if (const auto* up = std::get_if<ev::LinkEstablished>(&event)) {
       {
         std::lock_guard lock(mutex);
         live_links.insert(up->link_id);
       }
+      // Every link takes the resources its peer advertises: frames too large for the channel.
+      (void)node->with_core([&](bravindle::StdNodeCore& core) {
+        (void)bravindle::set_resource_strategy(core, up->link_id, bravindle::kResourceAcceptAll);
+      });
       // A link coming up announces again, at most every 10 s: the far side learns this node
       // as soon as there is a way to it.
       const auto now = std::chrono::steady_clock::now();
@@ -573,7 +641,23 @@ struct MeshTransport::State {
       handle_inbound(m->link_id, m->data, sender);
     } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
       handle_inbound(d->link_id, d->data, sender);
+    } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
+      take_resource(*done, sender);
+    } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+      if (failed->is_sender) {
+        log::debug(kReticulumLogTarget,
+                   "reverse-path resource transfer FAILED at the driver (FenraEdge#353b)",
+                   {{"resource", base::hex_encode(failed->resource_hash)},
+                    {"error", failed->error.display()}});
+      } else {
+        resource_segments.drop(failed->link_id);
+        log::debug(kMeshLogTarget, "inbound envelope resource transfer failed mid-flight",
+                   {{"link", link_text(failed->link_id)},
+                    {"resource", base::hex_encode(failed->resource_hash)},
+                    {"error", failed->error.display()}});
+      }
     } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
+      resource_segments.drop(closed->link_id);
       std::lock_guard lock(mutex);
       live_links.erase(closed->link_id);
       link_peer_keys.erase(closed->link_id);
@@ -847,7 +931,7 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
     inbound = s.inbound_link_of(key_id);
   }
   if (inbound) {
-    s.send_frame_on(*inbound, bytes);  // no table lock is held across the send
+    s.deliver(*inbound, bytes);  // no table lock is held across the send
     return {};
   }
 
@@ -889,7 +973,7 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   } else {
     live = s.dial_task(key_id, chosen, chosen_has_path, dial_timeout, *s.dial_gate_for(dest));
   }
-  s.send_frame_on(*live, bytes);
+  s.deliver(*live, bytes);
   return {};
 }
 
@@ -909,7 +993,23 @@ void MeshTransport::send_reply(std::string_view,
                                       base::hex_encode(source.second) + ")");
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
-  s.send_frame_on(link, bytes);
+  s.deliver(link, bytes);
+}
+
+ResourceSendOutcome MeshResourceAccess::send(MeshTransport& transport,
+                                             const std::array<std::uint8_t, 16>& link,
+                                             std::span<const std::uint8_t> frame,
+                                             std::chrono::milliseconds stall_timeout,
+                                             std::chrono::milliseconds hard_cap) {
+  auto& s = *transport.state_;
+  return send_frame_as_resource(*s.node, s.resource_stages, link_of(link), frame, stall_timeout,
+                                hard_cap, s.stop_check());
+}
+
+std::size_t MeshResourceAccess::tracked_resources(MeshTransport& transport) {
+  auto& s = *transport.state_;
+  std::lock_guard lock(s.resource_stages.mutex);
+  return s.resource_stages.entries.size();
 }
 
 SendOutcome MeshTransport::send_answer(
