@@ -141,6 +141,13 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
     throw TransportError::io("reticulum send_resource: " + sent.error());
   }
   const bravindle::Hash32 hash = sent.value();
+  // A send that stops watching gives its transfer up in the node too: the link's one outgoing
+  // slot is free for the next frame at once, not only when the node's own timeouts end it. Only
+  // this frame's transfer is cancelled, never one another send started since.
+  auto give_up = [&] {
+    forget(stages, hash);
+    (void)bravindle::cancel_resource(node.driver(), link, hash);
+  };
   // Registered after the hand-over: an outcome that came first is answered from the mirror's
   // history.
   const auto completion = node.completions().await_resource(hash, link);
@@ -178,7 +185,7 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
       idle = resource_progress_idle(stages.entries, hash, link, start, since(start), Clock::now());
     }
     if (since(start) >= hard_cap) {
-      forget(stages, hash);
+      give_up();
       log::warn(kReticulumLogTarget,
                 "reverse-path resource still transferring at the hard cap; abandoning so the "
                 "responder drain is not parked forever (FenraEdge#353b/#373)",
@@ -186,11 +193,11 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
       throw TransportError::timeout(duration_text(hard_cap));
     }
     if (stopped && stopped()) {
-      forget(stages, hash);
+      give_up();
       throw TransportError::io("reticulum resource send: node stopped before the awaited outcome");
     }
     if (idle.idle >= stall_timeout) {
-      forget(stages, hash);
+      give_up();
       log::debug(kReticulumLogTarget,
                  "reverse-path resource made no progress; failing fast (FenraEdge#353b) \u2014 the "
                  "stage names WHERE it stalled, so Outcome B (slow) vs A (stuck) is "

@@ -98,7 +98,8 @@ enum class ResourceSendOutcome : std::uint8_t { Sent, Declined };
 // cap (reached, or the link closed mid-transfer), Io "reticulum send_resource: {}" when the
 // node refuses the resource, Io "reticulum resource send: {}" when the transfer fails. When
 // `stopped` answers true at a tick (the transport is stopping) the wait ends there with the
-// node-stopped failure.
+// node-stopped failure. A send that ends without the peer's proof (stalled, capped, stopped)
+// cancels its transfer in the node, so the link is free for the next resource.
 ResourceSendOutcome send_frame_as_resource(bravindle::driver::ReticulumNode& node,
                                            ResourceStages& stages, const bravindle::LinkId& link,
                                            std::span<const std::uint8_t> frame,
