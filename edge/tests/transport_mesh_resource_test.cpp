@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "edge/src/transport/resource_send.hpp"
@@ -207,6 +209,131 @@ TEST(TransportMeshResource, ASecondResourceOnABusyLinkIsDeclined) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->envelope_bytes == first);
   EXPECT_FALSE(p.b->await_frame(2, 500ms)) << "nothing of the declined frames arrived";
+}
+
+bool logged_with(const log::Capture& capture, std::string_view part) {
+  const auto events = capture.events();
+  return std::any_of(events.begin(), events.end(),
+                     [&](const log::Event& e) { return e.message.find(part) != std::string::npos; });
+}
+
+// Four megabyte frames at once towards one peer: none fails and each arrives whole, once. From
+// the side the peer dialled (a reply on the request's link, or a send by key that finds the
+// peer's own link) the frames beyond the first ride the channel beside the running resource;
+// from the dialling side each resource takes an idle link or dials one of its own.
+TEST(TransportMeshResource, LargeFramesSentAtOnceAllArriveWhole) {
+  log::set_level(log::Level::kDebug);
+  enum class Way { ReplyOnTheRequestsLink, SendOverThePeersOwnLink, SendFromTheDiallingSide };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  for (const Case c : {Case{"reply on the request's link", Way::ReplyOnTheRequestsLink},
+                       Case{"send by key over the peer's own link", Way::SendOverThePeersOwnLink},
+                       Case{"send by key from the dialling side", Way::SendFromTheDiallingSide}}) {
+    log::Capture capture;
+    Pair p;
+    const bool from_b = c.way != Way::SendFromTheDiallingSide;
+    Node& sender = from_b ? *p.b : *p.a;
+    Node& receiver = from_b ? *p.a : *p.b;
+    const std::size_t held = from_b ? 0 : 1;  // B already holds A's first frame
+    constexpr std::uint8_t kFrames = 4;
+    std::vector<Bytes> sent;
+    for (std::uint8_t i = 0; i < kFrames; ++i) sent.push_back(megabyte_frame(40 + i));
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    {
+      std::latch go(kFrames);
+      std::vector<std::jthread> threads;
+      for (std::uint8_t i = 0; i < kFrames; ++i)
+        threads.emplace_back([&, i] {
+          go.arrive_and_wait();
+          try {
+            if (c.way == Way::ReplyOnTheRequestsLink)
+              sender.transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, sent[i]);
+            else
+              (void)sender.transport->send(from_b ? "key-a" : "key-b", sent[i]);
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mutex);
+            failures.push_back(e.what());
+          }
+        });
+    }
+    EXPECT_TRUE(failures.empty()) << c.name << ": " << (failures.empty() ? "" : failures[0]);
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const auto frame = receiver.await_frame(held + i, 30s);
+      ASSERT_TRUE(frame.has_value()) << c.name << ": frame " << i << " never arrived";
+      got.push_back(frame->envelope_bytes);
+    }
+    EXPECT_FALSE(receiver.await_frame(held + kFrames, 300ms)) << c.name << ": a frame came twice";
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_TRUE(got == sent) << c.name;
+    if (from_b) {
+      EXPECT_TRUE(logged_with(capture, "interleaving the busy resource transfer")) << c.name;
+    }
+  }
+  log::set_level(log::Level::kInfo);
+}
+
+// While the link's resource slot is held by a long transfer, answers on it go one after the
+// other over the channel and arrive in the order they were sent; the long transfer completes.
+TEST(TransportMeshResource, AnswersBesideABusyTransferArriveInTheOrderSent) {
+  Pair p;
+  const Bytes big = eight_megabyte_frame(11);
+  std::optional<ResourceSendOutcome> big_outcome;
+  std::jthread holder([&] {
+    big_outcome = MeshResourceAccess::send(*p.b->transport, p.link, big, 30s, 120s);
+  });
+  ASSERT_TRUE(await_true([&] { return MeshResourceAccess::tracked_resources(*p.b->transport) > 0; },
+                         5s));
+  std::vector<Bytes> answers;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    answers.push_back(megabyte_frame(60 + i));
+    EXPECT_NO_THROW(
+        p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, answers[i]));
+  }
+  holder.join();
+  EXPECT_EQ(big_outcome, std::optional(ResourceSendOutcome::Sent));
+  std::vector<Bytes> got;
+  bool big_arrived = false;
+  for (std::size_t i = 0; i < answers.size() + 1; ++i) {
+    const auto frame = p.a->await_frame(i, 30s);
+    ASSERT_TRUE(frame.has_value()) << "frame " << i;
+    if (frame->envelope_bytes == big)
+      big_arrived = true;
+    else
+      got.push_back(frame->envelope_bytes);
+  }
+  EXPECT_TRUE(big_arrived);
+  EXPECT_TRUE(got == answers) << "the answers arrived out of the order they were sent";
+}
+
+// A peer that leaves the advertisement unanswered: the send gives up at its stall timeout and
+// cancels the transfer, so the next resource on the link is not declined; once the peer takes
+// resources again a frame goes through on the same link.
+TEST(TransportMeshResource, AStalledTransferIsCancelledAndFreesTheLink) {
+  Pair p;
+  MeshResourceAccess::take_resources(*p.b->transport, p.link, false);
+  for (std::uint8_t round = 0; round < 2; ++round) {
+    try {
+      const auto outcome = MeshResourceAccess::send(*p.a->transport, p.link, megabyte_frame(20 + round), 1s, 20s);
+      ADD_FAILURE() << "round " << int(round) << ": "
+                    << (outcome == ResourceSendOutcome::Declined ? "declined: the stalled transfer still holds the link"
+                                                                 : "reported sent");
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()), "transport timeout after 1s") << int(round);
+    }
+  }
+  EXPECT_EQ(MeshResourceAccess::tracked_resources(*p.a->transport), 0u);
+  MeshResourceAccess::take_resources(*p.b->transport, p.link, true);
+  const Bytes after = megabyte_frame(30);
+  EXPECT_EQ(MeshResourceAccess::send(*p.a->transport, p.link, after, 5s, 60s),
+            ResourceSendOutcome::Sent);
+  const auto got = p.b->await_frame(1, 30s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->envelope_bytes == after);
 }
 
 bravindle::LinkId link_id(std::uint8_t b) {

@@ -1300,6 +1300,14 @@ std::size_t MeshResourceAccess::tracked_resources(MeshTransport& transport) {
   return s.resource_stages.entries.size();
 }
 
+void MeshResourceAccess::take_resources(MeshTransport& transport,
+                                        const std::array<std::uint8_t, 16>& link, bool take) {
+  (void)transport.state_->node->with_core([&](bravindle::StdNodeCore& core) {
+    (void)bravindle::set_resource_strategy(
+        core, link_of(link), take ? bravindle::kResourceAcceptAll : bravindle::kResourceAcceptNone);
+  });
+}
+
 SendOutcome MeshTransport::send_answer(
     std::string_view key_id,
     const std::optional<std::pair<std::string, std::array<std::uint8_t, 16>>>& source,

@@ -140,6 +140,10 @@ struct MeshResourceAccess {
                                   std::chrono::milliseconds stall_timeout,
                                   std::chrono::milliseconds hard_cap);
   static std::size_t tracked_resources(MeshTransport& transport);
+  // Whether the node takes the resources a peer advertises on one of its links (every link
+  // takes them from establishment on); a link that takes none leaves a sender unanswered.
+  static void take_resources(MeshTransport& transport, const std::array<std::uint8_t, 16>& link,
+                             bool take);
 };
 
 }  // namespace fenra::edge::transport
