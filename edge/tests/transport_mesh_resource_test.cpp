@@ -15,6 +15,7 @@
 #include "edge/src/transport/resource_send.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -334,6 +335,38 @@ TEST(TransportMeshResource, AStalledTransferIsCancelledAndFreesTheLink) {
   const auto got = p.b->await_frame(1, 30s);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->envelope_bytes == after);
+}
+
+// An answer too large for the channel, on the link of a peer that leaves resources unanswered:
+// the reverse path gives the resource up at its 6 s stall, says why, and the answer fails as
+// having no reply path instead of hanging; the link carries the next frame.
+TEST(TransportMeshResource, AnAnswerToAStalledPeerFailsAfterTheStallAndSaysWhy) {
+  log::Capture capture;
+  Pair p;
+  MeshResourceAccess::take_resources(*p.a->transport, p.link, false);
+  const auto started = Clock::now();
+  try {
+    p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, megabyte_frame(70));
+    ADD_FAILURE() << "an answer nobody took was reported delivered";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "destination unreachable: no live reply path " + base::hex_encode(p.link) +
+                  " to key-a \u2014 the link the request arrived on is gone or would not carry "
+                  "the reply (FenraEdge#739)");
+  }
+  const auto took = Clock::now() - started;
+  EXPECT_GE(took, 6s);
+  EXPECT_LT(took, 9s);
+  const auto warned = find_event(capture, "reverse-path send over the peer's inbound link failed (non-busy)");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(field(*warned, "error"), std::optional<std::string>("transport timeout after 6s"));
+  EXPECT_EQ(field(*warned, "destination_key_id"), std::optional<std::string>("key-a"));
+  EXPECT_EQ(field(*warned, "attempts"), std::optional<std::string>("1"));
+  const Bytes small{'o', 'k'};
+  EXPECT_NO_THROW(p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, small));
+  const auto got = p.a->await_frame(0, 5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->envelope_bytes == small);
 }
 
 bravindle::LinkId link_id(std::uint8_t b) {

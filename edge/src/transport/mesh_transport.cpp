@@ -1276,9 +1276,10 @@ void MeshTransport::send_reply(std::string_view key_id,
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
   if (!s.try_reverse_path(key_id, bytes, link))
-    throw TransportError::unreachable("transport " + transport_id() +
-                                      " could not carry the frame on the request's link (" +
-                                      source.first + ":" + base::hex_encode(source.second) + ")");
+    throw TransportError::unreachable(
+        "no live reply path " + link_text(link) + " to " + std::string(key_id) +
+        " \u2014 the link the request arrived on is gone or would not carry the reply "
+        "(FenraEdge#739)");
   log::debug(kReticulumLogTarget,
              "answer delivered on the link its request arrived on (FenraEdge#683/#353)",
              {{"destination_key_id", std::string(key_id)}, {"link", link_text(link)}});
