@@ -1,8 +1,10 @@
 // Frames too large for a link's channel cross as one bravindle resource: two mesh transports on
 // 127.0.0.1 carry a megabyte envelope whole (two segments, joined on the far side); a send to a
 // peer that went away fails by its stall stage within the stall timeout; a second resource on
-// a busy link is declined. The stage tracker's rules and the segment joiner are checked on
-// their own.
+// a busy link is declined by the node, while the transport's own sends of several large frames
+// at once all arrive (beside the running transfer, or on a link of their own); a stalled
+// transfer is cancelled and frees its link. The stage tracker's rules and the segment joiner
+// are checked on their own.
 
 #include <gtest/gtest.h>
 
