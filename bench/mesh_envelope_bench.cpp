@@ -1,7 +1,7 @@
 // Hybrid-signed frames from one mesh transport to another on 127.0.0.1 over TCP: the sender
 // signs (Ed25519, then ML-DSA-65 over the bytes and that signature), the frame crosses the mesh
-// (one channel message when small, fragments when 1 MB), and the receiver verifies both
-// signatures. BM_BareHybridSignVerify does the same signing and verifying of the same bytes
+// (one channel message when small, a two-segment resource when 1 MB), and the receiver verifies
+// both signatures. BM_BareHybridSignVerify does the same signing and verifying of the same bytes
 // with no mesh in between; the ratio of its time to BM_MeshSignSendVerify's is the mesh's
 // share of the budget.
 #include <benchmark/benchmark.h>

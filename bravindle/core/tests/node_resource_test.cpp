@@ -196,6 +196,43 @@ TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
   }
 }
 
+TEST(NodeResources, ACancelNamingAResourceEndsOnlyThatPayloadsTransfer) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool in_second_segment;  // parts flow until the first segment is proved
+  };
+  for (const Case c : {Case{"one segment", 20'000, false},
+                       Case{"a later segment of a split payload", kMaxSegmentBytes + 5000, true}}) {
+    LinkedPair p;
+    p.mesh.drop = [&](const InFlight& f) {
+      if (!has_context(f, 0x01)) return false;
+      return !c.in_second_segment || !p.a.all<node_event::ResourceCompleted>().empty();
+    };
+    const Hash32 first = p.send(pattern(c.bytes), false);
+    ASSERT_TRUE(p.a.core.link_resources.at(p.id).outgoing) << c.name;
+    EXPECT_EQ(p.a.core.link_resources.at(p.id).outgoing->segment_index,
+              c.in_second_segment ? 2u : 1u)
+        << c.name;
+    Hash32 other = first;
+    other[0] ^= 0xFF;
+    EXPECT_EQ(cancel_outgoing_resource(p.a.core, p.id, other)->kind, Kind::NoPendingResource)
+        << c.name;
+    EXPECT_TRUE(p.a.core.link_resources.at(p.id).outgoing) << c.name << ": another's transfer";
+    EXPECT_FALSE(cancel_outgoing_resource(p.a.core, p.id, first).has_value()) << c.name;
+    EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing) << c.name;
+    EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing_plan) << c.name;
+    p.mesh.absorb(p.a, on_packet_received(p.a.core));
+    p.mesh.pump();
+    const auto failed = p.a.all<node_event::ResourceFailed>();
+    ASSERT_EQ(failed.size(), 1u) << c.name;
+    EXPECT_EQ(failed[0].error.kind, Kind::Cancelled);
+    EXPECT_EQ(cancel_outgoing_resource(p.a.core, p.id, first)->kind, Kind::NoPendingResource);
+    // The link takes the next resource at once.
+    EXPECT_TRUE(send_resource(p.a.core, p.id, pattern(10), std::nullopt, true).ok()) << c.name;
+  }
+}
+
 TEST(NodeResources, LostPartsAndRequestsAreRecoveredByTheTick) {
   LinkedPair p;
   std::size_t parts = 0, requests = 0;

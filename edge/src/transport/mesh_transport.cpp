@@ -1,8 +1,10 @@
 #include "fenra/edge/transport/mesh_transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <mutex>
 #include <semaphore>
 #include <set>
@@ -26,6 +28,7 @@
 #include "fenra/edge/intake_guards.hpp"
 #include "transport/blackhole_consult.hpp"
 #include "transport/dial_candidates.hpp"
+#include "transport/resource_send.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -37,6 +40,44 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kEdgeAspects{"edge"};
 constexpr std::uint64_t kDataEventCapacity = 4096;
+// The most link messages one frame may take over a link's channel; a larger frame goes as a
+// resource.
+constexpr std::size_t kChannelFragmentCap = 8;
+// How long a frame for a peer's own link keeps trying while the link is busy with another
+// resource, and the pause between tries.
+constexpr auto kReversePathWindow = 8s;
+constexpr auto kReversePathRetryStep = 500ms;
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// How many link messages `frame` takes under the message budget `mdu` (as fragment_frame would
+// cut it); none when it cannot cross. Counted, not cut: a frame headed for a resource is not
+// fragmented (and hashed) first.
+std::optional<std::size_t> message_count(std::size_t bytes, std::size_t mdu) {
+  const std::size_t cap = std::min(mdu, kMaxFragmentBytes);
+  if (bytes <= cap) return 1;
+  if (mdu < kMinFragmentableMdu) return std::nullopt;
+  const std::size_t chunk = cap - kFragmentHeaderBytes;
+  const std::size_t count = (bytes + chunk - 1) / chunk;
+  if (count > 65'535) return std::nullopt;
+  return count;
+}
+
+// The reverse path's warnings, per destination key id: at most five per minute from each.
+LogThrottle& reverse_path_stall_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(60), 5, 256);
+  return throttle;
+}
+LogThrottle& reverse_path_fallback_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(60), 5, 256);
+  return throttle;
+}
 
 std::string link_text(const bravindle::LinkId& id) { return base::hex_encode(id.bytes); }
 
@@ -137,6 +178,14 @@ struct MeshTransport::State {
   std::map<bravindle::LinkId, std::string> link_peer_keys;
   std::map<bravindle::LinkId, bravindle::DestinationHash> dialed_links;
   std::set<bravindle::LinkId> live_links;
+  // Unix seconds of a link's establishment and of the last payload it brought: the freshest
+  // of a peer's links carries what goes back to it.
+  std::map<bravindle::LinkId, std::int64_t> link_established_at;
+  std::map<bravindle::LinkId, std::int64_t> link_last_inbound;
+  // Links a resource send of this node holds (marked by the send that claimed the link, cleared
+  // by it when its resource ends): a send picking a dialled link for a resource takes only an
+  // unmarked one, so a second large frame dials a link of its own instead of being declined.
+  std::set<bravindle::LinkId> busy_links;
   // Links this node dialled whose own-announce frame is not yet through: nothing else may ride
   // them before it, or the far side could not attribute what arrives first.
   std::set<bravindle::LinkId> introducing;
@@ -144,6 +193,10 @@ struct MeshTransport::State {
   std::map<bravindle::DestinationHash, std::shared_ptr<DialGate>> dial_gates;
   std::unique_ptr<BlackholeConsult> blackholes;
   FrameReassembler reassembler;
+  // The stage of every resource in flight, written by the event thread, read by the sends.
+  ResourceStages resource_stages;
+  // Inbound resources above the node's segment limit, joined back per link (event thread only).
+  ResourceSegmentJoiner resource_segments;
 
   ~State() {
     stopping.store(true);
@@ -219,6 +272,25 @@ struct MeshTransport::State {
     return bravindle::link_mdu(mtu) - bravindle::kChannelEnvelopeHeader;
   }
 
+  struct ChannelSend {
+    std::size_t sent = 0;
+    std::size_t total = 0;
+    std::optional<std::string> stalled;  // why not every message got through (confirmed)
+  };
+
+  // Hands the messages of one frame to the link's channel and waits for the peer's proofs.
+  ChannelSend send_messages(const bravindle::LinkId& link, const std::vector<FrameBytes>& messages) {
+    const auto report = bravindle::send_on_link_stream(node->driver(), link, messages);
+    ChannelSend out{report.sent, report.total, report.reason};
+    if (out.stalled) return out;
+    try {
+      await_confirmed(link);
+    } catch (const TransportError& e) {
+      out.stalled = e.what();
+    }
+    return out;
+  }
+
   // Sends one frame as the link messages it needs; throws TransportError.
   void send_frame_on(const bravindle::LinkId& link, std::span<const std::uint8_t> frame) {
     auto messages = fragment_frame(frame, message_budget(link));
@@ -231,6 +303,222 @@ struct MeshTransport::State {
                                std::to_string(report.sent) + " of " +
                                std::to_string(report.total) + " messages)");
     await_confirmed(link);
+  }
+
+  bool fits_channel(const bravindle::LinkId& link, std::size_t bytes) {
+    const auto count = message_count(bytes, message_budget(link));
+    return count && *count <= kChannelFragmentCap;
+  }
+
+  // Claims `link` for one resource send; false when another send holds it.
+  bool mark_link_busy(const bravindle::LinkId& link) {
+    std::lock_guard lock(mutex);
+    return busy_links.insert(link).second;
+  }
+  void clear_link_busy(const bravindle::LinkId& link) {
+    std::lock_guard lock(mutex);
+    busy_links.erase(link);
+  }
+  // Clears a claim when the send that made it ends, however it ends.
+  struct BusyClaim {
+    State& s;
+    bravindle::LinkId link;
+    ~BusyClaim() { s.clear_link_busy(link); }
+  };
+
+  bool link_active(const bravindle::LinkId& link) {
+    std::lock_guard lock(node->driver().core_mutex);
+    const auto it = node->driver().core.links.find(link);
+    return it != node->driver().core.links.end() && it->second.state == bravindle::LinkState::Active;
+  }
+
+  // The peer's freshest live link attributed to it: the latest last inbound second, then the
+  // latest establishment; a missing time counts as 0, a full tie keeps the first in map order.
+  std::optional<bravindle::LinkId> live_inbound_link(std::string_view key) {
+    std::vector<std::pair<bravindle::LinkId, std::pair<std::int64_t, std::int64_t>>> found;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [link, peer] : link_peer_keys) {
+        if (peer != key || !live_links.contains(link)) continue;
+        const auto last = link_last_inbound.find(link);
+        const auto up = link_established_at.find(link);
+        found.push_back({link,
+                         {last == link_last_inbound.end() ? 0 : last->second,
+                          up == link_established_at.end() ? 0 : up->second}});
+      }
+    }
+    std::optional<bravindle::LinkId> best;
+    std::pair<std::int64_t, std::int64_t> best_at{};
+    for (const auto& [link, at] : found) {
+      if (!link_active(link)) continue;
+      if (!best || at > best_at) {
+        best = link;
+        best_at = at;
+      }
+    }
+    return best;
+  }
+
+  // Delivers `frame` over a link the peer holds to this node: `given` (the link a request came
+  // on) or, without one, the peer's freshest live link. A frame of at most eight link messages
+  // goes over the channel first; otherwise, or when the channel stalled, as a resource. While
+  // the link's resource slot is taken by another transfer the frame rides the channel beside
+  // it, and failing that the whole attempt is tried again every 500 ms for 8 s, the link looked
+  // up afresh each time. Never throws: true when the peer has the frame, false when the caller
+  // must dial or give up (every false after a link was found is logged).
+  bool try_reverse_path(std::string_view key, std::span<const std::uint8_t> frame,
+                        std::optional<bravindle::LinkId> given) {
+    const auto deadline = Clock::now() + kReversePathWindow;
+    const std::string key_text(key);
+    std::uint32_t attempts = 0;
+    while (true) {
+      std::optional<bravindle::LinkId> link;
+      if (given) {
+        if (link_active(*given)) link = given;
+      } else {
+        link = live_inbound_link(key);
+      }
+      if (!link) {
+        if (attempts == 0) return false;
+        if (const auto a = reverse_path_fallback_throttle().allow(key); !a.suppress)
+          log::warn(kReticulumLogTarget,
+                    "reverse-path link died during busy-retry and no fresh inbound link exists; "
+                    "falling back to an outbound dial (FenraEdge#353)",
+                    {{"destination_key_id", key_text},
+                     {"attempts", attempts},
+                     {"suppressed_prev", a.suppressed_prev}});
+        return false;
+      }
+      const bool retry = attempts++ > 0;
+      const std::string link_hex = link_text(*link);
+      if (!retry) {
+        const std::size_t budget = message_budget(*link);
+        if (const auto count = message_count(frame.size(), budget)) {
+          if (*count > kChannelFragmentCap) {
+            log::debug(kReticulumLogTarget,
+                       "Channel-first SKIPPED \u2014 frame exceeds the fragment cap; the Resource "
+                       "path goes first (FenraEdge#722 / #636)",
+                       {{"destination_key_id", key_text},
+                        {"link", link_hex},
+                        {"mdu", budget},
+                        {"bytes", frame.size()},
+                        {"fragments", *count},
+                        {"max_fragments", kChannelFragmentCap}});
+          } else {
+            const auto sent = send_messages(*link, *fragment_frame(frame, budget));
+            if (!sent.stalled) {
+              log::debug(kReticulumLogTarget,
+                         "delivered over the peer's live inbound link as link PACKET(s), "
+                         "Channel-first (FenraEdge#636)",
+                         {{"destination_key_id", key_text},
+                          {"link", link_hex},
+                          {"mdu", budget},
+                          {"bytes", frame.size()},
+                          {"fragments", sent.total}});
+              return true;
+            }
+            log::debug(kReticulumLogTarget,
+                       "Channel-first send stalled; trying the Resource path (FenraEdge#636)",
+                       {{"destination_key_id", key_text},
+                        {"link", link_hex},
+                        {"fragments", sent.total},
+                        {"fragments_sent", sent.sent},
+                        {"stalled", *sent.stalled}});
+          }
+        }
+      }
+      ResourceSendOutcome outcome = ResourceSendOutcome::Declined;
+      // A link another send has claimed for its resource counts as taken: its transfer may not
+      // have been handed to the node yet.
+      if (mark_link_busy(*link)) {
+        BusyClaim claim{*this, *link};
+        try {
+          outcome = send_frame_as_resource(*node, resource_stages, *link, frame, 6s, 45s,
+                                           stop_check());
+        } catch (const TransportError& e) {
+          if (const auto a = reverse_path_fallback_throttle().allow(key); !a.suppress)
+            log::warn(kReticulumLogTarget,
+                      "reverse-path send over the peer's inbound link failed (non-busy); falling "
+                      "back to an outbound dial (FenraEdge#353)",
+                      {{"destination_key_id", key_text},
+                       {"link", link_hex},
+                       {"error", std::string(e.what())},
+                       {"attempts", attempts},
+                       {"suppressed_prev", a.suppressed_prev}});
+          return false;
+        }
+      }
+      if (outcome == ResourceSendOutcome::Sent) {
+        log::debug(kReticulumLogTarget,
+                   "delivered over the peer's live inbound link (reverse path, FenraEdge#353)",
+                   {{"destination_key_id", key_text}, {"link", link_hex}, {"attempts", attempts}});
+        return true;
+      }
+      // The link is busy with another transfer: the frame's messages ride its channel beside it.
+      const std::size_t budget = message_budget(*link);
+      if (const auto messages = fragment_frame(frame, budget); !messages) {
+        if (const auto a = reverse_path_stall_throttle().allow(key); !a.suppress)
+          log::warn(kReticulumLogTarget,
+                    "reverse-path link MDU too small to fragment (< MIN_FRAGMENTABLE_MDU); cannot "
+                    "use the packet path (FenraEdge#414/#932) \u2014 falling back to resource "
+                    "busy-retry",
+                    {{"destination_key_id", key_text},
+                     {"link", link_hex},
+                     {"attempts", attempts},
+                     {"mdu", budget},
+                     {"bytes", frame.size()},
+                     {"suppressed_prev", a.suppressed_prev}});
+      } else {
+        const auto sent = send_messages(*link, *messages);
+        if (!sent.stalled) {
+          log::debug(kReticulumLogTarget,
+                     "delivered as " + std::to_string(sent.total) +
+                         " link PACKET(s), interleaving the busy resource transfer (FenraEdge#353 "
+                         "ask #2 / Bravindle#27, fragmented per FenraEdge#414/#932)",
+                     {{"destination_key_id", key_text},
+                      {"link", link_hex},
+                      {"attempts", attempts},
+                      {"mdu", budget},
+                      {"bytes", frame.size()},
+                      {"fragments", sent.total}});
+          return true;
+        }
+        if (const auto a = reverse_path_stall_throttle().allow(key); !a.suppress)
+          log::warn(kReticulumLogTarget,
+                    "reverse-path link Channel send stalled mid-frame (" +
+                        std::to_string(sent.sent) + "/" + std::to_string(sent.total) +
+                        " landed after absorbing pacing, FenraEdge#636); frame will re-fragment "
+                        "next round (FenraEdge#414/#932) \u2014 falling back to resource "
+                        "busy-retry",
+                    {{"destination_key_id", key_text},
+                     {"link", link_hex},
+                     {"attempts", attempts},
+                     {"mdu", budget},
+                     {"bytes", frame.size()},
+                     {"fragments", sent.total},
+                     {"fragments_sent", sent.sent},
+                     {"stalled", *sent.stalled},
+                     {"suppressed_prev", a.suppressed_prev}});
+      }
+      if (Clock::now() + kReversePathRetryStep >= deadline || stopping.load()) {
+        if (const auto a = reverse_path_fallback_throttle().allow(key); !a.suppress)
+          log::warn(kReticulumLogTarget,
+                    "reverse-path link stayed BUSY and the reply did not fit a link packet (too "
+                    "large / channel backpressured) through the whole retry window; falling back "
+                    "to an outbound dial as LAST resort (FenraEdge#353)",
+                    {{"destination_key_id", key_text},
+                     {"link", link_hex},
+                     {"attempts", attempts},
+                     {"window_secs", std::chrono::seconds(kReversePathWindow).count()},
+                     {"suppressed_prev", a.suppressed_prev}});
+        return false;
+      }
+      std::this_thread::sleep_for(kReversePathRetryStep);
+    }
+  }
+
+  std::function<bool()> stop_check() {
+    return [this] { return stopping.load(); };
   }
 
   // A message handed to the link's channel is only queued: the send reports delivered once the
@@ -254,19 +542,28 @@ struct MeshTransport::State {
     }
   }
 
-  // The peer's own live link, attributed to it (the reverse path). Under `mutex`.
-  std::optional<bravindle::LinkId> inbound_link_of(std::string_view key) const {
-    for (const auto& [link, peer] : link_peer_keys)
-      if (peer == key && live_links.contains(link)) return link;
-    return std::nullopt;
-  }
-
   // A live link this node dialled to the destination whose own-announce frame is through.
   // Under `mutex`.
   std::optional<bravindle::LinkId> dialled_link_to(const bravindle::DestinationHash& dest) const {
     for (const auto& [link, d] : dialed_links)
       if (d == dest && live_links.contains(link) && !introducing.contains(link)) return link;
     return std::nullopt;
+  }
+
+  // Such a link that no resource send holds, claimed for the caller's. Under `mutex`.
+  std::optional<bravindle::LinkId> claim_idle_dialled_link(const bravindle::DestinationHash& dest) {
+    for (const auto& [link, d] : dialed_links)
+      if (d == dest && live_links.contains(link) && !introducing.contains(link) &&
+          busy_links.insert(link).second)
+        return link;
+    return std::nullopt;
+  }
+
+  // The reusable link of a send: any introduced one for the channel, an idle one claimed for a
+  // resource. Under `mutex`.
+  std::optional<bravindle::LinkId> reusable_link_to(const bravindle::DestinationHash& dest,
+                                                    bool claim) {
+    return claim ? claim_idle_dialled_link(dest) : dialled_link_to(dest);
   }
 
   bool has_path(const MeshDestination& dest) {
@@ -322,15 +619,16 @@ struct MeshTransport::State {
 
   // The dial of one chosen candidate under a permit of its destination's gate. A dial that
   // waited behind others first takes a link one of them established.
+  // With `claim` the link comes back claimed for the caller's resource send.
   bravindle::LinkId dial_task(std::string_view key, const DialCandidate& candidate,
                               bool candidate_has_path, std::chrono::seconds timeout,
-                              DialGate& gate) {
+                              DialGate& gate, bool claim) {
     DialPermit permit(gate, stopping);
     bravindle::DestinationHash dest{};
     dest.bytes = candidate.destination;
     {
       std::lock_guard lock(mutex);
-      if (const auto link = dialled_link_to(dest)) {
+      if (const auto link = reusable_link_to(dest, claim)) {
         log::trace(kMeshLogTarget,
                    "another send established this peer's link while we waited on the dial gate "
                    "\u2014 reusing it (FenraEdge#532)",
@@ -338,7 +636,7 @@ struct MeshTransport::State {
         return *link;
       }
     }
-    return dial(key, candidate, candidate_has_path, timeout);
+    return dial(key, candidate, candidate_has_path, timeout, claim);
   }
 
   // The signing key of an announced destination, asking the network for a path and waiting for
@@ -371,7 +669,7 @@ struct MeshTransport::State {
   }
 
   bravindle::LinkId dial(std::string_view key, const DialCandidate& candidate,
-                         bool candidate_has_path, std::chrono::seconds timeout) {
+                         bool candidate_has_path, std::chrono::seconds timeout, bool claim) {
     bravindle::DestinationHash dest{};
     dest.bytes = candidate.destination;
     // A peer bound without its transport key is dialled with the key its announce carried.
@@ -426,6 +724,7 @@ struct MeshTransport::State {
     {
       std::lock_guard lock(mutex);
       live_links.insert(link);
+      link_established_at.try_emplace(link, unix_seconds());
     }
     if (identity) {
       if (auto failed = bravindle::identify_on_link(node->driver(), link, *identity)) {
@@ -438,15 +737,21 @@ struct MeshTransport::State {
       }
     }
     // Who this node is goes first on the link, so the far side attributes what follows.
+    // The claim is made as the link leaves `introducing`, under one lock: no other send can
+    // take the new link for a resource between the two.
     struct Introduced {
       State& s;
       bravindle::LinkId link;
+      bool claim = false;
+      bool through = false;
       ~Introduced() {
         std::lock_guard lock(s.mutex);
         s.introducing.erase(link);
+        if (through && claim) s.busy_links.insert(link);
       }
-    } introduced{*this, link};
+    } introduced{*this, link, claim};
     if (own_announce_frame) send_frame_on(link, *own_announce_frame);
+    introduced.through = true;
     return link;
   }
 
@@ -456,6 +761,7 @@ struct MeshTransport::State {
     std::optional<std::string> peer;
     {
       std::lock_guard lock(mutex);
+      link_last_inbound[link] = unix_seconds();
       frame = reassembler.push_fragment(payload);
       if (!frame) {
         log::trace(kMeshLogTarget, "inbound fragment buffered; frame not yet complete",
@@ -546,13 +852,40 @@ struct MeshTransport::State {
     link_peer_keys[link] = *key;
   }
 
+  // A resource the peer sent: the frame once its last segment is in; the node's proof of a
+  // resource this node sent carries nothing to hand on.
+  void take_resource(const bravindle::node_event::ResourceCompleted& done,
+                     const InboundSender& sender) {
+    if (done.is_sender) return;
+    if (done.data.empty()) {
+      log::debug(kMeshLogTarget, "receiver-side resource completed with no data",
+                 {{"link", link_text(done.link_id)}});
+      return;
+    }
+    auto frame = resource_segments.push(done.link_id, done.segment_index, done.total_segments,
+                                        done.data);
+    if (!frame) return;
+    log::debug(kMeshLogTarget, "inbound envelope resource completed",
+               {{"link", link_text(done.link_id)},
+                {"bytes", frame->size()},
+                {"segments", std::to_string(done.segment_index) + "/" +
+                                 std::to_string(done.total_segments)}});
+    handle_inbound(done.link_id, *frame, sender);
+  }
+
   void on_event(const bravindle::NodeEvent& event, const InboundSender& sender) {
     namespace ev = bravindle::node_event;
+    record_resource_event(resource_stages, event, std::chrono::steady_clock::now());
     if (const auto* up = std::get_if<ev::LinkEstablished>(&event)) {
       {
         std::lock_guard lock(mutex);
         live_links.insert(up->link_id);
+        link_established_at.try_emplace(up->link_id, unix_seconds());
       }
+      // Every link takes the resources its peer advertises: frames too large for the channel.
+      (void)node->with_core([&](bravindle::StdNodeCore& core) {
+        (void)bravindle::set_resource_strategy(core, up->link_id, bravindle::kResourceAcceptAll);
+      });
       // A link coming up announces again, at most every 10 s: the far side learns this node
       // as soon as there is a way to it.
       const auto now = std::chrono::steady_clock::now();
@@ -573,12 +906,31 @@ struct MeshTransport::State {
       handle_inbound(m->link_id, m->data, sender);
     } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
       handle_inbound(d->link_id, d->data, sender);
+    } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
+      take_resource(*done, sender);
+    } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+      if (failed->is_sender) {
+        log::debug(kReticulumLogTarget,
+                   "reverse-path resource transfer FAILED at the driver (FenraEdge#353b)",
+                   {{"resource", base::hex_encode(failed->resource_hash)},
+                    {"error", failed->error.display()}});
+      } else {
+        resource_segments.drop(failed->link_id);
+        log::debug(kMeshLogTarget, "inbound envelope resource transfer failed mid-flight",
+                   {{"link", link_text(failed->link_id)},
+                    {"resource", base::hex_encode(failed->resource_hash)},
+                    {"error", failed->error.display()}});
+      }
     } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
+      resource_segments.drop(closed->link_id);
       std::lock_guard lock(mutex);
       live_links.erase(closed->link_id);
+      link_established_at.erase(closed->link_id);
       link_peer_keys.erase(closed->link_id);
+      link_last_inbound.erase(closed->link_id);
       dialed_links.erase(closed->link_id);
       introducing.erase(closed->link_id);
+      busy_links.erase(closed->link_id);
     }
   }
 };
@@ -841,15 +1193,8 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   // any of them refuses the send.
   for (const auto& candidate : candidates) s.blackholes->consult(candidate.destination);
 
-  std::optional<bravindle::LinkId> inbound;
-  {
-    std::lock_guard lock(s.mutex);
-    inbound = s.inbound_link_of(key_id);
-  }
-  if (inbound) {
-    s.send_frame_on(*inbound, bytes);  // no table lock is held across the send
-    return {};
-  }
+  // No table lock is held across the send.
+  if (s.try_reverse_path(key_id, bytes, std::nullopt)) return {};
 
   std::vector<bool> paths;
   paths.reserve(candidates.size());
@@ -878,22 +1223,43 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
   bravindle::DestinationHash dest{};
   dest.bytes = chosen.destination;
 
+  // A frame for the channel rides any live dialled link, beside whatever resource it carries.
+  // A frame for a resource needs a link no other resource send holds: an idle one is claimed,
+  // or a link of its own is dialled (claimed as it comes up).
+  auto reused = [&](const bravindle::LinkId& link) {
+    log::trace(kMeshLogTarget, "reusing the live identified link to this peer (FenraEdge#532)",
+               {{"key_id", std::string(key_id)}, {"link", link_text(link)}});
+  };
   std::optional<bravindle::LinkId> live;
   {
     std::lock_guard lock(s.mutex);
     live = s.dialled_link_to(dest);
   }
-  if (live) {
-    log::trace(kMeshLogTarget, "reusing the live identified link to this peer (FenraEdge#532)",
-               {{"key_id", std::string(key_id)}, {"link", link_text(*live)}});
-  } else {
-    live = s.dial_task(key_id, chosen, chosen_has_path, dial_timeout, *s.dial_gate_for(dest));
+  if (live && s.fits_channel(*live, bytes.size())) {
+    reused(*live);
+    s.send_frame_on(*live, bytes);
+    return {};
   }
-  s.send_frame_on(*live, bytes);
+  {
+    std::lock_guard lock(s.mutex);
+    live = s.claim_idle_dialled_link(dest);
+  }
+  if (live)
+    reused(*live);
+  else
+    live = s.dial_task(key_id, chosen, chosen_has_path, dial_timeout, *s.dial_gate_for(dest), true);
+  State::BusyClaim claim{s, *live};
+  if (s.fits_channel(*live, bytes.size())) {
+    s.send_frame_on(*live, bytes);
+    return {};
+  }
+  if (send_frame_as_resource(*s.node, s.resource_stages, *live, bytes, 30s, 120s,
+                             s.stop_check()) == ResourceSendOutcome::Declined)
+    throw TransportError::io("reticulum send_resource: transfer in progress");
   return {};
 }
 
-void MeshTransport::send_reply(std::string_view,
+void MeshTransport::send_reply(std::string_view key_id,
                                const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
                                std::span<const std::uint8_t> bytes) {
   State& s = *state_;
@@ -909,7 +1275,38 @@ void MeshTransport::send_reply(std::string_view,
                                       base::hex_encode(source.second) + ")");
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
-  s.send_frame_on(link, bytes);
+  if (!s.try_reverse_path(key_id, bytes, link))
+    throw TransportError::unreachable(
+        "no live reply path " + link_text(link) + " to " + std::string(key_id) +
+        " \u2014 the link the request arrived on is gone or would not carry the reply "
+        "(FenraEdge#739)");
+  log::debug(kReticulumLogTarget,
+             "answer delivered on the link its request arrived on (FenraEdge#683/#353)",
+             {{"destination_key_id", std::string(key_id)}, {"link", link_text(link)}});
+}
+
+ResourceSendOutcome MeshResourceAccess::send(MeshTransport& transport,
+                                             const std::array<std::uint8_t, 16>& link,
+                                             std::span<const std::uint8_t> frame,
+                                             std::chrono::milliseconds stall_timeout,
+                                             std::chrono::milliseconds hard_cap) {
+  auto& s = *transport.state_;
+  return send_frame_as_resource(*s.node, s.resource_stages, link_of(link), frame, stall_timeout,
+                                hard_cap, s.stop_check());
+}
+
+std::size_t MeshResourceAccess::tracked_resources(MeshTransport& transport) {
+  auto& s = *transport.state_;
+  std::lock_guard lock(s.resource_stages.mutex);
+  return s.resource_stages.entries.size();
+}
+
+void MeshResourceAccess::take_resources(MeshTransport& transport,
+                                        const std::array<std::uint8_t, 16>& link, bool take) {
+  (void)transport.state_->node->with_core([&](bravindle::StdNodeCore& core) {
+    (void)bravindle::set_resource_strategy(
+        core, link_of(link), take ? bravindle::kResourceAcceptAll : bravindle::kResourceAcceptNone);
+  });
 }
 
 SendOutcome MeshTransport::send_answer(

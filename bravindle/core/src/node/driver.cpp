@@ -160,15 +160,30 @@ Result<Hash32, std::string> send_resource(NodeDriver& driver, const LinkId& link
   return sent.value();
 }
 
-std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id) {
+namespace {
+template <class Cancel>
+std::optional<std::string> cancel_and_hand_over(NodeDriver& driver, Cancel&& cancel) {
   std::unique_lock lock(driver.core_mutex);
-  if (auto error = cancel_outgoing_resource(driver.core, link_id)) return error->display();
+  if (auto error = cancel(driver.core)) return error->display();
   NodeOutput output = on_packet_received(driver.core);
   lock.unlock();
   if (hand_over(driver, std::move(output), std::nullopt) != Handed::Sent) {
     return std::string(kEventLoopStopped);
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id) {
+  return cancel_and_hand_over(
+      driver, [&](StdNodeCore& core) { return cancel_outgoing_resource(core, link_id); });
+}
+
+std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id,
+                                           const Hash32& resource) {
+  return cancel_and_hand_over(driver, [&](StdNodeCore& core) {
+    return cancel_outgoing_resource(core, link_id, resource);
+  });
 }
 
 void register_request_handler(NodeDriver& driver, const DestinationHash& destination,

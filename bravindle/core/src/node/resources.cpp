@@ -571,6 +571,17 @@ std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const L
   return std::nullopt;
 }
 
+std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const LinkId& requested,
+                                                      const Hash32& resource) {
+  const auto s = core.link_resources.find(resolve_link_id(core, requested));
+  if (s == core.link_resources.end() || !s->second.outgoing)
+    return ResourceError(ResourceError::Kind::NoPendingResource);
+  const bool ours = s->second.outgoing->resource_hash == resource ||
+                    (s->second.outgoing_plan && s->second.outgoing_plan->first_segment_hash == resource);
+  if (!ours) return ResourceError(ResourceError::Kind::NoPendingResource);
+  return cancel_outgoing_resource(core, requested);
+}
+
 std::optional<ResourceError> decide_pending_resource(StdNodeCore& core, const LinkId& requested,
                                                      bool accept) {
   const LinkId id = resolve_link_id(core, requested);

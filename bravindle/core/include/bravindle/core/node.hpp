@@ -404,6 +404,11 @@ Result<Hash32, ResourceError> send_resource(StdNodeCore& core, const LinkId& lin
 // Gives up the link's outgoing transfer: ResourceIcl to the peer, ResourceFailed (Cancelled)
 // to the host. NoPendingResource when there is none.
 std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const LinkId& link_id);
+// The same, only while the link's outgoing transfer is `resource` or a later segment of the
+// payload `resource` began: a sender that gave up waiting frees the link without ending a
+// transfer another sender started on it since. NoPendingResource otherwise.
+std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const LinkId& link_id,
+                                                      const Hash32& resource);
 // The host's decision on an advertisement the AcceptApp strategy parked on the link: taken, the
 // transfer starts as under AcceptAll; refused, the slot is emptied and nothing is sent (the
 // sender's timeouts end its side). NoPendingResource when nothing is parked; the creation error

@@ -142,6 +142,9 @@ Result<Hash32, std::string> send_resource(NodeDriver& driver, const LinkId& link
                                           bool compress);
 // Gives up the link's outgoing resource; the resource error's text when there is none.
 std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id);
+// The same for the transfer `resource` began only (see cancel_outgoing_resource).
+std::optional<std::string> cancel_resource(NodeDriver& driver, const LinkId& link_id,
+                                           const Hash32& resource);
 
 // Registers (or replaces) the handler of `path` on a local destination.
 void register_request_handler(NodeDriver& driver, const DestinationHash& destination,

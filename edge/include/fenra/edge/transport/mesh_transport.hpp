@@ -3,7 +3,8 @@
 // The edge's mesh transport: a bravindle node with the configured interfaces, the node's named
 // destination ("fenra" / "edge") under the transport identity, and the tables that tie mesh
 // links to directory peers. Envelopes and replication frames ride established links as channel
-// messages, fragmented to the link's message budget and reassembled on the far side.
+// messages, fragmented to the link's message budget and reassembled on the far side; a frame
+// that needs more than eight messages goes as one bravindle resource instead.
 //
 // Peers are bound from their announces: every announce (on the network, or the own-announce
 // frame a peer pushes first on a link it opened) passes announce Stage 1 on the event path and
@@ -50,6 +51,7 @@ class BlackholeStore;
 struct AnnounceSigner;
 struct FederationSigner;
 class EdgeDirectoryView;
+struct MeshResourceAccess;
 
 inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
@@ -151,6 +153,7 @@ class MeshTransport final : public EdgeTransport {
   std::optional<std::uint16_t> tcp_server_port(std::size_t section_index) const;
 
  private:
+  friend struct MeshResourceAccess;
   struct State;
   std::shared_ptr<State> state_;
 };

@@ -1,0 +1,249 @@
+#include "transport/resource_send.hpp"
+
+#include <random>
+#include <thread>
+#include <variant>
+
+#include "bravindle/core/node_driver.hpp"
+#include "bravindle/driver/node.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/sends.hpp"
+
+namespace fenra::edge::transport {
+namespace {
+
+namespace log = fenra::base::log;
+namespace bd = bravindle::driver;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStageAdvertisedText = "advertised (awaiting peer accept/part-request)";
+constexpr std::string_view kStageTransferringText = "transferring (parts flowing / awaiting proof)";
+constexpr std::string_view kStageNoneText =
+    "no transfer started (peer never accepted, or advertise lost)";
+constexpr std::string_view kTransferInProgress = "resource transfer already in progress";
+
+// The log name of a resource: its first 8 bytes in hex.
+std::string resource_label(const bravindle::Hash32& hash) {
+  return base::hex_encode(std::span<const std::uint8_t>(hash.data(), 8));
+}
+
+std::uint64_t whole_seconds(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+Clock::duration since(Clock::time_point start) {
+  const auto elapsed = Clock::now() - start;
+  return elapsed < Clock::duration::zero() ? Clock::duration::zero() : elapsed;
+}
+
+void forget(ResourceStages& stages, const bravindle::Hash32& hash) {
+  std::lock_guard lock(stages.mutex);
+  stages.entries.erase(hash);
+}
+
+void record_transferring(ResourceStages& stages, const bravindle::Hash32& hash,
+                         const bravindle::LinkId& link, Clock::time_point now) {
+  std::lock_guard lock(stages.mutex);
+  if (stages.entries.size() >= kResourceStagesPruneAt) prune_resource_stages(stages.entries, now);
+  stages.entries[hash] = {now, ResourceStage::Transferring, link};
+}
+
+// The failure texts of an awaited outcome that did not complete.
+std::string failure_text(const bd::CompletionFailed& failed) {
+  switch (failed.code) {
+    case 1: {
+      const bravindle::ResourceError error(static_cast<bravindle::ResourceError::Kind>(failed.detail));
+      return "resource transfer failed: " + error.display();
+    }
+    case 2:
+      return "request timed out in-protocol";
+    case 3:
+      return "outcome already delivered on the event stream; payload not mirrored";
+    default:
+      return "node stopped before the awaited outcome";
+  }
+}
+
+// A link that closes mid-transfer fails the resource first and is reported closed after; both
+// orders mean the same thing to the sender.
+bool closed_mid_transfer(const bd::CompletionFailed& failed) {
+  return failed.code == 0 ||
+         (failed.code == 1 &&
+          failed.detail == static_cast<std::uint8_t>(bravindle::ResourceError::Kind::LinkClosed));
+}
+
+}  // namespace
+
+void prune_resource_stages(ResourceStageMap& entries, Clock::time_point now) {
+  std::erase_if(entries, [&](const auto& item) {
+    return item.second.at < now && now - item.second.at >= kResourceStageMaxAge;
+  });
+}
+
+void record_resource_event(ResourceStages& stages, const bravindle::NodeEvent& event,
+                           Clock::time_point now) {
+  namespace ev = bravindle::node_event;
+  if (const auto* adv = std::get_if<ev::ResourceAdvertised>(&event)) {
+    std::lock_guard lock(stages.mutex);
+    stages.entries[adv->resource_hash] = {now, ResourceStage::Advertised, std::nullopt};
+  } else if (const auto* started = std::get_if<ev::ResourceTransferStarted>(&event)) {
+    if (started->is_sender) record_transferring(stages, started->resource_hash, started->link_id, now);
+  } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&event)) {
+    if (progress->is_sender)
+      record_transferring(stages, progress->resource_hash, progress->link_id, now);
+  } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
+    forget(stages, done->resource_hash);
+  } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+    forget(stages, failed->resource_hash);
+  }
+}
+
+std::string_view resource_stage_text(std::optional<ResourceStage> stage) {
+  if (!stage) return kStageNoneText;
+  return *stage == ResourceStage::Advertised ? kStageAdvertisedText : kStageTransferringText;
+}
+
+ResourceIdle resource_progress_idle(const ResourceStageMap& entries,
+                                    const bravindle::Hash32& resource,
+                                    const bravindle::LinkId& link, Clock::time_point start,
+                                    Clock::duration elapsed, Clock::time_point now) {
+  const ResourceStageEntry* own = nullptr;
+  if (const auto it = entries.find(resource); it != entries.end()) own = &it->second;
+  const ResourceStageEntry* on_link = nullptr;
+  for (const auto& [hash, entry] : entries) {
+    if (entry.link != link || entry.at < start) continue;
+    if (!on_link || entry.at > on_link->at) on_link = &entry;
+  }
+  const ResourceStageEntry* freshest = own;
+  if (on_link && (!own || on_link->at > own->at)) freshest = on_link;
+  if (!freshest) return {elapsed, std::nullopt};
+  const auto idle = now - freshest->at;
+  return {idle < Clock::duration::zero() ? Clock::duration::zero() : idle, freshest->stage};
+}
+
+ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStages& stages,
+                                           const bravindle::LinkId& link,
+                                           std::span<const std::uint8_t> frame,
+                                           std::chrono::milliseconds stall_timeout,
+                                           std::chrono::milliseconds hard_cap,
+                                           const std::function<bool()>& stopped) {
+  // A link the node does not know shows up in the resource's own refusal below.
+  (void)node.with_core([&](bravindle::StdNodeCore& core) {
+    (void)bravindle::set_resource_strategy(core, link, bravindle::kResourceAcceptAll);
+  });
+  auto sent = bravindle::send_resource(node.driver(), link,
+                                       std::vector<std::uint8_t>(frame.begin(), frame.end()),
+                                       std::nullopt, false);
+  if (!sent.ok()) {
+    if (sent.error() == kTransferInProgress) return ResourceSendOutcome::Declined;
+    throw TransportError::io("reticulum send_resource: " + sent.error());
+  }
+  const bravindle::Hash32 hash = sent.value();
+  // A send that stops watching gives its transfer up in the node too: the link's one outgoing
+  // slot is free for the next frame at once, not only when the node's own timeouts end it. Only
+  // this frame's transfer is cancelled, never one another send started since.
+  auto give_up = [&] {
+    forget(stages, hash);
+    (void)bravindle::cancel_resource(node.driver(), link, hash);
+  };
+  // Registered after the hand-over: an outcome that came first is answered from the mirror's
+  // history.
+  const auto completion = node.completions().await_resource(hash, link);
+  const auto start = Clock::now();
+  const std::string label = resource_label(hash);
+  // The watch: a tick is due at once and every 100 ms after; between ticks the wait is on the
+  // completion, so an outcome is taken as soon as it lands.
+  auto next_tick = start;
+  while (true) {
+    const auto wait = next_tick - Clock::now();
+    std::optional<bd::ResourceOutcome> outcome;
+    if (wait > Clock::duration::zero())
+      outcome = completion.wait_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    else
+      outcome = completion.wait_for(std::chrono::milliseconds(0));
+    if (outcome) {
+      forget(stages, hash);
+      if (std::holds_alternative<bd::ResourceDone>(*outcome)) return ResourceSendOutcome::Sent;
+      const auto& failed = std::get<bd::CompletionFailed>(*outcome);
+      if (closed_mid_transfer(failed)) {
+        log::warn(kReticulumLogTarget,
+                  "reverse-path link CLOSED mid-transfer \u2014 the peer churned this link before "
+                  "the resource completed (FenraEdge#353b caveat; burst-and-leave is the separate "
+                  "initiator-push end-state)",
+                  {{"resource", label}, {"elapsed_secs", whole_seconds(since(start))}});
+        throw TransportError::timeout(duration_text(hard_cap));
+      }
+      throw TransportError::io("reticulum resource send: " + failure_text(failed));
+    }
+    if (Clock::now() < next_tick) continue;
+    next_tick += kResourceWatchInterval;
+    ResourceIdle idle;
+    {
+      std::lock_guard lock(stages.mutex);
+      idle = resource_progress_idle(stages.entries, hash, link, start, since(start), Clock::now());
+    }
+    if (since(start) >= hard_cap) {
+      give_up();
+      log::warn(kReticulumLogTarget,
+                "reverse-path resource still transferring at the hard cap; abandoning so the "
+                "responder drain is not parked forever (FenraEdge#353b/#373)",
+                {{"resource", label}, {"max_secs", whole_seconds(hard_cap)}});
+      throw TransportError::timeout(duration_text(hard_cap));
+    }
+    if (stopped && stopped()) {
+      give_up();
+      throw TransportError::io("reticulum resource send: node stopped before the awaited outcome");
+    }
+    if (idle.idle >= stall_timeout) {
+      give_up();
+      log::debug(kReticulumLogTarget,
+                 "reverse-path resource made no progress; failing fast (FenraEdge#353b) \u2014 the "
+                 "stage names WHERE it stalled, so Outcome B (slow) vs A (stuck) is "
+                 "field-answerable at DEBUG",
+                 {{"resource", label},
+                  {"stalled_at", resource_stage_text(idle.stage)},
+                  {"elapsed_secs", whole_seconds(since(start))}});
+      throw TransportError::timeout(duration_text(stall_timeout));
+    }
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> ResourceSegmentJoiner::push(
+    const bravindle::LinkId& link, std::uint32_t segment_index, std::uint32_t total_segments,
+    std::vector<std::uint8_t> data) {
+  if (segment_index == 1 && total_segments == 1) {
+    partial_.erase(link);
+    return data;
+  }
+  auto refuse = [&](std::string_view why) -> std::optional<std::vector<std::uint8_t>> {
+    partial_.erase(link);
+    log::warn(kReticulumLogTarget, "inbound resource segment dropped with its partial frame",
+              {{"link", base::hex_encode(link.bytes)},
+               {"segment", segment_index},
+               {"total", total_segments},
+               {"reason", why}});
+    return std::nullopt;
+  };
+  if (segment_index == 1) partial_[link] = Partial{1, total_segments, {}};
+  const auto it = partial_.find(link);
+  if (it == partial_.end() || it->second.next != segment_index ||
+      it->second.total != total_segments)
+    return refuse("segment out of order");
+  Partial& partial = it->second;
+  if (partial.bytes.size() + data.size() > kMaxJoinedResourceBytes)
+    return refuse("frame beyond the mesh frame limit");
+  partial.bytes.insert(partial.bytes.end(), data.begin(), data.end());
+  if (segment_index < total_segments) {
+    partial.next = segment_index + 1;
+    return std::nullopt;
+  }
+  auto whole = std::move(partial.bytes);
+  partial_.erase(it);
+  return whole;
+}
+
+void ResourceSegmentJoiner::drop(const bravindle::LinkId& link) { partial_.erase(link); }
+
+}  // namespace fenra::edge::transport
