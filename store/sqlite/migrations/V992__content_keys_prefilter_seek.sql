@@ -1,6 +1,6 @@
--- The content-keys insert trigger's test, made cheap on the rows that fail it. Every trace
--- attestation fails it, and instr() walked the whole envelope (several kilobytes of trace and
--- signatures) byte by byte, once for each of its three words.
+-- The content-keys insert trigger's test, made cheap on the rows that fail it. A trace
+-- attestation nearly always fails it, and instr() walked the whole envelope (several kilobytes
+-- of trace and signatures) byte by byte, once for each of its three words.
 --
 -- GLOB with a leading '*' and a plain character after it skips ahead to that character with the
 -- C library's character search, and tries the rest of the word only where it stands. So each
