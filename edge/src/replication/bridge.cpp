@@ -182,6 +182,7 @@ ReplicationBridge::ReplicationBridge(BridgeConfig config)
   apply_.revoked_key_hook = config_.revoked_key_hook;
   apply_.engine = config_.engine;
   apply_.key_register = config_.key_register;
+  apply_.local_identities = config_.local_identities;
 }
 
 void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std::string>& requester,

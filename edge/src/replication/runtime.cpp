@@ -79,6 +79,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .pull_sink = c.pull_sink,
       .engine = c.engine,
       .key_register = c.key_register,
+      .local_identities = c.local_identities,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

@@ -125,6 +125,9 @@ struct BridgeConfig {
   std::shared_ptr<const engine::AdoptEngine> engine{};
   // Woken by every admitted key-grant set (see ApplyContext); optional.
   std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register{};
+  // This node's signing identities, for seating members on replicated acceptances (see
+  // ApplyContext); none: acceptances are only stored.
+  std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities{};
 };
 
 class ReplicationBridge {

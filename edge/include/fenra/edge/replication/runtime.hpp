@@ -56,6 +56,9 @@ struct ReplicationRuntimeConfig {
   std::shared_ptr<const engine::AdoptEngine> engine;
   // The blob puller's parked sealed-DAG pulls, woken by admitted key-grant sets; optional.
   std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register;
+  // This node's signing identities: a replicated acceptance of a proposal one of them made
+  // seats the member. None: acceptances are only stored.
+  std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities;
 };
 
 // Thrown by a plane change after `stop`.
