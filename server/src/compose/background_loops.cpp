@@ -296,6 +296,8 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       rc.directory = directory;
       rc.transport = state->mesh;
       rc.local_key_id = in.federation_key_id;
+      // A replicated acceptance of a proposal this node made seats the member here.
+      if (parts.local_signer) rc.local_identities.emplace({parts.local_signer});
       rc.metrics = node_state::process_replication_metrics();  // read by GET /v1/node/state
       // Sealed content: the rows replication admits are offered to the blob puller.
       try {
