@@ -192,8 +192,14 @@ void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std:
                                              peer_text(requester), std::move(detail));
 }
 
+ReliefSnapshot ReplicationBridge::relief() const {
+  return config_.mesh_config ? config_.mesh_config->current_relief() : ReliefSnapshot{};
+}
+
 std::uint32_t ReplicationBridge::effective_page_limit() const {
   std::uint32_t rows = config_.page_limit;
+  if (const std::optional<std::uint32_t> relieved = relief().page_limit)
+    rows = std::min(rows, *relieved);
   if (config_.sweep_page_rows != 0) rows = std::min(rows, config_.sweep_page_rows);
   return std::max<std::uint32_t>(rows, 1);
 }

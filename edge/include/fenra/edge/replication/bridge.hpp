@@ -25,6 +25,7 @@
 
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/replication/mesh_config.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 #include "fenra/edge/replication/refusal_backoff.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
@@ -128,6 +129,8 @@ struct BridgeConfig {
   // This node's signing identities, for seating members on replicated acceptances (see
   // ApplyContext); none: acceptances are only stored.
   std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities{};
+  // The mesh configuration relief; none: nothing is relieved.
+  std::shared_ptr<const ReplicationMeshConfig> mesh_config{};
 };
 
 class ReplicationBridge {
@@ -217,6 +220,12 @@ class ReplicationBridge {
       const records::Attestation& row, const std::string& peer, AttestationReach reach,
       std::string_view site, GateCaches& caches) const;
 
+  // The relief the mesh configuration grants now (nothing relieved without a handle).
+  ReliefSnapshot relief() const;
+  // The rows one page read asks for: the smallest of the page limit, a relieved page limit and
+  // the sweep page rows (when not 0); at least 1.
+  std::uint32_t effective_page_limit() const;
+
   // Applied rows since start: the propagation task and tests wait on it.
   std::uint64_t applied_rows() const { return applied_rows_.load(); }
   void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
@@ -226,7 +235,6 @@ class ReplicationBridge {
   void offer_to_puller(std::span<const std::uint8_t> bytes) const;
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
-  std::uint32_t effective_page_limit() const;
   // What one sweep (or one fetch) remembers across its rows.
   struct AudienceMemo {
     std::map<std::string, std::optional<federation::audience::AudienceNodes>> audiences;

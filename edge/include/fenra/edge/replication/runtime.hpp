@@ -59,6 +59,9 @@ struct ReplicationRuntimeConfig {
   // This node's signing identities: a replicated acceptance of a proposal one of them made
   // seats the member. None: acceptances are only stored.
   std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities;
+  // The configuration plane's registry and fold: with a local key id, the runtime reads the
+  // relief its trust roots grant (cadence, page size). None: nothing is relieved.
+  std::optional<MeshConfigPlaneRules> mesh_config_rules;
 };
 
 // Thrown by a plane change after `stop`.
@@ -75,6 +78,8 @@ class ReplicationRuntime {
 
   const std::shared_ptr<ReplicationRegistry>& registry() const { return registry_; }
   const std::shared_ptr<ReplicationBridge>& bridge() const { return bridge_; }
+  // The mesh configuration handle; null without a local key id or plane rules.
+  const std::shared_ptr<const ReplicationMeshConfig>& mesh_config() const { return mesh_config_; }
   Scheduler& scheduler() { return *scheduler_; }
   NoRouteBackoff& no_route_backoff() { return *no_route_; }
 
@@ -113,6 +118,7 @@ class ReplicationRuntime {
   void on_report(const RoundResult& result);
 
   ReplicationRuntimeConfig config_;
+  std::shared_ptr<const ReplicationMeshConfig> mesh_config_;
   std::shared_ptr<ReplicationBridge> bridge_;
   std::shared_ptr<ReplicationRegistry> registry_;
   std::shared_ptr<NoRouteBackoff> no_route_;
