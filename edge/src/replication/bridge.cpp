@@ -216,6 +216,7 @@ std::vector<EnvelopeRef> ReplicationBridge::row_scan(EnvelopeKind kind) const {
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind) const {
+  refresh_serve_tier();
   const auto row_type = row_type_name(kind);
   if (!row_type) return row_scan(kind);
   if (auto refs = wire_index_read(kind, *row_type)) return std::move(*refs);
@@ -596,6 +597,7 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
     EnvelopeKind kind, const std::optional<std::string>& peer) const {
+  refresh_serve_tier();
   if (kind != EnvelopeKind::attestation && !group_scoped(kind)) return holdings(kind);
   // The peer is offered only what fetch would serve it: a row its gate withholds is counted
   // and never reaches the peer's frames.
@@ -610,6 +612,7 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
 
 std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
     EnvelopeKind kind, const std::string& subject, const std::optional<std::string>&) const {
+  refresh_serve_tier();
   if (kind != EnvelopeKind::key) return {};
   try {
     const auto record = config_.directory->lookup_public_key(subject);
@@ -893,7 +896,15 @@ std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_g
   return std::nullopt;
 }
 
-bool ReplicationBridge::bodies_pulled(EnvelopeKind) const { return true; }
+bool ReplicationBridge::bodies_pulled(EnvelopeKind kind) const {
+  return bodies_pulled_at(serve_tier_.tier(), kind);
+}
+
+void ReplicationBridge::refresh_serve_tier() const {
+  if (!config_.serve_tier_resolver || !config_.local_key_id) return;
+  serve_tier_.refresh(
+      [&] { return config_.serve_tier_resolver->resolve_serve_tier(*config_.local_key_id); });
+}
 
 bool ReplicationBridge::is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const {
   const bool suppressed = refusals_.is_backed_off(kind, hash, RefusalBackoff::Clock::now());

@@ -85,6 +85,9 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .key_register = c.key_register,
       .local_identities = c.local_identities,
       .mesh_config = rt->mesh_config_,
+      .serve_tier_resolver = c.local_key_id ? std::make_shared<const ServeTierResolver>(
+                                                  *c.local_key_id, c.directory)
+                                            : nullptr,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

@@ -28,6 +28,7 @@
 #include "fenra/edge/replication/mesh_config.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 #include "fenra/edge/replication/refusal_backoff.hpp"
+#include "fenra/edge/replication/serve_tier.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 
 namespace fenra::records {
@@ -131,6 +132,8 @@ struct BridgeConfig {
   std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities{};
   // The mesh configuration relief; none: nothing is relieved.
   std::shared_ptr<const ReplicationMeshConfig> mesh_config{};
+  // Resolves this node's serve tier (from `local_key_id`); none: the tier stays none.
+  std::shared_ptr<const ServeTierResolver> serve_tier_resolver{};
 };
 
 class ReplicationBridge {
@@ -175,8 +178,12 @@ class ReplicationBridge {
   // The body for one requester, after the gates that decide whether it may receive it.
   std::optional<std::vector<std::uint8_t>> fetch(EnvelopeKind kind, const EnvelopeHash& hash,
                                                  const std::optional<std::string>& requester) const;
-  // Bodies of every kind are pulled: this node serves no mesh-server tier.
+  // Whether a session pulls the plane's bodies at the tier held now (no refresh, no lock).
   bool bodies_pulled(EnvelopeKind kind) const;
+  // Brings the serve tier up to date when it is stale; without a resolver or a local key id
+  // the tier is left as it is.
+  void refresh_serve_tier() const;
+  ServeTier serve_tier() const { return serve_tier_.tier(); }
   // True while the refusal backoff suppresses the hash; counts the suppression.
   bool is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const;
 
@@ -273,6 +280,7 @@ class ReplicationBridge {
 
   BridgeConfig config_;
   ApplyContext apply_;
+  mutable ServeTierState serve_tier_;
   mutable RefusalBackoff refusals_;
   mutable SweepLimiter sweeps_;
   struct MissingSigner {
