@@ -138,6 +138,26 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
   switch (reason) {
     case WithholdReason::envelope_unfetchable:
       return "envelope_unfetchable";
+    case WithholdReason::local_identity_missing:
+      return "local_identity_missing";
+    case WithholdReason::accord_relay_roster_unresolvable:
+      return "accord_relay_roster_unresolvable";
+    case WithholdReason::accord_relay_signer_not_seated:
+      return "accord_relay_signer_not_seated";
+    case WithholdReason::accord_relay_no_trust_edge:
+      return "accord_relay_no_trust_edge";
+    case WithholdReason::accord_relay_unresolved:
+      return "accord_relay_unresolved";
+    case WithholdReason::accord_relay_object_unreadable:
+      return "accord_relay_object_unreadable";
+    case WithholdReason::accord_relay_mirror_unbound:
+      return "accord_relay_mirror_unbound";
+    case WithholdReason::accord_relay_object_not_accord:
+      return "accord_relay_object_not_accord";
+    case WithholdReason::accord_relay_object_root_unnamed:
+      return "accord_relay_object_root_unnamed";
+    case WithholdReason::accord_relay_object_root_disagrees:
+      return "accord_relay_object_root_disagrees";
     case WithholdReason::recipient_not_in_send_set:
       return "recipient_not_in_send_set";
     case WithholdReason::recipient_not_rooted:
@@ -190,6 +210,13 @@ void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std:
   if (config_.diagnostics)
     config_.diagnostics->record_recent_error(static_cast<std::uint8_t>(reason),
                                              peer_text(requester), std::move(detail));
+}
+
+bool ReplicationBridge::relay_withheld(const records::Attestation& row,
+                                       const std::optional<std::string>& peer,
+                                       std::string_view site) const {
+  return config_.accord_relay_gate &&
+         config_.accord_relay_gate->accord_row_withheld(row, peer_text(peer), site);
 }
 
 ReliefSnapshot ReplicationBridge::relief() const {
@@ -603,6 +630,9 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
   // and never reaches the peer's frames.
   AudienceMemo memo;
   const RowFilter keep = [&](const ReplicatedDocument& doc) {
+    if (kind == EnvelopeKind::attestation &&
+        relay_withheld(std::get<records::Attestation>(doc), peer, "advertise"))
+      return false;
     const auto withheld = serve_gate(kind, doc, peer, memo, "advertise");
     if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
     return !withheld;
@@ -776,6 +806,9 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
                    " does not decode — audience unreadable");
       return std::nullopt;
     }
+    if (kind == EnvelopeKind::attestation &&
+        relay_withheld(std::get<records::Attestation>(*doc), requester, "fetch"))
+      return std::nullopt;
     AudienceMemo memo;
     if (const auto withheld = serve_gate(kind, *doc, requester, memo, "fetch")) {
       withhold(withheld->first, requester, "fetch: " + withheld->second);

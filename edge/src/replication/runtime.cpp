@@ -88,6 +88,9 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .serve_tier_resolver = c.local_key_id ? std::make_shared<const ServeTierResolver>(
                                                   *c.local_key_id, c.directory)
                                             : nullptr,
+      .accord_relay_gate = c.accord_relay_gate ? std::make_shared<AccordRelayGate>(
+                                                     c.local_key_id, c.directory, c.diagnostics)
+                                               : nullptr,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fenra/edge/replication/accord_relay_gate.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
 #include "fenra/edge/replication/mesh_config.hpp"
@@ -41,9 +42,19 @@ namespace fenra::edge::replication {
 // The withhold reasons this bridge records.
 enum class WithholdReason : std::uint8_t {
   envelope_unfetchable = 0,
+  local_identity_missing = 1,
   recipient_not_in_send_set = 3,
   recipient_not_rooted = 8,
   row_not_serializable = 10,
+  accord_relay_roster_unresolvable = 15,
+  accord_relay_signer_not_seated = 16,
+  accord_relay_no_trust_edge = 17,
+  accord_relay_unresolved = 18,
+  accord_relay_object_unreadable = 19,
+  accord_relay_mirror_unbound = 20,
+  accord_relay_object_not_accord = 21,
+  accord_relay_object_root_unnamed = 22,
+  accord_relay_object_root_disagrees = 23,
   group_record_not_member_or_invitee = 50,
 };
 std::string_view withhold_reason_word(WithholdReason reason) noexcept;
@@ -134,6 +145,9 @@ struct BridgeConfig {
   std::shared_ptr<const ReplicationMeshConfig> mesh_config{};
   // Resolves this node's serve tier (from `local_key_id`); none: the tier stays none.
   std::shared_ptr<const ServeTierResolver> serve_tier_resolver{};
+  // Judges whether this node may carry each accord row it would offer or serve; none: accord
+  // rows are not gated.
+  std::shared_ptr<AccordRelayGate> accord_relay_gate{};
 };
 
 class ReplicationBridge {
@@ -242,6 +256,9 @@ class ReplicationBridge {
   void offer_to_puller(std::span<const std::uint8_t> bytes) const;
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
+  // Whether the accord relay gate keeps the row from `peer` (it counts and logs its refusal).
+  bool relay_withheld(const records::Attestation& row, const std::optional<std::string>& peer,
+                      std::string_view site) const;
   // What one sweep (or one fetch) remembers across its rows.
   struct AudienceMemo {
     std::map<std::string, std::optional<federation::audience::AudienceNodes>> audiences;

@@ -62,6 +62,9 @@ struct ReplicationRuntimeConfig {
   // The configuration plane's registry and fold: with a local key id, the runtime reads the
   // relief its trust roots grant (cadence, page size). None: nothing is relieved.
   std::optional<MeshConfigPlaneRules> mesh_config_rules;
+  // Accord rows are offered and served only when this node may carry them (the accord relay
+  // gate). Off: accord rows are not gated.
+  bool accord_relay_gate = false;
 };
 
 // Thrown by a plane change after `stop`.
