@@ -126,30 +126,39 @@ class WidenOnAcceptance : public ::testing::TestWithParam<Backend> {
   ApplyContext at_proposer_;
 };
 
+// The invitee is seated with the role offered, also when the roster holds them with another
+// role; the same acceptance offered again seats nobody a second time.
 TEST_P(WidenOnAcceptance, TheProposersNodeSeatsTheInviteeOnceWithTheRoleOffered) {
-  hold_family({store::test::member(proposer_.key_id, "founder")});
-  const records::Attestation acceptance = accepted(false, "member");
-  const std::vector<base::log::Event> events = receive(acceptance);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, base::log::Level::kInfo);
-  EXPECT_EQ(events[0].message, "membership widened on the member's acceptance (FenraPersist#955)");
-  EXPECT_EQ(value(events[0], "group"), "fam-1");
-  EXPECT_EQ(value(events[0], "member"), invitee_.key_id);
-  EXPECT_EQ(value(events[0], "role"), "member");
-  EXPECT_EQ(value(events[0], "acceptance"), acceptance.attestation_id);
+  for (const bool held_as_guest : {false, true}) {
+    SCOPED_TRACE(held_as_guest ? "on the roster as a guest" : "not on the roster");
+    SetUp();
+    std::vector<records::FamilyMember> members = {store::test::member(proposer_.key_id, "founder")};
+    if (held_as_guest) members.push_back(store::test::member(invitee_.key_id, "guest"));
+    hold_family(members);
+    const records::Attestation acceptance = accepted(false, "member");
+    const std::vector<base::log::Event> events = receive(acceptance);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, base::log::Level::kInfo);
+    EXPECT_EQ(events[0].message,
+              "membership widened on the member's acceptance (FenraPersist#955)");
+    EXPECT_EQ(value(events[0], "group"), "fam-1");
+    EXPECT_EQ(value(events[0], "member"), invitee_.key_id);
+    EXPECT_EQ(value(events[0], "role"), "member");
+    EXPECT_EQ(value(events[0], "acceptance"), acceptance.attestation_id);
 
-  const std::vector<records::FamilyMember> members = roster();
-  const auto seat = std::find_if(members.begin(), members.end(),
-                                 [&](const auto& m) { return m.key_id == invitee_.key_id; });
-  ASSERT_NE(seat, members.end());
-  EXPECT_EQ(seat->role, "member");
-  EXPECT_EQ(seat->joined_at.unix_nanos() % 1'000'000, 0);
+    bool seated = false;
+    for (const records::FamilyMember& m : roster()) {
+      if (m.key_id != invitee_.key_id || m.role != "member") continue;
+      seated = true;
+      EXPECT_EQ(m.joined_at.unix_nanos() % 1'000'000, 0);  // whole milliseconds
+    }
+    EXPECT_TRUE(seated);
 
-  // The same acceptance offered again is a Duplicate and seats nobody a second time.
-  base::log::Capture capture;
-  EXPECT_TRUE(std::holds_alternative<Duplicate>(apply_row_by_kind(
-      at_proposer_, EnvelopeKind::attestation, wire_of(acceptance), invitee_.key_id)));
-  for (const auto& event : capture.events()) EXPECT_NE(event.target, kTarget) << event.message;
+    base::log::Capture capture;
+    EXPECT_TRUE(std::holds_alternative<Duplicate>(apply_row_by_kind(
+        at_proposer_, EnvelopeKind::attestation, wire_of(acceptance), invitee_.key_id)));
+    for (const auto& event : capture.events()) EXPECT_NE(event.target, kTarget) << event.message;
+  }
 }
 
 // What the proposer's node reports for each acceptance it cannot or need not seat, and that
