@@ -1,6 +1,7 @@
 // Seating on a replicated acceptance: the proposer's node (its own store) receives the invitee's
 // acceptance through the replication apply and seats the invitee, signed by the local identity
-// that made the proposal; every other outcome is reported once and writes nothing.
+// that made the proposal; every other outcome is reported once and writes nothing. Last, two
+// nodes replicating by rounds carry the proposal out and the acceptance back.
 
 #include "fenra/edge/replication/widen.hpp"
 
@@ -8,7 +9,7 @@
 
 #include <algorithm>
 
-#include "edge_test_support.hpp"
+#include "edge/tests/replication_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/rooms/membership_proposals.hpp"
@@ -272,6 +273,53 @@ TEST_P(WidenOnAcceptance, AnAcceptanceOfNoUsableProposalIsRefusedByTheIdItNames)
 INSTANTIATE_TEST_SUITE_P(Backends, WidenOnAcceptance,
                          ::testing::Values(Backend::Memory, Backend::Sqlite),
                          [](const auto& info) { return edge::testing::backend_name(info.param); });
+
+}  // namespace
+}  // namespace fenra::edge::replication
+
+namespace fenra::edge::replication {
+namespace {
+
+// Two nodes replicating by rounds: the invitee's node accepts the proposal it received, and
+// the proposer's node seats the invitee when the acceptance reaches it.
+TEST(WidenOnAcceptanceByRounds, TheAcceptanceArrivingByReplicationSeatsTheInvitee) {
+  using namespace std::chrono_literals;
+  testing::Mesh mesh;
+  auto& proposer = mesh.add("proposer", 61);
+  auto& invitee = mesh.add("invitee", 63);
+  mesh.link("proposer", "invitee");
+  proposer.seats = true;
+  records::Family family =
+      store::test::family("fam-1", {store::test::member(proposer.node.key_id, "founder")});
+  family.consensus_protocol = "founder_only";
+  proposer.directory().put_family_local(family);
+  const auto services = [](testing::MeshNode& n) {
+    engine::EngineServices s;
+    s.directory = n.store->directory;
+    s.local_signer = n.node.signer;
+    s.classical_signer = n.node.classical;
+    return s;
+  };
+  const records::Attestation proposal = rooms::put_membership_proposal(
+      services(proposer), *proposer.node.signer, false, "fam-1", invitee.node.key_id, "member",
+      base::Instant::from_unix_nanos(base::Instant::now().unix_nanos() + kDay));
+  const std::vector<EnvelopeKind> planes = {EnvelopeKind::key, EnvelopeKind::attestation};
+  mesh.start("proposer", {"invitee"}, planes, 100ms);
+  mesh.start("invitee", {"proposer"}, planes, 100ms);
+  ASSERT_TRUE(testing::eventually([&] {
+    return invitee.directory().get_attestation(proposal.attestation_id).has_value();
+  })) << "the proposal never reached the invitee";
+  // The invitee's node holds the family's roster too: its acceptance's audience is the family's
+  // nodes, the proposer's among them.
+  invitee.directory().put_family_local(family);
+  rooms::put_membership_reply(services(invitee), *invitee.node.signer, proposal.attestation_id,
+                              true);
+  EXPECT_TRUE(testing::eventually([&] {
+    for (const auto& m : proposer.directory().active_family_members("fam-1"))
+      if (m.key_id == invitee.node.key_id && m.role == "member") return true;
+    return false;
+  })) << "the invitee was never seated at the proposer's node";
+}
 
 }  // namespace
 }  // namespace fenra::edge::replication
