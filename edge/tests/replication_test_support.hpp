@@ -67,6 +67,8 @@ struct MeshNode {
   // Other keys whose rows this node publishes as its own, so that it relays them to peers it
   // shares no trust root with.
   std::vector<std::string> publishes;
+  // The node seats members on replicated acceptances of its own proposals, signed by its key.
+  bool seats = false;
 
   const federation::FederationDirectory& directory() const { return *store->directory; }
 
@@ -150,6 +152,7 @@ class Mesh {
       keys.push_back(n.node.key_id);
       config.publish_set = [keys] { return keys; };
     }
+    if (n.seats) config.local_identities.emplace({n.node.signer});
     config.metrics = n.metrics;
     config.diagnostics = n.diagnostics;
     config.cadence = cadence;

@@ -5,6 +5,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/key_wake.hpp"
+#include "fenra/edge/replication/widen.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/governance/standard_governance.hpp"
@@ -497,8 +498,11 @@ ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,
                                const std::optional<std::string>& source_peer) {
   const std::string_view label = label_of(kind);
   if (kind == EnvelopeKind::attestation || kind == EnvelopeKind::key_grant) {
-    // Membership widening on an applied acceptance belongs here; this bridge does not widen.
-    return apply_attestation_row(bridge, source_peer, bytes);
+    ApplyOutcome outcome = apply_attestation_row(bridge, source_peer, bytes);
+    // Only a row stored just now seats: a re-offered acceptance is a Duplicate and widens no
+    // second time.
+    if (std::holds_alternative<Applied>(outcome)) widen_on_acceptance(bridge, bytes);
+    return outcome;
   }
   if ((kind == EnvelopeKind::organization || kind == EnvelopeKind::org_membership ||
        kind == EnvelopeKind::partner_record) &&

@@ -138,6 +138,26 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
   switch (reason) {
     case WithholdReason::envelope_unfetchable:
       return "envelope_unfetchable";
+    case WithholdReason::local_identity_missing:
+      return "local_identity_missing";
+    case WithholdReason::accord_relay_roster_unresolvable:
+      return "accord_relay_roster_unresolvable";
+    case WithholdReason::accord_relay_signer_not_seated:
+      return "accord_relay_signer_not_seated";
+    case WithholdReason::accord_relay_no_trust_edge:
+      return "accord_relay_no_trust_edge";
+    case WithholdReason::accord_relay_unresolved:
+      return "accord_relay_unresolved";
+    case WithholdReason::accord_relay_object_unreadable:
+      return "accord_relay_object_unreadable";
+    case WithholdReason::accord_relay_mirror_unbound:
+      return "accord_relay_mirror_unbound";
+    case WithholdReason::accord_relay_object_not_accord:
+      return "accord_relay_object_not_accord";
+    case WithholdReason::accord_relay_object_root_unnamed:
+      return "accord_relay_object_root_unnamed";
+    case WithholdReason::accord_relay_object_root_disagrees:
+      return "accord_relay_object_root_disagrees";
     case WithholdReason::recipient_not_in_send_set:
       return "recipient_not_in_send_set";
     case WithholdReason::recipient_not_rooted:
@@ -182,6 +202,7 @@ ReplicationBridge::ReplicationBridge(BridgeConfig config)
   apply_.revoked_key_hook = config_.revoked_key_hook;
   apply_.engine = config_.engine;
   apply_.key_register = config_.key_register;
+  apply_.local_identities = config_.local_identities;
 }
 
 void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std::string>& requester,
@@ -191,8 +212,21 @@ void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std:
                                              peer_text(requester), std::move(detail));
 }
 
+bool ReplicationBridge::relay_withheld(const records::Attestation& row,
+                                       const std::optional<std::string>& peer,
+                                       std::string_view site) const {
+  return config_.accord_relay_gate &&
+         config_.accord_relay_gate->accord_row_withheld(row, peer_text(peer), site);
+}
+
+ReliefSnapshot ReplicationBridge::relief() const {
+  return config_.mesh_config ? config_.mesh_config->current_relief() : ReliefSnapshot{};
+}
+
 std::uint32_t ReplicationBridge::effective_page_limit() const {
   std::uint32_t rows = config_.page_limit;
+  if (const std::optional<std::uint32_t> relieved = relief().page_limit)
+    rows = std::min(rows, *relieved);
   if (config_.sweep_page_rows != 0) rows = std::min(rows, config_.sweep_page_rows);
   return std::max<std::uint32_t>(rows, 1);
 }
@@ -209,6 +243,7 @@ std::vector<EnvelopeRef> ReplicationBridge::row_scan(EnvelopeKind kind) const {
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::wire_hash_holdings(EnvelopeKind kind) const {
+  refresh_serve_tier();
   const auto row_type = row_type_name(kind);
   if (!row_type) return row_scan(kind);
   if (auto refs = wire_index_read(kind, *row_type)) return std::move(*refs);
@@ -589,11 +624,15 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
     EnvelopeKind kind, const std::optional<std::string>& peer) const {
+  refresh_serve_tier();
   if (kind != EnvelopeKind::attestation && !group_scoped(kind)) return holdings(kind);
   // The peer is offered only what fetch would serve it: a row its gate withholds is counted
   // and never reaches the peer's frames.
   AudienceMemo memo;
   const RowFilter keep = [&](const ReplicatedDocument& doc) {
+    if (kind == EnvelopeKind::attestation &&
+        relay_withheld(std::get<records::Attestation>(doc), peer, "advertise"))
+      return false;
     const auto withheld = serve_gate(kind, doc, peer, memo, "advertise");
     if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
     return !withheld;
@@ -603,6 +642,7 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
 
 std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
     EnvelopeKind kind, const std::string& subject, const std::optional<std::string>&) const {
+  refresh_serve_tier();
   if (kind != EnvelopeKind::key) return {};
   try {
     const auto record = config_.directory->lookup_public_key(subject);
@@ -766,6 +806,9 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
                    " does not decode — audience unreadable");
       return std::nullopt;
     }
+    if (kind == EnvelopeKind::attestation &&
+        relay_withheld(std::get<records::Attestation>(*doc), requester, "fetch"))
+      return std::nullopt;
     AudienceMemo memo;
     if (const auto withheld = serve_gate(kind, *doc, requester, memo, "fetch")) {
       withhold(withheld->first, requester, "fetch: " + withheld->second);
@@ -886,7 +929,15 @@ std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_g
   return std::nullopt;
 }
 
-bool ReplicationBridge::bodies_pulled(EnvelopeKind) const { return true; }
+bool ReplicationBridge::bodies_pulled(EnvelopeKind kind) const {
+  return bodies_pulled_at(serve_tier_.tier(), kind);
+}
+
+void ReplicationBridge::refresh_serve_tier() const {
+  if (!config_.serve_tier_resolver || !config_.local_key_id) return;
+  serve_tier_.refresh(
+      [&] { return config_.serve_tier_resolver->resolve_serve_tier(*config_.local_key_id); });
+}
 
 bool ReplicationBridge::is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const {
   const bool suppressed = refusals_.is_backed_off(kind, hash, RefusalBackoff::Clock::now());

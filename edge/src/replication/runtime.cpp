@@ -64,6 +64,10 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
                     (std::uint64_t{1} << 61) - 1);
   std::shared_ptr<ReplicationRuntime> rt(new ReplicationRuntime(std::move(config)));
   const auto& c = rt->config_;
+  if (c.local_key_id && c.mesh_config_rules) {
+    rt->mesh_config_ = std::make_shared<const ReplicationMeshConfig>(
+        *c.local_key_id, c.directory, *c.mesh_config_rules, c.cadence, c.page_limit);
+  }
   rt->bridge_ = std::make_shared<ReplicationBridge>(BridgeConfig{
       .directory = c.directory,
       .metrics = c.metrics,
@@ -79,6 +83,14 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .pull_sink = c.pull_sink,
       .engine = c.engine,
       .key_register = c.key_register,
+      .local_identities = c.local_identities,
+      .mesh_config = rt->mesh_config_,
+      .serve_tier_resolver = c.local_key_id ? std::make_shared<const ServeTierResolver>(
+                                                  *c.local_key_id, c.directory)
+                                            : nullptr,
+      .accord_relay_gate = c.accord_relay_gate ? std::make_shared<AccordRelayGate>(
+                                                     c.local_key_id, c.directory, c.diagnostics)
+                                               : nullptr,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();
@@ -98,7 +110,14 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
         return responder;
       });
   rt->scheduler_ = std::make_unique<Scheduler>(
-      SchedulerConfig{c.max_concurrent_rounds, c.cadence, c.round_timeout}, rt->no_route_,
+      SchedulerConfig{c.max_concurrent_rounds, c.cadence, c.round_timeout,
+                      rt->mesh_config_
+                          ? std::function<std::optional<std::uint64_t>()>(
+                                [relief = rt->mesh_config_] {
+                                  return relief->current_relief().round_cadence_secs;
+                                })
+                          : nullptr},
+      rt->no_route_,
       [weak](const RoundResult& result) {
         if (auto self = weak.lock()) self->on_report(result);
       });

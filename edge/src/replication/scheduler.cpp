@@ -248,7 +248,8 @@ void Scheduler::stop() {
 
 void Scheduler::run_plane(std::shared_ptr<Plane> plane) {
   using Clock = std::chrono::steady_clock;
-  const auto cadence = std::chrono::duration_cast<Clock::duration>(config_.cadence);
+  const auto configured = std::chrono::duration_cast<Clock::duration>(config_.cadence);
+  auto cadence = configured;
   auto next_tick = Clock::now();  // the first round runs at once
   for (;;) {
     bool kicked = false;
@@ -266,6 +267,13 @@ void Scheduler::run_plane(std::shared_ptr<Plane> plane) {
     }
     if (Clock::now() < next_tick) continue;  // a spurious wake
     run_round(*plane->coordinator, config_, *gate_, *backoff_, reports_);
+    if (config_.relieved_cadence_secs) {
+      const std::optional<std::uint64_t> relieved = config_.relieved_cadence_secs();
+      cadence = relieved ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(
+                               std::min<std::uint64_t>(*relieved, 86'400)))
+                         : configured;
+      if (cadence <= Clock::duration::zero()) cadence = configured;  // would spin
+    }
     next_tick += cadence;
     const auto now = Clock::now();
     if (next_tick <= now) next_tick += ((now - next_tick) / cadence + 1) * cadence;  // skip missed

@@ -24,6 +24,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/federation/admission/withdrawn_rows.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/identity_occurrence.hpp"
@@ -56,18 +57,7 @@ bool is_node_role(const records::KeyRecord& record);
 // included.
 bool requires_owner_binding(const FederationDirectory& directory, std::string_view key_id);
 
-// True only when the envelope's `valid_until` is text that reads as RFC 3339 and `now` is at or
-// past it. Anything unreadable never lapses the edge.
-bool envelope_valid_until_passed(const base::json::Value& envelope, const base::Instant& now);
-
-// The attestation ids, among `rows` (all naming one subject), that stand withdrawn. The
-// "recants", "withdraws" and "supersedes" statements are grouped by the envelope's
-// `references_attestation_id`; a "recants" or "withdraws" joins its group only when it is by the
-// referenced row's attester or one of its subjects (the referenced row being in `rows`), or when
-// it carries a withdraws admission rule. Each group's governing statement is picked by type
-// ("recants" over "withdraws" over "supersedes"), then the later `asserted_at`, then the smaller
-// id; the referenced id is withdrawn when that statement is "recants" or "withdraws". Pure.
-std::set<std::string> withdrawn_attestation_ids(std::span<const records::Attestation> rows);
+// envelope_valid_until_passed and withdrawn_attestation_ids are public (withdrawn_rows.hpp).
 
 // The governing statement among `rows` (statements about one subject): the higher type rank
 // ("recants" 3, "withdraws" 2, "supersedes" 1, any other 0), then the later `asserted_at`, then

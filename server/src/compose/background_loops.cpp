@@ -19,6 +19,7 @@
 #include "compose/swarm_compose.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
+#include "config_plane/replication_relief.hpp"
 #include "delivery/canonical_prime.hpp"
 #include "delivery/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
@@ -296,6 +297,10 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       rc.directory = directory;
       rc.transport = state->mesh;
       rc.local_key_id = in.federation_key_id;
+      // A replicated acceptance of a proposal this node made seats the member here.
+      if (parts.local_signer) rc.local_identities.emplace({parts.local_signer});
+      // The relief the node's trust roots grant replication (cadence, page size).
+      rc.mesh_config_rules = config_plane::replication_relief_rules();
       rc.metrics = node_state::process_replication_metrics();  // read by GET /v1/node/state
       // Sealed content: the rows replication admits are offered to the blob puller.
       try {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/bridge_codecs.hpp"
@@ -24,6 +25,7 @@ class FederationDirectory;
 }
 namespace fenra::records {
 class FederationError;
+class LocalSigner;
 }
 namespace fenra::engine {
 class AdoptEngine;
@@ -94,6 +96,9 @@ struct ApplyContext {
   // The blob puller's parked sealed-DAG pulls: an admitted key-grant set wakes the ones waiting
   // on its axis. None: nothing is woken.
   std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register{};
+  // This node's signing identities: an applied membership acceptance of a proposal one of them
+  // made seats the member, signed by that identity. None: acceptances are only stored.
+  std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities{};
 };
 
 ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,

@@ -23,10 +23,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fenra/edge/replication/accord_relay_gate.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/replication/mesh_config.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 #include "fenra/edge/replication/refusal_backoff.hpp"
+#include "fenra/edge/replication/serve_tier.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 
 namespace fenra::records {
@@ -39,9 +42,19 @@ namespace fenra::edge::replication {
 // The withhold reasons this bridge records.
 enum class WithholdReason : std::uint8_t {
   envelope_unfetchable = 0,
+  local_identity_missing = 1,
   recipient_not_in_send_set = 3,
   recipient_not_rooted = 8,
   row_not_serializable = 10,
+  accord_relay_roster_unresolvable = 15,
+  accord_relay_signer_not_seated = 16,
+  accord_relay_no_trust_edge = 17,
+  accord_relay_unresolved = 18,
+  accord_relay_object_unreadable = 19,
+  accord_relay_mirror_unbound = 20,
+  accord_relay_object_not_accord = 21,
+  accord_relay_object_root_unnamed = 22,
+  accord_relay_object_root_disagrees = 23,
   group_record_not_member_or_invitee = 50,
 };
 std::string_view withhold_reason_word(WithholdReason reason) noexcept;
@@ -125,6 +138,16 @@ struct BridgeConfig {
   std::shared_ptr<const engine::AdoptEngine> engine{};
   // Woken by every admitted key-grant set (see ApplyContext); optional.
   std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register{};
+  // This node's signing identities, for seating members on replicated acceptances (see
+  // ApplyContext); none: acceptances are only stored.
+  std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities{};
+  // The mesh configuration relief; none: nothing is relieved.
+  std::shared_ptr<const ReplicationMeshConfig> mesh_config{};
+  // Resolves this node's serve tier (from `local_key_id`); none: the tier stays none.
+  std::shared_ptr<const ServeTierResolver> serve_tier_resolver{};
+  // Judges whether this node may carry each accord row it would offer or serve; none: accord
+  // rows are not gated.
+  std::shared_ptr<AccordRelayGate> accord_relay_gate{};
 };
 
 class ReplicationBridge {
@@ -169,8 +192,12 @@ class ReplicationBridge {
   // The body for one requester, after the gates that decide whether it may receive it.
   std::optional<std::vector<std::uint8_t>> fetch(EnvelopeKind kind, const EnvelopeHash& hash,
                                                  const std::optional<std::string>& requester) const;
-  // Bodies of every kind are pulled: this node serves no mesh-server tier.
+  // Whether a session pulls the plane's bodies at the tier held now (no refresh, no lock).
   bool bodies_pulled(EnvelopeKind kind) const;
+  // Brings the serve tier up to date when it is stale; without a resolver or a local key id
+  // the tier is left as it is.
+  void refresh_serve_tier() const;
+  ServeTier serve_tier() const { return serve_tier_.tier(); }
   // True while the refusal backoff suppresses the hash; counts the suppression.
   bool is_refused(EnvelopeKind kind, const EnvelopeHash& hash) const;
 
@@ -214,6 +241,12 @@ class ReplicationBridge {
       const records::Attestation& row, const std::string& peer, AttestationReach reach,
       std::string_view site, GateCaches& caches) const;
 
+  // The relief the mesh configuration grants now (nothing relieved without a handle).
+  ReliefSnapshot relief() const;
+  // The rows one page read asks for: the smallest of the page limit, a relieved page limit and
+  // the sweep page rows (when not 0); at least 1.
+  std::uint32_t effective_page_limit() const;
+
   // Applied rows since start: the propagation task and tests wait on it.
   std::uint64_t applied_rows() const { return applied_rows_.load(); }
   void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
@@ -223,7 +256,9 @@ class ReplicationBridge {
   void offer_to_puller(std::span<const std::uint8_t> bytes) const;
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
-  std::uint32_t effective_page_limit() const;
+  // Whether the accord relay gate keeps the row from `peer` (it counts and logs its refusal).
+  bool relay_withheld(const records::Attestation& row, const std::optional<std::string>& peer,
+                      std::string_view site) const;
   // What one sweep (or one fetch) remembers across its rows.
   struct AudienceMemo {
     std::map<std::string, std::optional<federation::audience::AudienceNodes>> audiences;
@@ -262,6 +297,7 @@ class ReplicationBridge {
 
   BridgeConfig config_;
   ApplyContext apply_;
+  mutable ServeTierState serve_tier_;
   mutable RefusalBackoff refusals_;
   mutable SweepLimiter sweeps_;
   struct MissingSigner {

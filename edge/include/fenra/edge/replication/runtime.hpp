@@ -56,6 +56,15 @@ struct ReplicationRuntimeConfig {
   std::shared_ptr<const engine::AdoptEngine> engine;
   // The blob puller's parked sealed-DAG pulls, woken by admitted key-grant sets; optional.
   std::shared_ptr<blob_swarm::ParkedDagKeyRegister> key_register;
+  // This node's signing identities: a replicated acceptance of a proposal one of them made
+  // seats the member. None: acceptances are only stored.
+  std::optional<std::vector<std::shared_ptr<const records::LocalSigner>>> local_identities;
+  // The configuration plane's registry and fold: with a local key id, the runtime reads the
+  // relief its trust roots grant (cadence, page size). None: nothing is relieved.
+  std::optional<MeshConfigPlaneRules> mesh_config_rules;
+  // Accord rows are offered and served only when this node may carry them (the accord relay
+  // gate). Off: accord rows are not gated.
+  bool accord_relay_gate = false;
 };
 
 // Thrown by a plane change after `stop`.
@@ -72,6 +81,8 @@ class ReplicationRuntime {
 
   const std::shared_ptr<ReplicationRegistry>& registry() const { return registry_; }
   const std::shared_ptr<ReplicationBridge>& bridge() const { return bridge_; }
+  // The mesh configuration handle; null without a local key id or plane rules.
+  const std::shared_ptr<const ReplicationMeshConfig>& mesh_config() const { return mesh_config_; }
   Scheduler& scheduler() { return *scheduler_; }
   NoRouteBackoff& no_route_backoff() { return *no_route_; }
 
@@ -110,6 +121,7 @@ class ReplicationRuntime {
   void on_report(const RoundResult& result);
 
   ReplicationRuntimeConfig config_;
+  std::shared_ptr<const ReplicationMeshConfig> mesh_config_;
   std::shared_ptr<ReplicationBridge> bridge_;
   std::shared_ptr<ReplicationRegistry> registry_;
   std::shared_ptr<NoRouteBackoff> no_route_;

@@ -34,6 +34,9 @@ struct SchedulerConfig {
   std::size_t max_concurrent_rounds = 16;
   std::chrono::nanoseconds cadence = std::chrono::seconds(30);
   std::chrono::nanoseconds round_timeout = std::chrono::seconds(10);
+  // A cadence the mesh configuration relieves to, read after every tick round; none (or no
+  // function): the configured cadence.
+  std::function<std::optional<std::uint64_t>()> relieved_cadence_secs{};
 };
 
 // First-come first-served permits for running rounds, with the counters diagnostics read.
