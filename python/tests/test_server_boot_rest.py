@@ -1,6 +1,7 @@
-"""The boot stretch of a real node between the canonical prime and the router: the mesh-config
-consumers primed and the background scheduler bound to the folded load ceiling, one content
-swarm runtime per process, the serving marker, and the two new tasks torn down at the stop."""
+"""The boot stretch of a real node from the Edge to the router: the Edge composed before the read
+API, the canonical prime and the allegiance carry over it, the mesh-config consumers primed and
+the background scheduler bound to the folded load ceiling, one content swarm runtime per process,
+the serving marker, and the two new tasks torn down at the stop."""
 
 import json
 import re
@@ -33,9 +34,16 @@ def test_a_boot_primes_the_mesh_config_binds_the_scheduler_and_composes_the_swar
             "Edge (publisher advertises held fountain content; converger acts on peers' claims via "
             "edge dispatch) cohort_peers=0") in log
     assert "swarm_runtime: config plane wired (FenraEdge#546)" in log
-    # The boot reaches these in order, and the stop ends both tasks before the edge run loop.
-    order = ["mesh-config consumers primed", "background scheduler bound", "read API up",
-             "holonomic swarm runtime started", "teardown step done: mesh-config consumer",
+    # The boot reaches these in order: the root bootstrap, then the Edge with its mesh transport
+    # listening, then over it the canonical prime, the allegiance carry (a fresh node has no
+    # canonical to ask) and the swarm runtime, all before the read API; the edge run loop starts
+    # once it serves, and the stop ends both tasks before the edge run loop.
+    order = ["root-user bootstrap evaluated", "TCP server listening on",
+             "replication topology is owner-authored consent only",
+             "canonical boot prime complete", "allegiance carry: no canonical read roster",
+             "holonomic swarm runtime started", "mesh-config consumers primed",
+             "background scheduler bound", "read API up", "edge run loop started",
+             "teardown step done: mesh-config consumer",
              "teardown step done: load.ceiling watcher", "teardown step done: edge run loop"]
     at = [log.find(text) for text in order]
     assert -1 not in at and at == sorted(at), dict(zip(order, at))
