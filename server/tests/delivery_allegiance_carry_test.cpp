@@ -61,7 +61,8 @@ std::string field(const std::optional<log::Event>& e, std::string_view name) {
   return "<no field>";
 }
 
-std::string facts_body(const std::vector<json::Value>& records, const std::vector<json::Value>& rows) {
+std::string facts_body(const std::vector<json::Value>& records,
+                       const std::vector<json::Value>& rows) {
   json::Object facts;
   facts.push_back("key_records", json::Value(json::Array(records.begin(), records.end())));
   facts.push_back("rows", json::Value(json::Array(rows.begin(), rows.end())));
@@ -86,11 +87,11 @@ class AllegianceCarryTest : public ::testing::Test {
     as_owner.classical_signer = owner.classical;
     owner_id_ = register_as(as_owner, "user", "owner");
     // The canonical's delegation to its owner, signed by the canonical as its own store admits it.
-    records::EmitAttestationInput input = engine::emit_input(
-        "delegates_to",
-        codecs::read_envelope_core(
-            trust_root::trust_acceptance_envelope(canonical_, canonical_id_, owner_id_)),
-        "federation");
+    records::EmitAttestationInput input =
+        engine::emit_input("delegates_to",
+                           codecs::read_envelope_core(trust_root::trust_acceptance_envelope(
+                               canonical_, canonical_id_, owner_id_)),
+                           "federation");
     input.attested_key_id = owner_id_;
     row_id_ = engine::emit_attestation(canonical_, *canonical.local, std::move(input), {});
 
@@ -108,7 +109,8 @@ class AllegianceCarryTest : public ::testing::Test {
     engine::SelfKeyRegistration registration;
     registration.identity_type = std::move(type);
     registration.identity_ref = std::move(ref);
-    return engine::register_self_federation_key(services, [](const std::string&) {}, registration);
+    return engine::register_self_federation_key(
+        services, [](const std::string&) {}, registration);
   }
 
   AllegianceCarry carry_of(std::vector<CanonicalReadUrl> canonicals) const {
@@ -171,7 +173,8 @@ TEST_F(AllegianceCarryTest, RefusalsAreListedAndOnlyTheFirstEightRecordsAreTaken
   json::Value stranger = records_.front();
   for (int i = 0; i < 10; ++i) {
     json::Value copy = stranger;
-    copy.as_object().find("record")->as_object().set("key_id", json::Value("stranger-" + std::to_string(i)));
+    copy.as_object().find("record")->as_object().set("key_id",
+                                                     json::Value("stranger-" + std::to_string(i)));
     records.push_back(std::move(copy));
   }
   OneShotListener canonical([&](const std::string&) { return facts_body(records, {forged}); });
@@ -193,7 +196,8 @@ TEST_F(AllegianceCarryTest, RefusalsAreListedAndOnlyTheFirstEightRecordsAreTaken
 // Each canonical's failure is its own: logged with its URL and error, the next one still carried.
 TEST_F(AllegianceCarryTest, OneCanonicalsFailureIsLoggedAndTheNextIsStillCarried) {
   const std::string empty = facts_body({}, {});
-  const std::string exactly_the_limit = empty + std::string(kAllegianceBodyLimit - empty.size(), ' ');
+  const std::string exactly_the_limit =
+      empty + std::string(kAllegianceBodyLimit - empty.size(), ' ');
   struct Case {
     std::string name;
     std::string status;
@@ -215,7 +219,8 @@ TEST_F(AllegianceCarryTest, OneCanonicalsFailureIsLoggedAndTheNextIsStillCarried
     OneShotListener failing([&](const std::string&) { return c.body; }, c.status);
     OneShotListener next([&](const std::string&) { return facts_body(records_, rows_); });
     log::Capture capture;
-    carry_allegiance(carry_of({{c.name, failing.url(), "config"}, {canonical_id_, next.url(), "config"}}));
+    carry_allegiance(
+        carry_of({{c.name, failing.url(), "config"}, {canonical_id_, next.url(), "config"}}));
     const std::string prefix = failing.url() + "/v1/federation/allegiance: ";
     if (c.error.empty()) {
       EXPECT_EQ(field(event(capture, kNothingNew, c.name), "rows_already_held"), "0") << c.name;
@@ -225,13 +230,17 @@ TEST_F(AllegianceCarryTest, OneCanonicalsFailureIsLoggedAndTheNextIsStillCarried
       EXPECT_EQ(field(event(capture, kFailed, c.name), "url"), failing.url());
     }
     // The second canonical is reached whatever the first answered.
-    EXPECT_TRUE(event(capture, kCarried, canonical_id_) || event(capture, kNothingNew, canonical_id_))
+    EXPECT_TRUE(event(capture, kCarried, canonical_id_) ||
+                event(capture, kNothingNew, canonical_id_))
         << c.name;
   }
 
   // Nobody listening: the send failure names the URL.
   std::string closed_url;
-  { OneShotListener gone([](const std::string&) { return std::string(); }); closed_url = gone.url(); }
+  {
+    OneShotListener gone([](const std::string&) { return std::string(); });
+    closed_url = gone.url();
+  }
   log::Capture capture;
   carry_allegiance(carry_of({{"gone", closed_url, "config"}}));
   EXPECT_TRUE(field(event(capture, kFailed, "gone"), "error")
@@ -268,7 +277,9 @@ TEST_F(AllegianceCarryTest, WithoutRosterOrClientNothingIsAskedAndTheListNarrows
   for (const Case& c : cases) {
     log::Capture capture;
     carry_allegiance(c.carry);
-    if (!c.message.empty()) EXPECT_EQ(field(event(capture, c.message), "error"), c.error) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(field(event(capture, c.message), "error"), c.error) << c.name;
+    }
     EXPECT_FALSE(event(capture, kCarried)) << c.name;
   }
   EXPECT_EQ(asked, 0);

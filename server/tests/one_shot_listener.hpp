@@ -54,8 +54,9 @@ class OneShotListener {
       const std::string body = respond_(request);
       const std::string reply = "HTTP/1.1 " + status_line_ +
                                 "\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body;
       ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
     }

@@ -292,7 +292,8 @@ void BackgroundLoops::prime_and_compose_swarm(
   // and never stop the node.
   std::optional<delivery::PrimeTransport> transport;
   if (state.mesh) transport = delivery::prime_transport_of(*state.mesh);
-  (void)canonical_boot_prime(in.engine->parts().services, delivery::self_key_ids(in.federation_key_id),
+  (void)canonical_boot_prime(in.engine->parts().services,
+                             delivery::self_key_ids(in.federation_key_id),
                              transport ? &*transport : nullptr);
   delivery::carry_allegiance(config_plane::config_plane_of(*in.engine, in.ed25519));
 

@@ -413,7 +413,8 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.ml_dsa_65 = ml_dsa;
   loop_inputs.config_wake = config_wake;
   loop_inputs.lens_store = caps.lens_store;
-  std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::compose_edge(loop_inputs);
+  std::unique_ptr<compose::BackgroundLoops> loops =
+      compose::BackgroundLoops::compose_edge(loop_inputs);
 
   // The identity document of /v1/identity.
   std::string identity_text;
