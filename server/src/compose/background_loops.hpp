@@ -4,12 +4,12 @@
 // before the read API with the canonical prime and the swarm runtime over it; once the read API
 // serves, the edge run loop, the replication runtime the edge routes replication frames to, the
 // replication reconciler that converges that runtime to the node's consent peers, and the
-// configuration reconcile loop. Each stoppable task has a stop signal of its own; the serve's teardown stops
-// and awaits them one by one, in a fixed order, each within its budget.
+// configuration reconcile loop. Each stoppable task has a stop signal of its own; the serve's
+// teardown stops and awaits them one by one, in a fixed order, each within its budget.
 //
 // Ownership: the returned object owns the edge, the transport and the runtime; every task holds
 // its own references, so a task left running past its budget outlives the object safely.
-// Threads: start and teardown run on the serve's thread; the tasks run on the serve runtime's
+// Threads: composition, start and teardown run on the serve's thread; the tasks run on the serve runtime's
 // blocking pool, except the edge run loop, which runs on a thread of its own (it must be
 // abandonable without holding a pool thread forever).
 
