@@ -1,12 +1,16 @@
-"""The boot stretch of a real node between the canonical prime and the router: the mesh-config
-consumers primed and the background scheduler bound to the folded load ceiling, one content
-swarm runtime per process, the serving marker, and the two new tasks torn down at the stop."""
+"""The boot stretch of a real node from the Edge to the router: the Edge composed before the read
+API, the canonical prime and the allegiance carry over it, the mesh-config consumers primed and
+the background scheduler bound to the folded load ceiling, one content swarm runtime per process,
+the serving marker, and the two new tasks torn down at the stop."""
 
 import json
 import re
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from conftest import PYTHON_DIR
 from server_node import COMMAND, free_port_pair, node_environment
@@ -33,13 +37,88 @@ def test_a_boot_primes_the_mesh_config_binds_the_scheduler_and_composes_the_swar
             "Edge (publisher advertises held fountain content; converger acts on peers' claims via "
             "edge dispatch) cohort_peers=0") in log
     assert "swarm_runtime: config plane wired (FenraEdge#546)" in log
-    # The boot reaches these in order, and the stop ends both tasks before the edge run loop.
-    order = ["mesh-config consumers primed", "background scheduler bound", "read API up",
-             "holonomic swarm runtime started", "teardown step done: mesh-config consumer",
+    # The boot reaches these in order: the root bootstrap, then the Edge with its mesh transport
+    # listening, then over it the canonical prime, the allegiance carry (a fresh node has no
+    # canonical to ask) and the swarm runtime, all before the read API; the edge run loop starts
+    # once it serves, and the stop ends both tasks before the edge run loop.
+    order = ["root-user bootstrap evaluated", "TCP server listening on",
+             "replication topology is owner-authored consent only",
+             "canonical boot prime complete", "allegiance carry: no canonical read roster",
+             "holonomic swarm runtime started", "mesh-config consumers primed",
+             "background scheduler bound", "read API up", "edge run loop started",
+             "teardown step done: mesh-config consumer",
              "teardown step done: load.ceiling watcher", "teardown step done: edge run loop"]
     at = [log.find(text) for text in order]
     assert -1 not in at and at == sorted(at), dict(zip(order, at))
     assert not (node.home / "data" / "serving.json").exists()
+
+
+def serve_allegiance(body):
+    """A plain HTTP server answering GET /v1/federation/allegiance with `body`, 404 elsewhere."""
+    asked = []
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self):
+            asked.append(self.path)
+            found = self.path == "/v1/federation/allegiance"
+            payload = body if found else b"{}"
+            self.send_response(200 if found else 404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, asked
+
+
+def test_the_boot_carries_a_canonicals_allegiance_from_its_read_url(server_nodes):
+    # The canonical's own signed key record, as that node serves it.
+    canonical = server_nodes("canonical")
+    status, record = canonical.call_json("GET", "/v1/federation/self-key-record")
+    assert status == 200, record
+    canonical_key = record["record"]["key_id"]
+    canonical.stop()
+    server, asked = serve_allegiance(
+        json.dumps({"allegiance": {"key_records": [record], "rows": []}}).encode())
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed = probe.getsockname()[1]
+    try:
+        node = server_nodes("a", start=False)
+        node.configure("federation.canonical_read_urls",
+                       ["gone=http://127.0.0.1:%d" % closed,
+                        "%s=http://127.0.0.1:%d/" % (canonical_key, server.server_address[1])])
+        node.start()
+        node.stop()
+        first = daily_logs(node.home)
+        node.start()
+        node.stop()
+        log = daily_logs(node.home)
+    finally:
+        server.shutdown()
+    second = log[len(first):]
+
+    # A canonical that cannot be reached is logged and the next one is still carried, before the
+    # read API serves; the key record is admitted once and the next boot finds it held. The
+    # configured URL's trailing '/' is dropped.
+    failed = re.search(r"WARN fenra_server::mesh_genesis: allegiance carry FAILED for this canonical "
+                       r"\(non-fatal; retried on the next prime\) canonical=gone "
+                       r"url=http://127.0.0.1:%d error=\"?http://127.0.0.1:%d/v1/federation/allegiance: "
+                       % (closed, closed), first)
+    assert failed, first[-6000:]
+    carried = ("INFO fenra_server::mesh_genesis: allegiance carried from the canonical \u2014 its "
+               "owner-binding and root acceptance(s) are now held here; the Rooted walk can read "
+               "them (FENRAEdge#671) canonical=%s url=http://127.0.0.1:%d keys_registered=1 "
+               "rows_inserted=0 rows_already_held=0" % (canonical_key, server.server_address[1]))
+    assert carried in first, first[-6000:]
+    assert failed.start() < first.index(carried) < first.index("read API up")
+    assert ("allegiance carry: nothing new from the canonical canonical=%s" % canonical_key) in second
+    assert asked == ["/v1/federation/allegiance"] * 2
 
 
 SERVE_TWICE = textwrap.dedent("""

@@ -2,11 +2,7 @@
 // signed by a real node identity whose keys the directory registers: the answer is believed only
 // within the clock window, and a member the reader does not know breaks the signed bytes.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -14,6 +10,7 @@
 #include <variant>
 
 #include "delivery/receipt_fetch.hpp"
+#include "one_shot_listener.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -30,64 +27,8 @@ namespace {
 
 namespace json = base::json;
 namespace tt = engine::trace::test;
-
-// Answers one request per accept with `respond(nonce)`'s body under `status_line`, until
-// destroyed.
-class OneShotListener {
- public:
-  explicit OneShotListener(std::function<std::string(const std::string& nonce)> respond,
-                           std::string status_line = "200 OK")
-      : respond_(std::move(respond)), status_line_(std::move(status_line)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      std::string nonce;
-      if (const std::size_t at = request.find("nonce="); at != std::string::npos) {
-        nonce = request.substr(at + 6, 36);
-      }
-      const std::string body = respond_(nonce);
-      const std::string reply = "HTTP/1.1 " + status_line_ +
-                                "\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  std::function<std::string(const std::string&)> respond_;
-  std::string status_line_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+using test_http::nonce_in;
+using test_http::OneShotListener;
 
 class ReceiptAskTest : public ::testing::Test {
  protected:
@@ -159,7 +100,7 @@ TEST_F(ReceiptAskTest, ASignedAnswerIsBelievedOnlyWithinTheClockWindowAndAsSigne
   };
   for (const Case& c : cases) {
     OneShotListener listener(
-        [&](const std::string& nonce) { return answer(nonce, c.skew, c.extra_member); });
+        [&](const std::string& request) { return answer(nonce_in(request), c.skew, c.extra_member); });
     const ReceiptAskOutcome outcome = ask(listener.url());
     if (c.failure.empty()) {
       ASSERT_TRUE(std::holds_alternative<traces::Receipt>(outcome)) << c.skew.count();
@@ -173,8 +114,8 @@ TEST_F(ReceiptAskTest, ASignedAnswerIsBelievedOnlyWithinTheClockWindowAndAsSigne
     EXPECT_TRUE(failure.text.starts_with(listener.url() + "/v1/traces/receipt: ")) << failure.text;
   }
   // A receipt read 601.5 s ahead: the delta is written in whole seconds cut toward zero.
-  OneShotListener ahead([&](const std::string& nonce) {
-    return answer(nonce, std::chrono::milliseconds(601'500), false);
+  OneShotListener ahead([&](const std::string& request) {
+    return answer(nonce_in(request), std::chrono::milliseconds(601'500), false);
   });
   const auto& text = std::get<ReceiptAskFailure>(ask(ahead.url())).text;
   EXPECT_NE(text.find(" UTC is -601 s from this node's clock"), std::string::npos) << text;
@@ -223,7 +164,9 @@ TEST_F(ReceiptAskTest, ARevokedSignerIsNotBelievedUnlessItsBoundComesAfterTheAsk
       insert.run();
     });
     OneShotListener listener(
-        [&](const std::string& nonce) { return answer(nonce, std::chrono::milliseconds(0), false); });
+        [&](const std::string& request) {
+          return answer(nonce_in(request), std::chrono::milliseconds(0), false);
+        });
     const ReceiptAskOutcome outcome = ask(listener.url());
     if (c.failure.empty()) {
       EXPECT_TRUE(std::holds_alternative<traces::Receipt>(outcome));

@@ -20,6 +20,7 @@
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
 #include "config_plane/replication_relief.hpp"
+#include "delivery/allegiance_carry.hpp"
 #include "delivery/canonical_prime.hpp"
 #include "delivery/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
@@ -181,6 +182,8 @@ std::vector<config::SocketAddress> bootstrap_dial_set(
 }
 
 struct BackgroundLoops::State {
+  // What the boot handed over; its pointers outlive the serve's loops.
+  BackgroundInputs inputs;
   // The edge and what it runs over; the tasks hold these too.
   std::shared_ptr<edge::transport::MeshTransport> mesh;
   std::shared_ptr<edge::Edge> edge;
@@ -223,14 +226,14 @@ const std::shared_ptr<swarm::SwarmRuntime>& BackgroundLoops::swarm_runtime() con
   return state_->swarm;
 }
 
-std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& in) {
+std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundInputs& in) {
   auto state = std::make_shared<State>();
+  state->inputs = in;
   if (in.config_wake) state->config_wake = in.config_wake;
   const engine::EngineHandle& engine = *in.engine;
   const engine::EngineParts& parts = engine.parts();
   const std::shared_ptr<const federation::FederationDirectory> directory =
       parts.services.directory;
-  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, in.ed25519);
 
   // The Edge over the mesh transport: a TCP server on the node's listen address, a TCP client
   // per bootstrap address. A transport that cannot come up leaves the node without an Edge.
@@ -278,16 +281,42 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
     state->mesh.reset();
   }
 
-  // Control envelopes relayed to this node are answered against the node router.
-  if (state->edge && in.control_responder) {
-    register_mesh_control_handler(*state->edge, in.control_responder);
-  }
+  return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
+}
+
+void BackgroundLoops::prime_and_compose_swarm(
+    const std::shared_ptr<ControlResponderState>& control_responder) {
+  State& state = *state_;
+  const BackgroundInputs& in = state.inputs;
+  // The canonical servers whose key record and live mesh binding this directory holds are rooted
+  // before any announce is heard, then their allegiance is carried here; both log their trouble
+  // and never stop the node.
+  std::optional<delivery::PrimeTransport> transport;
+  if (state.mesh) transport = delivery::prime_transport_of(*state.mesh);
+  (void)canonical_boot_prime(in.engine->parts().services,
+                             delivery::self_key_ids(in.federation_key_id),
+                             transport ? &*transport : nullptr);
+  delivery::carry_allegiance(config_plane::config_plane_of(*in.engine, in.ed25519));
 
   // The content swarm runtime, over this Edge's mesh transport (one per process).
   compose_watchdog("holonomic");
-  state->swarm = compose_swarm_runtime(
-      node_swarm_composition(state->edge, in.federation_key_id, in.lens_store,
-                             state->revocations));
+  state.swarm = compose_swarm_runtime(
+      node_swarm_composition(state.edge, in.federation_key_id, in.lens_store, state.revocations));
+
+  // Control envelopes relayed to this node are answered against the node router.
+  if (state.edge && control_responder) {
+    register_mesh_control_handler(*state.edge, control_responder);
+  }
+}
+
+void BackgroundLoops::start_loops() {
+  const std::shared_ptr<State>& state = state_;
+  const BackgroundInputs& in = state->inputs;
+  const engine::EngineHandle& engine = *in.engine;
+  const engine::EngineParts& parts = engine.parts();
+  const std::shared_ptr<const federation::FederationDirectory> directory =
+      parts.services.directory;
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, in.ed25519);
 
   // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
   compose_watchdog("edge_run");
@@ -342,7 +371,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
       log::error(kTarget, "replication runtime could not start", {{"error", e.what()}});
       state->replication.reset();
     }
-    // The owner's own rows are asked for once per boot, ahead of the canonical boot prime.
+    // The owner's own rows are asked for once per boot, over the runtime just composed.
     reconcile::hold_composed_replication_runtime(state->replication);
     reconcile::spawn_receive_axis_pull(in.runtime, in.federation_key_id, directory);
     auto shutdown = std::make_shared<edge::ShutdownSender>();
@@ -355,14 +384,8 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
         on_thread(
             [edge = state->edge, mesh = state->mesh, replication = state->replication,
              signal = shutdown->subscribe(), stop, runtime = in.runtime, directory,
-             key_id = in.federation_key_id, ed25519 = in.ed25519, ml_dsa_65 = in.ml_dsa_65,
-             services = parts.services] {
+             key_id = in.federation_key_id, ed25519 = in.ed25519, ml_dsa_65 = in.ml_dsa_65] {
               prepare_mesh(directory, *mesh, key_id, ed25519, ml_dsa_65);
-              // The canonical boot prime: the canonical servers whose key record and live mesh
-              // binding this directory holds are rooted now, before any announce is heard. Its
-              // trouble is logged and never stops the node.
-              const delivery::PrimeTransport transport = delivery::prime_transport_of(*mesh);
-              (void)canonical_boot_prime(services, delivery::self_key_ids(key_id), &transport);
               // Kicks reach this serve's runtime while the loop runs.
               std::jthread forward;
               if (replication) {
@@ -468,7 +491,6 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::start(const BackgroundInputs& 
         State::Task{"config reconciler", [stop] { stop->send(true); },
                     config_plane::spawn_config_reconcile(*in.runtime, std::move(cs))};
   }
-  return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
 }
 
 namespace {

@@ -1,14 +1,15 @@
 #pragma once
 
-// The node's long-running work after the read API serves: the edge over the mesh transport and
-// its run loop, the replication runtime the edge routes replication frames to, the replication
-// reconciler that converges that runtime to the node's consent peers, and the configuration
-// reconcile loop. Each stoppable task has a stop signal of its own; the serve's teardown stops
-// and awaits them one by one, in a fixed order, each within its budget.
+// The node's Edge and the long-running work over it: the Edge over the mesh transport, composed
+// before the read API with the canonical prime and the swarm runtime over it; once the read API
+// serves, the edge run loop, the replication runtime the edge routes replication frames to, the
+// replication reconciler that converges that runtime to the node's consent peers, and the
+// configuration reconcile loop. Each stoppable task has a stop signal of its own; the serve's
+// teardown stops and awaits them one by one, in a fixed order, each within its budget.
 //
 // Ownership: the returned object owns the edge, the transport and the runtime; every task holds
 // its own references, so a task left running past its budget outlives the object safely.
-// Threads: start and teardown run on the serve's thread; the tasks run on the serve runtime's
+// Threads: composition, start and teardown run on the serve's thread; the tasks run on the serve runtime's
 // blocking pool, except the edge run loop, which runs on a thread of its own (it must be
 // abandonable without holding a pool thread forever).
 
@@ -64,16 +65,25 @@ struct BackgroundInputs {
   std::shared_ptr<config_plane::ConfigWake> config_wake;
   // Whether the node keeps a lens store; without one no swarm runtime is composed.
   bool lens_store = false;
-  // Answers the control envelopes relayed to this node; null: the Edge registers no responder.
-  std::shared_ptr<ControlResponderState> control_responder;
 };
 
 class BackgroundLoops {
  public:
-  // Starts, in this order: the edge run loop (when the mesh transport came up), the replication
-  // reconciler and the configuration reconcile loop. Never throws for a loop's sake: a loop that
-  // cannot start is logged and the node goes on without it.
-  static std::unique_ptr<BackgroundLoops> start(const BackgroundInputs& inputs);
+  // The boot's three stretches, called in this order on the serve's thread. None throws for a
+  // loop's sake: what cannot start is logged and the node goes on without it.
+  //
+  // Phase "edge_runtime": the mesh transport (a TCP server on the listen address, a client per
+  // bootstrap address) and the Edge over it, made the process's current edge. A transport that
+  // cannot come up leaves the node without an Edge.
+  static std::unique_ptr<BackgroundLoops> compose_edge(const BackgroundInputs& inputs);
+  // The canonical boot prime over the Edge's mesh transport (none: it only says so), then the
+  // allegiance carry from the canonicals; phase "holonomic": the content swarm runtime; and the
+  // control envelopes relayed to this node answered by `control_responder` (null: not
+  // registered).
+  void prime_and_compose_swarm(const std::shared_ptr<ControlResponderState>& control_responder);
+  // Once the read API serves: the edge run loop (when the Edge came up), the replication
+  // reconciler and the configuration reconcile loop, in this order.
+  void start_loops();
   ~BackgroundLoops();
 
   bool has_edge() const;

@@ -329,19 +329,6 @@ void serve_with_adapter(config::ServerConfig config,
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);
 
-  // The identity document of /v1/identity.
-  std::string identity_text;
-  try {
-    identity_text = assemble_identity(engine, federation_key_id, node_key);
-  } catch (const std::exception& e) {
-    throw NodeError::context("assemble /v1/identity aggregate", e);
-  }
-  compose_watchdog("peering");
-  base::log::info(
-      kTarget,
-      "replication topology is owner-authored consent only (POST /v1/federation/peering) "
-      "\u2014 zero env (Server 0.5)");
-
   // What an unowned or machine-only boot wrote on its own, brought under the owner where the
   // owner's pen is: consent re-signed, the owner's record healed, the agent anchored.
   boot::run_owner_repairs(engine);
@@ -372,55 +359,23 @@ void serve_with_adapter(config::ServerConfig config,
   config_plane::resolve_boot_config(engine, ed25519, config);
   config.bootstrap_peers = compose::bootstrap_dial_set({}, config.bootstrap_peers);
 
-  // The mesh-config consumers and the background scheduler they bound.
-  std::unique_ptr<compose::MeshConfigConsumers> mesh_consumers =
-      compose::MeshConfigConsumers::start(
-          runtime, mesh_config_reader(engine, signer.ed25519, config.node_key_id),
-          kMeshConfigRefresh);
-
-  // The read-API stretch: a node without its lens store says so, then the serving marker.
-  compose_watchdog("read_api_bind");
-  const config::SocketAddress read_api_addr = config.listen_addr.next_port();
-  if (!caps.lens_store) compose::report_lens_store_off(caps.disk_free, config.lens_store_min_gib);
-  const bool marker_written =
-      compose::write_boot_marker(previous, config.data_dir, read_api_addr, federation_key_id);
-
-  // The node router.
-  mark_compose_phase("provision_built");
-  compose::NodeRouterParts parts;
-  parts.node = {&engine, &signer, &config};
-  parts.identity_text = std::make_shared<const std::string>(std::move(identity_text));
-  parts.diagnostics = diagnostics;
-  parts.log_dir = config.home / "logs";
-  parts.cert_store = std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
-  if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
-  parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
-  parts.config_wake = std::make_shared<config_plane::ConfigWake>();
-  parts.chat_mls = std::make_shared<chat::ChatMlsState>();
-  // The relay wiring: the responder holds the router slot filled below; the mesh send answers
-  // envelopes addressed to this node in process and sends the others over the Edge.
-  auto control_responder = std::make_shared<compose::ControlResponderState>();
-  control_responder->node_key_id = federation_key_id;
-  control_responder->directory = engine.parts().services.directory;
-  control_responder->certs = parts.cert_store;
-  parts.mesh_relay = std::make_shared<const compose::MeshRelayState>(compose::MeshRelayState{
-      compose::self_routing_mesh_send(control_responder, compose::edge_mesh_send()), 30'000});
   compose_watchdog("root_bootstrap");
+  const auto cert_store =
+      std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
   const boot::RootBootstrapOutcome bootstrap = boot::bootstrap_root_user(
-      *parts.cert_store, [&engine, &node_key]() -> std::optional<std::string> {
+      *cert_store, [&engine, &node_key]() -> std::optional<std::string> {
         const auto& directory = engine.parts().services.directory;
         if (!directory) return std::nullopt;
         return ownership::owner_of(*directory, node_key.node_key_id);
       });
+  std::shared_ptr<const std::string> self_key_record =
+      operator_acts::node_self_key_record(engine, federation_key_id);
   compose_watchdog("claim_pin");
   // Minted here, announced (console, PIN file, the claim route) only once the read API holds
   // its port: a start refused at the bind, such as a second serve of this home, must not
   // replace the PIN on file that the serving node accepts.
   std::optional<std::string> claim_pin;
   std::string claim_node_code;
-  parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
-  parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
-  parts.self_key_record = operator_acts::node_self_key_record(engine, federation_key_id);
   if (bootstrap != boot::RootBootstrapOutcome::NoSeedAvailable) {
     base::log::info(kTarget,
                     "node already has a ROOT owner — no first-run claim PIN minted "
@@ -441,6 +396,78 @@ void serve_with_adapter(config::ServerConfig config,
       throw NodeError::context("encode this node's NodeCode for the claim PIN", e);
     }
   }
+
+  // The Edge, before anything that reaches peers or serves: the swarm runtime, the relay and
+  // the loops all run over it.
+  compose_watchdog("edge_runtime");
+  std::vector<std::string> node_key_ids{federation_key_id};
+  if (node_key.node_key_id != federation_key_id) node_key_ids.push_back(node_key.node_key_id);
+  const auto config_wake = std::make_shared<config_plane::ConfigWake>();
+  compose::BackgroundInputs loop_inputs;
+  loop_inputs.engine = &engine;
+  loop_inputs.runtime = &runtime;
+  loop_inputs.config = &config;
+  loop_inputs.federation_key_id = federation_key_id;
+  loop_inputs.node_key_ids = std::move(node_key_ids);
+  loop_inputs.ed25519 = ed25519;
+  loop_inputs.ml_dsa_65 = ml_dsa;
+  loop_inputs.config_wake = config_wake;
+  loop_inputs.lens_store = caps.lens_store;
+  std::unique_ptr<compose::BackgroundLoops> loops =
+      compose::BackgroundLoops::compose_edge(loop_inputs);
+
+  // The identity document of /v1/identity.
+  std::string identity_text;
+  try {
+    identity_text = assemble_identity(engine, federation_key_id, node_key);
+  } catch (const std::exception& e) {
+    throw NodeError::context("assemble /v1/identity aggregate", e);
+  }
+  compose_watchdog("peering");
+  base::log::info(
+      kTarget,
+      "replication topology is owner-authored consent only (POST /v1/federation/peering) "
+      "\u2014 zero env (Server 0.5)");
+
+  // The canonical prime with the allegiance carry, the swarm runtime, and the relay wiring: the
+  // responder holds the router slot filled below; the mesh send answers envelopes addressed to
+  // this node in process and sends the others over the Edge.
+  auto control_responder = std::make_shared<compose::ControlResponderState>();
+  control_responder->node_key_id = federation_key_id;
+  control_responder->directory = engine.parts().services.directory;
+  control_responder->certs = cert_store;
+  loops->prime_and_compose_swarm(control_responder);
+
+  // The mesh-config consumers and the background scheduler they bound.
+  std::unique_ptr<compose::MeshConfigConsumers> mesh_consumers =
+      compose::MeshConfigConsumers::start(
+          runtime, mesh_config_reader(engine, signer.ed25519, config.node_key_id),
+          kMeshConfigRefresh);
+
+  // The read-API stretch: a node without its lens store says so, then the serving marker.
+  compose_watchdog("read_api_bind");
+  const config::SocketAddress read_api_addr = config.listen_addr.next_port();
+  if (!caps.lens_store) compose::report_lens_store_off(caps.disk_free, config.lens_store_min_gib);
+  const bool marker_written =
+      compose::write_boot_marker(previous, config.data_dir, read_api_addr, federation_key_id);
+
+  // The node router.
+  mark_compose_phase("provision_built");
+  compose::NodeRouterParts parts;
+  parts.node = {&engine, &signer, &config};
+  parts.identity_text = std::make_shared<const std::string>(std::move(identity_text));
+  parts.diagnostics = diagnostics;
+  parts.log_dir = config.home / "logs";
+  parts.cert_store = cert_store;
+  if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
+  parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
+  parts.config_wake = config_wake;
+  parts.chat_mls = std::make_shared<chat::ChatMlsState>();
+  parts.mesh_relay = std::make_shared<const compose::MeshRelayState>(compose::MeshRelayState{
+      compose::self_routing_mesh_send(control_responder, compose::edge_mesh_send()), 30'000});
+  parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
+  parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
+  parts.self_key_record = std::move(self_key_record);
   // The boot views before any route can answer: a conformance read in the first seconds of
   // serving would otherwise report the conferred capabilities unknown.
   compose::prime_boot_views(federation_key_id, engine.parts().services.directory);
@@ -476,21 +503,8 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("read_api_serving");
   node_control::publish_serving(read_api_addr);
 
-  // The long-running loops: the edge and its replication, the reconcilers.
-  std::vector<std::string> node_key_ids{federation_key_id};
-  if (node_key.node_key_id != federation_key_id) node_key_ids.push_back(node_key.node_key_id);
-  compose::BackgroundInputs loop_inputs;
-  loop_inputs.engine = &engine;
-  loop_inputs.runtime = &runtime;
-  loop_inputs.config = &config;
-  loop_inputs.federation_key_id = federation_key_id;
-  loop_inputs.node_key_ids = std::move(node_key_ids);
-  loop_inputs.ed25519 = ed25519;
-  loop_inputs.ml_dsa_65 = ml_dsa;
-  loop_inputs.config_wake = parts.config_wake;
-  loop_inputs.lens_store = caps.lens_store;
-  loop_inputs.control_responder = control_responder;
-  std::unique_ptr<compose::BackgroundLoops> loops = compose::BackgroundLoops::start(loop_inputs);
+  // The long-running loops: the edge's run loop and its replication, the reconcilers.
+  loops->start_loops();
   // The persisted MLS rooms re-addressed into the chat rooms' runtime, then the self room drive.
   self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
                                        *parts.chat_mls);

@@ -10,6 +10,7 @@
 #include "auth/store.hpp"
 #include "boot/node_key_boot.hpp"
 #include "config_plane/config_plane.hpp"
+#include "delivery/allegiance_carry.hpp"
 #include "delivery/embedded_services.hpp"
 #include "delivery/canonical_prime.hpp"
 #include "delivery/consent_stance.hpp"
@@ -129,22 +130,28 @@ void publish_self_transport_destination(const engine::EngineServices& services,
   }
 }
 
+// The canonical seeding, then the allegiance carry over the targets it admitted: every prime
+// carries again, so a canonical whose carry failed is tried on the next one.
 std::vector<std::string> seed(const engine::EngineServices& services, const edge::Edge& edge,
-                              const std::string& node_key_id) {
+                              const std::string& node_key_id,
+                              const config_plane::ConfigPlane& plane) {
   SeedInputs inputs;
   inputs.services = &services;
   inputs.node_key_id = node_key_id;
   const auto mesh = mesh_of(edge);
   if (mesh) inputs.transport = prime_transport_of(*mesh);
+  inputs.carry_allegiance = [&plane](const std::vector<std::string>& admitted) {
+    carry_allegiance(plane, admitted);
+  };
   return seed_canonical_targets(inputs);
 }
 
 std::shared_ptr<DeliveryController> run_delivery_controller(
     const DeliveryOptions& options, const engine::EngineServices& services,
-    const edge::Edge& edge, engine::Runtime& runtime) {
+    const config_plane::ConfigPlane& plane, const edge::Edge& edge, engine::Runtime& runtime) {
   const std::string node_key_id = signer_key_id(edge);
   auto controller = std::make_shared<DeliveryController>();
-  controller->canonical_targets = seed(services, edge, node_key_id);
+  controller->canonical_targets = seed(services, edge, node_key_id, plane);
 
   const auto mesh = mesh_of(edge);
   if (!mesh) {
@@ -241,6 +248,7 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
   }
   const std::string node_key_id = signer_key_id(*edge);
   const engine::EngineServices services = embedded_services(*engine);
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(*engine);
 
   // Directory and store work runs on the engine's own pool; only the loop runs on the delivery
   // runtime.
@@ -269,7 +277,7 @@ std::uint64_t start_delivery(const DeliveryOptions& options) {
   }
   boot::set_backend_node_key(*engine);
   std::shared_ptr<DeliveryController> controller = engine->run(
-      [&] { return run_delivery_controller(options, services, *edge, *runtime); });
+      [&] { return run_delivery_controller(options, services, plane, *edge, *runtime); });
 
   // Starts are serialized (start_lock), so the slot is still empty here.
   auto* state = new DeliveryState{std::move(runtime), std::move(controller)};
@@ -314,8 +322,9 @@ std::uint64_t reprime_federation_delivery(const DeliveryOptions& options) {
                     std::string(error.what()) + ")");
   }
   const engine::EngineServices services = embedded_services(*engine);
+  const config_plane::ConfigPlane plane = config_plane::config_plane_of(*engine);
   const std::vector<std::string> targets =
-      engine->run([&] { return seed(services, *edge, signer_key_id(*edge)); });
+      engine->run([&] { return seed(services, *edge, signer_key_id(*edge), plane); });
   base::json::Array list;
   for (const std::string& target : targets) list.emplace_back(target);
   base::log::info(kTarget,

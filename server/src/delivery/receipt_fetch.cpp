@@ -135,15 +135,27 @@ struct ReceiptHttpClient::State {
 };
 
 ReceiptHttpClient::ReceiptHttpClient(std::unique_ptr<State> state,
-                                     std::chrono::milliseconds timeout)
-    : state_(std::move(state)), timeout_(timeout) {}
+                                     std::chrono::milliseconds timeout, BodyBound bound)
+    : state_(std::move(state)), timeout_(timeout), bound_(std::move(bound)) {}
+
+ReceiptHttpClient::BodyBound ReceiptHttpClient::receipt_body_bound() {
+  return {kReceiptBodyLimit, [](std::optional<std::uint64_t> declared) {
+            if (declared) {
+              return "declared body of " + std::to_string(*declared) + " bytes exceeds the " +
+                     std::to_string(kReceiptBodyLimit) +
+                     "-byte receipt limit \u2014 not a receipt";
+            }
+            return "body exceeds the " + std::to_string(kReceiptBodyLimit) +
+                   "-byte receipt limit \u2014 not a receipt";
+          }};
+}
 
 ReceiptHttpClient::~ReceiptHttpClient() {
   if (state_ && state_->share != nullptr) curl_share_cleanup(state_->share);
 }
 
 std::shared_ptr<ReceiptHttpClient> ReceiptHttpClient::build(
-    std::chrono::milliseconds request_timeout) {
+    std::chrono::milliseconds request_timeout, BodyBound bound) {
   std::call_once(curl_init_once, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (curl_init_result != CURLE_OK) return nullptr;
   auto state = std::make_unique<State>();
@@ -158,7 +170,7 @@ std::shared_ptr<ReceiptHttpClient> ReceiptHttpClient::build(
     return nullptr;
   }
   return std::shared_ptr<ReceiptHttpClient>(
-      new ReceiptHttpClient(std::move(state), request_timeout));
+      new ReceiptHttpClient(std::move(state), request_timeout, std::move(bound)));
 }
 
 namespace {
@@ -168,6 +180,7 @@ struct Transfer {
   std::optional<std::string> retry_after;
   std::optional<std::uint64_t> declared_too_large;
   bool body_too_large = false;
+  std::size_t body_limit = 0;
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -188,7 +201,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   } else if (name == "content-length") {
     std::uint64_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size() && length > kReceiptBodyLimit) {
+    if (ec == std::errc() && end == value.data() + value.size() &&
+        length > transfer->body_limit) {
       transfer->declared_too_large = length;
       return 0;  // ends the transfer before any body byte is read
     }
@@ -199,7 +213,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  if (transfer->body.size() + len > kReceiptBodyLimit) {
+  if (transfer->body.size() + len > transfer->body_limit) {
     transfer->body_too_large = true;
     return 0;
   }
@@ -222,6 +236,7 @@ std::variant<ReceiptHttpClient::Reply, std::string> ReceiptHttpClient::get(
   CURL* h = easy.get();
   Transfer transfer;
   transfer.cancel = cancel;
+  transfer.body_limit = bound_.limit;
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_SHARE, state_->share);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -238,15 +253,8 @@ std::variant<ReceiptHttpClient::Reply, std::string> ReceiptHttpClient::get(
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   const CURLcode rc = curl_easy_perform(h);
-  if (transfer.declared_too_large) {
-    return prefix + "declared body of " + std::to_string(*transfer.declared_too_large) +
-           " bytes exceeds the " + std::to_string(kReceiptBodyLimit) +
-           "-byte receipt limit \u2014 not a receipt";
-  }
-  if (transfer.body_too_large) {
-    return prefix + "body exceeds the " + std::to_string(kReceiptBodyLimit) +
-           "-byte receipt limit \u2014 not a receipt";
-  }
+  if (transfer.declared_too_large) return prefix + bound_.refusal(transfer.declared_too_large);
+  if (transfer.body_too_large) return prefix + bound_.refusal(std::nullopt);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,11 +37,21 @@ inline constexpr std::size_t kReceiptBodyLimit = 65536;
 inline constexpr std::int64_t kReceiptClockWindowSeconds = 600;
 inline constexpr unsigned kReceiptRetriesAfter429 = 3;
 
-// One libcurl client shared by the asks of one operation: its connection cache and its request
-// timeout. Build fails with the reason when libcurl cannot be set up.
+// One libcurl client shared by the asks of one operation: its connection cache, its request
+// timeout and the bound on a reply's body. Build answers null when libcurl cannot be set up.
 class ReceiptHttpClient {
  public:
-  static std::shared_ptr<ReceiptHttpClient> build(std::chrono::milliseconds request_timeout);
+  // How large a body may be, and the text (after "{url_for_text}: ") of a reply refused for its
+  // size: `declared` is the announced length when the refusal came before any body byte.
+  struct BodyBound {
+    std::size_t limit = 0;
+    std::function<std::string(std::optional<std::uint64_t> declared)> refusal;
+  };
+  // The receipt's bound: kReceiptBodyLimit with the receipt's refusal texts.
+  static BodyBound receipt_body_bound();
+
+  static std::shared_ptr<ReceiptHttpClient> build(std::chrono::milliseconds request_timeout,
+                                                  BodyBound bound = receipt_body_bound());
   ~ReceiptHttpClient();
   ReceiptHttpClient(const ReceiptHttpClient&) = delete;
   ReceiptHttpClient& operator=(const ReceiptHttpClient&) = delete;
@@ -51,16 +62,18 @@ class ReceiptHttpClient {
     std::string body;
   };
   // A GET of `url`: the reply, or the failure text of the step that failed ("error sending
-  // request: ...", "declared body of ...", "body exceeds ...", "read body: ..."), each already
-  // prefixed with "{url_for_text}: ".
+  // request: ...", the bound's refusal, "read body: ..."), each already prefixed with
+  // "{url_for_text}: ".
   std::variant<Reply, std::string> get(const std::string& url, std::string_view url_for_text,
                                        const std::atomic<bool>* cancel) const;
 
  private:
   struct State;
-  explicit ReceiptHttpClient(std::unique_ptr<State> state, std::chrono::milliseconds timeout);
+  ReceiptHttpClient(std::unique_ptr<State> state, std::chrono::milliseconds timeout,
+                    BodyBound bound);
   std::unique_ptr<State> state_;
   std::chrono::milliseconds timeout_;
+  BodyBound bound_;
 };
 
 struct ReceiptAskFailure {
