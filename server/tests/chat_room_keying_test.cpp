@@ -24,6 +24,7 @@
 #include "fenra/edge/chat/chat_rows.hpp"
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/edge/rooms/membership_proposals.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
@@ -344,7 +345,7 @@ TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
   const auto again = std::get<PairOpenOutcome>(open_pair_room(on_a, a_owner, b.owner.key_id, base::Instant::now(), expires));
   EXPECT_FALSE(again.founded);
   EXPECT_EQ(again.proposal->attestation_id, first.proposal->attestation_id);
-  const auto invitation = pair_proposal_for(on_b, b.owner.key_id, a.owner.key_id, pair.room);
+  const auto invitation = pair_proposal_for(on_b, b.owner.key_id, pair.room);
   ASSERT_TRUE(invitation);
   EXPECT_EQ(invitation->attestation_id, first.proposal->attestation_id);
 
@@ -352,7 +353,7 @@ TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
   ASSERT_FALSE(record_pair_intent(b_dir, PairIntent{pair.room, a.owner.key_id, base::Instant::now()}));
   EXPECT_EQ(accept_pair_intents(on_b, b_owner), 1u);
   EXPECT_EQ(accept_pair_intents(on_b, b_owner), 0u);
-  EXPECT_FALSE(pair_proposal_for(on_b, b.owner.key_id, a.owner.key_id, pair.room));
+  EXPECT_FALSE(pair_proposal_for(on_b, b.owner.key_id, pair.room));
 
   // The opener's read seats whoever accepted, once; the one who joined seats nobody.
   EXPECT_EQ(seat_accepted_pair_invitees(on_b, b_owner, pair.room), 0u);
@@ -402,6 +403,67 @@ TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
     EXPECT_EQ(messages[0].as_object().find("mine")->as_bool(), reader == a.owner.key_id);
   }
   std::filesystem::remove_all(a_dir);
+  std::filesystem::remove_all(b_dir);
+}
+
+// A declined invitation ends the intent that waited on it and no longer counts for the opener,
+// whose next call invites again; the new invitation is the one found and accepted.
+TEST(ChatPairRoad, ADeclineEndsTheIntentAndTheOpenerInvitesAgain) {
+  Pair pair(false, /*found_room=*/false);
+  Side& a = pair.creator;
+  Side& b = pair.joiner;
+  const std::filesystem::path b_dir =
+      std::filesystem::path(::testing::TempDir()) / ("chat-decline-b-" + b.owner.key_id);
+  std::filesystem::create_directories(b_dir);
+  ChatContext on_a;
+  on_a.node.directory = pair.directory;
+  on_a.keying = a.keying;
+  ChatContext on_b;
+  on_b.node.directory = pair.directory;
+  on_b.node.keys_dir = b_dir;
+  on_b.keying = b.keying;
+  const households::AuthorSigner a_owner{a.owner.minting.local, a.owner.key_id};
+  const households::AuthorSigner b_owner{b.owner.minting.local, b.owner.key_id};
+  base::Instant expires = base::Instant::now();
+  expires.seconds += kPairProposalLifeSeconds;
+  const auto open = [&] {
+    auto opened = open_pair_room(on_a, a_owner, b.owner.key_id, base::Instant::now(), expires);
+    if (auto* error = std::get_if<std::string>(&opened)) ADD_FAILURE() << *error;
+    return std::get<PairOpenOutcome>(opened);
+  };
+
+  const PairOpenOutcome first = open();
+  ASSERT_TRUE(first.proposal);
+  const records::Attestation& proposal = *first.proposal;
+  const auto* envelope = &proposal.attestation_envelope.as_object();
+  EXPECT_EQ(proposal.subject_key_ids, std::vector<std::string>{b.owner.key_id});
+  EXPECT_EQ(proposal.cohort_scope, "community");
+  EXPECT_EQ(envelope->find("community_key_id")->as_string(), pair.room);
+  EXPECT_EQ(envelope->find("role")->as_string(), "founder");
+  ASSERT_TRUE(proposal.expires_at);
+  EXPECT_EQ(proposal.expires_at->seconds, expires.seconds);
+
+  edge::rooms::put_membership_reply(b.keying.actor.node, *b_owner.signer, proposal.attestation_id, false);
+  ASSERT_FALSE(record_pair_intent(b_dir, PairIntent{pair.room, a.owner.key_id, base::Instant::now()}));
+  {
+    base::log::Capture log;
+    EXPECT_EQ(accept_pair_intents(on_b, b_owner), 0u);
+    EXPECT_NE(joined_lines(log).find("the invitation was declined, expired or withdrawn"), std::string::npos);
+  }
+  EXPECT_TRUE(load_pair_intents(b_dir).empty());
+  EXPECT_FALSE(pair_proposal_for(on_b, b.owner.key_id, pair.room));
+
+  const PairOpenOutcome second = open();
+  EXPECT_FALSE(second.founded);
+  ASSERT_TRUE(second.proposal);
+  EXPECT_NE(second.proposal->attestation_id, proposal.attestation_id);
+  const auto found = pair_proposal_for(on_b, b.owner.key_id, pair.room);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->attestation_id, second.proposal->attestation_id);
+  ASSERT_FALSE(record_pair_intent(b_dir, PairIntent{pair.room, a.owner.key_id, base::Instant::now()}));
+  EXPECT_EQ(accept_pair_intents(on_b, b_owner), 1u);
+  EXPECT_EQ(b.kicks, std::vector<std::string>{"pair room invitation accepted"});
+  EXPECT_EQ(seat_accepted_pair_invitees(on_a, a_owner, pair.room), 1u);
   std::filesystem::remove_all(b_dir);
 }
 

@@ -83,7 +83,16 @@ TranscriptSources sources_of(const ChatContext& context) {
 
 std::variant<households::AuthorSigner, households::OwnerSignerFailure> owner_signer(const ChatContext& context,
                                                                                   const OwnerContext& owner) {
-  return households::session_owner_signer(context.node, owner.bearer, owner.owner_key_id, owner.self_key_id);
+  // The owner gate of this request resolved the node's owner a moment ago, and resolving it
+  // again walks the steward bindings once more: the signer check reuses that answer for the
+  // node's own key (any other key is still resolved). The session itself is looked at again.
+  households::HouseholdContext node = context.node;
+  node.node_owner = [resolve = context.node.node_owner, self = owner.self_key_id,
+                     resolved = owner.owner_key_id](std::string_view key) -> std::optional<std::string> {
+    if (key == self) return resolved;
+    return resolve ? resolve(key) : std::nullopt;
+  };
+  return households::session_owner_signer(node, owner.bearer, owner.owner_key_id, owner.self_key_id);
 }
 
 }  // namespace

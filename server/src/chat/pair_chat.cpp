@@ -14,21 +14,19 @@
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/edge/chat/chat_rows.hpp"
-#include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/admission/principal.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/consent_policy.hpp"
-#include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/codecs/community.hpp"
-#include "fenra/codecs/membership.hpp"
 #include "fenra/records/membership.hpp"
 #include "fenra/records/signing_value.hpp"
+#include "fenra/edge/rooms/membership_proposals.hpp"
 #include "households/caller.hpp"
 #include "households/sign.hpp"
+#include "invites/invitations.hpp"
 
 namespace fenra::server::chat {
 
@@ -44,12 +42,6 @@ constexpr std::int64_t kPairIntentMaxAgeSeconds = 2'592'000;
 
 http::Response refused(int status, std::string_view reason_id, std::string_view message) {
   return auth::auth_refused_response(status, reason_id, message);
-}
-
-// A membership change the group's rules or the store refused, with the cause as its detail.
-http::Response membership_refused(std::string_view detail) {
-  return households::family_refusal(409, "membership.refused", "The group's rules refused that membership change.",
-                                    detail);
 }
 
 std::optional<std::string> envelope_text(const records::Attestation& row, std::string_view name) {
@@ -71,26 +63,21 @@ std::int64_t seconds_between(base::Instant a, base::Instant b) {
   return static_cast<std::int64_t>((b.unix_nanos() - a.unix_nanos()) / 1'000'000'000);
 }
 
-// The invitee's answer to a proposal, when they gave one: "accepted" or "declined".
-std::optional<std::string> answer_of(const federation::FederationDirectory& directory, std::string_view invitee,
-                                     const records::Attestation& proposal) {
-  for (const auto& row : directory.list_attestations_by(invitee)) {
-    if (envelope_text(row, "references_attestation_id") != proposal.attestation_id) continue;
-    const auto d = envelope_text(row, "dimension");
-    if (d == kAcceptance) return std::string("accepted");
-    if (d == kDecline) return std::string("declined");
-  }
-  return std::nullopt;
-}
-
-// The engine's services signing as this node.
+// The engine's services signing as this node, over the node's directory.
 engine::EngineServices node_services(const ChatContext& context) { return context.keying.actor.node; }
 
 // The invitee's own acceptance: the membership gate admits only a reply its principal signed.
-std::string accept_proposal(const ChatContext& context, const households::AuthorSigner& owner,
-                            const records::Attestation& proposal) {
-  return engine::emit_attestation(node_services(context), *owner.signer,
-                                  federation::membership::build_membership_reply(proposal, true), {});
+void accept_proposal(const ChatContext& context, const households::AuthorSigner& owner,
+                     const records::Attestation& proposal) {
+  edge::rooms::put_membership_reply(node_services(context), *owner.signer, proposal.attestation_id, true);
+}
+
+std::string principal_of(const federation::FederationDirectory& directory, const std::string& key_id) {
+  try {
+    return federation::admission::resolve_principal(directory, key_id);
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 http::Response summary(const ChatContext& context, std::string_view room, std::string_view a, std::string_view b,
@@ -130,23 +117,11 @@ http::Response summary(const ChatContext& context, std::string_view room, std::s
 }  // namespace
 
 std::optional<records::Attestation> pair_proposal_for(const ChatContext& context, std::string_view owner,
-                                                      std::string_view contact, std::string_view room_id) {
-  const federation::FederationDirectory& directory = *context.node.directory;
-  const base::Instant now = base::Instant::now();
-  std::vector<records::Attestation> open;
-  for (auto& row : directory.list_attestations_by(contact)) {
-    if (!is_proposal_into(row, room_id) || row.subject_key_ids.empty() || row.subject_key_ids.front() != owner ||
-        !live_at(row, now)) {
-      continue;
-    }
-    if (answer_of(directory, owner, row)) continue;
-    open.push_back(std::move(row));
+                                                      std::string_view room_id) {
+  for (auto& open : edge::rooms::list_pending_invitations(*context.node.directory, owner, base::Instant::now())) {
+    if (open.is_community && open.group_key_id == room_id) return std::move(open.proposal);
   }
-  std::stable_sort(open.begin(), open.end(), [](const auto& a, const auto& b) {
-    return a.asserted_at.unix_nanos() < b.asserted_at.unix_nanos();
-  });
-  if (open.empty()) return std::nullopt;
-  return open.front();
+  return std::nullopt;
 }
 
 std::size_t accept_pair_intents(const ChatContext& context, const households::AuthorSigner& signer) {
@@ -164,50 +139,45 @@ std::size_t accept_pair_intents(const ChatContext& context, const households::Au
       forget_pair_intent(dir, intent.pair_id, "not this person's pair");
       continue;
     }
+    std::set<std::string, std::less<>> members;
     try {
-      bool seated = false;
-      for (const auto& m : directory.active_community_members(intent.pair_id)) seated |= m.key_id == owner;
-      if (seated) {
-        forget_pair_intent(dir, intent.pair_id, "seated");
-        continue;
-      }
+      for (const auto& m : directory.active_community_members(intent.pair_id)) members.insert(m.key_id);
     } catch (const std::exception&) {
     }
-    try {
-      bool pending = false, answered = false, ended = false;
-      std::optional<records::Attestation> candidate;
-      for (auto& row : directory.list_attestations_by(intent.contact_person)) {
-        if (!is_proposal_into(row, intent.pair_id) || row.subject_key_ids.empty() ||
-            row.subject_key_ids.front() != owner) {
-          continue;
-        }
-        if (federation::admission::resolve_principal(directory, row.attesting_key_id) != intent.contact_person) {
-          continue;
-        }
-        const auto answer = answer_of(directory, owner, row);
-        if (answer == std::optional<std::string>("accepted")) {
-          answered = true;
-        } else if (answer || !live_at(row, now)) {
-          ended = true;
-        } else {
-          pending = true;
-          candidate = std::move(row);
-        }
+    if (members.contains(owner)) {
+      forget_pair_intent(dir, intent.pair_id, "seated");
+      continue;
+    }
+    auto listed = invites::group_invitations(directory, invites::GroupKind::community, intent.pair_id, members);
+    auto* invitations = std::get_if<std::vector<invites::GroupInvitation>>(&listed);
+    if (invitations == nullptr) continue;
+    const invites::GroupInvitation* pending = nullptr;
+    bool answered = false, ended = false;
+    for (const auto& invitation : *invitations) {
+      if (invitation.invitee_key_id != owner ||
+          principal_of(directory, invitation.proposer_key_id) != intent.contact_person) {
+        continue;
       }
-      if (pending) {
-        try {
-          accept_proposal(context, signer, *candidate);
-          base::log::info(kLogTarget, "pair room: accepted the invitation the person asked for (their POST /v1/chat)",
-                          {{"pair_id", intent.pair_id}, {"contact", intent.contact_person}});
-          if (context.keying.actor.kick) context.keying.actor.kick("pair room invitation accepted");
-          ++accepted;
-        } catch (const std::exception& e) {
-          base::log::debug(kLogTarget, "pair intent: not accepted yet", {{"pair_id", intent.pair_id}, {"error", e.what()}});
-        }
-      } else if (!answered && ended) {
-        forget_pair_intent(dir, intent.pair_id, "the invitation was declined, expired or withdrawn");
+      if (invitation.state == "pending") {
+        pending = &invitation;
+      } else if (invitation.state == "accepted") {
+        answered = true;
+      } else if (invitation.state == "expired" || invitation.state == "withdrawn" || invitation.state == "declined") {
+        ended = true;
       }
-    } catch (const std::exception&) {
+    }
+    if (pending != nullptr) {
+      try {
+        edge::rooms::put_membership_reply(node_services(context), *signer.signer, pending->proposal_id, true);
+        base::log::info(kLogTarget, "pair room: accepted the invitation the person asked for (their POST /v1/chat)",
+                        {{"pair_id", intent.pair_id}, {"contact", intent.contact_person}});
+        if (context.keying.actor.kick) context.keying.actor.kick("pair room invitation accepted");
+        ++accepted;
+      } catch (const std::exception& e) {
+        base::log::debug(kLogTarget, "pair intent: not accepted yet", {{"pair_id", intent.pair_id}, {"error", e.what()}});
+      }
+    } else if (!answered && ended) {
+      forget_pair_intent(dir, intent.pair_id, "the invitation was declined, expired or withdrawn");
     }
   }
   return accepted;
@@ -299,85 +269,36 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
     return outcome;
   }
 
-  records::EmitAttestationInput proposal;
-  proposal.attestation_type = "scores";
-  // A placement in the room names no party but its producer: the invitee is the proposal's one
-  // subject, the row itself is about its author.
-  proposal.subject_key_ids = {std::string(contact)};
-  proposal.cohort_scope = "community";
-  proposal.expires_at = expires_at;
-  proposal.attestation_envelope.dimension = std::string(kProposal);
-  proposal.attestation_envelope.extra.insert_or_assign("group_kind", json::Value("community"));
-  proposal.attestation_envelope.extra.insert_or_assign("community_key_id", json::Value(room));
-  proposal.attestation_envelope.extra.insert_or_assign("role", json::Value("founder"));
   try {
-    const std::string id = engine::emit_attestation(services, *signer.signer, std::move(proposal), {});
-    outcome.proposal = directory.get_attestation(id);
-    if (!outcome.proposal) throw std::runtime_error("the proposal " + id + " was written and could not be read back");
+    outcome.proposal = edge::rooms::put_membership_proposal(services, *signer.signer, true, room, contact,
+                                                            std::string("founder"), expires_at);
   } catch (const std::exception& e) {
     return "propose " + std::string(contact) + " into " + room + ": " + e.what();
   }
   return outcome;
 }
 
-std::optional<std::string> seat_accepted_invitee(const ChatContext& context, const households::AuthorSigner& owner,
-                                                 std::string_view room_id, std::string_view invitee,
-                                                 const std::optional<std::string>& role) {
-  records::SignedCommunityMembershipWidening signed_row;
-  records::CommunityMembershipWidening& row = signed_row.community_membership_widening;
-  row.community_key_id = std::string(room_id);
-  row.member_key_id = std::string(invitee);
-  row.joined_at = households::now_to_millis();
-  row.effective_at = row.joined_at;
-  row.role = role;
-  try {
-    const households::HybridB64 signature =
-        households::owner_sign_hybrid(owner, records::signing_preimage(codecs::community_membership_widening_value(row)));
-    signed_row.authority_key_id = owner.key_id;
-    signed_row.scrub_signature_classical = signature.classical;
-    signed_row.scrub_signature_pqc = signature.pqc;
-    context.node.directory->put_community_membership_widening(signed_row);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  if (context.keying.actor.kick) context.keying.actor.kick("pair room peer seated");
-  return std::nullopt;
-}
-
 std::size_t seat_accepted_pair_invitees(const ChatContext& context, const households::AuthorSigner& owner,
                                         std::string_view room_id) {
   const federation::FederationDirectory& directory = *context.node.directory;
-  std::size_t seated = 0;
   try {
-    std::set<std::string> members;
-    bool founder = false;
-    for (const auto& m : directory.active_community_members(room_id)) {
-      members.insert(m.key_id);
-      founder |= m.key_id == owner.key_id && m.role == std::optional<std::string>("founder");
-    }
-    if (!founder) return 0;
-    for (const auto& proposal : directory.list_attestations_by(owner.key_id)) {
-      if (!is_proposal_into(proposal, room_id) || proposal.subject_key_ids.empty()) continue;
-      const std::string& invitee = proposal.subject_key_ids.front();
-      if (members.contains(invitee)) continue;
-      for (const auto& reply : directory.list_attestations_for(invitee)) {
-        if (envelope_text(reply, "dimension") != kAcceptance ||
-            envelope_text(reply, "references_attestation_id") != proposal.attestation_id) {
-          continue;
-        }
-        if (auto error = seat_accepted_invitee(context, owner, room_id, invitee, envelope_text(reply, "role"))) {
-          base::log::warn(kLogTarget, "chat: an accepted invitee could not be seated",
-                          {{"room", room_id}, {"invitee", invitee}, {"error", *error}});
-        } else {
-          members.insert(invitee);
-          ++seated;
-        }
-        break;
-      }
-    }
+    if (!directory.lookup_community(room_id)) return 0;
   } catch (const std::exception&) {
+    return 0;
   }
-  return seated;
+  auto roster = effective_roster(directory, room_id);
+  const auto* list = std::get_if<std::vector<records::RosterMember>>(&roster);
+  if (list == nullptr || std::none_of(list->begin(), list->end(), [&](const auto& m) {
+        return m.key_id == owner.key_id && m.role == std::optional<std::string>("founder");
+      })) {
+    return 0;
+  }
+  std::set<std::string, std::less<>> members;
+  for (const auto& m : *list) members.insert(m.key_id);
+  auto listed = invites::group_invitations(directory, invites::GroupKind::community, room_id, members);
+  const auto* invitations = std::get_if<std::vector<invites::GroupInvitation>>(&listed);
+  if (invitations == nullptr) return 0;
+  return invites::seat_accepted_invitee(node_services(context), *invitations, owner, {owner.key_id}).size();
 }
 
 http::Response start_chat(const ChatContext& context, const http::Request& request) {
@@ -442,7 +363,7 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
 
   std::optional<records::Attestation> invitation;
   try {
-    invitation = pair_proposal_for(context, me, contact, room);
+    invitation = pair_proposal_for(context, me, room);
   } catch (const std::exception& e) {
     return refused(503, "chat.store_unavailable", std::string("pair_proposal_for: ") + e.what());
   }
@@ -458,16 +379,13 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
     }
   }
   if (invitation) {
-    std::string principal;
-    try {
-      principal = federation::admission::resolve_principal(directory, invitation->attesting_key_id);
-    } catch (const std::exception&) {
-    }
-    if (principal == contact) {
+    if (principal_of(directory, invitation->attesting_key_id) == contact) {
       try {
         accept_proposal(context, signer, *invitation);
+      } catch (const invites::MembershipError& e) {
+        return invites::membership_refusal(e);
       } catch (const std::exception& e) {
-        return membership_refused(e.what());
+        return invites::membership_other_refusal(e.what());
       }
       if (context.keying.actor.kick) context.keying.actor.kick("pair room invitation accepted");
       base::log::info(kLogTarget, "chat: accepted the pair room's invitation \u2014 the opener's node seats us",
@@ -535,10 +453,21 @@ http::Response start_chat(const ChatContext& context, const http::Request& reque
   } catch (const std::exception&) {
   }
   if (!acceptance) return summary(context, room, me, contact, "invited", proposal_id, outcome.founded);
-  if (auto error = seat_accepted_invitee(context, signer, room, contact, envelope_text(*acceptance, "role"))) {
-    return membership_refused(*error);
+  edge::rooms::AcceptanceOutcome seated;
+  try {
+    seated = edge::rooms::apply_membership_acceptance(node_services(context), *signer.signer, *acceptance,
+                                                      {me, owner.self_key_id}, base::Instant::now());
+  } catch (const invites::MembershipError& e) {
+    return invites::membership_refusal(e);
+  } catch (const std::exception& e) {
+    return invites::membership_other_refusal(e.what());
   }
-  return summary(context, room, me, contact, "open", proposal_id, outcome.founded);
+  using Seat = edge::rooms::AcceptanceOutcome::Kind;
+  if (seated.kind == Seat::Seated && context.keying.actor.kick) context.keying.actor.kick("pair room peer seated");
+  // The proposal is the owner's, so this node acts for its proposer; an acceptance it still
+  // could not seat stays the contact's answer, for the membership sweep to seat.
+  const bool open = seated.kind == Seat::Seated || seated.kind == Seat::AlreadyMember;
+  return summary(context, room, me, contact, open ? "open" : "accepted", proposal_id, outcome.founded);
 }
 
 }  // namespace fenra::server::chat

@@ -34,24 +34,18 @@ std::variant<PairOpenOutcome, std::string> open_pair_room(const ChatContext& con
                                                           std::string_view contact, base::Instant founded_at,
                                                           base::Instant expires_at);
 
-// The first open membership proposal into the pair room that `contact` made to `owner`, oldest
-// first. A proposal is its proposer's own row, naming the invitee as its one subject.
+// The first open membership proposal addressed to `owner` into the pair room, oldest first;
+// whoever proposed it (the caller checks that the contact did).
 std::optional<records::Attestation> pair_proposal_for(const ChatContext& context, std::string_view owner,
-                                                      std::string_view contact, std::string_view room_id);
+                                                      std::string_view room_id);
 
 // Accepts, once, each open proposal addressed to the owner whose room the owner asked for and
 // whose proposer is the contact the intent names, signed by the owner. Answers how many were
 // accepted.
 std::size_t accept_pair_intents(const ChatContext& context, const households::AuthorSigner& owner);
 
-// Seats a person who accepted the owner's proposal: the founder's signed widening of the room.
-// The error text, or none.
-std::optional<std::string> seat_accepted_invitee(const ChatContext& context, const households::AuthorSigner& owner,
-                                                 std::string_view room_id, std::string_view invitee,
-                                                 const std::optional<std::string>& role);
-
-// On a pair room the owner founded: seats every invitee of the owner's proposals who accepted
-// and is not seated yet. Answers how many were seated; failures are logged.
+// On a pair room the owner founded: seats, through the room's invitations, every invitee who
+// accepted and is not seated yet. Answers how many were seated; failures are logged.
 std::size_t seat_accepted_pair_invitees(const ChatContext& context, const households::AuthorSigner& owner,
                                         std::string_view room_id);
 

@@ -160,6 +160,7 @@ struct Assembly {
   std::map<std::string, std::vector<const records::Attestation*>, std::less<>> retractions;
   std::map<std::string, std::optional<std::string>, std::less<>> roles;
   std::map<std::string, AuthorFacts, std::less<>> authors;
+  std::optional<std::set<std::string>> duty_holders;
   std::size_t skipped_scope = 0, skipped_room = 0, unopened = 0;
   std::map<std::string, std::uint64_t> reasons;
 };
@@ -256,14 +257,16 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
         } catch (const std::exception&) {
         }
       }
-      for (const char* duty : {"moderate", "takedown", "review"}) {
+      // The holders of every duty over a room are the same set (the duty word only scopes a
+      // delegation): read once per assembly. A failed read gives this author no duty and is
+      // tried again for the next.
+      if (!a.duty_holders) {
         try {
-          if (federation::admission::duty_holders_for_community(directory, room, duty).contains(author)) {
-            f.duties.emplace_back(duty);
-          }
+          a.duty_holders = federation::admission::duty_holders_for_community(directory, room, "moderate");
         } catch (const std::exception&) {
         }
       }
+      if (a.duty_holders && a.duty_holders->contains(author)) f.duties = {"moderate", "takedown", "review"};
       facts = authors.emplace(author, std::move(f)).first;
     }
 
