@@ -3,7 +3,8 @@ uploaded on one (as JSON, and as a multipart form from python3-requests and from
 and read on the other, whole and raw, once its row, its bytes and this device's key
 grant have arrived. Before then a read answers only the refusals that pass on their own: the
 bytes not pulled yet, or (for a file sealed whole, whose wrap to this device follows from the
-owner's re-wrap) no grant yet."""
+owner's re-wrap) no grant yet. The node that pulled a file signs its delivery receipt, and both
+nodes count that device among the file's custody."""
 
 import base64
 import hashlib
