@@ -3,13 +3,13 @@ uploaded on one (as JSON, and as a multipart form from python3-requests and from
 and read on the other, whole and raw, once its row, its bytes and this device's key
 grant have arrived. Before then a read answers only the refusals that pass on their own: the
 bytes not pulled yet, or (for a file sealed whole, whose wrap to this device follows from the
-owner's re-wrap) no grant yet."""
+owner's re-wrap) no grant yet. The node that pulled a file signs its delivery receipt, and both
+nodes count that device among the file's custody."""
 
 import base64
 import hashlib
 import json
 import os
-import sqlite3
 import subprocess
 
 import requests
@@ -17,7 +17,7 @@ import requests
 from test_server_replication import wait_for
 from test_server_self_room_devices import owned_pair
 
-PREFIXES = ["delegates_to", "file:", "key_grant:"]
+PREFIXES = ["delegates_to", "file:", "key_grant:", "delivery_receipt:"]
 
 
 def auth(token):
@@ -39,26 +39,8 @@ def read(node, attestation_id):
                         headers=auth(node.root))
 
 
-def content_pointer(entry):
-    """The file row's content pointer, as the listing hands its envelope back."""
-    envelope = entry["envelope"]
-    envelope = envelope.get("attestation_envelope", envelope)
-    return envelope["content"]
-
-
-def store_receipts(node, stream_id, subscribers):
-    """Puts a published tree head of `stream_id` and a delivery receipt of it by each of
-    `subscribers` into the node's own store, with the rows the store writes itself."""
-    root = hashlib.sha256(stream_id.encode()).digest()
-    with sqlite3.connect(node.home / "data" / "fenra_engine.db", timeout=30) as db:
-        db.execute("INSERT INTO federation_stream_sth (stream_id, tree_size, epoch, root_hash, "
-                   "signed_at, producer_key_id, signature_blob) VALUES (?, 1, 0, ?, "
-                   "'2026-01-01T00:00:00+00:00', 'producer', X'7b7d')", (stream_id, root))
-        for subscriber in subscribers:
-            db.execute("INSERT INTO federation_stream_delivery_receipts (stream_id, "
-                       "subscriber_key_id, epoch, k, chunk_root, signature_blob, received_at) "
-                       "VALUES (?, ?, 0, 1, ?, X'7b7d', '2026-01-01T00:00:01+00:00')",
-                       (stream_id, subscriber, root))
+def custody(node, attestation_id):
+    return listed(node)[attestation_id]["custody"]
 
 
 def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_nodes, tmp_path):
@@ -111,17 +93,14 @@ def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_node
     entry = listed(b)[json_id]
     assert (entry["bytes"], entry["description"], entry["filename"], entry["media_type"]) == (
         "here", "opened", "plan.bin", "application/x-plan"), entry
-    # Both nodes are the owner's devices, as the reading node's roster sees them; no receipt
-    # of the file's stream is stored here yet.
-    assert entry["custody"] == {"devices_total": 2, "received_on": 0}, entry
-    # Receipts stored here count the owner's devices that signed them, each once; a stranger's
-    # receipt counts for nothing.
-    pointer = content_pointer(entry)
-    stream_id = pointer.get("stream_id") or pointer["content_sha256"].lower()
-    store_receipts(b, stream_id, [a.key, "stranger-key"])
-    assert listed(b)[json_id]["custody"] == {"devices_total": 2, "received_on": 1}
-    store_receipts(b, stream_id + "-other", [b.key])
-    assert listed(b)[json_id]["custody"] == {"devices_total": 2, "received_on": 1}
+    # Both nodes are the owner's devices. The node that pulled the file signed its receipt and
+    # counts itself; the receipt row reaches the publishing node, which stores it once its
+    # signature verifies and counts the same device. The publisher signs none of its own.
+    received = {"devices_total": 2, "received_on": 1}
+    for node in (b, a):
+        for attestation_id in expected:
+            assert wait_for(lambda: custody(node, attestation_id) == received, limit=180), (
+                str(node.home), attestation_id, custody(node, attestation_id))
 
     # A session is its node's own: the owner's session on the first node opens nothing on the
     # second, and writes nothing there.

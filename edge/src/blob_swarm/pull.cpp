@@ -651,6 +651,14 @@ PullOutcome run_pull_job(PullerShared& shared, const records::Attestation& row,
     file_pulled_custody(shared, outcome, row, pointer, blob);
   }
   using K = PullOutcome::Kind;
+  if (shared.on_delivered && (outcome.kind == K::Stored || outcome.kind == K::AlreadyHeld)) {
+    try {
+      shared.on_delivered(row);
+    } catch (const std::exception& e) {
+      log::warn(kPull, "a delivered row could not be acknowledged",
+                {{"attestation_id", row.attestation_id}, {"error", e.what()}});
+    }
+  }
   if (shared.key_register && (outcome.kind == K::AlreadyHeld || outcome.kind == K::Stored ||
                               outcome.kind == K::NoMeaning || outcome.kind == K::Refused ||
                               outcome.kind == K::DagRefused)) {

@@ -8,6 +8,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/rooms/family_members.hpp"
 #include "fenra/edge/rooms/room_crossing.hpp"
+#include "fenra/edge/files/stream_claims.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -142,9 +143,24 @@ PublishedFile publish_content(const PublicationParts& parts, const PublishReques
                {"excluded", joined(sealed.excluded)}});
   }
 
+  // The publisher commits to the chunks before the row names them; a head that cannot be made
+  // fails the publication rather than leaving a row no subscriber can receipt.
+  std::optional<base::json::Value> stream_sth;
+  try {
+    const StreamHeadSides heads{parts.store->parts().storage.get(), parts.receipts.get(),
+                                parts.services.directory.get()};
+    if (auto claim = produce_inline_stream_sth(heads, *request.signer, request.author_key_id,
+                                               sealed.pointer, now)) {
+      stream_sth = stream_sth_claim_json(*claim);
+    }
+  } catch (const std::exception& error) {
+    throw PublishError(PublishError::Kind::RowBuildFailed, room, error.what());
+  }
+
   records::Attestation row;
   try {
     FileRowInput input;
+    input.stream_sth = std::move(stream_sth);
     input.content = sealed.pointer;
     input.room = request.room;
     input.filename = request.filename;

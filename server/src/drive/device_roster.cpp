@@ -8,6 +8,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/files/file_row.hpp"
+#include "fenra/edge/files/stream_claims.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
@@ -87,14 +88,7 @@ std::uint64_t devices_received_on(const std::vector<OwnerDevice>& roster,
 }
 
 std::optional<std::string> file_stream_id(const edge::files::FileRow& row) {
-  if (row.content.stream_id) return row.content.stream_id;
-  try {
-    const std::vector<std::uint8_t> digest = base::hex_decode(row.content.content_sha256);
-    if (digest.size() == 32) return base::hex_encode(digest);
-  } catch (const std::exception&) {
-    // Not hexadecimal: the row names no stream.
-  }
-  return std::nullopt;
+  return edge::files::inline_stream_id(row.content);
 }
 
 std::optional<std::vector<ReceiptSummary>> list_file_receipts(

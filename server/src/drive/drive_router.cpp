@@ -500,7 +500,7 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   publish.author_key_id = author.key_id;
   publish.media_type = media_type;
   publish.filename = filename;
-  const files::PublicationParts parts{sides.store, sides.services};
+  const files::PublicationParts parts{sides.store, sides.services, sides.receipts};
 
   std::optional<files::PublishedFile> published;
   const std::string room_text = resolved.room.text();

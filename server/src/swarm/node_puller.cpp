@@ -15,6 +15,9 @@
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
 #include "fenra/edge/content.hpp"
+#include "fenra/edge/files/stream_claims.hpp"
+#include "fenra/federation/blob/stream_receipts.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
@@ -185,6 +188,18 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   shared->sealed_dags = edge::blob_swarm::engine_sealed_dags(shared->adopter);
   shared->key_register = std::make_shared<edge::blob_swarm::ParkedDagKeyRegister>(256);
   std::unique_ptr<NodePuller> out(new NodePuller());
+  out->receipts_ = drive::engine_receipt_store(engine);
+  out->directory_ = engine.parts().services.directory;
+  if (out->receipts_ && out->directory_) {
+    // A pulled file is acknowledged by this node's signed receipt. The sides hold the stores
+    // they borrow from, so a job still running when the puller goes keeps them alive.
+    shared->on_delivered = [storage, receipts = out->receipts_, directory = out->directory_,
+                            services = engine.parts().services](const records::Attestation& row) {
+      const edge::files::ReceiptSides sides{{storage.get(), receipts.get(), directory.get()},
+                                            services};
+      (void)edge::files::receipt_pulled_file(sides, row);
+    };
+  }
   out->key_register_ = shared->key_register;
   out->queue_ = std::make_shared<edge::blob_swarm::PullQueue>(shared->config.queue_capacity);
   out->puller_ = std::make_unique<edge::blob_swarm::BlobPuller>(shared, out->queue_);
@@ -201,7 +216,19 @@ const std::shared_ptr<edge::blob_swarm::ParkedDagKeyRegister>& NodePuller::key_r
 }
 
 std::function<void(const records::Attestation&)> NodePuller::sink() const {
-  return [queue = std::weak_ptr<edge::blob_swarm::PullQueue>(queue_)](const records::Attestation& row) {
+  return [queue = std::weak_ptr<edge::blob_swarm::PullQueue>(queue_), receipts = receipts_,
+          directory = directory_](const records::Attestation& row) {
+    // A receipt row names no blob: the receipt it carries is stored here once it verifies, so
+    // this node counts the device that signed it.
+    if (receipts && directory && edge::files::is_receipt_row(row)) {
+      try {
+        edge::files::admit_receipt_row(*directory, *receipts, row, base::Instant::now());
+      } catch (const std::exception& e) {
+        base::log::warn("fenra_edge::receipts", "a replicated delivery receipt was not stored",
+                        {{"attestation_id", row.attestation_id}, {"error", e.what()}});
+      }
+      return;
+    }
     if (const auto held = queue.lock()) (void)held->offer_row(row);
   };
 }

@@ -6,7 +6,7 @@
 // Ownership: the NodePuller owns the pull queue and the puller thread; dropping it closes the
 // queue, and the puller drains it and joins (jobs still running end on their own). The pull
 // sink holds the queue weakly, so a sink outliving the puller offers nothing.
-// Threads: the sink is callable from any thread and never blocks.
+// Threads: the sink is callable from any thread; it blocks only to verify and store a receipt row.
 
 #include <functional>
 #include <memory>
@@ -17,6 +17,10 @@ class AdoptEngine;
 }
 namespace fenra::records {
 struct Attestation;
+}
+namespace fenra::federation {
+class FederationDirectory;
+class StreamReceiptStore;
 }
 namespace fenra::edge {
 class Edge;
@@ -60,7 +64,8 @@ class NodePuller {
                                            const edge::Edge& edge);
   ~NodePuller();
 
-  // The replication runtime's pull sink.
+  // The replication runtime's pull sink. A receipt row is stored here at once (a verify and
+  // one write); every other row is offered to the queue.
   std::function<void(const records::Attestation&)> sink() const;
   // The puller's parked sealed-DAG pulls, for the replication runtime to wake on admitted
   // key-grant sets.
@@ -71,6 +76,9 @@ class NodePuller {
   std::shared_ptr<edge::blob_swarm::PullQueue> queue_;
   std::unique_ptr<edge::blob_swarm::BlobPuller> puller_;
   std::shared_ptr<edge::blob_swarm::ParkedDagKeyRegister> key_register_;
+  // Where replicated receipts are stored and verified; none: they are not kept.
+  std::shared_ptr<const federation::StreamReceiptStore> receipts_;
+  std::shared_ptr<const federation::FederationDirectory> directory_;
 };
 
 }  // namespace fenra::server::swarm

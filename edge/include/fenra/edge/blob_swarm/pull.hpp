@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,9 @@ struct PullerShared {
   // The engine's custody acknowledgement. None: no custody report is filed (each attempt logs
   // a WARN), so self and family copies here go uncounted by the audience.
   std::shared_ptr<const CustodyAcknowledger> custody;
+  // Called with the row once a job ends with its bytes held here (stored now or before), so
+  // the node can acknowledge the delivery; it must not throw. Empty: nothing is acknowledged.
+  std::function<void(const records::Attestation&)> on_delivered;
 
   std::mutex in_flight_mutex;
   std::set<records::Digest32> in_flight;  // guarded by in_flight_mutex

@@ -20,6 +20,10 @@
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/engine/engine_services.hpp"
 
+namespace fenra::federation {
+class StreamReceiptStore;
+}
+
 namespace fenra::edge::files {
 
 // Content shorter than this is read whole and sealed as one blob; the rest streams into a DAG.
@@ -74,6 +78,8 @@ struct PublishedFile {
 struct PublicationParts {
   std::shared_ptr<const PersistGroupContentStore> store;
   engine::EngineServices services;  // its directory stores and crosses the row
+  // Where the file's tree head is stored; none: the row carries no `stream_sth`.
+  std::shared_ptr<const federation::StreamReceiptStore> receipts;
 };
 
 // Publishes exactly `declared_size` bytes read from `reader`. Throws PublishError.
