@@ -423,7 +423,7 @@ def test_a_refused_composite_writes_nothing(data_dir, tmp_path, name, make, erro
 
 def test_a_classical_only_composite_is_refused(data_dir, tmp_path):
     e = hybrid("sqlite::memory:", tmp_path)
-    manifest = unit(e, "x", corpus_kind="aggregate:trace", signature_ml_dsa_65="")
+    manifest = dict(unit(e, "x", corpus_kind="aggregate:trace"), signature_ml_dsa_65="")
     with pytest.raises(ValueError, match=r"^fountain_admit_hybrid_required$"):
         e.put_aggregated_tier(json.dumps(manifest), "[]", json.dumps(agg(e, "x")), 1)
     with pytest.raises(ValueError, match=r"^decode manifest_json: "):
