@@ -27,8 +27,10 @@
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/aggregation_tier.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
 #include "fenra/records/fountain_tier.hpp"
+#include "fenra/store/common/aggregation_tier.hpp"
 #include "fenra/store/common/fountain_read.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/common/stored_instant.hpp"
@@ -464,6 +466,22 @@ class Producer {
     sign(out);
     return out;
   }
+  // The aggregator's bound hybrid signature over the inputs, with the same keys.
+  void sign(records::AggregationMetaVerifyInputsV1& in) const {
+    std::array<std::uint8_t, 32> member{}, mass{};
+    const std::vector<std::uint8_t> member_bytes = base::hex_decode(in.member_commitment_hex);
+    std::copy(member_bytes.begin(), member_bytes.end(), member.begin());
+    if (!in.mass_commitment_hex.empty()) {
+      const std::vector<std::uint8_t> mass_bytes = base::hex_decode(in.mass_commitment_hex);
+      std::copy(mass_bytes.begin(), mass_bytes.end(), mass.begin());
+    }
+    std::vector<std::uint8_t> message = records::aggregation_signing_preimage(in, member, mass);
+    const crypto::Ed25519Signature classical = ed_.sign(message);
+    message.insert(message.end(), classical.begin(), classical.end());
+    in.sig_ed25519_b64 = base::base64_encode(classical);
+    in.sig_ml_dsa_65_b64 =
+        base::base64_encode(crypto::mldsa65_sign_deterministic(ml_.signing_key(), message));
+  }
   void sign(records::FountainManifestV1& m) const {
     const std::string bytes = codecs::fountain_manifest_signing_bytes(m);
     const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(bytes.data()),
@@ -827,6 +845,217 @@ TEST(FountainEvictionKilled, AKilledEvictionLeavesEveryUnitWholeOrCutAtATier) {
   directory.reset();
   backend.reset();
   std::filesystem::remove_all(dir);
+}
+
+// ---- Aggregated tiers: a composite admitted with its provenance record ------------------------
+
+void put_tier(SqliteStore& store, const records::FountainManifestV1& m,
+              const std::vector<records::FountainSymbolV1>& s, const records::AggregationMetaV1& a,
+              std::int64_t at) {
+  sqlite::put_aggregated_tier(*store.backend, m, s, a, at);
+}
+void put_tier(PostgresStore& store, const records::FountainManifestV1& m,
+              const std::vector<records::FountainSymbolV1>& s, const records::AggregationMetaV1& a,
+              std::int64_t at) {
+  postgres::put_aggregated_tier(*store.backend, m, s, a, at);
+}
+std::optional<records::AggregationRecordV1> get_record(SqliteStore& store, const std::string& id) {
+  return sqlite::get_aggregation(*store.backend, id);
+}
+std::optional<records::AggregationRecordV1> get_record(PostgresStore& store,
+                                                       const std::string& id) {
+  return postgres::get_aggregation(*store.backend, id);
+}
+std::vector<records::AggregationRecordV1> at_level(SqliteStore& store, std::int64_t level,
+                                                   std::int64_t limit) {
+  return sqlite::list_aggregations_at_level(*store.backend, level, limit);
+}
+std::vector<records::AggregationRecordV1> at_level(PostgresStore& store, std::int64_t level,
+                                                   std::int64_t limit) {
+  return postgres::list_aggregations_at_level(*store.backend, level, limit);
+}
+
+const std::string kCommitment =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+template <typename Store>
+class AggregatedTiers : public FountainUnits<Store> {
+ protected:
+  // A record for `id` whose version-3 inputs pass both gates, signed by the composite's keys.
+  records::AggregationMetaV1 meta(const std::string& id, std::uint64_t level = 1) const {
+    records::AggregationMetaV1 out;
+    out.aggregate_content_id = id;
+    out.source_corpus_kind = "trace";
+    out.aggregation_level = level;
+    out.fan_in = 10;
+    out.member_commitment = kCommitment;
+    out.aggregation_meta = {0x00, 0xff, 0x10};
+    records::AggregationMetaVerifyInputsV1& in = out.verification;
+    in.version = 3;
+    in.content_id = id;
+    in.corpus_kind = "aggregate:trace";
+    in.tier = static_cast<std::uint32_t>(level);
+    in.aggregation_algorithm_id = "mean-pool";
+    in.source_count = 10;
+    in.n_eff = 5;
+    in.max_source_multiplicity = 5;
+    in.member_commitment_hex = kCommitment;
+    in.noise_floor_descriptor = "floor:0.1";
+    this->producer_.sign(in);
+    return out;
+  }
+  std::string ids(const std::vector<records::AggregationRecordV1>& records) const {
+    std::string out;
+    for (const auto& r : records) out += (out.empty() ? "" : ",") + r.aggregate_content_id;
+    return out;
+  }
+};
+
+TYPED_TEST_SUITE(AggregatedTiers, RelationalBackends);
+
+TYPED_TEST(AggregatedTiers, ACompositeAndItsRecordAreStoredOnceAndReadBack) {
+  const Producer& p = this->producer_;
+  records::AggregationMetaV1 first = this->meta("c1");
+  // Letter case differs from the signed commitment: accepted, stored as given.
+  for (char& c : first.member_commitment) c = static_cast<char>(std::toupper(c));
+  put_tier(this->store_, p.manifest("c1"), p.symbols("c1", 3), first, 1000);
+  const records::AggregationRecordV1 expected{"c1", "trace", 1, 10, first.member_commitment,
+                                              {0x00, 0xff, 0x10}, 1000};
+  EXPECT_EQ(get_record(this->store_, "c1"), expected);
+  EXPECT_EQ(get(this->store_, "c1")->present, 3u);
+
+  // A second put with other values keeps the first record; its symbols are still upserted.
+  records::AggregationMetaV1 second = this->meta("c1", 1);
+  second.fan_in = 99;
+  second.aggregation_meta.clear();
+  put_tier(this->store_, p.manifest("c1"), {p.symbol("c1", 4), p.symbol("c1", 5)}, second, 5);
+  EXPECT_EQ(get_record(this->store_, "c1"), expected);
+  EXPECT_EQ(get(this->store_, "c1")->present, 5u);
+
+  // The record's key is not compared with the manifest's content id; an empty payload stays
+  // empty; a unit with no record has none.
+  records::AggregationMetaV1 other = this->meta("elsewhere");
+  other.aggregation_meta.clear();
+  put_tier(this->store_, p.manifest("c2"), p.symbols("c2", 2), other, -7);
+  EXPECT_TRUE(get_record(this->store_, "elsewhere")->aggregation_meta.empty());
+  EXPECT_EQ(get_record(this->store_, "elsewhere")->aggregated_at_unix_ms, -7);
+  EXPECT_FALSE(get_record(this->store_, "c2"));
+  put(this->store_, p.manifest("plain"), p.symbols("plain", 1));
+  EXPECT_FALSE(get_record(this->store_, "plain"));
+}
+
+TYPED_TEST(AggregatedTiers, ARefusedCompositeWritesNothing) {
+  const Producer& p = this->producer_;
+  using Mutate = std::function<void(records::FountainManifestV1&, records::AggregationMetaV1&)>;
+  const auto inputs = [&](std::function<void(records::AggregationMetaVerifyInputsV1&)> change,
+                          bool resign = true) -> Mutate {
+    return [&p, change, resign](auto&, records::AggregationMetaV1& a) {
+      change(a.verification);
+      if (resign) p.sign(a.verification);
+    };
+  };
+  struct Case {
+    std::string name;
+    Mutate mutate;
+    StoreError::Kind kind;
+    std::string code;  // the refusal's token, or the backend text
+  };
+  const std::string short_hex = kCommitment.substr(0, 62);
+  const std::vector<Case> cases = {
+      {"classical-only composite", [](auto& m, auto&) { m.signature_ml_dsa_65.clear(); },
+       StoreError::Kind::kFountainAdmit, "fountain_admit_hybrid_required"},
+      {"0x commitment", [](auto&, auto& a) { a.member_commitment = "0x" + kCommitment; },
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_member_commitment"},
+      {"signed field changed", inputs([](auto& in) { in.tier = 7; }, false),
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_hybrid_required"},
+      {"no pq signature", inputs([](auto& in) { in.sig_ml_dsa_65_b64.clear(); }, false),
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_hybrid_required"},
+      {"short commitment",
+       [&](auto&, auto& a) {
+         a.member_commitment = short_hex;
+         a.verification.member_commitment_hex = short_hex;
+       },
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_invalid"},
+      {"version 1", inputs([](auto& in) { in.version = 1; }),
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_dominated"},
+      {"n_eff 4 of 10", inputs([](auto& in) { in.n_eff = 4; }),
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_dominated"},
+      {"version 2", inputs([](auto& in) { in.version = 2; }),
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_multiplicity"},
+      {"cluster 6 of 10", inputs([](auto& in) { in.max_source_multiplicity = 6; }),
+       StoreError::Kind::kAggregationMetaRejected, "aggregation_meta_multiplicity"},
+      {"level", [](auto&, auto& a) { a.aggregation_level = 9223372036854775808ull; },
+       StoreError::Kind::kBackend, "aggregation_level exceeds i64"},
+      {"level before fan-in",
+       [](auto&, auto& a) { a.aggregation_level = a.fan_in = 9223372036854775808ull; },
+       StoreError::Kind::kBackend, "aggregation_level exceeds i64"},
+      {"fan-in", [](auto&, auto& a) { a.fan_in = 9223372036854775808ull; },
+       StoreError::Kind::kBackend, "fan_in exceeds i64"},
+  };
+  int unit = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "x" + std::to_string(unit++);
+    records::FountainManifestV1 manifest = p.manifest(id);
+    records::AggregationMetaV1 record = this->meta(id);
+    c.mutate(manifest, record);
+    const StoreError error = store_error_of(
+        [&] { put_tier(this->store_, manifest, p.symbols(id, 2), record, 1); });
+    EXPECT_EQ(error.kind(), c.kind);
+    EXPECT_EQ(c.kind == StoreError::Kind::kBackend ? error.detail() : error.code(), c.code);
+    EXPECT_FALSE(get_manifest(this->store_, id));
+    EXPECT_THAT(this->held(id), IsEmpty());
+    EXPECT_FALSE(get_record(this->store_, id));
+  }
+}
+
+TYPED_TEST(AggregatedTiers, ALevelListsOldestFoldFirstUpToTheLimit) {
+  const Producer& p = this->producer_;
+  const struct {
+    std::string id;
+    std::uint64_t level;
+    std::int64_t at;
+  } folds[] = {{"b", 2, 50}, {"c", 2, 50}, {"a", 2, 50}, {"late", 2, 60},
+               {"early", 2, -1}, {"other", 3, 0}};
+  for (const auto& f : folds) {
+    put_tier(this->store_, p.manifest(f.id), {}, this->meta(f.id, f.level), f.at);
+  }
+  const struct {
+    std::int64_t level, limit;
+    std::string ids;
+  } cases[] = {{2, 10, "early,a,b,c,late"}, {2, 2, "early,a"}, {2, 0, ""},
+               {2, -1, ""},                 {3, 10, "other"},  {-2, 10, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.limit));
+    EXPECT_EQ(this->ids(at_level(this->store_, c.level, c.limit)), c.ids);
+  }
+
+  // One stored negative fan-in fails its whole level, and its point read.
+  exec_sql(this->store_, "UPDATE {t}content_aggregation SET fan_in = -1 WHERE "
+                         "aggregate_content_id = 'late'");
+  StoreError error = store_error_of([&] { at_level(this->store_, 2, 10); });
+  EXPECT_EQ(error.kind(), StoreError::Kind::kBackend);
+  EXPECT_EQ(error.detail(), "fan_in out of u64 range");
+  error = store_error_of([&] { get_record(this->store_, "late"); });
+  EXPECT_EQ(error.detail(), "fan_in out of u64 range");
+  EXPECT_EQ(this->ids(at_level(this->store_, 3, 10)), "other");
+  exec_sql(this->store_, "UPDATE {t}content_aggregation SET aggregation_level = -3, fan_in = -1 "
+                         "WHERE aggregate_content_id = 'other'");
+  error = store_error_of([&] { at_level(this->store_, -3, 10); });
+  EXPECT_EQ(error.detail(), "aggregation_level out of u64 range");
+}
+
+TYPED_TEST(AggregatedTiers, AFailedRecordInsertTakesTheCompositeWithIt) {
+  const Producer& p = this->producer_;
+  exec_sql(this->store_, "ALTER TABLE {t}content_aggregation RENAME TO content_aggregation_gone");
+  const StoreError error = store_error_of(
+      [&] { put_tier(this->store_, p.manifest("t1"), p.symbols("t1", 3), this->meta("t1"), 1); });
+  EXPECT_EQ(error.kind(), StoreError::Kind::kBackend);
+  EXPECT_THAT(error.detail(),
+              ::testing::AnyOf(::testing::StartsWith("put_aggregated_tier: "),
+                               ::testing::StartsWith("insert content_aggregation: ")));
+  EXPECT_FALSE(get_manifest(this->store_, "t1"));
+  EXPECT_THAT(this->held("t1"), IsEmpty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/aggregation_tier.hpp"
+#include "fenra/codecs/fountain_held_meta.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -66,16 +68,26 @@ records::FountainTier fountain_tier(std::string_view word) {
                     "unknown fountain tier " + quoted + " \u2014 one of full|t2|t3|t4|t5");
 }
 
-// The directory's eviction, its failure as the store's backend error (the fountain doors'
-// conversion), without a second "backend: " where the directory's text already has one.
+// A directory call, its failure as the store's backend error (the fountain doors' conversion),
+// without a second "backend: " where the directory's text already has one.
 template <typename F>
-std::uint64_t evicted(F&& evict) {
+decltype(auto) through_directory(F&& call) {
   try {
-    return std::forward<F>(evict)();
+    return std::forward<F>(call)();
   } catch (const records::FederationError& error) {
     std::string_view detail = error.detail();
     if (detail.starts_with("backend: ")) detail.remove_prefix(9);
     throw store::StoreError::backend(std::string(detail));
+  }
+}
+
+// The writer's own failure, named for the door that wrote.
+template <typename F>
+std::string encoded(std::string_view what, F&& write) {
+  try {
+    return std::forward<F>(write)();
+  } catch (const base::Error& error) {
+    throw base::Error("encode " + std::string(what) + ": " + error.what());
   }
 }
 
@@ -123,7 +135,7 @@ std::uint64_t evict_fountain_content_to_tier(const EngineHandle& engine,
   const records::FountainTier code = fountain_tier(tier);
   const federation::FederationDirectory& directory = *engine.parts().services.directory;
   return engine.run([&] {
-    return evicted(
+    return through_directory(
         [&] { return directory.evict_fountain_content_to_tier(content_id, corpus_kind, code); });
   });
 }
@@ -134,8 +146,105 @@ std::uint64_t evict_fountain_content_hard_delete(const EngineHandle& engine,
   engine.ensure_usable();
   const federation::FederationDirectory& directory = *engine.parts().services.directory;
   return engine.run([&] {
-    return evicted(
+    return through_directory(
         [&] { return directory.evict_fountain_content_hard_delete(content_id, corpus_kind); });
+  });
+}
+
+std::string list_held_fountain_content(const EngineHandle& engine,
+                                       std::string_view publisher_key_id) {
+  engine.ensure_usable();
+  const federation::FederationDirectory& directory = *engine.parts().services.directory;
+  const std::vector<records::FountainHeldMeta> held = engine.run([&] {
+    return through_directory([&] { return directory.list_held_fountain_content(publisher_key_id); });
+  });
+  return encoded("held fountain content", [&] {
+    std::string out = "[";
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i > 0) out += ',';
+      codecs::write_fountain_held_meta(held[i], out);
+    }
+    out += ']';
+    return out;
+  });
+}
+
+void put_aggregated_tier(const EngineHandle& engine, std::string_view manifest_json,
+                         std::string_view symbols_json, std::string_view agg_json,
+                         std::int64_t aggregated_at_unix_ms) {
+  engine.ensure_usable();
+  const records::FountainManifestV1 manifest =
+      decoded("manifest_json", [&] { return codecs::read_fountain_manifest(manifest_json); });
+  const std::vector<records::FountainSymbolV1> symbols =
+      decoded("symbols_json", [&] { return codecs::read_fountain_symbols(symbols_json); });
+  const records::AggregationMetaV1 meta =
+      decoded("agg_json", [&] { return codecs::read_aggregation_meta(agg_json); });
+  const EngineParts& parts = engine.parts();
+  engine.run([&] {
+    if (parts.postgres) {
+      store::postgres::put_aggregated_tier(*parts.postgres, manifest, symbols, meta,
+                                           aggregated_at_unix_ms);
+    } else {
+      store::sqlite::put_aggregated_tier(*parts.sqlite, manifest, symbols, meta,
+                                         aggregated_at_unix_ms);
+    }
+  });
+}
+
+std::optional<std::string> get_aggregation(const EngineHandle& engine,
+                                           std::string_view aggregate_content_id) {
+  engine.ensure_usable();
+  const EngineParts& parts = engine.parts();
+  const std::optional<records::AggregationRecordV1> record = engine.run([&] {
+    return parts.postgres ? store::postgres::get_aggregation(*parts.postgres, aggregate_content_id)
+                          : store::sqlite::get_aggregation(*parts.sqlite, aggregate_content_id);
+  });
+  if (!record) return std::nullopt;
+  return encoded("aggregation record", [&] { return codecs::write_aggregation_record(*record); });
+}
+
+std::string list_aggregations_at_level(const EngineHandle& engine, std::int64_t level,
+                                       std::int64_t limit) {
+  engine.ensure_usable();
+  const EngineParts& parts = engine.parts();
+  const std::vector<records::AggregationRecordV1> records = engine.run([&] {
+    return parts.postgres
+               ? store::postgres::list_aggregations_at_level(*parts.postgres, level, limit)
+               : store::sqlite::list_aggregations_at_level(*parts.sqlite, level, limit);
+  });
+  return encoded("aggregation records",
+                 [&] { return codecs::write_aggregation_records(records); });
+}
+
+store::ConsentDecayReport sweep_consent_decay_once(const EngineHandle& engine,
+                                                   base::Instant now) {
+  engine.ensure_usable();
+  const EngineParts& parts = engine.parts();
+  const federation::FederationDirectory& directory = *parts.services.directory;
+  return engine.run([&] {
+    const std::vector<store::FountainDecayCandidate> candidates =
+        parts.postgres ? store::postgres::list_fountain_decay_candidates(*parts.postgres)
+                       : store::sqlite::list_fountain_decay_candidates(*parts.sqlite);
+    store::ConsentDecayReport report;
+    for (const store::FountainDecayCandidate& candidate : candidates) {
+      ++report.content_scanned;
+      const std::optional<std::int64_t> period =
+          store::consent_decay_period_secs(candidate.envelope);
+      if (!period) continue;
+      ++report.content_with_decay_class;
+      // Whole seconds, truncated toward zero; a future admission is below the first breakpoint.
+      const auto age = static_cast<std::int64_t>(
+          (now.unix_nanos() - candidate.admitted_at.unix_nanos()) / 1'000'000'000);
+      const std::optional<records::FountainTier> tier = store::consent_decay_tier(age, *period);
+      if (!tier) continue;
+      const std::uint64_t evicted = through_directory([&] {
+        return directory.evict_fountain_content_to_tier(candidate.content_id,
+                                                        candidate.corpus_kind, *tier);
+      });
+      report.symbols_evicted += evicted;
+      if (evicted > 0) ++report.content_decayed;
+    }
+    return report;
   });
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "binding/pending_error.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/engine/fountain_content.hpp"
 #include "fenra/store/common/store_error.hpp"
 
@@ -44,6 +45,35 @@ std::uint64_t evict_fountain_content_hard_delete(engine::EngineHandle& h,
                                                  const std::string& corpus_kind) {
   return fountain_call(
       [&] { return engine::evict_fountain_content_hard_delete(h, content_id, corpus_kind); });
+}
+
+std::string list_held_fountain_content(engine::EngineHandle& h,
+                                       const std::string& publisher_key_id) {
+  return fountain_call([&] { return engine::list_held_fountain_content(h, publisher_key_id); });
+}
+
+void put_aggregated_tier(engine::EngineHandle& h, const std::string& manifest_json,
+                         const std::string& symbols_json, const std::string& agg_json,
+                         std::int64_t aggregated_at_unix_ms) {
+  fountain_call([&] {
+    engine::put_aggregated_tier(h, manifest_json, symbols_json, agg_json, aggregated_at_unix_ms);
+  });
+}
+
+std::optional<std::string> get_aggregation(engine::EngineHandle& h,
+                                           const std::string& aggregate_content_id) {
+  return fountain_call([&] { return engine::get_aggregation(h, aggregate_content_id); });
+}
+
+std::string list_aggregations_at_level(engine::EngineHandle& h, std::int64_t level,
+                                       std::int64_t limit) {
+  return fountain_call([&] { return engine::list_aggregations_at_level(h, level, limit); });
+}
+
+std::uint64_t sweep_consent_decay_once(engine::EngineHandle& h) {
+  return fountain_call([&] {
+    return engine::sweep_consent_decay_once(h, base::Instant::now()).symbols_evicted;
+  });
 }
 
 }  // namespace fenra::py::persist_engine

@@ -25,4 +25,16 @@ std::uint64_t evict_fountain_content_hard_delete(engine::EngineHandle& h,
                                                  const std::string& content_id,
                                                  const std::string& corpus_kind);
 
+std::string list_held_fountain_content(engine::EngineHandle& h,
+                                       const std::string& publisher_key_id);
+void put_aggregated_tier(engine::EngineHandle& h, const std::string& manifest_json,
+                         const std::string& symbols_json, const std::string& agg_json,
+                         std::int64_t aggregated_at_unix_ms);
+std::optional<std::string> get_aggregation(engine::EngineHandle& h,
+                                           const std::string& aggregate_content_id);
+std::string list_aggregations_at_level(engine::EngineHandle& h, std::int64_t level,
+                                       std::int64_t limit);
+
+std::uint64_t sweep_consent_decay_once(engine::EngineHandle& h);
+
 }  // namespace fenra::py::persist_engine

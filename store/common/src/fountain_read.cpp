@@ -64,17 +64,26 @@ FountainRead classify_fountain_read(records::FountainManifestV1 manifest,
 
 namespace fenra::store {
 
-void check_fountain_put(const records::FountainManifestV1& manifest,
-                        const std::vector<records::FountainSymbolV1>& symbols) {
+void check_fountain_admission(const records::FountainManifestV1& manifest,
+                              const std::vector<records::FountainSymbolV1>& symbols) {
   try {
     federation::rules::admit_fountain_manifest(manifest, symbols);
   } catch (const federation::rules::FountainAdmitError& refusal) {
     throw StoreError::fountain_admit(std::string(refusal.token()), refusal.what());
   }
+}
+
+void check_original_content_length(const records::FountainManifestV1& manifest) {
   if (manifest.original_content_length >
       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw StoreError::backend("original_content_length exceeds i64");
   }
+}
+
+void check_fountain_put(const records::FountainManifestV1& manifest,
+                        const std::vector<records::FountainSymbolV1>& symbols) {
+  check_fountain_admission(manifest, symbols);
+  check_original_content_length(manifest);
 }
 
 void narrow_fountain_manifest_numbers(const FountainManifestNumbers& n,

@@ -43,6 +43,12 @@ StoreError StoreError::fountain_admit(std::string token, std::string text) {
   return error;
 }
 
+StoreError StoreError::aggregation_meta_rejected(std::string token, std::string text) {
+  StoreError error(Kind::kAggregationMetaRejected, std::move(text));
+  error.code_ = std::move(token);
+  return error;
+}
+
 StoreError StoreError::migration(std::string detail, std::optional<std::string> sqlstate) {
   StoreError error(Kind::kMigration, std::move(detail));
   error.sqlstate_ = std::move(sqlstate);

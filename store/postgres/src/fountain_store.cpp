@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/store/common/aggregation_tier.hpp"
+#include "fenra/store/common/fountain_decay.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
@@ -33,6 +35,23 @@ constexpr std::string_view kSelectSymbols =
     "SELECT content_id, symbol_id, retention_priority::integer AS retention_priority, "
     "symbol_bytes FROM fenralens.content_symbols WHERE content_id = $1 ORDER BY symbol_id ASC";
 
+constexpr std::string_view kInsertAggregation =
+    "INSERT INTO fenralens.content_aggregation (aggregate_content_id, source_corpus_kind, "
+    "aggregation_level, fan_in, member_commitment, aggregation_meta, aggregated_at_unix_ms) "
+    "VALUES ($1,$2,$3,$4,$5,$6,$7) ON CONFLICT (aggregate_content_id) DO NOTHING";
+constexpr std::string_view kSelectAggregation =
+    "SELECT aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, "
+    "member_commitment, aggregation_meta, aggregated_at_unix_ms FROM "
+    "fenralens.content_aggregation WHERE aggregate_content_id = $1";
+constexpr std::string_view kSelectAggregationsAtLevel =
+    "SELECT aggregate_content_id, source_corpus_kind, aggregation_level, fan_in, "
+    "member_commitment, aggregation_meta, aggregated_at_unix_ms FROM "
+    "fenralens.content_aggregation WHERE aggregation_level = $1 ORDER BY aggregated_at_unix_ms "
+    "ASC, aggregate_content_id ASC LIMIT $2";
+
+constexpr std::string_view kSelectDecayCandidates =
+    "SELECT content_id, corpus_kind, envelope, admitted_at FROM fenralens.content_manifest";
+
 template <typename F>
 decltype(auto) labelled(std::string_view label, F&& fn) {
   try {
@@ -42,21 +61,33 @@ decltype(auto) labelled(std::string_view label, F&& fn) {
   }
 }
 
-}  // namespace
+// The texts of one put's statements: a plain unit and an aggregate composite name them apart.
+struct PutLabels {
+  std::string_view begin, manifest, symbols, commit;
+};
+constexpr PutLabels kUnitLabels{"begin fountain tx: ", "insert content_manifest: ",
+                                "insert content_symbols: ", "commit fountain tx: "};
+constexpr PutLabels kCompositeLabels{"begin aggregation tx: ",
+                                     "insert composite content_manifest: ",
+                                     "insert composite content_symbols: ",
+                                     "commit aggregation tx: "};
 
-void put_fountain_content(const PostgresBackend& backend,
-                          const records::FountainManifestV1& manifest,
-                          const std::vector<records::FountainSymbolV1>& symbols) {
-  check_fountain_put(manifest, symbols);
+// One transaction on one client: the manifest row (an existing row stays), the symbols upserted
+// in list order, then `more` on the same client, then the commit. Any failure after the begin
+// rolls back, so nothing of the put is committed.
+template <typename More>
+void put_unit(const PostgresBackend& backend, const records::FountainManifestV1& manifest,
+              const std::vector<records::FountainSymbolV1>& symbols, const PutLabels& labels,
+              More&& more) {
   base::json::Array list;
   for (const std::string& hash : manifest.symbol_hashes) list.emplace_back(hash);
   const std::string hashes = base::json::write_compact(base::json::Value(std::move(list)));
   const std::string envelope = base::json::write_compact_sorted(manifest.envelope);
 
   PgPool::Client client = backend.client();
-  labelled("begin fountain tx: ", [&] { client->exec("BEGIN"); });
+  labelled(labels.begin, [&] { client->exec("BEGIN"); });
   try {
-    labelled("insert content_manifest: ", [&] {
+    labelled(labels.manifest, [&] {
       client->exec(kInsertManifest,
                    {PgParam(manifest.content_id), PgParam(manifest.corpus_kind),
                     PgParam(static_cast<std::int64_t>(manifest.manifest_version)),
@@ -69,14 +100,15 @@ void put_fountain_content(const PostgresBackend& backend,
                     PgParam(manifest.signature_ml_dsa_65), PgParam(manifest.pqc_key_id)});
     });
     for (const records::FountainSymbolV1& symbol : symbols) {
-      labelled("insert content_symbols: ", [&] {
+      labelled(labels.symbols, [&] {
         client->exec(kUpsertSymbol, {PgParam(symbol.content_id),
                                      PgParam(static_cast<std::int64_t>(symbol.symbol_id)),
                                      PgParam(static_cast<std::int64_t>(symbol.retention_priority)),
                                      PgParam::bytes(symbol.symbol_bytes)});
       });
     }
-    labelled("commit fountain tx: ", [&] { client->exec("COMMIT"); });
+    std::forward<More>(more)(*client);
+    labelled(labels.commit, [&] { client->exec("COMMIT"); });
   } catch (...) {
     // The first failure is what propagates; a rollback that fails too leaves the connection
     // to the pool's own check, and nothing of the unit was committed either way.
@@ -86,6 +118,73 @@ void put_fountain_content(const PostgresBackend& backend,
     }
     throw;
   }
+}
+
+AggregationRow aggregation_row(const PgResult& r, int row) {
+  return {decode_column(r, row, "aggregate_content_id", &PgResult::text),
+          decode_column(r, row, "source_corpus_kind", &PgResult::text),
+          decode_column(r, row, "aggregation_level", &PgResult::int64),
+          decode_column(r, row, "fan_in", &PgResult::int64),
+          decode_column(r, row, "member_commitment", &PgResult::text),
+          decode_column(r, row, "aggregation_meta", &PgResult::bytes),
+          decode_column(r, row, "aggregated_at_unix_ms", &PgResult::int64)};
+}
+
+}  // namespace
+
+void put_fountain_content(const PostgresBackend& backend,
+                          const records::FountainManifestV1& manifest,
+                          const std::vector<records::FountainSymbolV1>& symbols) {
+  check_fountain_put(manifest, symbols);
+  put_unit(backend, manifest, symbols, kUnitLabels, [](PgConnection&) {});
+}
+
+void put_aggregated_tier(const PostgresBackend& backend,
+                         const records::FountainManifestV1& manifest,
+                         const std::vector<records::FountainSymbolV1>& symbols,
+                         const records::AggregationMetaV1& meta,
+                         std::int64_t aggregated_at_unix_ms) {
+  check_fountain_admission(manifest, symbols);
+  check_aggregation_meta(meta, manifest);
+  check_original_content_length(manifest);
+  check_aggregation_level_i64(meta);
+  check_fan_in_i64(meta);
+  put_unit(backend, manifest, symbols, kCompositeLabels, [&](PgConnection& client) {
+    labelled("insert content_aggregation: ", [&] {
+      client.exec(kInsertAggregation,
+                  {PgParam(meta.aggregate_content_id), PgParam(meta.source_corpus_kind),
+                   PgParam(static_cast<std::int64_t>(meta.aggregation_level)),
+                   PgParam(static_cast<std::int64_t>(meta.fan_in)),
+                   PgParam(meta.member_commitment), PgParam::bytes(meta.aggregation_meta),
+                   PgParam(aggregated_at_unix_ms)});
+    });
+  });
+}
+
+std::optional<records::AggregationRecordV1> get_aggregation(const PostgresBackend& backend,
+                                                            std::string_view aggregate_content_id) {
+  PgPool::Client client = backend.client();
+  const PgResult r = labelled("read content_aggregation: ", [&] {
+    return client->exec(kSelectAggregation, {PgParam(aggregate_content_id)});
+  });
+  if (r.rows() == 0) return std::nullopt;
+  return aggregation_record(aggregation_row(r, 0));
+}
+
+std::vector<records::AggregationRecordV1> list_aggregations_at_level(
+    const PostgresBackend& backend, std::int64_t level, std::int64_t limit) {
+  PgPool::Client client = backend.client();
+  const PgResult r = labelled("list content_aggregation: ", [&] {
+    return client->exec(kSelectAggregationsAtLevel,
+                        {PgParam(level), PgParam(limit < 0 ? std::int64_t{0} : limit)});
+  });
+  std::vector<AggregationRow> rows;
+  rows.reserve(4);
+  for (int row = 0; row < r.rows(); ++row) rows.push_back(aggregation_row(r, row));
+  std::vector<records::AggregationRecordV1> records;
+  records.reserve(rows.size());
+  for (AggregationRow& row : rows) records.push_back(aggregation_record(std::move(row)));
+  return records;
 }
 
 std::optional<records::FountainManifestV1> get_fountain_manifest(const PostgresBackend& backend,
@@ -148,6 +247,22 @@ std::optional<FountainRead> get_fountain_content(const PostgresBackend& backend,
     symbols.push_back(std::move(symbol));
   }
   return classify_fountain_read(std::move(*manifest), std::move(symbols));
+}
+
+std::vector<FountainDecayCandidate> list_fountain_decay_candidates(
+    const PostgresBackend& backend) {
+  PgPool::Client client = backend.client();
+  const PgResult r = labelled("list_fountain_decay_candidates: ",
+                              [&] { return client->exec(kSelectDecayCandidates); });
+  std::vector<FountainDecayCandidate> candidates;
+  candidates.reserve(static_cast<std::size_t>(r.rows()));
+  for (int row = 0; row < r.rows(); ++row) {
+    candidates.push_back({decode_column(r, row, "content_id", &PgResult::text),
+                          decode_column(r, row, "corpus_kind", &PgResult::text),
+                          decode_column(r, row, "envelope", &PgResult::json),
+                          decode_column(r, row, "admitted_at", &PgResult::instant)});
+  }
+  return candidates;
 }
 
 }  // namespace fenra::store::postgres

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fenra/engine/engine.hpp"
+#include "fenra/store/common/fountain_decay.hpp"
 
 namespace fenra::engine {
 
@@ -45,5 +46,37 @@ std::uint64_t evict_fountain_content_to_tier(const EngineHandle& engine,
 std::uint64_t evict_fountain_content_hard_delete(const EngineHandle& engine,
                                                  std::string_view content_id,
                                                  std::string_view corpus_kind);
+
+// The publisher's held units as a compact JSON array of FountainHeldMeta (members in declared
+// order), newest admission first, ties by ascending content_id; "[]" when there are none. A
+// store failure is StoreError kBackend with the directory's text.
+std::string list_held_fountain_content(const EngineHandle& engine,
+                                       std::string_view publisher_key_id);
+
+// An aggregate composite (manifest_json and symbols_json as put_fountain_content takes them)
+// with its provenance record agg_json, an AggregationMetaV1 (codecs/aggregation_tier.hpp). The
+// three are decoded in that order ("decode agg_json: {reader message}" for the third), then the
+// backend's put_aggregated_tier: its StoreError unchanged (kFountainAdmit,
+// kAggregationMetaRejected with the refusal's token in code(), kBackend). A record already held
+// for the composite stays as first stored; the call still succeeds.
+void put_aggregated_tier(const EngineHandle& engine, std::string_view manifest_json,
+                         std::string_view symbols_json, std::string_view agg_json,
+                         std::int64_t aggregated_at_unix_ms);
+
+// The AggregationRecordV1 of one composite as compact JSON; none when there is no record.
+std::optional<std::string> get_aggregation(const EngineHandle& engine,
+                                           std::string_view aggregate_content_id);
+
+// The records of one level as a compact JSON array, oldest fold first, at most `limit` (a
+// negative limit is 0).
+std::string list_aggregations_at_level(const EngineHandle& engine, std::int64_t level,
+                                       std::int64_t limit);
+
+// One consent-decay pass at `now`: every stored manifest is listed first (a listing failure
+// ends the pass before any eviction), then each unit with a schedule and past its first
+// breakpoint is shed to its tier through the directory's evict_fountain_content_to_tier, one
+// unit at a time. An eviction failure ends the pass with the evictions before it kept and the
+// report lost. Store failures are StoreError kBackend.
+store::ConsentDecayReport sweep_consent_decay_once(const EngineHandle& engine, base::Instant now);
 
 }  // namespace fenra::engine

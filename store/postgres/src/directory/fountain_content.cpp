@@ -2,7 +2,7 @@
 // held for one unit, and the two ways of shedding symbols, eviction to a retention tier and the
 // revocation hard delete, over fenralens.content_manifest and fenralens.content_symbols.
 //
-// An eviction reads the manifest on one pooled client and deletes on a fresh one, two statements
+// An eviction reads the manifest (through get_fountain_manifest) on one pooled client and deletes on a fresh one, two statements
 // without a transaction around them; the delete ranks and removes in one statement, so a failure
 // or a lost connection leaves the symbols as they were or as the delete left them. The deletes
 // key on content_id alone; the manifest is never touched. Failures carry the store's own text,
@@ -17,6 +17,8 @@
 #include "directory/rows.hpp"
 #include "fenra/federation/rules/fountain_content.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/postgres/fountain_store.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
@@ -36,11 +38,6 @@ constexpr std::string_view kSelectHeld =
 constexpr std::string_view kSelectSymbolIds =
     "SELECT symbol_id FROM fenralens.content_symbols WHERE content_id = $1 ORDER BY symbol_id "
     "ASC";
-constexpr std::string_view kSelectManifest =
-    "SELECT content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
-    "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
-    "signature_ml_dsa_65, pqc_key_id FROM fenralens.content_manifest WHERE content_id = $1 AND "
-    "corpus_kind = $2";
 constexpr std::string_view kTrimSymbols =
     "DELETE FROM fenralens.content_symbols WHERE content_id = $1 AND symbol_id IN ( SELECT "
     "symbol_id FROM ( SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, "
@@ -64,32 +61,22 @@ auto store_step(std::string_view label, Step&& step) {
 }
 
 // The coding parameters of the stored manifest of (content_id, corpus_kind), none when there is
-// none; the row is read strictly (a column that does not decode, symbol hashes that are not an
-// array of texts, an integer out of its field's range fail, and nothing is deleted).
+// none; the row is read strictly by the store's own manifest reader (a column that does not
+// decode, symbol hashes that are not an array of texts, an integer out of its field's range
+// fail, and nothing is deleted).
 std::optional<rules::FountainCoding> read_manifest_coding(const PostgresBackend& backend,
                                                           std::string_view content_id,
                                                           std::string_view corpus_kind) {
-  PgPool::Client client = take_client(backend);
-  const PgResult r = store_step("read content_manifest: ", [&] {
-    return client->exec(kSelectManifest, {PgParam(content_id), PgParam(corpus_kind)});
-  });
-  if (r.rows() == 0) return std::nullopt;
-  const std::int64_t version = read_column(r, 0, "manifest_version", &PgResult::int32);
-  const std::int64_t n = read_column(r, 0, "n_source", &PgResult::int64);
-  const std::int64_t k = read_column(r, 0, "k_repair", &PgResult::int64);
-  const std::int64_t size = read_column(r, 0, "symbol_size", &PgResult::int64);
-  const std::int64_t length = read_column(r, 0, "original_content_length", &PgResult::int64);
-  const std::int64_t m = read_column(r, 0, "min_viable_symbols", &PgResult::int64);
-  const base::json::Value hashes = read_column(r, 0, "symbol_hashes", &PgResult::json);
-  if (!hashes.is_array()) store_failure("symbol_hashes not a JSON array");
-  for (const base::json::Value& hash : hashes.as_array()) {
-    if (!hash.is_string()) store_failure("symbol_hashes element not a string");
-  }
+  std::optional<records::FountainManifestV1> manifest;
   try {
-    return rules::fountain_manifest_coding(version, n, k, size, length, m);
-  } catch (const base::Error& error) {
-    store_failure(error.what());
+    manifest = get_fountain_manifest(backend, content_id, corpus_kind);
+  } catch (const StoreError& error) {
+    // Shown with its kind, as every store failure of this directory is.
+    store_failure(error.detail());
   }
+  if (!manifest) return std::nullopt;
+  return rules::FountainCoding{manifest->n_source, manifest->k_repair,
+                               manifest->min_viable_symbols};
 }
 
 records::FountainHeldMeta decode_held_row(const PgResult& r, int row) {

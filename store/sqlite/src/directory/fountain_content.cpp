@@ -2,7 +2,7 @@
 // for one unit, and the two ways of shedding symbols, eviction to a retention tier and the
 // revocation hard delete.
 //
-// An eviction reads the manifest on a reader and deletes on the writer, two steps without a
+// An eviction reads the manifest (through get_fountain_manifest) on a reader and deletes on the writer, two steps without a
 // transaction around them; each delete is one statement, so a failure or a killed process leaves
 // the unit's symbols as they were or as the delete left them, never part-way. The deletes key on
 // content_id alone, so a manifest replaced between the two steps does not change which rows go.
@@ -16,6 +16,8 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/federation/rules/fountain_content.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/store_error.hpp"
+#include "fenra/store/sqlite/fountain_store.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
@@ -33,11 +35,6 @@ constexpr std::string_view kSelectHeld =
     "content_manifest m WHERE m.pqc_key_id = ?1 ORDER BY m.admitted_at DESC, m.content_id ASC";
 constexpr std::string_view kSelectSymbolIds =
     "SELECT symbol_id FROM content_symbols WHERE content_id = ?1 ORDER BY symbol_id ASC";
-constexpr std::string_view kSelectManifest =
-    "SELECT content_id, corpus_kind, manifest_version, n_source, k_repair, symbol_size, "
-    "original_content_length, min_viable_symbols, symbol_hashes, envelope, signature, "
-    "signature_ml_dsa_65, pqc_key_id FROM content_manifest WHERE content_id = ?1 AND corpus_kind "
-    "= ?2";
 constexpr std::string_view kTrimSymbols =
     "DELETE FROM content_symbols WHERE content_id = ?1 AND symbol_id IN ( SELECT symbol_id FROM "
     "( SELECT symbol_id, ROW_NUMBER() OVER ( ORDER BY retention_priority ASC, symbol_id ASC) AS "
@@ -45,47 +42,22 @@ constexpr std::string_view kTrimSymbols =
 constexpr std::string_view kDeleteSymbols = "DELETE FROM content_symbols WHERE content_id = ?1";
 
 // The coding parameters of the stored manifest of (content_id, corpus_kind), none when there is
-// none. The row is read whole and strictly: an integer out of its field's range, symbol hashes
-// that are not a JSON array of texts or an envelope that is not JSON fail with the backend error
-// of that text, and then nothing is deleted.
+// none. The row is read whole and strictly by the store's own manifest reader: an integer out of
+// its field's range, symbol hashes that are not a JSON array of texts or an envelope that is not
+// JSON fail with the backend error of that text, and then nothing is deleted.
 std::optional<rules::FountainCoding> read_manifest_coding(SqliteBackend& backend,
                                                           std::string_view content_id,
                                                           std::string_view corpus_kind) {
-  return backend.read_operation(
-      "read content_manifest: ",
-      [&](Connection& connection) -> std::optional<rules::FountainCoding> {
-        Statement select = connection.prepare(kSelectManifest);
-        select.bind_all(content_id, corpus_kind);
-        if (!select.step()) return std::nullopt;
-        rules::FountainCoding coding;
-        try {
-          coding = rules::fountain_manifest_coding(
-              select.column_int64(2), select.column_int64(3), select.column_int64(4),
-              select.column_int64(5), select.column_int64(6), select.column_int64(7));
-        } catch (const base::Error& error) {
-          throw FederationError::backend(error.what());
-        }
-        base::json::Value hashes;
-        try {
-          hashes = base::json::parse(select.column_text(8));
-        } catch (const base::Error& error) {
-          throw FederationError::backend(std::string("parse symbol_hashes: ") + error.what());
-        }
-        if (!hashes.is_array()) {
-          throw FederationError::backend("parse symbol_hashes: expected a JSON array");
-        }
-        for (const base::json::Value& hash : hashes.as_array()) {
-          if (!hash.is_string()) {
-            throw FederationError::backend("parse symbol_hashes: expected a JSON string");
-          }
-        }
-        try {
-          base::json::parse(select.column_text(9));
-        } catch (const base::Error& error) {
-          throw FederationError::backend(std::string("parse envelope: ") + error.what());
-        }
-        return coding;
-      });
+  std::optional<records::FountainManifestV1> manifest;
+  try {
+    manifest = get_fountain_manifest(backend, content_id, corpus_kind);
+  } catch (const StoreError& error) {
+    // The directory's backend text is the store's detail, without the kind's prefix.
+    throw FederationError::backend(error.detail());
+  }
+  if (!manifest) return std::nullopt;
+  return rules::FountainCoding{manifest->n_source, manifest->k_repair,
+                               manifest->min_viable_symbols};
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ namespace fenra::store {
 void check_fountain_put(const records::FountainManifestV1& manifest,
                         const std::vector<records::FountainSymbolV1>& symbols);
 
+// The two halves of check_fountain_put, for a put that runs other checks between them.
+void check_fountain_admission(const records::FountainManifestV1& manifest,
+                              const std::vector<records::FountainSymbolV1>& symbols);
+void check_original_content_length(const records::FountainManifestV1& manifest);
+
 // The integer columns of a stored manifest row, unnarrowed.
 struct FountainManifestNumbers {
   std::int64_t manifest_version = 0;

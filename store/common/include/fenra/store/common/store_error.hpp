@@ -33,6 +33,8 @@ class StoreError : public base::Error {
   // An admission refusal: `token` names its sub-kind ("fountain_admit_symbol_hash", ...), `text`
   // is the refusal's message.
   static StoreError fountain_admit(std::string token, std::string text);
+  // An aggregation-meta refusal: `token` names its sub-kind ("aggregation_meta_dominated", ...).
+  static StoreError aggregation_meta_rejected(std::string token, std::string text);
   static StoreError migration(std::string detail, std::optional<std::string> sqlstate = {});
   // `text` is the full display text the migration phase gives the time-out.
   static StoreError migration_lock_timeout(std::int64_t lock_id, std::uint64_t waited_secs,
@@ -45,7 +47,8 @@ class StoreError : public base::Error {
   std::int64_t lock_id() const noexcept { return lock_id_; }
   std::uint32_t lock_id_low() const noexcept { return static_cast<std::uint32_t>(lock_id_); }
   std::uint64_t waited_secs() const noexcept { return waited_secs_; }
-  // The refusal's own token where the kind carries one (kFountainAdmit from fountain_admit);
+  // The refusal's own token where the kind carries one (kFountainAdmit from fountain_admit,
+  // kAggregationMetaRejected from aggregation_meta_rejected);
   // empty otherwise.
   const std::string& code() const noexcept { return code_; }
 

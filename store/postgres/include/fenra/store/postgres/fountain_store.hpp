@@ -13,11 +13,14 @@
 //
 // Threads: any; each call takes its own pooled clients.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "fenra/records/aggregation_tier.hpp"
 #include "fenra/records/fountain_manifest.hpp"
+#include "fenra/store/common/fountain_decay.hpp"
 #include "fenra/store/common/fountain_read.hpp"
 
 namespace fenra::store::postgres {
@@ -47,5 +50,33 @@ std::optional<records::FountainManifestV1> get_fountain_manifest(const PostgresB
 std::optional<FountainRead> get_fountain_content(const PostgresBackend& backend,
                                                  std::string_view content_id,
                                                  std::string_view corpus_kind);
+
+// An aggregate composite with its provenance record, in one transaction on one client. Checks
+// first, in this order, nothing written on a refusal: admission (kFountainAdmit), the signed
+// inputs (store::check_aggregation_meta, kAggregationMetaRejected), "original_content_length
+// exceeds i64", "aggregation_level exceeds i64", "fan_in exceeds i64". Then "begin aggregation
+// tx: {}", "insert composite content_manifest: {}", "insert composite content_symbols: {}",
+// "insert content_aggregation: {}", "commit aggregation tx: {}"; a failure after the begin rolls
+// back. A record already stored under aggregate_content_id stays as it was.
+void put_aggregated_tier(const PostgresBackend& backend, const records::FountainManifestV1& manifest,
+                         const std::vector<records::FountainSymbolV1>& symbols,
+                         const records::AggregationMetaV1& meta,
+                         std::int64_t aggregated_at_unix_ms);
+
+// The record of one composite, none when there is none. Failures: "read content_aggregation:
+// {}", a column that does not decode ("decode column {column}: {}"), then "aggregation_level out
+// of u64 range", "fan_in out of u64 range".
+std::optional<records::AggregationRecordV1> get_aggregation(const PostgresBackend& backend,
+                                                            std::string_view aggregate_content_id);
+
+// The records of one level, oldest fold first, ties by ascending aggregate_content_id, at most
+// `limit` (a negative limit is 0). "list content_aggregation: {}", then the decoding and range
+// texts of get_aggregation; no partial list.
+std::vector<records::AggregationRecordV1> list_aggregations_at_level(
+    const PostgresBackend& backend, std::int64_t level, std::int64_t limit);
+
+// Every stored manifest as a consent-decay candidate, in no order. Failures:
+// "list_fountain_decay_candidates: {}", a column that does not decode ("decode column {}: {}").
+std::vector<FountainDecayCandidate> list_fountain_decay_candidates(const PostgresBackend& backend);
 
 }  // namespace fenra::store::postgres
