@@ -50,6 +50,51 @@ TEST(BoundedTable, FullTableEvictsTheLeastRecentlyWrittenButNotOnRewrite) {
   EXPECT_EQ(t.keys_by_age(), (std::vector<int>{1, 4}));
 }
 
+// Hash keys are ordered as their bytes, unsigned, first byte first, whatever word the bytes
+// differ in; a write that evicts the entry beside its own place, and a copy, keep the ages right.
+TEST(BoundedTable, HashKeysKeepByteOrderAndAgesThroughEvictionAndCopy) {
+  const auto key = [](std::size_t at, std::uint8_t v) {
+    Hash16 k{};
+    k[at] = v;
+    return k;
+  };
+  std::vector<Hash16> keys;
+  for (const std::size_t at : {0u, 7u, 8u, 15u}) {
+    for (const std::uint8_t v : {0x01, 0x7f, 0x80, 0xff}) keys.push_back(key(at, v));
+  }
+  keys.push_back(Hash16{});
+  BoundedTable<Hash16, int> all(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) all.insert(keys[i], static_cast<int>(i));
+  std::vector<Hash16> in_order;
+  for (const auto& [k, entry] : all.entries()) in_order.push_back(k);
+  auto sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(in_order, sorted);
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(*all.get(keys[i]), static_cast<int>(i));
+
+  // The oldest entry sits right after the new key's place.
+  BoundedTable<Hash16, int> t(2);
+  t.insert(key(0, 9), 9);
+  t.insert(key(0, 5), 5);
+  t.insert(key(0, 7), 7);
+  EXPECT_FALSE(t.contains(key(0, 9)));
+  EXPECT_EQ(t.keys_by_age(), (std::vector<Hash16>{key(0, 5), key(0, 7)}));
+  EXPECT_EQ(*t.get(key(0, 7)), 7);
+
+  BoundedTable<Hash16, int> copy(t);
+  copy.insert(key(0, 5), 50);  // the copy's own rewrite: 7 is now its oldest
+  copy.insert(key(0, 1), 1);
+  EXPECT_EQ(copy.keys_by_age(), (std::vector<Hash16>{key(0, 5), key(0, 1)}));
+  EXPECT_EQ(*copy.oldest(), key(0, 5));
+  EXPECT_EQ(t.keys_by_age(), (std::vector<Hash16>{key(0, 5), key(0, 7)}));
+  EXPECT_EQ(*t.get(key(0, 5)), 5);
+  t = copy;
+  t.insert(key(0, 3), 3);
+  EXPECT_EQ(t.keys_by_age(), (std::vector<Hash16>{key(0, 1), key(0, 3)}));
+  EXPECT_EQ(copy.size(), 2u);
+  EXPECT_TRUE(copy.contains(key(0, 5)));
+}
+
 TEST(BoundedTable, LinkTablePrefersAnUnvalidatedVictimWithinTheOldest64) {
   auto s = settings();
   StorageCaps caps;

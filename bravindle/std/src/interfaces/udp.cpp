@@ -51,6 +51,9 @@ struct UdpState {
   std::string name;
   udp::socket socket;
   std::vector<UdpTargetSpec> targets;
+  // The socket form of each fixed target, made once rather than parsed from its text per frame;
+  // empty for a named one, whose address changes with its lookups.
+  std::vector<std::optional<udp::endpoint>> fixed_endpoints;
   bool receive = false;
   ResolvePolicy policy;
   IncomingSender incoming;
@@ -123,9 +126,11 @@ void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64
     return;
   }
   for (std::size_t i = 0; i < s.targets.size(); ++i) {
-    std::optional<SocketAddress> to;
+    const SocketAddress* to = nullptr;
+    udp::endpoint endpoint;
     if (const auto* fixed = std::get_if<SocketAddress>(&s.targets[i])) {
-      to = *fixed;
+      to = fixed;
+      endpoint = *s.fixed_endpoints[i];
     } else {
       request_lookup(s, i);
       const auto& named = std::get<ForwardTarget>(s.targets[i]);
@@ -135,10 +140,11 @@ void send_frame(UdpState& s, const std::vector<std::uint8_t>& bytes, std::uint64
                                         s.name, named.host, named.port));
         continue;
       }
-      to = named.current;
+      to = &*named.current;
+      endpoint = detail::to_endpoint<udp>(*to);
     }
     boost::system::error_code ec;
-    s.socket.send_to(asio::buffer(bytes), detail::to_endpoint<udp>(*to), 0, ec);
+    s.socket.send_to(asio::buffer(bytes), endpoint, 0, ec);
     if (ec) {
       flog::warn(kTarget, fmt::format("UDP {} send error to {}: {}", s.name,
                                       socket_address_text(*to), ec.message()));
@@ -205,8 +211,9 @@ void send_frames(UdpState& s, std::vector<OutgoingFrame>& frames, std::uint64_t&
   }
   std::array<iovec, kUdpBatch> iov{};
   std::array<mmsghdr, kUdpBatch> msgs{};
-  for (const auto& target : s.targets) {
-    const auto to = detail::to_endpoint<udp>(std::get<SocketAddress>(target));
+  for (std::size_t t = 0; t < s.targets.size(); ++t) {
+    const auto& target = s.targets[t];
+    const udp::endpoint& to = *s.fixed_endpoints[t];
     const std::size_t n = std::min(frames.size(), kUdpBatch);
     for (std::size_t i = 0; i < n; ++i) {
       iov[i].iov_base = frames[i].bytes.data();
@@ -485,10 +492,16 @@ InterfaceHandle spawn_udp_interface(asio::io_context& io, UdpInterfaceInputs in)
   auto status = std::make_shared<InterfaceStatus>(true);
   const std::size_t lookup_capacity = std::max<std::size_t>(in.targets.size(), 1);
   auto [lookup_tx, lookup_rx] = make_channel<LookupResult>(lookup_capacity);
-  auto state = std::make_shared<UdpState>(
-      UdpState{in.name, std::move(socket), std::move(in.targets), in.receive, std::move(in.policy),
-               std::move(channels.incoming_tx), std::move(channels.outgoing_rx), status,
-               std::move(lookup_tx), std::move(lookup_rx)});
+  std::vector<std::optional<udp::endpoint>> fixed_endpoints;
+  for (const auto& target : in.targets) {
+    const auto* fixed = std::get_if<SocketAddress>(&target);
+    fixed_endpoints.push_back(fixed ? std::optional(detail::to_endpoint<udp>(*fixed))
+                                    : std::nullopt);
+  }
+  auto state = std::make_shared<UdpState>(UdpState{
+      in.name, std::move(socket), std::move(in.targets), std::move(fixed_endpoints), in.receive,
+      std::move(in.policy), std::move(channels.incoming_tx), std::move(channels.outgoing_rx),
+      status, std::move(lookup_tx), std::move(lookup_rx)});
   const std::string name = in.name;
   asio::co_spawn(strand, run_udp(state), [name](std::exception_ptr e) {
     if (!e) return;

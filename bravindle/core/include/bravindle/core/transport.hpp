@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,15 +56,70 @@ inline Hash16 truncated_hash(const Hash32& hash) {
   return t;
 }
 
+namespace detail {
+
+// The 16 bytes of a table key that is one, else nullptr.
+inline const Hash16* key_bytes16(const Hash16& k) { return &k; }
+inline const Hash16* key_bytes16(const DestinationHash& k) { return &k.bytes; }
+inline const Hash16* key_bytes16(const LinkId& k) { return &k.bytes; }
+
+template <class K>
+concept Bytes16Key = requires(const K& k) {
+  { key_bytes16(k) } -> std::same_as<const Hash16*>;
+};
+
+inline std::uint64_t big_endian_word(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// The order std::less gives 16-byte keys (byte by byte, unsigned), in two word comparisons: a
+// table of a few hundred thousand packet hashes compares keys some twenty times a lookup, and
+// an out-of-line memcmp per comparison was a tenth of a relay's time.
+template <class K>
+struct TableKeyLess {
+  bool operator()(const K& a, const K& b) const {
+    if constexpr (Bytes16Key<K>) {
+      const std::uint8_t* x = key_bytes16(a)->data();
+      const std::uint8_t* y = key_bytes16(b)->data();
+      const std::uint64_t x0 = big_endian_word(x);
+      const std::uint64_t y0 = big_endian_word(y);
+      if (x0 != y0) return x0 < y0;
+      return big_endian_word(x + 8) < big_endian_word(y + 8);
+    } else {
+      return std::less<K>{}(a, b);
+    }
+  }
+};
+
+}  // namespace detail
+
 // A table that never refuses an insert: when full it evicts among its least recently written
 // entries. Each write of a key takes a fresh sequence number, so `order_` runs from the least
-// to the most recently written key.
+// to the most recently written key; it holds each key's place in `entries_` (map iterators stay
+// valid until their own entry goes), so an eviction or a write finds the entry without a search.
 template <class K, class V>
 class BoundedTable {
+  using Entries = std::map<K, std::pair<std::uint64_t, V>, detail::TableKeyLess<K>>;
+
  public:
   // A bound of 0 is raised to 1: a table always holds at least its newest entry.
   explicit BoundedTable(std::size_t max_entries = 1)
       : max_entries_(max_entries == 0 ? 1 : max_entries) {}
+  // A copy's places point into its own entries. A move keeps the nodes, and the places with them.
+  BoundedTable(const BoundedTable& other)
+      : entries_(other.entries_), next_seq_(other.next_seq_), max_entries_(other.max_entries_) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      order_.emplace(it->second.first, it);
+  }
+  BoundedTable& operator=(const BoundedTable& other) {
+    if (this != &other) *this = BoundedTable(other);
+    return *this;
+  }
+  BoundedTable(BoundedTable&&) noexcept = default;
+  BoundedTable& operator=(BoundedTable&&) noexcept = default;
 
   const V* get(const K& key) const {
     const auto it = entries_.find(key);
@@ -79,27 +137,35 @@ class BoundedTable {
   template <class Pred>
   void insert(const K& key, V value, Pred evictable) {
     const std::uint64_t s = next_seq_++;
-    const auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      order_.erase(it->second.first);
-      it->second = {s, std::move(value)};
-      order_.emplace(s, key);
+    // One search of the keys: `at` is where `key` is or would go. Sequence numbers only grow,
+    // so every new place in `order_` is at its end.
+    auto at = entries_.lower_bound(key);
+    if (at != entries_.end() && !entries_.key_comp()(key, at->first)) {
+      order_.erase(at->second.first);
+      at->second = {s, std::move(value)};
+      order_.emplace_hint(order_.end(), s, at);
       return;
     }
     if (entries_.size() >= max_entries_ && !order_.empty()) {
       auto victim = order_.begin();
       auto look = order_.begin();
       for (int n = 0; n < kEvictionScan && look != order_.end(); ++n, ++look) {
-        if (evictable(entries_.at(look->second).second)) {
+        if (evictable(look->second->second.second)) {
           victim = look;
           break;
         }
       }
-      entries_.erase(victim->second);
+      const auto gone = victim->second;
       order_.erase(victim);
+      if (gone == at) {
+        at = entries_.erase(gone);
+      } else {
+        entries_.erase(gone);
+      }
     }
-    entries_.emplace(key, std::pair<std::uint64_t, V>{s, std::move(value)});
-    order_.emplace(s, key);
+    const auto placed =
+        entries_.emplace_hint(at, key, std::pair<std::uint64_t, V>{s, std::move(value)});
+    order_.emplace_hint(order_.end(), s, placed);
   }
   void insert(const K& key, V value) {
     insert(key, std::move(value), [](const V&) { return true; });
@@ -130,7 +196,7 @@ class BoundedTable {
   }
 
   // The key written longest ago: the next one a full table evicts.
-  const K* oldest() const { return order_.empty() ? nullptr : &order_.begin()->second; }
+  const K* oldest() const { return order_.empty() ? nullptr : &order_.begin()->second->first; }
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -138,15 +204,15 @@ class BoundedTable {
   // Keys from the least to the most recently written.
   std::vector<K> keys_by_age() const {
     std::vector<K> out;
-    for (const auto& [seq, key] : order_) out.push_back(key);
+    for (const auto& [seq, at] : order_) out.push_back(at->first);
     return out;
   }
-  const std::map<K, std::pair<std::uint64_t, V>>& entries() const { return entries_; }
+  const Entries& entries() const { return entries_; }
 
  private:
   static constexpr int kEvictionScan = 64;
-  std::map<K, std::pair<std::uint64_t, V>> entries_;
-  std::map<std::uint64_t, K> order_;
+  Entries entries_;
+  std::map<std::uint64_t, typename Entries::iterator> order_;
   std::uint64_t next_seq_ = 0;
   std::size_t max_entries_;
 };
