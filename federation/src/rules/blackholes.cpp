@@ -19,6 +19,14 @@ base::Instant blackhole_instant(base::Instant instant) {
   return instant;
 }
 
+BlackholeUpsertInstants begin_blackhole_upsert(std::span<const std::uint8_t> identity_hash,
+                                               const std::optional<base::Instant>& until) {
+  check_blackhole_identity_hash(identity_hash);
+  BlackholeUpsertInstants out{blackhole_instant(base::Instant::now()), std::nullopt};
+  if (until) out.until = blackhole_instant(*until);
+  return out;
+}
+
 std::string blackhole_row_hash(std::span<const std::uint8_t> identity_hash,
                                const std::optional<base::Instant>& until,
                                std::optional<std::string_view> reason, base::Instant added_at) {

@@ -32,10 +32,9 @@ std::vector<BlackholeRecord> MemoryDirectory::blackhole_list() const {
 void MemoryDirectory::blackhole_upsert(const std::vector<std::uint8_t>& identity_hash,
                                        const std::optional<base::Instant>& until,
                                        std::optional<std::string_view> reason) const {
-  rules::check_blackhole_identity_hash(identity_hash);
-  const base::Instant now = rules::blackhole_instant(base::Instant::now());
-  std::optional<base::Instant> kept_until;
-  if (until) kept_until = rules::blackhole_instant(*until);
+  const rules::BlackholeUpsertInstants start = rules::begin_blackhole_upsert(identity_hash, until);
+  const base::Instant now = start.now;
+  const std::optional<base::Instant>& kept_until = start.until;
   backend_->with_state([&](MemoryState& state) {
     auto held = state.blackhole_rules.find(identity_hash);
     if (held == state.blackhole_rules.end()) {

@@ -68,10 +68,9 @@ std::vector<BlackholeRecord> PostgresDirectory::blackhole_list() const {
 void PostgresDirectory::blackhole_upsert(const std::vector<std::uint8_t>& identity_hash,
                                          const std::optional<base::Instant>& until,
                                          std::optional<std::string_view> reason) const {
-  rules::check_blackhole_identity_hash(identity_hash);
-  const base::Instant now = rules::blackhole_instant(base::Instant::now());
-  std::optional<base::Instant> kept_until;
-  if (until) kept_until = rules::blackhole_instant(*until);
+  const rules::BlackholeUpsertInstants start = rules::begin_blackhole_upsert(identity_hash, until);
+  const base::Instant now = start.now;
+  const std::optional<base::Instant>& kept_until = start.until;
   PgPool::Client client = take_client(*backend_);
   PgTransaction transaction(*client, "blackhole_upsert begin tx");
   const PgResult held = run_labelled("blackhole_upsert existence", [&] {

@@ -73,14 +73,11 @@ std::vector<BlackholeRecord> SqliteDirectory::blackhole_list() const {
 void SqliteDirectory::blackhole_upsert(const std::vector<std::uint8_t>& identity_hash,
                                        const std::optional<base::Instant>& until,
                                        std::optional<std::string_view> reason) const {
-  rules::check_blackhole_identity_hash(identity_hash);
-  const base::Instant now = rules::blackhole_instant(base::Instant::now());
-  std::optional<base::Instant> kept_until;
+  const rules::BlackholeUpsertInstants start = rules::begin_blackhole_upsert(identity_hash, until);
+  const base::Instant now = start.now;
+  const std::optional<base::Instant>& kept_until = start.until;
   std::optional<std::string> until_text;
-  if (until) {
-    kept_until = rules::blackhole_instant(*until);
-    until_text = stored_instant_text(*kept_until);
-  }
+  if (kept_until) until_text = stored_instant_text(*kept_until);
   backend_->write_operation("blackhole_upsert sqlite: ", [&](Connection& writer) {
     Transaction transaction(writer, Transaction::Begin::kDeferred);
     std::optional<base::Instant> stored_added_at;

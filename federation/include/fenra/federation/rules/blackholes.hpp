@@ -29,6 +29,15 @@ void check_blackhole_identity_hash(std::span<const std::uint8_t> identity_hash);
 // `instant` with its nanoseconds cut to whole microseconds.
 base::Instant blackhole_instant(base::Instant instant);
 
+// What an upsert starts from, once its identity hash passed the guard: the present (the
+// `added_at` of a new rule) and the expiry given, both in whole microseconds.
+struct BlackholeUpsertInstants {
+  base::Instant now;
+  std::optional<base::Instant> until;
+};
+BlackholeUpsertInstants begin_blackhole_upsert(std::span<const std::uint8_t> identity_hash,
+                                               const std::optional<base::Instant>& until);
+
 // The row hash of a rule: the shared row-hash procedure over the object of `identity_hash`
 // (standard base64, padded), `until` and `reason` (each only when present) and `added_at`,
 // instants written in the codec form ending in "Z". `hits` is never covered.
