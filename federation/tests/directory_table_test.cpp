@@ -43,13 +43,13 @@ std::set<std::string_view> names_where(bool (*pred)(const OperationInfo&)) {
 }
 
 TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
-  ASSERT_EQ(kDirectoryOperations.size(), 242u);
+  ASSERT_EQ(kDirectoryOperations.size(), 247u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kDirectoryOperations.size(); ++i) {
     EXPECT_EQ(kDirectoryOperations[i].slot, i + 1);
     names.insert(kDirectoryOperations[i].name);
   }
-  EXPECT_EQ(names.size(), 242u) << "an operation name appears twice";
+  EXPECT_EQ(names.size(), 247u) << "an operation name appears twice";
 
   const std::pair<std::size_t, std::string_view> anchors[] = {
       {1, "as_directory"},
@@ -63,6 +63,7 @@ TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
       {240, "accord_nonce_issued"},
       {241, "list_attestations_by_subject"},
       {242, "list_held_fountain_symbols"},
+      {247, "blackhole_prune_expired"},
   };
   for (const auto& [slot, name] : anchors) {
     EXPECT_EQ(kDirectoryOperations[slot - 1].name, name);
@@ -160,7 +161,7 @@ TEST(DirectoryTable, ProvidedAndStoreBodies) {
       std::size(store));
   EXPECT_EQ(
       names_where([](const OperationInfo& o) { return o.role == OperationRole::Required; }).size(),
-      135u);
+      140u);
 }
 
 TEST(DirectoryTable, StubAnswers) {
@@ -223,8 +224,8 @@ TEST(DirectoryTable, StubAnswers) {
   // Its own default body answers from the accord evidence feed.
   EXPECT_EQ(op("list_accord_proposals_by_payload").role, OperationRole::Stub);
   EXPECT_EQ(op("list_accord_proposals_by_payload").proxy, ProxyRoute::Default);
-  // Every store carries the lease, the goals, the consent revocation listing and the witness
-  // corpus; the proxy forwards the lease and refuses the others.
+  // Every store carries the lease, the goals, the consent revocation listing, the witness
+  // corpus and the blackhole rules; the proxy forwards the lease and refuses the others.
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
                     "lookup_shared_instance_lease", "release_shared_instance_lease"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
@@ -233,7 +234,8 @@ TEST(DirectoryTable, StubAnswers) {
   for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal",
                     "list_consent_revocations", "put_wholeness_witness",
                     "list_wholeness_witnesses_for_peer", "last_witness_epoch_for_peer",
-                    "list_witness_peer_ids"}) {
+                    "list_witness_peer_ids", "blackhole_list", "blackhole_upsert",
+                    "blackhole_remove", "blackhole_record_hit", "blackhole_prune_expired"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Unsupported) << name;
   }

@@ -27,6 +27,7 @@
 #include "fenra/edge/transport/store_and_forward.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "transport/blackhole_consult.hpp"
+#include "transport/blackhole_store.hpp"
 #include "transport/dial_candidates.hpp"
 #include "transport/resource_send.hpp"
 
@@ -1028,6 +1029,10 @@ MeshTransport::~MeshTransport() = default;
 void MeshTransport::stop() noexcept { state_->stopping.store(true); }
 
 std::string MeshTransport::transport_id() const { return std::string(kMeshTransportId); }
+
+std::shared_ptr<BlackholeRuleStore> MeshTransport::blackhole_rules() const {
+  return blackhole_rule_store_of(state_->config.blackhole_store);
+}
 
 const MeshDestination& MeshTransport::destination() const noexcept { return state_->named_bytes; }
 

@@ -8,6 +8,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/attestation_type_census.hpp"
+#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
@@ -751,6 +752,31 @@ void NotCarriedDirectory::issue_accord_nonce(
 bool NotCarriedDirectory::accord_nonce_issued(
     std::string_view /*family_key_id*/, std::string_view /*nonce*/) const {
   throw records::FederationError::backend("accord_nonce_issued not implemented for this backend");
+}
+
+std::vector<records::BlackholeRecord> NotCarriedDirectory::blackhole_list() const {
+  throw records::FederationError::backend("blackhole_list not implemented for this backend");
+}
+
+void NotCarriedDirectory::blackhole_upsert(
+    const std::vector<std::uint8_t>& /*identity_hash*/,
+    const std::optional<base::Instant>& /*until*/,
+    std::optional<std::string_view> /*reason*/) const {
+  throw records::FederationError::backend("blackhole_upsert not implemented for this backend");
+}
+
+void NotCarriedDirectory::blackhole_remove(
+    const std::vector<std::uint8_t>& /*identity_hash*/) const {
+  throw records::FederationError::backend("blackhole_remove not implemented for this backend");
+}
+
+void NotCarriedDirectory::blackhole_record_hit(
+    const std::vector<std::uint8_t>& /*identity_hash*/) const {
+  throw records::FederationError::backend("blackhole_record_hit not implemented for this backend");
+}
+
+std::uint64_t NotCarriedDirectory::blackhole_prune_expired(const base::Instant& /*now*/) const {
+  throw records::FederationError::backend("blackhole_prune_expired not implemented for this backend");
 }
 
 }  // namespace fenra::federation

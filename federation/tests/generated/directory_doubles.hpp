@@ -18,6 +18,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/attestation_type_census.hpp"
+#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/family.hpp"
@@ -324,6 +325,13 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view family_key_id, std::string_view active_halt_id) const override;
   void issue_accord_nonce(std::string_view family_key_id, std::string_view nonce) const override;
   bool accord_nonce_issued(std::string_view family_key_id, std::string_view nonce) const override;
+  std::vector<records::BlackholeRecord> blackhole_list() const override;
+  void blackhole_upsert(
+      const std::vector<std::uint8_t>& identity_hash, const std::optional<base::Instant>& until,
+      std::optional<std::string_view> reason) const override;
+  void blackhole_remove(const std::vector<std::uint8_t>& identity_hash) const override;
+  void blackhole_record_hit(const std::vector<std::uint8_t>& identity_hash) const override;
+  std::uint64_t blackhole_prune_expired(const base::Instant& now) const override;
 };
 
 // 1 when every operation without an interface body has a result type complete enough for
@@ -858,6 +866,23 @@ class UnscriptedDirectory : public FederationDirectory {
   }
   bool accord_nonce_issued(std::string_view, std::string_view) const override {
     throw std::logic_error("unscripted accord_nonce_issued");
+  }
+  std::vector<records::BlackholeRecord> blackhole_list() const override {
+    throw std::logic_error("unscripted blackhole_list");
+  }
+  void blackhole_upsert(
+      const std::vector<std::uint8_t>&, const std::optional<base::Instant>&,
+      std::optional<std::string_view>) const override {
+    throw std::logic_error("unscripted blackhole_upsert");
+  }
+  void blackhole_remove(const std::vector<std::uint8_t>&) const override {
+    throw std::logic_error("unscripted blackhole_remove");
+  }
+  void blackhole_record_hit(const std::vector<std::uint8_t>&) const override {
+    throw std::logic_error("unscripted blackhole_record_hit");
+  }
+  std::uint64_t blackhole_prune_expired(const base::Instant&) const override {
+    throw std::logic_error("unscripted blackhole_prune_expired");
   }
 };
 

@@ -34,6 +34,7 @@
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/blackhole_store.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/engine/capsules.hpp"
@@ -257,6 +258,9 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
           edge::transport::FederationSigner{in.federation_key_id, in.ed25519, in.ml_dsa_65});
       mesh_config.route_directory = edge::transport::directory_view(directory);
     }
+    // The operator's blackhole rules in the node's directory bar sends to the destinations
+    // they name; the edge's pruner expires them through the transport.
+    mesh_config.blackhole_store = edge::transport::blackhole_store_over(directory);
     state->mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
     edge::assembly::EarlyChecks checks;
     checks.agent_mode = edge::AgentMode::Server;

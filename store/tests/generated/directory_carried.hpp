@@ -21,6 +21,7 @@
 #include "fenra/records/attestation_filter.hpp"
 #include "fenra/records/attestation_log_page.hpp"
 #include "fenra/records/attestation_type_census.hpp"
+#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/directory_op.hpp"
@@ -82,7 +83,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 192> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -512,6 +513,16 @@ inline const std::array<CarriedOperation, 187> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.list_attestations_by_subject({}); }},
     {"list_held_fountain_symbols", 241, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.list_held_fountain_symbols({}); }},
+    {"blackhole_list", 242, true, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.blackhole_list(); }},
+    {"blackhole_upsert", 243, true, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.blackhole_upsert({}, {}, {}); }},
+    {"blackhole_remove", 244, true, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.blackhole_remove({}); }},
+    {"blackhole_record_hit", 245, true, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.blackhole_record_hit({}); }},
+    {"blackhole_prune_expired", 246, true, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.blackhole_prune_expired({}); }},
 }};
 
 }  // namespace fenra::store::test

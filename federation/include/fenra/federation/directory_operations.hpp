@@ -51,7 +51,7 @@ struct OperationInfo {
   bool interface_body;
 };
 
-inline constexpr std::array<OperationInfo, 242> kDirectoryOperations = {{
+inline constexpr std::array<OperationInfo, 247> kDirectoryOperations = {{
     {1, "as_directory",
      true, OperationRole::Accessor, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
@@ -778,6 +778,21 @@ inline constexpr std::array<OperationInfo, 242> kDirectoryOperations = {{
     {242, "list_held_fountain_symbols",
      false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Unsupported,
      "", true},
+    {243, "blackhole_list",
+     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     "", false},
+    {244, "blackhole_upsert",
+     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     "", false},
+    {245, "blackhole_remove",
+     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     "", false},
+    {246, "blackhole_record_hit",
+     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     "", false},
+    {247, "blackhole_prune_expired",
+     false, OperationRole::Required, ProxyRoute::Unsupported, DefaultAnswer::None,
+     "", false},
 }};
 
 }  // namespace fenra::federation

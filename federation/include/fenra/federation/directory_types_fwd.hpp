@@ -43,6 +43,7 @@ struct AttestationFilter;
 struct AttestationLogPage;
 struct AttestationRoots;
 struct AttestationTypeCensusRow;
+struct BlackholeRecord;
 struct CanonicalWithdrawal;
 struct Community;
 struct CommunityMember;

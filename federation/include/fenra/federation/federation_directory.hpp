@@ -566,6 +566,15 @@ class FederationDirectory : public records::PublicKeyLookup {
   // Fountain content
   virtual std::vector<std::uint32_t> list_held_fountain_symbols(std::string_view content_id) const;
 
+  // Blackhole rules
+  virtual std::vector<records::BlackholeRecord> blackhole_list() const = 0;
+  virtual void blackhole_upsert(
+      const std::vector<std::uint8_t>& identity_hash, const std::optional<base::Instant>& until,
+      std::optional<std::string_view> reason) const = 0;
+  virtual void blackhole_remove(const std::vector<std::uint8_t>& identity_hash) const = 0;
+  virtual void blackhole_record_hit(const std::vector<std::uint8_t>& identity_hash) const = 0;
+  virtual std::uint64_t blackhole_prune_expired(const base::Instant& now) const = 0;
+
  protected:
   FederationDirectory() = default;
   FederationDirectory(const FederationDirectory&) = default;

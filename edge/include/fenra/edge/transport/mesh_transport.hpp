@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenra/edge/edge.hpp"
 #include "fenra/edge/transport.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -103,7 +104,7 @@ struct MeshTransportConfig {
   std::shared_ptr<BlackholeStore> blackhole_store;
 };
 
-class MeshTransport final : public EdgeTransport {
+class MeshTransport final : public EdgeTransport, public BlackholeCapable {
  public:
   // Builds and starts the node: identity loaded or made in the storage directory, the
   // attestation signed, interfaces up, the named destination registered. Throws TransportError
@@ -121,6 +122,9 @@ class MeshTransport final : public EdgeTransport {
   void stop() noexcept;
 
   std::string transport_id() const override;
+  // The expiring side of the configured blackhole store, for the edge's pruner; null without
+  // a store or when the store cannot expire rules.
+  std::shared_ptr<BlackholeRuleStore> blackhole_rules() const override;
   void listen(InboundSender sender, std::stop_token stop) override;
   SendOutcome send(std::string_view destination_key_id,
                    std::span<const std::uint8_t> envelope_bytes) override;

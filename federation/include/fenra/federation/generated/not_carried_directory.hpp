@@ -244,6 +244,13 @@ class NotCarriedDirectory : public FederationDirectory {
   void clear_active_halt(std::string_view, std::string_view) const override;
   void issue_accord_nonce(std::string_view, std::string_view) const override;
   bool accord_nonce_issued(std::string_view, std::string_view) const override;
+  std::vector<records::BlackholeRecord> blackhole_list() const override;
+  void blackhole_upsert(
+      const std::vector<std::uint8_t>&, const std::optional<base::Instant>&,
+      std::optional<std::string_view>) const override;
+  void blackhole_remove(const std::vector<std::uint8_t>&) const override;
+  void blackhole_record_hit(const std::vector<std::uint8_t>&) const override;
+  std::uint64_t blackhole_prune_expired(const base::Instant&) const override;
 };
 
 }  // namespace fenra::federation

@@ -22,6 +22,7 @@
 #include "fenra/records/trust_grant.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
+#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/hard_case_event.hpp"
@@ -276,6 +277,8 @@ struct MemoryState {
   // (target_key_id, target_kind) -> the admitted touch claim that set the floor; replaced only by
   // a strictly later claim, never removed.
   PairMap<records::SignedTouchClaim> freshness_floors;
+  // identity_hash (16 bytes) -> the blackhole rule under it, its row hash kept in the record.
+  std::map<std::vector<std::uint8_t>, records::BlackholeRecord> blackhole_rules;
 };
 
 }  // namespace fenra::store::memory
