@@ -136,6 +136,37 @@ TEST(ReplicationSubjectServe, WhoMayPullWhatAboutWhom) {
   EXPECT_TRUE(found);
 }
 
+// Over the mesh the pull reaches b attributed to a: a's pull of its own attestations is served,
+// its pull of another subject's attestations is refused at b under a's name.
+TEST(ReplicationSubjectServe, APullReachesTheServingBridgeUnderItsRequestersName) {
+  Mesh mesh;
+  auto& a = mesh.add("a", 81);
+  auto& b = mesh.add("b", 82);
+  auto& c = mesh.add("c", 83);
+  a.store->directory->apply_replicated_key_record(records::SignedKeyRecord{b.node.record.record});
+  for (auto* n : {&a, &c})
+    b.store->directory->apply_replicated_key_record(
+        records::SignedKeyRecord{n->node.record.record});
+  const std::string public_about_a = b.emit("scores", "transport:tcp:v1", "federation", a.node.key_id);
+  b.emit("scores", "transport:tcp:v1", "federation", c.node.key_id);
+  mesh.link("a", "b");
+  mesh.start("a", {}, {}, 1h);
+  mesh.start("b", {}, {}, 1h);
+  base::log::Capture log;
+  auto refused_at_b = [&] {
+    for (const auto& e : log.events())
+      if (e.message.starts_with("subject Pull refused") && field(e, "subject") == c.node.key_id &&
+          field(e, "requester") == a.node.key_id && field(e, "kind") == "Attestation")
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(a.runtime->pull_subject_testimony(b.node.key_id, c.node.key_id).empty());
+  EXPECT_TRUE(testing::eventually(refused_at_b));
+  EXPECT_TRUE(a.runtime->pull_subject_testimony(b.node.key_id, a.node.key_id).empty());
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::holds_attestation(a.directory(), b.node.key_id, public_about_a); }));
+}
+
 // A rooted peer asking by name is held to its quota: once spent, every pull answers nothing
 // until the quiet period, and the warning of it is itself limited per requester.
 TEST(ReplicationSubjectServe, AnswersByNameAreRateLimitedPerRequester) {
