@@ -7,6 +7,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/intake_guards.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/holdings.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
@@ -15,6 +16,7 @@
 #include "fenra/records/cohort_target.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/record_peek.hpp"
 #include "fenra/records/served_record.hpp"
 
 namespace fenra::edge::replication {
@@ -164,6 +166,12 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
       return "recipient_not_rooted";
     case WithholdReason::row_not_serializable:
       return "row_not_serializable";
+    case WithholdReason::config_paused:
+      return "config_paused";
+    case WithholdReason::identity_row_node_not_announced:
+      return "identity_row_node_not_announced";
+    case WithholdReason::identity_row_announce_unresolved:
+      return "identity_row_announce_unresolved";
     case WithholdReason::group_record_not_member_or_invitee:
       return "group_record_not_member_or_invitee";
   }
@@ -217,6 +225,108 @@ bool ReplicationBridge::relay_withheld(const records::Attestation& row,
                                        std::string_view site) const {
   return config_.accord_relay_gate &&
          config_.accord_relay_gate->accord_row_withheld(row, peer_text(peer), site);
+}
+
+bool ReplicationBridge::trace_paused(const records::Attestation& row,
+                                     const std::optional<std::string>& peer,
+                                     std::string_view site) const {
+  const base::json::Value* dimension = row.attestation_envelope.find("dimension");
+  if (!dimension || !dimension->is_string() || !dimension->as_string().starts_with("trace:") ||
+      !relief().trace_replication_paused)
+    return false;
+  const std::string who = peer_text(peer);
+  withhold(WithholdReason::config_paused, peer, "feature.trace_replication=0");
+  // Process-wide, as every bridge of the process answers to the same mesh configuration.
+  static LogThrottle throttle(std::chrono::seconds(300), 3, 256);
+  const auto answer = throttle.allow(who + ":" + std::string(site));
+  if (!answer.suppress)
+    base::log::warn(kTarget,
+                    "trace plane PAUSED by mesh config — a trust root relieved "
+                    "`feature.trace_replication` to 0, so `trace:*` rows are withheld until the "
+                    "relief expires or is superseded (FenraEdge#440)",
+                    {{"peer", who}, {"suppressed_prev", answer.suppressed_prev}, {"site", site}});
+  return true;
+}
+
+std::optional<std::string> cache_key_of_attestation(const records::Attestation& row) {
+  const std::string& type = row.attestation_type;
+  if (type == "recants" || type == "withdraws") return row.attested_key_id;
+  if ((type == "supersedes" || type == "delegates_to") &&
+      records::is_owner_binding_envelope(row.attestation_envelope))
+    return row.attested_key_id;
+  return std::nullopt;
+}
+
+void ReplicationBridge::invalidate_key_caches(const std::string& key_id) const {
+  std::lock_guard lock(owner_mutex_);
+  std::erase_if(owners_, [&](const auto& entry) {
+    return entry.first == key_id || entry.second.first == key_id;
+  });
+}
+
+void ReplicationBridge::invalidate_all_caches() const {
+  std::lock_guard lock(owner_mutex_);
+  owners_.clear();
+}
+
+void ReplicationBridge::invalidate_after_apply(EnvelopeKind kind,
+                                               std::span<const std::uint8_t> bytes) const {
+  std::optional<ReplicatedDocument> doc;
+  try {
+    doc = read_wire_document(
+        kind, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const std::exception&) {
+    doc.reset();
+  }
+  const auto& gate = config_.accord_relay_gate;
+  auto one_key = [&](const std::string& key_id) {
+    if (gate) gate->relay_invalidate_key(key_id);
+    invalidate_key_caches(key_id);
+  };
+  auto everything = [&] {
+    if (gate) gate->relay_invalidate_all();
+    invalidate_all_caches();
+  };
+  if (kind == EnvelopeKind::attestation) {
+    // An attestation can seat a signer or move a trust edge of the facts the relay gate keeps
+    // for its keys; only the ownership statements move the owner cache.
+    if (!doc) return everything();
+    const auto& row = std::get<records::Attestation>(*doc);
+    if (gate) {
+      gate->relay_invalidate_key(row.attesting_key_id);
+      if (!row.attested_key_id.empty()) gate->relay_invalidate_key(row.attested_key_id);
+    }
+    if (const auto key = cache_key_of_attestation(row)) invalidate_key_caches(*key);
+    return;
+  }
+  switch (kind) {
+    case EnvelopeKind::key:
+      if (!doc) return everything();
+      return one_key(std::get<records::SignedKeyRecord>(*doc).record.key_id);
+    case EnvelopeKind::revocation: {
+      if (!doc) return everything();
+      const auto& revoked = std::get<records::SignedRevocation>(*doc).revocation.revoked_key_id;
+      return revoked ? one_key(*revoked) : everything();
+    }
+    case EnvelopeKind::identity_occurrence:
+      if (!doc) return everything();
+      return one_key(
+          std::get<records::SignedIdentityOccurrence>(*doc).identity_occurrence.occurrence_key_id);
+    case EnvelopeKind::identity_occurrence_revocation:
+      if (!doc) return everything();
+      return one_key(std::get<records::SignedIdentityOccurrenceRevocation>(*doc)
+                         .identity_occurrence_revocation.occurrence_key_id);
+    case EnvelopeKind::family:
+    case EnvelopeKind::family_membership_widening:
+    case EnvelopeKind::family_membership_revocation:
+    case EnvelopeKind::community:
+    case EnvelopeKind::community_membership_widening:
+    case EnvelopeKind::community_membership_revocation:
+      // A roster changed: which seat the relay gate saw for which key is not named here.
+      return everything();
+    default:
+      return;
+  }
 }
 
 ReliefSnapshot ReplicationBridge::relief() const {
@@ -631,28 +741,14 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
   AudienceMemo memo;
   const RowFilter keep = [&](const ReplicatedDocument& doc) {
     if (kind == EnvelopeKind::attestation &&
-        relay_withheld(std::get<records::Attestation>(doc), peer, "advertise"))
+        (trace_paused(std::get<records::Attestation>(doc), peer, "config-paused-advertise") ||
+         relay_withheld(std::get<records::Attestation>(doc), peer, "advertise")))
       return false;
     const auto withheld = serve_gate(kind, doc, peer, memo, "advertise");
     if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
     return !withheld;
   };
   return sweep(kind, &keep);
-}
-
-std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
-    EnvelopeKind kind, const std::string& subject, const std::optional<std::string>&) const {
-  refresh_serve_tier();
-  if (kind != EnvelopeKind::key) return {};
-  try {
-    const auto record = config_.directory->lookup_public_key(subject);
-    if (!record) return {};
-    const auto hashed = content_hash_of(ReplicatedDocument(records::SignedKeyRecord{*record}));
-    if (!hashed) return {};
-    return {EnvelopeRef{hashed->content_hash, 0}};
-  } catch (const std::exception&) {
-    return {};
-  }
 }
 
 std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(
@@ -807,7 +903,8 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
       return std::nullopt;
     }
     if (kind == EnvelopeKind::attestation &&
-        relay_withheld(std::get<records::Attestation>(*doc), requester, "fetch"))
+        (trace_paused(std::get<records::Attestation>(*doc), requester, "config-paused-fetch") ||
+         relay_withheld(std::get<records::Attestation>(*doc), requester, "fetch")))
       return std::nullopt;
     AudienceMemo memo;
     if (const auto withheld = serve_gate(kind, *doc, requester, memo, "fetch")) {
@@ -1009,6 +1106,7 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
       config_.metrics->apply_refusals_by_kind.add(token);
   }
   if (std::holds_alternative<Applied>(outcome)) {
+    invalidate_after_apply(kind, bytes);
     applied_rows_.fetch_add(1);
     if (applied_watch_) applied_watch_();
     if (config_.pull_sink && kind == EnvelopeKind::attestation) offer_to_puller(bytes);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "fenra/edge/replication/accord_relay_gate.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/replication/lookup_limiter.hpp"
 #include "fenra/edge/replication/mesh_config.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 #include "fenra/edge/replication/refusal_backoff.hpp"
@@ -46,6 +48,7 @@ enum class WithholdReason : std::uint8_t {
   recipient_not_in_send_set = 3,
   recipient_not_rooted = 8,
   row_not_serializable = 10,
+  config_paused = 12,
   accord_relay_roster_unresolvable = 15,
   accord_relay_signer_not_seated = 16,
   accord_relay_no_trust_edge = 17,
@@ -55,6 +58,8 @@ enum class WithholdReason : std::uint8_t {
   accord_relay_object_not_accord = 21,
   accord_relay_object_root_unnamed = 22,
   accord_relay_object_root_disagrees = 23,
+  identity_row_node_not_announced = 48,
+  identity_row_announce_unresolved = 49,
   group_record_not_member_or_invitee = 50,
 };
 std::string_view withhold_reason_word(WithholdReason reason) noexcept;
@@ -80,6 +85,26 @@ struct OwnerLookup {
   Kind kind = Kind::Unresolved;
   std::string owner;  // Owner only
 };
+
+// Who may receive the identity rows about one node: anyone (its owner binding is announced, or
+// it has no owner), only the owner's nodes (not announced), or nobody but the node itself (the
+// state could not be read).
+struct IdentityAudience {
+  enum class Kind : std::uint8_t { Everyone, Nodes, Unresolved };
+  Kind kind = Kind::Unresolved;
+  std::set<std::string> nodes;  // Nodes only
+};
+// None: `recipient` may have the rows about `subject`; a node always receives its own.
+std::optional<WithholdReason> identity_row_verdict(const IdentityAudience& audience,
+                                                   const std::string& subject,
+                                                   const std::optional<std::string>& recipient);
+
+// The key whose cached facts an applied attestation changes: the subject of a recantation or a
+// withdrawal, or of a supersession or delegation that binds an owner; none otherwise.
+std::optional<std::string> cache_key_of_attestation(const records::Attestation& row);
+
+// The per-requester limits of pulls by name about a subject other than this node.
+LookupLimiterConfig subject_lookup_limits();
 
 // The bridge-wide bound on holdings page reads in progress at once, with its counters. A bound
 // of 0 means unbounded: nothing waits.
@@ -177,8 +202,10 @@ class ReplicationBridge {
   // What this node offers the peer in a summary: the holdings; fetch decides per body.
   std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
                                      const std::optional<std::string>& peer) const;
-  // The references of the rows about one subject (a peer's pull). Only the key plane answers:
-  // the subject's own key record.
+  // The references of the rows about one subject that `peer` may have (a peer's pull). The
+  // subject itself may pull every plane; anyone else only the public planes, and about a
+  // subject other than this node only when the two nodes share a trust root and the peer is
+  // within its lookup limits. Never fails: a refusal or a failed read answers fewer rows.
   std::vector<EnvelopeRef> subject_holdings(EnvelopeKind kind, const std::string& subject,
                                             const std::optional<std::string>& peer) const;
   // The accord evidence bundles a peer's cursor pull asks for: one page from the peer's
@@ -241,6 +268,13 @@ class ReplicationBridge {
       const records::Attestation& row, const std::string& peer, AttestationReach reach,
       std::string_view site, GateCaches& caches) const;
 
+  // Forget the cached owner facts of `key_id` (entries of it and entries it owns), or all.
+  void invalidate_key_caches(const std::string& key_id) const;
+  void invalidate_all_caches() const;
+
+  // Who may receive the identity rows about `node`.
+  IdentityAudience identity_row_audience(const std::string& node) const;
+
   // The relief the mesh configuration grants now (nothing relieved without a handle).
   ReliefSnapshot relief() const;
   // The rows one page read asks for: the smallest of the page limit, a relieved page limit and
@@ -254,6 +288,19 @@ class ReplicationBridge {
  private:
   // Decodes an admitted attestation row and hands it to the pull sink.
   void offer_to_puller(std::span<const std::uint8_t> bytes) const;
+  // After a row is stored: clears the cached facts it can change (the relay gate's and the
+  // owner cache), by the key it names, or all when it names none.
+  void invalidate_after_apply(EnvelopeKind kind, std::span<const std::uint8_t> bytes) const;
+  // Whether a third party may have an answer by name: a shared trust root and the lookup
+  // limiter. Logs its refusal.
+  bool identifier_lookup_allowed(EnvelopeKind kind, const std::string& subject,
+                                 const std::string& requester) const;
+  // Whether a pulled attestation row may go to `requester`; records its refusal.
+  bool pull_ref_is_serveable(const records::Attestation& row, const std::string& requester) const;
+  // True when the row is a trace row and the mesh configuration pauses the trace plane; the
+  // withhold is recorded and warned (throttled per peer and site).
+  bool trace_paused(const records::Attestation& row, const std::optional<std::string>& peer,
+                    std::string_view site) const;
   void withhold(WithholdReason reason, const std::optional<std::string>& requester,
                 std::string detail) const;
   // Whether the accord relay gate keeps the row from `peer` (it counts and logs its refusal).
@@ -300,6 +347,8 @@ class ReplicationBridge {
   mutable ServeTierState serve_tier_;
   mutable RefusalBackoff refusals_;
   mutable SweepLimiter sweeps_;
+  mutable std::mutex lookup_mutex_;
+  mutable LookupLimiter lookup_limiter_{subject_lookup_limits()};  // guarded by lookup_mutex_
   struct MissingSigner {
     EnvelopeKind kind;
     std::string signer;
