@@ -294,6 +294,73 @@ TYPED_TEST(LocalAttestationsOnEveryBackend, RefusalsComeBeforeAnythingIsWritten)
   }
 }
 
+// A batch that mixes a known attester with an unknown one, and subjects the node places with one
+// it cannot: each row is refused with the text its single write gets, at the same point, and
+// only the admitted rows are stored. A subject placed for one row is placed for the next, and a
+// subject refused once is refused again, whoever attests.
+TYPED_TEST(LocalAttestationsOnEveryBackend, ABatchRefusesEachRowAsItsSingleWriteWould) {
+  const std::string kUnplaced =
+      " resolves as neither a registered federation_keys row, a constitutional family, nor a "
+      "trust-root community known to this node";
+  const std::string kNobodyUnplaced = "invalid argument: attested_key_id k-nobody" + kUnplaced;
+  const std::string kGhostUnplaced = "invalid argument: attested_key_id k-ghost" + kUnplaced;
+  const std::string kNobodyMissing =
+      "invalid argument: attesting_key_id k-nobody does not exist in federation_keys";
+  struct Case {
+    const char* id;
+    const char* attester;
+    std::optional<std::string> attested;
+    std::string refusal;  // empty: admitted
+    const char* dimension = "mood";
+  };
+  const std::vector<Case> cases = {
+      {"b-a-self", "k-a", std::nullopt, ""},
+      {"b-nobody-self", "k-nobody", std::nullopt, kNobodyUnplaced},
+      {"b-a-ghost", "k-a", "k-ghost", kGhostUnplaced},
+      {"b-nobody-about-a", "k-nobody", "k-a", kNobodyMissing},
+      {"b-a-about-b", "k-a", "k-b", ""},
+      {"b-nobody-self-again", "k-nobody", std::nullopt, kNobodyUnplaced},
+      {"b-a-ghost-again", "k-a", "k-ghost", kGhostUnplaced},
+      {"b-nobody-capacity", "k-nobody", std::nullopt,
+       "invalid argument: capacity:* attestations are ineligible for the local tier (MRG §7.5 "
+       "anti-Goodhart, AV-62): capacity is third-party-attested — federation-tier, signed, "
+       "attesting_key_id != attested_key_id — got 'capacity:gpu'",
+       "capacity:gpu"},
+      {"b-a-self-again", "k-a", std::nullopt, ""},
+  };
+  const auto input_of = [](const Case& c, const std::string& id) {
+    records::LocalAttestationInput in = local(id, c.dimension, c.attester);
+    in.attested_key_id = c.attested;
+    return in;
+  };
+  std::vector<records::LocalAttestationInput> batch;
+  for (const Case& c : cases) batch.push_back(input_of(c, c.id));
+  const std::vector<LocalWriteOutcome> outcomes = this->store_.insert_local_batch(batch);
+  ASSERT_EQ(outcomes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.id);
+    if (const auto* error = std::get_if<records::FederationError>(&outcomes[i])) {
+      EXPECT_EQ(std::string(error->what()), c.refusal);
+    } else {
+      EXPECT_EQ(c.refusal, "") << "admitted";
+      EXPECT_EQ(std::get<std::string>(outcomes[i]), c.id);
+    }
+    EXPECT_EQ(this->dir().get_attestation(c.id).has_value(), c.refusal.empty());
+    // The single write of the same row, under an id of its own, answers alike.
+    const records::LocalAttestationInput single = input_of(c, std::string("single-") + c.id);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(this->dir().attestation_insert_local(single), *single.attestation_id);
+    } else {
+      EXPECT_EQ(refusal_of([&] { this->dir().attestation_insert_local(single); }).what(),
+                c.refusal);
+    }
+  }
+  EXPECT_THAT(this->local_ids(),
+              ElementsAre("b-a-about-b", "b-a-self", "b-a-self-again", "single-b-a-about-b",
+                          "single-b-a-self", "single-b-a-self-again"));
+}
+
 // A signed input is verified as a bound hybrid over its canonical envelope against the keys the
 // directory holds for the attester; a verified row keeps its signatures and content hash, and
 // any failing half, or an attester without keys, stores nothing.

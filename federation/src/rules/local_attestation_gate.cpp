@@ -103,7 +103,7 @@ void check_local_signatures(const FederationDirectory& directory,
 
 std::string check_local_attestation_input(const FederationDirectory& directory,
                                           const records::LocalAttestationInput& input,
-                                          const json::Value& envelope) {
+                                          const json::Value& envelope, PlacedSubjects* placed) {
   const std::optional<std::string>& dimension = input.attestation_envelope.dimension;
   // A baked genesis id is never taken by a local write (its tier is never federation).
   if (input.attestation_id) {
@@ -118,7 +118,10 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
   check_local_signatures(directory, input, envelope, gate_local_row_type(input, *dimension));
   // A row about no one in particular is about its attester.
   const std::string& subject = input.attested_key_id.value_or(input.attesting_key_id);
-  admission::resolve_attested_key(directory, subject);
+  if (placed == nullptr || !placed->contains(subject)) {
+    admission::resolve_attested_key(directory, subject);
+    if (placed != nullptr) placed->insert(subject);
+  }
   // A root charter written locally is held to the same commitment and recovery rules as one
   // that arrives: the attested key defaults to the attester, as the stored row's does.
   trust_root::check_root_charter(directory, input.attestation_type, input.attesting_key_id,

@@ -140,11 +140,13 @@ struct GatedInput {
   std::string dimension;
 };
 
+// `placed` keeps the subjects placed across the inputs of one batch; a single write passes none.
 GatedInput gate_local_write(const federation::FederationDirectory& directory,
-                            const records::LocalAttestationInput& input) {
+                            const records::LocalAttestationInput& input,
+                            federation::rules::PlacedSubjects* placed = nullptr) {
   GatedInput gated{codecs::envelope_core_value(input.attestation_envelope), {}};
-  gated.dimension =
-      federation::rules::check_local_attestation_input(directory, input, gated.envelope_core);
+  gated.dimension = federation::rules::check_local_attestation_input(directory, input,
+                                                                     gated.envelope_core, placed);
   return gated;
 }
 
@@ -279,9 +281,10 @@ std::vector<store::LocalWriteOutcome> PostgresDirectory::attestation_insert_loca
   // their input's position.
   std::vector<std::optional<GatedInput>> gated(inputs.size());
   bool any_gated = false;
+  federation::rules::PlacedSubjects placed;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     outcomes.push_back(store::local_write_outcome([&] {
-      gated[i] = gate_local_write(*this, inputs[i]);
+      gated[i] = gate_local_write(*this, inputs[i], &placed);
       any_gated = true;
       return std::string();
     }));

@@ -71,6 +71,13 @@ std::optional<std::string> read_attester_identity_type(SqliteBackend& backend,
 // often one signer's). An entry without a type is an attester that has no key record.
 using IdentityTypes = std::map<std::string, std::optional<std::string>, std::less<>>;
 
+// What one batch's checks have read so far and reuse for its later rows: most batches of traces
+// are one signer's.
+struct BatchReads {
+  IdentityTypes identity_types;
+  federation::rules::PlacedSubjects placed;
+};
+
 // A local row that passed every check before the database, ready for its writes.
 struct CheckedLocalRow {
   records::Attestation row;
@@ -80,14 +87,15 @@ struct CheckedLocalRow {
 };
 
 // Every refusal that needs no writer: the input gate, the attester's key record and the row
-// rules. `identity_types` caches the attester reads across the inputs of one batch.
+// rules. `reads` keeps the placed subjects and the attester reads across the inputs of one batch.
 CheckedLocalRow check_local_write(const federation::FederationDirectory& directory,
                                   SqliteBackend& backend,
                                   const records::LocalAttestationInput& input,
-                                  std::uint32_t withdraws_depth, IdentityTypes& identity_types) {
+                                  std::uint32_t withdraws_depth, BatchReads& reads) {
   json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
   std::string dimension =
-      federation::rules::check_local_attestation_input(directory, input, envelope);
+      federation::rules::check_local_attestation_input(directory, input, envelope, &reads.placed);
+  IdentityTypes& identity_types = reads.identity_types;
   auto known = identity_types.find(input.attesting_key_id);
   if (known == identity_types.end()) {
     known = identity_types
@@ -179,9 +187,9 @@ std::string write_local_attestation(const federation::FederationDirectory& direc
                                     SqliteBackend& backend,
                                     const records::LocalAttestationInput& input, bool replace,
                                     std::uint32_t withdraws_depth) {
-  IdentityTypes identity_types;
+  BatchReads reads;
   const CheckedLocalRow checked =
-      check_local_write(directory, backend, input, withdraws_depth, identity_types);
+      check_local_write(directory, backend, input, withdraws_depth, reads);
   try {
     backend.run_writer_task([&](Connection& writer) {
       Transaction transaction(writer);
@@ -214,11 +222,11 @@ std::vector<store::LocalWriteOutcome> SqliteDirectory::attestation_insert_local_
   // The checks first, input by input; the passing rows keep their input's position.
   std::vector<CheckedLocalRow> checked;
   std::vector<std::size_t> positions;
-  IdentityTypes identity_types;
+  BatchReads reads;
   const std::uint32_t depth = withdraws_walk_depth();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     outcomes.push_back(store::local_write_outcome([&] {
-      checked.push_back(check_local_write(*this, *backend_, inputs[i], depth, identity_types));
+      checked.push_back(check_local_write(*this, *backend_, inputs[i], depth, reads));
       positions.push_back(i);
       return checked.back().row.attestation_id;
     }));

@@ -7,6 +7,8 @@
 //
 // Threads: no state of their own; the signature check reads the directory it is given.
 
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,12 @@ void check_local_signatures(const FederationDirectory& directory,
                             const records::LocalAttestationInput& input,
                             const base::json::Value& envelope, bool subject_side_revocation);
 
+// The subjects the known-subject rule has placed during the checks of one batch. The checks of a
+// batch answer for one moment, as its attesters' identity types do, so a subject placed for one
+// row is not read again for the later rows. A refusal is never kept: every row whose subject
+// cannot be placed reads the directory again and is refused with its own text.
+using PlacedSubjects = std::set<std::string, std::less<>>;
+
 // Every refusal of a local write that needs no write to a store, in this order: a baked genesis
 // attestation id (GenesisAttestationReserved, genesis/guards.hpp), the scope
 // tokens of a consent-state envelope (ConsentScopeTokenInvalid), the form of a trace:* envelope
@@ -52,10 +60,13 @@ void check_local_signatures(const FederationDirectory& directory,
 // none, then the root-charter and recovery-declaration rules (CharterInvalid; they read
 // successor keys and the predecessor's charters), then the acceptance-edge gate as an edge
 // authored here (lineage/acceptance_edge.hpp; it reads the root's lineage). `envelope` is the
-// envelope core value of the input. Answers the envelope's dimension.
+// envelope core value of the input. Answers the envelope's dimension. With `placed`, a subject
+// it already holds skips the known-subject read, and a subject placed here is added to it; a
+// single write passes none and reads afresh.
 std::string check_local_attestation_input(const FederationDirectory& directory,
                                           const records::LocalAttestationInput& input,
-                                          const base::json::Value& envelope);
+                                          const base::json::Value& envelope,
+                                          PlacedSubjects* placed = nullptr);
 
 // The refusals of a local row once it is built and the backend has read its attester's key
 // record: the composer-dimension gate (admission/attestation_gate.hpp) with the attester's
