@@ -5,22 +5,26 @@
 
 namespace bravindle::interfaces {
 
-void hdlc_encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
-  // Sized for the worst case (every byte escaped, two flags) and cut to what was written: the
-  // loop stores through a pointer, with no capacity check per byte.
-  out.resize(payload.size() * 2 + 2);
-  std::uint8_t* o = out.data();
+std::size_t hdlc_encode_to(std::span<const std::uint8_t> payload, std::uint8_t* const out) {
+  std::uint8_t* o = out;
   *o++ = HDLC_FLAG;
   for (const std::uint8_t b : payload) {
     // Without a branch: both bytes are stored, the second kept only for an escaped byte (the
-    // worst-case size leaves room for it).
+    // worst-case room leaves space for it).
     const bool escaped = b == HDLC_ESC || b == HDLC_FLAG;
     o[0] = escaped ? HDLC_ESC : b;
     o[1] = b ^ HDLC_ESC_MASK;
     o += 1 + static_cast<std::size_t>(escaped);
   }
   *o++ = HDLC_FLAG;
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return static_cast<std::size_t>(o - out);
+}
+
+void hdlc_encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+  // Sized for the worst case (every byte escaped, two flags) and cut to what was written: the
+  // loop stores through a pointer, with no capacity check per byte.
+  out.resize(payload.size() * 2 + 2);
+  out.resize(hdlc_encode_to(payload, out.data()));
 }
 
 void kiss_encode(std::uint8_t command, std::span<const std::uint8_t> payload,
@@ -100,6 +104,31 @@ void HdlcDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<HdlcItem
     const std::size_t room = std::min(buffer_.size(), limit_);
     std::size_t length = length_;
     bool escape = escape_;
+    const void* const next_flag = std::memchr(p, HDLC_FLAG, static_cast<std::size_t>(end - p));
+    const std::uint8_t* const stop = next_flag ? static_cast<const std::uint8_t*>(next_flag) : end;
+    if (static_cast<std::size_t>(stop - p) <= room - length) {
+      // The bytes up to the flag fit whatever they unescape to (never more bytes than they
+      // are): no check of the room per byte, and a flag cannot occur among them.
+      std::uint8_t* o = data + length;
+      if (escape && p < stop) {
+        *o++ = *p++ ^ HDLC_ESC_MASK;
+        escape = false;
+      }
+      while (p < stop) {
+        std::uint8_t b = *p++;
+        if (b == HDLC_ESC) {
+          if (p == stop) {  // the pair's second byte is in a later chunk, or a flag ends it
+            escape = true;
+            break;
+          }
+          b = *p++ ^ HDLC_ESC_MASK;
+        }
+        *o++ = b;
+      }
+      length_ = static_cast<std::size_t>(o - data);
+      escape_ = escape;
+      continue;
+    }
     while (p < end) {
       std::uint8_t b = *p;
       if (b == HDLC_FLAG) break;
