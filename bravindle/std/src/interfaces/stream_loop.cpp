@@ -27,6 +27,11 @@ constexpr std::string_view kTcpTarget = "bravindle_std::interfaces::tcp";
 constexpr std::string_view kI2pTarget = "bravindle_std::interfaces::i2p";
 constexpr std::chrono::seconds kKeepaliveInterval{10};
 constexpr std::size_t kReadChunk = 2000;
+// Reads whose frames are handed to the node at once: at most this many reads, and no more once
+// this many frames are gathered (well under a node channel's room, so that a hand-over seldom
+// finds the channel full).
+constexpr std::size_t kReadsPerHandover = 8;
+constexpr std::size_t kHandoverFrames = 32;
 constexpr std::size_t kDecoderCapacity = 600;
 constexpr std::size_t kEncodeCapacity = 1000;
 constexpr std::size_t kWriteBurst = 64;
@@ -327,25 +332,28 @@ asio::awaitable<OutgoingReceiver> stream_loop(
     }
     if (ended) break;
 
-    {
+    // The frames of several reads go to the node together, in order, while the socket keeps
+    // filling whole reads: one hand-over (and at most one wake of the node) per batch rather
+    // than per read. Nothing waits for more bytes: a short read, or one that would wait, hands
+    // on what was read. An oversize item is reported after the frames before it were handed on;
+    // a stream that ends hands on the frames read before its end, then says why it ended.
+    bool node_gone = false;
+    std::string end_of_stream;  // why the stream ended, once it did
+    for (std::size_t reads = 0; reads < kReadsPerHandover; ++reads) {
       boost::system::error_code ec;
       const std::size_t n = socket.read_some(asio::buffer(read_buffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       idle = false;
       if (ec == asio::error::eof || (!ec && n == 0)) {
-        flog::debug(log_target, fmt::format("{} {} disconnected (EOF)", iface_word, name));
+        end_of_stream = fmt::format("{} {} disconnected (EOF)", iface_word, name);
         break;
       }
       if (ec) {
-        flog::debug(log_target,
-                    fmt::format("{} {} read error: {}", iface_word, name, ec.message()));
+        end_of_stream = fmt::format("{} {} read error: {}", iface_word, name, ec.message());
         break;
       }
       status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
       if (idle_timeout) last_read = Clock::now();  // only the idle watchdog reads it
-      // The frames of one read go to the node together, in order; an oversize item is reported
-      // after the frames before it were handed on.
-      bool node_gone = false;
       decoded.clear();
       decoder.feed(std::span(read_buffer).first(n), decoded);
       for (auto& item : decoded) {
@@ -360,11 +368,13 @@ asio::awaitable<OutgoingReceiver> stream_loop(
         }
         delivered.push_back(std::move(item.frame));
       }
-      if (!node_gone && !delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
-        node_gone = true;
-      }
-      if (node_gone) break;
+      if (node_gone || n < read_buffer.size() || delivered.size() >= kHandoverFrames) break;
     }
+    if (!node_gone && !delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
+      node_gone = true;
+    }
+    if (!end_of_stream.empty()) flog::debug(log_target, end_of_stream);
+    if (node_gone || !end_of_stream.empty()) break;
   }
   socket.shutdown(Socket::shutdown_send, ignored);
   socket.close(ignored);
