@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +30,21 @@ using namespace bravindle::interfaces;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBatch = 500;
+
+// CPU time of the whole process (every thread of both ends), in nanoseconds.
+double process_cpu_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The process's CPU time per frame over the timed loop, in every thread: a figure that a
+// loaded machine stretches far less than the rate, which counts the waits for a core too.
+void count_cpu_per_frame(benchmark::State& state, double cpu_before) {
+  if (state.iterations() == 0) return;
+  const double frames = static_cast<double>(state.iterations()) * static_cast<double>(kBatch);
+  state.counters["cpu_ns_per_frame"] = benchmark::Counter((process_cpu_ns() - cpu_before) / frames);
+}
 
 std::uint16_t free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -81,6 +97,7 @@ void interface_pair(benchmark::State& state, bool own_runtimes) {
     } else {
       InterfaceHandle& tx = clients.front();
       const std::vector<std::uint8_t> frame(size, 0x7e);  // every byte escaped on the wire
+      const double cpu_before = process_cpu_ns();
       for (auto _ : state) {
         std::thread writer([&] {
           for (std::size_t i = 0; i < kBatch; ++i) tx.outgoing.send_blocking(OutgoingFrame{frame, false});
@@ -93,6 +110,7 @@ void interface_pair(benchmark::State& state, bool own_runtimes) {
           break;
         }
       }
+      count_cpu_per_frame(state, cpu_before);
       state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
     }
   }
@@ -137,6 +155,7 @@ void bare_loopback(benchmark::State& state, bool gather) {
   for (std::size_t i = 0; i < kBatch; ++i) stream.insert(stream.end(), framed.begin(), framed.end());
   const std::size_t write_size = gather ? 64 * 1024 : framed.size();
   std::vector<std::uint8_t> buffer(64 * 1024);
+  const double cpu_before = process_cpu_ns();
   for (auto _ : state) {
     std::thread writer([&] {
       std::size_t off = 0;
@@ -155,6 +174,7 @@ void bare_loopback(benchmark::State& state, bool gather) {
     }
     writer.join();
   }
+  count_cpu_per_frame(state, cpu_before);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
   ::close(in);
   ::close(out);

@@ -266,6 +266,36 @@ TEST_F(TcpClientTest, ManyFramesCrossBothWaysInOrderThroughFullChannels) {
   EXPECT_EQ(count_reaching(c.status->tx_bytes, expected_tx), expected_tx);
 }
 
+TEST_F(TcpClientTest, FramesReadRightBeforeThePeerClosesAllReachTheNodeBeforeTheEnd) {
+  Peer peer;
+  Client c;
+  spawn_tcp_client(io_, c.params("tcp_client_end", peer.port()));
+  auto s = peer.accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(c.connected->wait_for(2s));
+
+  // Many reads' worth of frames in one write, padded with flags (which delimit nothing) to a
+  // whole number of full reads, and the end of the stream right behind them: the read that
+  // finds the end comes right after a full one.
+  constexpr std::size_t kCount = 300;
+  Bytes wire;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const auto e = hdlc(numbered(i, 100, 0x7E));
+    wire.insert(wire.end(), e.begin(), e.end());
+  }
+  wire.resize((wire.size() / 2000 + 1) * 2000, HDLC_FLAG);
+  boost::asio::write(*s, boost::asio::buffer(wire));
+  s->close();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto got = c.channels.incoming_rx.recv_for(2s);
+    ASSERT_TRUE(got) << "frame " << i;
+    EXPECT_EQ(*got, numbered(i, 100, 0x7E));
+  }
+  ASSERT_TRUE(wait_for_line("tcp_client_end: connection lost, will reconnect"));
+  EXPECT_FALSE(lines_with("TCP interface tcp_client_end disconnected (EOF)").empty());
+  EXPECT_EQ(c.status->rx_bytes.load(), wire.size());
+}
+
 TEST_F(TcpClientTest, AWriteCutByAResetLeavesTheFramesItNeverReachedQueued) {
   // A peer that reads nothing, with a small receive window, and a client whose send buffer is
   // small: a burst of frames stalls in the write after a few of them.

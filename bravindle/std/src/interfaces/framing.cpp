@@ -5,22 +5,26 @@
 
 namespace bravindle::interfaces {
 
-void hdlc_encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
-  // Sized for the worst case (every byte escaped, two flags) and cut to what was written: the
-  // loop stores through a pointer, with no capacity check per byte.
-  out.resize(payload.size() * 2 + 2);
-  std::uint8_t* o = out.data();
+std::size_t hdlc_encode_to(std::span<const std::uint8_t> payload, std::uint8_t* const out) {
+  std::uint8_t* o = out;
   *o++ = HDLC_FLAG;
   for (const std::uint8_t b : payload) {
     // Without a branch: both bytes are stored, the second kept only for an escaped byte (the
-    // worst-case size leaves room for it).
+    // worst-case room leaves space for it).
     const bool escaped = b == HDLC_ESC || b == HDLC_FLAG;
     o[0] = escaped ? HDLC_ESC : b;
     o[1] = b ^ HDLC_ESC_MASK;
     o += 1 + static_cast<std::size_t>(escaped);
   }
   *o++ = HDLC_FLAG;
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return static_cast<std::size_t>(o - out);
+}
+
+void hdlc_encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+  // Sized for the worst case (every byte escaped, two flags) and cut to what was written: the
+  // loop stores through a pointer, with no capacity check per byte.
+  out.resize(payload.size() * 2 + 2);
+  out.resize(hdlc_encode_to(payload, out.data()));
 }
 
 void kiss_encode(std::uint8_t command, std::span<const std::uint8_t> payload,
@@ -94,35 +98,41 @@ void HdlcDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<HdlcItem
       continue;
     }
     // Inside a frame: unescape into the buffer up to the next flag or the buffer's end. The
-    // length and the escape state live in locals here (stores through a byte pointer would
-    // otherwise make the compiler reload them for every byte).
+    // write position and the escape state live in locals here (stores through a byte pointer
+    // would otherwise make the compiler reload them for every byte). The bytes up to the next
+    // flag hold no flag, so the loop looks for escapes alone; it stops early only once the
+    // buffer is full (the byte or pair at p is then stored after the buffer grew, or the frame
+    // is oversize).
     std::uint8_t* const data = buffer_.data();
-    const std::size_t room = std::min(buffer_.size(), limit_);
-    std::size_t length = length_;
+    std::uint8_t* const full = data + std::min(buffer_.size(), limit_);
+    std::uint8_t* o = data + length_;
     bool escape = escape_;
-    while (p < end) {
-      std::uint8_t b = *p;
-      if (b == HDLC_FLAG) break;
-      std::size_t used = 1;
-      if (escape) {
-        b ^= HDLC_ESC_MASK;
-      } else if (b == HDLC_ESC) {
-        // An escape pair within the chunk is taken whole; escape bytes do not count toward
-        // the limit.
-        if (end - p < 2 || p[1] == HDLC_FLAG) {
-          escape = true;
-          ++p;
-          continue;
-        }
-        b = p[1] ^ HDLC_ESC_MASK;
-        used = 2;
-      }
-      if (length == room) break;  // the byte (or pair) at p is stored once there is room
+    const void* const next_flag = std::memchr(p, HDLC_FLAG, static_cast<std::size_t>(end - p));
+    const std::uint8_t* const stop = next_flag ? static_cast<const std::uint8_t*>(next_flag) : end;
+    if (escape && p < stop && o < full) {
+      *o++ = *p++ ^ HDLC_ESC_MASK;
       escape = false;
-      data[length++] = b;
-      p += used;
     }
-    length_ = length;
+    while (p < stop && o < full) {
+      std::uint8_t b = *p++;
+      if (b == HDLC_ESC) {
+        // An escape pair within the chunk is taken whole; escape bytes do not count toward
+        // the limit. One whose second byte is in a later chunk, or is a flag, waits.
+        if (p == stop) {
+          escape = true;
+          break;
+        }
+        b = *p++ ^ HDLC_ESC_MASK;
+      }
+      *o++ = b;
+    }
+    // A full buffer still takes an escape byte whose pair is not in this run: it needs no room
+    // of its own, and a flag right after it closes the frame as it is.
+    if (!escape && o == full && p + 1 == stop && *p == HDLC_ESC) {
+      escape = true;
+      ++p;
+    }
+    length_ = static_cast<std::size_t>(o - data);
     escape_ = escape;
     if (p == end || *p == HDLC_FLAG) continue;
     if (length_ < limit_) {

@@ -27,6 +27,11 @@ constexpr std::string_view kTcpTarget = "bravindle_std::interfaces::tcp";
 constexpr std::string_view kI2pTarget = "bravindle_std::interfaces::i2p";
 constexpr std::chrono::seconds kKeepaliveInterval{10};
 constexpr std::size_t kReadChunk = 2000;
+// Reads whose frames are handed to the node at once: at most this many reads, and no more once
+// this many frames are gathered (well under a node channel's room, so that a hand-over seldom
+// finds the channel full).
+constexpr std::size_t kReadsPerHandover = 8;
+constexpr std::size_t kHandoverFrames = 32;
 constexpr std::size_t kDecoderCapacity = 600;
 constexpr std::size_t kEncodeCapacity = 1000;
 constexpr std::size_t kWriteBurst = 64;
@@ -144,7 +149,7 @@ asio::awaitable<bool> deliver_frames(IncomingSender& incoming, std::vector<Frame
 
 }  // namespace
 
-std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t interval,
+std::size_t corrupt_frame(std::span<std::uint8_t> encoded, std::uint64_t interval,
                           std::uint64_t& state) {
   if (interval == 0) return 0;
   std::size_t changed = 0;
@@ -193,14 +198,15 @@ asio::awaitable<OutgoingReceiver> stream_loop(
   auto last_read = started;
   static constexpr std::array<std::uint8_t, 2> kKeepalive{0x7E, 0x7E};
   std::array<std::uint8_t, kReadChunk> read_buffer{};
-  std::vector<std::uint8_t> encoded;
-  encoded.reserve(kEncodeCapacity);
   std::uint64_t generator = random_seed();
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   std::vector<OutgoingFrame> burst;
   burst.reserve(kWriteBurst);
-  std::vector<std::uint8_t> chunk;      // encoded frames of one write
+  // Encoded frames of one write, each encoded in place: the buffer is reused for every frame
+  // and keeps its size (only its first `chunk_size` bytes are the write), so that encoding
+  // never fills bytes it is about to overwrite.
+  std::vector<std::uint8_t> chunk(kEncodeCapacity);
   std::vector<std::size_t> frame_ends;  // where each frame of `chunk` ends
   std::vector<HdlcItem> decoded;        // what one read gave
   std::vector<Frame> delivered;         // decoded frames of one read, for the node
@@ -268,11 +274,15 @@ asio::awaitable<OutgoingReceiver> stream_loop(
     std::size_t taken = 0;  // frames of the burst encoded into a write so far
     while (!ended && taken < burst.size()) {
       idle = false;
-      chunk.clear();
+      std::size_t chunk_size = 0;
       frame_ends.clear();
       const std::size_t first = taken;
-      while (taken < burst.size() && chunk.size() < kWriteChunk) {
-        hdlc_encode(burst[taken].bytes, encoded);
+      while (taken < burst.size() && chunk_size < kWriteChunk) {
+        const std::vector<std::uint8_t>& bytes = burst[taken].bytes;
+        const std::size_t worst = bytes.size() * 2 + 2;
+        if (chunk.size() - chunk_size < worst) chunk.resize(chunk_size + worst);
+        const std::span<std::uint8_t> encoded(chunk.data() + chunk_size,
+                                              hdlc_encode_to(bytes, chunk.data() + chunk_size));
         if (tcp_kind && corruption_interval && *corruption_interval != 0) {
           const auto changed = corrupt_frame(encoded, *corruption_interval, generator);
           if (changed > 0) {
@@ -280,15 +290,15 @@ asio::awaitable<OutgoingReceiver> stream_loop(
                                                 name, changed, encoded.size()));
           }
         }
-        chunk.insert(chunk.end(), encoded.begin(), encoded.end());
-        frame_ends.push_back(chunk.size());
+        chunk_size += encoded.size();
+        frame_ends.push_back(chunk_size);
         ++taken;
       }
       // Written straight away while the socket takes it; only a full send buffer costs a wait.
       std::size_t written = 0;
       boost::system::error_code ec;
-      while (written < chunk.size()) {
-        const auto rest = asio::buffer(chunk.data() + written, chunk.size() - written);
+      while (written < chunk_size) {
+        const auto rest = asio::buffer(chunk.data() + written, chunk_size - written);
         const std::size_t n = socket.write_some(rest, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           // Stopped with the send buffer full: the write ends here, as one the stop cut short.
@@ -311,7 +321,7 @@ asio::awaitable<OutgoingReceiver> stream_loop(
       while (whole < frame_ends.size() && frame_ends[whole] <= written) ++whole;
       const std::size_t sent = i2p_kind ? (whole > 0 ? frame_ends[whole - 1] : 0) : written;
       if (sent > 0) status->tx_bytes.fetch_add(sent, std::memory_order_relaxed);
-      if (written < chunk.size()) {
+      if (written < chunk_size) {
         flog::debug(log_target, fmt::format("{} {} write error: {}", iface_word, name,
                                             ec ? ec.message() : std::string("write zero")));
         // The frame the write failed in is lost; those after it were never written and wait
@@ -322,25 +332,28 @@ asio::awaitable<OutgoingReceiver> stream_loop(
     }
     if (ended) break;
 
-    {
+    // The frames of several reads go to the node together, in order, while the socket keeps
+    // filling whole reads: one hand-over (and at most one wake of the node) per batch rather
+    // than per read. Nothing waits for more bytes: a short read, or one that would wait, hands
+    // on what was read. An oversize item is reported after the frames before it were handed on;
+    // a stream that ends hands on the frames read before its end, then says why it ended.
+    bool node_gone = false;
+    std::string end_of_stream;  // why the stream ended, once it did
+    for (std::size_t reads = 0; reads < kReadsPerHandover; ++reads) {
       boost::system::error_code ec;
       const std::size_t n = socket.read_some(asio::buffer(read_buffer), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       idle = false;
       if (ec == asio::error::eof || (!ec && n == 0)) {
-        flog::debug(log_target, fmt::format("{} {} disconnected (EOF)", iface_word, name));
+        end_of_stream = fmt::format("{} {} disconnected (EOF)", iface_word, name);
         break;
       }
       if (ec) {
-        flog::debug(log_target,
-                    fmt::format("{} {} read error: {}", iface_word, name, ec.message()));
+        end_of_stream = fmt::format("{} {} read error: {}", iface_word, name, ec.message());
         break;
       }
       status->rx_bytes.fetch_add(n, std::memory_order_relaxed);
-      last_read = Clock::now();
-      // The frames of one read go to the node together, in order; an oversize item is reported
-      // after the frames before it were handed on.
-      bool node_gone = false;
+      if (idle_timeout) last_read = Clock::now();  // only the idle watchdog reads it
       decoded.clear();
       decoder.feed(std::span(read_buffer).first(n), decoded);
       for (auto& item : decoded) {
@@ -355,11 +368,13 @@ asio::awaitable<OutgoingReceiver> stream_loop(
         }
         delivered.push_back(std::move(item.frame));
       }
-      if (!node_gone && !delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
-        node_gone = true;
-      }
-      if (node_gone) break;
+      if (node_gone || n < read_buffer.size() || delivered.size() >= kHandoverFrames) break;
     }
+    if (!node_gone && !delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
+      node_gone = true;
+    }
+    if (!end_of_stream.empty()) flog::debug(log_target, end_of_stream);
+    if (node_gone || !end_of_stream.empty()) break;
   }
   socket.shutdown(Socket::shutdown_send, ignored);
   socket.close(ignored);

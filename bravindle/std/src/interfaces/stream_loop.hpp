@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "bravindle/std/interface.hpp"
@@ -40,7 +41,7 @@ boost::asio::awaitable<OutgoingReceiver> run_i2p_stream(boost::asio::ip::tcp::so
                                                         std::chrono::nanoseconds idle_timeout);
 
 // XORs bytes of an encoded frame per the fault-injection rule; returns the number changed.
-std::size_t corrupt_frame(std::vector<std::uint8_t>& encoded, std::uint64_t interval,
+std::size_t corrupt_frame(std::span<std::uint8_t> encoded, std::uint64_t interval,
                           std::uint64_t& state);
 
 }  // namespace bravindle::interfaces::detail

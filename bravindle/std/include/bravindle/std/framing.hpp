@@ -29,6 +29,9 @@ inline constexpr std::uint8_t TFESC = 0xDD;
 inline constexpr std::size_t kHdlcShrinkCapacity = 600;
 
 void hdlc_encode(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+// The same bytes stored at `out`, which has room for the worst case (2 * size + 2 bytes);
+// returns how many were written. For a writer that gathers frames in a buffer of its own.
+std::size_t hdlc_encode_to(std::span<const std::uint8_t> payload, std::uint8_t* out);
 void kiss_encode(std::uint8_t command, std::span<const std::uint8_t> payload,
                  std::vector<std::uint8_t>& out);
 
