@@ -3,10 +3,20 @@ A -> B and A -> R -> B, against a bare UDP loopback send and receive of frames o
 (fenra_bench's BM_BareUdpLoopbackFrame) in the same run. Prints packets or messages per second
 and the ratio.
 
-Data packets: A hands a burst of plain link data packets to its event loop as fast as the loop
-takes them; B counts what reaches its host. The rate is the packets B received over the time
-from A's first hand-over to B's last arrival (both read from the machine's steady clock); packets
-lost on the way count against it and are printed. Channel messages are reliable and paced by the
+Data packets: A hands a burst of plain link data packets to its event loop; B counts what reaches
+its host. A rate is the packets B received over the time from A's first hand-over to B's last
+arrival (both read from the machine's steady clock); packets lost on the way count against it and
+are printed.
+
+The data ratio is the highest rate the path carries, as a share of the bare rate: A offers the
+path a series of paced rates, each a fraction of the bare rate (FRACTIONS), on fresh nodes each
+time, and every step is printed (offered rate, received rate, lost). The carried fraction is the
+highest offered fraction up to which every step delivered at least 99 % of its packets to B; the
+ratio is B's received pkt/s at that step over the bare pkt/s. A step lost above 1 % ends the
+carried series even if a higher step happens to pass, so a lucky step does not stand for what the
+path carries. When even the lowest step loses more, no ratio is given ("none"). The unpaced line
+(A hands packets over as fast as its loop takes them, the rest is lost on the way) is printed for
+information and is not the ratio. Channel messages are reliable and paced by the
 link's channel (whole milliseconds between first transmissions), so their ceiling is near
 1000 messages per second whatever the medium.
 
@@ -33,7 +43,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bravindle" / "t
 
 COUNT = 400
 DATA_COUNT = 100000
-OFFERED = 0.4
+# Offered rates of the paced series, as fractions of the bare rate, lowest first.
+FRACTIONS = (0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0)
+# The share of a step's packets B must receive for the path to count as carrying that rate.
+CARRIED = 0.99
 # Bare frame sizes and the payload sizes whose link packets come nearest on the wire: 8 bytes
 # make the smallest packet a link carries (83 bytes: header, link id, context, token IV,
 # one block and MAC), 176 bytes make 259 and 420 bytes make 499. A channel message carries six
@@ -172,15 +185,29 @@ def main():
     bare = bare_rates(args.bench)
     for frame, size in SIZES.items():
         for relay in (False, True):
-            # Unpaced, A outruns what the path carries and the rest is lost on the way (a relay's
-            # outbound circuit opens and sheds); paced at OFFERED of the bare rate, the path
-            # shows whether it carries that much.
-            for offered in (0, OFFERED):
-                rate, lost = run(relay, size, DATA_COUNT, "data", offered * bare[frame])
-                how = f"paced {offered:.2f}" if offered else "unpaced   "
-                print(f"mesh data    {'A->R->B' if relay else 'A->B   '} frame {frame:3d} B {how}: "
-                      f"{rate:9.0f} pkt/s ({lost} of {DATA_COUNT} lost), "
-                      f"bare UDP {bare[frame]:9.0f}/s, ratio {rate / bare[frame]:.4f}")
+            path = "A->R->B" if relay else "A->B   "
+            rate, lost = run(relay, size, DATA_COUNT, "data")
+            print(f"mesh data    {path} frame {frame:3d} B unpaced   : "
+                  f"{rate:9.0f} pkt/s ({lost} of {DATA_COUNT} lost), "
+                  f"bare UDP {bare[frame]:9.0f}/s, ratio {rate / bare[frame]:.4f} (informative)")
+            carried, carrying = None, True
+            for fraction in FRACTIONS:
+                offered = fraction * bare[frame]
+                rate, lost = run(relay, size, DATA_COUNT, "data", offered)
+                held = DATA_COUNT - lost >= CARRIED * DATA_COUNT
+                carrying = carrying and held
+                if carrying:
+                    carried = (fraction, rate)
+                print(f"mesh data    {path} frame {frame:3d} B paced {fraction:.2f}: "
+                      f"offered {offered:9.0f} pkt/s, received {rate:9.0f} pkt/s, "
+                      f"{lost} of {DATA_COUNT} lost{'' if held else ' (over 1 %)'}")
+            if carried:
+                print(f"mesh data    {path} frame {frame:3d} B carried  : offered fraction "
+                      f"{carried[0]:.2f}, {carried[1]:9.0f} pkt/s, bare UDP {bare[frame]:9.0f}/s, "
+                      f"ratio {carried[1] / bare[frame]:.4f}")
+            else:
+                print(f"mesh data    {path} frame {frame:3d} B carried  : none (over 1 % lost at "
+                      f"{FRACTIONS[0]:.2f}), bare UDP {bare[frame]:9.0f}/s, ratio none")
     for frame, size in SIZES.items():
         for relay in (False, True):
             rate, _ = run(relay, size, COUNT, "channel")
