@@ -80,6 +80,19 @@ void drop_in_flight(EngineIdentity engine, std::uint64_t generation) {
     return scan.engine == engine && scan.generation == generation;
   });
 }
+// Moves every cached entry of `engine` into `removed`, so its snapshots are released only after
+// the caller drops `cache_mutex`. The caller holds `cache_mutex`.
+void take_entries_of(EngineIdentity engine, std::vector<CacheEntry>& removed) {
+  auto& entries = cache();
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->engine == engine) {
+      removed.push_back(std::move(*it));
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 // The engine this thread is scanning, if any: a scan that reads the configuration of its own
 // engine again must scan, not wait for itself.
 thread_local EngineIdentity scanning_engine = nullptr;
@@ -176,15 +189,7 @@ void invalidate_config_snapshot(EngineIdentity engine) {
   {
     std::lock_guard lock(cache_mutex);
     ++cache_generation;
-    auto& entries = cache();
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->engine == engine) {
-        removed.push_back(std::move(*it));
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    take_entries_of(engine, removed);
   }
 }
 
@@ -266,15 +271,8 @@ std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
     // Invalidated while scanning: the caller (and whoever waited on this scan) reads what it
     // scanned, nobody later does.
     if (generation == cache_generation) {
+      take_entries_of(engine, removed);
       auto& entries = cache();
-      for (auto it = entries.begin(); it != entries.end();) {
-        if (it->engine == engine) {
-          removed.push_back(std::move(*it));
-          it = entries.erase(it);
-        } else {
-          ++it;
-        }
-      }
       if (entries.size() >= kMaxCachedEngines) {
         removed.push_back(std::move(entries.front()));
         entries.erase(entries.begin());
