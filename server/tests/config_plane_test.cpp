@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -200,6 +204,90 @@ TEST_F(SnapshotCache, ASnapshotServesForTwoWholeSeconds) {
   now = start + 2s;
   EXPECT_NE(cached_config_snapshot(a, scan_for("a"), clock), first);
   EXPECT_EQ(scans_, 2);
+}
+
+// A scan that waits, once started, until `release` opens; it counts every scan begun.
+struct HeldScan {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool released = false;
+  bool fail = false;
+
+  std::shared_ptr<ConfigSnapshot> operator()() {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    if (fail) throw NodeError("store down");
+    return std::make_shared<ConfigSnapshot>();
+  }
+  void wait_started(int count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(SnapshotCache, ReadersAtExpiryShareOneScanAndItsOutcome) {
+  using namespace std::chrono_literals;
+  const EngineIdentity a = &engines_[0];
+  const auto start = std::chrono::steady_clock::time_point{} + 100s;
+  const SnapshotClock clock = [start] { return start; };
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing scan" : "good scan");
+    clear_config_snapshots();
+    HeldScan held;
+    held.fail = fail;
+    constexpr int kReaders = 8;
+    std::vector<std::shared_ptr<const ConfigSnapshot>> got(kReaders);
+    std::atomic<int> errors{0};
+    auto read = [&](int i) {
+      try {
+        got[i] = cached_config_snapshot(a, std::ref(held), clock);
+      } catch (const NodeError& e) {
+        if (std::string(e.what()).find("store down") != std::string::npos) ++errors;
+      }
+    };
+    std::vector<std::thread> readers;
+    readers.emplace_back(read, 0);
+    held.wait_started(1);
+    for (int i = 1; i < kReaders; ++i) readers.emplace_back(read, i);
+    std::this_thread::sleep_for(50ms);  // the others reach the running scan and wait on it
+    held.release();
+    for (std::thread& reader : readers) reader.join();
+    if (fail) {
+      // Every reader reports the store's failure (a latecomer may have scanned itself).
+      EXPECT_EQ(errors.load(), kReaders);
+      EXPECT_EQ(cached_config_engines(), 0u);
+    } else {
+      EXPECT_EQ(held.started, 1);
+      for (const auto& snapshot : got) EXPECT_EQ(snapshot, got[0]);
+      EXPECT_NE(got[0], nullptr);
+    }
+  }
+}
+
+TEST_F(SnapshotCache, AReaderAfterAnInvalidationDoesNotWaitForTheEarlierScan) {
+  const EngineIdentity a = &engines_[0];
+  HeldScan held;
+  std::shared_ptr<const ConfigSnapshot> early;
+  std::thread first([&] { early = cached_config_snapshot(a, std::ref(held)); });
+  held.wait_started(1);
+  // A write lands while the first scan runs: the next reader scans for itself, and finishes
+  // while the earlier scan is still held.
+  invalidate_config_snapshot(a);
+  const auto after = cached_config_snapshot(a, scan_for("after"));
+  EXPECT_EQ(after->author_key_id, "after");
+  EXPECT_EQ(scans_, 1);
+  held.release();
+  first.join();
+  EXPECT_NE(early, after);
+  EXPECT_EQ(cached_config_snapshot(a, scan_for("later")), after);  // the stale scan was not kept
 }
 
 TEST(ConfigValueForms, ReadTheFirstKindThatFitsAndWriteItBackInTheSameForm) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <exception>
+#include <future>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -57,6 +59,43 @@ std::vector<CacheEntry>& cache() {
   }();
   return entries;
 }
+
+// Scans running now, one per engine and generation. A reader that finds its engine's snapshot
+// missing or stale while a scan of the same generation runs waits for that scan's outcome
+// instead of scanning beside it: the running scan began after the reader's last invalidation,
+// so it reads everything the reader's own scan would. A scan of an older generation is never
+// joined. Guarded by `cache_mutex`; an entry leaves the list before its outcome is published.
+struct InFlight {
+  EngineIdentity engine;
+  std::uint64_t generation;
+  std::shared_future<std::shared_ptr<ConfigSnapshot>> outcome;
+};
+std::vector<InFlight>& in_flight() {
+  static std::vector<InFlight> scans;
+  return scans;
+}
+void drop_in_flight(EngineIdentity engine, std::uint64_t generation) {
+  auto& scans = in_flight();
+  std::erase_if(scans, [&](const InFlight& scan) {
+    return scan.engine == engine && scan.generation == generation;
+  });
+}
+// Moves every cached entry of `engine` into `removed`, so its snapshots are released only after
+// the caller drops `cache_mutex`. The caller holds `cache_mutex`.
+void take_entries_of(EngineIdentity engine, std::vector<CacheEntry>& removed) {
+  auto& entries = cache();
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->engine == engine) {
+      removed.push_back(std::move(*it));
+      it = entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+// The engine this thread is scanning, if any: a scan that reads the configuration of its own
+// engine again must scan, not wait for itself.
+thread_local EngineIdentity scanning_engine = nullptr;
 
 std::atomic<std::uint64_t> scan_counter{0};
 
@@ -150,15 +189,7 @@ void invalidate_config_snapshot(EngineIdentity engine) {
   {
     std::lock_guard lock(cache_mutex);
     ++cache_generation;
-    auto& entries = cache();
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->engine == engine) {
-        removed.push_back(std::move(*it));
-        it = entries.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    take_entries_of(engine, removed);
   }
 }
 
@@ -181,42 +212,75 @@ std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
     EngineIdentity engine, const std::function<std::shared_ptr<ConfigSnapshot>()>& scan,
     const SnapshotClock& clock) {
   std::uint64_t generation = 0;
+  std::promise<std::shared_ptr<ConfigSnapshot>> promise;
   {
-    std::shared_ptr<const ConfigSnapshot> found;
+    std::shared_future<std::shared_ptr<ConfigSnapshot>> running;
     {
       std::lock_guard lock(cache_mutex);
       generation = cache_generation;
+      std::shared_ptr<const ConfigSnapshot> found;
       for (const CacheEntry& entry : cache()) {
         if (entry.engine == engine) found = entry.snapshot;
       }
+      if (found) {
+        const auto now = clock();
+        if (now < found->built_at || now - found->built_at < kSnapshotTtl) return found;
+      }
+      if (scanning_engine != engine) {
+        for (const InFlight& scan_running : in_flight()) {
+          if (scan_running.engine == engine && scan_running.generation == generation) {
+            running = scan_running.outcome;
+          }
+        }
+        if (!running.valid()) {
+          in_flight().push_back({engine, generation, promise.get_future().share()});
+        }
+      }
     }
-    if (found) {
-      const auto now = clock();
-      if (now < found->built_at || now - found->built_at < kSnapshotTtl) return found;
-    }
+    // The scan's own error reaches its waiters too, as it would have reached their own scans.
+    if (running.valid()) return running.get();
   }
-  std::shared_ptr<ConfigSnapshot> fresh = scan();
-  fresh->built_at = clock();
+
+  const bool joinable = scanning_engine != engine;
+  std::shared_ptr<ConfigSnapshot> fresh;
+  try {
+    const EngineIdentity outer = scanning_engine;
+    scanning_engine = engine;
+    try {
+      fresh = scan();
+    } catch (...) {
+      scanning_engine = outer;
+      throw;
+    }
+    scanning_engine = outer;
+    fresh->built_at = clock();
+  } catch (...) {
+    if (joinable) {
+      {
+        std::lock_guard lock(cache_mutex);
+        drop_in_flight(engine, generation);
+      }
+      promise.set_exception(std::current_exception());
+    }
+    throw;
+  }
   std::vector<CacheEntry> removed;
   {
     std::lock_guard lock(cache_mutex);
-    // Invalidated while scanning: the caller reads what it scanned, nobody else does.
-    if (generation != cache_generation) return fresh;
-    auto& entries = cache();
-    for (auto it = entries.begin(); it != entries.end();) {
-      if (it->engine == engine) {
-        removed.push_back(std::move(*it));
-        it = entries.erase(it);
-      } else {
-        ++it;
+    if (joinable) drop_in_flight(engine, generation);
+    // Invalidated while scanning: the caller (and whoever waited on this scan) reads what it
+    // scanned, nobody later does.
+    if (generation == cache_generation) {
+      take_entries_of(engine, removed);
+      auto& entries = cache();
+      if (entries.size() >= kMaxCachedEngines) {
+        removed.push_back(std::move(entries.front()));
+        entries.erase(entries.begin());
       }
+      entries.push_back({engine, fresh});
     }
-    if (entries.size() >= kMaxCachedEngines) {
-      removed.push_back(std::move(entries.front()));
-      entries.erase(entries.begin());
-    }
-    entries.push_back({engine, fresh});
   }
+  if (joinable) promise.set_value(fresh);
   return fresh;
 }
 

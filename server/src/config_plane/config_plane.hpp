@@ -132,7 +132,9 @@ void invalidate_config_snapshot(EngineIdentity engine);
 void clear_config_snapshots();
 // The cached snapshot of `engine` while younger than the TTL (by `clock`), else `scan()` stamped
 // and stored in its place (at most kMaxCachedEngines entries; the oldest goes first). A failing
-// scan caches nothing, nor does one that an invalidation overtook.
+// scan caches nothing, nor does one that an invalidation overtook. A caller that needs a scan
+// while one for the same engine, begun since its last invalidation, is running waits for that
+// scan and gets its snapshot or its error.
 using SnapshotClock = std::function<std::chrono::steady_clock::time_point()>;
 std::shared_ptr<const ConfigSnapshot> cached_config_snapshot(
     EngineIdentity engine, const std::function<std::shared_ptr<ConfigSnapshot>()>& scan,
