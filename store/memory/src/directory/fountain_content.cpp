@@ -50,8 +50,10 @@ std::vector<records::FountainHeldMeta> MemoryDirectory::list_held_fountain_conte
         }
         return out;
       });
-  std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
-    return a.content_id > b.content_id;
+  // The manifest map is unordered: the two kinds of one content id are put in a fixed order too.
+  std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+    if (a.content_id != b.content_id) return a.content_id > b.content_id;
+    return a.corpus_kind < b.corpus_kind;
   });
   return held;
 }

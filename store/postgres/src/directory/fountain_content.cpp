@@ -34,7 +34,7 @@ constexpr std::string_view kSelectHeld =
     "m.k_repair, m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM "
     "fenralens.content_symbols s WHERE s.content_id = m.content_id) AS held, m.envelope FROM "
     "fenralens.content_manifest m WHERE m.pqc_key_id = $1 ORDER BY m.admitted_at DESC, "
-    "m.content_id COLLATE \"C\" ASC";
+    "m.content_id COLLATE \"C\" ASC, m.corpus_kind COLLATE \"C\" ASC";
 constexpr std::string_view kSelectSymbolIds =
     "SELECT symbol_id FROM fenralens.content_symbols WHERE content_id = $1 ORDER BY symbol_id "
     "ASC";

@@ -32,7 +32,7 @@ constexpr std::string_view kSelectHeld =
     "SELECT m.content_id, m.corpus_kind, m.pqc_key_id, m.original_content_length, m.n_source, "
     "m.k_repair, m.min_viable_symbols, m.symbol_size, m.admitted_at, (SELECT COUNT(*) FROM "
     "content_symbols s WHERE s.content_id = m.content_id) AS held, m.envelope FROM "
-    "content_manifest m WHERE m.pqc_key_id = ?1 ORDER BY m.admitted_at DESC, m.content_id ASC";
+    "content_manifest m WHERE m.pqc_key_id = ?1 ORDER BY m.admitted_at DESC, m.content_id ASC, m.corpus_kind ASC";
 constexpr std::string_view kSelectSymbolIds =
     "SELECT symbol_id FROM content_symbols WHERE content_id = ?1 ORDER BY symbol_id ASC";
 constexpr std::string_view kTrimSymbols =
