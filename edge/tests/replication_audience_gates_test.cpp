@@ -257,6 +257,36 @@ TEST(ReplicationAudienceGates, AKeyGrantRowGoesOnlyToAPeerItNamesAndReaches) {
   }
 }
 
+// The delivery audience of single rows whose verdict the envelope and the scope word decide.
+TEST(ReplicationAudienceGates, AConsentGrantGoesToItsKeyAndAuthorAndAnUnknownScopeToNoOne) {
+  Groups w;
+  const auto bridge = w.bridge();
+  records::Attestation grant = row(w.other, "grant-x", "scores", "",
+                                   R"({"dimension":"consent:replication:v1",)"
+                                   R"("for_key_id":"x-key"})");
+  grant.cohort_scope = "federation";
+  records::Attestation odd =
+      row(w.other, "odd", "scores", "", R"({"dimension":"capacity:disk:v1"})");
+  odd.cohort_scope = "galaxy";  // none of the seven words: the cohort-target path, not self's
+  struct Case {
+    const records::Attestation* row;
+    std::string peer;
+    AudienceVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {&grant, "x-key", {false, 1}},     {&grant, "other-key", {false, 0}},
+      {&grant, "member-key", {true, 4}}, {&odd, "member-key", {true, 4}},
+      {&odd, "other-key", {false, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row->attestation_id + " to " + c.peer);
+    ReplicationBridge::RowMemo memo;
+    EXPECT_EQ(bridge->row_may_receive(c.peer, *c.row, memo), c.verdict);
+  }
+  // The unknown scope never asked the self path's grant reads.
+  EXPECT_EQ(w.dir->reads.count("list_live_consent_grants_by:other-key"), 0u);
+}
+
 // The advertise door over the scripted store: each peer is offered what the gates let through,
 // in their order; the trace serve gate is asked once per sweep however many trace rows it meets.
 TEST(ReplicationAudienceGates, TheAdvertiseDoorAppliesTheOfferGatesInOrder) {
