@@ -49,8 +49,6 @@ TEST(ReplicationAudience, RowsAgainstPeersWithVerdictAndWithholdEntry) {
       {about_b, c.node.key_id, false, "fetch: peer is outside the row's audience (`self`)"},
       {own_devices, b.node.key_id, false, "fetch: peer is outside the row's audience (`self`)"},
       {own_devices, a.node.key_id, true, ""},  // the author
-      {trace, b.node.key_id, false, "for first parties only"},
-      {trace, a.node.key_id, true, ""},
   };
   for (const auto& c2 : cases) {
     SCOPED_TRACE(c2.row + " to " + c2.peer.value_or("<unattributed>"));
@@ -71,6 +69,21 @@ TEST(ReplicationAudience, RowsAgainstPeersWithVerdictAndWithholdEntry) {
       EXPECT_NE(recent.message.find(c2.detail), std::string::npos) << recent.message;
     }
   }
+  // A trace row goes to no peer without an accord-conferred `infra:serve`, its own author and
+  // the peer it names included: withheld under serve_capability_missing, and from a request
+  // that names no peer at all.
+  const auto trace_hash = content_hash_of(ReplicatedDocument(stored(a, trace)))->content_hash;
+  for (const std::optional<std::string>& peer :
+       {std::optional<std::string>(b.node.key_id), std::optional<std::string>(a.node.key_id)}) {
+    const auto before = a.diagnostics->error_count(4);
+    EXPECT_FALSE(bridge.fetch(EnvelopeKind::attestation, trace_hash, peer));
+    EXPECT_EQ(a.diagnostics->error_count(4), before + 1);
+    EXPECT_EQ(a.diagnostics->recent_errors().back(), (RecentError{*peer, "legA-no-role", 4}));
+  }
+  EXPECT_FALSE(bridge.fetch(EnvelopeKind::attestation, trace_hash, std::nullopt));
+  EXPECT_NE(
+      a.diagnostics->recent_errors().back().message.find("withheld from an unattributed requester"),
+      std::string::npos);
   // The advertise set to a peer is what fetch would serve it.
   const auto offered = bridge.advertise(EnvelopeKind::attestation, b.node.key_id);
   std::set<EnvelopeHash> offered_hashes;
@@ -93,8 +106,8 @@ TEST(ReplicationAudience, TheGateJudgesReachAudienceAndRootsInOrder) {
   for (auto* n : {&b, &c})
     a.directory().apply_replicated_key_record(records::SignedKeyRecord{n->node.record.record});
   const std::string open_row = a.emit("scores", "trust:open:v1");
-  const std::string self_delegation = a.emit("delegates_to", "trust:accepts:v1", "federation",
-                                             a.node.key_id);
+  const std::string self_delegation =
+      a.emit("delegates_to", "trust:accepts:v1", "federation", a.node.key_id);
   const std::string own_devices = a.emit("scores", "trust:mine:v1", "self");
   // A row of c's that a holds by replication: a does not publish its author.
   const std::string relayed = c.emit("scores", "trust:relayed:v1");
@@ -202,12 +215,12 @@ TEST(ReplicationAudience, RowVerdictsNameTheirBasis) {
     AudienceVerdict verdict;
   };
   const std::vector<Case> cases = {
-      {&open_row, a.node.key_id, {false, 0}},   // the author
-      {&open_row, b.node.key_id, {false, 2}},   // everyone
-      {&about_b, b.node.key_id, {false, 1}},    // the attested key
-      {&about_b, c.node.key_id, {true, 4}},     // the owner's own devices only
-      {&naming_c, c.node.key_id, {false, 1}},   // a subject
-      {&naming_c, b.node.key_id, {true, 4}},    // no grant of the author's names b
+      {&open_row, a.node.key_id, {false, 0}},  // the author
+      {&open_row, b.node.key_id, {false, 2}},  // everyone
+      {&about_b, b.node.key_id, {false, 1}},   // the attested key
+      {&about_b, c.node.key_id, {true, 4}},    // the owner's own devices only
+      {&naming_c, c.node.key_id, {false, 1}},  // a subject
+      {&naming_c, b.node.key_id, {true, 4}},   // no grant of the author's names b
   };
   ReplicationBridge::RowMemo memo;
   for (const auto& k : cases) {
@@ -229,7 +242,8 @@ TEST(ReplicationAudience, ARowItsAuthorWidenedReachesTheWiderAudience) {
   const std::string own = a.emit("scores", "trust:mine:v1", "self");
   const std::string twin = a.emit("scores", "trust:mine:v1", "self");  // the same fields, unwidened
   ReplicationBridge::RowMemo before;
-  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), before), (AudienceVerdict{true, 4}));
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), before),
+            (AudienceVerdict{true, 4}));
 
   engine::EngineServices services;
   services.directory = a.store->directory;
@@ -237,19 +251,23 @@ TEST(ReplicationAudience, ARowItsAuthorWidenedReachesTheWiderAudience) {
   services.classical_signer = a.minting.classical;
   engine::emit_attestation(
       services, *a.minting.local,
-      engine::emit_input("supersedes",
-                         engine::parse_envelope_core(base::json::parse(
-                             R"({"dimension":"trust:mine:v1","references_attestation_id":")" + own +
-                             R"("})")),
-                         "federation"),
+      engine::emit_input(
+          "supersedes",
+          engine::parse_envelope_core(base::json::parse(
+              R"({"dimension":"trust:mine:v1","references_attestation_id":")" + own + R"("})")),
+          "federation"),
       {});
   ReplicationBridge::RowMemo after;
-  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), after), (AudienceVerdict{false, 2}));
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), after),
+            (AudienceVerdict{false, 2}));
   // The answer for the author's own node is unchanged, and the memo keeps the new verdict.
-  EXPECT_EQ(bridge.row_may_receive(a.node.key_id, stored(a, own), after), (AudienceVerdict{false, 0}));
-  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), after), (AudienceVerdict{false, 2}));
+  EXPECT_EQ(bridge.row_may_receive(a.node.key_id, stored(a, own), after),
+            (AudienceVerdict{false, 0}));
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, own), after),
+            (AudienceVerdict{false, 2}));
   // Its twin shares the memo entry of its fields but was not widened.
-  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, twin), after), (AudienceVerdict{true, 4}));
+  EXPECT_EQ(bridge.row_may_receive(b.node.key_id, stored(a, twin), after),
+            (AudienceVerdict{true, 4}));
 }
 
 TEST(ReplicationAudience, AWithheldRowNeverReachesThePeersFrames) {

@@ -92,17 +92,31 @@ TEST(ReplicationSubjectServe, WhoMayPullWhatAboutWhom) {
       {"the subject asks its own key", EnvelopeKind::key, b, b, {f.key_hash(f.b)}, 0, 0},
       {"a rooted peer asks by name", EnvelopeKind::key, c, b, {f.key_hash(f.c)}, 0, 0},
       {"an unrooted peer asks by name", EnvelopeKind::key, b, c, {}, 0, 1},
-      {"attestations go to the subject alone, even about this node", EnvelopeKind::attestation,
-       a, b, {}, 1, 0},
+      {"attestations go to the subject alone, even about this node",
+       EnvelopeKind::attestation,
+       a,
+       b,
+       {},
+       1,
+       0},
       {"attestations of another subject", EnvelopeKind::attestation, b, c, {}, 1, 0},
       // The rows about b on public dimensions only, then b's own rows.
-      {"the subject's own attestations", EnvelopeKind::attestation, b, b,
-       {f.row_hash(f.a, f.public_about_b), f.row_hash(f.b, f.b_root)}, 0, 0},
+      {"the subject's own attestations",
+       EnvelopeKind::attestation,
+       b,
+       b,
+       {f.row_hash(f.a, f.public_about_b), f.row_hash(f.b, f.b_root)},
+       0,
+       0},
       // A row about a and by a is listed once, on the first axis that reaches it.
-      {"a row on both axes", EnvelopeKind::attestation, a, a,
+      {"a row on both axes",
+       EnvelopeKind::attestation,
+       a,
+       a,
        {f.row_hash(f.a, f.public_about_a), f.row_hash(f.a, f.a_root),
         f.row_hash(f.a, f.private_about_b), f.row_hash(f.a, f.public_about_b)},
-       0, 0},
+       0,
+       0},
       {"a plane with no subject axis", EnvelopeKind::family, b, b, {}, 0, 0},
   };
   for (const auto& k : cases) {
@@ -147,7 +161,8 @@ TEST(ReplicationSubjectServe, APullReachesTheServingBridgeUnderItsRequestersName
   for (auto* n : {&a, &c})
     b.store->directory->apply_replicated_key_record(
         records::SignedKeyRecord{n->node.record.record});
-  const std::string public_about_a = b.emit("scores", "transport:tcp:v1", "federation", a.node.key_id);
+  const std::string public_about_a =
+      b.emit("scores", "transport:tcp:v1", "federation", a.node.key_id);
   b.emit("scores", "transport:tcp:v1", "federation", c.node.key_id);
   mesh.link("a", "b");
   mesh.start("a", {}, {}, 1h);
@@ -198,21 +213,21 @@ TEST(ReplicationSubjectServe, APausedTracePlaneWithholdsTraceRowsAtEveryDoor) {
   Fixture f;
   // A trace is its producer's own: a asks about itself.
   const std::string& a = f.a.node.key_id;
-  const std::string trace =
-      f.a.emit("scores", "trace:sample:v1", "federation", std::nullopt, {a});
+  const std::string trace = f.a.emit("scores", "trace:sample:v1", "federation", std::nullopt, {a});
   auto bridge_with = [&](bool paused) {
     MeshConfigPlaneRules rules{
         .is_registered_key = [](std::string_view) { return true; },
-        .fold = [paused](const std::string&, const auto&, const auto&, const auto&, base::Instant) {
-          return std::vector<MeshConfigFoldSetting>{
-              {"feature.trace_replication", 1, paused ? 0 : 1, paused}};
-        }};
-    return std::make_unique<ReplicationBridge>(BridgeConfig{
-        .directory = f.a.store->directory,
-        .diagnostics = f.a.diagnostics,
-        .local_key_id = f.a.node.key_id,
-        .mesh_config = std::make_shared<const ReplicationMeshConfig>(
-            f.a.node.key_id, f.a.store->directory, rules, 30s, 512)});
+        .fold =
+            [paused](const std::string&, const auto&, const auto&, const auto&, base::Instant) {
+              return std::vector<MeshConfigFoldSetting>{
+                  {"feature.trace_replication", 1, paused ? 0 : 1, paused}};
+            }};
+    return std::make_unique<ReplicationBridge>(
+        BridgeConfig{.directory = f.a.store->directory,
+                     .diagnostics = f.a.diagnostics,
+                     .local_key_id = f.a.node.key_id,
+                     .mesh_config = std::make_shared<const ReplicationMeshConfig>(
+                         f.a.node.key_id, f.a.store->directory, rules, 30s, 512)});
   };
   const EnvelopeHash trace_hash = f.row_hash(f.a, trace);
   const EnvelopeHash public_hash = f.row_hash(f.a, f.public_about_a);
@@ -222,8 +237,12 @@ TEST(ReplicationSubjectServe, APausedTracePlaneWithholdsTraceRowsAtEveryDoor) {
       got.insert(ref.envelope_hash);
     return got;
   };
+  // Unpaused, the row still goes only to a peer holding the serve role, which a lacks.
   const auto open = bridge_with(false);
-  EXPECT_TRUE(pulled(*open).contains(trace_hash));
+  const auto unserved_before = f.a.diagnostics->error_count(4);
+  EXPECT_FALSE(pulled(*open).contains(trace_hash));
+  EXPECT_EQ(f.a.diagnostics->error_count(4), unserved_before + 2);  // both axes meet it
+  EXPECT_EQ(f.a.diagnostics->recent_errors().back(), (RecentError{a, "legA-no-role", 4}));
 
   const auto paused = bridge_with(true);
   base::log::Capture log;
@@ -266,11 +285,11 @@ TEST(ReplicationSubjectServe, IdentityRowVerdicts) {
     std::optional<WithholdReason> verdict;
   };
   const std::vector<Case> cases = {
-      {&everyone, std::nullopt, std::nullopt},   {&owners, std::nullopt, not_announced},
-      {&unknown, std::nullopt, unresolved},      {&unknown, "node", std::nullopt},
-      {&no_one, "node", std::nullopt},           {&everyone, "other", std::nullopt},
-      {&unknown, "other", unresolved},           {&owners, "sibling", std::nullopt},
-      {&owners, "other", not_announced},         {&no_one, "other", not_announced},
+      {&everyone, std::nullopt, std::nullopt}, {&owners, std::nullopt, not_announced},
+      {&unknown, std::nullopt, unresolved},    {&unknown, "node", std::nullopt},
+      {&no_one, "node", std::nullopt},         {&everyone, "other", std::nullopt},
+      {&unknown, "other", unresolved},         {&owners, "sibling", std::nullopt},
+      {&owners, "other", not_announced},       {&no_one, "other", not_announced},
   };
   for (const auto& k : cases)
     EXPECT_EQ(identity_row_verdict(*k.audience, "node", k.recipient), k.verdict)
@@ -327,9 +346,8 @@ TEST(ReplicationSubjectServe, TheKeyAnAttestationClears) {
     std::optional<std::string> key;
   };
   const std::vector<Case> cases = {
-      {"recants", plain, k},         {"withdraws", plain, k},
-      {"supersedes", binding, k},    {"delegates_to", binding, k},
-      {"supersedes", plain, {}},     {"delegates_to", plain, {}},
+      {"recants", plain, k},        {"withdraws", plain, k},   {"supersedes", binding, k},
+      {"delegates_to", binding, k}, {"supersedes", plain, {}}, {"delegates_to", plain, {}},
       {"scores", binding, {}},
   };
   for (const auto& c : cases)

@@ -36,8 +36,8 @@ namespace {
 
 constexpr std::string_view kTarget = "fenra_edge::replication::bridge";
 constexpr auto kOwnerFresh = std::chrono::seconds(30);
-constexpr std::string_view kScopes[] = {"self",        "family",  "community", "affiliations",
-                                        "species",     "biosphere", "federation"};
+constexpr std::string_view kScopes[] = {"self",    "family",    "community", "affiliations",
+                                        "species", "biosphere", "federation"};
 
 const base::json::Value* member(const base::json::Value& v, std::string_view name) {
   return v.is_object() ? v.find(name) : nullptr;
@@ -165,18 +165,23 @@ AudienceVerdict ReplicationBridge::group_plane_verdict(
   std::vector<std::string> identities = federation::audience::resolve_self_collective(dir, peer);
   identities.push_back(peer);
   if (named && contains(identities, *named)) return pass(1);
-  const auto nodes = federation::audience::resolve_audience_nodes(dir, kind_word, group);
-  if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(nodes)) return pass(2);
-  if (std::get<federation::audience::audience_nodes::Nodes>(nodes).keys.contains(peer))
-    return pass(3);
+  // A member's node: a node that is a member itself or stands for one. A group the directory
+  // does not know has no members.
+  std::vector<std::string> members;
+  try {
+    if (kind_word == "family") {
+      for (const auto& m : dir.active_family_members(group)) members.push_back(m.key_id);
+    } else {
+      for (const auto& m : dir.active_community_members(group)) members.push_back(m.key_id);
+    }
+  } catch (const records::FederationError& e) {
+    if (e.kind() != records::FederationError::Kind::InvalidArgument) throw;
+    members.clear();
+  }
+  for (const auto& member : members)
+    if (contains(identities, member)) return pass(3);
   // A live invitee: an unexpired proposal into this group by one of its members, not set aside
   // by its author, naming an identity the peer stands for.
-  std::vector<std::string> members;
-  if (kind_word == "family") {
-    for (const auto& m : dir.active_family_members(group)) members.push_back(m.key_id);
-  } else {
-    for (const auto& m : dir.active_community_members(group)) members.push_back(m.key_id);
-  }
   const base::Instant now = base::Instant::now();
   for (const auto& member : members) {
     const auto rows = dir.list_attestations_by(member);
@@ -210,8 +215,8 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
   // The memo key: the peer and every field the verdict reads. The reply's reference is part of
   // it, since a membership answer is judged by the proposal it names.
   std::string key = peer;
-  for (const std::string* f : {&a.attesting_key_id, &a.attested_key_id, &a.attestation_type,
-                               &a.cohort_scope}) {
+  for (const std::string* f :
+       {&a.attesting_key_id, &a.attested_key_id, &a.attestation_type, &a.cohort_scope}) {
     key += '\x1f';
     key += *f;
   }
@@ -222,7 +227,8 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
     key += text_of(a.attestation_envelope, m).value_or("");
   }
   try {
-    if (const auto t = records::cohort_target_of_payload(a.attestation_envelope)) key += '\x1f' + *t;
+    if (const auto t = records::cohort_target_of_payload(a.attestation_envelope))
+      key += '\x1f' + *t;
   } catch (const std::exception&) {
     key += "\x1f<unreadable>";
   }
@@ -295,7 +301,8 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
         return pass(3);
       return withheld(4);
     } catch (const std::exception& e) {
-      base::log::debug(kTarget, "may_receive unresolved — the audience gate fails closed (FenraEdge#761)",
+      base::log::debug(kTarget,
+                       "may_receive unresolved — the audience gate fails closed (FenraEdge#761)",
                        {{"peer", peer}, {"error", e.what()}});
       return withheld(4);
     }
@@ -323,7 +330,8 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
         }
       }
     } catch (const std::exception& e) {
-      base::log::debug(kTarget, "may_receive unresolved — the audience gate fails closed (FenraEdge#761)",
+      base::log::debug(kTarget,
+                       "may_receive unresolved — the audience gate fails closed (FenraEdge#761)",
                        {{"peer", peer}, {"error", e.what()}});
     }
   }

@@ -7,8 +7,8 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/edge/intake_guards.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/replication/holdings.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
@@ -18,6 +18,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/record_peek.hpp"
 #include "fenra/records/served_record.hpp"
+#include "replication/warn_throttle.hpp"
 
 namespace fenra::edge::replication {
 
@@ -61,58 +62,6 @@ bool group_scoped(EnvelopeKind kind) {
   }
 }
 
-// The group a group-scoped row names, as (scope word, group key id).
-std::optional<std::pair<std::string, std::string>> group_of(EnvelopeKind kind,
-                                                            const ReplicatedDocument& doc) {
-  using P = std::pair<std::string, std::string>;
-  switch (kind) {
-    case EnvelopeKind::family:
-      return P{"family", std::get<records::SignedFamily>(doc).family.family_key_id};
-    case EnvelopeKind::community:
-      return P{"community", std::get<records::SignedCommunity>(doc).community.community_key_id};
-    case EnvelopeKind::family_membership_revocation:
-      return P{"family", std::get<records::SignedFamilyMembershipRevocation>(doc)
-                             .family_membership_revocation.family_key_id};
-    case EnvelopeKind::community_membership_revocation:
-      return P{"community", std::get<records::SignedCommunityMembershipRevocation>(doc)
-                                .community_membership_revocation.community_key_id};
-    case EnvelopeKind::family_membership_widening:
-      return P{"family", std::get<records::SignedFamilyMembershipWidening>(doc)
-                             .family_membership_widening.family_key_id};
-    case EnvelopeKind::community_membership_widening:
-      return P{"community", std::get<records::SignedCommunityMembershipWidening>(doc)
-                                .community_membership_widening.community_key_id};
-    case EnvelopeKind::community_membership_listing:
-      return P{"community", std::get<records::SignedCommunityMembershipListing>(doc)
-                                .community_membership_listing.community_key_id};
-    default:
-      return std::nullopt;
-  }
-}
-
-// The member a membership-plane row names: the widened, listed or removed identity.
-std::optional<std::string> named_member_of(EnvelopeKind kind, const ReplicatedDocument& doc) {
-  switch (kind) {
-    case EnvelopeKind::family_membership_revocation:
-      return std::get<records::SignedFamilyMembershipRevocation>(doc)
-          .family_membership_revocation.removed_identity_key_id;
-    case EnvelopeKind::community_membership_revocation:
-      return std::get<records::SignedCommunityMembershipRevocation>(doc)
-          .community_membership_revocation.removed_identity_key_id;
-    case EnvelopeKind::family_membership_widening:
-      return std::get<records::SignedFamilyMembershipWidening>(doc)
-          .family_membership_widening.member_key_id;
-    case EnvelopeKind::community_membership_widening:
-      return std::get<records::SignedCommunityMembershipWidening>(doc)
-          .community_membership_widening.member_key_id;
-    case EnvelopeKind::community_membership_listing:
-      return std::get<records::SignedCommunityMembershipListing>(doc)
-          .community_membership_listing.member_key_id;
-    default:
-      return std::nullopt;
-  }
-}
-
 // Read-failure warnings repeat every round; each key passes 3 times per 300 s, at most 256 keys.
 bool throttle_pass(const std::string& key) {
   static std::mutex mutex;
@@ -129,11 +78,6 @@ bool throttle_pass(const std::string& key) {
   return ++it->second.second <= 3;
 }
 
-bool audience_admits(const federation::audience::AudienceNodes& nodes, const std::string& key) {
-  if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(nodes)) return true;
-  return std::get<federation::audience::audience_nodes::Nodes>(nodes).keys.contains(key);
-}
-
 }  // namespace
 
 std::string_view withhold_reason_word(WithholdReason reason) noexcept {
@@ -142,6 +86,22 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
       return "envelope_unfetchable";
     case WithholdReason::local_identity_missing:
       return "local_identity_missing";
+    case WithholdReason::send_set_unresolved:
+      return "send_set_unresolved";
+    case WithholdReason::serve_capability_missing:
+      return "serve_capability_missing";
+    case WithholdReason::serve_capability_read_error:
+      return "serve_capability_read_error";
+    case WithholdReason::serve_capability_not_rooted:
+      return "serve_capability_not_rooted";
+    case WithholdReason::trust_root_walk_error:
+      return "trust_root_walk_error";
+    case WithholdReason::recipient_capability_restriction:
+      return "recipient_capability_restriction";
+    case WithholdReason::quarantined_author:
+      return "quarantined_author";
+    case WithholdReason::quarantine_read_error:
+      return "quarantine_read_error";
     case WithholdReason::accord_relay_roster_unresolvable:
       return "accord_relay_roster_unresolvable";
     case WithholdReason::accord_relay_signer_not_seated:
@@ -236,9 +196,7 @@ bool ReplicationBridge::trace_paused(const records::Attestation& row,
     return false;
   const std::string who = peer_text(peer);
   withhold(WithholdReason::config_paused, peer, "feature.trace_replication=0");
-  // Process-wide, as every bridge of the process answers to the same mesh configuration.
-  static LogThrottle throttle(std::chrono::seconds(300), 3, 256);
-  const auto answer = throttle.allow(who + ":" + std::string(site));
+  const auto answer = bridge_warn_throttle().allow(who + ":" + std::string(site));
   if (!answer.suppress)
     base::log::warn(kTarget,
                     "trace plane PAUSED by mesh config — a trust root relieved "
@@ -258,15 +216,25 @@ std::optional<std::string> cache_key_of_attestation(const records::Attestation& 
 }
 
 void ReplicationBridge::invalidate_key_caches(const std::string& key_id) const {
-  std::lock_guard lock(owner_mutex_);
-  std::erase_if(owners_, [&](const auto& entry) {
-    return entry.first == key_id || entry.second.first == key_id;
-  });
+  {
+    std::lock_guard lock(owner_mutex_);
+    std::erase_if(owners_, [&](const auto& entry) {
+      return entry.first == key_id || entry.second.first == key_id;
+    });
+  }
+  // An identity audience rests on owners and the nodes they own: which subjects one key's
+  // change reaches is not known here.
+  std::lock_guard lock(identity_mutex_);
+  identities_.clear();
 }
 
 void ReplicationBridge::invalidate_all_caches() const {
-  std::lock_guard lock(owner_mutex_);
-  owners_.clear();
+  {
+    std::lock_guard lock(owner_mutex_);
+    owners_.clear();
+  }
+  std::lock_guard lock(identity_mutex_);
+  identities_.clear();
 }
 
 void ReplicationBridge::invalidate_after_apply(EnvelopeKind kind,
@@ -735,18 +703,17 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
     EnvelopeKind kind, const std::optional<std::string>& peer) const {
   refresh_serve_tier();
-  if (kind != EnvelopeKind::attestation && !group_scoped(kind)) return holdings(kind);
+  if (kind != EnvelopeKind::attestation && kind != EnvelopeKind::key_grant && !group_scoped(kind))
+    return holdings(kind);
   // The peer is offered only what fetch would serve it: a row its gate withholds is counted
   // and never reaches the peer's frames.
   AudienceMemo memo;
   const RowFilter keep = [&](const ReplicatedDocument& doc) {
-    if (kind == EnvelopeKind::attestation &&
-        (trace_paused(std::get<records::Attestation>(doc), peer, "config-paused-advertise") ||
-         relay_withheld(std::get<records::Attestation>(doc), peer, "advertise")))
-      return false;
-    const auto withheld = serve_gate(kind, doc, peer, memo, "advertise");
-    if (withheld) withhold(withheld->first, peer, "advertise: " + withheld->second);
-    return !withheld;
+    if (kind == EnvelopeKind::attestation)
+      return !attestation_withheld(std::get<records::Attestation>(doc), peer, memo, "advertise");
+    if (kind == EnvelopeKind::key_grant)
+      return !key_grant_withheld(std::get<records::Attestation>(doc), peer, "advertise");
+    return !group_row_withheld(kind, doc, peer, memo, "advertise");
   };
   return sweep(kind, &keep);
 }
@@ -885,7 +852,9 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
              std::string(envelope_kind_token(kind)) + ":" + base::hex_encode(hash));
     return std::nullopt;
   }
-  if (group_scoped(kind) || kind == EnvelopeKind::attestation) {
+  const bool gated =
+      group_scoped(kind) || kind == EnvelopeKind::attestation || kind == EnvelopeKind::key_grant;
+  if (gated) {
     std::optional<ReplicatedDocument> doc;
     try {
       doc = read_wire_document(
@@ -894,135 +863,140 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
       // A stored body this node cannot read again is not served: its audience is unknown.
     }
     if (!doc) {
-      withhold(kind == EnvelopeKind::attestation
-                   ? WithholdReason::recipient_not_in_send_set
-                   : WithholdReason::group_record_not_member_or_invitee,
+      withhold(group_scoped(kind) ? WithholdReason::group_record_not_member_or_invitee
+                                  : WithholdReason::recipient_not_in_send_set,
                requester,
                "fetch: " + std::string(envelope_kind_token(kind)) +
                    " does not decode — audience unreadable");
       return std::nullopt;
     }
-    if (kind == EnvelopeKind::attestation &&
-        (trace_paused(std::get<records::Attestation>(*doc), requester, "config-paused-fetch") ||
-         relay_withheld(std::get<records::Attestation>(*doc), requester, "fetch")))
-      return std::nullopt;
     AudienceMemo memo;
-    if (const auto withheld = serve_gate(kind, *doc, requester, memo, "fetch")) {
-      withhold(withheld->first, requester, "fetch: " + withheld->second);
-      return std::nullopt;
-    }
+    const bool withheld =
+        kind == EnvelopeKind::attestation
+            ? attestation_withheld(std::get<records::Attestation>(*doc), requester, memo, "fetch")
+        : kind == EnvelopeKind::key_grant
+            ? key_grant_withheld(std::get<records::Attestation>(*doc), requester, "fetch")
+            : group_row_withheld(kind, *doc, requester, memo, "fetch");
+    if (withheld) return std::nullopt;
   }
   if (config_.metrics)
     config_.metrics->replication_envelopes_served_total.add(envelope_kind_token(kind));
   return body;
 }
 
+bool ReplicationBridge::attestation_withheld(const records::Attestation& row,
+                                             const std::optional<std::string>& peer,
+                                             AudienceMemo& memo, std::string_view site) const {
+  const std::string label = peer_text(peer);
+  if (trace_paused(row, peer, "config-paused-" + std::string(site))) return true;
+  if (quarantine_consult(row, label, memo.offer)) return true;
+  if (relay_withheld(row, peer, site)) return true;
+  const base::json::Value* dimension = row.attestation_envelope.find("dimension");
+  const bool trace =
+      dimension && dimension->is_string() && dimension->as_string().starts_with("trace:");
+  if (peer) {
+    // The serve gate is asked once per sweep, at its first trace row.
+    if (trace) {
+      if (!memo.offer.trace_permitted) memo.offer.trace_permitted = trace_serve_gate(*peer);
+      if (!*memo.offer.trace_permitted) return true;
+    }
+    if (recipient_capability_gate(row, *peer, memo.offer)) return true;
+  } else if (trace) {
+    // The serve gate judges a peer's own key; a request that names none is not served traces.
+    withhold(WithholdReason::recipient_not_in_send_set, peer,
+             std::string(site) + ": trace attestation " + row.attestation_id +
+                 " withheld from an unattributed requester — the serve gate needs the peer's "
+                 "key");
+    return true;
+  }
+  if (const auto withheld = serve_gate(row, peer, memo, site)) {
+    withhold(withheld->first, peer, std::string(site) + ": " + withheld->second);
+    return true;
+  }
+  return false;
+}
+
+bool ReplicationBridge::key_grant_withheld(const records::Attestation& row,
+                                           const std::optional<std::string>& peer,
+                                           std::string_view site) const {
+  if (peer) {
+    try {
+      const auto view = base::json::parse(wire_bytes(ReplicatedDocument(row)));
+      if (key_grant_row_may_receive(view, *peer)) return false;
+    } catch (const std::exception&) {
+      // A row that cannot be viewed as JSON is judged unreadable: withheld.
+    }
+  }
+  withhold(WithholdReason::recipient_not_in_send_set, peer,
+           std::string(site) +
+               ": key_grant set not addressed to the requester, or outside its cohort audience "
+               "(persist may_receive; FenraEdge#761)");
+  return true;
+}
+
+bool ReplicationBridge::group_row_withheld(EnvelopeKind kind, const ReplicatedDocument& doc,
+                                           const std::optional<std::string>& peer,
+                                           AudienceMemo& memo, std::string_view site) const {
+  const std::optional<GroupPlaneRef> ref = group_plane_ref_of(kind, doc);
+  if (!ref || ref->group_key_id.empty()) {
+    withhold(WithholdReason::group_record_not_member_or_invitee, peer,
+             std::string(site) + ": " + std::string(envelope_kind_token(kind)) +
+                 ": the row names no group");
+    return true;
+  }
+  // One context per sweep: its memo makes a page of one group cost one read per named member.
+  if (!memo.plane) memo.plane = MembershipPlaneContext{std::string(site), peer, kind, {}};
+  return !membership_plane_may_receive(*memo.plane, *ref);
+}
+
 std::optional<std::pair<WithholdReason, std::string>> ReplicationBridge::serve_gate(
-    EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
+    const records::Attestation& att, const std::optional<std::string>& requester,
     AudienceMemo& memo, std::string_view site) const {
-  // The audience a (scope, target) reaches, resolved once per sweep; a failed read withholds.
-  auto reaches = [&](const std::string& scope, const std::optional<std::string>& target) {
-    const std::string key = scope + '\n' + target.value_or("");
-    auto it = memo.audiences.find(key);
-    if (it == memo.audiences.end()) {
-      std::optional<federation::audience::AudienceNodes> nodes;
-      try {
-        nodes = federation::audience::resolve_audience_nodes(*config_.directory, scope, target);
-      } catch (const std::exception&) {
-        nodes.reset();
-      }
-      it = memo.audiences.emplace(key, std::move(nodes)).first;
-    }
-    if (!it->second) return false;
-    // An audience of everyone needs no requester; a set of nodes needs one in it.
-    if (std::holds_alternative<federation::audience::audience_nodes::Everyone>(*it->second))
-      return true;
-    return requester && audience_admits(*it->second, *requester);
-  };
-  if (kind == EnvelopeKind::attestation) {
-    const auto& att = std::get<records::Attestation>(doc);
-    // Trace rows need a serve capability this bridge does not resolve: first parties only.
-    const base::json::Value* dimension = att.attestation_envelope.find("dimension");
-    const bool first_party =
-        requester && (att.attesting_key_id == *requester || att.attested_key_id == *requester);
-    if (!first_party && dimension && dimension->is_string() &&
-        dimension->as_string().starts_with("trace:"))
-      return std::pair{WithholdReason::recipient_not_in_send_set,
-                       "trace attestation " + att.attestation_id + " for first parties only"};
-    if (requester) {
-      // The reach of the plane toward this peer is asked once per sweep; no reach withholds
-      // every attestation row.
-      if (!memo.reach) {
-        std::optional<AttestationReach> reach = AttestationReach::consent;
-        if (config_.attestation_reach) {
-          try {
-            reach = config_.attestation_reach(*requester);
-          } catch (const std::exception&) {
-            reach.reset();
-          }
+  if (requester) {
+    // The reach of the plane toward this peer is asked once per sweep; no reach withholds
+    // every attestation row.
+    if (!memo.reach) {
+      std::optional<AttestationReach> reach = AttestationReach::consent;
+      if (config_.attestation_reach) {
+        try {
+          reach = config_.attestation_reach(*requester);
+        } catch (const std::exception&) {
+          reach.reset();
         }
-        memo.reach = reach;
       }
-      if (!*memo.reach)
-        return std::pair{WithholdReason::recipient_not_in_send_set,
-                         std::string("attestation: not consent-included")};
-      return attestation_audience_gate(att, *requester, **memo.reach, site, memo.gate);
+      memo.reach = reach;
     }
-    // An unattributed request receives only rows whose audience is everyone.
-    std::optional<std::string> target;
-    try {
-      if (auto t = records::cohort_target_of_payload(att.attestation_envelope))
-        target = std::string(*t);
-    } catch (const std::exception& e) {
+    if (!*memo.reach)
       return std::pair{WithholdReason::recipient_not_in_send_set,
-                       std::string("audience unreadable — ") + e.what()};
-    }
-    const std::string scope = att.cohort_scope.empty() ? "federation" : att.cohort_scope;
-    if (!reaches(scope, target))
-      return std::pair{WithholdReason::recipient_not_in_send_set,
-                       "peer is outside the row's audience (`" + scope + "`)"};
-    return std::nullopt;
+                       std::string("attestation: not consent-included")};
+    return attestation_audience_gate(att, *requester, **memo.reach, site, memo.gate);
   }
-  if (!group_scoped(kind)) return std::nullopt;
-  const auto group = group_of(kind, doc);
-  if (!group || group->second.empty())
-    return std::pair{WithholdReason::group_record_not_member_or_invitee,
-                     std::string(envelope_kind_token(kind)) + ": the row names no group"};
-  // Group rows go to the group's member nodes, its live invitees' nodes and the named member's
-  // node, or to everyone for a group whose rows serve the whole mesh; an unattributed request
-  // receives only the latter. One verdict per (group, named member) and sweep.
-  const std::optional<std::string> named = named_member_of(kind, doc);
-  const std::string key = group->first + '\n' + group->second + '\n' + named.value_or("");
-  auto it = memo.group_planes.find(key);
-  if (it == memo.group_planes.end()) {
-    bool admitted = false;
+  // An unattributed request receives only rows whose audience is everyone, resolved once per
+  // (scope, target) and sweep; a failed read withholds.
+  std::optional<std::string> target;
+  try {
+    if (auto t = records::cohort_target_of_payload(att.attestation_envelope))
+      target = std::string(*t);
+  } catch (const std::exception& e) {
+    return std::pair{WithholdReason::recipient_not_in_send_set,
+                     std::string("audience unreadable — ") + e.what()};
+  }
+  const std::string scope = att.cohort_scope.empty() ? "federation" : att.cohort_scope;
+  const std::string key = scope + '\n' + target.value_or("");
+  auto it = memo.audiences.find(key);
+  if (it == memo.audiences.end()) {
+    std::optional<federation::audience::AudienceNodes> nodes;
     try {
-      if (requester) {
-        admitted = !group_plane_verdict(*requester, group->second, group->first, named).withheld;
-      } else {
-        admitted = federation::audience::group_reaches_everyone(*config_.directory, group->second);
-      }
-    } catch (const std::exception& e) {
-      base::log::debug(kTarget, "membership-plane audience unresolved — withheld (fail-closed, FenraEdge#761)",
-                       {{"group", group->second}, {"error", e.what()}});
-      admitted = false;
+      nodes = federation::audience::resolve_audience_nodes(*config_.directory, scope, target);
+    } catch (const std::exception&) {
+      nodes.reset();
     }
-    it = memo.group_planes.emplace(key, admitted).first;
+    it = memo.audiences.emplace(key, std::move(nodes)).first;
   }
-  if (!it->second) {
-    base::log::debug(kTarget,
-                     "membership-plane row withheld — the recipient is neither a member's node, a "
-                     "live invitee's node nor the named member's node of this private group "
-                     "(FenraEdge#758/#761, VR 5.4.6)",
-                     {{"peer", peer_text(requester)},
-                      {"group", group->second},
-                      {"kind", envelope_kind_token(kind)},
-                      {"site", site}});
-    return std::pair{WithholdReason::group_record_not_member_or_invitee,
-                     std::string(envelope_kind_token(kind)) +
-                         ": the peer is not in the group's membership-plane audience (persist "
-                         "may_receive_group_plane; FenraEdge#758/#761, VR 5.4.6)"};
-  }
+  if (!it->second ||
+      !std::holds_alternative<federation::audience::audience_nodes::Everyone>(*it->second))
+    return std::pair{WithholdReason::recipient_not_in_send_set,
+                     "peer is outside the row's audience (`" + scope + "`)"};
   return std::nullopt;
 }
 

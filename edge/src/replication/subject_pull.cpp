@@ -16,7 +16,6 @@
 #include "fenra/edge/replication/bridge.hpp"
 #include "fenra/edge/replication/bridge_codecs.hpp"
 #include "fenra/edge/replication/holdings.hpp"
-#include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/namespaces/dimension_matcher.hpp"
 #include "fenra/federation/trust_root/trusted_roots.hpp"
@@ -104,7 +103,6 @@ LookupLimiterConfig subject_lookup_limits() {
                              .max_keys = 16384};
 }
 
-
 bool ReplicationBridge::identifier_lookup_allowed(EnvelopeKind kind, const std::string& subject,
                                                   const std::string& requester) const {
   // Two nodes with no root in common compose nothing by name.
@@ -114,7 +112,8 @@ bool ReplicationBridge::identifier_lookup_allowed(EnvelopeKind kind, const std::
     try {
       const auto mine =
           federation::trust_root::trusted_roots_of(*config_.directory, *config_.local_key_id, now);
-      const auto theirs = federation::trust_root::trusted_roots_of(*config_.directory, requester, now);
+      const auto theirs =
+          federation::trust_root::trusted_roots_of(*config_.directory, requester, now);
       const std::set<std::string> mine_set(mine.begin(), mine.end());
       for (const auto& root : theirs)
         if (mine_set.contains(root)) {
@@ -156,17 +155,14 @@ bool ReplicationBridge::identifier_lookup_allowed(EnvelopeKind kind, const std::
 
 bool ReplicationBridge::pull_ref_is_serveable(const records::Attestation& row,
                                               const std::string& requester) const {
-  if (trace_paused(row, requester, "config-paused-subject-pull")) return false;
+  // The advertise path's gates in its order; the first refusal ends the test.
   const base::json::Value* dimension = row.attestation_envelope.find("dimension");
   if (dimension && dimension->is_string() && dimension->as_string().starts_with("trace:")) {
-    // Trace rows go to their first parties only.
-    if (row.attesting_key_id != requester && row.attested_key_id != requester) {
-      withhold(WithholdReason::recipient_not_in_send_set, requester,
-               "subject-pull: trace attestation " + row.attestation_id +
-                   " for first parties only");
-      return false;
-    }
+    if (trace_paused(row, requester, "config-paused-subject-pull")) return false;
+    if (!trace_serve_gate(requester)) return false;
   }
+  OfferGateCaches caches;  // private to this row's test
+  if (quarantine_consult(row, requester, caches)) return false;
   if (relay_withheld(row, requester, "subject-pull")) return false;
   if (row.attestation_type.size() >= 10 && row.attestation_type.starts_with("key_grant:")) {
     RowMemo memo;
@@ -178,50 +174,6 @@ bool ReplicationBridge::pull_ref_is_serveable(const records::Attestation& row,
     }
   }
   return true;
-}
-
-IdentityAudience ReplicationBridge::identity_row_audience(
-    const std::string& node) const {
-  const OwnerLookup owner = owner_of_cached(node);
-  if (owner.kind == OwnerLookup::Kind::Unresolved) return {IdentityAudience::Kind::Unresolved, {}};
-  if (owner.kind == OwnerLookup::Kind::NoOwner) return {IdentityAudience::Kind::Everyone, {}};
-  try {
-    if (!live_owner_binding_ids(owner.owner, node).empty())
-      return {IdentityAudience::Kind::Everyone, {}};
-  } catch (const std::exception& e) {
-    base::log::debug(kTarget,
-                     "announce state unresolved — identity rows are served to the node itself "
-                     "only (FenraEdge#682 fail-closed)",
-                     {{"subject", node}, {"error", e.what()}});
-    return {IdentityAudience::Kind::Unresolved, {}};
-  }
-  try {
-    const auto owned = federation::admission::nodes_owned_by(*config_.directory, owner.owner);
-    return {IdentityAudience::Kind::Nodes, std::set<std::string>(owned.begin(), owned.end())};
-  } catch (const std::exception& e) {
-    base::log::debug(kTarget,
-                     "nodes_owned_by unresolved — an unannounced node's identity rows are served "
-                     "to itself only (FenraEdge#682 fail-closed)",
-                     {{"subject", node}, {"error", e.what()}});
-    return {IdentityAudience::Kind::Unresolved, {}};
-  }
-}
-
-std::optional<WithholdReason> identity_row_verdict(const IdentityAudience& audience,
-                                                   const std::string& subject,
-                                                   const std::optional<std::string>& recipient) {
-  using K = IdentityAudience::Kind;
-  if (recipient && *recipient == subject) return std::nullopt;
-  switch (audience.kind) {
-    case K::Everyone:
-      return std::nullopt;
-    case K::Unresolved:
-      return WithholdReason::identity_row_announce_unresolved;
-    case K::Nodes:
-      if (recipient && audience.nodes.contains(*recipient)) return std::nullopt;
-      return WithholdReason::identity_row_node_not_announced;
-  }
-  return WithholdReason::identity_row_announce_unresolved;
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
@@ -274,7 +226,8 @@ std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
     if (it == identity_verdicts.end()) {
       const auto verdict = identity_row_verdict(identity_row_audience(node), node, requester);
       if (verdict)
-        withhold(*verdict, requester, "identity rows about " + node + ": subject Pull (FenraEdge#682)");
+        withhold(*verdict, requester,
+                 "identity rows about " + node + ": subject Pull (FenraEdge#682)");
       it = identity_verdicts.emplace(node, verdict).first;
     }
     return !it->second;
@@ -285,28 +238,30 @@ std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
   const auto& dir = *config_.directory;
   switch (kind) {
     case EnvelopeKind::key:
-      axis("subject-Pull key lookup FAILED — serving an EMPTY axis this round (transient, NOT "
-           "'no testimony') (FenraEdge#462/#429)",
-           [&] {
-             if (const auto record = dir.lookup_public_key(subject))
-               add(records::SignedKeyRecord{*record}, record->valid_from,
-                   "subject_holdings/key: content_hash_of failed");
-           });
+      axis(
+          "subject-Pull key lookup FAILED — serving an EMPTY axis this round (transient, NOT "
+          "'no testimony') (FenraEdge#462/#429)",
+          [&] {
+            if (const auto record = dir.lookup_public_key(subject))
+              add(records::SignedKeyRecord{*record}, record->valid_from,
+                  "subject_holdings/key: content_hash_of failed");
+          });
       break;
     case EnvelopeKind::attestation: {
       const std::string& peer = *requester;  // only the subject itself reaches this plane
-      axis(std::string("subject-Pull attestation (data-subject axis)") + std::string(kTransient), [&] {
-        for (const auto& row : dir.list_attestations_for(subject)) {
-          if (row.attestation_type == "scores") {
-            const base::json::Value* dimension = row.attestation_envelope.find("dimension");
-            if (!dimension || !dimension->is_string() ||
-                !is_public_scores_dimension(dimension->as_string()))
-              continue;
-          }
-          if (!pull_ref_is_serveable(row, peer)) continue;
-          add(row, row.asserted_at, "subject_holdings/att-for: content_hash_of failed");
-        }
-      });
+      axis(std::string("subject-Pull attestation (data-subject axis)") + std::string(kTransient),
+           [&] {
+             for (const auto& row : dir.list_attestations_for(subject)) {
+               if (row.attestation_type == "scores") {
+                 const base::json::Value* dimension = row.attestation_envelope.find("dimension");
+                 if (!dimension || !dimension->is_string() ||
+                     !is_public_scores_dimension(dimension->as_string()))
+                   continue;
+               }
+               if (!pull_ref_is_serveable(row, peer)) continue;
+               add(row, row.asserted_at, "subject_holdings/att-for: content_hash_of failed");
+             }
+           });
       axis(std::string("subject-Pull attestation (sender axis)") + std::string(kTransient), [&] {
         for (const auto& row : dir.list_attestations_by(subject)) {
           if (!pull_ref_is_serveable(row, peer)) continue;

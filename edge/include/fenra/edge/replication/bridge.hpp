@@ -37,7 +37,7 @@
 namespace fenra::records {
 struct ServedAttestation;
 struct Attestation;
-}
+}  // namespace fenra::records
 
 namespace fenra::edge::replication {
 
@@ -45,10 +45,18 @@ namespace fenra::edge::replication {
 enum class WithholdReason : std::uint8_t {
   envelope_unfetchable = 0,
   local_identity_missing = 1,
+  send_set_unresolved = 2,
   recipient_not_in_send_set = 3,
+  serve_capability_missing = 4,
+  serve_capability_read_error = 5,
+  serve_capability_not_rooted = 6,
+  trust_root_walk_error = 7,
   recipient_not_rooted = 8,
+  recipient_capability_restriction = 9,
   row_not_serializable = 10,
   config_paused = 12,
+  quarantined_author = 13,
+  quarantine_read_error = 14,
   accord_relay_roster_unresolvable = 15,
   accord_relay_signer_not_seated = 16,
   accord_relay_no_trust_edge = 17,
@@ -98,6 +106,41 @@ struct IdentityAudience {
 std::optional<WithholdReason> identity_row_verdict(const IdentityAudience& audience,
                                                    const std::string& subject,
                                                    const std::optional<std::string>& recipient);
+
+// The question put to the membership-plane gate: the group ("family" or "community" and its key
+// id) and the member a row names, if any.
+struct GroupPlaneRef {
+  std::string kind_word;
+  std::string group_key_id;
+  std::optional<std::string> named_member;
+};
+
+// The caller's side of the membership-plane gate for one sweep, which serves one peer: where it
+// asks from, the peer (none for an unattributed request), the kind of the rows and the verdicts
+// already reached, by (kind word, group, named member). Owned by the caller's task.
+struct MembershipPlaneContext {
+  std::string site;
+  std::optional<std::string> peer;
+  EnvelopeKind kind = EnvelopeKind::family;
+  std::map<std::string, bool> memo;
+};
+
+// What a producer's consent grant asks of a recipient: for rows whose dimension one of the
+// grant's prefixes covers, the capabilities the recipient must hold, in the grant's order.
+struct ProducerRestriction {
+  std::vector<std::string> attestation_prefixes;
+  std::vector<std::string> capabilities;
+};
+
+// The per-sweep memories of the trace, producer-restriction and quarantine gates, dropped with
+// the sweep: the trace gate's answer for the sweep's peer, each author's restrictions (none: its
+// grants could not be read) and each author's quarantine verdict (0 clear, 1 withheld, 2 the
+// consult failed). Owned by one caller.
+struct OfferGateCaches {
+  std::optional<bool> trace_permitted;
+  std::map<std::string, std::optional<std::vector<ProducerRestriction>>> capabilities;
+  std::map<std::string, std::uint8_t> quarantine;
+};
 
 // The key whose cached facts an applied attestation changes: the subject of a recantation or a
 // withdrawal, or of a supersession or delegation that binds an owner; none otherwise.
@@ -255,9 +298,9 @@ class ReplicationBridge {
                                   RowMemo& memo) const;
   // The per-sweep memories of the attestation gate, dropped with the sweep.
   struct GateCaches {
-    std::map<std::string, bool> rooted;                           // peer -> Rooted
+    std::map<std::string, bool> rooted;                             // peer -> Rooted
     std::map<std::string, std::vector<std::string>> trusted_roots;  // attester -> roots
-    std::map<std::string, bool> announced;                         // attestation id -> verdict
+    std::map<std::string, bool> announced;                          // attestation id -> verdict
     RowMemo rows;
   };
   // Whether this node and `peer` share a valid trust root through their owners.
@@ -268,12 +311,47 @@ class ReplicationBridge {
       const records::Attestation& row, const std::string& peer, AttestationReach reach,
       std::string_view site, GateCaches& caches) const;
 
-  // Forget the cached owner facts of `key_id` (entries of it and entries it owns), or all.
+  // Forget the cached owner facts of `key_id` (entries of it and entries it owns) and every
+  // identity audience, or all.
   void invalidate_key_caches(const std::string& key_id) const;
   void invalidate_all_caches() const;
 
-  // Who may receive the identity rows about `node`.
+  // Who may receive the identity rows about `node`; remembered for 30 seconds when it could be
+  // read, read again on every question when it could not.
   IdentityAudience identity_row_audience(const std::string& node) const;
+  std::uint64_t identity_audience_reads() const { return identity_reads_.load(); }
+  // The publish set of the group drains: the default publish-set keys and the owner of each.
+  // An owner that cannot be read leaves its key alone and is recorded as send_set_unresolved.
+  std::set<std::string> expand_with_owners() const;
+  // Whether the context's peer may receive the membership plane of the group; a withheld
+  // verdict (a failed read included) is recorded against the peer every time it is asked.
+  bool membership_plane_may_receive(MembershipPlaneContext& context,
+                                    const GroupPlaneRef& ref) const;
+  // One pass flag per row of a page of `kind`, in row order, or none when there is no context
+  // (the caller judges the page by its own rule) or the kind has no membership plane. Family and
+  // community rows whose members include none of `keys` (when given) are refused unasked.
+  std::optional<std::vector<bool>> membership_plane_filter(EnvelopeKind kind,
+                                                           std::span<const ReplicatedDocument> page,
+                                                           MembershipPlaneContext* context,
+                                                           const std::set<std::string>* keys) const;
+  // The deliver-side check of a row addressed to `peer`: it must name the peer, and a key-grant
+  // set must also reach the peer by its audience.
+  bool key_grant_row_may_receive(const base::json::Value& row, const std::string& peer) const;
+
+  // Whether trace rows may go to `peer`: it holds an accord-conferred `infra:serve` that roots
+  // in a root this node trusts. Every withhold is recorded and warned (throttled). Never throws.
+  bool trace_serve_gate(const std::string& peer) const;
+  void trace_withhold_report(const std::string& peer, WithholdReason reason, std::string_view code,
+                             const std::string& message) const;
+  // True when the row's producer requires a capability of recipients (for its dimension) that
+  // `peer` does not hold; an author whose grants cannot be read is withheld for the sweep.
+  bool recipient_capability_gate(const records::Attestation& row, const std::string& peer,
+                                 OfferGateCaches& caches) const;
+  // True when the row's author stands quarantined, or its standing cannot be read this sweep;
+  // the quarantine markers themselves always go. `peer` is the label the withhold is recorded
+  // under.
+  bool quarantine_consult(const records::Attestation& row, const std::string& peer,
+                          OfferGateCaches& caches) const;
 
   // The relief the mesh configuration grants now (nothing relieved without a handle).
   ReliefSnapshot relief() const;
@@ -310,16 +388,34 @@ class ReplicationBridge {
   struct AudienceMemo {
     std::map<std::string, std::optional<federation::audience::AudienceNodes>> audiences;
     std::optional<std::optional<AttestationReach>> reach;  // asked once per sweep
-    std::map<std::string, bool> group_planes;  // (kind, group, named member) -> admitted
     GateCaches gate;
+    OfferGateCaches offer;
+    std::optional<MembershipPlaneContext> plane;  // made at the sweep's first group row
   };
+  // The gates every attestation row passes before it is offered or served to `peer`, in order:
+  // the trace-plane pause, the quarantine, the accord relay and, for an attributed peer, the
+  // trace serve gate, the producer's restrictions and the audience. Records each withhold.
+  bool attestation_withheld(const records::Attestation& row, const std::optional<std::string>& peer,
+                            AudienceMemo& memo, std::string_view site) const;
+
+  // A key-grant set goes only to a peer it names and its audience reaches; recorded.
+  bool key_grant_withheld(const records::Attestation& row, const std::optional<std::string>& peer,
+                          std::string_view site) const;
+  // A membership-plane row goes only to its group's membership-plane audience; recorded.
+  bool group_row_withheld(EnvelopeKind kind, const ReplicatedDocument& doc,
+                          const std::optional<std::string>& peer, AudienceMemo& memo,
+                          std::string_view site) const;
+
   using RowFilter = std::function<bool(const ReplicatedDocument&)>;
-  // Whether `requester` may receive the row, and if not the reason and detail it is withheld
-  // under; audiences are resolved once per memo. Fails closed: no requester, an unreadable
-  // target or a failed read withholds.
+  // Whether `requester` may receive the attestation by the plane's reach and the row's
+  // audience, and if not the reason and detail it is withheld under; audiences are resolved
+  // once per memo. Fails closed: an unreadable target or a failed read withholds.
   std::optional<std::pair<WithholdReason, std::string>> serve_gate(
-      EnvelopeKind kind, const ReplicatedDocument& doc, const std::optional<std::string>& requester,
+      const records::Attestation& row, const std::optional<std::string>& requester,
       AudienceMemo& memo, std::string_view site) const;
+  // Membership-plane row of `kind`: its group and named member; none for the other kinds.
+  static std::optional<GroupPlaneRef> group_plane_ref_of(EnvelopeKind kind,
+                                                         const ReplicatedDocument& doc);
   // Who may receive the membership plane of a group: every peer of a public group (2), the
   // named member's node (1), a member's or a live invitee's node (3); withheld (4) otherwise.
   // A node counts for an identity when it is that key or stands for it. Throws a read error.
@@ -382,9 +478,14 @@ class ReplicationBridge {
   mutable std::atomic<std::uint64_t> owner_reads_{0};
   mutable std::mutex owner_mutex_;
   // guarded by owner_mutex_: node key -> (owner or none, when it was read)
-  mutable std::map<std::string, std::pair<std::optional<std::string>,
-                                          std::chrono::steady_clock::time_point>>
+  mutable std::map<std::string,
+                   std::pair<std::optional<std::string>, std::chrono::steady_clock::time_point>>
       owners_;
+  mutable std::atomic<std::uint64_t> identity_reads_{0};
+  mutable std::mutex identity_mutex_;
+  // guarded by identity_mutex_: subject key -> (Everyone or Nodes, when it was read)
+  mutable std::map<std::string, std::pair<IdentityAudience, std::chrono::steady_clock::time_point>>
+      identities_;
   std::function<void()> applied_watch_;  // set before the runtime starts
 };
 
