@@ -125,10 +125,10 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
   if (c.key_grant_emission) {
     rt->key_grant_wake_ = std::make_shared<KeyGrantWake>();
     rt->emitter_shutdown_ = std::make_unique<ShutdownSender>();
-    rt->key_grant_emitter_ = start_key_grant_emitter(
-        KeyGrantEmitterConfig{c.key_grant_emission, rt->key_grant_wake_,
-                              std::chrono::milliseconds(250), c.cadence},
-        rt->emitter_shutdown_->subscribe());
+    rt->key_grant_emitter_ =
+        start_key_grant_emitter(KeyGrantEmitterConfig{c.key_grant_emission, rt->key_grant_wake_,
+                                                      std::chrono::milliseconds(250), c.cadence},
+                                rt->emitter_shutdown_->subscribe());
   }
   base::log::info(kTarget, "replication runtime started",
                   {{"peers", c.peers.size()}, {"proactive_publish", c.proactive_push}});
