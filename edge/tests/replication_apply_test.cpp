@@ -15,6 +15,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/federation/audience/self_collective.hpp"

@@ -6,8 +6,8 @@
 #include <exception>
 
 #include "fenra/base/log.hpp"
-#include "fenra/codecs/attestation.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
@@ -221,10 +221,8 @@ bool AccordRelayGate::accord_row_withheld(const base::json::Value& row, const st
   const base::json::Value* envelope = row.is_object() ? row.find("attestation_envelope") : nullptr;
   if (!names_accord(type, envelope ? text_at(*envelope, "dimension") : std::nullopt)) return false;
   std::variant<RelayObject, RelayRefusal> object = RelayRefusal::object_unreadable;
-  try {
-    object = relay_object_of(codecs::read_attestation(row));
-  } catch (const std::exception&) {
-  }
+  if (std::optional<records::Attestation> attestation = attestation_from_value(row))
+    object = relay_object_of(*attestation);
   const std::optional<RelayRefusal> refusal = verdict_of(object);
   return refusal && report(object, *refusal, peer, site);
 }

@@ -10,6 +10,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/replication/holdings.hpp"
+#include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "fenra/base/json/reader.hpp"
-
 namespace fenra::edge::replication {
 
 namespace {
@@ -125,22 +123,6 @@ std::size_t RefusalBackoff::parked_count() const {
 std::size_t RefusalBackoff::remembered_count() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-std::optional<std::string> envelope_signer_key_id(std::span<const std::uint8_t> body) {
-  base::json::Value value;
-  try {
-    value = base::json::parse_bytes(body);
-  } catch (const base::Error&) {
-    return std::nullopt;
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (std::string_view member :
-       {"revoking_key_id", "authority_key_id", "attesting_key_id", "scrub_key_id"}) {
-    const base::json::Value* v = value.find(member);
-    if (v && v->is_string()) return v->as_string();
-  }
-  return std::nullopt;
 }
 
 }  // namespace fenra::edge::replication

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fenra/base/log.hpp"
+#include "fenra/edge/replication/key_grant_emitter.hpp"
 
 namespace fenra::edge::replication {
 
@@ -121,6 +122,14 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       [weak](const RoundResult& result) {
         if (auto self = weak.lock()) self->on_report(result);
       });
+  if (c.key_grant_emission) {
+    rt->key_grant_wake_ = std::make_shared<KeyGrantWake>();
+    rt->emitter_shutdown_ = std::make_unique<ShutdownSender>();
+    rt->key_grant_emitter_ =
+        start_key_grant_emitter(KeyGrantEmitterConfig{c.key_grant_emission, rt->key_grant_wake_,
+                                                      std::chrono::milliseconds(250), c.cadence},
+                                rt->emitter_shutdown_->subscribe());
+  }
   base::log::info(kTarget, "replication runtime started",
                   {{"peers", c.peers.size()}, {"proactive_publish", c.proactive_push}});
   for (const auto& [peer, kind] : c.peers) rt->add_peer(peer, kind);
@@ -288,6 +297,7 @@ void ReplicationRuntime::stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  if (emitter_shutdown_) emitter_shutdown_->send();
   if (scheduler_) scheduler_->stop();
   if (registry_) registry_->close_all();
   {
@@ -296,6 +306,8 @@ void ReplicationRuntime::stop() {
   }
   for (auto& t : drivers)
     if (t.joinable()) t.join();
+  // The emitter ends after the pass it may be running.
+  if (key_grant_emitter_) key_grant_emitter_->join();
   base::log::info(kTarget, "replication runtime stopped");
 }
 

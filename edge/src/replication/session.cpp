@@ -7,6 +7,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/records/attestation.hpp"
 
 namespace fenra::edge::replication {

@@ -66,8 +66,4 @@ class RefusalBackoff {
   std::map<std::string, std::vector<Key>> parked_by_signer_;  // guarded by mutex_
 };
 
-// The key id a row body names as its signer: the first string among the top-level members
-// revoking_key_id, authority_key_id, attesting_key_id, scrub_key_id; none for anything else.
-std::optional<std::string> envelope_signer_key_id(std::span<const std::uint8_t> body);
-
 }  // namespace fenra::edge::replication

@@ -5,7 +5,7 @@
 // driver thread per responder), the scheduler with one initiator plane per configured
 // (peer, kind), and the propagation step that turns a round which brought new rows into
 // immediate rounds toward the other peers. The running runtime adds and removes planes and
-// stops everything in order.
+// stops everything in order. With sealed content wired it also runs the key-grant emitter.
 //
 // Received payloads reach replication through `registry()->route_frame`, which the edge's
 // frame router calls with the payload and the attributed peer key id.
@@ -31,6 +31,10 @@
 #include "fenra/edge/transport.hpp"
 
 namespace fenra::edge::replication {
+
+class KeyGrantEmission;
+class KeyGrantEmitterTask;
+class KeyGrantWake;
 
 struct ReplicationRuntimeConfig {
   std::shared_ptr<const federation::FederationDirectory> directory;  // required
@@ -65,6 +69,10 @@ struct ReplicationRuntimeConfig {
   // Accord rows are offered and served only when this node may carry them (the accord relay
   // gate). Off: accord rows are not gated.
   bool accord_relay_gate = false;
+  // The engine-backed emission of the key-grant sets this node owes (engine_key_grant_emission):
+  // with it the runtime runs the key-grant emitter at the round cadence, woken early through
+  // key_grant_wake(). None (no blob storage): no emitter and no wake.
+  std::shared_ptr<const KeyGrantEmission> key_grant_emission;
 };
 
 // Thrown by a plane change after `stop`.
@@ -85,6 +93,9 @@ class ReplicationRuntime {
   const std::shared_ptr<const ReplicationMeshConfig>& mesh_config() const { return mesh_config_; }
   Scheduler& scheduler() { return *scheduler_; }
   NoRouteBackoff& no_route_backoff() { return *no_route_; }
+  // Raised when a key change leaves a set owed: the emitter runs a Sweep shortly after. Null
+  // when no emitter runs.
+  const std::shared_ptr<KeyGrantWake>& key_grant_wake() const { return key_grant_wake_; }
 
   // Adds an initiator plane; a plane already active is left as it is.
   void add_peer(const std::string& peer, EnvelopeKind kind);
@@ -126,6 +137,11 @@ class ReplicationRuntime {
   std::shared_ptr<ReplicationRegistry> registry_;
   std::shared_ptr<NoRouteBackoff> no_route_;
   std::unique_ptr<Scheduler> scheduler_;
+  // The key-grant emitter, its wake and its stop signal; all null without an emission. Set at
+  // start, then touched only by stop().
+  std::shared_ptr<KeyGrantWake> key_grant_wake_;
+  std::unique_ptr<ShutdownSender> emitter_shutdown_;
+  std::unique_ptr<KeyGrantEmitterTask> key_grant_emitter_;
 
   mutable std::mutex mutex_;
   std::set<std::pair<std::string, EnvelopeKind>> active_;  // guarded by mutex_

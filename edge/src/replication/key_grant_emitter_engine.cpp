@@ -1,0 +1,140 @@
+// The engine's side of the key-grant emitter: the operations of a pass over the engine's blob
+// storage, directory and signer (see key_grant_emitter.hpp).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fenra/base/log.hpp"
+#include "fenra/edge/replication/key_grant_emitter.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/at_rest/member_rewrap.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/key_grants/assembly.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/minter_sentinel.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/repair.hpp"
+
+namespace fenra::edge::replication {
+
+namespace {
+
+namespace kg = federation::key_grants;
+constexpr std::string_view kEngineTarget = "fenra_persist::engine";
+
+class EngineKeyGrantEmission final : public KeyGrantEmission {
+ public:
+  EngineKeyGrantEmission(engine::EngineServices services,
+                         std::shared_ptr<const federation::BlobStorage> storage,
+                         std::function<void()> resolve_minter_sentinel,
+                         std::optional<engine::EngineHandle> engine)
+      : engine_(std::move(engine)),
+        services_(std::move(services)),
+        storage_(std::move(storage)),
+        resolve_minter_sentinel_(std::move(resolve_minter_sentinel)) {}
+
+  void resolve_minter_sentinel() const override {
+    if (resolve_minter_sentinel_) resolve_minter_sentinel_();
+  }
+
+  // The node identity the sets are signed by: the LocalSigner's own derived id when the engine
+  // holds one, else the id of its classical signer.
+  std::string federation_key_id_of() const override {
+    if (services_.local_signer) return engine::derive_key_id(*services_.local_signer);
+    return engine::federation_key_id_of(services_);
+  }
+
+  void rewrap_own_epochs_to_member_devices(const std::string& node_key_id,
+                                           const base::Instant& now) const override {
+    (void)federation::at_rest::rewrap_own_epochs_to_member_devices(*services_.directory, *storage_,
+                                                                   node_key_id, std::nullopt, now);
+  }
+
+  std::vector<kg::KeyGrantAxis> list_key_grant_dirty(
+      const std::string& node_key_id) const override {
+    return kg::list_key_grant_dirty(*storage_, node_key_id);
+  }
+
+  std::optional<std::string> emit_key_grant(const kg::KeyGrantAxis& axis) const override {
+    const engine::KeyGrantEmitter emitter{
+        services_, *storage_, resolve_minter_sentinel_, {}, services_.local_signer.get()};
+    return engine::emit_key_grant_set(emitter, axis);
+  }
+
+ private:
+  // Keeps the engine's runtime and stores alive while the emitter runs.
+  std::optional<engine::EngineHandle> engine_;
+  engine::EngineServices services_;
+  std::shared_ptr<const federation::BlobStorage> storage_;
+  std::function<void()> resolve_minter_sentinel_;
+};
+
+void log_resolved(std::int64_t rows, const std::optional<std::string>& node) {
+  if (rows > 0) {
+    base::log::info(kEngineTarget, "V145 minter sentinel resolved (#848)",
+                    {{"rows", rows}, {"node", node.value_or("")}});
+  }
+}
+
+// The engine resolved its sentinel when it was built and marked its backend; a later call
+// returns at once unless that never happened.
+void resolve_sqlite_sentinel(store::sqlite::SqliteBackend& backend) {
+  if (backend.minter_sentinel_resolved()) return;
+  const std::optional<std::string> node = backend.node_key_id();
+  std::int64_t rows = 0;
+  try {
+    rows = backend.run_writer_task([&](store::sqlite::Connection& writer) {
+      return store::sqlite::repair_minter_sentinel(writer, node);
+    });
+  } catch (const base::Error& error) {
+    throw base::Error(std::string("sqlite minter-sentinel resolution (#848): ") + error.what());
+  }
+  backend.mark_minter_sentinel_resolved();
+  log_resolved(rows, node);
+}
+
+void resolve_postgres_sentinel(store::postgres::PostgresBackend& backend) {
+  if (backend.minter_sentinel_resolved()) return;
+  const std::optional<std::string> node = backend.node_key_id();
+  const std::int64_t rows = store::postgres::resolve_minter_sentinel(backend, node);
+  backend.mark_minter_sentinel_resolved();
+  log_resolved(rows, node);
+}
+
+}  // namespace
+
+std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
+    engine::EngineServices services, std::shared_ptr<const federation::BlobStorage> storage,
+    std::function<void()> resolve_minter_sentinel) {
+  if (!storage) return nullptr;
+  return std::make_shared<const EngineKeyGrantEmission>(
+      std::move(services), std::move(storage), std::move(resolve_minter_sentinel), std::nullopt);
+}
+
+std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
+    const engine::EngineHandle& engine) {
+  const engine::EngineParts& parts = engine.parts();
+  std::shared_ptr<const federation::BlobStorage> storage;
+  std::function<void()> resolve;
+  if (parts.postgres) {
+    storage = std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
+    resolve = [backend = parts.postgres] { resolve_postgres_sentinel(*backend); };
+  } else if (parts.sqlite) {
+    storage = std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+    resolve = [backend = parts.sqlite] { resolve_sqlite_sentinel(*backend); };
+  } else {
+    return nullptr;
+  }
+  return std::make_shared<const EngineKeyGrantEmission>(parts.services, std::move(storage),
+                                                        std::move(resolve), engine.share());
+}
+
+}  // namespace fenra::edge::replication
