@@ -31,6 +31,7 @@
 #include "fenra/edge/channels.hpp"
 #include "fenra/edge/edge_slot.hpp"
 #include "fenra/edge/replication/edge_join.hpp"
+#include "fenra/edge/replication/key_grant_emitter.hpp"
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
@@ -353,6 +354,9 @@ void BackgroundLoops::start_loops() {
                    "no engine view for replication \u2014 replicated key grants are not projected",
                    {{"error", e.what()}});
       }
+      // The key-grant sets this node owes go out at start, on a wake and on a backstop tick;
+      // an engine without blob storage seals nothing and runs no emitter.
+      rc.key_grant_emission = repl::engine_key_grant_emission(engine);
       // Every admitted row also goes to the revocation register: a withdrawal is applied, a
       // row that references blobs is indexed. A blob it revokes is evicted through the engine:
       // this node's claims for it retracted first, then its bytes deleted.
