@@ -272,23 +272,7 @@ std::variant<ResolvedRoom, DriveRefusal> resolve_room(const DriveState& state,
 // ---- reading ----------------------------------------------------------------------------------
 
 std::string_view state_of(const files::GroupContentError& error) {
-  using Kind = files::GroupContentError::Kind;
-  switch (error.kind()) {
-    case Kind::NotGranted:
-      return "not_granted";
-    case Kind::AwaitingKey:
-      return "awaiting_key";
-    case Kind::NotHeld:
-      return "not_fetched";
-    case Kind::Evicted:
-      return "evicted";
-    case Kind::SealDidNotOpen:
-      return "seal_mismatch";
-    case Kind::Withdrawn:
-      return "withdrawn";
-    default:
-      return "substrate";
-  }
+  return open_failure_state(error);
 }
 
 bool retryable(std::string_view state) {
