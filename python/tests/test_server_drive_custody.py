@@ -167,6 +167,17 @@ def test_refusals_of_the_custody_view(drive):
         assert (got, body["reason_id"]) == (status, reason), (label, body)
         assert body["error"] == reason and list(body) == ["detail", "error", "reason_id"], label
 
+    # This device's key no longer opens the bytes: the read refusal, not a view.
+    locked = upload(drive, b"no key here")
+    address = content_of(drive, locked)["content_sha256"]
+    while_stopped(drive, lambda store: store.execute(
+        "DELETE FROM federation_blob_key_grants WHERE at_rest_sha256 = ? AND recipient_key_id "
+        "!= '__persist_self__'", (bytes.fromhex(address),)))
+    status, body = custody(drive, locked)
+    assert (status, body["reason_id"]) == (403, "drive.not_granted"), body
+    assert body["detail"] == ("this device's key does not open it \u2014 it holds no grant for "
+                              "these bytes")
+
     # A withdrawn file names the withdrawal that retired it.
     def withdraw(store):
         envelope = json.dumps({"kind": "withdraws", "references_attestation_id": file_id,
