@@ -102,6 +102,19 @@ def test_a_file_uploaded_on_one_node_is_listed_and_read_on_the_other(server_node
             assert wait_for(lambda: custody(node, attestation_id) == received, limit=180), (
                 str(node.home), attestation_id, custody(node, attestation_id))
 
+    # The file's custody view says which device that was: on the publishing node the other
+    # device received it under its receipt; on the node that pulled it, this device holds it
+    # and the publisher, which signs no receipt, is unknown.
+    for node, other in ((a, "received"), (b, "unknown")):
+        reply = requests.get(url(node, "/v1/files/%s/custody" % json_id), headers=auth(node.root))
+        assert reply.status_code == 200, reply.text
+        view = reply.json()
+        [here] = [d for d in view["devices"] if d["this_device"]]
+        [there] = [d for d in view["devices"] if not d["this_device"]]
+        assert (view["devices_total"], here["holds"], there["holds"]) == (2, "here", other), view
+        assert (there["received"] is not None) == (other == "received"), view
+        assert view["receipts_from_other_keys"] == [], view
+
     # A session is its node's own: the owner's session on the first node opens nothing on the
     # second, and writes nothing there.
     before = set(listed(b))

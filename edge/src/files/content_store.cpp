@@ -20,6 +20,7 @@
 #include "fenra/federation/at_rest/tier_read.hpp"
 #include "fenra/federation/at_rest/write_door.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
+#include "fenra/federation/blob/blob_custody.hpp"
 #include "fenra/federation/blob/scoped_append.hpp"
 #include "fenra/federation/blob/stream_seal.hpp"
 #include "fenra/federation/blob_storage.hpp"
@@ -594,6 +595,15 @@ std::vector<std::uint8_t> PersistGroupContentStore::read_range(
     if (tier_of_pointer(pointer) != CryptoTier::Plaintext) bound = federation::at_rest::ByteView(aad);
     return federation::sealed_read::read_blob_range_as(view.sealed(), sha, viewer_key_id, start,
                                                        end_inclusive, bound);
+  });
+}
+
+federation::blob::BlobCustodyView PersistGroupContentStore::custody(
+    const BlobPointer& pointer, std::string_view viewer_key_id, base::Instant now) const {
+  const BlobHash sha = check_pointer_sha(pointer);
+  return engine_step(pointer.content_sha256, [&] {
+    SealedView view(parts_);
+    return federation::blob::blob_custody_view(view.sealed(), sha, viewer_key_id, now);
   });
 }
 

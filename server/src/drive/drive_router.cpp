@@ -23,6 +23,7 @@
 #include "drive/caller.hpp"
 #include "drive/content_sides.hpp"
 #include "drive/cohort.hpp"
+#include "drive/custody_view.hpp"
 #include "drive/device_roster.hpp"
 #include "drive/download.hpp"
 #include "drive/drive_cursor.hpp"
@@ -72,6 +73,8 @@ struct DriveState {
   // The node's Ed25519 identity half, which the node's key id derives from; null when this
   // process holds no node signer (the engine's own classical signer is used then).
   std::shared_ptr<const keyring::HardwareSigner> node_classical;
+  // The key id of the node identity this process signs as; none without a node signer.
+  std::optional<std::string> identity_key_id;
 };
 
 // ---- the request's query --------------------------------------------------------------------
@@ -272,23 +275,7 @@ std::variant<ResolvedRoom, DriveRefusal> resolve_room(const DriveState& state,
 // ---- reading ----------------------------------------------------------------------------------
 
 std::string_view state_of(const files::GroupContentError& error) {
-  using Kind = files::GroupContentError::Kind;
-  switch (error.kind()) {
-    case Kind::NotGranted:
-      return "not_granted";
-    case Kind::AwaitingKey:
-      return "awaiting_key";
-    case Kind::NotHeld:
-      return "not_fetched";
-    case Kind::Evicted:
-      return "evicted";
-    case Kind::SealDidNotOpen:
-      return "seal_mismatch";
-    case Kind::Withdrawn:
-      return "withdrawn";
-    default:
-      return "substrate";
-  }
+  return open_failure_state(error);
 }
 
 bool retryable(std::string_view state) {
@@ -1003,6 +990,50 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
   return response;
 }
 
+// GET /v1/files/{attestation_id}/custody: the owner's view of where the file's bytes are.
+http::Response custody_of_file(const DriveState& state, const http::Request& request) {
+  const std::string id(request.param("attestation_id").value_or(""));
+  const auto query = query_of(request.query);
+  auto owner_check = owner_session(request, state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
+  const std::string owner = std::get<std::string>(owner_check);
+  auto room =
+      resolve_room(state, query_value(query, "cohort"), query_value(query, "room_id"), owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&room)) return refusal->response();
+  const ResolvedRoom& resolved = std::get<ResolvedRoom>(room);
+
+  StoreSides sides;
+  try {
+    sides = store_sides(state);
+  } catch (const std::exception& error) {
+    return drive_refusal(503, "drive.store_unavailable", error.what()).response();
+  }
+  auto found = find_room_row(sides, resolved.room, id, owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&found)) return refusal->response();
+  const files::FileRow& row = std::get<files::RoomFile>(found).file;
+  auto withdrawal = rederive_withdrawals(*sides.services.directory, row.attestation_id);
+  if (auto* failure = std::get_if<std::string>(&withdrawal)) {
+    return drive_refusal(503, "drive.listing_failed",
+                         "list " + resolved.room.text() + ": " + *failure)
+        .response();
+  }
+  if (const auto& by = std::get<Withdrawal>(withdrawal).withdrawn_by) {
+    return drive_refusal(
+               410, "drive.withdrawn",
+               "withdrawn by its author \u2014 the bytes are no longer served anywhere (" + *by +
+                   ")")
+        .response();
+  }
+  auto node_key = drive_node_key_id(state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
+  const std::string& node_key_id = std::get<std::string>(node_key);
+  const CustodySources sources{sides.store.get(), sides.services.directory.get(),
+                               sides.receipts.get()};
+  return file_custody_view(sources, row, std::string(cohort_word(resolved.cohort)),
+                           resolved.room.id, owner, node_key_id,
+                           delivery::self_key_ids(node_key_id), state.identity_key_id);
+}
+
 }  // namespace
 
 http::Router drive_router(const compose::NodeRouterParts& parts) {
@@ -1013,7 +1044,10 @@ http::Router drive_router(const compose::NodeRouterParts& parts) {
   state->household = households::HouseholdContext::of(parts);
   state->config = conformance::plane_reader(parts);
   state->engine = parts.node.engine;
-  if (parts.node.signer != nullptr) state->node_classical = parts.node.signer->ed25519;
+  if (parts.node.signer != nullptr) {
+    state->node_classical = parts.node.signer->ed25519;
+    state->identity_key_id = parts.node.signer->key_id;
+  }
   router.post(
       "/v1/files", [state](const http::Request& request) { return upload_file(*state, request); },
       http::Run::kBlocking);
@@ -1023,6 +1057,10 @@ http::Router drive_router(const compose::NodeRouterParts& parts) {
   router.route(
       "/v1/files/{attestation_id}", "GET",
       [state](const http::Request& request) { return read_file(*state, request); },
+      http::Run::kBlocking);
+  router.route(
+      "/v1/files/{attestation_id}/custody", "GET",
+      [state](const http::Request& request) { return custody_of_file(*state, request); },
       http::Run::kBlocking);
   return router;
 }

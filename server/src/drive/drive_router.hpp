@@ -10,7 +10,8 @@ struct NodeRouterParts;
 
 namespace fenra::server::drive {
 
-// POST /v1/files, GET /v1/drive, GET /v1/files/{attestation_id}.
+// POST /v1/files, GET /v1/drive, GET /v1/files/{attestation_id} and
+// GET /v1/files/{attestation_id}/custody.
 http::Router drive_router(const compose::NodeRouterParts& parts);
 
 }  // namespace fenra::server::drive

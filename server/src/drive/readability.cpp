@@ -1,6 +1,7 @@
 #include "drive/readability.hpp"
 
 #include "drive/read_headers.hpp"
+#include "fenra/edge/files/content_store.hpp"
 
 namespace fenra::server::drive {
 
@@ -34,6 +35,26 @@ const StateRow* row_of(std::string_view state) {
 }
 
 }  // namespace
+
+std::string_view open_failure_state(const edge::files::GroupContentError& error) {
+  using Kind = edge::files::GroupContentError::Kind;
+  switch (error.kind()) {
+    case Kind::NotGranted:
+      return "not_granted";
+    case Kind::AwaitingKey:
+      return "awaiting_key";
+    case Kind::NotHeld:
+      return "not_fetched";
+    case Kind::Evicted:
+      return "evicted";
+    case Kind::SealDidNotOpen:
+      return "seal_mismatch";
+    case Kind::Withdrawn:
+      return "withdrawn";
+    default:
+      return "substrate";
+  }
+}
 
 std::string readability_text(std::string_view state) {
   const StateRow* row = row_of(state);

@@ -9,7 +9,15 @@
 #include "drive/download.hpp"
 #include "drive/refusal.hpp"
 
+namespace fenra::edge::files {
+class GroupContentError;
+}
+
 namespace fenra::server::drive {
+
+// The state word of a failure of the room's group content store: "not_granted",
+// "awaiting_key", "not_fetched", "evicted", "seal_mismatch", "withdrawn", else "substrate".
+std::string_view open_failure_state(const edge::files::GroupContentError& error);
 
 // The sentence of a state word; words outside the table share the "unopened" sentence.
 std::string readability_text(std::string_view state);

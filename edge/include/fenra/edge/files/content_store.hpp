@@ -31,6 +31,9 @@ class BlobStorage;
 class BlobError;
 class FederationDirectory;
 }  // namespace fenra::federation
+namespace fenra::federation::blob {
+struct BlobCustodyView;
+}
 
 namespace fenra::edge::files {
 
@@ -172,6 +175,13 @@ class PersistGroupContentStore {
   // The descriptor plaintext, authenticated against the row's associated data first.
   std::string open_descriptor(const BlobPointer& pointer, std::string_view author_key_id,
                               std::string_view viewer_key_id, base::Instant asserted_at) const;
+  // The engine's custody view of the pointer's blob for `viewer_key_id` at `now`: who can open
+  // it, who announced it, the copies known and each entitled device's own report. The viewer is
+  // authorized as for a read; refusals come back as the store's error kinds (not held, not
+  // granted, evicted, ...), a pointer whose address does not decode as Substrate.
+  federation::blob::BlobCustodyView custody(const BlobPointer& pointer,
+                                            std::string_view viewer_key_id,
+                                            base::Instant now) const;
   // The pointer with its description re-sealed under `new_name` as this node.
   BlobPointer rename(const BlobPointer& pointer, std::string_view author_key_id,
                      const std::optional<std::string>& new_name, base::Instant asserted_at) const;
