@@ -197,16 +197,40 @@ TEST_F(LinkPushes, StallWarningsAreThreeAMinutePerKindAndReportWhatWasHeldBack) 
   EXPECT_EQ(field(warnings[0], "suppressed_prev"), "7");
 }
 
-TEST_F(LinkPushes, AStallWithoutAReasonShowsADash) {
-  NodeDouble node;
-  node.mdus[link_number(4)] = 500;
-  node.stop_after = 2;
-  base::log::Capture capture;
-  push_own_announce(node.port(), FrameBytes(3'000, 1), link_number(4));
-  const auto warnings = at_level(capture, base::log::Level::kWarn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(field(warnings[0], "stalled"), "-");
-  EXPECT_EQ(field(warnings[0], "fragments_sent"), "2");
+TEST_F(LinkPushes, AnIncompleteSendShowsItsReasonOrADash) {
+  const struct {
+    const char* name;
+    std::optional<std::size_t> stop_after;
+    std::optional<std::string> reason;
+    bool reason_when_all_sent;  // every fragment handed over, then never confirmed
+    std::string stalled;
+    std::string fragments_sent;
+  } cases[] = {
+      {"stopped without a reason", 2, std::nullopt, false, "-", "2"},
+      {"stopped with a reason", 3, "frame_budget_exhausted", false, "frame_budget_exhausted", "3"},
+      {"all handed over, not confirmed", std::nullopt, "transport timeout after 10000ms", true,
+       "transport timeout after 10000ms", "8"},
+  };
+  for (const auto& c : cases) {
+    NodeDouble node;
+    node.mdus[link_number(4)] = 500;
+    node.stop_after = c.stop_after;
+    node.reason = c.reason;
+    LinkPushPort port = node.port();
+    if (c.reason_when_all_sent) {
+      port.send = [&](const LinkId&, const std::vector<FrameBytes>& fragments) {
+        return LinkPushPort::StreamReport{fragments.size(), fragments.size(), c.reason};
+      };
+    }
+    base::log::Capture capture;
+    push_own_announce(port, FrameBytes(3'000, 1), link_number(4));
+    const auto warnings = at_level(capture, base::log::Level::kWarn);
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_EQ(field(warnings[0], "stalled"), c.stalled) << c.name;
+    EXPECT_EQ(field(warnings[0], "fragments_sent"), c.fragments_sent) << c.name;
+    EXPECT_EQ(field(warnings[0], "fragments"), "8") << c.name;
+    EXPECT_TRUE(at_level(capture, base::log::Level::kDebug).empty()) << c.name;
+  }
 }
 
 TEST_F(LinkPushes, TheOwnerBindingIsAskedForCountedAndWarnedOnItsOwnKeys) {
