@@ -6,6 +6,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -448,6 +449,10 @@ Edge EdgeBuilder::build() && {
   }
   auto shared = std::make_shared<EdgeShared>(std::move(config_), signer_->key_id(), directory_);
   shared->transports = std::move(transports_);
+  // The mesh transport counts its link-up pushes into the edge's metrics.
+  for (const auto& transport : shared->transports)
+    if (auto* mesh = dynamic_cast<transport::MeshTransport*>(transport.get()))
+      mesh->attach_metrics(shared->metrics);
   shared->queue = std::move(queue_);
   shared->signer = std::move(signer_);
   shared->second_signer = std::move(second_signer_);

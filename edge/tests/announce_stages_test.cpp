@@ -105,6 +105,10 @@ class RecordingDirectory final : public RootingDirectory {
                              const base::Instant&) const override {
     bookmarks.emplace_back(key_id, ed25519);
   }
+  // The announce stages never ask for a signed route.
+  bool has_verified_transport_binding(std::string_view, const MeshDestination&) const override {
+    return false;
+  }
 };
 
 std::shared_ptr<const records::ProvenanceChain> chain_for(const Announcer& a, bool hybrid = true) {

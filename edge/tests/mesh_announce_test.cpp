@@ -128,7 +128,9 @@ TEST(MeshAnnounce, AReplayedOwnAnnounceFrameDoesNotAttributeTheLinkToItsOwner) {
   EXPECT_EQ(after->source_key_id, std::optional<std::string>(c.key_id));
   bool refused = false;
   for (const auto& event : capture.events()) {
-    if (event.message != "own-announce frame refused") continue;
+    if (event.message !=
+        "inbound frame DROPPED \u2014 not delivered (FenraEdge#425 receive-side choke point)")
+      continue;
     for (const auto& field : event.fields)
       refused |= field.name == "reason" && field.value == "announce_frame_identity_mismatch";
   }

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "bravindle/core/destination.hpp"
 #include "bravindle/core/channel.hpp"
+#include "bravindle/core/destination.hpp"
 #include "bravindle/core/link.hpp"
 #include "bravindle/driver/identity_file.hpp"
 #include "bravindle/driver/node.hpp"
@@ -20,12 +20,15 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/intake_guards.hpp"
+#include "fenra/edge/metrics.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/announce_stages.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
+#include "fenra/edge/transport/link_pushes.hpp"
+#include "fenra/edge/transport/link_waits.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
-#include "fenra/edge/intake_guards.hpp"
 #include "transport/blackhole_consult.hpp"
 #include "transport/blackhole_store.hpp"
 #include "transport/dial_candidates.hpp"
@@ -78,6 +81,29 @@ LogThrottle& reverse_path_stall_throttle() {
 LogThrottle& reverse_path_fallback_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 5, 256);
   return throttle;
+}
+// Frames the receive path drops, per drop reason: at most three warnings per minute each.
+LogThrottle& inbound_drop_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(60), 3, 64);
+  return throttle;
+}
+// Events the node dropped before this transport read them: six warnings a minute in all.
+LogThrottle& control_overflow_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(60), 6, 1);
+  return throttle;
+}
+
+// The one warning of every frame the receive path drops; the caller has decided the drop.
+void log_inbound_drop(const std::optional<bravindle::LinkId>& link, std::string_view reason,
+                      std::string_view detail) {
+  const auto answer = inbound_drop_throttle().allow(reason);
+  if (answer.suppress) return;
+  log::warn(kReticulumLogTarget,
+            "inbound frame DROPPED \u2014 not delivered (FenraEdge#425 receive-side choke point)",
+            {{"link", link ? hex_or_dash(link->bytes) : std::string("-")},
+             {"reason", reason},
+             {"detail", detail},
+             {"suppressed_prev", answer.suppressed_prev}});
 }
 
 std::string link_text(const bravindle::LinkId& id) { return base::hex_encode(id.bytes); }
@@ -166,6 +192,11 @@ struct MeshTransport::State {
   std::optional<bravindle::Identity> identity;
   std::vector<std::uint8_t> announce_app_data;
   std::optional<FrameBytes> own_announce_frame;
+  // The FBND frame of the own build bundle, pushed after the own announce on every link-up.
+  std::optional<FrameBytes> own_build_bundle_frame;
+
+  mutable std::mutex metrics_mutex;
+  std::shared_ptr<EdgeMetrics> metrics;  // guarded by metrics_mutex; null until attached
 
   // The peer bindings, behind their own lock (taken after `mutex` where both are held).
   std::shared_ptr<PeerTable> peer_table = std::make_shared<PeerTable>();
@@ -232,8 +263,8 @@ struct MeshTransport::State {
         [this](const LinkBytes& link) -> std::optional<std::array<std::uint8_t, 16>> {
       std::lock_guard lock(node->driver().core_mutex);
       const auto it = node->driver().core.links.find(link_of(link));
-      if (it == node->driver().core.links.end() || !it->second.remote_identity) return std::nullopt;
-      return it->second.remote_identity->hash();
+      if (it == node->driver().core.links.end()) return std::nullopt;
+      return identity_hash_of(it->second.remote_identity);
     };
     context.links.bind_link = [this](const LinkBytes& link, const std::string& key) {
       std::lock_guard lock(mutex);
@@ -270,7 +301,37 @@ struct MeshTransport::State {
     const auto it = node->driver().core.links.find(link);
     const std::uint32_t mtu = it == node->driver().core.links.end() ? bravindle::kLinkDefaultMtu
                                                                     : it->second.mtu;
-    return bravindle::link_mdu(mtu) - bravindle::kChannelEnvelopeHeader;
+    return channel_payload_budget(mtu);
+  }
+
+  // The node as the link-up pushes reach it: the size the node keeps for the link (none once
+  // the link is gone) and the channel send. `confirmed`: a send counts as complete only once
+  // the peer has proven every message (what a dial needs before anything else may ride the
+  // link); otherwise once the channel took them all.
+  LinkPushPort push_port(bool confirmed) {
+    LinkPushPort port;
+    port.link_mdu = [this](const std::array<std::uint8_t, 16>& id) -> std::optional<std::uint64_t> {
+      std::lock_guard lock(node->driver().core_mutex);
+      const auto it = node->driver().core.links.find(link_of(id));
+      if (it == node->driver().core.links.end()) return std::nullopt;
+      return it->second.mtu;
+    };
+    port.send = [this, confirmed](const std::array<std::uint8_t, 16>& id,
+                                  const std::vector<FrameBytes>& fragments) {
+      const bravindle::LinkId link = link_of(id);
+      if (confirmed) {
+        const ChannelSend sent = send_messages(link, fragments);
+        return LinkPushPort::StreamReport{sent.sent, sent.total, sent.stalled};
+      }
+      const auto report = bravindle::send_on_link_stream(node->driver(), link, fragments);
+      return LinkPushPort::StreamReport{report.sent, report.total, report.reason};
+    };
+    return port;
+  }
+
+  std::shared_ptr<EdgeMetrics> attached_metrics() const {
+    std::lock_guard lock(metrics_mutex);
+    return metrics;
   }
 
   struct ChannelSend {
@@ -691,36 +752,32 @@ struct MeshTransport::State {
       dialed_links[link] = dest;
       introducing.insert(link);
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (handle.value().waiter.status() != 0) {
-      if (handle.value().waiter.status() != 254 || std::chrono::steady_clock::now() >= deadline ||
-          stopping.load()) {
-        (void)node->close_link(link);
-        {
-          std::lock_guard lock(mutex);
-          dialed_links.erase(link);
-          introducing.erase(link);
-        }
-        if (stopping.load() || candidate_has_path) {
-          if (!stopping.load()) warn_dial_never_established(key, timeout);
-          throw TransportError::timeout(seconds_text(timeout));
-        }
-        const std::string target = base::hex_encode(dest.bytes);
-        auto paths = known_paths();
-        std::string listed;
-        for (const auto& p : paths) listed += (listed.empty() ? "" : ", ") + p;
-        log::error(kMeshLogTarget,
-                   "link_request target has no route \u2014 un-routable dest (FenraEdge#336). A "
-                   "no-path dest is broadcast-only and no directly-attached neighbor answered; if "
-                   "the peer is relay-reachable it must be addressed on its announced (named) "
-                   "dest, which appears in known_paths.",
-                   {{"key_id", std::string(key)},
-                    {"target_dest", target},
-                    {"has_path", "false"},
-                    {"known_paths", listed}});
-        throw TransportError::no_route_to_peer(std::string(key), target, false, std::move(paths));
+    const LinkOutcome outcome = await_link_outcome(handle.value().waiter, timeout, stop_check());
+    if (outcome.kind != LinkOutcome::Kind::Established) {
+      (void)node->close_link(link);
+      {
+        std::lock_guard lock(mutex);
+        dialed_links.erase(link);
+        introducing.erase(link);
       }
-      std::this_thread::sleep_for(5ms);
+      if (stopping.load() || candidate_has_path) {
+        if (!stopping.load()) warn_dial_never_established(key, timeout);
+        throw TransportError::timeout(seconds_text(timeout));
+      }
+      const std::string target = base::hex_encode(dest.bytes);
+      auto paths = known_paths();
+      std::string listed;
+      for (const auto& p : paths) listed += (listed.empty() ? "" : ", ") + p;
+      log::error(kMeshLogTarget,
+                 "link_request target has no route \u2014 un-routable dest (FenraEdge#336). A "
+                 "no-path dest is broadcast-only and no directly-attached neighbor answered; if "
+                 "the peer is relay-reachable it must be addressed on its announced (named) "
+                 "dest, which appears in known_paths.",
+                 {{"key_id", std::string(key)},
+                  {"target_dest", target},
+                  {"has_path", "false"},
+                  {"known_paths", listed}});
+      throw TransportError::no_route_to_peer(std::string(key), target, false, std::move(paths));
     }
     {
       std::lock_guard lock(mutex);
@@ -751,9 +808,39 @@ struct MeshTransport::State {
         if (through && claim) s.busy_links.insert(link);
       }
     } introduced{*this, link, claim};
-    if (own_announce_frame) send_frame_on(link, *own_announce_frame);
+    push_on_dialled_link(link);
     introduced.through = true;
     return link;
+  }
+
+  // What a link this node dialled carries before anything else: the own announce, the build
+  // bundle, the owner binding, each when there is one. A push that falls short is logged and
+  // the link is used all the same: the peer binds this node from its announce instead.
+  void push_on_dialled_link(const bravindle::LinkId& link) {
+    const LinkPushPort port = push_port(true);
+    if (own_announce_frame) push_own_announce(port, *own_announce_frame, link.bytes);
+    if (own_build_bundle_frame) push_own_bundle(port, *own_build_bundle_frame, link.bytes);
+    if (config.owner_binding_source)
+      push_own_owner_binding(config.owner_binding_source, port, link.bytes,
+                             attached_metrics().get());
+  }
+
+  // A link a peer opened to this node: the own announce, then the bundle. A link this node
+  // dialled (its dial records it, and the node marks it as the initiator's, which covers a
+  // dial that has not recorded it yet) gets its pushes from the dial.
+  void push_on_accepted_link(const bravindle::LinkId& link) {
+    {
+      std::lock_guard lock(mutex);
+      if (dialed_links.contains(link)) return;
+    }
+    {
+      std::lock_guard lock(node->driver().core_mutex);
+      const auto it = node->driver().core.links.find(link);
+      if (it != node->driver().core.links.end() && it->second.initiator) return;
+    }
+    const LinkPushPort port = push_port(false);
+    if (own_announce_frame) push_own_announce(port, *own_announce_frame, link.bytes);
+    if (own_build_bundle_frame) push_own_bundle(port, *own_build_bundle_frame, link.bytes);
   }
 
   void handle_inbound(const bravindle::LinkId& link, std::span<const std::uint8_t> payload,
@@ -783,8 +870,11 @@ struct MeshTransport::State {
       return;
     }
     if (peer && *peer == config.federation_key_id) {
-      log::warn(kMeshLogTarget, "inbound frame attributed to this node's own key — dropped",
-                {{"link", link_text(link)}, {"key_id", *peer}});
+      log_inbound_drop(link, "attribution_resolved_to_self",
+                       "inbound link resolved to THIS node's own key " + *peer +
+                           " \u2014 the peers map holds a self-entry (FenraServer#607); an inbound "
+                           "link's source is never us, so no responder is built for it "
+                           "(FenraEdge#621)");
       return;
     }
     if (!peer)
@@ -803,16 +893,23 @@ struct MeshTransport::State {
   // derive and, where this node heard the peer's announce, the keys are the announced ones.
   void take_own_announce(const bravindle::LinkId& link, std::span<const std::uint8_t> frame) {
     const auto announce = decode_fann_frame(frame);
-    auto refuse = [&](std::string_view why) {
-      log::warn(kMeshLogTarget, "own-announce frame refused", {{"link", link_text(link)},
-                                                                {"reason", std::string(why)}});
+    // A peer can send these as often as it likes: every refusal goes through the drop log.
+    auto refuse = [&](std::string_view why, std::string_view detail) {
+      log_inbound_drop(link, why, detail);
     };
-    if (!announce) return refuse("announce_frame_malformed");
+    if (!announce)
+      return refuse(
+          "announce_frame_malformed",
+          "FANN frame did not decode (magic/version/length) \u2014 dropped (FenraEdge#627)");
     std::vector<std::uint8_t> keys(announce->x25519_public.begin(), announce->x25519_public.end());
     keys.insert(keys.end(), announce->ed25519_public.begin(), announce->ed25519_public.end());
     // An announce binds only the identity the link itself proved: the frame's keys are public
     // (every announce carries them), so a link that proved none, or another, could otherwise
     // pass as any peer whose announce it replays.
+    //
+    // A link this node dialled proves no remote identity to it (the far end proved only the
+    // destination's signing key): the peer's own announce on it is dropped here, and the link
+    // stays attributed by the destination it was dialled to.
     std::optional<bravindle::PublicKeyBytes> proven;
     {
       std::lock_guard lock(node->driver().core_mutex);
@@ -820,21 +917,34 @@ struct MeshTransport::State {
       if (it != node->driver().core.links.end() && it->second.remote_identity)
         proven = it->second.remote_identity->public_key();
     }
-    if (!proven) return refuse("announce_frame_link_unidentified");
+    if (!proven)
+      return refuse(
+          "announce_frame_link_unidentified",
+          "FANN frame on a link with no proven remote identity \u2014 dropped; an announce "
+          "binds only the identity the link proved (FenraEdge#627)");
     if (!std::equal(proven->begin(), proven->end(), keys.begin(), keys.end()))
-      return refuse("announce_frame_identity_mismatch");
+      return refuse("announce_frame_identity_mismatch",
+                    "FANN frame's transport key is not this link's proven remote identity \u2014 "
+                    "dropped by name (a relayed/replayed announce cannot bind a link it did not "
+                    "come from; FenraEdge#627)");
     auto identity = bravindle::Identity::from_public_key(keys);
-    if (!identity.ok()) return refuse("transport keys make no identity");
+    if (!identity.ok())
+      return refuse("announce_frame_identity_mismatch",
+                    "FANN frame's transport keys make no identity \u2014 dropped (FenraEdge#627)");
     bravindle::DestinationHash claimed{};
     claimed.bytes = announce->named_destination;
     if (named_destination(identity.value(), bravindle::Direction::Out).hash != claimed)
-      return refuse("named destination does not derive from the transport keys");
+      return refuse("announce_frame_dest_mismatch",
+                    "FANN frame's named destination does not derive from its transport keys "
+                    "\u2014 dropped (FenraEdge#627)");
     {
       std::lock_guard lock(node->driver().core_mutex);
       const auto& known = node->driver().core.known_identities;
       if (const auto it = known.find(claimed);
           it != known.end() && it->second.public_key() != identity.value().public_key())
-        return refuse("transport keys differ from the announced ones");
+        return refuse("announce_frame_identity_mismatch",
+                      "FANN frame's transport keys differ from the ones its destination "
+                      "announced \u2014 dropped (FenraEdge#627)");
     }
     AnnounceView view;
     view.app_data = announce->app_data;
@@ -849,7 +959,14 @@ struct MeshTransport::State {
                  {{"link", link_text(link)}, {"dest", base::hex_encode(claimed.bytes)}});
       return;
     }
-    if (*key == config.federation_key_id) return refuse("names this node itself");
+    if (*key == config.federation_key_id) {
+      log_inbound_drop(link, "attribution_resolved_to_self",
+                       "inbound link resolved to THIS node's own key " + *key +
+                           " \u2014 the peers map holds a self-entry (FenraServer#607); an inbound "
+                           "link's source is never us, so no responder is built for it "
+                           "(FenraEdge#621)");
+      return;
+    }
     link_peer_keys[link] = *key;
   }
 
@@ -901,6 +1018,7 @@ struct MeshTransport::State {
                      "(FenraEdge#336)");
         }
       }
+      push_on_accepted_link(up->link_id);
     } else if (const auto* heard = std::get_if<ev::AnnounceReceived>(&event)) {
       take_announce(heard->announce);
     } else if (const auto* m = std::get_if<ev::MessageReceived>(&event)) {
@@ -950,10 +1068,24 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
   s.public_keys = identity.identity().public_key();
   s.identity = identity.identity();
   s.announce_app_data = s.config.announce_app_data;
+  std::optional<std::array<std::uint8_t, 32>> bundle_commitment;
+  if (const auto& bundle = s.config.own_build_bundle) {
+    if (bundle->size() > kOwnBuildBundleCap)
+      throw TransportError::config("own_build_bundle is " + std::to_string(bundle->size()) +
+                                   " bytes; the peer-bundle cap is " +
+                                   std::to_string(kOwnBuildBundleCap) + " (FenraEdge#436/#437)");
+    bundle_commitment = bundle_manifest_commitment(*bundle);
+    if (!bundle_commitment)
+      throw TransportError::config(
+          "own_build_bundle is not a build_attestation_bundle SignedMrgObject with a "
+          "canonicalizable manifest_contribution \u2014 no manifest commitment can be announced "
+          "(FenraEdge#436)");
+    s.own_build_bundle_frame = encode_fbnd_frame(*bundle);
+  }
   if (s.config.federation_signer) {
     try {
-      s.announce_app_data =
-          build_announce_app_data(*s.config.federation_signer, s.public_keys, s.config.local_epoch);
+      s.announce_app_data = build_announce_app_data(*s.config.federation_signer, s.public_keys,
+                                                    s.config.local_epoch, bundle_commitment);
     } catch (const base::Error& e) {
       throw TransportError::config(e.what());
     }
@@ -1079,6 +1211,11 @@ std::size_t MeshTransport::live_link_count() const {
   return state_->live_links.size();
 }
 
+void MeshTransport::attach_metrics(std::shared_ptr<EdgeMetrics> metrics) {
+  std::lock_guard lock(state_->metrics_mutex);
+  state_->metrics = std::move(metrics);
+}
+
 std::optional<std::uint16_t> MeshTransport::tcp_server_port(std::size_t section_index) const {
   std::lock_guard lock(state_->context.core->mutex);
   const auto it = state_->context.core->interfaces.find(section_index);
@@ -1147,9 +1284,11 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
     const std::uint64_t dropped =
         counters.data_dropped_total.load() + counters.control_dropped_total.load();
     if (dropped != dropped_seen) {
-      log::warn(kMeshLogTarget, "node events dropped before this transport read them",
-                {{"dropped_total", std::to_string(dropped)}});
       dropped_seen = dropped;
+      if (const auto answer = control_overflow_throttle().allow("overflow"); !answer.suppress)
+        log::warn(kMeshLogTarget, "node events dropped before this transport read them",
+                  {{"dropped_total", std::to_string(dropped)},
+                   {"suppressed_prev", answer.suppressed_prev}});
     }
     // Control events first (a link's establishment precedes its payloads), then the payload
     // lane, where an idle loop waits: payloads are what latency is measured by.

@@ -5,8 +5,11 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/admission/transport_destination_admission.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rooting/root_binding.hpp"
+#include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/provenance.hpp"
 #include "fenra/records/transport_destination.hpp"
 
@@ -100,6 +103,33 @@ class FederationRootingDirectory final : public RootingDirectory {
       log::debug(kRootingTarget, "FenraEdge#362: announced-peer bookmark not recorded",
                  {{"key_id", std::string(key_id)}, {"error", e.what()}});
     }
+  }
+
+  // A stored route passed admission when it arrived; it is admitted again here, so a route
+  // whose attester's keys have changed since no longer counts.
+  bool has_verified_transport_binding(std::string_view key_id,
+                                      const MeshDestination& dest) const override {
+    const std::string dest_hex = base::hex_encode(dest);
+    try {
+      for (const auto& row : directory_->list_signed_transport_destinations_for(key_id)) {
+        const auto& route = row.transport_destination;
+        if (route.transport_kind != "reticulum" || route.destination != dest_hex ||
+            route.retired_at || !row.signature.mldsa65_signature_base64)
+          continue;
+        try {
+          federation::admission::admit_signed_transport_destination(*directory_, row);
+          return true;
+        } catch (const records::FederationError& e) {
+          log::debug(kRootingTarget, "stored signed route no longer verifies",
+                     {{"key_id", std::string(key_id)}, {"dest", dest_hex}, {"error", e.what()}});
+        }
+      }
+    } catch (const std::exception& e) {
+      log::warn(kRootingTarget,
+                "signed route read failed \u2014 the transport binding counts as unverified",
+                {{"key_id", std::string(key_id)}, {"error", e.what()}});
+    }
+    return false;
   }
 
  private:

@@ -81,6 +81,7 @@ struct EdgeMetrics {
   LabelCounts blob_holder_lookups;  // holder lookups of pulls, by "<scope>:<rung>"
   LabelCounts dag_pull_counts;  // sealed DAG pulls: "adopted", "skipped_held", "adopt_batches"
   LabelCounts dag_pull_peaks;   // their largest values: "in_flight_peak", "adopt_batch_peak"
+  LabelCounts named_counters;   // counters by name: "owner_binding_pushed", ...
   // Envelopes dropped by the trust short-circuit.
   std::atomic<std::uint64_t> trust_short_circuit_drops{0};
   // The replication frame router's counts.

@@ -11,6 +11,10 @@
 // Stage 2 (rooting through the directory) on the cold-start worker; a route the directory holds
 // under the peer's own signatures binds it too (bind_peer).
 //
+// Link-up pushes: a link this node dials carries its own-announce frame first, then its
+// build-attestation bundle and its owner binding; a link a peer opens carries the own announce
+// and the bundle from this side too.
+//
 // Attribution: a link this node dialled belongs to the peer it dialled; a link a peer opened is
 // attributed when the own-announce frame the peer pushes first names the destination of a peer
 // binding whose announcer owns its key id. Frames on links attributed to no peer are still
@@ -37,11 +41,16 @@
 
 #include "fenra/edge/edge.hpp"
 #include "fenra/edge/transport.hpp"
+#include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
 namespace bravindle::interfaces {
 struct InterfaceConfig;
+}
+
+namespace fenra::edge {
+struct EdgeMetrics;
 }
 
 namespace fenra::edge::transport {
@@ -70,6 +79,12 @@ struct MeshTransportConfig {
   // and no own-announce frame is pushed on links).
   std::shared_ptr<const AnnounceSigner> federation_signer;
   std::vector<std::uint8_t> announce_app_data;
+  // This node's build-attestation bundle (a signed MRG object of kind
+  // "build_attestation_bundle", at most 65536 bytes): pushed on every link that comes up, its
+  // manifest commitment carried by the announce attestation.
+  std::optional<std::vector<std::uint8_t>> own_build_bundle;
+  // Yields the owner-binding frame pushed on every link this node dials, after the bundle.
+  OwnerBindingSource owner_binding_source;
   // The transport-binding epoch the attestation carries.
   std::uint64_t local_epoch = 0;
   // Where announce Stage 2 roots peers and records admissions; null: announces bind Advisory
@@ -152,6 +167,8 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
   std::optional<std::string> link_peer(const std::array<std::uint8_t, 16>& link_id) const;
   // Links established now.
   std::size_t live_link_count() const;
+  // The edge's counters, which the link-up pushes count into from now on; null detaches.
+  void attach_metrics(std::shared_ptr<EdgeMetrics> metrics);
   // The port a TCP server section of this node listens on (its index among the sections), or
   // none; lets tests and tools bind port 0 and learn the port.
   std::optional<std::uint16_t> tcp_server_port(std::size_t section_index) const;

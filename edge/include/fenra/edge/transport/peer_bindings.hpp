@@ -113,6 +113,10 @@ class RootingDirectory {
                                      std::optional<std::string_view> ml_dsa_65_base64,
                                      std::optional<std::string_view> claimed_identity_type,
                                      const base::Instant& seen_at) const = 0;
+  // Whether a signed route of kind "reticulum" binds the key id to `dest` under a hybrid
+  // signature that still verifies against the directory's keys. A directory failure is false.
+  virtual bool has_verified_transport_binding(std::string_view key_id,
+                                              const MeshDestination& dest) const = 0;
 };
 
 // The rooting directory over the node's federation directory.
