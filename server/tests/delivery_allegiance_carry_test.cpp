@@ -212,7 +212,10 @@ TEST_F(AllegianceCarryTest, OneCanonicalsFailureIsLoggedAndTheNextIsStillCarried
       {"no-member", "200 OK", "{\"facts\":{}}", "parse: missing field `allegiance`"},
       {"twice", "200 OK", "{\"allegiance\":{\"key_records\":[],\"rows\":[]},\"allegiance\":{}}",
        "parse: duplicate field `allegiance`"},
-      {"no-rows", "200 OK", "{\"allegiance\":{\"key_records\":[]}}", "parse: missing field `rows`"},
+      // A list left out reads as empty; one given twice makes the body unreadable.
+      {"no-rows", "200 OK", "{\"allegiance\":{\"key_records\":[]}}", ""},
+      {"rows-twice", "200 OK", "{\"allegiance\":{\"rows\":[],\"rows\":[]}}",
+       "parse: duplicate field `rows`"},
       {"trailing", "200 OK", empty + "x", "parse: "},
   };
   for (const Case& c : cases) {

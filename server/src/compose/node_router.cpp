@@ -18,6 +18,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "federation_peers/peers_routes.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
 #include "households/routes.hpp"
@@ -146,6 +147,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(mesh_config::mesh_config_router(parts));
   node.merge(mesh_config::config_api_router(parts));
   node.merge(peering::peering_router(parts));
+  node.merge(federation_peers::federation_peers_router(parts));
   if (parts.cert_store) node.merge(households::households_router(parts));
   if (parts.cert_store) node.merge(communities::communities_router(parts));
   if (parts.cert_store) node.merge(drive::drive_router(parts));

@@ -6,6 +6,7 @@
 
 #include "config_plane/config_plane.hpp"
 #include "delivery/receipt_fetch.hpp"
+#include "federation_peers/allegiance_facts.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -27,49 +28,7 @@ namespace {
 namespace json = base::json;
 constexpr std::string_view kTarget = "fenra_server::mesh_genesis";
 
-struct AllegianceFacts {
-  std::vector<records::SignedKeyRecord> key_records;
-  std::vector<records::SignedAttestation> rows;
-};
-
-// A key record as the canonical serves it: the signed wrapper {"record": ...}, or the bare
-// record, which is the form the directory itself stores.
-records::SignedKeyRecord key_record_of(const json::Value& value) {
-  if (value.is_object() && value.as_object().size() == 1 && value.find("record") != nullptr) {
-    return codecs::read_signed_key_record(value);
-  }
-  return records::SignedKeyRecord{codecs::read_key_record(value)};
-}
-
-// The facts object: both lists required, each once; other members are passed over.
-AllegianceFacts read_facts(json::Reader& reader) {
-  AllegianceFacts out;
-  bool records_seen = false;
-  bool rows_seen = false;
-  reader.begin_object("struct AllegianceFacts");
-  while (const auto key = reader.next_key()) {
-    if (*key == "key_records" || *key == "rows") {
-      const bool is_records = *key == "key_records";
-      bool& seen = is_records ? records_seen : rows_seen;
-      if (seen) throw reader.error("duplicate field `" + std::string(*key) + "`");
-      seen = true;
-      const json::Value list = reader.read_value();
-      if (!list.is_array()) throw reader.error("invalid type: expected a sequence");
-      for (const json::Value& item : list.as_array()) {
-        if (is_records) {
-          out.key_records.push_back(key_record_of(item));
-        } else {
-          out.rows.push_back(records::SignedAttestation{codecs::read_attestation(item)});
-        }
-      }
-    } else {
-      reader.skip_value();
-    }
-  }
-  if (!records_seen) throw reader.error("missing field `key_records`");
-  if (!rows_seen) throw reader.error("missing field `rows`");
-  return out;
-}
+using federation_peers::AllegianceFacts;
 
 // The body: one object whose one `allegiance` member holds the facts, nothing but whitespace
 // after it. Throws with the reader's text.
@@ -83,7 +42,7 @@ AllegianceFacts parse_allegiance(std::string_view body) {
       continue;
     }
     if (facts) throw reader.error("duplicate field `allegiance`");
-    facts = read_facts(reader);
+    facts = federation_peers::read_allegiance_facts(reader);
   }
   if (!facts) throw reader.error("missing field `allegiance`");
   reader.finish();
