@@ -209,6 +209,8 @@ def test_withdrawn_files_are_left_out_unless_asked_for(two_rooms):
     reply = requests.get(d.url + "/v1/files/" + gone,
                          params={"cohort": "family", "room_id": d.family}, headers=auth(d.root))
     assert (reply.status_code, reply.json()["reason_id"]) == (410, "drive.withdrawn")
+    # The refusal names the withdrawal that stands, not the file it withdraws.
+    assert reply.json()["detail"].endswith("(wd-" + gone + ")"), reply.json()
     reply = requests.get(d.url + "/v1/files/" + d.self_files[0], headers=auth(d.root))
     assert reply.status_code == 200 and base64.b64decode(reply.json()["bytes_base64"]) == b"self 0"
     # A page filled by its live rows still carries the room's withdrawn ones; the room's next

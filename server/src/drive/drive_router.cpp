@@ -889,11 +889,8 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
                          "list " + resolved.room.text() + ": " + *failure)
         .response();
   }
-  if (std::get<Withdrawal>(withdrawal).withdrawn_by) {
-    return drive_refusal(410, "drive.withdrawn",
-                         "withdrawn by its author \u2014 the bytes are no longer served anywhere (" +
-                             row.attestation_id + ")")
-        .response();
+  if (const auto& by = std::get<Withdrawal>(withdrawal).withdrawn_by) {
+    return withdrawn_refusal(*by).response();
   }
   auto node_key = drive_node_key_id(state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
@@ -1018,11 +1015,7 @@ http::Response custody_of_file(const DriveState& state, const http::Request& req
         .response();
   }
   if (const auto& by = std::get<Withdrawal>(withdrawal).withdrawn_by) {
-    return drive_refusal(
-               410, "drive.withdrawn",
-               "withdrawn by its author \u2014 the bytes are no longer served anywhere (" + *by +
-                   ")")
-        .response();
+    return withdrawn_refusal(*by).response();
   }
   auto node_key = drive_node_key_id(state.drive);
   if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();

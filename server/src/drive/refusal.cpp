@@ -10,6 +10,13 @@ DriveRefusal drive_refusal(int status, std::string reason_id, std::string detail
   return DriveRefusal{status, std::move(reason_id), std::move(detail), {}};
 }
 
+DriveRefusal withdrawn_refusal(const std::string& withdraws_id) {
+  return drive_refusal(
+      410, "drive.withdrawn",
+      "withdrawn by its author \u2014 the bytes are no longer served anywhere (" + withdraws_id +
+          ")");
+}
+
 std::string DriveRefusal::body() const {
   std::vector<std::pair<std::string, std::string>> members = extra;
   auto text = [](const std::string& s) {

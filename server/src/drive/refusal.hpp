@@ -23,4 +23,7 @@ struct DriveRefusal {
 
 DriveRefusal drive_refusal(int status, std::string reason_id, std::string detail);
 
+// 410 "drive.withdrawn", naming the standing withdrawal (not the file it withdraws).
+DriveRefusal withdrawn_refusal(const std::string& withdraws_id);
+
 }  // namespace fenra::server::drive
