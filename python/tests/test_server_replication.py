@@ -163,11 +163,13 @@ def test_each_node_stores_its_own_signed_mesh_route_at_start(server_nodes):
     keys = {}
     for node in (a, b):
         keys[id(node)] = node.call_json("GET", "/v1/identity")[1]["key_id"]
-        assert wait_for(lambda: "own mesh route evaluated" in log_text(node)), log_text(node)
+        # The boot publishes the route before the node serves.
         logs = log_text(node)
         assert "not implemented for this backend" not in logs
-        assert re.search(r"own mesh route evaluated outcome=(Emitted|AlreadyCurrent) ",
-                         logs), [l for l in logs.splitlines() if "own mesh route" in l]
+        published = [l for l in logs.splitlines()
+                     if "published SIGNED self reticulum transport-tier binding" in l]
+        assert published and re.search(r" outcome=(Inserted|Superseded|Unchanged)$",
+                                       published[-1]), published
         # The node's own signed route is stored under its own key.
         assert wait_for(lambda: keys[id(node)] in signed_routes(node), limit=10)
 
