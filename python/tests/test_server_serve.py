@@ -413,6 +413,8 @@ GATED = textwrap.dedent("""
         out["port_free"] = probe.connect_ex(("127.0.0.1", 4243)) != 0
     out["migrated"] = os.path.exists(os.path.join(ident, "ed25519.seed.migrated"))
     out["legacy_left"] = os.path.exists(os.path.join(ident, "ed25519.seed"))
+    if host_edge is not None:
+        host_edge.close()  # the host's own stop, logged before the findings
     print(json.dumps(out))
 """)
 

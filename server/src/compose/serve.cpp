@@ -4,9 +4,14 @@
 
 #include "fenra/server/serve.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -115,6 +120,31 @@ HostCapabilities host_capabilities(const config::ServerConfig& config) {
 std::atomic<const engine::EngineParts*>& served_engine_parts() {
   static std::atomic<const engine::EngineParts*> parts{nullptr};
   return parts;
+}
+
+// Whether binding `address` is refused because something already holds it.
+bool port_in_use(const config::SocketAddress& address) {
+  const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound = 0;
+  if (address.v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(address.port);
+    (void)::inet_pton(AF_INET6, address.ip.c_str(), &sa.sin6_addr);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(address.port);
+    (void)::inet_pton(AF_INET, address.ip.c_str(), &sa.sin_addr);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  const bool in_use = bound != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return in_use;
 }
 
 void ensure_serve_dirs(const config::ServerConfig& config) {
@@ -441,8 +471,20 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.config_wake = config_wake;
   loop_inputs.lens_store = caps.lens_store;
   loop_inputs.engine_folded = engine_folded;
-  std::unique_ptr<compose::BackgroundLoops> loops =
-      compose::BackgroundLoops::compose_edge(loop_inputs);
+  std::unique_ptr<compose::BackgroundLoops> loops;
+  try {
+    loops = compose::BackgroundLoops::compose_edge(loop_inputs);
+  } catch (const NodeError& e) {
+    // The listen port held by another program most often means a prior serve of this node, or
+    // another node, holds this home's ports: the read API's port names which, as its own bind
+    // would once the boot got there.
+    const config::SocketAddress read_api = config.listen_addr.next_port();
+    if (!engine_folded && port_in_use(read_api)) {
+      throw NodeError(compose::probe_port_failure(read_api.port, federation_key_id),
+                      {e.chain_text()});
+    }
+    throw;
+  }
   compose_watchdog("edge_slices");
   loops->install_edge_slices();
 
