@@ -101,8 +101,9 @@ def test_a_node_whose_mesh_transport_cannot_come_up_does_not_boot(server_nodes):
     assert "RuntimeError: build reticulum transport: " in done.stderr, done.stderr
     assert not (node.home / "data" / "serving.json").exists()
     log = daily_log(node)
-    last = log[log.rindex("compose phase phase=edge_runtime"):]
-    assert "compose phase phase=edge_slices" not in last
+    last = log[log.rindex("root-user bootstrap evaluated"):]
+    assert "lens relay handler installed" not in last
+    assert "replication topology is owner-authored consent only" not in last
     assert "read API up" not in last
 
 
