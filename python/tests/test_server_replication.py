@@ -91,19 +91,25 @@ def test_bootstrap_peers_dial_each_other_over_the_mesh(server_nodes):
         assert -1 not in found and found == sorted(found)
 
 
-def test_an_unbindable_mesh_port_leaves_the_node_serving_without_an_edge(server_nodes):
+def test_an_unbindable_mesh_port_stops_the_boot_and_a_freed_one_serves(server_nodes):
     node = server_nodes("held", start=False)
     with socket.socket() as holder:
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", node.port))
         holder.listen(1)
-        node.start()
-        assert node.call("GET", "/health")[0] == 200
-        assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
+        done = node.command(check=False)
+    # The node does not serve without its Edge, and the refused start leaves nothing behind: no
+    # serving marker, no claim PIN announced.
+    assert done.returncode == 1, done.stderr
+    assert "RuntimeError: build reticulum transport: " in done.stderr
+    assert not (node.home / "data" / "serving.json").exists()
+    assert not (node.home / "claim_pin").exists()
+    node.start()
+    assert node.call("GET", "/health")[0] == 200
+    assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
     logs = log_text(node)
     assert "teardown step done: replication reconciler" in logs
-    assert "teardown step done: edge run loop" not in logs
-
+    assert "teardown step done: edge run loop" in logs
 
 
 def test_the_claim_pin_is_minted_only_while_the_node_has_no_root_owner(server_nodes):
