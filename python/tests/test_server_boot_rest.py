@@ -53,6 +53,57 @@ def test_a_boot_primes_the_mesh_config_binds_the_scheduler_and_composes_the_swar
     assert not (node.home / "data" / "serving.json").exists()
 
 
+def test_the_edge_stretch_installs_its_slices_and_publishes_the_nodes_binding(server_nodes):
+    import sqlite3
+    node = server_nodes("edge")
+    key = node.call_json("GET", "/v1/identity")[1]["key_id"]
+    assert node.stop() == 0
+    node.start()
+    assert node.stop() == 0
+    log = daily_logs(node.home)
+    # The two serves (a `config set` writes the head of a boot of its own, and stops early).
+    boots = [b for b in log.split("compose phase phase=halt_gate")[1:] if "read API up" in b]
+    assert len(boots) == 2
+    outcomes = []
+    for boot in boots:
+        # The disk of the machine decides the lens-store capability, and with it the relay.
+        if re.search(r"host capabilities \S+ lens_store=true", boot):
+            slices = "lens relay handler installed on the Edge"
+            assert "running as a Reticulum relay node only" not in boot
+        else:
+            slices = ("disk below the lens-store minimum \u2014 running as a Reticulum relay node "
+                      "only (no local corpus / read API); free up disk to the baked minimum "
+                      "min_gib=5")
+        # The slices after the Edge, then both publications, the binding first, then the
+        # peering line, all before the swarm and the read API.
+        order = ["root-user bootstrap evaluated", "TCP server listening on", slices,
+                 "published SIGNED self reticulum transport-tier binding \u2014 hybrid-verified",
+                 "could not publish the signed self identity-occurrence \u2014 peers cannot seal "
+                 "to this node until it is admitted",
+                 "replication topology is owner-authored consent only",
+                 "holonomic swarm runtime", "read API up"]
+        at = [boot.find(text) for text in order]
+        assert -1 not in at and at == sorted(at), dict(zip(order, at))
+        binding = re.search(r"hybrid-verified, satisfies the #393 item-2 PQ attribution gate "
+                            r"\(FenraEdge#406 server half\) key_id=(\S+) dest_hash=([0-9a-f]{32}) "
+                            r"outcome=(\S+)", boot)
+        assert binding and binding.group(1) == key, boot[-3000:]
+        outcomes.append(binding.group(3))
+        # This node's directory verifies no transport-bound occurrence: the self occurrence is
+        # refused by its admission, logged, and the boot goes on.
+        assert ("signed identity_occurrence for %s not authentic: its transport_destination "
+                "binding cannot be verified on this node" % key) in boot
+    # Every boot publishes anew: the second binding supersedes the first.
+    assert outcomes == ["Inserted", "Superseded"], outcomes
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        routes = db.execute("SELECT destination FROM transport_destinations WHERE "
+                            "occurrence_key_id = ? AND signature IS NOT NULL", (key,)).fetchall()
+        selves = db.execute("SELECT count(*) FROM federation_identity_occurrences WHERE "
+                            "identity_key_id = ? AND occurrence_key_id = ?", (key, key)).fetchone()
+    assert {r[0] for r in routes} == {binding.group(2)}
+    assert selves == (0,)
+
+
 def serve_allegiance(body):
     """A plain HTTP server answering GET /v1/federation/allegiance with `body`, 404 elsewhere."""
     asked = []

@@ -84,26 +84,27 @@ def test_the_conferred_capabilities_are_primed_from_the_nodes_own_key_record(ser
     assert "conferred capability set could NOT be read" not in log
 
 
-def test_a_node_without_an_edge_serves_and_its_teardown_skips_the_edge_step(server_nodes):
+def test_a_node_whose_mesh_transport_cannot_come_up_does_not_boot(server_nodes):
     node = server_nodes("c")
     node.stop()
-    # The mesh transport listens on the node's own port; held by another socket, the Edge cannot
-    # come up and the node serves without it.
+    # The mesh transport listens on the node's own port; held by another socket, the node's
+    # Edge cannot be composed, and a node without its Edge does not serve.
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("127.0.0.1", node.port))
     holder.listen(1)
     try:
-        node.start()
-        assert node.call("GET", "/health")[0] == 200
-        node.stop()
+        done = node.command(check=False)
     finally:
         holder.close()
+    assert done.returncode == 1, done.stderr
+    assert "RuntimeError: build reticulum transport: " in done.stderr, done.stderr
+    assert not (node.home / "data" / "serving.json").exists()
     log = daily_log(node)
-    last = log[log.rindex("edge runtime could not start"):]
-    assert "teardown step done: config reconciler" in last
-    assert "teardown step done: replication reconciler" in last
-    assert "edge run loop" not in last
+    last = log[log.rindex("root-user bootstrap evaluated"):]
+    assert "lens relay handler installed" not in last
+    assert "replication topology is owner-authored consent only" not in last
+    assert "read API up" not in last
 
 
 def test_the_session_claims_loop_runs_for_the_serve_and_stops_in_its_teardown_step(server_nodes):

@@ -91,19 +91,25 @@ def test_bootstrap_peers_dial_each_other_over_the_mesh(server_nodes):
         assert -1 not in found and found == sorted(found)
 
 
-def test_an_unbindable_mesh_port_leaves_the_node_serving_without_an_edge(server_nodes):
+def test_an_unbindable_mesh_port_stops_the_boot_and_a_freed_one_serves(server_nodes):
     node = server_nodes("held", start=False)
     with socket.socket() as holder:
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", node.port))
         holder.listen(1)
-        node.start()
-        assert node.call("GET", "/health")[0] == 200
-        assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
+        done = node.command(check=False)
+    # The node does not serve without its Edge, and the refused start leaves nothing behind: no
+    # serving marker, no claim PIN announced.
+    assert done.returncode == 1, done.stderr
+    assert "RuntimeError: build reticulum transport: " in done.stderr
+    assert not (node.home / "data" / "serving.json").exists()
+    assert not (node.home / "claim_pin").exists()
+    node.start()
+    assert node.call("GET", "/health")[0] == 200
+    assert node.stop(signal.SIGTERM) in (-signal.SIGTERM, 143)
     logs = log_text(node)
     assert "teardown step done: replication reconciler" in logs
-    assert "teardown step done: edge run loop" not in logs
-
+    assert "teardown step done: edge run loop" in logs
 
 
 def test_the_claim_pin_is_minted_only_while_the_node_has_no_root_owner(server_nodes):
@@ -163,11 +169,13 @@ def test_each_node_stores_its_own_signed_mesh_route_at_start(server_nodes):
     keys = {}
     for node in (a, b):
         keys[id(node)] = node.call_json("GET", "/v1/identity")[1]["key_id"]
-        assert wait_for(lambda: "own mesh route evaluated" in log_text(node)), log_text(node)
+        # The boot publishes the route before the node serves.
         logs = log_text(node)
         assert "not implemented for this backend" not in logs
-        assert re.search(r"own mesh route evaluated outcome=(Emitted|AlreadyCurrent) ",
-                         logs), [l for l in logs.splitlines() if "own mesh route" in l]
+        published = [l for l in logs.splitlines()
+                     if "published SIGNED self reticulum transport-tier binding" in l]
+        assert published and re.search(r" outcome=(Inserted|Superseded|Unchanged)$",
+                                       published[-1]), published
         # The node's own signed route is stored under its own key.
         assert wait_for(lambda: keys[id(node)] in signed_routes(node), limit=10)
 

@@ -3,6 +3,7 @@
 command runs on free ports of its own; the embedded serves, which take the default ports, run
 in a network namespace of their own."""
 
+import base64
 import contextlib
 import json
 import os
@@ -115,7 +116,12 @@ def test_command_serves_health_and_identity_then_stops_on_sigterm(tmp_path, node
         assert identity["key_id"] == health["node"]["key_id"]
         assert identity["instance_id"] == health["node"]["instance_id"]
         assert len(identity["identity_hash"]) == 64 and identity["did_key"] is None
-        assert identity["reticulum_x25519_pubkey_b64"] is None
+        # The node's mesh transport is its Reticulum transport: both of its public keys are
+        # served, 32 bytes each, and neither is the content key-exchange X25519 key.
+        transport = [base64.b64decode(identity["reticulum_%s_pubkey_b64" % k], validate=True)
+                     for k in ("x25519", "ed25519")]
+        assert [len(k) for k in transport] == [32, 32]
+        assert identity["reticulum_x25519_pubkey_b64"] != identity["content_x25519_pubkey_b64"]
         assert identity["ml_dsa_65_pubkey_b64"] and identity["content_ml_kem_768_pubkey_b64"]
         assert request(node_env, "GET", "/v1/identity")[2] == first
 
@@ -363,6 +369,7 @@ GATED = textwrap.dedent("""
         f.write(node_ed)
     with open(os.path.join(ident, "ml_dsa_65.seed"), "wb") as f:
         f.write(node_pq)
+    # "noedge" is the same identity as "same", over a host that built no Edge.
     ed_bytes = os.urandom(32) if mode == "foreign" else node_ed
     pq_bytes = os.urandom(32) if mode == "pqc" else node_pq
     ed, pq = os.path.join(up, "host_ed.seed"), os.path.join(up, "host_pq.seed")
@@ -372,6 +379,12 @@ GATED = textwrap.dedent("""
     extra = {} if mode == "classical" else {"local_pqc_key_id": "fenra-server-pqc", "local_pqc_key_path": pq}
     engine = n.Engine("sqlite:///" + os.path.join(up, "host.db"), "host-signer",
                       local_key_id="fenra-server", local_key_path=ed, **extra)
+    host_edge = None
+    if mode == "same":
+        # The host builds its Edge before it serves: the node serves over that one.
+        import fenra_edge
+        host_edge = fenra_edge.init_edge_runtime(engine, os.path.join(up, "host_mesh"),
+                                                 listen_addr="127.0.0.1:0")
     out = {"migrated": None}
     def stopper():
         for _ in range(600):
@@ -400,6 +413,8 @@ GATED = textwrap.dedent("""
         out["port_free"] = probe.connect_ex(("127.0.0.1", 4243)) != 0
     out["migrated"] = os.path.exists(os.path.join(ident, "ed25519.seed.migrated"))
     out["legacy_left"] = os.path.exists(os.path.join(ident, "ed25519.seed"))
+    if host_edge is not None:
+        host_edge.close()  # the host's own stop, logged before the findings
     print(json.dumps(out))
 """)
 
@@ -410,6 +425,8 @@ GATED = textwrap.dedent("""
     ("classical", "ENGINE SIGNS CLASSICAL-ONLY \u2014 refusing to start (FenraServer#380). `sign_hybrid` "
                   "produced no ML-DSA-65 half"),
     ("same", None),
+    ("noedge", "FenraServer#221 fold: embedded Engine present but current_edge() is None \u2014 "
+               "init_edge_runtime must run before serve_with_python_adapter"),
 ])
 def test_identity_gate_over_a_host_engine(tmp_path, plain_env, mode, first_line):
     # The node folds onto the host's engine, whose store carries no port of the test's: it
@@ -431,9 +448,12 @@ def test_identity_gate_over_a_host_engine(tmp_path, plain_env, mode, first_line)
         assert out["served"] is True and out["shutdown"] is True
         assert out["identity"]["key_id"].startswith("fenra-server-")
         assert "identity gate: ONE federation identity, hybrid on both halves" in logs
+        # The host's Edge served the node: the serve built no second one.
+        assert "serving over the embedding host's Edge (folded Engine)" in logs
     else:
         assert out["error"].startswith(first_line)
-        assert "THE FIX \u2014 point the Engine at the node's ONE identity:" in out["error"]
+        if mode != "noedge":
+            assert "THE FIX \u2014 point the Engine at the node's ONE identity:" in out["error"]
         assert out["port_free"] is True
     assert not (home / "data" / "serving.json").exists()
 

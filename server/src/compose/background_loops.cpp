@@ -2,14 +2,14 @@
 
 #include "compose/background_loops.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <arpa/inet.h>
 
 #include "auth/replication_kick.hpp"
 #include "bravindle/std/interface_config.hpp"
@@ -23,6 +23,7 @@
 #include "delivery/allegiance_carry.hpp"
 #include "delivery/canonical_prime.hpp"
 #include "delivery/consent_stance.hpp"
+#include "delivery/controller.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
@@ -43,6 +44,8 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/pqc_signer.hpp"
+#include "fenra/lens/relay.hpp"
+#include "fenra/server/error.hpp"
 #include "fenra/server/watch.hpp"
 #include "node_state/compose_view.hpp"
 #include "reconcile/consent_peer_set.hpp"
@@ -97,7 +100,8 @@ std::size_t bind_peer_routes(const federation::FederationDirectory& directory,
     }
     for (const records::SignedTransportDestination& signed_row : rows) {
       const records::TransportDestination& row = signed_row.transport_destination;
-      if (row.transport_kind != "reticulum" || row.retired_at || signed_row.attesting_key_id != peer)
+      if (row.transport_kind != "reticulum" || row.retired_at ||
+          signed_row.attesting_key_id != peer)
         continue;
       std::vector<std::uint8_t> bytes;
       try {
@@ -117,30 +121,6 @@ std::size_t bind_peer_routes(const federation::FederationDirectory& directory,
   return bound;
 }
 
-// Publishes this node's own route. Runs on the edge run loop's thread before the loop, so the
-// serve is not held up by the signing; the transport announces once it listens.
-void prepare_mesh(const std::shared_ptr<const federation::FederationDirectory>& directory,
-                  edge::transport::MeshTransport& mesh, const std::string& federation_key_id,
-                  const std::shared_ptr<const keyring::HardwareSigner>& ed25519,
-                  const std::shared_ptr<const keyring::PqcSigner>& ml_dsa_65) {
-  // This node's own route, so peers can attribute its frames once it reaches them.
-  if (ml_dsa_65) {
-    try {
-      edge::transport::FederationSigner signer{federation_key_id, ed25519, ml_dsa_65};
-      const auto view = edge::transport::directory_view(directory);
-      edge::transport::OwnRouteFlags flags;
-      const auto outcome = edge::transport::publish_own_route(
-          {signer, mesh.destination(), mesh.transport_public_keys(), 0, *view},
-          flags);
-      log::info(kTarget, "own mesh route evaluated",
-                {{"outcome", std::string(edge::transport::outcome_name(outcome.kind))},
-                 {"reason", outcome.reason}});
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "own mesh route not published", {{"error", e.what()}});
-    }
-  }
-}
-
 std::shared_future<void> on_thread(std::function<void()> body, const char* what) {
   auto promise = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = promise->get_future().share();
@@ -156,6 +136,28 @@ std::shared_future<void> on_thread(std::function<void()> body, const char* what)
 }
 
 }  // namespace
+
+void edge_slices(const config::ServerConfig& config, bool lens_store,
+                 const std::function<void()>& install_relay) {
+  if (lens_store) {
+    install_relay();
+  } else {
+    log::warn(kTarget,
+              "disk below the lens-store minimum \u2014 running as a Reticulum relay node only (no "
+              "local corpus / read API); free up disk to the baked minimum",
+              {{"min_gib", config.lens_store_min_gib}});
+  }
+  if (config.registry_slice) {
+    throw NodeError(
+        "not yet implemented: registry slice (Server 0.6) \u2014 pin fenra-registry-core "
+        "(FenraRegistry#76) + attach to the shared Edge");
+  }
+  if (config.node_slice) {
+    throw NodeError(
+        "not yet implemented: node slice (Server 1.0) \u2014 pin fenra-node-core "
+        "(DovevErerCore#38) + install(&edge)");
+  }
+}
 
 std::vector<config::SocketAddress> bootstrap_dial_set(
     const std::vector<config::SocketAddress>& canonical,
@@ -188,17 +190,20 @@ struct BackgroundLoops::State {
   BackgroundInputs inputs;
   // The edge and what it runs over; the tasks hold these too.
   std::shared_ptr<edge::transport::MeshTransport> mesh;
-  std::shared_ptr<edge::Edge> edge;
+  std::shared_ptr<const edge::Edge> edge;
+  // The host's Edge, folded: its host runs its loop and owns its life; this serve only adds
+  // its replication runtime and handlers to it.
+  bool host_edge = false;
   std::shared_ptr<repl::ReplicationRuntime> replication;
-  std::shared_ptr<config_plane::ConfigWake> config_wake = std::make_shared<config_plane::ConfigWake>();
+  std::shared_ptr<config_plane::ConfigWake> config_wake =
+      std::make_shared<config_plane::ConfigWake>();
   std::shared_ptr<config_plane::LiveConfig> live;
   std::shared_ptr<swarm::SwarmRuntime> swarm;  // outlives the serve: the process slot holds it
-  std::unique_ptr<swarm::NodePuller> puller;    // fed by the replication runtime's pull sink
+  std::unique_ptr<swarm::NodePuller> puller;   // fed by the replication runtime's pull sink
   // Which admitted rows reference which blobs and which of them are withdrawn: fed every row
   // replication admits, read by the chunk source (a revoked blob is refused) and the converger
   // (revoked content is hard-deleted). The process's one register, as the runtime is.
-  std::shared_ptr<edge::blob_swarm::RevocationRegister> revocations =
-      process_revocation_register();
+  std::shared_ptr<edge::blob_swarm::RevocationRegister> revocations = process_revocation_register();
 
   struct Task {
     std::string step;
@@ -214,6 +219,14 @@ BackgroundLoops::BackgroundLoops(std::shared_ptr<State> state) : state_(std::mov
 BackgroundLoops::~BackgroundLoops() = default;
 
 bool BackgroundLoops::has_edge() const { return state_->edge != nullptr; }
+const std::shared_ptr<const edge::Edge>& BackgroundLoops::edge() const { return state_->edge; }
+std::optional<boot::ReticulumTransportKeys> BackgroundLoops::reticulum_keys() const {
+  if (!state_->mesh) return std::nullopt;
+  boot::ReticulumTransportKeys keys;
+  keys.destination = state_->mesh->destination();
+  keys.public_keys = state_->mesh->transport_public_keys();
+  return keys;
+}
 std::optional<std::uint16_t> BackgroundLoops::mesh_port() const {
   if (!state_->mesh) return std::nullopt;
   return state_->mesh->tcp_server_port(0);
@@ -234,18 +247,33 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
   if (in.config_wake) state->config_wake = in.config_wake;
   const engine::EngineHandle& engine = *in.engine;
   const engine::EngineParts& parts = engine.parts();
-  const std::shared_ptr<const federation::FederationDirectory> directory =
-      parts.services.directory;
+  const std::shared_ptr<const federation::FederationDirectory> directory = parts.services.directory;
+
+  // Over the host's Engine the host built the Edge too; this serve never builds a second one.
+  if (in.engine_folded) {
+    state->edge = edge::live_current_edge();
+    if (!state->edge) {
+      throw NodeError(
+          "FenraServer#221 fold: embedded Engine present but current_edge() is None \u2014 "
+          "init_edge_runtime must run before serve_with_python_adapter");
+    }
+    state->host_edge = true;
+    state->mesh = delivery::mesh_of(*state->edge);
+    log::info(kTarget, "serving over the embedding host's Edge (folded Engine)",
+              {{"reticulum", state->mesh != nullptr}});
+    return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
+  }
 
   // The Edge over the mesh transport: a TCP server on the node's listen address, a TCP client
-  // per bootstrap address. A transport that cannot come up leaves the node without an Edge.
+  // per bootstrap address.
+  edge::assembly::InitOptions options;
+  options.identity_path = (in.config->data_dir / "mesh").string();
+  options.agent_mode = "server";
   try {
-    edge::assembly::InitOptions options;
-    options.identity_path = (in.config->data_dir / "mesh").string();
-    options.agent_mode = "server";
     edge::assembly::Addresses addresses;
     addresses.listen = address_text(in.config->listen_addr);
-    for (const auto& peer : in.config->bootstrap_peers) addresses.dials.push_back(address_text(peer));
+    for (const auto& peer : in.config->bootstrap_peers)
+      addresses.dials.push_back(address_text(peer));
     edge::transport::MeshTransportConfig mesh_config =
         edge::assembly::mesh_transport_config(options, addresses, in.federation_key_id);
     // Every announce carries the attestation the node's federation key signs; peers bind this
@@ -253,7 +281,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
     mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
         edge::transport::announce_signer_of({in.federation_key_id, in.ed25519, in.ml_dsa_65}));
     mesh_config.rooting_directory = edge::transport::rooting_directory_over(directory);
-    // The route prepare_mesh publishes once is re-published on every periodic announce.
+    // The route the boot publishes once is re-published on every periodic announce.
     if (in.ml_dsa_65) {
       mesh_config.route_signer = std::make_shared<const edge::transport::FederationSigner>(
           edge::transport::FederationSigner{in.federation_key_id, in.ed25519, in.ml_dsa_65});
@@ -263,6 +291,10 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
     // they name; the edge's pruner expires them through the transport.
     mesh_config.blackhole_store = edge::transport::blackhole_store_over(directory);
     state->mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
+  } catch (const std::exception& e) {
+    throw NodeError::context("build reticulum transport", e);
+  }
+  try {
     edge::assembly::EarlyChecks checks;
     checks.agent_mode = edge::AgentMode::Server;
     edge::assembly::AgentPresets presets;
@@ -275,18 +307,30 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
     edge_parts.federation_key_id = in.federation_key_id;
     edge_parts.blob_chunk_source = swarm::node_chunk_source(engine, state->revocations);
     state->edge =
-        std::make_shared<edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
+        std::make_shared<const edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
     // The process's current edge: what a host's in-process functions (federation delivery
     // among them) act on while this node serves.
     edge::install_current_edge(state->edge);
   } catch (const std::exception& e) {
-    log::error(kTarget, "edge runtime could not start \u2014 serving without an Edge",
-               {{"error", e.what()}});
-    state->edge.reset();
-    state->mesh.reset();
+    throw NodeError::context("build shared Edge", e);
   }
 
   return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
+}
+
+void BackgroundLoops::install_edge_slices() {
+  const State& state = *state_;
+  const BackgroundInputs& in = state.inputs;
+  edge_slices(*in.config, in.lens_store, [&] {
+    if (!state.edge) return;
+    // The handler's task keeps a share of the engine of its own; it ends once the Edge drops
+    // the subscription.
+    (void)lens::attach_trace_batch_handler(
+        std::make_shared<const engine::EngineHandle>(in.engine->share()), *state.edge);
+    log::info(kTarget,
+              "lens relay handler installed on the Edge (opaque trace batches persist "
+              "into the Engine)");
+  });
 }
 
 void BackgroundLoops::prime_and_compose_swarm(
@@ -319,8 +363,7 @@ void BackgroundLoops::start_loops() {
   const BackgroundInputs& in = state->inputs;
   const engine::EngineHandle& engine = *in.engine;
   const engine::EngineParts& parts = engine.parts();
-  const std::shared_ptr<const federation::FederationDirectory> directory =
-      parts.services.directory;
+  const std::shared_ptr<const federation::FederationDirectory> directory = parts.services.directory;
   const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, in.ed25519);
 
   // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
@@ -385,15 +428,14 @@ void BackgroundLoops::start_loops() {
     auto shutdown = std::make_shared<edge::ShutdownSender>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     state->edge_run = State::Task{
-        "edge run loop", [shutdown, stop] {
+        "edge run loop",
+        [shutdown, stop] {
           stop->store(true);
           shutdown->send();
         },
         on_thread(
-            [edge = state->edge, mesh = state->mesh, replication = state->replication,
-             signal = shutdown->subscribe(), stop, runtime = in.runtime, directory,
-             key_id = in.federation_key_id, ed25519 = in.ed25519, ml_dsa_65 = in.ml_dsa_65] {
-              prepare_mesh(directory, *mesh, key_id, ed25519, ml_dsa_65);
+            [edge = state->edge, replication = state->replication, signal = shutdown->subscribe(),
+             stop, runtime = in.runtime, host_edge = state->host_edge] {
               // Kicks reach this serve's runtime while the loop runs.
               std::jthread forward;
               if (replication) {
@@ -408,7 +450,15 @@ void BackgroundLoops::start_loops() {
                   }
                 });
               }
-              edge::run_edge(*edge, signal, *runtime);
+              if (host_edge) {
+                // The host runs its Edge's loop; a second loop would listen on its transports
+                // twice. This serve's share (the kicks, its replication runtime) lasts until
+                // its stop.
+                while (!signal.wait_for(std::chrono::seconds(1))) {
+                }
+              } else {
+                edge::run_edge(*edge, signal, *runtime);
+              }
               if (forward.joinable()) {
                 forward.request_stop();
                 forward.join();
@@ -416,8 +466,9 @@ void BackgroundLoops::start_loops() {
               if (replication) replication->stop();
             },
             "edge run loop")};
+    const std::uint64_t mesh_port = state->mesh ? state->mesh->tcp_server_port(0).value_or(0) : 0;
     log::info(kTarget, "edge run loop started",
-              {{"mesh_port", static_cast<std::uint64_t>(state->mesh->tcp_server_port(0).value_or(0))},
+              {{"mesh_port", mesh_port},
                {"dials", static_cast<std::uint64_t>(in.config->bootstrap_peers.size())}});
   } else {
     // No edge, so no replication runtime this boot: the pull says the owner's rows wait.
@@ -444,8 +495,8 @@ void BackgroundLoops::start_loops() {
       return kDefaultReconcileSecs;
     };
     auto pass = [directory, replication = state->replication, mesh = state->mesh,
-               keys = in.node_key_ids, services = parts.services,
-               storage = reconcile::rewrap_blob_storage(engine)](const std::string&) {
+                 keys = in.node_key_ids, services = parts.services,
+                 storage = reconcile::rewrap_blob_storage(engine)](const std::string&) {
       reconcile::ConsentPeerInputs inputs;
       inputs.directory = directory.get();
       inputs.node_key_ids = keys;
@@ -470,12 +521,15 @@ void BackgroundLoops::start_loops() {
       return peers;
     };
     reconcile::ReplicationReconcileState rs{
-        in.federation_key_id, std::move(reconcile_secs), std::move(pass),
+        in.federation_key_id,
+        std::move(reconcile_secs),
+        std::move(pass),
         [](std::string_view reason) { auth::kick_replication(reason); },
-        reconcile::replication_reconcile_signal(), stop->subscribe()};
-    state->reconciler = State::Task{"replication reconciler", [stop] { stop->send(true); },
-                                    reconcile::spawn_replication_reconciler(*in.runtime,
-                                                                            std::move(rs))};
+        reconcile::replication_reconcile_signal(),
+        stop->subscribe()};
+    state->reconciler =
+        State::Task{"replication reconciler", [stop] { stop->send(true); },
+                    reconcile::spawn_replication_reconciler(*in.runtime, std::move(rs))};
   }
 
   // 3. The configuration reconcile loop, publishing each newly resolved configuration.
@@ -492,9 +546,8 @@ void BackgroundLoops::start_loops() {
     auto stop = std::make_shared<WatchSender>();
     // The loop runs on the blocking pool already, where store reads belong; going through
     // engine.run from there would be refused as a nested block, and every nudge lost.
-    config_plane::ConfigReconcileState cs{
-        [plane] { return config_plane::config_snapshot(plane); },
-        state->config_wake, state->live, stop->subscribe()};
+    config_plane::ConfigReconcileState cs{[plane] { return config_plane::config_snapshot(plane); },
+                                          state->config_wake, state->live, stop->subscribe()};
     state->config_reconcile =
         State::Task{"config reconciler", [stop] { stop->send(true); },
                     config_plane::spawn_config_reconcile(*in.runtime, std::move(cs))};

@@ -9,8 +9,8 @@
 //
 // Ownership: the returned object owns the edge, the transport and the runtime; every task holds
 // its own references, so a task left running past its budget outlives the object safely.
-// Threads: composition, start and teardown run on the serve's thread; the tasks run on the serve runtime's
-// blocking pool, except the edge run loop, which runs on a thread of its own (it must be
+// Threads: composition, start and teardown run on the serve's thread; the tasks run on the serve
+// runtime's blocking pool, except the edge run loop, which runs on a thread of its own (it must be
 // abandonable without holding a pool thread forever).
 
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "boot/self_publications.hpp"
 #include "fenra/server/config.hpp"
 
 namespace fenra::engine {
@@ -38,6 +39,9 @@ class LiveConfig;
 
 namespace fenra::server::swarm {
 class SwarmRuntime;
+}
+namespace fenra::edge {
+class Edge;
 }
 
 namespace fenra::server::compose {
@@ -63,19 +67,33 @@ struct BackgroundInputs {
   // The configuration reconcile loop's wake signal, shared with the configuration write routes;
   // null: the loop makes its own.
   std::shared_ptr<config_plane::ConfigWake> config_wake;
-  // Whether the node keeps a lens store; without one no swarm runtime is composed.
+  // Whether the node keeps a lens store; without one no swarm runtime is composed and no lens
+  // relay handler is installed.
   bool lens_store = false;
+  // Whether the Engine is the embedding host's: its host then built the Edge as well (and runs
+  // that Edge's loop itself), and the serve takes it from the process's edge slot.
+  bool engine_folded = false;
 };
+
+// Phase "edge_slices" over an Edge the boot already holds: `install_relay` runs when the node
+// keeps a lens store, else the node is said to be a Reticulum relay only. A requested registry
+// slice, then a requested node slice, throws NodeError: neither has an implementation.
+void edge_slices(const config::ServerConfig& config, bool lens_store,
+                 const std::function<void()>& install_relay);
 
 class BackgroundLoops {
  public:
   // The boot's three stretches, called in this order on the serve's thread. None throws for a
   // loop's sake: what cannot start is logged and the node goes on without it.
   //
-  // Phase "edge_runtime": the mesh transport (a TCP server on the listen address, a client per
-  // bootstrap address) and the Edge over it, made the process's current edge. A transport that
-  // cannot come up leaves the node without an Edge.
+  // Phase "edge_runtime". Over a folded Engine, the host's Edge from the process's edge slot
+  // (NodeError when the host built none); otherwise the mesh transport (a TCP server on the
+  // listen address, a client per bootstrap address) and the Edge over it, made the process's
+  // current edge (NodeError when they cannot be composed).
   static std::unique_ptr<BackgroundLoops> compose_edge(const BackgroundInputs& inputs);
+  // Phase "edge_slices" (see edge_slices above): the lens relay handler persists the opaque
+  // trace batches relayed to this node into the Engine.
+  void install_edge_slices();
   // The canonical boot prime over the Edge's mesh transport (none: it only says so), then the
   // allegiance carry from the canonicals; phase "holonomic": the content swarm runtime; and the
   // control envelopes relayed to this node answered by `control_responder` (null: not
@@ -87,6 +105,9 @@ class BackgroundLoops {
   ~BackgroundLoops();
 
   bool has_edge() const;
+  const std::shared_ptr<const edge::Edge>& edge() const;
+  // The Edge's Reticulum transport identity; none on an Edge without a mesh transport.
+  std::optional<boot::ReticulumTransportKeys> reticulum_keys() const;
   // The mesh port this node listens on, when the edge runs.
   std::optional<std::uint16_t> mesh_port() const;
   const std::shared_ptr<config_plane::ConfigWake>& config_wake() const;

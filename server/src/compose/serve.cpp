@@ -4,47 +4,54 @@
 
 #include "fenra/server/serve.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "adapter/proxy_routes.hpp"
+#include "auth/identity_pins.hpp"
 #include "auth/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/owner_repairs.hpp"
 #include "boot/rng_verdict.hpp"
 #include "boot/root_bootstrap.hpp"
+#include "boot/self_publications.hpp"
 #include "boot/substrate_identity.hpp"
+#include "boot/wire_index_boot.hpp"
+#include "chat/room_key.hpp"
 #include "compose/background_loops.hpp"
-#include "compose/boot_views.hpp"
 #include "compose/boot_rest.hpp"
-#include "compose/mesh_control.hpp"
+#include "compose/boot_views.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/federation_signer.hpp"
-#include "traces/ingest_http.hpp"
-#include "config_plane/config_plane.hpp"
-#include "fenra/base/json/value.hpp"
-#include "safety/safety_routes.hpp"
-#include "scoring/scorer_task.hpp"
 #include "compose/halt_gate.hpp"
 #include "compose/identity_aggregate.hpp"
+#include "compose/mesh_control.hpp"
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
 #include "config_plane/boot_config.hpp"
-#include "config_plane/reconcile.hpp"
-#include "drive/content_sides.hpp"
 #include "config_plane/config_plane.hpp"
+#include "config_plane/reconcile.hpp"
+#include "delivery/consent_author.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "drive/content_sides.hpp"
 #include "equivocation/detector_task.hpp"
-#include "invites/sweep.hpp"
-#include "operator/federation_admin.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -52,23 +59,27 @@
 #include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
+#include "fenra/keyring/software_blob_storage.hpp"
 #include "fenra/lens/read_api_router.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
 #include "fenra/verify/fedcode.hpp"
+#include "fenra/verify/self_at_login.hpp"
+#include "invites/sweep.hpp"
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
+#include "operator/federation_admin.hpp"
 #include "ownership/claim_pin.hpp"
 #include "ownership/owner.hpp"
 #include "retention/retention_loop.hpp"
-#include "boot/wire_index_boot.hpp"
+#include "safety/safety_routes.hpp"
+#include "scoring/scorer_task.hpp"
 #include "self_room/self_room_boot.hpp"
-#include "chat/room_key.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "serve_marker/serve_marker.hpp"
 #include "session_claims/claims_task.hpp"
-#include "delivery/consent_author.hpp"
+#include "traces/ingest_http.hpp"
 #include "trust_root/acceptance.hpp"
 #include "trust_root/genesis_charter.hpp"
 #include "trust_root/listing.hpp"
@@ -104,6 +115,38 @@ HostCapabilities host_capabilities(const config::ServerConfig& config) {
   return caps;
 }
 
+// The Engine a serve of this process built itself (an address only compared, never followed): a
+// later serve that finds it still open adopts it without taking it for the host's.
+std::atomic<const engine::EngineParts*>& served_engine_parts() {
+  static std::atomic<const engine::EngineParts*> parts{nullptr};
+  return parts;
+}
+
+// Whether binding `address` is refused because something already holds it.
+bool port_in_use(const config::SocketAddress& address) {
+  const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound = 0;
+  if (address.v6) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(address.port);
+    (void)::inet_pton(AF_INET6, address.ip.c_str(), &sa.sin6_addr);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(address.port);
+    (void)::inet_pton(AF_INET, address.ip.c_str(), &sa.sin_addr);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
+  const bool in_use = bound != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return in_use;
+}
+
 void ensure_serve_dirs(const config::ServerConfig& config) {
   for (const fs::path& dir : {config.data_dir, config.identity_dir}) {
     std::error_code ec;
@@ -114,7 +157,8 @@ void ensure_serve_dirs(const config::ServerConfig& config) {
 
 std::string assemble_identity(const engine::EngineHandle& engine,
                               const std::string& federation_key_id,
-                              const boot::BootNodeKey& node_key) {
+                              const boot::BootNodeKey& node_key,
+                              const std::optional<boot::ReticulumTransportKeys>& transport) {
   const auto& local = engine.parts().local_signer;
   if (!local) throw NodeError("hardware ed25519 pubkey: Engine has no LocalSigner");
   compose::LocalIdentityAggregate aggregate;
@@ -123,13 +167,16 @@ std::string assemble_identity(const engine::EngineHandle& engine,
   aggregate.ed25519_pubkey_b64 = base::base64_encode(local->public_key());
   aggregate.ml_dsa_65_pubkey_b64 = local->local_pqc_public_key_b64();
   // Load (or create) the content key-exchange identity on the engine's own runtime.
-  const federation::ContentKemPublicKeys kem =
-      engine.run([&] {
-        return drive::engine_blob_storage(engine)->load_or_init_content_kem_identity();
-      });
+  const federation::ContentKemPublicKeys kem = engine.run(
+      [&] { return drive::engine_blob_storage(engine)->load_or_init_content_kem_identity(); });
   aggregate.content_x25519_pubkey_b64 = kem.content_x25519_pubkey_b64;
   aggregate.content_ml_kem_768_pubkey_b64 = kem.content_ml_kem_768_pubkey_b64;
-  // No transport of this build carries Reticulum keys: both stay absent.
+  // The Reticulum transport keys of the Edge's mesh transport, when it has one.
+  if (transport) {
+    const std::span<const std::uint8_t> keys(transport->public_keys);
+    aggregate.reticulum_x25519_pubkey_b64 = base::base64_encode(keys.subspan(0, 32));
+    aggregate.reticulum_ed25519_pubkey_b64 = base::base64_encode(keys.subspan(32, 32));
+  }
   compose::check_transport_keys(aggregate.reticulum_x25519_pubkey_b64,
                                 aggregate.reticulum_ed25519_pubkey_b64,
                                 aggregate.content_x25519_pubkey_b64);
@@ -207,14 +254,17 @@ StopBy wait_for_stop(std::uint16_t port) {
   for (;;) {
     if (auto cause = lib::wait_stop_signal(std::chrono::milliseconds(50))) {
       if (*cause == lib::StopCause::kInterrupt) {
-        base::log::info(kTarget, "SIGINT \u2014 stopping the node cleanly (releasing " + releasing + ")");
+        base::log::info(kTarget,
+                        "SIGINT \u2014 stopping the node cleanly (releasing " + releasing + ")");
         return StopBy::kInterrupt;
       }
-      base::log::info(kTarget, "SIGTERM \u2014 stopping the node cleanly (releasing " + releasing + ")");
+      base::log::info(kTarget,
+                      "SIGTERM \u2014 stopping the node cleanly (releasing " + releasing + ")");
       return StopBy::kTerminate;
     }
     if (stop.value()) {
-      base::log::info(kTarget, "node shutdown requested (shutdown_node) \u2014 releasing " + releasing);
+      base::log::info(kTarget,
+                      "node shutdown requested (shutdown_node) \u2014 releasing " + releasing);
       return StopBy::kShutdown;
     }
   }
@@ -289,7 +339,14 @@ void serve_with_adapter(config::ServerConfig config,
     throw NodeError::context("load the node's ML-DSA-65 federation seed", e);
   }
   compose_watchdog("engine");
+  // Folded when the host already runs an Engine in this process that no earlier serve of this
+  // process built: its host then owns the Edge as well.
+  const bool engine_folded = [] {
+    const std::optional<engine::EngineHandle> running = engine::EngineHandle::current();
+    return running && &running->parts() != served_engine_parts().load();
+  }();
   engine::EngineHandle engine = compose::fold_or_build_engine(config);
+  if (!engine_folded) served_engine_parts().store(&engine.parts());
   compose_watchdog("wire_index_rebuild");
   boot::rebuild_wire_index_if_owed(engine.parts());
   compose_watchdog("key_id_derivation");
@@ -362,8 +419,8 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("root_bootstrap");
   const auto cert_store =
       std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
-  const boot::RootBootstrapOutcome bootstrap = boot::bootstrap_root_user(
-      *cert_store, [&engine, &node_key]() -> std::optional<std::string> {
+  const boot::RootBootstrapOutcome bootstrap =
+      boot::bootstrap_root_user(*cert_store, [&engine, &node_key]() -> std::optional<std::string> {
         const auto& directory = engine.parts().services.directory;
         if (!directory) return std::nullopt;
         return ownership::owner_of(*directory, node_key.node_key_id);
@@ -413,15 +470,54 @@ void serve_with_adapter(config::ServerConfig config,
   loop_inputs.ml_dsa_65 = ml_dsa;
   loop_inputs.config_wake = config_wake;
   loop_inputs.lens_store = caps.lens_store;
-  std::unique_ptr<compose::BackgroundLoops> loops =
-      compose::BackgroundLoops::compose_edge(loop_inputs);
+  loop_inputs.engine_folded = engine_folded;
+  std::unique_ptr<compose::BackgroundLoops> loops;
+  try {
+    loops = compose::BackgroundLoops::compose_edge(loop_inputs);
+  } catch (const NodeError& e) {
+    // The listen port held by another program most often means a prior serve of this node, or
+    // another node, holds this home's ports: the read API's port names which, as its own bind
+    // would once the boot got there.
+    const config::SocketAddress read_api = config.listen_addr.next_port();
+    if (!engine_folded && port_in_use(read_api)) {
+      throw NodeError(compose::probe_port_failure(read_api.port, federation_key_id),
+                      {e.chain_text()});
+    }
+    throw;
+  }
+  compose_watchdog("edge_slices");
+  loops->install_edge_slices();
 
   // The identity document of /v1/identity.
+  const std::optional<boot::ReticulumTransportKeys> transport_keys = loops->reticulum_keys();
   std::string identity_text;
   try {
-    identity_text = assemble_identity(engine, federation_key_id, node_key);
+    identity_text = assemble_identity(engine, federation_key_id, node_key, transport_keys);
   } catch (const std::exception& e) {
     throw NodeError::context("assemble /v1/identity aggregate", e);
+  }
+
+  // What peers need to attribute this node's frames and to seal to it; both only log.
+  compose_watchdog("transport_binding");
+  {
+    const auto& directory = engine.parts().services.directory;
+    const verify::HardwareRootedSigner self_signer(federation_key_id, ed25519, ml_dsa);
+    if (directory) {
+      boot::publish_self_transport_destination(
+          auth::pinned_wire_identity().value_or(federation_key_id), *directory, transport_keys,
+          self_signer);
+      try {
+        const keyring::SoftwareSecureBlobStorage sealed(config.key_id, config.identity_dir);
+        boot::publish_self_identity_occurrence(federation_key_id, *directory, transport_keys,
+                                               sealed, self_signer);
+      } catch (const std::exception& e) {
+        base::log::warn(kTarget,
+                        "self content-enc pubkeys unavailable from the keyring \u2014 this node "
+                        "cannot be SEALED to until the sealed federation seed opens (peers will "
+                        "resolve None)",
+                        {{"key_id", federation_key_id}, {"error", e.what()}});
+      }
+    }
   }
   compose_watchdog("peering");
   base::log::info(
@@ -508,12 +604,12 @@ void serve_with_adapter(config::ServerConfig config,
   // The persisted MLS rooms re-addressed into the chat rooms' runtime, then the self room drive.
   self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
                                        *parts.chat_mls);
-  self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519, config.home / "user",
-                                          config.node_key_id + "-user");
+  self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519,
+                                          config.home / "user", config.node_key_id + "-user");
   // The session claims: which of the owner's devices acts in each exchange.
   session_claims::ClaimsTask session_claims_loop(
-      runtime, session_claims::engine_claims_node(engine.parts().services,
-                                                  engine.parts().local_signer),
+      runtime,
+      session_claims::engine_claims_node(engine.parts().services, engine.parts().local_signer),
       session_claims::session_claims_state());
   // The retention loop, its bounds and cadence read live from the configuration.
   retention::RetentionTask retention_loop(runtime, loops->live_config(),
@@ -554,7 +650,8 @@ void serve_with_adapter(config::ServerConfig config,
                                                 engine.parts().local_signer);
   // The membership sweep seats the invitees who accepted the owner's proposals; stopped and
   // joined at teardown with the loops above.
-  std::unique_ptr<invites::MembershipSweepLoop> membership_sweep = invites::MembershipSweepLoop::spawn(parts);
+  std::unique_ptr<invites::MembershipSweepLoop> membership_sweep =
+      invites::MembershipSweepLoop::spawn(parts);
 
   // The host adapter.
   WatchSender lifecycle_stop;
