@@ -273,15 +273,6 @@ struct MeshTransport::State {
     if (io_thread.joinable()) io_thread.join();
   }
 
-  // The peer bound to a destination whose announcer owns its key id: who frames from it are
-  // attributed to.
-  std::optional<std::string> peer_with_destination(const bravindle::DestinationHash& dest) const {
-    std::lock_guard lock(peer_table->mutex);
-    for (const auto& [key, binding] : peer_table->peers)
-      if (binding.destination == dest.bytes && binding.owns_key) return key;
-    return std::nullopt;
-  }
-
   Stage1Context stage1_context() {
     Stage1Context context;
     context.peers = peer_table;
@@ -1038,40 +1029,18 @@ struct MeshTransport::State {
                     "FANN frame's transport key is not this link's proven remote identity \u2014 "
                     "dropped by name (a relayed/replayed announce cannot bind a link it did not "
                     "come from; FenraEdge#627)");
-    auto identity = bravindle::Identity::from_public_key(keys);
-    if (!identity.ok())
-      return refuse("announce_frame_identity_mismatch",
-                    "FANN frame's transport keys make no identity \u2014 dropped (FenraEdge#627)");
-    bravindle::DestinationHash claimed{};
-    claimed.bytes = announce->named_destination;
-    if (named_destination(identity.value(), bravindle::Direction::Out).hash != claimed)
-      return refuse("announce_frame_dest_mismatch",
-                    "FANN frame's named destination does not derive from its transport keys "
-                    "\u2014 dropped (FenraEdge#627)");
-    {
-      std::lock_guard lock(node->driver().core_mutex);
-      const auto& known = node->driver().core.known_identities;
-      if (const auto it = known.find(claimed);
-          it != known.end() && it->second.public_key() != identity.value().public_key())
-        return refuse("announce_frame_identity_mismatch",
-                      "FANN frame's transport keys differ from the ones its destination "
-                      "announced \u2014 dropped (FenraEdge#627)");
-    }
+    // The record Stage 1 takes, as for an announce heard over the air: whether the named
+    // destination derives from the keys is Stage 1's to weigh, not a refusal here. Stage 1 binds
+    // the link to a first-seen peer by the identity the link proved.
     AnnounceView view;
     view.app_data = announce->app_data;
-    view.dest_hash = claimed.bytes;
+    view.dest_hash = announce->named_destination;
     std::copy(keys.begin(), keys.end(), view.transport_public_key.begin());
-    view.dest_hash_ok = true;  // checked above
+    if (auto identity = bravindle::Identity::from_public_key(keys); identity.ok())
+      view.dest_hash_ok =
+          named_destination(identity.value(), bravindle::Direction::Out).hash.bytes ==
+          announce->named_destination;
     (void)announce_stage1(view, Carrier{CarrierKind::OnLink, link.bytes}, stage1_context());
-    std::lock_guard lock(mutex);
-    const auto key = peer_with_destination(claimed);
-    if (!key) {
-      log::debug(kMeshLogTarget, "own-announce frame names no peer that owns its key id",
-                 {{"link", link_text(link)}, {"dest", base::hex_encode(claimed.bytes)}});
-      return;
-    }
-    if (*key == config.federation_key_id) return drop_self_attributed(link, *key);
-    link_peer_keys[link] = *key;
   }
 
   // A link packet or channel message: every one carries a frame or a fragment of one; on a link
