@@ -18,6 +18,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/channels.hpp"
 #include "fenra/edge/metrics.hpp"
+#include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "transport/mesh_event_access.hpp"
 
@@ -264,6 +265,27 @@ TEST(TransportMeshEvents, FramesOfUnresolvedLinksGoOnUnattributedAndAClosedChann
   const auto errors = events_of(capture, "inbound channel send failed");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].level, log::Level::kError);
+}
+
+// An own-announce frame binds only the identity its link proved: on a link that proved none it
+// is refused by name however well formed, and nothing of it is handed on.
+TEST(TransportMeshEvents, AnOwnAnnounceOnALinkThatProvedNoIdentityIsRefused) {
+  log::Capture capture;
+  Handler h;
+  OwnAnnounce own;
+  own.x25519_public.fill(0x31);
+  own.ed25519_public.fill(0x32);
+  own.named_destination.fill(0x33);
+  own.app_data = {0x01, 0x02};
+  const auto frame = encode_fann_frame(own);
+  ASSERT_TRUE(frame.has_value());
+  h.handle(ev::MessageReceived{link_id(5), *frame, 0, 0});
+  EXPECT_TRUE(h.drained().empty());
+  const auto drops = events_of(capture, kDropped);
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(field(drops[0], "reason"),
+            std::optional<std::string>("announce_frame_link_unidentified"));
+  EXPECT_EQ(h.transport->link_peer(link_id(5).bytes), std::nullopt);
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
