@@ -19,6 +19,7 @@
 #include "bravindle/std/interface_config.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/metrics.hpp"
@@ -32,6 +33,7 @@
 #include "transport/blackhole_consult.hpp"
 #include "transport/blackhole_store.hpp"
 #include "transport/dial_candidates.hpp"
+#include "transport/mesh_event_access.hpp"
 #include "transport/resource_send.hpp"
 
 namespace fenra::edge::transport {
@@ -93,6 +95,24 @@ LogThrottle& control_overflow_throttle() {
   return throttle;
 }
 
+// Frames whose link resolves to no peer, per link: at most five warnings per minute each.
+LogThrottle& unattributed_link_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(60), 5, 256);
+  return throttle;
+}
+// Links and frames that cannot be attributed to a peer, per identity or peer key id: at most
+// five warnings per minute each. Shared by the link identification and the inbound gate.
+LogThrottle& link_attribution_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(60), 5, 1024);
+  return throttle;
+}
+
+// Payload events the node dropped: six warnings a minute in all.
+LogThrottle& data_drop_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(60), 6, 1);
+  return throttle;
+}
+
 // The one warning of every frame the receive path drops; the caller has decided the drop.
 void log_inbound_drop(const std::optional<bravindle::LinkId>& link, std::string_view reason,
                       std::string_view detail) {
@@ -116,10 +136,23 @@ bravindle::LinkId link_of(const std::array<std::uint8_t, 16>& bytes) {
 
 bravindle::Destination named_destination(const bravindle::Identity& identity,
                                          bravindle::Direction direction) {
-  auto made = bravindle::Destination::create(identity, direction, bravindle::DestinationType::Single,
-                                             "fenra", kEdgeAspects);
+  auto made = bravindle::Destination::create(
+      identity, direction, bravindle::DestinationType::Single, "fenra", kEdgeAspects);
   if (!made.ok()) throw TransportError::config("named destination: " + made.error().display());
   return std::move(made).value();
+}
+
+// The named destination of this system's edges under a transport identity hash: what a peer
+// that proved the identity on a link announces as its own.
+MeshDestination expected_named_destination(const std::array<std::uint8_t, 16>& identity_hash) {
+  static const bravindle::NameHash name = bravindle::destination_name_digest("fenra", kEdgeAspects);
+  std::array<std::uint8_t, 26> material{};
+  std::copy(name.begin(), name.end(), material.begin());
+  std::copy(identity_hash.begin(), identity_hash.end(), material.begin() + name.size());
+  const auto digest = crypto::sha256(material);
+  MeshDestination out{};
+  std::copy(digest.begin(), digest.begin() + out.size(), out.begin());
+  return out;
 }
 
 // The transport identity of the storage directory: loaded, or made and saved on first start. A
@@ -240,15 +273,6 @@ struct MeshTransport::State {
     if (io_thread.joinable()) io_thread.join();
   }
 
-  // The peer bound to a destination whose announcer owns its key id: who frames from it are
-  // attributed to.
-  std::optional<std::string> peer_with_destination(const bravindle::DestinationHash& dest) const {
-    std::lock_guard lock(peer_table->mutex);
-    for (const auto& [key, binding] : peer_table->peers)
-      if (binding.destination == dest.bytes && binding.owns_key) return key;
-    return std::nullopt;
-  }
-
   Stage1Context stage1_context() {
     Stage1Context context;
     context.peers = peer_table;
@@ -283,9 +307,8 @@ struct MeshTransport::State {
     view.dest_hash = received.destination_hash.bytes;
     view.transport_public_key = received.public_key;
     if (auto identity = bravindle::Identity::from_public_key(received.public_key); identity.ok())
-      view.dest_hash_ok =
-          named_destination(identity.value(), bravindle::Direction::Out).hash ==
-          received.destination_hash;
+      view.dest_hash_ok = named_destination(identity.value(), bravindle::Direction::Out).hash ==
+                          received.destination_hash;
     (void)announce_stage1(view, Carrier{CarrierKind::Rns, std::nullopt}, stage1_context());
   }
 
@@ -299,8 +322,8 @@ struct MeshTransport::State {
   std::size_t message_budget(const bravindle::LinkId& link) {
     std::lock_guard lock(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link);
-    const std::uint32_t mtu = it == node->driver().core.links.end() ? bravindle::kLinkDefaultMtu
-                                                                    : it->second.mtu;
+    const std::uint32_t mtu =
+        it == node->driver().core.links.end() ? bravindle::kLinkDefaultMtu : it->second.mtu;
     return channel_payload_budget(mtu);
   }
 
@@ -341,7 +364,8 @@ struct MeshTransport::State {
   };
 
   // Hands the messages of one frame to the link's channel and waits for the peer's proofs.
-  ChannelSend send_messages(const bravindle::LinkId& link, const std::vector<FrameBytes>& messages) {
+  ChannelSend send_messages(const bravindle::LinkId& link,
+                            const std::vector<FrameBytes>& messages) {
     const auto report = bravindle::send_on_link_stream(node->driver(), link, messages);
     ChannelSend out{report.sent, report.total, report.reason};
     if (out.stalled) return out;
@@ -362,8 +386,8 @@ struct MeshTransport::State {
     const auto report = bravindle::send_on_link_stream(node->driver(), link, *messages);
     if (report.reason)
       throw TransportError::io("link " + link_text(link) + " send: " + *report.reason + " (" +
-                               std::to_string(report.sent) + " of " +
-                               std::to_string(report.total) + " messages)");
+                               std::to_string(report.sent) + " of " + std::to_string(report.total) +
+                               " messages)");
     await_confirmed(link);
   }
 
@@ -391,7 +415,8 @@ struct MeshTransport::State {
   bool link_active(const bravindle::LinkId& link) {
     std::lock_guard lock(node->driver().core_mutex);
     const auto it = node->driver().core.links.find(link);
-    return it != node->driver().core.links.end() && it->second.state == bravindle::LinkState::Active;
+    return it != node->driver().core.links.end() &&
+           it->second.state == bravindle::LinkState::Active;
   }
 
   // The peer's freshest live link attributed to it: the latest last inbound second, then the
@@ -495,8 +520,8 @@ struct MeshTransport::State {
       if (mark_link_busy(*link)) {
         BusyClaim claim{*this, *link};
         try {
-          outcome = send_frame_as_resource(*node, resource_stages, *link, frame, 6s, 45s,
-                                           stop_check());
+          outcome =
+              send_frame_as_resource(*node, resource_stages, *link, frame, 6s, 45s, stop_check());
         } catch (const TransportError& e) {
           if (const auto a = reverse_path_fallback_throttle().allow(key); !a.suppress)
             log::warn(kReticulumLogTarget,
@@ -683,8 +708,8 @@ struct MeshTransport::State {
   // waited behind others first takes a link one of them established.
   // With `claim` the link comes back claimed for the caller's resource send.
   bravindle::LinkId dial_task(std::string_view key, const DialCandidate& candidate,
-                              bool candidate_has_path, std::chrono::seconds timeout,
-                              DialGate& gate, bool claim) {
+                              bool candidate_has_path, std::chrono::seconds timeout, DialGate& gate,
+                              bool claim) {
     DialPermit permit(gate, stopping);
     bravindle::DestinationHash dest{};
     dest.bytes = candidate.destination;
@@ -735,9 +760,9 @@ struct MeshTransport::State {
     bravindle::DestinationHash dest{};
     dest.bytes = candidate.destination;
     // A peer bound without its transport key is dialled with the key its announce carried.
-    const bool keyless = std::all_of(candidate.transport_ed25519_key.begin(),
-                                     candidate.transport_ed25519_key.end(),
-                                     [](std::uint8_t b) { return b == 0; });
+    const bool keyless =
+        std::all_of(candidate.transport_ed25519_key.begin(), candidate.transport_ed25519_key.end(),
+                    [](std::uint8_t b) { return b == 0; });
     const auto signing_key = keyless ? await_identity(dest) : candidate.transport_ed25519_key;
     if (keyless) {
       // The key wait returns only once the path table holds a path: the dial has one now.
@@ -843,25 +868,95 @@ struct MeshTransport::State {
     if (own_build_bundle_frame) push_own_bundle(port, *own_build_bundle_frame, link.bytes);
   }
 
+  // The destination a link belongs to: the one a peer opened it to, or, for a link this node
+  // dialled (the node keeps none for those), the one the dial recorded.
+  std::optional<bravindle::DestinationHash> link_destination(const bravindle::LinkId& link) {
+    {
+      std::lock_guard lock(node->driver().core_mutex);
+      const auto it = node->driver().core.links.find(link);
+      if (it != node->driver().core.links.end() && !it->second.initiator)
+        return it->second.destination_hash;
+    }
+    std::lock_guard lock(mutex);
+    if (const auto d = dialed_links.find(link); d != dialed_links.end()) return d->second;
+    return std::nullopt;
+  }
+
+  // The peer a link resolves to: the key its identification or own announce bound it to, else
+  // the peer whose binding names the link's destination. `self` when that is this node.
+  struct Resolution {
+    std::optional<std::string> claimed;
+    bool self = false;
+  };
+  Resolution resolve_link(const bravindle::LinkId& link,
+                          const std::optional<bravindle::DestinationHash>& dest) {
+    std::optional<std::string> known;
+    {
+      std::lock_guard lock(mutex);
+      if (const auto it = link_peer_keys.find(link); it != link_peer_keys.end()) known = it->second;
+    }
+    if (known) return {known, *known == config.federation_key_id};
+    if (!dest) {
+      if (const auto a = unattributed_link_throttle().allow(link_text(link)); !a.suppress)
+        log::warn(kReticulumLogTarget,
+                  "inbound frame's link has NO known destination \u2014 not LinkIdentified (no "
+                  "peer dialed us) and no dialed-dest record (Bravindle `link_destination`=None "
+                  "for own-dialed links). The #353 initiator arm cannot resolve a source; the "
+                  "frame is unattributed \u2014 a self-authenticating bootstrap kind may still "
+                  "route on the link's proven identity (FenraEdge#424/#624)",
+                  {{"link", link_text(link)}, {"suppressed_prev", a.suppressed_prev}});
+      return {};
+    }
+    std::optional<std::string> found;
+    {
+      std::lock_guard lock(peer_table->mutex);
+      for (const auto& [key, binding] : peer_table->peers)
+        if (binding.destination == dest->bytes) {
+          found = key;
+          break;
+        }
+    }
+    if (found) {
+      if (*found == config.federation_key_id) return {found, true};
+      log::debug(kReticulumLogTarget,
+                 "inbound frame on a link WE dialed attributed via its recorded destination "
+                 "(initiator-side reverse path, FenraEdge#353/#424)",
+                 {{"link", link_text(link)}, {"peer", *found}});
+      return {found, false};
+    }
+    if (const auto a = unattributed_link_throttle().allow(link_text(link)); !a.suppress)
+      log::warn(kReticulumLogTarget,
+                "inbound frame UNATTRIBUTED \u2014 the link's destination matches NO rooted peer "
+                "(dest resolved, peers-map lookup missed; peer not yet rooted, or rooted under a "
+                "different dest). A non-bootstrap kind drops; a self-authenticating "
+                "Key/IdentityOccurrence may still route on the link's proven identity "
+                "(FenraEdge#425/#624)",
+                {{"link", link_text(link)},
+                 {"dest", base::hex_encode(dest->bytes)},
+                 {"suppressed_prev", a.suppressed_prev}});
+    return {};
+  }
+
+  // The receive side's one choke point: a payload completes a frame, the frame's link resolves
+  // to a peer, the frames this transport consumes itself are taken, and every other frame goes
+  // on to inbound dispatch, attributed only to a peer whose binding owns its key id.
   void handle_inbound(const bravindle::LinkId& link, std::span<const std::uint8_t> payload,
                       const InboundSender& sender) {
     std::optional<FrameBytes> frame;
-    std::optional<std::string> peer;
     {
       std::lock_guard lock(mutex);
       link_last_inbound[link] = unix_seconds();
       frame = reassembler.push_fragment(payload);
-      if (!frame) {
-        log::trace(kMeshLogTarget, "inbound fragment buffered; frame not yet complete",
-                   {{"link", link_text(link)}, {"bytes", std::to_string(payload.size())}});
-        return;
-      }
-      if (const auto it = link_peer_keys.find(link); it != link_peer_keys.end()) {
-        peer = it->second;
-      } else if (const auto d = dialed_links.find(link); d != dialed_links.end()) {
-        peer = peer_with_destination(d->second);
-      }
     }
+    if (!frame) {
+      log::trace(kReticulumLogTarget,
+                 "inbound fragment buffered; frame not yet complete (FenraEdge#414/#932)",
+                 {{"link", link_text(link)}, {"bytes", payload.size()}});
+      return;
+    }
+    const auto dest = link_destination(link);
+    const Resolution resolved = resolve_link(link, dest);
+    if (resolved.self) return drop_self_attributed(link, *resolved.claimed);
     const LinkFrameKind kind = classify_link_frame(*frame);
     if (kind == LinkFrameKind::OwnAnnounce) return take_own_announce(link, *frame);
     if (kind == LinkFrameKind::BuildBundle) {
@@ -869,23 +964,30 @@ struct MeshTransport::State {
                  {{"link", link_text(link)}});
       return;
     }
-    if (peer && *peer == config.federation_key_id) {
-      log_inbound_drop(link, "attribution_resolved_to_self",
-                       "inbound link resolved to THIS node's own key " + *peer +
-                           " \u2014 the peers map holds a self-entry (FenraServer#607); an inbound "
-                           "link's source is never us, so no responder is built for it "
-                           "(FenraEdge#621)");
-      return;
+    // The frame counts as the claimed peer's only when the binding's announcer proved control
+    // of the peer's key id; otherwise it is delivered unattributed.
+    std::optional<std::string> peer;
+    if (resolved.claimed) {
+      std::lock_guard lock(peer_table->mutex);
+      const auto it = peer_table->peers.find(*resolved.claimed);
+      if (it != peer_table->peers.end() && it->second.owns_key) peer = resolved.claimed;
     }
-    if (!peer)
-      log::debug(kMeshLogTarget, "inbound frame on a link attributed to no rooted peer",
-                 {{"link", link_text(link)}, {"bytes", std::to_string(frame->size())}});
     InboundFrame out;
     out.envelope_bytes = std::move(*frame);
     out.transport_id = std::string(kMeshTransportId);
     out.source_key_id = peer;
     out.source_address = std::pair{std::string(kMeshTransportId), link.bytes};
-    (void)sender.send(std::move(out));
+    if (!sender.send(std::move(out)))
+      log::error(kReticulumLogTarget, "inbound channel send failed",
+                 {{"error", "the inbound channel is closed"}});
+  }
+
+  void drop_self_attributed(const bravindle::LinkId& link, std::string_view key) {
+    log_inbound_drop(link, "attribution_resolved_to_self",
+                     "inbound link resolved to THIS node's own key " + std::string(key) +
+                         " \u2014 the peers map holds a self-entry (FenraServer#607); an inbound "
+                         "link's source is never us, so no responder is built for it "
+                         "(FenraEdge#621)");
   }
 
   // The own-announce frame a peer pushes first on a link it opened: it attributes the link to
@@ -927,47 +1029,103 @@ struct MeshTransport::State {
                     "FANN frame's transport key is not this link's proven remote identity \u2014 "
                     "dropped by name (a relayed/replayed announce cannot bind a link it did not "
                     "come from; FenraEdge#627)");
-    auto identity = bravindle::Identity::from_public_key(keys);
-    if (!identity.ok())
-      return refuse("announce_frame_identity_mismatch",
-                    "FANN frame's transport keys make no identity \u2014 dropped (FenraEdge#627)");
-    bravindle::DestinationHash claimed{};
-    claimed.bytes = announce->named_destination;
-    if (named_destination(identity.value(), bravindle::Direction::Out).hash != claimed)
-      return refuse("announce_frame_dest_mismatch",
-                    "FANN frame's named destination does not derive from its transport keys "
-                    "\u2014 dropped (FenraEdge#627)");
-    {
-      std::lock_guard lock(node->driver().core_mutex);
-      const auto& known = node->driver().core.known_identities;
-      if (const auto it = known.find(claimed);
-          it != known.end() && it->second.public_key() != identity.value().public_key())
-        return refuse("announce_frame_identity_mismatch",
-                      "FANN frame's transport keys differ from the ones its destination "
-                      "announced \u2014 dropped (FenraEdge#627)");
-    }
+    // The record Stage 1 takes, as for an announce heard over the air: whether the named
+    // destination derives from the keys is Stage 1's to weigh, not a refusal here. Stage 1 binds
+    // the link to a first-seen peer by the identity the link proved.
     AnnounceView view;
     view.app_data = announce->app_data;
-    view.dest_hash = claimed.bytes;
+    view.dest_hash = announce->named_destination;
     std::copy(keys.begin(), keys.end(), view.transport_public_key.begin());
-    view.dest_hash_ok = true;  // checked above
+    if (auto identity = bravindle::Identity::from_public_key(keys); identity.ok())
+      view.dest_hash_ok =
+          named_destination(identity.value(), bravindle::Direction::Out).hash.bytes ==
+          announce->named_destination;
     (void)announce_stage1(view, Carrier{CarrierKind::OnLink, link.bytes}, stage1_context());
-    std::lock_guard lock(mutex);
-    const auto key = peer_with_destination(claimed);
-    if (!key) {
-      log::debug(kMeshLogTarget, "own-announce frame names no peer that owns its key id",
-                 {{"link", link_text(link)}, {"dest", base::hex_encode(claimed.bytes)}});
+  }
+
+  // A link packet or channel message: every one carries a frame or a fragment of one; on a link
+  // this node dialled these are the replies that come back on the request's link.
+  void take_link_payload(const bravindle::LinkId& link, std::span<const std::uint8_t> data,
+                         const InboundSender& sender) {
+    if (data.empty()) {
+      log_inbound_drop(link, "empty-packet", "inbound link packet had no data");
       return;
     }
-    if (*key == config.federation_key_id) {
-      log_inbound_drop(link, "attribution_resolved_to_self",
-                       "inbound link resolved to THIS node's own key " + *key +
-                           " \u2014 the peers map holds a self-entry (FenraServer#607); an inbound "
-                           "link's source is never us, so no responder is built for it "
-                           "(FenraEdge#621)");
+    log::debug(kReticulumLogTarget,
+               "inbound link packet received (reverse-path reply, FenraEdge#353 ask #2)",
+               {{"link", link_text(link)}, {"bytes", data.size()}});
+    handle_inbound(link, data, sender);
+  }
+
+  // The remote end proved a transport identity on the link: the link belongs to the peer bound
+  // to that identity, or to the destination that identity names under this system's name.
+  void take_identified(const bravindle::node_event::LinkIdentified& identified) {
+    const bravindle::LinkId& link = identified.link_id;
+    bool remote_identity_present = false;
+    {
+      std::lock_guard lock(node->driver().core_mutex);
+      const auto it = node->driver().core.links.find(link);
+      remote_identity_present =
+          it != node->driver().core.links.end() && it->second.remote_identity.has_value();
+    }
+    const std::string identity_hex = base::hex_encode(identified.identity_hash);
+    log::debug(kReticulumLogTarget, "link_identified",
+               {{"link", link_text(link)},
+                {"remote_identity", remote_identity_present},
+                {"link_proven_identity_hash", identity_hex}});
+    const MeshDestination expected = expected_named_destination(identified.identity_hash);
+
+    std::optional<std::pair<std::string, std::string_view>> match;
+    std::size_t peers_len = 0;
+    std::string peer_sample;
+    {
+      std::lock_guard lock(peer_table->mutex);
+      const auto& peers = peer_table->peers;
+      peers_len = peers.size();
+      // A binding to the proven identity outranks one to the destination it names.
+      for (const auto& [key, binding] : peers)
+        if (binding.identity_hash == identified.identity_hash) {
+          match.emplace(key, "identity");
+          break;
+        }
+      if (!match)
+        for (const auto& [key, binding] : peers)
+          if (binding.destination == expected) {
+            match.emplace(key, "dest");
+            break;
+          }
+      if (!match) {
+        std::size_t listed = 0;
+        for (const auto& [key, binding] : peers) {
+          if (listed++ == 8) break;
+          if (!peer_sample.empty()) peer_sample += ", ";
+          peer_sample += key;
+        }
+      }
+    }
+    if (match) {
+      log::debug(kReticulumLogTarget, "link_attribution matched",
+                 {{"link", link_text(link)},
+                  {"key_id", match->first},
+                  {"branch", std::string(match->second)}});
+      std::lock_guard lock(mutex);
+      link_peer_keys[link] = match->first;
       return;
     }
-    link_peer_keys[link] = *key;
+    if (const auto answer = link_attribution_throttle().allow(identity_hex); !answer.suppress)
+      log::warn(kReticulumLogTarget,
+                "link_attribution_miss \u2014 inbound frames from this link cannot be attributed "
+                "to a peer key_id (source_key_id will be None); rounds dropped. Both Branch A "
+                "(identity) and Branch B (dest) missed (FenraEdge#317)",
+                {{"link", link_text(link)},
+                 {"link_identity", identity_hex},
+                 {"expected_dest", base::hex_encode(expected)},
+                 {"remote_identity_present", remote_identity_present},
+                 {"peers_len", peers_len},
+                 {"peer_sample", peer_sample},
+                 {"suppressed_prev", answer.suppressed_prev}});
+    if (remote_identity_present)
+      if (const auto m = attached_metrics()) m->named_counters.add("link_attribution_miss");
   }
 
   // A resource the peer sent: the frame once its last segment is in; the node's proof of a
@@ -976,18 +1134,18 @@ struct MeshTransport::State {
                      const InboundSender& sender) {
     if (done.is_sender) return;
     if (done.data.empty()) {
-      log::debug(kMeshLogTarget, "receiver-side resource completed with no data",
-                 {{"link", link_text(done.link_id)}});
+      log_inbound_drop(done.link_id, "empty-resource",
+                       "receiver-side resource completed with no data");
       return;
     }
-    auto frame = resource_segments.push(done.link_id, done.segment_index, done.total_segments,
-                                        done.data);
+    auto frame =
+        resource_segments.push(done.link_id, done.segment_index, done.total_segments, done.data);
     if (!frame) return;
     log::debug(kMeshLogTarget, "inbound envelope resource completed",
                {{"link", link_text(done.link_id)},
                 {"bytes", frame->size()},
-                {"segments", std::to_string(done.segment_index) + "/" +
-                                 std::to_string(done.total_segments)}});
+                {"segments",
+                 std::to_string(done.segment_index) + "/" + std::to_string(done.total_segments)}});
     handle_inbound(done.link_id, *frame, sender);
   }
 
@@ -1022,9 +1180,11 @@ struct MeshTransport::State {
     } else if (const auto* heard = std::get_if<ev::AnnounceReceived>(&event)) {
       take_announce(heard->announce);
     } else if (const auto* m = std::get_if<ev::MessageReceived>(&event)) {
-      handle_inbound(m->link_id, m->data, sender);
+      take_link_payload(m->link_id, m->data, sender);
     } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
-      handle_inbound(d->link_id, d->data, sender);
+      take_link_payload(d->link_id, d->data, sender);
+    } else if (const auto* identified = std::get_if<ev::LinkIdentified>(&event)) {
+      take_identified(*identified);
     } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
       take_resource(*done, sender);
     } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
@@ -1035,10 +1195,10 @@ struct MeshTransport::State {
                     {"error", failed->error.display()}});
       } else {
         resource_segments.drop(failed->link_id);
-        log::debug(kMeshLogTarget, "inbound envelope resource transfer failed mid-flight",
-                   {{"link", link_text(failed->link_id)},
-                    {"resource", base::hex_encode(failed->resource_hash)},
-                    {"error", failed->error.display()}});
+        log_inbound_drop(std::nullopt, "inbound-resource-failed",
+                         "an inbound envelope resource transfer failed mid-flight (resource=" +
+                             base::hex_encode(failed->resource_hash) +
+                             "): " + failed->error.display());
       }
     } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
       resource_segments.drop(closed->link_id);
@@ -1050,6 +1210,53 @@ struct MeshTransport::State {
       dialed_links.erase(closed->link_id);
       introducing.erase(closed->link_id);
       busy_links.erase(closed->link_id);
+    } else if (const auto* congested = std::get_if<ev::PeerCongested>(&event)) {
+      if (congested->congested)
+        log::warn(kReticulumLogTarget,
+                  "Bravindle opened the outbound circuit on this interface: traffic to the peer "
+                  "is being SHED, not queued. Producers on this node should stop generating for "
+                  "it rather than retry at rate \u2014 a packet sent now is discarded before it "
+                  "is masked (Bravindle#66)",
+                  {{"interface_id", congested->interface_index},
+                   {"shed_packets", congested->shed_packets}});
+      else
+        log::info(kReticulumLogTarget,
+                  "Bravindle closed the outbound circuit on this interface: traffic is flowing "
+                  "again (Bravindle#66)",
+                  {{"interface_id", congested->interface_index},
+                   {"shed_packets", congested->shed_packets}});
+    } else if (const auto* lost = std::get_if<ev::FramesDropped>(&event)) {
+      log::warn(kReticulumLogTarget,
+                "transport DESTROYED " + std::to_string(lost->count) +
+                    " in-flight frame(s) \u2014 their interface died and the driver cannot "
+                    "re-home them; the durable dispatcher will re-send on a fresh link "
+                    "(Bravindle#25)",
+                {{"iface_id", lost->interface_index},
+                 {"frames", lost->count},
+                 {"reason",
+                  lost->reason == bravindle::node_event::FramesDroppedReason::DispatchDisconnected
+                      ? "DispatchDisconnected"
+                      : "RetryQueuePurged"}});
+    } else if (const auto* overflow = std::get_if<ev::ControlPlaneOverflow>(&event)) {
+      // The bookkeeping is not repaired here: it converges as the affected links produce
+      // further events.
+      if (const auto answer = control_overflow_throttle().allow("overflow"); !answer.suppress)
+        log::warn(
+            kReticulumLogTarget,
+            "Bravindle control-plane channel overflowed: " + std::to_string(overflow->dropped) +
+                " lossless event(s) were DROPPED before this marker \u2014 edge may have "
+                "missed link lifecycle or announce events and its link bookkeeping may be "
+                "stale until the affected links next produce an event. Sustained overflow "
+                "means the event consumer is stalling (Bravindle#58) or the channel is "
+                "undersized for this deployment \u2014 raise it via "
+                "ReticulumTransportConfig::control_channel_capacity or "
+                "FENRA_EDGE_RETICULUM_CONTROL_CHANNEL_CAPACITY (FenraEdge#508)",
+            {{"dropped_count", overflow->dropped}, {"suppressed_prev", answer.suppressed_prev}});
+    } else if (!std::holds_alternative<ev::ResourceAdvertised>(event) &&
+               !std::holds_alternative<ev::ResourceTransferStarted>(event) &&
+               !std::holds_alternative<ev::ResourceProgress>(event)) {
+      log::trace(kReticulumLogTarget, "unhandled Reticulum event",
+                 {{"event", std::string(bd::event_type_name(event))}});
     }
   }
 };
@@ -1199,7 +1406,8 @@ std::optional<PeerBinding> MeshTransport::peer_binding(std::string_view key_id) 
   return it->second;
 }
 
-std::optional<std::string> MeshTransport::link_peer(const std::array<std::uint8_t, 16>& link) const {
+std::optional<std::string> MeshTransport::link_peer(
+    const std::array<std::uint8_t, 16>& link) const {
   std::lock_guard lock(state_->mutex);
   const auto it = state_->link_peer_keys.find(link_of(link));
   if (it == state_->link_peer_keys.end()) return std::nullopt;
@@ -1263,7 +1471,7 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
   } end_lanes{s, worker};
 
   auto next_announce = std::chrono::steady_clock::now() + s.config.announce_interval;
-  std::uint64_t dropped_seen = 0;
+  std::uint64_t data_dropped_seen = 0;
   OwnRouteFlags route_flags;  // one listen's warnings, each given once
   while (!stop.stop_requested() && !s.stopping.load() && s.node->running()) {
     if (std::chrono::steady_clock::now() >= next_announce) {
@@ -1280,16 +1488,18 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
         }
       }
     }
-    const auto& counters = s.node->event_counters();
-    const std::uint64_t dropped =
-        counters.data_dropped_total.load() + counters.control_dropped_total.load();
-    if (dropped != dropped_seen) {
-      dropped_seen = dropped;
-      if (const auto answer = control_overflow_throttle().allow("overflow"); !answer.suppress)
+    // Payload events the node could not queue are lost with their frames; the senders' proofs
+    // or retries cover them, so they are only counted here.
+    const std::uint64_t data_dropped = s.node->event_counters().data_dropped_total.load();
+    if (data_dropped != data_dropped_seen) {
+      data_dropped_seen = data_dropped;
+      if (const auto answer = data_drop_throttle().allow("data"); !answer.suppress)
         log::warn(kMeshLogTarget, "node events dropped before this transport read them",
-                  {{"dropped_total", std::to_string(dropped)},
+                  {{"dropped_total", std::to_string(data_dropped)},
                    {"suppressed_prev", answer.suppressed_prev}});
     }
+    // Lifecycle events the node dropped are marked before the events that follow them.
+    if (auto marker = bd::take_overflow_marker(events.overflow, false)) s.on_event(*marker, sender);
     // Control events first (a link's establishment precedes its payloads), then the payload
     // lane, where an idle loop waits: payloads are what latency is measured by.
     while (auto event = events.control.try_recv()) s.on_event(*event, sender);
@@ -1324,9 +1534,10 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
       } catch (const std::exception& e) {
         throw TransportError::io(std::string("store-and-forward queue: ") + e.what());
       }
-      log::info(kMeshLogTarget,
-                "replication/send: unrooted target queued for store-and-forward wake-up fetch (§24)",
-                {{"destination_key_id", std::string(key_id)}});
+      log::info(
+          kMeshLogTarget,
+          "replication/send: unrooted target queued for store-and-forward wake-up fetch (§24)",
+          {{"destination_key_id", std::string(key_id)}});
       return {SendOutcome::Kind::Queued, {}, {}};
     }
     throw TransportError::unreachable(
@@ -1397,8 +1608,8 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
     s.send_frame_on(*live, bytes);
     return {};
   }
-  if (send_frame_as_resource(*s.node, s.resource_stages, *live, bytes, 30s, 120s,
-                             s.stop_check()) == ResourceSendOutcome::Declined)
+  if (send_frame_as_resource(*s.node, s.resource_stages, *live, bytes, 30s, 120s, s.stop_check()) ==
+      ResourceSendOutcome::Declined)
     throw TransportError::io("reticulum send_resource: transfer in progress");
   return {};
 }
@@ -1467,6 +1678,15 @@ SendOutcome MeshTransport::send_answer(
     }
   }
   return send(key_id, bytes);
+}
+
+}  // namespace fenra::edge::transport
+
+namespace fenra::edge::transport {
+
+void MeshEventAccess::handle(MeshTransport& transport, const bravindle::NodeEvent& event,
+                             const InboundSender& sender) {
+  transport.state_->on_event(event, sender);
 }
 
 }  // namespace fenra::edge::transport

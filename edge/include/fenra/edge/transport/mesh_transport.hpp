@@ -62,6 +62,7 @@ struct AnnounceSigner;
 struct FederationSigner;
 class EdgeDirectoryView;
 struct MeshResourceAccess;
+struct MeshEventAccess;
 
 inline constexpr std::string_view kMeshTransportId = "reticulum-rs";
 inline constexpr std::string_view kMeshLogTarget = "fenra_edge::transport::mesh";
@@ -175,6 +176,7 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
 
  private:
   friend struct MeshResourceAccess;
+  friend struct MeshEventAccess;
   struct State;
   std::shared_ptr<State> state_;
 };
