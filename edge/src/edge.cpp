@@ -6,7 +6,9 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/edge/transport/scoped_destinations.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 
@@ -283,6 +285,12 @@ const std::shared_ptr<const BlobChunkSource>& Edge::blob_chunk_source() const {
 const std::shared_ptr<const ScopeAddressing>& Edge::scope_addressing() const {
   return shared_->scope_addressing;
 }
+const std::shared_ptr<ScopeAddressTable>& Edge::scope_address_table() const {
+  return shared_->scope_table;
+}
+const std::shared_ptr<ScopeLifecycle>& Edge::scope_lifecycle() const {
+  return shared_->scope_lifecycle;
+}
 
 std::optional<OpaqueWaiter> Edge::take_opaque_waiter(const BodyDigest& digest) const {
   std::lock_guard lock(shared_->opaque_mutex);
@@ -439,6 +447,48 @@ EdgeBuilder EdgeBuilder::scope_addressing(std::shared_ptr<const ScopeAddressing>
   return std::move(*this);
 }
 
+EdgeBuilder EdgeBuilder::scope_native_addressing(std::chrono::seconds convergence) && {
+  scope_convergence_ = convergence;
+  return std::move(*this);
+}
+
+namespace {
+
+// The table and its lifecycle of an armed build, the table handed to the mesh transport.
+void arm_scope_native_addressing(EdgeShared& shared, std::chrono::seconds convergence) {
+  std::shared_ptr<transport::MeshTransport> mesh;
+  for (const auto& candidate : shared.transports) {
+    if (auto found = std::dynamic_pointer_cast<transport::MeshTransport>(candidate)) {
+      mesh = std::move(found);
+      break;
+    }
+  }
+  if (!mesh) throw EdgeError::config("scope_native_addressing requires a Reticulum transport");
+  if (!shared.chunk_source || !shared.chunk_source->answers_scope()) {
+    throw EdgeError::config(
+        "scope_native_addressing requires a BlobChunkSource that answers chunk_scope");
+  }
+  auto table = std::make_shared<ScopeAddressTable>(scope_privacy_deriver());
+  try {
+    transport::install_scope_address_table(*mesh, table);
+  } catch (const TransportError&) {
+    // The one refusal: the transport already holds a table, which it keeps.
+    throw EdgeError::config("scope address table: " + std::string(transport::kScopeTableInstalled));
+  }
+  shared.scope_lifecycle = std::make_shared<ScopeLifecycle>(
+      shared.signer->key_id(), convergence, table,
+      std::make_shared<transport::MeshScopedRegistry>(std::move(mesh)));
+  shared.scope_addressing = table;
+  shared.scope_table = std::move(table);
+  base::log::info("fenra_edge::edge",
+                  "FenraEdge#499 \u2014 scope-native addressing ARMED. Scoped destinations are "
+                  "one-hop by VR 5.4.6 (FenraConstitution#91): they never announce, so scoped "
+                  "content reaches directly-attached peers only.",
+                  {{"convergence_secs", static_cast<std::uint64_t>(convergence.count())}});
+}
+
+}  // namespace
+
 Edge EdgeBuilder::build() && {
   if (!directory_) throw EdgeError::config("directory not set");
   if (!queue_) throw EdgeError::config("outbound queue not set");
@@ -460,6 +510,7 @@ Edge EdgeBuilder::build() && {
   shared->own_key_record = std::move(own_key_record_);
   shared->chunk_source = std::move(chunk_source_);
   shared->scope_addressing = std::move(scope_addressing_);
+  if (scope_convergence_) arm_scope_native_addressing(*shared, *scope_convergence_);
   return Edge(std::move(shared));
 }
 

@@ -55,6 +55,9 @@ struct EdgeShared {
   std::optional<records::SignedKeyRecord> own_key_record;
   std::shared_ptr<const BlobChunkSource> chunk_source;
   std::shared_ptr<const ScopeAddressing> scope_addressing;
+  // Armed scope-native addressing only: the table (also `scope_addressing`) and its writer.
+  std::shared_ptr<ScopeAddressTable> scope_table;
+  std::shared_ptr<ScopeLifecycle> scope_lifecycle;
 
   std::shared_ptr<EdgeMetrics> metrics = std::make_shared<EdgeMetrics>();
   EnvelopeVerifier verifier;

@@ -461,6 +461,23 @@ std::optional<DestinationHash> ScopeAddressTable::member_destination_at(
   return destination_at(group->current, group->next, group->previous, epoch, member);
 }
 
+std::vector<MemberAddress> ScopeAddressTable::member_addresses(const records::CohortScope& scope,
+                                                               std::string_view group_id,
+                                                               std::string_view member) const {
+  std::shared_lock lock(mutex_);
+  std::vector<MemberAddress> addresses;
+  const Group* group = find_group(scope, group_id);
+  if (!group) return addresses;
+  const auto add = [&](const EpochAddresses& set, EpochSlot slot) {
+    if (const MemberEntry* entry = set.find(member))
+      addresses.push_back({slot, set.epoch, entry->destination});
+  };
+  if (group->previous) add(*group->previous, EpochSlot::Previous);
+  add(group->current, EpochSlot::Current);
+  if (group->next) add(*group->next, EpochSlot::Next);
+  return addresses;
+}
+
 MemberStanding ScopeAddressTable::standing_of(const Group& group, std::string_view member) const {
   MemberStanding standing;
   if (group.current.find(member)) {

@@ -35,6 +35,7 @@
 #include "transport/dial_candidates.hpp"
 #include "transport/mesh_event_access.hpp"
 #include "transport/resource_send.hpp"
+#include "transport/scoped_lane.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -223,6 +224,7 @@ struct MeshTransport::State {
   // The transport identity, proven on every link this node dials so the far side can check an
   // own-announce frame against the identity the link carries.
   std::optional<bravindle::Identity> identity;
+  ScopedLane scoped_lane;  // the derived destinations of the scope lifecycle
   std::vector<std::uint8_t> announce_app_data;
   std::optional<FrameBytes> own_announce_frame;
   // The FBND frame of the own build bundle, pushed after the own announce on every link-up.
@@ -1648,6 +1650,11 @@ ResourceSendOutcome MeshResourceAccess::send(MeshTransport& transport,
   auto& s = *transport.state_;
   return send_frame_as_resource(*s.node, s.resource_stages, link_of(link), frame, stall_timeout,
                                 hard_cap, s.stop_check());
+}
+
+MeshScopedAccess::Handles MeshScopedAccess::of(const MeshTransport& transport) {
+  auto& s = *transport.state_;
+  return {s.node.get(), &*s.identity, &s.scoped_lane};
 }
 
 std::size_t MeshResourceAccess::tracked_resources(MeshTransport& transport) {

@@ -8,6 +8,7 @@
 #include "auth/loopback.hpp"
 #include "auth/refusal.hpp"
 #include "auth/replication_kick.hpp"
+#include "chat/room_addresses.hpp"
 #include "chat/transcript.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
@@ -107,6 +108,7 @@ ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
   const std::filesystem::path home = parts.node.config != nullptr ? parts.node.config->home : std::filesystem::path{};
 
   context.config = conformance::plane_reader(parts);
+  context.scope_lifecycle = parts.scope_lifecycle;
   context.keying.mls = parts.chat_mls ? parts.chat_mls : std::make_shared<ChatMlsState>();
   if (engine != nullptr) {
     context.keying.actor.node = engine->parts().services;
@@ -498,9 +500,16 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
   actor.author = author;
   const edge::files::ScopeKey scope = edge::files::ScopeKey::cohort(room);
 
+  // The creator's pass, and the room's addresses after a pass that succeeded.
   const auto sync = [&](const std::shared_ptr<mls::CohortGroup>& group) -> std::optional<std::string> {
     if (!author) return std::nullopt;
-    return reconcile_room_members(context, room, members, author, author_key_id, group);
+    auto error = reconcile_room_members(context, room, members, author, author_key_id, group);
+    if (!error) sync_room_addresses(context, room, group);
+    return error;
+  };
+  const auto follow = [&](const std::shared_ptr<mls::CohortGroup>& group) {
+    apply_creator_commits(context, room, creator->key_id, author, author_key_id, group);
+    sync_room_addresses(context, room, group);
   };
 
   std::unique_lock lock(keying.mls->mutex);
@@ -520,7 +529,7 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
       if (creates) {
         if (auto error = sync(group)) return *error;
       } else {
-        apply_creator_commits(context, room, creator->key_id, author, author_key_id, group);
+        follow(group);
       }
       return RoomKeyState::Ready;
     }
@@ -583,7 +592,7 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
     }
     mls::clear_pending_join(store, room);
     if (failure) return *failure;
-    apply_creator_commits(context, room, creator->key_id, author, author_key_id, slot.keyed);
+    follow(slot.keyed);
     return RoomKeyState::Ready;
   } catch (const std::exception& e) {
     return std::string(e.what());
@@ -663,6 +672,8 @@ http::Response send_chat_message(const ChatContext& context, const http::Request
                        {"converges_on_its_own", state != RoomKeyState::NoAuthorSigner}});
       return refused(503, chat_state_name(state), chat_state_body(state));
     }
+    const std::string pair_room = edge::chat::pair_room_id(owner.owner_key_id, peer);
+    sync_room_addresses(context, pair_room, keyed_group(context.keying, pair_room));
   } else {
     const auto keyed = key_cohort_room(context, room_id, owner.owner_key_id, author.signer, author.key_id);
     if (const auto* error = std::get_if<std::string>(&keyed)) {
@@ -841,7 +852,11 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
       state = std::get<RoomKeyState>(keyed);
     }
   }
-  if (state == RoomKeyState::Ready) return transcript_answer(std::nullopt);
+  if (state == RoomKeyState::Ready) {
+    const std::string pair_room = edge::chat::pair_room_id(owner.owner_key_id, peer);
+    sync_room_addresses(context, pair_room, keyed_group(context.keying, pair_room));
+    return transcript_answer(std::nullopt);
+  }
 
   const PairReachability reach =
       pair_reachability(*context.node.directory, owner.self_key_id, owner.owner_key_id, peer);

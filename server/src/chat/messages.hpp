@@ -20,6 +20,9 @@
 #include "households/caller.hpp"
 #include "http/message.hpp"
 
+namespace fenra::edge {
+class ScopeLifecycle;
+}
 namespace fenra::edge::files {
 class PersistGroupContentStore;
 }
@@ -43,6 +46,9 @@ struct ChatContext {
   // A pair room's intake on read: the owner's pair intents, then the invitees to seat (set by
   // the route group; empty: none).
   std::function<void(const households::AuthorSigner&, std::string_view room_id)> pair_intake;
+  // The writer of the node's scope address table, held only when scope-native addressing is
+  // armed; null: rooms are not addressed by scope.
+  std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle;
 
   static ChatContext of(const compose::NodeRouterParts& parts);
 };

@@ -11,6 +11,9 @@
 
 #include "http/router.hpp"
 
+namespace fenra::edge {
+class ScopeLifecycle;
+}
 namespace fenra::engine {
 class EngineHandle;
 }
@@ -78,6 +81,9 @@ struct NodeRouterParts {
   // The node's keyed chat rooms, shared with the boot's re-addressing of the persisted rooms;
   // null: the chat routes keep their own.
   std::shared_ptr<chat::ChatMlsState> chat_mls;
+  // The edge's scope lifecycle when scope-native addressing is armed; null: rooms get no scoped
+  // addresses.
+  std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle;
 };
 
 // GET /v1/identity, /health, /v1/health.

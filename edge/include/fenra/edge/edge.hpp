@@ -44,6 +44,9 @@ class TrustScoring;
 
 namespace fenra::edge {
 
+class ScopeAddressTable;
+class ScopeLifecycle;
+
 namespace outbound {
 class ReachabilityTracker;
 }
@@ -294,6 +297,10 @@ class Edge {
   // The node's chunk source and scope-derived addresses, when wired.
   const std::shared_ptr<const BlobChunkSource>& blob_chunk_source() const;
   const std::shared_ptr<const ScopeAddressing>& scope_addressing() const;
+  // With scope-native addressing armed: the node's scope address table and its lifecycle, the
+  // table's only writer. Null otherwise.
+  const std::shared_ptr<ScopeAddressTable>& scope_address_table() const;
+  const std::shared_ptr<ScopeLifecycle>& scope_lifecycle() const;
 
   VerifiedFeed::Receiver subscribe_verified_feed() const;
   const std::shared_ptr<VerifiedFeed>& verified_feed() const;
@@ -322,9 +329,15 @@ class EdgeBuilder {
   EdgeBuilder own_key_record(records::SignedKeyRecord record) &&;
   EdgeBuilder blob_chunk_source(std::shared_ptr<const BlobChunkSource> source) &&;
   EdgeBuilder scope_addressing(std::shared_ptr<const ScopeAddressing> addressing) &&;
+  // Arms scope-native addressing with the convergence window of superseded epochs: the build
+  // then needs a mesh transport and a chunk source that answers chunk scopes, and creates the
+  // scope address table (also the edge's scope addressing) and its lifecycle.
+  EdgeBuilder scope_native_addressing(std::chrono::seconds convergence) &&;
 
   // Throws EdgeError (Config): "directory not set", "outbound queue not set", "local signer not
-  // set", "no transport configured", in that order of checking.
+  // set", "no transport configured", in that order of checking; then, when armed,
+  // "scope_native_addressing requires a Reticulum transport", "scope_native_addressing requires
+  // a BlobChunkSource that answers chunk_scope" or "scope address table: {transport's refusal}".
   Edge build() &&;
 
  private:
@@ -338,6 +351,7 @@ class EdgeBuilder {
   std::optional<records::SignedKeyRecord> own_key_record_;
   std::shared_ptr<const BlobChunkSource> chunk_source_;
   std::shared_ptr<const ScopeAddressing> scope_addressing_;
+  std::optional<std::chrono::seconds> scope_convergence_;
 };
 
 }  // namespace fenra::edge

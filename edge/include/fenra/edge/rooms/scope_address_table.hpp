@@ -95,6 +95,14 @@ struct MemberStanding {
   bool operator==(const MemberStanding&) const = default;
 };
 
+// One of a member's addresses: the set holding it and that set's epoch.
+struct MemberAddress {
+  EpochSlot slot = EpochSlot::Current;
+  std::uint64_t epoch = 0;
+  DestinationHash destination{};
+  bool operator==(const MemberAddress&) const = default;
+};
+
 struct ActivationOutcome {
   std::optional<std::uint64_t> early_evicted;  // the former previous, dropped unsealed
   std::uint64_t superseded = 0;                // the epoch that became previous
@@ -218,6 +226,11 @@ class ScopeAddressTable final : public ScopeAddressing, public blob_swarm::Scope
                                                        std::string_view group_id,
                                                        std::uint64_t epoch,
                                                        std::string_view member) const;
+  // The member's addresses in every live set of the group, read under one lock: previous,
+  // current, next, skipping the sets that do not hold the member.
+  std::vector<MemberAddress> member_addresses(const records::CohortScope& scope,
+                                              std::string_view group_id,
+                                              std::string_view member) const;
   MemberStanding member_standing(const records::CohortScope& scope, std::string_view group_id,
                                  std::string_view member) const;
   // One row per group, by scope word and then group id (as bytes).

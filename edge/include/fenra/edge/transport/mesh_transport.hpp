@@ -177,6 +177,7 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
  private:
   friend struct MeshResourceAccess;
   friend struct MeshEventAccess;
+  friend struct MeshScopedAccess;
   struct State;
   std::shared_ptr<State> state_;
 };
