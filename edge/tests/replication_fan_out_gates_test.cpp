@@ -60,6 +60,8 @@ class DrainDirectory final : public testing::GateDirectory {
   std::vector<records::ServedOrganization> organizations;
   std::vector<records::ServedKeyRecord> key_records;
   std::vector<records::ServedFamily> families;
+  std::vector<records::ServedIdentityOccurrence> occurrences;
+  std::vector<records::ServedIdentityOccurrenceRevocation> occurrence_revocations;
   std::map<std::string, std::vector<records::Revocation>> revocations;
   bool ignore_cursor = false;
   bool failing_listing = false;
@@ -79,6 +81,18 @@ class DrainDirectory final : public testing::GateDirectory {
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
     return page(families, since, limit,
                 [](const auto& r) { return r.family.family.family_key_id; });
+  }
+  std::vector<records::ServedIdentityOccurrence> list_signed_identity_occurrences_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(occurrences, since, limit,
+                [](const auto& r) { return r.occurrence.identity_occurrence.occurrence_key_id; });
+  }
+  std::vector<records::ServedIdentityOccurrenceRevocation>
+  list_signed_identity_occurrence_revocations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(occurrence_revocations, since, limit, [](const auto& r) {
+      return r.revocation.identity_occurrence_revocation.occurrence_key_id;
+    });
   }
   std::vector<records::Revocation> revocations_for(std::string_view key) const override {
     revocation_reads.emplace_back(key);
@@ -115,6 +129,34 @@ class DrainDirectory final : public testing::GateDirectory {
     return out;
   }
 };
+
+records::ServedIdentityOccurrence occurrence(std::string key, std::int64_t admitted) {
+  records::ServedIdentityOccurrence r;
+  auto& o = r.occurrence.identity_occurrence;
+  o.identity_key_id = "id";
+  o.occurrence_key_id = std::move(key);
+  o.device_class = "phone";
+  o.asserted_at = at_second(admitted);
+  o.persist_row_hash = "h";
+  r.occurrence.attesting_key_id = "id";
+  r.occurrence.signature.ed25519_signature_base64 = "e";
+  r.admitted_at = at_second(admitted);
+  return r;
+}
+
+records::ServedIdentityOccurrenceRevocation occurrence_revocation(std::string key,
+                                                                  std::int64_t admitted) {
+  records::ServedIdentityOccurrenceRevocation r;
+  auto& v = r.revocation.identity_occurrence_revocation;
+  v.identity_key_id = "id";
+  v.occurrence_key_id = std::move(key);
+  v.revoked_at = at_second(admitted);
+  v.persist_row_hash = "h";
+  r.revocation.attesting_key_id = "id";
+  r.revocation.signature.ed25519_signature_base64 = "e";
+  r.admitted_at = at_second(admitted);
+  return r;
+}
 
 struct Drains : World {
   std::shared_ptr<DrainDirectory> drains = std::make_shared<DrainDirectory>();
@@ -292,6 +334,16 @@ TEST(HoldingsFanOut, KeySetsOfTheKinds) {
   EXPECT_EQ(times(w.bridge(8)->fan_out_for_member(std::nullopt, EnvelopeKind::family)),
             (std::vector<std::uint64_t>{1}));
 
+  // Occurrence revocations by this node's own occurrence keys; none without a publish set.
+  w.drains->occurrence_revocations = {occurrence_revocation("local-key", 4),
+                                      occurrence_revocation("other-key", 5)};
+  EXPECT_EQ(times(w.bridge(8)->fan_out_for_member(std::nullopt,
+                                                  EnvelopeKind::identity_occurrence_revocation)),
+            (std::vector<std::uint64_t>{4}));
+  EXPECT_TRUE(w.bridge(8, {})
+                  ->fan_out_for_member("m", EnvelopeKind::identity_occurrence_revocation)
+                  .empty());
+
   // The kinds with no reader read nothing.
   const auto bridge = w.bridge(8);
   const std::size_t reads = w.drains->limits.size();
@@ -372,6 +424,13 @@ TEST(HoldingsAdvertise, APeersFamilySliceIsMaskedByItsMembershipPlane) {
   EXPECT_EQ(w.diagnostics->error_count(
                 static_cast<std::uint8_t>(WithholdReason::group_record_not_member_or_invitee)),
             1u);
+  // A peer is offered this node's own occurrences only, out of its own paced slice.
+  w.drains->occurrences = {occurrence("local-key", 5), occurrence("other-key", 6)};
+  const std::vector<EnvelopeRef> own =
+      bridge->advertise(EnvelopeKind::identity_occurrence, "peer-key");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].seq, advertised_at_ms(at_second(5)));
+  EXPECT_TRUE(bridge->read_watermark({"peer-key", EnvelopeKind::identity_occurrence}).has_value());
   // The advertise slice is the peer's paced slice: its state was made under (peer, kind).
   EXPECT_TRUE(bridge->read_watermark({"peer-key", EnvelopeKind::family}).has_value());
   EXPECT_FALSE(bridge->read_watermark({"other-key", EnvelopeKind::family}).has_value());
