@@ -54,8 +54,6 @@ std::optional<ContentHash> decode_row_hash(std::string_view text) {
   return out;
 }
 
-std::uint64_t clamped_ms(base::Instant at) { return advertised_at_ms(at); }
-
 bool revocation_kind(EnvelopeKind kind) {
   return kind == EnvelopeKind::revocation || kind == EnvelopeKind::identity_occurrence_revocation ||
          kind == EnvelopeKind::family_membership_revocation ||
@@ -375,7 +373,7 @@ std::vector<HoldingEntry> ReplicationBridge::revocation_fan_out() const {
               std::string(kUndecodableHash));
         continue;
       }
-      if (seen.insert(*hash).second) view.push_back({*hash, clamped_ms(row.revoked_at)});
+      if (seen.insert(*hash).second) view.push_back({*hash, advertised_at_ms(row.revoked_at)});
     }
   }
   return view;

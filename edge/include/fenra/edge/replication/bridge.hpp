@@ -262,7 +262,10 @@ class ReplicationBridge {
   static constexpr std::size_t kAdvertisedRevocationCap = 1024;
   bool advertised_revocation_remembered(EnvelopeKind kind, const ContentHash& hash) const;
   std::size_t advertised_revocation_count() const;
-  // What this node offers the peer in a summary: the holdings; fetch decides per body.
+  // What this node offers the peer in a summary. For the identity-occurrence, transport and
+  // membership-plane kinds: the peer's next paced slice (fan_out_for_member with the peer as
+  // member), its pages masked by the peer's membership plane; for the others the holdings, the
+  // attestation planes through their gates. Fetch still decides per body.
   std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
                                      const std::optional<std::string>& peer) const;
   // The references of the rows about one subject that `peer` may have (a peer's pull). The
