@@ -129,6 +129,8 @@ std::string_view withhold_reason_word(WithholdReason reason) noexcept {
       return "row_not_serializable";
     case WithholdReason::config_paused:
       return "config_paused";
+    case WithholdReason::row_hash_undecodable:
+      return "row_hash_undecodable";
     case WithholdReason::identity_row_node_not_announced:
       return "identity_row_node_not_announced";
     case WithholdReason::identity_row_announce_unresolved:
@@ -704,8 +706,16 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
     EnvelopeKind kind, const std::optional<std::string>& peer) const {
   refresh_serve_tier();
-  if (kind != EnvelopeKind::attestation && kind != EnvelopeKind::key_grant && !group_scoped(kind))
-    return holdings(kind);
+  if (kind == EnvelopeKind::identity_occurrence || kind == EnvelopeKind::transport_destination ||
+      group_scoped(kind)) {
+    // The peer's next paced slice of the kind, its pages masked by the peer's membership plane
+    // (an unattributed peer: only public groups' planes pass).
+    std::vector<EnvelopeRef> refs;
+    for (const HoldingEntry& entry : drain(kind, DrainTarget{peer, peer, true}))
+      refs.push_back({entry.content_hash, entry.advertised_at_ms});
+    return refs;
+  }
+  if (kind != EnvelopeKind::attestation && kind != EnvelopeKind::key_grant) return holdings(kind);
   // The peer is offered only what fetch would serve it: a row its gate withholds is counted
   // and never reaches the peer's frames.
   AudienceMemo memo;

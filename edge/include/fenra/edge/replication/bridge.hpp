@@ -41,6 +41,8 @@ struct Attestation;
 
 namespace fenra::edge::replication {
 
+struct HoldingEntry;
+
 // The withhold reasons this bridge records.
 enum class WithholdReason : std::uint8_t {
   envelope_unfetchable = 0,
@@ -66,6 +68,7 @@ enum class WithholdReason : std::uint8_t {
   accord_relay_object_not_accord = 21,
   accord_relay_object_root_unnamed = 22,
   accord_relay_object_root_disagrees = 23,
+  row_hash_undecodable = 11,
   identity_row_node_not_announced = 48,
   identity_row_announce_unresolved = 49,
   group_record_not_member_or_invitee = 50,
@@ -242,7 +245,27 @@ class ReplicationBridge {
   // listing, or the signed wire index for the planes without a listing sweep.
   std::vector<EnvelopeRef> holdings(EnvelopeKind kind) const;
   std::vector<EnvelopeRef> wire_hash_holdings(EnvelopeKind kind) const;
-  // What this node offers the peer in a summary: the holdings; fetch decides per body.
+  // The holdings of one kind as this node advertises them. With a member: that member's next
+  // paced slice of the kind (at most one page budget of rows, resuming where its previous slice
+  // stopped). Without: the whole view, read from the start (at most kMaxPages pages). Each
+  // content hash is listed once, in reading order. Never fails: a failed read shortens the view.
+  std::vector<HoldingEntry> fan_out_for_member(const std::optional<std::string>& member,
+                                               EnvelopeKind kind) const;
+  // fan_out_for_member, and with diagnostics wired each revocation it lists is remembered in the
+  // advertised-revocation register.
+  std::vector<HoldingEntry> holdings_view(const std::optional<std::string>& member,
+                                          EnvelopeKind kind) const;
+  // The largest page any holdings drain has read.
+  std::uint64_t page_rows_high_water() const { return page_rows_high_water_.load(); }
+  // Whether the register holds (kind, hash), and how many pairs it holds (at most
+  // kAdvertisedRevocationCap, the oldest dropped first).
+  static constexpr std::size_t kAdvertisedRevocationCap = 1024;
+  bool advertised_revocation_remembered(EnvelopeKind kind, const ContentHash& hash) const;
+  std::size_t advertised_revocation_count() const;
+  // What this node offers the peer in a summary. For the identity-occurrence, transport and
+  // membership-plane kinds: the peer's next paced slice (fan_out_for_member with the peer as
+  // member), its pages masked by the peer's membership plane; for the others the holdings, the
+  // attestation planes through their gates. Fetch still decides per body.
   std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
                                      const std::optional<std::string>& peer) const;
   // The references of the rows about one subject that `peer` may have (a peer's pull). The
@@ -487,6 +510,24 @@ class ReplicationBridge {
   mutable std::map<std::string, std::pair<IdentityAudience, std::chrono::steady_clock::time_point>>
       identities_;
   std::function<void()> applied_watch_;  // set before the runtime starts
+  // The per-kind holdings drains live in their own file and reach the bridge's state through it.
+  friend struct HoldingsDrains;
+  // Who a drain serves: the member whose paced state it advances (none: a full sweep), the
+  // recipient whose membership plane masks its pages (none: no mask) and, for the unattributed
+  // advertise, a mask all the same (only public groups' planes pass).
+  struct DrainTarget {
+    std::optional<std::string> member;
+    std::optional<std::string> recipient;
+    bool masked = false;
+  };
+  std::vector<HoldingEntry> drain(EnvelopeKind kind, const DrainTarget& target) const;
+  std::vector<std::string> self_publish_keys_union() const;
+  std::vector<HoldingEntry> revocation_fan_out() const;
+  mutable std::atomic<std::uint64_t> page_rows_high_water_{0};
+  mutable std::mutex advertised_revocations_mutex_;
+  // guarded by advertised_revocations_mutex_: the pairs held and their insertion order
+  mutable std::set<std::pair<EnvelopeKind, ContentHash>> advertised_revocations_;
+  mutable std::deque<std::pair<EnvelopeKind, ContentHash>> advertised_revocation_order_;
 };
 
 }  // namespace fenra::edge::replication

@@ -1,0 +1,440 @@
+// The per-kind holdings drains and the fan-out over them.
+//
+// A drain pages one kind's listing out of the directory, each page under one sweep permit, and
+// hands the page to the kind's advertise step (holdings.hpp), which appends every content hash
+// not yet seen in this call. Without a member the drain reads the whole listing from its start,
+// at most kMaxPages pages; with one it reads that member's next paced slice, whose place is kept
+// in the bridge's watermark table under (member, kind) between calls.
+//
+// Threads: any. No lock is held across a directory read, a permit wait or the membership-plane
+// gate; the watermark table is touched only through its three short critical sections.
+
+#include <algorithm>
+#include <exception>
+#include <type_traits>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/replication/holdings.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/directory_op.hpp"
+#include "fenra/records/served_record.hpp"
+
+namespace fenra::edge::replication {
+
+namespace {
+
+constexpr std::string_view kTarget = "fenra_edge::replication::bridge";
+constexpr std::string_view kUndecodableHash =
+    "fan_out_for_member: persist_row_hash not 32 hex bytes";
+
+using Cursor = std::optional<records::FeedPosition>;
+
+// The effective_at part of a cursor key: RFC 3339 with the offset written +00:00.
+std::string cursor_instant(base::Instant at) { return base::format_rfc3339_offset(at); }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly 64 hexadecimal digits, either case; none otherwise.
+std::optional<ContentHash> decode_row_hash(std::string_view text) {
+  ContentHash out{};
+  if (text.size() != out.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_digit(text[2 * i]);
+    const int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+bool revocation_kind(EnvelopeKind kind) {
+  return kind == EnvelopeKind::revocation || kind == EnvelopeKind::identity_occurrence_revocation ||
+         kind == EnvelopeKind::family_membership_revocation ||
+         kind == EnvelopeKind::community_membership_revocation;
+}
+
+}  // namespace
+
+// What one drain call works with: the kind's key set in both forms the steps ask for (the
+// advertise step's filter, the membership-plane pre-filter's ordered set), and the plane context
+// that masks its pages when it has a recipient.
+struct DrainKeys {
+  std::optional<KeyFilter> filter;
+  std::optional<std::set<std::string>> ordered;
+  void assign(const std::set<std::string>& keys) {
+    ordered = keys;
+    filter = KeyFilter(keys.begin(), keys.end());
+  }
+};
+
+struct HoldingsDrains {
+  // One generic drain. `fetch(since, limit)` reads a page, `cursor(row)` is a row's resume
+  // position and `project(row)` the row the advertise step takes.
+  template <typename Row, typename Fetch, typename Position, typename Project>
+  static std::vector<HoldingEntry> run(const ReplicationBridge& bridge, EnvelopeKind kind,
+                                       const ReplicationBridge::DrainTarget& target,
+                                       const DrainKeys& keys, Fetch&& fetch, Position&& cursor,
+                                       Project&& project) {
+    using Advertised = std::decay_t<decltype(project(std::declval<Row>()))>;
+    const AdvertiseContext context{bridge.config_.diagnostics.get()};
+    std::optional<MembershipPlaneContext> plane;
+    if (target.recipient || target.masked)
+      plane = MembershipPlaneContext{"advertise", target.recipient, kind, {}};
+    // The budget is taken once per call, after the key set was built.
+    const std::uint32_t budget = bridge.effective_page_limit();
+    std::vector<HoldingEntry> list;
+    SeenSet seen;
+
+    // One page: read, gauge, mask, advertise; the permit is held for all of it.
+    const auto step = [&](const Cursor& since,
+                          std::uint32_t limit) -> std::pair<std::uint64_t, Cursor> {
+      const SweepLimiter::Permit permit = bridge.sweeps_.acquire();
+      std::vector<Row> rows;
+      try {
+        rows = fetch(since, limit);
+      } catch (const std::exception&) {
+        rows.clear();  // a failed read is an empty page
+      }
+      const std::uint64_t n = rows.size();
+      std::uint64_t high = bridge.page_rows_high_water_.load();
+      while (high < n && !bridge.page_rows_high_water_.compare_exchange_weak(high, n)) {
+      }
+      Cursor next;
+      if (!rows.empty()) next = cursor(rows.back());
+      std::vector<Advertised> page;
+      page.reserve(rows.size());
+      for (Row& row : rows) page.push_back(project(std::move(row)));
+      rows.clear();
+      std::optional<std::vector<bool>> mask;
+      if constexpr (std::is_constructible_v<ReplicatedDocument, const Advertised&>) {
+        if (plane) {
+          const std::vector<ReplicatedDocument> docs(page.begin(), page.end());
+          mask = bridge.membership_plane_filter(kind, docs, &*plane,
+                                                keys.ordered ? &*keys.ordered : nullptr);
+        }
+      }
+      advertise_since(context, std::span<const Advertised>(page),
+                      keys.filter ? &*keys.filter : nullptr, mask ? &*mask : nullptr, list, seen);
+      return {n, std::move(next)};
+    };
+
+    if (!target.member) {
+      Cursor at;
+      for (std::size_t p = 0; p < ReplicationBridge::kMaxPages; ++p) {
+        auto [n, next] = step(at, budget);
+        if (n < budget) return list;
+        if (!next || (at && *next == *at)) {
+          base::log::warn(
+              kTarget,
+              "holdings drain CANNOT ADVANCE — a full page came back with no new resume "
+              "cursor, so this round's holdings view is truncated and rows past it are "
+              "re-wanted from peers even though they are held (FenraEdge#531)",
+              {{"kind", envelope_kind_name(kind)}, {"budget", budget}});
+          return list;
+        }
+        at = std::move(next);
+        if (p + 1 == ReplicationBridge::kMaxPages)
+          base::log::warn(
+              kTarget,
+              "holdings drain hit the page CAP — this round's holdings view is TRUNCATED, so "
+              "rows past the cap are re-wanted from peers even though they are held "
+              "(wasteful, self-correcting). Raise `sweep_page_rows` or investigate a plane "
+              "this large (FenraEdge#531)",
+              {{"kind", envelope_kind_name(kind)},
+               {"pages", ReplicationBridge::kMaxPages},
+               {"budget", budget}});
+      }
+      return list;
+    }
+
+    // A paced slice: the rows after the member's forward cursor, then whatever budget they
+    // leave on the re-sweep that walks the listing again from the start once caught up.
+    const ReplicationBridge::PlaneKey state{*target.member, kind};
+    auto [n, next] = step(bridge.read_watermark(state), budget);
+    const auto continuation = bridge.advance_watermark(state, n, budget, std::move(next));
+    if (!continuation) return list;
+    auto [k, after] = step(continuation->first, continuation->second);
+    bridge.commit_resweep(state, k, continuation->second, std::move(after));
+    return list;
+  }
+
+  static std::vector<HoldingEntry> dispatch(const ReplicationBridge& bridge, EnvelopeKind kind,
+                                            const ReplicationBridge::DrainTarget& target,
+                                            const DrainKeys& keys) {
+    const federation::FederationDirectory& dir = *bridge.config_.directory;
+    const auto go = [&]<typename Row>(auto fetch, auto cursor, auto project) {
+      return run<Row>(bridge, kind, target, keys, fetch, cursor, project);
+    };
+    using records::FeedPosition;
+    switch (kind) {
+      case EnvelopeKind::key:
+        return go.operator()<records::ServedKeyRecord>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_key_records_since(c, n);
+            },
+            [](const records::ServedKeyRecord& r) {
+              return FeedPosition{r.admitted_at, r.record.key_id};
+            },
+            [](records::ServedKeyRecord&& r) { return std::move(r); });
+      case EnvelopeKind::identity_occurrence:
+        return go.operator()<records::ServedIdentityOccurrence>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_identity_occurrences_since(c, n);
+            },
+            [](const records::ServedIdentityOccurrence& r) {
+              const auto& o = r.occurrence.identity_occurrence;
+              return FeedPosition{r.admitted_at, o.identity_key_id + "\n" + o.occurrence_key_id};
+            },
+            [](records::ServedIdentityOccurrence&& r) { return std::move(r.occurrence); });
+      case EnvelopeKind::transport_destination:
+        return go.operator()<records::ServedTransportDestination>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_transport_destinations_since(c, n);
+            },
+            [](const records::ServedTransportDestination& r) {
+              const auto& d = r.destination.transport_destination;
+              return FeedPosition{r.admitted_at, d.occurrence_key_id + "\n" + d.transport_kind};
+            },
+            [](records::ServedTransportDestination&& r) { return std::move(r.destination); });
+      case EnvelopeKind::family:
+        return go.operator()<records::ServedFamily>(
+            [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_families_since(c, n); },
+            [](const records::ServedFamily& r) {
+              return FeedPosition{r.admitted_at, r.family.family.family_key_id};
+            },
+            [](records::ServedFamily&& r) { return std::move(r.family); });
+      case EnvelopeKind::community:
+        return go.operator()<records::ServedCommunity>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_communities_since(c, n);
+            },
+            [](const records::ServedCommunity& r) {
+              return FeedPosition{r.admitted_at, r.community.community.community_key_id};
+            },
+            [](records::ServedCommunity&& r) { return std::move(r.community); });
+      case EnvelopeKind::family_membership_widening:
+        return go.operator()<records::ServedFamilyMembershipWidening>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_family_membership_widenings_since(c, n);
+            },
+            [](const records::ServedFamilyMembershipWidening& r) {
+              const auto& w = r.widening.family_membership_widening;
+              return FeedPosition{r.admitted_at, w.family_key_id + "\n" + w.member_key_id + "\n" +
+                                                     cursor_instant(w.effective_at)};
+            },
+            [](records::ServedFamilyMembershipWidening&& r) { return std::move(r.widening); });
+      case EnvelopeKind::community_membership_widening:
+        return go.operator()<records::ServedCommunityMembershipWidening>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_community_membership_widenings_since(c, n);
+            },
+            [](const records::ServedCommunityMembershipWidening& r) {
+              const auto& w = r.widening.community_membership_widening;
+              return FeedPosition{r.admitted_at, w.community_key_id + "\n" + w.member_key_id +
+                                                     "\n" + cursor_instant(w.effective_at)};
+            },
+            [](records::ServedCommunityMembershipWidening&& r) { return std::move(r.widening); });
+      case EnvelopeKind::community_membership_listing:
+        return go.operator()<records::ServedCommunityMembershipListing>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_community_membership_listings_since(c, n);
+            },
+            [](const records::ServedCommunityMembershipListing& r) {
+              const auto& l = r.listing.community_membership_listing;
+              return FeedPosition{r.admitted_at, l.community_key_id + "\n" + l.member_key_id +
+                                                     "\n" + cursor_instant(l.effective_at)};
+            },
+            [](records::ServedCommunityMembershipListing&& r) { return std::move(r.listing); });
+      case EnvelopeKind::family_membership_revocation:
+        return go.operator()<records::ServedFamilyMembershipRevocation>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_family_membership_revocations_since(c, n);
+            },
+            [](const records::ServedFamilyMembershipRevocation& r) {
+              const auto& v = r.revocation.family_membership_revocation;
+              return FeedPosition{r.admitted_at, v.family_key_id + "\n" +
+                                                     v.removed_identity_key_id + "\n" +
+                                                     cursor_instant(v.effective_at)};
+            },
+            [](records::ServedFamilyMembershipRevocation&& r) { return std::move(r.revocation); });
+      case EnvelopeKind::community_membership_revocation:
+        return go.operator()<records::ServedCommunityMembershipRevocation>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_community_membership_revocations_since(c, n);
+            },
+            [](const records::ServedCommunityMembershipRevocation& r) {
+              const auto& v = r.revocation.community_membership_revocation;
+              return FeedPosition{r.admitted_at, v.community_key_id + "\n" +
+                                                     v.removed_identity_key_id + "\n" +
+                                                     cursor_instant(v.effective_at)};
+            },
+            [](records::ServedCommunityMembershipRevocation&& r) {
+              return std::move(r.revocation);
+            });
+      case EnvelopeKind::organization:
+        return go.operator()<records::ServedOrganization>(
+            [&](const Cursor& c, std::uint32_t n) { return dir.list_organizations_since(c, n); },
+            [](const records::ServedOrganization& r) {
+              return FeedPosition{r.admitted_at, r.organization.attestation_id};
+            },
+            [](records::ServedOrganization&& r) { return std::move(r); });
+      case EnvelopeKind::org_membership:
+        return go.operator()<records::ServedOrgMembership>(
+            [&](const Cursor& c, std::uint32_t n) { return dir.list_org_memberships_since(c, n); },
+            [](const records::ServedOrgMembership& r) {
+              return FeedPosition{r.admitted_at, r.org_membership.attestation_id};
+            },
+            [](records::ServedOrgMembership&& r) { return std::move(r); });
+      case EnvelopeKind::location_proof:
+        return go.operator()<records::ServedLocationProof>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_location_proofs_since(c, n);
+            },
+            [](const records::ServedLocationProof& r) {
+              const auto& l = r.proof.location_proof;
+              return FeedPosition{r.admitted_at, l.subject_key_id + "\n" + l.persist_row_hash};
+            },
+            [](records::ServedLocationProof&& r) { return std::move(r.proof); });
+      case EnvelopeKind::identity_occurrence_revocation:
+        return go.operator()<records::ServedIdentityOccurrenceRevocation>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_identity_occurrence_revocations_since(c, n);
+            },
+            [](const records::ServedIdentityOccurrenceRevocation& r) {
+              const auto& v = r.revocation.identity_occurrence_revocation;
+              return FeedPosition{r.admitted_at, v.identity_key_id + "\n" + v.occurrence_key_id};
+            },
+            [](records::ServedIdentityOccurrenceRevocation&& r) {
+              return std::move(r.revocation);
+            });
+      default:
+        return {};
+    }
+  }
+};
+
+std::vector<std::string> ReplicationBridge::self_publish_keys_union() const {
+  // This bridge has one publish-set source, so the union is that source's list.
+  return publish_keys();
+}
+
+std::vector<HoldingEntry> ReplicationBridge::drain(EnvelopeKind kind,
+                                                   const DrainTarget& target) const {
+  // The key set is built before the drain takes its budget.
+  DrainKeys keys;
+  switch (kind) {
+    case EnvelopeKind::key:
+    case EnvelopeKind::identity_occurrence:
+    case EnvelopeKind::transport_destination: {
+      const std::vector<std::string> listed = publish_keys();
+      keys.filter = KeyFilter(listed.begin(), listed.end());
+      break;
+    }
+    case EnvelopeKind::family:
+    case EnvelopeKind::community:
+    case EnvelopeKind::location_proof:
+      keys.assign(expand_with_owners());
+      break;
+    case EnvelopeKind::identity_occurrence_revocation: {
+      const std::vector<std::string> listed = self_publish_keys_union();
+      keys.filter = KeyFilter(listed.begin(), listed.end());
+      break;
+    }
+    default:
+      break;
+  }
+  return HoldingsDrains::dispatch(*this, kind, target, keys);
+}
+
+std::vector<HoldingEntry> ReplicationBridge::revocation_fan_out() const {
+  std::vector<HoldingEntry> view;
+  SeenSet seen;
+  for (const std::string& key : self_publish_keys_union()) {
+    const SweepLimiter::Permit permit = sweeps_.acquire();
+    std::vector<records::Revocation> rows;
+    try {
+      rows = config_.directory->revocations_for(key);
+    } catch (const std::exception&) {
+      rows.clear();
+    }
+    for (const records::Revocation& row : rows) {
+      const std::optional<ContentHash> hash = decode_row_hash(row.persist_row_hash);
+      if (!hash) {
+        if (config_.diagnostics)
+          config_.diagnostics->record_recent_error(
+              static_cast<std::uint8_t>(WithholdReason::row_hash_undecodable), key,
+              std::string(kUndecodableHash));
+        continue;
+      }
+      if (seen.insert(*hash).second) view.push_back({*hash, advertised_at_ms(row.revoked_at)});
+    }
+  }
+  return view;
+}
+
+std::vector<HoldingEntry> ReplicationBridge::fan_out_for_member(
+    const std::optional<std::string>& member, EnvelopeKind kind) const {
+  switch (kind) {
+    case EnvelopeKind::revocation:
+      return revocation_fan_out();
+    case EnvelopeKind::accord_quorum_evidence:
+    case EnvelopeKind::key_grant:
+      return {};
+    case EnvelopeKind::attestation: {
+      // The attestation listing, unattributed: only rows every peer may be offered.
+      std::vector<HoldingEntry> view;
+      for (const EnvelopeRef& ref : advertise(kind, std::nullopt))
+        view.push_back({ref.envelope_hash, ref.seq});
+      return view;
+    }
+    case EnvelopeKind::partner_record:
+      // The signed partner listing does not report the position it orders by, so no resume
+      // cursor can be formed from its rows: the kind is served by the signed wire index.
+      {
+        std::vector<HoldingEntry> view;
+        for (const EnvelopeRef& ref : wire_hash_holdings(kind))
+          view.push_back({ref.envelope_hash, ref.seq});
+        return view;
+      }
+    default:
+      return drain(kind, DrainTarget{member, std::nullopt, false});
+  }
+}
+
+std::vector<HoldingEntry> ReplicationBridge::holdings_view(const std::optional<std::string>& member,
+                                                           EnvelopeKind kind) const {
+  std::vector<HoldingEntry> view = fan_out_for_member(member, kind);
+  if (!revocation_kind(kind) || !config_.diagnostics || view.empty()) return view;
+  for (const HoldingEntry& entry : view) {
+    std::lock_guard lock(advertised_revocations_mutex_);
+    const std::pair<EnvelopeKind, ContentHash> pair{kind, entry.content_hash};
+    if (advertised_revocations_.contains(pair)) continue;
+    while (advertised_revocations_.size() >= kAdvertisedRevocationCap) {
+      advertised_revocations_.erase(advertised_revocation_order_.front());
+      advertised_revocation_order_.pop_front();
+    }
+    advertised_revocations_.insert(pair);
+    advertised_revocation_order_.push_back(pair);
+  }
+  return view;
+}
+
+bool ReplicationBridge::advertised_revocation_remembered(EnvelopeKind kind,
+                                                         const ContentHash& hash) const {
+  std::lock_guard lock(advertised_revocations_mutex_);
+  return advertised_revocations_.contains({kind, hash});
+}
+
+std::size_t ReplicationBridge::advertised_revocation_count() const {
+  std::lock_guard lock(advertised_revocations_mutex_);
+  return advertised_revocations_.size();
+}
+
+}  // namespace fenra::edge::replication

@@ -1,0 +1,440 @@
+// The holdings drains and the fan-out over them: full sweeps (exhaustion, a listing that does
+// not advance, the page cap), paced member slices with their forward and re-sweep cursors, the
+// publish set and owner-widened key sets, the revocation fan-out over this node's keys, the
+// advertised-revocation register, and the advertise path's per-peer slices masked by the peer's
+// membership plane.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "edge/tests/replication_gates_support.hpp"
+#include "fenra/edge/replication/holdings.hpp"
+#include "fenra/records/revocation.hpp"
+
+namespace fenra::edge::replication {
+namespace {
+
+using federation::trust_root::testing::Signer;
+using testing::bridge_events;
+using testing::field;
+using testing::World;
+
+base::Instant at_second(std::int64_t s) { return base::Instant{1'767'225'600 + s, 0}; }
+
+records::ServedOrganization org(std::string id, std::int64_t admitted) {
+  records::ServedOrganization r;
+  r.organization.attestation_id = std::move(id);
+  r.organization.asserted_at = at_second(0);
+  r.admitted_at = at_second(admitted);
+  return r;
+}
+
+records::Revocation revocation(std::string id, std::string row_hash, std::int64_t revoked) {
+  records::Revocation r;
+  r.revocation_id = std::move(id);
+  r.persist_row_hash = std::move(row_hash);
+  r.revoked_at = at_second(revoked);
+  return r;
+}
+
+records::ServedFamily served_family(std::string key, std::vector<std::string> members,
+                                    std::int64_t admitted) {
+  records::ServedFamily r;
+  r.family.family.family_key_id = std::move(key);
+  r.family.family.family_name = "f";
+  for (auto& m : members) r.family.family.members.push_back({std::move(m), at_second(0), {}});
+  r.family.family.founded_at = at_second(admitted);
+  r.family.family.consensus_protocol = "founder_only";
+  r.family.family.persist_row_hash = "h";
+  r.admitted_at = at_second(admitted);
+  return r;
+}
+
+// Listings in (admitted_at, key) order strictly after the cursor; every read is logged with the
+// limit it asked for. `ignore_cursor` serves the first page again and again; a read named in
+// `failing_listing` throws.
+class DrainDirectory final : public testing::GateDirectory {
+ public:
+  std::vector<records::ServedOrganization> organizations;
+  std::vector<records::ServedKeyRecord> key_records;
+  std::vector<records::ServedFamily> families;
+  std::vector<records::ServedIdentityOccurrence> occurrences;
+  std::vector<records::ServedIdentityOccurrenceRevocation> occurrence_revocations;
+  std::map<std::string, std::vector<records::Revocation>> revocations;
+  bool ignore_cursor = false;
+  bool failing_listing = false;
+  mutable std::vector<std::uint32_t> limits;  // one per listing read
+  mutable std::vector<std::string> revocation_reads;
+
+  std::vector<records::ServedOrganization> list_organizations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(organizations, since, limit,
+                [](const auto& r) { return r.organization.attestation_id; });
+  }
+  std::vector<records::ServedKeyRecord> list_signed_key_records_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(key_records, since, limit, [](const auto& r) { return r.record.key_id; });
+  }
+  std::vector<records::ServedFamily> list_signed_families_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(families, since, limit,
+                [](const auto& r) { return r.family.family.family_key_id; });
+  }
+  std::vector<records::ServedIdentityOccurrence> list_signed_identity_occurrences_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(occurrences, since, limit,
+                [](const auto& r) { return r.occurrence.identity_occurrence.occurrence_key_id; });
+  }
+  std::vector<records::ServedIdentityOccurrenceRevocation>
+  list_signed_identity_occurrence_revocations_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(occurrence_revocations, since, limit, [](const auto& r) {
+      return r.revocation.identity_occurrence_revocation.occurrence_key_id;
+    });
+  }
+  std::vector<records::Revocation> revocations_for(std::string_view key) const override {
+    revocation_reads.emplace_back(key);
+    if (failing_listing) throw records::FederationError::backend("revocations_for unreadable");
+    auto it = revocations.find(std::string(key));
+    return it == revocations.end() ? std::vector<records::Revocation>{} : it->second;
+  }
+
+ private:
+  template <typename Row, typename Key>
+  std::vector<Row> page(const std::vector<Row>& listed,
+                        const std::optional<records::FeedPosition>& since, std::uint32_t limit,
+                        Key key) const {
+    limits.push_back(limit);
+    if (failing_listing) throw records::FederationError::backend("listing unreadable");
+    const auto before = [&](const Row& a, const Row& b) {
+      return std::pair(a.admitted_at, key(a)) < std::pair(b.admitted_at, key(b));
+    };
+    // Long listings are built in order; only short ones are sorted here.
+    std::vector<Row> sorted;
+    const std::vector<Row>* all = &listed;
+    if (!std::is_sorted(listed.begin(), listed.end(), before)) {
+      sorted = listed;
+      std::sort(sorted.begin(), sorted.end(), before);
+      all = &sorted;
+    }
+    std::vector<Row> out;
+    for (const Row& r : *all) {
+      if (!ignore_cursor && since && !(*since < records::FeedPosition{r.admitted_at, key(r)}))
+        continue;
+      if (out.size() == limit) break;
+      out.push_back(r);
+    }
+    return out;
+  }
+};
+
+records::ServedIdentityOccurrence occurrence(std::string key, std::int64_t admitted) {
+  records::ServedIdentityOccurrence r;
+  auto& o = r.occurrence.identity_occurrence;
+  o.identity_key_id = "id";
+  o.occurrence_key_id = std::move(key);
+  o.device_class = "phone";
+  o.asserted_at = at_second(admitted);
+  o.persist_row_hash = "h";
+  r.occurrence.attesting_key_id = "id";
+  r.occurrence.signature.ed25519_signature_base64 = "e";
+  r.admitted_at = at_second(admitted);
+  return r;
+}
+
+records::ServedIdentityOccurrenceRevocation occurrence_revocation(std::string key,
+                                                                  std::int64_t admitted) {
+  records::ServedIdentityOccurrenceRevocation r;
+  auto& v = r.revocation.identity_occurrence_revocation;
+  v.identity_key_id = "id";
+  v.occurrence_key_id = std::move(key);
+  v.revoked_at = at_second(admitted);
+  v.persist_row_hash = "h";
+  r.revocation.attesting_key_id = "id";
+  r.revocation.signature.ed25519_signature_base64 = "e";
+  r.admitted_at = at_second(admitted);
+  return r;
+}
+
+struct Drains : World {
+  std::shared_ptr<DrainDirectory> drains = std::make_shared<DrainDirectory>();
+  std::unique_ptr<ReplicationBridge> bridge(std::uint32_t page_rows,
+                                            std::vector<std::string> publish = {"local-key"},
+                                            bool diagnosed = true) {
+    // The roster, keys and rows of the gate world, under the listings of this fixture.
+    drains->keys = dir->keys;
+    drains->rows = dir->rows;
+    BridgeConfig config;
+    config.directory = drains;
+    if (diagnosed) config.diagnostics = diagnostics;
+    config.local_key_id = "local-key";
+    config.sweep_page_rows = page_rows;
+    config.publish_set = [publish] { return publish; };
+    return std::make_unique<ReplicationBridge>(std::move(config));
+  }
+  void organizations(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "org-%05zu", i);
+      drains->organizations.push_back(org(id, static_cast<std::int64_t>(i)));
+    }
+  }
+};
+
+std::vector<std::uint64_t> times(const std::vector<HoldingEntry>& view) {
+  std::vector<std::uint64_t> out;
+  for (const HoldingEntry& e : view) out.push_back((e.advertised_at_ms - 1'767'225'600'000) / 1000);
+  return out;
+}
+
+TEST(HoldingsFullSweep, PagesUntilTheListingIsExhaustedAndListsEachHashOnce) {
+  struct Case {
+    const char* name;
+    std::size_t rows;
+    std::uint32_t budget;
+    std::size_t pages;
+  };
+  const Case cases[] = {
+      {"empty listing: one page, empty view", 0, 4, 1},
+      {"exactly one budget: a second, empty page", 4, 4, 2},
+      {"two and a half budgets", 10, 4, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drains w;
+    w.organizations(c.rows);
+    base::log::Capture log;
+    const auto bridge = w.bridge(c.budget);
+    const std::vector<HoldingEntry> view =
+        bridge->fan_out_for_member(std::nullopt, EnvelopeKind::organization);
+    EXPECT_EQ(view.size(), c.rows);
+    EXPECT_EQ(w.drains->limits, std::vector<std::uint32_t>(c.pages, c.budget));
+    EXPECT_TRUE(bridge_events(log, base::log::Level::kWarn).empty());
+    EXPECT_EQ(bridge->page_rows_high_water(), std::min<std::uint64_t>(c.rows, c.budget));
+    EXPECT_EQ(bridge->sweep_limiter().total(), c.pages);
+  }
+
+  // The same bytes admitted twice (in one page and across pages): listed once, at the first.
+  Drains w;
+  w.drains->organizations = {org("a", 1), org("a", 2), org("b", 3), org("a", 4)};
+  const auto view = w.bridge(2)->fan_out_for_member(std::nullopt, EnvelopeKind::organization);
+  EXPECT_EQ(times(view), (std::vector<std::uint64_t>{1, 3}));
+
+  // A budget of one row and two rows at one instant: the key part of the cursor parts them.
+  Drains same;
+  same.drains->organizations = {org("x", 7), org("y", 7)};
+  EXPECT_EQ(same.bridge(1)->fan_out_for_member(std::nullopt, EnvelopeKind::organization).size(),
+            2u);
+}
+
+TEST(HoldingsFullSweep, ATruncatedSweepIsAnnounced) {
+  {
+    SCOPED_TRACE("a listing that ignores the cursor cannot advance");
+    Drains w;
+    w.organizations(5);
+    w.drains->ignore_cursor = true;
+    base::log::Capture log;
+    const auto view = w.bridge(2)->fan_out_for_member(std::nullopt, EnvelopeKind::organization);
+    EXPECT_EQ(times(view), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(w.drains->limits.size(), 2u);
+    const auto warns = bridge_events(log, base::log::Level::kWarn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].message.starts_with("holdings drain CANNOT ADVANCE"));
+    EXPECT_EQ(field(warns[0], "kind"), "Organization");
+    EXPECT_EQ(field(warns[0], "budget"), "2");
+  }
+  for (const std::size_t rows : {std::size_t{4096}, std::size_t{4098}}) {
+    SCOPED_TRACE(rows);
+    // Exactly 4096 full pages reach the cap although nothing is left; past it rows are missing.
+    Drains w;
+    w.organizations(rows);
+    base::log::Capture log;
+    const auto view = w.bridge(1)->fan_out_for_member(std::nullopt, EnvelopeKind::organization);
+    EXPECT_EQ(view.size(), 4096u);
+    EXPECT_EQ(w.drains->limits.size(), 4096u);
+    const auto warns = bridge_events(log, base::log::Level::kWarn);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].message.starts_with("holdings drain hit the page CAP"));
+    EXPECT_EQ(field(warns[0], "kind"), "Organization");
+    EXPECT_EQ(field(warns[0], "pages"), "4096");
+    EXPECT_EQ(field(warns[0], "budget"), "1");
+  }
+  {
+    SCOPED_TRACE("a failed read ends the sweep quietly");
+    Drains w;
+    w.organizations(3);
+    w.drains->failing_listing = true;
+    base::log::Capture log;
+    EXPECT_TRUE(w.bridge(2)->fan_out_for_member(std::nullopt, EnvelopeKind::organization).empty());
+    EXPECT_TRUE(bridge_events(log, base::log::Level::kWarn).empty());
+  }
+}
+
+TEST(HoldingsMemberSweep, SlicesResumePerMemberAndReSweepOnceCaughtUp) {
+  Drains w;
+  w.organizations(5);
+  base::log::Capture log;
+  const auto bridge = w.bridge(2);
+  const auto slice = [&](const char* member) {
+    return times(bridge->fan_out_for_member(std::string(member), EnvelopeKind::organization));
+  };
+  using V = std::vector<std::uint64_t>;
+  // Forward pages until a short one sets caught up.
+  EXPECT_EQ(slice("m1"), (V{0, 1}));
+  EXPECT_EQ(slice("m1"), (V{2, 3}));
+  EXPECT_EQ(slice("m1"), (V{4}));
+  // Nothing new: the whole budget re-sweeps from the start, a slice per call, and wraps.
+  EXPECT_EQ(slice("m1"), (V{0, 1}));
+  EXPECT_EQ(slice("m1"), (V{2, 3}));
+  EXPECT_EQ(slice("m1"), (V{4}));
+  EXPECT_EQ(slice("m1"), (V{0, 1}));
+  // Another member sweeps on its own state.
+  EXPECT_EQ(slice("m2"), (V{0, 1}));
+  // New rows first; what they leave of the budget goes on the re-sweep; a full budget of new
+  // rows leaves no re-sweep page.
+  w.drains->organizations.push_back(org("org-new-1", 10));
+  EXPECT_EQ(slice("m1"), (V{10, 2}));
+  w.drains->organizations.push_back(org("org-new-2", 11));
+  w.drains->organizations.push_back(org("org-new-3", 12));
+  const std::size_t reads = w.drains->limits.size();
+  EXPECT_EQ(slice("m1"), (V{11, 12}));
+  EXPECT_EQ(w.drains->limits.size(), reads + 1);
+  // A member sweep announces nothing.
+  EXPECT_TRUE(bridge_events(log, base::log::Level::kWarn).empty());
+
+  // A failing first forward page sets caught up with nothing read; the next call starts over.
+  Drains f;
+  f.organizations(3);
+  const auto failing = f.bridge(2);
+  f.drains->failing_listing = true;
+  EXPECT_TRUE(failing->fan_out_for_member("m", EnvelopeKind::organization).empty());
+  f.drains->failing_listing = false;
+  EXPECT_EQ(times(failing->fan_out_for_member("m", EnvelopeKind::organization)), (V{0, 1}));
+}
+
+TEST(HoldingsFanOut, KeySetsOfTheKinds) {
+  Drains w;
+  for (const Signer* s : {&w.local, &w.other})
+    w.drains->key_records.push_back({s->record(), at_second(1)});
+  // The publish set decides which keys this node advertises; an empty one advertises none.
+  EXPECT_EQ(w.bridge(8, {"local-key"})->fan_out_for_member(std::nullopt, EnvelopeKind::key).size(),
+            1u);
+  EXPECT_EQ(w.bridge(8, {})->fan_out_for_member("m", EnvelopeKind::key).size(), 0u);
+  EXPECT_EQ(w.bridge(8, {"local-key", "other-key"})
+                ->fan_out_for_member(std::nullopt, EnvelopeKind::key)
+                .size(),
+            2u);
+
+  // Families by their members, against the publish set widened by owners: no recipient, so no
+  // membership-plane mask.
+  w.drains->families = {served_family("fam-mine", {"local-key"}, 1),
+                        served_family("fam-other", {"other-key"}, 2)};
+  EXPECT_EQ(times(w.bridge(8)->fan_out_for_member(std::nullopt, EnvelopeKind::family)),
+            (std::vector<std::uint64_t>{1}));
+
+  // Occurrence revocations by this node's own occurrence keys; none without a publish set.
+  w.drains->occurrence_revocations = {occurrence_revocation("local-key", 4),
+                                      occurrence_revocation("other-key", 5)};
+  EXPECT_EQ(times(w.bridge(8)->fan_out_for_member(std::nullopt,
+                                                  EnvelopeKind::identity_occurrence_revocation)),
+            (std::vector<std::uint64_t>{4}));
+  EXPECT_TRUE(w.bridge(8, {})
+                  ->fan_out_for_member("m", EnvelopeKind::identity_occurrence_revocation)
+                  .empty());
+
+  // The kinds with no reader read nothing.
+  const auto bridge = w.bridge(8);
+  const std::size_t reads = w.drains->limits.size();
+  EXPECT_TRUE(bridge->fan_out_for_member("m", EnvelopeKind::accord_quorum_evidence).empty());
+  EXPECT_TRUE(bridge->fan_out_for_member("m", EnvelopeKind::key_grant).empty());
+  EXPECT_EQ(w.drains->limits.size(), reads);
+  EXPECT_EQ(bridge->sweep_limiter().total(), 0u);
+}
+
+TEST(HoldingsFanOut, RevocationsOfThisNodesKeysOnceEachWithUndecodableHashesCounted) {
+  const std::string lower(64, 'a');
+  std::string upper(64, 'B');
+  std::string mixed = "0123456789abcdefABCDEF" + std::string(42, '0');
+  Drains w;
+  w.drains->revocations["local-key"] = {
+      revocation("r1", lower, 3),
+      revocation("short", std::string(62, 'a'), 4),
+      revocation("long", std::string(66, 'a'), 5),
+      revocation("nonhex", std::string(63, 'a') + "g", 6),
+      revocation("r2", upper, 7),
+  };
+  // Reachable through both keys: listed once, where it was first read.
+  w.drains->revocations["owner-key"] = {revocation("r3", mixed, 8), revocation("r1", lower, 3)};
+  const auto bridge = w.bridge(8, {"local-key", "owner-key", "local-key"});
+  const std::vector<HoldingEntry> view = bridge->holdings_view("ignored", EnvelopeKind::revocation);
+  EXPECT_EQ(times(view), (std::vector<std::uint64_t>{3, 7, 8}));
+  ContentHash a{};
+  a.fill(0xaa);
+  EXPECT_EQ(view[0].content_hash, a);
+  EXPECT_EQ(view[1].content_hash.front(), 0xbb);
+  EXPECT_EQ(view[2].content_hash[1], 0x23);
+  // A key listed twice is read twice, each under its own permit.
+  EXPECT_EQ(w.drains->revocation_reads,
+            (std::vector<std::string>{"local-key", "owner-key", "local-key"}));
+  EXPECT_EQ(bridge->sweep_limiter().total(), 3u);
+  // Three undecodable rows, read twice through the repeated key: one recent error each time.
+  EXPECT_EQ(w.diagnostics->error_count(11), 6u);
+  EXPECT_EQ(
+      w.diagnostics->recent_errors().back(),
+      (RecentError{"local-key", "fan_out_for_member: persist_row_hash not 32 hex bytes", 11}));
+  // Each listed revocation is remembered in the advertised-revocation register.
+  EXPECT_EQ(bridge->advertised_revocation_count(), 3u);
+  EXPECT_TRUE(bridge->advertised_revocation_remembered(EnvelopeKind::revocation, a));
+
+  // No keys: nothing read, no permit; without diagnostics the register stays untouched.
+  Drains none;
+  const auto quiet = none.bridge(8, {});
+  EXPECT_TRUE(quiet->holdings_view(std::nullopt, EnvelopeKind::revocation).empty());
+  EXPECT_EQ(quiet->sweep_limiter().total(), 0u);
+  Drains undiagnosed;
+  undiagnosed.drains->revocations["local-key"] = {revocation("r1", lower, 3)};
+  const auto plain = undiagnosed.bridge(8, {"local-key"}, false);
+  EXPECT_EQ(plain->holdings_view(std::nullopt, EnvelopeKind::revocation).size(), 1u);
+  EXPECT_EQ(plain->advertised_revocation_count(), 0u);
+  // A failed read is no rows for that key.
+  Drains failing;
+  failing.drains->failing_listing = true;
+  EXPECT_TRUE(
+      failing.bridge(8)->fan_out_for_member(std::nullopt, EnvelopeKind::revocation).empty());
+}
+
+TEST(HoldingsAdvertise, APeersFamilySliceIsMaskedByItsMembershipPlane) {
+  Drains w;
+  // The peer sits in "fam-shared"; "fam-own" has only this node; "fam-foreign" lacks this node
+  // and is refused before the peer's plane is asked.
+  w.drains->family_rosters = {{"fam-shared", {"local-key", "peer-key"}},
+                              {"fam-own", {"local-key"}},
+                              {"fam-foreign", {"other-key", "peer-key"}}};
+  w.drains->families = {served_family("fam-shared", {"local-key", "peer-key"}, 1),
+                        served_family("fam-own", {"local-key"}, 2),
+                        served_family("fam-foreign", {"other-key", "peer-key"}, 3)};
+  const auto bridge = w.bridge(8);
+  const std::vector<EnvelopeRef> refs = bridge->advertise(EnvelopeKind::family, "peer-key");
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].seq, advertised_at_ms(at_second(1)));
+  EXPECT_EQ(w.drains->reads.count("active_family_members:fam-foreign"), 0u);
+  // Only the peer's own private group was refused, and recorded against it.
+  EXPECT_EQ(w.diagnostics->error_count(
+                static_cast<std::uint8_t>(WithholdReason::group_record_not_member_or_invitee)),
+            1u);
+  // A peer is offered this node's own occurrences only, out of its own paced slice.
+  w.drains->occurrences = {occurrence("local-key", 5), occurrence("other-key", 6)};
+  const std::vector<EnvelopeRef> own =
+      bridge->advertise(EnvelopeKind::identity_occurrence, "peer-key");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].seq, advertised_at_ms(at_second(5)));
+  EXPECT_TRUE(bridge->read_watermark({"peer-key", EnvelopeKind::identity_occurrence}).has_value());
+  // The advertise slice is the peer's paced slice: its state was made under (peer, kind).
+  EXPECT_TRUE(bridge->read_watermark({"peer-key", EnvelopeKind::family}).has_value());
+  EXPECT_FALSE(bridge->read_watermark({"other-key", EnvelopeKind::family}).has_value());
+}
+
+}  // namespace
+}  // namespace fenra::edge::replication
