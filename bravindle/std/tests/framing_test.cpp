@@ -51,7 +51,10 @@ TEST(HdlcDecode, CasesFedInOneChunk) {
       {"empty frame", 64, {0x7E, 0x7E}, {}},
       {"flag after escape closes the empty frame", 64, {0x7E, 0x7D, 0x7E}, {}},
       {"escape of any byte xors", 64, {0x7E, 0x7D, 0x41, 0x7E}, {frame({0x61})}},
-      {"shared flag yields both", 64, {0x7E, 0x01, 0x7E, 0x02, 0x7E}, {frame({0x01}), frame({0x02})}},
+      {"shared flag yields both",
+       64,
+       {0x7E, 0x01, 0x7E, 0x02, 0x7E},
+       {frame({0x01}), frame({0x02})}},
       {"both flags written",
        64,
        {0x7E, 0x01, 0x7E, 0x7E, 0x02, 0x7E},
@@ -155,7 +158,8 @@ TEST(HdlcDecode, RandomStreamsInRandomChunksMatchTheBytewiseRule) {
     const std::size_t limit = 1 + rng() % 40;
     const std::size_t initial = rng() % 50;
     Bytes stream(rng() % 300);
-    for (auto& b : stream) b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : alphabet[rng() % 6];
+    for (auto& b : stream)
+      b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : alphabet[rng() % 6];
     HdlcDecoder decoder(initial, limit);
     std::vector<HdlcItem> items;
     for (std::size_t at = 0; at < stream.size();) {
@@ -167,6 +171,90 @@ TEST(HdlcDecode, RandomStreamsInRandomChunksMatchTheBytewiseRule) {
       ASSERT_LE(decoder.capacity(), std::max({limit, initial, kHdlcShrinkCapacity}));
     }
     ASSERT_EQ(items, decode_bytewise(stream, limit)) << "round " << round;
+  }
+}
+
+// The encoding rule one byte at a time.
+Bytes encode_bytewise(const Bytes& payload) {
+  Bytes wire{HDLC_FLAG};
+  for (const std::uint8_t b : payload) {
+    if (b == HDLC_FLAG || b == HDLC_ESC) {
+      wire.push_back(HDLC_ESC);
+      wire.push_back(b ^ HDLC_ESC_MASK);
+    } else {
+      wire.push_back(b);
+    }
+  }
+  wire.push_back(HDLC_FLAG);
+  return wire;
+}
+
+// Long runs of one kind (no byte to escape, nothing but flags and escapes, escapes alone, a
+// mix) so that the block-wise paths of both directions meet every boundary: a run that starts
+// or ends mid-block, an escape pair across a block's edge or a chunk's, a buffer that fills
+// mid-block.
+Bytes long_runs(std::mt19937& rng, std::size_t size) {
+  Bytes out;
+  while (out.size() < size) {
+    const std::size_t run = 1 + rng() % 70;
+    const unsigned kind = rng() % 4;
+    for (std::size_t i = 0; i < run; ++i) {
+      std::uint8_t b = static_cast<std::uint8_t>(rng());
+      if (kind == 0 && (b == HDLC_FLAG || b == HDLC_ESC)) b = 0x00;
+      if (kind == 1) b = rng() % 2 ? HDLC_FLAG : HDLC_ESC;
+      if (kind == 2) b = HDLC_ESC;
+      out.push_back(b);
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+TEST(HdlcFraming, LongRunsMatchTheBytewiseRulesBothWays) {
+  std::mt19937 rng(1229);
+  Bytes wire = {0x01};  // a reused buffer is cleared first
+  for (int round = 0; round < 400; ++round) {
+    const Bytes payload = long_runs(rng, rng() % 600);
+    hdlc_encode(payload, wire);
+    ASSERT_EQ(wire, encode_bytewise(payload)) << "round " << round;
+    // Every frame comes back in any chunking, and the decoder at a limit within the frame's
+    // length drops it at the same byte as the bytewise rule.
+    HdlcDecoder whole(600, 700);
+    Bytes stream = wire;
+    stream.insert(stream.end(), wire.begin() + 1, wire.end());  // the flag shared
+    std::vector<HdlcItem> items;
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 300, stream.size() - at);
+      whole.feed(std::span(stream).subspan(at, n), items);
+      at += n;
+    }
+    const std::vector<HdlcItem> expected =
+        payload.empty() ? std::vector<HdlcItem>{}
+                        : std::vector<HdlcItem>{frame(payload), frame(payload)};
+    ASSERT_EQ(items, expected) << "round " << round;
+    // Escapes and flags as payload, decoded at limits and first buffers that end mid-block.
+    const std::size_t limit = 1 + rng() % 400;
+    HdlcDecoder limited(rng() % 64, limit);
+    items.clear();
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 300, stream.size() - at);
+      limited.feed(std::span(stream).subspan(at, n), items);
+      at += n;
+    }
+    ASSERT_EQ(items, decode_bytewise(stream, limit)) << "round " << round;
+    // Raw runs as a stream (bare flags and escapes anywhere, an escape right before a flag or
+    // a chunk's end) decode as the rule says.
+    Bytes raw = long_runs(rng, 1 + rng() % 800);
+    raw.insert(raw.begin(), HDLC_FLAG);
+    const std::size_t raw_limit = 1 + rng() % 700;
+    HdlcDecoder any(rng() % 700, raw_limit);
+    items.clear();
+    for (std::size_t at = 0; at < raw.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 300, raw.size() - at);
+      any.feed(std::span(raw).subspan(at, n), items);
+      at += n;
+    }
+    ASSERT_EQ(items, decode_bytewise(raw, raw_limit)) << "round " << round;
   }
 }
 

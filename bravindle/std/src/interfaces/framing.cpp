@@ -3,14 +3,56 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bravindle::interfaces {
 
 std::size_t hdlc_encode_to(std::span<const std::uint8_t> payload, std::uint8_t* const out) {
   std::uint8_t* o = out;
   *o++ = HDLC_FLAG;
-  for (const std::uint8_t b : payload) {
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const end = p + payload.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a block with no flag or escape is stored as it is, a block of
+  // nothing but flags and escapes as sixteen pairs; otherwise the bytes before the first one
+  // that needs escaping are stored and that one is escaped. Every store stays within the
+  // worst-case room: at most 2 * consumed + 1 bytes were written, and 16 or more input bytes
+  // remain, which leave room for 2 * 16 + 1 more.
+  const __m128i flag = _mm_set1_epi8(static_cast<char>(HDLC_FLAG));
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(HDLC_ESC));
+  const __m128i mask = _mm_set1_epi8(static_cast<char>(HDLC_ESC_MASK));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned special = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, esc))));
+    if (special == 0xFFFF) {
+      const __m128i x = _mm_xor_si128(v, mask);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(esc, x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(esc, x));
+      o += 32;
+      p += 16;
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+    if (special == 0) {
+      o += 16;
+      p += 16;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(special));
+    o += plain;
+    p += plain;
+    o[0] = HDLC_ESC;
+    o[1] = *p++ ^ HDLC_ESC_MASK;
+    o += 2;
+  }
+#endif
+  for (; p < end; ++p) {
     // Without a branch: both bytes are stored, the second kept only for an escaped byte (the
     // worst-case room leaves space for it).
+    const std::uint8_t b = *p;
     const bool escaped = b == HDLC_ESC || b == HDLC_FLAG;
     o[0] = escaped ? HDLC_ESC : b;
     o[1] = b ^ HDLC_ESC_MASK;
@@ -114,6 +156,37 @@ void HdlcDecoder::feed(std::span<const std::uint8_t> chunk, std::vector<HdlcItem
       escape = false;
     }
     while (p < stop && o < full) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while sixteen remain before the flag and fit the buffer: a
+      // block without escapes is stored whole, a block of eight escape pairs as their eight
+      // bytes; otherwise the bytes before the first escape are stored and the pair is taken
+      // below. No flag lies before `stop`, so an escape is the only byte that matters here.
+      if (stop - p >= 16 && full - o >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned escapes = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESC)))));
+        if (escapes == 0x5555) {
+          // Escapes at every even place and none at the odd ones: each odd byte is a pair's
+          // second byte.
+          const __m128i second = _mm_srli_epi16(v, 8);
+          const __m128i bytes = _mm_xor_si128(_mm_packus_epi16(second, second),
+                                              _mm_set1_epi8(static_cast<char>(HDLC_ESC_MASK)));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(o), bytes);
+          o += 8;
+          p += 16;
+          continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        if (escapes == 0) {
+          o += 16;
+          p += 16;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(__builtin_ctz(escapes));
+        o += plain;
+        p += plain;
+      }
+#endif
       std::uint8_t b = *p++;
       if (b == HDLC_ESC) {
         // An escape pair within the chunk is taken whole; escape bytes do not count toward

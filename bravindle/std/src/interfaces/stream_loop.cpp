@@ -147,6 +147,20 @@ asio::awaitable<bool> deliver_frames(IncomingSender& incoming, std::vector<Frame
   co_return delivered;
 }
 
+// Hands the frames on at once when the node's channel has room for all of them, as it mostly
+// has, and leaves `frames` empty; otherwise leaves those not handed on, in order, for
+// deliver_frames. Spares the common hand-over a coroutine of its own.
+bool deliver_frames_now(IncomingSender& incoming, std::vector<Frame>& frames) {
+  std::size_t next = 0;
+  const auto sent = incoming.try_send_batch(frames, next);
+  if (sent == SendStatus::Sent) {
+    frames.clear();
+    return true;
+  }
+  frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(next));
+  return false;
+}
+
 }  // namespace
 
 std::size_t corrupt_frame(std::span<std::uint8_t> encoded, std::uint64_t interval,
@@ -358,7 +372,8 @@ asio::awaitable<OutgoingReceiver> stream_loop(
       decoder.feed(std::span(read_buffer).first(n), decoded);
       for (auto& item : decoded) {
         if (item.kind == HdlcItem::Kind::Oversize) {
-          if (!delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
+          if (!delivered.empty() && !deliver_frames_now(incoming, delivered) &&
+              !co_await deliver_frames(incoming, delivered)) {
             node_gone = true;
             break;
           }
@@ -370,7 +385,8 @@ asio::awaitable<OutgoingReceiver> stream_loop(
       }
       if (node_gone || n < read_buffer.size() || delivered.size() >= kHandoverFrames) break;
     }
-    if (!node_gone && !delivered.empty() && !co_await deliver_frames(incoming, delivered)) {
+    if (!node_gone && !delivered.empty() && !deliver_frames_now(incoming, delivered) &&
+        !co_await deliver_frames(incoming, delivered)) {
       node_gone = true;
     }
     if (!end_of_stream.empty()) flog::debug(log_target, end_of_stream);

@@ -227,8 +227,12 @@ class Receiver {
   // Waits up to timeout for an item; none on timeout or closure.
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, timeout,
-                             [&] { return !state_->items.empty() || state_->senders == 0; });
+    // An item already queued is taken without reading the clock: a consumer that drains a
+    // burst one item at a time calls this once per item.
+    if (state_->items.empty()) {
+      state_->changed.wait_for(lock, timeout,
+                               [&] { return !state_->items.empty() || state_->senders == 0; });
+    }
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> out(std::move(state_->items.front()));
     state_->items.pop_front();
