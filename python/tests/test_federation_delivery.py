@@ -148,8 +148,18 @@ def test_delivery_starts_once_and_host_consent_drives_the_reconcile_loop(tmp_pat
         attempt("empty", lambda: fs.author_federation_consent("peer-c", []))
         out["with_analyze"] = fs.author_federation_consent("peer-b", analyze=True)
         out["stance_after"] = fs.analyze_consent_stance("peer-b")
+        db = sqlite3.connect(home + "/node.db")
+        out["bindings"] = db.execute(
+            "SELECT attesting_key_id, signature IS NOT NULL FROM transport_destinations WHERE "
+            "occurrence_key_id = ?", (out["node"],)).fetchall()
+        db.close()
         time.sleep(3)
     """)
+    # The start publishes this node's mesh destination as its signed transport binding.
+    published = lines_with(log, "published SIGNED self reticulum transport-tier binding")
+    assert len(published) == 1, log[-3000:]
+    assert "key_id=%s " % out["node"] in published[0] and "outcome=Inserted" in published[0]
+    assert out["bindings"] == [[out["node"], 1]]
     # canon-1 is the one canonical; the start counts it, a second start is a no-op and a
     # reprime primes it again.
     assert (out["first"], out["second"], out["reprime"]) == (1, 1, 1)

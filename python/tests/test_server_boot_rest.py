@@ -3,6 +3,7 @@ API, the canonical prime and the allegiance carry over it, the mesh-config consu
 the background scheduler bound to the folded load ceiling, one content swarm runtime per process,
 the serving marker, and the two new tasks torn down at the stop."""
 
+import base64
 import json
 import re
 import socket
@@ -78,8 +79,8 @@ def test_the_edge_stretch_installs_its_slices_and_publishes_the_nodes_binding(se
         # peering line, all before the swarm and the read API.
         order = ["root-user bootstrap evaluated", "TCP server listening on", slices,
                  "published SIGNED self reticulum transport-tier binding \u2014 hybrid-verified",
-                 "could not publish the signed self identity-occurrence \u2014 peers cannot seal "
-                 "to this node until it is admitted",
+                 "published this node's SIGNED self identity-occurrence (content-enc pubkeys "
+                 "from sealed custody)",
                  "replication topology is owner-authored consent only",
                  "holonomic swarm runtime", "read API up"]
         at = [boot.find(text) for text in order]
@@ -89,19 +90,23 @@ def test_the_edge_stretch_installs_its_slices_and_publishes_the_nodes_binding(se
                             r"outcome=(\S+)", boot)
         assert binding and binding.group(1) == key, boot[-3000:]
         outcomes.append(binding.group(3))
-        # This node's directory verifies no transport-bound occurrence: the self occurrence is
-        # refused by its admission, logged, and the boot goes on.
-        assert ("signed identity_occurrence for %s not authentic: its transport_destination "
-                "binding cannot be verified on this node" % key) in boot
+        # The self occurrence names the node's Reticulum destination; its admission verifies
+        # it as a transport binding of the node's key.
+        assert "could not publish the signed self identity-occurrence" not in boot
     # Every boot publishes anew: the second binding supersedes the first.
     assert outcomes == ["Inserted", "Superseded"], outcomes
     with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
         routes = db.execute("SELECT destination FROM transport_destinations WHERE "
                             "occurrence_key_id = ? AND signature IS NOT NULL", (key,)).fetchall()
-        selves = db.execute("SELECT count(*) FROM federation_identity_occurrences WHERE "
-                            "identity_key_id = ? AND occurrence_key_id = ?", (key, key)).fetchone()
+        selves = db.execute("SELECT transport_binding FROM federation_identity_occurrences "
+                            "WHERE identity_key_id = ? AND occurrence_key_id = ? AND "
+                            "signed_envelope IS NOT NULL", (key, key)).fetchall()
     assert {r[0] for r in routes} == {binding.group(2)}
-    assert selves == (0,)
+    # One current self occurrence (the second boot's later assertion replaced the first), its
+    # destination the one the binding names.
+    assert len(selves) == 1, selves
+    assert bytes.fromhex(binding.group(2)) == base64.b64decode(
+        json.loads(selves[0][0])["destination_hash_base64"])
 
 
 def serve_allegiance(body):

@@ -1,6 +1,6 @@
 // What the node publishes of itself once its Edge exists, over a real directory of every
 // backend: the signed transport-tier binding admitted as signed; the self identity occurrence
-// offered to the directory, whose admission refuses a transport-bound occurrence; each skipped
+// admitted with its Reticulum destination verified as a binding of the node's key; each skipped
 // with nothing written without a Reticulum transport, and each failure logged without reaching
 // the caller.
 
@@ -176,7 +176,7 @@ TEST_P(SelfPublications, TheTransportBindingIsAdmittedAsSignedOrSkippedWithNothi
   EXPECT_TRUE(rows[0].signature.mldsa65_signature_base64.has_value());
 }
 
-TEST_P(SelfPublications, TheSelfOccurrenceIsSkippedOrRefusedWithNothingStored) {
+TEST_P(SelfPublications, TheSelfOccurrenceLandsAsAVerifiedBindingOrIsSkippedOrRefused) {
   // No transport, then no sealed seed: each logs its own event and writes nothing.
   {
     seal_seed();
@@ -200,24 +200,58 @@ TEST_P(SelfPublications, TheSelfOccurrenceIsSkippedOrRefusedWithNothingStored) {
               "SEALED to until the sealed federation seed opens (peers will resolve None)");
     EXPECT_TRUE(directory_->list_signed_identity_occurrences_for(key_id_).empty());
   }
-  // Signed and offered, the transport-bound occurrence meets this directory's admission,
-  // which verifies no transport binding and refuses it: the refusal is logged, nothing stored.
+  // Signed and offered, the transport-bound occurrence is verified as a binding of this node's
+  // key and lands with its destination and the self content keys.
   seal_seed();
+  {
+    base::log::Capture capture;
+    publish_self_identity_occurrence(key_id_, *directory_, transport_, *sealed_, *signer_);
+    const auto events = compose_events(capture);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, base::log::Level::kInfo) << field(events[0], "error");
+    EXPECT_EQ(events[0].message,
+              "published this node's SIGNED self identity-occurrence (content-enc pubkeys from "
+              "sealed custody) \u2014 peers can now resolve + SEAL to this node (#227 S1)");
+    EXPECT_EQ(field(events[0], "key_id"), key_id_);
+  }
+  const auto rows = directory_->list_signed_identity_occurrences_for(key_id_);
+  ASSERT_EQ(rows.size(), 1u);
+  const records::IdentityOccurrence& row = rows[0].identity_occurrence;
+  EXPECT_EQ(row.occurrence_key_id, key_id_);
+  EXPECT_EQ(rows[0].attesting_key_id, key_id_);
+  ASSERT_TRUE(row.transport_binding.has_value());
+  EXPECT_EQ(row.transport_binding->destination_hash_base64,
+            base::base64_encode(transport_.destination));
+  EXPECT_EQ(row.transport_binding->reticulum_ed25519_pubkey_base64,
+            base::base64_encode(std::span<const std::uint8_t>(transport_.public_keys).last(32)));
+  EXPECT_EQ(row.encryption_pubkeys->x25519_base64,
+            keyring::custody_self_enc_pubkeys(*sealed_).x25519_base64);
+
+  // A Reticulum identity that reuses this node's federation Ed25519 key is no transport binding
+  // of it: the verification refuses it, logged, and the stored row stays.
+  ReticulumTransportKeys reused = transport_;
+  const std::vector<std::uint8_t> federation_key = signer_->public_key();
+  std::copy(federation_key.begin(), federation_key.end(), reused.public_keys.begin() + 32);
+  reused.destination = *verify::reticulum_destination_hash(
+      "fenra", std::vector<std::string>{"edge"},
+      std::span<const std::uint8_t, 32>(reused.public_keys.data(), 32),
+      std::span<const std::uint8_t, 32>(reused.public_keys.data() + 32, 32));
   base::log::Capture capture;
-  publish_self_identity_occurrence(key_id_, *directory_, transport_, *sealed_, *signer_);
+  publish_self_identity_occurrence(key_id_, *directory_, reused, *sealed_, *signer_);
   const auto events = compose_events(capture);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, base::log::Level::kWarn);
   EXPECT_EQ(events[0].message,
             "could not publish the signed self identity-occurrence \u2014 peers cannot seal to "
             "this node until it is admitted");
-  EXPECT_EQ(field(events[0], "key_id"), key_id_);
   EXPECT_NE(field(events[0], "error")
                 .find("signed identity_occurrence for " + key_id_ +
-                      " not authentic: its transport_destination binding"),
+                      " not authentic: KeySeparationViolation"),
             std::string::npos)
       << field(events[0], "error");
-  EXPECT_TRUE(directory_->list_signed_identity_occurrences_for(key_id_).empty());
+  const auto after = directory_->list_signed_identity_occurrences_for(key_id_);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].identity_occurrence.transport_binding, row.transport_binding);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SelfPublications,

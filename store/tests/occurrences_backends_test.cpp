@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/roster_change.hpp"
+#include "fenra/verify/transport_binding.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -64,8 +66,8 @@ class OccurrencesOnBackends : public DirectoryOnBackends<Store> {
     DirectoryOnBackends<Store>::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     for (const char* id : {"alice", "bob", "carol", "phone", "laptop", "tablet"}) {
-      put(this->dir(), admissible(id, id[0] == 'a' || id[0] == 'b' || id[0] == 'c' ? "user"
-                                                                                  : "agent"));
+      put(this->dir(),
+          admissible(id, id[0] == 'a' || id[0] == 'b' || id[0] == 'c' ? "user" : "agent"));
     }
   }
 
@@ -121,9 +123,9 @@ TYPED_TEST(OccurrencesOnBackends, LocalWritesKeepOneCurrentRowAndEveryAssertion)
 TYPED_TEST(OccurrencesOnBackends, RefusedWritesStoreNothing) {
   const auto& dir = this->dir();
   records::IdentityOccurrence short_key = occurrence("alice", "phone", kTen);
-  short_key.encryption_pubkeys = records::EncryptionPubkeys{
-      base::base64_encode(std::vector<std::uint8_t>(31, 7)),
-      base::base64_encode(std::vector<std::uint8_t>(1184, 7))};
+  short_key.encryption_pubkeys =
+      records::EncryptionPubkeys{base::base64_encode(std::vector<std::uint8_t>(31, 7)),
+                                 base::base64_encode(std::vector<std::uint8_t>(1184, 7))};
   records::IdentityOccurrenceRevocation unknown;
   unknown.identity_key_id = "alice";
   unknown.occurrence_key_id = "unregistered";
@@ -201,9 +203,9 @@ TYPED_TEST(OccurrencesOnBackends, TheSelfRosterLeavesOutWhatARevocationInEffectW
     d.put_identity_occurrence_local(occurrence("alice", "phone", kTen));
     d.put_identity_occurrence_local(occurrence("alice", "laptop", kTen, "laptop"));
     d.revoke_member(Cohort::self, "alice", "phone", removal(c.effective_at));
-    const std::vector<std::string> expected =
-        c.withdrawn ? std::vector<std::string>{"laptop"}
-                    : std::vector<std::string>{"laptop", "phone"};
+    const std::vector<std::string> expected = c.withdrawn
+                                                  ? std::vector<std::string>{"laptop"}
+                                                  : std::vector<std::string>{"laptop", "phone"};
     EXPECT_EQ(this->live("alice"), expected);
     // The binding's row stays stored either way.
     EXPECT_EQ(d.list_identity_occurrences_for("alice").size(), 2u);
@@ -253,9 +255,8 @@ TYPED_TEST(OccurrencesOnBackends, OneBindingAnswersForAnOccurrenceKey) {
 
 TYPED_TEST(OccurrencesOnBackends, EncryptionKeysResolveOnlyForALiveOccurrence) {
   const base::Instant now = base::Instant::now();
-  const records::EncryptionPubkeys keys{
-      base::base64_encode(std::vector<std::uint8_t>(32, 0x11)),
-      base::base64_encode(std::vector<std::uint8_t>(1184, 0x22))};
+  const records::EncryptionPubkeys keys{base::base64_encode(std::vector<std::uint8_t>(32, 0x11)),
+                                        base::base64_encode(std::vector<std::uint8_t>(1184, 0x22))};
   struct Case {
     const char* name;
     std::optional<base::Instant> valid_until;
@@ -535,6 +536,203 @@ TYPED_TEST(SignedOccurrencesOnBackends, ARefusedOfferStoresNothing) {
   EXPECT_THAT(dir.list_identity_occurrences_for("alice"), IsEmpty());
   EXPECT_THAT(dir.list_identity_occurrence_history_by_occurrence("alice-phone"), IsEmpty());
   EXPECT_THAT(dir.list_identity_occurrence_history_by_occurrence("tablet"), IsEmpty());
+}
+
+// An occurrence that names its Reticulum destination (the key-exchange shape), signed by its
+// attester: the destination hash derives from the transport keys and the name "fenra" / "edge".
+struct KeyExchangeOffer {
+  records::SignedIdentityOccurrence record;
+
+  KeyExchangeOffer(
+      const Signer& attester, std::string identity, std::string occurrence_key,
+      base::Instant asserted_at,
+      const std::vector<std::uint8_t>& reticulum_ed25519 = std::vector<std::uint8_t>(32, 0x42)) {
+    records::IdentityOccurrence& row = record.identity_occurrence;
+    row.identity_key_id = std::move(identity);
+    row.occurrence_key_id = std::move(occurrence_key);
+    row.device_class = "agent";
+    row.asserted_at = federation::truncate_to_millis(asserted_at);
+    row.encryption_pubkeys =
+        records::EncryptionPubkeys{base::base64_encode(std::vector<std::uint8_t>(32, 3)),
+                                   base::base64_encode(std::vector<std::uint8_t>(1184, 4))};
+    const std::vector<std::uint8_t> x25519(32, 0x21);
+    records::OccurrenceTransportBinding binding;
+    binding.reticulum_x25519_pubkey_base64 = base::base64_encode(x25519);
+    binding.reticulum_ed25519_pubkey_base64 = base::base64_encode(reticulum_ed25519);
+    binding.app_name = "fenra";
+    binding.aspects = {"edge"};
+    binding.destination_hash_base64 = base::base64_encode(*verify::reticulum_destination_hash(
+        binding.app_name, binding.aspects, std::span<const std::uint8_t, 32>(x25519.data(), 32),
+        std::span<const std::uint8_t, 32>(reticulum_ed25519.data(), 32)));
+    row.transport_binding = std::move(binding);
+    row.persist_row_hash = "whatever the sender claimed";
+    record.attesting_key_id = attester.key_id();
+    record.signed_envelope = envelope();
+    sign(attester);
+  }
+
+  base::json::Value envelope() const {
+    using base::json::Array;
+    using base::json::Object;
+    using base::json::Value;
+    const records::IdentityOccurrence& row = record.identity_occurrence;
+    const records::OccurrenceTransportBinding& binding = *row.transport_binding;
+    Array aspects;
+    for (const std::string& aspect : binding.aspects) aspects.emplace_back(aspect);
+    return Value(Object{
+        {"attesting_key_id", Value(record.attesting_key_id)},
+        {"identity_key_id", Value(row.identity_key_id)},
+        {"occurrence_key_id", Value(row.occurrence_key_id)},
+        {"transport_destination",
+         Value(Object{{"reticulum_x25519_pubkey", Value(binding.reticulum_x25519_pubkey_base64)},
+                      {"reticulum_ed25519_pubkey", Value(binding.reticulum_ed25519_pubkey_base64)},
+                      {"destination_hash", Value(binding.destination_hash_base64)},
+                      {"app_name", Value(binding.app_name)},
+                      {"aspects", Value(std::move(aspects))}})},
+        {"encryption_pubkeys",
+         Value(Object{{"x25519_base64", Value(row.encryption_pubkeys->x25519_base64)},
+                      {"ml_kem_768_base64", Value(row.encryption_pubkeys->ml_kem_768_base64)}})},
+        {"asserted_at", Value(federation::format_rfc3339_millis(row.asserted_at))},
+    });
+  }
+
+  KeyExchangeOffer& sign(const Signer& signer) {
+    const federation::crossing::testing::HybridSignature signature =
+        signer.sign(record.signed_envelope);
+    record.signature.ed25519_signature_base64 = signature.classical;
+    record.signature.mldsa65_signature_base64 = signature.pqc;
+    return *this;
+  }
+};
+
+TYPED_TEST(SignedOccurrencesOnBackends, ANamedDestinationIsAdmittedOnlyAsAVerifiedBinding) {
+  const auto& dir = this->dir();
+  const Signer& alice = this->alice_;
+  const auto offer = [&] { return KeyExchangeOffer(alice, "alice", "alice-phone", kTen); };
+  // The typed record changed as `change` says, the envelope made from it and signed again.
+  const auto resigned = [&](const std::function<void(KeyExchangeOffer&)>& change) {
+    KeyExchangeOffer o = offer();
+    change(o);
+    o.record.signed_envelope = o.envelope();
+    return o.sign(alice).record;
+  };
+  const auto destination_of = [](records::SignedIdentityOccurrence& record) -> base::json::Object& {
+    return record.signed_envelope.as_object().find("transport_destination")->as_object();
+  };
+  const std::string prefix_invalid = "invalid argument: ";
+  const std::string prefix_signature = "scrub-signature verification failed: ";
+  const std::string not_authentic =
+      prefix_signature + "signed identity_occurrence for alice-phone not authentic: ";
+
+  records::SignedIdentityOccurrence unbound = offer().record;
+  unbound.identity_occurrence.transport_binding.reset();
+  records::SignedIdentityOccurrence keyless = offer().record;
+  destination_of(keyless).erase("reticulum_ed25519_pubkey");
+  records::SignedIdentityOccurrence other_hash = offer().record;
+  other_hash.identity_occurrence.transport_binding->destination_hash_base64 =
+      base::base64_encode(std::vector<std::uint8_t>(16, 7));
+  records::SignedIdentityOccurrence classical_only = offer().record;
+  classical_only.signature.mldsa65_signature_base64.reset();
+  records::SignedIdentityOccurrence forged = offer().record;
+  forged.signature = resigned([](KeyExchangeOffer& o) {
+                       o.record.identity_occurrence.asserted_at = kEleven;
+                     }).signature;
+  records::SignedIdentityOccurrence longer_lived = offer().record;
+  longer_lived.identity_occurrence.valid_until = kEleven;
+  records::SignedIdentityOccurrence attested = offer().record;
+  attested.identity_occurrence.hardware_attestation = "AAAA";
+  records::SignedIdentityOccurrence other_attester =
+      resigned([](KeyExchangeOffer& o) { o.record.attesting_key_id = "alice-phone"; });
+  other_attester.attesting_key_id = "alice";
+  const std::vector<std::uint8_t> alice_key =
+      base::base64_decode(alice.record().pubkey_ed25519_base64);
+
+  struct Case {
+    const char* name;
+    records::SignedIdentityOccurrence record;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"typed record without the binding", unbound,
+       prefix_invalid +
+           "signed identity_occurrence: typed transport_destination diverges from the signed "
+           "envelope (rejected)"},
+      {"destination without its Ed25519 key", keyless,
+       prefix_invalid +
+           "signed identity_occurrence envelope missing string field `reticulum_ed25519_pubkey`"},
+      {"typed hash differs from the signed one", other_hash,
+       prefix_invalid +
+           "signed identity_occurrence: typed transport_destination diverges from the signed "
+           "envelope (rejected)"},
+      {"signed hash not derived from the keys", resigned([](KeyExchangeOffer& o) {
+         o.record.identity_occurrence.transport_binding->destination_hash_base64 =
+             base::base64_encode(std::vector<std::uint8_t>(16, 7));
+       }),
+       not_authentic + "DestinationHashMismatch"},
+      {"signed name differs from the one the hash derives from", resigned([](KeyExchangeOffer& o) {
+         o.record.identity_occurrence.transport_binding->app_name = "other";
+       }),
+       not_authentic + "DestinationHashMismatch"},
+      {"transport key is the federation key",
+       KeyExchangeOffer(alice, "alice", "alice-phone", kTen, alice_key).record,
+       not_authentic + "KeySeparationViolation"},
+      {"no post-quantum half", classical_only, not_authentic + "SignatureInvalid"},
+      {"signature over other bytes", forged, not_authentic + "SignatureInvalid"},
+      {"envelope names another attester", other_attester, not_authentic + "SubjectMismatch"},
+      {"unsigned validity", longer_lived,
+       prefix_invalid +
+           "signed identity_occurrence: typed valid_until diverges from the signed envelope "
+           "(rejected)"},
+      {"unsigned attestation", attested,
+       prefix_invalid +
+           "signed identity_occurrence: typed hardware_attestation diverges from the signed "
+           "envelope (rejected)"},
+      {"attester not registered",
+       KeyExchangeOffer(Signer("mallory", 9), "alice", "alice-phone", kTen).record,
+       prefix_signature +
+           "signed identity_occurrence: attesting_key_id mallory is not a registered federation "
+           "key"},
+      {"verified binding of a key that does not act for the identity",
+       KeyExchangeOffer(this->bob_, "alice", "alice-phone", kTen).record,
+       prefix_signature +
+           "signed identity_occurrence: signer bob is neither identity alice nor an active "
+           "occurrence of it, nor a node it owns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FederationError error = refusal_of([&] { dir.put_identity_occurrence(c.record); });
+    EXPECT_EQ(std::string(error.what()), c.text);
+  }
+  EXPECT_THAT(dir.list_identity_occurrences_for("alice"), IsEmpty());
+  EXPECT_THAT(dir.list_identity_occurrence_history_by_occurrence("alice-phone"), IsEmpty());
+
+  // The verified binding lands with its destination, as does one without content keys.
+  const KeyExchangeOffer admitted = offer();
+  dir.put_identity_occurrence(admitted.record);
+  std::vector<records::SignedIdentityOccurrence> stored =
+      dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].identity_occurrence.transport_binding,
+            admitted.record.identity_occurrence.transport_binding);
+  EXPECT_EQ(stored[0].signed_envelope, admitted.record.signed_envelope);
+
+  const records::SignedIdentityOccurrence transport_only =
+      resigned([](KeyExchangeOffer& o) { o.record.identity_occurrence.asserted_at = kEleven; });
+  records::SignedIdentityOccurrence without_keys = transport_only;
+  without_keys.identity_occurrence.encryption_pubkeys.reset();
+  without_keys.signed_envelope.as_object().erase("encryption_pubkeys");
+  without_keys.signature = [&] {
+    const auto signature = alice.sign(without_keys.signed_envelope);
+    records::TransportBindingSignature out;
+    out.ed25519_signature_base64 = signature.classical;
+    out.mldsa65_signature_base64 = signature.pqc;
+    return out;
+  }();
+  dir.put_identity_occurrence(without_keys);
+  stored = dir.list_signed_identity_occurrences_for("alice");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].identity_occurrence.asserted_at, kEleven);
+  EXPECT_FALSE(stored[0].identity_occurrence.encryption_pubkeys.has_value());
 }
 
 // On the stores that hold content, a device of another identity admitted through the signed

@@ -4,8 +4,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "admission/principal.hpp"
+#include "admission/signed_envelope_fields.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -14,7 +16,8 @@
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_role_rules.hpp"
-#include "admission/signed_envelope_fields.hpp"
+#include "fenra/records/threshold_member.hpp"
+#include "fenra/verify/transport_binding.hpp"
 
 namespace fenra::federation::admission {
 
@@ -63,6 +66,119 @@ bool is_node_key(const records::KeyRecord& record) {
   return record.identity_type == "node" || records::key_claims_role(record, "node");
 }
 
+// The optional members both shapes bind: a non-null envelope value requires the same typed
+// value, an absent or null one requires none, so no typed validity or attestation rides along
+// unsigned.
+void bind_optional_members(const json::Object& envelope, const records::IdentityOccurrence& typed) {
+  const json::Value* valid_until = envelope.find("valid_until");
+  if (absent_or_null(valid_until)) {
+    if (typed.valid_until) throw diverges("valid_until");
+  } else if (!typed.valid_until || !valid_until->is_string() ||
+             !same_instant(valid_until->as_string(), *typed.valid_until)) {
+    throw diverges("valid_until");
+  }
+  const json::Value* attestation = envelope.find("hardware_attestation");
+  if (absent_or_null(attestation)) {
+    if (typed.hardware_attestation) throw diverges("hardware_attestation");
+  } else if (!typed.hardware_attestation || !attestation->is_string() ||
+             attestation->as_string() != *typed.hardware_attestation) {
+    throw diverges("hardware_attestation");
+  }
+}
+
+// An occurrence that names its Reticulum destination: the destination is bound to the attester
+// by the transport-binding verification (both signature halves over the canonical envelope, the
+// transport keys kept apart from the federation key, the destination hash recomputed from the
+// keys, app name and aspects), not by the envelope comparison alone.
+void admit_key_exchange_occurrence(const FederationDirectory& directory,
+                                   const records::SignedIdentityOccurrence& offered,
+                                   const json::Object& envelope, base::Instant now) {
+  const records::IdentityOccurrence& typed = offered.identity_occurrence;
+  const json::Value& destination_value = *envelope.find("transport_destination");
+  const auto destination_text = [&](std::string_view name) -> const std::string& {
+    const json::Value* value =
+        destination_value.is_object() ? destination_value.find(name) : nullptr;
+    if (value == nullptr || !value->is_string()) throw missing(name);
+    return value->as_string();
+  };
+  verify::ReticulumTransportDestination destination;
+  destination.reticulum_x25519_pubkey = destination_text("reticulum_x25519_pubkey");
+  destination.reticulum_ed25519_pubkey = destination_text("reticulum_ed25519_pubkey");
+  destination.destination_hash = destination_text("destination_hash");
+  destination.app_name = destination_text("app_name");
+  if (const json::Value* aspects = destination_value.find("aspects");
+      aspects != nullptr && aspects->is_array()) {
+    for (const json::Value& aspect : aspects->as_array()) {
+      if (aspect.is_string()) destination.aspects.push_back(aspect.as_string());
+    }
+  }
+
+  std::optional<verify::EncryptionPubkeys> pubkeys;
+  if (const json::Value* pair = envelope.find("encryption_pubkeys"); !absent_or_null(pair)) {
+    const auto pair_text = [&](std::string_view name) -> const std::string& {
+      const json::Value* value = pair->is_object() ? pair->find(name) : nullptr;
+      if (value == nullptr || !value->is_string()) throw missing(name);
+      return value->as_string();
+    };
+    pubkeys = verify::EncryptionPubkeys{pair_text("x25519_base64"), pair_text("ml_kem_768_base64")};
+  }
+
+  if (required_text(envelope, "identity_key_id") != typed.identity_key_id) {
+    throw diverges("identity_key_id");
+  }
+  if (required_text(envelope, "occurrence_key_id") != typed.occurrence_key_id) {
+    throw diverges("occurrence_key_id");
+  }
+  // The app name and aspects are not compared here: the destination hash the verification
+  // recomputes from the signed ones decides them.
+  const std::optional<records::OccurrenceTransportBinding>& binding = typed.transport_binding;
+  if (!binding || binding->reticulum_x25519_pubkey_base64 != destination.reticulum_x25519_pubkey ||
+      binding->reticulum_ed25519_pubkey_base64 != destination.reticulum_ed25519_pubkey ||
+      binding->destination_hash_base64 != destination.destination_hash) {
+    throw diverges("transport_destination");
+  }
+  const bool pubkeys_agree =
+      pubkeys ? typed.encryption_pubkeys &&
+                    typed.encryption_pubkeys->x25519_base64 == pubkeys->x25519_base64 &&
+                    typed.encryption_pubkeys->ml_kem_768_base64 == pubkeys->ml_kem_768_base64
+              : !typed.encryption_pubkeys;
+  if (!pubkeys_agree) throw diverges("encryption_pubkeys");
+  if (const json::Value* asserted = envelope.find("asserted_at");
+      asserted != nullptr && asserted->is_string()) {
+    if (!same_instant(asserted->as_string(), typed.asserted_at)) throw diverges("asserted_at");
+    refuse_future_dated(typed.asserted_at, now);
+  }
+  bind_optional_members(envelope, typed);
+
+  const records::KeyRecord attester = envelope_attester(directory, kKind, offered.attesting_key_id);
+  // Forming the canonical bytes first gives a canonicalizer failure its own refusal; the
+  // verification below then canonicalizes the same envelope without fault.
+  envelope_canonical(offered.signed_envelope, kKind);
+  verify::TransportBinding claimed;
+  claimed.attesting_key_id = offered.attesting_key_id;
+  claimed.transport_destination = std::move(destination);
+  claimed.signature = offered.signature;
+  claimed.encryption_pubkeys = std::move(pubkeys);
+  claimed.signed_envelope = offered.signed_envelope;
+  const std::vector<records::ThresholdMember> candidates{
+      records::ThresholdMember{offered.attesting_key_id, std::nullopt,
+                               attester.pubkey_ed25519_base64, attester.pubkey_ml_dsa_65_base64}};
+  verify::TransportBindingCheck check;
+  try {
+    check = verify::verify_transport_binding(claimed, candidates);
+  } catch (const base::Error& e) {
+    throw FederationError::invalid_argument("signed identity_occurrence canonicalize: " +
+                                            std::string(e.what()));
+  }
+  if (!check.verified) {
+    throw FederationError::signature_invalid(
+        "signed identity_occurrence for " + typed.occurrence_key_id +
+        " not authentic: " + std::string(verify::verdict_name(check.verdict)));
+  }
+  check_signer_acts_for(directory, offered.attesting_key_id, typed.identity_key_id,
+                        "identity_occurrence");
+}
+
 }  // namespace
 
 void check_signer_acts_for(const FederationDirectory& directory, std::string_view signer,
@@ -95,9 +211,8 @@ void admit_signed_identity_occurrence(const FederationDirectory& directory,
   const json::Object& envelope = offered.signed_envelope.as_object();
 
   if (!absent_or_null(envelope.find("transport_destination"))) {
-    throw FederationError::signature_invalid(
-        "signed identity_occurrence for " + typed.occurrence_key_id +
-        " not authentic: its transport_destination binding cannot be verified on this node");
+    admit_key_exchange_occurrence(directory, offered, envelope, now);
+    return;
   }
 
   const json::Value* pubkeys = envelope.find("encryption_pubkeys");
@@ -137,28 +252,14 @@ void admit_signed_identity_occurrence(const FederationDirectory& directory,
   }
   refuse_future_dated(typed.asserted_at, now);
 
-  const json::Value* valid_until = envelope.find("valid_until");
-  if (absent_or_null(valid_until)) {
-    if (typed.valid_until) throw diverges("valid_until");
-  } else if (!typed.valid_until || !valid_until->is_string() ||
-             !same_instant(valid_until->as_string(), *typed.valid_until)) {
-    throw diverges("valid_until");
-  }
-  const json::Value* attestation = envelope.find("hardware_attestation");
-  if (absent_or_null(attestation)) {
-    if (typed.hardware_attestation) throw diverges("hardware_attestation");
-  } else if (!typed.hardware_attestation || !attestation->is_string() ||
-             attestation->as_string() != *typed.hardware_attestation) {
-    throw diverges("hardware_attestation");
-  }
+  bind_optional_members(envelope, typed);
 
   if (!offered.signature.mldsa65_signature_base64) {
     throw FederationError::signature_invalid(
         "signed identity_occurrence for " + typed.occurrence_key_id +
         " carries no ML-DSA-65 signature; the plane is hybrid-only (VR 5.3.2.4.3.1)");
   }
-  const records::KeyRecord attester =
-      envelope_attester(directory, kKind, offered.attesting_key_id);
+  const records::KeyRecord attester = envelope_attester(directory, kKind, offered.attesting_key_id);
   const std::string canonical = envelope_canonical(offered.signed_envelope, kKind);
   // One signer, threshold one: both halves must verify against the attester's registered keys.
   bool authentic = attester.pubkey_ml_dsa_65_base64.has_value();

@@ -82,6 +82,16 @@ void publish_self_transport_destination(const std::string& node_key_id,
                                         const federation::FederationDirectory& directory,
                                         const std::optional<ReticulumTransportKeys>& transport,
                                         const verify::FederationSigner& signer) {
+  // Borrowed for the call: the caller's signer outlives it.
+  const std::shared_ptr<const verify::FederationSigner> borrowed(
+      std::shared_ptr<const verify::FederationSigner>(), &signer);
+  publish_self_transport_destination(node_key_id, directory, transport, [&] { return borrowed; });
+}
+
+void publish_self_transport_destination(
+    const std::string& node_key_id, const federation::FederationDirectory& directory,
+    const std::optional<ReticulumTransportKeys>& transport,
+    const std::function<std::shared_ptr<const verify::FederationSigner>()>& choose_signer) {
   if (!transport) {
     log::debug(kTarget,
                "no Reticulum transport identity / named dest \u2014 skipping self "
@@ -107,9 +117,11 @@ void publish_self_transport_destination(const std::string& node_key_id,
               {{"key_id", node_key_id}, {"error", e.what()}});
     return;
   }
+  const std::shared_ptr<const verify::FederationSigner> signer = choose_signer();
+  if (!signer) return;
   verify::SignedCanonicalValue signed_value;
   try {
-    signed_value = signer.sign_canonical_value(std::move(envelope));
+    signed_value = signer->sign_canonical_value(std::move(envelope));
   } catch (const std::exception& e) {
     log::warn(kTarget, "could not hybrid-sign the transport-destination envelope \u2014 skipping",
               {{"key_id", node_key_id}, {"error", e.what()}});
@@ -117,7 +129,7 @@ void publish_self_transport_destination(const std::string& node_key_id,
   }
   records::SignedTransportDestination row;
   row.transport_destination = std::move(record);
-  row.attesting_key_id = std::string(signer.key_id());
+  row.attesting_key_id = std::string(signer->key_id());
   row.signed_envelope = std::move(signed_value.value);
   row.signature = binding_signature(signed_value.signatures);
   try {

@@ -16,6 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,13 @@ void publish_self_transport_destination(const std::string& node_key_id,
                                         const federation::FederationDirectory& directory,
                                         const std::optional<ReticulumTransportKeys>& transport,
                                         const verify::FederationSigner& signer);
+
+// The same with the signer chosen by `choose_signer`, called once the envelope is built (never
+// without a transport); a null answer ends the publication, `choose_signer` having logged why.
+void publish_self_transport_destination(
+    const std::string& node_key_id, const federation::FederationDirectory& directory,
+    const std::optional<ReticulumTransportKeys>& transport,
+    const std::function<std::shared_ptr<const verify::FederationSigner>()>& choose_signer);
 
 // The self identity occurrence of `key_id` (identity, occurrence and attester all `key_id`,
 // device class "agent"): the destination hash recomputed from the transport keys, the

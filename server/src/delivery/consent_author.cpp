@@ -103,6 +103,8 @@ void pin_node_signer(std::shared_ptr<const records::LocalSigner> signer) {
   r.node_signer = std::move(signer);
 }
 
+std::shared_ptr<const records::LocalSigner> pinned_node_pen() { return node_signer(); }
+
 void pin_wire_identity_key_id(std::string key_id) {
   auto& r = registrations();
   std::lock_guard lock(r.mutex);

@@ -41,6 +41,8 @@ void register_user_seed_location(std::filesystem::path dir, std::string default_
 // registered none (a bare engine).
 std::optional<std::pair<std::filesystem::path, std::string>> registered_user_seed_location();
 void pin_node_signer(std::shared_ptr<const records::LocalSigner> signer);
+// The node pen pinned above; null when none is.
+std::shared_ptr<const records::LocalSigner> pinned_node_pen();
 void pin_wire_identity_key_id(std::string key_id);
 // Drops every registration (a process that stops serving, and tests).
 void clear_consent_process_registrations();

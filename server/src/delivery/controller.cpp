@@ -9,15 +9,16 @@
 #include "auth/replication_kick.hpp"
 #include "auth/store.hpp"
 #include "boot/node_key_boot.hpp"
+#include "boot/self_publications.hpp"
+#include "boot/self_signers.hpp"
 #include "config_plane/config_plane.hpp"
 #include "delivery/allegiance_carry.hpp"
-#include "delivery/embedded_services.hpp"
 #include "delivery/canonical_prime.hpp"
+#include "delivery/consent_author.hpp"
 #include "delivery/consent_stance.hpp"
 #include "delivery/delivery_loop.hpp"
+#include "delivery/embedded_services.hpp"
 #include "delivery/rooting_verdict.hpp"
-#include "fenra/base/encoding.hpp"
-#include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -31,7 +32,6 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "fenra/records/transport_destination.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/watch.hpp"
 #include "node_state/compose_view.hpp"
@@ -97,37 +97,22 @@ std::optional<std::string> claim_gate(const engine::EngineHandle& engine) {
   return actor;
 }
 
-// This node's own mesh destination as a directory row, so that what reads the directory (the
-// peers' primes, once it travels) can address this node by explicit hash.
-void publish_self_transport_destination(const engine::EngineServices& services,
-                                        const std::string& node_key_id,
-                                        const std::shared_ptr<edge::transport::MeshTransport>& mesh) {
-  if (!mesh) {
-    base::log::warn(kTarget,
-                    "federation delivery: no Reticulum transport \u2014 this node's transport "
-                    "destination is not published");
-    return;
+// This node's own mesh destination, signed with both halves of its key so that peers attribute
+// it with a post-quantum signature, under the pinned wire identity when there is one.
+void publish_self_transport_destination(
+    const engine::EngineServices& services, const std::string& node_key_id,
+    const std::shared_ptr<edge::transport::MeshTransport>& mesh) {
+  if (!services.directory) return;
+  const std::string key_id = auth::pinned_wire_identity().value_or(node_key_id);
+  std::optional<boot::ReticulumTransportKeys> keys;
+  if (mesh) {
+    keys.emplace();
+    keys->destination = mesh->destination();
+    keys->public_keys = mesh->transport_public_keys();
   }
-  records::TransportDestination row;
-  row.occurrence_key_id = node_key_id;
-  row.transport_kind = "reticulum";
-  row.destination = base::hex_encode(mesh->destination());
-  row.asserted_at = base::Instant::now();
-  const auto& keys = mesh->transport_public_keys();
-  row.transport_x25519_pubkey_base64 =
-      base::base64_encode(std::span<const std::uint8_t>(keys.data(), 32));
-  row.transport_ed25519_pubkey_base64 =
-      base::base64_encode(std::span<const std::uint8_t>(keys.data() + 32, 32));
-  try {
-    services.directory->put_transport_destination(row);
-    base::log::info(kTarget, "federation delivery: this node's transport destination published",
-                    {{"node_key_id", node_key_id}, {"dest_hash", row.destination}});
-  } catch (const std::exception& error) {
-    base::log::warn(kTarget,
-                    "federation delivery: publishing this node's transport destination failed "
-                    "(non-fatal)",
-                    {{"node_key_id", node_key_id}, {"error", failure_text(error)}});
-  }
+  boot::publish_self_transport_destination(key_id, *services.directory, keys, [&] {
+    return boot::transport_destination_signer(key_id, services, pinned_node_pen());
+  });
 }
 
 // The canonical seeding, then the allegiance carry over the targets it admitted: every prime
@@ -146,9 +131,11 @@ std::vector<std::string> seed(const engine::EngineServices& services, const edge
   return seed_canonical_targets(inputs);
 }
 
-std::shared_ptr<DeliveryController> run_delivery_controller(
-    const DeliveryOptions& options, const engine::EngineServices& services,
-    const config_plane::ConfigPlane& plane, const edge::Edge& edge, engine::Runtime& runtime) {
+std::shared_ptr<DeliveryController> run_delivery_controller(const DeliveryOptions& options,
+                                                            const engine::EngineServices& services,
+                                                            const config_plane::ConfigPlane& plane,
+                                                            const edge::Edge& edge,
+                                                            engine::Runtime& runtime) {
   const std::string node_key_id = signer_key_id(edge);
   auto controller = std::make_shared<DeliveryController>();
   controller->canonical_targets = seed(services, edge, node_key_id, plane);
@@ -179,8 +166,8 @@ std::shared_ptr<DeliveryController> run_delivery_controller(
       std::max<std::uint64_t>(options.cadence_seconds.value_or(kDefaultCadenceSecs), 1);
   DeliveryLoopArgs args(controller->shutdown.subscribe());
   args.node_key_id = node_key_id;
-  args.cadence = std::chrono::seconds(static_cast<std::int64_t>(
-      std::min<std::uint64_t>(cadence, 1ull << 40)));
+  args.cadence =
+      std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(cadence, 1ull << 40)));
   // The loop keeps its own shares of the directory and the replication runtime.
   auto shared_services = std::make_shared<engine::EngineServices>(services);
   auto replication = controller->replication_runtime;
@@ -206,11 +193,11 @@ std::shared_ptr<DeliveryController> run_delivery_controller(
     } finish{*loop_exit};
     federation_delivery_loop(std::move(args));
   });
-  base::log::info(kTarget,
-                  "federation delivery controller started (embedded edge now drives replication "
-                  "+ rooting to the canonical mesh)",
-                  {{"canonical_targets",
-                    static_cast<std::uint64_t>(controller->canonical_targets.size())}});
+  base::log::info(
+      kTarget,
+      "federation delivery controller started (embedded edge now drives replication "
+      "+ rooting to the canonical mesh)",
+      {{"canonical_targets", static_cast<std::uint64_t>(controller->canonical_targets.size())}});
   return controller;
 }
 
@@ -299,8 +286,7 @@ std::shared_ptr<edge::transport::MeshTransport> mesh_of(const edge::Edge& edge) 
 std::uint64_t start_federation_delivery(const DeliveryOptions& options,
                                         std::optional<std::uint64_t> worker_threads) {
   if (worker_threads) {
-    g_worker_override.store(std::max<std::uint64_t>(*worker_threads, 1),
-                            std::memory_order_release);
+    g_worker_override.store(std::max<std::uint64_t>(*worker_threads, 1), std::memory_order_release);
   }
   return start_delivery(options);
 }
@@ -327,10 +313,11 @@ std::uint64_t reprime_federation_delivery(const DeliveryOptions& options) {
       engine->run([&] { return seed(services, *edge, signer_key_id(*edge), plane); });
   base::json::Array list;
   for (const std::string& target : targets) list.emplace_back(target);
-  base::log::info(kTarget,
-                  "federation delivery REPRIMED \u2014 canonical peers re-rooted on the held "
-                  "runtime (post-restart self-heal, FenraServer#288)",
-                  {{"canonical_targets", base::json::write_compact(base::json::Value(std::move(list)))}});
+  base::log::info(
+      kTarget,
+      "federation delivery REPRIMED \u2014 canonical peers re-rooted on the held "
+      "runtime (post-restart self-heal, FenraServer#288)",
+      {{"canonical_targets", base::json::write_compact(base::json::Value(std::move(list)))}});
   return targets.size();
 }
 
@@ -394,7 +381,9 @@ std::set<std::string> delivery_reconcile_pass(
   reconcile::ConsentPeerInputs inputs;
   inputs.directory = services.directory.get();
   inputs.node_key_ids = self_key_ids(node_key_id);
-  inputs.set_peers = [&runtime](const reconcile::PeerEntries& entries) { runtime.set_peers(entries); };
+  inputs.set_peers = [&runtime](const reconcile::PeerEntries& entries) {
+    runtime.set_peers(entries);
+  };
   std::set<std::string> peers = reconcile::converge_consent_peers(inputs);
   reconcile::SelfRewrapSteps steps = reconcile::self_rewrap_steps(services, std::move(storage));
   steps.kick = [](std::string_view reason) { kick_delivery_replication(reason); };

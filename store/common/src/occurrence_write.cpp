@@ -138,6 +138,9 @@ std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
   } catch (const std::exception& e) {
     throw FederationError::backend(std::string("signature: ") + e.what());
   }
+  if (write.row.transport_binding) {
+    write.transport_binding_json = transport_binding_text(*write.row.transport_binding);
+  }
   return write;
 }
 

@@ -185,7 +185,7 @@ void PostgresDirectory::put_identity_occurrence(
           {row.identity_key_id, row.occurrence_key_id, row.device_class, row.hardware_attestation,
            row.asserted_at, row.valid_until, row.persist_row_hash, x25519, ml_kem,
            admitted->attesting_key_id, admitted->signed_envelope_json, admitted->signature_json,
-           std::optional<std::string>(), admitted_at});
+           admitted->transport_binding_json, admitted_at});
       changed = result.rows() == 1 && result.int64(0, 0) == 1;
     } catch (const std::exception& error) {
       const std::string text = error.what();

@@ -260,7 +260,7 @@ bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& ro
                     occurrence.device_class, occurrence.hardware_attestation, texts.asserted_at,
                     texts.valid_until, occurrence.persist_row_hash, texts.x25519, texts.ml_kem,
                     row.attesting_key_id, row.signed_envelope_json, row.signature_json,
-                    std::nullopt, stored_instant_text(admitted_at));
+                    row.transport_binding_json, stored_instant_text(admitted_at));
     upsert.run();
     changed = writer.changes() == 1;
   }

@@ -5,9 +5,11 @@
 // from its envelope member is an unsigned claim), the attester must be registered and must have
 // signed the envelope with both halves of its key, and it must act for the identity.
 //
-// Only the content-only shape (no transport destination in the envelope, `encryption_pubkeys`
-// carried) is admitted. An envelope that carries a transport destination is refused as not
-// authentic: this node has no verifier for the destination binding it claims.
+// Two shapes: a content-only occurrence (no transport destination in the envelope,
+// `encryption_pubkeys` carried) is checked member by member and its hybrid signature verified
+// against the attester's registered keys; an occurrence that names its Reticulum destination
+// has that destination verified as a transport binding of the attester (signature, key
+// separation, destination hash recomputed from the signed keys and name).
 //
 // Read-only and stateless: directory reads in sequence on the calling thread, no lock held
 // across them; the clock is read by the caller.

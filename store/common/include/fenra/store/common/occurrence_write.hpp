@@ -51,13 +51,17 @@ struct SignedOccurrenceWrite {
   std::string attesting_key_id;
   std::string signed_envelope_json;
   std::string signature_json;
+  // The verified transport binding's compact text (transport_binding_text); none for a
+  // content-only occurrence.
+  std::optional<std::string> transport_binding_json;
 };
 
 // Everything a store's signed occurrence write does before it touches a row: the held-record
 // settlement (none: the offer is held byte for byte and the write is done), the admission of
 // the signed record against `directory` at the current time, the device class and encryption
-// key checks, and the recomputed row hash in place of the offered one. Admitted occurrences
-// carry no transport binding (the admission refuses one), so no route follows the write.
+// key checks, and the recomputed row hash in place of the offered one. A transport binding the
+// admission verified is stored with the row; no route row follows the write (the node's signed
+// transport destination is its own record).
 // Throws the settlement's, the admission's and the checks' FederationErrors unchanged.
 std::optional<SignedOccurrenceWrite> admit_offered_occurrence(
     const federation::FederationDirectory& directory,
