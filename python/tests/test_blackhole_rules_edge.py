@@ -15,7 +15,7 @@ import time
 
 import fenra_edge as fe
 from conftest import pythonpath_env
-from test_edge_mesh_announce import free_port, identity_folder, open_engine
+from test_edge_mesh_announce import identity_folder, open_engine
 
 # The sending node: a first request introduces each node to the other; then the rule, the
 # refused sends, the counted hits, the removal and a request that passes again, as JSON.
@@ -44,7 +44,7 @@ SENDER = textwrap.dedent("""
             time.sleep(0.2)
         return None
 
-    out["first"] = send_until(True, 30)
+    out["first"] = send_until(True, 60)
     engine.blackhole_upsert(destination, None, "abuse")
     out["refused"] = send_until(False, 15)
     out["refused_again"] = send_until(False, 5)
@@ -64,30 +64,31 @@ SENDER = textwrap.dedent("""
 """)
 
 
-def listening_destination(capfd, limit=30):
-    """The named destination (hex) this process's mesh transport logged as it started."""
+def listening(capfd, limit=60):
+    """The port and the named destination (hex) this process's mesh transport logged as it
+    started listening: the port is the system's choice, so no other process can hold it."""
     seen = ""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         captured = capfd.readouterr()
         seen += captured.out + captured.err
-        found = re.search(r"Reticulum transport listening named_dest=([0-9a-f]{32})", seen)
-        if found:
-            return found.group(1)
+        port = re.search(r"TCP server listening on 127\.0\.0\.1:(\d+)", seen)
+        named = re.search(r"Reticulum transport listening named_dest=([0-9a-f]{32})", seen)
+        if port and named:
+            return int(port.group(1)), named.group(1)
         time.sleep(0.1)
-    raise AssertionError("the mesh transport never logged its destination")
+    raise AssertionError("the mesh transport never logged its port and destination")
 
 
 def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir, tmp_path,
                                                                          capfd):
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
-    port = free_port()
     engine, key_a = open_engine(a, "a", "seed_files")
-    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:%d" % port)
+    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:0")
     try:
         edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
-        destination = listening_destination(capfd)
+        port, destination = listening(capfd)
         env = pythonpath_env()
         env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
         env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
