@@ -426,6 +426,24 @@ inline constexpr auto fields<op::TrustDirectionHeldAmong> = table<op::TrustDirec
     "variant DirectoryOp::TrustDirectionHeldAmong",
     required("attestation_ids", &op::TrustDirectionHeldAmong::attestation_ids));
 
+template <>
+inline constexpr auto fields<op::BlackholeUpsert> = table<op::BlackholeUpsert>(
+    "variant DirectoryOp::BlackholeUpsert",
+    required("identity_hash", &op::BlackholeUpsert::identity_hash),
+    in_array_required(optional_null("until", &op::BlackholeUpsert::until)),
+    in_array_required(optional_null("reason", &op::BlackholeUpsert::reason)));
+template <>
+inline constexpr auto fields<op::BlackholeRemove> =
+    table<op::BlackholeRemove>("variant DirectoryOp::BlackholeRemove",
+                               required("identity_hash", &op::BlackholeRemove::identity_hash));
+template <>
+inline constexpr auto fields<op::BlackholeRecordHit> = table<op::BlackholeRecordHit>(
+    "variant DirectoryOp::BlackholeRecordHit",
+    required("identity_hash", &op::BlackholeRecordHit::identity_hash));
+template <>
+inline constexpr auto fields<op::BlackholePruneExpired> = table<op::BlackholePruneExpired>(
+    "variant DirectoryOp::BlackholePruneExpired", required("now", &op::BlackholePruneExpired::now));
+
 namespace {
 
 // Variant i below describes alternative i of records::DirectoryOp.
@@ -526,7 +544,11 @@ constexpr auto kDirectoryOp = tagged<records::DirectoryOp>(
     struct_variant("PutLineageHeadCosign", fields<op::PutLineageHeadCosign>),
     struct_variant("WithdrawsAdmissionDepth", fields<op::WithdrawsAdmissionDepth>),
     struct_variant("RevocationsForSubject", fields<op::RevocationsForSubject>),
-    struct_variant("TrustDirectionHeldAmong", fields<op::TrustDirectionHeldAmong>));
+    struct_variant("TrustDirectionHeldAmong", fields<op::TrustDirectionHeldAmong>),
+    unit("BlackholeList"), struct_variant("BlackholeUpsert", fields<op::BlackholeUpsert>),
+    struct_variant("BlackholeRemove", fields<op::BlackholeRemove>),
+    struct_variant("BlackholeRecordHit", fields<op::BlackholeRecordHit>),
+    struct_variant("BlackholePruneExpired", fields<op::BlackholePruneExpired>));
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "fenra/codecs/directory_op_result.hpp"
 
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/codecs/blackhole_record.hpp"
 #include "fenra/codecs/delegation_graph.hpp"
+#include "fenra/codecs/detail/base64_bytes_walk.hpp"
 #include "fenra/codecs/detail/closed_settled_walk.hpp"
 #include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/detail/tagged_walk.hpp"
@@ -109,7 +111,8 @@ constexpr auto make_result_kind() {
       newtype("ReplicatedAttestationOutcome", kReplicatedAttestationOutcome),
       newtype("ReplicatedCommunityOutcome", kReplicatedCommunityOutcome),
       newtype("WithdrawsAdmissionDepth", nullable(Integer<std::uint32_t>{})),
-      newtype("LineageCosignOutcome", kLineageCosignOutcome));
+      newtype("LineageCosignOutcome", kLineageCosignOutcome),
+      list_newtype<records::BlackholeRecord>("BlackholeRules"));
   return kind;
 }
 

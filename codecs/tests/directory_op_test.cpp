@@ -641,7 +641,9 @@ TEST(DirectoryOpCodec, UnknownNamesListEveryDeclaredRequest) {
             0u)
       << error;
   EXPECT_NE(error.find(", `ListAnnouncedPeers`, `TrustRootValid`, "), std::string::npos);
-  const std::string tail = "`RevocationsForSubject`, `TrustDirectionHeldAmong` at line 1 column 18";
+  const std::string tail =
+      "`TrustDirectionHeldAmong`, `BlackholeList`, `BlackholeUpsert`, `BlackholeRemove`, "
+      "`BlackholeRecordHit`, `BlackholePruneExpired` at line 1 column 18";
   ASSERT_GE(error.size(), tail.size());
   EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
   std::size_t names = 0;
@@ -649,7 +651,7 @@ TEST(DirectoryOpCodec, UnknownNamesListEveryDeclaredRequest) {
        at = error.find('`', at + 1)) {
     ++names;
   }
-  EXPECT_EQ(names, 2u * 83u);
+  EXPECT_EQ(names, 2u * 88u);
 }
 
 TEST(DirectoryOpCodec, NestingBeyondTheBudgetIsRefused) {

@@ -225,17 +225,19 @@ TEST(DirectoryTable, StubAnswers) {
   EXPECT_EQ(op("list_accord_proposals_by_payload").role, OperationRole::Stub);
   EXPECT_EQ(op("list_accord_proposals_by_payload").proxy, ProxyRoute::Default);
   // Every store carries the lease, the goals, the consent revocation listing, the witness
-  // corpus and the blackhole rules; the proxy forwards the lease and refuses the others.
+  // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules and
+  // refuses the others.
   for (auto name : {"try_acquire_shared_instance", "heartbeat_shared_instance",
-                    "lookup_shared_instance_lease", "release_shared_instance_lease"}) {
+                    "lookup_shared_instance_lease", "release_shared_instance_lease",
+                    "blackhole_list", "blackhole_upsert", "blackhole_remove",
+                    "blackhole_record_hit", "blackhole_prune_expired"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Op) << name;
   }
   for (auto name : {"put_goal", "get_goal", "list_goals", "retire_goal",
                     "list_consent_revocations", "put_wholeness_witness",
                     "list_wholeness_witnesses_for_peer", "last_witness_epoch_for_peer",
-                    "list_witness_peer_ids", "blackhole_list", "blackhole_upsert",
-                    "blackhole_remove", "blackhole_record_hit", "blackhole_prune_expired"}) {
+                    "list_witness_peer_ids"}) {
     EXPECT_EQ(op(name).role, OperationRole::Required) << name;
     EXPECT_EQ(op(name).proxy, ProxyRoute::Unsupported) << name;
   }
@@ -243,7 +245,7 @@ TEST(DirectoryTable, StubAnswers) {
 
 TEST(DirectoryTable, ProxyRoutes) {
   EXPECT_EQ(names_where([](const OperationInfo& o) { return o.proxy == ProxyRoute::Op; }).size(),
-            74u);
+            79u);
   struct Case {
     std::string_view name;
     ProxyRoute route;

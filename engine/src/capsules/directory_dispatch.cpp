@@ -383,6 +383,24 @@ struct Dispatch {
   DirectoryOpResult operator()(op::TrustDirectionHeldAmong& o) const {
     return R::WireHashes{d.trust_direction_held_among(o.attestation_ids)};
   }
+  DirectoryOpResult operator()(op::BlackholeList&) const {
+    return R::BlackholeRules{d.blackhole_list()};
+  }
+  DirectoryOpResult operator()(op::BlackholeUpsert& o) const {
+    d.blackhole_upsert(o.identity_hash, o.until, view(o.reason));
+    return R::Unit{};
+  }
+  DirectoryOpResult operator()(op::BlackholeRemove& o) const {
+    d.blackhole_remove(o.identity_hash);
+    return R::Unit{};
+  }
+  DirectoryOpResult operator()(op::BlackholeRecordHit& o) const {
+    d.blackhole_record_hit(o.identity_hash);
+    return R::Unit{};
+  }
+  DirectoryOpResult operator()(op::BlackholePruneExpired& o) const {
+    return R::U64{d.blackhole_prune_expired(o.now)};
+  }
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_log_page.hpp"
+#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
@@ -104,6 +105,10 @@ const records::DirectoryOp& rebuild_index_op() {
 }
 const records::DirectoryOp& all_destinations_op() {
   static const records::DirectoryOp value = op::ListAllTransportDestinations{};
+  return value;
+}
+const records::DirectoryOp& blackhole_list_op() {
+  static const records::DirectoryOp value = op::BlackholeList{};
   return value;
 }
 
@@ -599,6 +604,29 @@ std::uint64_t DirectoryOpsProxy::evict_fountain_content_hard_delete(
   return expect<R::U64>(call_op(op::EvictFountainContentHardDelete{std::string(content_id),
                                                                    std::string(corpus_kind)}))
       .value;
+}
+
+// ---- blackhole rules -------------------------------------------------------------------------
+//
+// The identity hash goes as given: the engine's directory refuses a wrong length, and its
+// refusal comes back, like every Err, as a backend error with the refusal's text.
+
+std::vector<records::BlackholeRecord> DirectoryOpsProxy::blackhole_list() const {
+  return expect<R::BlackholeRules>(call_op(blackhole_list_op())).value;
+}
+void DirectoryOpsProxy::blackhole_upsert(const std::vector<std::uint8_t>& identity_hash,
+                                         const std::optional<base::Instant>& until,
+                                         std::optional<std::string_view> reason) const {
+  expect_unit(call_op(op::BlackholeUpsert{identity_hash, until, view_copy(reason)}));
+}
+void DirectoryOpsProxy::blackhole_remove(const std::vector<std::uint8_t>& identity_hash) const {
+  expect_unit(call_op(op::BlackholeRemove{identity_hash}));
+}
+void DirectoryOpsProxy::blackhole_record_hit(const std::vector<std::uint8_t>& identity_hash) const {
+  expect_unit(call_op(op::BlackholeRecordHit{identity_hash}));
+}
+std::uint64_t DirectoryOpsProxy::blackhole_prune_expired(const base::Instant& now) const {
+  return expect<R::U64>(call_op(op::BlackholePruneExpired{now})).value;
 }
 
 }  // namespace fenra::federation::capsule

@@ -40,6 +40,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
+#include "fenra/edge/transport/blackhole_store.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/assembly/node_identity.hpp"
@@ -1129,6 +1130,10 @@ PyObject* init_edge_runtime(
         mesh_config.route_signer =
             std::make_shared<const edge::transport::FederationSigner>(federation_signer(in));
         mesh_config.route_directory = edge::transport::directory_view(in.directory);
+        // The operator's blackhole rules, kept in the engine's directory and reached through
+        // the capsule proxy, bar sends to the destinations they name; the edge's pruner
+        // expires them through the transport.
+        mesh_config.blackhole_store = edge::transport::blackhole_store_over(in.directory);
         mesh = std::make_shared<edge::transport::MeshTransport>(std::move(mesh_config));
       } catch (const std::exception& e) {
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());

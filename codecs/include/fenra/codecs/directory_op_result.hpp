@@ -17,6 +17,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/delegation_graph.hpp"
 #include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/fountain_held_meta.hpp"
@@ -138,6 +139,8 @@ FENRA_DIRECTORY_RESULT(ReplicatedAttestationOutcome, records::ReplicatedAttestat
 FENRA_DIRECTORY_RESULT(ReplicatedCommunityOutcome, records::ReplicatedCommunityOutcome);
 FENRA_DIRECTORY_RESULT(WithdrawsAdmissionDepth, std::optional<std::uint32_t>);
 FENRA_DIRECTORY_RESULT(LineageCosignOutcome, records::LineageCosignOutcome);
+// Every blackhole rule, oldest first, each with exactly its stored identity hash.
+FENRA_DIRECTORY_RESULT(BlackholeRules, std::vector<records::BlackholeRecord>);
 
 #undef FENRA_DIRECTORY_RESULT
 
@@ -173,7 +176,8 @@ using DirectoryOpResult = std::variant<
     directory_result::SignedFamilyMembershipWidenings,
     directory_result::SignedCommunityMembershipListings,
     directory_result::ReplicatedAttestationOutcome, directory_result::ReplicatedCommunityOutcome,
-    directory_result::WithdrawsAdmissionDepth, directory_result::LineageCosignOutcome>;
+    directory_result::WithdrawsAdmissionDepth, directory_result::LineageCosignOutcome,
+    directory_result::BlackholeRules>;
 
 // The compact text of one result, built in one buffer. Writing cannot fail for the payloads
 // carried here.

@@ -10,7 +10,6 @@
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/attestation_type_census.hpp"
-#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/directory_op.hpp"
@@ -387,30 +386,6 @@ void DirectoryOpsProxy::issue_accord_nonce(
 bool DirectoryOpsProxy::accord_nonce_issued(
     std::string_view /*family_key_id*/, std::string_view /*nonce*/) const {
   throw records::FederationError::unsupported("accord_nonce_issued");
-}
-
-std::vector<records::BlackholeRecord> DirectoryOpsProxy::blackhole_list() const {
-  throw records::FederationError::unsupported("blackhole_list");
-}
-
-void DirectoryOpsProxy::blackhole_upsert(
-    const std::vector<std::uint8_t>& /*identity_hash*/,
-    const std::optional<base::Instant>& /*until*/,
-    std::optional<std::string_view> /*reason*/) const {
-  throw records::FederationError::unsupported("blackhole_upsert");
-}
-
-void DirectoryOpsProxy::blackhole_remove(const std::vector<std::uint8_t>& /*identity_hash*/) const {
-  throw records::FederationError::unsupported("blackhole_remove");
-}
-
-void DirectoryOpsProxy::blackhole_record_hit(
-    const std::vector<std::uint8_t>& /*identity_hash*/) const {
-  throw records::FederationError::unsupported("blackhole_record_hit");
-}
-
-std::uint64_t DirectoryOpsProxy::blackhole_prune_expired(const base::Instant& /*now*/) const {
-  throw records::FederationError::unsupported("blackhole_prune_expired");
 }
 
 }  // namespace fenra::federation::capsule

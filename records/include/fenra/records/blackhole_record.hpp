@@ -21,6 +21,8 @@ struct BlackholeRecord {
   base::Instant added_at;              // the first upsert's instant, kept across revisions
   std::int64_t hits = 0;
   std::string persist_row_hash;
+
+  bool operator==(const BlackholeRecord&) const = default;
 };
 
 }  // namespace fenra::records

@@ -290,6 +290,36 @@ struct EvictFountainContentHardDelete {
   bool operator==(const EvictFountainContentHardDelete&) const = default;
 };
 
+// ---- blackhole rules ----
+//
+// `identity_hash` is a transport identity's hash, carried as given (an array of byte values on
+// the wire); the directory refuses one that is not 16 bytes.
+
+struct BlackholeList {
+  bool operator==(const BlackholeList&) const = default;
+};
+// Sets the rule's expiry and annotation to exactly these (none clears them); a first upsert
+// adds the rule, a later one keeps its `added_at` and `hits`.
+struct BlackholeUpsert {
+  std::vector<std::uint8_t> identity_hash;
+  std::optional<base::Instant> until;  // none: permanent
+  std::optional<std::string> reason;
+  bool operator==(const BlackholeUpsert&) const = default;
+};
+struct BlackholeRemove {
+  std::vector<std::uint8_t> identity_hash;
+  bool operator==(const BlackholeRemove&) const = default;
+};
+struct BlackholeRecordHit {
+  std::vector<std::uint8_t> identity_hash;
+  bool operator==(const BlackholeRecordHit&) const = default;
+};
+// Drops the rules whose expiry lies strictly before `now`.
+struct BlackholePruneExpired {
+  base::Instant now;
+  bool operator==(const BlackholePruneExpired&) const = default;
+};
+
 // ---- the signed wire index and the known-hash set ----
 //
 // `kind` texts are the wire index's kind tokens (`Key`, `Attestation`, ...) and content hashes
@@ -510,6 +540,8 @@ using DirectoryOp = std::variant<
     directory_op::ApplyReplicatedAttestation, directory_op::ApplyReplicatedAttestationSynced,
     directory_op::ApplyReplicatedCommunity, directory_op::PutLineageHeadCosign,
     directory_op::WithdrawsAdmissionDepth, directory_op::RevocationsForSubject,
-    directory_op::TrustDirectionHeldAmong>;
+    directory_op::TrustDirectionHeldAmong, directory_op::BlackholeList,
+    directory_op::BlackholeUpsert, directory_op::BlackholeRemove, directory_op::BlackholeRecordHit,
+    directory_op::BlackholePruneExpired>;
 
 }  // namespace fenra::records

@@ -1,0 +1,109 @@
+"""An edge built from Python by `init_edge_runtime` consults the blackhole rules its engine
+keeps: across two processes on 127.0.0.1, the sending node's request reaches the other node,
+then a rule written through the sending engine's `blackhole_upsert` for the other node's mesh
+destination (the one its transport logs as it starts listening) refuses the next sends with
+the peer-blackholed error, each refusal is counted on the engine's rule, and removing the rule
+lets a request through again."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import fenra_edge as fe
+from conftest import pythonpath_env
+from test_edge_mesh_announce import identity_folder, open_engine
+
+# The sending node: a first request introduces each node to the other; then the rule, the
+# refused sends, the counted hits, the removal and a request that passes again, as JSON.
+SENDER = textwrap.dedent("""
+    import json, pathlib, sys, time
+    import fenra_edge as fe
+    from test_edge_mesh_announce import open_engine
+    folder, port, target, destination = (pathlib.Path(sys.argv[1]), int(sys.argv[2]),
+                                         sys.argv[3], bytes.fromhex(sys.argv[4]))
+    engine, key = open_engine(folder, "b", "seed_files")
+    edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
+                                bootstrap_peers=["127.0.0.1:%d" % port])
+    out = {"errors": []}
+
+    def send_until(passes, limit):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            try:
+                status = edge.send_opaque_request(target, 41, b"ping", timeout_ms=3000)[0]
+                if passes:
+                    return status
+            except Exception as failed:
+                if not passes and "peer blackholed" in str(failed):
+                    return str(failed)
+                out["errors"].append(str(failed))
+            time.sleep(0.2)
+        return None
+
+    out["first"] = send_until(True, 60)
+    engine.blackhole_upsert(destination, None, "abuse")
+    out["refused"] = send_until(False, 15)
+    out["refused_again"] = send_until(False, 5)
+    deadline = time.monotonic() + 15
+    hits = 0
+    while time.monotonic() < deadline:
+        hits = json.loads(engine.blackhole_list_json())[0]["hits"]
+        if hits >= 2:
+            break
+        time.sleep(0.05)
+    out["hits"] = hits
+    engine.blackhole_remove(destination)
+    out["after_removal"] = send_until(True, 15)
+    edge.close()
+    engine.close_blocking()
+    print(json.dumps(out))
+""")
+
+
+def listening(capfd, limit=60):
+    """The port and the named destination (hex) this process's mesh transport logged as it
+    started listening: the port is the system's choice, so no other process can hold it."""
+    seen = ""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        captured = capfd.readouterr()
+        seen += captured.out + captured.err
+        port = re.search(r"TCP server listening on 127\.0\.0\.1:(\d+)", seen)
+        named = re.search(r"Reticulum transport listening named_dest=([0-9a-f]{32})", seen)
+        if port and named:
+            return int(port.group(1)), named.group(1)
+        time.sleep(0.1)
+    raise AssertionError("the mesh transport never logged its port and destination")
+
+
+def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir, tmp_path,
+                                                                         capfd):
+    a = identity_folder(tmp_path / "a")
+    b = identity_folder(tmp_path / "b")
+    engine, key_a = open_engine(a, "a", "seed_files")
+    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:0")
+    try:
+        edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
+        port, destination = listening(capfd)
+        env = pythonpath_env()
+        env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+        env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
+        sender = subprocess.run([sys.executable, "-c", SENDER, str(b), str(port), key_a,
+                                 destination],
+                                env=env, capture_output=True, text=True, timeout=200)
+        assert sender.returncode == 0, sender.stderr[-4000:]
+        out = json.loads(sender.stdout.strip().splitlines()[-1])
+        assert out["first"] == 200, out
+        debug = "[" + ", ".join(str(byte) for byte in bytes.fromhex(destination)) + "]"
+        assert out["refused"] == ("send_opaque_request: transport error: peer blackholed: "
+                                  "identity_hash=" + debug + ' reason=Some("abuse") until=None'), out
+        assert out["refused_again"] == out["refused"]
+        assert out["hits"] >= 2, out
+        assert out["after_removal"] == 200, out
+    finally:
+        edge.close()
+        engine.close_blocking()
