@@ -433,6 +433,32 @@ TEST(TransportMeshResource, TrackerRecordsSenderStagesAndPrunesOnlyWhenFull) {
   EXPECT_EQ(aged.size(), 1u) << "44.999 s old stays, 45 s old goes";
 }
 
+// The node's two event lanes are drained control first, so a resource's completion (control)
+// can be read before its last progress (payload): a finished resource's late events, on
+// either side of its end, bring no entry back, while another resource is still recorded.
+TEST(TransportMeshResource, LateEventsOfAFinishedResourceRecordNothing) {
+  namespace ev = bravindle::node_event;
+  const auto t0 = Clock::now();
+  const auto link = link_id(1);
+  const std::vector<std::pair<const char*, bravindle::NodeEvent>> ends = {
+      {"completed", ev::ResourceCompleted{link, hash_of(1), {}, {}, 2, 2, true}},
+      {"failed", ev::ResourceFailed{link, hash_of(1), {}, true}},
+  };
+  for (const auto& [name, end] : ends) {
+    ResourceStages stages;
+    record_resource_event(stages, ev::ResourceAdvertised{link, hash_of(1), 10, 10}, t0);
+    record_resource_event(stages, end, t0 + 1s);
+    record_resource_event(stages, ev::ResourceTransferStarted{link, hash_of(1), true}, t0 + 1s);
+    record_resource_event(stages, ev::ResourceProgress{link, hash_of(1), 0.9f, 1, 1, true},
+                          t0 + 1s);
+    record_resource_event(stages, ev::ResourceAdvertised{link, hash_of(1), 10, 10}, t0 + 1s);
+    EXPECT_TRUE(stages.entries.empty()) << name;
+    record_resource_event(stages, ev::ResourceProgress{link, hash_of(2), 0.1f, 1, 1, true},
+                          t0 + 1s);
+    EXPECT_EQ(stages.entries.size(), 1u) << name << ": another resource is still tracked";
+  }
+}
+
 TEST(TransportMeshResource, IdleTimeAndStageComeFromTheFreshestRecord) {
   const auto start = Clock::now();
   const auto link = link_id(1), other = link_id(2);
