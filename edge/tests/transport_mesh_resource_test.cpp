@@ -113,7 +113,10 @@ TEST(TransportMeshResource, MegabyteEnvelopeArrivesWholeAsAResource) {
   const auto completed = find_event(capture, "inbound envelope resource completed");
   ASSERT_TRUE(completed.has_value()) << "it crossed as a resource, not as link messages";
   EXPECT_EQ(field(*completed, "segments"), std::optional<std::string>("2/2"));
-  EXPECT_EQ(MeshResourceAccess::tracked_resources(*p.a->transport), 0u)
+  // The send returns once the node saw the peer's proof; the tracker learns of it when the
+  // listener thread takes the same events from the node's stream, a moment later.
+  EXPECT_TRUE(
+      await_true([&] { return MeshResourceAccess::tracked_resources(*p.a->transport) == 0; }, 30s))
       << "a completed transfer leaves no tracker entry";
   log::set_level(log::Level::kInfo);
 }
@@ -134,8 +137,8 @@ TEST(TransportMeshResource, APeerKilledMidTransferFailsByItsStallStage) {
     ended = Clock::now();
   });
   // The transfer is under way (the sender recorded its stage), then B's node goes.
-  ASSERT_TRUE(await_true([&] { return MeshResourceAccess::tracked_resources(*p.a->transport) > 0; },
-                         5s));
+  ASSERT_TRUE(
+      await_true([&] { return MeshResourceAccess::tracked_resources(*p.a->transport) > 0; }, 5s));
   p.b.reset();
   const auto killed = Clock::now();
   sender.join();
@@ -183,11 +186,10 @@ TEST(TransportMeshResource, ASecondResourceOnABusyLinkIsDeclined) {
   Pair p;
   const Bytes first = eight_megabyte_frame(7);
   std::optional<ResourceSendOutcome> first_outcome;
-  std::jthread sender([&] {
-    first_outcome = MeshResourceAccess::send(*p.a->transport, p.link, first, 30s, 120s);
-  });
-  ASSERT_TRUE(await_true([&] { return MeshResourceAccess::tracked_resources(*p.a->transport) > 0; },
-                         5s));
+  std::jthread sender(
+      [&] { first_outcome = MeshResourceAccess::send(*p.a->transport, p.link, first, 30s, 120s); });
+  ASSERT_TRUE(
+      await_true([&] { return MeshResourceAccess::tracked_resources(*p.a->transport) > 0; }, 5s));
   auto resource_lines = [&] {
     const auto events = capture.events();
     return std::count_if(events.begin(), events.end(),
@@ -216,8 +218,9 @@ TEST(TransportMeshResource, ASecondResourceOnABusyLinkIsDeclined) {
 
 bool logged_with(const log::Capture& capture, std::string_view part) {
   const auto events = capture.events();
-  return std::any_of(events.begin(), events.end(),
-                     [&](const log::Event& e) { return e.message.find(part) != std::string::npos; });
+  return std::any_of(events.begin(), events.end(), [&](const log::Event& e) {
+    return e.message.find(part) != std::string::npos;
+  });
 }
 
 // Four megabyte frames at once towards one peer: none fails and each arrives whole, once. From
@@ -253,7 +256,8 @@ TEST(TransportMeshResource, LargeFramesSentAtOnceAllArriveWhole) {
           go.arrive_and_wait();
           try {
             if (c.way == Way::ReplyOnTheRequestsLink)
-              sender.transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, sent[i]);
+              sender.transport->send_reply("key-a", {std::string(kMeshTransportId), p.link},
+                                           sent[i]);
             else
               (void)sender.transport->send(from_b ? "key-a" : "key-b", sent[i]);
           } catch (const std::exception& e) {
@@ -286,11 +290,10 @@ TEST(TransportMeshResource, AnswersBesideABusyTransferArriveInTheOrderSent) {
   Pair p;
   const Bytes big = eight_megabyte_frame(11);
   std::optional<ResourceSendOutcome> big_outcome;
-  std::jthread holder([&] {
-    big_outcome = MeshResourceAccess::send(*p.b->transport, p.link, big, 30s, 120s);
-  });
-  ASSERT_TRUE(await_true([&] { return MeshResourceAccess::tracked_resources(*p.b->transport) > 0; },
-                         5s));
+  std::jthread holder(
+      [&] { big_outcome = MeshResourceAccess::send(*p.b->transport, p.link, big, 30s, 120s); });
+  ASSERT_TRUE(
+      await_true([&] { return MeshResourceAccess::tracked_resources(*p.b->transport) > 0; }, 5s));
   std::vector<Bytes> answers;
   for (std::uint8_t i = 0; i < 3; ++i) {
     answers.push_back(megabyte_frame(60 + i));
@@ -321,10 +324,12 @@ TEST(TransportMeshResource, AStalledTransferIsCancelledAndFreesTheLink) {
   MeshResourceAccess::take_resources(*p.b->transport, p.link, false);
   for (std::uint8_t round = 0; round < 2; ++round) {
     try {
-      const auto outcome = MeshResourceAccess::send(*p.a->transport, p.link, megabyte_frame(20 + round), 1s, 20s);
+      const auto outcome =
+          MeshResourceAccess::send(*p.a->transport, p.link, megabyte_frame(20 + round), 1s, 20s);
       ADD_FAILURE() << "round " << int(round) << ": "
-                    << (outcome == ResourceSendOutcome::Declined ? "declined: the stalled transfer still holds the link"
-                                                                 : "reported sent");
+                    << (outcome == ResourceSendOutcome::Declined
+                            ? "declined: the stalled transfer still holds the link"
+                            : "reported sent");
     } catch (const TransportError& e) {
       EXPECT_EQ(std::string(e.what()), "transport timeout after 1s") << int(round);
     }
@@ -348,7 +353,8 @@ TEST(TransportMeshResource, AnAnswerToAStalledPeerFailsAfterTheStallAndSaysWhy) 
   MeshResourceAccess::take_resources(*p.a->transport, p.link, false);
   const auto started = Clock::now();
   try {
-    p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, megabyte_frame(70));
+    p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link},
+                               megabyte_frame(70));
     ADD_FAILURE() << "an answer nobody took was reported delivered";
   } catch (const TransportError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -359,13 +365,15 @@ TEST(TransportMeshResource, AnAnswerToAStalledPeerFailsAfterTheStallAndSaysWhy) 
   const auto took = Clock::now() - started;
   EXPECT_GE(took, 6s);
   EXPECT_LT(took, 9s);
-  const auto warned = find_event(capture, "reverse-path send over the peer's inbound link failed (non-busy)");
+  const auto warned =
+      find_event(capture, "reverse-path send over the peer's inbound link failed (non-busy)");
   ASSERT_TRUE(warned.has_value());
   EXPECT_EQ(field(*warned, "error"), std::optional<std::string>("transport timeout after 6s"));
   EXPECT_EQ(field(*warned, "destination_key_id"), std::optional<std::string>("key-a"));
   EXPECT_EQ(field(*warned, "attempts"), std::optional<std::string>("1"));
   const Bytes small{'o', 'k'};
-  EXPECT_NO_THROW(p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, small));
+  EXPECT_NO_THROW(
+      p.b->transport->send_reply("key-a", {std::string(kMeshTransportId), p.link}, small));
   const auto got = p.a->await_frame(0, 5s);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->envelope_bytes == small);
@@ -423,6 +431,32 @@ TEST(TransportMeshResource, TrackerRecordsSenderStagesAndPrunesOnlyWhenFull) {
   aged[hash_of(2)] = {t0 + 1ms, ResourceStage::Advertised, {}};
   prune_resource_stages(aged, t0 + 45s);
   EXPECT_EQ(aged.size(), 1u) << "44.999 s old stays, 45 s old goes";
+}
+
+// The node's two event lanes are drained control first, so a resource's completion (control)
+// can be read before its last progress (payload): a finished resource's late events, on
+// either side of its end, bring no entry back, while another resource is still recorded.
+TEST(TransportMeshResource, LateEventsOfAFinishedResourceRecordNothing) {
+  namespace ev = bravindle::node_event;
+  const auto t0 = Clock::now();
+  const auto link = link_id(1);
+  const std::vector<std::pair<const char*, bravindle::NodeEvent>> ends = {
+      {"completed", ev::ResourceCompleted{link, hash_of(1), {}, {}, 2, 2, true}},
+      {"failed", ev::ResourceFailed{link, hash_of(1), {}, true}},
+  };
+  for (const auto& [name, end] : ends) {
+    ResourceStages stages;
+    record_resource_event(stages, ev::ResourceAdvertised{link, hash_of(1), 10, 10}, t0);
+    record_resource_event(stages, end, t0 + 1s);
+    record_resource_event(stages, ev::ResourceTransferStarted{link, hash_of(1), true}, t0 + 1s);
+    record_resource_event(stages, ev::ResourceProgress{link, hash_of(1), 0.9f, 1, 1, true},
+                          t0 + 1s);
+    record_resource_event(stages, ev::ResourceAdvertised{link, hash_of(1), 10, 10}, t0 + 1s);
+    EXPECT_TRUE(stages.entries.empty()) << name;
+    record_resource_event(stages, ev::ResourceProgress{link, hash_of(2), 0.1f, 1, 1, true},
+                          t0 + 1s);
+    EXPECT_EQ(stages.entries.size(), 1u) << name << ": another resource is still tracked";
+  }
 }
 
 TEST(TransportMeshResource, IdleTimeAndStageComeFromTheFreshestRecord) {

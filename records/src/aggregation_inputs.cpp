@@ -12,8 +12,13 @@ namespace fenra::records {
 
 namespace {
 
+using Rejection = AggregationMetaRejection;
+using Kind = AggregationMetaRejection::Kind;
+
 constexpr std::string_view kBoundHybrid =
     "aggregation_meta §19.7.1 bound-hybrid verify failed (PQC-mandatory)";
+
+Rejection hybrid_required() { return {Kind::HybridRequired, std::string(kBoundHybrid)}; }
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(std::uint8_t(v >> shift));
@@ -39,13 +44,14 @@ std::optional<std::string_view> text_member(const base::json::Value& envelope,
   return std::string_view(member->as_string());
 }
 
-std::string malformed(std::string_view what) {
-  return "aggregation_meta verify: malformed verification input (" + std::string(what) + ")";
+Rejection malformed(std::string_view what) {
+  return {Kind::Invalid,
+          "aggregation_meta verify: malformed verification input (" + std::string(what) + ")"};
 }
 
 // The 32 bytes of a hex commitment; `name` prefixes the refusal.
 std::optional<std::array<std::uint8_t, 32>> commitment(std::string_view hex, std::string_view name,
-                                                       std::string& refusal) {
+                                                       std::optional<Rejection>& refusal) {
   std::vector<std::uint8_t> bytes;
   try {
     bytes = base::hex_decode(hex);
@@ -63,6 +69,24 @@ std::optional<std::array<std::uint8_t, 32>> commitment(std::string_view hex, std
 }
 
 }  // namespace
+
+std::string_view aggregation_meta_rejection_token(AggregationMetaRejection::Kind kind) {
+  switch (kind) {
+    case Kind::HybridRequired:
+      return "aggregation_meta_hybrid_required";
+    case Kind::MissingPubkey:
+      return "aggregation_meta_missing_pubkey";
+    case Kind::Invalid:
+      return "aggregation_meta_invalid";
+    case Kind::MemberCommitment:
+      return "aggregation_meta_member_commitment";
+    case Kind::Dominated:
+      return "aggregation_meta_dominated";
+    case Kind::Multiplicity:
+      return "aggregation_meta_multiplicity";
+  }
+  return "aggregation_meta_hybrid_required";
+}
 
 std::vector<std::uint8_t> aggregation_signing_preimage(
     const AggregationMetaVerifyInputsV1& inputs,
@@ -88,19 +112,22 @@ std::vector<std::uint8_t> aggregation_signing_preimage(
   return out;
 }
 
-std::optional<std::string> aggregation_inputs_refusal(const AggregationMetaVerifyInputsV1& inputs,
-                                                      std::string_view stored_member_commitment,
-                                                      const base::json::Value& envelope) {
+std::optional<AggregationMetaRejection> aggregation_inputs_refusal(
+    const AggregationMetaVerifyInputsV1& inputs, std::string_view stored_member_commitment,
+    const base::json::Value& envelope) {
   if (!equal_folded(stored_member_commitment, inputs.member_commitment_hex)) {
-    return "aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment";
+    return Rejection{
+        Kind::MemberCommitment,
+        "aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment"};
   }
   const std::optional<std::string_view> ed_key_b64 = text_member(envelope, "pubkey_ed25519");
   if (!ed_key_b64) {
-    return "aggregation_meta verify: composite manifest envelope missing aggregator "
-           "pubkey_ed25519";
+    return Rejection{Kind::MissingPubkey,
+                     "aggregation_meta verify: composite manifest envelope missing aggregator "
+                     "pubkey_ed25519"};
   }
   const std::optional<std::string_view> ml_key_b64 = text_member(envelope, "pubkey_ml_dsa_65");
-  if (!ml_key_b64) return std::string(kBoundHybrid);
+  if (!ml_key_b64) return hybrid_required();
 
   std::vector<std::uint8_t> ed_key, ml_key, ed_sig, ml_sig;
   const struct {
@@ -117,13 +144,13 @@ std::optional<std::string> aggregation_inputs_refusal(const AggregationMetaVerif
       return malformed(d.name);
     }
   }
-  if (inputs.sig_ml_dsa_65_b64.empty()) return std::string(kBoundHybrid);
+  if (inputs.sig_ml_dsa_65_b64.empty()) return hybrid_required();
   try {
     ml_sig = base::base64_decode(inputs.sig_ml_dsa_65_b64);
   } catch (const base::Error&) {
     return malformed("sig_ml_dsa_65 base64");
   }
-  std::string refusal;
+  std::optional<Rejection> refusal;
   const auto member = commitment(inputs.member_commitment_hex, "member_commitment_hex", refusal);
   if (!member) return refusal;
   std::array<std::uint8_t, 32> mass{};
@@ -136,27 +163,30 @@ std::optional<std::string> aggregation_inputs_refusal(const AggregationMetaVerif
   std::vector<std::uint8_t> message = aggregation_signing_preimage(inputs, *member, mass);
   if (ed_key.size() != crypto::kEd25519PublicKeyBytes ||
       !crypto::ed25519_verify(ed_key, message, ed_sig)) {
-    return std::string(kBoundHybrid);
+    return hybrid_required();
   }
-  if (ml_key.size() != crypto::kMlDsa65VerifyingKeyBytes) return std::string(kBoundHybrid);
+  if (ml_key.size() != crypto::kMlDsa65VerifyingKeyBytes) return hybrid_required();
   message.insert(message.end(), ed_sig.begin(), ed_sig.end());
   if (!crypto::mldsa65_verify(std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
                                   ml_key.data(), ml_key.size()),
                               message, ml_sig)) {
-    return std::string(kBoundHybrid);
+    return hybrid_required();
   }
 
   // Both gates compare in 64 bits: source_count / 2 <= n_eff exactly, and
   // source_count >= 2 * max_source_multiplicity.
   const std::uint64_t sources = inputs.source_count;
   if (inputs.version < 2 || sources < 1 || sources > 2 * std::uint64_t{inputs.n_eff}) {
-    return "aggregation_meta §19.7.1.2 dominance gate: effective source count below the "
-           "noise-floor ratio (n_eff too low, or a version-1 tier with no signed n_eff)";
+    return Rejection{Kind::Dominated,
+                     "aggregation_meta §19.7.1.2 dominance gate: effective source count below the "
+                     "noise-floor ratio (n_eff too low, or a version-1 tier with no signed n_eff)"};
   }
   if (inputs.version == 2 || sources < 2 * std::uint64_t{inputs.max_source_multiplicity}) {
-    return "aggregation_meta §19.7.1.3 multiplicity gate: content-similar cluster exceeds the "
-           "corpus-pinned floor (max_source_multiplicity too high, or a pre-v3 tier with no "
-           "signed multiplicity surface)";
+    return Rejection{
+        Kind::Multiplicity,
+        "aggregation_meta §19.7.1.3 multiplicity gate: content-similar cluster exceeds the "
+        "corpus-pinned floor (max_source_multiplicity too high, or a pre-v3 tier with no "
+        "signed multiplicity surface)"};
   }
   return std::nullopt;
 }

@@ -18,14 +18,23 @@ namespace {
 
 const std::string kMember = std::string(32, 'a') + std::string(32, 'B');  // mixed case hex
 const std::string kMass(64, '7');
-const char* const kBound = "aggregation_meta §19.7.1 bound-hybrid verify failed (PQC-mandatory)";
-const char* const kDominance =
+using Kind = AggregationMetaRejection::Kind;
+const AggregationMetaRejection kBound{
+    Kind::HybridRequired, "aggregation_meta §19.7.1 bound-hybrid verify failed (PQC-mandatory)"};
+const AggregationMetaRejection kDominance{
+    Kind::Dominated,
     "aggregation_meta §19.7.1.2 dominance gate: effective source count below the noise-floor "
-    "ratio (n_eff too low, or a version-1 tier with no signed n_eff)";
-const char* const kMultiplicity =
+    "ratio (n_eff too low, or a version-1 tier with no signed n_eff)"};
+const AggregationMetaRejection kMultiplicity{
+    Kind::Multiplicity,
     "aggregation_meta §19.7.1.3 multiplicity gate: content-similar cluster exceeds the "
     "corpus-pinned floor (max_source_multiplicity too high, or a pre-v3 tier with no signed "
-    "multiplicity surface)";
+    "multiplicity surface)"};
+
+AggregationMetaRejection invalid(const char* detail) {
+  return {Kind::Invalid,
+          std::string("aggregation_meta verify: malformed verification input (") + detail + ")"};
+}
 
 std::array<std::uint8_t, 32> filled(std::uint8_t byte) {
   std::array<std::uint8_t, 32> a{};
@@ -116,7 +125,7 @@ TEST_F(AggregationInputs, ChecksInOrder) {
     const char* name;
     std::function<void(AggregationMetaVerifyInputsV1&, std::string&, base::json::Value&)> change;
     bool resign;
-    std::optional<std::string> refusal;
+    std::optional<AggregationMetaRejection> refusal;
   };
   const std::vector<Case> cases = {
       {"version 3 at both floors", [](auto&, auto&, auto&) {}, true, std::nullopt},
@@ -128,14 +137,18 @@ TEST_F(AggregationInputs, ChecksInOrder) {
       {"an empty mass commitment signs 32 zero bytes",
        [](auto& in, auto&, auto&) { in.mass_commitment_hex.clear(); }, true, std::nullopt},
       {"a stored commitment that differs", [](auto&, auto& stored, auto&) { stored[0] = 'b'; },
-       true, "aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment"},
+       true,
+       AggregationMetaRejection{
+           Kind::MemberCommitment,
+           "aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment"}},
       {"no Ed25519 key in the envelope",
        [](auto&, auto&, auto& env) {
          *env.as_object().find("pubkey_ed25519") = base::json::Value(nullptr);
        },
        true,
-       "aggregation_meta verify: composite manifest envelope missing aggregator "
-       "pubkey_ed25519"},
+       AggregationMetaRejection{Kind::MissingPubkey,
+                                "aggregation_meta verify: composite manifest envelope missing "
+                                "aggregator pubkey_ed25519"}},
       {"no ML-DSA-65 key in the envelope",
        [](auto&, auto&, auto& env) {
          *env.as_object().find("pubkey_ml_dsa_65") = base::json::Value(std::int64_t{1});
@@ -145,13 +158,12 @@ TEST_F(AggregationInputs, ChecksInOrder) {
        [](auto&, auto&, auto& env) {
          *env.as_object().find("pubkey_ml_dsa_65") = base::json::Value("***");
        },
-       true, "aggregation_meta verify: malformed verification input (pubkey_ml_dsa_65 base64)"},
+       true, invalid("pubkey_ml_dsa_65 base64")},
       {"an empty ML-DSA-65 signature", [](auto& in, auto&, auto&) { in.sig_ml_dsa_65_b64.clear(); },
        false, kBound},
       {"a mass commitment of 31 bytes",
        [](auto& in, auto&, auto&) { in.mass_commitment_hex.resize(62); }, false,
-       "aggregation_meta verify: malformed verification input (mass_commitment_hex not 32 "
-       "bytes)"},
+       invalid("mass_commitment_hex not 32 bytes")},
       {"a field changed after signing", [](auto& in, auto&, auto&) { in.tier = 3; }, false, kBound},
       {"n_eff 499", [](auto& in, auto&, auto&) { in.n_eff = 499; }, true, kDominance},
       {"max_source_multiplicity 501",
@@ -178,6 +190,21 @@ TEST_F(AggregationInputs, ChecksInOrder) {
     c.change(in, stored, envelope);
     if (c.resign) sign(in);
     EXPECT_EQ(aggregation_inputs_refusal(in, stored, envelope), c.refusal);
+  }
+}
+
+// Each kind names its own token; the store's refusal carries it as its code.
+TEST(AggregationMetaRejectionToken, EachKindHasItsToken) {
+  const std::pair<Kind, const char*> cases[] = {
+      {Kind::HybridRequired, "aggregation_meta_hybrid_required"},
+      {Kind::MissingPubkey, "aggregation_meta_missing_pubkey"},
+      {Kind::Invalid, "aggregation_meta_invalid"},
+      {Kind::MemberCommitment, "aggregation_meta_member_commitment"},
+      {Kind::Dominated, "aggregation_meta_dominated"},
+      {Kind::Multiplicity, "aggregation_meta_multiplicity"},
+  };
+  for (const auto& [kind, token] : cases) {
+    EXPECT_EQ(aggregation_meta_rejection_token(kind), token);
   }
 }
 

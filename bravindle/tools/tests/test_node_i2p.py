@@ -177,6 +177,21 @@ class SamDouble:
             return [line for line in self.lines if line.startswith(prefix)]
 
 
+def wait_until(check, timeout, what):
+    """Polls `check` until it answers something true; that answer, or a failure naming `what`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def key_text(path):
+    return path.read_text() if path.exists() else None
+
+
 def test_two_nodes_through_the_sam_double_announce_and_exchange_messages(nodes, monkeypatch):
     sam = SamDouble()
     monkeypatch.setenv("I2P_SAM_ADDRESS", sam.address)
@@ -185,26 +200,35 @@ def test_two_nodes_through_the_sam_double_announce_and_exchange_messages(nodes, 
                          "reconnect_interval_secs": 1}])
         key, dest = sam.wait_session()
         key_file = b.storage / "i2p" / "i2p_iface_0.i2p"
-        deadline = time.monotonic() + 10
-        while not key_file.exists():
-            assert time.monotonic() < deadline, "the generated key was not written"
-            time.sleep(0.05)
-        assert key_file.read_text() == key
+        # The file is created, then written: wait for its whole text, not for its name.
+        wait_until(lambda: key_text(key_file) == key, 15, "the generated key was not written")
         assert os.stat(key_file).st_mode & 0o777 == 0o600
 
         a = nodes("a", [{"type": "I2PInterface", "peers": [b32(dest) + ".b32.i2p"],
                          "reconnect_interval_secs": 1}])
-        b.command("announce", "announced")
-        a.expect("path_found", lambda w: w[1] == b.dest, timeout=30)
+        # A's tunnel comes up in its own time and B registers the accepted stream after that:
+        # an announce made before then reaches no one, so B announces until A hears it.
+        deadline = time.monotonic() + 60
+        while True:
+            assert time.monotonic() < deadline, "A never heard B's announce through the tunnel"
+            b.command("announce", "announced")
+            try:
+                a.expect("path_found", lambda w: w[1] == b.dest, timeout=3)
+                break
+            except AssertionError:
+                continue
         stream_arrives_in_order(a, b, open_link(a, b), 10, 100)
 
         # A second peer becomes a second interface at B, named by its own address.
         nodes("c", [{"type": "I2PInterface", "peers": [b32(dest) + ".b32.i2p"],
                      "reconnect_interval_secs": 1}])
-        deadline = time.monotonic() + 15
-        while (b.dir / "stderr.log").read_text().count("accepted I2P connection") < 2:
-            assert time.monotonic() < deadline, "the second peer was not accepted"
-            time.sleep(0.05)
+        # The interface logs the accept, the node its new connection a moment later: wait for
+        # both lines of both peers.
+        def both_registered():
+            text = (b.dir / "stderr.log").read_text()
+            return text.count("accepted I2P connection") >= 2 and \
+                len(re.findall(r"New connection: i2p_0/", text)) >= 2
+        wait_until(both_registered, 30, "the second peer was not accepted")
         log = (b.dir / "stderr.log").read_text()
         ids = re.findall(r"i2p_0: accepted I2P connection \((\d+)\)", log)
         with sam.lock:
@@ -222,33 +246,41 @@ def test_two_nodes_through_the_sam_double_announce_and_exchange_messages(nodes, 
                    for c in sam.seen("STREAM CONNECT"))
         assert all(c.endswith(" SILENT=false\n") for c in sam.seen("STREAM ACCEPT"))
 
-        # A restarted B offers its stored key back: the same address.
+        # A restarted B offers its stored key back: the same address. A and C lose their
+        # streams with it and rebuild their tunnels (each a TRANSIENT session of its own) while
+        # B starts, so B's lines are told apart by their STREAM ACCEPT, never by their place.
+        def server_session(accepts_before):
+            """B's new session once it accepts: its SESSION CREATE line and its private key."""
+            def found():
+                with sam.lock:
+                    accepts = [line.split()[2] for line in sam.lines[accepts_before:]
+                               if line.startswith("STREAM ACCEPT")]
+                    for word in accepts:  # ID=<session id>
+                        if word[3:] in sam.sessions:
+                            create = next(line for line in sam.lines
+                                          if line.startswith("SESSION CREATE")
+                                          and line.split()[3] == word)
+                            return create, sam.sessions[word[3:]][0]
+                return None
+            return wait_until(found, 30, "the restarted B accepted on no session")
+
         b.quit()
-        before = len(sam.seen("SESSION CREATE"))
+        with sam.lock:
+            before = len(sam.lines)
         b.start()
-        deadline = time.monotonic() + 15
-        while len(sam.seen("SESSION CREATE")) == before or \
-                "TRANSIENT" in sam.seen("SESSION CREATE")[-1]:
-            assert time.monotonic() < deadline, "no session with the stored key"
-            time.sleep(0.05)
-        restarted = sam.seen("SESSION CREATE")[-1]
+        restarted, _ = server_session(before)
         assert f"DESTINATION={key} " in restarted
         assert restarted.split()[3] != creates[0].split()[3], "a restarted server takes a new id"
 
         # A key file of white space counts as none: a fresh key is asked for and written over it.
         b.quit()
         key_file.write_text("  \n\t")
-        before = len(sam.seen("SESSION CREATE"))
+        with sam.lock:
+            before = len(sam.lines)
         b.start()
-        deadline = time.monotonic() + 15
-        while len(sam.seen("SESSION CREATE")) == before:
-            assert time.monotonic() < deadline, "no new session"
-            time.sleep(0.05)
-        assert "DESTINATION=TRANSIENT " in sam.seen("SESSION CREATE")[-1]
-        new_key, _ = sam.wait_session()
-        while key_file.read_text() != new_key:
-            assert time.monotonic() < deadline, "the fresh key was not written"
-            time.sleep(0.05)
+        fresh, new_key = server_session(before)
+        assert "DESTINATION=TRANSIENT " in fresh
+        wait_until(lambda: key_text(key_file) == new_key, 15, "the fresh key was not written")
         assert new_key != key
     finally:
         sam.close()
@@ -269,14 +301,14 @@ def test_each_tunnel_refusal_is_logged_and_the_client_rebuilds_with_its_session_
         a = nodes("a", [{"type": "I2PInterface", "peers": list(table),
                          "reconnect_interval_secs": 1}])
         log = a.dir / "stderr.log"
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 40
         for peer, error in table.items():
             want = f"I2P tunnel setup to {peer} failed: {error}"
             while log.read_text().count(want) < 2:
                 assert time.monotonic() < deadline, f"no two failures '{want}'"
                 time.sleep(0.05)
-        assert sorted(sam.seen("NAMING LOOKUP")[:2]) == [
-            "NAMING LOOKUP NAME=gone.i2p\n", "NAMING LOOKUP NAME=novalue.i2p\n"]
+        assert set(sam.seen("NAMING LOOKUP")) == {
+            "NAMING LOOKUP NAME=gone.i2p\n", "NAMING LOOKUP NAME=novalue.i2p\n"}
         connects = {line.split()[3] for line in sam.seen("STREAM CONNECT")}
         assert connects == {"DESTINATION=Shout.I2P", "DESTINATION=i2p"}
         # Four clients, each keeping one session id across its rebuilds.

@@ -38,14 +38,33 @@ Clock::duration since(Clock::time_point start) {
   return elapsed < Clock::duration::zero() ? Clock::duration::zero() : elapsed;
 }
 
+// The resource is over: its entry goes and stays gone. Callers hold the lock.
+void finish_locked(ResourceStages& stages, const bravindle::Hash32& hash) {
+  stages.entries.erase(hash);
+  if (!stages.finished.insert(hash).second) return;
+  stages.finished_order.push_back(hash);
+  if (stages.finished_order.size() > kResourceFinishedMemory) {
+    stages.finished.erase(stages.finished_order.front());
+    stages.finished_order.pop_front();
+  }
+}
+
 void forget(ResourceStages& stages, const bravindle::Hash32& hash) {
   std::lock_guard lock(stages.mutex);
-  stages.entries.erase(hash);
+  finish_locked(stages, hash);
+}
+
+void record_advertised(ResourceStages& stages, const bravindle::Hash32& hash,
+                       Clock::time_point now) {
+  std::lock_guard lock(stages.mutex);
+  if (stages.finished.contains(hash)) return;
+  stages.entries[hash] = {now, ResourceStage::Advertised, std::nullopt};
 }
 
 void record_transferring(ResourceStages& stages, const bravindle::Hash32& hash,
                          const bravindle::LinkId& link, Clock::time_point now) {
   std::lock_guard lock(stages.mutex);
+  if (stages.finished.contains(hash)) return;
   if (stages.entries.size() >= kResourceStagesPruneAt) prune_resource_stages(stages.entries, now);
   stages.entries[hash] = {now, ResourceStage::Transferring, link};
 }
@@ -54,7 +73,8 @@ void record_transferring(ResourceStages& stages, const bravindle::Hash32& hash,
 std::string failure_text(const bd::CompletionFailed& failed) {
   switch (failed.code) {
     case 1: {
-      const bravindle::ResourceError error(static_cast<bravindle::ResourceError::Kind>(failed.detail));
+      const bravindle::ResourceError error(
+          static_cast<bravindle::ResourceError::Kind>(failed.detail));
       return "resource transfer failed: " + error.display();
     }
     case 2:
@@ -86,10 +106,10 @@ void record_resource_event(ResourceStages& stages, const bravindle::NodeEvent& e
                            Clock::time_point now) {
   namespace ev = bravindle::node_event;
   if (const auto* adv = std::get_if<ev::ResourceAdvertised>(&event)) {
-    std::lock_guard lock(stages.mutex);
-    stages.entries[adv->resource_hash] = {now, ResourceStage::Advertised, std::nullopt};
+    record_advertised(stages, adv->resource_hash, now);
   } else if (const auto* started = std::get_if<ev::ResourceTransferStarted>(&event)) {
-    if (started->is_sender) record_transferring(stages, started->resource_hash, started->link_id, now);
+    if (started->is_sender)
+      record_transferring(stages, started->resource_hash, started->link_id, now);
   } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&event)) {
     if (progress->is_sender)
       record_transferring(stages, progress->resource_hash, progress->link_id, now);

@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -57,9 +59,18 @@ struct ResourceStageEntry {
 
 using ResourceStageMap = std::map<bravindle::Hash32, ResourceStageEntry>;
 
+// How many finished resources the tracker remembers, so that their late events add nothing.
+inline constexpr std::size_t kResourceFinishedMemory = 256;
+
 struct ResourceStages {
-  std::mutex mutex;  // guards entries; held for one lookup, update or removal
+  std::mutex mutex;  // guards entries and the finished memory; held for one lookup or update
   ResourceStageMap entries;
+  // The resources that completed, failed or were given up, newest last. The node puts a
+  // transfer's start and progress on its payload lane and its advertisement and completion on
+  // its control lane, and the listener drains the control lane first: a completion can be read
+  // before the progress that preceded it, which must then not bring the entry back.
+  std::set<bravindle::Hash32> finished;
+  std::deque<bravindle::Hash32> finished_order;
 };
 
 // Drops every entry whose age in whole seconds is 45 or more (entries not in the past stay).
@@ -67,8 +78,9 @@ void prune_resource_stages(ResourceStageMap& entries, std::chrono::steady_clock:
 
 // The tracker's share of one node event: an advertisement records the advertised stage, a
 // sender-side start or progress the transferring stage on its link (pruning first at 4096
-// entries), a completion or failure removes the entry; receiver-side starts and progress and
-// every other event leave the tracker as it is.
+// entries), a completion or failure removes the entry for good (a later event of the same
+// resource records nothing); receiver-side starts and progress and every other event leave the
+// tracker as it is.
 void record_resource_event(ResourceStages& stages, const bravindle::NodeEvent& event,
                            std::chrono::steady_clock::time_point now);
 
@@ -135,7 +147,8 @@ class ResourceSegmentJoiner {
 // The resource send of a running mesh transport over one of its links with the caller's own
 // limits, and a look at its tracker, for callers outside the transport's own send.
 struct MeshResourceAccess {
-  static ResourceSendOutcome send(MeshTransport& transport, const std::array<std::uint8_t, 16>& link,
+  static ResourceSendOutcome send(MeshTransport& transport,
+                                  const std::array<std::uint8_t, 16>& link,
                                   std::span<const std::uint8_t> frame,
                                   std::chrono::milliseconds stall_timeout,
                                   std::chrono::milliseconds hard_cap);

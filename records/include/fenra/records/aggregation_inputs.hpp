@@ -47,12 +47,34 @@ std::vector<std::uint8_t> aggregation_signing_preimage(
     const std::array<std::uint8_t, 32>& member_commitment,
     const std::array<std::uint8_t, 32>& mass_commitment);
 
+// Why a composite's verification inputs were refused: the kind callers branch on and the
+// message shown to people. Callers never read the kind back out of the message.
+struct AggregationMetaRejection {
+  enum class Kind : std::uint8_t {
+    HybridRequired,    // a key missing, a signature absent or either signature not holding
+    MissingPubkey,     // the envelope names no Ed25519 key of the aggregator
+    Invalid,           // an input that does not decode
+    MemberCommitment,  // the stored commitment is not the signed one
+    Dominated,         // the dominance gate
+    Multiplicity,      // the multiplicity gate
+  };
+  Kind kind = Kind::HybridRequired;
+  std::string message;
+
+  bool operator==(const AggregationMetaRejection&) const = default;
+};
+
+// The kind's token: "aggregation_meta_hybrid_required", "aggregation_meta_missing_pubkey",
+// "aggregation_meta_invalid", "aggregation_meta_member_commitment", "aggregation_meta_dominated"
+// or "aggregation_meta_multiplicity".
+std::string_view aggregation_meta_rejection_token(AggregationMetaRejection::Kind kind);
+
 // The checks, in order, against the aggregation record's stored member commitment (hex text)
 // and the composite manifest's envelope, which carries the aggregator's keys: the commitment
 // (ASCII case folded), the envelope's keys, the decodings, the bound-hybrid signature, the
-// dominance gate and the multiplicity gate. The first failure's message, or none when all pass.
-std::optional<std::string> aggregation_inputs_refusal(const AggregationMetaVerifyInputsV1& inputs,
-                                                      std::string_view stored_member_commitment,
-                                                      const base::json::Value& envelope);
+// dominance gate and the multiplicity gate. The first failure, or none when all pass.
+std::optional<AggregationMetaRejection> aggregation_inputs_refusal(
+    const AggregationMetaVerifyInputsV1& inputs, std::string_view stored_member_commitment,
+    const base::json::Value& envelope);
 
 }  // namespace fenra::records
