@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <variant>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -106,7 +109,8 @@ TEST(BlobAad, BindsAuthorMillisecondsAndField) {
   const std::string text(aad.begin(), aad.end());
   const std::string expected = std::string("fenra.edge.blob.aad.v1\0", 23) +
                                std::string("\0\0\0\x03", 4) + "amy" + std::string("\0\0\0\x18", 4) +
-                               "2026-01-02T12:00:00.123Z" + std::string("\0\0\0\x07", 4) + "preview";
+                               "2026-01-02T12:00:00.123Z" + std::string("\0\0\0\x07", 4) +
+                               "preview";
   EXPECT_EQ(text, expected);
   EXPECT_EQ(aad.size(), 35u + 3 + 24 + 7);
   const std::vector<std::uint8_t> whole =
@@ -145,8 +149,8 @@ TYPED_TEST(ContentStoreOnBackends, AWholeSealIsReadBackOnlyUnderItsRowsData) {
   EXPECT_EQ(out.granted, std::vector<std::string>{"amy-phone"});
 
   EXPECT_EQ(store.read(p, "amy", "amy-phone", request.asserted_at), content);
-  const std::vector<std::uint8_t> middle = store.read_range(p, "amy", "amy-phone",
-                                                            request.asserted_at, 10, 19);
+  const std::vector<std::uint8_t> middle =
+      store.read_range(p, "amy", "amy-phone", request.asserted_at, 10, 19);
   EXPECT_EQ(middle, std::vector<std::uint8_t>(content.begin() + 10, content.begin() + 20));
   EXPECT_EQ(store.open_descriptor(p, "amy", "amy-phone", request.asserted_at),
             R"({"format":"text/plain","name":"notes.txt"})");
@@ -191,17 +195,18 @@ TYPED_TEST(ContentStoreOnBackends, AStreamedSealCutsChunksAndReadsWhole) {
   EXPECT_EQ(out.pointer.size, content.size());
   EXPECT_EQ(out.pointer.content_digest, base::hex_encode(crypto::sha256(content)));
   EXPECT_EQ(store.read(out.pointer, "amy", "amy-phone", request.asserted_at), content);
-  const std::vector<std::uint8_t> across = store.read_range(
-      out.pointer, "amy", "amy-phone", request.asserted_at, kSealChunkBytes - 2, kSealChunkBytes + 9);
+  const std::vector<std::uint8_t> across =
+      store.read_range(out.pointer, "amy", "amy-phone", request.asserted_at, kSealChunkBytes - 2,
+                       kSealChunkBytes + 9);
   EXPECT_EQ(across, std::vector<std::uint8_t>(content.end() - 3, content.end()));
 
   // A stream's pointer over a row that is not yet the DAG (a pulled manifest before its chunks
   // are all here and it is promoted) is not held: its bytes are not the file's.
   BlobPointer unpromoted = store.seal(request, pattern(500)).pointer;
   unpromoted.stream_id = out.pointer.stream_id;
-  EXPECT_EQ(refusal([&] { store.read(unpromoted, "amy", "amy-phone", request.asserted_at); })
-                .kind(),
-            Kind::NotHeld);
+  EXPECT_EQ(
+      refusal([&] { store.read(unpromoted, "amy", "amy-phone", request.asserted_at); }).kind(),
+      Kind::NotHeld);
   EXPECT_EQ(refusal([&] {
               store.read_range(unpromoted, "amy", "amy-phone", request.asserted_at, 0, 0);
             }).kind(),
@@ -268,6 +273,81 @@ TYPED_TEST(ContentStoreOnBackends, ThePlaintextTierCarriesItsDescriptionInClear)
               "substrate: pointer " + out.pointer.content_sha256 +
                   " carries no sealed descriptor to open");
   }
+}
+
+// Many pointers read together answer each as read() answers it alone, in the order asked:
+// whole and streamed bodies, and every refusal (the pointer, the row, the seal, the grant) with
+// its own kind and text.
+TYPED_TEST(ContentStoreOnBackends, ReadManyAnswersEachPointerAsItsOwnRead) {
+  const PersistGroupContentStore store = this->content_store();
+  const SealRequest request = this->community_request();
+  const std::vector<std::uint8_t> whole = pattern(3000);
+  const BlobPointer sealed = store.seal(request, whole).pointer;
+  const std::vector<std::uint8_t> long_body = pattern(kSealChunkBytes + 1);
+  SteppedReader reader(long_body, 100'000);
+  const BlobPointer streamed = store.seal_streamed(request, long_body.size(), reader).pointer;
+  BlobPointer unpromoted = store.seal(request, pattern(500)).pointer;
+  unpromoted.stream_id = streamed.stream_id;
+  BlobPointer not_hex = sealed;
+  not_hex.content_sha256 = std::string(63, 'a');
+  BlobPointer absent = sealed;
+  absent.content_sha256 = std::string(64, 'b');
+  const base::Instant at = request.asserted_at;
+  const base::Instant off = base::parse_rfc3339("2026-03-01T12:00:00.124Z");
+
+  struct Case {
+    const char* name;
+    const BlobPointer* pointer;
+    std::string author;
+    base::Instant asserted_at;
+  };
+  const std::vector<Case> cases = {
+      {"whole", &sealed, "amy", at},
+      {"a pointer that is not hex", &not_hex, "amy", at},
+      {"streamed", &streamed, "amy", at},
+      {"a stream pointer over a row not yet promoted", &unpromoted, "amy", at},
+      {"another instant", &sealed, "amy", off},
+      {"another author", &sealed, "bob", at},
+      {"no such blob", &absent, "amy", at},
+      {"whole again", &sealed, "amy", at},
+  };
+  std::vector<ContentRead> reads;
+  for (const Case& c : cases) reads.push_back({c.pointer, c.author, c.asserted_at});
+  for (const std::string viewer : {"amy-phone", "stranger"}) {
+    SCOPED_TRACE(viewer);
+    const std::vector<ContentReadAnswer> answers = store.read_many(reads, viewer);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name);
+      std::optional<std::vector<std::uint8_t>> alone;
+      std::optional<GroupContentError> alone_refusal;
+      try {
+        alone = store.read(*c.pointer, c.author, viewer, c.asserted_at);
+      } catch (const GroupContentError& e) {
+        alone_refusal = e;
+      }
+      if (alone) {
+        ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(answers[i]));
+        EXPECT_EQ(std::get<std::vector<std::uint8_t>>(answers[i]), *alone);
+        continue;
+      }
+      ASSERT_TRUE(alone_refusal);
+      ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(answers[i]));
+      const GroupContentError batched =
+          refusal([&] { std::rethrow_exception(std::get<std::exception_ptr>(answers[i])); });
+      EXPECT_EQ(batched.kind(), alone_refusal->kind());
+      EXPECT_EQ(std::string(batched.what()), std::string(alone_refusal->what()));
+    }
+    if (viewer == "amy-phone") {
+      EXPECT_EQ(std::get<std::vector<std::uint8_t>>(answers[0]), whole);
+      EXPECT_EQ(std::get<std::vector<std::uint8_t>>(answers[2]), long_body);
+      EXPECT_EQ(std::get<std::vector<std::uint8_t>>(answers[7]), whole);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(answers[0]));
+    }
+  }
+  EXPECT_TRUE(store.read_many({}, "amy-phone").empty());
 }
 
 TYPED_TEST(ContentStoreOnBackends, PointerShaAndDescriptorRefusals) {
@@ -368,7 +448,8 @@ TYPED_TEST(ContentStoreOnBackends, APublishedFileStandsAsARowOfItsRoom) {
   // The author is a member of the room: its file is widened to the community's audience.
   this->store_.exec("UPDATE " + this->t("federation_communities") +
                     " SET members = '[{\"key_id\":\"amy\",\"joined_at\":\"2026-01-01T00:00:00Z\","
-                    "\"role\":\"founder\"},{\"key_id\":\"" + author +
+                    "\"role\":\"founder\"},{\"key_id\":\"" +
+                    author +
                     "\",\"joined_at\":\"2026-01-02T00:00:00Z\",\"role\":\"member\"}]' "
                     "WHERE community_key_id = 'c1'");
   // The node signs the row's crossing as the author's own node does.

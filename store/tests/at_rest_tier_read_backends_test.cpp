@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +40,8 @@ class AtRestTierRead : public AtRestOnBackends<Store> {
   void SetUp() override {
     AtRestOnBackends<Store>::SetUp();
     cascade_.emplace(this->blobs(), this->dir(), audience_);
-    sealed_.emplace(federation::sealed_read::SealedStore{this->blobs(), this->dir(), audience_,
-                                                         *cascade_});
+    sealed_.emplace(
+        federation::sealed_read::SealedStore{this->blobs(), this->dir(), audience_, *cascade_});
   }
   federation::BlobBytes read(const BlobHash& sha, std::string_view viewer,
                              const std::optional<federation::BlobBytes>& aad = std::nullopt) {
@@ -101,18 +102,22 @@ TYPED_TEST(AtRestTierRead, ASealedRowOpensOnlyForItsViewersAndOnlyUnderItsAssoci
   // Nor does naming that row's recipient as the viewer.
   const std::string retention(at_rest::kSelfRetentionRecipient);
   EXPECT_EQ(this->refusal(sha, retention, aad).kind_token(), "blob_not_granted");
-  EXPECT_EQ(blob_refusal([&] { at_rest::descriptor_dek_for_blob(*this->sealed_, sha, retention); })
-                .kind_token(),
+  EXPECT_EQ(blob_refusal([&] {
+              at_rest::descriptor_dek_for_blob(*this->sealed_, sha, retention);
+            }).kind_token(),
             "blob_not_granted");
-  for (const auto& wrong : {std::optional<federation::BlobBytes>{},
-                            std::optional(bytes_of("row 13")), std::optional(federation::BlobBytes{})}) {
+  for (const auto& wrong :
+       {std::optional<federation::BlobBytes>{}, std::optional(bytes_of("row 13")),
+        std::optional(federation::BlobBytes{})}) {
     EXPECT_EQ(this->refusal(sha, "phone", wrong).kind_token(), "blob_seal_did_not_open");
   }
   // The descriptor DEK follows the same authorization.
-  EXPECT_TRUE(std::equal(dek.bytes().begin(), dek.bytes().end(),
-                         at_rest::descriptor_dek_for_blob(*this->sealed_, sha, "phone").bytes().begin()));
-  EXPECT_EQ(blob_refusal([&] { at_rest::descriptor_dek_for_blob(*this->sealed_, sha, "stranger"); })
-                .kind_token(),
+  EXPECT_TRUE(
+      std::equal(dek.bytes().begin(), dek.bytes().end(),
+                 at_rest::descriptor_dek_for_blob(*this->sealed_, sha, "phone").bytes().begin()));
+  EXPECT_EQ(blob_refusal([&] {
+              at_rest::descriptor_dek_for_blob(*this->sealed_, sha, "stranger");
+            }).kind_token(),
             "blob_not_granted");
 }
 
@@ -168,7 +173,8 @@ TYPED_TEST(AtRestTierRead, APlacedWholeReadOpensInTheCallersMemory) {
     memory.assign(size + 64, 0xee);  // stale bytes: the read must not rely on zeroes
     return std::span<std::uint8_t>(memory.data() + 64, size);
   };
-  const auto read_into = [&](const BlobHash& sha, const std::optional<federation::BlobBytes>& bound) {
+  const auto read_into = [&](const BlobHash& sha,
+                             const std::optional<federation::BlobBytes>& bound) {
     std::optional<at_rest::ByteView> view;
     if (bound) view = at_rest::ByteView(*bound);
     return at_rest::read_blob_as_viewer_into(*this->sealed_, sha, "phone", view, place);
@@ -199,8 +205,8 @@ TYPED_TEST(AtRestTierRead, RowsThatCannotBeServedAreRefusedByWhatTheStoreHolds) 
 
   const federation::BlobBytes short_body = bytes_of("short");
   const BlobHash corrupt = crypto::sha256(short_body);
-  blobs.store_blob_local(corrupt, federation::blob_body::Inline{short_body}, std::nullopt,
-                         "family", federation::CryptoTier::InvisibleEncrypted, "author");
+  blobs.store_blob_local(corrupt, federation::blob_body::Inline{short_body}, std::nullopt, "family",
+                         federation::CryptoTier::InvisibleEncrypted, "author");
   this->put_device_grant(corrupt, "phone", this->node_keys(), dek);
 
   const BlobHash external = crypto::sha256(bytes_of("elsewhere"));
@@ -244,6 +250,89 @@ TYPED_TEST(AtRestTierRead, RowsThatCannotBeServedAreRefusedByWhatTheStoreHolds) 
     EXPECT_EQ(refusal.kind_token(), c.token);
     EXPECT_EQ(std::string(refusal.what()), c.text);
   }
+}
+
+// Many bodies read together answer each as it reads alone, in the order asked: opened bodies
+// on every route, and each refusal (checks, fetch and opening) with its own kind and text.
+TYPED_TEST(AtRestTierRead, ABatchedReadAnswersEachBodyAsItsOwnRead) {
+  const at_rest::Dek dek = fresh_dek();
+  const auto& blobs = this->blobs();
+  const federation::BlobBytes aad = bytes_of("row 12");
+  const BlobHash by_grant = this->put_sealed("by grant", dek, "self", aad);
+  this->put_device_grant(by_grant, "phone", this->node_keys(), dek, "self");
+  const BlobHash by_self_row = this->put_sealed("by self row", dek, "self", aad);
+  this->put_self_row(by_self_row, dek, "self");
+  this->put_device_grant(by_self_row, "phone", this->node_keys(), dek, "self");
+  const BlobHash not_granted = this->put_sealed("for the tablet", dek, "self", aad);
+  this->put_device_grant(not_granted, "tablet", this->node_keys(), dek, "self");
+  const BlobHash plain = this->put_plain("public notice");
+  const BlobHash absent = crypto::sha256(bytes_of("never here"));
+  const federation::BlobBytes short_body = bytes_of("short");
+  const BlobHash corrupt = crypto::sha256(short_body);
+  blobs.store_blob_local(corrupt, federation::blob_body::Inline{short_body}, std::nullopt, "family",
+                         federation::CryptoTier::InvisibleEncrypted, "author");
+  this->put_device_grant(corrupt, "phone", this->node_keys(), dek);
+  const BlobHash external = crypto::sha256(bytes_of("elsewhere"));
+  blobs.store_blob_local(external, federation::blob_body::External{"s3://b/k", 9, std::nullopt},
+                         std::nullopt, "family", federation::CryptoTier::InvisibleEncrypted,
+                         "author");
+  this->put_device_grant(external, "phone", this->node_keys(), dek);
+
+  const federation::BlobBytes wrong_aad = bytes_of("row 13");
+  struct Case {
+    const char* name;
+    BlobHash sha;
+    std::optional<federation::BlobBytes> aad;
+  };
+  const std::vector<Case> cases = {
+      {"opened by its grant", by_grant, aad},
+      {"a refused check", not_granted, aad},
+      {"opened by the self row", by_self_row, aad},
+      {"a wrong associated data", by_grant, wrong_aad},
+      {"plaintext", plain, std::nullopt},
+      {"plaintext given associated data", plain, aad},
+      {"absent", absent, std::nullopt},
+      {"no envelope", corrupt, std::nullopt},
+      {"an external reference", external, std::nullopt},
+      {"opened again after the refusals", by_grant, aad},
+  };
+  std::vector<at_rest::ViewerRead> reads;
+  for (const Case& c : cases) {
+    std::optional<at_rest::ByteView> bound;
+    if (c.aad) bound = at_rest::ByteView(*c.aad);
+    reads.push_back({c.sha, bound});
+  }
+  const std::vector<at_rest::ViewerReadAnswer> answers =
+      at_rest::read_blobs_as_viewer(*this->sealed_, reads, "phone");
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::optional<federation::BlobBytes> alone;
+    std::optional<BlobError> alone_refusal;
+    try {
+      alone = this->read(c.sha, "phone", c.aad);
+    } catch (const BlobError& e) {
+      alone_refusal = e;
+    }
+    if (alone) {
+      ASSERT_TRUE(std::holds_alternative<federation::BlobBytes>(answers[i]));
+      EXPECT_EQ(std::get<federation::BlobBytes>(answers[i]), *alone);
+      continue;
+    }
+    ASSERT_TRUE(alone_refusal);
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(answers[i]));
+    const BlobError batched =
+        blob_refusal([&] { std::rethrow_exception(std::get<std::exception_ptr>(answers[i])); });
+    EXPECT_EQ(batched.kind_token(), alone_refusal->kind_token());
+    EXPECT_EQ(std::string(batched.what()), std::string(alone_refusal->what()));
+  }
+  // The opened ones are the stored texts, not merely equal to one another.
+  EXPECT_EQ(std::get<federation::BlobBytes>(answers[0]), bytes_of("by grant"));
+  EXPECT_EQ(std::get<federation::BlobBytes>(answers[2]), bytes_of("by self row"));
+  EXPECT_EQ(std::get<federation::BlobBytes>(answers[4]), bytes_of("public notice"));
+  EXPECT_EQ(std::get<federation::BlobBytes>(answers[9]), bytes_of("by grant"));
+  EXPECT_TRUE(at_rest::read_blobs_as_viewer(*this->sealed_, {}, "phone").empty());
 }
 
 }  // namespace

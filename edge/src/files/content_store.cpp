@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <variant>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -68,8 +70,8 @@ std::string between(std::string_view text, std::string_view marker, std::string_
   if (at == std::string_view::npos) return {};
   const std::size_t from = at + marker.size();
   const std::size_t to = end.empty() ? std::string_view::npos : text.find(end, from);
-  return std::string(text.substr(from, to == std::string_view::npos ? std::string_view::npos
-                                                                    : to - from));
+  return std::string(
+      text.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from));
 }
 
 // The pointer's address, or Substrate with the checker's text.
@@ -229,7 +231,8 @@ void seal_description(const ContentStoreParts& parts, const SealRequest& request
   throw GroupContentError::substrate(
       "sealed " + hex32(sha) +
       " but could not seal its descriptor: no key this node unwraps for opens the blob's DEK "
-      "(tried " + quoted_list(candidates) + "; last: " + last +
+      "(tried " +
+      quoted_list(candidates) + "; last: " + last +
       ") \u2014 VR 3.3.13 forbids the clear fallback");
 }
 
@@ -345,11 +348,10 @@ GroupContentError GroupContentError::of_blob(const BlobError& error, std::string
 
 GroupContentError GroupContentError::declared_size_mismatch(std::uint64_t declared,
                                                             std::uint64_t total) {
-  return {Kind::DeclaredSizeMismatch,
-          "declared " + std::to_string(declared) + " bytes but the reader yielded " +
-              std::to_string(total) +
-              ": nothing sealed, the chunks written so far are evicted "
-              "(RUZ/CONTENT_TRANSFER.md \u00a76.7.4)"};
+  return {Kind::DeclaredSizeMismatch, "declared " + std::to_string(declared) +
+                                          " bytes but the reader yielded " + std::to_string(total) +
+                                          ": nothing sealed, the chunks written so far are evicted "
+                                          "(RUZ/CONTENT_TRANSFER.md \u00a76.7.4)"};
 }
 
 GroupContentError GroupContentError::read_failed(std::uint64_t read, std::string_view cause) {
@@ -389,8 +391,8 @@ SealedDescription parse_sealed_description(std::string_view text) {
     reader.begin_object();
     while (std::optional<std::string_view> key = reader.next_key()) {
       const std::string name(*key);
-      bool* seen = name == "format" ? &have_format
-                   : name == "name" ? &have_name
+      bool* seen = name == "format"  ? &have_format
+                   : name == "name"  ? &have_name
                    : name == "codec" ? &have_codec
                                      : nullptr;
       if (!seen) throw GroupContentError::substrate("unknown field `" + name + "`");
@@ -450,8 +452,8 @@ SealOutcome PersistGroupContentStore::seal(const SealRequest& request,
     pointer.content_field = std::string(content_field_word(request.content_field));
     pointer.size = content.size();
     pointer.epoch = written.epoch;
-    seal_description(parts_, request, written.tier, crypto::sha256(content),
-                     written.at_rest_sha256, !written.report.granted.empty(), pointer);
+    seal_description(parts_, request, written.tier, crypto::sha256(content), written.at_rest_sha256,
+                     !written.report.granted.empty(), pointer);
     return outcome;
   });
 }
@@ -532,8 +534,8 @@ SealOutcome PersistGroupContentStore::seal_streamed(const SealRequest& request,
       seal.community_key_id = request.community_key_id;
       if (!sealed_tier && request.description) seal.media_type = request.description->format;
       if (sealed_tier) seal.aad = aad;
-      sealed = federation::blob::seal_stream_scoped(*parts_.storage, *parts_.directory, signer,
-                                                    seal);
+      sealed =
+          federation::blob::seal_stream_scoped(*parts_.storage, *parts_.directory, signer, seal);
       std::vector<federation::key_grants::KeyGrantAxis> axes = chunk_axes;
       for (const auto& axis : sealed.axes) {
         if (std::find(axes.begin(), axes.end(), axis) == axes.end()) axes.push_back(axis);
@@ -569,37 +571,98 @@ std::vector<std::uint8_t> PersistGroupContentStore::read(const BlobPointer& poin
                                                          std::string_view viewer_key_id,
                                                          base::Instant asserted_at) const {
   const BlobHash sha = check_pointer_sha(pointer);
-  const std::vector<std::uint8_t> aad = blob_aad(
-      author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
+  const std::vector<std::uint8_t> aad =
+      blob_aad(author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
   return engine_step(pointer.content_sha256, [&] {
     resolve_sentinel(parts_);
     require_dag_row(parts_, pointer, sha);
     SealedView view(parts_);
     std::optional<federation::at_rest::ByteView> bound;
-    if (tier_of_pointer(pointer) != CryptoTier::Plaintext) bound = federation::at_rest::ByteView(aad);
+    if (tier_of_pointer(pointer) != CryptoTier::Plaintext)
+      bound = federation::at_rest::ByteView(aad);
     return federation::at_rest::read_blob_as_viewer(view.sealed(), sha, viewer_key_id, bound);
   });
+}
+
+std::vector<ContentReadAnswer> PersistGroupContentStore::read_many(
+    std::span<const ContentRead> reads, std::string_view viewer_key_id) const {
+  std::vector<ContentReadAnswer> answers(reads.size());
+  // What read() does before the engine's read, per pointer; the survivors go to one batch.
+  struct Pending {
+    std::size_t index;
+    std::vector<std::uint8_t> aad;
+  };
+  std::vector<Pending> pending;
+  std::vector<federation::at_rest::ViewerRead> batch;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const BlobPointer& pointer = *reads[i].pointer;
+    try {
+      const BlobHash sha = check_pointer_sha(pointer);
+      std::vector<std::uint8_t> aad =
+          blob_aad(reads[i].author_key_id, reads[i].asserted_at,
+                   field_of_pointer(pointer).value_or(ContentField::Body));
+      engine_step(pointer.content_sha256, [&] {
+        resolve_sentinel(parts_);
+        require_dag_row(parts_, pointer, sha);
+      });
+      pending.push_back({i, std::move(aad)});
+      batch.push_back({sha, std::nullopt});
+    } catch (...) {
+      answers[i] = std::current_exception();
+    }
+  }
+  // The associated data is bound once `pending` no longer moves.
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    if (tier_of_pointer(*reads[pending[k].index].pointer) != CryptoTier::Plaintext) {
+      batch[k].associated_data = federation::at_rest::ByteView(pending[k].aad);
+    }
+  }
+  if (batch.empty()) return answers;
+  std::vector<federation::at_rest::ViewerReadAnswer> read;
+  try {
+    SealedView view(parts_);
+    read = federation::at_rest::read_blobs_as_viewer(view.sealed(), batch, viewer_key_id);
+  } catch (...) {
+    read.assign(pending.size(), std::current_exception());
+  }
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const std::size_t i = pending[k].index;
+    if (auto* bytes = std::get_if<federation::BlobBytes>(&read[k])) {
+      answers[i] = std::move(*bytes);
+      continue;
+    }
+    // The engine's refusal, turned into the store's as read() turns it.
+    try {
+      engine_step(reads[i].pointer->content_sha256,
+                  [&] { std::rethrow_exception(std::get<std::exception_ptr>(read[k])); });
+    } catch (...) {
+      answers[i] = std::current_exception();
+    }
+  }
+  return answers;
 }
 
 std::vector<std::uint8_t> PersistGroupContentStore::read_range(
     const BlobPointer& pointer, std::string_view author_key_id, std::string_view viewer_key_id,
     base::Instant asserted_at, std::uint64_t start, std::uint64_t end_inclusive) const {
   const BlobHash sha = check_pointer_sha(pointer);
-  const std::vector<std::uint8_t> aad = blob_aad(
-      author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
+  const std::vector<std::uint8_t> aad =
+      blob_aad(author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
   return engine_step(pointer.content_sha256, [&] {
     resolve_sentinel(parts_);
     require_dag_row(parts_, pointer, sha);
     SealedView view(parts_);
     std::optional<federation::at_rest::ByteView> bound;
-    if (tier_of_pointer(pointer) != CryptoTier::Plaintext) bound = federation::at_rest::ByteView(aad);
+    if (tier_of_pointer(pointer) != CryptoTier::Plaintext)
+      bound = federation::at_rest::ByteView(aad);
     return federation::sealed_read::read_blob_range_as(view.sealed(), sha, viewer_key_id, start,
                                                        end_inclusive, bound);
   });
 }
 
-federation::blob::BlobCustodyView PersistGroupContentStore::custody(
-    const BlobPointer& pointer, std::string_view viewer_key_id, base::Instant now) const {
+federation::blob::BlobCustodyView PersistGroupContentStore::custody(const BlobPointer& pointer,
+                                                                    std::string_view viewer_key_id,
+                                                                    base::Instant now) const {
   const BlobHash sha = check_pointer_sha(pointer);
   return engine_step(pointer.content_sha256, [&] {
     SealedView view(parts_);
@@ -623,21 +686,22 @@ std::string PersistGroupContentStore::open_descriptor(const BlobPointer& pointer
     throw GroupContentError::substrate(std::string("sealed descriptor is not base64: ") +
                                        error.what());
   }
-  const std::vector<std::uint8_t> aad = blob_aad(
-      author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
+  const std::vector<std::uint8_t> aad =
+      blob_aad(author_key_id, asserted_at, field_of_pointer(pointer).value_or(ContentField::Body));
   return engine_step(pointer.content_sha256, [&] {
     resolve_sentinel(parts_);
     if (sealed.size() > kSealedDescriptorCap) {
       throw BlobError::invalid_argument("sealed descriptor is " + std::to_string(sealed.size()) +
-                                        " bytes, over the " +
-                                        std::to_string(kSealedDescriptorCap) + "-byte cap");
+                                        " bytes, over the " + std::to_string(kSealedDescriptorCap) +
+                                        "-byte cap");
     }
     SealedView view(parts_);
     const federation::at_rest::Dek dek =
         federation::at_rest::descriptor_dek_for_blob(view.sealed(), sha, viewer_key_id);
     // The blob must open under the row's associated data before its description is shown.
     std::optional<federation::at_rest::ByteView> bound;
-    if (tier_of_pointer(pointer) != CryptoTier::Plaintext) bound = federation::at_rest::ByteView(aad);
+    if (tier_of_pointer(pointer) != CryptoTier::Plaintext)
+      bound = federation::at_rest::ByteView(aad);
     try {
       federation::sealed_read::read_blob_range_as(view.sealed(), sha, viewer_key_id, 0, 0, bound);
     } catch (const BlobError& error) {
@@ -678,8 +742,7 @@ BlobPointer PersistGroupContentStore::rename(const BlobPointer& pointer,
     if (!parts_.node_key_id) throw base::Error("no node key id source");
     node = parts_.node_key_id();
   } catch (const base::Error& error) {
-    throw GroupContentError::substrate(std::string("derive this engine's key id: ") +
-                                       error.what());
+    throw GroupContentError::substrate(std::string("derive this engine's key id: ") + error.what());
   }
   SealedDescription description;
   if (pointer.sealed_descriptor) {
@@ -689,9 +752,9 @@ BlobPointer PersistGroupContentStore::rename(const BlobPointer& pointer,
     } catch (const GroupContentError& error) {
       std::string reason = error.what();
       if (reason.starts_with("substrate: ")) reason = reason.substr(11);
-      throw GroupContentError::substrate(pointer.content_sha256 +
-                                         ": the sealed descriptor is not {name?, format, codec?}: " +
-                                         reason);
+      throw GroupContentError::substrate(
+          pointer.content_sha256 +
+          ": the sealed descriptor is not {name?, format, codec?}: " + reason);
     }
   } else {
     read(pointer, author_key_id, node, asserted_at);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_set>
+#include <variant>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/utf8.hpp"
@@ -29,7 +30,8 @@ namespace json = base::json;
 namespace {
 
 constexpr std::string_view kLogTarget = "fenra_server::contacts_chat";
-constexpr std::string_view kNotFetched = "content is in the room's blob store and was not fetched by this read";
+constexpr std::string_view kNotFetched =
+    "content is in the room's blob store and was not fetched by this read";
 
 const json::Value* member(const json::Value& object, std::string_view name) {
   return object.is_object() ? object.as_object().find(name) : nullptr;
@@ -55,20 +57,28 @@ bool governs(const records::Attestation& a, const records::Attestation& b) {
   const int ra = retraction_rank(a.attestation_type);
   const int rb = retraction_rank(b.attestation_type);
   if (ra != rb) return ra > rb;
-  if (a.asserted_at.unix_nanos() != b.asserted_at.unix_nanos()) return a.asserted_at.unix_nanos() > b.asserted_at.unix_nanos();
+  if (a.asserted_at.unix_nanos() != b.asserted_at.unix_nanos())
+    return a.asserted_at.unix_nanos() > b.asserted_at.unix_nanos();
   return a.attestation_id < b.attestation_id;
 }
 
 std::string_view reason_of(const edge::files::GroupContentError& error) {
   using Kind = edge::files::GroupContentError::Kind;
   switch (error.kind()) {
-    case Kind::NotGranted: return "not_granted";
-    case Kind::AwaitingKey: return "awaiting_key";
-    case Kind::NotHeld: return "not_fetched";
-    case Kind::Withdrawn: return "withdrawn";
-    case Kind::Evicted: return "evicted";
-    case Kind::SealDidNotOpen: return "seal_mismatch";
-    default: return "substrate";
+    case Kind::NotGranted:
+      return "not_granted";
+    case Kind::AwaitingKey:
+      return "awaiting_key";
+    case Kind::NotHeld:
+      return "not_fetched";
+    case Kind::Withdrawn:
+      return "withdrawn";
+    case Kind::Evicted:
+      return "evicted";
+    case Kind::SealDidNotOpen:
+      return "seal_mismatch";
+    default:
+      return "substrate";
   }
 }
 
@@ -94,25 +104,33 @@ struct AuthorFacts {
 
 std::string_view chat_state_name(RoomKeyState state) {
   switch (state) {
-    case RoomKeyState::Ready: return "chat.state.ready";
-    case RoomKeyState::AwaitingPeer: return "chat.state.awaiting_peer";
-    case RoomKeyState::JoinRequested: return "chat.state.join_requested";
-    case RoomKeyState::NoAuthorSigner: return "chat.state.no_author_signer";
+    case RoomKeyState::Ready:
+      return "chat.state.ready";
+    case RoomKeyState::AwaitingPeer:
+      return "chat.state.awaiting_peer";
+    case RoomKeyState::JoinRequested:
+      return "chat.state.join_requested";
+    case RoomKeyState::NoAuthorSigner:
+      return "chat.state.no_author_signer";
   }
   return "chat.state.ready";
 }
 
 std::string_view chat_state_body(RoomKeyState state) {
   switch (state) {
-    case RoomKeyState::Ready: return "End-to-end encrypted.";
+    case RoomKeyState::Ready:
+      return "End-to-end encrypted.";
     case RoomKeyState::AwaitingPeer:
-      return "Waiting for them to join this chat. They will see your invitation when their device next syncs, "
+      return "Waiting for them to join this chat. They will see your invitation when their device "
+             "next syncs, "
              "and your messages will send once they do.";
     case RoomKeyState::JoinRequested:
-      return "Request to join chat sent. Waiting for them to let you in \u2014 this completes on its own once "
+      return "Request to join chat sent. Waiting for them to let you in \u2014 this completes on "
+             "its own once "
              "their device answers.";
     case RoomKeyState::NoAuthorSigner:
-      return "This device cannot act as you yet, so it cannot join the chat's key exchange. Create or unlock "
+      return "This device cannot act as you yet, so it cannot join the chat's key exchange. Create "
+             "or unlock "
              "your federation ID to continue.";
   }
   return "";
@@ -147,9 +165,13 @@ namespace {
 // What one assembly knows about the room and the reader, shared by every row it builds.
 struct Assembly {
   Assembly(const federation::FederationDirectory& directory_in,
-           const std::shared_ptr<const edge::files::PersistGroupContentStore>& content_in, std::string_view room_in,
-           std::string_view reader_in, std::optional<std::string_view> open_only_in)
-      : directory(directory_in), content(content_in), room(room_in), reader_key_id(reader_in),
+           const std::shared_ptr<const edge::files::PersistGroupContentStore>& content_in,
+           std::string_view room_in, std::string_view reader_in,
+           std::optional<std::string_view> open_only_in)
+      : directory(directory_in),
+        content(content_in),
+        room(room_in),
+        reader_key_id(reader_in),
         open_only(open_only_in) {}
   const federation::FederationDirectory& directory;
   const std::shared_ptr<const edge::files::PersistGroupContentStore>& content;
@@ -161,20 +183,69 @@ struct Assembly {
   std::map<std::string, std::optional<std::string>, std::less<>> roles;
   std::map<std::string, AuthorFacts, std::less<>> authors;
   std::optional<std::set<std::string>> duty_holders;
+  // The bodies read together before the rows are built, by attestation id; a row without one
+  // here is read alone.
+  std::map<std::string, edge::files::ContentReadAnswer, std::less<>> bodies;
   std::size_t skipped_scope = 0, skipped_room = 0, unopened = 0;
   std::map<std::string, std::uint64_t> reasons;
 };
 
 std::optional<std::string> reader_occurrence(const federation::FederationDirectory& directory,
-                                             std::string_view reader_key_id, const std::string& node_key_id) {
+                                             std::string_view reader_key_id,
+                                             const std::string& node_key_id) {
   std::optional<std::string> occurrence;
   try {
-    for (const auto& held : federation::admission::list_identity_occurrences_active(directory, reader_key_id)) {
+    for (const auto& held :
+         federation::admission::list_identity_occurrences_active(directory, reader_key_id)) {
       if (held.occurrence_key_id == node_key_id) occurrence = held.occurrence_key_id;
     }
   } catch (const std::exception&) {
   }
   return occurrence;
+}
+
+// Whether the row is a chat message of the room.
+bool shows_in_room(const records::Attestation& row, std::string_view room) {
+  return row.cohort_scope == "community" &&
+         text_member(row.attestation_envelope, "dimension") == kMessageDimension &&
+         text_member(row.attestation_envelope, "community_key_id") == room;
+}
+
+// The pointer of a row of the room whose body this assembly opens, or none.
+std::optional<edge::files::BlobPointer> pointer_to_open(const Assembly& a,
+                                                        const records::Attestation& row) {
+  if ((a.open_only && *a.open_only != row.attestation_id) || !a.occurrence || !a.content)
+    return std::nullopt;
+  const json::Value* content = member(row.attestation_envelope, "content");
+  return content == nullptr ? std::nullopt : edge::files::read_blob_pointer(*content);
+}
+
+// Reads the bodies of every row the assembly opens in one batch, into `a.bodies`.
+void read_bodies(Assembly& a, const std::vector<records::Attestation>& rows) {
+  std::vector<edge::files::BlobPointer> pointers;
+  std::vector<const records::Attestation*> owners;
+  for (const auto& row : rows) {
+    if (!shows_in_room(row, a.room)) continue;
+    if (auto pointer = pointer_to_open(a, row)) {
+      pointers.push_back(std::move(*pointer));
+      owners.push_back(&row);
+    }
+  }
+  if (pointers.empty()) return;
+  std::vector<edge::files::ContentRead> reads;
+  reads.reserve(pointers.size());
+  for (std::size_t i = 0; i < pointers.size(); ++i) {
+    reads.push_back({&pointers[i], owners[i]->attesting_key_id, owners[i]->asserted_at});
+  }
+  std::vector<edge::files::ContentReadAnswer> answers;
+  try {
+    answers = a.content->read_many(reads, *a.occurrence);
+  } catch (const std::exception&) {
+    return;  // each row is read alone, and shows its own refusal
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    a.bodies.insert_or_assign(owners[i]->attestation_id, std::move(answers[i]));
+  }
 }
 
 // The message a row shows in the room, or none when the row is not a chat message of the room
@@ -204,22 +275,33 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
         content == nullptr ? std::nullopt : edge::files::read_blob_pointer(*content);
     if (!pointer) {
       reason = "malformed_row";
-      detail = content == nullptr ? "the row carries no `content` pointer" : "the row's `content` is not a blob pointer";
+      detail = content == nullptr ? "the row carries no `content` pointer"
+                                  : "the row's `content` is not a blob pointer";
     } else if ((a.open_only && *a.open_only != row.attestation_id) || !a.occurrence || !a.content) {
       reason = "not_fetched";
       detail = kNotFetched;
     } else {
       try {
-        const std::vector<std::uint8_t> bytes =
-            a.content->read(*pointer, row.attesting_key_id, *a.occurrence, row.asserted_at);
+        std::vector<std::uint8_t> bytes;
+        if (auto read = a.bodies.find(row.attestation_id); read != a.bodies.end()) {
+          if (auto* refused = std::get_if<std::exception_ptr>(&read->second))
+            std::rethrow_exception(*refused);
+          bytes = std::move(std::get<std::vector<std::uint8_t>>(read->second));
+        } else {
+          bytes = a.content->read(*pointer, row.attesting_key_id, *a.occurrence, row.asserted_at);
+        }
         std::string text(bytes.begin(), bytes.end());
         if (json::is_valid_utf8(text)) {
           body = std::move(text);
           if (first_opening(row.attestation_id)) {
-            base::log::info(kLogTarget,
-                            "chat: body opened \u2014 the row's pointer resolved to bytes this node holds and the "
-                            "seal opened under this reader's grant; the message is readable here from now on",
-                            {{"room", room}, {"attestation_id", row.attestation_id}, {"author", row.attesting_key_id}});
+            base::log::info(
+                kLogTarget,
+                "chat: body opened \u2014 the row's pointer resolved to bytes this node holds and "
+                "the "
+                "seal opened under this reader's grant; the message is readable here from now on",
+                {{"room", room},
+                 {"attestation_id", row.attestation_id},
+                 {"author", row.attesting_key_id}});
           }
         } else {
           reason = "not_text";
@@ -243,7 +325,10 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
         if (const auto record = directory.lookup_public_key(author)) {
           // The record's first identity-type word names the kind.
           const std::string type = record->identity_type.substr(0, record->identity_type.find(','));
-          f.kind = type == "user" ? "person" : type == "node" ? "node" : type == "agent" ? "agent" : "other";
+          f.kind = type == "user"    ? "person"
+                   : type == "node"  ? "node"
+                   : type == "agent" ? "agent"
+                                     : "other";
         }
       } catch (const std::exception&) {
       }
@@ -253,7 +338,8 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
       } else {
         try {
           const auto stewards = federation::admission::steward_bindings_of(directory, author);
-          if (std::find(stewards.begin(), stewards.end(), reader_key_id) != stewards.end()) f.relation = "own_agent";
+          if (std::find(stewards.begin(), stewards.end(), reader_key_id) != stewards.end())
+            f.relation = "own_agent";
         } catch (const std::exception&) {
         }
       }
@@ -262,11 +348,13 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
       // tried again for the next.
       if (!a.duty_holders) {
         try {
-          a.duty_holders = federation::admission::duty_holders_for_community(directory, room, "moderate");
+          a.duty_holders =
+              federation::admission::duty_holders_for_community(directory, room, "moderate");
         } catch (const std::exception&) {
         }
       }
-      if (a.duty_holders && a.duty_holders->contains(author)) f.duties = {"moderate", "takedown", "review"};
+      if (a.duty_holders && a.duty_holders->contains(author))
+        f.duties = {"moderate", "takedown", "review"};
       facts = authors.emplace(author, std::move(f)).first;
     }
 
@@ -279,8 +367,8 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
         if (held == nullptr || governs(*statement, *held)) held = statement;
       }
       for (const auto& [attester, statement] : governing) {
-        if (status == nullptr ||
-            retraction_rank(statement->attestation_type) > retraction_rank(status->attestation_type)) {
+        if (status == nullptr || retraction_rank(statement->attestation_type) >
+                                     retraction_rank(status->attestation_type)) {
           status = statement;
         }
       }
@@ -291,13 +379,15 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
     m.push_back("attesting_key_id", json::Value(row.attesting_key_id));
     m.push_back("attested_key_id", json::Value(row.attested_key_id));
     const auto widened = text_member(envelope, "widened_at");
-    m.push_back("attestation_type", json::Value(widened && !widened->empty() ? "scores" : row.attestation_type));
+    m.push_back("attestation_type",
+                json::Value(widened && !widened->empty() ? "scores" : row.attestation_type));
     json::Array subjects;
     for (const auto& s : row.subject_key_ids) subjects.push_back(json::Value(s));
     m.push_back("subject_key_ids", json::Value(std::move(subjects)));
     m.push_back("cohort_scope", json::Value(row.cohort_scope));
     m.push_back("community_id", json::Value(room));
-    m.push_back("status", json::Value(std::string(status ? status_of(status->attestation_type) : "live")));
+    m.push_back("status",
+                json::Value(std::string(status ? status_of(status->attestation_type) : "live")));
     if (status) m.push_back("status_attestation_id", json::Value(status->attestation_id));
     if (body) {
       m.push_back("body", json::Value(*body));
@@ -326,7 +416,6 @@ std::optional<TranscriptMessage> message_of(Assembly& a, const records::Attestat
 
 }  // namespace
 
-
 std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
     const TranscriptSources& sources, std::string_view room_id, std::string_view reader_key_id,
     std::optional<std::string_view> open_only) {
@@ -349,14 +438,17 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
       return "list_attestations_by(" + m.key_id + "): " + e.what();
     }
   }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const auto& a, const auto& b) { return a.attestation_id < b.attestation_id; });
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const auto& a, const auto& b) { return a.attestation_id == b.attestation_id; }),
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.attestation_id < b.attestation_id;
+  });
+  rows.erase(std::unique(
+                 rows.begin(), rows.end(),
+                 [](const auto& a, const auto& b) { return a.attestation_id == b.attestation_id; }),
              rows.end());
 
   for (const auto& row : rows) {
-    if (retraction_rank(row.attestation_type) == 0 || !row.attestation_envelope.is_object()) continue;
+    if (retraction_rank(row.attestation_type) == 0 || !row.attestation_envelope.is_object())
+      continue;
     const auto widened = text_member(row.attestation_envelope, "widened_at");
     if (widened && !widened->empty()) continue;
     if (const auto target = text_member(row.attestation_envelope, "references_attestation_id")) {
@@ -365,11 +457,13 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
   }
   for (const auto& m : members) a.roles.emplace(m.key_id, m.role);
 
+  read_bodies(a, rows);
   std::vector<std::pair<const records::Attestation*, json::Value>> built;
   for (const auto& row : rows) {
     if (auto m = message_of(a, row)) built.emplace_back(&row, std::move(*m));
   }
-  const std::size_t skipped_scope = a.skipped_scope, skipped_room = a.skipped_room, unopened = a.unopened;
+  const std::size_t skipped_scope = a.skipped_scope, skipped_room = a.skipped_room,
+                    unopened = a.unopened;
   const auto& reasons = a.reasons;
 
   // Time order by the asserted_at text, then the id, as the messages show them.
@@ -384,38 +478,53 @@ std::variant<std::vector<TranscriptMessage>, std::string> assemble_transcript(
 
   const auto n = [](std::size_t v) { return static_cast<std::uint64_t>(v); };
   if (!out.empty() && unopened == 0) {
-    base::log::debug(kLogTarget, "chat: transcript assembled",
-                     {{"room", room}, {"members", n(members.size())}, {"projected", n(out.size())}});
+    base::log::debug(
+        kLogTarget, "chat: transcript assembled",
+        {{"room", room}, {"members", n(members.size())}, {"projected", n(out.size())}});
     return out;
   }
   std::string diagnosis;
   if (members.empty()) {
-    diagnosis = "members=0: the community row never replicated here, so nothing is anchored \u2014 check the roster "
-                "plane, not the message";
+    diagnosis =
+        "members=0: the community row never replicated here, so nothing is anchored \u2014 check "
+        "the roster "
+        "plane, not the message";
   } else if (rows.empty()) {
-    diagnosis = "rows_by_members=0: the members are known but none of their rows are on this node \u2014 a DELIVERY "
-                "problem; read the sender's withholds and the round outcomes";
+    diagnosis =
+        "rows_by_members=0: the members are known but none of their rows are on this node \u2014 a "
+        "DELIVERY "
+        "problem; read the sender's withholds and the round outcomes";
   } else if (!out.empty()) {
     diagnosis =
-        "unopened>0: the rows arrived and belong here but the body did not open \u2014 `not_fetched` = the bytes are "
-        "not here yet (the puller: NoHolders means no holds_bytes claim replicated, blob_holder_not_in_group means "
-        "the room is not in this node's scope-address table, a fetch timeout means the holder did not serve); "
-        "`not_granted` = no key_grant wrap for this occurrence; `swept` = the epoch was destroyed; `seal_mismatch` = "
+        "unopened>0: the rows arrived and belong here but the body did not open \u2014 "
+        "`not_fetched` = the bytes are "
+        "not here yet (the puller: NoHolders means no holds_bytes claim replicated, "
+        "blob_holder_not_in_group means "
+        "the room is not in this node's scope-address table, a fetch timeout means the holder did "
+        "not serve); "
+        "`not_granted` = no key_grant wrap for this occurrence; `swept` = the epoch was destroyed; "
+        "`seal_mismatch` = "
         "row and bytes disagree";
   } else if (skipped_scope != 0) {
-    diagnosis = "skipped_not_community_scope>0 with projected=0: the rows exist but sit at `self`, so `widen_audience` "
-                "never placed them and only their author can see them";
+    diagnosis =
+        "skipped_not_community_scope>0 with projected=0: the rows exist but sit at `self`, so "
+        "`widen_audience` "
+        "never placed them and only their author can see them";
   } else if (skipped_room != 0) {
-    diagnosis = "skipped_other_room>0: the rows carry a different `community_key_id` than the one asked for \u2014 the "
-                "two sides derived different room ids";
+    diagnosis =
+        "skipped_other_room>0: the rows carry a different `community_key_id` than the one asked "
+        "for \u2014 the "
+        "two sides derived different room ids";
   } else {
-    diagnosis = "no rows projected for a reason these counts do not name \u2014 read them left to right";
+    diagnosis =
+        "no rows projected for a reason these counts do not name \u2014 read them left to right";
   }
   std::string reason_map = "{";
   for (const auto& [word, count] : reasons) {
     reason_map += (reason_map.size() > 1 ? ", " : "") + word + ": " + std::to_string(count);
   }
-  base::log::warn(kLogTarget, "chat: the transcript is empty or partly unreadable \u2014 " + diagnosis,
+  base::log::warn(kLogTarget,
+                  "chat: the transcript is empty or partly unreadable \u2014 " + diagnosis,
                   {{"room", room},
                    {"members", n(members.size())},
                    {"rows_by_members", n(rows.size())},

@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "fenra/base/error.hpp"
@@ -131,11 +133,11 @@ struct SealRequest {
 // A seal's pointer and the engine's report of the write, passed through.
 struct SealOutcome {
   BlobPointer pointer;
-  std::string tier;                    // the resolved tier's word
-  std::vector<std::string> granted;    // occurrences the content key was granted to
-  std::vector<std::string> excluded;   // occurrences without a usable content-KEM key
-  std::size_t members_granted = 0;     // members of the roster with at least one grant
-  std::uint64_t chunk_count = 0;       // chunks of a chunk DAG; 0 for one blob
+  std::string tier;                   // the resolved tier's word
+  std::vector<std::string> granted;   // occurrences the content key was granted to
+  std::vector<std::string> excluded;  // occurrences without a usable content-KEM key
+  std::size_t members_granted = 0;    // members of the roster with at least one grant
+  std::uint64_t chunk_count = 0;      // chunks of a chunk DAG; 0 for one blob
 };
 
 // What the store needs of the engine; every member is shared for the run.
@@ -153,6 +155,14 @@ struct ContentStoreParts {
   std::function<std::string()> node_key_id;
 };
 
+// One read of read_many; the pointer outlives the call.
+struct ContentRead {
+  const BlobPointer* pointer = nullptr;
+  std::string_view author_key_id;
+  base::Instant asserted_at;
+};
+using ContentReadAnswer = std::variant<std::vector<std::uint8_t>, std::exception_ptr>;
+
 class PersistGroupContentStore {
  public:
   explicit PersistGroupContentStore(ContentStoreParts parts) : parts_(std::move(parts)) {}
@@ -168,6 +178,10 @@ class PersistGroupContentStore {
 
   std::vector<std::uint8_t> read(const BlobPointer& pointer, std::string_view author_key_id,
                                  std::string_view viewer_key_id, base::Instant asserted_at) const;
+  // read() of many pointers for one viewer, each answer (bytes, or the exception read() would
+  // throw) as read() gives it alone; the bodies that pass their checks are fetched together.
+  std::vector<ContentReadAnswer> read_many(std::span<const ContentRead> reads,
+                                           std::string_view viewer_key_id) const;
   // Bytes start..=end_inclusive, the end clamped; a start at or past the end is refused.
   std::vector<std::uint8_t> read_range(const BlobPointer& pointer, std::string_view author_key_id,
                                        std::string_view viewer_key_id, base::Instant asserted_at,

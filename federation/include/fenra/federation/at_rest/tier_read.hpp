@@ -9,11 +9,13 @@
 // StoreViewerCascade is the at-rest and community-key cascades as the sealed readers reach
 // them, bound to one store. Stateless and thread-safe; the references it holds must outlive it.
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "fenra/federation/at_rest/envelope.hpp"
 #include "fenra/federation/at_rest/key_wrap.hpp"
@@ -63,8 +65,7 @@ class StoreViewerCascade final : public sealed_read::ViewerCascade {
 // that does not verify is blob_seal_did_not_open (the cipher's reason dropped); any other
 // crypto failure backend "at-rest cascade crypto: {}".
 BlobBytes open_sealed_blob_as_viewer(const BlobStorage& store, const BlobHash& at_rest_sha256,
-                                     std::string_view viewer_key_id,
-                                     const AtRestEnvelope& envelope,
+                                     std::string_view viewer_key_id, const AtRestEnvelope& envelope,
                                      const std::optional<ByteView>& associated_data);
 
 // The whole read: head (none: the absent-blob verdict, never content), authorization,
@@ -75,8 +76,8 @@ BlobBytes open_sealed_blob_as_viewer(const BlobStorage& store, const BlobHash& a
 // plaintext"), never served as plaintext; community bodies through the viewer's member grant on
 // the blob's epoch; self and family bodies through the per-blob grants, or, when neither the
 // viewer nor the node holds one, the first stream position that yields the viewer a key.
-BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store,
-                              const BlobHash& at_rest_sha256, std::string_view viewer_key_id,
+BlobBytes read_blob_as_viewer(const sealed_read::SealedStore& store, const BlobHash& at_rest_sha256,
+                              std::string_view viewer_key_id,
                               const std::optional<ByteView>& associated_data);
 
 // Memory a whole read puts the stored body into: `place(n)` answers exactly n writable bytes,
@@ -96,6 +97,21 @@ WholeReadAnswer read_blob_as_viewer_into(const sealed_read::SealedStore& store,
                                          std::string_view viewer_key_id,
                                          const std::optional<ByteView>& associated_data,
                                          const WholeBodyPlace& place);
+
+// One body of a batched whole read; the associated data's bytes outlive the call.
+struct ViewerRead {
+  BlobHash at_rest_sha256;
+  std::optional<ByteView> associated_data;
+};
+// A batched read's answer for one body: its plaintext, or what read_blob_as_viewer would throw.
+using ViewerReadAnswer = std::variant<BlobBytes, std::exception_ptr>;
+// read_blob_as_viewer for many bodies of one viewer, each with the same checks, refusals and
+// answer as alone: the checks of every body run first, in order, then the authorized bodies are
+// fetched in one get_blobs_into (one transaction, where a body per read wrote one each), then
+// each is opened. A refused body never counts an access. Answers in the order of `reads`.
+std::vector<ViewerReadAnswer> read_blobs_as_viewer(const sealed_read::SealedStore& store,
+                                                   std::span<const ViewerRead> reads,
+                                                   std::string_view viewer_key_id);
 
 // The DEK of a blob at its tier for a key id that is authorized there: the absent-blob verdict,
 // authorization and the tombstone fold come first; then self and family through
