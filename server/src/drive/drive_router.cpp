@@ -14,15 +14,15 @@
 #include <string>
 
 #include "auth/replication_kick.hpp"
-#include "boot/content_occurrence.hpp"
 #include "auth/store.hpp"
+#include "boot/content_occurrence.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
 #include "delivery/consent_stance.hpp"
 #include "drive/caller.hpp"
-#include "drive/content_sides.hpp"
 #include "drive/cohort.hpp"
+#include "drive/content_sides.hpp"
 #include "drive/custody_view.hpp"
 #include "drive/device_roster.hpp"
 #include "drive/download.hpp"
@@ -91,7 +91,8 @@ std::string percent_decoded(std::string_view in) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '+') {
       out += ' ';
-    } else if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
+    } else if (in[i] == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 &&
+               hex_digit(in[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2]));
       i += 2;
     } else {
@@ -141,7 +142,8 @@ StoreSides store_sides(const DriveState& state) {
   sides.receipts = engine_receipt_store(*state.engine);
   sides.services = parts.services;
   if (state.node_classical) sides.services.classical_signer = state.node_classical;
-  sides.store = engine_content_store(*state.engine, sides.storage, parts.services, state.drive.node_key_id);
+  sides.store =
+      engine_content_store(*state.engine, sides.storage, parts.services, state.drive.node_key_id);
   return sides;
 }
 
@@ -182,12 +184,13 @@ std::variant<households::AuthorSigner, DriveRefusal> drive_author_signer(
     const DriveState& state, const http::Request& request, const std::string& owner,
     const std::string& node_key_id) {
   const std::optional<std::string> token = bearer_token(request);
-  auto signer = households::session_owner_signer(state.household, token.value_or(""), owner,
-                                                 node_key_id);
+  auto signer =
+      households::session_owner_signer(state.household, token.value_or(""), owner, node_key_id);
   if (auto* failure = std::get_if<households::OwnerSignerFailure>(&signer)) {
     return drive_refusal(403, "drive.author_signer_unavailable",
                          "a file is authored by the person, and this node cannot wield that "
-                         "identity: " + failure->text);
+                         "identity: " +
+                             failure->text);
   }
   return std::move(std::get<households::AuthorSigner>(signer));
 }
@@ -285,8 +288,8 @@ bool retryable(std::string_view state) {
 // A file of a room as its bytes are read on this node.
 class RoomFileReader final : public FileReader {
  public:
-  RoomFileReader(std::shared_ptr<const files::PersistGroupContentStore> store,
-                 files::FileRow row, std::string viewer)
+  RoomFileReader(std::shared_ptr<const files::PersistGroupContentStore> store, files::FileRow row,
+                 std::string viewer)
       : store_(std::move(store)), row_(std::move(row)), viewer_(std::move(viewer)) {}
 
   std::optional<std::string> next_piece() override {
@@ -300,9 +303,8 @@ class RoomFileReader final : public FileReader {
 
   std::string read_range(std::uint64_t start, std::uint64_t length) override {
     try {
-      const std::vector<std::uint8_t> bytes =
-          store_->read_range(row_.content, row_.author_key_id, viewer_, row_.asserted_at, start,
-                             start + length - 1);
+      const std::vector<std::uint8_t> bytes = store_->read_range(
+          row_.content, row_.author_key_id, viewer_, row_.asserted_at, start, start + length - 1);
       return std::string(bytes.begin(), bytes.end());
     } catch (const files::GroupContentError& error) {
       const std::string_view state = state_of(error);
@@ -393,8 +395,7 @@ RowDescription describe_row(const StoreSides& sides, const files::FileRow& row,
   if (!row.content.sealed_descriptor) return {row.filename, row.format, "clear"};
   try {
     const files::SealedDescription description = files::parse_sealed_description(
-        sides.store->open_descriptor(row.content, row.author_key_id, node_key_id,
-                                     row.asserted_at));
+        sides.store->open_descriptor(row.content, row.author_key_id, node_key_id, row.asserted_at));
     return {description.name, description.format, "opened"};
   } catch (const std::exception&) {
     return {std::nullopt, std::nullopt, "sealed"};
@@ -434,8 +435,8 @@ http::Response upload_file(const DriveState& state, const http::Request& request
   if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
   const std::string owner = std::get<std::string>(owner_check);
 
-  auto declared = conformance::require_conformance(state.config,
-                                                   conformance::DelegatedAction::ChatAuthor);
+  auto declared =
+      conformance::require_conformance(state.config, conformance::DelegatedAction::ChatAuthor);
   if (auto* refusal = std::get_if<http::Response>(&declared)) return std::move(*refusal);
 
   std::unique_ptr<BodySource> source;
@@ -597,14 +598,16 @@ std::variant<std::vector<ResolvedRoom>, DriveRefusal> listing_rooms(
       families.push_back(family.family_key_id);
     }
     std::vector<std::string> communities;
-    for (const records::Community& community : directory.list_communities_for_member_active(owner)) {
+    for (const records::Community& community :
+         directory.list_communities_for_member_active(owner)) {
       communities.push_back(community.community_key_id);
     }
     std::sort(families.begin(), families.end());
     families.erase(std::unique(families.begin(), families.end()), families.end());
     std::sort(communities.begin(), communities.end());
     communities.erase(std::unique(communities.begin(), communities.end()), communities.end());
-    for (const std::string& id : families) rooms.push_back({Cohort::kFamily, room_of(Cohort::kFamily, id)});
+    for (const std::string& id : families)
+      rooms.push_back({Cohort::kFamily, room_of(Cohort::kFamily, id)});
     for (const std::string& id : communities) {
       rooms.push_back({Cohort::kCommunity, room_of(Cohort::kCommunity, id)});
     }
@@ -650,8 +653,7 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     std::uint64_t wanted = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), wanted);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      return drive_refusal(400, "drive.bad_query", "`limit` is not an unsigned integer")
-          .response();
+      return drive_refusal(400, "drive.bad_query", "`limit` is not an unsigned integer").response();
     }
     limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, kListMax));
   }
@@ -794,8 +796,8 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
       } else {
         try {
           if (row.content.size.value_or(0) > 0) {
-            sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at,
-                                    0, 0);
+            sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0,
+                                    0);
           }
         } catch (const files::GroupContentError& error) {
           const std::string_view state_word = state_of(error);
@@ -862,39 +864,60 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
   return http::Response::json(200, json::write_compact(json::Value(std::move(out))));
 }
 
-http::Response read_file(const DriveState& state, const http::Request& request) {
-  auto owner_check = owner_session(request, state.drive);
-  if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
-  const std::string owner = std::get<std::string>(owner_check);
-  const auto query = query_of(request.query);
-  auto room = resolve_room(state, query_value(query, "cohort"), query_value(query, "room_id"),
-                           owner);
-  if (auto* refusal = std::get_if<DriveRefusal>(&room)) return refusal->response();
-  const ResolvedRoom& resolved = std::get<ResolvedRoom>(room);
-  const std::string id(request.param("attestation_id").value_or(""));
-
+// What a route on one file holds once the steps every such route takes have passed: the
+// owner's session, the room, the stores, the file's row (not withdrawn) and this node's key.
+struct StandingFile {
+  std::string owner;
+  ResolvedRoom resolved;
   StoreSides sides;
+  files::RoomFile entry;
+  std::string node_key_id;
+};
+
+std::variant<StandingFile, DriveRefusal> standing_file(const DriveState& state,
+                                                       const http::Request& request,
+                                                       const std::string& id) {
+  StandingFile out;
+  auto owner_check = owner_session(request, state.drive);
+  if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return std::move(*refusal);
+  out.owner = std::get<std::string>(owner_check);
+  const auto query = query_of(request.query);
+  auto room =
+      resolve_room(state, query_value(query, "cohort"), query_value(query, "room_id"), out.owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&room)) return std::move(*refusal);
+  out.resolved = std::get<ResolvedRoom>(room);
   try {
-    sides = store_sides(state);
+    out.sides = store_sides(state);
   } catch (const std::exception& error) {
-    return drive_refusal(503, "drive.store_unavailable", error.what()).response();
+    return drive_refusal(503, "drive.store_unavailable", error.what());
   }
-  auto found = find_room_row(sides, resolved.room, id, owner);
-  if (auto* refusal = std::get_if<DriveRefusal>(&found)) return refusal->response();
-  const files::RoomFile& entry = std::get<files::RoomFile>(found);
-  const files::FileRow& row = entry.file;
-  auto withdrawal = rederive_withdrawals(*sides.services.directory, row.attestation_id);
+  auto found = find_room_row(out.sides, out.resolved.room, id, out.owner);
+  if (auto* refusal = std::get_if<DriveRefusal>(&found)) return std::move(*refusal);
+  out.entry = std::get<files::RoomFile>(std::move(found));
+  auto withdrawal =
+      rederive_withdrawals(*out.sides.services.directory, out.entry.file.attestation_id);
   if (auto* failure = std::get_if<std::string>(&withdrawal)) {
     return drive_refusal(503, "drive.listing_failed",
-                         "list " + resolved.room.text() + ": " + *failure)
-        .response();
+                         "list " + out.resolved.room.text() + ": " + *failure);
   }
   if (const auto& by = std::get<Withdrawal>(withdrawal).withdrawn_by) {
-    return withdrawn_refusal(*by).response();
+    return withdrawn_refusal(*by);
   }
   auto node_key = drive_node_key_id(state.drive);
-  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
-  const std::string node_key_id = std::get<std::string>(node_key);
+  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return std::move(*refusal);
+  out.node_key_id = std::get<std::string>(node_key);
+  return out;
+}
+
+http::Response read_file(const DriveState& state, const http::Request& request) {
+  const std::string id(request.param("attestation_id").value_or(""));
+  auto standing = standing_file(state, request, id);
+  if (auto* refusal = std::get_if<DriveRefusal>(&standing)) return refusal->response();
+  const StandingFile& file = std::get<StandingFile>(standing);
+  const auto query = query_of(request.query);
+  const StoreSides& sides = file.sides;
+  const files::FileRow& row = file.entry.file;
+  const std::string& node_key_id = file.node_key_id;
   const std::uint64_t size = row.content.size.value_or(0);
   const std::optional<std::string> raw = query_value(query, "raw");
   const bool raw_form = raw && (*raw == "1" || *raw == "yes" || *raw == "true");
@@ -918,8 +941,9 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
       return drive_refusal(
                  500, "drive.seal_mismatch",
                  "the bytes did not open under this row \u2014 the row and the bytes disagree: "
-                 "the row declares " + std::to_string(*row.content.size) +
-                     " bytes and the bytes here are " + std::to_string(whole.size()) +
+                 "the row declares " +
+                     std::to_string(*row.content.size) + " bytes and the bytes here are " +
+                     std::to_string(whole.size()) +
                      " \u2014 a pulled chunk-DAG stored as its manifest reads exactly like this "
                      "(FenraEdge#717)")
           .response();
@@ -990,36 +1014,14 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
 // GET /v1/files/{attestation_id}/custody: the owner's view of where the file's bytes are.
 http::Response custody_of_file(const DriveState& state, const http::Request& request) {
   const std::string id(request.param("attestation_id").value_or(""));
-  const auto query = query_of(request.query);
-  auto owner_check = owner_session(request, state.drive);
-  if (auto* refusal = std::get_if<DriveRefusal>(&owner_check)) return refusal->response();
-  const std::string owner = std::get<std::string>(owner_check);
-  auto room =
-      resolve_room(state, query_value(query, "cohort"), query_value(query, "room_id"), owner);
-  if (auto* refusal = std::get_if<DriveRefusal>(&room)) return refusal->response();
-  const ResolvedRoom& resolved = std::get<ResolvedRoom>(room);
-
-  StoreSides sides;
-  try {
-    sides = store_sides(state);
-  } catch (const std::exception& error) {
-    return drive_refusal(503, "drive.store_unavailable", error.what()).response();
-  }
-  auto found = find_room_row(sides, resolved.room, id, owner);
-  if (auto* refusal = std::get_if<DriveRefusal>(&found)) return refusal->response();
-  const files::FileRow& row = std::get<files::RoomFile>(found).file;
-  auto withdrawal = rederive_withdrawals(*sides.services.directory, row.attestation_id);
-  if (auto* failure = std::get_if<std::string>(&withdrawal)) {
-    return drive_refusal(503, "drive.listing_failed",
-                         "list " + resolved.room.text() + ": " + *failure)
-        .response();
-  }
-  if (const auto& by = std::get<Withdrawal>(withdrawal).withdrawn_by) {
-    return withdrawn_refusal(*by).response();
-  }
-  auto node_key = drive_node_key_id(state.drive);
-  if (auto* refusal = std::get_if<DriveRefusal>(&node_key)) return refusal->response();
-  const std::string& node_key_id = std::get<std::string>(node_key);
+  auto standing = standing_file(state, request, id);
+  if (auto* refusal = std::get_if<DriveRefusal>(&standing)) return refusal->response();
+  const StandingFile& file = std::get<StandingFile>(standing);
+  const StoreSides& sides = file.sides;
+  const files::FileRow& row = file.entry.file;
+  const ResolvedRoom& resolved = file.resolved;
+  const std::string& owner = file.owner;
+  const std::string& node_key_id = file.node_key_id;
   const CustodySources sources{sides.store.get(), sides.services.directory.get(),
                                sides.receipts.get()};
   return file_custody_view(sources, row, std::string(cohort_word(resolved.cohort)),
@@ -1045,7 +1047,8 @@ http::Router drive_router(const compose::NodeRouterParts& parts) {
       "/v1/files", [state](const http::Request& request) { return upload_file(*state, request); },
       http::Run::kBlocking);
   router.route(
-      "/v1/drive", "GET", [state](const http::Request& request) { return list_drive(*state, request); },
+      "/v1/drive", "GET",
+      [state](const http::Request& request) { return list_drive(*state, request); },
       http::Run::kBlocking);
   router.route(
       "/v1/files/{attestation_id}", "GET",
