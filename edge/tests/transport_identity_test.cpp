@@ -23,8 +23,10 @@
 
 #include "bravindle/core/destination.hpp"
 #include "bravindle/driver/identity_file.hpp"
+#include "bravindle/std/interface_config.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/keyring/error.hpp"
 
 namespace fenra::edge::transport {
@@ -281,6 +283,40 @@ TEST(MeshIdentityKeystore, EveryRefusalCarriesItsText) {
   // Neither refusal touched the files it read.
   EXPECT_TRUE(fs::exists(present));
   EXPECT_EQ(read_file(short_file).size(), 63u);
+}
+
+// The transport chooses its tier by whether it was given a keystore: a node that ran on its
+// identity file keeps that identity, now kept under the alias, across the move to a keystore.
+TEST(MeshIdentityKeystore, TheTransportKeepsItsIdentityAcrossTheMoveIntoAKeystore) {
+  TempDir dir;
+  MeshTransportConfig config;
+  config.storage_dir = dir.path;
+  config.federation_key_id = "key-moving";
+  auto file_tier = std::make_unique<MeshTransport>(config);
+  const auto keys = file_tier->transport_public_keys();
+  const auto named = file_tier->destination();
+  file_tier.reset();
+  const fs::path file = dir.path / bd::kTransportIdentityFile;
+  const auto file_bytes = read_file(file);
+  ASSERT_EQ(file_bytes.size(), 64u);
+
+  auto keystore = std::make_shared<RecordingKeystore>();
+  config.transport_keystore = keystore;
+  config.keystore_alias = "alias-moving";
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    MeshTransport keystore_tier(config);
+    EXPECT_EQ(keystore_tier.transport_public_keys(), keys);
+    EXPECT_EQ(keystore_tier.destination(), named);
+    EXPECT_EQ(keystore->entries.count("key-moving"), 0u);
+    ASSERT_EQ(keystore->entries.count("alias-moving"), 1u);
+    EXPECT_EQ(keystore->entries.at("alias-moving"), file_bytes);
+    EXPECT_EQ(keystore->stores, 1) << "adopted once, loaded from the keystore after";
+  }
+  std::size_t archived = 0;
+  for (const auto& entry : fs::directory_iterator(dir.path))
+    archived += entry.path().filename().string().rfind("transport_identity.migrated-", 0) == 0;
+  EXPECT_EQ(archived, 1u);
 }
 
 // 64 public-key bytes whose Ed25519 half is not a point of the curve.
