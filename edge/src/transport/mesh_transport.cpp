@@ -30,6 +30,7 @@
 #include "fenra/edge/transport/link_waits.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
+#include "fenra/edge/transport/transport_identity.hpp"
 #include "transport/blackhole_consult.hpp"
 #include "transport/blackhole_store.hpp"
 #include "transport/dial_candidates.hpp"
@@ -156,20 +157,19 @@ MeshDestination expected_named_destination(const std::array<std::uint8_t, 16>& i
   return out;
 }
 
-// The transport identity of the storage directory: loaded, or made and saved on first start. A
-// file that makes no identity is refused, never replaced.
-bd::NodeIdentity load_or_create_identity(const std::filesystem::path& dir) {
+// The transport identity, from the keystore when one is configured, else from the identity
+// file of the storage directory. The storage directory holds the node's tables either way.
+bd::NodeIdentity choose_identity(const MeshTransportConfig& config) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw TransportError::config("storage directory " + dir.string() + ": " + ec.message());
-  const auto path = dir / bd::kTransportIdentityFile;
-  auto loaded = bd::load_identity_file(path);
-  if (!loaded.ok()) throw TransportError::config("transport identity: " + loaded.error().message);
-  if (auto& existing = loaded.value()) return std::move(*existing);
-  bd::NodeIdentity made = bd::NodeIdentity::generate();
-  if (auto failed = bd::save_identity_file(path, made))
-    throw TransportError::config("transport identity: " + failed->message);
-  return made;
+  std::filesystem::create_directories(config.storage_dir, ec);
+  if (ec)
+    throw TransportError::config("storage directory " + config.storage_dir.string() + ": " +
+                                 ec.message());
+  const auto path = config.storage_dir / bd::kTransportIdentityFile;
+  if (config.transport_keystore)
+    return load_keystore_identity(path, config.keystore_alias.value_or(config.federation_key_id),
+                                  *config.transport_keystore);
+  return load_or_create_file_identity(path);
 }
 
 // Dials to one destination that may run at once; a further dial waits for a permit.
@@ -1005,8 +1005,6 @@ struct MeshTransport::State {
       return refuse(
           "announce_frame_malformed",
           "FANN frame did not decode (magic/version/length) \u2014 dropped (FenraEdge#627)");
-    std::vector<std::uint8_t> keys(announce->x25519_public.begin(), announce->x25519_public.end());
-    keys.insert(keys.end(), announce->ed25519_public.begin(), announce->ed25519_public.end());
     // An announce binds only the identity the link itself proved: the frame's keys are public
     // (every announce carries them), so a link that proved none, or another, could otherwise
     // pass as any peer whose announce it replays.
@@ -1026,23 +1024,16 @@ struct MeshTransport::State {
           "announce_frame_link_unidentified",
           "FANN frame on a link with no proven remote identity \u2014 dropped; an announce "
           "binds only the identity the link proved (FenraEdge#627)");
-    if (!std::equal(proven->begin(), proven->end(), keys.begin(), keys.end()))
+    // The record Stage 1 takes, as for an announce heard over the air: whether the named
+    // destination derives from the keys is Stage 1's to weigh, not a refusal here. Stage 1 binds
+    // the link to a first-seen peer by the identity the link proved.
+    const auto view = announce_from_fann_frame(*announce, *proven);
+    if (!view)
       return refuse("announce_frame_identity_mismatch",
                     "FANN frame's transport key is not this link's proven remote identity \u2014 "
                     "dropped by name (a relayed/replayed announce cannot bind a link it did not "
                     "come from; FenraEdge#627)");
-    // The record Stage 1 takes, as for an announce heard over the air: whether the named
-    // destination derives from the keys is Stage 1's to weigh, not a refusal here. Stage 1 binds
-    // the link to a first-seen peer by the identity the link proved.
-    AnnounceView view;
-    view.app_data = announce->app_data;
-    view.dest_hash = announce->named_destination;
-    std::copy(keys.begin(), keys.end(), view.transport_public_key.begin());
-    if (auto identity = bravindle::Identity::from_public_key(keys); identity.ok())
-      view.dest_hash_ok =
-          named_destination(identity.value(), bravindle::Direction::Out).hash.bytes ==
-          announce->named_destination;
-    (void)announce_stage1(view, Carrier{CarrierKind::OnLink, link.bytes}, stage1_context());
+    (void)announce_stage1(*view, Carrier{CarrierKind::OnLink, link.bytes}, stage1_context());
   }
 
   // A link packet or channel message: every one carries a frame or a fragment of one; on a link
@@ -1270,7 +1261,7 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
     throw TransportError::config("the mesh transport needs this node's federation key id");
   if (s.config.announce_interval.count() <= 0)
     throw TransportError::config("the announce interval must be positive");
-  bd::NodeIdentity identity = load_or_create_identity(s.config.storage_dir);
+  bd::NodeIdentity identity = choose_identity(s.config);
   bravindle::Destination named = named_destination(identity.identity(), bravindle::Direction::In);
   s.named = named.hash;
   s.named_bytes = named.hash.bytes;

@@ -60,6 +60,7 @@ class PeerKeySource;
 class BlackholeStore;
 struct AnnounceSigner;
 struct FederationSigner;
+class TransportIdentityKeystore;
 class EdgeDirectoryView;
 struct MeshResourceAccess;
 struct MeshEventAccess;
@@ -75,6 +76,11 @@ struct MeshTransportConfig {
   std::vector<bravindle::interfaces::InterfaceConfig> interfaces;
   // This node's federation key id: frames attributed to it are refused as self-attributed.
   std::string federation_key_id;
+  // With a keystore the transport identity is the one it keeps under `keystore_alias` (else
+  // under the federation key id), and the identity file is only adopted into it once; without
+  // one the identity file is the identity.
+  std::shared_ptr<TransportIdentityKeystore> transport_keystore;
+  std::optional<std::string> keystore_alias;
   // Signs the announce attestation of the transport identity at construction; it becomes the
   // announce app data. Without a signer the app data below is announced as given (empty: none,
   // and no own-announce frame is pushed on links).
