@@ -523,6 +523,9 @@ class ReplicationBridge {
   std::vector<HoldingEntry> drain(EnvelopeKind kind, const DrainTarget& target) const;
   std::vector<std::string> self_publish_keys_union() const;
   std::vector<HoldingEntry> revocation_fan_out() const;
+  // A member's paced slice of the attestation listing, its rows through the unattributed offer
+  // gates.
+  std::vector<HoldingEntry> attestation_fan_out(const std::string& member) const;
   mutable std::atomic<std::uint64_t> page_rows_high_water_{0};
   mutable std::mutex advertised_revocations_mutex_;
   // guarded by advertised_revocations_mutex_: the pairs held and their insertion order
