@@ -9,6 +9,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/intake_guards.hpp"
+#include "fenra/edge/replication/attestation_class.hpp"
 #include "fenra/edge/replication/holdings.hpp"
 #include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
@@ -193,10 +194,7 @@ bool ReplicationBridge::relay_withheld(const records::Attestation& row,
 bool ReplicationBridge::trace_paused(const records::Attestation& row,
                                      const std::optional<std::string>& peer,
                                      std::string_view site) const {
-  const base::json::Value* dimension = row.attestation_envelope.find("dimension");
-  if (!dimension || !dimension->is_string() || !dimension->as_string().starts_with("trace:") ||
-      !relief().trace_replication_paused)
-    return false;
+  if (!is_trace_attestation(row) || !relief().trace_replication_paused) return false;
   const std::string who = peer_text(peer);
   withhold(WithholdReason::config_paused, peer, "feature.trace_replication=0");
   const auto answer = bridge_warn_throttle().allow(who + ":" + std::string(site));
@@ -902,9 +900,7 @@ bool ReplicationBridge::attestation_withheld(const records::Attestation& row,
   if (trace_paused(row, peer, "config-paused-" + std::string(site))) return true;
   if (quarantine_consult(row, label, memo.offer)) return true;
   if (relay_withheld(row, peer, site)) return true;
-  const base::json::Value* dimension = row.attestation_envelope.find("dimension");
-  const bool trace =
-      dimension && dimension->is_string() && dimension->as_string().starts_with("trace:");
+  const bool trace = is_trace_attestation(row);
   if (peer) {
     // The serve gate is asked once per sweep, at its first trace row.
     if (trace) {

@@ -26,6 +26,7 @@
 
 #include "fenra/edge/replication/accord_relay_gate.hpp"
 #include "fenra/edge/replication/apply.hpp"
+#include "fenra/edge/replication/audience_key.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
 #include "fenra/edge/replication/lookup_limiter.hpp"
 #include "fenra/edge/replication/mesh_config.hpp"
@@ -316,7 +317,7 @@ class ReplicationBridge {
   // Whether `peer` may receive the attestation, by its author, subjects, consent grant,
   // membership answer and cohort audience; verdicts are kept in `memo` for the caller's sweep.
   // Never throws: a failed read withholds.
-  using RowMemo = std::map<std::string, AudienceVerdict>;
+  using RowMemo = std::map<AttestationAudienceKey, AudienceVerdict>;
   AudienceVerdict row_may_receive(const std::string& peer, const records::Attestation& row,
                                   RowMemo& memo) const;
   // The per-sweep memories of the attestation gate, dropped with the sweep.
