@@ -370,6 +370,31 @@ TEST(HoldingsMemberSweep, AttestationSlicesArePacedAndGatedAsTheFullView) {
   EXPECT_EQ(bridge->fan_out_for_member(std::string("m2"), EnvelopeKind::attestation), first);
 }
 
+// An attestation row whose wire form cannot be written is left out of every view of the
+// listing and recorded once per sweep, under whom the sweep was for.
+TEST(HoldingsFanOut, AnUnhashableAttestationIsLeftOutAndRecordedPerSweep) {
+  Drains w;
+  records::Attestation damaged =
+      testing::row(w.local, "damaged", "scores", "", R"({"dimension":"capacity:disk:v1"})");
+  damaged.cohort_scope = "federation";
+  damaged.attestation_envelope.as_object().push_back("note", base::json::Value(std::string("le\xff"
+                                                                                           "ft")));
+  w.dir->add(damaged);
+  const auto bridge = w.bridge(64);
+  const std::size_t held = w.dir->rows.size() - 1;
+  EXPECT_EQ(bridge->fan_out_for_member(std::nullopt, EnvelopeKind::attestation).size(), held);
+  EXPECT_EQ(bridge->fan_out_for_member(std::string("m"), EnvelopeKind::attestation).size(), held);
+  EXPECT_EQ(w.diagnostics->error_count(10), 2u);
+  const RecentError unattributed{"<unattributed>", "list_attestations: content_hash_of failed", 10};
+  EXPECT_EQ(w.diagnostics->recent_errors(), (std::vector<RecentError>{unattributed, unattributed}));
+  // Toward a peer the record names it.
+  (void)bridge->advertise(EnvelopeKind::attestation, std::string("peer-key"));
+  ASSERT_EQ(w.diagnostics->error_count(10), 3u);
+  const std::vector<RecentError> recent = w.diagnostics->recent_errors();
+  const RecentError toward_peer{"peer-key", "list_attestations: content_hash_of failed", 10};
+  EXPECT_NE(std::find(recent.begin(), recent.end(), toward_peer), recent.end());
+}
+
 TEST(HoldingsFanOut, KeySetsOfTheKinds) {
   Drains w;
   for (const Signer* s : {&w.local, &w.other})

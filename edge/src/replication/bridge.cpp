@@ -445,7 +445,8 @@ std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
   return sweep(kind, nullptr);
 }
 
-std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFilter* keep) const {
+std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFilter* keep,
+                                                  std::string_view label) const {
   const auto& dir = *config_.directory;
   const std::uint32_t rows = effective_page_limit();
   using Cursor = std::optional<records::FeedPosition>;
@@ -482,7 +483,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           // them by the set's cohort audience); the key-grant plane lists only them.
           if (grants && !r.attestation.attestation_type.starts_with("key_grant:")) continue;
           if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
-          const std::optional<EnvelopeHash> hash = attestation_digest(r);
+          const std::optional<EnvelopeHash> hash = attestation_digest(r, label);
           if (!hash) continue;
           if (seen.insert(*hash).second) refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
         }
@@ -678,7 +679,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
 }
 
 std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
-    const records::ServedAttestation& row) const {
+    const records::ServedAttestation& row, std::string_view label) const {
   std::string key = row.attestation.attestation_id;
   key += '\n';
   key += row.attestation.persist_row_hash;
@@ -693,6 +694,10 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
     base::log::warn(kTarget,
                     "advertise_since: a row could not be serialized to its content hash and is "
                     "OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
+    if (config_.diagnostics)
+      config_.diagnostics->record_recent_error(
+          static_cast<std::uint8_t>(WithholdReason::row_not_serializable), std::string(label),
+          "list_attestations: content_hash_of failed");
     return std::nullopt;
   }
   std::lock_guard lock(digest_mutex_);
@@ -724,7 +729,7 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
       return !key_grant_withheld(std::get<records::Attestation>(doc), peer, "advertise");
     return !group_row_withheld(kind, doc, peer, memo, "advertise");
   };
-  return sweep(kind, &keep);
+  return sweep(kind, &keep, peer_text(peer));
 }
 
 std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(

@@ -406,7 +406,7 @@ std::vector<HoldingEntry> ReplicationBridge::attestation_fan_out(const std::stri
       next = records::FeedPosition{rows.back().admitted_at, rows.back().attestation.attestation_id};
     for (const records::ServedAttestation& row : rows) {
       if (attestation_withheld(row.attestation, std::nullopt, memo, "advertise")) continue;
-      const std::optional<EnvelopeHash> hash = attestation_digest(row);
+      const std::optional<EnvelopeHash> hash = attestation_digest(row, kUnattributed);
       if (!hash) continue;
       if (seen.insert(*hash).second) list.push_back({*hash, advertised_at_ms(row.admitted_at)});
     }

@@ -21,6 +21,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -452,10 +453,14 @@ class ReplicationBridge {
                                        RowMemo& memo) const;
   AudienceVerdict row_verdict(const std::string& peer, const records::Attestation& row,
                               RowMemo& memo, bool widenings) const;
-  // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null).
-  std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep) const;
-  // The digest of an attestation row's wire bytes, remembered per stored row version.
-  std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row) const;
+  // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null);
+  // `label` names who it is for in an omitted row's recent error.
+  std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep,
+                                 std::string_view label = "<unattributed>") const;
+  // The digest of an attestation row's wire bytes, remembered per stored row version. A row
+  // that cannot be hashed is logged and, with diagnostics wired, recorded for `label`.
+  std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row,
+                                                 std::string_view label) const;
   // The signed wire index read whole; none when it cannot give the whole set.
   std::optional<std::vector<EnvelopeRef>> wire_index_read(EnvelopeKind kind,
                                                           std::string_view row_type) const;
