@@ -393,6 +393,12 @@ TEST(HoldingsFanOut, AnUnhashableAttestationIsLeftOutAndRecordedPerSweep) {
   const std::vector<RecentError> recent = w.diagnostics->recent_errors();
   const RecentError toward_peer{"peer-key", "list_attestations: content_hash_of failed", 10};
   EXPECT_NE(std::find(recent.begin(), recent.end(), toward_peer), recent.end());
+  // This node's own holdings of the listing name their own step.
+  EXPECT_EQ(bridge->holdings(EnvelopeKind::attestation).size(), held);
+  ASSERT_EQ(w.diagnostics->error_count(10), 4u);
+  EXPECT_EQ(
+      w.diagnostics->recent_errors().back(),
+      (RecentError{"<unattributed>", "list_attestation_holdings: content_hash_of failed", 10}));
 }
 
 TEST(HoldingsFanOut, KeySetsOfTheKinds) {

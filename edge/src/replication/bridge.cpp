@@ -442,11 +442,13 @@ std::string cursor_instant(base::Instant at) { return base::format_rfc3339_offse
 }  // namespace
 
 std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
-  return sweep(kind, nullptr);
+  return sweep(kind, nullptr, kUnattributedPeer,
+               "list_attestation_holdings: content_hash_of failed");
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFilter* keep,
-                                                  std::string_view label) const {
+                                                  std::string_view label,
+                                                  std::string_view detail) const {
   const auto& dir = *config_.directory;
   const std::uint32_t rows = effective_page_limit();
   using Cursor = std::optional<records::FeedPosition>;
@@ -483,7 +485,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           // them by the set's cohort audience); the key-grant plane lists only them.
           if (grants && !r.attestation.attestation_type.starts_with("key_grant:")) continue;
           if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
-          const std::optional<EnvelopeHash> hash = attestation_digest(r, label);
+          const std::optional<EnvelopeHash> hash = attestation_digest(r, label, detail);
           if (!hash) continue;
           if (seen.insert(*hash).second) refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
         }
@@ -679,7 +681,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
 }
 
 std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
-    const records::ServedAttestation& row, std::string_view label) const {
+    const records::ServedAttestation& row, std::string_view label, std::string_view detail) const {
   std::string key = row.attestation.attestation_id;
   key += '\n';
   key += row.attestation.persist_row_hash;
@@ -697,7 +699,7 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
     if (config_.diagnostics)
       config_.diagnostics->record_recent_error(
           static_cast<std::uint8_t>(WithholdReason::row_not_serializable), std::string(label),
-          "list_attestations: content_hash_of failed");
+          std::string(detail));
     return std::nullopt;
   }
   std::lock_guard lock(digest_mutex_);

@@ -454,13 +454,15 @@ class ReplicationBridge {
   AudienceVerdict row_verdict(const std::string& peer, const records::Attestation& row,
                               RowMemo& memo, bool widenings) const;
   // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null);
-  // `label` names who it is for in an omitted row's recent error.
-  std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep,
-                                 std::string_view label = "<unattributed>") const;
+  // `label` and `detail` are an omitted row's recent error: who the sweep is for, what it is.
+  std::vector<EnvelopeRef> sweep(
+      EnvelopeKind kind, const RowFilter* keep, std::string_view label = "<unattributed>",
+      std::string_view detail = "list_attestations: content_hash_of failed") const;
   // The digest of an attestation row's wire bytes, remembered per stored row version. A row
-  // that cannot be hashed is logged and, with diagnostics wired, recorded for `label`.
-  std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row,
-                                                 std::string_view label) const;
+  // that cannot be hashed is logged and, with diagnostics wired, recorded as (label, detail).
+  std::optional<EnvelopeHash> attestation_digest(
+      const records::ServedAttestation& row, std::string_view label,
+      std::string_view detail = "list_attestations: content_hash_of failed") const;
   // The signed wire index read whole; none when it cannot give the whole set.
   std::optional<std::vector<EnvelopeRef>> wire_index_read(EnvelopeKind kind,
                                                           std::string_view row_type) const;
