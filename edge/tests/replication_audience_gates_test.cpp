@@ -338,5 +338,92 @@ TEST(ReplicationAudienceGates, TheAdvertiseDoorAppliesTheOfferGatesInOrder) {
   EXPECT_EQ(w.diagnostics->error_count(13), 2u);
 }
 
+// A sweep remembers each audience verdict under every field it read: two consent grants that
+// differ only in the key their payload names are judged each on its own.
+TEST(ReplicationAudienceGates, TheAudienceMemoKeyHoldsEveryFieldAVerdictReads) {
+  World w;
+  const auto bridge = w.bridge();
+  const auto grant = [&](std::string id, const std::string& for_key) {
+    records::Attestation r = row(
+        w.local, std::move(id), "scores", "",
+        R"({"dimension":"consent:replication:v1","payload":{"for_key_id":")" + for_key + R"("}})");
+    r.cohort_scope = "federation";
+    return r;
+  };
+  ReplicationBridge::RowMemo memo;
+  EXPECT_EQ(bridge->row_may_receive("peer-key", grant("g-other", "other-key"), memo),
+            (AudienceVerdict{true, 4}));
+  EXPECT_EQ(bridge->row_may_receive("peer-key", grant("g-peer", "peer-key"), memo),
+            (AudienceVerdict{false, 1}));
+  EXPECT_EQ(memo.size(), 2u);
+
+  // The key itself: rows that differ in what a verdict reads get different keys; an id, an
+  // instant or an envelope member no verdict reads do not part them.
+  records::Attestation base;
+  base.attestation_id = "a";
+  base.attesting_key_id = "author";
+  base.attested_key_id = "about";
+  base.subject_key_ids = {"s1", "s2"};
+  base.attestation_type = "scores";
+  base.cohort_scope = "community";
+  base.attestation_envelope =
+      base::json::parse(R"({"dimension":"trust:x:v1","community_id":"c1","note":"n"})");
+  const AttestationAudienceKey key = audience_key(base, "peer");
+  EXPECT_EQ(key.dimension, "trust:x:v1");
+  EXPECT_EQ(key.cohort_target_state, AttestationAudienceKey::Target::id);
+  EXPECT_EQ(key.cohort_target, "c1");
+  EXPECT_EQ(key.for_key_id, std::nullopt);
+  struct Variant {
+    std::string name;
+    std::function<void(records::Attestation&)> change;
+    bool same;
+  };
+  const auto envelope = [](const char* json) {
+    return [json](records::Attestation& r) { r.attestation_envelope = base::json::parse(json); };
+  };
+  const std::vector<Variant> variants = {
+      {"another id and instant",
+       [](records::Attestation& r) {
+         r.attestation_id = "b";
+         r.asserted_at = base::Instant{1, 0};
+       },
+       true},
+      {"an envelope member no verdict reads",
+       envelope(R"({"dimension":"trust:x:v1","community_id":"c1","note":"other"})"), true},
+      {"subjects joined differently",
+       [](records::Attestation& r) { r.subject_key_ids = {"s1,s2"}; }, false},
+      {"subjects reordered",
+       [](records::Attestation& r) {
+         r.subject_key_ids = {"s2", "s1"};
+       },
+       false},
+      {"no dimension", envelope(R"({"community_id":"c1"})"), false},
+      {"an empty dimension", envelope(R"({"dimension":"","community_id":"c1"})"), false},
+      {"a payload's grant key",
+       envelope(R"({"dimension":"trust:x:v1","community_id":"c1","payload":{"for_key_id":"k"}})"),
+       false},
+      {"a reference",
+       envelope(
+           R"({"dimension":"trust:x:v1","community_id":"c1","references_attestation_id":"r"})"),
+       false},
+      {"no cohort target", envelope(R"({"dimension":"trust:x:v1"})"), false},
+      {"disagreeing target aliases",
+       envelope(R"({"dimension":"trust:x:v1","community_id":"c1","family_key_id":"f1"})"), false},
+      {"the scope column", [](records::Attestation& r) { r.cohort_scope = "family"; }, false},
+  };
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    records::Attestation changed = base;
+    v.change(changed);
+    EXPECT_EQ(audience_key(changed, "peer") == key, v.same);
+  }
+  EXPECT_NE(audience_key(base, "other-peer"), key);
+  records::Attestation malformed = base;
+  envelope(R"({"community_id":"c1","cohort_key_id":"c2"})")(malformed);
+  const AttestationAudienceKey unreadable = audience_key(malformed, "peer");
+  EXPECT_EQ(unreadable.cohort_target_state, AttestationAudienceKey::Target::malformed);
+  EXPECT_EQ(unreadable.cohort_target, "");
+}
+
 }  // namespace
 }  // namespace fenra::edge::replication

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "edge/tests/replication_gates_support.hpp"
 #include "fenra/edge/replication/holdings.hpp"
@@ -312,6 +313,92 @@ TEST(HoldingsMemberSweep, SlicesResumePerMemberAndReSweepOnceCaughtUp) {
   EXPECT_TRUE(failing->fan_out_for_member("m", EnvelopeKind::organization).empty());
   f.drains->failing_listing = false;
   EXPECT_EQ(times(failing->fan_out_for_member("m", EnvelopeKind::organization)), (V{0, 1}));
+}
+
+// A member's attestation fan-out is paced like the other kinds: each call reads at most two
+// pages, and its slices together list exactly the unattributed full view, gates included.
+TEST(HoldingsMemberSweep, AttestationSlicesArePacedAndGatedAsTheFullView) {
+  Drains w;
+  Signer quarantined{"quarantined-key", 7};
+  const auto authored = [&](const Signer& by, std::string id) {
+    records::Attestation r =
+        testing::row(by, std::move(id), "scores", "", R"({"dimension":"capacity:disk:v1"})");
+    r.cohort_scope = "federation";
+    return r;
+  };
+  for (int i = 0; i < 5; ++i) w.dir->add(authored(w.local, "cap-" + std::to_string(i)));
+  const records::Attestation held_back = authored(quarantined, "held-back");
+  w.dir->add(held_back);
+  records::Attestation q = testing::row(
+      w.root, "q", "scores", "quarantined-key",
+      R"({"dimension":"quarantine:withheld:v1","quarantines_key_id":"quarantined-key"})",
+      federation::trust_root::testing::at("2026-04-01T00:00:00Z"));
+  q.cohort_scope = "federation";
+  w.dir->add(q);
+  const std::size_t listed = w.dir->rows.size();
+  const auto bridge = w.bridge(2, {"local-key", "quarantined-key", "root-key"});
+
+  const std::vector<HoldingEntry> full =
+      bridge->fan_out_for_member(std::nullopt, EnvelopeKind::attestation);
+  const ContentHash withheld = content_hash_of(ReplicatedDocument(held_back))->content_hash;
+  const auto lists = [&](const std::vector<HoldingEntry>& view, const ContentHash& hash) {
+    return std::any_of(view.begin(), view.end(),
+                       [&](const HoldingEntry& e) { return e.content_hash == hash; });
+  };
+  EXPECT_FALSE(lists(full, withheld));
+  ASSERT_GE(full.size(), 5u);
+
+  // Enough calls to walk the whole listing forward once; none reads more than two pages.
+  std::set<ContentHash> sliced;
+  std::vector<HoldingEntry> first;
+  for (std::size_t call = 0; call <= listed / 2 + 1; ++call) {
+    const int before = w.drains->reads["list_attestations_since:"];
+    const std::vector<HoldingEntry> slice =
+        bridge->fan_out_for_member(std::string("m1"), EnvelopeKind::attestation);
+    EXPECT_LE(w.drains->reads["list_attestations_since:"] - before, 2) << call;
+    EXPECT_LE(slice.size(), 2u) << call;
+    EXPECT_FALSE(lists(slice, withheld)) << call;
+    if (call == 0) first = slice;
+    for (const HoldingEntry& e : slice) sliced.insert(e.content_hash);
+  }
+  std::set<ContentHash> whole;
+  for (const HoldingEntry& e : full) whole.insert(e.content_hash);
+  EXPECT_EQ(sliced, whole);
+  // The first slice is the head of the listing; another member starts there on its own state.
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), full.front());
+  EXPECT_EQ(bridge->fan_out_for_member(std::string("m2"), EnvelopeKind::attestation), first);
+}
+
+// An attestation row whose wire form cannot be written is left out of every view of the
+// listing and recorded once per sweep, under whom the sweep was for.
+TEST(HoldingsFanOut, AnUnhashableAttestationIsLeftOutAndRecordedPerSweep) {
+  Drains w;
+  records::Attestation damaged =
+      testing::row(w.local, "damaged", "scores", "", R"({"dimension":"capacity:disk:v1"})");
+  damaged.cohort_scope = "federation";
+  damaged.attestation_envelope.as_object().push_back("note", base::json::Value(std::string("le\xff"
+                                                                                           "ft")));
+  w.dir->add(damaged);
+  const auto bridge = w.bridge(64);
+  const std::size_t held = w.dir->rows.size() - 1;
+  EXPECT_EQ(bridge->fan_out_for_member(std::nullopt, EnvelopeKind::attestation).size(), held);
+  EXPECT_EQ(bridge->fan_out_for_member(std::string("m"), EnvelopeKind::attestation).size(), held);
+  EXPECT_EQ(w.diagnostics->error_count(10), 2u);
+  const RecentError unattributed{"<unattributed>", "list_attestations: content_hash_of failed", 10};
+  EXPECT_EQ(w.diagnostics->recent_errors(), (std::vector<RecentError>{unattributed, unattributed}));
+  // Toward a peer the record names it.
+  (void)bridge->advertise(EnvelopeKind::attestation, std::string("peer-key"));
+  ASSERT_EQ(w.diagnostics->error_count(10), 3u);
+  const std::vector<RecentError> recent = w.diagnostics->recent_errors();
+  const RecentError toward_peer{"peer-key", "list_attestations: content_hash_of failed", 10};
+  EXPECT_NE(std::find(recent.begin(), recent.end(), toward_peer), recent.end());
+  // This node's own holdings of the listing name their own step.
+  EXPECT_EQ(bridge->holdings(EnvelopeKind::attestation).size(), held);
+  ASSERT_EQ(w.diagnostics->error_count(10), 4u);
+  EXPECT_EQ(
+      w.diagnostics->recent_errors().back(),
+      (RecentError{"<unattributed>", "list_attestation_holdings: content_hash_of failed", 10}));
 }
 
 TEST(HoldingsFanOut, KeySetsOfTheKinds) {

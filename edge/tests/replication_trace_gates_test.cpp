@@ -10,6 +10,8 @@
 #include <set>
 
 #include "edge/tests/replication_gates_support.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/edge/replication/attestation_class.hpp"
 
 namespace fenra::edge::replication {
 namespace {
@@ -302,6 +304,45 @@ TEST(ReplicationTraceGates, AFailedQuarantineReadWithholdsTheAuthorForTheSweep) 
   EXPECT_EQ(warnings[0].message, warning);
   EXPECT_EQ(field(warnings[0], "author"), "other-key");
   EXPECT_TRUE(field(warnings[0], "error").ends_with("list_attestations_for unreadable"));
+}
+
+// A trace names something after its prefix: the bare prefix, another case, a missing or
+// non-string dimension is not one, and the trace gates let such a row go as any other.
+TEST(ReplicationTraceGates, ATraceIsItsPrefixAndSomethingAfterIt) {
+  const std::vector<std::pair<const char*, bool>> envelopes = {
+      {R"({"dimension":"trace:a"})", true},
+      {R"({"dimension":"trace:sample:v1"})", true},
+      {R"({"dimension":"trace:"})", false},
+      {R"({"dimension":"Trace:a"})", false},
+      {R"({"dimension":"traces:a"})", false},
+      {R"({"dimension":7})", false},
+      {R"({})", false},
+      {R"(["trace:a"])", false},
+  };
+  for (const auto& [json, trace] : envelopes) {
+    records::Attestation r;
+    r.attestation_envelope = base::json::parse(json);
+    EXPECT_EQ(is_trace_attestation(r), trace) << json;
+  }
+
+  // Toward a peer the serve gate refuses, only the named trace is withheld.
+  World w;
+  const auto authored = [&](std::string id, const std::string& dimension) {
+    records::Attestation r =
+        row(w.local, std::move(id), "scores", "", R"({"dimension":")" + dimension + R"("})");
+    r.cohort_scope = "federation";
+    return r;
+  };
+  w.dir->add(authored("named", "trace:sample:v1"));
+  w.dir->add(authored("bare", "trace:"));
+  const auto bridge = w.bridge();
+  std::set<std::string> offered;
+  for (const auto& ref : bridge->advertise(EnvelopeKind::attestation, std::string("other-key")))
+    for (const std::string id : {"named", "bare"})
+      if (content_hash_of(ReplicatedDocument(w.dir->rows.at(id)))->content_hash ==
+          ref.envelope_hash)
+        offered.insert(id);
+  EXPECT_EQ(offered, (std::set<std::string>{"bare"}));
 }
 
 }  // namespace

@@ -214,24 +214,7 @@ AudienceVerdict ReplicationBridge::row_verdict(const std::string& peer,
                                                bool widenings) const {
   // The memo key: the peer and every field the verdict reads. The reply's reference is part of
   // it, since a membership answer is judged by the proposal it names.
-  std::string key = peer;
-  for (const std::string* f :
-       {&a.attesting_key_id, &a.attested_key_id, &a.attestation_type, &a.cohort_scope}) {
-    key += '\x1f';
-    key += *f;
-  }
-  key += '\x1f';
-  for (const auto& s : a.subject_key_ids) key += s + ',';
-  for (std::string_view m : {"dimension", "references_attestation_id", "for_key_id"}) {
-    key += '\x1f';
-    key += text_of(a.attestation_envelope, m).value_or("");
-  }
-  try {
-    if (const auto t = records::cohort_target_of_payload(a.attestation_envelope))
-      key += '\x1f' + *t;
-  } catch (const std::exception&) {
-    key += "\x1f<unreadable>";
-  }
+  AttestationAudienceKey key = audience_key(a, peer);
   // The memo holds the verdict of the row's own fields; whether the row was widened is its own
   // question (rows with the same fields may differ in it), asked afresh below.
   std::optional<AudienceVerdict> remembered;

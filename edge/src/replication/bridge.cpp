@@ -9,6 +9,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/intake_guards.hpp"
+#include "fenra/edge/replication/attestation_class.hpp"
 #include "fenra/edge/replication/holdings.hpp"
 #include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
@@ -193,10 +194,7 @@ bool ReplicationBridge::relay_withheld(const records::Attestation& row,
 bool ReplicationBridge::trace_paused(const records::Attestation& row,
                                      const std::optional<std::string>& peer,
                                      std::string_view site) const {
-  const base::json::Value* dimension = row.attestation_envelope.find("dimension");
-  if (!dimension || !dimension->is_string() || !dimension->as_string().starts_with("trace:") ||
-      !relief().trace_replication_paused)
-    return false;
+  if (!is_trace_attestation(row) || !relief().trace_replication_paused) return false;
   const std::string who = peer_text(peer);
   withhold(WithholdReason::config_paused, peer, "feature.trace_replication=0");
   const auto answer = bridge_warn_throttle().allow(who + ":" + std::string(site));
@@ -444,10 +442,13 @@ std::string cursor_instant(base::Instant at) { return base::format_rfc3339_offse
 }  // namespace
 
 std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
-  return sweep(kind, nullptr);
+  return sweep(kind, nullptr, kUnattributedPeer,
+               "list_attestation_holdings: content_hash_of failed");
 }
 
-std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFilter* keep) const {
+std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFilter* keep,
+                                                  std::string_view label,
+                                                  std::string_view detail) const {
   const auto& dir = *config_.directory;
   const std::uint32_t rows = effective_page_limit();
   using Cursor = std::optional<records::FeedPosition>;
@@ -484,7 +485,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           // them by the set's cohort audience); the key-grant plane lists only them.
           if (grants && !r.attestation.attestation_type.starts_with("key_grant:")) continue;
           if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
-          const std::optional<EnvelopeHash> hash = attestation_digest(r);
+          const std::optional<EnvelopeHash> hash = attestation_digest(r, label, detail);
           if (!hash) continue;
           if (seen.insert(*hash).second) refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
         }
@@ -680,7 +681,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
 }
 
 std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
-    const records::ServedAttestation& row) const {
+    const records::ServedAttestation& row, std::string_view label, std::string_view detail) const {
   std::string key = row.attestation.attestation_id;
   key += '\n';
   key += row.attestation.persist_row_hash;
@@ -695,6 +696,10 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
     base::log::warn(kTarget,
                     "advertise_since: a row could not be serialized to its content hash and is "
                     "OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
+    if (config_.diagnostics)
+      config_.diagnostics->record_recent_error(
+          static_cast<std::uint8_t>(WithholdReason::row_not_serializable), std::string(label),
+          std::string(detail));
     return std::nullopt;
   }
   std::lock_guard lock(digest_mutex_);
@@ -726,7 +731,7 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
       return !key_grant_withheld(std::get<records::Attestation>(doc), peer, "advertise");
     return !group_row_withheld(kind, doc, peer, memo, "advertise");
   };
-  return sweep(kind, &keep);
+  return sweep(kind, &keep, peer_text(peer));
 }
 
 std::optional<ReplicationBridge::AdvertiseCursor> ReplicationBridge::read_watermark(
@@ -902,9 +907,7 @@ bool ReplicationBridge::attestation_withheld(const records::Attestation& row,
   if (trace_paused(row, peer, "config-paused-" + std::string(site))) return true;
   if (quarantine_consult(row, label, memo.offer)) return true;
   if (relay_withheld(row, peer, site)) return true;
-  const base::json::Value* dimension = row.attestation_envelope.find("dimension");
-  const bool trace =
-      dimension && dimension->is_string() && dimension->as_string().starts_with("trace:");
+  const bool trace = is_trace_attestation(row);
   if (peer) {
     // The serve gate is asked once per sweep, at its first trace row.
     if (trace) {

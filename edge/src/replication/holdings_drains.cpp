@@ -379,6 +379,50 @@ std::vector<HoldingEntry> ReplicationBridge::revocation_fan_out() const {
   return view;
 }
 
+std::vector<HoldingEntry> ReplicationBridge::attestation_fan_out(const std::string& member) const {
+  refresh_serve_tier();
+  const std::uint32_t budget = effective_page_limit();
+  // One sweep's gate caches: each author, quarantine and audience is judged once per call.
+  AudienceMemo memo;
+  std::vector<HoldingEntry> list;
+  SeenSet seen;
+  // One page under one permit: read, gauge, then every row through the unattributed offer
+  // gates before its digest may join the list.
+  const auto step = [&](const Cursor& since,
+                        std::uint32_t limit) -> std::pair<std::uint64_t, Cursor> {
+    const SweepLimiter::Permit permit = sweeps_.acquire();
+    std::vector<records::ServedAttestation> rows;
+    try {
+      rows = config_.directory->list_attestations_since(since, limit);
+    } catch (const std::exception&) {
+      rows.clear();  // a failed read is a short page
+    }
+    const std::uint64_t n = rows.size();
+    std::uint64_t high = page_rows_high_water_.load();
+    while (high < n && !page_rows_high_water_.compare_exchange_weak(high, n)) {
+    }
+    Cursor next;
+    if (!rows.empty())
+      next = records::FeedPosition{rows.back().admitted_at, rows.back().attestation.attestation_id};
+    for (const records::ServedAttestation& row : rows) {
+      if (attestation_withheld(row.attestation, std::nullopt, memo, "advertise")) continue;
+      const std::optional<EnvelopeHash> hash = attestation_digest(row, kUnattributed);
+      if (!hash) continue;
+      if (seen.insert(*hash).second) list.push_back({*hash, advertised_at_ms(row.admitted_at)});
+    }
+    return {n, std::move(next)};
+  };
+  // The member's forward slice, then the re-sweep's share of the budget once it is caught up,
+  // exactly as the other kinds' paced slices.
+  const PlaneKey state{member, EnvelopeKind::attestation};
+  auto [n, next] = step(read_watermark(state), budget);
+  const auto continuation = advance_watermark(state, n, budget, std::move(next));
+  if (!continuation) return list;
+  auto [k, after] = step(continuation->first, continuation->second);
+  commit_resweep(state, k, continuation->second, std::move(after));
+  return list;
+}
+
 std::vector<HoldingEntry> ReplicationBridge::fan_out_for_member(
     const std::optional<std::string>& member, EnvelopeKind kind) const {
   switch (kind) {
@@ -389,6 +433,7 @@ std::vector<HoldingEntry> ReplicationBridge::fan_out_for_member(
       return {};
     case EnvelopeKind::attestation: {
       // The attestation listing, unattributed: only rows every peer may be offered.
+      if (member) return attestation_fan_out(*member);
       std::vector<HoldingEntry> view;
       for (const EnvelopeRef& ref : advertise(kind, std::nullopt))
         view.push_back({ref.envelope_hash, ref.seq});

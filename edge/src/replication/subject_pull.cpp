@@ -13,6 +13,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/intake_guards.hpp"
+#include "fenra/edge/replication/attestation_class.hpp"
 #include "fenra/edge/replication/bridge.hpp"
 #include "fenra/edge/replication/bridge_codecs.hpp"
 #include "fenra/edge/replication/holdings.hpp"
@@ -156,8 +157,7 @@ bool ReplicationBridge::identifier_lookup_allowed(EnvelopeKind kind, const std::
 bool ReplicationBridge::pull_ref_is_serveable(const records::Attestation& row,
                                               const std::string& requester) const {
   // The advertise path's gates in its order; the first refusal ends the test.
-  const base::json::Value* dimension = row.attestation_envelope.find("dimension");
-  if (dimension && dimension->is_string() && dimension->as_string().starts_with("trace:")) {
+  if (is_trace_attestation(row)) {
     if (trace_paused(row, requester, "config-paused-subject-pull")) return false;
     if (!trace_serve_gate(requester)) return false;
   }

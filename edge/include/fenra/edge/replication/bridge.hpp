@@ -21,11 +21,13 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "fenra/edge/replication/accord_relay_gate.hpp"
 #include "fenra/edge/replication/apply.hpp"
+#include "fenra/edge/replication/audience_key.hpp"
 #include "fenra/edge/replication/diagnostics.hpp"
 #include "fenra/edge/replication/lookup_limiter.hpp"
 #include "fenra/edge/replication/mesh_config.hpp"
@@ -316,7 +318,7 @@ class ReplicationBridge {
   // Whether `peer` may receive the attestation, by its author, subjects, consent grant,
   // membership answer and cohort audience; verdicts are kept in `memo` for the caller's sweep.
   // Never throws: a failed read withholds.
-  using RowMemo = std::map<std::string, AudienceVerdict>;
+  using RowMemo = std::map<AttestationAudienceKey, AudienceVerdict>;
   AudienceVerdict row_may_receive(const std::string& peer, const records::Attestation& row,
                                   RowMemo& memo) const;
   // The per-sweep memories of the attestation gate, dropped with the sweep.
@@ -451,10 +453,16 @@ class ReplicationBridge {
                                        RowMemo& memo) const;
   AudienceVerdict row_verdict(const std::string& peer, const records::Attestation& row,
                               RowMemo& memo, bool widenings) const;
-  // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null).
-  std::vector<EnvelopeRef> sweep(EnvelopeKind kind, const RowFilter* keep) const;
-  // The digest of an attestation row's wire bytes, remembered per stored row version.
-  std::optional<EnvelopeHash> attestation_digest(const records::ServedAttestation& row) const;
+  // A full sweep of the plane's listing keeping the rows `keep` admits (every row when null);
+  // `label` and `detail` are an omitted row's recent error: who the sweep is for, what it is.
+  std::vector<EnvelopeRef> sweep(
+      EnvelopeKind kind, const RowFilter* keep, std::string_view label = "<unattributed>",
+      std::string_view detail = "list_attestations: content_hash_of failed") const;
+  // The digest of an attestation row's wire bytes, remembered per stored row version. A row
+  // that cannot be hashed is logged and, with diagnostics wired, recorded as (label, detail).
+  std::optional<EnvelopeHash> attestation_digest(
+      const records::ServedAttestation& row, std::string_view label,
+      std::string_view detail = "list_attestations: content_hash_of failed") const;
   // The signed wire index read whole; none when it cannot give the whole set.
   std::optional<std::vector<EnvelopeRef>> wire_index_read(EnvelopeKind kind,
                                                           std::string_view row_type) const;
@@ -523,6 +531,9 @@ class ReplicationBridge {
   std::vector<HoldingEntry> drain(EnvelopeKind kind, const DrainTarget& target) const;
   std::vector<std::string> self_publish_keys_union() const;
   std::vector<HoldingEntry> revocation_fan_out() const;
+  // A member's paced slice of the attestation listing, its rows through the unattributed offer
+  // gates.
+  std::vector<HoldingEntry> attestation_fan_out(const std::string& member) const;
   mutable std::atomic<std::uint64_t> page_rows_high_water_{0};
   mutable std::mutex advertised_revocations_mutex_;
   // guarded by advertised_revocations_mutex_: the pairs held and their insertion order
