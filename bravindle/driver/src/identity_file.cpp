@@ -89,7 +89,9 @@ Result<std::optional<NodeIdentity>, IdentityFileError> load_identity_file(
 std::optional<IdentityFileError> save_identity_file(const std::filesystem::path& path,
                                                     const NodeIdentity& identity) {
   const std::filesystem::path tmp = tmp_path(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Readable by the owner only from the moment the file exists: a private key never sits on
+  // disk under the umask's mode.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return system_error(errno, tmp.string());
   const auto bytes = identity.private_bytes();
   std::size_t written = 0;

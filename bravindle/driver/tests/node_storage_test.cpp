@@ -54,6 +54,9 @@ TEST(TransportIdentityFile, MadeOnceThenLoadedAndAGivenOneReplacesIt) {
   const auto file = dir.path / "transport_identity";
   const auto bytes = read_all(file);
   ASSERT_EQ(bytes.size(), 64u);
+  // A private key: readable by the owner only, whatever the umask.
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const Hash16 hash = first.value()->identity_hash();
   first.value().reset();
 

@@ -70,33 +70,6 @@ std::optional<bd::NodeIdentity> identity_of(std::span<const std::uint8_t> bytes,
                                               &why);
 }
 
-// Writes the private bytes readable by the owner only from the moment the file exists (a key
-// must never sit on disk under the umask's mode), forced to stable storage so a crash leaves no
-// empty identity file that would refuse every later start.
-std::optional<std::string> write_private(const std::filesystem::path& path,
-                                         std::span<const std::uint8_t, 64> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_text(errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return errno_text(err);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return errno_text(err);
-  }
-  if (::close(fd) != 0) return errno_text(errno);
-  return std::nullopt;
-}
-
 std::string keyring_text(const keyring::KeyringError& e) { return e.what(); }
 
 std::uint64_t unix_seconds_now() {
@@ -126,8 +99,8 @@ bd::NodeIdentity load_or_create_file_identity(const std::filesystem::path& path)
     if (ec)
       throw TransportError::config("create identity dir " + parent.string() + ": " + ec.message());
   }
-  if (auto failed = write_private(path, made.private_bytes()))
-    throw TransportError::config("write identity " + path.string() + ": " + *failed);
+  if (auto failed = bd::save_identity_file(path, made))
+    throw TransportError::config("write identity " + path.string() + ": " + failed->code.message());
   int rc = 0;
   do rc = ::chmod(path.c_str(), 0600);
   while (rc != 0 && errno == EINTR);

@@ -51,8 +51,8 @@ struct IdentityFileError {
 Result<std::optional<NodeIdentity>, IdentityFileError> load_identity_file(
     const std::filesystem::path& path);
 
-// Writes "<path with extension tmp>", forces it to stable storage, renames it over `path` and
-// forces the directory too. A failing step is returned; a temporary file may remain.
+// Writes "<path with extension tmp>" (owner-only), forces it to stable storage, renames it over
+// `path` and forces the directory too. A failing step is returned; a temporary file may remain.
 std::optional<IdentityFileError> save_identity_file(const std::filesystem::path& path,
                                                     const NodeIdentity& identity);
 
