@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "fenra/base/log.hpp"
 #include "fenra/edge/replication/key_grant_emitter.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -18,17 +17,14 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
-#include "fenra/store/postgres/minter_sentinel.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/store/sqlite/repair.hpp"
 
 namespace fenra::edge::replication {
 
 namespace {
 
 namespace kg = federation::key_grants;
-constexpr std::string_view kEngineTarget = "fenra_persist::engine";
 
 class EngineKeyGrantEmission final : public KeyGrantEmission {
  public:
@@ -77,38 +73,6 @@ class EngineKeyGrantEmission final : public KeyGrantEmission {
   std::function<void()> resolve_minter_sentinel_;
 };
 
-void log_resolved(std::int64_t rows, const std::optional<std::string>& node) {
-  if (rows > 0) {
-    base::log::info(kEngineTarget, "V145 minter sentinel resolved (#848)",
-                    {{"rows", rows}, {"node", node.value_or("")}});
-  }
-}
-
-// The engine resolved its sentinel when it was built and marked its backend; a later call
-// returns at once unless that never happened.
-void resolve_sqlite_sentinel(store::sqlite::SqliteBackend& backend) {
-  if (backend.minter_sentinel_resolved()) return;
-  const std::optional<std::string> node = backend.node_key_id();
-  std::int64_t rows = 0;
-  try {
-    rows = backend.run_writer_task([&](store::sqlite::Connection& writer) {
-      return store::sqlite::repair_minter_sentinel(writer, node);
-    });
-  } catch (const base::Error& error) {
-    throw base::Error(std::string("sqlite minter-sentinel resolution (#848): ") + error.what());
-  }
-  backend.mark_minter_sentinel_resolved();
-  log_resolved(rows, node);
-}
-
-void resolve_postgres_sentinel(store::postgres::PostgresBackend& backend) {
-  if (backend.minter_sentinel_resolved()) return;
-  const std::optional<std::string> node = backend.node_key_id();
-  const std::int64_t rows = store::postgres::resolve_minter_sentinel(backend, node);
-  backend.mark_minter_sentinel_resolved();
-  log_resolved(rows, node);
-}
-
 }  // namespace
 
 std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
@@ -123,18 +87,17 @@ std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
     const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
   std::shared_ptr<const federation::BlobStorage> storage;
-  std::function<void()> resolve;
   if (parts.postgres) {
     storage = std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
-    resolve = [backend = parts.postgres] { resolve_postgres_sentinel(*backend); };
   } else if (parts.sqlite) {
     storage = std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
-    resolve = [backend = parts.sqlite] { resolve_sqlite_sentinel(*backend); };
   } else {
     return nullptr;
   }
+  // A built engine resolved its minter sentinel during construction, before anything could be
+  // owed, so there is nothing left to resolve here.
   return std::make_shared<const EngineKeyGrantEmission>(parts.services, std::move(storage),
-                                                        std::move(resolve), engine.share());
+                                                        std::function<void()>{}, engine.share());
 }
 
 }  // namespace fenra::edge::replication
