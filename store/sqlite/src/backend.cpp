@@ -499,7 +499,16 @@ std::size_t seed_genesis_rows(SqliteBackend& backend,
 void run_migrations(Connection& writer, const MigrationSettings& settings) {
   using Kind = SqliteStoreError::Kind;
   try {
-    repair_v070_checksum(writer, settings);
+    // Another opener creating the schema at this moment can end the probe or the update with
+    // "database schema has changed"; the update is idempotent, so it is simply run again.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        repair_v070_checksum(writer, settings);
+        break;
+      } catch (const SqliteError& e) {
+        if ((e.code() & 0xff) != SQLITE_SCHEMA || attempt == 5) throw;
+      }
+    }
   } catch (const base::Error& e) {
     throw SqliteStoreError(Kind::kMigration,
                            "sqlite V070 checksum repair (#840): " + std::string(e.what()));
