@@ -312,6 +312,8 @@ TEST(MeshIdentityKeystore, TheTransportKeepsItsIdentityAcrossTheMoveIntoAKeystor
     ASSERT_EQ(keystore->entries.count("alias-moving"), 1u);
     EXPECT_EQ(keystore->entries.at("alias-moving"), file_bytes);
     EXPECT_EQ(keystore->stores, 1) << "adopted once, loaded from the keystore after";
+    // The secret lives in the keystore alone: the stack writes no identity file back.
+    EXPECT_FALSE(fs::exists(file));
   }
   std::size_t archived = 0;
   for (const auto& entry : fs::directory_iterator(dir.path))

@@ -94,6 +94,10 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::identity(NodeIdentity value) {
   identity_.emplace(std::move(value));
   return *this;
 }
+ReticulumNodeBuilder& ReticulumNodeBuilder::persist_identity(bool value) {
+  persist_identity_ = value;
+  return *this;
+}
 ReticulumNodeBuilder& ReticulumNodeBuilder::add_interface(NodeInterface value) {
   interfaces_.push_back(std::move(value));
   return *this;
@@ -170,7 +174,9 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   const auto id_path = dir / kTransportIdentityFile;
   std::optional<NodeIdentity> identity;
   if (identity_) {
-    if (auto failed = save_identity_file(id_path, *identity_)) {
+    if (!persist_identity_) {
+      // Kept elsewhere by the host: nothing is written here.
+    } else if (auto failed = save_identity_file(id_path, *identity_)) {
       log::warn(kBuilder, "failed to persist explicit identity: " + failed->message);
     }
     identity = std::move(identity_);

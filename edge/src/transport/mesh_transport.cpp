@@ -1327,6 +1327,9 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
   bd::ReticulumNodeBuilder builder;
   builder.config(std::move(node_config))
       .identity(std::move(identity))
+      // Under a keystore the secret lives there alone; the identity file was archived at
+      // adoption and must not come back.
+      .persist_identity(!s.config.transport_keystore)
       .interface_runtime(s.context, s.autos);
   auto built = builder.build();
   if (!built.ok()) throw TransportError::config(built.error().display());

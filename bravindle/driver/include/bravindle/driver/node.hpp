@@ -137,6 +137,10 @@ class ReticulumNodeBuilder {
   ReticulumNodeBuilder& storage_path(std::filesystem::path value);
   // Replaces (and so wipes) an identity set before.
   ReticulumNodeBuilder& identity(NodeIdentity value);
+  // Whether an identity handed in with `identity` is also written to the storage directory's
+  // identity file (the default). A host that keeps the secret elsewhere, a keystore, says
+  // false: the file would be a second copy of the key in the clear beside the keystore's.
+  ReticulumNodeBuilder& persist_identity(bool value);
   ReticulumNodeBuilder& add_interface(NodeInterface value);
   // Appends one more interface section after those added before; the sections of the
   // configuration come first. Ports are not compared here: the start-up refuses two
@@ -166,6 +170,7 @@ class ReticulumNodeBuilder {
   ReticulumConfig config_;
   std::optional<std::filesystem::path> storage_path_;
   std::optional<NodeIdentity> identity_;
+  bool persist_identity_ = true;
   std::vector<NodeInterface> interfaces_;
   std::vector<interfaces::InterfaceConfig> added_sections_;
   interfaces::InterfaceBuildContext* interface_context_ = nullptr;
