@@ -35,6 +35,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "owner_node_fixture.hpp"
 
 namespace fenra::server::federation_peers {
@@ -378,10 +379,13 @@ INSTANTIATE_TEST_SUITE_P(Stores, SidebandWrites,
 class ScriptedKeys : public test::OwnerDirectory {
  public:
   std::optional<std::string> stored_key;  // the peer's pubkey_ed25519_base64
-  bool down = false;
+  bool down = false;                      // every key lookup fails
+  std::string down_for;                   // only this key's lookup fails
 
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
-    if (down) throw records::FederationError::backend("keys unreadable");
+    if (down || (!down_for.empty() && key_id == down_for)) {
+      throw records::FederationError::backend("keys unreadable");
+    }
     if (key_id == "peer-k" && stored_key) {
       records::KeyRecord record;
       record.key_id = "peer-k";
@@ -451,6 +455,56 @@ TEST(PeerSasRefusals, NameTheKeyThatCannotBeUsed) {
     local.fill(9);
     peer.fill(7);
     EXPECT_EQ(data.find("digits")->as_string(), edge::sas_digits(local, peer, 6));
+  }
+}
+
+// The gate's faults of the node and its stores, in step order: the node's identity, the session
+// store, the directory. None is the caller's 401 or 403.
+TEST(SidebandWriteGate, NodeAndStoreFaultsAnswer503InStepOrder) {
+  const engine::test::Identity node = engine::test::make_identity("gatenode", 0x27);
+  engine::EngineServices services;
+  services.local_signer = node.local;
+  services.classical_signer = node.classical;
+  const std::string node_id = engine::federation_key_id_of(services);
+  auto sqlite = [] {
+    log::Capture quiet;
+    return store::sqlite::open("sqlite::memory:", true);
+  }();
+
+  struct Case {
+    const char* name;
+    bool with_identity;
+    bool certs_broken;
+    bool peer_down;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"no identity", false, false, false,
+       "This node cannot resolve the identity its own signer uses"},
+      {"session store unreadable", true, true, false, "store: "},
+      {"directory unreadable for the peer", true, false, true, "store: backend: keys unreadable"},
+  };
+  for (const Case& c : cases) {
+    auto directory = std::make_shared<ScriptedKeys>();
+    directory->stored_key = base::base64_encode(std::vector<std::uint8_t>(32, 7));
+    directory->down_for = c.peer_down ? "peer-k" : "";
+    test::bind_owner(*directory, "federation", node_id);
+    auto plane = std::make_shared<config_plane::ConfigPlane>();
+    plane->services = c.with_identity ? services : engine::EngineServices{};
+    plane->services.directory = directory;
+    PeersState state;
+    state.directory = directory;
+    state.plane = plane;
+    state.certs = c.certs_broken ? std::make_shared<auth::WaCertStore>(nullptr, nullptr)
+                                 : test::owner_cert_store(sqlite, directory);
+    log::Capture quiet;
+    const http::Response response =
+        put_peer_sas(state, "peer-k",
+                     request_of("PUT", "/v1/federation/peers/peer-k/sas", R"({"verified":true})",
+                                "Bearer " + auth::mint_session_token("root-1")));
+    EXPECT_EQ(response.status, 503) << c.name << ": " << response.body;
+    const std::string error = json::parse(response.body).find("error")->as_string();
+    EXPECT_TRUE(error.starts_with(c.error_start)) << c.name << ": " << error;
   }
 }
 
