@@ -20,7 +20,7 @@
 namespace fenra::edge {
 struct OpaqueAnswerReceived;
 struct ContentOutcome;
-}
+}  // namespace fenra::edge
 
 namespace fenra::py {
 
@@ -134,6 +134,25 @@ class ContentCalls {
                                              std::uint64_t total_size,
                                              std::vector<std::string> holders,
                                              std::uint64_t timeout_ms);
+
+ private:
+  std::shared_ptr<EdgeState> state_;
+};
+
+// The short authentication string between this edge and one peer. Constructed in the call's
+// body, so a closed edge is refused there. The two keys are gathered on the engine's runtime
+// while the calling thread waits without the interpreter lock; the derivation then runs with
+// it. Both throw PendingError: RuntimeError "local signer public_key: {}" or "directory lookup:
+// {}", ValueError "local pubkey must be 32 bytes for SAS derivation, got {}", the not-found
+// ValueError of each method, and a count out of range (tested only once the keys are in hand)
+// as ValueError with the derivation's text.
+class SasCalls {
+ public:
+  explicit SasCalls(PyObject* self);
+  // Not found: "peer not found: {}".
+  std::vector<std::string> peer_sas(std::string peer_key_id, std::uint64_t words);
+  // Not found: "peer key_id not found in federation directory: {}".
+  std::string peer_sas_digits(std::string peer_key_id, std::uint64_t digits);
 
  private:
   std::shared_ptr<EdgeState> state_;

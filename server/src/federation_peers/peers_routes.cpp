@@ -4,9 +4,11 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "auth/refusal.hpp"
@@ -17,6 +19,7 @@
 #include "federation_peers/allegiance_facts.hpp"
 #include "federation_peers/peer_row.hpp"
 #include "federation_peers/sideband.hpp"
+#include "federation_peers/sideband_writes.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -26,6 +29,7 @@
 #include "fenra/federation/admission/principal.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/trust_root/trusted_roots.hpp"
+#include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/peer.hpp"
@@ -244,6 +248,26 @@ http::Router federation_peers_router(std::shared_ptr<const PeersState> state) {
   router.route(
       "/v1/federation/allegiance", "GET",
       [state](const http::Request&) { return get_allegiance(*state); }, http::Run::kBlocking);
+  router.route(
+      "/v1/federation/peers/{key_id}/sas", "GET",
+      [state](const http::Request& request) {
+        return get_peer_sas(*state, request.param("key_id").value_or(""));
+      },
+      http::Run::kBlocking);
+  using Write = http::Response (*)(const PeersState&, std::string_view, const http::Request&);
+  const std::pair<const char*, Write> writes[] = {
+      {"/v1/federation/peers/{key_id}/trust", &put_peer_trust},
+      {"/v1/federation/peers/{key_id}/appearance", &put_peer_appearance},
+      {"/v1/federation/peers/{key_id}/sas", &put_peer_sas},
+  };
+  for (const auto& [path, write] : writes) {
+    router.route(
+        path, "PUT",
+        [state, write](const http::Request& request) {
+          return write(*state, request.param("key_id").value_or(""), request);
+        },
+        http::Run::kBlocking);
+  }
   return router;
 }
 
@@ -254,6 +278,11 @@ http::Router federation_peers_router(const compose::NodeRouterParts& parts) {
       config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519));
   state->directory = plane->services.directory;
   state->plane = std::move(plane);
+  state->certs = parts.cert_store;
+  state->local_public_key = [signer = parts.node.signer->ed25519] {
+    if (!signer) throw std::runtime_error("this node has no Ed25519 signer");
+    return signer->public_key();
+  };
   return federation_peers_router(std::shared_ptr<const PeersState>(std::move(state)));
 }
 

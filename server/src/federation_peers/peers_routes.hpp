@@ -7,13 +7,18 @@
 //   GET /v1/federation/peers/{key_id}   one admitted peer's row
 //   GET /v1/federation/allegiance       this node's allegiance facts, which other nodes carry
 // Refusals are {"error": message}. Nothing is written; every request recomputes its answer.
+// The same router carries the owner's sideband writes and the short authentication string
+// (sideband_writes.hpp).
 //
 // Each handler blocks on the directory and the configuration plane, so each runs on the
 // blocking pool; per-request state only, no lock.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -27,6 +32,9 @@ struct ConfigPlane;
 namespace fenra::server::compose {
 struct NodeRouterParts;
 }
+namespace fenra::server::auth {
+class WaCertStore;
+}
 
 namespace fenra::server::federation_peers {
 
@@ -36,6 +44,12 @@ struct PeersState {
   // The node's configuration plane: the sidebands, and through its services the node's own
   // signer (the identity guard) and clock.
   std::shared_ptr<const config_plane::ConfigPlane> plane;
+  // The sign-in store the sideband writes resolve their bearer against; null: no session
+  // resolves, so every write is refused as unauthenticated.
+  std::shared_ptr<const auth::WaCertStore> certs;
+  // The public key of the node's Ed25519 signer, read per request (it may throw with the
+  // signer's text); null: the node has no signer to read.
+  std::function<std::vector<std::uint8_t>()> local_public_key;
 };
 
 // At most this many key records and rows in one allegiance answer.
