@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "fenra/base/log.hpp"
@@ -80,6 +81,15 @@ void finish_one() {
     if (r.in_flight > 0) --r.in_flight;  // never below zero
   }
   r.done.notify_all();
+}
+
+// Ends the life of `value` without running its destructor, and without allocating (the leak
+// path runs when the process may be out of memory): a shared_ptr kept this way holds its
+// object for the rest of the process.
+template <typename T>
+void leak_without_destroying(T&& value) noexcept {
+  alignas(T) unsigned char storage[sizeof(T)];
+  ::new (static_cast<void*>(storage)) std::remove_reference_t<T>(std::move(value));
 }
 
 // A payload handed from the caller to its teardown thread. Shared by both: only the thread
@@ -205,7 +215,7 @@ struct RuntimeTeardown {
   void leak() && noexcept {
     if (share != nullptr && share->runtime) share->runtime->shutdown_background();
     (void)std::exchange(share, nullptr);
-    (void)new std::shared_ptr<void>(std::move(keep_alive));
+    leak_without_destroying(std::move(keep_alive));
   }
 };
 
@@ -281,7 +291,7 @@ void hand_off_engine_teardown(std::shared_ptr<void> payload) noexcept {
   }
   spawn_teardown(
       std::move(payload),
-      [](std::shared_ptr<void>&& kept) { (void)new std::shared_ptr<void>(std::move(kept)); },
+      [](std::shared_ptr<void>&& kept) { leak_without_destroying(std::move(kept)); },
       "fenra-persist v24.3.0 (#572): leaking a teardown payload — teardown thread unavailable");
 }
 
