@@ -98,12 +98,12 @@ std::uint64_t register_destinations(const federation::FederationDirectory& direc
 std::pair<std::uint64_t, std::vector<std::string>> self_dek_cascade(
     const EngineServices& services, const federation::BlobStorage& storage,
     const records::LocalSigner* grant_signer, const std::string& identity_key_id,
-    const std::vector<std::string>& occurrence_key_ids) {
+    const std::vector<std::string>& occurrence_key_ids, base::Instant now) {
   const KeyGrantEmitter emitter{services, storage, {}, {}, grant_signer};
   const federation::at_rest::RekeyOutcome outcome = federation::at_rest::rekey_self_newcomers(
       *services.directory, storage, identity_key_id, occurrence_key_ids,
       [&](const federation::key_grants::KeyGrantAxis& axis) { emit_key_grant_set(emitter, axis); },
-      base::Instant::now());
+      now);
   return {outcome.granted.size(), outcome.excluded};
 }
 
@@ -149,7 +149,7 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
   try {
     auto [granted, excluded] =
         self_dek_cascade(services, storage, grant_signer, owner,
-                         {request.app.occurrence_key_id, request.agent.occurrence_key_id});
+                         {request.app.occurrence_key_id, request.agent.occurrence_key_id}, now);
     outcome.self_dek_granted = granted;
     outcome.self_dek_excluded = std::move(excluded);
   } catch (const std::exception& e) {

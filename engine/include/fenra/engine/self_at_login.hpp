@@ -74,11 +74,11 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
                                  const records::LocalSigner* owner_signer = nullptr);
 
 // The re-grant alone: the owner's existing self content to the named newcomer occurrences.
-// Answers the number of recipients that received wraps and the recipients left out. Throws
-// federation::BlobError (or the emission's error) unchanged.
+// Answers the number of recipients that received wraps and the recipients left out; `now`
+// stamps what it writes. Throws federation::BlobError (or the emission's error) unchanged.
 std::pair<std::uint64_t, std::vector<std::string>> self_dek_cascade(
     const EngineServices& services, const federation::BlobStorage& storage,
     const records::LocalSigner* grant_signer, const std::string& identity_key_id,
-    const std::vector<std::string>& occurrence_key_ids);
+    const std::vector<std::string>& occurrence_key_ids, base::Instant now = base::Instant::now());
 
 }  // namespace fenra::engine
