@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime_asio.hpp"
 #include "fenra/base/log.hpp"
+#include "runtime_asio.hpp"
 
 namespace fenra::engine {
 
@@ -143,6 +143,14 @@ Runtime::~Runtime() {
   }
   impl_->pool_wakeup.notify_all();
   for (auto& t : pool) finish(t);
+}
+
+void Runtime::shutdown_background() noexcept {
+  impl_->work.reset();
+  impl_->io.stop();
+  std::lock_guard lock(impl_->pool_mutex);
+  impl_->stopping = true;
+  impl_->pool_wakeup.notify_all();
 }
 
 Runtime* Runtime::current() noexcept { return t_current_runtime; }

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -77,29 +83,105 @@ void finish_one() {
   r.done.notify_all();
 }
 
-// Runs `drop` on a teardown thread, counted in flight; `leak` runs instead when no thread can
-// be started (the payload is then kept forever rather than torn down on the caller's thread).
-template <typename Drop, typename Leak>
-void spawn_teardown(Drop drop, Leak leak, std::string_view leak_message) noexcept {
+// Ends the life of `value` without running its destructor, and without allocating (the leak
+// path runs when the process may be out of memory): a shared_ptr kept this way holds its
+// object for the rest of the process.
+template <typename T>
+void leak_without_destroying(T&& value) noexcept {
+  alignas(T) unsigned char storage[sizeof(T)];
+  ::new (static_cast<void*>(storage)) std::remove_reference_t<T>(std::move(value));
+}
+
+// A payload handed from the caller to its teardown thread. Shared by both: only the thread
+// takes the payload out (and drops it under the slot's lock); when no thread could be started
+// the caller takes it back to leak it.
+struct SlotBase {
+  virtual ~SlotBase() = default;
+  virtual void drop_payload() noexcept = 0;
+  std::mutex mutex;  // guards the derived slot's payload
+};
+
+template <typename Payload>
+struct Slot final : SlotBase {
+  explicit Slot(Payload p) : payload(std::move(p)) {}
+  void drop_payload() noexcept override {
+    payload.reset();  // the payload's destructors run here
+  }
+  std::optional<Payload> payload;
+};
+
+// The thread's stack: the size teardown threads have always had, enough for the destructors
+// that run on it and small beside the default of the process's main thread.
+constexpr std::size_t kTeardownStackBytes = std::size_t{2} << 20;
+
+extern "C" void* teardown_thread_main(void* arg) {
+  std::unique_ptr<std::shared_ptr<SlotBase>> ref(static_cast<std::shared_ptr<SlotBase>*>(arg));
+  t_on_teardown_thread = true;
+  // The kernel keeps 15 bytes of a thread's name.
+  ::pthread_setname_np(::pthread_self(), "fenra-persist-t");
+  {
+    std::lock_guard lock((*ref)->mutex);
+    (*ref)->drop_payload();
+  }
+  finish_one();  // the slot's lock is released before the registry's is taken
+  ref.reset();
+  return nullptr;
+}
+
+// Starts a detached teardown thread over `slot`; the error number of the failure otherwise.
+int start_teardown_thread(const std::shared_ptr<SlotBase>& slot) noexcept {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return rc;
+  int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (rc == 0) rc = ::pthread_attr_setstacksize(&attr, kTeardownStackBytes);
+  std::shared_ptr<SlotBase>* ref = nullptr;
+  if (rc == 0) {
+    ref = new (std::nothrow) std::shared_ptr<SlotBase>(slot);
+    if (ref == nullptr) rc = ENOMEM;
+  }
+  pthread_t thread;
+  if (rc == 0) rc = ::pthread_create(&thread, &attr, teardown_thread_main, ref);
+  if (rc != 0) delete ref;
+  ::pthread_attr_destroy(&attr);
+  return rc;
+}
+
+// Drops `payload` on a teardown thread, counted in flight. When no thread can be started the
+// count goes back, two ERROR events report it and `leak` receives the payload: it is never
+// destroyed on the calling thread, which is the blocking work the hand-off exists to avoid.
+template <typename Payload, typename Leak>
+void spawn_teardown(Payload payload, Leak leak, std::string_view leak_message) noexcept {
   install_exit_wait();
   {
     std::lock_guard lock(registry().mutex);
     ++registry().in_flight;
   }
+  std::shared_ptr<Slot<Payload>> slot;
   try {
-    std::thread([drop = std::move(drop)]() mutable {
-      ::pthread_setname_np(::pthread_self(), "fenra-persist-t");
-      t_on_teardown_thread = true;
-      drop();
-      finish_one();
-    }).detach();
-  } catch (const std::exception& e) {
-    base::log::error(kLogTarget, "fenra-persist v24.3.0 (#572): could not spawn a teardown thread",
-                     {{"error", e.what()}});
-    base::log::error(kLogTarget, leak_message);
-    leak();
+    slot = std::make_shared<Slot<Payload>>(std::move(payload));
+  } catch (const std::bad_alloc&) {
     finish_one();
+    base::log::error(kLogTarget, "fenra-persist v24.3.0 (#572): could not spawn a teardown thread",
+                     {{"error", std::strerror(ENOMEM)}});
+    base::log::error(kLogTarget, leak_message);
+    leak(std::move(payload));
+    return;
   }
+  const int rc = start_teardown_thread(slot);
+  if (rc == 0) return;
+  finish_one();
+  std::optional<Payload> back;
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->payload) {  // always: only the thread that never started would have taken it
+      back.emplace(std::move(*slot->payload));
+      slot->payload.reset();
+    }
+  }
+  base::log::error(kLogTarget, "fenra-persist v24.3.0 (#572): could not spawn a teardown thread",
+                   {{"error", std::strerror(rc)}});
+  base::log::error(kLogTarget, leak_message);
+  if (back) leak(std::move(*back));
 }
 
 }  // namespace
@@ -114,6 +196,29 @@ struct RuntimeHold::Share {
 
 namespace {
 
+// The runtime and its keep-alive, torn down in that order: the runtime's last tasks may still
+// use what the keep-alive keeps (the caller's hold on the store, say).
+struct RuntimeTeardown {
+  RuntimeHold::Share* share = nullptr;
+  std::shared_ptr<void> keep_alive;
+
+  RuntimeTeardown(RuntimeHold::Share* s, std::shared_ptr<void> k)
+      : share(s), keep_alive(std::move(k)) {}
+  RuntimeTeardown(RuntimeTeardown&& other) noexcept
+      : share(std::exchange(other.share, nullptr)), keep_alive(std::move(other.keep_alive)) {}
+  RuntimeTeardown& operator=(RuntimeTeardown&&) = delete;
+  ~RuntimeTeardown() {
+    delete share;  // a full shutdown: waits for the runtime's threads
+    keep_alive.reset();
+  }
+  // Stops the runtime without waiting for its threads and leaks it with the keep-alive.
+  void leak() && noexcept {
+    if (share != nullptr && share->runtime) share->runtime->shutdown_background();
+    (void)std::exchange(share, nullptr);
+    leak_without_destroying(std::move(keep_alive));
+  }
+};
+
 void hand_off_runtime_teardown(RuntimeHold::Share* share, std::shared_ptr<void> payload) noexcept {
   if (share->owner_pid != ::getpid()) {
     // A forked child's copy of the runtime has no threads to stop: joining them would hang.
@@ -121,19 +226,13 @@ void hand_off_runtime_teardown(RuntimeHold::Share* share, std::shared_ptr<void> 
     delete share;
     return;
   }
-  // The runtime goes first, its keep-alive (the caller's hold on the store, say) after it: the
-  // runtime's last tasks may still use what the keep-alive keeps.
   if (t_on_teardown_thread) {
-    delete share;
-    payload.reset();
+    RuntimeTeardown in_place(share, std::move(payload));
     return;
   }
   spawn_teardown(
-      [share, payload = std::move(payload)]() mutable {
-        delete share;
-        payload.reset();
-      },
-      [share] { (void)share; },
+      RuntimeTeardown(share, std::move(payload)),
+      [](RuntimeTeardown&& kept) { std::move(kept).leak(); },
       "fenra-persist v24.3.0 (#572): backgrounding runtime shutdown and leaking its keepalive — "
       "teardown thread unavailable");
 }
@@ -190,10 +289,10 @@ void hand_off_engine_teardown(std::shared_ptr<void> payload) noexcept {
     payload.reset();
     return;
   }
-  auto* kept = new std::shared_ptr<void>(std::move(payload));
-  spawn_teardown([kept] { delete kept; }, [kept] { (void)kept; },
-                 "fenra-persist v24.3.0 (#572): leaking a teardown payload — teardown thread "
-                 "unavailable");
+  spawn_teardown(
+      std::move(payload),
+      [](std::shared_ptr<void>&& kept) { leak_without_destroying(std::move(kept)); },
+      "fenra-persist v24.3.0 (#572): leaking a teardown payload — teardown thread unavailable");
 }
 
 std::size_t teardowns_in_flight() {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/cache/repository_filter.hpp"
 
 namespace fenra::engine::cache {
 
@@ -146,7 +147,8 @@ void ReadCache::put(const CacheKey& key, std::shared_ptr<const void> value,
     remove_locked(it);
   }
   entries_.emplace(key.digest, Entry{estimated_bytes, std::move(value), now, tick});
-  total_bytes_ = estimated_bytes > kSaturated - total_bytes_ ? kSaturated : total_bytes_ + estimated_bytes;
+  total_bytes_ =
+      estimated_bytes > kSaturated - total_bytes_ ? kSaturated : total_bytes_ + estimated_bytes;
   while (!entries_.empty() &&
          (entries_.size() > limits_.max_entries || total_bytes_ > limits_.max_bytes)) {
     auto oldest = entries_.begin();
@@ -236,6 +238,44 @@ CacheKey scoring_factors_key(const std::vector<std::string>& agent_id_hashes, Mi
 
 std::int64_t unix_millis(base::Instant t) {
   return t.seconds * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
+}
+
+Digest repository_filter_digest(const RepositoryFilter& filter) {
+  Message m;
+  m.text("RepositoryFilter:v4.0");
+  m.nul();
+  put_window(m, {unix_millis(filter.window.since), unix_millis(filter.window.until)});
+  auto section = [&m](const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+      m.text(item);
+      m.nul();
+    }
+  };
+  auto marker = [&m](std::string_view text) {
+    m.text(text);
+    m.nul();
+  };
+  section(filter.agent_id_hashes);
+  marker("|d");
+  section(filter.deployment_domains);
+  marker("|s");
+  section(filter.cohort_scope_in);
+  marker("|tc");
+  for (const store::read_query::TaskClass task_class : filter.task_classes) {
+    m.text(store::read_query::word(task_class));
+    m.nul();
+  }
+  marker("|fr");
+  m.byte(filter.fragility_only ? 1 : 0);
+  return m.digest();
+}
+
+CacheKey repository_statistics_key(const RepositoryFilter& filter,
+                                   const store::read_query::CallerScope& scope,
+                                   std::chrono::nanoseconds bucket) {
+  return cache_key("get_repository_statistics:v4.0", repository_filter_digest(filter),
+                   caller_scope_digest(scope), unix_millis(filter.window.since),
+                   unix_millis(filter.window.until), bucket);
 }
 
 }  // namespace fenra::engine::cache

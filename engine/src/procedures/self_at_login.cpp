@@ -6,13 +6,16 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
+#include "fenra/engine/content_occurrence.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/federation/at_rest/self_newcomers.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/records/local_signer.hpp"
 #include "fenra/records/transport_destination.hpp"
 
 namespace fenra::engine {
@@ -53,6 +56,16 @@ json::Object partnership_envelope(std::string_view kind, std::string_view dimens
   return envelope;
 }
 
+// The owner's signer must hold the owner's key: a signer of another key would sign records the
+// owner never made.
+void check_owner_signer(const records::LocalSigner& signer, const std::string& owner) {
+  std::string offered = derive_key_id(signer);
+  if (offered != owner) {
+    throw records::FederationError(
+        records::federation_error::CustodyIsNotTheActor{"", owner, std::move(offered)});
+  }
+}
+
 // Registers the device's destinations; a destination that did not move keeps its epoch, a
 // moved one of the same kind takes the listed epoch plus one, a new kind starts at 0.
 std::uint64_t register_destinations(const federation::FederationDirectory& directory,
@@ -85,33 +98,49 @@ std::uint64_t register_destinations(const federation::FederationDirectory& direc
 std::pair<std::uint64_t, std::vector<std::string>> self_dek_cascade(
     const EngineServices& services, const federation::BlobStorage& storage,
     const records::LocalSigner* grant_signer, const std::string& identity_key_id,
-    const std::vector<std::string>& occurrence_key_ids) {
+    const std::vector<std::string>& occurrence_key_ids, base::Instant now) {
   const KeyGrantEmitter emitter{services, storage, {}, {}, grant_signer};
   const federation::at_rest::RekeyOutcome outcome = federation::at_rest::rekey_self_newcomers(
       *services.directory, storage, identity_key_id, occurrence_key_ids,
       [&](const federation::key_grants::KeyGrantAxis& axis) { emit_key_grant_set(emitter, axis); },
-      base::Instant::now());
+      now);
   return {outcome.granted.size(), outcome.excluded};
 }
 
 SelfAtLoginOutcome self_at_login(const EngineServices& services,
                                  const federation::BlobStorage& storage,
                                  const records::LocalSigner* grant_signer,
-                                 const SelfAtLoginRequest& request) {
+                                 const SelfAtLoginRequest& request,
+                                 const records::LocalSigner* owner_signer) {
   if (!services.directory) {
-    throw records::FederationError::backend("self_at_login: the engine has no federation directory");
+    throw records::FederationError::backend(
+        "self_at_login: the engine has no federation directory");
   }
   const federation::FederationDirectory& directory = *services.directory;
   const base::Instant now = base::Instant::now();
   const std::string& owner = request.identity_key_id;
   SelfAtLoginOutcome outcome;
 
+  if (owner_signer != nullptr) check_owner_signer(*owner_signer, owner);
+
   for (const LoginOccurrence* device : {&request.app, &request.agent}) {
+    if (owner_signer != nullptr && device->encryption_pubkeys) {
+      directory.put_identity_occurrence(sign_content_only_occurrence(
+          *owner_signer,
+          ContentOnlyOccurrence{owner, device->occurrence_key_id, device->device_class,
+                                device->encryption_pubkeys->x25519_base64,
+                                device->encryption_pubkeys->ml_kem_768_base64, std::nullopt,
+                                device->valid_until},
+          now));
+      outcome.occurrences_published.push_back(device->occurrence_key_id);
+      continue;
+    }
     records::IdentityOccurrence row;
     row.identity_key_id = owner;
     row.occurrence_key_id = device->occurrence_key_id;
     row.device_class = device->device_class;
     row.asserted_at = now;
+    row.valid_until = device->valid_until;
     row.encryption_pubkeys = device->encryption_pubkeys;
     directory.put_identity_occurrence_local(row);
     outcome.occurrences_local_only.push_back(device->occurrence_key_id);
@@ -120,7 +149,7 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
   try {
     auto [granted, excluded] =
         self_dek_cascade(services, storage, grant_signer, owner,
-                         {request.app.occurrence_key_id, request.agent.occurrence_key_id});
+                         {request.app.occurrence_key_id, request.agent.occurrence_key_id}, now);
     outcome.self_dek_granted = granted;
     outcome.self_dek_excluded = std::move(excluded);
   } catch (const std::exception& e) {
@@ -129,16 +158,16 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
   }
 
   const std::string& agent = request.agent.occurrence_key_id;
-  outcome.partnership_grant_id = upsert_local(
-      directory, owner, agent, "scores",
-      partnership_envelope("partnership_grant", "consent:partnership_grant:v1", agent,
-                           request.bilateral_pair_id),
-      "self");
-  outcome.partnership_accept_id = upsert_local(
-      directory, agent, owner, "scores",
-      partnership_envelope("partnership_accept", "consent:partnership_accept:v1", owner,
-                           request.bilateral_pair_id),
-      "self");
+  outcome.partnership_grant_id =
+      upsert_local(directory, owner, agent, "scores",
+                   partnership_envelope("partnership_grant", "consent:partnership_grant:v1", agent,
+                                        request.bilateral_pair_id),
+                   "self");
+  outcome.partnership_accept_id =
+      upsert_local(directory, agent, owner, "scores",
+                   partnership_envelope("partnership_accept", "consent:partnership_accept:v1",
+                                        owner, request.bilateral_pair_id),
+                   "self");
 
   const std::vector<std::string>& scope = request.delegation_scope.value_or(default_scope());
   auto delegation_envelope = [&] {
@@ -161,7 +190,14 @@ SelfAtLoginOutcome self_at_login(const EngineServices& services,
   } catch (const std::exception&) {
     // A node that cannot name itself records the delegation local-only.
   }
-  if (node_key_id && *node_key_id == owner) {
+  if (owner_signer != nullptr) {
+    check_owner_signer(*owner_signer, owner);
+    EmitAttestationInput input =
+        emit_input("delegates_to", envelope_of(delegation_envelope()), "federation");
+    input.attested_key_id = agent;
+    outcome.delegation_id = emit_attestation(services, *owner_signer, std::move(input), {});
+    outcome.delegation_promoted = true;
+  } else if (node_key_id && *node_key_id == owner) {
     EmitAttestationInput input =
         emit_input("delegates_to", envelope_of(delegation_envelope()), "federation");
     input.attested_key_id = agent;

@@ -81,6 +81,11 @@ class Runtime {
   // Queues `fn` on the worker threads (the io_context) and returns at once; same rule.
   void post(std::function<void()> fn);
 
+  // Tells every worker and pool thread to stop and returns without waiting for any of them. The
+  // Runtime must never be destroyed afterwards (its threads may still be running on it): this
+  // is the shutdown of a runtime that is leaked because no thread could be had to join it.
+  void shutdown_background() noexcept;
+
   unsigned worker_threads() const noexcept;
   // Pool threads started so far (they stay until the runtime ends).
   std::size_t blocking_threads() const;

@@ -118,4 +118,17 @@ CacheKey scoring_factors_key(const std::vector<std::string>& agent_id_hashes, Mi
 
 std::int64_t unix_millis(base::Instant t);
 
+struct RepositoryFilter;
+
+// The filter as it enters a key: its window in milliseconds, then each list in the filter's own
+// order (two filters listing the same items in another order get different digests), each list
+// closed by its own marker, then the fragility switch.
+Digest repository_filter_digest(const RepositoryFilter& filter);
+
+// The repository-statistics key: the filter digest, the caller's scope and the buckets of the
+// filter's window.
+CacheKey repository_statistics_key(const RepositoryFilter& filter,
+                                   const store::read_query::CallerScope& scope,
+                                   std::chrono::nanoseconds bucket);
+
 }  // namespace fenra::engine::cache
