@@ -59,7 +59,7 @@ constexpr std::string_view kTarget = "fenra_server::auth::self_login";
 
 engine::LoginOccurrence login_occurrence(const OccurrenceDto& dto) {
   return {dto.occurrence_key_id, dto.device_class, dto.encryption_pubkeys,
-          dto.transport_destinations};
+          dto.transport_destinations, std::nullopt};
 }
 
 std::string outcome_body(const engine::SelfAtLoginOutcome& outcome) {
