@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "directory/stamps.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -220,7 +221,10 @@ std::vector<Served> signed_feed_page(const MemoryState& state, const std::vector
   return out;
 }
 
+// The relational stores keep a detail as its key-sorted text, so it is held here in that member
+// order too: a listing reads back alike on every store.
 void record_once(MemoryState& state, records::HardCaseEvent event) {
+  event.detail = base::json::parse(federation::rules::hard_case_detail_text(event));
   std::string id = event.event_id;
   state.hard_case_events.try_emplace(std::move(id), std::move(event));
 }
@@ -442,7 +446,6 @@ records::RosterSigners MemoryDirectory::community_roster_signers(
 
 void MemoryDirectory::record_hard_case(const records::HardCaseEvent& event) const {
   federation::rules::check_admin_action_attribution(event);
-  (void)federation::rules::hard_case_detail_text(event);
   backend_->with_state([&](MemoryState& state) { record_once(state, event); });
 }
 
