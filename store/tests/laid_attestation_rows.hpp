@@ -60,13 +60,14 @@ inline void lay(PostgresStore& store, const Attestation& row) {
       "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
       "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
       "persist_row_hash, subject_key_ids, cohort_scope, tier, admitted_at, weight, "
-      "withdraws_admission_rule) VALUES ($1, $2, $3, $4, $5, $6, decode($7, 'hex'), $8, $9, "
-      "$10, $11, $12::jsonb, $13, $14, $5, $15::float8, $16::int)",
+      "withdraws_admission_rule, expires_at, pqc_completed_at) VALUES ($1, $2, $3, $4, $5, $6, "
+      "decode($7, 'hex'), $8, $9, $10, $11, $12::jsonb, $13, $14, $5, $15::float8, $16::int, $17, "
+      "$18)",
       {row.attestation_id, row.attesting_key_id, row.attested_key_id, row.attestation_type,
        row.asserted_at, base::json::write_compact(row.attestation_envelope),
        row.original_content_hash, row.scrub_signature_classical, row.scrub_key_id,
        row.scrub_timestamp, row.persist_row_hash, subjects_json(row), row.cohort_scope, row.tier,
-       weight, rule});
+       weight, rule, row.expires_at, row.pqc_completed_at});
   for (const std::string& subject : federation::rules::attestation_subject_keys(row)) {
     connection.exec(
         "INSERT INTO fenralens.attestation_subjects (subject_key_id, dimension, asserted_at, "

@@ -260,6 +260,10 @@ TYPED_TEST(TrustGrantsOnBackends, ListingsFilterByEveryConditionAndShowTheNewest
   EXPECT_EQ(this->listed({.domain = "shared", .include_expired = true}),
             (std::vector<std::string>{"subject-c", "subject-a"}));
   EXPECT_TRUE(this->listed({.domain = "Shared"}).empty());  // exact match only
+  // A domain matches one whole element, never a part of one or of their joined text.
+  for (const char* part : {"share", "shared-x", "a.exampl", "example", "a.example,shared", ""}) {
+    EXPECT_TRUE(this->listed({.domain = part, .include_expired = true}).empty()) << part;
+  }
   EXPECT_TRUE(this->listed({.trust_type = TrustType::anonymous}).empty());
   ASSERT_TRUE(dir.lookup_trust("subject-c").has_value());  // expired, still readable
 }

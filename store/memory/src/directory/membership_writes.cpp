@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "directory/stamps.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/federation/replication_policy/settle.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -220,6 +221,14 @@ std::vector<Served> signed_feed_page(const MemoryState& state, const std::vector
   return out;
 }
 
+// The relational stores keep a detail as its key-sorted text and refuse one that does not
+// encode; the event is held here in that member order too, so a listing reads back alike on
+// every store. Taken before the state lock, so that a refusal leaves nothing half written.
+records::HardCaseEvent as_stored(records::HardCaseEvent event) {
+  event.detail = base::json::parse(federation::rules::hard_case_detail_text(event));
+  return event;
+}
+
 void record_once(MemoryState& state, records::HardCaseEvent event) {
   std::string id = event.event_id;
   state.hard_case_events.try_emplace(std::move(id), std::move(event));
@@ -302,10 +311,9 @@ void MemoryDirectory::put_family_membership_revocation(
   if (held_already(*this, EnvelopeKind::FamilyMembershipRevocation, offered)) return;
   auto row = federation::rules::admit_family_membership_revocation(*this, offered, backend_->now());
   const records::FamilyMembershipRevocation& body = row.family_membership_revocation;
-  records::HardCaseEvent event = federation::rules::membership_removal_event(
+  records::HardCaseEvent event = as_stored(federation::rules::membership_removal_event(
       federation::rules::kFamilyMembershipChange, body.family_key_id, body.removed_identity_key_id,
-      body.effective_at);
-  (void)federation::rules::hard_case_detail_text(event);  // the relational stores' encode check
+      body.effective_at));
   std::string key =
       change_record_key("family_key_id", body.family_key_id, "removed_identity_key_id",
                         body.removed_identity_key_id, body.effective_at);
@@ -327,10 +335,9 @@ void MemoryDirectory::put_community_membership_revocation(
   auto row =
       federation::rules::admit_community_membership_revocation(*this, offered, backend_->now());
   const records::CommunityMembershipRevocation& body = row.community_membership_revocation;
-  records::HardCaseEvent event = federation::rules::membership_removal_event(
+  records::HardCaseEvent event = as_stored(federation::rules::membership_removal_event(
       federation::rules::kCommunityMembershipChange, body.community_key_id,
-      body.removed_identity_key_id, body.effective_at);
-  (void)federation::rules::hard_case_detail_text(event);
+      body.removed_identity_key_id, body.effective_at));
   std::string key =
       change_record_key("community_key_id", body.community_key_id, "removed_identity_key_id",
                         body.removed_identity_key_id, body.effective_at);
@@ -442,8 +449,8 @@ records::RosterSigners MemoryDirectory::community_roster_signers(
 
 void MemoryDirectory::record_hard_case(const records::HardCaseEvent& event) const {
   federation::rules::check_admin_action_attribution(event);
-  (void)federation::rules::hard_case_detail_text(event);
-  backend_->with_state([&](MemoryState& state) { record_once(state, event); });
+  records::HardCaseEvent stored = as_stored(event);
+  backend_->with_state([&](MemoryState& state) { record_once(state, std::move(stored)); });
 }
 
 std::vector<records::HardCaseEvent> MemoryDirectory::list_hard_case_events(

@@ -326,8 +326,18 @@ std::vector<records::HardCaseEvent> SqliteDirectory::list_hard_case_events(
           event.kind = select.column_text(1);
           event.target_key_id = select.column_optional_text(2);
           event.subject_key_id = select.column_optional_text(3);
-          event.detail = base::json::parse(select.column_text(4));
-          event.emitted_at = base::parse_rfc3339(select.column_text(5));
+          // A ledger read never fails on a row that someone wrote past this store: a detail
+          // that is not JSON reads as an empty object, an unreadable time as the read's now.
+          try {
+            event.detail = base::json::parse(select.column_text(4));
+          } catch (const base::json::ParseError&) {
+            event.detail = base::json::Object{};
+          }
+          try {
+            event.emitted_at = base::parse_rfc3339(select.column_text(5));
+          } catch (const base::InstantParseError&) {
+            event.emitted_at = base::Instant::now();
+          }
           out.push_back(std::move(event));
         }
         return out;

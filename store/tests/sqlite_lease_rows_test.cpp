@@ -1,0 +1,83 @@
+// A shared-instance lease row changed by hand in a SQLite store, whose instants are text: an
+// instant that does not read is the time of reading, never a failed read (while the staleness
+// test of an acquire still compares the stored text, so such a heartbeat looks fresh); an owner
+// pid beyond 32 bits fails every read of the row.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fenra/records/shared_instance_lease.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using records::Duration;
+using records::FederationError;
+using records::SharedInstanceLease;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kName = "fenra-shared";
+
+class SqliteLeaseRows : public DirectoryOnBackends<SqliteStore> {
+ protected:
+  void rewrite(const std::string& assignment) {
+    store_.backend->run_writer_task([&](sqlite::Connection& writer) {
+      writer.prepare_uncached("UPDATE shared_instance_leases SET " + assignment).run();
+    });
+  }
+};
+
+TEST_F(SqliteLeaseRows, AnUnreadableInstantReadsAsTheTimeOfReading) {
+  const auto& dir = this->dir();
+  const std::optional<SharedInstanceLease> held =
+      dir.try_acquire_shared_instance(kName, 4101, "host-a", Duration{3600, 0});
+  ASSERT_TRUE(held.has_value());
+  for (const char* column : {"acquired_at", "last_heartbeat_at"}) {
+    SCOPED_TRACE(column);
+    rewrite(std::string(column) + " = 'never'");
+    const base::Instant before = base::Instant::now();
+    const std::optional<SharedInstanceLease> read = dir.lookup_shared_instance_lease(kName);
+    const base::Instant after = base::Instant::now();
+    ASSERT_TRUE(read.has_value());
+    const base::Instant& damaged =
+        std::string_view(column) == "acquired_at" ? read->acquired_at : read->last_heartbeat_at;
+    EXPECT_GE(damaged, before);
+    EXPECT_LE(damaged, after);
+    EXPECT_EQ(read->owner_pid, 4101);
+    EXPECT_EQ(read->lease_version, 1);
+  }
+  // The text "never" sorts after every instant's text, so even the shortest window finds the
+  // heartbeat fresh; the owner's own heartbeat renews it.
+  EXPECT_EQ(dir.try_acquire_shared_instance(kName, 4102, "host-b", Duration{0, 0}), std::nullopt);
+  const std::optional<SharedInstanceLease> renewed = dir.heartbeat_shared_instance(*held);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(renewed->lease_version, 1);
+  EXPECT_LE(renewed->last_heartbeat_at, base::Instant::now());
+}
+
+TEST_F(SqliteLeaseRows, AnOwnerPidBeyondThirtyTwoBitsFailsEveryRead) {
+  const auto& dir = this->dir();
+  const std::optional<SharedInstanceLease> held =
+      dir.try_acquire_shared_instance(kName, 4101, "host-a", Duration{3600, 0});
+  ASSERT_TRUE(held.has_value());
+  for (const char* pid : {"2147483648", "-2147483649"}) {
+    SCOPED_TRACE(pid);
+    rewrite(std::string("owner_pid = ") + pid);
+    const FederationError error =
+        refusal_of([&] { (void)dir.lookup_shared_instance_lease(kName); });
+    EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
+    EXPECT_THAT(error.what(), HasSubstr("out of range"));
+    // The row is where it was: the owner of a pid in range reads it again.
+    rewrite("owner_pid = 4101");
+    EXPECT_EQ(dir.lookup_shared_instance_lease(kName), held);
+  }
+  rewrite("owner_pid = -2147483648");
+  ASSERT_TRUE(dir.lookup_shared_instance_lease(kName).has_value());
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName)->owner_pid, -2147483648);
+}
+
+}  // namespace
+}  // namespace fenra::store::test
