@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "directory/accord_rows.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
@@ -23,9 +26,6 @@
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/accord_rows.hpp"
-#include "directory/accord_rows.hpp"
-#include "directory/operation.hpp"
-#include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -34,7 +34,8 @@ namespace {
 
 using records::FederationError;
 
-constexpr std::string_view kLatestProposal = "SELECT MAX(created_at) FROM fenralens.accord_proposal";
+constexpr std::string_view kLatestProposal =
+    "SELECT MAX(created_at) FROM fenralens.accord_proposal";
 constexpr std::string_view kInsertProposal =
     "INSERT INTO fenralens.accord_proposal (proposal_digest, family_key_id, action, nonce, "
     "window_until, prior_family_digest, payload_sha256, proposal_json, authority_signature, "
@@ -186,17 +187,16 @@ void PostgresDirectory::put_accord_participation(
   const std::string& digest = participation.proposal_digest;
 
   PgPool::Client client = take_client(*backend_);
-  if (const auto held = stored_vote_hash(*client, "accord_participation dedup check", digest,
-                                         pinned)) {
+  if (const auto held =
+          stored_vote_hash(*client, "accord_participation dedup check", digest, pinned)) {
     if (*held == row_hash) return;  // the same participation delivered again
     second_vote(digest, "");
   }
   const std::int64_t inserted = run_labelled("insert accord_participation", [&] {
     return client
         ->exec(kInsertParticipation,
-               {digest, participation.member_id, pinned, word_of(participation.vote),
-                window_until, signed_at, arrival, codecs::write_accord_participation(participation),
-                row_hash})
+               {digest, participation.member_id, pinned, word_of(participation.vote), window_until,
+                signed_at, arrival, codecs::write_accord_participation(participation), row_hash})
         .affected();
   });
   if (inserted == 1) return;
@@ -252,8 +252,7 @@ std::optional<records::StoredAccordDecision> PostgresDirectory::get_accord_decis
   } catch (const records::FederationError&) {
     throw;
   } catch (const base::Error& error) {
-    throw FederationError::backend(std::string("get_accord_decision: decision deserialize: ") +
-                                   error.what());
+    throw FederationError::backend(std::string("decision deserialize: ") + error.what());
   }
   stored.persist_row_hash = read_column(result, 0, "persist_row_hash", &PgResult::text);
   stored.decided_at = read_column(result, 0, "decided_at", &PgResult::instant);

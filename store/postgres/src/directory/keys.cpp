@@ -5,23 +5,22 @@
 #include <utility>
 #include <vector>
 
+#include "directory/key_admission.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/genesis/bundle.hpp"
 #include "fenra/federation/rules/key_apply_plan.hpp"
 #include "fenra/federation/rules/scrub_upgrade.hpp"
-#include "fenra/store/common/key_apply.hpp"
 #include "fenra/records/adopt_scrub_outcome.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_record.hpp"
+#include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/signed_key_record.hpp"
-#include "directory/operation.hpp"
-#include "directory/rows.hpp"
-#include "directory/key_admission.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/common/key_apply.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
-
-#include "fenra/base/encoding.hpp"
+#include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
 
@@ -33,6 +32,14 @@ const std::string kLookupKey = std::string("SELECT ") + std::string(kKeyRecordCo
                                " FROM fenralens.federation_keys WHERE key_id = $1";
 const std::string kKeysForIdentity = std::string("SELECT ") + std::string(kKeyRecordColumns) +
                                      " FROM fenralens.federation_keys WHERE identity_ref = $1";
+// Every record column but this node's own two (consent_role, additional_scrubs).
+constexpr std::string_view kCanonicalServerCandidates =
+    "SELECT key_id, pubkey_ed25519_base64, pubkey_ml_dsa_65_base64, algorithm, identity_type, "
+    "identity_ref, valid_from, valid_until, registration_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_signature_pqc, scrub_key_id, scrub_timestamp, "
+    "pqc_completed_at, persist_row_hash, roles, attestation_evidence FROM "
+    "fenralens.federation_keys WHERE identity_type LIKE '%canonical%' ORDER BY key_id COLLATE "
+    "\"C\"";
 const std::string kKeysByIdentityType =
     std::string("SELECT ") + std::string(kKeyRecordColumns) +
     " FROM fenralens.federation_keys WHERE identity_type = $1 ORDER BY key_id COLLATE \"C\"";
@@ -122,6 +129,23 @@ std::vector<records::KeyRecord> PostgresDirectory::list_keys_by_identity_type(
   return key_listing(*backend_, "list_keys_by_identity_type", kKeysByIdentityType, identity_type);
 }
 
+std::vector<records::KeyRecord> PostgresDirectory::list_canonical_servers() const {
+  std::vector<records::KeyRecord> candidates;
+  {
+    PgPool::Client client = take_client(*backend_);
+    const PgResult result = run_labelled("list_canonical_servers",
+                                         [&] { return client->exec(kCanonicalServerCandidates); });
+    candidates = collect_rows(result, decode_key_record_row);
+  }
+  std::vector<records::KeyRecord> servers;
+  for (records::KeyRecord& record : candidates) {
+    if (records::identity_type_set_has(record.identity_type, "canonical")) {
+      servers.push_back(std::move(record));
+    }
+  }
+  return servers;
+}
+
 void PostgresDirectory::put_public_key(const records::SignedKeyRecord& record) const {
   insert_key_record(record.record);
 }
@@ -209,8 +233,7 @@ std::vector<std::uint8_t> content_hash_bytes(const records::KeyRecord& record) {
   try {
     return base::hex_decode(record.original_content_hash);
   } catch (const std::exception& e) {
-    throw FederationError::invalid_argument("original_content_hash hex: " +
-                                            std::string(e.what()));
+    throw FederationError::invalid_argument("original_content_hash hex: " + std::string(e.what()));
   }
 }
 
@@ -275,8 +298,7 @@ bool PostgresDirectory::supersede_canonical_record(const records::KeyRecord& off
   if (!plan.stored) return false;
   const records::KeyRecord& record = plan.record;
   if (rewrite_key_row(*backend_, kSupersedeUpdate, "supersede_canonical_record " + record.key_id,
-                      record, {record.pubkey_ed25519_base64, plan.stored->persist_row_hash}) ==
-      0) {
+                      record, {record.pubkey_ed25519_base64, plan.stored->persist_row_hash}) == 0) {
     federation::rules::refuse_row_race("supersede_canonical_record", record.key_id);
   }
   upsert_key_wire_index(record.key_id);
@@ -297,11 +319,11 @@ std::variant<records::Rebound, records::Unchanged> PostgresDirectory::store_rebo
     const base::Instant replaced_at =
         next_serve_position(*client, kGreatestKeyPosition, "last serve position");
     PgTransaction transaction(*client, label + ": begin");
-    const std::int64_t copied = run_labelled(label + ": history", [&] {
-                                  return client->exec(kRebindHistory,
-                                                      {id, plan.stored->persist_row_hash,
-                                                       replaced_at, rebound.persist_row_hash});
-                                }).affected();
+    const std::int64_t copied =
+        run_labelled(label + ": history", [&] {
+          return client->exec(kRebindHistory, {id, plan.stored->persist_row_hash, replaced_at,
+                                               rebound.persist_row_hash});
+        }).affected();
     if (copied == 0) federation::rules::refuse_row_race("store_rebound_key_record", id);
     const std::int64_t changed =
         run_labelled(label, [&] {
@@ -330,10 +352,9 @@ void PostgresDirectory::adopt_genesis_reanchor(const records::KeyRecord& offered
                                                const records::GenesisBundle& bundle) const {
   const records::KeyRecord record =
       federation::genesis::admit_genesis_reanchor(*this, offered, bundle);
-  const std::int64_t changed =
-      rewrite_key_row(*backend_, kReanchorUpdate, "reanchor " + record.key_id, record,
-                      {record.pubkey_ed25519_base64,
-                       store::additional_scrubs_text(record.additional_scrubs)});
+  const std::int64_t changed = rewrite_key_row(
+      *backend_, kReanchorUpdate, "reanchor " + record.key_id, record,
+      {record.pubkey_ed25519_base64, store::additional_scrubs_text(record.additional_scrubs)});
   if (changed != 1) {
     federation::genesis::refuse_reanchor_row_count(record.key_id,
                                                    static_cast<std::uint64_t>(changed));

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fenra/store/common/community_apply.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/store/common/community_apply.hpp"
 #include "fenra/store/common/directory_base.hpp"
 #include "fenra/store/common/local_write_batch.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -168,6 +168,12 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // client is thrown (FederationError, backend): the key write then reports it although its
   // row is stored.
   void upsert_key_wire_index(std::string_view key_id) const;
+
+  // Not an interface operation: the stored keys whose identity type has the member "canonical",
+  // ascending by key_id (byte order), without consent roles or co-signatures. The engine's
+  // canonical mesh reads them; the LIKE prefilter also matches words that merely contain
+  // "canonical", which the member test drops.
+  std::vector<records::KeyRecord> list_canonical_servers() const;
 
   // An accord-holder seed row (genesis/seed_rows.hpp checked it) as this node's own key row,
   // past the admission of ordinary writes; a key id already stored is left untouched (false).
