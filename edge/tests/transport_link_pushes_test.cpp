@@ -208,8 +208,8 @@ TEST_F(LinkPushes, AnIncompleteSendShowsItsReasonOrADash) {
   } cases[] = {
       {"stopped without a reason", 2, std::nullopt, false, "-", "2"},
       {"stopped with a reason", 3, "frame_budget_exhausted", false, "frame_budget_exhausted", "3"},
-      {"all handed over, not confirmed", std::nullopt, "transport timeout after 10000ms", true,
-       "transport timeout after 10000ms", "8"},
+      {"all handed over, not confirmed", std::nullopt, "transport timeout after 10s", true,
+       "transport timeout after 10s", "8"},
   };
   for (const auto& c : cases) {
     NodeDouble node;

@@ -131,8 +131,8 @@ TEST(FederationErrorTest, DisplayMessages) {
        "via a live \"moderate\"-scoped delegates_to chain (MRG §11.10)"},
       {FederationError(fe::AttestationTypeUnregistered{"x", "r"}),
        "attestation type unregistered (VR 2.4): \"x\" is not one of the five row          types "
-       "(scores, delegates_to, supersedes, withdraws, recants) nor a registered carrier          "
-       "— the row-type slot is closed; a claim rides `scores` with its family in `dimension`"},
+       "(scores, delegates_to, supersedes, withdraws, recants) nor a registered carrier —          "
+       "the row-type slot is closed; a claim rides `scores` with its family in `dimension`"},
       {FederationError(fe::WriteScopeRefused{{WriteScopeRefusal::Kind::WrongIdentity, ""}}),
        "write-path cohort_scope refused: caller identity does not match emitter identity for "
        "self-scoped row"},

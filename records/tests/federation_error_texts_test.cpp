@@ -227,8 +227,8 @@ TEST(FederationErrorTextsTest, EveryVariantInOrder) {
       {FederationError(fe::AttestationTypeUnregistered{"rates", "closed_slot"}),
        "federation_attestation_type_unregistered",
        "attestation type unregistered (VR 2.4): \"rates\" is not one of the five row          "
-       "types (scores, delegates_to, supersedes, withdraws, recants) nor a registered carrier      "
-       "    — the row-type slot is closed; a claim rides `scores` with its family in `dimension`",
+       "types (scores, delegates_to, supersedes, withdraws, recants) nor a registered carrier —    "
+       "      the row-type slot is closed; a claim rides `scores` with its family in `dimension`",
        "AttestationTypeUnregistered { attestation_type: \"rates\", reason: \"closed_slot\" }"},
       {FederationError(fe::CarrierRowMalformed{"carrier:x", "claim member present"}),
        "federation_carrier_row_malformed",

@@ -13,6 +13,7 @@
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/codecs/outcomes.hpp"
+#include "fenra/records/outcome_debug.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -190,7 +191,7 @@ std::variant<bool, std::string> apply_introduced_attestation(
   if (std::holds_alternative<records::Inserted>(outcome)) return true;
   if (const auto* refused =
           std::get_if<records::Refused<records::AttestationApplyRefusal>>(&outcome)) {
-    return "Refused(" + std::string(word_of(refused->reason)) + ")";
+    return records::debug_text(outcome);
   }
   return false;  // Unchanged or Deduplicated: already held
 }

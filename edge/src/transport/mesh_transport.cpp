@@ -23,6 +23,7 @@
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/metrics.hpp"
+#include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/announce_stages.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
@@ -626,7 +627,7 @@ struct MeshTransport::State {
         if (!it->second.channel || it->second.channel->tx_ring.empty()) return;
       }
       if (std::chrono::steady_clock::now() >= deadline || stopping.load())
-        throw TransportError::timeout(std::to_string(config.link_timeout.count()) + "ms");
+        throw TransportError::timeout(duration_text(config.link_timeout));
       std::this_thread::sleep_for(100us);
     }
   }

@@ -385,7 +385,7 @@ std::string display(const fe::AttestationTypeUnregistered& v) {
   return cat({
       "attestation type unregistered (VR 2.4): ", quoted(v.attestation_type), " is not one of the "
       "five row          types (scores, delegates_to, supersedes, withdraws, recants) nor a "
-      "registered carrier          — the row-type slot is closed; a claim rides `scores` with its "
+      "registered carrier —          the row-type slot is closed; a claim rides `scores` with its "
       "family in `dimension`",
   });
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <span>
@@ -339,7 +340,14 @@ json::Value kind_value(Integer<Int>, Int v) {
     return json::Value(static_cast<std::uint64_t>(v));
   }
 }
-inline json::Value kind_value(Float, double v) { return json::Value(v); }
+// The same digits the text writer writes (an integral value keeps ".0"), so that a record's value
+// tree, and every row hash made from it, carries the number the record's text carries.
+inline json::Value kind_value(Float, double v) {
+  if (!std::isfinite(v)) return json::Value(nullptr);
+  std::string text;
+  append_float_text(v, text);
+  return json::Value(json::Number{std::move(text)});
+}
 inline json::Value kind_value(Timestamp, const base::Instant& v) {
   return json::Value(base::format_rfc3339(v));
 }

@@ -1,0 +1,60 @@
+// The display texts of the edge's transport and operation errors, for the values whose rendering
+// is easy to get wrong: nested errors, empty texts and lists, the duration of a timeout.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "fenra/edge/error.hpp"
+#include "fenra/edge/sends.hpp"
+
+namespace fenra::edge {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(EdgeErrorTexts, TransportAndEdgeDisplays) {
+  const struct {
+    std::string shown;
+    const char* text;
+  } cases[] = {
+      {TransportError::body_too_large(70000, 65536).what(),
+       "envelope too large: 70000 bytes > 65536"},
+      {TransportError::timeout(duration_text(milliseconds(30'000))).what(),
+       "transport timeout after 30s"},
+      {TransportError::timeout(duration_text(milliseconds(1'500))).what(),
+       "transport timeout after 1.5s"},
+      {TransportError::timeout(duration_text(milliseconds(250))).what(),
+       "transport timeout after 250ms"},
+      // The link-confirmation wait of the mesh transport times out after its configured
+      // 10 000 ms, shown in seconds like every other timeout.
+      {TransportError::timeout(duration_text(milliseconds(10'000))).what(),
+       "transport timeout after 10s"},
+      {TransportError::peer_blackholed("[1, 2]", "None", "None").what(),
+       "peer blackholed: identity_hash=[1, 2] reason=None until=None"},
+      {TransportError::no_route_to_peer("k", "ab", false, {}).what(),
+       "no route to peer: key_id=k target_dest=ab has_path=false known_paths=[] "
+       "(FenraEdge#336)"},
+      {EdgeError::transport(TransportError::io("reset")).what(),
+       "transport error: transport-level i/o error: reset"},
+      {EdgeError::persist("").what(), "persist error: "},
+      {EdgeError::no_handler("OpaqueEvent").what(),
+       "no handler registered for message type: OpaqueEvent"},
+      {EdgeError::no_stewards("StewardClass").what(),
+       "no stewards registered for FederationPriority::StewardClass (federation_keys directory "
+       "has zero identity_type=\"steward\" rows)"},
+      {EdgeError::cohort_scope_refused_recipient("k-2", records::CohortScope::self_only()).what(),
+       "cohort_scope SelfOnly refused: recipient k-2 is not authorized for this scope "
+       "(FenraEdge#48-A)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, c.text);
+
+  const EdgeError wrapped = EdgeError::transport(TransportError::io("reset"));
+  ASSERT_TRUE(wrapped.transport_error().has_value());
+  EXPECT_EQ(wrapped.transport_error()->kind(), TransportError::Kind::Io);
+  EXPECT_EQ(wrapped.text(), "transport-level i/o error: reset");
+}
+
+}  // namespace
+}  // namespace fenra::edge
