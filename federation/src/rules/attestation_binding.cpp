@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fenra/base/text.hpp"
+#include "fenra/codecs/detail/float_text.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/crossing/crossing_bytes.hpp"
@@ -128,7 +129,13 @@ records::RowMirror typed_row_mirror(const records::Attestation& row) {
   mirror.attested_key_id = row.attested_key_id;
   mirror.subject_key_ids = row.subject_key_ids;
   mirror.cohort_scope = row.cohort_scope;
-  if (row.weight) mirror.weight = base::json::Value(*row.weight).as_number();
+  // The records' float form (an integral weight keeps ".0"), the digits the engine's own
+  // envelope assembly signs: one weight, one signed text, whichever writer stamped it.
+  if (row.weight) {
+    std::string text;
+    codecs::detail::append_float_text(*row.weight, text);
+    mirror.weight = base::json::Number{std::move(text)};
+  }
   return mirror;
 }
 

@@ -84,6 +84,15 @@ TEST(AttestationBinding, StampedRowBindsItsEnvelope) {
   EXPECT_EQ(row.attestation_envelope.find("expires_at"), nullptr);
   EXPECT_EQ(refusal([&] { check_attestation_binds_envelope(row); }), "");
 
+  // An integral weight is signed in the records' float form, as the engine's own envelope
+  // assembly writes it.
+  Attestation whole = row;
+  whole.weight = 2.0;
+  bind_attestation_row(whole, false);
+  EXPECT_EQ(base::json::write_compact(*whole.attestation_envelope.find("row")->find("weight")),
+            "2.0");
+  EXPECT_EQ(refusal([&] { check_attestation_binds_envelope(whole); }), "");
+
   // Verify-only leaves the envelope as it came.
   Attestation checked = row;
   checked.attestation_envelope.as_object().set("asserted_at", "elsewhere");
@@ -278,7 +287,7 @@ TEST(AttestationBinding, CeremonyRowsCarryTheirMirror) {
   EXPECT_EQ(base::json::write_compact(*row.attestation_envelope.find("row")),
             R"({"attestation_id":"g-1","attestation_type":"delegates_to","attested_key_id":)"
             R"("node","attesting_key_id":"root","cohort_scope":"federation",)"
-            R"("subject_key_ids":[],"weight":1})");
+            R"("subject_key_ids":[],"weight":1.0})");
   EXPECT_EQ(refusal([&] { check_attestation_binds_envelope(row); }), "");
   // Stamped members are appended; the seed check passes the row once stored in stable form.
   EXPECT_TRUE(starts_with(check_seed_attestation_row(row),
