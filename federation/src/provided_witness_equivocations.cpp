@@ -49,8 +49,8 @@ records::HardCaseEvent witness_equivocation_event(const records::WitnessEquivoca
   json::Array namespaces;
   for (const std::string& each : proof.claim_namespaces) namespaces.emplace_back(each);
   records::HardCaseEvent event;
-  event.event_id = std::string(kKind) + ":" + proof.peer_id + ":" + epoch + ":" + root_a + ":" +
-                   root_b;
+  event.event_id =
+      std::string(kKind) + ":" + proof.peer_id + ":" + epoch + ":" + root_a + ":" + root_b;
   event.kind = std::string(kKind);
   event.target_key_id = proof.peer_id;
   // Members in key order, the order every store reads a detail back in.
@@ -94,16 +94,12 @@ std::vector<WitnessEquivocationRecord> FederationDirectory::list_witness_equivoc
     record.claim_namespaces = namespace_set(proof.claim_namespaces);
     record.root_a = witness_root_hex(proof.root_a);
     record.root_b = witness_root_hex(proof.root_b);
-    for (const records::StoredWitness& row : rows) {
-      if (row.epoch_id != record.epoch_id) continue;
-      if (namespace_set(row.claim_namespaces) != record.claim_namespaces) continue;
-      if (row.merkle_root != record.root_a && row.merkle_root != record.root_b) continue;
-      record.witnesses.push_back(row);
-    }
+    record.witnesses = rules::witnesses_of_equivocation(rows, proof);
     // Only the id of the marker matters here, so the instant is immaterial.
     const std::string id = witness_equivocation_event(proof, base::Instant{}).event_id;
-    const auto marker = std::find_if(markers.begin(), markers.end(),
-                                     [&](const records::HardCaseEvent& e) { return e.event_id == id; });
+    const auto marker =
+        std::find_if(markers.begin(), markers.end(),
+                     [&](const records::HardCaseEvent& e) { return e.event_id == id; });
     if (marker != markers.end()) record.hard_case = *marker;
     out.push_back(std::move(record));
   }

@@ -266,4 +266,26 @@ records::WitnessVerdict compare_stored_witnesses(const std::vector<records::Stor
   return compare_witnesses(witnesses);
 }
 
+std::vector<records::StoredWitness> witnesses_of_equivocation(
+    const std::vector<records::StoredWitness>& rows, const records::WitnessEquivocation& proof) {
+  const auto hex = [](const records::MerkleRoot& root) {
+    return base::hex_encode(std::span<const std::uint8_t>(root.data(), root.size()));
+  };
+  const std::string root_a = hex(proof.root_a);
+  const std::string root_b = hex(proof.root_b);
+  std::vector<std::string> wanted = proof.claim_namespaces;
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<records::StoredWitness> held;
+  for (const records::StoredWitness& row : rows) {
+    if (row.epoch_id != proof.epoch_id) continue;
+    if (row.merkle_root != root_a && row.merkle_root != root_b) continue;
+    std::vector<std::string> set = row.claim_namespaces;
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    if (set != wanted) continue;
+    held.push_back(row);
+  }
+  return held;
+}
+
 }  // namespace fenra::federation::rules

@@ -71,4 +71,11 @@ records::WitnessVerdict compare_witnesses(const std::vector<records::WholenessWi
 // case) is the WitnessAdmit refusal MalformedRoot at the first such row; nothing is compared.
 records::WitnessVerdict compare_stored_witnesses(const std::vector<records::StoredWitness>& rows);
 
+// The stored rows that hold one equivocation, copied whole in the rows' order: those of its
+// epoch whose namespaces, sorted without repetitions, equal the equivocation's sorted as they
+// are (a repetition there matches no row), and whose root text is the lower-case hex of root_a
+// or root_b byte for byte (an upper-case root is no match). Never fails.
+std::vector<records::StoredWitness> witnesses_of_equivocation(
+    const std::vector<records::StoredWitness>& rows, const records::WitnessEquivocation& proof);
+
 }  // namespace fenra::federation::rules
