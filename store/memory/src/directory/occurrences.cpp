@@ -50,17 +50,12 @@ void MemoryDirectory::put_identity_occurrence_local(
   records::IdentityOccurrence row = occurrence;
   // The backend's hash replaces whatever the caller supplied.
   row.persist_row_hash = codecs::identity_occurrence_row_hash(occurrence);
-  // Projected before the hold: a binding that cannot project refuses before the current row
-  // changes (its assertion is still kept in the history, as the SQL stores keep it).
+  // Projected before the hold: a binding that cannot project refuses the write before anything
+  // of it is stored, its assertion in the history included, as on every store.
   std::optional<records::TransportDestination> route;
-  std::optional<FederationError> projection_refusal;
   if (occurrence.transport_binding) {
-    try {
-      route = project_route(*occurrence.transport_binding, occurrence.occurrence_key_id,
-                            occurrence.asserted_at);
-    } catch (const FederationError& refusal) {
-      projection_refusal = refusal;
-    }
+    route = project_route(*occurrence.transport_binding, occurrence.occurrence_key_id,
+                          occurrence.asserted_at);
   }
   const TextPair pair{occurrence.identity_key_id, occurrence.occurrence_key_id};
   const bool signed_row = backend_->with_state([&](MemoryState& state) {
@@ -80,7 +75,6 @@ void MemoryDirectory::put_identity_occurrence_local(
         });
     if (!held) state.identity_occurrence_history.push_back(std::move(assertion));
     if (state.identity_occurrence_signatures.contains(pair)) return true;
-    if (projection_refusal) return false;
     const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrence>(
         state, kOccurrenceKind, state.identity_occurrences, occurrence_own, backend_->now());
     state.identity_occurrences.insert_or_assign(pair, std::move(row));
@@ -88,7 +82,6 @@ void MemoryDirectory::put_identity_occurrence_local(
     return false;
   });
   if (signed_row) return;  // a trusted-local write never replaces a signed row
-  if (projection_refusal) throw *projection_refusal;
   if (route) put_transport_destination(*route);
 }
 
@@ -162,17 +155,17 @@ MemoryDirectory::list_signed_identity_occurrences_for(std::string_view identity_
           if (pair.first != identity_key_id) continue;
           const auto signature = state.identity_occurrence_signatures.find(pair);
           if (signature == state.identity_occurrence_signatures.end()) continue;
-          rows.push_back(records::SignedIdentityOccurrence{
-              row, signature->second.attesting_key_id, signature->second.signed_envelope,
-              signature->second.signature});
+          rows.push_back(records::SignedIdentityOccurrence{row, signature->second.attesting_key_id,
+                                                           signature->second.signed_envelope,
+                                                           signature->second.signature});
         }
         return rows;
       });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const records::SignedIdentityOccurrence& a,
-                      const records::SignedIdentityOccurrence& b) {
-                     return by_occurrence_key(a.identity_occurrence, b.identity_occurrence);
-                   });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const records::SignedIdentityOccurrence& a, const records::SignedIdentityOccurrence& b) {
+        return by_occurrence_key(a.identity_occurrence, b.identity_occurrence);
+      });
   return out;
 }
 
@@ -206,9 +199,9 @@ std::optional<records::IdentityOccurrence> MemoryDirectory::lookup_identity_for_
     for (const auto& [pair, row] : state.identity_occurrences) {
       if (pair.second != occurrence_key_id) continue;
       if (best == nullptr || rank(row) < rank(*best) ||
-          (rank(row) == rank(*best) &&
-           (row.asserted_at > best->asserted_at ||
-            (row.asserted_at == best->asserted_at && row.identity_key_id < best->identity_key_id)))) {
+          (rank(row) == rank(*best) && (row.asserted_at > best->asserted_at ||
+                                        (row.asserted_at == best->asserted_at &&
+                                         row.identity_key_id < best->identity_key_id)))) {
         best = &row;
       }
     }
@@ -222,8 +215,7 @@ MemoryDirectory::list_identity_occurrence_history_by_occurrence(
   std::vector<records::IdentityOccurrenceHistoryRow> out =
       backend_->with_state([&](const MemoryState& state) {
         std::vector<records::IdentityOccurrenceHistoryRow> rows;
-        for (const records::IdentityOccurrenceHistoryRow& row :
-             state.identity_occurrence_history) {
+        for (const records::IdentityOccurrenceHistoryRow& row : state.identity_occurrence_history) {
           if (row.occurrence_key_id == occurrence_key_id) rows.push_back(row);
         }
         return rows;
