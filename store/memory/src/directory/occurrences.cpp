@@ -1,8 +1,9 @@
 // MemoryDirectory: identity occurrences and their revocations. The trusted-local occurrence
 // write keeps one current row per (identity, occurrence) pair and appends every admitted
 // assertion to the history; a signed current row is never replaced by it. The trusted-local
-// revocation write records one revocation per pair, as the SQL stores' key does. The reads copy
-// what they select under one hold and sort the copies (stable sorts, byte order).
+// revocation write records one revocation per pair, as the SQL stores' key does, and retires the
+// occurrence's unsigned Reticulum route in the same hold. The reads copy what they select under
+// one hold and sort the copies (stable sorts, byte order).
 //
 // Stamps: kind "IdentityOccurrence" and "IdentityOccurrenceRevocation", content key the two key
 // ids joined by a line feed; a row without one counts with its asserted_at (revoked_at).
@@ -234,16 +235,14 @@ void MemoryDirectory::put_identity_occurrence_revocation_local(
   backend_->with_state([&](MemoryState& state) {
     require_occurrence_key(state, "", revocation.identity_key_id);
     require_occurrence_key(state, "", revocation.occurrence_key_id);
+    // One revocation per pair, refused as the relational stores refuse it (their unique key).
     if (state.identity_occurrence_revocations.contains(pair)) {
-      throw FederationError::invalid_argument(
-          "identity_occurrence_revocation already recorded for (" + pair.first + ", " +
-          pair.second +
-          ") \xE2\x80\x94 a second local revocation write is refused (parity with sqlite/postgres "
-          "unique-key error, #541)");
+      throw occurrence_revocation_held(pair.first, pair.second);
     }
     const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrenceRevocation>(
         state, kRevocationKind, state.identity_occurrence_revocations, revocation_own,
         backend_->now());
+    retire_revoked_route(state, row, backend_->now());
     state.identity_occurrence_revocations.emplace(pair, std::move(row));
     memory_table_upsert(state, kRevocationKind, occurrence_stamp_key(pair), stamp);
   });
