@@ -165,6 +165,8 @@ TYPED_TEST(RouteRowsOnBackends, OverASignedRouteOnlyTheSameBindingRefreshesLiven
     return rows.at(0);
   };
   const records::SignedTransportDestination before = signed_row();
+  const std::optional<base::Instant> position = admitted_at(this->store_, "websocket");
+  ASSERT_TRUE(position.has_value());
 
   auto newer = [](std::function<void(TransportDestination&)> edit) {
     TransportDestination r = route("websocket", "wss://a", 4, kEleven);
@@ -197,6 +199,8 @@ TYPED_TEST(RouteRowsOnBackends, OverASignedRouteOnlyTheSameBindingRefreshesLiven
     records::SignedTransportDestination expected = before;
     expected.transport_destination.last_seen_at = c.last_seen;
     EXPECT_EQ(signed_row(), expected);
+    // A liveness refresh is no new version: the signed route keeps its serve position.
+    EXPECT_EQ(admitted_at(this->store_, "websocket"), position);
   }
 }
 
