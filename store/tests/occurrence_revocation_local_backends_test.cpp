@@ -9,11 +9,12 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
-#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/transport_destination.hpp"
@@ -83,6 +84,37 @@ HeldRoute held_route(PostgresStore& store, const std::string& occurrence, const 
   return HeldRoute{true, rows.opt_instant(0, 0)};
 }
 
+// The route's serve position, read where each store keeps it.
+std::optional<base::Instant> route_position(MemoryStore& store, const std::string& occurrence,
+                                            const std::string& kind) {
+  return store.backend->with_state([&](const memory::MemoryState& state) {
+    const auto by_kind = state.kind_stamps.find("TransportDestination");
+    if (by_kind == state.kind_stamps.end()) return std::optional<base::Instant>();
+    const auto found = by_kind->second.find(occurrence + "\n" + kind);
+    if (found == by_kind->second.end()) return std::optional<base::Instant>();
+    return std::optional<base::Instant>(found->second);
+  });
+}
+std::optional<base::Instant> route_position(SqliteStore& store, const std::string& occurrence,
+                                            const std::string& kind) {
+  return store.backend->run_reader_task([&](sqlite::Connection& connection) {
+    sqlite::Statement select = connection.prepare_uncached(
+        "SELECT admitted_at FROM transport_destinations WHERE occurrence_key_id = ?1 AND "
+        "transport_kind = ?2");
+    select.bind(1, occurrence).bind(2, kind);
+    return select.step() ? std::optional<base::Instant>(at(select.column_text(0))) : std::nullopt;
+  });
+}
+std::optional<base::Instant> route_position(PostgresStore& store, const std::string& occurrence,
+                                            const std::string& kind) {
+  const postgres::PgResult rows = store.scratch->connect().exec(
+      "SELECT admitted_at FROM fenralens.transport_destinations WHERE occurrence_key_id = $1 AND "
+      "transport_kind = $2",
+      {occurrence, kind});
+  if (rows.rows() != 1) return std::nullopt;
+  return rows.opt_instant(0, 0);
+}
+
 template <typename Store>
 class LocalOccurrenceRevocations : public DirectoryOnBackends<Store> {
  protected:
@@ -103,6 +135,12 @@ TYPED_TEST(LocalOccurrenceRevocations, StoredUnsignedOnceAndRetiringOnlyTheLiveR
   TransportDestination retired = route("occ-2", "lora");
   retired.retired_at = at("2026-04-02T00:00:00Z");
   dir.put_transport_destination(retired);
+
+  const std::optional<base::Instant> reticulum_before =
+      route_position(this->store_, "occ-1", "reticulum");
+  const std::optional<base::Instant> websocket_before =
+      route_position(this->store_, "occ-1", "websocket");
+  ASSERT_TRUE(reticulum_before && websocket_before);
 
   dir.put_identity_occurrence_revocation_local(revocation_of("occ-1"));
 
@@ -136,6 +174,17 @@ TYPED_TEST(LocalOccurrenceRevocations, StoredUnsignedOnceAndRetiringOnlyTheLiveR
     live.push_back(r.transport_kind);
   }
   EXPECT_THAT(live, ElementsAre("websocket"));
+  // The retirement is served again: the retired route moves past every route held; the
+  // untouched one keeps its place.
+  const std::optional<base::Instant> reticulum_after =
+      route_position(this->store_, "occ-1", "reticulum");
+  ASSERT_TRUE(reticulum_after.has_value());
+  EXPECT_GT(*reticulum_after, *reticulum_before);
+  for (const auto& [occurrence, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"occ-1", "websocket"}, {"occ-2", "reticulum"}, {"occ-2", "lora"}}) {
+    EXPECT_GT(*reticulum_after, *route_position(this->store_, occurrence, kind)) << kind;
+  }
+  EXPECT_EQ(route_position(this->store_, "occ-1", "websocket"), websocket_before);
 
   // A second local revocation of the binding is refused; the first stays as it was.
   IdentityOccurrenceRevocation again = revocation_of("occ-1");
