@@ -1,8 +1,8 @@
-// The geographic containment read on both relational backends: which stored communities have a
-// constraint cell that contains the asked H3 cell. Community rows are written straight into the
-// table (no community write is carried by these directories yet). Each case runs on a fresh
-// SQLite store and on a freshly migrated PostgreSQL database (skipped without a server, failed
-// under CI).
+// The geographic containment read on every backend: which stored communities have a constraint
+// cell that contains the asked H3 cell. Community rows are written straight into the store's
+// table or map (no community write is carried by these directories yet). Each case runs on a
+// fresh memory backend, a fresh SQLite store and a freshly migrated PostgreSQL database (skipped
+// without a server, failed under CI).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,17 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "store/postgres/tests/scratch_database.hpp"
+#include "fenra/store/memory/backend.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::store {
 namespace {
@@ -38,10 +41,33 @@ using ::testing::StartsWith;
 
 using postgres::test::server_url;
 
-// ---- The two backends ----------------------------------------------------------------------
+// ---- The three backends ----------------------------------------------------------------------
+
+// Each store says whether a read of it can be made to fail (break_store).
+struct MemoryCells {
+  static constexpr bool kNeedsServer = false;
+  static constexpr bool kCanBreak = false;
+  std::shared_ptr<memory::MemoryBackend> backend;
+  std::shared_ptr<const federation::FederationDirectory> open() {
+    backend = std::make_shared<memory::MemoryBackend>();
+    return memory::MemoryDirectory::create(backend);
+  }
+  void insert_community(const std::string& key_id, const std::optional<std::string>& policy) {
+    records::Community community;
+    community.community_key_id = key_id;
+    community.community_name = "the " + key_id;
+    community.founded_at = base::parse_rfc3339("2026-01-01T00:00:00Z");
+    community.consensus_protocol = "unanimous";
+    if (policy) community.policy_blob = base::json::parse(*policy);
+    community.persist_row_hash = "hash-" + key_id;
+    backend->with_state(
+        [&](memory::MemoryState& state) { state.communities.insert_or_assign(key_id, community); });
+  }
+};
 
 struct SqliteCells {
   static constexpr bool kNeedsServer = false;
+  static constexpr bool kCanBreak = true;
   std::shared_ptr<sqlite::SqliteBackend> backend;
   std::shared_ptr<const federation::FederationDirectory> open() {
     base::log::Capture quiet;
@@ -71,6 +97,7 @@ struct SqliteCells {
 
 struct PostgresCells {
   static constexpr bool kNeedsServer = true;
+  static constexpr bool kCanBreak = true;
   std::optional<postgres::test::ScratchDatabase> scratch;
   std::optional<postgres::PgConnection> sql;
   std::shared_ptr<const federation::FederationDirectory> open() {
@@ -118,7 +145,7 @@ class CellsOnBothBackends : public ::testing::Test {
   std::shared_ptr<const federation::FederationDirectory> directory_;
 };
 
-using Backends = ::testing::Types<SqliteCells, PostgresCells>;
+using Backends = ::testing::Types<MemoryCells, SqliteCells, PostgresCells>;
 TYPED_TEST_SUITE(CellsOnBothBackends, Backends);
 
 // Cells built from their fields: cell mode, resolution, base cell, the digits of resolutions 1..
@@ -198,14 +225,18 @@ TYPED_TEST(CellsOnBothBackends, OnlyCommunitiesWithAGeographicConstraintCellTake
 }
 
 TYPED_TEST(CellsOnBothBackends, AFailedReadIsTheOperationsBackendError) {
-  this->store_.insert_community("com-region", geographic(kRegion));
-  this->store_.break_store();
-  try {
-    this->directory_->communities_containing(kRegion);
-    ADD_FAILURE() << "the read did not fail";
-  } catch (const FederationError& error) {
-    EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
-    EXPECT_THAT(error.detail(), StartsWith("communities_containing: "));
+  if constexpr (!TypeParam::kCanBreak) {
+    GTEST_SKIP() << "a read of this store cannot fail";
+  } else {
+    this->store_.insert_community("com-region", geographic(kRegion));
+    this->store_.break_store();
+    try {
+      this->directory_->communities_containing(kRegion);
+      ADD_FAILURE() << "the read did not fail";
+    } catch (const FederationError& error) {
+      EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
+      EXPECT_THAT(error.detail(), StartsWith("communities_containing: "));
+    }
   }
 }
 

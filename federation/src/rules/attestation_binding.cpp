@@ -218,7 +218,7 @@ records::FederationError reseal_divergence(const records::Attestation& stored,
       "reseal of attestation " + stored.attestation_id + ": `" + std::string(column) + "` " +
       std::string(resealed_value) + " diverges from the stored " + std::string(stored_value) +
       " \u2014 a v31 re-seal changes the SEAL, never the row's meaning or its placement "
-      "(FenraPersist#650)");
+      "(FENRAPersist#650)");
 }
 
 void check_reseal_meaning(const records::Attestation& stored,

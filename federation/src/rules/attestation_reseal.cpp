@@ -23,7 +23,7 @@ using records::FederationError;
       "` moved from " + from + " to " + to +
       " \u2014 a v31 re-seal changes the SEAL, never the instant the claim was asserted or the "
       "instant it stops applying. Those order and filter every consent fold, so moving one in "
-      "place is FenraPersist#598's replay wearing the migration's door (FenraPersist#656). The "
+      "place is FENRAPersist#598's replay wearing the migration's door (FENRAPersist#656). The "
       "only admitted change is truncation to the substrate resolution, which is what the "
       "re-stamp itself performs");
 }
@@ -55,7 +55,7 @@ records::Attestation resealed_attestation_row(const FederationDirectory& directo
       throw FederationError::invalid_argument(
           "reseal of attestation " + stored.attestation_id +
           ": refusing to replace a real seal with the deferred empty sentinel \u2014 a re-seal "
-          "RE-signs, it never DE-signs (FenraPersist#656)");
+          "RE-signs, it never DE-signs (FENRAPersist#656)");
     }
   } else {
     admission::verify_row_content_hash(directory, offered);

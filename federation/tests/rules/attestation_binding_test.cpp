@@ -197,7 +197,7 @@ TEST(AttestationBinding, ResealKeepsMeaningAndPlacement) {
   const Attestation stored = bound_row();
   const std::string tail =
       " \u2014 a v31 re-seal changes the SEAL, never the row's meaning or its placement "
-      "(FenraPersist#650)";
+      "(FENRAPersist#650)";
   struct Case {
     const char* name;
     std::function<void(Attestation&)> change;

@@ -587,7 +587,7 @@ TEST_F(FeedsTest, RowThatDoesNotDecodeFailsTheWholePage) {
          insert_destination(db, pos(2), "occ-bad", "https", "{}", std::nullopt, "ADVISORY");
        },
        [](Connection& db) { select_signed_transport_destinations_since(db, std::nullopt, 10); },
-       "binding_provenance token ADVISORY is neither"},
+       "binding_provenance token \"ADVISORY\" is neither"},
       {"negative epoch",
        [](Connection& db) {
          insert_destination(db, pos(2), "occ-bad", "https");

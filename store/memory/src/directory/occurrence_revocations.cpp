@@ -28,10 +28,8 @@ namespace fenra::store::memory {
 namespace {
 
 constexpr std::string_view kRevocationKind = "IdentityOccurrenceRevocation";
-constexpr std::string_view kRouteKind = "TransportDestination";
 
 base::Instant revoked_own(const records::IdentityOccurrenceRevocation& r) { return r.revoked_at; }
-base::Instant route_own(const records::TransportDestination& d) { return d.asserted_at; }
 
 records::SignedIdentityOccurrenceRevocation signed_row(
     const records::IdentityOccurrenceRevocation& row, const OccurrenceSignature& parts) {
@@ -62,15 +60,7 @@ void MemoryDirectory::put_identity_occurrence_revocation(
     state.identity_occurrence_revocations.insert_or_assign(pair, row);
     memory_table_upsert(state, kRevocationKind, occurrence_stamp_key(pair), stamp);
 
-    // The route the revoked occurrence projected, unless it was registered signed.
-    const TextPair route_key{row.occurrence_key_id, std::string(kRetiredRouteKind)};
-    if (state.transport_destination_signatures.contains(route_key)) return;
-    const base::Instant route_stamp = next_occurrence_stamp<records::TransportDestination>(
-        state, kRouteKind, state.transport_destinations, route_own, backend_->now());
-    const auto route = state.transport_destinations.find(route_key);
-    if (route == state.transport_destinations.end() || route->second.retired_at) return;
-    route->second.retired_at = row.revoked_at;
-    memory_table_upsert(state, kRouteKind, occurrence_stamp_key(route_key), route_stamp);
+    retire_revoked_route(state, row, backend_->now());
   });
   // Outside the hold; the index logs and absorbs its own failures.
   backend_->upsert_signed_wire_index(kRevocationKind, occurrence_revocation_record_key(row),

@@ -12,6 +12,9 @@
 #include "directory/stamps.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/identity_occurrence_revocation.hpp"
+#include "fenra/records/transport_destination.hpp"
+#include "fenra/store/common/occurrence_revocation_write.hpp"
 #include "fenra/store/memory/memory_state.hpp"
 
 namespace fenra::store::memory {
@@ -45,6 +48,24 @@ base::Instant next_occurrence_stamp(const MemoryState& state, std::string_view k
   std::size_t i = 0;
   for (const auto& [pair, row] : rows) seeds.push_back({keys[i++], own(row)});
   return latest_row_instant(state, kind, seeds, now);
+}
+
+// A revocation, signed or local, retires the revoked occurrence's unsigned, unretired Reticulum
+// route as of its revoked_at, with a fresh route stamp so the retirement is served again. A
+// signed route, an already retired one or none at all is left as it is; other kinds are not
+// touched.
+inline void retire_revoked_route(MemoryState& state,
+                                 const records::IdentityOccurrenceRevocation& row,
+                                 base::Instant now) {
+  const TextPair route_key{row.occurrence_key_id, std::string(kRetiredRouteKind)};
+  if (state.transport_destination_signatures.contains(route_key)) return;
+  const base::Instant route_stamp = next_occurrence_stamp<records::TransportDestination>(
+      state, "TransportDestination", state.transport_destinations,
+      +[](const records::TransportDestination& d) { return d.asserted_at; }, now);
+  const auto route = state.transport_destinations.find(route_key);
+  if (route == state.transport_destinations.end() || route->second.retired_at) return;
+  route->second.retired_at = row.revoked_at;
+  memory_table_upsert(state, "TransportDestination", occurrence_stamp_key(route_key), route_stamp);
 }
 
 }  // namespace fenra::store::memory

@@ -1,8 +1,9 @@
 // MemoryDirectory: identity occurrences and their revocations. The trusted-local occurrence
 // write keeps one current row per (identity, occurrence) pair and appends every admitted
 // assertion to the history; a signed current row is never replaced by it. The trusted-local
-// revocation write records one revocation per pair, as the SQL stores' key does. The reads copy
-// what they select under one hold and sort the copies (stable sorts, byte order).
+// revocation write records one revocation per pair, as the SQL stores' key does, and retires the
+// occurrence's unsigned Reticulum route in the same hold. The reads copy what they select under
+// one hold and sort the copies (stable sorts, byte order).
 //
 // Stamps: kind "IdentityOccurrence" and "IdentityOccurrenceRevocation", content key the two key
 // ids joined by a line feed; a row without one counts with its asserted_at (revoked_at).
@@ -50,17 +51,12 @@ void MemoryDirectory::put_identity_occurrence_local(
   records::IdentityOccurrence row = occurrence;
   // The backend's hash replaces whatever the caller supplied.
   row.persist_row_hash = codecs::identity_occurrence_row_hash(occurrence);
-  // Projected before the hold: a binding that cannot project refuses before the current row
-  // changes (its assertion is still kept in the history, as the SQL stores keep it).
+  // Projected before the hold: a binding that cannot project refuses the write before anything
+  // of it is stored, its assertion in the history included, as on every store.
   std::optional<records::TransportDestination> route;
-  std::optional<FederationError> projection_refusal;
   if (occurrence.transport_binding) {
-    try {
-      route = project_route(*occurrence.transport_binding, occurrence.occurrence_key_id,
-                            occurrence.asserted_at);
-    } catch (const FederationError& refusal) {
-      projection_refusal = refusal;
-    }
+    route = project_route(*occurrence.transport_binding, occurrence.occurrence_key_id,
+                          occurrence.asserted_at);
   }
   const TextPair pair{occurrence.identity_key_id, occurrence.occurrence_key_id};
   const bool signed_row = backend_->with_state([&](MemoryState& state) {
@@ -80,7 +76,6 @@ void MemoryDirectory::put_identity_occurrence_local(
         });
     if (!held) state.identity_occurrence_history.push_back(std::move(assertion));
     if (state.identity_occurrence_signatures.contains(pair)) return true;
-    if (projection_refusal) return false;
     const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrence>(
         state, kOccurrenceKind, state.identity_occurrences, occurrence_own, backend_->now());
     state.identity_occurrences.insert_or_assign(pair, std::move(row));
@@ -88,7 +83,6 @@ void MemoryDirectory::put_identity_occurrence_local(
     return false;
   });
   if (signed_row) return;  // a trusted-local write never replaces a signed row
-  if (projection_refusal) throw *projection_refusal;
   if (route) put_transport_destination(*route);
 }
 
@@ -162,17 +156,17 @@ MemoryDirectory::list_signed_identity_occurrences_for(std::string_view identity_
           if (pair.first != identity_key_id) continue;
           const auto signature = state.identity_occurrence_signatures.find(pair);
           if (signature == state.identity_occurrence_signatures.end()) continue;
-          rows.push_back(records::SignedIdentityOccurrence{
-              row, signature->second.attesting_key_id, signature->second.signed_envelope,
-              signature->second.signature});
+          rows.push_back(records::SignedIdentityOccurrence{row, signature->second.attesting_key_id,
+                                                           signature->second.signed_envelope,
+                                                           signature->second.signature});
         }
         return rows;
       });
-  std::stable_sort(out.begin(), out.end(),
-                   [](const records::SignedIdentityOccurrence& a,
-                      const records::SignedIdentityOccurrence& b) {
-                     return by_occurrence_key(a.identity_occurrence, b.identity_occurrence);
-                   });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const records::SignedIdentityOccurrence& a, const records::SignedIdentityOccurrence& b) {
+        return by_occurrence_key(a.identity_occurrence, b.identity_occurrence);
+      });
   return out;
 }
 
@@ -206,9 +200,9 @@ std::optional<records::IdentityOccurrence> MemoryDirectory::lookup_identity_for_
     for (const auto& [pair, row] : state.identity_occurrences) {
       if (pair.second != occurrence_key_id) continue;
       if (best == nullptr || rank(row) < rank(*best) ||
-          (rank(row) == rank(*best) &&
-           (row.asserted_at > best->asserted_at ||
-            (row.asserted_at == best->asserted_at && row.identity_key_id < best->identity_key_id)))) {
+          (rank(row) == rank(*best) && (row.asserted_at > best->asserted_at ||
+                                        (row.asserted_at == best->asserted_at &&
+                                         row.identity_key_id < best->identity_key_id)))) {
         best = &row;
       }
     }
@@ -222,8 +216,7 @@ MemoryDirectory::list_identity_occurrence_history_by_occurrence(
   std::vector<records::IdentityOccurrenceHistoryRow> out =
       backend_->with_state([&](const MemoryState& state) {
         std::vector<records::IdentityOccurrenceHistoryRow> rows;
-        for (const records::IdentityOccurrenceHistoryRow& row :
-             state.identity_occurrence_history) {
+        for (const records::IdentityOccurrenceHistoryRow& row : state.identity_occurrence_history) {
           if (row.occurrence_key_id == occurrence_key_id) rows.push_back(row);
         }
         return rows;
@@ -242,16 +235,14 @@ void MemoryDirectory::put_identity_occurrence_revocation_local(
   backend_->with_state([&](MemoryState& state) {
     require_occurrence_key(state, "", revocation.identity_key_id);
     require_occurrence_key(state, "", revocation.occurrence_key_id);
+    // One revocation per pair, refused as the relational stores refuse it (their unique key).
     if (state.identity_occurrence_revocations.contains(pair)) {
-      throw FederationError::invalid_argument(
-          "identity_occurrence_revocation already recorded for (" + pair.first + ", " +
-          pair.second +
-          ") \xE2\x80\x94 a second local revocation write is refused (parity with sqlite/postgres "
-          "unique-key error, #541)");
+      throw occurrence_revocation_held(pair.first, pair.second);
     }
     const base::Instant stamp = next_occurrence_stamp<records::IdentityOccurrenceRevocation>(
         state, kRevocationKind, state.identity_occurrence_revocations, revocation_own,
         backend_->now());
+    retire_revoked_route(state, row, backend_->now());
     state.identity_occurrence_revocations.emplace(pair, std::move(row));
     memory_table_upsert(state, kRevocationKind, occurrence_stamp_key(pair), stamp);
   });

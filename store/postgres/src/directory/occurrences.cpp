@@ -110,7 +110,8 @@ template <typename Decode>
 auto read_rows(const PostgresBackend& backend, std::string_view label, std::string_view sql,
                std::string_view key, Decode decode) {
   PgPool::Client client = take_client(backend);
-  const PgResult result = run_labelled(label, [&] { return client->exec(sql, {std::string(key)}); });
+  const PgResult result =
+      run_labelled(label, [&] { return client->exec(sql, {std::string(key)}); });
   return collect_rows(result, decode);
 }
 
@@ -139,26 +140,29 @@ void PostgresDirectory::put_identity_occurrence_local(
     ml_kem = occurrence.encryption_pubkeys->ml_kem_768_base64;
   }
   std::optional<std::string> binding;
-  if (occurrence.transport_binding) binding = transport_binding_text(*occurrence.transport_binding);
+  // Projected before the write: a binding that cannot project refuses the call with nothing
+  // stored, as on every store.
+  std::optional<records::TransportDestination> route;
+  if (occurrence.transport_binding) {
+    binding = transport_binding_text(*occurrence.transport_binding);
+    route = project_route(*occurrence.transport_binding, occurrence.occurrence_key_id,
+                          occurrence.asserted_at);
+  }
   {
     PgPool::Client client = take_client(*backend_);
     PgConnection& connection = *client;
     const base::Instant admitted_at = next_serve_position(
         connection, kGreatestOccurrence, "last federation_identity_occurrences serve position");
     run_labelled("put_identity_occurrence_local", [&] {
-      connection.exec(kPutLocalOccurrence,
-                      {occurrence.identity_key_id, occurrence.occurrence_key_id,
-                       occurrence.device_class, occurrence.hardware_attestation,
-                       occurrence.asserted_at, occurrence.valid_until, row_hash, x25519, ml_kem,
-                       binding, admitted_at});
+      connection.exec(
+          kPutLocalOccurrence,
+          {occurrence.identity_key_id, occurrence.occurrence_key_id, occurrence.device_class,
+           occurrence.hardware_attestation, occurrence.asserted_at, occurrence.valid_until,
+           row_hash, x25519, ml_kem, binding, admitted_at});
     });
   }
-  // After the write: a failing projection or route write fails the call, and the occurrence
-  // stays stored.
-  if (occurrence.transport_binding) {
-    put_transport_destination(project_route(*occurrence.transport_binding,
-                                            occurrence.occurrence_key_id, occurrence.asserted_at));
-  }
+  // After the write: a failing route write fails the call, and the occurrence stays stored.
+  if (route) put_transport_destination(*route);
 }
 
 void PostgresDirectory::put_identity_occurrence(
@@ -203,10 +207,10 @@ void PostgresDirectory::put_identity_occurrence(
 
 std::vector<records::IdentityOccurrence> PostgresDirectory::list_identity_occurrences_for(
     std::string_view identity_key_id) const {
-  return read_rows(*backend_, "list_identity_occurrences_for",
-                   occurrences_where(
-                       "identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC"),
-                   identity_key_id, identity_occurrence_row);
+  return read_rows(
+      *backend_, "list_identity_occurrences_for",
+      occurrences_where("identity_key_id = $1 ORDER BY occurrence_key_id COLLATE \"C\" ASC"),
+      identity_key_id, identity_occurrence_row);
 }
 
 std::vector<records::SignedIdentityOccurrence>
@@ -224,10 +228,10 @@ PostgresDirectory::list_signed_identity_occurrences_for(std::string_view identit
 std::vector<records::IdentityOccurrence>
 PostgresDirectory::list_identity_occurrences_by_occurrence_key(
     std::string_view occurrence_key_id) const {
-  return read_rows(*backend_, "list_identity_occurrences_by_occurrence_key",
-                   occurrences_where(
-                       "occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" ASC"),
-                   occurrence_key_id, identity_occurrence_row);
+  return read_rows(
+      *backend_, "list_identity_occurrences_by_occurrence_key",
+      occurrences_where("occurrence_key_id = $1 ORDER BY identity_key_id COLLATE \"C\" ASC"),
+      occurrence_key_id, identity_occurrence_row);
 }
 
 std::optional<records::IdentityOccurrence> PostgresDirectory::lookup_identity_for_occurrence(

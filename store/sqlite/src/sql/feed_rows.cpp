@@ -6,6 +6,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/roster.hpp"
 #include "fenra/codecs/supersede_proof.hpp"
@@ -83,7 +84,8 @@ records::BindingProvenance provenance_at(const Statement& row, int index) {
   if (!token || *token == "rooted") return records::BindingProvenance::rooted;
   if (*token == "advisory") return records::BindingProvenance::advisory;
   fail_conversion(index, ColumnType::kText, ConversionCause::Kind::kOther,
-                  "binding_provenance token " + *token +
+                  "binding_provenance token " +
+                      base::quoted_debug(*token, base::DebugEscapes::kUnicodeControls) +
                       " is neither \"rooted\" nor \"advisory\" \xE2\x80\x94 refused (an unknown "
                       "token is malformed, never the authoritative default)");
 }
