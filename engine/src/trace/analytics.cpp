@@ -47,15 +47,16 @@ std::string encode_list(std::string_view record, const std::vector<T>& rows) {
 }
 
 // Mean and sample standard deviation (divisor n - 1) of the figures; none for the deviation of
-// fewer than two.
-std::pair<double, std::optional<double>> spread(const std::vector<double>& figures) {
-  double sum = 0.0;
+// fewer than two. Summed in extended precision, so that figures lying symmetrically about the
+// mean get z-scores of exactly equal size (ties then fall to the agent id, on every store).
+std::pair<long double, std::optional<long double>> spread(const std::vector<double>& figures) {
+  long double sum = 0.0L;
   for (double f : figures) sum += f;
-  const double mean = figures.empty() ? 0.0 : sum / static_cast<double>(figures.size());
+  const long double mean = figures.empty() ? 0.0L : sum / static_cast<long double>(figures.size());
   if (figures.size() < 2) return {mean, std::nullopt};
-  double squares = 0.0;
+  long double squares = 0.0L;
   for (double f : figures) squares += (f - mean) * (f - mean);
-  return {mean, std::sqrt(squares / static_cast<double>(figures.size() - 1))};
+  return {mean, std::sqrt(squares / static_cast<long double>(figures.size() - 1))};
 }
 
 struct Figure {
@@ -65,7 +66,42 @@ struct Figure {
   std::int64_t sample_count = 0;
 };
 
+// Per agent (in ascending id order): the mean of its values, summed in ascending order so that
+// the same values give the same mean whatever order a store returned them in; the smallest of
+// its names by their bytes; the number of values.
+std::vector<Figure> means_of(std::vector<AgentValue> values) {
+  std::sort(values.begin(), values.end(), [](const AgentValue& a, const AgentValue& b) {
+    if (a.agent_id_hash != b.agent_id_hash) return a.agent_id_hash < b.agent_id_hash;
+    return a.value < b.value;
+  });
+  std::vector<Figure> figures;
+  double sum = 0.0;
+  auto close = [&] {
+    if (!figures.empty())
+      figures.back().value = sum / static_cast<double>(figures.back().sample_count);
+  };
+  for (AgentValue& v : values) {
+    if (figures.empty() || figures.back().agent_id_hash != v.agent_id_hash) {
+      close();
+      figures.push_back({v.agent_id_hash, std::nullopt, 0.0, 0});
+      sum = 0.0;
+    }
+    Figure& f = figures.back();
+    if (v.agent_name && (!f.agent_name || *v.agent_name < *f.agent_name)) {
+      f.agent_name = std::move(v.agent_name);
+    }
+    sum += v.value;
+    ++f.sample_count;
+  }
+  close();
+  return figures;
+}
+
+// The figures come in ascending agent order, so the domain's mean and deviation are summed in
+// one order on every store.
 std::vector<DivergenceRow> z_scores(std::vector<Figure> figures, DeviationMetric metric) {
+  std::sort(figures.begin(), figures.end(),
+            [](const Figure& a, const Figure& b) { return a.agent_id_hash < b.agent_id_hash; });
   std::vector<double> values;
   values.reserve(figures.size());
   for (const Figure& f : figures) values.push_back(f.value);
@@ -73,7 +109,8 @@ std::vector<DivergenceRow> z_scores(std::vector<Figure> figures, DeviationMetric
   std::vector<DivergenceRow> rows;
   rows.reserve(figures.size());
   for (Figure& f : figures) {
-    const double z = deviation && *deviation > 0.0 ? (f.value - mean) / *deviation : 0.0;
+    const double z =
+        deviation && *deviation > 0.0L ? static_cast<double>((f.value - mean) / *deviation) : 0.0;
     rows.push_back(
         {std::move(f.agent_id_hash), std::move(f.agent_name), z, metric, f.sample_count});
   }
@@ -134,6 +171,9 @@ std::string write_json(const std::vector<OverrideRateRow>& rows) {
 std::string write_json(const std::vector<HashChainGap>& rows) {
   return encode_list("HashChainGap", rows);
 }
+std::string write_json(const ScrubAggregate& aggregate) {
+  return encode("ScrubAggregate", aggregate);
+}
 
 std::optional<TemporalDriftRow> drift_row(DeviationMetric metric, const TimeWindow& baseline,
                                           const TimeWindow& comparison, const WindowStats& base,
@@ -185,13 +225,9 @@ std::string cross_agent_divergence(const EngineParts& parts, const CallerScope& 
                          ratio(a.override_count, a.trace_count), a.trace_count});
     }
   } else {
-    std::vector<AgentMean> agents = on_store(parts, [&](auto& b) {
-      return reads::agent_means(b, scope, deployment_domain, window, metric);
-    });
-    for (AgentMean& a : agents) {
-      figures.push_back(
-          {std::move(a.agent_id_hash), std::move(a.agent_name), a.mean, a.sample_count});
-    }
+    figures = means_of(on_store(parts, [&](auto& b) {
+      return reads::agent_values(b, scope, deployment_domain, window, metric);
+    }));
   }
   return write_json(z_scores(std::move(figures), metric));
 }
@@ -203,9 +239,13 @@ std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerS
   for (DeviationMetric metric :
        {DeviationMetric::CsdmaPlausibility, DeviationMetric::DsdmaDomainAlignment,
         DeviationMetric::IdmaKEff, DeviationMetric::IdmaCorrelationRisk}) {
-    const std::vector<DriftSample> samples = on_store(parts, [&](auto& b) {
+    std::vector<DriftSample> samples = on_store(parts, [&](auto& b) {
       return reads::drift_samples(b, scope, agent_id_hash, baseline, comparison, metric);
     });
+    // Folded in ascending value order, whatever order the store returned them in, so that
+    // both stores give the same statistics to the last bit.
+    std::sort(samples.begin(), samples.end(),
+              [](const DriftSample& a, const DriftSample& b) { return a.value < b.value; });
     // Welford's running mean and squared distance, one pass per window.
     WindowStats stats[2];
     double m2[2] = {0.0, 0.0};
@@ -281,6 +321,19 @@ CallerScope resolve_caller_admission(const EngineParts& parts,
                          store::sqlite::SqliteDirectory::create(parts.sqlite))
                    : store::postgres::PostgresDirectory::create(parts.postgres);
   return trace::resolve_caller_admission(*directory, caller_occurrence_key_id);
+}
+
+std::string aggregate_scrub_stats(const EngineParts& parts, const CallerScope& scope,
+                                  const TimeWindow& window) {
+  const ScrubCounts counts =
+      on_store(parts, [&](auto& b) { return reads::scrub_counts(b, scope, window); });
+  ScrubAggregate aggregate{window, counts.total, 0, {}, {}};
+  for (const auto& [level, n] : {std::pair<const char*, std::int64_t>{"generic", counts.generic},
+                                 {"detailed", counts.detailed},
+                                 {"full_traces", counts.full_traces}}) {
+    if (n > 0) aggregate.by_trace_level.emplace(level, n);
+  }
+  return write_json(aggregate);
 }
 
 }  // namespace fenra::engine::analytics

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,17 @@ struct OverrideRateRow {
   double multiple_of_domain_avg = 0.0;
 };
 
+// How many traces of a window had personal data scrubbed, by trace level. The store keeps no
+// per-field counts: fields_scrubbed_total is 0 and by_entity_type empty. A level with no
+// scrubbed trace is left out; keys are in ascending order.
+struct ScrubAggregate {
+  TimeWindow window;
+  std::int64_t envelopes_scrubbed = 0;
+  std::int64_t fields_scrubbed_total = 0;
+  std::map<std::string, std::int64_t> by_entity_type;
+  std::map<std::string, std::int64_t> by_trace_level;
+};
+
 struct HashChainGap {
   std::string agent_id_hash;
   std::int64_t gap_start_seq = 0;
@@ -138,6 +150,11 @@ std::string conscience_override_rates(const EngineParts& parts, const CallerScop
                                       const TimeWindow& window);
 std::string hash_chain_gaps(const EngineParts& parts, const std::string& agent_id_hash,
                             const TimeWindow& window);
+// A trace counts once, as scrubbed when any of its visible events in the window was, under the
+// greatest of its events' trace_level words; a scrubbed trace of another level counts in
+// envelopes_scrubbed only. "ScrubAggregate encode: {}" should the writer fail.
+std::string aggregate_scrub_stats(const EngineParts& parts, const CallerScope& scope,
+                                  const TimeWindow& window);
 
 // Resolves what the caller may read: the unauthenticated scope at once for no key id, else the
 // caller's admission from the engine's directory (its identity, families, communities and the
@@ -152,6 +169,7 @@ std::string write_json(const std::vector<DivergenceRow>& rows);
 std::string write_json(const std::vector<TemporalDriftRow>& rows);
 std::string write_json(const std::vector<OverrideRateRow>& rows);
 std::string write_json(const std::vector<HashChainGap>& rows);
+std::string write_json(const ScrubAggregate& aggregate);
 
 // The per-window statistics both backends fold drift from: count, mean and sample variance
 // (0 for fewer than two values).
@@ -209,6 +227,14 @@ inline constexpr auto fields<an::OverrideRateRow> = table<an::OverrideRateRow>(
     required("override_rate", &an::OverrideRateRow::override_rate),
     required("domain_avg_rate", &an::OverrideRateRow::domain_avg_rate),
     required("multiple_of_domain_avg", &an::OverrideRateRow::multiple_of_domain_avg));
+
+template <>
+inline constexpr auto fields<an::ScrubAggregate> = table<an::ScrubAggregate>(
+    "ScrubAggregate", required("window", &an::ScrubAggregate::window),
+    required("envelopes_scrubbed", &an::ScrubAggregate::envelopes_scrubbed),
+    required("fields_scrubbed_total", &an::ScrubAggregate::fields_scrubbed_total),
+    required("by_entity_type", &an::ScrubAggregate::by_entity_type),
+    required("by_trace_level", &an::ScrubAggregate::by_trace_level));
 
 template <>
 inline constexpr auto fields<an::HashChainGap> = table<an::HashChainGap>(
