@@ -12,6 +12,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "trace/analytics_backends.hpp"
@@ -171,6 +172,7 @@ std::string write_json(const std::vector<OverrideRateRow>& rows) {
 std::string write_json(const std::vector<HashChainGap>& rows) {
   return encode_list("HashChainGap", rows);
 }
+std::string write_json(const CorpusShape& shape) { return encode("CorpusShape", shape); }
 std::string write_json(const ScrubAggregate& aggregate) {
   return encode("ScrubAggregate", aggregate);
 }
@@ -334,6 +336,108 @@ std::string aggregate_scrub_stats(const EngineParts& parts, const CallerScope& s
     if (n > 0) aggregate.by_trace_level.emplace(level, n);
   }
   return write_json(aggregate);
+}
+
+namespace {
+
+bool starts(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool separator(char c) { return c == '_' || c == '-'; }
+
+// The QA language and the question number of a task id, read as "qa", a separator, an optional
+// "eval" and separator, a run of lower-case letters (the language), a separator and a run of
+// digits (the question number). The form with "eval" is tried first and then the one without,
+// as a backtracking pattern match would; each part takes the first form that gives it.
+struct QaParts {
+  std::optional<std::string> language;
+  std::optional<std::string> digits;
+};
+QaParts qa_parts(std::string_view task) {
+  QaParts out;
+  if (task.size() < 3 || !starts(task, "qa") || !separator(task[2])) return out;
+  for (std::size_t start : {std::size_t{8}, std::size_t{3}}) {
+    if (start == 8 && !(task.size() > 8 && task.substr(3, 4) == "eval" && separator(task[7]))) {
+      continue;
+    }
+    std::size_t i = start;
+    while (i < task.size() && lower_letter(task[i])) ++i;
+    if (i == start || i >= task.size() || !separator(task[i])) continue;
+    if (!out.language) out.language = std::string(task.substr(start, i - start));
+    std::size_t j = i + 1;
+    while (j < task.size() && digit(task[j])) ++j;
+    if (j > i + 1 && !out.digits) out.digits = std::string(task.substr(i + 1, j - i - 1));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string corpus_shape(const EngineParts& parts, const CallerScope& scope,
+                         const CorpusShapeFilter& filter) {
+  TraceFilter traces;
+  traces.time_window = filter.time_window;
+  traces.agent_id_hash = filter.agent_id_hash;
+  traces.agent_name = filter.agent_name;
+  traces.deployment_domain = filter.deployment_domain;
+  const std::vector<CorpusTrace> rows =
+      on_store(parts, [&](auto& b) { return reads::corpus_traces(b, scope, traces); });
+  std::vector<TraceModelCalls> calls =
+      on_store(parts, [&](auto& b) { return reads::corpus_models(b, scope, traces); });
+
+  CorpusShape shape;
+  shape.window = filter.time_window;
+  shape.total_traces = static_cast<std::int64_t>(rows.size());
+  auto count = [](std::map<std::string, std::int64_t>& map, const std::string& key,
+                  std::int64_t n = 1) { map[key] += n; };
+  for (const CorpusTrace& t : rows) {
+    if (t.task_id) {
+      const std::string_view task = *t.task_id;
+      const bool qa = starts(task, "qa_") || starts(task, "qa-eval");
+      const bool wakeup = task.find("wakeup") != std::string_view::npos;
+      const bool rud = starts(task, "real_user_discord_");
+      const bool ruc = starts(task, "real_user_cli_");
+      const bool rua = starts(task, "real_user_api_");
+      const bool discord = starts(task, "discord_");
+      if (qa) count(shape.by_task_class, "qa_eval");
+      if (rud) count(shape.by_task_class, "real_user_discord");
+      if (ruc) count(shape.by_task_class, "real_user_cli");
+      if (rua) count(shape.by_task_class, "real_user_api");
+      if (wakeup && !starts(task, "real_user_")) count(shape.by_task_class, "wakeup_ritual");
+      if (discord) count(shape.by_task_class, "discord");
+      if (!(qa || rud || ruc || rua || discord || wakeup)) count(shape.by_task_class, "other");
+      if (qa) {
+        const QaParts p = qa_parts(task);
+        if (p.language) count(shape.by_qa_language, *p.language);
+        if (p.digits) {
+          std::int64_t n = 0;
+          for (char c : *p.digits) {
+            n = n * 10 + (c - '0');
+            if (n > 2147483647) {
+              throw store::read_query::ReadError::backend("corpus_shape qa: question number " +
+                                                          *p.digits + " is out of range");
+            }
+          }
+          count(shape.by_qa_question_num, std::to_string(n));
+        }
+      }
+    }
+    if (t.agent_name) count(shape.by_agent_name, *t.agent_name);
+    if (t.agent_template) count(shape.by_agent_version, *t.agent_template);
+    if (t.deployment_region) count(shape.by_deployment_region, *t.deployment_region);
+  }
+  // Per trace, the model of most calls; the smaller name on a tie.
+  std::sort(calls.begin(), calls.end(), [](const TraceModelCalls& a, const TraceModelCalls& b) {
+    if (a.trace_id != b.trace_id) return a.trace_id < b.trace_id;
+    if (a.calls != b.calls) return a.calls > b.calls;
+    return a.model < b.model;
+  });
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (i == 0 || calls[i].trace_id != calls[i - 1].trace_id) {
+      count(shape.by_primary_model, calls[i].model);
+    }
+  }
+  return write_json(shape);
 }
 
 }  // namespace fenra::engine::analytics

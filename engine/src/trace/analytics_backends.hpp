@@ -81,6 +81,22 @@ struct ScrubCounts {
   std::int64_t full_traces = 0;
 };
 
+// One visible trace of a corpus shape: the greatest of its events' values.
+struct CorpusTrace {
+  std::string trace_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> agent_template;
+  std::optional<std::string> deployment_region;
+};
+
+// How many LLM calls of one of those traces named one model.
+struct TraceModelCalls {
+  std::string trace_id;
+  std::string model;
+  std::int64_t calls = 0;
+};
+
 // The drift rows of temporal_drift, before they are written.
 std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerScope& scope,
                                          const std::string& agent_id_hash,
@@ -109,6 +125,10 @@ namespace reads {
   std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,         \
                                        const TimeWindow& window);                                  \
   ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window);  \
+  std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,               \
+                                         const TraceFilter& filter);                               \
+  std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,           \
+                                             const TraceFilter& filter);                           \
   /* The newest ts among the agents' visible events; none without one. */                          \
   std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,        \
                                                 const std::vector<std::string>& hashes);           \

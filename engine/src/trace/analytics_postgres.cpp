@@ -281,6 +281,46 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
   return out;
 }
 
+std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,
+                                       const TraceFilter& filter) {
+  const Query q = trace_where(filter, scope);
+  PgPool::Client connection = client(backend);
+  // Greatest by bytes, as SQLite takes it, whatever the database's collation.
+  const PgResult r = run(connection, "corpus_shape totals",
+                         "SELECT trace_id, MAX(task_id COLLATE \"C\") AS task_id, MAX(agent_name "
+                         "COLLATE \"C\") AS agent_name, MAX(agent_template COLLATE \"C\") AS "
+                         "agent_template, MAX(deployment_region COLLATE \"C\") AS "
+                         "deployment_region FROM fenralens.trace_events " +
+                             q.where_clause() + " GROUP BY trace_id",
+                         q.params());
+  std::vector<CorpusTrace> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  for (int row = 0; row < r.rows(); ++row) {
+    out.push_back({text_at(r, row, "trace_id"), opt_text_at(r, row, "task_id"),
+                   opt_text_at(r, row, "agent_name"), opt_text_at(r, row, "agent_template"),
+                   opt_text_at(r, row, "deployment_region")});
+  }
+  return out;
+}
+
+std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,
+                                           const TraceFilter& filter) {
+  const Query q = trace_where(filter, scope);
+  PgPool::Client connection = client(backend);
+  const PgResult r = run(connection, "corpus_shape model",
+                         "SELECT lc.trace_id AS trace_id, lc.model AS model, COUNT(*)::bigint AS n "
+                         "FROM fenralens.trace_llm_calls lc WHERE lc.model IS NOT NULL AND "
+                         "lc.trace_id IN (SELECT trace_id FROM fenralens.trace_events " +
+                             q.where_clause() + ") GROUP BY lc.trace_id, lc.model",
+                         q.params());
+  std::vector<TraceModelCalls> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  for (int row = 0; row < r.rows(); ++row) {
+    out.push_back({text_at(r, row, "trace_id"), text_at(r, row, "model"), int64_at(r, row, "n")});
+  }
+  return out;
+}
+
 ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window) {
   TraceFilter filter;
   filter.time_window = window;

@@ -224,6 +224,38 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
   return out;
 }
 
+std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,
+                                       const TraceFilter& filter) {
+  const rq::SqlClause where = rq::trace_where_clause(filter, scope);
+  std::vector<CorpusTrace> out;
+  each_row(backend, "corpus_shape totals",
+           "SELECT trace_id, MAX(task_id) AS task_id, MAX(agent_name) AS agent_name, "
+           "MAX(agent_template) AS agent_template, MAX(deployment_region) AS deployment_region "
+           "FROM trace_events " +
+               where.sql + " GROUP BY trace_id",
+           where.values, [&](const RowReader& row) {
+             out.push_back({row.text("trace_id"), row.optional_text("task_id"),
+                            row.optional_text("agent_name"), row.optional_text("agent_template"),
+                            row.optional_text("deployment_region")});
+           });
+  return out;
+}
+
+std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,
+                                           const TraceFilter& filter) {
+  const rq::SqlClause where = rq::trace_where_clause(filter, scope);
+  std::vector<TraceModelCalls> out;
+  each_row(backend, "corpus_shape model",
+           "SELECT lc.trace_id AS trace_id, lc.model AS model, COUNT(*) AS n FROM "
+           "trace_llm_calls lc WHERE lc.model IS NOT NULL AND lc.trace_id IN (SELECT trace_id "
+           "FROM trace_events " +
+               where.sql + ") GROUP BY lc.trace_id, lc.model",
+           where.values, [&](const RowReader& row) {
+             out.push_back({row.text("trace_id"), row.text("model"), row.int64("n")});
+           });
+  return out;
+}
+
 ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window) {
   TraceFilter filter;
   filter.time_window = window;
