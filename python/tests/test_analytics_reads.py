@@ -323,24 +323,26 @@ def test_a_batch_keeps_request_order_and_a_repeat_is_served_from_the_cache(node,
     assert renewed["cache_hit"] is False and renewed["trace_count"] == 6
 
 
-def test_an_unauthenticated_fleet_request_on_sqlite_reads_the_hourly_rollup(node, dsn):
+def test_an_unauthenticated_fleet_request_reads_the_hourly_rollup(node):
     e, fx = node
+    rows = json.loads(e.aggregate_scoring_factors_batch(json.dumps([fx.a, fx.s, fx.a]), W, None,
+                                                        None))
+    counts = [(x["trace_count"], x["conscience_overrides"], x["audit_chain_total"],
+               x["audit_signed_total"]) for x in rows]
+    # On every store: the hour of 10:00: A's four traces, t1's override, three with a sequence
+    # number, two signed; the self-scoped S is not in the rollup; A named again gets zeros.
+    assert counts == [(4, 1, 3, 2), (0, 0, 0, 0), (0, 0, 0, 0)]
+    assert all(x["identity_changes"] == 0 and x["audit_chain_gaps"] == 0 and
+               x["recovery_events"] == [] and x["coherence_decay_series"] == [] and
+               x["drift_z_score"] is None for x in rows)
+    # Whole hours count: from 10:30 to 12:30 the hours of 11:00 and 12:00, so only t4.
+    late = json.loads(e.aggregate_scoring_factors_batch(
+        json.dumps([fx.a, fx.b]), window("10:30:00", "12:30:00"), None, None))
+    assert [(x["trace_count"], x["conscience_overrides"]) for x in late] == [(1, 1), (0, 0)]
+    # A baseline needs the traces themselves: each agent in full, repeats kept.
     rows = json.loads(e.aggregate_scoring_factors_batch(json.dumps([fx.a, fx.s, fx.a]), W,
                                                         window("09:00:00", "10:00:00"), None))
     counts = [(x["trace_count"], x["conscience_overrides"], x["audit_chain_total"],
                x["audit_signed_total"]) for x in rows]
-    if dsn.startswith("sqlite"):
-        # The hour of 10:00: A's four traces, t1's override, three with a sequence number, two
-        # signed; the self-scoped S is not in the rollup; A named again gets zeros.
-        assert counts == [(4, 1, 3, 2), (0, 0, 0, 0), (0, 0, 0, 0)]
-        assert all(x["identity_changes"] == 0 and x["audit_chain_gaps"] == 0 and
-                   x["recovery_events"] == [] and x["coherence_decay_series"] == [] and
-                   x["drift_z_score"] is None for x in rows)
-        # Whole hours count: from 10:30 to 12:30 the hours of 11:00 and 12:00, so only t4.
-        late = json.loads(e.aggregate_scoring_factors_batch(
-            json.dumps([fx.a, fx.b]), window("10:30:00", "12:30:00"), None, None))
-        assert [(x["trace_count"], x["conscience_overrides"]) for x in late] == [(1, 1), (0, 0)]
-    else:
-        # No rollup on PostgreSQL: each agent in full, repeats kept.
-        assert counts == [(4, 1, 3, 2), (0, 0, 0, 0), (4, 1, 3, 2)]
-        assert rows[0]["identity_changes"] == 1 and rows[0]["audit_chain_gaps"] == 1
+    assert counts == [(4, 1, 3, 2), (0, 0, 0, 0), (4, 1, 3, 2)]
+    assert rows[0]["identity_changes"] == 1 and rows[0]["audit_chain_gaps"] == 1

@@ -28,12 +28,11 @@ namespace fenra::engine::analytics {
 
 enum class TraceCount { kTraces, kOverrides, kIdentityChanges };
 
-// One agent's mean of a numeric metric over its counted (non-null) values.
-struct AgentMean {
+// One counted (non-null) value of a numeric metric and the agent of its event.
+struct AgentValue {
   std::string agent_id_hash;
   std::optional<std::string> agent_name;
-  double mean = 0.0;
-  std::int64_t sample_count = 0;
+  double value = 0.0;
 };
 
 // One agent's traces of a domain's window and how many of them were overridden.
@@ -74,6 +73,30 @@ struct RollupSums {
   std::int64_t audit_sig_trace_count = 0;
 };
 
+// The scrubbed traces of a window: all, and those of each trace level.
+struct ScrubCounts {
+  std::int64_t total = 0;
+  std::int64_t generic = 0;
+  std::int64_t detailed = 0;
+  std::int64_t full_traces = 0;
+};
+
+// One visible trace of a corpus shape: the greatest of its events' values.
+struct CorpusTrace {
+  std::string trace_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> agent_template;
+  std::optional<std::string> deployment_region;
+};
+
+// How many LLM calls of one of those traces named one model.
+struct TraceModelCalls {
+  std::string trace_id;
+  std::string model;
+  std::int64_t calls = 0;
+};
+
 // The drift rows of temporal_drift, before they are written.
 std::vector<TemporalDriftRow> drift_rows(const EngineParts& parts, const CallerScope& scope,
                                          const std::string& agent_id_hash,
@@ -87,9 +110,11 @@ namespace reads {
                            TraceCount which);                                                      \
   AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,                      \
                                   const TraceFilter& filter);                                      \
-  std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,                   \
-                                     const std::string& domain, const TimeWindow& window,          \
-                                     DeviationMetric metric);                                      \
+  /* Each value alone: the means are folded once, in analytics.cpp, so both stores agree to the */ \
+  /* last bit (their own AVG sums in orders of their own). */                                      \
+  std::vector<AgentValue> agent_values(Backend& backend, const CallerScope& scope,                 \
+                                       const std::string& domain, const TimeWindow& window,        \
+                                       DeviationMetric metric);                                    \
   /* `label` heads the failure texts ("cross_agent_divergence override", ...). */                  \
   std::vector<AgentOverrides> agent_overrides(Backend& backend, const CallerScope& scope,          \
                                               const std::string& domain, const TimeWindow& window, \
@@ -99,6 +124,11 @@ namespace reads {
       const TimeWindow& baseline, const TimeWindow& comparison, DeviationMetric metric);           \
   std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,         \
                                        const TimeWindow& window);                                  \
+  ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window);  \
+  std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,               \
+                                         const TraceFilter& filter);                               \
+  std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,           \
+                                             const TraceFilter& filter);                           \
   /* The newest ts among the agents' visible events; none without one. */                          \
   std::optional<base::Instant> ingest_watermark(Backend& backend, const CallerScope& scope,        \
                                                 const std::vector<std::string>& hashes);           \
@@ -110,15 +140,22 @@ FENRA_ANALYTICS_READS(store::sqlite::SqliteBackend)
 FENRA_ANALYTICS_READS(store::postgres::PostgresBackend)
 #undef FENRA_ANALYTICS_READS
 
-// SQLite only: the hourly rollup. Brings it up to date in one transaction: every hour from the
-// refresh watermark's hour on (all hours the first time) is recomputed whole from the events of
-// the cohorts other than self and family, then the watermark moves to the newest ts.
+// The hourly rollup. refresh_rollup brings it up to date in one transaction: every hour from
+// the refresh watermark's hour on (all hours the first time; on PostgreSQL from the hour before
+// the watermark's, under the refresh lock) is recomputed whole from the events of the cohorts
+// other than self and family, then the watermark moves to the newest ts.
 void refresh_rollup(store::sqlite::SqliteBackend& backend);
+void refresh_rollup(store::postgres::PostgresBackend& backend);
 // Per requested agent with rollup rows: the sums over the hours that start in the window, the
 // broad cohorts only.
 std::map<std::string, RollupSums> rollup_sums(store::sqlite::SqliteBackend& backend,
                                               const std::vector<std::string>& hashes,
                                               const TimeWindow& window);
+std::map<std::string, RollupSums> rollup_sums(store::postgres::PostgresBackend& backend,
+                                              const std::vector<std::string>& hashes,
+                                              const TimeWindow& window);
+// Whether the PostgreSQL schema carries the rollup table (SQLite's always does).
+bool rollup_present(store::postgres::PostgresBackend& backend);
 
 }  // namespace reads
 

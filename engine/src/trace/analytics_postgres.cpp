@@ -201,27 +201,25 @@ AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,
-                                   const std::string& domain, const TimeWindow& window,
-                                   DeviationMetric metric) {
+std::vector<AgentValue> agent_values(Backend& backend, const CallerScope& scope,
+                                     const std::string& domain, const TimeWindow& window,
+                                     DeviationMetric metric) {
   const MetricSource source = metric_source(metric);
   const std::string value = "(payload->>'" + std::string(source.payload_key) + "')";
   const Query q = domain_window(scope, domain, window);
   PgPool::Client connection = client(backend);
-  const PgResult r = run(
-      connection, "cross_agent_divergence",
-      "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(" + value +
-          "::float8) AS mean, COUNT(*)::bigint AS sample_count FROM fenralens.trace_events WHERE "
-          "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND " +
-          predicate_of(q) + " AND event_type = '" + std::string(source.event_type) + "' AND " +
-          value + " IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0",
-      q.params());
-  std::vector<AgentMean> out;
+  const PgResult r = run(connection, "cross_agent_divergence",
+                         "SELECT agent_id_hash, agent_name, " + value +
+                             "::float8 AS value FROM fenralens.trace_events WHERE "
+                             "deployment_domain = $1 AND ts >= $2 AND ts < $3 AND " +
+                             predicate_of(q) + " AND event_type = '" +
+                             std::string(source.event_type) + "' AND " + value + " IS NOT NULL",
+                         q.params());
+  std::vector<AgentValue> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
   for (int row = 0; row < r.rows(); ++row) {
-    const std::optional<double> mean = column("mean", [&] { return r.opt_float64(row, "mean"); });
-    if (!mean) continue;
-    out.push_back({text_at(r, row, "agent_id_hash"), opt_text_at(r, row, "agent_name"), *mean,
-                   int64_at(r, row, "sample_count")});
+    out.push_back({text_at(r, row, "agent_id_hash"), opt_text_at(r, row, "agent_name"),
+                   column("value", [&] { return r.float64(row, "value"); })});
   }
   return out;
 }
@@ -281,6 +279,67 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
                    column("v", [&] { return r.float64(row, "v"); })});
   }
   return out;
+}
+
+std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,
+                                       const TraceFilter& filter) {
+  const Query q = trace_where(filter, scope);
+  PgPool::Client connection = client(backend);
+  // Greatest by bytes, as SQLite takes it, whatever the database's collation.
+  const PgResult r = run(connection, "corpus_shape totals",
+                         "SELECT trace_id, MAX(task_id COLLATE \"C\") AS task_id, MAX(agent_name "
+                         "COLLATE \"C\") AS agent_name, MAX(agent_template COLLATE \"C\") AS "
+                         "agent_template, MAX(deployment_region COLLATE \"C\") AS "
+                         "deployment_region FROM fenralens.trace_events " +
+                             q.where_clause() + " GROUP BY trace_id",
+                         q.params());
+  std::vector<CorpusTrace> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  for (int row = 0; row < r.rows(); ++row) {
+    out.push_back({text_at(r, row, "trace_id"), opt_text_at(r, row, "task_id"),
+                   opt_text_at(r, row, "agent_name"), opt_text_at(r, row, "agent_template"),
+                   opt_text_at(r, row, "deployment_region")});
+  }
+  return out;
+}
+
+std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,
+                                           const TraceFilter& filter) {
+  const Query q = trace_where(filter, scope);
+  PgPool::Client connection = client(backend);
+  const PgResult r = run(connection, "corpus_shape model",
+                         "SELECT lc.trace_id AS trace_id, lc.model AS model, COUNT(*)::bigint AS n "
+                         "FROM fenralens.trace_llm_calls lc WHERE lc.model IS NOT NULL AND "
+                         "lc.trace_id IN (SELECT trace_id FROM fenralens.trace_events " +
+                             q.where_clause() + ") GROUP BY lc.trace_id, lc.model",
+                         q.params());
+  std::vector<TraceModelCalls> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  for (int row = 0; row < r.rows(); ++row) {
+    out.push_back({text_at(r, row, "trace_id"), text_at(r, row, "model"), int64_at(r, row, "n")});
+  }
+  return out;
+}
+
+ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window) {
+  TraceFilter filter;
+  filter.time_window = window;
+  const Query q = trace_where(filter, scope);
+  PgPool::Client connection = client(backend);
+  // The level words order alike under every collation; "C" keeps the maximum SQLite's.
+  const PgResult r = run(
+      connection, "aggregate_scrub_stats",
+      "WITH traces AS ( SELECT trace_id, bool_or(pii_scrubbed) AS scrubbed, MAX(trace_level "
+      "COLLATE \"C\") AS trace_level FROM fenralens.trace_events " +
+          q.where_clause() +
+          " GROUP BY trace_id ) SELECT COUNT(*) FILTER (WHERE scrubbed)::bigint AS "
+          "total_scrubbed, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'generic')::bigint "
+          "AS c_generic, COUNT(*) FILTER (WHERE scrubbed AND trace_level = 'detailed')::bigint "
+          "AS c_detailed, COUNT(*) FILTER (WHERE scrubbed AND trace_level = "
+          "'full_traces')::bigint AS c_full FROM traces",
+      q.params());
+  return {int64_at(r, 0, "total_scrubbed"), int64_at(r, 0, "c_generic"),
+          int64_at(r, 0, "c_detailed"), int64_at(r, 0, "c_full")};
 }
 
 std::vector<HashChainGap> chain_gaps(Backend& backend, const std::string& agent_id_hash,
@@ -359,6 +418,171 @@ std::vector<TraceFold> agent_traces(Backend& backend, const CallerScope& scope,
                    flag(row, "overridden"), flag(row, "has_seq"), flag(row, "has_sig"),
                    flag(row, "conscience_failed"), flag(row, "action_ok"),
                    !flag(row, "incoherent")});
+  }
+  return out;
+}
+
+namespace {
+
+// The refresh lock: the eight ASCII bytes "rfenrlup", read big-endian. One refresher at a time
+// folds into the rollup; the others read it as it stands.
+constexpr std::int64_t kRollupLockKey = 0x7266656E726C7570;
+
+// COUNT(DISTINCT trace_id) of the bucket's events that pass `test`.
+std::string traces_where(std::string_view test, std::string_view name) {
+  return "COUNT(DISTINCT trace_id) FILTER (WHERE " + std::string(test) + ")::bigint AS " +
+         std::string(name);
+}
+
+std::string conscience_failed(std::string_view member) {
+  return "event_type = 'CONSCIENCE_RESULT' AND (payload->>'" + std::string(member) +
+         "')::bool = false";
+}
+
+}  // namespace
+
+bool rollup_present(Backend& backend) {
+  PgPool::Client connection = client(backend);
+  const PgResult r = run(
+      connection, "factor_rollup probe",
+      "SELECT to_regclass('fenralens.trace_events_factor_rollup_1h') IS NOT NULL AS present", {});
+  return column("present", [&] { return r.boolean(0, "present"); });
+}
+
+void refresh_rollup(Backend& backend) {
+  PgPool::Client connection = client(backend);
+  const auto step = [&](std::string_view label, const std::string& sql,
+                        const std::vector<PgParam>& params) {
+    return run(connection, label, sql, params);
+  };
+  step("rollup refresh begin", "BEGIN", {});
+  try {
+    const PgResult lock = step("rollup refresh lock", "SELECT pg_try_advisory_xact_lock($1) AS l",
+                               {PgParam(kRollupLockKey)});
+    if (!column("l", [&] { return lock.boolean(0, "l"); })) {
+      step("rollup refresh commit", "COMMIT", {});
+      return;
+    }
+    const PgResult meta = step(
+        "rollup watermark read",
+        "SELECT last_refreshed_ts FROM fenralens.trace_events_factor_rollup_meta WHERE id = TRUE",
+        {});
+    std::optional<base::Instant> watermark;
+    if (meta.rows() > 0) {
+      watermark =
+          column("last_refreshed_ts", [&] { return meta.opt_instant(0, "last_refreshed_ts"); });
+    }
+    std::vector<PgParam> params;
+    std::string lower;
+    if (watermark) {
+      // The hour holding the instant an hour before the watermark: every bucket from there on
+      // is folded again whole, late events included.
+      base::Instant start{watermark->seconds - 3600, 0};
+      start.seconds -= ((start.seconds % 3600) + 3600) % 3600;
+      params.emplace_back(start);
+      lower = " AND te.ts >= $1";
+    }
+    const std::string keys = "b, agent_id_hash, deployment_domain, cohort_scope, cohort_target_id";
+    step("rollup upsert",
+         "WITH ev AS ( SELECT date_trunc('hour', te.ts) AS b, te.agent_id_hash, "
+         "te.deployment_domain, te.cohort_scope, te.cohort_target_id, te.trace_id, te.event_type, "
+         "te.payload, te.audit_sequence_number, te.audit_signature FROM fenralens.trace_events te "
+         "WHERE te.cohort_scope NOT IN ('self','family')" +
+             lower + " ), counts AS ( SELECT " + keys +
+             ", COUNT(DISTINCT trace_id)::bigint AS trace_count, " +
+             traces_where("event_type = 'CONSCIENCE_RESULT' AND "
+                          "(payload->>'action_was_overridden')::bool",
+                          "override_trace_count") +
+             ", " +
+             traces_where("(payload->>'idma_fragility_flag')::bool", "fragility_trace_count") +
+             ", " + traces_where(conscience_failed("conscience_passed"), "conscience_fail") + ", " +
+             traces_where(conscience_failed("entropy_passed"), "entropy_fail") + ", " +
+             traces_where(conscience_failed("coherence_passed"), "coherence_fail") + ", " +
+             traces_where(conscience_failed("optimization_veto_passed"), "veto_fail") + ", " +
+             traces_where(conscience_failed("epistemic_humility_passed"), "humility_fail") + ", " +
+             traces_where("audit_sequence_number IS NOT NULL", "audit_seq") + ", " +
+             traces_where("audit_signature IS NOT NULL", "audit_sig") + " FROM ev GROUP BY " +
+             keys + " ), per_trace AS ( SELECT " + keys +
+             ", trace_id, AVG((payload->>'csdma_plausibility_score')::float8) AS csdma, "
+             "AVG((payload->>'idma_k_eff')::float8) AS k_eff, "
+             "AVG((payload->>'idma_correlation_risk')::float8) AS risk FROM ev GROUP BY " +
+             keys + ", trace_id ), sums AS ( SELECT " + keys +
+             ", COALESCE(SUM(csdma), 0)::float8 AS csdma_sum, COUNT(csdma)::bigint AS csdma_n, "
+             "COALESCE(SUM(k_eff), 0)::float8 AS k_eff_sum, COUNT(k_eff)::bigint AS k_eff_n, "
+             "COALESCE(SUM(risk), 0)::float8 AS risk_sum, COUNT(risk)::bigint AS risk_n FROM "
+             "per_trace GROUP BY " +
+             keys +
+             " ) INSERT INTO fenralens.trace_events_factor_rollup_1h (bucket_start, "
+             "agent_id_hash, deployment_domain, cohort_scope, cohort_target_id, trace_count, "
+             "csdma_sum, csdma_n, k_eff_sum, k_eff_n, correlation_risk_sum, correlation_risk_n, "
+             "override_trace_count, fragility_trace_count, conscience_fail_trace_count, "
+             "entropy_fail_trace_count, coherence_fail_trace_count, "
+             "optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count, "
+             "audit_seq_trace_count, audit_sig_trace_count) SELECT c.b, c.agent_id_hash, "
+             "c.deployment_domain, c.cohort_scope, c.cohort_target_id, c.trace_count, "
+             "COALESCE(s.csdma_sum, 0), COALESCE(s.csdma_n, 0), COALESCE(s.k_eff_sum, 0), "
+             "COALESCE(s.k_eff_n, 0), COALESCE(s.risk_sum, 0), COALESCE(s.risk_n, 0), "
+             "c.override_trace_count, c.fragility_trace_count, c.conscience_fail, "
+             "c.entropy_fail, c.coherence_fail, c.veto_fail, c.humility_fail, c.audit_seq, "
+             "c.audit_sig FROM counts c LEFT JOIN sums s ON s.b = c.b AND s.agent_id_hash IS NOT "
+             "DISTINCT FROM c.agent_id_hash AND s.deployment_domain IS NOT DISTINCT FROM "
+             "c.deployment_domain AND s.cohort_scope IS NOT DISTINCT FROM c.cohort_scope AND "
+             "s.cohort_target_id IS NOT DISTINCT FROM c.cohort_target_id ON CONFLICT "
+             "(bucket_start, COALESCE(agent_id_hash, ''), COALESCE(deployment_domain, ''), "
+             "COALESCE(cohort_scope, ''), COALESCE(cohort_target_id, '')) DO UPDATE SET "
+             "trace_count = excluded.trace_count, csdma_sum = excluded.csdma_sum, csdma_n = "
+             "excluded.csdma_n, k_eff_sum = excluded.k_eff_sum, k_eff_n = excluded.k_eff_n, "
+             "correlation_risk_sum = excluded.correlation_risk_sum, correlation_risk_n = "
+             "excluded.correlation_risk_n, override_trace_count = excluded.override_trace_count, "
+             "fragility_trace_count = excluded.fragility_trace_count, conscience_fail_trace_count "
+             "= excluded.conscience_fail_trace_count, entropy_fail_trace_count = "
+             "excluded.entropy_fail_trace_count, coherence_fail_trace_count = "
+             "excluded.coherence_fail_trace_count, optimization_veto_fail_trace_count = "
+             "excluded.optimization_veto_fail_trace_count, epistemic_humility_fail_trace_count = "
+             "excluded.epistemic_humility_fail_trace_count, audit_seq_trace_count = "
+             "excluded.audit_seq_trace_count, audit_sig_trace_count = "
+             "excluded.audit_sig_trace_count",
+         params);
+    step("rollup watermark advance",
+         "UPDATE fenralens.trace_events_factor_rollup_meta SET last_refreshed_ts = ( SELECT "
+         "COALESCE(MAX(ts), last_refreshed_ts, NOW()) FROM fenralens.trace_events) WHERE id = TRUE",
+         {});
+    step("rollup refresh commit", "COMMIT", {});
+  } catch (...) {
+    // The client goes back to the pool: never in a failed transaction.
+    try {
+      connection->exec("ROLLBACK");
+    } catch (const std::exception&) {
+      // A link that is gone has no transaction left to end.
+    }
+    throw;
+  }
+}
+
+std::map<std::string, RollupSums> rollup_sums(Backend& backend,
+                                              const std::vector<std::string>& hashes,
+                                              const TimeWindow& window) {
+  Query q;
+  q.bind(store::postgres::text_array_param(hashes));
+  q.bind(window.since);
+  q.bind(window.until);
+  q.visible_to(CallerScope::unauthenticated());
+  PgPool::Client connection = client(backend);
+  const PgResult r = run(
+      connection, "rollup batch",
+      "SELECT agent_id_hash, SUM(trace_count)::bigint AS trace_count, "
+      "SUM(override_trace_count)::bigint AS override_trace_count, "
+      "SUM(audit_seq_trace_count)::bigint AS audit_seq_trace_count, "
+      "SUM(audit_sig_trace_count)::bigint AS audit_sig_trace_count FROM "
+      "fenralens.trace_events_factor_rollup_1h WHERE agent_id_hash = ANY($1) AND bucket_start >= "
+      "$2 AND bucket_start < $3 AND cohort_scope NOT IN ('self', 'family') AND " +
+          predicate_of(q) + " GROUP BY agent_id_hash",
+      q.params());
+  std::map<std::string, RollupSums> out;
+  for (int row = 0; row < r.rows(); ++row) {
+    out[text_at(r, row, "agent_id_hash")] = RollupSums{
+        int64_at(r, row, "trace_count"), int64_at(r, row, "override_trace_count"),
+        int64_at(r, row, "audit_seq_trace_count"), int64_at(r, row, "audit_sig_trace_count")};
   }
   return out;
 }

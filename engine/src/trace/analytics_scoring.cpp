@@ -57,8 +57,8 @@ cache::MillisWindow millis(const TimeWindow& w) {
 
 // The aggregates in the order of the request: a hash without an aggregate, or asked a second
 // time, adds nothing.
-std::vector<ScoringFactorAggregate> order_as_requested(std::vector<ScoringFactorAggregate> aggregates,
-                                                       const std::vector<std::string>& hashes) {
+std::vector<ScoringFactorAggregate> order_as_requested(
+    std::vector<ScoringFactorAggregate> aggregates, const std::vector<std::string>& hashes) {
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < aggregates.size(); ++i) index.emplace(aggregates[i].agent_id_hash, i);
   std::vector<ScoringFactorAggregate> out;
@@ -150,9 +150,10 @@ ScoringFactorAggregate fold_agent(const EngineParts& parts, const CallerScope& s
   return a;
 }
 
-// The rollup path (SQLite): counts only, from the hourly sums; a hash without rows, or named
-// again, gets zeros.
-std::vector<ScoringFactorAggregate> from_rollup(store::sqlite::SqliteBackend& backend,
+// The rollup path: counts only, from the hourly sums; a hash without rows, or named again, gets
+// zeros.
+template <typename Backend>
+std::vector<ScoringFactorAggregate> from_rollup(Backend& backend,
                                                 const std::vector<std::string>& hashes,
                                                 const TimeWindow& window) {
   reads::refresh_rollup(backend);
@@ -216,10 +217,12 @@ std::vector<ScoringFactorAggregate> batch_scoring_read(const EngineParts& parts,
   }
 
   std::vector<ScoringFactorAggregate> out;
-  // Only the SQLite schema carries the hourly rollup (it is part of its migrations, so it is
-  // always there); PostgreSQL computes every request from the events.
-  if (hashes.size() >= 2 && !scope.authenticated && parts.sqlite) {
-    out = from_rollup(*parts.sqlite, hashes, window);
+  // An unauthenticated fleet sweep reads the hourly rollup on both stores, so both give the
+  // same answer. SQLite's migrations always create it; a PostgreSQL schema without it computes
+  // from the events.
+  const bool fleet = hashes.size() >= 2 && !baseline && !scope.authenticated;
+  if (fleet && (parts.sqlite || reads::rollup_present(*parts.postgres))) {
+    out = on_store(parts, [&](auto& b) { return from_rollup(b, hashes, window); });
   } else {
     out.reserve(hashes.size());
     for (const std::string& hash : hashes) {

@@ -152,27 +152,25 @@ AuditChainAggregate audit_chain(Backend& backend, const CallerScope& scope,
   return out;
 }
 
-std::vector<AgentMean> agent_means(Backend& backend, const CallerScope& scope,
-                                   const std::string& domain, const TimeWindow& window,
-                                   DeviationMetric metric) {
+std::vector<AgentValue> agent_values(Backend& backend, const CallerScope& scope,
+                                     const std::string& domain, const TimeWindow& window,
+                                     DeviationMetric metric) {
   const MetricSource source = metric_source(metric);
   const std::string value = "json_extract(payload, '$." + std::string(source.payload_key) + "')";
   std::vector<SqlValue> values{domain};
   append(values, window_values(window));
   const rq::SqlClause visible = scope_after(scope, values.size());
   append(values, visible.values);
-  std::vector<AgentMean> out;
+  std::vector<AgentValue> out;
   each_row(backend, "cross_agent_divergence",
-           "SELECT agent_id_hash, MIN(agent_name) AS agent_name, AVG(" + value +
-               ") AS mean, COUNT(*) AS sample_count FROM trace_events WHERE deployment_domain = "
-               "?1 AND ts >= ?2 AND ts < ?3 AND " +
+           "SELECT agent_id_hash, agent_name, CAST(" + value +
+               " AS REAL) AS value FROM trace_events WHERE deployment_domain = ?1 AND ts >= ?2 "
+               "AND ts < ?3 AND " +
                visible.sql + " AND event_type = '" + std::string(source.event_type) + "' AND " +
-               value + " IS NOT NULL GROUP BY agent_id_hash HAVING COUNT(*) > 0",
+               value + " IS NOT NULL",
            values, [&](const RowReader& row) {
-             const std::optional<double> mean = row.optional_f64("mean");
-             if (!mean) return;
-             out.push_back({row.text("agent_id_hash"), row.optional_text("agent_name"), *mean,
-                            row.int64("sample_count")});
+             const std::optional<double> v = row.optional_f64("value");
+             if (v) out.push_back({row.text("agent_id_hash"), row.optional_text("agent_name"), *v});
            });
   return out;
 }
@@ -222,6 +220,59 @@ std::vector<DriftSample> drift_samples(Backend& backend, const CallerScope& scop
              const std::optional<double> v = row.optional_f64("v");
              if (!v) return;
              out.push_back({row.int64("in_base") != 0, row.int64("in_comp") != 0, *v});
+           });
+  return out;
+}
+
+std::vector<CorpusTrace> corpus_traces(Backend& backend, const CallerScope& scope,
+                                       const TraceFilter& filter) {
+  const rq::SqlClause where = rq::trace_where_clause(filter, scope);
+  std::vector<CorpusTrace> out;
+  each_row(backend, "corpus_shape totals",
+           "SELECT trace_id, MAX(task_id) AS task_id, MAX(agent_name) AS agent_name, "
+           "MAX(agent_template) AS agent_template, MAX(deployment_region) AS deployment_region "
+           "FROM trace_events " +
+               where.sql + " GROUP BY trace_id",
+           where.values, [&](const RowReader& row) {
+             out.push_back({row.text("trace_id"), row.optional_text("task_id"),
+                            row.optional_text("agent_name"), row.optional_text("agent_template"),
+                            row.optional_text("deployment_region")});
+           });
+  return out;
+}
+
+std::vector<TraceModelCalls> corpus_models(Backend& backend, const CallerScope& scope,
+                                           const TraceFilter& filter) {
+  const rq::SqlClause where = rq::trace_where_clause(filter, scope);
+  std::vector<TraceModelCalls> out;
+  each_row(backend, "corpus_shape model",
+           "SELECT lc.trace_id AS trace_id, lc.model AS model, COUNT(*) AS n FROM "
+           "trace_llm_calls lc WHERE lc.model IS NOT NULL AND lc.trace_id IN (SELECT trace_id "
+           "FROM trace_events " +
+               where.sql + ") GROUP BY lc.trace_id, lc.model",
+           where.values, [&](const RowReader& row) {
+             out.push_back({row.text("trace_id"), row.text("model"), row.int64("n")});
+           });
+  return out;
+}
+
+ScrubCounts scrub_counts(Backend& backend, const CallerScope& scope, const TimeWindow& window) {
+  TraceFilter filter;
+  filter.time_window = window;
+  const rq::SqlClause where = rq::trace_where_clause(filter, scope);
+  ScrubCounts out;
+  each_row(backend, "aggregate_scrub_stats",
+           "WITH traces AS ( SELECT trace_id, MAX(pii_scrubbed) AS scrubbed, MAX(trace_level) AS "
+           "trace_level FROM trace_events " +
+               where.sql +
+               " GROUP BY trace_id ) SELECT COUNT(*) FILTER (WHERE scrubbed = 1) AS "
+               "total_scrubbed, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = "
+               "'generic') AS c_generic, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level = "
+               "'detailed') AS c_detailed, COUNT(*) FILTER ( WHERE scrubbed = 1 AND trace_level "
+               "= 'full_traces') AS c_full FROM traces",
+           where.values, [&](const RowReader& row) {
+             out = {row.int64("total_scrubbed"), row.int64("c_generic"), row.int64("c_detailed"),
+                    row.int64("c_full")};
            });
   return out;
 }

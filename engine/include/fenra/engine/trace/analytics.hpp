@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,42 @@ struct OverrideRateRow {
   double multiple_of_domain_avg = 0.0;
 };
 
+// How many traces of a window had personal data scrubbed, by trace level. The store keeps no
+// per-field counts: fields_scrubbed_total is 0 and by_entity_type empty. A level with no
+// scrubbed trace is left out; keys are in ascending order.
+struct ScrubAggregate {
+  TimeWindow window;
+  std::int64_t envelopes_scrubbed = 0;
+  std::int64_t fields_scrubbed_total = 0;
+  std::map<std::string, std::int64_t> by_entity_type;
+  std::map<std::string, std::int64_t> by_trace_level;
+};
+
+// What part of the trace corpus a shape counts: the window and exact matches on three columns.
+struct CorpusShapeFilter {
+  TimeWindow time_window;
+  std::optional<std::string> agent_id_hash{};
+  std::optional<std::string> agent_name{};
+  std::optional<std::string> deployment_domain{};
+};
+
+// The coarse distribution of the visible traces of a window: how many, of which task classes
+// (not exclusive: a task id may fall in two), QA languages and question numbers, agents, agent
+// templates, deployment regions and primary models. Each map holds only counts above 0; keys
+// are in ascending byte order.
+struct CorpusShape {
+  TimeWindow window;
+  std::int64_t total_traces = 0;
+  std::map<std::string, std::int64_t> by_task_class;
+  std::map<std::string, std::int64_t> by_qa_language;
+  std::map<std::string, std::int64_t> by_qa_question_num;
+  std::map<std::string, std::int64_t> by_agent_name;
+  std::map<std::string, std::int64_t> by_agent_version;
+  std::map<std::string, std::int64_t> by_primary_model;
+  std::map<std::string, std::int64_t> by_deployment_region;
+  std::optional<double> stationarity_z_score;  // not computed here: always null
+};
+
 struct HashChainGap {
   std::string agent_id_hash;
   std::int64_t gap_start_seq = 0;
@@ -138,6 +175,18 @@ std::string conscience_override_rates(const EngineParts& parts, const CallerScop
                                       const TimeWindow& window);
 std::string hash_chain_gaps(const EngineParts& parts, const std::string& agent_id_hash,
                             const TimeWindow& window);
+// A trace is its visible events that pass the filter; each of its values is the greatest among
+// them (by bytes). Its primary model is the model of most of its LLM calls (any time), the
+// smaller name on a tie. A QA question number beyond 32 bits fails the read, ReadError backend
+// "corpus_shape qa: question number {digits} is out of range". "CorpusShape encode: {}" should
+// the writer fail.
+std::string corpus_shape(const EngineParts& parts, const CallerScope& scope,
+                         const CorpusShapeFilter& filter);
+// A trace counts once, as scrubbed when any of its visible events in the window was, under the
+// greatest of its events' trace_level words; a scrubbed trace of another level counts in
+// envelopes_scrubbed only. "ScrubAggregate encode: {}" should the writer fail.
+std::string aggregate_scrub_stats(const EngineParts& parts, const CallerScope& scope,
+                                  const TimeWindow& window);
 
 // Resolves what the caller may read: the unauthenticated scope at once for no key id, else the
 // caller's admission from the engine's directory (its identity, families, communities and the
@@ -152,6 +201,8 @@ std::string write_json(const std::vector<DivergenceRow>& rows);
 std::string write_json(const std::vector<TemporalDriftRow>& rows);
 std::string write_json(const std::vector<OverrideRateRow>& rows);
 std::string write_json(const std::vector<HashChainGap>& rows);
+std::string write_json(const ScrubAggregate& aggregate);
+std::string write_json(const CorpusShape& shape);
 
 // The per-window statistics both backends fold drift from: count, mean and sample variance
 // (0 for fewer than two values).
@@ -209,6 +260,34 @@ inline constexpr auto fields<an::OverrideRateRow> = table<an::OverrideRateRow>(
     required("override_rate", &an::OverrideRateRow::override_rate),
     required("domain_avg_rate", &an::OverrideRateRow::domain_avg_rate),
     required("multiple_of_domain_avg", &an::OverrideRateRow::multiple_of_domain_avg));
+
+template <>
+inline constexpr auto fields<an::ScrubAggregate> = table<an::ScrubAggregate>(
+    "ScrubAggregate", required("window", &an::ScrubAggregate::window),
+    required("envelopes_scrubbed", &an::ScrubAggregate::envelopes_scrubbed),
+    required("fields_scrubbed_total", &an::ScrubAggregate::fields_scrubbed_total),
+    required("by_entity_type", &an::ScrubAggregate::by_entity_type),
+    required("by_trace_level", &an::ScrubAggregate::by_trace_level));
+
+template <>
+inline constexpr auto fields<an::CorpusShapeFilter> = table<an::CorpusShapeFilter>(
+    "CorpusShapeFilter", required("time_window", &an::CorpusShapeFilter::time_window),
+    optional_omitted("agent_id_hash", &an::CorpusShapeFilter::agent_id_hash),
+    optional_omitted("agent_name", &an::CorpusShapeFilter::agent_name),
+    optional_omitted("deployment_domain", &an::CorpusShapeFilter::deployment_domain));
+
+template <>
+inline constexpr auto fields<an::CorpusShape> = table<an::CorpusShape>(
+    "CorpusShape", required("window", &an::CorpusShape::window),
+    required("total_traces", &an::CorpusShape::total_traces),
+    required("by_task_class", &an::CorpusShape::by_task_class),
+    required("by_qa_language", &an::CorpusShape::by_qa_language),
+    required("by_qa_question_num", &an::CorpusShape::by_qa_question_num),
+    required("by_agent_name", &an::CorpusShape::by_agent_name),
+    required("by_agent_version", &an::CorpusShape::by_agent_version),
+    required("by_primary_model", &an::CorpusShape::by_primary_model),
+    required("by_deployment_region", &an::CorpusShape::by_deployment_region),
+    optional_null("stationarity_z_score", &an::CorpusShape::stationarity_z_score));
 
 template <>
 inline constexpr auto fields<an::HashChainGap> = table<an::HashChainGap>(

@@ -1,0 +1,26 @@
+#include "fenra/store/common/calibration_bundle.hpp"
+
+#include "fenra/codecs/detail/walk.hpp"
+#include "fenra/store/common/stored_json.hpp"
+
+namespace fenra::store {
+
+std::string write_calibration_bundle(const CalibrationBundle& bundle) {
+  CalibrationBundle written = bundle;
+  written.projection_metadata = stored_json_form(bundle.projection_metadata);
+  written.cohort_centroids = stored_json_form(bundle.cohort_centroids);
+  std::string out;
+  out.reserve(256 + bundle.canonical_bytes.size() * 4 + bundle.ml_dsa_65_sig.size() * 4);
+  codecs::detail::write_record(codecs::fields<CalibrationBundle>, written, out);
+  return out;
+}
+
+base::Instant bundle_instant(std::string_view text, base::Instant now) {
+  try {
+    return base::parse_rfc3339(text);
+  } catch (const base::InstantParseError&) {
+    return now;
+  }
+}
+
+}  // namespace fenra::store
