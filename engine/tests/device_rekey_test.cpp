@@ -16,10 +16,13 @@
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/local_attestation.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::engine {
 namespace {
@@ -86,6 +89,75 @@ TEST_F(DeviceRekey, RefusalsComeInTheirOrderAndNameTheRequest) {
             }),
             "device_rekey_node_key_unknown");
   EXPECT_TRUE(cached.empty());
+}
+
+// With the device bound by an owner binding, the checks that read the binding and the
+// member's occurrences, in their order; the community is looked up only after all of them.
+TEST_F(DeviceRekey, TheOwnerAndOccurrenceChecksPrecedeTheCommunity) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const EngineParts& parts = handle.parts();
+  const federation::FederationDirectory& dir = *parts.services.directory;
+  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
+
+  using store::test::admissible;
+  store::test::put(dir, admissible("alice", "user"));
+  store::test::put(dir, admissible("bob", "user"));
+  for (const char* device : {"alice-phone", "alice-tablet", "bobs-phone"}) {
+    store::test::put(dir, admissible(device, "agent"));
+  }
+  const auto bind = [&](const std::string& owner, const std::string& device) {
+    records::LocalAttestationInput binding;
+    binding.attestation_id = "bind-" + device;
+    binding.attesting_key_id = owner;
+    binding.attested_key_id = device;
+    binding.attestation_type = "delegates_to";
+    binding.attestation_envelope.dimension = "ownership:responsible_party:node:v1";
+    dir.attestation_insert_local(binding);
+    // A binding speaks at federation tier, as one admitted from its owner's signed row would.
+    parts.sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+      db.execute_batch(
+          "UPDATE federation_attestations SET tier = 'federation', scrub_signature_classical = "
+          "'c2ln' WHERE "
+          "attestation_id = 'bind-" +
+          device + "'");
+    });
+  };
+  bind("alice", "alice-phone");
+  bind("alice", "alice-tablet");
+  bind("bob", "bobs-phone");
+  records::IdentityOccurrence phone;
+  phone.identity_key_id = "alice";
+  phone.occurrence_key_id = "alice-phone";
+  phone.device_class = "phone";
+  phone.asserted_at = base::Instant::now();
+  phone.persist_row_hash = "h";
+  dir.put_identity_occurrence_local(phone);
+
+  struct Case {
+    const char* device;
+    const char* authority;
+    const char* rule;
+  };
+  for (const Case& c : {
+           Case{"bobs-phone", "alice", "device_rekey_owner_mismatch"},
+           Case{"alice-phone", "alice-phone", "device_rekey_authority_not_owner"},
+           Case{"alice-phone", "bob", "device_rekey_authority_not_owner"},
+           Case{"alice-tablet", "alice", "device_rekey_not_an_occurrence"},
+       }) {
+    EXPECT_EQ(rule_of([&] {
+                rekey_community_member_device_add(engine, "no-such-community", "alice", c.device,
+                                                  c.authority);
+              }),
+              c.rule)
+        << c.device << " by " << c.authority;
+  }
+  EXPECT_EQ(failure_of([&] {
+              rekey_community_member_device_add(engine, "no-such-community", "alice", "alice-phone",
+                                                "alice");
+            }),
+            "invalid argument: rekey_community_member_device_add names unknown community_key_id "
+            "no-such-community");
 }
 
 // An empty cache is filled from the hybrid identity before the checks go on.
