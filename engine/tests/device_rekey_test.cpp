@@ -18,10 +18,13 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_attestation.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::engine {
@@ -270,6 +273,32 @@ TEST_F(DeviceRekey, TheDoorResolutionRetriesUntilItSucceedsThenCostsNothing) {
   });
   EXPECT_NO_THROW(resolve_minter_sentinel(parts));
   EXPECT_EQ(sentinel_rows(), 1);
+}
+
+// The same door on PostgreSQL, whose refusal has no parenthesis explaining None.
+TEST_F(DeviceRekey, TheDoorResolutionOnPostgres) {
+  REQUIRE_SERVER();
+  store::postgres::test::ScratchDatabase db("fenra_door_sentinel");
+  EngineParts parts;
+  parts.postgres = store::postgres::PostgresBackend::open(db.url());
+  store::postgres::run_migrations(*parts.postgres);
+  db.connect().exec_script(
+      "INSERT INTO fenralens.federation_community_dek_epoch (community_key_id, minter_key_id) "
+      "VALUES ('c1', '__this_node__')");
+
+  EXPECT_EQ(failure_of([&] { resolve_minter_sentinel(parts); }),
+            "store: migration: 1 community-DEK row(s) still carry the V145 minter sentinel after "
+            "resolution to None; a minter of nobody cannot be served (FenraPersist#848, "
+            "BLOB_REPLICATION.md \u00a716)");
+  EXPECT_FALSE(parts.postgres->minter_sentinel_resolved());
+
+  parts.postgres->set_node_key_id("node-k");
+  resolve_minter_sentinel(parts);
+  EXPECT_TRUE(parts.postgres->minter_sentinel_resolved());
+  EXPECT_EQ(db.connect()
+                .exec("SELECT minter_key_id FROM fenralens.federation_community_dek_epoch")
+                .text(0, "minter_key_id"),
+            "node-k");
 }
 
 }  // namespace
