@@ -161,6 +161,19 @@ TEST_F(DeviceRekey, TheOwnerAndOccurrenceChecksPrecedeTheCommunity) {
             }),
             "invalid argument: rekey_community_member_device_add names unknown community_key_id "
             "no-such-community");
+
+  // A community that does not seat the member: refused after the lookup succeeds.
+  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+    db.execute_batch(
+        "INSERT INTO federation_communities (community_key_id, community_name, members, "
+        "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES ('com', 'Com', "
+        "'[]', '2026-01-01T00:00:00+00:00', 'founder_only', 'h', '2026-01-01T00:00:00+00:00')");
+  });
+  ASSERT_TRUE(dir.lookup_community("com").has_value());
+  EXPECT_EQ(rule_of([&] {
+              rekey_community_member_device_add(engine, "com", "alice", "alice-phone", "alice");
+            }),
+            "device_rekey_member_not_active");
 }
 
 // An empty cache is filled from the hybrid identity before the checks go on.
