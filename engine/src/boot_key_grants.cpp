@@ -9,9 +9,9 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
-#include "fenra/federation/at_rest/member_rewrap.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/federation/at_rest/member_rewrap.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -25,12 +25,32 @@ namespace {
 
 constexpr std::string_view kLogTarget = "fenra_persist::engine";
 
+struct PhaseTexts {
+  std::string_view sweep_failed;
+  std::string_view emitted;
+  std::string_view not_emitted;
+};
+
+PhaseTexts texts_of(BootPhaseWords words) {
+  if (words == BootPhaseWords::kBoot) {
+    return {"member-device re-wrap sweep failed (#916)",
+            "pending KeyGrant sets emitted at boot (#848 \u00a714)",
+            "pending KeyGrant sets could not be emitted at boot; the write doors retry (#848 "
+            "\u00a714)"};
+  }
+  return {"member-device re-wrap sweep failed at init (#916)",
+          "pending KeyGrant sets emitted at init (#848 \u00a714)",
+          "pending KeyGrant sets could not be emitted at init; the write doors retry (#848 "
+          "\u00a714)"};
+}
+
 // The one body of both backends: `Directory` and `Storage` are the backend's own.
 template <typename Directory, typename Storage, typename Backend>
 void run_boot_pass(const std::shared_ptr<Backend>& backend,
                    const std::shared_ptr<const records::LocalSigner>& local_signer,
                    const std::shared_ptr<const keyring::HardwareSigner>& key_store,
-                   Runtime& runtime) noexcept {
+                   Runtime& runtime, BootPhaseWords words) noexcept {
+  const PhaseTexts texts = texts_of(words);
   // A node without a federation key id (no Ed25519 identity) has minted, authored and sealed
   // nothing under one, so it owes no set; the pass would only fail deriving the id.
   if (!local_signer || !backend->node_key_id()) return;
@@ -52,40 +72,37 @@ void run_boot_pass(const std::shared_ptr<Backend>& backend,
           (void)federation::at_rest::rewrap_own_epochs_to_member_devices(
               *services.directory, storage, node_key, std::nullopt, now);
         } catch (const std::exception& error) {
-          base::log::warn(kLogTarget, "member-device re-wrap sweep failed at init (#916)",
+          base::log::warn(kLogTarget, texts.sweep_failed,
                           {{"error", std::string_view(error.what())}});
         }
       };
       const KeyGrantEmitter emitter{services, storage, {}, sweep, local_signer.get()};
       return emit_pending_key_grants(emitter);
     });
-    if (sets != 0)
-      base::log::info(kLogTarget, "pending KeyGrant sets emitted at init (#848 §14)",
-                      {{"sets", sets}});
+    if (sets != 0) base::log::info(kLogTarget, texts.emitted, {{"sets", sets}});
   } catch (const std::exception& error) {
-    base::log::warn(kLogTarget,
-                    "pending KeyGrant sets could not be emitted at init; the write doors retry "
-                    "(#848 §14)",
-                    {{"error", std::string_view(error.what())}});
+    base::log::warn(kLogTarget, texts.not_emitted, {{"error", std::string_view(error.what())}});
   }
 }
 
 }  // namespace
 
-void emit_pending_key_grants_at_boot(const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
-                                     const std::shared_ptr<const records::LocalSigner>& local_signer,
-                                     const std::shared_ptr<const keyring::HardwareSigner>& key_store,
-                                     Runtime& runtime) noexcept {
+void emit_pending_key_grants_at_boot(
+    const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
+    const std::shared_ptr<const records::LocalSigner>& local_signer,
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
+    BootPhaseWords words) noexcept {
   run_boot_pass<store::sqlite::SqliteDirectory, store::sqlite::SqliteBlobStorage>(
-      backend, local_signer, key_store, runtime);
+      backend, local_signer, key_store, runtime, words);
 }
 
 void emit_pending_key_grants_at_boot(
     const std::shared_ptr<store::postgres::PostgresBackend>& backend,
     const std::shared_ptr<const records::LocalSigner>& local_signer,
-    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime) noexcept {
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
+    BootPhaseWords words) noexcept {
   run_boot_pass<store::postgres::PostgresDirectory, store::postgres::PostgresBlobStorage>(
-      backend, local_signer, key_store, runtime);
+      backend, local_signer, key_store, runtime, words);
 }
 
 }  // namespace fenra::engine

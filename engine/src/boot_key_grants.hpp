@@ -27,14 +27,20 @@ namespace fenra::engine {
 
 class Runtime;
 
+// Which constructor runs the phase: the host's engine reports it "at init", the node server's
+// "at boot" (and names its re-wrap failure without a phase).
+enum class BootPhaseWords { kInit, kBoot };
+
 // Runs the pass over the store on the runtime's blocking pool. Never throws.
-void emit_pending_key_grants_at_boot(const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
-                                     const std::shared_ptr<const records::LocalSigner>& local_signer,
-                                     const std::shared_ptr<const keyring::HardwareSigner>& key_store,
-                                     Runtime& runtime) noexcept;
+void emit_pending_key_grants_at_boot(
+    const std::shared_ptr<store::sqlite::SqliteBackend>& backend,
+    const std::shared_ptr<const records::LocalSigner>& local_signer,
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
+    BootPhaseWords words) noexcept;
 void emit_pending_key_grants_at_boot(
     const std::shared_ptr<store::postgres::PostgresBackend>& backend,
     const std::shared_ptr<const records::LocalSigner>& local_signer,
-    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime) noexcept;
+    const std::shared_ptr<const keyring::HardwareSigner>& key_store, Runtime& runtime,
+    BootPhaseWords words) noexcept;
 
 }  // namespace fenra::engine

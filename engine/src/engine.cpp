@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "boot_key_grants.hpp"
-#include "fenra/engine/cache/read_cache.hpp"
 #include "construction_checks.hpp"
 #include "eviction/engine_sweeper.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "fenra/engine/cache/read_cache.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/keyring/storage_descriptor.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -294,12 +294,14 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
         // Dropped without a message: the node key is derived lazily where it is needed.
       }
     }
+    const BootPhaseWords boot_words =
+        config.node_server_boot ? BootPhaseWords::kBoot : BootPhaseWords::kInit;
     if (parts->postgres) {
       if (node_key_id) parts->postgres->set_node_key_id(*node_key_id);
       resolve_minter_sentinel(*parts->postgres, *hold.get());
       // The boot emission phase: whatever key grant sets a previous run left owed.
       emit_pending_key_grants_at_boot(parts->postgres, parts->local_signer, parts->key_store,
-                                      *hold.get());
+                                      *hold.get(), boot_words);
       // The one directory over the backend every procedure of this engine reads and writes.
       parts->services.directory = store::postgres::PostgresDirectory::create(parts->postgres);
       start_background_checks(config, parts->local_signer, parts->services.directory,
@@ -309,7 +311,7 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
       resolve_minter_sentinel(*parts->sqlite, *hold.get());
       // The boot emission phase: whatever key grant sets a previous run left owed.
       emit_pending_key_grants_at_boot(parts->sqlite, parts->local_signer, parts->key_store,
-                                      *hold.get());
+                                      *hold.get(), boot_words);
       parts->services.directory = store::sqlite::SqliteDirectory::create(parts->sqlite);
       start_background_checks(config, parts->local_signer, parts->services.directory,
                               store::sqlite::make_audit_rows(parts->sqlite), *hold.get());

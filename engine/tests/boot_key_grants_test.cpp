@@ -79,9 +79,29 @@ TEST_F(BootKeyGrants, AnOwedSetIsAttemptedAfterTheSentinelAndAFailureIsLogged) {
   EngineHandle handle = EngineHandle::open(config(dsn, false));
   const std::vector<std::string> outcomes = boot_outcomes(capture);
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].starts_with("WARN error=attestation emission failed: key_grant set for "
-                                      "Epoch { community_key_id: \"c1\", minter_key_id: \"node-"))
+  EXPECT_TRUE(
+      outcomes[0].starts_with("WARN error=attestation emission failed: key_grant set for "
+                              "Epoch { community_key_id: \"c1\", minter_key_id: \"node-"))
       << outcomes[0];
+  EXPECT_NO_THROW(handle.ensure_usable());
+}
+
+// The node server's engine reports the same phase "at boot"; the host's, "at init".
+TEST_F(BootKeyGrants, TheNodeServersEngineReportsThePhaseAtBoot) {
+  const std::string dsn = owing_store();
+  base::log::Capture capture;
+  EngineConfig server = config(dsn, false);
+  server.node_server_boot = true;
+  EngineHandle handle = EngineHandle::open(server);
+  std::vector<std::string> messages;
+  for (const auto& e : capture.events()) {
+    if (e.target == "fenra_persist::engine" && e.message.starts_with("pending KeyGrant sets")) {
+      messages.push_back(e.message);
+    }
+  }
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "pending KeyGrant sets could not be emitted at boot; the write doors "
+                          "retry (#848 \u00a714)"});
   EXPECT_NO_THROW(handle.ensure_usable());
 }
 

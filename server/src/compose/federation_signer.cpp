@@ -101,6 +101,7 @@ engine::EngineHandle fold_or_build_engine(const config::ServerConfig& config) {
   engine_config.keystore_alias = config.key_id;
   // Both halves exist by now (minted above when this is the first boot).
   engine_config.create_identity_if_missing = false;
+  engine_config.node_server_boot = true;
   try {
     return engine::EngineHandle::open(engine_config);
   } catch (const std::exception& e) {

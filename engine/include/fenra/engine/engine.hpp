@@ -146,6 +146,10 @@ struct EngineConfig {
   bool create_identity_if_missing = false;
   bool pqc_sweep_on_init = true;
   bool replication_sweeper_enabled = true;
+  // Built as the node server's engine (its Ed25519 key held by the node's signer) rather than
+  // the embedding host's: the boot emission phase then reports itself "at boot", the host's
+  // engine "at init".
+  bool node_server_boot = false;
   std::optional<std::string> cache_mode;
   std::optional<std::string> max_cache_bytes;
   std::optional<std::uint32_t> cache_ttl_seconds;

@@ -1,0 +1,318 @@
+// Handing a member's community epochs to a new device: the refusals that come before any
+// directory read of the device, the node key the request fills in, the walk's own failures, and
+// the placeholder minter that every such door resolves first.
+
+#include "fenra/engine/device_rekey.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/tests/engine_data_dir_fixture.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/minter_sentinel.hpp"
+#include "fenra/records/federation_error.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "fenra/records/local_attestation.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/migrate.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+
+namespace fenra::engine {
+namespace {
+
+using records::FederationError;
+
+class DeviceRekey : public EngineDataDirTest {
+ protected:
+  DeviceRekey() : EngineDataDirTest("device_rekey_") {}
+
+  // The refusal's rule word; fails the test for any other outcome.
+  static std::string rule_of(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const FederationError& error) {
+      const auto* refused = error.get<records::federation_error::DeviceRekeyRefused>();
+      if (refused == nullptr) return std::string("not a refusal: ") + error.what();
+      EXPECT_EQ(error.kind_token(), "federation_device_rekey_refused");
+      return refused->rule;
+    }
+    return "no refusal";
+  }
+  static std::string failure_of(const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no failure";
+  }
+};
+
+// A device nobody has bound is refused before the community is even looked up, the refusal
+// naming community, member and device; an engine that cannot name itself refuses first.
+TEST_F(DeviceRekey, RefusalsComeInTheirOrderAndNameTheRequest) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const EngineParts& parts = handle.parts();
+  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
+
+  try {
+    rekey_community_member_device_add(engine, "no-such-community", "alice", "alice-phone", "alice");
+    ADD_FAILURE() << "an unbound device was re-keyed";
+  } catch (const FederationError& error) {
+    const auto* refused = error.get<records::federation_error::DeviceRekeyRefused>();
+    ASSERT_NE(refused, nullptr) << error.what();
+    EXPECT_EQ(*refused, (records::federation_error::DeviceRekeyRefused{
+                            "no-such-community", "alice", "alice-phone", "device_rekey_unbound"}));
+  }
+
+  // No cached key and none derivable: refused before the owner bindings are read, whatever
+  // the device.
+  EngineServices nameless = parts.services;
+  nameless.classical_signer = nullptr;
+  std::vector<std::string> cached;
+  const DeviceRekeyEngine without_key{nameless,
+                                      storage,
+                                      {},
+                                      [] { return std::optional<std::string>(); },
+                                      [&](const std::string& key) { cached.push_back(key); },
+                                      nullptr};
+  EXPECT_EQ(rule_of([&] {
+              rekey_community_member_device_add(without_key, "c", "alice", "alice-phone", "alice");
+            }),
+            "device_rekey_node_key_unknown");
+  EXPECT_TRUE(cached.empty());
+}
+
+// With the device bound by an owner binding, the checks that read the binding and the
+// member's occurrences, in their order; the community is looked up only after all of them.
+TEST_F(DeviceRekey, TheOwnerAndOccurrenceChecksPrecedeTheCommunity) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const EngineParts& parts = handle.parts();
+  const federation::FederationDirectory& dir = *parts.services.directory;
+  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
+
+  using store::test::admissible;
+  store::test::put(dir, admissible("alice", "user"));
+  store::test::put(dir, admissible("bob", "user"));
+  for (const char* device : {"alice-phone", "alice-tablet", "bobs-phone"}) {
+    store::test::put(dir, admissible(device, "agent"));
+  }
+  const auto bind = [&](const std::string& owner, const std::string& device) {
+    records::LocalAttestationInput binding;
+    binding.attestation_id = "bind-" + device;
+    binding.attesting_key_id = owner;
+    binding.attested_key_id = device;
+    binding.attestation_type = "delegates_to";
+    binding.attestation_envelope.dimension = "ownership:responsible_party:node:v1";
+    dir.attestation_insert_local(binding);
+    // A binding speaks at federation tier, as one admitted from its owner's signed row would.
+    parts.sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+      db.execute_batch(
+          "UPDATE federation_attestations SET tier = 'federation', scrub_signature_classical = "
+          "'c2ln' WHERE "
+          "attestation_id = 'bind-" +
+          device + "'");
+    });
+  };
+  bind("alice", "alice-phone");
+  bind("alice", "alice-tablet");
+  bind("bob", "bobs-phone");
+  records::IdentityOccurrence phone;
+  phone.identity_key_id = "alice";
+  phone.occurrence_key_id = "alice-phone";
+  phone.device_class = "phone";
+  phone.asserted_at = base::Instant::now();
+  phone.persist_row_hash = "h";
+  dir.put_identity_occurrence_local(phone);
+
+  struct Case {
+    const char* device;
+    const char* authority;
+    const char* rule;
+  };
+  for (const Case& c : {
+           Case{"bobs-phone", "alice", "device_rekey_owner_mismatch"},
+           Case{"alice-phone", "alice-phone", "device_rekey_authority_not_owner"},
+           Case{"alice-phone", "bob", "device_rekey_authority_not_owner"},
+           Case{"alice-tablet", "alice", "device_rekey_not_an_occurrence"},
+       }) {
+    EXPECT_EQ(rule_of([&] {
+                rekey_community_member_device_add(engine, "no-such-community", "alice", c.device,
+                                                  c.authority);
+              }),
+              c.rule)
+        << c.device << " by " << c.authority;
+  }
+  EXPECT_EQ(failure_of([&] {
+              rekey_community_member_device_add(engine, "no-such-community", "alice", "alice-phone",
+                                                "alice");
+            }),
+            "invalid argument: rekey_community_member_device_add names unknown community_key_id "
+            "no-such-community");
+
+  // A community that does not seat the member: refused after the lookup succeeds.
+  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+    db.execute_batch(
+        "INSERT INTO federation_communities (community_key_id, community_name, members, "
+        "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES ('com', 'Com', "
+        "'[]', '2026-01-01T00:00:00+00:00', 'founder_only', 'h', '2026-01-01T00:00:00+00:00')");
+  });
+  ASSERT_TRUE(dir.lookup_community("com").has_value());
+  EXPECT_EQ(rule_of([&] {
+              rekey_community_member_device_add(engine, "com", "alice", "alice-phone", "alice");
+            }),
+            "device_rekey_member_not_active");
+}
+
+// An empty cache is filled from the hybrid identity before the checks go on.
+TEST_F(DeviceRekey, AnEmptyNodeKeyCacheIsFilledFromTheIdentity) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const EngineParts& parts = handle.parts();
+  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  std::optional<std::string> cache;
+  const DeviceRekeyEngine engine{parts.services,
+                                 storage,
+                                 {},
+                                 [&] { return cache; },
+                                 [&](const std::string& key) { cache = key; },
+                                 parts.local_signer.get()};
+  EXPECT_EQ(rule_of([&] {
+              rekey_community_member_device_add(engine, "c", "alice", "alice-phone", "alice");
+            }),
+            "device_rekey_unbound");
+  EXPECT_EQ(cache, parts.sqlite->node_key_id());
+}
+
+// The minter's walk: nothing minted, nothing changed; its sentinel and key failures carry
+// their step's name; a half narrowing is no request at all.
+TEST_F(DeviceRekey, TheMintersWalkAndItsFailures) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const EngineParts& parts = handle.parts();
+  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
+
+  const federation::at_rest::MinterRewrapReport nothing =
+      rewrap_own_epochs_to_member_devices(engine, std::nullopt, std::nullopt);
+  EXPECT_TRUE(nothing.changed.empty());
+  EXPECT_TRUE(nothing.keyless.empty());
+  EXPECT_TRUE(rewrap_own_epochs_to_member_devices(engine, "alice", "alice-phone").changed.empty());
+
+  DeviceRekeyEngine stuck = engine;
+  stuck.resolve_minter_sentinel = [] { throw base::Error("2 rows left"); };
+  EXPECT_EQ(failure_of([&] { rewrap_own_epochs_to_member_devices(stuck, {}, {}); }),
+            "backend: V145 minter sentinel (#848): 2 rows left");
+  EXPECT_EQ(failure_of([&] { rekey_community_member_device_add(stuck, "c", "a", "d", "a"); }),
+            "backend: V145 minter sentinel (#848): 2 rows left");
+
+  EngineServices nameless = parts.services;
+  nameless.classical_signer = nullptr;
+  const DeviceRekeyEngine without_key{nameless, storage, {}, {}, {}, nullptr};
+  EXPECT_TRUE(failure_of([&] {
+                rewrap_own_epochs_to_member_devices(without_key, {}, {});
+              }).starts_with("backend: local derived key id: "));
+
+  const std::string half = failure_of(
+      [&] { rewrap_own_epochs_to_member_devices(engine, std::string("alice"), std::nullopt); });
+  EXPECT_TRUE(half.starts_with("invalid argument: ")) << half;
+}
+
+// The door form of the resolution: rows left without a key id fail it and leave the backend
+// unresolved; once the key is known it rewrites them, says how many, and after that never
+// touches the database again.
+TEST_F(DeviceRekey, TheDoorResolutionRetriesUntilItSucceedsThenCostsNothing) {
+  EngineParts parts;
+  parts.sqlite = store::sqlite::open("sqlite::memory:", true);
+  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+    db.execute_batch(
+        "INSERT INTO federation_community_dek (community_key_id, minter_key_id, epoch, "
+        "wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+        "'aes256_gcm_content_master', 'w');"
+        "INSERT INTO federation_community_dek_member_grants (community_key_id, minter_key_id, "
+        "epoch, member_key_id, wrap_algorithm, wrapped_dek) VALUES ('c1', '__this_node__', 0, "
+        "'m1', 'x25519_mlkem768_aes256_gcm_hkdf_sha256', 'g');");
+  });
+  const auto sentinel_rows = [&] {
+    return parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+      store::sqlite::Statement s = db.prepare_uncached(
+          "SELECT (SELECT COUNT(*) FROM federation_community_dek WHERE minter_key_id = "
+          "'__this_node__') + (SELECT COUNT(*) FROM federation_community_dek_member_grants "
+          "WHERE minter_key_id = '__this_node__')");
+      s.step();
+      return s.column_int64(0);
+    });
+  };
+
+  const std::string failure = failure_of([&] { resolve_minter_sentinel(parts); });
+  EXPECT_TRUE(failure.starts_with("store: migration: sqlite minter-sentinel resolution (#848): "))
+      << failure;
+  EXPECT_NE(failure.find("2 community-DEK row(s) still carry the V145 minter sentinel after "
+                         "resolution to None"),
+            std::string::npos)
+      << failure;
+  EXPECT_FALSE(parts.sqlite->minter_sentinel_resolved());
+  EXPECT_EQ(sentinel_rows(), 2);
+
+  parts.sqlite->set_node_key_id("node-k");
+  base::log::Capture capture;
+  resolve_minter_sentinel(parts);
+  EXPECT_TRUE(parts.sqlite->minter_sentinel_resolved());
+  EXPECT_EQ(sentinel_rows(), 0);
+  std::vector<std::string> resolved;
+  for (const auto& e : capture.events()) {
+    if (e.message != "V145 minter sentinel resolved (#848)") continue;
+    std::string line;
+    for (const auto& f : e.fields) line += f.name + "=" + f.value.value_or("") + " ";
+    resolved.push_back(line);
+  }
+  EXPECT_EQ(resolved, std::vector<std::string>{"rows=2 node=node-k "});
+
+  // Resolved once: a placeholder written afterwards is not looked for again in this process.
+  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+    db.execute_batch(
+        "UPDATE federation_community_dek SET minter_key_id = '__this_node__' WHERE "
+        "community_key_id = 'c1'");
+  });
+  EXPECT_NO_THROW(resolve_minter_sentinel(parts));
+  EXPECT_EQ(sentinel_rows(), 1);
+}
+
+// The same door on PostgreSQL, whose refusal has no parenthesis explaining None.
+TEST_F(DeviceRekey, TheDoorResolutionOnPostgres) {
+  REQUIRE_SERVER();
+  store::postgres::test::ScratchDatabase db("fenra_door_sentinel");
+  EngineParts parts;
+  parts.postgres = store::postgres::PostgresBackend::open(db.url());
+  store::postgres::run_migrations(*parts.postgres);
+  db.connect().exec_script(
+      "INSERT INTO fenralens.federation_community_dek_epoch (community_key_id, minter_key_id) "
+      "VALUES ('c1', '__this_node__')");
+
+  EXPECT_EQ(failure_of([&] { resolve_minter_sentinel(parts); }),
+            "store: migration: 1 community-DEK row(s) still carry the V145 minter sentinel after "
+            "resolution to None; a minter of nobody cannot be served (FenraPersist#848, "
+            "BLOB_REPLICATION.md \u00a716)");
+  EXPECT_FALSE(parts.postgres->minter_sentinel_resolved());
+
+  parts.postgres->set_node_key_id("node-k");
+  resolve_minter_sentinel(parts);
+  EXPECT_TRUE(parts.postgres->minter_sentinel_resolved());
+  EXPECT_EQ(db.connect()
+                .exec("SELECT minter_key_id FROM fenralens.federation_community_dek_epoch")
+                .text(0, "minter_key_id"),
+            "node-k");
+}
+
+}  // namespace
+}  // namespace fenra::engine
