@@ -23,6 +23,7 @@
 #include "fenra/engine/eviction_sweeper.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/engine/put_custody_ack.hpp"
 #include "fenra/federation/audience/self_collective.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
@@ -83,7 +84,8 @@ class EngineAdopter final : public engine::AdoptEngine {
     return *engine_.parts().services.directory;
   }
   const federation::audience::AudienceResolver& audience() const override { return audience_; }
-  void resolve_minter_sentinel() const override {}
+  // Costs one atomic load once the engine has resolved its minters; retried while it has not.
+  void resolve_minter_sentinel() const override { engine::resolve_minter_sentinel(engine_.parts()); }
   const records::LocalSigner& announcing_signer() const override {
     const std::shared_ptr<const records::LocalSigner>& signer = engine_.parts().local_signer;
     if (!signer) {
