@@ -3,8 +3,9 @@
 // blob on it. The request rides a scoped link A dials to the derived address (never the link of
 // the federation plane), the link is leased for the fetch and given back however it ends, and a
 // second fetch reuses the idle link. A derived address nobody answers is no route after the
-// scoped wait, and nothing else is tried. The carrier choice from the path table is checked on
-// its own, as a table.
+// scoped wait, and nothing else is tried. On an armed holder the inbound link to its scope
+// address is fixed on the scoped plane and no plain send rides it. The carrier choice from the
+// path table is checked on its own, as a table.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -48,7 +50,9 @@ struct ServingNode {
   std::shared_ptr<transport::MeshTransport> mesh;
   std::optional<Edge> edge;
 
-  ServingNode(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section) {
+  // `armed`: the edge arms scope-native addressing (its scope table goes to the transport).
+  ServingNode(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section,
+              bool armed = false) {
     store = testing::open_store(testing::Backend::Sqlite);
     {
       base::log::Capture quiet;  // the migration runner logs every script it applies
@@ -62,13 +66,14 @@ struct ServingNode {
     config.federation_key_id = node.key_id;
     config.announce_app_data = {seed};
     mesh = std::make_shared<transport::MeshTransport>(std::move(config));
-    edge.emplace(EdgeBuilder()
-                     .transport(mesh)
-                     .directory(store->directory)
-                     .outbound_queue(store->queue)
-                     .local_signer(node.signer)
-                     .blob_chunk_source(blob_storage_chunk_source(blobs))
-                     .build());
+    EdgeBuilder builder = EdgeBuilder()
+                              .transport(mesh)
+                              .directory(store->directory)
+                              .outbound_queue(store->queue)
+                              .local_signer(node.signer)
+                              .blob_chunk_source(blob_storage_chunk_source(blobs));
+    if (armed) builder = std::move(builder).scope_native_addressing(60s);
+    edge.emplace(std::move(builder).build());
   }
 };
 
@@ -254,6 +259,61 @@ TEST_F(ScopedFetch, LeaseFailuresSendNothingElsewhereAndHoldNoLease) {
   }
   EXPECT_EQ(b_->edge->metrics().envelopes_received_total.get("BlobChunkFetch"), fetches_before)
       << "nothing reached B by any other way";
+}
+
+// B armed, holding a scope address of a group with A: the link A dials to it is on the scoped
+// plane at both ends, and a plain send from B to A does not ride it back (B dials A on the
+// identity plane), though the link is attributed to A on B's side.
+TEST(ScopedPlanes, AnInboundLinkToAScopeAddressIsScopedAndCarriesNoPlainSend) {
+  base::log::Capture quiet;
+  ServingNode a(85, testing::tcp_server());
+  ServingNode b(87, testing::tcp_client(a.mesh->tcp_server_port(0).value_or(0)), true);
+  a.mesh->bind_peer(b.node.key_id, {b.mesh->destination(), transport::BindingTier::Rooted});
+  b.mesh->bind_peer(a.node.key_id, {a.mesh->destination(), transport::BindingTier::Rooted});
+  engine::Runtime runtime({.worker_threads = 2});
+  ShutdownSender shutdown;
+  std::jthread run_a([&] { run_edge(*a.edge, shutdown.subscribe(), runtime); });
+  std::jthread run_b([&] { run_edge(*b.edge, shutdown.subscribe(), runtime); });
+  struct Stop {
+    ShutdownSender& shutdown;
+    ~Stop() { shutdown.send(); }
+  } stop{shutdown};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto next_announce = std::chrono::steady_clock::now();
+  while (!transport::path_entry(*a.mesh, b.mesh->destination()) ||
+         !transport::path_entry(*b.mesh, a.mesh->destination())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the two never heard each other";
+    if (std::chrono::steady_clock::now() >= next_announce) {
+      a.mesh->announce();
+      b.mesh->announce();
+      next_announce += 2s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(9);
+  const ScopeRegistration installed = b.edge->scope_lifecycle()->install_scope(
+      records::CohortScope::cohort("room-5"),
+      {"cohort:room-5", {b.node.key_id, a.node.key_id}, 1, secret});
+
+  const auto key = transport::peer_transport_key(*a.mesh, b.node.key_id);
+  ASSERT_TRUE(key) << "A heard B's announce";
+  const transport::ScopedLinkLease lease =
+      transport::scoped_dial_task(*a.mesh, b.node.key_id, installed.own_address, *key);
+  EXPECT_EQ(transport::link_plane(*a.mesh, lease.link()), std::optional<bool>(true));
+  EXPECT_TRUE(replication::testing::eventually(
+      [&] { return transport::link_plane(*b.mesh, lease.link()) == std::optional<bool>(true); },
+      30s))
+      << "B fixed the inbound link on the scoped plane";
+  EXPECT_TRUE(replication::testing::eventually(
+      [&] { return b.mesh->link_peer(lease.link()) == a.node.key_id; }, 30s))
+      << "A identified itself on the link";
+  EXPECT_EQ(transport::leased_scoped_links(*a.mesh),
+            std::vector<transport::MeshLinkId>{lease.link()});
+  const std::size_t before = b.mesh->live_link_count();
+  EXPECT_EQ(b.mesh->send(a.node.key_id, std::vector<std::uint8_t>{1, 2, 3}).kind,
+            SendOutcome::Kind::Delivered);
+  EXPECT_EQ(b.mesh->live_link_count(), before + 1) << "B dialled A on the identity plane";
 }
 
 TEST(ScopedCarrierChoice, ThePathTableDecidesTheCarrier) {
