@@ -261,6 +261,38 @@ TEST_F(ScopedFetch, LeaseFailuresSendNothingElsewhereAndHoldNoLease) {
       << "nothing reached B by any other way";
 }
 
+TEST_F(ScopedFetch, FramesGoByChannelOrResourceAndAnOversizeOneFailsWithItsLeaseGiven) {
+  const ChunkHolder holder{b_->node.key_id, member_};
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"a frame of one message rides the channel", 200, std::nullopt},
+      {"a frame of many messages goes as a resource", 200'000, std::nullopt},
+      {"one byte over the frame cap", transport::kMaxMeshFrameBytes + 1,
+       "config error: scope-native blob fetch send: envelope too large: 8388609 bytes > 8388608"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> frame(c.bytes, 0x42);
+    try {
+      const auto lease = blob_swarm::send_scope_native(
+          *a_->mesh, holder, blob_swarm::ScopedCarrier::DerivedAddress, frame);
+      EXPECT_FALSE(c.error) << "sent";
+      ASSERT_TRUE(lease) << "the derived address is held by a lease";
+      EXPECT_EQ(transport::leased_scoped_links(*a_->mesh),
+                std::vector<transport::MeshLinkId>{lease->link()});
+    } catch (const EdgeError& e) {
+      ASSERT_TRUE(c.error) << e.what();
+      EXPECT_EQ(std::string(e.what()), *c.error);
+    }
+    EXPECT_TRUE(transport::leased_scoped_links(*a_->mesh).empty());
+    EXPECT_EQ(transport::scoped_links_to(*a_->mesh, member_).size(), 1u) << "one link throughout";
+  }
+}
+
 // B armed, holding a scope address of a group with A: the link A dials to it is on the scoped
 // plane at both ends, and a plain send from B to A does not ride it back (B dials A on the
 // identity plane), though the link is attributed to A on B's side.
