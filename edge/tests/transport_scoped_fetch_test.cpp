@@ -174,6 +174,13 @@ TEST_F(ScopedFetch, AChunkIsAskedOnTheDerivedAddressOverALeasedScopedLinkThatIsR
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(transport::link_plane(*a_->mesh, links[0]), std::optional<bool>(true));
   EXPECT_EQ(a_->mesh->live_link_count(), federation_links + 1) << "a link of its own";
+  // The answers on A's own scoped lane are unattributed by design, not a miss to warn of.
+  for (const auto& event : quiet_.events()) {
+    if (!event.message.starts_with("inbound frame UNATTRIBUTED")) continue;
+    for (const auto& field : event.fields)
+      EXPECT_FALSE(field.name == "link" && field.value == base::hex_encode(links[0]))
+          << base::log::render(event);
+  }
   EXPECT_TRUE(replication::testing::eventually(
       [&] { return b_->edge->metrics().blob_scoped_carriers.get("serve:reply_path") == 1u; }, 30s))
       << "B answered on the scoped link the request came on";
@@ -342,6 +349,19 @@ TEST(ScopedPlanes, AnInboundLinkToAScopeAddressIsScopedAndCarriesNoPlainSend) {
       << "A identified itself on the link";
   EXPECT_EQ(transport::leased_scoped_links(*a.mesh),
             std::vector<transport::MeshLinkId>{lease.link()});
+  // A replication frame on the scoped lane is an identity-plane frame: B drops it.
+  const std::vector<std::uint8_t> replication{'F', 'R', 'P', 'L', 1, 2, 3, 4};
+  EXPECT_FALSE(transport::send_on_link_channel(*a.mesh, lease.link(), {replication}).stalled);
+  EXPECT_TRUE(replication::testing::eventually(
+      [&] {
+        for (const auto& event : quiet.events())
+          for (const auto& field : event.fields)
+            if (field.name == "reason" && field.value == "identity_frame_on_scoped_link")
+              return true;
+        return false;
+      },
+      30s))
+      << "B dropped the replication frame";
   const std::size_t before = b.mesh->live_link_count();
   EXPECT_EQ(b.mesh->send(a.node.key_id, std::vector<std::uint8_t>{1, 2, 3}).kind,
             SendOutcome::Kind::Delivered);

@@ -1100,6 +1100,22 @@ struct MeshTransport::State {
       return;
     }
     const auto dest = link_destination(link);
+    const auto scope = scope_entry_of(dest);
+    const std::optional<bool> plane = plane_of(link);
+    const bool scoped = plane ? *plane : scope.has_value();
+    if (scoped && is_identity_plane_frame(*frame))
+      return drop_identity_frame_on_scoped_link(link, dest, scope, *frame);
+    if (scoped && !link_peer(link) && dialled(link)) {
+      log::debug(kReticulumLogTarget,
+                 "inbound frame on a SCOPED lane this node dialled \u2014 the answer to its own "
+                 "scoped request, on the request's link (FenraEdge#739). A derived address is "
+                 "never in the peers map (#728), so it is delivered unattributed by design and "
+                 "admitted on its own signature and correlation (FenraEdge#749)",
+                 {{"link", link_text(link)},
+                  {"dest", dest ? base::hex_encode(dest->bytes) : std::string("-")},
+                  {"bytes", frame->size()}});
+      return deliver(link, std::move(*frame), std::nullopt, sender);
+    }
     const Resolution resolved = resolve_link(link, dest);
     if (resolved.self) return drop_self_attributed(link, *resolved.claimed);
     const LinkFrameKind kind = classify_link_frame(*frame);
@@ -1117,14 +1133,76 @@ struct MeshTransport::State {
       const auto it = peer_table->peers.find(*resolved.claimed);
       if (it != peer_table->peers.end() && it->second.owns_key) peer = resolved.claimed;
     }
+    deliver(link, std::move(*frame), peer, sender);
+  }
+
+  void deliver(const bravindle::LinkId& link, FrameBytes frame,
+               const std::optional<std::string>& peer, const InboundSender& sender) {
     InboundFrame out;
-    out.envelope_bytes = std::move(*frame);
+    out.envelope_bytes = std::move(frame);
     out.transport_id = std::string(kMeshTransportId);
     out.source_key_id = peer;
     out.source_address = std::pair{std::string(kMeshTransportId), link.bytes};
     if (!sender.send(std::move(out)))
       log::error(kReticulumLogTarget, "inbound channel send failed",
                  {{"error", "the inbound channel is closed"}});
+  }
+
+  std::optional<std::string> link_peer(const bravindle::LinkId& link) {
+    std::lock_guard lock(mutex);
+    const auto it = link_peer_keys.find(link);
+    if (it == link_peer_keys.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool dialled(const bravindle::LinkId& link) {
+    std::lock_guard lock(mutex);
+    return dialed_links.contains(link);
+  }
+
+  std::optional<bool> plane_of(const bravindle::LinkId& link) {
+    std::lock_guard lock(link_planes.mutex);
+    const auto it = link_planes.planes.find(link.bytes);
+    if (it == link_planes.planes.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The installed scope table's entry for a link's destination, when it is a derived address.
+  std::optional<AddressBinding> scope_entry_of(
+      const std::optional<bravindle::DestinationHash>& dest) {
+    if (!dest) return std::nullopt;
+    std::shared_ptr<const ScopeAddressTable> table;
+    {
+      std::lock_guard lock(scoped_lane.mutex);
+      table = scoped_lane.table;
+    }
+    if (!table) return std::nullopt;
+    return table->lookup_scope_destination(dest->bytes);
+  }
+
+  // Replication, own-announce and bundle frames ride identity-plane links only: on a scoped
+  // link they would tie the lane to the sender's federation identity.
+  void drop_identity_frame_on_scoped_link(const bravindle::LinkId& link,
+                                          const std::optional<bravindle::DestinationHash>& dest,
+                                          const std::optional<AddressBinding>& scope,
+                                          std::span<const std::uint8_t> frame) {
+    const LinkFrameKind kind = classify_link_frame(frame);
+    const std::string_view word = kind == LinkFrameKind::Replication   ? "replication"
+                                  : kind == LinkFrameKind::OwnAnnounce ? "announce"
+                                                                       : "bundle";
+    const std::string scope_text = scope ? std::string(scope_kind_word(scope->scope)) + ":" +
+                                               scope->group_id + " member=" + scope->holder_key_id
+                                         : std::string("peer-derived");
+    log_inbound_drop(
+        link, "identity_frame_on_scoped_link",
+        "an identity-plane " + std::string(word) + " frame (" + std::to_string(frame.size()) +
+            " bytes) arrived on a SCOPED link \u2014 "
+            "link=" +
+            link_text(link) + " dest=" +
+            hex_or_dash(dest ? std::optional(dest->bytes) : std::nullopt) + " scope=" + scope_text +
+            ". The sender selected this link by peer alone (pre-#728); "
+            "identity-plane traffic rides identity-plane links only "
+            "(RUZ/FENRA_EDGE_TRANSPORT.md \u00a73.5)");
   }
 
   void drop_self_attributed(const bravindle::LinkId& link, std::string_view key) {
