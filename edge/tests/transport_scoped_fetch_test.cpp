@@ -3,7 +3,8 @@
 // blob on it. The request rides a scoped link A dials to the derived address (never the link of
 // the federation plane), the link is leased for the fetch and given back however it ends, and a
 // second fetch reuses the idle link. A derived address nobody answers is no route after the
-// scoped wait, and nothing else is tried. On an armed holder the inbound link to its scope
+// scoped wait, and nothing else is tried. A holder behind a relay is asked on its identity-plane
+// link, the request naming the derived address. On an armed holder the inbound link to its scope
 // address is fixed on the scoped plane and no plain send rides it. The carrier choice from the
 // path table is checked on its own, as a table.
 
@@ -15,6 +16,7 @@
 
 #include "blob_swarm/scoped_fetch.hpp"
 #include "edge/tests/edge_test_support.hpp"
+#include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/replication_test_support.hpp"
 #include "fenra/base/encoding.hpp"
@@ -366,6 +368,62 @@ TEST(ScopedPlanes, AnInboundLinkToAScopeAddressIsScopedAndCarriesNoPlainSend) {
   EXPECT_EQ(b.mesh->send(a.node.key_id, std::vector<std::uint8_t>{1, 2, 3}).kind,
             SendOutcome::Kind::Delivered);
   EXPECT_EQ(b.mesh->live_link_count(), before + 1) << "B dialled A on the identity plane";
+}
+
+// A and B reach each other only through R, a transport node: A's path to B is relayed, so the
+// request goes on B's identity-plane link and names the derived address inside it. B holds no
+// such address and refuses it by name: the discriminator arrived.
+TEST(ScopedRelayed, ARelayedHolderIsAskedOnItsIdentityLinkNamingTheDerivedAddress) {
+  base::log::Capture quiet;
+  transport::MeshTransportConfig relay_config;
+  relay_config.interfaces.push_back(testing::tcp_server());
+  relay_config.federation_key_id = "relay";
+  relay_config.enable_transport = true;
+  testing::ListeningMesh relay(std::move(relay_config));
+  const std::uint16_t port = relay.transport->tcp_server_port(0).value_or(0);
+  ServingNode a(89, testing::tcp_client(port));
+  ServingNode b(91, testing::tcp_client(port));
+  a.mesh->bind_peer(b.node.key_id, {b.mesh->destination(), transport::BindingTier::Rooted});
+  b.mesh->bind_peer(a.node.key_id, {a.mesh->destination(), transport::BindingTier::Rooted});
+  engine::Runtime runtime({.worker_threads = 2});
+  ShutdownSender shutdown;
+  std::jthread run_a([&] { run_edge(*a.edge, shutdown.subscribe(), runtime); });
+  std::jthread run_b([&] { run_edge(*b.edge, shutdown.subscribe(), runtime); });
+  struct Stop {
+    ShutdownSender& shutdown;
+    ~Stop() { shutdown.send(); }
+  } stop{shutdown};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto next_announce = std::chrono::steady_clock::now();
+  while (!transport::path_entry(*a.mesh, b.mesh->destination()) ||
+         !transport::path_entry(*b.mesh, a.mesh->destination())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "R never forwarded the announces";
+    if (std::chrono::steady_clock::now() >= next_announce) {
+      a.mesh->announce();
+      b.mesh->announce();
+      next_announce += 2s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto path = transport::path_entry(*a.mesh, b.mesh->destination());
+  ASSERT_TRUE(path->next_hop) << "relayed";
+  ASSERT_GE(path->hops, 2);
+  b.edge->register_opaque_handler(9,
+                                  [](const records::OpaqueRequestWire& request, std::string_view) {
+                                    return OpaqueAnswer{200, {}};
+                                  });
+  ASSERT_EQ(send_opaque_request(*a.edge, b.node.key_id, 9, {1}, 60'000).status, 200);
+
+  const auto [root, chunks] = store_chunked(*b.blobs, {"relayed chunk"});
+  const ChunkOutcome answer =
+      blob_swarm::fetch_blob_chunk(*a.edge, {b.node.key_id, derived(0x3c)}, root, chunks[0], 30s);
+  EXPECT_EQ(answer.kind, ChunkOutcome::Kind::Miss);
+  EXPECT_EQ(answer.miss, "PolicyDenied");
+  EXPECT_EQ(a.edge->metrics().blob_scoped_carriers.get("send:identity_link"), 1u);
+  EXPECT_EQ(b.edge->metrics().blob_serve_refusals.get("blob_serve_discriminator_unheld"), 1u)
+      << "B read the derived address from the request";
+  EXPECT_TRUE(transport::scoped_links_to(*a.mesh, derived(0x3c)).empty()) << "no scoped dial";
+  EXPECT_TRUE(transport::leased_scoped_links(*a.mesh).empty());
 }
 
 TEST(ScopedCarrierChoice, ThePathTableDecidesTheCarrier) {
