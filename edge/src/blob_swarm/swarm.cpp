@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "blob_swarm/scoped_fetch.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/meaning.hpp"
@@ -46,17 +47,10 @@ bool contains(std::string_view text, std::string_view word) {
 
 ChunkOutcome fetch_blob_chunk(const Edge& edge, const ChunkHolder& holder, const Digest32& blob,
                               const Digest32& chunk, std::chrono::milliseconds timeout) {
-  if (holder.derived_address) {
-    // A scoped holder is asked only on its scope-derived destination, which only a Reticulum
-    // transport can reach; the federation endpoint would re-collapse the context the address
-    // exists to separate.
-    throw EdgeError::config(
-        "scope-native blob fetch: holder '" + holder.key_id +
-        "' resolved to a scope-derived address but this node has no Reticulum transport. HTTP "
-        "and packet radio have no scope-derived destination plane, and shipping this request on "
-        "the federation endpoint would re-collapse the context the address exists to separate — "
-        "refusing (FenraEdge#499)");
-  }
+  // A scoped holder is asked only on its scope-derived destination or its identity-plane link,
+  // never on the federation endpoint: that would re-collapse the context the address exists to
+  // separate.
+  if (holder.derived_address) return fetch_blob_chunk_scoped(edge, holder, blob, chunk, timeout);
   const ChunkKey key{blob, chunk};
   OneShot<ChunkOutcome> waiter;
   edge.register_chunk_waiter(key, waiter);
@@ -68,20 +62,7 @@ ChunkOutcome fetch_blob_chunk(const Edge& edge, const ChunkHolder& holder, const
     if (auto registered = edge.take_chunk_waiter(key)) registered->close();
     throw;
   }
-  std::optional<ChunkOutcome> outcome =
-      waiter.wait_for(std::max(timeout, std::chrono::milliseconds(0)));
-  if (outcome) return std::move(*outcome);
-  if (waiter.completed()) {
-    throw EdgeError::config("fetch_blob_chunk channel closed before response");
-  }
-  // Removal is by key: whatever waiter is registered under it now goes (a later request's
-  // included), as the answer could no longer be told apart.
-  if (auto registered = edge.take_chunk_waiter(key)) registered->close();
-  waiter.close();
-  if (std::optional<ChunkOutcome> late = waiter.wait_for(std::chrono::nanoseconds(0))) {
-    return std::move(*late);
-  }
-  throw EdgeError::config("fetch_blob_chunk timeout after " + duration_text(timeout));
+  return await_chunk_answer(edge, key, waiter, timeout, "fetch_blob_chunk");
 }
 
 // ---- routing ----

@@ -29,6 +29,7 @@
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/link_waits.hpp"
+#include "fenra/edge/transport/scoped_links.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
 #include "fenra/edge/transport/transport_identity.hpp"
@@ -259,6 +260,14 @@ struct MeshTransport::State {
   std::set<bravindle::LinkId> introducing;
   // Created on the first dial to a destination, never removed.
   std::map<bravindle::DestinationHash, std::shared_ptr<DialGate>> dial_gates;
+  // The plane of every link this node dialled (true: a scoped lane), fixed before the link is
+  // established; the scoped links per member address; the leases scoped sends hold on them.
+  // Each behind its own mutex, taken after `mutex` where both are held.
+  LinkPlanes link_planes;
+  ScopedLinksByDestination scoped_links_by_destination;
+  std::shared_ptr<ScopedLinkLeaseSet> scoped_link_leases = std::make_shared<ScopedLinkLeaseSet>();
+  // Serializes the dials of scoped links.
+  std::mutex scoped_dial_mutex;
   std::unique_ptr<BlackholeConsult> blackholes;
   FrameReassembler reassembler;
   // The stage of every resource in flight, written by the event thread, read by the sends.
@@ -429,7 +438,8 @@ struct MeshTransport::State {
     {
       std::lock_guard lock(mutex);
       for (const auto& [link, peer] : link_peer_keys) {
-        if (peer != key || !live_links.contains(link)) continue;
+        // A scoped lane never carries what is meant for the peer's federation identity.
+        if (peer != key || !live_links.contains(link) || !on_identity_plane(link)) continue;
         const auto last = link_last_inbound.find(link);
         const auto up = link_established_at.find(link);
         found.push_back({link,
@@ -632,11 +642,62 @@ struct MeshTransport::State {
     }
   }
 
-  // A live link this node dialled to the destination whose own-announce frame is through.
-  // Under `mutex`.
-  std::optional<bravindle::LinkId> dialled_link_to(const bravindle::DestinationHash& dest) const {
+  // Whether the link was dialled on the identity plane: a scoped link never carries a plain
+  // send, and a link with no recorded plane is passed over. Takes the planes' mutex.
+  bool on_identity_plane(const bravindle::LinkId& link) {
+    std::lock_guard lock(link_planes.mutex);
+    const auto it = link_planes.planes.find(link.bytes);
+    return it != link_planes.planes.end() && !it->second;
+  }
+
+  void set_plane(const bravindle::LinkId& link, bool scoped) {
+    std::lock_guard lock(link_planes.mutex);
+    link_planes.planes.insert_or_assign(link.bytes, scoped);
+  }
+
+  // The plane of a link that came up, fixed for its lifetime: the one its dial recorded, else
+  // scoped when the link's destination is one of the installed scope table's addresses, else
+  // the identity plane. True when scoped.
+  bool fix_plane(const bravindle::LinkId& link, const bravindle::DestinationHash& dest) {
+    std::shared_ptr<const ScopeAddressTable> table;
+    {
+      std::lock_guard lock(scoped_lane.mutex);
+      table = scoped_lane.table;
+    }
+    bool scoped = false;
+    bool fixed_now = false;
+    {
+      std::lock_guard lock(link_planes.mutex);
+      const auto it = link_planes.planes.find(link.bytes);
+      if (it != link_planes.planes.end()) {
+        scoped = it->second;
+      } else {
+        scoped = table && table->lookup_scope_destination(dest.bytes).has_value();
+        link_planes.planes.emplace(link.bytes, scoped);
+        fixed_now = true;
+      }
+    }
+    if (fixed_now)
+      log::debug(kReticulumLogTarget,
+                 "link established \u2014 plane fixed for its lifetime (FenraEdge#728)",
+                 {{"link", link_text(link)},
+                  {"dest", base::hex_encode(dest.bytes)},
+                  {"plane", scoped ? "scoped" : "identity"}});
+    return scoped;
+  }
+
+  void drop_plane(const bravindle::LinkId& link) {
+    std::lock_guard lock(link_planes.mutex);
+    link_planes.planes.erase(link.bytes);
+  }
+
+  // A live identity-plane link this node dialled to the destination whose own-announce frame is
+  // through. Under `mutex`.
+  std::optional<bravindle::LinkId> dialled_link_to(const bravindle::DestinationHash& dest) {
     for (const auto& [link, d] : dialed_links)
-      if (d == dest && live_links.contains(link) && !introducing.contains(link)) return link;
+      if (d == dest && live_links.contains(link) && !introducing.contains(link) &&
+          on_identity_plane(link))
+        return link;
     return std::nullopt;
   }
 
@@ -644,7 +705,7 @@ struct MeshTransport::State {
   std::optional<bravindle::LinkId> claim_idle_dialled_link(const bravindle::DestinationHash& dest) {
     for (const auto& [link, d] : dialed_links)
       if (d == dest && live_links.contains(link) && !introducing.contains(link) &&
-          busy_links.insert(link).second)
+          on_identity_plane(link) && busy_links.insert(link).second)
         return link;
     return std::nullopt;
   }
@@ -780,6 +841,7 @@ struct MeshTransport::State {
       dialed_links[link] = dest;
       introducing.insert(link);
     }
+    set_plane(link, false);
     const LinkOutcome outcome = await_link_outcome(handle.value().waiter, timeout, stop_check());
     if (outcome.kind != LinkOutcome::Kind::Established) {
       (void)node->close_link(link);
@@ -788,6 +850,7 @@ struct MeshTransport::State {
         dialed_links.erase(link);
         introducing.erase(link);
       }
+      drop_plane(link);
       if (stopping.load() || candidate_has_path) {
         if (!stopping.load()) warn_dial_never_established(key, timeout);
         throw TransportError::timeout(seconds_text(timeout));
@@ -815,6 +878,7 @@ struct MeshTransport::State {
     if (identity) {
       if (auto failed = bravindle::identify_on_link(node->driver(), link, *identity)) {
         (void)node->close_link(link);
+        drop_plane(link);
         std::lock_guard lock(mutex);
         live_links.erase(link);
         dialed_links.erase(link);
@@ -839,6 +903,85 @@ struct MeshTransport::State {
     push_on_dialled_link(link);
     introduced.through = true;
     return link;
+  }
+
+  // A scoped link to a derived address: recorded as dialled on the scoped plane before it is
+  // established, identified once up, and nothing pushed on it (no announce, bundle or owner
+  // binding: those would tie the scoped lane to this node's federation identity).
+  bravindle::LinkId connect_scoped(std::string_view key, const MeshDestination& dest_bytes,
+                                   const std::array<std::uint8_t, 32>& peer_key) {
+    bravindle::DestinationHash dest{};
+    dest.bytes = dest_bytes;
+    auto handle = bravindle::connect_link(node->driver(), dest, peer_key);
+    if (!handle.ok())
+      throw TransportError::io("reticulum connect (scoped): " + handle.error().display());
+    const bravindle::LinkId link = handle.value().link_id;
+    {
+      std::lock_guard lock(mutex);
+      dialed_links[link] = dest;
+    }
+    set_plane(link, true);
+    const LinkOutcome outcome =
+        await_link_outcome(handle.value().waiter, kScopedEstablishWait, stop_check());
+    if (outcome.kind != LinkOutcome::Kind::Established) {
+      const std::string target = base::hex_encode(dest.bytes);
+      log::error(kMeshLogTarget,
+                 "scope-native send: derived destination did not establish. A derived address is "
+                 "announce-suppressed by design (VR 5.4), so it is broadcast-only \u2014 only a "
+                 "directly-attached neighbour answers. Making a scoped address relay-routable "
+                 "without re-publishing the reachability fact is unspecified upstream "
+                 "(FenraEdge#499). NOT retried on the federation address: that would collapse "
+                 "the very context this address exists to separate.",
+                 {{"key_id", std::string(key)}, {"target_dest", target}});
+      // The pending request is withdrawn, as a plain dial's is: nobody answers it later.
+      (void)node->close_link(link);
+      {
+        std::lock_guard lock(mutex);
+        dialed_links.erase(link);
+      }
+      drop_plane(link);
+      throw TransportError::no_route_to_peer(std::string(key), target, false, known_paths());
+    }
+    {
+      std::lock_guard lock(mutex);
+      live_links.insert(link);
+      link_established_at.try_emplace(link, unix_seconds());
+    }
+    if (identity) {
+      if (auto failed = bravindle::identify_on_link(node->driver(), link, *identity)) {
+        (void)node->close_link(link);
+        {
+          std::lock_guard lock(mutex);
+          live_links.erase(link);
+          dialed_links.erase(link);
+        }
+        drop_plane(link);
+        throw TransportError::io("reticulum identify_link (scoped): " + failed->display());
+      }
+    }
+    return link;
+  }
+
+  std::optional<ScopedLinkLease> reserve_idle_scoped(const MeshDestination& member) {
+    return reserve_idle_scoped_link(
+        [this](const std::array<std::uint8_t, 16>& link) { return link_active(link_of(link)); },
+        scoped_links_by_destination, link_planes, scoped_link_leases, member);
+  }
+
+  // The scope lane's dial: one permit of the member address's gate, an idle scoped link that
+  // came up while this dial waited, else a new scoped link listed for the member address.
+  ScopedLinkLease scoped_dial_task(std::string_view key, const MeshDestination& member,
+                                   const std::array<std::uint8_t, 32>& peer_key) {
+    std::lock_guard dial_lock(scoped_dial_mutex);
+    bravindle::DestinationHash dest{};
+    dest.bytes = member;
+    DialPermit permit(*dial_gate_for(dest), stopping);
+    if (auto lease = reserve_idle_scoped(member)) return std::move(*lease);
+    const bravindle::LinkId link = connect_scoped(key, member, peer_key);
+    ScopedLinkLease lease = lease_scoped_link(scoped_link_leases, link.bytes);
+    std::lock_guard lock(scoped_links_by_destination.mutex);
+    scoped_links_by_destination.lists[member].push_back(link.bytes);
+    return lease;
   }
 
   // What a link this node dialled carries before anything else: the own announce, the build
@@ -958,6 +1101,22 @@ struct MeshTransport::State {
       return;
     }
     const auto dest = link_destination(link);
+    const auto scope = scope_entry_of(dest);
+    const std::optional<bool> plane = plane_of(link);
+    const bool scoped = plane ? *plane : scope.has_value();
+    if (scoped && is_identity_plane_frame(*frame))
+      return drop_identity_frame_on_scoped_link(link, dest, scope, *frame);
+    if (scoped && !link_peer(link) && dialled(link)) {
+      log::debug(kReticulumLogTarget,
+                 "inbound frame on a SCOPED lane this node dialled \u2014 the answer to its own "
+                 "scoped request, on the request's link (FenraEdge#739). A derived address is "
+                 "never in the peers map (#728), so it is delivered unattributed by design and "
+                 "admitted on its own signature and correlation (FenraEdge#749)",
+                 {{"link", link_text(link)},
+                  {"dest", dest ? base::hex_encode(dest->bytes) : std::string("-")},
+                  {"bytes", frame->size()}});
+      return deliver(link, std::move(*frame), std::nullopt, sender);
+    }
     const Resolution resolved = resolve_link(link, dest);
     if (resolved.self) return drop_self_attributed(link, *resolved.claimed);
     const LinkFrameKind kind = classify_link_frame(*frame);
@@ -975,14 +1134,76 @@ struct MeshTransport::State {
       const auto it = peer_table->peers.find(*resolved.claimed);
       if (it != peer_table->peers.end() && it->second.owns_key) peer = resolved.claimed;
     }
+    deliver(link, std::move(*frame), peer, sender);
+  }
+
+  void deliver(const bravindle::LinkId& link, FrameBytes frame,
+               const std::optional<std::string>& peer, const InboundSender& sender) {
     InboundFrame out;
-    out.envelope_bytes = std::move(*frame);
+    out.envelope_bytes = std::move(frame);
     out.transport_id = std::string(kMeshTransportId);
     out.source_key_id = peer;
     out.source_address = std::pair{std::string(kMeshTransportId), link.bytes};
     if (!sender.send(std::move(out)))
       log::error(kReticulumLogTarget, "inbound channel send failed",
                  {{"error", "the inbound channel is closed"}});
+  }
+
+  std::optional<std::string> link_peer(const bravindle::LinkId& link) {
+    std::lock_guard lock(mutex);
+    const auto it = link_peer_keys.find(link);
+    if (it == link_peer_keys.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool dialled(const bravindle::LinkId& link) {
+    std::lock_guard lock(mutex);
+    return dialed_links.contains(link);
+  }
+
+  std::optional<bool> plane_of(const bravindle::LinkId& link) {
+    std::lock_guard lock(link_planes.mutex);
+    const auto it = link_planes.planes.find(link.bytes);
+    if (it == link_planes.planes.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The installed scope table's entry for a link's destination, when it is a derived address.
+  std::optional<AddressBinding> scope_entry_of(
+      const std::optional<bravindle::DestinationHash>& dest) {
+    if (!dest) return std::nullopt;
+    std::shared_ptr<const ScopeAddressTable> table;
+    {
+      std::lock_guard lock(scoped_lane.mutex);
+      table = scoped_lane.table;
+    }
+    if (!table) return std::nullopt;
+    return table->lookup_scope_destination(dest->bytes);
+  }
+
+  // Replication, own-announce and bundle frames ride identity-plane links only: on a scoped
+  // link they would tie the lane to the sender's federation identity.
+  void drop_identity_frame_on_scoped_link(const bravindle::LinkId& link,
+                                          const std::optional<bravindle::DestinationHash>& dest,
+                                          const std::optional<AddressBinding>& scope,
+                                          std::span<const std::uint8_t> frame) {
+    const LinkFrameKind kind = classify_link_frame(frame);
+    const std::string_view word = kind == LinkFrameKind::Replication   ? "replication"
+                                  : kind == LinkFrameKind::OwnAnnounce ? "announce"
+                                                                       : "bundle";
+    const std::string scope_text = scope ? std::string(scope_kind_word(scope->scope)) + ":" +
+                                               scope->group_id + " member=" + scope->holder_key_id
+                                         : std::string("peer-derived");
+    log_inbound_drop(
+        link, "identity_frame_on_scoped_link",
+        "an identity-plane " + std::string(word) + " frame (" + std::to_string(frame.size()) +
+            " bytes) arrived on a SCOPED link \u2014 "
+            "link=" +
+            link_text(link) + " dest=" +
+            hex_or_dash(dest ? std::optional(dest->bytes) : std::nullopt) + " scope=" + scope_text +
+            ". The sender selected this link by peer alone (pre-#728); "
+            "identity-plane traffic rides identity-plane links only "
+            "(RUZ/FENRA_EDGE_TRANSPORT.md \u00a73.5)");
   }
 
   void drop_self_attributed(const bravindle::LinkId& link, std::string_view key) {
@@ -1152,6 +1373,7 @@ struct MeshTransport::State {
         live_links.insert(up->link_id);
         link_established_at.try_emplace(up->link_id, unix_seconds());
       }
+      const bool scoped = fix_plane(up->link_id, up->destination_hash);
       // Every link takes the resources its peer advertises: frames too large for the channel.
       (void)node->with_core([&](bravindle::StdNodeCore& core) {
         (void)bravindle::set_resource_strategy(core, up->link_id, bravindle::kResourceAcceptAll);
@@ -1170,7 +1392,8 @@ struct MeshTransport::State {
                      "(FenraEdge#336)");
         }
       }
-      push_on_accepted_link(up->link_id);
+      // A scoped lane carries nothing that would name this node's federation identity.
+      if (!scoped) push_on_accepted_link(up->link_id);
     } else if (const auto* heard = std::get_if<ev::AnnounceReceived>(&event)) {
       take_announce(heard->announce);
     } else if (const auto* m = std::get_if<ev::MessageReceived>(&event)) {
@@ -1196,6 +1419,7 @@ struct MeshTransport::State {
       }
     } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
       resource_segments.drop(closed->link_id);
+      drop_plane(closed->link_id);
       std::lock_guard lock(mutex);
       live_links.erase(closed->link_id);
       link_established_at.erase(closed->link_id);
@@ -1650,6 +1874,145 @@ ResourceSendOutcome MeshResourceAccess::send(MeshTransport& transport,
 MeshScopedAccess::Handles MeshScopedAccess::of(const MeshTransport& transport) {
   auto& s = *transport.state_;
   return {s.node.get(), &*s.identity, &s.scoped_lane};
+}
+
+MeshTransport::State& MeshScopedAccess::state_of(const MeshTransport& transport) {
+  return *transport.state_;
+}
+
+// ---- scoped links ----
+
+std::vector<MeshDestination> known_destinations(const MeshTransport& transport,
+                                                std::string_view key_id) {
+  auto& s = MeshScopedAccess::state_of(transport);
+  std::vector<MeshDestination> out;
+  for (const auto& candidate :
+       resolve_dial_candidates(*s.peer_table, s.config.peer_key_source.get(), key_id))
+    out.push_back(candidate.destination);
+  return out;
+}
+
+std::optional<MeshPathEntry> path_entry(const MeshTransport& transport,
+                                        const MeshDestination& destination) {
+  auto& s = MeshScopedAccess::state_of(transport);
+  bravindle::DestinationHash hash{};
+  hash.bytes = destination;
+  std::lock_guard lock(s.node->driver().core_mutex);
+  const bravindle::PathEntry* entry = s.node->driver().core.transport.path_table.get(hash);
+  if (!entry) return std::nullopt;
+  MeshPathEntry out;
+  out.hops = entry->hops;
+  if (entry->next_hop) {
+    MeshDestination next{};
+    std::copy(entry->next_hop->begin(), entry->next_hop->end(), next.begin());
+    out.next_hop = next;
+  }
+  return out;
+}
+
+void consult_blackholes(const MeshTransport& transport, std::string_view key_id) {
+  auto& s = MeshScopedAccess::state_of(transport);
+  for (const auto& candidate :
+       resolve_dial_candidates(*s.peer_table, s.config.peer_key_source.get(), key_id))
+    s.blackholes->consult(candidate.destination);
+}
+
+std::optional<std::array<std::uint8_t, 32>> peer_transport_key(const MeshTransport& transport,
+                                                               std::string_view key_id) {
+  auto& s = MeshScopedAccess::state_of(transport);
+  for (const auto& candidate :
+       resolve_dial_candidates(*s.peer_table, s.config.peer_key_source.get(), key_id)) {
+    const auto& key = candidate.transport_ed25519_key;
+    if (std::any_of(key.begin(), key.end(), [](std::uint8_t b) { return b != 0; })) return key;
+    // A binding without the key: the key the destination's announce carried, when heard.
+    bravindle::DestinationHash dest{};
+    dest.bytes = candidate.destination;
+    std::lock_guard lock(s.node->driver().core_mutex);
+    const auto it = s.node->driver().core.known_identities.find(dest);
+    if (it == s.node->driver().core.known_identities.end()) continue;
+    std::array<std::uint8_t, 32> heard{};
+    std::copy(it->second.ed25519_public().begin(), it->second.ed25519_public().end(),
+              heard.begin());
+    return heard;
+  }
+  return std::nullopt;
+}
+
+MeshLinkId connect_scoped(MeshTransport& transport, std::string_view key_id,
+                          const MeshDestination& destination,
+                          const std::array<std::uint8_t, 32>& peer_key) {
+  return MeshScopedAccess::state_of(transport).connect_scoped(key_id, destination, peer_key).bytes;
+}
+
+std::optional<ScopedLinkLease> reserve_idle_scoped_link(MeshTransport& transport,
+                                                        const MeshDestination& member) {
+  return MeshScopedAccess::state_of(transport).reserve_idle_scoped(member);
+}
+
+ScopedLinkLease scoped_dial_task(MeshTransport& transport, std::string_view key_id,
+                                 const MeshDestination& destination,
+                                 const std::array<std::uint8_t, 32>& peer_key) {
+  return MeshScopedAccess::state_of(transport).scoped_dial_task(key_id, destination, peer_key);
+}
+
+std::size_t channel_fragment_size(const MeshTransport& transport, const MeshLinkId& link) {
+  auto& s = MeshScopedAccess::state_of(transport);
+  {
+    std::lock_guard lock(s.node->driver().core_mutex);
+    if (!s.node->driver().core.links.contains(link_of(link))) return 0;
+  }
+  return s.message_budget(link_of(link));
+}
+
+ChannelReport send_on_link_channel(MeshTransport& transport, const MeshLinkId& link,
+                                   const std::vector<std::vector<std::uint8_t>>& fragments) {
+  const auto sent = MeshScopedAccess::state_of(transport).send_messages(link_of(link), fragments);
+  return {sent.sent, sent.total, sent.stalled};
+}
+
+bool send_resource_on_link(MeshTransport& transport, const MeshLinkId& link,
+                           std::span<const std::uint8_t> frame,
+                           std::chrono::milliseconds stall_timeout,
+                           std::chrono::milliseconds hard_cap) {
+  return MeshResourceAccess::send(transport, link, frame, stall_timeout, hard_cap) ==
+         ResourceSendOutcome::Sent;
+}
+
+bool link_is_active(const MeshTransport& transport, const MeshLinkId& link) {
+  return MeshScopedAccess::state_of(transport).link_active(link_of(link));
+}
+
+void forget_scoped_link(MeshTransport& transport, const MeshDestination& member,
+                        const MeshLinkId& link) {
+  auto& lists = MeshScopedAccess::state_of(transport).scoped_links_by_destination;
+  std::lock_guard lock(lists.mutex);
+  const auto it = lists.lists.find(member);
+  if (it == lists.lists.end()) return;
+  std::erase(it->second, link);
+  if (it->second.empty()) lists.lists.erase(it);
+}
+
+std::vector<MeshLinkId> leased_scoped_links(const MeshTransport& transport) {
+  auto& leases = *MeshScopedAccess::state_of(transport).scoped_link_leases;
+  std::lock_guard lock(leases.mutex);
+  return {leases.held.begin(), leases.held.end()};
+}
+
+std::vector<MeshLinkId> scoped_links_to(const MeshTransport& transport,
+                                        const MeshDestination& member) {
+  auto& lists = MeshScopedAccess::state_of(transport).scoped_links_by_destination;
+  std::lock_guard lock(lists.mutex);
+  const auto it = lists.lists.find(member);
+  if (it == lists.lists.end()) return {};
+  return it->second;
+}
+
+std::optional<bool> link_plane(const MeshTransport& transport, const MeshLinkId& link) {
+  auto& planes = MeshScopedAccess::state_of(transport).link_planes;
+  std::lock_guard lock(planes.mutex);
+  const auto it = planes.planes.find(link);
+  if (it == planes.planes.end()) return std::nullopt;
+  return it->second;
 }
 
 std::size_t MeshResourceAccess::tracked_resources(MeshTransport& transport) {

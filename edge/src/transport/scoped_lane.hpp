@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "fenra/edge/rooms/scope_address_table.hpp"
+#include "fenra/edge/transport/mesh_transport.hpp"
 
 namespace bravindle {
 class Identity;
@@ -36,6 +37,8 @@ struct MeshScopedAccess {
     ScopedLane* lane = nullptr;
   };
   static Handles of(const MeshTransport& transport);
+  // The whole state, for the scoped links' operations (defined beside the state).
+  static MeshTransport::State& state_of(const MeshTransport& transport);
 };
 
 }  // namespace fenra::edge::transport

@@ -51,8 +51,10 @@ struct ChunkHolder {
 // miss (its reason's display name, "NotHeld", "Withdrawn", ...). Never retries. Throws
 // EdgeError: the send's error; Config "fetch_blob_chunk channel closed before response" (a later
 // request for the same chunk replaced this one's waiter); Config "fetch_blob_chunk timeout after
-// {}". A holder with a derived address is refused with the scope-native Config error when the
-// node carries no Reticulum transport; nothing is sent then.
+// {}". A holder with a derived address is asked scope-natively over the node's mesh transport
+// (on the derived address, or on its identity-plane link when the path to it is relayed), with
+// the texts "fetch_blob_chunk_scoped ..." and the scope-native send's errors; without a mesh
+// transport it is refused with the scope-native Config error and nothing is sent.
 ChunkOutcome fetch_blob_chunk(const Edge& edge, const ChunkHolder& holder,
                               const records::Digest32& blob, const records::Digest32& chunk,
                               std::chrono::milliseconds timeout);
