@@ -224,6 +224,32 @@ TYPED_TEST(CellsOnBothBackends, OnlyCommunitiesWithAGeographicConstraintCellTake
   EXPECT_THAT(this->containing(cell(2, 20, {0, 1})), ElementsAre("a-coarse-match"));
 }
 
+// A pentagon base cell has no descendants whose first non-zero digit is 1: such an index is no
+// cell, whether it is asked or stored as a constraint, while the pentagon's other branches are
+// ordinary cells.
+TYPED_TEST(CellsOnBothBackends, APentagonsDeletedBranchIsNoCell) {
+  const std::string pentagon = cell(0, 4, {});
+  const std::string deleted = cell(1, 4, {1});
+  this->store_.insert_community("a-pentagon", geographic(pentagon));
+  this->store_.insert_community("b-deleted-branch", geographic(deleted));
+  struct Case {
+    const char* what;
+    std::string asked;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"the pentagon itself", pentagon, {"a-pentagon"}},
+      {"its centre child", cell(1, 4, {0}), {"a-pentagon"}},
+      {"a branch that exists", cell(3, 4, {0, 2, 1}), {"a-pentagon"}},
+      {"the deleted branch", deleted, {}},
+      {"deep in the deleted branch", cell(3, 4, {0, 0, 1}), {}},
+      {"the deleted branch's child", cell(2, 4, {1, 3}), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(this->containing(c.asked), c.found) << c.what;
+  }
+}
+
 TYPED_TEST(CellsOnBothBackends, AFailedReadIsTheOperationsBackendError) {
   if constexpr (!TypeParam::kCanBreak) {
     GTEST_SKIP() << "a read of this store cannot fail";

@@ -202,6 +202,9 @@ TYPED_TEST(SignedOperationalWrites, RefusedProofsStoreNothing) {
       {"hex but no cell", changed([](auto& p) { p.cell_id = "ffffffffffffffff"; }),
        "federation_invalid_argument",
        "invalid argument: location_proof cell_id is not a valid H3 cell: \"ffffffffffffffff\""},
+      {"the deleted branch of a pentagon", changed([](auto& p) { p.cell_id = "870801000ffffff"; }),
+       "federation_invalid_argument",
+       "invalid argument: location_proof cell_id is not a valid H3 cell: \"870801000ffffff\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,6 +16,20 @@ constexpr int kReservedOffset = 56;
 constexpr int kResolutionOffset = 52;
 constexpr int kBaseCellOffset = 45;
 
+// The twelve base cells centred on a vertex of the icosahedron. Each has five neighbours where a
+// hexagon has six: the subsequence of its descendants whose first non-zero digit is 1 (the
+// direction that would point at the missing neighbour) is deleted from the grid, so such an
+// index names no cell.
+constexpr int kPentagonBaseCells[] = {4, 14, 24, 38, 49, 58, 63, 72, 83, 97, 107, 117};
+constexpr std::uint64_t kDeletedPentagonDigit = 1;
+
+constexpr bool is_pentagon_base_cell(std::uint64_t base_cell) {
+  for (const int pentagon : kPentagonBaseCells) {
+    if (base_cell == static_cast<std::uint64_t>(pentagon)) return true;
+  }
+  return false;
+}
+
 constexpr std::uint64_t field(std::uint64_t index, int offset, std::uint64_t mask) {
   return (index >> offset) & mask;
 }
@@ -36,12 +50,18 @@ bool is_cell_index(std::uint64_t index) {
   if (field(index, 63, 0x1) != 0) return false;
   if (field(index, kModeOffset, 0xF) != kCellMode) return false;
   if (field(index, kReservedOffset, 0x7) != 0) return false;
-  if (field(index, kBaseCellOffset, 0x7F) >= kBaseCells) return false;
+  const std::uint64_t base_cell = field(index, kBaseCellOffset, 0x7F);
+  if (base_cell >= kBaseCells) return false;
   const int resolution = static_cast<int>(field(index, kResolutionOffset, 0xF));
+  bool before_first_nonzero = true;
   for (int position = 1; position <= kMaxResolution; ++position) {
     const bool used = position <= resolution;
     const std::uint64_t value = digit(index, position);
     if (used ? value == kUnusedDigit : value != kUnusedDigit) return false;
+    if (used && before_first_nonzero && value != 0) {
+      before_first_nonzero = false;
+      if (value == kDeletedPentagonDigit && is_pentagon_base_cell(base_cell)) return false;
+    }
   }
   return true;
 }

@@ -12,6 +12,8 @@
 //   51..45   base cell, 0..121
 //   44..0    fifteen 3-bit digits, digit 1 in bits 44..42 down to digit 15 in bits 2..0; the
 //            digits of resolutions 1..r are 0..6, every digit past the cell's resolution is 7.
+// On the twelve pentagon base cells (4, 14, 24, 38, 49, 58, 63, 72, 83, 97, 107, 117) the first
+// non-zero digit is never 1: that branch of the hierarchy does not exist.
 //
 // Threads: plain values, no state.
 

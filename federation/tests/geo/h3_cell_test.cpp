@@ -89,6 +89,37 @@ TEST(H3CellTest, RefusesValuesThatAreNotCells) {
   EXPECT_TRUE(H3Cell::from_index(index_of(5, 20, digits)).has_value());
 }
 
+// A pentagon base cell has no branch whose first non-zero digit is 1, at whatever resolution that
+// digit falls; a later 1, or a first 1 on a hexagon base cell, is an ordinary digit.
+TEST(H3CellTest, RefusesTheDeletedBranchOfAPentagon) {
+  struct Case {
+    const char* what;
+    std::uint64_t index;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"pentagon 4 itself", index_of(0, 4, {}), true},
+      {"pentagon 4, centre child", index_of(1, 4, {0}), true},
+      {"pentagon 4, first digit 1", index_of(1, 4, {1}), false},
+      {"pentagon 4, first digit 2", index_of(1, 4, {2}), true},
+      {"pentagon 117, first digit 1 at resolution 3", index_of(3, 117, {0, 0, 1}), false},
+      {"pentagon 117, first digit 1 at resolution 15",
+       index_of(15, 117, std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
+      {"pentagon 117, a 1 after the first non-zero digit", index_of(3, 117, {0, 2, 1}), true},
+      {"pentagon 58, first digit 1 then others", index_of(4, 58, {1, 2, 3, 4}), false},
+      {"hexagon 5 (beside pentagon 4), first digit 1", index_of(1, 5, {1}), true},
+      {"hexagon 20, first digit 1 at resolution 3", index_of(3, 20, {0, 0, 1}), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(H3Cell::from_index(c.index).has_value(), c.valid) << c.what;
+    EXPECT_EQ(H3Cell::parse(hex(c.index)).has_value(), c.valid) << c.what;
+  }
+  for (const int pentagon : {4, 14, 24, 38, 49, 58, 63, 72, 83, 97, 107, 117}) {
+    EXPECT_FALSE(H3Cell::from_index(index_of(2, pentagon, {0, 1})).has_value()) << pentagon;
+    EXPECT_TRUE(H3Cell::from_index(index_of(2, pentagon, {0, 3})).has_value()) << pentagon;
+  }
+}
+
 TEST(H3CellTest, TheAncestorKeepsTheCoarserDigits) {
   const H3Cell cell = *H3Cell::from_index(index_of(9, 33, {1, 2, 3, 4, 5, 6, 0, 1, 2}));
   struct Case {
