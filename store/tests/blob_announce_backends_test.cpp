@@ -263,6 +263,8 @@ TEST_F(PostgresAnnounce, AFailingStepNamesItselfAndLeavesNothingBehind) {
        "insert federation_blobs: "},
       {"sealed author stamp", "BEFORE UPDATE ON fenralens.federation_blobs",
        CryptoTier::InvisibleEncrypted, "announce author: "},
+      {"community author stamp, after the lock", "BEFORE UPDATE ON fenralens.federation_blobs",
+       CryptoTier::CommunityDek, "announce author: "},
       {"claim insert", "BEFORE INSERT ON fenralens.federation_attestations", CryptoTier::Plaintext,
        "insert holds_bytes attestation: "},
   };
@@ -275,7 +277,7 @@ TEST_F(PostgresAnnounce, AFailingStepNamesItselfAndLeavesNothingBehind) {
       bytes = bytes_of(std::string("plain ") + c.name);
     } else {
       bytes = stored_sealed(c.name, nonce, c.tier, std::nullopt);
-      scope = "self";
+      scope = c.tier == CryptoTier::CommunityDek ? "community" : "self";
     }
     ++nonce;
     store_.exec(std::string("CREATE TRIGGER refuse ") + c.trigger +
@@ -298,6 +300,14 @@ TEST_F(PostgresAnnounce, AFailingStepNamesItselfAndLeavesNothingBehind) {
     } else {
       EXPECT_EQ(blobs().blob_provenance(sha_of(bytes))->author_key_id, std::nullopt);
     }
+    // The failed write's rollback released any community lock it took: another session takes
+    // c1's at once.
+    postgres::PgConnection other = store_.scratch->connect();
+    other.exec_script("BEGIN");
+    EXPECT_TRUE(
+        other.exec("SELECT pg_try_advisory_xact_lock(hashtext('community_dek'), hashtext('c1'))")
+            .boolean(0, 0));
+    other.exec_script("ROLLBACK");
   }
 }
 
