@@ -325,7 +325,12 @@ TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision
   SignedPartnerRecord expected = first;
   expected.partner_record.persist_row_hash = codecs::partner_record_row_hash(first.partner_record);
   EXPECT_THAT(dir.list_partner_records_for("lic-1"), ElementsAre(expected.partner_record));
-  EXPECT_THAT(dir.list_signed_partner_records_since(std::nullopt, kAll), ElementsAre(expected));
+  const auto first_served = dir.list_partner_records_since(std::nullopt, kAll);
+  ASSERT_THAT(first_served, SizeIs(1));
+  // The signed feed serves the row with its quorum, at the unsigned feed's position.
+  EXPECT_THAT(
+      dir.list_signed_partner_records_since(std::nullopt, kAll),
+      ElementsAre(records::ServedSignedPartnerRecord{expected, first_served[0].admitted_at}));
   dir.put_partner_record(expected);  // settled
 
   struct Case {
@@ -365,8 +370,13 @@ TYPED_TEST(OperationalWrites, PartnerRecordsTakeAStewardQuorumAndARisingRevision
   const auto signed_page = dir.list_signed_partner_records_since(
       std::make_pair(served[0].admitted_at, std::string("pr-1")), kAll);
   ASSERT_THAT(signed_page, SizeIs(1));
-  EXPECT_EQ(signed_page[0].partner_record.revision, 5u);
-  EXPECT_THAT(signed_page[0].steward_signatures, SizeIs(3));
+  EXPECT_EQ(signed_page[0].signed_partner_record.partner_record.revision, 5u);
+  EXPECT_THAT(signed_page[0].signed_partner_record.steward_signatures, SizeIs(3));
+  EXPECT_EQ(signed_page[0].admitted_at, served[1].admitted_at);
+  // Resuming from the last signed pair gives an empty page.
+  EXPECT_THAT(dir.list_signed_partner_records_since(
+                  std::make_pair(signed_page[0].admitted_at, std::string("pr-2")), kAll),
+              IsEmpty());
 
   // A held id offered under another licence passes that licence's floor but is not stored.
   SignedPartnerRecord elsewhere = sqlite::partner_test::partner_record("pr-1", "lic-2", 1, 3);

@@ -375,7 +375,8 @@ std::vector<records::ServedPartnerRecord> NotCarriedDirectory::list_partner_reco
   throw records::FederationError::backend("list_partner_records_since not implemented for this backend");
 }
 
-std::vector<records::SignedPartnerRecord> NotCarriedDirectory::list_signed_partner_records_since(
+std::vector<records::ServedSignedPartnerRecord>
+NotCarriedDirectory::list_signed_partner_records_since(
     const std::optional<records::FeedPosition>& /*since*/, std::uint32_t /*limit*/) const {
   throw records::FederationError::backend("list_signed_partner_records_since not implemented for this backend");
 }

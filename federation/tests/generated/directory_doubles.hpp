@@ -179,7 +179,7 @@ class DeclaredDirectory : public FederationDirectory {
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
   std::vector<records::ServedPartnerRecord> list_partner_records_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
-  std::vector<records::SignedPartnerRecord> list_signed_partner_records_since(
+  std::vector<records::ServedSignedPartnerRecord> list_signed_partner_records_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
   std::vector<records::ServedFamily> list_signed_families_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override;
@@ -589,7 +589,7 @@ class UnscriptedDirectory : public FederationDirectory {
       const std::optional<records::FeedPosition>&, std::uint32_t) const override {
     throw std::logic_error("unscripted list_partner_records_since");
   }
-  std::vector<records::SignedPartnerRecord> list_signed_partner_records_since(
+  std::vector<records::ServedSignedPartnerRecord> list_signed_partner_records_since(
       const std::optional<records::FeedPosition>&, std::uint32_t) const override {
     throw std::logic_error("unscripted list_signed_partner_records_since");
   }

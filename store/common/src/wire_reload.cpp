@@ -420,11 +420,11 @@ const std::vector<CoveredKind>& covered_kinds() {
         [](const FederationDirectory& d, const FeedPos& s) {
           return d.list_signed_partner_records_since(s, kWholeFeed);
         },
-        [](const records::SignedPartnerRecord& e) {
-          return KeyValues{e.partner_record.attestation_id};
+        [](const records::ServedSignedPartnerRecord& e) {
+          return KeyValues{e.signed_partner_record.partner_record.attestation_id};
         },
-        [](const records::SignedPartnerRecord& e, std::string& out) {
-          codecs::write_signed_partner_record(e, out);
+        [](const records::ServedSignedPartnerRecord& e, std::string& out) {
+          codecs::write_signed_partner_record(e.signed_partner_record, out);
         }));
     return table;
   }();

@@ -18,22 +18,22 @@
 #include <utility>
 #include <vector>
 
-#include "store/postgres/tests/directory_test_rows.hpp"
-#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/partner_record.hpp"
-#include "store/postgres/tests/scratch_database.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "store/postgres/tests/directory_test_rows.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -148,18 +148,20 @@ struct Feed {
       page;
 };
 
-// The signed partner feed returns the records alone; its position is the row's admitted_at,
-// which the tests read back by attestation_id to build the consumer's cursor.
+// The signed partner feed serves each record with its position, which must be the row's
+// admitted_at as stored: the consumer resumes from it.
 std::vector<Served> signed_partner_page(const PostgresDirectory& d, PgConnection& sql,
                                         const std::optional<FeedPosition>& since,
                                         std::uint32_t limit) {
   std::vector<Served> out;
-  for (const records::SignedPartnerRecord& r : d.list_signed_partner_records_since(since, limit)) {
-    const std::string& id = r.partner_record.attestation_id;
+  for (const records::ServedSignedPartnerRecord& r :
+       d.list_signed_partner_records_since(since, limit)) {
+    const std::string& id = r.signed_partner_record.partner_record.attestation_id;
     const PgResult row = sql.exec(
         "SELECT admitted_at FROM fenralens.federation_partner_records WHERE attestation_id = $1",
         {id});
-    out.push_back({row.instant(0, 0), id});
+    EXPECT_EQ(r.admitted_at, row.instant(0, 0)) << id;
+    out.push_back({r.admitted_at, id});
   }
   return out;
 }
@@ -335,11 +337,12 @@ TEST_F(PostgresPartnerAccordFeedsTest, PartnerFeedsCarryTheStoredRecordAndItsSig
 
   const records::SignedPartnerRecord expected_signed{
       withdrawn, {{"s-1", "ZWQx", "bWwx"}, {"s-2", "ZWQy", std::nullopt}}, 2};
+  const records::ServedSignedPartnerRecord served_legacy{{legacy, {}, 0}, p};
   EXPECT_THAT(dir_->list_signed_partner_records_since(std::nullopt, 10),
-              ElementsAre(expected_signed, records::SignedPartnerRecord{legacy, {}, 0}));
+              ElementsAre(records::ServedSignedPartnerRecord{expected_signed, p}, served_legacy));
   // A cursor taken from one feed continues the other.
   EXPECT_THAT(dir_->list_signed_partner_records_since(FeedPosition{p, "att-1"}, 10),
-              ElementsAre(records::SignedPartnerRecord{legacy, {}, 0}));
+              ElementsAre(served_legacy));
 }
 
 TEST_F(PostgresPartnerAccordFeedsTest, APartnerRowThatDoesNotDecodeFailsTheWholePage) {

@@ -512,11 +512,11 @@ TEST_F(FeedsTest, EveryFeedDecodesItsElement) {
     EXPECT_EQ(partners[0].partner_record.revision, 3u);
     const auto signed_partners = select_signed_partner_records_since(db, none, 10);
     ASSERT_EQ(signed_partners.size(), 1u);
-    EXPECT_EQ(signed_partners[0].record.partner_record, partners[0].partner_record);
-    EXPECT_EQ(signed_partners[0].record.threshold, 2u);
-    ASSERT_EQ(signed_partners[0].record.steward_signatures.size(), 1u);
-    EXPECT_EQ(signed_partners[0].record.steward_signatures[0].member_id, "key-b");
-    EXPECT_EQ(signed_partners[0].position, base::parse_rfc3339(pos(7)));
+    EXPECT_EQ(signed_partners[0].signed_partner_record.partner_record, partners[0].partner_record);
+    EXPECT_EQ(signed_partners[0].signed_partner_record.threshold, 2u);
+    ASSERT_EQ(signed_partners[0].signed_partner_record.steward_signatures.size(), 1u);
+    EXPECT_EQ(signed_partners[0].signed_partner_record.steward_signatures[0].member_id, "key-b");
+    EXPECT_EQ(signed_partners[0].admitted_at, base::parse_rfc3339(pos(7)));
   });
 
   // Anything but blanks after the steward signatures fails the signed partner page.

@@ -17,8 +17,8 @@
 #include "fenra/codecs/partner_record.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "store/sqlite/tests/partner_test_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "store/sqlite/tests/partner_test_rows.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -81,11 +81,13 @@ TEST_F(PartnerRecordsTest, AdmitsAQuorumSignedRecordAndReadsItBack) {
   expected.partner_record.persist_row_hash =
       codecs::partner_record_row_hash(offered.partner_record);
   EXPECT_EQ(directory_->list_partner_records_for("lic-1"), std::vector{expected.partner_record});
-  EXPECT_EQ(directory_->list_signed_partner_records_since(std::nullopt, kAll),
-            std::vector{expected});
   const auto served = directory_->list_partner_records_since(std::nullopt, kAll);
   ASSERT_EQ(served.size(), 1u);
   EXPECT_EQ(served[0].partner_record, expected.partner_record);
+  // The signed feed serves the same row at the same position, with its quorum.
+  const std::vector<records::ServedSignedPartnerRecord> signed_feed{
+      {expected, served[0].admitted_at}};
+  EXPECT_EQ(directory_->list_signed_partner_records_since(std::nullopt, kAll), signed_feed);
   EXPECT_TRUE(directory_->list_partner_records_for("lic-other").empty());
 
   // The same attestation_id offered again with other shares is not a byte-equal re-offer, so
@@ -95,8 +97,7 @@ TEST_F(PartnerRecordsTest, AdmitsAQuorumSignedRecordAndReadsItBack) {
   EXPECT_EQ(put_error(reshared),
             "federation_partner_record_rollback: partner_record revision rollback for license_id "
             "\"lic-1\": submitted revision 1 does not exceed existing 1");
-  EXPECT_EQ(directory_->list_signed_partner_records_since(std::nullopt, kAll),
-            std::vector{expected});
+  EXPECT_EQ(directory_->list_signed_partner_records_since(std::nullopt, kAll), signed_feed);
 }
 
 TEST_F(PartnerRecordsTest, RefusalsKeepTheirTextsAndWriteNothing) {
@@ -285,7 +286,8 @@ TEST_F(PartnerRecordsTest, FeedsPageOnceInOrder) {
     const auto signed_page = directory_->list_signed_partner_records_since(cursor, 2);
     ASSERT_EQ(served.size(), signed_page.size());
     for (std::size_t i = 0; i < served.size(); ++i) {
-      EXPECT_EQ(served[i].partner_record, signed_page[i].partner_record);
+      EXPECT_EQ(served[i].partner_record, signed_page[i].signed_partner_record.partner_record);
+      EXPECT_EQ(served[i].admitted_at, signed_page[i].admitted_at);
       if (last) EXPECT_LT(*last, served[i].admitted_at);
       last = served[i].admitted_at;
       seen.push_back(served[i].partner_record.attestation_id);
@@ -301,7 +303,7 @@ TEST_F(PartnerRecordsTest, WireIndexFindsTheRecordByContentHashAndSettlesItsReOf
   const SignedPartnerRecord offered = admissible("pr-1", "lic-1", 1);
   directory_->put_partner_record(offered);
   const SignedPartnerRecord stored =
-      directory_->list_signed_partner_records_since(std::nullopt, kAll).at(0);
+      directory_->list_signed_partner_records_since(std::nullopt, kAll).at(0).signed_partner_record;
   const std::string bytes = codecs::write_signed_partner_record(stored);
   const std::string hash = base::hex_encode(crypto::sha256(partner_test::bytes_of(bytes)));
 

@@ -107,6 +107,7 @@ struct ServedOrgMembership;
 struct ServedOrganization;
 struct ServedPartnerRecord;
 struct ServedRevocation;
+struct ServedSignedPartnerRecord;
 struct ServedTransportDestination;
 struct SharedInstanceLease;
 struct SignedAttestation;

@@ -266,7 +266,7 @@ class FederationDirectory : public records::PublicKeyLookup {
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const = 0;
   virtual std::vector<records::ServedPartnerRecord> list_partner_records_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const = 0;
-  virtual std::vector<records::SignedPartnerRecord> list_signed_partner_records_since(
+  virtual std::vector<records::ServedSignedPartnerRecord> list_signed_partner_records_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const = 0;
 
   // Signed sync feeds, the attestation-type census, accord evidence and the signed wire index

@@ -213,7 +213,8 @@ std::vector<records::ServedPartnerRecord> DirectoryOpsProxy::list_partner_record
   throw records::FederationError::unsupported("list_partner_records_since");
 }
 
-std::vector<records::SignedPartnerRecord> DirectoryOpsProxy::list_signed_partner_records_since(
+std::vector<records::ServedSignedPartnerRecord>
+DirectoryOpsProxy::list_signed_partner_records_since(
     const std::optional<records::FeedPosition>& /*since*/, std::uint32_t /*limit*/) const {
   throw records::FederationError::unsupported("list_signed_partner_records_since");
 }

@@ -54,4 +54,14 @@ struct ServedPartnerRecord {
   bool operator==(const ServedPartnerRecord&) const = default;
 };
 
+// A steward-signed partner record as this node serves it: the quorum it was admitted with, which
+// a replication peer needs to rebuild its wire form, and its serve position, from which that peer
+// resumes the feed.
+struct ServedSignedPartnerRecord {
+  SignedPartnerRecord signed_partner_record;
+  base::Instant admitted_at;
+
+  bool operator==(const ServedSignedPartnerRecord&) const = default;
+};
+
 }  // namespace fenra::records

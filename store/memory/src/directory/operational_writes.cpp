@@ -183,19 +183,14 @@ std::vector<records::ServedPartnerRecord> MemoryDirectory::list_partner_records_
       });
 }
 
-std::vector<records::SignedPartnerRecord> MemoryDirectory::list_signed_partner_records_since(
+std::vector<records::ServedSignedPartnerRecord> MemoryDirectory::list_signed_partner_records_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  std::vector<records::ServedPartnerRecord> positions = list_partner_records_since(since, limit);
-  // One page in feed order, with each record's held quorum.
-  return backend_->with_state([&](const MemoryState& state) {
-    std::vector<records::SignedPartnerRecord> out;
-    out.reserve(positions.size());
-    for (const records::ServedPartnerRecord& served : positions) {
-      const auto held = state.partner_records.find(served.partner_record.attestation_id);
-      if (held != state.partner_records.end()) out.push_back(held->second);
-    }
-    return out;
-  });
+  // The same page and positions as the unsigned feed, each row with its held quorum.
+  return operational_page<records::ServedSignedPartnerRecord>(
+      *backend_, &MemoryState::partner_records, kPartnerRecordKind, since, limit,
+      [](const records::SignedPartnerRecord& row, base::Instant stamp) {
+        return records::ServedSignedPartnerRecord{row, stamp};
+      });
 }
 
 }  // namespace fenra::store::memory

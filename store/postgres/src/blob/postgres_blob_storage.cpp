@@ -50,6 +50,9 @@ constexpr std::string_view kAnnouncedHeld =
     "SELECT (EXISTS(SELECT 1 FROM fenralens.federation_blobs WHERE sha256 = $1) AND ($2::boolean "
     "OR EXISTS(SELECT 1 FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 = $1 "
     "AND evicted_at IS NULL))) AS held";
+constexpr std::string_view kLiveBindingCommunity =
+    "SELECT community_key_id FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 "
+    "= $1 AND evicted_at IS NULL";
 constexpr std::string_view kSetAuthor =
     "UPDATE fenralens.federation_blobs SET author_key_id = $2 WHERE sha256 = $1 AND "
     "author_key_id IS NULL";
@@ -115,12 +118,35 @@ void insert_claim(PgConnection& client, const store::blob::HoldsBytesClaimRow& c
   } catch (const records::FederationError& error) {
     throw PgError(error.what());
   }
-  client.exec(kInsertClaim,
-              {claim.attestation_id, claim.attesting_key_id, claim.attestation_type,
-               claim.asserted_at, claim.attestation_envelope,
-               PgParam::bytes(claim.original_content_hash), claim.scrub_signature_classical,
-               claim.scrub_signature_pqc, claim.scrub_key_id, claim.scrub_timestamp,
-               claim.persist_row_hash, claim.tier, claim.cohort_scope, admitted_at});
+  client.exec(
+      kInsertClaim,
+      {claim.attestation_id, claim.attesting_key_id, claim.attestation_type, claim.asserted_at,
+       claim.attestation_envelope, PgParam::bytes(claim.original_content_hash),
+       claim.scrub_signature_classical, claim.scrub_signature_pqc, claim.scrub_key_id,
+       claim.scrub_timestamp, claim.persist_row_hash, claim.tier, claim.cohort_scope, admitted_at});
+}
+
+// put_blob's claim insert at its serve position, each step's failure under its own label: the
+// position read as "serve position: last federation_attestations serve position: {cause}", the
+// insert classified as claim_failure does with "insert holds_bytes attestation" for the rest.
+void insert_put_blob_claim(PgConnection& client, const store::blob::HoldsBytesClaimRow& claim) {
+  base::Instant admitted_at;
+  try {
+    admitted_at = next_serve_position(client, kGreatestAttestationPosition,
+                                      "last federation_attestations serve position");
+  } catch (const records::FederationError& error) {
+    throw BlobError::backend("serve position: " + error.detail());
+  }
+  try {
+    client.exec(kInsertClaim,
+                {claim.attestation_id, claim.attesting_key_id, claim.attestation_type,
+                 claim.asserted_at, claim.attestation_envelope,
+                 PgParam::bytes(claim.original_content_hash), claim.scrub_signature_classical,
+                 claim.scrub_signature_pqc, claim.scrub_key_id, claim.scrub_timestamp,
+                 claim.persist_row_hash, claim.tier, claim.cohort_scope, admitted_at});
+  } catch (const PgError& error) {
+    throw claim_failure("insert holds_bytes attestation", error);
+  }
 }
 
 PgParam optional_bytes(const std::optional<federation::BlobBytes>& bytes) {
@@ -146,9 +172,7 @@ std::optional<federation::BlobBody> PostgresBlobStorage::get_blob(const BlobHash
   return rows_->get_blob(sha256);
 }
 
-bool PostgresBlobStorage::has_blob(const BlobHash& sha256) const {
-  return rows_->has_blob(sha256);
-}
+bool PostgresBlobStorage::has_blob(const BlobHash& sha256) const { return rows_->has_blob(sha256); }
 
 std::optional<federation::BlobHead> PostgresBlobStorage::blob_head(const BlobHash& sha256) const {
   return rows_->blob_head(sha256);
@@ -185,10 +209,9 @@ std::optional<federation::BlobRange> PostgresBlobStorage::get_blob_range(
     // start < size <= the largest signed value, so every figure below fits the signed range.
     end = std::min(end, size - 1);
     if (storage_kind == "inline" || sealed_dag) {
-      const PgResult slice =
-          run(*client, kContext, kRangeSlice,
-              {digest(sha256), static_cast<std::int64_t>(start + 1),
-               static_cast<std::int64_t>(end - start + 1)});
+      const PgResult slice = run(*client, kContext, kRangeSlice,
+                                 {digest(sha256), static_cast<std::int64_t>(start + 1),
+                                  static_cast<std::int64_t>(end - start + 1)});
       federation::BlobBytes bytes;
       if (slice.rows() == 1) bytes = column(slice, "slice", &PgResult::bytes);
       tx.commit("get_blob_range commit");
@@ -202,8 +225,8 @@ std::optional<federation::BlobRange> PostgresBlobStorage::get_blob_range(
       return federation::BlobRange{std::move(external)};
     }
     const PgResult root = run(*client, kContext, kRangeManifest, {digest(sha256)});
-    manifest = root.rows() == 1 ? column(root, "bytes_inline", &PgResult::bytes)
-                                : federation::BlobBytes{};
+    manifest =
+        root.rows() == 1 ? column(root, "bytes_inline", &PgResult::bytes) : federation::BlobBytes{};
     tx.commit("get_blob_range commit");
   }
 
@@ -266,8 +289,9 @@ bool PostgresBlobStorage::delete_blob(const BlobHash& sha256) const {
   return rows_->delete_blob(sha256);
 }
 
-void PostgresBlobStorage::put_blob_chunks(const federation::ChunkManifest& manifest,
-                                          const std::vector<federation::BlobBody>& chunk_bodies) const {
+void PostgresBlobStorage::put_blob_chunks(
+    const federation::ChunkManifest& manifest,
+    const std::vector<federation::BlobBody>& chunk_bodies) const {
   rows_->put_blob_chunks(store::blob::plan_chunk_dag_rows(manifest, chunk_bodies, inline_cap()));
 }
 
@@ -278,33 +302,44 @@ void PostgresBlobStorage::put_blob(const BlobHash& sha256, const federation::Blo
                                    const std::optional<std::string>& author_key_id,
                                    const federation::HoldsBytesClaim& claim) const {
   const store::blob::PreparedPutBlob prepared = store::blob::prepare_put_blob(
-      sha256, body, cohort_scope, crypto_tier, author_key_id, claim, inline_cap(), federation::SizeColumn::PostgresBigint,
-      options_.admission_gate.get());
+      sha256, body, cohort_scope, crypto_tier, author_key_id, claim, inline_cap(),
+      federation::SizeColumn::PostgresBigint, options_.admission_gate.get());
   const store::blob::BodyColumns& columns = prepared.columns;
 
-  constexpr std::string_view kTx = "put_blob tx";
+  // One transaction, each step under its own label. A community_dek announcement first finds
+  // the live binding's community and takes that community's lock before it checks presence, so
+  // an epoch change or key-state move of the community cannot interleave with the claim.
   bool held = true;
   {
-    PgPool::Client client = take_client(*backend_, "put_blob tx: ");
-    Transaction tx(*client, kTx);
-    try {
-      if (!prepared.announce_only) {
-        client->exec(kInsertBlob,
-                     {digest(sha256), columns.storage_kind, optional_bytes(columns.bytes_inline),
-                      columns.external_ref, static_cast<std::int64_t>(columns.size), media_type,
-                      cohort_scope, federation::crypto_tier_label(crypto_tier),
-                      prepared.author_key_id});
-      } else {
-        const PgResult check =
-            client->exec(kAnnouncedHeld, {digest(sha256), !prepared.requires_live_epoch_binding});
-        held = check.rows() == 1 && check.boolean(0, "held");
-        if (held) client->exec(kSetAuthor, {digest(sha256), prepared.claim.attesting_key_id});
+    PgPool::Client client = take_client(*backend_);
+    Transaction tx(*client, "begin tx");
+    if (!prepared.announce_only) {
+      run(*client, "insert federation_blobs", kInsertBlob,
+          {digest(sha256), columns.storage_kind, optional_bytes(columns.bytes_inline),
+           columns.external_ref, static_cast<std::int64_t>(columns.size), media_type, cohort_scope,
+           federation::crypto_tier_label(crypto_tier), prepared.author_key_id});
+    } else {
+      if (prepared.requires_live_epoch_binding) {
+        const PgResult bound = run(*client, "announce", kLiveBindingCommunity, {digest(sha256)});
+        held = at_most_one(bound, "announce");
+        if (held) {
+          blob::lock_community_dek(*client, column(bound, "community_key_id", &PgResult::text));
+        }
       }
-      if (held) insert_claim(*client, prepared.claim);
-    } catch (const PgError& error) {
-      throw claim_failure(kTx, error);
+      if (held) {
+        const PgResult check = run(*client, "announce", kAnnouncedHeld,
+                                   {digest(sha256), !prepared.requires_live_epoch_binding});
+        held = at_most_one(check, "announce") && column(check, "held", &PgResult::boolean);
+      }
+      // The row's author as put_blob names it (given, else the attester); a stored one stays.
+      if (held) {
+        run(*client, "announce author", kSetAuthor, {digest(sha256), prepared.author_key_id});
+      }
     }
-    if (held) tx.commit(kTx);  // otherwise rolled back: nothing was written
+    if (held) {
+      insert_put_blob_claim(*client, prepared.claim);
+      tx.commit("commit blob+attestation");
+    }  // otherwise rolled back: nothing was written
   }
   if (!held) throw BlobError::not_held(sha256);
 
@@ -334,14 +369,13 @@ BlobHash PostgresBlobStorage::adopt_sealed_blob_at(
     try {
       client->exec(kAdoptBlob, {digest(address), PgParam::bytes(envelope),
                                 static_cast<std::int64_t>(envelope.size()), media_type,
-                                cohort_scope, federation::crypto_tier_label(tier),
-                                author_key_id});
+                                cohort_scope, federation::crypto_tier_label(tier), author_key_id});
       if (binding) {
         const std::int64_t epoch = binding->epoch > static_cast<std::uint64_t>(kMaxSigned)
                                        ? kMaxSigned
                                        : static_cast<std::int64_t>(binding->epoch);
-        client->exec(kAdoptBinding, {digest(address), binding->community_key_id,
-                                     binding->minter_key_id, epoch});
+        client->exec(kAdoptBinding,
+                     {digest(address), binding->community_key_id, binding->minter_key_id, epoch});
       }
       if (claim_row) insert_claim(*client, *claim_row);
     } catch (const PgError& error) {
@@ -353,8 +387,7 @@ BlobHash PostgresBlobStorage::adopt_sealed_blob_at(
   // After the commit, its own write: a federation-tier claim enters the signed wire index under
   // the hash of its row read back as stored.
   if (claim) {
-    index_holds_bytes_claim(*backend_, claim->attestation.attestation_id,
-                            claim->attestation.tier);
+    index_holds_bytes_claim(*backend_, claim->attestation.attestation_id, claim->attestation.tier);
   }
   return address;
 }
@@ -369,11 +402,11 @@ std::uint64_t PostgresBlobStorage::put_at_rest_grants(
   Transaction tx(*client, kContext);
   std::uint64_t inserted = 0;
   for (const federation::AtRestGrant& grant : grants) {
-    inserted += static_cast<std::uint64_t>(
-        run(*client, kContext, kInsertAtRestGrant,
-            {digest(at_rest_sha256), grant.recipient_key_id, grant.wrap_algorithm,
-             grant.wrapped_dek, cohort_scope})
-            .affected());
+    inserted +=
+        static_cast<std::uint64_t>(run(*client, kContext, kInsertAtRestGrant,
+                                       {digest(at_rest_sha256), grant.recipient_key_id,
+                                        grant.wrap_algorithm, grant.wrapped_dek, cohort_scope})
+                                       .affected());
   }
   tx.commit(kContext);
   return inserted;

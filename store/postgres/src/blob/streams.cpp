@@ -6,10 +6,10 @@
 //
 // A run that binds its chunks to a community epoch first takes that community's advisory lock,
 // so the binding's check of the key state and current epoch cannot interleave with a rotation or
-// a key-state move. Two runs of one stream meet on row locks: the stream row's insert-if-absent waits for a
-// concurrent first append to end, and the (stream, epoch) counter's upsert for a concurrent
-// increment, so each run counts after the other's commit. Of two writers of one STREAM-nonce
-// slot the second finds the counter moved and stores nothing.
+// a key-state move. Two runs of one stream meet on row locks: the stream row's insert-if-absent
+// waits for a concurrent first append to end, and the (stream, epoch) counter's upsert for a
+// concurrent increment, so each run counts after the other's commit. Of two writers of one
+// STREAM-nonce slot the second finds the counter moved and stores nothing.
 //
 // The stream reads: stream_chunks reads the stream row, its chunks and its largest signed tree
 // size in one repeatable-read snapshot, so the three agree while appends go on.
@@ -39,7 +39,15 @@ using Verdict = store::blob::SlotVerdict;
 
 namespace {
 
-constexpr std::string_view kTx = "put_blob_chunk tx";
+// The run's step labels: a failing statement is BlobError backend "{label}: {cause}".
+constexpr std::string_view kBegin = "begin tx";
+constexpr std::string_view kStreamRowStep = "put_blob_chunk stream row";
+constexpr std::string_view kStreamHeadStep = "put_blob_chunk stream head";
+constexpr std::string_view kStreamAdoptStep = "put_blob_chunk stream adopt";
+constexpr std::string_view kSavepointStep = "put_blob_chunk savepoint";
+constexpr std::string_view kReleaseStep = "put_blob_chunk release";
+constexpr std::string_view kRollbackStep = "put_blob_chunk rollback to savepoint";
+constexpr std::string_view kCommitStep = "put_blob_chunk commit";
 
 constexpr std::string_view kClaimStream =
     "INSERT INTO fenralens.federation_streams (stream_id, cohort_scope, community_key_id, "
@@ -78,7 +86,8 @@ constexpr std::string_view kBindPlain =
 // rotation of the community's keys waits for this run, or this run sees its commit.
 constexpr std::string_view kBindGuarded =
     "INSERT INTO fenralens.federation_community_blob_epoch (at_rest_sha256, community_key_id, "
-    "minter_key_id, epoch) SELECT $1::bytea, $2::text, $3::text, $4::bigint WHERE EXISTS (SELECT 1 FROM "
+    "minter_key_id, epoch) SELECT $1::bytea, $2::text, $3::text, $4::bigint WHERE EXISTS (SELECT 1 "
+    "FROM "
     "fenralens.federation_community_dek WHERE community_key_id = $2 AND minter_key_id = $3 AND "
     "epoch = $4::bigint AND key_state = 'enabled') AND $4::bigint = COALESCE((SELECT "
     "epoch FROM fenralens.federation_community_dek_epoch WHERE community_key_id = $2 AND "
@@ -102,9 +111,16 @@ struct TxOutcome {
   std::vector<std::pair<std::size_t, Verdict>> verdicts;
 };
 
-void bind_epoch(PgConnection& client, std::string_view sql, const federation::BlobHash& sha256,
-                const federation::BlobEpochBinding& binding) {
-  run(client, kTx, sql,
+// A statement of one chunk's steps, labelled "put_blob_chunk {step}".
+PgResult chunk_step(PgConnection& client, std::string_view step, std::string_view sql,
+                    std::initializer_list<PgParam> params) {
+  return run(client, "put_blob_chunk " + std::string(step), sql, params);
+}
+
+void bind_epoch(PgConnection& client, std::string_view step, std::string_view sql,
+                const federation::BlobHash& sha256, const federation::BlobEpochBinding& binding) {
+  chunk_step(
+      client, step, sql,
       {digest(sha256), binding.community_key_id, binding.minter_key_id, saturated(binding.epoch)});
 }
 
@@ -116,7 +132,8 @@ Verdict insert_slot(PgConnection& client, const federation::StreamAppend& run_,
   if (run_.adopt) {
     // An adopted chunk the index already names at this position is held already: only its
     // blob row and binding are (re)written below, which restores them after an eviction.
-    const PgResult held = run(client, kTx, kHeldAtSeq, {run_.stream_id, slot.seq});
+    const PgResult held =
+        chunk_step(client, "held position", kHeldAtSeq, {run_.stream_id, slot.seq});
     if (held.rows() > 0) {
       if (!store::blob::held_row_names_slot(column(held, "chunk_sha", &PgResult::bytes), slot)) {
         return Verdict::kPositionTaken;
@@ -124,46 +141,54 @@ Verdict insert_slot(PgConnection& client, const federation::StreamAppend& run_,
       already_held = true;
     }
   }
-  run(client, kTx, kInsertChunkBlob,
-      {digest(slot.sha256), PgParam::bytes(*slot.bytes),
-       static_cast<std::int64_t>(slot.bytes->size()), run_.cohort_scope,
-       federation::crypto_tier_label(run_.tier), run_.writer_key_id});
+  chunk_step(client, "blob insert", kInsertChunkBlob,
+             {digest(slot.sha256), PgParam::bytes(*slot.bytes),
+              static_cast<std::int64_t>(slot.bytes->size()), run_.cohort_scope,
+              federation::crypto_tier_label(run_.tier), run_.writer_key_id});
   if (already_held) {
-    if (run_.binding) bind_epoch(client, kBindPlain, slot.sha256, *run_.binding);
+    if (run_.binding) bind_epoch(client, "repair bind", kBindPlain, slot.sha256, *run_.binding);
     return Verdict::kStored;
   }
-  const PgResult up = run(client, kTx, kCountUp, {run_.stream_id, epoch});
+  const PgResult up = chunk_step(client, "epoch counter", kCountUp, {run_.stream_id, epoch});
   const std::int64_t count = up.rows() == 1 ? column(up, "chunk_count", &PgResult::int64) : 0;
-  if (static_cast<std::uint64_t>(count) > federation::kMaxChunksPerEpoch) return Verdict::kEpochFull;
+  if (static_cast<std::uint64_t>(count) > federation::kMaxChunksPerEpoch)
+    return Verdict::kEpochFull;
   if (run_.slot) {
     if (count - 1 != static_cast<std::int64_t>(run_.slot->counter)) return Verdict::kCounterMoved;
     if (!run_.slot->last) {
-      const PgResult open = run(client, kTx, kEpochOpen, {run_.stream_id, epoch});
+      const PgResult open =
+          chunk_step(client, "stream epoch open", kEpochOpen, {run_.stream_id, epoch});
       if (!column(open, "open", &PgResult::boolean)) return Verdict::kEpochClosed;
-    } else if (run(client, kTx, kTerminateEpoch, {run_.stream_id, epoch}).affected() != 1) {
+    } else if (chunk_step(client, "stream epoch terminate", kTerminateEpoch,
+                          {run_.stream_id, epoch})
+                   .affected() != 1) {
       return Verdict::kEpochClosed;
     }
   }
-  const PgResult index = run(client, kTx, kInsertIndexRow,
-                             {run_.stream_id, slot.seq, digest(slot.sha256), epoch,
-                              static_cast<std::int64_t>(slot.bytes->size()), slot.plaintext_size});
+  const PgResult index =
+      chunk_step(client, "index insert", kInsertIndexRow,
+                 {run_.stream_id, slot.seq, digest(slot.sha256), epoch,
+                  static_cast<std::int64_t>(slot.bytes->size()), slot.plaintext_size});
   if (index.affected() == 0) return Verdict::kPositionTaken;
   if (!run_.binding) return Verdict::kStored;
-  const PgResult bound = run(client, kTx, run_.adopt ? kBindPlain : kBindGuarded,
-                             {digest(slot.sha256), run_.binding->community_key_id,
-                              run_.binding->minter_key_id, saturated(run_.binding->epoch)});
+  const PgResult bound = chunk_step(client, "bind", run_.adopt ? kBindPlain : kBindGuarded,
+                                    {digest(slot.sha256), run_.binding->community_key_id,
+                                     run_.binding->minter_key_id, saturated(run_.binding->epoch)});
   if (bound.affected() > 0) return Verdict::kStored;
   const PgResult present =
-      run(client, kTx, kBindingPresent,
-          {digest(slot.sha256), run_.binding->community_key_id, run_.binding->minter_key_id,
-           saturated(run_.binding->epoch)});
+      chunk_step(client, "bind check", kBindingPresent,
+                 {digest(slot.sha256), run_.binding->community_key_id, run_.binding->minter_key_id,
+                  saturated(run_.binding->epoch)});
   return column(present, "present", &PgResult::boolean) ? Verdict::kStored : Verdict::kEpochMoved;
 }
 
 std::optional<std::string> claim_stream(PgConnection& client, const federation::StreamAppend& r) {
-  run(client, kTx, kClaimStream, {r.stream_id, r.cohort_scope, r.community_key_id, r.writer_key_id});
-  const PgResult read = run(client, kTx, kReadStream, {r.stream_id});
-  if (read.rows() != 1) throw BlobError::backend("put_blob_chunk tx: stream row absent after insert");
+  run(client, kStreamRowStep, kClaimStream,
+      {r.stream_id, r.cohort_scope, r.community_key_id, r.writer_key_id});
+  const PgResult read = run(client, kStreamHeadStep, kReadStream, {r.stream_id});
+  if (read.rows() != 1) {
+    throw BlobError::backend(std::string(kStreamHeadStep) + ": stream row absent after insert");
+  }
   const store::blob::StoredStream stored{column(read, "cohort_scope", &PgResult::text),
                                          column(read, "community_key_id", &PgResult::opt_text),
                                          column(read, "owner_key_id", &PgResult::opt_text),
@@ -171,7 +196,7 @@ std::optional<std::string> claim_stream(PgConnection& client, const federation::
   const store::blob::StreamClaim decision = store::blob::judge_stream_claim(r, stored);
   if (decision.refusal) return decision.refusal;
   if (decision.claim_owner &&
-      run(client, kTx, kClaimOwner, {r.stream_id, *r.writer_key_id}).affected() == 0) {
+      run(client, kStreamAdoptStep, kClaimOwner, {r.stream_id, *r.writer_key_id}).affected() == 0) {
     return decision.another_writer;
   }
   return std::nullopt;
@@ -201,29 +226,32 @@ std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
 
   TxOutcome outcome;
   {
-    PgPool::Client client = take_client(*backend_, "put_blob_chunk tx: ");
-    Transaction tx(*client, kTx);
-    // A guarded binding is judged under the community's lock (see community_deks.cpp).
-    if (run_.binding && !run_.adopt) blob::lock_community_dek(*client, run_.binding->community_key_id);
+    PgPool::Client client = take_client(*backend_);
+    Transaction tx(*client, kBegin);
+    // The run's first statement: every run that binds holds its community's lock to the end,
+    // so a live binding's check of the key state and current epoch, and an adopted binding's
+    // insert, are ordered against that community's rotations and key-state moves.
+    if (run_.binding) blob::lock_community_dek(*client, run_.binding->community_key_id);
     // Held shared until the commit: a seal of this stream waits for the run, or the run for it.
     blob::lock_stream_seal(*client, run_.stream_id, /*exclusive=*/false);
     outcome.refusal = claim_stream(*client, run_);
     if (!outcome.refusal) {
       bool any_stored = false;
       for (const PreparedSlot& slot : slots) {
-        run_plain(*client, kTx, "SAVEPOINT chunk_slot");
+        run_plain(*client, kSavepointStep, "SAVEPOINT chunk_item");
         // A database error here leaves through the transaction guard, which rolls back the run.
         const Verdict verdict = insert_slot(*client, run_, slot);
         if (verdict == Verdict::kStored) {
-          run_plain(*client, kTx, "RELEASE SAVEPOINT chunk_slot");
+          run_plain(*client, kReleaseStep, "RELEASE SAVEPOINT chunk_item");
           any_stored = true;
         } else {
-          run_plain(*client, kTx, "ROLLBACK TO SAVEPOINT chunk_slot");
-          run_plain(*client, kTx, "RELEASE SAVEPOINT chunk_slot");
+          run_plain(*client, kRollbackStep, "ROLLBACK TO SAVEPOINT chunk_item");
+          run_plain(*client, kReleaseStep, "RELEASE SAVEPOINT chunk_item");
         }
         outcome.verdicts.emplace_back(slot.index, verdict);
       }
-      if (any_stored) tx.commit(kTx);  // otherwise the guard's ROLLBACK leaves nothing behind
+      if (any_stored)
+        tx.commit(kCommitStep);  // otherwise the guard's ROLLBACK leaves nothing behind
     }
   }
   if (outcome.refusal) throw BlobError::invalid_argument(*outcome.refusal);
@@ -245,10 +273,9 @@ federation::StreamChunks PostgresBlobStorage::stream_chunks(std::string_view str
                                      column(head, "community_key_id", &PgResult::opt_text),
                                      column(head, "owner_key_id", &PgResult::opt_text)};
     }
-    const PgResult chunks = run(*client, kOp,
-                                std::string(kChunkColumns) +
-                                    "WHERE c.stream_id = $1 ORDER BY c.seq ASC",
-                                {stream_id});
+    const PgResult chunks =
+        run(*client, kOp, std::string(kChunkColumns) + "WHERE c.stream_id = $1 ORDER BY c.seq ASC",
+            {stream_id});
     for (int row = 0; row < chunks.rows(); ++row) rows.push_back(chunk_row(chunks, row));
     const PgResult sth = run(*client, kOp, kStreamSthSize, {stream_id});
     if (const std::optional<std::int64_t> size = column(sth, "tree_size", &PgResult::opt_int64)) {
@@ -277,9 +304,9 @@ std::vector<federation::StreamPosition> PostgresBlobStorage::stream_positions_of
   std::vector<federation::StreamPosition> answer;
   answer.reserve(static_cast<std::size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
-    answer.push_back(federation::StreamPosition{
-        column(rows, row, "stream_id", &PgResult::text),
-        store::blob::decode_stream_chunk_row(chunk_row(rows, row))});
+    answer.push_back(
+        federation::StreamPosition{column(rows, row, "stream_id", &PgResult::text),
+                                   store::blob::decode_stream_chunk_row(chunk_row(rows, row))});
   }
   return answer;
 }
@@ -289,9 +316,9 @@ std::optional<federation::StreamChunk> PostgresBlobStorage::stream_chunk_at(
   constexpr std::string_view kOp = "stream_chunk_at";
   const std::int64_t bound = store::blob::bound_stream_seq(seq);
   PgPool::Client client = take_client(*backend_, "stream_chunk_at: ");
-  const PgResult rows = run(*client, kOp,
-                            std::string(kChunkColumns) + "WHERE c.stream_id = $1 AND c.seq = $2",
-                            {stream_id, bound});
+  const PgResult rows =
+      run(*client, kOp, std::string(kChunkColumns) + "WHERE c.stream_id = $1 AND c.seq = $2",
+          {stream_id, bound});
   if (!at_most_one(rows, kOp)) return std::nullopt;
   return store::blob::decode_stream_chunk_row(chunk_row(rows, 0));
 }

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "directory/feed_paging.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -23,9 +26,6 @@
 #include "fenra/records/organization.hpp"
 #include "fenra/records/partner_record.hpp"
 #include "fenra/records/served_record.hpp"
-#include "directory/operation.hpp"
-#include "directory/rows.hpp"
-#include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -138,22 +138,18 @@ std::vector<records::ThresholdSignature> steward_signatures_column(const PgResul
   }
 }
 
-struct ServedSignedPartnerRecord {
-  records::SignedPartnerRecord record;
-  base::Instant admitted_at;
-};
-
-ServedSignedPartnerRecord decode_served_signed_partner_record_row(const PgResult& r, int row) {
-  ServedSignedPartnerRecord served;
+records::ServedSignedPartnerRecord decode_served_signed_partner_record_row(const PgResult& r,
+                                                                           int row) {
+  records::ServedSignedPartnerRecord served;
   served.admitted_at = read_column(r, row, "admitted_at", &PgResult::instant);
-  served.record.steward_signatures = steward_signatures_column(r, row);
+  served.signed_partner_record.steward_signatures = steward_signatures_column(r, row);
   const std::int32_t threshold = read_column(r, row, "threshold", &PgResult::int32);
   if (threshold < 0) {
     throw FederationError::backend("decode column threshold: value " + std::to_string(threshold) +
                                    " out of range");
   }
-  served.record.threshold = static_cast<std::uint64_t>(threshold);
-  served.record.partner_record = decode_partner_record_row(r, row);
+  served.signed_partner_record.threshold = static_cast<std::uint64_t>(threshold);
+  served.signed_partner_record.partner_record = decode_partner_record_row(r, row);
   return served;
 }
 
@@ -241,17 +237,11 @@ std::vector<records::ServedPartnerRecord> PostgresDirectory::list_partner_record
                       decode_served_partner_record_row);
 }
 
-std::vector<records::SignedPartnerRecord> PostgresDirectory::list_signed_partner_records_since(
+std::vector<records::ServedSignedPartnerRecord>
+PostgresDirectory::list_signed_partner_records_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  std::vector<ServedSignedPartnerRecord> page =
-      partner_feed(*backend_, "list_signed_partner_records_since", since, limit,
-                   decode_served_signed_partner_record_row);
-  // The directory interface carries the signed records alone; their positions were read (and a
-  // bad one fails the page) but are not returned.
-  std::vector<records::SignedPartnerRecord> out;
-  out.reserve(page.size());
-  for (ServedSignedPartnerRecord& element : page) out.push_back(std::move(element.record));
-  return out;
+  return partner_feed(*backend_, "list_signed_partner_records_since", since, limit,
+                      decode_served_signed_partner_record_row);
 }
 
 std::vector<records::PartnerRecord> PostgresDirectory::list_partner_records_for(

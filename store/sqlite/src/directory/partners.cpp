@@ -112,16 +112,12 @@ std::vector<records::ServedPartnerRecord> SqliteDirectory::list_partner_records_
   });
 }
 
-std::vector<records::SignedPartnerRecord> SqliteDirectory::list_signed_partner_records_since(
+std::vector<records::ServedSignedPartnerRecord> SqliteDirectory::list_signed_partner_records_since(
     const std::optional<records::FeedPosition>& since, std::uint32_t limit) const {
-  std::vector<SignedPartnerRecordFeedElement> page =
-      backend_->read_operation("list_signed_partner_records_since: ", [&](Connection& connection) {
+  return backend_->read_operation(
+      "list_signed_partner_records_since: ", [&](Connection& connection) {
         return select_signed_partner_records_since(connection, since, limit);
       });
-  std::vector<records::SignedPartnerRecord> out;
-  out.reserve(page.size());
-  for (SignedPartnerRecordFeedElement& element : page) out.push_back(std::move(element.record));
-  return out;
 }
 
 }  // namespace fenra::store::sqlite

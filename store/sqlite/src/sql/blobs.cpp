@@ -282,8 +282,7 @@ std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base
   return row;
 }
 
-std::vector<std::optional<BlobRow>> get_blobs(Connection& writer,
-                                              std::span<const BlobHash> hashes,
+std::vector<std::optional<BlobRow>> get_blobs(Connection& writer, std::span<const BlobHash> hashes,
                                               base::Instant now) {
   Transaction transaction(writer);
   std::vector<std::optional<BlobRow>> rows;
@@ -300,8 +299,9 @@ std::vector<std::optional<BlobRow>> get_blobs_into(
   std::vector<std::optional<BlobRow>> rows;
   rows.reserve(hashes.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    const std::function<std::span<std::uint8_t>(std::size_t)> place_this =
-        [&](std::size_t size) { return place(i, size); };
+    const std::function<std::span<std::uint8_t>(std::size_t)> place_this = [&](std::size_t size) {
+      return place(i, size);
+    };
     rows.push_back(read_placed_blob_row(writer, hashes[i], now, place_this));
   }
   transaction.commit();
@@ -390,12 +390,12 @@ BlobRangeOutcome get_blob_range(Connection& writer, const BlobHash& sha256, std:
   }
   transaction.commit();
   return stored_range::HeadOnly{std::move(storage_kind),
-                              stored_size,
-                              std::move(external_ref),
-                              std::move(media_type),
-                              std::move(crypto_tier),
-                              start,
-                              end};
+                                stored_size,
+                                std::move(external_ref),
+                                std::move(media_type),
+                                std::move(crypto_tier),
+                                start,
+                                end};
 }
 
 std::optional<BlobHeadRow> blob_head(Connection& connection, const BlobHash& sha256) {
@@ -403,7 +403,7 @@ std::optional<BlobHeadRow> blob_head(Connection& connection, const BlobHash& sha
   if (!select.step()) return std::nullopt;
   const RowReader reader(select);
   return BlobHeadRow{reader.text("storage_kind"), reader.text("crypto_tier"),
-                  reader.text("cohort_scope"), reader.int64("size_bytes")};
+                     reader.text("cohort_scope"), reader.int64("size_bytes")};
 }
 
 std::optional<BlobProvenanceRow> blob_provenance(Connection& connection, const BlobHash& sha256) {
@@ -411,7 +411,7 @@ std::optional<BlobProvenanceRow> blob_provenance(Connection& connection, const B
   if (!select.step()) return std::nullopt;
   const RowReader reader(select);
   return BlobProvenanceRow{reader.optional_text("author_key_id"), reader.text("cohort_scope"),
-                        reader.optional_text("community_key_id")};
+                           reader.optional_text("community_key_id")};
 }
 
 std::optional<std::string> blob_cohort_scope(Connection& connection, const BlobHash& sha256) {
@@ -521,7 +521,10 @@ PutBlobOutcome put_blob(Connection& writer, const PutBlobRequest& request) {
       held = check.step() && integer_column(check, 0) != 0;
     }
     if (!held) return PutBlobOutcome::kNotHeld;  // rolled back: nothing was written
-    keyed(writer, kSetAuthor, request.sha256, 2).bind(2, request.claim.attesting_key_id).run();
+    // The row's author as put_blob names it (given, else the attester); a stored one stays.
+    keyed(writer, kSetAuthor, request.sha256, 2)
+        .bind(2, request.author_key_id.value_or(request.claim.attesting_key_id))
+        .run();
   }
   insert_claim(writer, request.claim, next_attestation_position(writer));
   transaction.commit();

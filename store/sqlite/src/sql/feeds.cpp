@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "fenra/store/sqlite/sql/attestations.hpp"
-#include "sql/feed_rows.hpp"
 #include "fenra/store/sqlite/sql/groups.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
-#include "sql/occurrences.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "sql/feed_rows.hpp"
+#include "sql/occurrences.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -243,10 +243,10 @@ std::vector<records::ServedPartnerRecord> select_partner_records_since(Connectio
                                                    decode_partner_record_row);
 }
 
-std::vector<SignedPartnerRecordFeedElement> select_signed_partner_records_since(
+std::vector<records::ServedSignedPartnerRecord> select_signed_partner_records_since(
     Connection& connection, const FeedCursor& since, std::uint32_t limit) {
-  return served_page<SignedPartnerRecordFeedElement>(connection, kPartnerRecords, since, limit,
-                                                     decode_signed_partner_record_row);
+  return served_page<records::ServedSignedPartnerRecord>(connection, kPartnerRecords, since, limit,
+                                                         decode_signed_partner_record_row);
 }
 
 std::vector<records::ServedFamily> select_signed_families_since(Connection& connection,

@@ -50,13 +50,6 @@ struct KeyRecordFeedElement {
   bool operator==(const KeyRecordFeedElement&) const = default;
 };
 
-struct SignedPartnerRecordFeedElement {
-  records::SignedPartnerRecord record;
-  base::Instant position;
-
-  bool operator==(const SignedPartnerRecordFeedElement&) const = default;
-};
-
 // Keyed by attestation_id; the attestation feed lists federation-tier rows only.
 std::vector<records::ServedAttestation> select_attestations_since(Connection& connection,
                                                                   const FeedCursor& since,
@@ -70,7 +63,7 @@ std::vector<records::ServedOrgMembership> select_org_memberships_since(Connectio
 std::vector<records::ServedPartnerRecord> select_partner_records_since(Connection& connection,
                                                                        const FeedCursor& since,
                                                                        std::uint32_t limit);
-std::vector<SignedPartnerRecordFeedElement> select_signed_partner_records_since(
+std::vector<records::ServedSignedPartnerRecord> select_signed_partner_records_since(
     Connection& connection, const FeedCursor& since, std::uint32_t limit);
 
 // Keyed by the group key; only rows whose authority_key_id is neither NULL nor empty.

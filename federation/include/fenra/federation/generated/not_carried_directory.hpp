@@ -115,7 +115,7 @@ class NotCarriedDirectory : public FederationDirectory {
       const std::optional<records::FeedPosition>&, std::uint32_t) const override;
   std::vector<records::ServedPartnerRecord> list_partner_records_since(
       const std::optional<records::FeedPosition>&, std::uint32_t) const override;
-  std::vector<records::SignedPartnerRecord> list_signed_partner_records_since(
+  std::vector<records::ServedSignedPartnerRecord> list_signed_partner_records_since(
       const std::optional<records::FeedPosition>&, std::uint32_t) const override;
   std::vector<records::ServedFamily> list_signed_families_since(
       const std::optional<records::FeedPosition>&, std::uint32_t) const override;
