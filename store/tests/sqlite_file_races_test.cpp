@@ -1,9 +1,11 @@
 // Races on one SQLite file between stores that each hold their own connections to it, as two
 // processes sharing a node file do: SQLite serialises their writes by file locks, not by one
 // writer's mutex, so two statements of one operation can have another store's write between
-// them. Identical goal puts from eight stores all succeed and leave one row; a revocation that
-// read one granter's grant never expires the grant another granter wrote after that read.
+// them. Identical goal puts from eight stores all succeed and leave one row; of processes racing
+// for one lease one holds it and the others see that holder; a revocation that read one
+// granter's grant never expires the grant another granter wrote after that read.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/federation/rules/trust_grants.hpp"
 #include "fenra/records/goal.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/trust_grant.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -112,6 +115,65 @@ TEST(SqliteFileRaces, EightStoresPuttingOneGoalAllSucceedAndLeaveOneRow) {
   other.goal_text = "a different goal";
   EXPECT_THROW(stores[3].dir->put_goal(other), FederationError);
   EXPECT_EQ(first.dir->get_goal(same.goal_id), same);
+}
+
+// Four processes, each opening its own store on the file, race for one lease. The one that gets
+// it is the one the stored lease names; every other one sees that lease, held by another process,
+// and cannot heartbeat it under its own process id. No store is open in this process while
+// children run, so nothing of it is half-held across the fork.
+TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHolder) {
+  const ScratchFile file("fenra_lease_race");
+  open_store(file);  // creates and migrates the file, then closes it
+  constexpr std::string_view kName = "node-main";
+  int barrier[2];
+  ASSERT_EQ(pipe(barrier), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(barrier[1]);
+      int code = 9;
+      try {
+        const FileStore store = open_store(file);
+        char byte = 0;
+        (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
+        const records::Duration hour{3600, 0};
+        if (store.dir->try_acquire_shared_instance(kName, getpid(), "child", hour)) {
+          code = 0;
+        } else {
+          const auto seen = store.dir->lookup_shared_instance_lease(kName);
+          code = 2;
+          if (seen && seen->owner_pid != getpid() && seen->owner_hostname == "child" &&
+              seen->lease_version == 1) {
+            records::SharedInstanceLease forged = *seen;
+            forged.owner_pid = getpid();
+            code = store.dir->heartbeat_shared_instance(forged) ? 3 : 1;
+          }
+        }
+      } catch (...) {
+        code = 8;
+      }
+      _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  close(barrier[0]);
+  close(barrier[1]);
+  std::vector<pid_t> winners;
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    EXPECT_LE(WEXITSTATUS(status), 1) << "child exit code " << WEXITSTATUS(status);
+    if (WEXITSTATUS(status) == 0) winners.push_back(child);
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  const FileStore parent = open_store(file);
+  const auto held = parent.dir->lookup_shared_instance_lease(kName);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->owner_pid, winners[0]);
+  EXPECT_EQ(held->lease_version, 1);
 }
 
 // A registered key with both hybrid halves, which signs grants and revocations.
