@@ -3,7 +3,8 @@
 // writer's mutex, so two statements of one operation can have another store's write between
 // them. Identical goal puts from eight stores all succeed and leave one row; of processes racing
 // for one lease one holds it and the others see that holder; a revocation that read one
-// granter's grant never expires the grant another granter wrote after that read.
+// granter's grant never expires the grant another granter wrote after that read. The last holds
+// on PostgreSQL too, where the other writer is another connection.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -271,6 +273,62 @@ TEST(SqliteFileRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsR
     revoker.join();
 
     const std::optional<records::TrustRow> row = revoking.dir->lookup_trust("subject-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->trusted_by, "granter-2");
+    EXPECT_EQ(row->expires_at, std::nullopt) << "head start " << head_start_ms << " ms";
+    if (refused) {
+      EXPECT_NE(refused->find("granter-1 may not revoke it"), std::string::npos) << *refused;
+      continue;
+    }
+    ++interleaved;
+    break;
+  }
+  EXPECT_EQ(interleaved, 1) << "the revocation never read before the second grant landed";
+}
+
+// The same interleaving on PostgreSQL: another connection writes the second granter's grant in a
+// transaction that holds the row, the revocation reads the committed first grant and waits on the
+// row, and sees the second grant once the transaction commits.
+TEST(PostgresRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsRead) {
+  if (postgres::test::server_url().empty()) {
+    if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+    GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+  }
+  postgres::test::ScratchDatabase scratch("fenra_trust_race");
+  std::shared_ptr<const federation::FederationDirectory> dir;
+  {
+    auto backend = postgres::PostgresBackend::open(scratch.url());
+    base::log::Capture quiet;
+    postgres::run_migrations(*backend);
+    dir = postgres::PostgresDirectory::create(backend);
+  }
+  const HybridKey first{"granter-1", 0x11};
+  const HybridKey second{"granter-2", 0x22};
+  put(*dir, first.record());
+  put(*dir, second.record());
+  put(*dir, admissible("subject-a"));
+
+  int interleaved = 0;
+  for (const int head_start_ms : {50, 200, 1000, 3000, 8000}) {
+    dir->grant_trust(first.grant("subject-a"));
+    postgres::PgConnection other = scratch.connect();
+    other.exec_script(
+        "BEGIN; UPDATE fenralens.federation_keys SET trust_type = 'partnered', "
+        "trust_relationship = 'direct', trust_domains = NULL, trusted_by = 'granter-2', "
+        "trusted_at = NOW(), expires_at = NULL WHERE key_id = 'subject-a'");
+    std::optional<std::string> refused;
+    std::thread revoker([&] {
+      try {
+        dir->revoke_trust(first.revoke("subject-a"));
+      } catch (const FederationError& error) {
+        refused = error.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(head_start_ms));
+    other.exec_script("COMMIT");
+    revoker.join();
+
+    const std::optional<records::TrustRow> row = dir->lookup_trust("subject-a");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->trusted_by, "granter-2");
     EXPECT_EQ(row->expires_at, std::nullopt) << "head start " << head_start_ms << " ms";
