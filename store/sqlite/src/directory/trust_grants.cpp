@@ -1,8 +1,9 @@
 // SqliteDirectory: trust grants in the trust columns of federation_keys. The proofs run first,
 // each reading the directory itself; a grant is then one UPDATE on the writer. A revocation reads
 // the stored grant and moves its expiry on the writer under the writer's lock, so no grant can
-// land between the granter check and the write. Listings read every granted row and filter and
-// order them with the shared rules, so the expiry test compares instants, not texts.
+// land between the granter check and the write from this store; a grant that another store on
+// the file writes in between is left alone by the guarded write. Listings read every granted row
+// and filter and order them with the shared rules, so the expiry test compares instants, not texts.
 
 #include "fenra/federation/rules/trust_grants.hpp"
 
@@ -32,7 +33,11 @@ constexpr std::string_view kSelectGrant =
 constexpr std::string_view kSelectGranted =
     "SELECT key_id, trust_type, trust_relationship, trust_domains, trusted_by, trusted_at, "
     "expires_at FROM federation_keys WHERE trusted_by IS NOT NULL";
-constexpr std::string_view kRevoke = "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1";
+// Guarded by the granter the revocation read: another store on the file (another process) can
+// write a new granter's grant between the read and this write, and that grant is not the
+// revoker's to expire.
+constexpr std::string_view kRevoke =
+    "UPDATE federation_keys SET expires_at = ?2 WHERE key_id = ?1 AND trusted_by = ?3";
 
 // One granted row of the seven trust columns; a row that does not read is a backend error
 // under `label`.
@@ -115,7 +120,7 @@ void SqliteDirectory::revoke_trust(const records::SignedTrustRevocation& revocat
     rules::check_trust_revoker(revocation.key, row.trusted_by, revocation.revoked_by);
     if (row.expires_at && *row.expires_at <= now) return;  // already expired or revoked
     Statement update = connection.prepare(kRevoke);
-    update.bind(1, revocation.key).bind(2, stored_instant_text(now));
+    update.bind(1, revocation.key).bind(2, stored_instant_text(now)).bind(3, row.trusted_by);
     update.run();
   });
 }

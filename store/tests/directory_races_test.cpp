@@ -1,0 +1,346 @@
+// Races on one SQLite file between stores that each hold their own connections to it, as two
+// processes sharing a node file do: SQLite serialises their writes by file locks, not by one
+// writer's mutex, so two statements of one operation can have another store's write between
+// them. Identical goal puts from eight stores all succeed and leave one row; of processes racing
+// for one lease one holds it and the others see that holder; a revocation that read one
+// granter's grant never expires the grant another granter wrote after that read. The last holds
+// on PostgreSQL too, where the other writer is another connection.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fenra/crypto/ed25519.hpp"
+#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/federation/rules/trust_grants.hpp"
+#include "fenra/records/goal.hpp"
+#include "fenra/records/shared_instance_lease.hpp"
+#include "fenra/records/trust_grant.hpp"
+#include "store/tests/directory_backends_fixture.hpp"
+
+namespace fenra::store::test {
+namespace {
+
+using records::FederationError;
+
+// A fresh file for one test, removed with its log files at the end.
+class ScratchFile {
+ public:
+  explicit ScratchFile(std::string_view stem)
+      : path_(std::filesystem::temp_directory_path() /
+              (std::string(stem) + "_" + std::to_string(getpid()) + ".db")) {
+    remove();
+  }
+  ~ScratchFile() { remove(); }
+  std::string url() const { return "sqlite:///" + path_.string(); }
+
+ private:
+  void remove() const {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::remove(path_.string() + suffix, ignored);
+    }
+  }
+  std::filesystem::path path_;
+};
+
+// A store of its own on the file: its own writer and readers.
+struct FileStore {
+  std::shared_ptr<sqlite::SqliteBackend> backend;
+  std::shared_ptr<const federation::FederationDirectory> dir;
+};
+
+FileStore open_store(const ScratchFile& file) {
+  base::log::Capture quiet;
+  FileStore store;
+  store.backend = sqlite::open(file.url(), false);
+  store.dir = sqlite::SqliteDirectory::create(store.backend);
+  return store;
+}
+
+records::Goal one_goal() {
+  records::Goal g;
+  g.goal_id = "0190a1b2-c3d4-7e5f-8a6b-000000000001";
+  g.declared_by_key_id = "declarer-a";
+  g.declared_at = at("2026-03-01T08:00:00Z");
+  g.goal_text = "  keep\tthe  mesh\nwhole ";
+  g.scope = {records::GoalScope::Kind::single_declarer, {}};
+  g.meta_goal_alignment = {records::MetaGoalDimension::coherence, "because", std::nullopt};
+  return g;
+}
+
+TEST(SqliteFileRaces, EightStoresPuttingOneGoalAllSucceedAndLeaveOneRow) {
+  const ScratchFile file("fenra_goal_race");
+  const FileStore first = open_store(file);
+  put(*first.dir, admissible("declarer-a"));
+  std::vector<FileStore> stores;
+  for (int i = 0; i < 8; ++i) stores.push_back(open_store(file));
+
+  const records::Goal same = one_goal();
+  std::vector<std::string> outcomes(stores.size());
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      try {
+        stores[i].dir->put_goal(same);
+        outcomes[i] = "stored";
+      } catch (const std::exception& error) {
+        outcomes[i] = error.what();
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], "stored") << i;
+
+  // As a sequential re-put: one row, read back as put, and one more put still succeeds.
+  records::GoalsFilter all;
+  all.include_retired = true;
+  const std::vector<records::Goal> listed = first.dir->list_goals(all);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], same);
+  EXPECT_NO_THROW(first.dir->put_goal(same));
+  records::Goal other = same;
+  other.goal_text = "a different goal";
+  EXPECT_THROW(stores[3].dir->put_goal(other), FederationError);
+  EXPECT_EQ(first.dir->get_goal(same.goal_id), same);
+}
+
+// Four processes, each opening its own store on the file, race for one lease. The one that gets
+// it is the one the stored lease names; every other one sees that lease, held by another process,
+// and cannot heartbeat it under its own process id. No store is open in this process while
+// children run, so nothing of it is half-held across the fork.
+TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHolder) {
+  const ScratchFile file("fenra_lease_race");
+  open_store(file);  // creates and migrates the file, then closes it
+  constexpr std::string_view kName = "node-main";
+  int barrier[2];
+  ASSERT_EQ(pipe(barrier), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(barrier[1]);
+      int code = 9;
+      try {
+        const FileStore store = open_store(file);
+        char byte = 0;
+        (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
+        const records::Duration hour{3600, 0};
+        if (store.dir->try_acquire_shared_instance(kName, getpid(), "child", hour)) {
+          code = 0;
+        } else {
+          const auto seen = store.dir->lookup_shared_instance_lease(kName);
+          code = 2;
+          if (seen && seen->owner_pid != getpid() && seen->owner_hostname == "child" &&
+              seen->lease_version == 1) {
+            records::SharedInstanceLease forged = *seen;
+            forged.owner_pid = getpid();
+            code = store.dir->heartbeat_shared_instance(forged) ? 3 : 1;
+          }
+        }
+      } catch (...) {
+        code = 8;
+      }
+      _exit(code);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  close(barrier[0]);
+  close(barrier[1]);
+  std::vector<pid_t> winners;
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    EXPECT_LE(WEXITSTATUS(status), 1) << "child exit code " << WEXITSTATUS(status);
+    if (WEXITSTATUS(status) == 0) winners.push_back(child);
+  }
+  ASSERT_EQ(winners.size(), 1u);
+  const FileStore parent = open_store(file);
+  const auto held = parent.dir->lookup_shared_instance_lease(kName);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->owner_pid, winners[0]);
+  EXPECT_EQ(held->lease_version, 1);
+}
+
+// A registered key with both hybrid halves, which signs grants and revocations.
+class HybridKey {
+ public:
+  HybridKey(std::string key_id, std::uint8_t seed_byte)
+      : key_id_(std::move(key_id)),
+        ed_(crypto::ed25519_keypair_from_seed(seed(seed_byte))),
+        ml_(crypto::mldsa65_keypair_from_seed(seed(seed_byte ^ 0x5a))) {}
+
+  const std::string& id() const { return key_id_; }
+
+  records::KeyRecord record() const {
+    records::KeyRecord r = admissible(key_id_);
+    r.pubkey_ed25519_base64 = base::base64_encode(ed_.public_key());
+    r.pubkey_ml_dsa_65_base64 = base::base64_encode(ml_.verifying_key());
+    return r;
+  }
+
+  records::SignedTrustGrant grant(std::string key) const {
+    records::TrustGrant g{std::move(key),
+                          records::TrustType::partnered,
+                          records::TrustRelationship::direct,
+                          std::nullopt,
+                          key_id_,
+                          std::nullopt};
+    const auto [classical, pqc] = sign(federation::rules::trust_grant_signing_bytes(g));
+    return {std::move(g), classical, pqc};
+  }
+
+  records::SignedTrustRevocation revoke(std::string key) const {
+    records::SignedTrustRevocation r{std::move(key), key_id_, base::Instant::now(), "",
+                                     std::nullopt};
+    const auto [classical, pqc] =
+        sign(federation::rules::trust_revocation_signing_bytes(r.key, r.revoked_by, r.revoked_at));
+    r.signature_classical_base64 = classical;
+    r.signature_pqc_base64 = pqc;
+    return r;
+  }
+
+ private:
+  static std::array<std::uint8_t, 32> seed(std::uint8_t byte) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(byte);
+    return s;
+  }
+
+  // (classical, post-quantum) signatures of `message`, the second over message || classical.
+  std::pair<std::string, std::string> sign(std::string_view message) const {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(message.data());
+    const crypto::Ed25519Signature classical = ed_.sign({data, message.size()});
+    std::vector<std::uint8_t> bound(message.begin(), message.end());
+    bound.insert(bound.end(), classical.begin(), classical.end());
+    return {base::base64_encode(classical),
+            base::base64_encode(crypto::mldsa65_sign_deterministic(ml_.signing_key(), bound))};
+  }
+
+  std::string key_id_;
+  crypto::Ed25519KeyPair ed_;
+  crypto::MlDsa65KeyPair ml_;
+};
+
+// The interleaving is forced, not hoped for: a second store holds the file's write lock while
+// the first granter's revocation starts, so the revocation reads that granter's grant and then
+// waits to write; the second store then writes the second granter's grant and commits. A
+// revocation that finds the second granter's grant at its read is refused instead; that attempt
+// proves nothing and is repeated with a longer head start.
+TEST(SqliteFileRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsRead) {
+  const ScratchFile file("fenra_trust_race");
+  const FileStore revoking = open_store(file);
+  const FileStore granting = open_store(file);
+  const HybridKey first{"granter-1", 0x11};
+  const HybridKey second{"granter-2", 0x22};
+  put(*revoking.dir, first.record());
+  put(*revoking.dir, second.record());
+  put(*revoking.dir, admissible("subject-a"));
+
+  int interleaved = 0;
+  for (const int head_start_ms : {50, 200, 1000, 3000, 8000}) {
+    revoking.dir->grant_trust(first.grant("subject-a"));
+    granting.backend->run_writer_task(
+        [](sqlite::Connection& connection) { connection.execute_batch("BEGIN IMMEDIATE"); });
+    std::optional<std::string> refused;
+    std::thread revoker([&] {
+      try {
+        revoking.dir->revoke_trust(first.revoke("subject-a"));
+      } catch (const FederationError& error) {
+        refused = error.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(head_start_ms));
+    granting.dir->grant_trust(second.grant("subject-a"));
+    granting.backend->run_writer_task(
+        [](sqlite::Connection& connection) { connection.execute_batch("COMMIT"); });
+    revoker.join();
+
+    const std::optional<records::TrustRow> row = revoking.dir->lookup_trust("subject-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->trusted_by, "granter-2");
+    EXPECT_EQ(row->expires_at, std::nullopt) << "head start " << head_start_ms << " ms";
+    if (refused) {
+      EXPECT_NE(refused->find("granter-1 may not revoke it"), std::string::npos) << *refused;
+      continue;
+    }
+    ++interleaved;
+    break;
+  }
+  EXPECT_EQ(interleaved, 1) << "the revocation never read before the second grant landed";
+}
+
+// The same interleaving on PostgreSQL: another connection writes the second granter's grant in a
+// transaction that holds the row, the revocation reads the committed first grant and waits on the
+// row, and sees the second grant once the transaction commits.
+TEST(PostgresRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsRead) {
+  if (postgres::test::server_url().empty()) {
+    if (std::getenv("CI")) FAIL() << "FENRA_TEST_POSTGRES_URL is not set under CI";
+    GTEST_SKIP() << "no test server (run under scripts/with-postgres)";
+  }
+  postgres::test::ScratchDatabase scratch("fenra_trust_race");
+  std::shared_ptr<const federation::FederationDirectory> dir;
+  {
+    auto backend = postgres::PostgresBackend::open(scratch.url());
+    base::log::Capture quiet;
+    postgres::run_migrations(*backend);
+    dir = postgres::PostgresDirectory::create(backend);
+  }
+  const HybridKey first{"granter-1", 0x11};
+  const HybridKey second{"granter-2", 0x22};
+  put(*dir, first.record());
+  put(*dir, second.record());
+  put(*dir, admissible("subject-a"));
+
+  int interleaved = 0;
+  for (const int head_start_ms : {50, 200, 1000, 3000, 8000}) {
+    dir->grant_trust(first.grant("subject-a"));
+    postgres::PgConnection other = scratch.connect();
+    other.exec_script(
+        "BEGIN; UPDATE fenralens.federation_keys SET trust_type = 'partnered', "
+        "trust_relationship = 'direct', trust_domains = NULL, trusted_by = 'granter-2', "
+        "trusted_at = NOW(), expires_at = NULL WHERE key_id = 'subject-a'");
+    std::optional<std::string> refused;
+    std::thread revoker([&] {
+      try {
+        dir->revoke_trust(first.revoke("subject-a"));
+      } catch (const FederationError& error) {
+        refused = error.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(head_start_ms));
+    other.exec_script("COMMIT");
+    revoker.join();
+
+    const std::optional<records::TrustRow> row = dir->lookup_trust("subject-a");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->trusted_by, "granter-2");
+    EXPECT_EQ(row->expires_at, std::nullopt) << "head start " << head_start_ms << " ms";
+    if (refused) {
+      EXPECT_NE(refused->find("granter-1 may not revoke it"), std::string::npos) << *refused;
+      continue;
+    }
+    ++interleaved;
+    break;
+  }
+  EXPECT_EQ(interleaved, 1) << "the revocation never read before the second grant landed";
+}
+
+}  // namespace
+}  // namespace fenra::store::test
