@@ -5,13 +5,16 @@
 // second fetch reuses the idle link. A derived address nobody answers is no route after the
 // scoped wait, and nothing else is tried. A holder behind a relay is asked on its identity-plane
 // link, the request naming the derived address. On an armed holder the inbound link to its scope
-// address is fixed on the scoped plane and no plain send rides it. The carrier choice from the
+// address is fixed on the scoped plane and no plain send rides it, and it serves a scoped blob by
+// the scope of the link the request came on, answering on that link. The carrier choice from the
 // path table is checked on its own, as a table.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "blob_swarm/scoped_fetch.hpp"
@@ -43,6 +46,34 @@ using blob_swarm::ChunkHolder;
 using transport::MeshDestination;
 using transport::MeshPathEntry;
 
+// The chunk source of the blob store with the audiences a test sets per blob (none: the store's
+// own answer).
+class AudienceSource : public BlobChunkSource {
+ public:
+  explicit AudienceSource(std::shared_ptr<BlobChunkSource> inner) : inner_(std::move(inner)) {}
+  void set(const records::Digest32& blob, records::CohortScope scope) {
+    std::lock_guard lock(mutex_);
+    scopes_.insert_or_assign(blob, std::move(scope));
+  }
+  ChunkRead read_chunk(const records::Digest32& blob, const records::Digest32& chunk,
+                       std::string_view requester_key_id) const override {
+    return inner_->read_chunk(blob, chunk, requester_key_id);
+  }
+  std::optional<records::CohortScope> chunk_scope(const records::Digest32& blob) const override {
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = scopes_.find(blob); it != scopes_.end()) return it->second;
+    }
+    return inner_->chunk_scope(blob);
+  }
+  bool answers_scope() const override { return true; }
+
+ private:
+  std::shared_ptr<BlobChunkSource> inner_;
+  mutable std::mutex mutex_;
+  std::map<records::Digest32, records::CohortScope> scopes_;
+};
+
 // A node on the mesh whose edge serves chunks from its SQLite blob store.
 struct ServingNode {
   testing::ScratchFolder dir;
@@ -50,6 +81,7 @@ struct ServingNode {
   std::shared_ptr<federation::BlobStorage> blobs;
   testing::Node node;
   std::shared_ptr<transport::MeshTransport> mesh;
+  std::shared_ptr<AudienceSource> audiences;
   std::optional<Edge> edge;
 
   // `armed`: the edge arms scope-native addressing (its scope table goes to the transport).
@@ -68,12 +100,13 @@ struct ServingNode {
     config.federation_key_id = node.key_id;
     config.announce_app_data = {seed};
     mesh = std::make_shared<transport::MeshTransport>(std::move(config));
+    audiences = std::make_shared<AudienceSource>(blob_storage_chunk_source(blobs));
     EdgeBuilder builder = EdgeBuilder()
                               .transport(mesh)
                               .directory(store->directory)
                               .outbound_queue(store->queue)
                               .local_signer(node.signer)
-                              .blob_chunk_source(blob_storage_chunk_source(blobs));
+                              .blob_chunk_source(audiences);
     if (armed) builder = std::move(builder).scope_native_addressing(60s);
     edge.emplace(std::move(builder).build());
   }
@@ -368,6 +401,97 @@ TEST(ScopedPlanes, AnInboundLinkToAScopeAddressIsScopedAndCarriesNoPlainSend) {
   EXPECT_EQ(b.mesh->send(a.node.key_id, std::vector<std::uint8_t>{1, 2, 3}).kind,
             SendOutcome::Kind::Delivered);
   EXPECT_EQ(b.mesh->live_link_count(), before + 1) << "B dialled A on the identity plane";
+}
+
+// B armed, holding a scope address of room-5 with A. A chunk of a room-5 blob asked on the
+// scoped link to that address is served on that link; the same blob asked on the identity plane,
+// and a room-6 blob asked on the room-5 link, are withheld: the arrival the link proves decides.
+TEST(ScopedHolder, AnArmedHolderServesByTheScopeOfTheLinkTheRequestCameOn) {
+  base::log::Capture quiet;
+  ServingNode a(93, testing::tcp_server());
+  ServingNode b(95, testing::tcp_client(a.mesh->tcp_server_port(0).value_or(0)), true);
+  a.mesh->bind_peer(b.node.key_id, {b.mesh->destination(), transport::BindingTier::Rooted});
+  b.mesh->bind_peer(a.node.key_id, {a.mesh->destination(), transport::BindingTier::Rooted});
+  b.edge->register_opaque_handler(9,
+                                  [](const records::OpaqueRequestWire& request, std::string_view) {
+                                    return OpaqueAnswer{200, {}};
+                                  });
+  engine::Runtime runtime({.worker_threads = 2});
+  ShutdownSender shutdown;
+  std::jthread run_a([&] { run_edge(*a.edge, shutdown.subscribe(), runtime); });
+  std::jthread run_b([&] { run_edge(*b.edge, shutdown.subscribe(), runtime); });
+  struct Stop {
+    ShutdownSender& shutdown;
+    ~Stop() { shutdown.send(); }
+  } stop{shutdown};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto next_announce = std::chrono::steady_clock::now();
+  while (!transport::path_entry(*a.mesh, b.mesh->destination()) ||
+         !transport::path_entry(*b.mesh, a.mesh->destination())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the two never heard each other";
+    if (std::chrono::steady_clock::now() >= next_announce) {
+      a.mesh->announce();
+      b.mesh->announce();
+      next_announce += 2s;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(send_opaque_request(*a.edge, b.node.key_id, 9, {1}, 60'000).status, 200);
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(11);
+  const ScopeRegistration installed = b.edge->scope_lifecycle()->install_scope(
+      records::CohortScope::cohort("room-5"),
+      {"cohort:room-5", {b.node.key_id, a.node.key_id}, 1, secret});
+  const auto [room5, room5_chunks] = store_chunked(*b.blobs, {"room five chunk"});
+  const auto [room6, room6_chunks] = store_chunked(*b.blobs, {"room six chunk"});
+  b.audiences->set(room5, records::CohortScope::cohort("room-5"));
+  b.audiences->set(room6, records::CohortScope::cohort("room-6"));
+
+  struct Case {
+    const char* name;
+    std::optional<records::ScopeDiscriminator> address;
+    records::Digest32 blob;
+    records::Digest32 chunk;
+    std::optional<std::string> bytes;  // served; else withheld under `refusal`
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"the room's blob on the room's link", installed.own_address, room5, room5_chunks[0],
+       "room five chunk", ""},
+      {"the room's blob on the identity plane", std::nullopt, room5, room5_chunks[0], std::nullopt,
+       "blob_serve_group_mismatch"},
+      {"another room's blob on the room's link", installed.own_address, room6, room6_chunks[0],
+       std::nullopt, "blob_serve_group_mismatch"},
+  };
+  std::uint64_t served = 0;
+  std::uint64_t withheld = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChunkOutcome outcome =
+        blob_swarm::fetch_blob_chunk(*a.edge, {b.node.key_id, c.address}, c.blob, c.chunk, 30s);
+    if (c.bytes) {
+      ASSERT_EQ(outcome.kind, ChunkOutcome::Kind::Bytes) << outcome.miss;
+      EXPECT_EQ(std::string(outcome.bytes.begin(), outcome.bytes.end()), *c.bytes);
+      ++served;
+    } else {
+      EXPECT_EQ(outcome.kind, ChunkOutcome::Kind::Miss);
+      EXPECT_EQ(outcome.miss, "PolicyDenied");
+      ++withheld;
+    }
+    EXPECT_EQ(b.edge->metrics().blob_serve_refusals.get("blob_serve_group_mismatch"), withheld);
+    // Every answer, a refusal too, goes back on the link its request came on.
+    EXPECT_TRUE(replication::testing::eventually(
+        [&] {
+          return b.edge->metrics().blob_scoped_carriers.get("serve:reply_path") ==
+                 served + withheld;
+        },
+        30s));
+  }
+  EXPECT_EQ(b.edge->metrics().blob_scoped_carriers.get("serve:reply_queued_fallback"), 0u);
+  const auto links = transport::scoped_links_to(*a.mesh, installed.own_address);
+  ASSERT_EQ(links.size(), 1u) << "both scoped requests rode one scoped link";
+  EXPECT_EQ(transport::link_plane(*b.mesh, links[0]), std::optional<bool>(true));
+  EXPECT_TRUE(transport::leased_scoped_links(*a.mesh).empty());
 }
 
 // A and B reach each other only through R, a transport node: A's path to B is relayed, so the

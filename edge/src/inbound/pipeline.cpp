@@ -9,9 +9,12 @@
 namespace fenra::edge {
 
 InboundDelivery InboundDelivery::from_frame(InboundFrame frame, base::Instant received_at) {
-  return {std::move(frame.envelope_bytes), std::move(frame.transport_id),
-          std::move(frame.source_key_id), std::move(frame.source_address), received_at,
-          std::nullopt};
+  return {std::move(frame.envelope_bytes),
+          std::move(frame.transport_id),
+          std::move(frame.source_key_id),
+          std::move(frame.source_address),
+          received_at,
+          std::move(frame.scope)};
 }
 
 DispatchSettings configured_dispatch_settings(const Edge& edge) {

@@ -1115,7 +1115,7 @@ struct MeshTransport::State {
                  {{"link", link_text(link)},
                   {"dest", dest ? base::hex_encode(dest->bytes) : std::string("-")},
                   {"bytes", frame->size()}});
-      return deliver(link, std::move(*frame), std::nullopt, sender);
+      return deliver(link, std::move(*frame), std::nullopt, scope, sender);
     }
     const Resolution resolved = resolve_link(link, dest);
     if (resolved.self) return drop_self_attributed(link, *resolved.claimed);
@@ -1134,16 +1134,20 @@ struct MeshTransport::State {
       const auto it = peer_table->peers.find(*resolved.claimed);
       if (it != peer_table->peers.end() && it->second.owns_key) peer = resolved.claimed;
     }
-    deliver(link, std::move(*frame), peer, sender);
+    deliver(link, std::move(*frame), peer, scope, sender);
   }
 
+  // `scope`: the derived address the link belongs to; it goes with the frame so the responder
+  // answers for the audience the request arrived on.
   void deliver(const bravindle::LinkId& link, FrameBytes frame,
-               const std::optional<std::string>& peer, const InboundSender& sender) {
+               const std::optional<std::string>& peer, const std::optional<AddressBinding>& scope,
+               const InboundSender& sender) {
     InboundFrame out;
     out.envelope_bytes = std::move(frame);
     out.transport_id = std::string(kMeshTransportId);
     out.source_key_id = peer;
     out.source_address = std::pair{std::string(kMeshTransportId), link.bytes};
+    out.scope = scope;
     if (!sender.send(std::move(out)))
       log::error(kReticulumLogTarget, "inbound channel send failed",
                  {{"error", "the inbound channel is closed"}});

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/edge/content.hpp"
+
 namespace fenra::edge {
 
 namespace detail {
@@ -85,6 +87,9 @@ struct InboundFrame {
   // The key id of the transport identity the remote end presented on the link, when the
   // transport knows it (also on a link not yet attributed to a directory peer).
   std::optional<std::string> transport_identity_key_id;
+  // The scope-derived address the frame's link belongs to, when it came on one; none on the
+  // identity plane. The chunk responder reads the arrival's audience from it.
+  std::optional<AddressBinding> scope = std::nullopt;
 };
 
 inline constexpr std::size_t kInboundChannelCapacity = 1024;
