@@ -12,6 +12,7 @@
 
 #include "edge/tests/replication_gates_support.hpp"
 #include "fenra/edge/replication/holdings.hpp"
+#include "fenra/records/partner_record.hpp"
 #include "fenra/records/revocation.hpp"
 
 namespace fenra::edge::replication {
@@ -59,6 +60,7 @@ records::ServedFamily served_family(std::string key, std::vector<std::string> me
 class DrainDirectory final : public testing::GateDirectory {
  public:
   std::vector<records::ServedOrganization> organizations;
+  std::vector<records::ServedSignedPartnerRecord> partner_records;
   std::vector<records::ServedKeyRecord> key_records;
   std::vector<records::ServedFamily> families;
   std::vector<records::ServedIdentityOccurrence> occurrences;
@@ -73,6 +75,12 @@ class DrainDirectory final : public testing::GateDirectory {
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
     return page(organizations, since, limit,
                 [](const auto& r) { return r.organization.attestation_id; });
+  }
+  std::vector<records::ServedSignedPartnerRecord> list_signed_partner_records_since(
+      const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
+    return page(partner_records, since, limit, [](const auto& r) {
+      return r.signed_partner_record.partner_record.attestation_id;
+    });
   }
   std::vector<records::ServedKeyRecord> list_signed_key_records_since(
       const std::optional<records::FeedPosition>& since, std::uint32_t limit) const override {
@@ -313,6 +321,40 @@ TEST(HoldingsMemberSweep, SlicesResumePerMemberAndReSweepOnceCaughtUp) {
   EXPECT_TRUE(failing->fan_out_for_member("m", EnvelopeKind::organization).empty());
   f.drains->failing_listing = false;
   EXPECT_EQ(times(failing->fan_out_for_member("m", EnvelopeKind::organization)), (V{0, 1}));
+}
+
+// Partner records are drained from their signed listing like the other fan-out kinds: every row
+// is considered (no key set), and a member's slices resume from the position each row is served
+// at, two rows at one instant parted by their attestation id.
+TEST(HoldingsMemberSweep, PartnerRecordSlicesResumeFromTheirServePositions) {
+  Drains w;
+  const auto partner = [](std::string id, std::int64_t admitted) {
+    records::ServedSignedPartnerRecord r;
+    r.signed_partner_record.partner_record.attestation_id = std::move(id);
+    r.signed_partner_record.partner_record.license_id = "lic";
+    r.signed_partner_record.partner_record.issued_at = at_second(0);
+    r.signed_partner_record.partner_record.asserted_at = at_second(admitted);
+    r.signed_partner_record.threshold = 1;
+    r.admitted_at = at_second(admitted);
+    return r;
+  };
+  w.drains->partner_records = {partner("p-a", 1), partner("p-b", 2), partner("p-c", 2),
+                               partner("p-d", 3)};
+  const auto bridge = w.bridge(2);
+  using V = std::vector<std::uint64_t>;
+  EXPECT_EQ(times(bridge->fan_out_for_member(std::nullopt, EnvelopeKind::partner_record)),
+            (V{1, 2, 2, 3}));
+  const auto slice = [&] {
+    return times(bridge->fan_out_for_member(std::string("m"), EnvelopeKind::partner_record));
+  };
+  EXPECT_EQ(slice(), (V{1, 2}));
+  EXPECT_EQ(slice(), (V{2, 3}));
+  // A forward page with nothing new sets caught up; the next slices re-sweep from the start,
+  // and a new row comes first, the rest of the budget going on where the re-sweep stopped.
+  EXPECT_EQ(slice(), V{});
+  EXPECT_EQ(slice(), (V{1, 2}));
+  w.drains->partner_records.push_back(partner("p-e", 9));
+  EXPECT_EQ(slice(), (V{9, 2}));
 }
 
 // A member's attestation fan-out is paced like the other kinds: each call reads at most two

@@ -19,6 +19,7 @@
 #include "fenra/edge/replication/holdings.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/directory_op.hpp"
+#include "fenra/records/partner_record.hpp"
 #include "fenra/records/served_record.hpp"
 
 namespace fenra::edge::replication {
@@ -292,6 +293,18 @@ struct HoldingsDrains {
               return FeedPosition{r.admitted_at, r.org_membership.attestation_id};
             },
             [](records::ServedOrgMembership&& r) { return std::move(r); });
+      case EnvelopeKind::partner_record:
+        return go.operator()<records::ServedSignedPartnerRecord>(
+            [&](const Cursor& c, std::uint32_t n) {
+              return dir.list_signed_partner_records_since(c, n);
+            },
+            [](const records::ServedSignedPartnerRecord& r) {
+              return FeedPosition{r.admitted_at,
+                                  r.signed_partner_record.partner_record.attestation_id};
+            },
+            [](records::ServedSignedPartnerRecord&& r) {
+              return std::move(r.signed_partner_record);
+            });
       case EnvelopeKind::location_proof:
         return go.operator()<records::ServedLocationProof>(
             [&](const Cursor& c, std::uint32_t n) {
@@ -439,15 +452,6 @@ std::vector<HoldingEntry> ReplicationBridge::fan_out_for_member(
         view.push_back({ref.envelope_hash, ref.seq});
       return view;
     }
-    case EnvelopeKind::partner_record:
-      // The signed partner listing does not report the position it orders by, so no resume
-      // cursor can be formed from its rows: the kind is served by the signed wire index.
-      {
-        std::vector<HoldingEntry> view;
-        for (const EnvelopeRef& ref : wire_hash_holdings(kind))
-          view.push_back({ref.envelope_hash, ref.seq});
-        return view;
-      }
     default:
       return drain(kind, DrainTarget{member, std::nullopt, false});
   }
