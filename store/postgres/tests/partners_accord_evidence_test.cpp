@@ -18,22 +18,22 @@
 #include <utility>
 #include <vector>
 
-#include "store/postgres/tests/directory_test_rows.hpp"
-#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/partner_record.hpp"
-#include "store/postgres/tests/scratch_database.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/pg.hpp"
+#include "store/postgres/tests/directory_test_rows.hpp"
+#include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -440,7 +440,16 @@ TEST_F(PostgresPartnerAccordFeedsTest, ParticipationsComeInArrivalThenPinnedKeyO
   insert_participation(*sql_, later, "pk-0", at("2026-03-01T00:00:05Z"));
   insert_participation(*sql_, pk_b, "pk-b", t);
   insert_participation(*sql_, pk_a, "pk-a", t);
-  EXPECT_THAT(dir_->list_accord_participations(digest), ElementsAre(pk_a, pk_b, later));
+  const std::vector<records::StoredAccordParticipation> listed =
+      dir_->list_accord_participations(digest);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_THAT(
+      (std::vector{listed[0].participation, listed[1].participation, listed[2].participation}),
+      ElementsAre(pk_a, pk_b, later));
+  EXPECT_THAT(
+      (std::vector{listed[0].pinned_pubkey, listed[1].pinned_pubkey, listed[2].pinned_pubkey}),
+      ElementsAre("pk-a", "pk-b", "pk-0"));
+  EXPECT_EQ(listed[2].server_arrival_at, at("2026-03-01T00:00:05Z"));
 }
 
 TEST_F(PostgresPartnerAccordFeedsTest, AnEvidenceRowThatDoesNotDecodeFailsTheWholePage) {

@@ -130,6 +130,7 @@ struct SignedTrustGrant;
 struct SignedTrustRevocation;
 class StandingCache;
 struct StoredAccordDecision;
+struct StoredAccordParticipation;
 struct StoredAccordProposal;
 struct StoredWitness;
 struct ThresholdMember;
