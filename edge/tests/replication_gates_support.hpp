@@ -65,7 +65,7 @@ class GateDirectory : public federation::testing::NullAccessorsDirectory {
       std::string_view) const override {
     return std::nullopt;
   }
-  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_payload(
       std::string_view) const override {
     return {};
   }

@@ -52,8 +52,14 @@ void merge_envelope_roles(KeyRecord& record) {
   if (!envelope.is_object()) return;
   const base::json::Value* roles = envelope.as_object().find("roles");
   if (roles == nullptr || !roles->is_array()) return;
-  for (const base::json::Value& entry : roles->as_array()) {
-    if (!entry.is_string()) continue;
+  // Only an array of strings is a roles list; one entry of another type makes the whole member
+  // something else, and a partial merge of it would grant roles the envelope never listed as such.
+  const auto& entries = roles->as_array();
+  if (!std::all_of(entries.begin(), entries.end(),
+                   [](const base::json::Value& entry) { return entry.is_string(); })) {
+    return;
+  }
+  for (const base::json::Value& entry : entries) {
     const std::string& role = entry.as_string();
     if (std::find(record.roles.begin(), record.roles.end(), role) == record.roles.end()) {
       record.roles.push_back(role);

@@ -61,12 +61,15 @@ TEST(KeyRoleRulesTest, ClaimsOnEitherSurfaceRolesEntriesUntrimmed) {
 
 TEST(KeyRoleRulesTest, EnvelopeRolesAreAppendedOnceInEnvelopeOrder) {
   KeyRecord record = with_types("agent", {"b"});
-  record.registration_envelope = base::json::parse(R"({"roles":["c","b",7,"a","c"]})");
+  record.registration_envelope = base::json::parse(R"({"roles":["c","b","a","c"]})");
   merge_envelope_roles(record);
   EXPECT_EQ(record.roles, (std::vector<std::string>{"b", "c", "a"}));
 
-  // Shapes other than an object with a roles array leave the list alone.
-  for (const char* envelope : {R"({"roles":"a"})", R"(["a"])", "null", R"({"other":["a"]})"}) {
+  // Shapes other than an object with an array of strings leave the list alone: one entry of
+  // another type anywhere in the array stops the whole merge, not only that entry.
+  for (const char* envelope :
+       {R"({"roles":"a"})", R"(["a"])", "null", R"({"other":["a"]})", R"({"roles":["c",7,"a"]})",
+        R"({"roles":["c",null]})", R"({"roles":[["c"],"a"]})", R"({"roles":[{"r":"c"}]})"}) {
     KeyRecord other = with_types("agent", {"b"});
     other.registration_envelope = base::json::parse(envelope);
     merge_envelope_roles(other);

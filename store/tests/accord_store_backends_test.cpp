@@ -11,10 +11,10 @@
 
 #include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
-#include "fenra/records/directory_op.hpp"
+#include "fenra/federation/accord/accord_rows.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
-#include "fenra/store/common/accord_rows.hpp"
+#include "fenra/records/directory_op.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -88,8 +88,12 @@ TYPED_TEST(AccordStoreOnBackends, PayloadListingIsOldestFirstAndNamesOnlyThatPay
   dir.put_accord_proposal(proposal("n-b"), {});
   dir.put_accord_proposal(proposal("n-c", std::string(64, 'q')), {});
   dir.put_accord_proposal(proposal("n-a"), {});
-  EXPECT_EQ(dir.list_accord_proposals_by_payload(std::string(64, 'p')),
-            (std::vector<records::AccordProposal>{proposal("n-b"), proposal("n-a")}));
+  std::vector<records::AccordProposal> listed;
+  for (const records::StoredAccordProposal& stored :
+       dir.list_accord_proposals_by_payload(std::string(64, 'p'))) {
+    listed.push_back(stored.proposal);
+  }
+  EXPECT_EQ(listed, (std::vector<records::AccordProposal>{proposal("n-b"), proposal("n-a")}));
   EXPECT_TRUE(dir.list_accord_proposals_by_payload(std::string(64, 'z')).empty());
 }
 
@@ -131,7 +135,7 @@ TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
 
   const records::AccordParticipation abstain = this->vote(b, p, records::AccordVote::abstain);
   dir.put_accord_participation(abstain, standing);
-  EXPECT_EQ(dir.list_accord_participations(compute_proposal_digest(p)),
+  EXPECT_EQ(federation::accord::signed_participations_of(dir, compute_proposal_digest(p)),
             (std::vector<records::AccordParticipation>{yes, abstain}));
 }
 
@@ -182,7 +186,8 @@ TYPED_TEST(AccordStoreOnBackends, ADecisionOnAStoredProposalIsWrittenOnceAndRead
   const std::optional<records::StoredAccordDecision> first = dir.get_accord_decision(digest);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->decision, decision);
-  EXPECT_EQ(first->persist_row_hash, store::checked_accord_decision(decision).persist_row_hash);
+  EXPECT_EQ(first->persist_row_hash,
+            federation::accord::checked_accord_decision(decision).persist_row_hash);
   dir.put_accord_decision(decision);  // the same again: a quiet no-op, the first record kept
   EXPECT_EQ(dir.get_accord_decision(digest), first);
   EXPECT_EQ(dir.get_accord_decision(std::string(64, 'f')), std::nullopt);
@@ -236,20 +241,18 @@ TYPED_TEST(AccordStoreOnBackends, TombstonesAreWrittenOnceAndDifferentContentCon
   const std::string d1(64, '1'), d2(64, '2');
   dir.record_role_withdrawal("registry", "k-1", std::nullopt, d1);
   dir.record_role_withdrawal("registry", "k-1", std::nullopt, d1);  // a replay
-  EXPECT_EQ(refusal_of([&] {
-              dir.record_role_withdrawal("registry", "k-1", std::nullopt, d2);
-            }).detail(),
-            "role_withdrawal (registry, k-1) already exists with different content");
-  EXPECT_EQ(refusal_of([&] { dir.record_role_withdrawal("registry", "k-1", "k-2", d1); })
-                .kind_token(),
-            "federation_conflict");
+  EXPECT_EQ(
+      refusal_of([&] { dir.record_role_withdrawal("registry", "k-1", std::nullopt, d2); }).detail(),
+      "role_withdrawal (registry, k-1) already exists with different content");
+  EXPECT_EQ(
+      refusal_of([&] { dir.record_role_withdrawal("registry", "k-1", "k-2", d1); }).kind_token(),
+      "federation_conflict");
   EXPECT_EQ(dir.lookup_role_withdrawal("registry", "k-1")->authority_decision_digest, d1);
   EXPECT_FALSE(dir.lookup_role_withdrawal("verify", "k-1"));
 
   dir.record_canonical_withdrawal("k-1", "k-2", d1);
   dir.record_canonical_withdrawal("k-1", "k-2", d1);
-  EXPECT_EQ(refusal_of([&] { dir.record_canonical_withdrawal("k-1", std::nullopt, d1); })
-                .detail(),
+  EXPECT_EQ(refusal_of([&] { dir.record_canonical_withdrawal("k-1", std::nullopt, d1); }).detail(),
             "canonical_role_withdrawal for k-1 already exists with different content");
   dir.record_canonical_withdrawal("k-0", std::nullopt, d2);
   const std::vector<records::CanonicalWithdrawal> all = dir.list_canonical_withdrawals();

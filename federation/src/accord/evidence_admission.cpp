@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
-#include "fenra/federation/accord/quorum_evidence.hpp"
-#include "fenra/federation/admission/role_admissions.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/federation/admission/role_admissions.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/served_record.hpp"
@@ -279,7 +279,7 @@ std::string verify_canonical_withdraw_authority(const FederationDirectory& direc
   }
   const std::vector<records::KeyRecord> roster = resolve_roster(directory, declared_seats);
   const std::vector<records::AccordParticipation> participations =
-      directory.list_accord_participations(proposal_digest);
+      signed_participations_of(directory, proposal_digest);
   auto counted = tally_live_quorum(proposal, participations, roster);
   if (const auto* error = std::get_if<TallyError>(&counted)) {
     authority_invalid(target_key_id,
@@ -361,10 +361,10 @@ bool check_role_withdrawal_authority(const FederationDirectory& directory, std::
   const std::string action = withdrawal_action(role);
   const std::string payload = canonical_withdrawal_payload(action, key_id, std::nullopt);
   // Oldest first: a short or foreign proposal is skipped, the first that authorizes writes.
-  for (const records::AccordProposal& proposal :
+  for (const records::StoredAccordProposal& stored :
        directory.list_accord_proposals_by_payload(payload)) {
-    if (project_role_withdrawal(directory, compute_proposal_digest(proposal), action, role, key_id,
-                                declared_seats)) {
+    if (project_role_withdrawal(directory, compute_proposal_digest(stored.proposal), action, role,
+                                key_id, declared_seats)) {
       return true;
     }
   }
@@ -449,7 +449,7 @@ records::AccordEvidenceAdmission admit_replicated_accord_evidence(
   // The effect is decided before the first write: it describes the directory as found.
   const bool novel_proposal = !directory.get_accord_proposal(digest).has_value();
   const std::vector<records::AccordParticipation> stored =
-      directory.list_accord_participations(digest);
+      signed_participations_of(directory, digest);
   std::uint64_t novel_participations = 0;
   for (const records::AccordParticipation& participation : participations) {
     if (std::find(stored.begin(), stored.end(), participation) == stored.end()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -42,6 +43,18 @@ bool evidence_sorts_before(const records::AccordQuorumEvidence& a,
   return compute_proposal_digest(a.proposal) < compute_proposal_digest(b.proposal);
 }
 
+std::vector<records::AccordParticipation> signed_participations_of(
+    const FederationDirectory& directory, std::string_view proposal_digest) {
+  std::vector<records::StoredAccordParticipation> stored =
+      directory.list_accord_participations(proposal_digest);
+  std::vector<records::AccordParticipation> out;
+  out.reserve(stored.size());
+  for (records::StoredAccordParticipation& row : stored) {
+    out.push_back(std::move(row.participation));
+  }
+  return out;
+}
+
 std::vector<records::AccordQuorumEvidence> accord_quorum_evidence_of(
     const FederationDirectory& directory, const std::vector<StoredProposalPosition>& rows) {
   std::vector<records::AccordQuorumEvidence> bundles;
@@ -50,7 +63,7 @@ std::vector<records::AccordQuorumEvidence> accord_quorum_evidence_of(
     records::AccordQuorumEvidence bundle;
     bundle.proposal = row.stored.proposal;
     bundle.participations =
-        directory.list_accord_participations(compute_proposal_digest(row.stored.proposal));
+        signed_participations_of(directory, compute_proposal_digest(row.stored.proposal));
     std::stable_sort(
         bundle.participations.begin(), bundle.participations.end(),
         [](const records::AccordParticipation& a, const records::AccordParticipation& b) {

@@ -705,7 +705,7 @@ std::vector<records::StoredAccordProposal> NotCarriedDirectory::list_accord_prop
   throw records::FederationError::backend("list_accord_proposals_by_anchor not implemented for this backend");
 }
 
-std::vector<records::AccordProposal> NotCarriedDirectory::list_accord_proposals_by_payload(
+std::vector<records::StoredAccordProposal> NotCarriedDirectory::list_accord_proposals_by_payload(
     std::string_view /*payload_sha256*/) const {
   throw records::FederationError::backend("list_accord_proposals_by_payload not implemented for this backend");
 }
@@ -716,7 +716,7 @@ void NotCarriedDirectory::put_accord_participation(
   throw records::FederationError::backend("put_accord_participation not implemented for this backend");
 }
 
-std::vector<records::AccordParticipation> NotCarriedDirectory::list_accord_participations(
+std::vector<records::StoredAccordParticipation> NotCarriedDirectory::list_accord_participations(
     std::string_view /*proposal_digest*/) const {
   throw records::FederationError::backend("list_accord_participations not implemented for this backend");
 }

@@ -60,7 +60,7 @@ class ScriptedDirectory : public testing::UnscriptedDirectory {
     return std::nullopt;
   }
   // No stored accord decision withdraws anything here.
-  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_payload(
       std::string_view) const override {
     return {};
   }
@@ -346,8 +346,10 @@ struct VectorAccord {
       holder.attestation_evidence = *h.find("attestation_evidence");
       roster.push_back(holder.key_id);
       directory.records.emplace(holder.key_id, holder);
-      candidate.additional_scrubs.push_back({holder.key_id, text(h, "ed25519_signature_base64"),
-                                             text(h, "mldsa65_signature_base64"), {}});
+      candidate.additional_scrubs.push_back({holder.key_id,
+                                             text(h, "ed25519_signature_base64"),
+                                             text(h, "mldsa65_signature_base64"),
+                                             {}});
     }
   }
 };
@@ -356,8 +358,8 @@ TEST(CoScrubVectorsTest, IndependentCoSignaturesCountAndOurSigningMatchesThem) {
   VectorAccord accord;
   const json::Value& doc = vectors();
   const std::string bytes = json::jcs_canonical_bytes(accord.candidate.registration_envelope);
-  EXPECT_EQ(base::hex_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                       bytes.size())),
+  EXPECT_EQ(base::hex_encode(
+                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
             text(doc, "canonical_bytes_hex"));
   for (const json::Value& h : doc.find("holders")->as_array()) {
     const std::vector<std::uint8_t> ed_seed = base::hex_decode(text(h, "ed25519_seed"));
@@ -367,7 +369,8 @@ TEST(CoScrubVectorsTest, IndependentCoSignaturesCountAndOurSigningMatchesThem) {
         crypto::mldsa65_keypair_from_seed(base::hex_decode(text(h, "ml_dsa_65_seed")));
     EXPECT_EQ(base::base64_encode(ed.public_key()), text(h, "ed25519_public_key_base64"));
     EXPECT_EQ(base::base64_encode(pq.verifying_key()), text(h, "mldsa65_public_key_base64"));
-    const auto message = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const auto message =
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     const crypto::Ed25519Signature ed_sig = ed.sign(message);
     EXPECT_EQ(base::base64_encode(ed_sig), text(h, "ed25519_signature_base64"));
     std::vector<std::uint8_t> bound(message.begin(), message.end());
@@ -412,11 +415,13 @@ TEST(CoScrubVectorsTest, CustodyModeAgainstATestRoot) {
             "custody attestation verify failed: custody attestation names holder h0, not h1");
   // Shapes the reader refuses, and the kind the verifier refuses.
   records::KeyRecord shaped = accord.directory.records.at("h0");
-  for (const json::Value& bad : {json::Value("text"), json::Value(true),
-                                 json::parse(R"({"schema":"s","kind":"k","key_id":"h0","created_at":"t"})")}) {
+  for (const json::Value& bad :
+       {json::Value("text"), json::Value(true),
+        json::parse(R"({"schema":"s","kind":"k","key_id":"h0","created_at":"t"})")}) {
     shaped.attestation_evidence = bad;
-    EXPECT_TRUE(std::get<std::string>(check_fips_custody(shaped, accord.root))
-                    .starts_with("attestation_evidence is not a signed custody-attestation object: "));
+    EXPECT_TRUE(
+        std::get<std::string>(check_fips_custody(shaped, accord.root))
+            .starts_with("attestation_evidence is not a signed custody-attestation object: "));
   }
   shaped.attestation_evidence = accord.directory.records.at("h0").attestation_evidence;
   shaped.attestation_evidence->as_object().set("kind", json::Value("something_else"));
@@ -438,8 +443,8 @@ TEST(CoScrubVectorsTest, CustodyModeAgainstATestRoot) {
             "accord family m-of-n not met (3-of-3): insufficient distinct valid signatures: 2 < "
             "threshold 3");
   const std::vector<std::string> short_roster = {"h0", "h3", "h4"};
-  EXPECT_EQ(accord_co_scrub_quorum(accord.directory, accord.candidate, short_roster, accord.root,
-                                   3, true),
+  EXPECT_EQ(accord_co_scrub_quorum(accord.directory, accord.candidate, short_roster, accord.root, 3,
+                                   true),
             "accord quorum unreachable: floor 3 exceeds the 1 qualifying roster member(s) "
             "(FIPS-custody-rejected: [h3: custody attestation is not FIPS-certified (Yubico ext "
             "\u20263.10 absent); h4: custody attestation touch policy is not 'always' (Yubico ext "

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
 #include "fenra/records/threshold_member.hpp"
@@ -146,10 +146,15 @@ class AccordDirectory : public testing::UnscriptedDirectory {
     const auto it = proposals.find(digest);
     return it == proposals.end() ? std::nullopt : std::optional(it->second);
   }
-  std::vector<AccordParticipation> list_accord_participations(
+  std::vector<records::StoredAccordParticipation> list_accord_participations(
       std::string_view digest) const override {
+    std::vector<records::StoredAccordParticipation> out;
     const auto it = participations.find(digest);
-    return it == participations.end() ? std::vector<AccordParticipation>{} : it->second;
+    if (it == participations.end()) return out;
+    for (const AccordParticipation& participation : it->second) {
+      out.push_back({participation, participation.member_id, base::Instant{}, {}});
+    }
+    return out;
   }
   void issue_accord_nonce(std::string_view family, std::string_view nonce) const override {
     write("issue_accord_nonce");

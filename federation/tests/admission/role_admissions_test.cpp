@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "fenra/records/federation_error.hpp"
 #include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/federation_error.hpp"
 #include "fenra/records/withdrawal.hpp"
 
 namespace fenra::federation::admission {
@@ -60,7 +60,7 @@ class ScriptedDirectory : public testing::UnscriptedDirectory {
   }
 
   // The projection of stored accord decisions: none stored, or a listing that fails.
-  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_payload(
       std::string_view) const override {
     ++reads;
     if (proposals_unreadable) throw FederationError::backend("proposals unreadable");

@@ -308,12 +308,12 @@ class DeclaredDirectory : public FederationDirectory {
       std::string_view proposal_digest) const override;
   std::vector<records::StoredAccordProposal> list_accord_proposals_by_anchor(
       std::string_view action, std::string_view prior_family_digest) const override;
-  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_payload(
       std::string_view payload_sha256) const override;
   void put_accord_participation(
       const records::AccordParticipation& participation,
       const std::vector<records::ThresholdMember>& standing_roster) const override;
-  std::vector<records::AccordParticipation> list_accord_participations(
+  std::vector<records::StoredAccordParticipation> list_accord_participations(
       std::string_view proposal_digest) const override;
   void put_accord_decision(const records::AccordDecision& decision) const override;
   std::optional<records::StoredAccordDecision> get_accord_decision(
@@ -832,7 +832,7 @@ class UnscriptedDirectory : public FederationDirectory {
       std::string_view, std::string_view) const override {
     throw std::logic_error("unscripted list_accord_proposals_by_anchor");
   }
-  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_payload(
       std::string_view) const override {
     throw std::logic_error("unscripted list_accord_proposals_by_payload");
   }
@@ -841,7 +841,7 @@ class UnscriptedDirectory : public FederationDirectory {
       const std::vector<records::ThresholdMember>&) const override {
     throw std::logic_error("unscripted put_accord_participation");
   }
-  std::vector<records::AccordParticipation> list_accord_participations(
+  std::vector<records::StoredAccordParticipation> list_accord_participations(
       std::string_view) const override {
     throw std::logic_error("unscripted list_accord_participations");
   }

@@ -443,7 +443,16 @@ TEST_F(PostgresPartnerAccordFeedsTest, ParticipationsComeInArrivalThenPinnedKeyO
   insert_participation(*sql_, later, "pk-0", at("2026-03-01T00:00:05Z"));
   insert_participation(*sql_, pk_b, "pk-b", t);
   insert_participation(*sql_, pk_a, "pk-a", t);
-  EXPECT_THAT(dir_->list_accord_participations(digest), ElementsAre(pk_a, pk_b, later));
+  const std::vector<records::StoredAccordParticipation> listed =
+      dir_->list_accord_participations(digest);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_THAT(
+      (std::vector{listed[0].participation, listed[1].participation, listed[2].participation}),
+      ElementsAre(pk_a, pk_b, later));
+  EXPECT_THAT(
+      (std::vector{listed[0].pinned_pubkey, listed[1].pinned_pubkey, listed[2].pinned_pubkey}),
+      ElementsAre("pk-a", "pk-b", "pk-0"));
+  EXPECT_EQ(listed[2].server_arrival_at, at("2026-03-01T00:00:05Z"));
 }
 
 TEST_F(PostgresPartnerAccordFeedsTest, AnEvidenceRowThatDoesNotDecodeFailsTheWholePage) {

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -32,15 +31,16 @@
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/threshold_member.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/store/sqlite/backend.hpp"
-#include "sql/accord_store.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
+#include "sql/accord_store.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -393,7 +393,7 @@ TEST_F(AccordStoreTest, ProposalListingsOrderByArrivalThenDigest) {
   };
   EXPECT_THAT(proposals_of(directory_->list_accord_proposals_by_anchor("fire", "prior-1")),
               ElementsAre(first, second, third));
-  EXPECT_THAT(directory_->list_accord_proposals_by_payload("pay-x"),
+  EXPECT_THAT(proposals_of(directory_->list_accord_proposals_by_payload("pay-x")),
               ElementsAre(first, third, other_anchor));
 
   // Equal arrival stamps list in ascending digest.
@@ -467,7 +467,8 @@ class AccordParticipationTest : public AccordStoreTest {
 TEST_F(AccordParticipationTest, ParticipationReadsBackAndIsStoredInItsColumnForms) {
   const AccordParticipation vote = a_.vote(p_, AccordVote::abstain);
   directory_->put_accord_participation(vote, roster());
-  EXPECT_THAT(directory_->list_accord_participations(digest_of(p_)), ElementsAre(vote));
+  EXPECT_THAT(federation::accord::signed_participations_of(*directory_, digest_of(p_)),
+              ElementsAre(vote));
   EXPECT_THAT(
       column("SELECT proposal_digest || '|' || member_id || '|' || pinned_pubkey || '|' || vote "
              "|| '|' || window_until || '|' || signed_at || '|' || persist_row_hash || '|' || "
@@ -476,7 +477,8 @@ TEST_F(AccordParticipationTest, ParticipationReadsBackAndIsStoredInItsColumnForm
                   "|abstain|2026-03-01T10:00:00+00:00|2026-03-01T09:00:00.123456789+00:00|" +
                   records::compute_persist_row_hash(codecs::accord_participation_value(vote)) +
                   "|" + codecs::write_accord_participation(vote)));
-  EXPECT_THAT(directory_->list_accord_participations(std::string(64, 'f')), IsEmpty());
+  EXPECT_THAT(federation::accord::signed_participations_of(*directory_, std::string(64, 'f')),
+              IsEmpty());
 }
 
 TEST_F(AccordParticipationTest, OneVotePerHolderKeyedByThePinnedKey) {
@@ -509,12 +511,13 @@ TEST_F(AccordParticipationTest, ParticipationsListInArrivalOrderThenByPinnedKey)
   const AccordParticipation from_a = a_.vote(p_, AccordVote::yes);
   directory_->put_accord_participation(from_b, roster());
   directory_->put_accord_participation(from_a, roster());
-  EXPECT_THAT(directory_->list_accord_participations(digest_of(p_)), ElementsAre(from_b, from_a));
+  EXPECT_THAT(federation::accord::signed_participations_of(*directory_, digest_of(p_)),
+              ElementsAre(from_b, from_a));
 
   disk_execute(*backend_,
                "UPDATE accord_participation SET server_arrival_at = '2026-01-01T00:00:00+00:00'");
   const bool a_first = a_.seat().ed25519_public_key_base64 < b_.seat().ed25519_public_key_base64;
-  EXPECT_THAT(directory_->list_accord_participations(digest_of(p_)),
+  EXPECT_THAT(federation::accord::signed_participations_of(*directory_, digest_of(p_)),
               a_first ? ElementsAre(from_a, from_b) : ElementsAre(from_b, from_a));
 }
 
@@ -657,7 +660,7 @@ TEST(SqliteAccordConcurrency, ConcurrentVotesOfOneHolderLeaveOneVote) {
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_EQ(refused.load(), kThreads - 1);
   const std::vector<AccordParticipation> listed =
-      directory->list_accord_participations(digest_of(p));
+      federation::accord::signed_participations_of(*directory, digest_of(p));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_NE(std::find(votes.begin(), votes.end(), listed[0]), votes.end());
 }

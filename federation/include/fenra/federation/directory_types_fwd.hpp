@@ -131,6 +131,7 @@ struct SignedTrustGrant;
 struct SignedTrustRevocation;
 class StandingCache;
 struct StoredAccordDecision;
+struct StoredAccordParticipation;
 struct StoredAccordProposal;
 struct StoredWitness;
 struct ThresholdMember;

@@ -539,12 +539,12 @@ class FederationDirectory : public records::PublicKeyLookup {
       std::string_view proposal_digest) const = 0;
   virtual std::vector<records::StoredAccordProposal> list_accord_proposals_by_anchor(
       std::string_view action, std::string_view prior_family_digest) const = 0;
-  virtual std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+  virtual std::vector<records::StoredAccordProposal> list_accord_proposals_by_payload(
       std::string_view payload_sha256) const = 0;
   virtual void put_accord_participation(
       const records::AccordParticipation& participation,
       const std::vector<records::ThresholdMember>& standing_roster) const = 0;
-  virtual std::vector<records::AccordParticipation> list_accord_participations(
+  virtual std::vector<records::StoredAccordParticipation> list_accord_participations(
       std::string_view proposal_digest) const = 0;
   virtual void put_accord_decision(const records::AccordDecision& decision) const = 0;
   virtual std::optional<records::StoredAccordDecision> get_accord_decision(

@@ -350,7 +350,7 @@ void DirectoryOpsProxy::put_accord_participation(
   throw records::FederationError::unsupported("put_accord_participation");
 }
 
-std::vector<records::AccordParticipation> DirectoryOpsProxy::list_accord_participations(
+std::vector<records::StoredAccordParticipation> DirectoryOpsProxy::list_accord_participations(
     std::string_view /*proposal_digest*/) const {
   throw records::FederationError::unsupported("list_accord_participations");
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The accord rows a directory keeps: a stored proposal with its authority signature, the
-// decision recorded for a proposal (stored once, never changed), and the halt currently set on
-// a family.
+// The accord rows a directory keeps: a stored proposal with its authority signature, a stored
+// participation with the seat key it was admitted under, the decision recorded for a proposal
+// (stored once, never changed), and the halt currently set on a family.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +22,18 @@ struct StoredAccordProposal {
   base::Instant created_at;
 
   bool operator==(const StoredAccordProposal&) const = default;
+};
+
+// A holder's participation as read back, with this node's own columns: the roster seat's pinned
+// Ed25519 key the vote was admitted under, the arrival stamp the tally's window clock reads, and
+// the row hash over the participation (the stamp is not part of the hash).
+struct StoredAccordParticipation {
+  AccordParticipation participation;
+  std::string pinned_pubkey;
+  base::Instant server_arrival_at;
+  std::string persist_row_hash;
+
+  bool operator==(const StoredAccordParticipation&) const = default;
 };
 
 // Carries no steward signatures: it is the count of the votes against a frozen live set.

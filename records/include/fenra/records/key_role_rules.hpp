@@ -29,8 +29,9 @@ bool key_claims_role(const KeyRecord& record, std::string_view role);
 bool holds_infrastructure_role(const KeyRecord& record);
 
 // Completes `record.roles` from its registration envelope: when the envelope is an object whose
-// `roles` member is an array, each string of it that `roles` does not already hold is appended,
-// in envelope order. Other shapes, and non-string entries, change nothing.
+// `roles` member is an array of strings, each string of it that `roles` does not already hold is
+// appended, in envelope order. Any other shape (an array with one entry of another type among
+// them) changes nothing.
 void merge_envelope_roles(KeyRecord& record);
 
 // A node identity is exclusive: throws FederationError (NodeIdentityNotExclusive, carrying the

@@ -12,17 +12,17 @@
 // true.
 
 #include <algorithm>
-#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/federation/accord/accord_rows.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/common/accord_rows.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::store::memory {
@@ -39,7 +39,7 @@ base::Instant next_stamp(const Range& rows, Stamp stamp, base::Instant now) {
     const base::Instant at = stamp(row);
     if (!latest || *latest < at) latest = at;
   }
-  return next_accord_stamp(latest, now);
+  return federation::accord::next_accord_stamp(latest, now);
 }
 
 // The proposal's action as its wire word.
@@ -55,18 +55,20 @@ std::string_view action_word(records::AccordAction action) {
 void MemoryDirectory::put_accord_proposal(
     const records::AccordProposal& proposal,
     const std::optional<base::json::Value>& authority_signature) const {
-  require_issued_nonce(*this, proposal);
+  federation::accord::require_issued_nonce(*this, proposal);
   const base::Instant now = backend_->now();
   const base::Instant created_at = backend_->with_state([&](const MemoryState& state) {
     return next_stamp(
         state.accord_proposals, [](const auto& entry) { return entry.second.created_at; }, now);
   });
+  federation::accord::AccordProposalColumns columns =
+      federation::accord::prepare_accord_proposal_row(proposal, authority_signature, created_at);
   records::StoredAccordProposal row;
-  row.persist_row_hash = accord_proposal_row_hash(proposal);
+  row.persist_row_hash = std::move(columns.persist_row_hash);
   row.proposal = proposal;
   row.authority_signature = authority_signature;
   row.created_at = created_at;
-  const std::string digest = federation::accord::compute_proposal_digest(proposal);
+  const std::string digest = std::move(columns.proposal_digest);
   // A digest already stored keeps its first row, stamp and signature; the put succeeds.
   backend_->with_state(
       [&](MemoryState& state) { state.accord_proposals.try_emplace(digest, std::move(row)); });
@@ -103,41 +105,42 @@ std::vector<records::StoredAccordProposal> MemoryDirectory::list_accord_proposal
   return out;
 }
 
-std::vector<records::AccordProposal> MemoryDirectory::list_accord_proposals_by_payload(
+std::vector<records::StoredAccordProposal> MemoryDirectory::list_accord_proposals_by_payload(
     std::string_view payload_sha256) const {
-  // (created_at, digest, proposal): oldest first, equal stamps by ascending digest.
-  using Entry = std::pair<std::pair<base::Instant, std::string>, records::AccordProposal>;
+  // (created_at, digest, stored row): oldest first, equal stamps by ascending digest.
+  using Entry = std::pair<std::pair<base::Instant, std::string>, records::StoredAccordProposal>;
   std::vector<Entry> matching = backend_->with_state([&](const MemoryState& state) {
     std::vector<Entry> rows;
     for (const auto& [digest, stored] : state.accord_proposals) {
       if (stored.proposal.payload_sha256 != payload_sha256) continue;
-      rows.push_back({{stored.created_at, digest}, stored.proposal});
+      rows.push_back({{stored.created_at, digest}, stored});
     }
     return rows;
   });
   std::sort(matching.begin(), matching.end(),
             [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  std::vector<records::AccordProposal> proposals;
-  proposals.reserve(matching.size());
-  for (Entry& entry : matching) proposals.push_back(std::move(entry.second));
-  return proposals;
+  std::vector<records::StoredAccordProposal> out;
+  out.reserve(matching.size());
+  for (Entry& entry : matching) out.push_back(std::move(entry.second));
+  return out;
 }
 
 void MemoryDirectory::put_accord_participation(
     const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster) const {
-  const std::optional<records::StoredAccordProposal> stored =
-      proposal_of_participation(*this, participation);
+  const records::StoredAccordProposal stored =
+      federation::accord::proposal_of_participation(*this, participation);
   const base::Instant now = backend_->now();
   const base::Instant arrival = backend_->with_state([&](const MemoryState& state) {
     return next_stamp(
         state.accord_participations, [](const auto& row) { return row.server_arrival_at; }, now);
   });
+  federation::accord::AccordParticipationColumns columns =
+      federation::accord::prepare_accord_participation_row(stored, participation, standing_roster,
+                                                           arrival);
   StoredAccordParticipation row;
-  row.pinned_pubkey =
-      verified_participation_seat(stored->proposal, participation, standing_roster)
-          .ed25519_public_key_base64;
-  row.persist_row_hash = accord_participation_row_hash(participation);
+  row.pinned_pubkey = std::move(columns.pinned_pubkey);
+  row.persist_row_hash = std::move(columns.persist_row_hash);
   row.participation = participation;
   row.server_arrival_at = arrival;
   backend_->with_state([&](MemoryState& state) {
@@ -155,7 +158,7 @@ void MemoryDirectory::put_accord_participation(
   });
 }
 
-std::vector<records::AccordParticipation> MemoryDirectory::list_accord_participations(
+std::vector<records::StoredAccordParticipation> MemoryDirectory::list_accord_participations(
     std::string_view proposal_digest) const {
   std::vector<StoredAccordParticipation> rows = backend_->with_state([&](const MemoryState& state) {
     std::vector<StoredAccordParticipation> copies;
@@ -168,14 +171,12 @@ std::vector<records::AccordParticipation> MemoryDirectory::list_accord_participa
     return std::tie(a.server_arrival_at, a.pinned_pubkey) <
            std::tie(b.server_arrival_at, b.pinned_pubkey);
   });
-  std::vector<records::AccordParticipation> participations;
-  participations.reserve(rows.size());
-  for (StoredAccordParticipation& row : rows) participations.push_back(std::move(row.participation));
-  return participations;
+  return rows;
 }
 
 void MemoryDirectory::put_accord_decision(const records::AccordDecision& decision) const {
-  const CheckedAccordDecision checked = checked_accord_decision(decision);
+  const federation::accord::CheckedAccordDecision checked =
+      federation::accord::checked_accord_decision(decision);
   // This node's clock as it reads; unlike the arrival stamps it is not forced to grow.
   StoredAccordDecision row{decision, checked.persist_row_hash, backend_->now()};
   backend_->with_state([&](MemoryState& state) {
@@ -188,7 +189,7 @@ void MemoryDirectory::put_accord_decision(const records::AccordDecision& decisio
     const auto [held, inserted] =
         state.accord_decisions.try_emplace(checked.proposal_digest, std::move(row));
     if (!inserted && held->second.persist_row_hash != checked.persist_row_hash) {
-      throw accord_decision_conflict(checked.proposal_digest);
+      throw federation::accord::accord_decision_conflict(checked.proposal_digest);
     }
   });
 }

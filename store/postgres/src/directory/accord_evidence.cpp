@@ -8,6 +8,8 @@
 // a bundle whose evidence_at predates it; that proposal's position has then moved past the
 // consumer's cursor, and it is served again, with the new vote, on a later page.
 
+#include "fenra/codecs/accord_evidence.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,18 +17,17 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/federation/accord/quorum_evidence.hpp"
+#include "directory/accord_rows.hpp"
+#include "directory/feed_paging.hpp"
+#include "directory/operation.hpp"
+#include "directory/rows.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
-#include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "directory/operation.hpp"
-#include "directory/rows.hpp"
-#include "directory/accord_rows.hpp"
-#include "directory/feed_paging.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -74,14 +75,15 @@ federation::accord::StoredProposalPosition decode_evidence_row(const PgResult& r
 
 // Every column of a participation row is read, so a damaged row fails the read; the node-local
 // ones (pinned_pubkey, server_arrival_at, persist_row_hash) are not part of the signed record.
-records::AccordParticipation decode_accord_participation_row(const PgResult& r, int row) {
-  records::AccordParticipation participation = decoded(
+records::StoredAccordParticipation decode_accord_participation_row(const PgResult& r, int row) {
+  records::StoredAccordParticipation stored;
+  stored.participation = decoded(
       read_column(r, row, "participation_json", &PgResult::json), "participation deserialize",
       [](const json::Value& value) { return codecs::read_accord_participation(value); });
-  read_column(r, row, "pinned_pubkey", &PgResult::text);
-  read_column(r, row, "server_arrival_at", &PgResult::instant);
-  read_column(r, row, "persist_row_hash", &PgResult::text);
-  return participation;
+  stored.pinned_pubkey = read_column(r, row, "pinned_pubkey", &PgResult::text);
+  stored.server_arrival_at = read_column(r, row, "server_arrival_at", &PgResult::instant);
+  stored.persist_row_hash = read_column(r, row, "persist_row_hash", &PgResult::text);
+  return stored;
 }
 
 }  // namespace
@@ -110,7 +112,7 @@ PostgresDirectory::list_signed_accord_quorum_evidence_since(
   return federation::accord::accord_quorum_evidence_of(*this, page);
 }
 
-std::vector<records::AccordParticipation> PostgresDirectory::list_accord_participations(
+std::vector<records::StoredAccordParticipation> PostgresDirectory::list_accord_participations(
     std::string_view proposal_digest) const {
   PgPool::Client client = take_client(*backend_);
   const PgResult result = run_labelled("list_accord_participations", [&] {

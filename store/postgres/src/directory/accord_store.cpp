@@ -2,8 +2,8 @@
 // the proposals and the holders' participations. The store enforces what storage can: a proposal
 // only against a nonce this node issued, the first stored version of a proposal final, a
 // participation only for a stored proposal and only once it verifies against the standing roster
-// (store/common/accord_rows.hpp), one vote per holder by the seat's pinned key. Counting votes is
-// the caller's work.
+// (federation/accord/accord_rows.hpp), one vote per holder by the seat's pinned key. Counting votes
+// is the caller's work.
 //
 // No transaction: every write is a single statement. A write's arrival stamp is read on one
 // pooled client and the row written on a second; concurrent writers may stamp the same instant,
@@ -23,9 +23,9 @@
 #include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/federation/accord/accord_rows.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/common/accord_rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -76,14 +76,6 @@ constexpr std::string_view kIssueNonce =
 constexpr std::string_view kNonceIssued =
     "SELECT 1 FROM fenralens.accord_issued_nonce WHERE family_key_id = $1 AND nonce = $2";
 
-template <typename E>
-std::string word_of(E value) {
-  for (const auto& entry : codecs::enum_words<E>.words) {
-    if (entry.value == value) return std::string(entry.word);
-  }
-  return {};
-}
-
 // The arrival stamp of a new row of the table `latest_sql` reads, on a client of its own.
 base::Instant arrival_stamp(const PostgresBackend& backend, std::string_view latest_sql,
                             std::string_view label) {
@@ -113,22 +105,18 @@ std::optional<std::string> stored_vote_hash(PgConnection& connection, std::strin
 void PostgresDirectory::put_accord_proposal(
     const records::AccordProposal& proposal,
     const std::optional<base::json::Value>& authority_signature) const {
-  require_issued_nonce(*this, proposal);
+  federation::accord::require_issued_nonce(*this, proposal);
   const base::Instant created_at =
       arrival_stamp(*backend_, kLatestProposal, "last accord created_at");
-  const base::Instant window_until =
-      checked_accord_instant("proposal.window_until", proposal.window_until);
-  const std::string row_hash = accord_proposal_row_hash(proposal);
-  std::optional<std::string> signature;
-  if (authority_signature) signature = base::json::write_compact(*authority_signature);
+  const federation::accord::AccordProposalColumns row =
+      federation::accord::prepare_accord_proposal_row(proposal, authority_signature, created_at);
   PgPool::Client client = take_client(*backend_);
   // A digest already stored keeps its first row, stamp and signature: the count is not read.
   run_labelled("insert accord_proposal", [&] {
     client->exec(kInsertProposal,
-                 {federation::accord::compute_proposal_digest(proposal), proposal.family_key_id,
-                  word_of(proposal.action), proposal.nonce, window_until,
-                  proposal.prior_family_digest, proposal.payload_sha256,
-                  codecs::write_accord_proposal(proposal), signature, row_hash, created_at});
+                 {row.proposal_digest, row.family_key_id, row.action, row.nonce, row.window_until,
+                  row.prior_family_digest, row.payload_sha256, row.proposal_json,
+                  row.authority_signature, row.persist_row_hash, row.created_at});
   });
 }
 
@@ -155,16 +143,16 @@ std::vector<records::StoredAccordProposal> PostgresDirectory::list_accord_propos
   return proposals;
 }
 
-std::vector<records::AccordProposal> PostgresDirectory::list_accord_proposals_by_payload(
+std::vector<records::StoredAccordProposal> PostgresDirectory::list_accord_proposals_by_payload(
     std::string_view payload_sha256) const {
   PgPool::Client client = take_client(*backend_);
   const PgResult result = run_labelled("list_accord_proposals_by_payload", [&] {
     return client->exec(kProposalsByPayload, {PgParam(payload_sha256)});
   });
-  std::vector<records::AccordProposal> proposals;
+  std::vector<records::StoredAccordProposal> proposals;
   proposals.reserve(static_cast<std::size_t>(result.rows()));
   for (int row = 0; row < result.rows(); ++row) {
-    proposals.push_back(decode_accord_proposal_row(result, row).proposal);
+    proposals.push_back(decode_accord_proposal_row(result, row));
   }
   return proposals;
 }
@@ -172,19 +160,16 @@ std::vector<records::AccordProposal> PostgresDirectory::list_accord_proposals_by
 void PostgresDirectory::put_accord_participation(
     const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster) const {
-  const std::optional<records::StoredAccordProposal> stored =
-      proposal_of_participation(*this, participation);
+  const records::StoredAccordProposal stored =
+      federation::accord::proposal_of_participation(*this, participation);
   const base::Instant arrival =
       arrival_stamp(*backend_, kLatestParticipation, "last server_arrival_at");
-  const std::string pinned =
-      verified_participation_seat(stored->proposal, participation, standing_roster)
-          .ed25519_public_key_base64;
-  const base::Instant window_until =
-      checked_accord_instant("participation.window_until", participation.window_until);
-  const base::Instant signed_at =
-      checked_accord_instant("participation.signed_at", participation.signed_at);
-  const std::string row_hash = accord_participation_row_hash(participation);
-  const std::string& digest = participation.proposal_digest;
+  const federation::accord::AccordParticipationColumns row =
+      federation::accord::prepare_accord_participation_row(stored, participation, standing_roster,
+                                                           arrival);
+  const std::string& pinned = row.pinned_pubkey;
+  const std::string& row_hash = row.persist_row_hash;
+  const std::string& digest = row.proposal_digest;
 
   PgPool::Client client = take_client(*backend_);
   if (const auto held =
@@ -195,8 +180,8 @@ void PostgresDirectory::put_accord_participation(
   const std::int64_t inserted = run_labelled("insert accord_participation", [&] {
     return client
         ->exec(kInsertParticipation,
-               {digest, participation.member_id, pinned, word_of(participation.vote), window_until,
-                signed_at, arrival, codecs::write_accord_participation(participation), row_hash})
+               {digest, row.member_id, pinned, row.vote, row.window_until, row.signed_at,
+                row.server_arrival_at, row.participation_json, row_hash})
         .affected();
   });
   if (inserted == 1) return;
@@ -211,7 +196,8 @@ void PostgresDirectory::put_accord_participation(
 }
 
 void PostgresDirectory::put_accord_decision(const records::AccordDecision& decision) const {
-  const CheckedAccordDecision checked = checked_accord_decision(decision);
+  const federation::accord::CheckedAccordDecision checked =
+      federation::accord::checked_accord_decision(decision);
   base::json::Array live_set;
   live_set.reserve(decision.live_set.size());
   for (const std::string& member_id : decision.live_set) live_set.emplace_back(member_id);
@@ -235,7 +221,7 @@ void PostgresDirectory::put_accord_decision(const records::AccordDecision& decis
   });
   if (held.rows() == 0 ||
       read_column(held, 0, "persist_row_hash", &PgResult::text) != checked.persist_row_hash) {
-    throw accord_decision_conflict(checked.proposal_digest);
+    throw federation::accord::accord_decision_conflict(checked.proposal_digest);
   }
 }
 

@@ -34,7 +34,7 @@ SqliteDirectory::list_signed_accord_quorum_evidence_since(
   return federation::accord::accord_quorum_evidence_of(*this, page);
 }
 
-std::vector<records::AccordParticipation> SqliteDirectory::list_accord_participations(
+std::vector<records::StoredAccordParticipation> SqliteDirectory::list_accord_participations(
     std::string_view proposal_digest) const {
   return backend_->read_operation("list_accord_participations: ", [&](Connection& connection) {
     return select_accord_participations(connection, proposal_digest);

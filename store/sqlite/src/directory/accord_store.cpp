@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/federation/accord/evidence_admission.hpp"
-#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -31,12 +29,14 @@
 #include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/federation/accord/accord_rows.hpp"
+#include "fenra/federation/accord/evidence_admission.hpp"
+#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/threshold_member.hpp"
-#include "fenra/store/common/accord_rows.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
@@ -52,60 +52,41 @@ using records::FederationError;
 
 // ---- Row preparation ----
 
-template <typename E>
-std::string word_of(E value) {
-  for (const auto& entry : codecs::enum_words<E>.words) {
-    if (entry.value == value) return std::string(entry.word);
-  }
-  return {};
-}
-
-AccordProposalRow prepare_accord_proposal_row(const records::AccordProposal& proposal,
-                                              const std::optional<json::Value>& authority_signature,
-                                              base::Instant created_at) {
-  const base::Instant window_until =
-      checked_accord_instant("proposal.window_until", proposal.window_until);
+// The prepared columns in this store's forms: every instant as stored instant text.
+AccordProposalRow stored_columns(federation::accord::AccordProposalColumns columns) {
   AccordProposalRow row;
-  row.proposal_digest = federation::accord::compute_proposal_digest(proposal);
-  row.family_key_id = proposal.family_key_id;
-  row.action = word_of(proposal.action);
-  row.nonce = proposal.nonce;
-  row.window_until = stored_instant_text(window_until);
-  row.prior_family_digest = proposal.prior_family_digest;
-  row.payload_sha256 = proposal.payload_sha256;
-  row.proposal_json = codecs::write_accord_proposal(proposal);
-  if (authority_signature) row.authority_signature = json::write_compact(*authority_signature);
-  row.persist_row_hash = accord_proposal_row_hash(proposal);
-  row.created_at = stored_instant_text(created_at);
+  row.proposal_digest = std::move(columns.proposal_digest);
+  row.family_key_id = std::move(columns.family_key_id);
+  row.action = std::move(columns.action);
+  row.nonce = std::move(columns.nonce);
+  row.window_until = stored_instant_text(columns.window_until);
+  row.prior_family_digest = std::move(columns.prior_family_digest);
+  row.payload_sha256 = std::move(columns.payload_sha256);
+  row.proposal_json = std::move(columns.proposal_json);
+  row.authority_signature = std::move(columns.authority_signature);
+  row.persist_row_hash = std::move(columns.persist_row_hash);
+  row.created_at = stored_instant_text(columns.created_at);
   return row;
 }
 
-AccordParticipationRow prepare_accord_participation_row(
-    const records::StoredAccordProposal& stored, const records::AccordParticipation& participation,
-    const std::vector<records::ThresholdMember>& standing_roster, base::Instant server_arrival_at) {
-  const records::ThresholdMember* seat =
-      &verified_participation_seat(stored.proposal, participation, standing_roster);
-  const base::Instant window_until =
-      checked_accord_instant("participation.window_until", participation.window_until);
-  const base::Instant signed_at =
-      checked_accord_instant("participation.signed_at", participation.signed_at);
-
+AccordParticipationRow stored_columns(federation::accord::AccordParticipationColumns columns) {
   AccordParticipationRow row;
-  row.proposal_digest = participation.proposal_digest;
-  row.member_id = participation.member_id;
-  row.pinned_pubkey = seat->ed25519_public_key_base64;
-  row.vote = word_of(participation.vote);
-  row.window_until = stored_instant_text(window_until);
-  row.signed_at = stored_instant_text(signed_at);
-  row.server_arrival_at = stored_instant_text(server_arrival_at);
-  row.participation_json = codecs::write_accord_participation(participation);
-  row.persist_row_hash = accord_participation_row_hash(participation);
+  row.proposal_digest = std::move(columns.proposal_digest);
+  row.member_id = std::move(columns.member_id);
+  row.pinned_pubkey = std::move(columns.pinned_pubkey);
+  row.vote = std::move(columns.vote);
+  row.window_until = stored_instant_text(columns.window_until);
+  row.signed_at = stored_instant_text(columns.signed_at);
+  row.server_arrival_at = stored_instant_text(columns.server_arrival_at);
+  row.participation_json = std::move(columns.participation_json);
+  row.persist_row_hash = std::move(columns.persist_row_hash);
   return row;
 }
 
 AccordDecisionRow prepare_accord_decision_row(const records::AccordDecision& decision,
                                               base::Instant decided_at) {
-  const CheckedAccordDecision checked = checked_accord_decision(decision);
+  const federation::accord::CheckedAccordDecision checked =
+      federation::accord::checked_accord_decision(decision);
   json::Array live_set;
   live_set.reserve(decision.live_set.size());
   for (const std::string& member_id : decision.live_set) live_set.emplace_back(member_id);
@@ -133,11 +114,11 @@ AccordDecisionRow prepare_accord_decision_row(const records::AccordDecision& dec
 void SqliteDirectory::put_accord_proposal(
     const records::AccordProposal& proposal,
     const std::optional<base::json::Value>& authority_signature) const {
-  require_issued_nonce(*this, proposal);
+  federation::accord::require_issued_nonce(*this, proposal);
   const base::Instant created_at = backend_->read_operation(
       "last accord created_at: ", [](Connection& c) { return next_accord_created_at(c); });
-  const AccordProposalRow row =
-      prepare_accord_proposal_row(proposal, authority_signature, created_at);
+  const AccordProposalRow row = stored_columns(
+      federation::accord::prepare_accord_proposal_row(proposal, authority_signature, created_at));
   backend_->write_operation("insert accord_proposal: ",
                             [&](Connection& writer) { insert_accord_proposal(writer, row); });
 }
@@ -156,16 +137,12 @@ std::vector<records::StoredAccordProposal> SqliteDirectory::list_accord_proposal
   });
 }
 
-std::vector<records::AccordProposal> SqliteDirectory::list_accord_proposals_by_payload(
+std::vector<records::StoredAccordProposal> SqliteDirectory::list_accord_proposals_by_payload(
     std::string_view payload_sha256) const {
-  std::vector<records::StoredAccordProposal> stored =
-      backend_->read_operation("list_accord_proposals_by_payload: ", [&](Connection& connection) {
+  return backend_->read_operation(
+      "list_accord_proposals_by_payload: ", [&](Connection& connection) {
         return select_accord_proposals_by_payload(connection, payload_sha256);
       });
-  std::vector<records::AccordProposal> proposals;
-  proposals.reserve(stored.size());
-  for (records::StoredAccordProposal& row : stored) proposals.push_back(std::move(row.proposal));
-  return proposals;
 }
 
 // ---- Participations ----
@@ -173,12 +150,13 @@ std::vector<records::AccordProposal> SqliteDirectory::list_accord_proposals_by_p
 void SqliteDirectory::put_accord_participation(
     const records::AccordParticipation& participation,
     const std::vector<records::ThresholdMember>& standing_roster) const {
-  const std::optional<records::StoredAccordProposal> stored =
-      proposal_of_participation(*this, participation);
+  const records::StoredAccordProposal stored =
+      federation::accord::proposal_of_participation(*this, participation);
   const base::Instant arrival = backend_->read_operation(
       "last server_arrival_at: ", [](Connection& c) { return next_accord_server_arrival_at(c); });
   const AccordParticipationRow row =
-      prepare_accord_participation_row(*stored, participation, standing_roster, arrival);
+      stored_columns(federation::accord::prepare_accord_participation_row(
+          stored, participation, standing_roster, arrival));
   const ImmutableWrite outcome = backend_->write_operation(
       "insert accord_participation: ",
       [&](Connection& writer) { return insert_accord_participation(writer, row); });
@@ -198,7 +176,7 @@ void SqliteDirectory::put_accord_decision(const records::AccordDecision& decisio
       "insert accord_decision: ",
       [&](Connection& writer) { return insert_accord_decision(writer, row); });
   if (outcome == ImmutableWrite::kConflict) {
-    throw accord_decision_conflict(row.proposal_digest);
+    throw federation::accord::accord_decision_conflict(row.proposal_digest);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
+#include "fenra/records/trace_event.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 
@@ -21,8 +22,9 @@ constexpr std::string_view kEvidencePage =
     "proposal_digest > ?2)) ORDER BY evidence_at ASC, proposal_digest ASC LIMIT ?3";
 
 constexpr std::string_view kParticipations =
-    "SELECT participation_json FROM accord_participation WHERE proposal_digest = ?1 "
-    "ORDER BY server_arrival_at ASC, pinned_pubkey ASC";
+    "SELECT participation_json, pinned_pubkey, server_arrival_at, persist_row_hash FROM "
+    "accord_participation WHERE proposal_digest = ?1 ORDER BY server_arrival_at ASC, "
+    "pinned_pubkey ASC";
 
 // A feed timestamp: RFC 3339 with any offset, in UTC; a text that does not read is the current
 // time (no error), as for every feed position.
@@ -68,16 +70,21 @@ std::vector<federation::accord::StoredProposalPosition> select_accord_evidence_p
   return rows;
 }
 
-std::vector<records::AccordParticipation> select_accord_participations(
+std::vector<records::StoredAccordParticipation> select_accord_participations(
     Connection& connection, std::string_view proposal_digest) {
   Statement statement = prepare_with_parameters(connection, kParticipations, 1);
   statement.bind(1, proposal_digest);
-  std::vector<records::AccordParticipation> out;
+  std::vector<records::StoredAccordParticipation> out;
   while (statement.step()) {
     const RowReader reader(statement);
-    out.push_back(json_column_at(0, reader.text("participation_json"), [](const std::string& t) {
-      return codecs::read_accord_participation_bytes(t);
-    }));
+    records::StoredAccordParticipation row;
+    row.participation = json_column_at(
+        0, reader.text("participation_json"),
+        [](const std::string& t) { return codecs::read_accord_participation_bytes(t); });
+    row.pinned_pubkey = reader.text("pinned_pubkey");
+    row.server_arrival_at = records::parse_timestamp_or_now(reader.text("server_arrival_at"));
+    row.persist_row_hash = reader.text("persist_row_hash");
+    out.push_back(std::move(row));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_evidence.hpp"
+#include "fenra/records/accord_store.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "sql/feeds.hpp"
 
@@ -23,9 +24,11 @@ namespace fenra::store::sqlite {
 std::vector<federation::accord::StoredProposalPosition> select_accord_evidence_page(
     Connection& connection, const FeedCursor& since, std::uint32_t limit);
 
-// The stored participations of `proposal_digest`, each as the holder signed it, in arrival
-// order (server_arrival_at, then pinned_pubkey). Throws SqliteError or RowError.
-std::vector<records::AccordParticipation> select_accord_participations(
+// The stored participations of `proposal_digest`, each as the holder signed it with the seat key
+// it was admitted under, its row hash and its arrival stamp (a stamp that does not read as
+// RFC 3339 reads as the current time), in arrival order (server_arrival_at, then pinned_pubkey).
+// Throws SqliteError or RowError.
+std::vector<records::StoredAccordParticipation> select_accord_participations(
     Connection& connection, std::string_view proposal_digest);
 
 }  // namespace fenra::store::sqlite

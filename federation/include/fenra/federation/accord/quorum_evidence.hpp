@@ -8,6 +8,7 @@
 // Reads only, through the directory (its own locks); no state of its own.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fenra/base/instant.hpp"
@@ -37,6 +38,12 @@ std::string compute_proposal_digest(const records::AccordProposal& proposal);
 // both keys keep their gathered order.
 bool evidence_sorts_before(const records::AccordQuorumEvidence& a,
                            const records::AccordQuorumEvidence& b);
+
+// The signed participations of `proposal_digest` as the holders cast them, in the store's
+// arrival order, without this node's own columns (pinned key, arrival stamp, row hash): what a
+// tally counts and a bundle carries. A listing failure passes up unchanged.
+std::vector<records::AccordParticipation> signed_participations_of(
+    const FederationDirectory& directory, std::string_view proposal_digest);
 
 // One bundle per row, in row order: the row's proposal, its stored participations (the signed
 // fields only) ordered by member_id in byte order (stable), the row's evidence_at and authority

@@ -230,12 +230,12 @@ class NotCarriedDirectory : public FederationDirectory {
   std::optional<records::StoredAccordProposal> get_accord_proposal(std::string_view) const override;
   std::vector<records::StoredAccordProposal> list_accord_proposals_by_anchor(
       std::string_view, std::string_view) const override;
-  std::vector<records::AccordProposal> list_accord_proposals_by_payload(
+  std::vector<records::StoredAccordProposal> list_accord_proposals_by_payload(
       std::string_view) const override;
   void put_accord_participation(
       const records::AccordParticipation&,
       const std::vector<records::ThresholdMember>&) const override;
-  std::vector<records::AccordParticipation> list_accord_participations(
+  std::vector<records::StoredAccordParticipation> list_accord_participations(
       std::string_view) const override;
   void put_accord_decision(const records::AccordDecision&) const override;
   std::optional<records::StoredAccordDecision> get_accord_decision(std::string_view) const override;

@@ -18,40 +18,40 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
-#include "fenra/records/fountain_manifest.hpp"
-#include "fenra/records/trust_grant.hpp"
+#include "fenra/base/json/value.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
-#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/blackhole_record.hpp"
 #include "fenra/records/community.hpp"
-#include "fenra/records/hard_case_event.hpp"
-#include "fenra/records/family.hpp"
-#include "fenra/records/goal.hpp"
-#include "fenra/base/json/value.hpp"
 #include "fenra/records/envelope_signed.hpp"
+#include "fenra/records/family.hpp"
+#include "fenra/records/fountain_manifest.hpp"
+#include "fenra/records/goal.hpp"
 #include "fenra/records/group_version.hpp"
+#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_registration_history.hpp"
 #include "fenra/records/lineage_head_cosign.hpp"
-#include "fenra/records/membership.hpp"
-#include "fenra/records/peer.hpp"
 #include "fenra/records/location_proof.hpp"
+#include "fenra/records/membership.hpp"
 #include "fenra/records/organization.hpp"
 #include "fenra/records/partner_record.hpp"
+#include "fenra/records/peer.hpp"
 #include "fenra/records/rendition.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/roster.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/supersede_proof.hpp"
-#include "fenra/records/wholeness_witness.hpp"
+#include "fenra/records/touch_claim.hpp"
 #include "fenra/records/transport_destination.hpp"
+#include "fenra/records/trust_grant.hpp"
+#include "fenra/records/wholeness_witness.hpp"
 #include "fenra/records/wire_hash.hpp"
 #include "fenra/records/withdrawal.hpp"
-#include "fenra/records/touch_claim.hpp"
 #include "fenra/store/memory/keyed_hash.hpp"
 
 namespace fenra::store::memory {
@@ -94,13 +94,9 @@ struct GroupSignatureEnvelope {
   bool operator==(const GroupSignatureEnvelope&) const = default;
 };
 
-// One admitted accord participation with what this node added when it arrived.
-struct StoredAccordParticipation {
-  records::AccordParticipation participation;
-  std::string pinned_pubkey;  // the seat's Ed25519 key from the standing roster: the dedup key
-  std::string persist_row_hash;
-  base::Instant server_arrival_at;
-};
+// One admitted accord participation with what this node added when it arrived; its pinned
+// key (the seat's Ed25519 key from the standing roster) is the dedup key.
+using StoredAccordParticipation = records::StoredAccordParticipation;
 
 // One recorded accord decision with its row hash and when this node first recorded it.
 using StoredAccordDecision = records::StoredAccordDecision;
@@ -252,8 +248,7 @@ struct MemoryState {
   // (subject_key_id, asserted_at) -> the location proof asserted then; withdrawn proofs stay.
   std::map<std::pair<std::string, base::Instant>, records::LocationProof> location_proofs;
   // The same key -> the signed parts the proof was admitted with.
-  std::map<std::pair<std::string, base::Instant>, LocationProofSignature>
-      location_proof_signatures;
+  std::map<std::pair<std::string, base::Instant>, LocationProofSignature> location_proof_signatures;
   // attestation_id -> the signed organization / org membership version; never removed.
   TextMap<records::Organization> organizations;
   TextMap<records::OrgMembership> org_memberships;

@@ -142,8 +142,8 @@ class PostgresDirectory final : public federation::NotCarriedDirectory {
   // proposal, its participations read through list_accord_participations on a client of their
   // own after the page's client has gone back. A failed participation read ends the call with
   // its own error, unwrapped. list_accord_participations: a proposal's participations in
-  // (server_arrival_at, pinned_pubkey) order, the signed records only; none stored gives an
-  // empty list.
+  // (server_arrival_at, pinned_pubkey) order, each with its pinned key, arrival stamp and row
+  // hash; none stored gives an empty list.
   //
   // Withdrawal tombstones (directory/withdrawals.cpp): written once, never changed: the same
   // content again (successor and authorizing decision; instant and row hash are not compared)

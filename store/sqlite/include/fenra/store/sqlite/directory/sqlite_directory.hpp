@@ -185,7 +185,7 @@ class SqliteDirectory final : public federation::NotCarriedDirectory {
 
   // put_accord_proposal: refused unless this node issued the proposal's nonce for its family
   // (accord_nonce_issued); a proposal whose digest is stored is left as first written, authority
-  // signature included. list_accord_proposals_by_payload: the proposals alone, in the order of the
+  // signature included. list_accord_proposals_by_payload: the stored rows, in the order of the
   // stored listing (created_at, then digest). put_accord_participation: refused unless the proposal
   // is stored, the member holds a seat of `standing_roster` and the vote verifies against that seat
   // and the proposal. One vote per holder (the seat's pinned Ed25519 key) and proposal: the same

@@ -1,10 +1,10 @@
-#include "fenra/store/common/accord_rows.hpp"
+#include "fenra/federation/accord/accord_rows.hpp"
 
 #include <cstdint>
 #include <limits>
 
-#include "fenra/base/text.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/detail/walk.hpp"
@@ -14,7 +14,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/row_hash.hpp"
 
-namespace fenra::store {
+namespace fenra::federation::accord {
 
 namespace {
 
@@ -28,9 +28,8 @@ bool participation_signature_verifies(const records::AccordParticipation& partic
                                       const records::ThresholdMember& seat) {
   std::optional<std::string_view> pqc_key;
   if (seat.mldsa65_public_key_base64) pqc_key = *seat.mldsa65_public_key_base64;
-  return federation::accord::signature_verifies(
-      participation.signature, federation::accord::participation_signing_text(participation),
-      seat.ed25519_public_key_base64, pqc_key);
+  return signature_verifies(participation.signature, participation_signing_text(participation),
+                            seat.ed25519_public_key_base64, pqc_key);
 }
 
 // The text of the first check the participation fails against its seat and the proposal, or
@@ -38,7 +37,7 @@ bool participation_signature_verifies(const records::AccordParticipation& partic
 std::optional<std::string> participation_refusal(const records::AccordParticipation& participation,
                                                  const records::ThresholdMember& seat,
                                                  const records::AccordProposal& proposal) {
-  const std::string digest = federation::accord::compute_proposal_digest(proposal);
+  const std::string digest = compute_proposal_digest(proposal);
   if (participation.proposal_digest != digest) {
     return "participation binds proposal " + participation.proposal_digest +
            " but was verified against " + digest + " (C1/C3)";
@@ -59,6 +58,14 @@ std::optional<std::string> participation_refusal(const records::AccordParticipat
   return std::nullopt;
 }
 
+template <typename E>
+std::string word_of(E value) {
+  for (const auto& entry : codecs::enum_words<E>.words) {
+    if (entry.value == value) return std::string(entry.word);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Instant checked_accord_instant(std::string_view label, const std::string& text) {
@@ -72,8 +79,7 @@ base::Instant checked_accord_instant(std::string_view label, const std::string& 
 
 base::Instant next_accord_stamp(const std::optional<base::Instant>& latest, base::Instant now) {
   if (!latest || *latest < now) return now;
-  return base::Instant::from_unix_nanos(
-      static_cast<std::int64_t>(latest->unix_nanos() + 1000));
+  return base::Instant::from_unix_nanos(static_cast<std::int64_t>(latest->unix_nanos() + 1000));
 }
 
 std::string accord_proposal_row_hash(const records::AccordProposal& proposal) {
@@ -109,6 +115,44 @@ std::string accord_participation_row_hash(const records::AccordParticipation& pa
   return records::compute_persist_row_hash(codecs::accord_participation_value(participation));
 }
 
+AccordProposalColumns prepare_accord_proposal_row(
+    const records::AccordProposal& proposal,
+    const std::optional<base::json::Value>& authority_signature, base::Instant created_at) {
+  AccordProposalColumns row;
+  row.window_until = checked_accord_instant("proposal.window_until", proposal.window_until);
+  row.proposal_digest = compute_proposal_digest(proposal);
+  row.family_key_id = proposal.family_key_id;
+  row.action = word_of(proposal.action);
+  row.nonce = proposal.nonce;
+  row.prior_family_digest = proposal.prior_family_digest;
+  row.payload_sha256 = proposal.payload_sha256;
+  row.proposal_json = codecs::write_accord_proposal(proposal);
+  if (authority_signature)
+    row.authority_signature = base::json::write_compact(*authority_signature);
+  row.persist_row_hash = accord_proposal_row_hash(proposal);
+  row.created_at = created_at;
+  return row;
+}
+
+AccordParticipationColumns prepare_accord_participation_row(
+    const records::StoredAccordProposal& stored, const records::AccordParticipation& participation,
+    const std::vector<records::ThresholdMember>& standing_roster, base::Instant server_arrival_at) {
+  const records::ThresholdMember& seat =
+      verified_participation_seat(stored.proposal, participation, standing_roster);
+  AccordParticipationColumns row;
+  row.proposal_digest = participation.proposal_digest;
+  row.member_id = participation.member_id;
+  row.pinned_pubkey = seat.ed25519_public_key_base64;
+  row.vote = word_of(participation.vote);
+  row.window_until =
+      checked_accord_instant("participation.window_until", participation.window_until);
+  row.signed_at = checked_accord_instant("participation.signed_at", participation.signed_at);
+  row.server_arrival_at = server_arrival_at;
+  row.participation_json = codecs::write_accord_participation(participation);
+  row.persist_row_hash = accord_participation_row_hash(participation);
+  return row;
+}
+
 CheckedAccordDecision checked_accord_decision(const records::AccordDecision& decision) {
   CheckedAccordDecision checked;
   checked.window_until =
@@ -123,7 +167,7 @@ CheckedAccordDecision checked_accord_decision(const records::AccordDecision& dec
   fits("yes", decision.yes);
   fits("no", decision.no);
   fits("abstain", decision.abstain);
-  checked.proposal_digest = federation::accord::compute_proposal_digest(decision.proposal);
+  checked.proposal_digest = compute_proposal_digest(decision.proposal);
   base::json::Value value =
       codecs::detail::record_value(codecs::fields<records::AccordDecision>, decision);
   checked.decision_json = base::json::write_compact(value);
@@ -136,18 +180,17 @@ records::FederationError accord_decision_conflict(std::string_view proposal_dige
                                    "; already recorded with different content (M2 — immutable)");
 }
 
-void require_issued_nonce(const federation::FederationDirectory& directory,
+void require_issued_nonce(const FederationDirectory& directory,
                           const records::AccordProposal& proposal) {
   if (!directory.accord_nonce_issued(proposal.family_key_id, proposal.nonce)) {
-    throw records::FederationError::invalid_argument(
-        "accord proposal nonce " + proposal.nonce + " not issued for family " +
-        proposal.family_key_id + " (M4 fail-closed)");
+    throw records::FederationError::invalid_argument("accord proposal nonce " + proposal.nonce +
+                                                     " not issued for family " +
+                                                     proposal.family_key_id + " (M4 fail-closed)");
   }
 }
 
 records::StoredAccordProposal proposal_of_participation(
-    const federation::FederationDirectory& directory,
-    const records::AccordParticipation& participation) {
+    const FederationDirectory& directory, const records::AccordParticipation& participation) {
   std::optional<records::StoredAccordProposal> stored =
       directory.get_accord_proposal(participation.proposal_digest);
   if (!stored) {
@@ -157,4 +200,4 @@ records::StoredAccordProposal proposal_of_participation(
   return std::move(*stored);
 }
 
-}  // namespace fenra::store
+}  // namespace fenra::federation::accord
