@@ -513,6 +513,8 @@ TEST(TrustRefusal, QuotesTheValueAsALiteral) {
   EXPECT_EQ(quoted_literal("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(quoted_literal(std::string("\n\r\t\0\x1b", 5)), R"("\n\r\t\0\u{1b}")");
   EXPECT_EQ(quoted_literal("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  // A C1 control is a control character too: escaped, not copied.
+  EXPECT_EQ(quoted_literal("a\xc2\x85"), R"("a\u{85}")");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "federation_peers/sideband_writes.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/detail/whole_document.hpp"
@@ -159,40 +159,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
 
 std::variant<auth::AuthenticatedCaller, http::Response> require_sideband_owner(
