@@ -127,7 +127,11 @@ TEST_F(RetentionLoopOverSqlite, ARetunedCadenceReArmsTheWaitAndEachTickReadsTheB
   EXPECT_EQ(count_of(capture, "retention cadence retuned from config:* (hot, mid-sleep re-arm)"),
             1);
   EXPECT_EQ(count_of(capture, "retention cadence retuned from config:* (hot)"), 0);
-  // Every pass gave its permit back.
+  // Every pass gives its permit back: the rows are gone before the pass that deleted them has
+  // finished (it still judges a fresh reading), so the permit is awaited, not read at once.
+  const auto permit_back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (scheduler->free_permits() != 1u && std::chrono::steady_clock::now() < permit_back)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(scheduler->free_permits(), 1u);
 
   shutdown.send(true);
