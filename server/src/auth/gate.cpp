@@ -34,23 +34,42 @@ std::optional<std::string> bearer_of(std::string_view authorization) {
   return std::string(rest);
 }
 
-std::variant<http::Response, AuthenticatedCaller> require_manage_user_permissions(
-    const http::Request& request, const WaCertStore& store) {
+std::variant<http::Response, AuthenticatedCaller> session_caller(const http::Request& request,
+                                                                 const WaCertStore* store) {
   const auto header = request.header("authorization");
   const std::optional<std::string> bearer = header ? bearer_of(*header) : std::nullopt;
   if (!bearer) return json_error(401, "missing bearer session token");
   std::optional<AuthenticatedCaller> caller;
-  try {
-    caller = authenticate_bearer(*bearer, store);
-  } catch (const AuthStoreError& error) {
-    return json_error(503, "store: " + std::string(error.what()));
+  if (store) {
+    try {
+      caller = authenticate_bearer(*bearer, *store);
+    } catch (const AuthStoreError& error) {
+      return json_error(503, "store: " + std::string(error.what()));
+    }
   }
   if (!caller) return json_error(401, "invalid or expired session");
-  // The permission list decides, never the role's name.
-  if (!caller->has(Permission::manage_user_permissions)) {
-    return json_error(403, "requires manage_user_permissions");
-  }
   return std::move(*caller);
+}
+
+std::variant<http::Response, AuthenticatedCaller> require_owner_session(
+    const http::Request& request, const WaCertStore* store, std::string_view forbidden) {
+  auto gated = session_caller(request, store);
+  if (const auto* caller = std::get_if<AuthenticatedCaller>(&gated)) {
+    if (caller->role != UserRole::SYSTEM_ADMIN || !caller->has(Permission::full_access))
+      return json_error(403, forbidden);
+  }
+  return gated;
+}
+
+std::variant<http::Response, AuthenticatedCaller> require_manage_user_permissions(
+    const http::Request& request, const WaCertStore& store) {
+  auto gated = session_caller(request, &store);
+  // The permission list decides, never the role's name.
+  if (const auto* caller = std::get_if<AuthenticatedCaller>(&gated)) {
+    if (!caller->has(Permission::manage_user_permissions))
+      return json_error(403, "requires manage_user_permissions");
+  }
+  return gated;
 }
 
 std::optional<std::string> resolve_node_owner(

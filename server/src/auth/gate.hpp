@@ -26,6 +26,17 @@ class WaCertStore;
 // "Bearer " first; the rest trimmed of white space (possibly empty). None otherwise.
 std::optional<std::string> bearer_of(std::string_view authorization);
 
+// The caller whose session the request's bearer names, or the plain refusal: 401 "missing bearer
+// session token", 503 "store: ...", 401 "invalid or expired session" (also when there is no
+// store to resolve it against).
+std::variant<http::Response, AuthenticatedCaller> session_caller(const http::Request& request,
+                                                                 const WaCertStore* store);
+
+// The node owner's full-access session (role SYSTEM_ADMIN holding full_access), or the refusals
+// of `session_caller` and then 403 `forbidden`.
+std::variant<http::Response, AuthenticatedCaller> require_owner_session(
+    const http::Request& request, const WaCertStore* store, std::string_view forbidden);
+
 // The caller holding manage_user_permissions, or the plain refusal: 401 "missing bearer session
 // token", 503 "store: ...", 401 "invalid or expired session", 403 "requires
 // manage_user_permissions".

@@ -164,24 +164,12 @@ std::string quoted_literal(std::string_view text) {
 
 std::variant<auth::AuthenticatedCaller, http::Response> require_sideband_owner(
     const PeersState& state, const http::Request& request) {
-  const auto header = request.header("authorization");
   // An empty token after trimming goes on and fails as an unknown session.
-  const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
-  if (!bearer) return auth::json_error(401, "missing bearer session token");
-  std::optional<auth::AuthenticatedCaller> caller;
-  if (state.certs) {
-    try {
-      caller = auth::authenticate_bearer(*bearer, *state.certs);
-    } catch (const auth::AuthStoreError& e) {
-      return auth::json_error(503, "store: " + std::string(e.what()));
-    }
-  }
-  if (!caller) return auth::json_error(401, "invalid or expired session");
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
-    return auth::json_error(
-        403, "federation peer sideband writes require the owner (SYSTEM_ADMIN) role");
-  }
-  return std::move(*caller);
+  auto gated = auth::require_owner_session(
+      request, state.certs.get(),
+      "federation peer sideband writes require the owner (SYSTEM_ADMIN) role");
+  if (auto* refused = std::get_if<http::Response>(&gated)) return std::move(*refused);
+  return std::move(std::get<auth::AuthenticatedCaller>(gated));
 }
 
 std::variant<SidebandWriter, http::Response> sideband_write_gate(const PeersState& state,

@@ -51,22 +51,8 @@ Gated config_gates(const http::Request& request, const ConfigApiState& state) {
     return auth::json_error(503, "resolve node identity: " + failure_text(e));
   }
   if (!auth::resolve_node_owner(state.owners, node_key_id)) return auth::json_error(403, kUnowned);
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
-  if (!bearer) return auth::json_error(401, "missing bearer session token");
-  std::optional<auth::AuthenticatedCaller> caller;
-  if (state.certs) {
-    try {
-      caller = auth::authenticate_bearer(*bearer, *state.certs);
-    } catch (const auth::AuthStoreError& e) {
-      return auth::json_error(503, "store: " + std::string(e.what()));
-    }
-  }
-  if (!caller) return auth::json_error(401, "invalid or expired session");
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
-    return auth::json_error(403, "config management requires the owner (SYSTEM_ADMIN) role");
-  }
-  return std::move(*caller);
+  return auth::require_owner_session(request, state.certs.get(),
+                                     "config management requires the owner (SYSTEM_ADMIN) role");
 }
 
 bool blank(std::string_view text) {
