@@ -31,7 +31,7 @@ std::optional<std::string> at_rest_envelope_fault(std::span<const std::uint8_t> 
 
 // None, or Some("id") with the id's quotes, backslashes and control characters escaped.
 std::string optional_debug(const std::optional<std::string>& value);
-// "id" with the same escapes (NUL as \0).
+// "id" with the same escapes (NUL as \0, every Unicode control escaped): the shared debug quote.
 std::string quoted_debug(std::string_view value);
 // A score or threshold as blob texts print it: the shortest decimal that reads back as the same
 // value, never in exponent form, a whole number without a point.
