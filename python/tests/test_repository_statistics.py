@@ -171,6 +171,11 @@ def test_a_repeated_request_is_served_from_the_cache(node):
     # The array form of the same filter is the same request.
     array = json.dumps([WINDOW, [fx.a, fx.b], [fx.d1, fx.d2], [], [], False])
     assert stats(e, array)["cache_hit"] is True
+    # Bounds that differ below the millisecond are the same entry: the answer is the first
+    # request's, its period included (computed afresh, r4's score at 11:00 would count).
+    finer = {"since": DAY + "10:00:00.0001Z", "until": DAY + "11:00:00.0009Z"}
+    served = stats(e, fx.f(agent_id_hashes=[fx.a, fx.b], window=finer))
+    assert served == dict(first, cache_hit=True)
 
 
 def test_an_empty_window_gives_zeros_and_the_four_checks(node):
