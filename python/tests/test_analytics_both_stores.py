@@ -10,6 +10,7 @@ import pytest
 
 import test_analytics_reads as hand
 import test_lens_doors as lens
+import test_repository_statistics as repo
 from record_stores import scratch_postgres_dsn
 
 BASELINE, COMPARISON = hand.window("10:00:00", "10:15:00"), hand.window("10:15:00", "11:00:00")
@@ -44,13 +45,14 @@ def answers(dsn, seeds):
     e = lens.engine(dsn, seeds)
     try:
         fx = hand.Fixture(e)
+        rfx = repo.Fixture(e)
         lens.ingest(e, lens.trace("t1", "2026-03-01T10:00:00Z", [
             lens.llm_call("2026-03-01T10:00:01Z", 0),
             lens.llm_call("2026-03-01T10:00:02Z", 1, status="timeout", model="m-2"),
             lens.llm_call("2026-03-01T10:00:02Z", 2)]),
             lens.trace("t2", "2026-03-01T10:00:00Z", [lens.llm_call("2026-03-01T10:00:02Z", 0)]))
         assert e.count_traces(fx.f()) > 0  # the fixture is there to be read
-        got = [(what, read(e)) for what, read in reads(fx)]
+        got = [(what, read(e)) for what, read in reads(fx) + rollup_reads(fx, rfx)]
         cursor, pages = None, []
         while True:
             page = e.list_llm_calls("{}", cursor, 2, None)
@@ -107,6 +109,29 @@ def reads(fx):
          lambda e: without_computed(e.aggregate_scoring_factors_batch(
              json.dumps([fx.a, fx.b, fx.a]), hand.W, None, "node-signer"))),
     ]
+    return out
+
+
+def rollup_reads(fx, rfx):
+    """The corpus rollups: repository statistics under each kind of filter, the corpus shape and
+    the scrub statistics, for an anonymous caller and for the node's signer."""
+    hour = json.loads(hand.W)
+    out = []
+    for caller in (None, "node-signer"):
+        filters = [rfx.f(**members) for members in (
+            {}, {"agent_id_hashes": [rfx.b, rfx.a]}, {"cohort_scope_in": ["species"]},
+            {"task_classes": ["discord", "qa_eval"]}, {"fragility_only": True})]
+        filters.append(json.dumps({"window": hour, "deployment_domains": [fx.d]}))
+        for f in filters:
+            out.append((("get_repository_statistics", f, caller),
+                        lambda e, f=f, c=caller: without_computed(
+                            e.get_repository_statistics(f, c))))
+        shape = json.dumps({"time_window": hour, "deployment_domain": fx.d})
+        out += [
+            (("corpus_shape", caller), lambda e, c=caller: e.corpus_shape(shape, c)),
+            (("aggregate_scrub_stats", caller),
+             lambda e, c=caller: e.aggregate_scrub_stats(hour["since"], hour["until"], c)),
+        ]
     return out
 
 

@@ -38,6 +38,12 @@ METHODS = [
     ("aggregate_scoring_factors_batch",
      "($self, agent_id_hashes_json, window_json, baseline_window_json=None, "
      "caller_occurrence_key_id=None)", ('["a"]', W)),
+    ("get_repository_statistics", "($self, filter_json, caller_occurrence_key_id=None)",
+     (json.dumps({"window": json.loads(W)}),)),
+    ("corpus_shape", "($self, filter_json, caller_occurrence_key_id)",
+     (json.dumps({"time_window": json.loads(W)}), None)),
+    ("aggregate_scrub_stats", "($self, since_iso8601, until_iso8601, caller_occurrence_key_id)",
+     ("2026-03-01T10:00:00Z", "2026-03-01T11:00:00Z", None)),
 ]
 
 
@@ -116,7 +122,35 @@ DECODE_CASES = [
     ("aggregate_scoring_factors_batch", ('["a", 1]', W), "agent_id_hashes decode: "),
     ("aggregate_scoring_factors_batch", ('"a"', W), "agent_id_hashes decode: "),
     ("aggregate_scoring_factors_batch", ("[]", W, "{}"), "baseline TimeWindow decode: "),
+    ("get_repository_statistics", ('{"window": %s, "fragility_only": 1}' % W,),
+     "RepositoryFilter JSON decode: invalid type: integer `1`, expected a boolean"),
+    ("corpus_shape", ("{}", None), "CorpusShapeFilter JSON decode: missing field `time_window`"),
+    ("corpus_shape", ("[]", None),
+     "CorpusShapeFilter JSON decode: invalid length 0, expected struct CorpusShapeFilter with 4 "
+     "elements"),
 ]
+
+
+def test_scrub_window_bounds_are_read_as_rfc3339_since_first(capfd):
+    e = engine()
+    cases = [
+        (("yesterday", "also bad", None), "since RFC3339: input contains invalid characters"),
+        (("2026-03-01T10:00:00Z", "2026-03-01T11:00", None), "until RFC3339: premature end of "
+                                                               "input"),
+        (("2026-03-01T10:00:00Z ", "2026-03-01T11:00:00Z", None), "since RFC3339: trailing input"),
+    ]
+    for args, text in cases:
+        with pytest.raises(ValueError) as caught:
+            e.aggregate_scrub_stats(*args)
+        assert str(caught.value) == text
+    # A window that holds no instant is refused, equal instants in other offsets included.
+    for since, until in [("2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z"),
+                         ("2026-01-01T01:00:00+01:00", "2026-01-01T00:00:00Z"),
+                         ("2026-03-01T11:00:00Z", "2026-03-01T10:00:00Z")]:
+        with pytest.raises(ValueError, match="^read_invalid_argument$"):
+            e.aggregate_scrub_stats(since, until, None)
+    assert ("TimeWindow: since (2026-03-01 11:00:00 UTC) must be < until (2026-03-01 10:00:00 "
+            "UTC)") in capfd.readouterr().err
 
 
 def found_nothing(result):

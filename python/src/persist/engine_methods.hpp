@@ -130,6 +130,8 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/record_methods.hpp"
 #include "persist/feed_methods.hpp"
 #include "persist/analytics_methods.hpp"
+#include "persist/lens_stats_methods.hpp"
+#include "persist/derived_methods.hpp"
 #include "persist/lens_methods.hpp"
 #include "persist/blob_read_methods.hpp"
 #include "persist/group_methods.hpp"

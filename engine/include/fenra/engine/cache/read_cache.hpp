@@ -27,6 +27,10 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 
+namespace fenra::store::read_query {
+struct RepositoryFilter;
+}
+
 namespace fenra::engine::cache {
 
 using Digest = std::array<std::uint8_t, 32>;
@@ -118,7 +122,7 @@ CacheKey scoring_factors_key(const std::vector<std::string>& agent_id_hashes, Mi
 
 std::int64_t unix_millis(base::Instant t);
 
-struct RepositoryFilter;
+using store::read_query::RepositoryFilter;
 
 // The filter as it enters a key: its window in milliseconds, then each list in the filter's own
 // order (two filters listing the same items in another order get different digests), each list
