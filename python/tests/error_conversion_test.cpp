@@ -21,6 +21,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/store_error.hpp"
 
@@ -404,27 +405,27 @@ TEST(TokenConverters, ClassTextAndEventsByVariant) {
        {{"fountain store error", "store_migration"}}},
 
       {"derived invalid argument",
-       of(DerivedError(DerivedError::Kind::kInvalidArgument, "x")),
+       of(store::DerivedError(store::DerivedError::Kind::kInvalidArgument, "x")),
        ExcClass::kValueError,
        "derived_invalid_argument",
        {{"derived error", "derived_invalid_argument"}}},
       {"derived conflict",
-       of(DerivedError(DerivedError::Kind::kConflict, "x")),
+       of(store::DerivedError(store::DerivedError::Kind::kConflict, "x")),
        ExcClass::kValueError,
        "derived_conflict",
        {{"derived error", "derived_conflict"}}},
       {"derived calibration version",
-       of(DerivedError(DerivedError::Kind::kCalibrationVersionNotFound, "v3")),
+       of(store::DerivedError(store::DerivedError::Kind::kCalibrationVersionNotFound, "v3")),
        ExcClass::kValueError,
        "derived_calibration_version_not_found",
        {{"derived error", "derived_calibration_version_not_found"}}},
       {"derived backend",
-       of(DerivedError(DerivedError::Kind::kBackend, "x")),
+       of(store::DerivedError(store::DerivedError::Kind::kBackend, "x")),
        ExcClass::kRuntimeError,
        "derived_backend",
        {{"derived error", "derived_backend"}}},
       {"derived not implemented",
-       of(DerivedError(DerivedError::Kind::kNotImplemented, "x")),
+       of(store::DerivedError(store::DerivedError::Kind::kNotImplemented, "x")),
        ExcClass::kRuntimeError,
        "derived_not_implemented",
        {{"derived error", "derived_not_implemented"}}},

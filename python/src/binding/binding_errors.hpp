@@ -54,25 +54,6 @@ class FederationEmitError : public base::Error {
   std::optional<store::AuditError> audit_;
 };
 
-// A query of the derived-data tables (calibration and detection).
-class DerivedError : public base::Error {
- public:
-  enum class Kind : std::uint8_t {
-    kInvalidArgument,             // "invalid argument: {}"
-    kConflict,                    // "conflict: {}"
-    kCalibrationVersionNotFound,  // "calibration version not found: {}"
-    kBackend,                     // "backend: {}"
-    kNotImplemented,              // "not implemented: {}"
-  };
-  DerivedError(Kind kind, const std::string& detail);
-  Kind kind() const noexcept { return kind_; }
-  // "derived_invalid_argument", ..., "derived_not_implemented".
-  std::string_view token() const noexcept;
-
- private:
-  Kind kind_;
-};
-
 // A federation read that goes through the audit store: the audit store failed, or the row asked
 // for is not there ("not found: {}").
 class FederationReadError : public base::Error {

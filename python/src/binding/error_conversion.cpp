@@ -15,6 +15,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/common/audit/audit_rows.hpp"
+#include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/secrets/secrets_store.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -213,7 +214,7 @@ PendingError capture_current_exception() noexcept {
       return read_error_to_py(e);
     } catch (const FederationEmitError& e) {
       return federation_emit_error_to_py(e);
-    } catch (const DerivedError& e) {
+    } catch (const store::DerivedError& e) {
       return derived_error_to_py(e);
     } catch (const FederationReadError& e) {
       return federation_read_error_to_py(e);
@@ -524,43 +525,9 @@ PendingError federation_emit_error_to_py(const FederationEmitError& error) {
   }
 }
 
-DerivedError::DerivedError(Kind kind, const std::string& detail)
-    : Error([&] {
-        switch (kind) {
-          case Kind::kInvalidArgument:
-            return "invalid argument: " + detail;
-          case Kind::kConflict:
-            return "conflict: " + detail;
-          case Kind::kCalibrationVersionNotFound:
-            return "calibration version not found: " + detail;
-          case Kind::kBackend:
-            return "backend: " + detail;
-          case Kind::kNotImplemented:
-            return "not implemented: " + detail;
-        }
-        return detail;
-      }()),
-      kind_(kind) {}
-
-std::string_view DerivedError::token() const noexcept {
-  switch (kind_) {
-    case Kind::kInvalidArgument:
-      return "derived_invalid_argument";
-    case Kind::kConflict:
-      return "derived_conflict";
-    case Kind::kCalibrationVersionNotFound:
-      return "derived_calibration_version_not_found";
-    case Kind::kBackend:
-      return "derived_backend";
-    case Kind::kNotImplemented:
-      return "derived_not_implemented";
-  }
-  return "derived_backend";
-}
-
-PendingError derived_error_to_py(const DerivedError& error) {
-  const bool runtime = error.kind() == DerivedError::Kind::kBackend ||
-                       error.kind() == DerivedError::Kind::kNotImplemented;
+PendingError derived_error_to_py(const store::DerivedError& error) {
+  using K = store::DerivedError::Kind;
+  const bool runtime = error.kind() == K::kBackend || error.kind() == K::kNotImplemented;
   return token_error("derived error", error, error.token(),
                      runtime ? ExcClass::kRuntimeError : ExcClass::kValueError);
 }

@@ -20,6 +20,7 @@ namespace fenra::federation {
 class OutboundError;
 }  // namespace fenra::federation
 namespace fenra::store {
+class DerivedError;
 class AuditError;
 class StoreError;
 }  // namespace fenra::store
@@ -74,11 +75,11 @@ PendingError read_error_to_py(const store::read_query::ReadError& error);
 PendingError fountain_error_to_py(const store::StoreError& error);
 
 class FederationEmitError;
-class DerivedError;
 class FederationReadError;
 // binding_errors.hpp. The emit and read converters hand an audit failure to audit_error_to_py.
 PendingError federation_emit_error_to_py(const FederationEmitError& error);
-PendingError derived_error_to_py(const DerivedError& error);
+// The lens-derived tables' error (store/common/derived_error.hpp), raised by the stores as is.
+PendingError derived_error_to_py(const store::DerivedError& error);
 PendingError federation_read_error_to_py(const FederationReadError& error);
 
 }  // namespace fenra::py

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "binding/binding_errors.hpp"
 #include "fenra/engine/lens/derived_reads.hpp"
 #include "fenra/store/common/derived_error.hpp"
 
@@ -12,8 +11,8 @@ namespace fenra::py::persist_engine {
 
 namespace {
 
-// The engine's derived errors as the binding's: an argument that did not read keeps its own
-// text as a ValueError; every other one leaves as its kind's token.
+// An argument that did not read keeps its own text as a ValueError; every other derived error
+// leaves as is, for the converter to raise as its kind's token.
 template <typename Body>
 auto converted(Body&& body) {
   try {
@@ -24,27 +23,7 @@ auto converted(Body&& body) {
         text.find(" JSON decode: ") != std::string_view::npos) {
       throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::string(text));
     }
-    using K = store::DerivedError::Kind;
-    using P = DerivedError::Kind;
-    P kind = P::kBackend;
-    switch (e.kind()) {
-      case K::kInvalidArgument:
-        kind = P::kInvalidArgument;
-        break;
-      case K::kConflict:
-        kind = P::kConflict;
-        break;
-      case K::kCalibrationVersionNotFound:
-        kind = P::kCalibrationVersionNotFound;
-        break;
-      case K::kBackend:
-        kind = P::kBackend;
-        break;
-      case K::kNotImplemented:
-        kind = P::kNotImplemented;
-        break;
-    }
-    throw DerivedError(kind, std::string(text));
+    throw;
   }
 }
 
