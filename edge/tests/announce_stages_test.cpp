@@ -109,6 +109,13 @@ class RecordingDirectory final : public RootingDirectory {
   bool has_verified_transport_binding(std::string_view, const MeshDestination&) const override {
     return false;
   }
+  // Nor for what the durable store holds.
+  std::optional<std::string> stored_federation_key(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<StoredTransportBinding> stored_transport_binding(std::string_view) const override {
+    return std::nullopt;
+  }
 };
 
 std::shared_ptr<const records::ProvenanceChain> chain_for(const Announcer& a, bool hybrid = true) {

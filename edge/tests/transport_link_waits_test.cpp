@@ -52,6 +52,12 @@ class CountingDirectory final : public RootingDirectory {
     const auto it = answers.find(pair);
     return it != answers.end() && it->second;
   }
+  std::optional<std::string> stored_federation_key(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<StoredTransportBinding> stored_transport_binding(std::string_view) const override {
+    return std::nullopt;
+  }
   int questions(std::string_view key_id, const MeshDestination& dest) const {
     const auto it = asked.find({std::string(key_id), dest});
     return it == asked.end() ? 0 : it->second;

@@ -26,6 +26,7 @@
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/announce_stages.hpp"
+#include "fenra/edge/transport/bootstrap_door.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/link_waits.hpp"
@@ -270,6 +271,8 @@ struct MeshTransport::State {
   std::mutex scoped_dial_mutex;
   std::unique_ptr<BlackholeConsult> blackholes;
   FrameReassembler reassembler;
+  // The item-2 answers the heal of a not-attributed frame asks for.
+  TransportBindingMemo binding_memo;
   // The stage of every resource in flight, written by the event thread, read by the sends.
   ResourceStages resource_stages;
   // Inbound resources above the node's segment limit, joined back per link (event thread only).
@@ -1126,15 +1129,63 @@ struct MeshTransport::State {
                  {{"link", link_text(link)}});
       return;
     }
+    std::optional<std::string> claimed = resolved.claimed;
+    const auto metrics = attached_metrics();
+    const AttributionContext context = attribution_context(metrics.get());
+    const std::string link_id = link_text(link);
+    // A deliver of self-authenticating rows may bind a link nothing else attributes, by the
+    // identity the link proved.
+    if (const auto door = run_bootstrap_door(context, link_id, claimed, link_remote_identity(link),
+                                             named_keys_of_frame(*frame));
+        door && door->kind == DoorDecision::Kind::Attributed) {
+      {
+        std::lock_guard lock(mutex);
+        link_peer_keys[link] = door->key_id;
+      }
+      log::info(kReticulumLogTarget,
+                "link ATTRIBUTED at the bootstrap door \u2014 a verified TransportBinding for "
+                "this key holds the link's proven transport identity; the link now attributes "
+                "through the identified table (FenraEdge#636)",
+                {{"link", link_id},
+                 {"peer", door->key_id},
+                 {"binding_source", binding_source_name(door->source)}});
+      claimed = door->key_id;
+    }
     // The frame counts as the claimed peer's only when the binding's announcer proved control
-    // of the peer's key id; otherwise it is delivered unattributed.
+    // of the peer's key id; otherwise it is delivered unattributed, after the diagnostics had
+    // their chance to heal a live binding the durable store has outgrown.
     std::optional<std::string> peer;
-    if (resolved.claimed) {
-      std::lock_guard lock(peer_table->mutex);
-      const auto it = peer_table->peers.find(*resolved.claimed);
-      if (it != peer_table->peers.end() && it->second.owns_key) peer = resolved.claimed;
+    if (claimed) {
+      {
+        std::lock_guard lock(peer_table->mutex);
+        const auto it = peer_table->peers.find(*claimed);
+        if (it != peer_table->peers.end() && it->second.owns_key) peer = claimed;
+      }
+      if (!peer &&
+          diagnose_not_attributed(context, link_id, *claimed,
+                                  dest ? std::optional(dest->bytes) : std::nullopt))
+        peer = claimed;
     }
     deliver(link, std::move(*frame), peer, scope, sender);
+  }
+
+  AttributionContext attribution_context(EdgeMetrics* metrics) {
+    return AttributionContext{
+        *peer_table,
+        config.rooting_directory.get(),
+        &binding_memo,
+        metrics,
+        link_attribution_throttle(),
+        config.hybrid_policy.kind == records::HybridPolicy::Kind::Strict,
+    };
+  }
+
+  // The transport identity the remote end proved on the link, or none.
+  std::optional<std::array<std::uint8_t, 64>> link_remote_identity(const bravindle::LinkId& link) {
+    std::lock_guard lock(node->driver().core_mutex);
+    const auto it = node->driver().core.links.find(link);
+    if (it == node->driver().core.links.end() || !it->second.remote_identity) return std::nullopt;
+    return it->second.remote_identity->public_key();
   }
 
   // `scope`: the derived address the link belongs to; it goes with the frame so the responder
@@ -1238,13 +1289,7 @@ struct MeshTransport::State {
     // A link this node dialled proves no remote identity to it (the far end proved only the
     // destination's signing key): the peer's own announce on it is dropped here, and the link
     // stays attributed by the destination it was dialled to.
-    std::optional<bravindle::PublicKeyBytes> proven;
-    {
-      std::lock_guard lock(node->driver().core_mutex);
-      const auto it = node->driver().core.links.find(link);
-      if (it != node->driver().core.links.end() && it->second.remote_identity)
-        proven = it->second.remote_identity->public_key();
-    }
+    const auto proven = link_remote_identity(link);
     if (!proven)
       return refuse(
           "announce_frame_link_unidentified",

@@ -37,6 +37,16 @@ constexpr RejectionRow kRejections[] = {
     {RootingRejectionKind::DirectoryError, "rooting_directory_error", false},
 };
 
+// A 32-byte key from standard base64; none for any other text.
+std::optional<std::vector<std::uint8_t>> decoded_key(std::string_view text) {
+  try {
+    auto bytes = base::base64_decode(text);
+    if (bytes.size() == 32) return bytes;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 // The rooting directory over the node's own federation directory.
 class FederationRootingDirectory final : public RootingDirectory {
  public:
@@ -103,6 +113,45 @@ class FederationRootingDirectory final : public RootingDirectory {
       log::debug(kRootingTarget, "FenraEdge#362: announced-peer bookmark not recorded",
                  {{"key_id", std::string(key_id)}, {"error", e.what()}});
     }
+  }
+
+  std::optional<std::string> stored_federation_key(std::string_view key_id) const override {
+    try {
+      if (const auto record = directory_->lookup_public_key(key_id))
+        return record->pubkey_ed25519_base64;
+    } catch (const std::exception& e) {
+      log::warn(kRootingTarget, "federation key read failed \u2014 treated as no stored key",
+                {{"key_id", std::string(key_id)}, {"error", e.what()}});
+    }
+    return std::nullopt;
+  }
+
+  // One row per (key id, transport kind) is kept; a retired row is a tombstone and binds nothing.
+  std::optional<StoredTransportBinding> stored_transport_binding(
+      std::string_view key_id) const override {
+    try {
+      for (const auto& row : directory_->list_transport_destinations_for(key_id)) {
+        if (row.transport_kind != "reticulum" || row.retired_at ||
+            !row.transport_x25519_pubkey_base64 || !row.transport_ed25519_pubkey_base64)
+          continue;
+        const auto x25519 = decoded_key(*row.transport_x25519_pubkey_base64);
+        const auto ed25519 = decoded_key(*row.transport_ed25519_pubkey_base64);
+        if (!x25519 || !ed25519) continue;
+        StoredTransportBinding out;
+        std::copy(x25519->begin(), x25519->end(), out.transport_public_key.begin());
+        std::copy(ed25519->begin(), ed25519->end(), out.transport_public_key.begin() + 32);
+        out.epoch = row.epoch;
+        out.provenance = row.binding_provenance == records::BindingProvenance::rooted
+                             ? BindingTier::Rooted
+                             : BindingTier::Advisory;
+        return out;
+      }
+    } catch (const std::exception& e) {
+      log::warn(kRootingTarget,
+                "transport binding read failed \u2014 treated as no stored binding",
+                {{"key_id", std::string(key_id)}, {"error", e.what()}});
+    }
+    return std::nullopt;
   }
 
   // A stored route passed admission when it arrived; it is admitted again here, so a route

@@ -183,12 +183,12 @@ bd::NodeIdentity load_keystore_identity(const std::filesystem::path& path, std::
 }
 
 std::uint8_t heal_verdict(BindingTier live_provenance, bool live_owns_key,
-                          const std::array<std::uint8_t, 16>& live_identity_hash,
+                          const std::optional<std::array<std::uint8_t, 16>>& live_identity_hash,
                           const StoredTransportBinding& stored) {
   if (live_provenance == BindingTier::Rooted && live_owns_key) return 0;
   if (stored.provenance != BindingTier::Rooted) return 1;
   const auto stored_hash = identity_hash_of(stored.transport_public_key);
-  return stored_hash && *stored_hash == live_identity_hash ? 3 : 2;
+  return stored_hash && live_identity_hash && *stored_hash == *live_identity_hash ? 3 : 2;
 }
 
 std::optional<AnnounceView> announce_from_fann_frame(

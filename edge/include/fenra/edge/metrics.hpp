@@ -82,6 +82,8 @@ struct EdgeMetrics {
   LabelCounts dag_pull_counts;  // sealed DAG pulls: "adopted", "skipped_held", "adopt_batches"
   LabelCounts dag_pull_peaks;   // their largest values: "in_flight_peak", "adopt_batch_peak"
   LabelCounts named_counters;   // counters by name: "owner_binding_pushed", ...
+  // The mesh transport's bootstrap door, by decision word ("attributed", "unbound", ...).
+  LabelCounts bootstrap_door_outcomes;
   // Envelopes dropped by the trust short-circuit.
   std::atomic<std::uint64_t> trust_short_circuit_drops{0};
   // The replication frame router's counts.

@@ -17,8 +17,11 @@
 //
 // Attribution: a link this node dialled belongs to the peer it dialled; a link a peer opened is
 // attributed when the own-announce frame the peer pushes first names the destination of a peer
-// binding whose announcer owns its key id. Frames on links attributed to no peer are still
-// handed on, with no sender, and admit nothing by themselves.
+// binding whose announcer owns its key id. A link nothing attributes may still be bound at the
+// bootstrap door, by a replication deliver naming a key whose held transport binding carries
+// the identity the link proved; a frame whose claimed peer fails the gate may heal that peer's
+// live binding from the durable store (bootstrap_door.hpp). Frames on links attributed to no
+// peer are still handed on, with no sender, and admit nothing by themselves.
 //
 // Threads: construction builds and starts the node (its own loop thread), an I/O thread for the
 // interfaces and a registration thread that attaches connections accepted at run time. `listen`

@@ -95,6 +95,14 @@ std::optional<RootingRejectionKind> rejection_of(std::string_view text) noexcept
 // Whether the directory recognised the claimed key as the key id's own (only the chain failed).
 bool rejection_owns_key(RootingRejectionKind kind) noexcept;
 
+// The transport binding the durable store holds for a peer: its newest live transport-destination
+// row of kind "reticulum".
+struct StoredTransportBinding {
+  std::array<std::uint8_t, 64> transport_public_key{};  // X25519 then Ed25519
+  std::uint64_t epoch = 0;
+  BindingTier provenance = BindingTier::Advisory;
+};
+
 using RootingAnswer = std::variant<std::shared_ptr<const records::ProvenanceChain>, RootingRejectionKind>;
 
 class RootingDirectory {
@@ -104,6 +112,9 @@ class RootingDirectory {
   // chain reaches a root; else why not. A directory failure is DirectoryError, never a throw.
   virtual RootingAnswer root_binding(std::string_view key_id,
                                      std::string_view claimed_ed25519_base64) const = 0;
+  // The federation key (Ed25519, standard base64) the directory's key record holds for the key
+  // id; none when there is no record or the read failed.
+  virtual std::optional<std::string> stored_federation_key(std::string_view key_id) const = 0;
   // The admitted binding as a transport-destination row of kind "reticulum"; logs its outcome.
   virtual void persist_transport_binding(std::string_view key_id, const MeshDestination& dest,
                                          const std::array<std::uint8_t, 64>& transport_public_key,
@@ -117,6 +128,10 @@ class RootingDirectory {
   // signature that still verifies against the directory's keys. A directory failure is false.
   virtual bool has_verified_transport_binding(std::string_view key_id,
                                               const MeshDestination& dest) const = 0;
+  // The transport binding the durable store holds for the key id; none when it holds none, its
+  // keys do not decode, or the read failed.
+  virtual std::optional<StoredTransportBinding> stored_transport_binding(
+      std::string_view key_id) const = 0;
 };
 
 // The rooting directory over the node's federation directory.

@@ -51,18 +51,12 @@ bravindle::driver::NodeIdentity load_keystore_identity(const std::filesystem::pa
                                                        std::string_view key_id,
                                                        TransportIdentityKeystore& keystore);
 
-// The transport binding the rooting directory keeps for a peer.
-struct StoredTransportBinding {
-  std::array<std::uint8_t, 64> transport_public_key{};  // X25519 then Ed25519
-  std::uint64_t epoch = 0;
-  BindingTier provenance = BindingTier::Advisory;
-};
-
 // What healing a live binding from the stored one would do: 0 nothing to heal (the live binding
 // is rooted and owns its key), 1 the stored binding is not rooted, 2 it is rooted under another
-// identity (or one whose Ed25519 half is no key), 3 it is rooted under the same identity.
+// identity (or one whose Ed25519 half is no key), 3 it is rooted under the same identity. An
+// absent live identity hash equals no stored one.
 std::uint8_t heal_verdict(BindingTier live_provenance, bool live_owns_key,
-                          const std::array<std::uint8_t, 16>& live_identity_hash,
+                          const std::optional<std::array<std::uint8_t, 16>>& live_identity_hash,
                           const StoredTransportBinding& stored);
 
 // The record announce Stage 1 takes for an own-announce frame that arrived on a link which
