@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "fenra/base/text.hpp"
+
 namespace fenra::edge {
 
 namespace {
@@ -13,28 +15,42 @@ std::string float_text(double value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string quoted(std::string_view text) {
+  return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
+}
+
 }  // namespace
 
 TransportError TransportError::unreachable(std::string text) {
-  return {Kind::Unreachable, "destination unreachable: " + text};
+  return {Kind::Unreachable, "destination unreachable: " + text,
+          base::debug_tuple("Unreachable", {quoted(text)})};
 }
 TransportError TransportError::timeout(std::string duration_text) {
-  return {Kind::Timeout, "transport timeout after " + duration_text};
+  // The compact duration is already the duration's debug form.
+  return {Kind::Timeout, "transport timeout after " + duration_text,
+          base::debug_tuple("Timeout", {duration_text})};
 }
 TransportError TransportError::config(std::string text) {
-  return {Kind::Config, "transport configuration error: " + text};
+  return {Kind::Config, "transport configuration error: " + text,
+          base::debug_tuple("Config", {quoted(text)})};
 }
 TransportError TransportError::io(std::string text) {
-  return {Kind::Io, "transport-level i/o error: " + text};
+  return {Kind::Io, "transport-level i/o error: " + text, base::debug_tuple("Io", {quoted(text)})};
 }
 TransportError TransportError::body_too_large(std::uint64_t length, std::uint64_t limit) {
-  return {Kind::BodyTooLarge,
-          "envelope too large: " + std::to_string(length) + " bytes > " + std::to_string(limit)};
+  const std::string actual = std::to_string(length);
+  const std::string most = std::to_string(limit);
+  return {Kind::BodyTooLarge, "envelope too large: " + actual + " bytes > " + most,
+          base::debug_struct("BodyTooLarge", {{"actual", actual}, {"limit", most}})};
 }
 TransportError TransportError::peer_blackholed(std::string identity_hash, std::string reason,
                                                std::string until) {
-  return {Kind::PeerBlackholed, "peer blackholed: identity_hash=" + identity_hash +
-                                    " reason=" + reason + " until=" + until};
+  // The three arrive in their debug forms, which the display text shows as well.
+  return {
+      Kind::PeerBlackholed,
+      "peer blackholed: identity_hash=" + identity_hash + " reason=" + reason + " until=" + until,
+      base::debug_struct("PeerBlackholed",
+                         {{"identity_hash", identity_hash}, {"reason", reason}, {"until", until}})};
 }
 TransportError TransportError::no_route_to_peer(std::string key_id, std::string target_dest,
                                                 bool has_path,
@@ -44,9 +60,15 @@ TransportError TransportError::no_route_to_peer(std::string key_id, std::string 
     if (i) paths += ", ";
     paths += known_paths[i];
   }
-  return {Kind::NoRouteToPeer, "no route to peer: key_id=" + key_id + " target_dest=" +
-                                   target_dest + " has_path=" + (has_path ? "true" : "false") +
-                                   " known_paths=[" + paths + "] (FenraEdge#336)"};
+  const std::string_view path_word = has_path ? "true" : "false";
+  return {Kind::NoRouteToPeer,
+          "no route to peer: key_id=" + key_id + " target_dest=" + target_dest +
+              " has_path=" + std::string(path_word) + " known_paths=[" + paths +
+              "] (FenraEdge#336)",
+          base::debug_struct("NoRouteToPeer", {{"key_id", quoted(key_id)},
+                                               {"target_dest", quoted(target_dest)},
+                                               {"has_path", path_word},
+                                               {"paths", quoted(paths)}})};
 }
 
 std::string_view TransportError::class_word() const noexcept {

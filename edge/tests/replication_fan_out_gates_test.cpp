@@ -482,6 +482,54 @@ TEST(HoldingsFanOut, KeySetsOfTheKinds) {
   EXPECT_EQ(bridge->sweep_limiter().total(), 0u);
 }
 
+TEST(HoldingsFanOut, APerPlanePublishSetDecidesItsPlaneOnly) {
+  using ByKind = std::function<std::optional<std::vector<std::string>>(EnvelopeKind)>;
+  using List = std::vector<std::string>;
+  using Set = std::set<std::string>;
+  Drains w;
+  for (const Signer* s : {&w.local, &w.other})
+    w.drains->key_records.push_back({s->record(), at_second(1)});
+  const auto bridge_with = [&](ByKind by_kind, std::optional<List> publish,
+                               std::optional<List> peers) {
+    BridgeConfig config;
+    config.directory = w.drains;
+    config.local_key_id = "local-key";
+    if (publish) config.publish_set = [publish] { return *publish; };
+    config.publish_sets_by_kind = std::move(by_kind);
+    if (peers) config.configured_peers = [peers] { return *peers; };
+    return std::make_unique<ReplicationBridge>(std::move(config));
+  };
+  const ByKind key_only = [](EnvelopeKind k) -> std::optional<List> {
+    if (k == EnvelopeKind::key) return List{"other-key", "other-key"};
+    return std::nullopt;
+  };
+  // The key plane answers its own list (duplicates collapse); the others fall back to the
+  // publish set, and without one to the configured peers.
+  const auto bridge = bridge_with(key_only, List{"local-key"}, List{"peer-1"});
+  EXPECT_EQ(bridge->publish_set_for_kind(EnvelopeKind::key), Set{"other-key"});
+  EXPECT_EQ(bridge->publish_set_for_kind(EnvelopeKind::identity_occurrence), Set{"local-key"});
+  EXPECT_EQ(bridge_with(key_only, std::nullopt, List{"peer-1", "peer-2", "peer-1"})
+                ->publish_set_for_kind(EnvelopeKind::transport_destination),
+            (Set{"peer-1", "peer-2"}));
+  EXPECT_EQ(bridge_with(nullptr, std::nullopt, List{})
+                ->publish_set_for_kind(EnvelopeKind::identity_occurrence),
+            Set{});
+  const auto keys = bridge->fan_out_for_member(std::nullopt, EnvelopeKind::key);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_NE(keys[0].content_hash,
+            w.bridge(8, {"local-key"})->fan_out_for_member(std::nullopt, EnvelopeKind::key)[0]
+                .content_hash);
+  // An empty answer advertises nothing of the plane; a provider that throws fails closed.
+  EXPECT_TRUE(bridge_with([](EnvelopeKind) { return List{}; }, List{"local-key"}, std::nullopt)
+                  ->fan_out_for_member(std::nullopt, EnvelopeKind::key)
+                  .empty());
+  const auto broken = bridge_with(
+      [](EnvelopeKind) -> std::optional<List> { throw std::runtime_error("provider gone"); },
+      List{"local-key"}, std::nullopt);
+  EXPECT_TRUE(broken->publish_set_for_kind(EnvelopeKind::key).empty());
+  EXPECT_TRUE(broken->fan_out_for_member(std::nullopt, EnvelopeKind::key).empty());
+}
+
 TEST(HoldingsFanOut, RevocationsOfThisNodesKeysOnceEachWithUndecodableHashesCounted) {
   const std::string lower(64, 'a');
   std::string upper(64, 'B');
@@ -547,7 +595,7 @@ TEST(HoldingsAdvertise, APeersFamilySliceIsMaskedByItsMembershipPlane) {
   const auto bridge = w.bridge(8);
   const std::vector<EnvelopeRef> refs = bridge->advertise(EnvelopeKind::family, "peer-key");
   ASSERT_EQ(refs.size(), 1u);
-  EXPECT_EQ(refs[0].seq, advertised_at_ms(at_second(1)));
+  EXPECT_EQ(refs[0].seq, unix_millis(at_second(1)));
   EXPECT_EQ(w.drains->reads.count("active_family_members:fam-foreign"), 0u);
   // Only the peer's own private group was refused, and recorded against it.
   EXPECT_EQ(w.diagnostics->error_count(
@@ -558,7 +606,7 @@ TEST(HoldingsAdvertise, APeersFamilySliceIsMaskedByItsMembershipPlane) {
   const std::vector<EnvelopeRef> own =
       bridge->advertise(EnvelopeKind::identity_occurrence, "peer-key");
   ASSERT_EQ(own.size(), 1u);
-  EXPECT_EQ(own[0].seq, advertised_at_ms(at_second(5)));
+  EXPECT_EQ(own[0].seq, unix_millis(at_second(5)));
   EXPECT_TRUE(bridge->read_watermark({"peer-key", EnvelopeKind::identity_occurrence}).has_value());
   // The advertise slice is the peer's paced slice: its state was made under (peer, kind).
   EXPECT_TRUE(bridge->read_watermark({"peer-key", EnvelopeKind::family}).has_value());

@@ -104,9 +104,9 @@ TEST(HoldingsSelection, RequiredSetKindsNeedAFilter) {
 }
 
 TEST(HoldingsEntries, TimesAndRepeatedBytesAcrossPages) {
-  EXPECT_EQ(advertised_at_ms(at("1970-01-01T00:00:01.999999999Z")), 1999u);
-  EXPECT_EQ(advertised_at_ms(at("1969-12-31T23:59:59.5Z")), 0u);
-  EXPECT_EQ(advertised_at_ms(at("2026-01-01T00:00:00.0015Z")), 1767225600001u);
+  EXPECT_EQ(unix_millis(at("1970-01-01T00:00:01.999999999Z")), 1999u);
+  EXPECT_EQ(unix_millis(at("1969-12-31T23:59:59.5Z")), 0u);
+  EXPECT_EQ(unix_millis(at("2026-01-01T00:00:00.0015Z")), 1767225600001u);
 
   // The same bytes in two pages of one drain: one entry, with the first row's time. A served
   // organization's admitted_at is its time and no part of its digest.
@@ -124,7 +124,7 @@ TEST(HoldingsEntries, TimesAndRepeatedBytesAcrossPages) {
   advertise_since({}, std::span<const records::ServedOrganization>(page2), nullptr, nullptr, list,
                   seen);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].advertised_at_ms, advertised_at_ms(first.admitted_at));
+  EXPECT_EQ(list[0].advertised_at_ms, unix_millis(first.admitted_at));
   // The bare record's digest, not its wrapper's.
   EXPECT_EQ(list[0].content_hash, content_hash_of(first.organization)->content_hash);
   const std::string wrapped =
@@ -194,7 +194,7 @@ TEST_P(HoldingsOverStores, ServedRowsMatchTheWireIndexAndAFailedRowIsOmittedAndR
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.kind);
-    EXPECT_EQ(e.entry.advertised_at_ms, advertised_at_ms(e.time));
+    EXPECT_EQ(e.entry.advertised_at_ms, unix_millis(e.time));
     const auto indexed =
         dir.lookup_signed_record_by_content_hash(e.kind, hex(e.entry.content_hash));
     ASSERT_TRUE(indexed) << "the wire index has no row under the advertised digest";

@@ -138,7 +138,7 @@ TYPED_TEST(EngineKeyGrantEmitter, AnOwedEpochIsEmittedAsASignedSetAndMarked) {
   this->grant(2, "member-b", "2026-01-01 00:00:01.000");
   ASSERT_EQ(this->owed(), std::vector<kg::KeyGrantAxis>{this->axis(2)});
 
-  EXPECT_EQ(run_emission_pass(*this->emission_, EmissionPass::Sweep), EmissionPassResult(1u));
+  EXPECT_EQ(run_emission_pass(*this->emission_, SweepMode::Sweep), EmissionPassResult(1u));
   EXPECT_GE(this->sentinel_resolutions_.load(), 1);
   std::vector<records::Attestation> rows = this->authored_->rows();
   ASSERT_EQ(rows.size(), 1u);
@@ -151,10 +151,10 @@ TYPED_TEST(EngineKeyGrantEmitter, AnOwedEpochIsEmittedAsASignedSetAndMarked) {
   EXPECT_TRUE(this->owed().empty());
 
   // Nothing owed: the backstop's pass emits nothing.
-  EXPECT_EQ(run_emission_pass(*this->emission_, EmissionPass::DirtyOnly), EmissionPassResult(0u));
+  EXPECT_EQ(run_emission_pass(*this->emission_, SweepMode::DirtyOnly), EmissionPassResult(0u));
   // A newer grant makes the epoch owed again, with the whole set.
   this->grant(2, "member-c", "2026-01-02 00:00:00.000");
-  EXPECT_EQ(run_emission_pass(*this->emission_, EmissionPass::DirtyOnly), EmissionPassResult(1u));
+  EXPECT_EQ(run_emission_pass(*this->emission_, SweepMode::DirtyOnly), EmissionPassResult(1u));
   rows = this->authored_->rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(kg::parse_key_grant_envelope(rows[1]).wraps.size(), 3u);
@@ -166,7 +166,7 @@ TYPED_TEST(EngineKeyGrantEmitter, AFailedEmissionStaysOwedForTheNextPass) {
   this->grant(0, "member-a", "2026-01-01 00:00:00.000");
   this->grant(1, "member-a", "2026-01-01 00:00:00.000");
   this->authored_->fail = true;
-  const EmissionPassResult failed = run_emission_pass(*this->emission_, EmissionPass::Sweep);
+  const EmissionPassResult failed = run_emission_pass(*this->emission_, SweepMode::Sweep);
   ASSERT_TRUE(std::holds_alternative<std::string>(failed));
   EXPECT_NE(std::get<std::string>(failed).find("could not be emitted"), std::string::npos)
       << std::get<std::string>(failed);
@@ -174,7 +174,7 @@ TYPED_TEST(EngineKeyGrantEmitter, AFailedEmissionStaysOwedForTheNextPass) {
   EXPECT_EQ(this->owed(), (std::vector<kg::KeyGrantAxis>{this->axis(0), this->axis(1)}));
 
   this->authored_->fail = false;
-  EXPECT_EQ(run_emission_pass(*this->emission_, EmissionPass::DirtyOnly), EmissionPassResult(2u));
+  EXPECT_EQ(run_emission_pass(*this->emission_, SweepMode::DirtyOnly), EmissionPassResult(2u));
   EXPECT_TRUE(this->owed().empty());
 }
 

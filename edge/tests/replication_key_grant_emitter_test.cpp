@@ -46,20 +46,20 @@ kg::KeyGrantAxis epoch(std::uint64_t n) { return kg::key_grant_axis::Epoch{"c1",
 class ScriptedEmission final : public KeyGrantEmission {
  public:
   struct PassStart {
-    EmissionPass pass;
+    SweepMode pass;
     Clock::time_point at;
   };
 
   void resolve_minter_sentinel() const override {
     std::lock_guard lock(mutex_);
     calls_.push_back("sentinel");
-    starts_.push_back({EmissionPass::Sweep, Clock::now()});
+    starts_.push_back({SweepMode::Sweep, Clock::now()});
     if (sentinel_error) throw std::runtime_error(*sentinel_error);
   }
   std::string federation_key_id_of() const override {
     std::lock_guard lock(mutex_);
     if (calls_.empty() || calls_.back() != "sentinel")
-      starts_.push_back({EmissionPass::DirtyOnly, Clock::now()});
+      starts_.push_back({SweepMode::DirtyOnly, Clock::now()});
     calls_.push_back("key");
     if (key_error) throw std::runtime_error(*key_error);
     return "node";
@@ -173,7 +173,7 @@ TEST(KeyGrantEmissionPass, EachPassCallsItsStepsInOrderAndCountsTheSetsEmitted) 
   emission.owe(epoch(2));
   emission.owe(epoch(3));
   emission.holds_no_wrap_for(epoch(2));  // skipped silently, not counted
-  EXPECT_EQ(run_emission_pass(emission, EmissionPass::Sweep), EmissionPassResult(2u));
+  EXPECT_EQ(run_emission_pass(emission, SweepMode::Sweep), EmissionPassResult(2u));
   const std::string e1 = "emit:" + kg::key_grant_axis_debug(epoch(1));
   const std::string e2 = "emit:" + kg::key_grant_axis_debug(epoch(2));
   const std::string e3 = "emit:" + kg::key_grant_axis_debug(epoch(3));
@@ -182,39 +182,39 @@ TEST(KeyGrantEmissionPass, EachPassCallsItsStepsInOrderAndCountsTheSetsEmitted) 
 
   ScriptedEmission dirty_only;
   dirty_only.owe(epoch(4));
-  EXPECT_EQ(run_emission_pass(dirty_only, EmissionPass::DirtyOnly), EmissionPassResult(1u));
+  EXPECT_EQ(run_emission_pass(dirty_only, SweepMode::DirtyOnly), EmissionPassResult(1u));
   EXPECT_EQ(
       dirty_only.calls(),
       (std::vector<std::string>{"key", "list:node", "emit:" + kg::key_grant_axis_debug(epoch(4))}));
   // Nothing owed: nothing emitted, no failure.
-  EXPECT_EQ(run_emission_pass(dirty_only, EmissionPass::DirtyOnly), EmissionPassResult(0u));
+  EXPECT_EQ(run_emission_pass(dirty_only, SweepMode::DirtyOnly), EmissionPassResult(0u));
 }
 
 TEST(KeyGrantEmissionPass, AStepFailureEndsThePassBeforeAnythingIsEmitted) {
   struct Case {
-    EmissionPass pass;
+    SweepMode pass;
     std::optional<std::string> ScriptedEmission::*step;
     std::string text;
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {EmissionPass::Sweep,
+      {SweepMode::Sweep,
        &ScriptedEmission::sentinel_error,
        "backend: V145 minter sentinel (#848): rows left",
        {"sentinel"}},
-      {EmissionPass::Sweep,
+      {SweepMode::Sweep,
        &ScriptedEmission::key_error,
        "backend: this engine's key: no signer",
        {"sentinel", "key"}},
-      {EmissionPass::DirtyOnly,
+      {SweepMode::DirtyOnly,
        &ScriptedEmission::key_error,
        "backend: emit_pending_key_grants: no signer",
        {"key"}},
-      {EmissionPass::Sweep,
+      {SweepMode::Sweep,
        &ScriptedEmission::list_error,
        "backend: key_grant ledger: disk gone",
        {"sentinel", "key", "rewrap:node", "list:node"}},
-      {EmissionPass::DirtyOnly,
+      {SweepMode::DirtyOnly,
        &ScriptedEmission::list_error,
        "backend: key_grant ledger: disk gone",
        {"key", "list:node"}},
@@ -235,12 +235,12 @@ TEST(KeyGrantEmissionPass, AFailingEmissionLeavesItAndTheAxesAfterItForTheNextPa
   for (std::uint64_t n : {1, 2, 3}) emission.owe(epoch(n));
   emission.fail_emission_once(epoch(2), "attestation emission failed: key_grant set for c1/2");
   // The emission's own text, with nothing in front of it.
-  EXPECT_EQ(run_emission_pass(emission, EmissionPass::DirtyOnly),
+  EXPECT_EQ(run_emission_pass(emission, SweepMode::DirtyOnly),
             EmissionPassResult("attestation emission failed: key_grant set for c1/2"));
   EXPECT_EQ(emission.dirty(), (std::vector<kg::KeyGrantAxis>{epoch(2), epoch(3)}));
   for (const std::string& call : emission.calls())
     EXPECT_NE(call, "emit:" + kg::key_grant_axis_debug(epoch(3)));
-  EXPECT_EQ(run_emission_pass(emission, EmissionPass::DirtyOnly), EmissionPassResult(2u));
+  EXPECT_EQ(run_emission_pass(emission, SweepMode::DirtyOnly), EmissionPassResult(2u));
   EXPECT_TRUE(emission.dirty().empty());
 }
 
@@ -249,7 +249,7 @@ TEST(KeyGrantEmissionPass, AFailingRewrapWalkIsLoggedAndThePassStillEmits) {
   emission.owe(epoch(1));
   emission.rewrap_error = "device re-wrap (#916): no roster";
   base::log::Capture capture;
-  EXPECT_EQ(run_emission_pass(emission, EmissionPass::Sweep), EmissionPassResult(1u));
+  EXPECT_EQ(run_emission_pass(emission, SweepMode::Sweep), EmissionPassResult(1u));
   const std::vector<base::log::Event> events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].level, base::log::Level::kWarn);
@@ -298,7 +298,7 @@ TEST(KeyGrantEmitterTask, TheStartRunsOneSweepAtOnceAndThenWaits) {
   Running r;
   r.start();
   ASSERT_TRUE(r.passes(1));
-  EXPECT_EQ(r.emission->starts()[0].pass, EmissionPass::Sweep);
+  EXPECT_EQ(r.emission->starts()[0].pass, SweepMode::Sweep);
   // No tick is due for 30 s and nothing woke the task.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(r.emission->pass_count(), 1u);
@@ -355,7 +355,7 @@ TEST(KeyGrantEmitterTask, ABurstOfWakesGivesOneSweep) {
   std::this_thread::sleep_for(2500ms);  // past another debounce: no second pass follows
   const auto starts = r.emission->starts();
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[1].pass, EmissionPass::Sweep);
+  EXPECT_EQ(starts[1].pass, SweepMode::Sweep);
 }
 
 TEST(KeyGrantEmitterTask, AWakeDuringAPassGivesOneMoreSweepAfterTheDebounce) {
@@ -369,7 +369,7 @@ TEST(KeyGrantEmitterTask, AWakeDuringAPassGivesOneMoreSweepAfterTheDebounce) {
   r.emission->release();
   ASSERT_TRUE(r.passes(2));
   const auto starts = r.emission->starts();
-  EXPECT_EQ(starts[1].pass, EmissionPass::Sweep);
+  EXPECT_EQ(starts[1].pass, SweepMode::Sweep);
   // The pass ended after the release; the next one waited out the debounce after it.
   EXPECT_GE(starts[1].at - released, 250ms);
   std::this_thread::sleep_for(700ms);
@@ -387,8 +387,8 @@ TEST(KeyGrantEmitterTask, ATickMissedDuringALongPassFiresOnceThenTheScheduleRest
   r.emission->release();
   ASSERT_TRUE(r.passes(3));
   const auto starts = r.emission->starts();
-  EXPECT_EQ(starts[1].pass, EmissionPass::DirtyOnly);
-  EXPECT_EQ(starts[2].pass, EmissionPass::DirtyOnly);
+  EXPECT_EQ(starts[1].pass, SweepMode::DirtyOnly);
+  EXPECT_EQ(starts[2].pass, SweepMode::DirtyOnly);
   // One tick for the three missed, then a full period from the moment it fired.
   EXPECT_GE(starts[2].at - released, kPeriod);
 }
@@ -402,10 +402,10 @@ TEST(KeyGrantEmitterTask, AShortPeriodIsRaisedToATenthOfASecond) {
     ASSERT_TRUE(r.passes(4)) << configured.count();
     r.task.reset();
     const auto starts = r.emission->starts();
-    EXPECT_EQ(starts[0].pass, EmissionPass::Sweep);
+    EXPECT_EQ(starts[0].pass, SweepMode::Sweep);
     // The k-th tick is due no sooner than k periods after the start.
     for (std::size_t k = 1; k < starts.size(); ++k) {
-      EXPECT_EQ(starts[k].pass, EmissionPass::DirtyOnly);
+      EXPECT_EQ(starts[k].pass, SweepMode::DirtyOnly);
       EXPECT_GE(starts[k].at - started, static_cast<int>(k) * 100ms)
           << configured.count() << " tick " << k;
     }

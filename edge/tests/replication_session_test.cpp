@@ -120,7 +120,7 @@ TEST(ReplicationSession, WantsAreWhatThePeerHasAndThisNodeLacks) {
       DeliverMessage{EnvelopeKind::organization, {body_of(missing)}}, std::string("peer"));
   ASSERT_EQ(done.kind, SessionOutcome::Kind::Tally);
   EXPECT_EQ(*done.report,
-            (RoundReport{EnvelopeKind::organization, 1, 0, {Staleness::Kind::Complete, 0}}));
+            (RoundReport{EnvelopeKind::organization, 1, 0, {SyncStaleness::Kind::InSync, 0}}));
   EXPECT_EQ(side.rows->size(), 2u);
 
   // Next round: everything is held, the wants are empty and a short deliver is complete too.
@@ -131,7 +131,7 @@ TEST(ReplicationSession, WantsAreWhatThePeerHasAndThisNodeLacks) {
   EXPECT_TRUE(std::get<DiffMessage>(again.messages.back()).want.empty());
   const SessionOutcome empty_deliver =
       responder.handle(DeliverMessage{EnvelopeKind::organization, {}}, std::string("peer"));
-  EXPECT_EQ(empty_deliver.report->staleness.kind, Staleness::Kind::Complete);
+  EXPECT_EQ(empty_deliver.report->staleness.kind, SyncStaleness::Kind::InSync);
   // A message of another plane is refused and changes nothing.
   EXPECT_EQ(responder.handle(DiffMessage{EnvelopeKind::community, {}}, std::string("peer")).kind,
             SessionOutcome::Kind::Rejected);
@@ -193,7 +193,7 @@ TEST(ReplicationSession, AnInitiatorHoldsItsRoundOpenForALateDiff) {
   out = initiator.handle(DiffMessage{EnvelopeKind::organization, {}}, std::string("peer"));
   ASSERT_EQ(out.kind, SessionOutcome::Kind::TallyAndReply);
   EXPECT_EQ(out.report->admitted, 1u);
-  EXPECT_EQ(out.report->staleness.kind, Staleness::Kind::Complete);
+  EXPECT_EQ(out.report->staleness.kind, SyncStaleness::Kind::InSync);
   ASSERT_EQ(out.messages.size(), 1u);
   EXPECT_TRUE(std::get<DeliverMessage>(out.messages[0]).envelopes.empty());
   // start_round belongs to initiators.
@@ -226,7 +226,7 @@ TEST(ReplicationSession, ProactivePushShipsWhatThePeerLacksAndSettlesWhenInSync)
   out = initiator.start_round();
   ASSERT_EQ(out.kind, SessionOutcome::Kind::TallyAndReply);
   EXPECT_EQ(*out.report,
-            (RoundReport{EnvelopeKind::organization, 0, 0, {Staleness::Kind::Complete, 0}}));
+            (RoundReport{EnvelopeKind::organization, 0, 0, {SyncStaleness::Kind::InSync, 0}}));
 }
 
 TEST(ReplicationSession, SweepsShareTheBridgeWideWidthBound) {

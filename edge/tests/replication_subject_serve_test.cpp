@@ -145,7 +145,7 @@ TEST(ReplicationSubjectServe, WhoMayPullWhatAboutWhom) {
   for (const auto& ref : own)
     if (ref.envelope_hash == f.row_hash(f.b, f.b_root)) {
       found = true;
-      EXPECT_EQ(ref.seq, advertised_at_ms(row.asserted_at));
+      EXPECT_EQ(ref.seq, unix_millis(row.asserted_at));
     }
   EXPECT_TRUE(found);
 }

@@ -338,6 +338,29 @@ std::vector<std::string> ReplicationBridge::publish_keys() const {
   return keys;
 }
 
+std::set<std::string> ReplicationBridge::publish_set_for_kind(EnvelopeKind kind) const {
+  if (config_.publish_sets_by_kind) {
+    std::optional<std::vector<std::string>> listed;
+    try {
+      listed = config_.publish_sets_by_kind(kind);
+    } catch (const std::exception&) {
+      return {};  // fails closed: nothing of the plane is advertised on an unreadable answer
+    }
+    if (listed) return {listed->begin(), listed->end()};
+  }
+  std::vector<std::string> listed;
+  if (!config_.publish_set && config_.configured_peers) {
+    try {
+      listed = config_.configured_peers();
+    } catch (const std::exception&) {
+      listed.clear();
+    }
+  } else {
+    listed = publish_keys();
+  }
+  return {listed.begin(), listed.end()};
+}
+
 bool ReplicationBridge::rooted_with(const std::string& peer, GateCaches& caches) const {
   if (auto it = caches.rooted.find(peer); it != caches.rooted.end()) return it->second;
   const auto decide = [&]() -> bool {

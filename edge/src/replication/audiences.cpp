@@ -11,6 +11,7 @@
 
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/replication/attestation_projection.hpp"
 #include "fenra/edge/replication/bridge.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
@@ -28,11 +29,6 @@ std::string peer_label(const std::optional<std::string>& peer) {
   if (!peer) return "<unattributed>";
   if (peer->empty()) return "<empty-peer-id>";
   return *peer;
-}
-
-bool names_text(const base::json::Value& row, std::string_view member, const std::string& key) {
-  const base::json::Value* m = row.is_object() ? row.find(member) : nullptr;
-  return m != nullptr && m->is_string() && m->as_string() == key;
 }
 
 // Some member of a family or community row is one of `keys`.
@@ -257,16 +253,7 @@ std::optional<std::vector<bool>> ReplicationBridge::membership_plane_filter(
 
 bool ReplicationBridge::key_grant_row_may_receive(const base::json::Value& row,
                                                   const std::string& peer) const {
-  bool named =
-      names_text(row, "attesting_key_id", peer) || names_text(row, "attested_key_id", peer);
-  if (!named) {
-    if (const base::json::Value* subjects = row.is_object() ? row.find("subject_key_ids") : nullptr;
-        subjects != nullptr && subjects->is_array()) {
-      for (const auto& s : subjects->as_array())
-        if (s.is_string() && s.as_string() == peer) named = true;
-    }
-  }
-  if (!named) return false;
+  if (!attestation_names_key(row, peer)) return false;
   const base::json::Value* type = row.find("attestation_type");
   if (type == nullptr || !type->is_string() || !type->as_string().starts_with("key_grant:"))
     return true;

@@ -412,7 +412,7 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
         continue;
       }
       if (seen.insert(hashed->content_hash).second)
-        refs.push_back({hashed->content_hash, advertised_at_ms(position(row).first)});
+        refs.push_back({hashed->content_hash, unix_millis(position(row).first)});
     }
     if (rows.size() < page_rows) return refs;
     records::FeedPosition next = position(rows.back());
@@ -487,7 +487,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
           const std::optional<EnvelopeHash> hash = attestation_digest(r, label, detail);
           if (!hash) continue;
-          if (seen.insert(*hash).second) refs.push_back({*hash, advertised_at_ms(r.admitted_at)});
+          if (seen.insert(*hash).second) refs.push_back({*hash, unix_millis(r.admitted_at)});
         }
         if (listed.size() < rows) return refs;
         records::FeedPosition next{listed.back().admitted_at,

@@ -22,13 +22,6 @@ std::uint64_t random_round_id() {
   }
 }
 
-CoordinatorError CoordinatorError::transport(std::string text, bool no_route) {
-  CoordinatorError e(Kind::Transport, "transport: " + text);
-  e.no_route_ = no_route;
-  e.transport_text_ = std::move(text);
-  return e;
-}
-
 RoundCoordinator::RoundCoordinator(std::string peer, EnvelopeKind kind, SessionRole role,
                                    std::shared_ptr<EdgeTransport> transport,
                                    std::shared_ptr<ReplicationBridge> bridge, bool proactive_push)
@@ -141,10 +134,9 @@ void RoundCoordinator::send(const ReplicationMessage& message) {
   try {
     const SendOutcome sent = transport_->send(peer_, frame);
     if (sent.kind == SendOutcome::Kind::Refused)
-      throw CoordinatorError::transport(sent.reason + ": " + sent.detail, false);
+      throw RoundError::refused_send(sent.reason, sent.detail);
   } catch (const TransportError& e) {
-    throw CoordinatorError::transport(e.what(), e.kind() == TransportError::Kind::NoRouteToPeer ||
-                                                    e.kind() == TransportError::Kind::Unreachable);
+    throw RoundError::transport(e);
   }
 }
 

@@ -47,7 +47,7 @@ void advertise_page(const AdvertiseContext& bridge, std::span<const Row> page,
       continue;
     }
     if (seen.insert(digest->content_hash).second)
-      holdings.push_back({digest->content_hash, advertised_at_ms(time(row))});
+      holdings.push_back({digest->content_hash, unix_millis(time(row))});
   }
 }
 
@@ -81,7 +81,7 @@ std::size_t ContentHashHash::operator()(const ContentHash& hash) const noexcept 
   return out;
 }
 
-std::uint64_t advertised_at_ms(base::Instant instant) noexcept {
+std::uint64_t unix_millis(base::Instant instant) noexcept {
   if (instant.seconds < 0) return 0;
   return static_cast<std::uint64_t>(instant.seconds) * 1000 + instant.nanos / 1'000'000;
 }

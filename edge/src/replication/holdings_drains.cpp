@@ -346,7 +346,7 @@ std::vector<HoldingEntry> ReplicationBridge::drain(EnvelopeKind kind,
     case EnvelopeKind::key:
     case EnvelopeKind::identity_occurrence:
     case EnvelopeKind::transport_destination: {
-      const std::vector<std::string> listed = publish_keys();
+      const std::set<std::string> listed = publish_set_for_kind(kind);
       keys.filter = KeyFilter(listed.begin(), listed.end());
       break;
     }
@@ -386,7 +386,7 @@ std::vector<HoldingEntry> ReplicationBridge::revocation_fan_out() const {
               std::string(kUndecodableHash));
         continue;
       }
-      if (seen.insert(*hash).second) view.push_back({*hash, advertised_at_ms(row.revoked_at)});
+      if (seen.insert(*hash).second) view.push_back({*hash, unix_millis(row.revoked_at)});
     }
   }
   return view;
@@ -421,7 +421,7 @@ std::vector<HoldingEntry> ReplicationBridge::attestation_fan_out(const std::stri
       if (attestation_withheld(row.attestation, std::nullopt, memo, "advertise")) continue;
       const std::optional<EnvelopeHash> hash = attestation_digest(row, kUnattributed);
       if (!hash) continue;
-      if (seen.insert(*hash).second) list.push_back({*hash, advertised_at_ms(row.admitted_at)});
+      if (seen.insert(*hash).second) list.push_back({*hash, unix_millis(row.admitted_at)});
     }
     return {n, std::move(next)};
   };

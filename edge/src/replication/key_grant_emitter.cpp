@@ -36,8 +36,8 @@ Clock::time_point after(Clock::time_point from, std::chrono::nanoseconds period)
   return from + period;
 }
 
-void report(const EmissionPassResult& result, EmissionPass pass) {
-  const std::string_view name = emission_pass_name(pass);
+void report(const EmissionPassResult& result, SweepMode pass) {
+  const std::string_view name = sweep_mode_name(pass);
   if (const auto* error = std::get_if<std::string>(&result)) {
     base::log::warn(kTarget,
                     "pending KeyGrant emission failed; the dirty epochs stay dirty and the next "
@@ -55,12 +55,12 @@ void report(const EmissionPassResult& result, EmissionPass pass) {
 
 }  // namespace
 
-std::string_view emission_pass_name(EmissionPass pass) noexcept {
-  return pass == EmissionPass::Sweep ? "Sweep" : "DirtyOnly";
+std::string_view sweep_mode_name(SweepMode pass) noexcept {
+  return pass == SweepMode::Sweep ? "Sweep" : "DirtyOnly";
 }
 
-EmissionPassResult run_emission_pass(const KeyGrantEmission& emission, EmissionPass pass) {
-  const bool sweep = pass == EmissionPass::Sweep;
+EmissionPassResult run_emission_pass(const KeyGrantEmission& emission, SweepMode pass) {
+  const bool sweep = pass == SweepMode::Sweep;
   try {
     if (sweep) {
       try {
@@ -164,7 +164,7 @@ void run_emitter(const KeyGrantEmitterConfig& config, const ShutdownReceiver& sh
 
   // The first tick is due at once and taken at once: it is the Sweep of the start.
   Clock::time_point next_tick = after(Clock::now(), period);
-  EmissionPass pass = EmissionPass::Sweep;
+  SweepMode pass = SweepMode::Sweep;
   // Ends at a true shutdown value (or a closed signal, or an abort) read at the top of a turn.
   while (!stopping()) {
     report(run_emission_pass(*config.emission, pass), pass);
@@ -192,11 +192,11 @@ void run_emitter(const KeyGrantEmitterConfig& config, const ShutdownReceiver& sh
         // short), then take whatever wake was raised meanwhile.
         wake.wait_until(after(Clock::now(), config.debounce), stopping, false);
         (void)wake.try_take();
-        pass = EmissionPass::Sweep;
+        pass = SweepMode::Sweep;
         break;
       case Trigger::Tick:
         next_tick = after(tick_missed ? Clock::now() : next_tick, period);
-        pass = EmissionPass::DirtyOnly;
+        pass = SweepMode::DirtyOnly;
         break;
       case Trigger::Shutdown:
         // The top of the loop ends the task; the pass kind last set stays.

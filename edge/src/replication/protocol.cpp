@@ -549,14 +549,17 @@ std::uint8_t legacy_version_for(EnvelopeKind kind) noexcept {
 }
 
 FrameError FrameError::decode(std::string text) {
-  return FrameError(Kind::Decode, "replication message decode failed: " + text);
+  FrameError e(Kind::Decode, "replication message decode failed: " + text);
+  e.detail_ = std::move(text);
+  return e;
 }
 
 FrameError FrameError::unknown_version(std::uint8_t version) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%x", version);
-  return FrameError(Kind::UnknownVersion,
-                    std::string("unknown replication wire-protocol version: ") + buf);
+  FrameError e(Kind::UnknownVersion, std::string("unknown replication wire-protocol version: ") + buf);
+  e.version_ = version;
+  return e;
 }
 
 std::optional<DecodedFrame> decode_frame(std::span<const std::uint8_t> payload) {

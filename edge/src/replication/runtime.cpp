@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/edge/replication/key_grant_emitter.hpp"
 
 namespace fenra::edge::replication {
@@ -80,6 +81,14 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .advertise_sweep_permits = c.advertise_sweep_permits,
       .local_key_id = c.local_key_id,
       .publish_set = c.publish_set,
+      .publish_sets_by_kind = c.publish_sets_by_kind,
+      .configured_peers =
+          [peers = c.peers] {
+            std::vector<std::string> keys;
+            keys.reserve(peers.size());
+            for (const auto& [peer, kind] : peers) keys.push_back(peer);
+            return keys;
+          },
       .attestation_reach = {},
       .pull_sink = c.pull_sink,
       .engine = c.engine,
@@ -130,13 +139,34 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
                                                       std::chrono::milliseconds(250), c.cadence},
                                 rt->emitter_shutdown_->subscribe());
   }
-  base::log::info(kTarget, "replication runtime started",
-                  {{"peers", c.peers.size()}, {"proactive_publish", c.proactive_push}});
+  base::log::info(kTarget,
+                  "replication runtime STARTED — sealed_content: None means this node neither "
+                  "pulls nor opens sealed content; a puller or a revocation register cannot exist "
+                  "without the engine (SealedContentWiring, FenraEdge#640)",
+                  {{"peers", c.peers.size()},
+                   c.local_key_id ? base::log::Field("local_key_id", *c.local_key_id)
+                                  : base::log::Field("local_key_id"),
+                   {"sealed_content", debug_text(sealed_content_wiring(c))},
+                   {"proactive_publish", c.proactive_push}});
   for (const auto& [peer, kind] : c.peers) rt->add_peer(peer, kind);
   return rt;
 }
 
 ReplicationRuntime::~ReplicationRuntime() { stop(); }
+
+std::optional<SealedContentWiring> sealed_content_wiring(const ReplicationRuntimeConfig& config) {
+  if (!config.key_grant_emission) return std::nullopt;
+  return SealedContentWiring{true, static_cast<bool>(config.pull_sink), false};
+}
+
+std::string debug_text(const std::optional<SealedContentWiring>& wiring) {
+  if (!wiring) return "None";
+  const auto word = [](bool b) { return b ? std::string_view("true") : std::string_view("false"); };
+  return base::debug_tuple(
+      "Some", {base::debug_struct("SealedContentWiring", {{"engine", word(wiring->engine)},
+                                                          {"pull_sink", word(wiring->pull_sink)},
+                                                          {"revocations", word(wiring->revocations)}})});
+}
 
 std::shared_ptr<RoundCoordinator> ReplicationRuntime::make_coordinator(const std::string& peer,
                                                                        EnvelopeKind kind,

@@ -11,13 +11,7 @@ namespace {
 
 constexpr std::string_view kTarget = "fenra_edge::replication::scheduler";
 
-struct RoundError {
-  enum class Kind : std::uint8_t { Timeout, InboundClosed, Coordinator };
-  Kind kind;
-  std::optional<CoordinatorError> error;
-};
-
-using DriveResult = std::variant<SessionOutcome, RoundError>;
+using DriveResult = std::variant<SessionOutcome, CoordinatorError>;
 
 // Carries the coordinator's frames to the peer and the peer's replies back, each wait for the
 // peer bounded by the round timeout.
@@ -36,28 +30,25 @@ DriveResult drive(RoundCoordinator& c, std::optional<InboundRequest> first,
       } else {
         outcome.kind = SessionOutcome::Kind::Reply;  // frames already sent: just wait
       }
-    } catch (const CoordinatorError& e) {
-      return RoundError{RoundError::Kind::Coordinator, e};
+    } catch (const RoundError& e) {
+      return CoordinatorError::coordinator(e);
     }
     for (const auto& message : outcome.messages) {
       try {
         c.send(message);
-      } catch (const CoordinatorError& e) {
-        return RoundError{RoundError::Kind::Coordinator, e};
+      } catch (const RoundError& e) {
+        return CoordinatorError::coordinator(e);
       }
     }
     if (outcome.kind != SessionOutcome::Kind::Reply) return outcome;
     const auto inbox = c.round_inbox();
-    if (!inbox) return RoundError{RoundError::Kind::InboundClosed, std::nullopt};
+    if (!inbox) return CoordinatorError::inbound_closed();
     bool timed_out = false;
     auto next = inbox->pop_until(
         std::chrono::steady_clock::now() +
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
         &timed_out);
-    if (!next) {
-      return RoundError{timed_out ? RoundError::Kind::Timeout : RoundError::Kind::InboundClosed,
-                        std::nullopt};
-    }
+    if (!next) return timed_out ? CoordinatorError::timeout() : CoordinatorError::inbound_closed();
     inbound = InboundRequest{std::move(*next), c.current_round(), true};
   }
 }
@@ -330,7 +321,7 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
 
   if (kind == EnvelopeKind::key) {
     if (auto signer = c.bridge().take_missing_signer(peer)) {
-      DriveResult r = RoundError{RoundError::Kind::Coordinator, std::nullopt};
+      DriveResult r = CoordinatorError::inbound_closed();
       try {
         c.begin_round();
         c.pull_subject(*signer);
@@ -338,17 +329,17 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
                          "recovery round: asked this peer for its own Key (RUZ-SIGNER-RECOVERY)",
                          {{"signer", *signer}, {"round", c.current_round()}});
         r = drive(c, std::nullopt, config.round_timeout, false);
-      } catch (const CoordinatorError& e) {
-        r = RoundError{RoundError::Kind::Coordinator, e};
+      } catch (const RoundError& e) {
+        r = CoordinatorError::coordinator(e);
       }
       if (std::holds_alternative<SessionOutcome>(r)) {
         report(r);
         ordinary = false;
         if (!is_completion(r)) c.abandon_round();
       } else {
-        const auto& err = std::get<RoundError>(r);
+        const auto& err = std::get<CoordinatorError>(r);
         c.abandon_round();
-        if (err.kind == RoundError::Kind::Coordinator && err.error && err.error->no_route()) {
+        if (err.no_route()) {
           base::log::debug(kTarget, "signer-recovery round: no route to peer (FenraEdge#794)",
                            {{"error", err.error->transport_text()}});
           result.result = RoundResult::Kind::Failed;
@@ -359,9 +350,7 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
           base::log::warn(kTarget,
                           "signer-recovery round failed; running ordinary anti-entropy this tick "
                           "instead (RUZ-SIGNER-RECOVERY D6)",
-                          {{"error", err.kind == RoundError::Kind::Timeout ? "Timeout"
-                                     : err.error                           ? err.error->what()
-                                                                           : "InboundClosed"}});
+                          {{"error", err.debug_text()}});
         }
       }
     }
@@ -375,21 +364,21 @@ bool Scheduler::run_round(RoundCoordinator& c, const SchedulerConfig& config, Ro
       if (o->kind == SessionOutcome::Kind::Rejected)
         base::log::warn(kTarget, "round refused; resetting session");
     } else {
-      const auto& err = std::get<RoundError>(r);
+      const auto& err = std::get<CoordinatorError>(r);
       switch (err.kind) {
-        case RoundError::Kind::Timeout:
+        case CoordinatorError::Kind::Timeout:
           base::log::warn(kTarget, "round timed out waiting for peer reply",
                           {{"peer", peer}, {"kind", envelope_kind_name(kind)}});
           break;
-        case RoundError::Kind::InboundClosed:
+        case CoordinatorError::Kind::InboundClosed:
           base::log::warn(kTarget, "inbound channel closed; cannot complete round");
           result.result = RoundResult::Kind::Failed;
           result.text = "inbound channel closed";
           break;
-        case RoundError::Kind::Coordinator:
+        case CoordinatorError::Kind::Coordinator:
           result.result = RoundResult::Kind::Failed;
           result.text = err.error ? err.error->what() : "";
-          if (err.error && err.error->no_route()) {
+          if (err.no_route()) {
             base::log::debug(kTarget, "round: no route to peer (FenraEdge#794)",
                              {{"error", result.text}});
             no_route_error = err.error->transport_text();

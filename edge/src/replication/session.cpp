@@ -122,7 +122,7 @@ SessionOutcome ReplicationSession::start_round() {
     if (in_sync) {
       deliver_settled_ = true;
       return {SessionOutcome::Kind::TallyAndReply, std::move(replies),
-              RoundReport{kind_, 0, 0, {Staleness::Kind::Complete, 0}}};
+              RoundReport{kind_, 0, 0, {SyncStaleness::Kind::InSync, 0}}};
     }
   }
   return reply(std::move(replies));
@@ -283,11 +283,11 @@ SessionOutcome ReplicationSession::on_deliver(const DeliverMessage& m,
   RoundReport tally{kind_, admitted, refused_count, {}};
   if (expected_deliveries_) {
     if (admitted < *expected_deliveries_)
-      tally.staleness = {Staleness::Kind::Short, *expected_deliveries_ - admitted};
+      tally.staleness = {SyncStaleness::Kind::BoundedBy, *expected_deliveries_ - admitted};
     else
-      tally.staleness = {Staleness::Kind::Complete, 0};
+      tally.staleness = {SyncStaleness::Kind::InSync, 0};
   } else {
-    tally.staleness = {Staleness::Kind::Unexpected, 0};
+    tally.staleness = {SyncStaleness::Kind::Unknown, 0};
   }
   if (role_ == SessionRole::Initiator && awaiting_diff_) {
     held_tally_ = tally;

@@ -209,7 +209,7 @@ std::vector<EnvelopeRef> ReplicationBridge::subject_holdings(
       return;
     }
     const std::string key(hashed->content_hash.begin(), hashed->content_hash.end());
-    if (seen.insert(key).second) refs.push_back({hashed->content_hash, advertised_at_ms(at)});
+    if (seen.insert(key).second) refs.push_back({hashed->content_hash, unix_millis(at)});
   };
   // One axis read; a failure serves the axis empty this round and the next axis is still read.
   auto axis = [&](std::string_view failed_line, auto&& read) {

@@ -244,6 +244,29 @@ PyObject* ReplicationStart::start(PyObject* peers, PyObject* cadence_seconds,
                              "transport_destination)"};
     }
   }
+  // The self-publish set: both lists, ordered by their bytes, each key id once. With one, the
+  // runtime also pushes this node's own rows unasked.
+  const bool has_own = (key_publish_set != nullptr && key_publish_set != Py_None) ||
+                       (occurrence_publish_set != nullptr && occurrence_publish_set != Py_None);
+  if (has_own) {
+    std::vector<std::string> own = std::move(key_set);
+    own.insert(own.end(), occurrence_set.begin(), occurrence_set.end());
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
+    config.publish_set = [own = std::move(own)] { return own; };
+    config.proactive_push = true;
+  }
+  // The per-plane sets, each list as given (neither sorted nor de-duplicated).
+  if (has_by_kind) {
+    std::vector<std::pair<rep::EnvelopeKind, std::vector<std::string>>> sets;
+    for (auto& [token, ids] : by_kind) sets.emplace_back(parse_kind(token), std::move(ids));
+    config.publish_sets_by_kind =
+        [sets = std::move(sets)](rep::EnvelopeKind kind) -> std::optional<std::vector<std::string>> {
+      for (const auto& [k, ids] : sets)
+        if (k == kind) return ids;
+      return std::nullopt;
+    };
+  }
   config.directory = edge.directory();
   config.transport = edge.transports().front();
   config.local_key_id = edge.local_key_id();

@@ -49,10 +49,15 @@ class TransportError : public base::Error {
   // "unreachable", "timeout", "config", "io", "body_too_large", "peer_blackholed",
   // "no_route_to_peer".
   std::string_view class_word() const noexcept;
+  // The variant with its fields, as logs print an error that wraps this one:
+  // `Io("reset")`, `Timeout(30s)`, `BodyTooLarge { actual: 9, limit: 8 }`.
+  const std::string& debug_text() const noexcept { return debug_; }
 
  private:
-  TransportError(Kind kind, std::string display) : base::Error(std::move(display)), kind_(kind) {}
+  TransportError(Kind kind, std::string display, std::string debug)
+      : base::Error(std::move(display)), kind_(kind), debug_(std::move(debug)) {}
   Kind kind_;
+  std::string debug_;
 };
 
 // The debug rendering of an edge audience scope: `Public`, `SelfOnly`, `Family`, or

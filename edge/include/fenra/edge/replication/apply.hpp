@@ -53,6 +53,18 @@ struct Undecodable {
 };
 using ApplyOutcome = std::variant<Applied, Duplicate, Refused, Undecodable>;
 
+// Whether a refusal may clear on a later attempt (Transient) or is final (Terminal).
+enum class RetryClass : std::uint8_t { Transient, Terminal };
+inline RetryClass retry_class(const Refused& refused) noexcept {
+  return refused.terminal ? RetryClass::Terminal : RetryClass::Transient;
+}
+// "Transient", "Terminal".
+std::string_view retry_class_name(RetryClass retry) noexcept;
+
+// The outcome as logs and first-contact failures print it: `Admitted`, `Duplicate`,
+// `Refused { reason: "<text>", retry: Terminal }`, `Deserialize("<decoder message>")`.
+std::string debug_text(const ApplyOutcome& outcome);
+
 // The replication tallies of one runtime, counted by text token. Shared by every session.
 struct ReplicationMetrics {
   LabelCounts replication_applied_total;             // by kind token

@@ -22,6 +22,7 @@
 
 #include "fenra/base/error.hpp"
 #include "fenra/edge/replication/protocol.hpp"
+#include "fenra/edge/replication/round_errors.hpp"
 #include "fenra/edge/replication/session.hpp"
 
 namespace fenra::edge {
@@ -82,23 +83,6 @@ struct InboundRequest {
   std::optional<bool> reply;
 };
 
-// A failed step or send. `no_route` tells a transport that has no route to the peer apart.
-class CoordinatorError : public base::Error {
- public:
-  enum class Kind : std::uint8_t { Transport, Decode, Unexpected, NoRound };
-  static CoordinatorError transport(std::string text, bool no_route);
-  Kind kind() const noexcept { return kind_; }
-  bool no_route() const noexcept { return no_route_; }
-  // The transport's own text, for the no-route backoff.
-  const std::string& transport_text() const noexcept { return transport_text_; }
-
- private:
-  CoordinatorError(Kind kind, std::string text) : base::Error(std::move(text)), kind_(kind) {}
-  Kind kind_;
-  bool no_route_ = false;
-  std::string transport_text_;
-};
-
 enum class ReplyDelivery : std::uint8_t {
   Delivered,
   NoRoundInFlight,
@@ -125,9 +109,9 @@ class RoundCoordinator : public std::enable_shared_from_this<RoundCoordinator> {
   void abandon_round();
   std::uint64_t current_round() const { return current_round_.load(); }
 
-  // One step: `inbound` absent opens a round. Throws CoordinatorError.
+  // One step: `inbound` absent opens a round. Throws RoundError.
   SessionOutcome drive_round_step(const std::optional<InboundRequest>& inbound);
-  // Frames the message and hands it to the transport. Throws CoordinatorError.
+  // Frames the message and hands it to the transport. Throws RoundError.
   void send(const ReplicationMessage& message);
   // Initiator: sends a pull for the subject's rows outside any round.
   void pull_subject(const std::string& subject_key_id);

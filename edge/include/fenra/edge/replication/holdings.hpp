@@ -59,7 +59,7 @@ struct AdvertiseContext {
 };
 
 // Whole milliseconds since the epoch, the nanoseconds' remainder dropped; 0 before the epoch.
-std::uint64_t advertised_at_ms(base::Instant instant) noexcept;
+std::uint64_t unix_millis(base::Instant instant) noexcept;
 
 // The error kind and message an omission counts under.
 inline constexpr std::uint8_t kContentHashErrorKind = 10;

@@ -45,11 +45,11 @@ class BlobStorage;
 namespace fenra::edge::replication {
 
 // The two passes, logged in the field `pass` by these names.
-enum class EmissionPass : std::uint8_t {
+enum class SweepMode : std::uint8_t {
   Sweep,      // minter sentinel, this node's key id, member-device re-wrap walk, dirty sets
   DirtyOnly,  // this node's key id, dirty sets
 };
-std::string_view emission_pass_name(EmissionPass pass) noexcept;
+std::string_view sweep_mode_name(SweepMode pass) noexcept;
 
 // What the passes call, in the order they call it. Every operation blocks its caller and
 // reports failure by throwing std::exception, whose text the pass reports.
@@ -89,7 +89,7 @@ using EmissionPassResult = std::variant<std::uint64_t, std::string>;
 // One pass of `pass` to completion. A failing re-wrap walk is logged (WARN, target
 // fenra_persist::engine) and the pass goes on; any other failure ends the pass, and the axes
 // after a failing emission are left for the next pass. Never throws.
-EmissionPassResult run_emission_pass(const KeyGrantEmission& emission, EmissionPass pass);
+EmissionPassResult run_emission_pass(const KeyGrantEmission& emission, SweepMode pass);
 
 // The notification a key change raises: it holds at most one pending wake, so the wakes raised
 // while the emitter is busy or debouncing yield one pass. Threads: any.

@@ -109,10 +109,16 @@ class FrameError : public base::Error {
   static FrameError decode(std::string text);
   static FrameError unknown_version(std::uint8_t version);
   Kind kind() const noexcept { return kind_; }
+  // Decode: the decoder's message, without the display prefix.
+  const std::string& detail() const noexcept { return detail_; }
+  // UnknownVersion: the frame's version byte.
+  std::uint8_t version() const noexcept { return version_; }
 
  private:
   FrameError(Kind kind, std::string text) : base::Error(std::move(text)), kind_(kind) {}
   Kind kind_;
+  std::string detail_;
+  std::uint8_t version_ = 0;
 };
 
 // None when the payload is no frame (shorter than the magic, or another first four bytes);

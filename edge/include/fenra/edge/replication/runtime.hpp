@@ -43,6 +43,9 @@ struct ReplicationRuntimeConfig {
   std::optional<std::string> local_key_id;
   // The key ids whose own rows this node publishes; none: its own key and its owner.
   std::function<std::vector<std::string>()> publish_set;
+  // Per identity plane, the key ids whose own rows of it this node advertises (see
+  // BridgeConfig::publish_sets_by_kind); none: the publish set serves every plane.
+  std::function<std::optional<std::vector<std::string>>(EnvelopeKind)> publish_sets_by_kind;
   std::shared_ptr<ReplicationMetrics> metrics;   // optional
   std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
   bool operational_providers = false;
@@ -74,6 +77,21 @@ struct ReplicationRuntimeConfig {
   // key_grant_wake(). None (no blob storage): no emitter and no wake.
   std::shared_ptr<const KeyGrantEmission> key_grant_emission;
 };
+
+// Which sealed-content parts the runtime was started with: the engine's blob storage (which
+// runs the key-grant emitter), the blob puller's pull sink and a revocation register. Logged
+// when the runtime starts.
+struct SealedContentWiring {
+  bool engine = false;
+  bool pull_sink = false;
+  bool revocations = false;
+  bool operator==(const SealedContentWiring&) const = default;
+};
+// None without an engine-backed blob storage: a node that neither pulls nor opens sealed
+// content. The runtime holds no revocation register, so `revocations` is false.
+std::optional<SealedContentWiring> sealed_content_wiring(const ReplicationRuntimeConfig& config);
+// `None`, or `Some(SealedContentWiring { engine: true, pull_sink: false, revocations: false })`.
+std::string debug_text(const std::optional<SealedContentWiring>& wiring);
 
 // Thrown by a plane change after `stop`.
 class RuntimeStopped : public base::Error {

@@ -28,20 +28,26 @@ class ReplicationBridge;
 enum class SessionRole : std::uint8_t { Initiator, Responder };
 std::string_view session_role_name(SessionRole role) noexcept;
 
-struct Staleness {
-  enum class Kind : std::uint8_t { Complete, Short, Unexpected };
-  Kind kind = Kind::Complete;
-  std::uint64_t missing = 0;  // Short only
-  bool operator==(const Staleness&) const = default;
+// How far a round left this side behind the peer: every body it asked for was admitted
+// (InSync), `missing` of them were not (BoundedBy), or it asked for none (Unknown).
+struct SyncStaleness {
+  enum class Kind : std::uint8_t { InSync, BoundedBy, Unknown };
+  Kind kind = Kind::InSync;
+  std::uint64_t missing = 0;  // BoundedBy only
+  bool operator==(const SyncStaleness&) const = default;
 };
+// `InSync`, `BoundedBy { missing: 2 }`, `Unknown`.
+std::string debug_text(const SyncStaleness& staleness);
 
 struct RoundReport {
   EnvelopeKind kind{};
   std::uint64_t admitted = 0;
   std::uint64_t refused = 0;
-  Staleness staleness;
+  SyncStaleness staleness;
   bool operator==(const RoundReport&) const = default;
 };
+// `RoundReport { kind: Organization, admitted: 1, refused: 0, staleness: InSync }`.
+std::string debug_text(const RoundReport& report);
 
 struct SessionOutcome {
   enum class Kind : std::uint8_t { Reply, Tally, TallyAndReply, Rejected };
