@@ -189,6 +189,48 @@ inline bool to_string(std::string_view, std::string_view param, PyObject* value,
   return true;
 }
 
+// A sequence of str (a list, a tuple, ...), its elements in sequence order. A str is a sequence
+// of characters, never taken for a list of texts: it has a refusal of its own. An element that
+// is no str is refused as a text parameter is; each refusal carries the note.
+inline bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* value,
+                               std::vector<std::string>& out) {
+  if (value == nullptr) return true;
+  if (PyUnicode_Check(value)) {
+    detail::type_error("a 'str' cannot be taken as a list of 'str'");
+    detail::note_parameter(param);
+    return false;
+  }
+  if (!PySequence_Check(value)) {
+    Ref name = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+    const std::string type = name ? detail::utf8(name.get()) : "object";
+    if (!name) PyErr_Clear();
+    detail::type_error(detail::quoted(type) + " object" + std::string(kNotAnInstance) +
+                       "'Sequence'");
+    detail::note_parameter(param);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) {
+    detail::note_parameter(param);
+    return false;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) {
+      detail::note_parameter(param);
+      return false;
+    }
+    std::string text;
+    if (!to_string(fn, param, item.get(), text)) return false;
+    texts.push_back(std::move(text));
+  }
+  out = std::move(texts);
+  return true;
+}
+
 }  // namespace qualified
 
 namespace frame {
