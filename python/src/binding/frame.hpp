@@ -96,6 +96,17 @@ inline std::string utf8(PyObject* text) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The name of the value's type, as the interpreter's own conversion messages quote it.
+inline std::string type_name(PyObject* value) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  return utf8(name.get());
+}
+
 // Attaches the note naming the parameter to the exception set now; the class and text stay.
 inline void note_parameter(std::string_view param) {
   PyObject* type = nullptr;
@@ -170,11 +181,8 @@ inline bool to_string(std::string_view, std::string_view param, PyObject* value,
     if (value == Py_None) {
       detail::type_error("'None'" + std::string(kNotAnInstance) + "'str'");
     } else {
-      Ref name = Ref::steal(
-          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-      const std::string type = name ? detail::utf8(name.get()) : "object";
-      if (!name) PyErr_Clear();
-      detail::type_error(detail::quoted(type) + " object" + std::string(kNotAnInstance) + "'str'");
+      detail::type_error(detail::quoted(detail::type_name(value)) + " object" +
+                         std::string(kNotAnInstance) + "'str'");
     }
     detail::note_parameter(param);
     return false;
@@ -201,12 +209,8 @@ inline bool to_string_sequence(std::string_view fn, std::string_view param, PyOb
     return false;
   }
   if (!PySequence_Check(value)) {
-    Ref name = Ref::steal(
-        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-    const std::string type = name ? detail::utf8(name.get()) : "object";
-    if (!name) PyErr_Clear();
-    detail::type_error(detail::quoted(type) + " object" + std::string(kNotAnInstance) +
-                       "'Sequence'");
+    detail::type_error(detail::quoted(detail::type_name(value)) + " object" +
+                       std::string(kNotAnInstance) + "'Sequence'");
     detail::note_parameter(param);
     return false;
   }
