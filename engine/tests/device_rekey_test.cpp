@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/tests/engine_data_dir_fixture.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -23,6 +24,7 @@
 #include "fenra/federation/key_grants/key_grant_set.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -207,7 +209,8 @@ TEST_F(DeviceRekey, AnEmptyNodeKeyCacheIsFilledFromTheIdentity) {
 // for the community, receives every retained epoch the member holds: this node's own epochs
 // (their sets emitted) and another minter's (kept local), with no epoch minted or bumped; the
 // grant opens with the phone's keys to the epoch's DEK. A consent that names another community
-// keeps the phone out until it is withdrawn; a repeat finds everything held.
+// keeps the phone out until it is withdrawn; a repeat finds everything held. A device admitted
+// alike but without a usable ML-KEM key is refused and leaves its exclusion behind.
 TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
   EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
   const EngineParts& parts = handle.parts();
@@ -375,6 +378,38 @@ TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
   EXPECT_TRUE(
       rewrap_own_epochs_to_member_devices(engine, std::nullopt, std::nullopt).changed.empty());
   EXPECT_EQ(emitted_axes().size(), 2u);
+
+  // A watch bound to her and admitted like the phone, whose ML-KEM key is empty: refused, and
+  // the exclusion is left as one hard case against the community.
+  store::test::put(dir, admissible("alice-watch", "agent"));
+  attest("alice", "alice-watch", "delegates_to",
+         R"({"dimension":"ownership:responsible_party:node:v1"})");
+  records::IdentityOccurrence watch = phone;
+  watch.occurrence_key_id = "alice-watch";
+  const store::test::DeviceKeys watch_keys;
+  watch.encryption_pubkeys = watch_keys.published();
+  dir.put_identity_occurrence_local(watch);
+  // The directory refuses to store an empty key; an older row may still carry one.
+  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+    db.execute_batch(
+        "UPDATE federation_identity_occurrences SET pubkey_ml_kem_768_base64 = '' WHERE "
+        "occurrence_key_id = 'alice-watch'");
+  });
+  EXPECT_EQ(rule_of([&] {
+              rekey_community_member_device_add(engine, "com", "alice", "alice-watch", "alice");
+            }),
+            "device_rekey_no_encryption_pubkeys");
+  const std::vector<records::HardCaseEvent> excluded =
+      dir.list_hard_case_events(std::string_view("recipient_excluded"), std::nullopt);
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0].event_id, "recipient_excluded:community:alice-watch:" +
+                                      std::to_string(excluded[0].emitted_at.seconds));
+  EXPECT_EQ(excluded[0].target_key_id, "com");
+  EXPECT_EQ(excluded[0].subject_key_id, "alice-watch");
+  EXPECT_EQ(
+      base::json::write_compact(excluded[0].detail),
+      R"({"cohort_scope":"community","member_key_id":"alice","reason":"no_valid_encryption_pubkeys"})");
+  EXPECT_FALSE(storage.community_dek_has_member_grant("com", node, 0, "alice-watch"));
 }
 
 // The minter's walk: nothing minted, nothing changed; its sentinel and key failures carry
