@@ -1,21 +1,30 @@
 // Handing a member's community epochs to a new device: the refusals that come before any
-// directory read of the device, the node key the request fills in, the walk's own failures, and
-// the placeholder minter that every such door resolves first.
+// directory read of the device, the node key the request fills in, a device that is admitted and
+// receives its member's epochs, the walk's own failures, and the placeholder minter that every
+// such door resolves first.
 
 #include "fenra/engine/device_rekey.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/tests/engine_data_dir_fixture.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/key_id.hpp"
 #include "fenra/engine/minter_sentinel.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/federation/key_grants/key_grant_set.hpp"
+#include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -25,6 +34,7 @@
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "store/tests/at_rest_blob_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::engine {
@@ -193,6 +203,213 @@ TEST_F(DeviceRekey, AnEmptyNodeKeyCacheIsFilledFromTheIdentity) {
             }),
             "device_rekey_unbound");
   EXPECT_EQ(cache, parts.sqlite->node_key_id());
+}
+
+// A member's new phone, bound to the member and admitted by the member's replication consent
+// for the community, receives every retained epoch the member holds: this node's own epochs
+// (their sets emitted) and another minter's (kept local), with no epoch minted or bumped; the
+// grant opens with the phone's keys to the epoch's DEK. A consent that names another community
+// keeps the phone out until it is withdrawn; a repeat finds everything held. A device admitted
+// alike but without a usable ML-KEM key is refused and leaves its exclusion behind.
+TEST_F(DeviceRekey, AnAdmittedNewDeviceReceivesTheEpochsItsMemberHolds) {
+  EngineHandle handle = EngineHandle::open(identity_config("sqlite::memory:", true));
+  const EngineParts& parts = handle.parts();
+  const federation::FederationDirectory& dir = *parts.services.directory;
+  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  const DeviceRekeyEngine engine = device_rekey_engine(parts, storage);
+  namespace at_rest = federation::at_rest;
+  // The node's own key row, so the sets it signs are admitted.
+  const std::string node = register_self_federation_key(
+      parts.services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "n"});
+  ASSERT_EQ(node, derive_key_id(*parts.local_signer));
+
+  using store::test::admissible;
+  store::test::put(dir, admissible("alice", "user"));
+  store::test::put(dir, admissible("alice-phone", "agent"));
+  int rows = 0;
+  // A row as admitted from its author's signed record: federation tier, with the given envelope.
+  const auto attest = [&](const std::string& attester, const std::optional<std::string>& subject,
+                          const std::string& type, const std::string& envelope_json) {
+    records::LocalAttestationInput input;
+    input.attestation_id = "att-" + std::to_string(++rows);
+    input.attesting_key_id = attester;
+    input.attested_key_id = subject;
+    input.attestation_type = type;
+    input.attestation_envelope.dimension = "placeholder";
+    dir.attestation_insert_local(input);
+    parts.sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+      store::sqlite::Statement update = db.prepare_uncached(
+          "UPDATE federation_attestations SET tier = 'federation', scrub_signature_classical = "
+          "'c2ln', attestation_envelope = ?2 WHERE attestation_id = ?1");
+      update.bind(1, *input.attestation_id).bind(2, envelope_json);
+      update.step();
+    });
+    return *input.attestation_id;
+  };
+  attest("alice", "alice-phone", "delegates_to",
+         R"({"dimension":"ownership:responsible_party:node:v1"})");
+  const auto consent_for_phone = [&](const std::string& community) {
+    return attest("alice", "alice-phone", "consent",
+                  R"({"dimension":"consent:replication:v1","for_key_id":"alice-phone",)"
+                  R"("payload":{"grants":"replication","attestation_prefixes":["a:"],)"
+                  R"("for_key_id":"alice-phone","cohorts":[{"scope":"community","target":")" +
+                      community + R"("}]}})");
+  };
+
+  // The epochs' grants are held under the member's own key, wrapped to the keys of another of
+  // her devices; the phone publishes keys of its own.
+  const store::test::DeviceKeys laptop_keys;
+  const store::test::DeviceKeys phone_keys;
+  records::IdentityOccurrence phone;
+  phone.identity_key_id = "alice";
+  phone.occurrence_key_id = "alice-phone";
+  phone.device_class = "phone";
+  phone.asserted_at = base::Instant::now();
+  phone.persist_row_hash = "h";
+  phone.encryption_pubkeys = phone_keys.published();
+  dir.put_identity_occurrence_local(phone);
+
+  records::Community community;
+  community.community_key_id = "com";
+  community.community_name = "Com";
+  community.founded_at = base::Instant::now();
+  community.consensus_protocol = "founder_only";
+  // The node founded it: a set is emitted only into a community its emitter belongs to.
+  community.members = {{node, base::Instant::now(), std::string("founder")},
+                       {"alice", base::Instant::now(), std::nullopt}};
+  parts.sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+    store::sqlite::Statement insert = db.prepare_uncached(
+        "INSERT INTO federation_communities (community_key_id, community_name, members, "
+        "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES ('com', 'Com', "
+        "?1, '2026-01-01T00:00:00+00:00', 'founder_only', 'h', '2026-01-01T00:00:00+00:00')");
+    insert.bind(1, store::test::members_text(community));
+    insert.step();
+  });
+
+  // Epochs whose DEK this node retains, each granted to the member.
+  const federation::ContentMasterKey master = storage.resolve_content_master_key();
+  std::vector<at_rest::Dek> deks;
+  const auto put_epoch = [&](const std::string& minter, std::int64_t epoch) {
+    deks.push_back(store::test::fresh_dek());
+    storage.community_dek_put_self_retention(
+        "com", minter, static_cast<std::uint64_t>(epoch),
+        at_rest::wrap_dek_for_persist(master, deks.back().bytes()), base::Instant::now());
+    storage.community_dek_put_member_grant(
+        "com", minter, epoch, "alice", at_rest::kKeyGrantWrapV2Algorithm,
+        at_rest::wrap_key_grant_v2(laptop_keys.published().x25519_base64,
+                                   laptop_keys.published().ml_kem_768_base64, deks.back().bytes()));
+  };
+  put_epoch(node, 0);
+  put_epoch(node, 1);
+  put_epoch("peer-minter", 3);
+
+  const std::string elsewhere = consent_for_phone("another-community");
+  EXPECT_EQ(rule_of([&] {
+              rekey_community_member_device_add(engine, "com", "alice", "alice-phone", "alice");
+            }),
+            "device_rekey_not_in_audience");
+  EXPECT_FALSE(storage.community_dek_has_member_grant("com", node, 0, "alice-phone"));
+  // Grants only narrow each other, so the other community's grant is withdrawn first. The
+  // withdrawal names the grant, not the phone: a retraction that names the phone would end
+  // the owner binding too.
+  attest("alice", std::nullopt, "withdraws",
+         R"({"dimension":"consent:replication:v1","references_attestation_id":")" + elsewhere +
+             R"("})");
+  consent_for_phone("com");
+
+  const at_rest::DeviceRewrapReport report =
+      rekey_community_member_device_add(engine, "com", "alice", "alice-phone", "alice");
+  EXPECT_EQ(report.epochs_scanned, 3u);
+  EXPECT_EQ(report.granted, (std::vector<federation::MinterEpoch>{{node, 0}, {node, 1}}));
+  EXPECT_EQ(report.local_only, (std::vector<federation::MinterEpoch>{{"peer-minter", 3}}));
+  EXPECT_TRUE(report.already_held.empty());
+  EXPECT_TRUE(report.content_miss.empty());
+  struct Held {
+    std::string minter;
+    std::int64_t epoch;
+    const at_rest::Dek* dek;
+  };
+  for (const Held& held :
+       {Held{node, 0, &deks[0]}, Held{node, 1, &deks[1]}, Held{"peer-minter", 3, &deks[2]}}) {
+    const auto wrap =
+        storage.community_dek_member_grant_wrap("com", held.minter, held.epoch, "alice-phone");
+    ASSERT_TRUE(wrap.has_value()) << held.minter << " " << held.epoch;
+    EXPECT_EQ(wrap->wrap_algorithm, at_rest::kKeyGrantWrapV2Algorithm);
+    const at_rest::Dek opened =
+        at_rest::unwrap_key_grant_v2(phone_keys.halves(), wrap->wrapped_dek);
+    const auto got = opened.bytes();
+    const auto want = held.dek->bytes();
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()))
+        << held.minter << " " << held.epoch;
+  }
+  // This node's two epochs had their sets emitted, each carrying the phone's wrap; the other
+  // minter's epoch had none.
+  namespace kg = federation::key_grants;
+  const auto emitted_axes = [&] {
+    std::vector<kg::KeyGrantAxis> axes;
+    for (const records::Attestation& row : dir.list_attestations_by(node)) {
+      if (row.attestation_type != "key_grant:epoch:v1") continue;
+      const kg::KeyGrant set = kg::parse_key_grant_envelope(row);
+      EXPECT_TRUE(std::any_of(set.wraps.begin(), set.wraps.end(), [](const auto& wrap) {
+        return wrap.recipient_occurrence_key_id == "alice-phone";
+      }));
+      axes.push_back(set.axis);
+    }
+    std::sort(axes.begin(), axes.end(), [](const kg::KeyGrantAxis& a, const kg::KeyGrantAxis& b) {
+      return std::get<kg::key_grant_axis::Epoch>(a).epoch <
+             std::get<kg::key_grant_axis::Epoch>(b).epoch;
+    });
+    return axes;
+  };
+  EXPECT_EQ(emitted_axes(),
+            (std::vector<kg::KeyGrantAxis>{kg::key_grant_axis::Epoch{"com", node, 0},
+                                           kg::key_grant_axis::Epoch{"com", node, 1}}));
+  // The re-wrap minted nothing: the member's epochs are the ones there were.
+  EXPECT_EQ(storage.community_dek_member_grant_epochs("com", {"alice-phone"}),
+            (std::vector<federation::MinterEpoch>{{node, 0}, {node, 1}, {"peer-minter", 3}}));
+
+  const at_rest::DeviceRewrapReport again =
+      rekey_community_member_device_add(engine, "com", "alice", "alice-phone", "alice");
+  EXPECT_TRUE(again.granted.empty());
+  EXPECT_TRUE(again.local_only.empty());
+  EXPECT_EQ(again.already_held,
+            (std::vector<federation::MinterEpoch>{{node, 0}, {node, 1}, {"peer-minter", 3}}));
+  // The minter's walk finds nothing left to hand out either, and nothing more was emitted.
+  EXPECT_TRUE(
+      rewrap_own_epochs_to_member_devices(engine, std::nullopt, std::nullopt).changed.empty());
+  EXPECT_EQ(emitted_axes().size(), 2u);
+
+  // A watch bound to her and admitted like the phone, whose ML-KEM key is empty: refused, and
+  // the exclusion is left as one hard case against the community.
+  store::test::put(dir, admissible("alice-watch", "agent"));
+  attest("alice", "alice-watch", "delegates_to",
+         R"({"dimension":"ownership:responsible_party:node:v1"})");
+  records::IdentityOccurrence watch = phone;
+  watch.occurrence_key_id = "alice-watch";
+  const store::test::DeviceKeys watch_keys;
+  watch.encryption_pubkeys = watch_keys.published();
+  dir.put_identity_occurrence_local(watch);
+  // The directory refuses to store an empty key; an older row may still carry one.
+  parts.sqlite->run_writer_task([](store::sqlite::Connection& db) {
+    db.execute_batch(
+        "UPDATE federation_identity_occurrences SET pubkey_ml_kem_768_base64 = '' WHERE "
+        "occurrence_key_id = 'alice-watch'");
+  });
+  EXPECT_EQ(rule_of([&] {
+              rekey_community_member_device_add(engine, "com", "alice", "alice-watch", "alice");
+            }),
+            "device_rekey_no_encryption_pubkeys");
+  const std::vector<records::HardCaseEvent> excluded =
+      dir.list_hard_case_events(std::string_view("recipient_excluded"), std::nullopt);
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0].event_id, "recipient_excluded:community:alice-watch:" +
+                                      std::to_string(excluded[0].emitted_at.seconds));
+  EXPECT_EQ(excluded[0].target_key_id, "com");
+  EXPECT_EQ(excluded[0].subject_key_id, "alice-watch");
+  EXPECT_EQ(
+      base::json::write_compact(excluded[0].detail),
+      R"({"cohort_scope":"community","member_key_id":"alice","reason":"no_valid_encryption_pubkeys"})");
+  EXPECT_FALSE(storage.community_dek_has_member_grant("com", node, 0, "alice-watch"));
 }
 
 // The minter's walk: nothing minted, nothing changed; its sentinel and key failures carry

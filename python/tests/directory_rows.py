@@ -78,9 +78,9 @@ class Rows:
             f"{literal('h-' + key_id)}, {literal(T0)}) ON CONFLICT (key_id) DO NOTHING")
         return self
 
-    def community(self, community_key_id, members):
-        """A community founded by the first member; every member joined at T0."""
-        self.key(community_key_id, "community")
+    def _group(self, kind, group_key_id, members):
+        """A community or family founded by the first member; every member joined at T0."""
+        self.key(group_key_id, kind)
         roster = []
         for i, member in enumerate(members):
             self.key(member)
@@ -88,13 +88,20 @@ class Rows:
             if i == 0:
                 entry["role"] = "founder"
             roster.append(entry)
+        table = {"community": "federation_communities", "family": "federation_families"}[kind]
         self.statements.append(
-            "INSERT INTO federation_communities (community_key_id, community_name, members, "
+            f"INSERT INTO {table} ({kind}_key_id, {kind}_name, members, "
             "founded_at, consensus_protocol, persist_row_hash, admitted_at) VALUES "
-            f"({literal(community_key_id)}, {literal(community_key_id)}, "
+            f"({literal(group_key_id)}, {literal(group_key_id)}, "
             f"{literal(json.dumps(roster, separators=(',', ':')))}, {literal(T0)}, "
             f"'founder_only', 'h', {literal(T0)})")
         return self
+
+    def community(self, community_key_id, members):
+        return self._group("community", community_key_id, members)
+
+    def family(self, family_key_id, members):
+        return self._group("family", family_key_id, members)
 
     def device(self, member, occurrence_key_id, pubkeys=None, device_class="phone"):
         """An occurrence of `member`, with its published encryption keys when given."""

@@ -96,6 +96,17 @@ inline std::string utf8(PyObject* text) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// The name of the value's type, as the interpreter's own conversion messages quote it.
+inline std::string type_name(PyObject* value) {
+  Ref name =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
+  if (!name) {
+    PyErr_Clear();
+    return "object";
+  }
+  return utf8(name.get());
+}
+
 // Attaches the note naming the parameter to the exception set now; the class and text stay.
 inline void note_parameter(std::string_view param) {
   PyObject* type = nullptr;
@@ -170,11 +181,8 @@ inline bool to_string(std::string_view, std::string_view param, PyObject* value,
     if (value == Py_None) {
       detail::type_error("'None'" + std::string(kNotAnInstance) + "'str'");
     } else {
-      Ref name = Ref::steal(
-          PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"));
-      const std::string type = name ? detail::utf8(name.get()) : "object";
-      if (!name) PyErr_Clear();
-      detail::type_error(detail::quoted(type) + " object" + std::string(kNotAnInstance) + "'str'");
+      detail::type_error(detail::quoted(detail::type_name(value)) + " object" +
+                         std::string(kNotAnInstance) + "'str'");
     }
     detail::note_parameter(param);
     return false;
@@ -186,6 +194,44 @@ inline bool to_string(std::string_view, std::string_view param, PyObject* value,
     return false;
   }
   out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+// A sequence of str (a list, a tuple, ...), its elements in sequence order. A str is a sequence
+// of characters, never taken for a list of texts: it has a refusal of its own. An element that
+// is no str is refused as a text parameter is; each refusal carries the note.
+inline bool to_string_sequence(std::string_view fn, std::string_view param, PyObject* value,
+                               std::vector<std::string>& out) {
+  if (value == nullptr) return true;
+  if (PyUnicode_Check(value)) {
+    detail::type_error("a 'str' cannot be taken as a list of 'str'");
+    detail::note_parameter(param);
+    return false;
+  }
+  if (!PySequence_Check(value)) {
+    detail::type_error(detail::quoted(detail::type_name(value)) + " object" +
+                       std::string(kNotAnInstance) + "'Sequence'");
+    detail::note_parameter(param);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(value);
+  if (n < 0) {
+    detail::note_parameter(param);
+    return false;
+  }
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) {
+      detail::note_parameter(param);
+      return false;
+    }
+    std::string text;
+    if (!to_string(fn, param, item.get(), text)) return false;
+    texts.push_back(std::move(text));
+  }
+  out = std::move(texts);
   return true;
 }
 

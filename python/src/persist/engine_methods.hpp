@@ -147,6 +147,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/eviction_methods.hpp"
 #include "persist/fountain_methods.hpp"
 #include "persist/blackhole_methods.hpp"
+#include "persist/rekey_methods.hpp"
 
 namespace fenra::py {
 

@@ -21,6 +21,13 @@ std::optional<std::string> lookup_public_key(engine::EngineHandle& h, const std:
 std::string lookup_keys_for_identity(engine::EngineHandle& h, const std::string& identity_ref);
 std::string revocations_for(engine::EngineHandle& h, const std::string& revoked_key_id);
 std::string list_consent_peers(engine::EngineHandle& h, const std::string& node_key_id);
+// The replication consent peers of the machine `key_id` stands for (its own grants' peers and
+// those its principals' grants name for it), and the send set of a record of `key_id` at
+// `cohort_scope` (those peers, and for "self" or "family" the devices of its collective the
+// audience admits), `key_id` itself left out. JSON arrays, ascending by bytes, each key once.
+std::string consent_peers_by_principals(engine::EngineHandle& h, const std::string& key_id);
+std::string send_set_for_json(engine::EngineHandle& h, const std::string& key_id,
+                              const std::string& cohort_scope);
 
 // The attestation write door and the key post-quantum attach (record_writes.cpp).
 void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json);

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fenra/base/error.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/revocation.hpp"
+#include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/record_methods.hpp"
@@ -48,6 +50,34 @@ std::string list_consent_peers(engine::EngineHandle& h, const std::string& node_
   const EngineStore store = engine_store(h);
   return base::json::write_compact(
       id_list(store.services.directory->list_consent_peers(node_key_id)));
+}
+
+namespace {
+
+// A key id list as the consent and send-set readers answer it; a stored id the writer refuses
+// fails the call.
+std::string key_id_list_json(const std::vector<std::string>& ids) {
+  try {
+    return base::json::write_compact(id_list(ids));
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
+                              std::string("Vec<String> JSON encode: ") + error.what());
+  }
+}
+
+}  // namespace
+
+std::string consent_peers_by_principals(engine::EngineHandle& h, const std::string& key_id) {
+  const EngineStore store = engine_store(h);
+  return key_id_list_json(
+      federation::audience::consent_peers_by_principals(*store.services.directory, key_id));
+}
+
+std::string send_set_for_json(engine::EngineHandle& h, const std::string& key_id,
+                              const std::string& cohort_scope) {
+  const EngineStore store = engine_store(h);
+  return key_id_list_json(
+      federation::audience::send_set_for(*store.services.directory, key_id, cohort_scope));
 }
 
 }  // namespace fenra::py::persist_engine
