@@ -261,12 +261,11 @@ class SqliteListings : public ::testing::Test {
     backend_->run_writer_task([&](Connection& db) { db.execute_batch(sql); });
   }
   // A revocation by "issuer" at `revoked_at` naming `revoked_key_id` (SQL text or NULL) and the
-  // digest of `pubkey` (or NULL when empty).
+  // digest of `pubkey`.
   void revocation(const std::string& id, const std::string& revoked_at,
                   const std::string& revoked_key_id, const std::string& pubkey,
                   const std::string& pqc = "NULL") {
-    const std::string digest =
-        pubkey.empty() ? "NULL" : "fenra_sha256_ed25519_raw('" + pubkey + "')";
+    const std::string digest = "fenra_sha256_ed25519_raw('" + pubkey + "')";
     exec("INSERT INTO federation_revocations (revocation_id, revoked_key_id, revoking_key_id, "
          "revoked_at, effective_at, revocation_envelope, original_content_hash, "
          "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, "
@@ -344,7 +343,8 @@ TEST_F(SqliteListings, KeyPagesBreakEqualInstantsByIdAndEndWithAnEmptyPage) {
 TEST_F(SqliteListings, RevocationsOfAKeyAreFoundByIdOrByItsDigest) {
   key("issuer", "2026-01-01T00:00:00+00:00", raw_key('i'), "node");
   key("k", "2026-01-01T00:00:00+00:00", raw_key('k'));
-  revocation("by-id", "2026-02-01T00:00:01+00:00", "'k'", "");
+  // Named by id; its digest is of other key material.
+  revocation("by-id", "2026-02-01T00:00:01+00:00", "'k'", raw_key('z'));
   revocation("by-digest", "2026-02-01T00:00:02+00:00", "NULL", raw_key('k'),
              "'2026-02-02T00:00:00+00:00'");
   revocation("other", "2026-02-01T00:00:03+00:00", "'ghost'", raw_key('g'));
