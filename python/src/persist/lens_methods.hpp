@@ -1,7 +1,8 @@
 #pragma once
 
 // The C++ functions named in the `call` column of persist_engine_lens.toml (called with the
-// handle first): the lens reads over stored traces (lens_methods.cpp).
+// handle first): the lens reads over stored traces (lens_methods.cpp) and the directory
+// listings (listing_methods.cpp).
 
 #include <cstdint>
 #include <optional>
@@ -29,5 +30,22 @@ std::optional<std::string> get_trace_detail(
 std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_json,
                            const std::optional<std::string>& cursor_json, std::int64_t limit,
                            const std::optional<std::string>& caller_occurrence_key_id);
+
+// The directory listings: the page of the engine's store as JSON text. Key records and
+// revocations carry no cohort columns, so the caller's key is resolved (an unresolvable one
+// fails) and narrows nothing; the attestation listings show only what the caller may see.
+std::string list_federation_keys(engine::EngineHandle& h, const std::string& filter_json,
+                                 const std::optional<std::string>& cursor_json, std::int64_t limit,
+                                 const std::optional<std::string>& caller_occurrence_key_id);
+std::string list_revocations(engine::EngineHandle& h, const std::string& filter_json,
+                             const std::optional<std::string>& cursor_json, std::int64_t limit,
+                             const std::optional<std::string>& caller_occurrence_key_id);
+std::string list_attestations(engine::EngineHandle& h, const std::string& filter_json,
+                              const std::optional<std::string>& cursor_json, std::int64_t limit,
+                              const std::optional<std::string>& caller_occurrence_key_id);
+std::string list_attestations_for(engine::EngineHandle& h, const std::string& target_key_id,
+                                  const std::optional<std::string>& cursor_json,
+                                  std::int64_t limit,
+                                  const std::optional<std::string>& caller_occurrence_key_id);
 
 }  // namespace fenra::py::persist_engine

@@ -4,7 +4,8 @@
 #include <stdexcept>
 
 #include "directory/rows.hpp"
-#include "fenra/codecs/detail/walk.hpp"
+#include "listing_page.hpp"
+#include "fenra/base/error.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/postgres/paged_reads.hpp"
@@ -15,89 +16,25 @@ namespace {
 
 using read_query::ReadError;
 
-// What one listing is made of: its table, its ordering columns (an instant, then an id compared
-// by its bytes) and the texts its failures carry.
-struct Listing {
-  std::string_view select;      // "SELECT {columns} FROM {table}"
-  std::string_view ordered_at;  // the instant column
-  std::string_view ordered_id;  // the id as text
-  std::string_view cursor_name;
-  std::string_view query_label;
-  std::string_view decode_label;
-};
-
-// The page of `listing` under the predicates already in `q`: the cursor's keyset after them,
-// the page size last. `decode` turns a row into an item; `key` gives an item's ordering key.
-template <typename Page, typename Cursor, typename Decode, typename Key>
-Page page_of(PgPool::Client& client, const Listing& listing, PagedQuery& q,
-             const std::optional<Cursor>& cursor, std::int64_t limit, Decode&& decode, Key&& key) {
-  const std::string id = std::string(listing.ordered_id) + " COLLATE \"C\"";
-  if (cursor) {
-    check_cursor_version(listing.cursor_name, cursor->version);
-    const auto& [version, last_at, last_id] = *cursor;
-    const std::string a = q.bind(last_at);
-    const std::string b = q.bind(last_id);
-    q.where("(" + std::string(listing.ordered_at) + ", " + id + ") < (" + a + ", " + b +
-            " COLLATE \"C\")");
-  }
-  const std::string limit_placeholder = q.bind(limit);
-  const std::string sql = std::string(listing.select) + " " + q.where_clause() + " ORDER BY " +
-                          std::string(listing.ordered_at) + " DESC, " + id + " DESC LIMIT " +
-                          limit_placeholder;
-  const PgResult rows = [&] {
-    try {
-      return client->exec(sql, q.params());
-    } catch (const PgError& error) {
-      throw ReadError::backend(std::string(listing.query_label) + ": " + error.what());
-    }
-  }();
-
-  Page page;
-  page.items.reserve(static_cast<std::size_t>(rows.rows()));
-  for (int row = 0; row < rows.rows(); ++row) {
-    try {
-      page.items.push_back(decode(rows, row));
-    } catch (const std::exception& error) {
-      throw ReadError::backend(std::string(listing.decode_label) + ": " + error.what());
-    }
-  }
-  if (!page.items.empty() && page.items.size() == static_cast<std::size_t>(limit)) {
-    auto [last_at, last_id] = key(page.items.back());
-    page.next_cursor = read_query::cursor_v1<Cursor>(last_at, std::move(last_id));
-  }
-  return page;
-}
-
-// The page's JSON, {"items": [...], "next_cursor": {...} or null}, each item written by
-// `write_item` (the record's own codec); a failure is handed to `fail` as "{encode_label}:
-// {error}".
-template <typename Page, typename WriteItem, typename Fail>
-std::string page_json(const Page& page, WriteItem&& write_item, std::string_view encode_label,
-                      Fail&& fail) {
+// The page's JSON (read_query::write_json); its encode failure, "<Page> encode: {error}", is
+// handed to `fail`.
+template <typename Page, typename Fail>
+std::string page_json(const Page& page, Fail&& fail) {
   try {
-    std::string out = "{\"items\":[";
-    for (std::size_t i = 0; i < page.items.size(); ++i) {
-      if (i != 0) out += ',';
-      out += write_item(page.items[i]);
-    }
-    out += "],\"next_cursor\":";
-    if (page.next_cursor) {
-      codecs::detail::write_record(codecs::fields<typename decltype(page.next_cursor)::value_type>,
-                                   *page.next_cursor, out);
-    } else {
-      out += "null";
-    }
-    out += '}';
-    return out;
-  } catch (const std::exception& error) {
-    fail(std::string(encode_label) + ": " + error.what());
+    return read_query::write_json(page);
+  } catch (const base::Error& error) {
+    fail(std::string(error.what()));
     throw;
   }
 }
 
-// The hex SHA-256 of a stored Ed25519 public key (base64), the form revocations name keys by.
+// The hex SHA-256 of a stored Ed25519 public key (base64), the form revocations name keys by;
+// NULL unless the text is the canonical padded base64 of exactly 32 bytes, so a malformed stored
+// key never counts as revoked and never fails the statement (decode() would raise on it).
 std::string key_hash(std::string_view column) {
-  return "encode(sha256(decode(" + std::string(column) + ", 'base64')), 'hex')";
+  const std::string c(column);
+  return "(CASE WHEN " + c + " ~ '^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$' THEN encode(sha256(decode(" +
+         c + ", 'base64')), 'hex') END)";
 }
 
 const std::string kKeysSelect =
@@ -158,10 +95,7 @@ std::string list_federation_keys(PgPool& pool, const FederationKeyFilter& filter
   const auto page = page_of<FederationKeyListPage>(
       client, listing, q, cursor, limit, decode_key_record_row,
       [](const records::KeyRecord& key) { return std::pair(key.valid_from, key.key_id); });
-  return page_json(
-      page, [](const records::KeyRecord& key) { return codecs::write_key_record(key); },
-      "FederationKeyListPage encode",
-      [](std::string text) { throw ReadError::backend(std::move(text)); });
+  return page_json(page, [](std::string text) { throw ReadError::backend(std::move(text)); });
 }
 
 std::string list_revocations(PgPool& pool, const RevocationFilter& filter,
@@ -177,9 +111,7 @@ std::string list_revocations(PgPool& pool, const RevocationFilter& filter,
       [](const records::Revocation& revocation) {
         return std::pair(revocation.revoked_at, revocation.revocation_id);
       });
-  return page_json(
-      page, [](const records::Revocation& r) { return codecs::write_revocation(r); },
-      "RevocationListPage encode", [](const std::string& text) { throw std::runtime_error(text); });
+  return page_json(page, [](const std::string& text) { throw std::runtime_error(text); });
 }
 
 }  // namespace fenra::store::postgres

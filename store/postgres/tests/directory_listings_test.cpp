@@ -354,20 +354,15 @@ TEST_F(DirectoryListings, RevocationFilterFindsAKeyByIdOrByItsKeyDigest) {
             Strings{"by-id"});
 }
 
-TEST_F(DirectoryListings, RevocationsOfAKeyWithAnUndecodableKeyFailAsAQuery) {
+TEST_F(DirectoryListings, AnUndecodableStoredKeyHasNoDigest) {
   key("issuer", 1, "61");
-  // A key record whose public key is not base64 fails the filtered query, not the listing as a
-  // whole.
   revocation("r", "someone", std::string(64, 'c'), "issuer", 1);
   db_->exec("UPDATE fenralens.federation_keys SET pubkey_ed25519_base64 = '*' WHERE key_id = $1",
             {std::string("issuer")});
-  try {
-    revocations({.revoked_key_id = "issuer"});
-    ADD_FAILURE() << "no error";
-  } catch (const ReadError& e) {
-    EXPECT_EQ(e.kind(), ReadError::Kind::kBackend);
-    EXPECT_EQ(std::string(e.what()).rfind("list_revocations: ", 0), 0u) << e.what();
-  }
+  // It names no revocation by digest, never counts as revoked, and fails no statement.
+  EXPECT_EQ(revocation_ids(revocations({.revoked_key_id = "issuer"})), Strings{});
+  EXPECT_EQ(ids(list({.revoked = false})), Strings{"issuer"});
+  EXPECT_EQ(ids(list({.revoked = true})), Strings{});
   EXPECT_EQ(revocation_ids(revocations()), Strings{"r"});
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -253,6 +254,11 @@ Statement Connection::prepare(std::string_view sql) {
 }
 
 Statement Connection::prepare_uncached(std::string_view sql) {
+  // SQLite takes the length as an int: a longer text would be read up to its first NUL instead.
+  if (sql.size() >= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw SqliteError(SqliteError::Kind::kPrepare, SQLITE_TOOBIG,
+                      "statement text of " + std::to_string(sql.size()) + " bytes is too long");
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(core_->db, sql.data(), static_cast<int>(sql.size()),
                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);

@@ -16,18 +16,6 @@ constexpr std::array<std::string_view, 4> kTargetAliases = {"community_id", "com
                                                             "cohort_key_id", "family_key_id"};
 constexpr std::array<std::string_view, 2> kConfigWords = {"config:admission", "config:transport"};
 
-// The single id first, then the list, repeats dropped, first-seen order.
-std::vector<std::string> merge_key_ids(const std::optional<std::string>& single,
-                                       const std::vector<std::string>& list) {
-  std::vector<std::string> merged;
-  auto push = [&](const std::string& id) {
-    if (std::find(merged.begin(), merged.end(), id) == merged.end()) merged.push_back(id);
-  };
-  if (single) push(*single);
-  for (const std::string& id : list) push(id);
-  return merged;
-}
-
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {
@@ -90,6 +78,17 @@ bool scope_admits(const records::Attestation& row, const CallerScope& scope,
 }
 
 }  // namespace
+
+std::vector<std::string> merge_key_ids(const std::optional<std::string>& single,
+                                       const std::vector<std::string>& list) {
+  std::vector<std::string> merged;
+  auto push = [&](const std::string& id) {
+    if (std::find(merged.begin(), merged.end(), id) == merged.end()) merged.push_back(id);
+  };
+  if (single) push(*single);
+  for (const std::string& id : list) push(id);
+  return merged;
+}
 
 std::string ScoreConditions::bind(FilterValue value) {
   values_.push_back(std::move(value));
@@ -212,10 +211,16 @@ ScoreConditions score_filter_conditions(PlaceholderStyle style,
   return c;
 }
 
-bool score_row_matches(const records::Attestation& row, const records::AttestationFilter& filter,
-                       const CallerScope& scope, const std::vector<std::string>& subject_keys) {
+namespace {
+
+// The row form of both filters' conditions and gates. `subject_test_keys` are the keys the
+// filter's subject_key_id is looked up in; `absent_tier` stands in for a filter naming no tier.
+bool row_passes(const records::Attestation& row, const records::AttestationFilter& filter,
+                const CallerScope& scope, const std::vector<std::string>& subject_keys,
+                const std::vector<std::string>& subject_test_keys,
+                records::TierFilter absent_tier) {
   const std::string* dimension = string_member(row.attestation_envelope, "dimension");
-  if (filter.subject_key_id && !contains(subject_keys, *filter.subject_key_id)) return false;
+  if (filter.subject_key_id && !contains(subject_test_keys, *filter.subject_key_id)) return false;
   if (filter.dimension_exact && (dimension == nullptr || *dimension != *filter.dimension_exact)) {
     return false;
   }
@@ -248,7 +253,7 @@ bool score_row_matches(const records::Attestation& row, const records::Attestati
       !(filter.window->first <= row.asserted_at && row.asserted_at < filter.window->second)) {
     return false;
   }
-  switch (filter.tier.value_or(records::TierFilter::Federation)) {
+  switch (filter.tier.value_or(absent_tier)) {
     case records::TierFilter::Local:
       if (row.tier != "local") return false;
       break;
@@ -272,6 +277,18 @@ bool score_row_matches(const records::Attestation& row, const records::Attestati
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool score_row_matches(const records::Attestation& row, const records::AttestationFilter& filter,
+                       const CallerScope& scope, const std::vector<std::string>& subject_keys) {
+  return row_passes(row, filter, scope, subject_keys, subject_keys, records::TierFilter::Federation);
+}
+
+bool listing_row_matches(const records::Attestation& row, const records::AttestationFilter& filter,
+                         const CallerScope& scope, const std::vector<std::string>& subject_keys) {
+  return row_passes(row, filter, scope, subject_keys, row.subject_key_ids, records::TierFilter::Any);
 }
 
 void add_score_listing_conditions(ScoreConditions& conditions,

@@ -66,6 +66,11 @@ void add_score_listing_conditions(ScoreConditions& conditions,
                                   const std::vector<std::string_view>& hiding_types,
                                   const std::optional<records::AttestationCursor>& cursor);
 
+// The single id first, then each id of the list not yet taken, compared byte for byte, in
+// first-seen order.
+std::vector<std::string> merge_key_ids(const std::optional<std::string>& single,
+                                       const std::vector<std::string>& list);
+
 // The upper bound of the texts beginning with `prefix` in byte order: trailing 0xFF bytes
 // dropped, the last byte raised by one; none for an empty prefix, one of 0xFF bytes only, or a
 // result that is not UTF-8.
@@ -76,5 +81,11 @@ std::optional<std::string> prefix_successor(std::string_view prefix);
 // projection holds for the row, the same set the SQL stores' attestation_subjects join reads.
 bool score_row_matches(const records::Attestation& row, const records::AttestationFilter& filter,
                        const CallerScope& scope, const std::vector<std::string>& subject_keys);
+
+// The same test as the attestation listings apply it (read_query/attestation_listing.hpp): an
+// absent tier sets no tier condition, and subject_key_id is looked up in the row's own
+// subject_key_ids. `lifecycle` is left to the caller here too.
+bool listing_row_matches(const records::Attestation& row, const records::AttestationFilter& filter,
+                         const CallerScope& scope, const std::vector<std::string>& subject_keys);
 
 }  // namespace fenra::store::read_query
