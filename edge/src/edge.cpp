@@ -463,17 +463,35 @@ void arm_scope_native_addressing(EdgeShared& shared, std::chrono::seconds conver
       break;
     }
   }
-  if (!mesh) throw EdgeError::config("scope_native_addressing requires a Reticulum transport");
-  if (!shared.chunk_source || !shared.chunk_source->answers_scope()) {
+  if (!mesh) {
     throw EdgeError::config(
-        "scope_native_addressing requires a BlobChunkSource that answers chunk_scope");
+        "scope_native_addressing requires a Reticulum transport \u2014 the address table has "
+        "nowhere to register scoped destinations without one");
+  }
+  // The chunk source is judged before the table goes to the transport, which takes one table
+  // for its lifetime: a build refused here leaves the transport free for a corrected one.
+  if (!shared.chunk_source) {
+    throw EdgeError::config(
+        "scope_native_addressing is armed but no BlobChunkSource is wired \u2014 every "
+        "BlobChunkFetch this node received would be dropped unanswered. Wire "
+        "EdgeBuilder::blob_chunk_source with a source whose chunk_scope answers (answers_scope() "
+        "-> true) (FenraEdge#640)");
+  }
+  if (!shared.chunk_source->answers_scope()) {
+    throw EdgeError::config(
+        "scope_native_addressing is armed but the wired BlobChunkSource does not answer "
+        "chunk_scope (answers_scope() is false) \u2014 every scoped BlobChunkFetch this node "
+        "received would be withheld (blob_serve_scope_undeterminable) and every scoped blob it "
+        "authored would be unservable. Override chunk_scope with a real projection "
+        "(BlobMeaning::project over a row that references the blob) and answers_scope() -> true "
+        "(FenraEdge#640)");
   }
   auto table = std::make_shared<ScopeAddressTable>(scope_privacy_deriver());
   try {
     transport::install_scope_address_table(*mesh, table);
-  } catch (const TransportError&) {
+  } catch (const TransportError& e) {
     // The one refusal: the transport already holds a table, which it keeps.
-    throw EdgeError::config("scope address table: " + std::string(transport::kScopeTableInstalled));
+    throw EdgeError::config("scope address table: " + std::string(e.what()));
   }
   shared.scope_lifecycle = std::make_shared<ScopeLifecycle>(
       shared.signer->key_id(), convergence, table,

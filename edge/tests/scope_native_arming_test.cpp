@@ -82,11 +82,20 @@ TEST_F(ScopeNativeArming, TheBuildRefusesWhatArmingNeeds) {
     std::string text;
   } cases[] = {
       {"no mesh transport", false, std::make_shared<ScopeSource>(true),
-       "config error: scope_native_addressing requires a Reticulum transport"},
+       "config error: scope_native_addressing requires a Reticulum transport \u2014 the address "
+       "table has nowhere to register scoped destinations without one"},
       {"no chunk source", true, nullptr,
-       "config error: scope_native_addressing requires a BlobChunkSource that answers chunk_scope"},
+       "config error: scope_native_addressing is armed but no BlobChunkSource is wired \u2014 "
+       "every BlobChunkFetch this node received would be dropped unanswered. Wire "
+       "EdgeBuilder::blob_chunk_source with a source whose chunk_scope answers (answers_scope() "
+       "-> true) (FenraEdge#640)"},
       {"a source without scopes", true, std::make_shared<ScopeSource>(false),
-       "config error: scope_native_addressing requires a BlobChunkSource that answers chunk_scope"},
+       "config error: scope_native_addressing is armed but the wired BlobChunkSource does not "
+       "answer chunk_scope (answers_scope() is false) \u2014 every scoped BlobChunkFetch this "
+       "node received would be withheld (blob_serve_scope_undeterminable) and every scoped blob "
+       "it authored would be unservable. Override chunk_scope with a real projection "
+       "(BlobMeaning::project over a row that references the blob) and answers_scope() -> true "
+       "(FenraEdge#640)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +137,8 @@ TEST_F(ScopeNativeArming, AnArmedEdgeHoldsTheTableAndLifecycleAndTheMeshHoldsThe
     ADD_FAILURE() << "a second table was installed";
   } catch (const EdgeError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "config error: scope address table: scope address table already installed");
+              "config error: scope address table: transport configuration error: scope address "
+              "table already installed");
   }
   EXPECT_EQ(transport::installed_scope_address_table(*mesh_), edge.scope_address_table());
 

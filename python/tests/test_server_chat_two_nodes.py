@@ -27,6 +27,12 @@ def sealed_bodies(node):
                           "WHERE crypto_tier = 'community_dek'").fetchone()[0]
 
 
+def room_installs(node):
+    """How many times the node put a room into its scope address table afresh."""
+    return sum(1 for line in log_text(node).splitlines()
+               if "chat: room addresses in the scope-address table" in line and "verb=install" in line)
+
+
 def room_key_grants(node, room, member):
     """The (minter, member) pairs of the room key wraps the node holds for `member`."""
     with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
@@ -157,6 +163,15 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
     # holds both bodies.
     for node in (founder, joiner):
         assert wait_for(lambda: sealed_bodies(node) == 2, limit=120), sealed_bodies(node)
+    # The bodies are the room's community blobs: each node put the room into its scope address
+    # table, and asked the other for the body at the address the room derives for it.
+    for node in (founder, joiner):
+        text = log_text(node)
+        assert "scope-native addressing ARMED" in text, text[-4000:]
+        assert "chat: room addresses in the scope-address table" in text, text[-4000:]
+        carriers = [line for line in text.splitlines()
+                    if "scoped fetch carrier chosen from the path table" in line]
+        assert carriers and all("carrier=" in line for line in carriers), carriers
 
     # Each sender's node wraps its room key to both members' nodes and signs that as a key-grant
     # set; the set replicates to the other node, whose engine admits it and keeps the wrap
@@ -183,6 +198,7 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
     joiner.stop()
     readdressed = "MLS state: persisted rooms re-addressed at boot (FenraEdge#676)"
     boots = log_text(joiner).count(readdressed)
+    installs_before = room_installs(joiner)
     joiner.start()
 
     def boot_lines():
@@ -192,6 +208,8 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
     boot_lines = boot_lines()
     assert " installed=1 " in boot_lines[-1] and " skipped=0 " in boot_lines[-1], boot_lines[-1]
     assert room in boot_lines[-1], boot_lines[-1]
+    # The re-addressed room is in the new process's scope address table before any chat call.
+    assert wait_for(lambda: room_installs(joiner) > installs_before, limit=30), room_installs(joiner)
     # Sessions do not outlive the process: the owner signs in again (the claim named the root
     # account after the owner's key, with the password claim_and_sign_in chose).
     from signin_rows import sign_in

@@ -223,5 +223,42 @@ TEST_F(ChatRoomAddresses, ASnapshotThatCannotBeTakenIsWarnedOf) {
   EXPECT_TRUE(table_->snapshot().empty());
 }
 
+// The boot's re-addressing needs the outcome: the same pass, its refusals thrown on after
+// their log line, and a room the table holds already is no refusal.
+TEST_F(ChatRoomAddresses, TheBootPassThrowsWhatTheRoutesPassOnlyLogs) {
+  contacts_.nodes = {{"own", {"node-elsewhere"}}};
+  const auto group = new_group();
+  const struct {
+    const char* name;
+    std::shared_ptr<mls::CohortGroup> group;
+    std::string_view logged;
+    std::string_view thrown;
+  } refusals[] = {
+      {"no group", nullptr, "chat: room snapshot for the scope-address table failed",
+       "no group in hand"},
+      {"this node is not in the roster", group, "chat: the scope-address table refused the room",
+       "is not in the roster"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    base::log::Capture capture;
+    try {
+      readdress_room(lifecycle_, contacts_, "room-1", c.group);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.thrown), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(event_of(capture, c.logged));
+    EXPECT_TRUE(table_->snapshot().empty()) << "a refused install leaves no group behind";
+  }
+
+  contacts_.nodes["own"] = {"node-me"};
+  readdress_room(lifecycle_, contacts_, "room-1", group);
+  EXPECT_EQ(status()->current_epoch, 0u);
+  // Installed again by another pass in the meantime: the same epoch, nothing to refuse.
+  EXPECT_NO_THROW(readdress_room(lifecycle_, contacts_, "room-1", group));
+  EXPECT_EQ(registry_->registrations, 1u);
+}
+
 }  // namespace
 }  // namespace fenra::server::chat

@@ -25,6 +25,7 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/edge/rooms/membership_proposals.hpp"
+#include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
@@ -574,6 +575,33 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
   bare.keying = sides[0].keying;
   EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), RoomKeyState::Ready);
   EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), founder_group->derive_scope_destination());
+
+  // On an armed node the creator's keyed room is addressed also on a read without a signer,
+  // where no membership pass can run.
+  class Silent final : public edge::ScopedDestinationRegistry {
+   public:
+    std::optional<std::string> register_scoped_destination(const edge::DestinationHash&,
+                                                           const records::CohortScope&) override {
+      return std::nullopt;
+    }
+    std::optional<std::string> retire_scoped_destination(const edge::DestinationHash&,
+                                                         const records::CohortScope&) override {
+      return std::nullopt;
+    }
+  };
+  ChatContext armed;
+  armed.node.directory = directory;
+  armed.keying = founder.keying;
+  armed.scope_lifecycle = std::make_shared<edge::ScopeLifecycle>(
+      founder.node.key_id, std::chrono::seconds(300),
+      std::make_shared<edge::ScopeAddressTable>(edge::scope_privacy_deriver()), std::make_shared<Silent>());
+  base::log::Capture log;
+  EXPECT_EQ(state_of(key_cohort_room(armed, room, founder.owner.key_id, nullptr, "")), RoomKeyState::Ready);
+  bool addressed = false;
+  for (const auto& event : log.events()) {
+    for (const auto& f : event.fields) addressed |= f.name == "verb" && f.value == std::optional<std::string>("install");
+  }
+  EXPECT_TRUE(addressed) << "the room went to the scope address table (installed or refused by it)";
 }
 
 }  // namespace

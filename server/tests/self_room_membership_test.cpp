@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "fenra/edge/mls/cohort_group.hpp"
 #include "fenra/edge/mls/readdress.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -216,6 +219,76 @@ TEST_F(SelfRoomDevices, TheFounderAddsEveryPublishedDeviceAndEachJoinsFromItsWel
   const SelfRoomTick joined_b = tick(b(), all);
   EXPECT_EQ(joined_b.kind, K::Joined);
   EXPECT_GE(joined_b.count, 2u);
+}
+
+// What a device listens on, as its mesh transport would.
+class ListeningRegistry final : public edge::ScopedDestinationRegistry {
+ public:
+  std::set<edge::DestinationHash> listening;
+  std::optional<std::string> register_scoped_destination(const edge::DestinationHash& address,
+                                                         const records::CohortScope&) override {
+    listening.insert(address);
+    return std::nullopt;
+  }
+  std::optional<std::string> retire_scoped_destination(const edge::DestinationHash& address,
+                                                       const records::CohortScope&) override {
+    listening.erase(address);
+    return std::nullopt;
+  }
+};
+
+// On armed nodes each device keeps the room in its scope address table as the room changes: the
+// founder installs it when it creates it and advances it with its add, the joiner installs it
+// when it joins, a quiet tick refreshes it; each device then finds the other's address in the
+// self group, the one that device listens on.
+TEST_F(SelfRoomDevices, ArmedDevicesAddressTheRoomAsItChanges) {
+  enrol(a());
+  enrol(c());
+  const auto arm = [](Device& device) {
+    auto registry = std::make_shared<ListeningRegistry>();
+    device.drive->scope_lifecycle = std::make_shared<edge::ScopeLifecycle>(
+        device.key_id, std::chrono::seconds(300),
+        std::make_shared<edge::ScopeAddressTable>(edge::scope_privacy_deriver()), registry);
+    return registry;
+  };
+  const auto listens_a = arm(a());
+  const auto listens_c = arm(c());
+  const auto verbs = [](const base::log::Capture& capture) {
+    std::vector<std::string> out;
+    for (const auto& event : capture.events()) {
+      if (!event.message.starts_with("self room addresses in the scope-address table")) continue;
+      for (const auto& field : event.fields)
+        if (field.name == "verb") out.push_back(field.value.value_or(""));
+    }
+    return out;
+  };
+  const std::vector<std::string> both = roster({0, 2});
+  const struct {
+    Device* device;
+    K kind;
+    std::vector<std::string> verbs;
+  } steps[] = {
+      {&a(), K::Created, {"install"}},
+      {&c(), K::PublishedKeyPackage, {}},
+      {&a(), K::Added, {"advance"}},
+      {&c(), K::Joined, {"install"}},
+      {&a(), K::Idle, {"refresh"}},
+      {&c(), K::Idle, {"refresh"}},
+  };
+  for (const auto& step : steps) {
+    base::log::Capture capture;
+    EXPECT_EQ(tick(*step.device, both).kind, step.kind);
+    EXPECT_EQ(verbs(capture), step.verbs);
+  }
+  const records::CohortScope self = records::CohortScope::self_only();
+  const std::uint64_t epoch = a().drive->held->group->current_epoch();
+  ASSERT_EQ(c().drive->held->group->current_epoch(), epoch);
+  for (auto [reader, holder, listening] : {std::tuple{&a(), &c(), listens_c}, std::tuple{&c(), &a(), listens_a}}) {
+    const auto address =
+        reader->drive->scope_lifecycle->table()->member_destination_at(self, owner_, epoch, holder->key_id);
+    ASSERT_TRUE(address);
+    EXPECT_TRUE(listening->listening.contains(*address)) << "the address the holder listens on";
+  }
 }
 
 TEST_F(SelfRoomDevices, ACommitReProposedAfterALostContestIsPlacedAndTheOthersFollowIt) {

@@ -65,6 +65,8 @@ Edge build_edge(EdgeParts parts) {
   for (auto& transport : parts.transports) {
     builder = std::move(builder).transport(std::move(transport));
   }
+  if (parts.scope_native_convergence)
+    builder = std::move(builder).scope_native_addressing(*parts.scope_native_convergence);
   std::optional<Edge> edge;
   try {
     edge.emplace(std::move(builder).build());

@@ -500,12 +500,14 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
   actor.author = author;
   const edge::files::ScopeKey scope = edge::files::ScopeKey::cohort(room);
 
-  // The creator's pass, and the room's addresses after a pass that succeeded.
+  // The creator's pass (only with an author signer to place its rows), and the room's addresses
+  // after a pass that succeeded: a keyed room is addressed whoever reads it.
   const auto sync = [&](const std::shared_ptr<mls::CohortGroup>& group) -> std::optional<std::string> {
-    if (!author) return std::nullopt;
-    auto error = reconcile_room_members(context, room, members, author, author_key_id, group);
-    if (!error) sync_room_addresses(context, room, group);
-    return error;
+    if (author) {
+      if (auto error = reconcile_room_members(context, room, members, author, author_key_id, group)) return error;
+    }
+    sync_room_addresses(context, room, group);
+    return std::nullopt;
   };
   const auto follow = [&](const std::shared_ptr<mls::CohortGroup>& group) {
     apply_creator_commits(context, room, creator->key_id, author, author_key_id, group);

@@ -56,11 +56,21 @@ void sync_room_addresses(const ChatContext& context, std::string_view room_id,
 void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
                          const edge::rooms::ContactDirectory& contacts, std::string_view room_id,
                          const std::shared_ptr<edge::mls::CohortGroup>& group) {
-  const std::string room(room_id);
   if (lifecycle == nullptr) {
-    log_not_armed(room);
+    log_not_armed(std::string(room_id));
     return;
   }
+  try {
+    readdress_room(*lifecycle, contacts, room_id, group);
+  } catch (const std::exception&) {
+    // Logged where it was refused; a later pass tries again.
+  }
+}
+
+void readdress_room(edge::ScopeLifecycle& lifecycle,
+                    const edge::rooms::ContactDirectory& contacts, std::string_view room_id,
+                    const std::shared_ptr<edge::mls::CohortGroup>& group) {
+  const std::string room(room_id);
   edge::rooms::CohortAddressSet snapshot;
   try {
     if (!group) throw std::runtime_error("no group in hand");
@@ -72,7 +82,7 @@ void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
   } catch (const std::exception& e) {
     base::log::warn(kLogTarget, "chat: room snapshot for the scope-address table failed",
                     {{"room", room}, {"error", e.what()}});
-    return;
+    throw;
   }
   if (!snapshot.unresolved.empty()) {
     std::vector<std::string> unresolved;
@@ -89,11 +99,11 @@ void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
   edge::GroupRoster roster{snapshot.room_key, snapshot.addresses, snapshot.epoch, {}};
   std::copy(snapshot.destination.begin(), snapshot.destination.end(),
             roster.exporter_secret.begin());
-  const edge::ScopeAddressTable& table = *lifecycle->table();
+  const edge::ScopeAddressTable& table = *lifecycle.table();
 
   // This node's entry: the epochs at which the group addresses it, current and superseded.
   const std::vector<edge::MemberAddress> own =
-      table.member_addresses(scope, snapshot.room_key, lifecycle->own_key_id());
+      table.member_addresses(scope, snapshot.room_key, lifecycle.own_key_id());
   bool same_epoch = false;
   for (const edge::MemberAddress& address : own) {
     if (address.slot != edge::EpochSlot::Next && address.epoch == snapshot.epoch) same_epoch = true;
@@ -105,8 +115,8 @@ void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
     const std::string_view verb = install ? "install" : "advance";
     try {
       const edge::ScopeRegistration done =
-          install ? lifecycle->install_scope(scope, roster)
-                  : lifecycle->advance_scope(scope, roster, std::chrono::steady_clock::now());
+          install ? lifecycle.install_scope(scope, roster)
+                  : lifecycle.advance_scope(scope, roster, std::chrono::steady_clock::now());
       base::log::info(kLogTarget,
                       "chat: room addresses in the scope-address table \u2014 this node listens on "
                       "its own derived "
@@ -126,6 +136,7 @@ void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
                        {"epoch", snapshot.epoch},
                        {"members", members},
                        {"error", e.what()}});
+      throw;
     }
     return;
   }
@@ -142,7 +153,7 @@ void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
     return;
   }
   try {
-    const edge::ScopeRegistration done = lifecycle->refresh_scope_members(scope, roster);
+    const edge::ScopeRegistration done = lifecycle.refresh_scope_members(scope, roster);
     base::log::info(kLogTarget,
                     "chat: room membership REFRESHED at the same epoch \u2014 these members "
                     "resolved to a node after "
@@ -169,6 +180,7 @@ void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
                      {"epoch", snapshot.epoch},
                      {"missing", list_text(missing)},
                      {"error", e.what()}});
+    throw;
   }
 }
 

@@ -36,4 +36,11 @@ void sync_room_addresses(edge::ScopeLifecycle* lifecycle,
                          const edge::rooms::ContactDirectory& contacts, std::string_view room_id,
                          const std::shared_ptr<edge::mls::CohortGroup>& group);
 
+// The same pass over an armed lifecycle for a caller that needs the outcome (the boot's
+// re-addressing of the persisted rooms): every outcome is logged as above, and a refused
+// snapshot, install, advance or refresh is thrown on after its log line.
+void readdress_room(edge::ScopeLifecycle& lifecycle, const edge::rooms::ContactDirectory& contacts,
+                    std::string_view room_id,
+                    const std::shared_ptr<edge::mls::CohortGroup>& group);
+
 }  // namespace fenra::server::chat

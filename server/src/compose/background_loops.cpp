@@ -16,6 +16,7 @@
 #include "compose/canonical_boot_prime.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/mesh_control.hpp"
+#include "compose/scope_seal_loop.hpp"
 #include "compose/swarm_compose.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
@@ -34,6 +35,7 @@
 #include "fenra/edge/replication/edge_join.hpp"
 #include "fenra/edge/replication/key_grant_emitter.hpp"
 #include "fenra/edge/replication/runtime.hpp"
+#include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/blackhole_store.hpp"
@@ -213,6 +215,8 @@ struct BackgroundLoops::State {
   std::optional<Task> edge_run;
   std::optional<Task> reconciler;
   std::optional<Task> config_reconcile;
+  // Armed edges only: seals the superseded epochs of the edge's scope address table.
+  std::unique_ptr<ScopeSealLoop> scope_seal;
 };
 
 BackgroundLoops::BackgroundLoops(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -239,6 +243,10 @@ const std::shared_ptr<config_plane::LiveConfig>& BackgroundLoops::live_config() 
 }
 const std::shared_ptr<swarm::SwarmRuntime>& BackgroundLoops::swarm_runtime() const {
   return state_->swarm;
+}
+std::shared_ptr<edge::ScopeLifecycle> BackgroundLoops::scope_lifecycle() const {
+  if (!state_->edge) return nullptr;
+  return state_->edge->scope_lifecycle();
 }
 
 std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundInputs& in) {
@@ -306,6 +314,17 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
     edge_parts.transports.push_back(state->mesh);
     edge_parts.federation_key_id = in.federation_key_id;
     edge_parts.blob_chunk_source = swarm::node_chunk_source(engine, state->revocations);
+    log::info(kTarget,
+              "blob chunk source wired \u2014 this node SERVES the bytes it holds to a peer's "
+              "BlobChunkFetch through persist's gated peer-serve door, answers the blob's SCOPE "
+              "from its referencing row (edge's own BlobMeaning, so pull and serve agree) and "
+              "refuses a blob whose references were all withdrawn (FenraEdge#55 / #499 / #606). "
+              "Without this line in a boot log every blob-backed body this node authors is "
+              "held, announced, routed to, and never served");
+    // Rooms' community blobs travel between their member nodes over addresses of the room's
+    // own: the mesh transport takes the edge's scope address table, and a superseded epoch's
+    // addresses stay for the convergence window after the room moves on.
+    edge_parts.scope_native_convergence = kScopeConvergence;
     state->edge =
         std::make_shared<const edge::Edge>(edge::assembly::build_edge(std::move(edge_parts)));
     // The process's current edge: what a host's in-process functions (federation delivery
@@ -314,6 +333,12 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
   } catch (const std::exception& e) {
     throw NodeError::context("build shared Edge", e);
   }
+  log::info(kTarget,
+            "scope-native addressing ARMED \u2014 scoped flows are one-hop and their destinations "
+            "are never announced (VR 5.4.6)",
+            {{"convergence_secs", static_cast<std::uint64_t>(kScopeConvergence.count())}});
+  if (const std::shared_ptr<edge::ScopeLifecycle>& lifecycle = state->edge->scope_lifecycle())
+    state->scope_seal = std::make_unique<ScopeSealLoop>(lifecycle);
 
   return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
 }
@@ -575,6 +600,8 @@ void BackgroundLoops::teardown(const AwaitStep& await_step) {
        {&state_->reconciler, &state_->config_reconcile, &state_->edge_run}) {
     run_step(*task, await_step);
   }
+  // A seal pass is short and never waits on the network: stopped and joined here.
+  state_->scope_seal.reset();
 }
 
 }  // namespace fenra::server::compose

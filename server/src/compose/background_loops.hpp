@@ -13,6 +13,7 @@
 // runtime's blocking pool, except the edge run loop, which runs on a thread of its own (it must be
 // abandonable without holding a pool thread forever).
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -42,11 +43,15 @@ class SwarmRuntime;
 }
 namespace fenra::edge {
 class Edge;
+class ScopeLifecycle;
 }
 
 namespace fenra::server::compose {
 
 struct ControlResponderState;
+
+// How long a room's superseded epoch stays addressable on this node after the room moves on.
+inline constexpr std::chrono::seconds kScopeConvergence{300};
 
 // The dial set of the mesh transport: the canonical addresses then the configured peers; with
 // two or more, sorted (IPv4 before IPv6, then by address, then by port) with each address once.
@@ -88,8 +93,10 @@ class BackgroundLoops {
   //
   // Phase "edge_runtime". Over a folded Engine, the host's Edge from the process's edge slot
   // (NodeError when the host built none); otherwise the mesh transport (a TCP server on the
-  // listen address, a client per bootstrap address) and the Edge over it, made the process's
-  // current edge (NodeError when they cannot be composed).
+  // listen address, a client per bootstrap address) and the Edge over it with the node's chunk
+  // source and scope-native addressing armed (convergence kScopeConvergence), made the
+  // process's current edge (NodeError when they cannot be composed), and the seal loop of its
+  // scope address table started (stopped at the teardown).
   static std::unique_ptr<BackgroundLoops> compose_edge(const BackgroundInputs& inputs);
   // Phase "edge_slices" (see edge_slices above): the lens relay handler persists the opaque
   // trace batches relayed to this node into the Engine.
@@ -114,6 +121,9 @@ class BackgroundLoops {
   const std::shared_ptr<config_plane::LiveConfig>& live_config() const;
   // The process's swarm runtime as this serve composed or reused it; null when none.
   const std::shared_ptr<swarm::SwarmRuntime>& swarm_runtime() const;
+  // The writer of the Edge's scope address table: set on an Edge this serve built (scope-native
+  // addressing armed), null over a host's Edge built without it or when no Edge came up.
+  std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle() const;
 
   using AwaitStep = std::function<void(const std::string&, const std::shared_future<void>&)>;
   // The replication reconciler's step alone: the stop sequence runs it before the self room

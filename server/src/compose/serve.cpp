@@ -559,6 +559,7 @@ void serve_with_adapter(config::ServerConfig config,
   parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
   parts.config_wake = config_wake;
   parts.chat_mls = std::make_shared<chat::ChatMlsState>();
+  parts.scope_lifecycle = loops->scope_lifecycle();
   parts.mesh_relay = std::make_shared<const compose::MeshRelayState>(compose::MeshRelayState{
       compose::self_routing_mesh_send(control_responder, compose::edge_mesh_send()), 30'000});
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
@@ -603,9 +604,10 @@ void serve_with_adapter(config::ServerConfig config,
   loops->start_loops();
   // The persisted MLS rooms re-addressed into the chat rooms' runtime, then the self room drive.
   self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
-                                       *parts.chat_mls);
+                                       *parts.chat_mls, parts.scope_lifecycle.get());
   self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519,
-                                          config.home / "user", config.node_key_id + "-user");
+                                          config.home / "user", config.node_key_id + "-user",
+                                          parts.scope_lifecycle);
   // The session claims: which of the owner's devices acts in each exchange.
   session_claims::ClaimsTask session_claims_loop(
       runtime,

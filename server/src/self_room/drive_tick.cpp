@@ -1,6 +1,7 @@
 #include "self_room/drive_tick.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "fenra/edge/chat/chat_rows.hpp"
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/membership/membership_rows.hpp"
@@ -129,13 +131,64 @@ std::optional<mls::CommitClaim> oldest_commit_claim(const federation::Federation
   return oldest;
 }
 
-// This node keeps no scope-address table, so the room's bytes have no derived destinations;
-// rows cross regardless.
-void self_room_addresses(std::string_view room) {
-  log::debug(kTickTarget,
-             "self room: scope-native addressing is not armed on this node, so the room's bytes have no "
-             "derived destinations \u2014 rows still cross",
-             {{"room", room}});
+void self_room_addresses(SelfRoomDrive& drive, std::string_view owner_key_id, std::string_view room) {
+  if (!drive.scope_lifecycle) {
+    log::debug(kTickTarget,
+               "self room: scope-native addressing is not armed on this node, so the room's bytes have no "
+               "derived destinations \u2014 rows still cross",
+               {{"room", room}});
+    return;
+  }
+  edge::ScopeLifecycle& lifecycle = *drive.scope_lifecycle;
+  std::shared_ptr<mls::CohortGroup> group;
+  {
+    std::lock_guard lock(drive.held_mutex);
+    if (drive.held) group = drive.held->group;
+  }
+  // The snapshot: epoch first, then the members and the epoch's secret.
+  edge::GroupRoster roster;
+  roster.group = std::string(owner_key_id);
+  try {
+    if (!group) throw std::runtime_error("this node holds no self room group");
+    roster.epoch = group->current_epoch();
+    roster.members = group->cohort_group_members();
+    const std::vector<std::uint8_t> secret = group->derive_scope_destination();
+    if (secret.size() != roster.exporter_secret.size()) {
+      throw std::runtime_error("the exporter secret is " + std::to_string(secret.size()) + " bytes, not 32");
+    }
+    std::copy(secret.begin(), secret.end(), roster.exporter_secret.begin());
+  } catch (const std::exception& e) {
+    log::warn(kTickTarget, "self room: snapshot failed", {{"room", room}, {"error", e.what()}});
+    return;
+  }
+  const records::CohortScope scope = records::CohortScope::self_only();
+  // This node's entry, read under the table's lock and released before any step is taken.
+  const std::vector<edge::MemberAddress> own =
+      lifecycle.table()->member_addresses(scope, roster.group, lifecycle.own_key_id());
+  bool same_epoch = false;
+  for (const edge::MemberAddress& address : own) {
+    if (address.slot != edge::EpochSlot::Next && address.epoch == roster.epoch) same_epoch = true;
+  }
+  const std::string_view verb = own.empty() ? "install" : same_epoch ? "refresh" : "advance";
+  try {
+    const edge::ScopeRegistration done =
+        own.empty()  ? lifecycle.install_scope(scope, roster)
+        : same_epoch ? lifecycle.refresh_scope_members(scope, roster)
+                     : lifecycle.advance_scope(scope, roster, std::chrono::steady_clock::now());
+    log::info(kTickTarget,
+              "self room addresses in the scope-address table \u2014 this node listens on its own derived address "
+              "and dials its other devices'",
+              {{"room", room},
+               {"verb", verb},
+               {"epoch", done.epoch},
+               {"derived", static_cast<std::uint64_t>(done.derived)},
+               {"members", static_cast<std::uint64_t>(roster.members.size())}});
+  } catch (const std::exception& e) {
+    log::warn(kTickTarget,
+              "self room: the scope-address table refused the room \u2014 self blobs will read "
+              "blob_holder_not_in_group until it is installed",
+              {{"room", room}, {"verb", verb}, {"error", e.what()}});
+  }
 }
 
 std::variant<std::shared_ptr<const records::LocalSigner>, std::string> owner_room_signer(const SelfRoomDrive& drive,
@@ -459,7 +512,8 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
     case A::NotInRoster: return {K::NotInRoster, 0, std::nullopt};
     case A::SoleDevice: return {K::SoleDevice, 0, std::nullopt};
     case A::Idle:
-      self_room_addresses(room);
+      self_room_addresses(drive, *owner, room);
+      if (drive.scope_lifecycle) (void)drive.scope_lifecycle->seal_scope_address(std::chrono::steady_clock::now());
       return {K::Idle, 0, std::nullopt};
     case A::Create: {
       const mls::CommitClaim claim{me, mls::now_millis()};
@@ -481,7 +535,7 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
         std::lock_guard lock(drive.held_mutex);
         drive.held = SelfRoomDrive::HeldRoom{claim, std::move(group)};
       }
-      self_room_addresses(room);
+      self_room_addresses(drive, *owner, room);
       log::info(kTickTarget,
                 "self room CREATED \u2014 this node is its committer; other devices join from the Welcome their "
                 "KeyPackage earns",
@@ -516,7 +570,20 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
       } catch (const std::exception& e) {
         return failed(e.what());
       }
-      // This node keeps no scope-address table, so the room has no addresses to retire.
+      if (drive.scope_lifecycle) {
+        const edge::LeaveOutcome left = drive.scope_lifecycle->leave_scope(records::CohortScope::self_only(), *owner);
+        if (left.failed != 0) {
+          log::warn(kTickTarget,
+                    "self room: abandoned the room but could not retire every address \u2014 this node still "
+                    "answers for a group it has left",
+                    {{"room", room},
+                     {"retired", static_cast<std::uint64_t>(left.retired)},
+                     {"unretired", static_cast<std::uint64_t>(left.failed)}});
+        } else {
+          log::info(kTickTarget, "self room: retired the abandoned room's addresses",
+                    {{"room", room}, {"retired", static_cast<std::uint64_t>(left.retired)}});
+        }
+      }
       drop_room_claim(drive.mls_node_id, room);
       {
         std::lock_guard lock(drive.held_mutex);

@@ -48,6 +48,9 @@ class FederationDirectory;
 namespace fenra::records {
 class LocalSigner;
 }
+namespace fenra::edge {
+class ScopeLifecycle;
+}
 
 namespace fenra::server::self_room {
 
@@ -125,6 +128,10 @@ struct SelfRoomDrive {
   // backend; unset on a node without one.
   std::function<std::variant<boot::ProvisionedOccurrence, std::string>(const std::string& owner_key_id)>
       provision_occurrence;
+
+  // The writer of the node's scope address table when scope-native addressing is armed; null:
+  // the room's bytes have no derived destinations.
+  std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle;
 };
 
 // A member whose newest KeyPackage row is more than this much younger than its join record
@@ -146,8 +153,11 @@ std::variant<std::shared_ptr<const records::LocalSigner>, std::string> owner_roo
 // when it has none or its rows cannot be read.
 std::optional<edge::mls::CommitClaim> oldest_commit_claim(const federation::FederationDirectory& directory,
                                                           std::string_view author, std::string_view room_key);
-// Brings the room's entry in the scope-address table up to date; every failure is logged.
-void self_room_addresses(std::string_view room);
+// Brings the held room's entry in the scope-address table up to date: installed at its epoch,
+// advanced when the epoch moved, refreshed at the same epoch. The self room's group in the
+// table is the self scope named by the owner's key id, its members the devices' node key ids.
+// Every failure is logged; nothing is thrown.
+void self_room_addresses(SelfRoomDrive& drive, std::string_view owner_key_id, std::string_view room);
 
 // The store id of the person's self room.
 std::string self_room_id(std::string_view owner_key_id);

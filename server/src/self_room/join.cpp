@@ -155,7 +155,7 @@ SelfRoomTick join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const
     std::lock_guard lock(drive.held_mutex);
     drive.held = SelfRoomDrive::HeldRoom{claim, group};
   }
-  self_room_addresses(room.room);
+  self_room_addresses(drive, room.owner_key_id, room.room);
   log::info(kTickTarget, "self room JOINED \u2014 this device is in its person's room",
             {{"room", room.room}, {"from", sender}, {"members", members}});
   return {K::Joined, members, std::nullopt};

@@ -194,7 +194,7 @@ std::variant<std::uint64_t, std::string> add_self_room_devices(SelfRoomDrive& dr
               {{"node", device}, {"epoch", made.epoch}});
     ++added;
   }
-  if (added > 0) self_room_addresses(room.room);
+  if (added > 0) self_room_addresses(drive, room.owner_key_id, room.room);
   return added;
 }
 
@@ -241,7 +241,7 @@ std::variant<std::uint64_t, std::string> remove_self_room_devices(SelfRoomDrive&
     }
     return *refusal;
   }
-  if (removed > 0) self_room_addresses(room.room);
+  if (removed > 0) self_room_addresses(drive, room.owner_key_id, room.room);
   return removed;
 }
 

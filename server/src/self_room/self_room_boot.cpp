@@ -1,15 +1,18 @@
 #include "self_room/self_room_boot.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "auth/identity_pins.hpp"
 #include "auth/replication_kick.hpp"
 #include "boot/content_occurrence.hpp"
+#include "chat/room_addresses.hpp"
 #include "chat/room_key.hpp"
 #include "drive/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/mls/readdress.hpp"
 #include "fenra/edge/mls/state_store.hpp"
+#include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -33,19 +36,34 @@ std::string list_text(const std::vector<std::string>& items) {
 }
 
 // The chat rooms' runtime takes each reopened group; a room some chat call keyed in the
-// meantime keeps its live group.
+// meantime keeps its live group. With scope-native addressing armed the room's addresses go
+// into the scope address table first, outside the rooms' lock (the pass reads the directory);
+// a room the table refuses is not keyed here, and its next keying call reloads it and tries
+// again.
 class ChatRoomInstaller final : public mls::RoomInstaller {
  public:
-  explicit ChatRoomInstaller(chat::ChatMlsState& rooms) : rooms_(rooms) {}
+  ChatRoomInstaller(chat::ChatMlsState& rooms, edge::ScopeLifecycle* lifecycle,
+                    const edge::rooms::ContactDirectory* contacts)
+      : rooms_(rooms), lifecycle_(lifecycle), contacts_(contacts) {}
   void install(const std::shared_ptr<mls::CohortGroup>& group, const mls::RoomAddressSnapshot& snapshot) override {
+    {
+      std::lock_guard lock(rooms_.mutex);
+      const auto slot = rooms_.rooms.find(snapshot.room_id);
+      if (slot != rooms_.rooms.end() && slot->second.keyed)
+        throw std::runtime_error("the room is already keyed on this node");
+    }
+    if (lifecycle_ != nullptr && contacts_ != nullptr)
+      chat::readdress_room(*lifecycle_, *contacts_, snapshot.room_id, group);
     std::lock_guard lock(rooms_.mutex);
     chat::ChatMlsState::Slot& slot = rooms_.rooms[snapshot.room_id];
-    if (slot.keyed) throw std::runtime_error("the room is already keyed on this node");
-    slot.keyed = group;
+    // Keyed by a chat call during the pass: that call addressed its own live group.
+    if (!slot.keyed) slot.keyed = group;
   }
 
  private:
   chat::ChatMlsState& rooms_;
+  edge::ScopeLifecycle* const lifecycle_;
+  const edge::rooms::ContactDirectory* const contacts_;
 };
 
 }  // namespace
@@ -56,7 +74,8 @@ std::string mls_node_id(const std::string& signer_key_id) {
 }
 
 void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::filesystem::path& home,
-                               const std::string& node_id, chat::ChatMlsState& rooms) {
+                               const std::string& node_id, chat::ChatMlsState& rooms,
+                               edge::ScopeLifecycle* lifecycle) {
   try {
     const mls::MlsStatePosture posture = mls::open_mls_state_store(
         *drive::engine_blob_storage(engine), node_id, node_id, (home / "data" / "mls-state.sqlite").string());
@@ -69,7 +88,10 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
     } catch (const std::exception& e) {
       skipped.push_back({std::nullopt, std::string("room index unreadable: ") + e.what()});
     }
-    ChatRoomInstaller installer(rooms);
+    std::optional<edge::rooms::DirectoryContacts> contacts;
+    if (lifecycle != nullptr && engine.parts().services.directory)
+      contacts.emplace(*engine.parts().services.directory);
+    ChatRoomInstaller installer(rooms, lifecycle, contacts ? &*contacts : nullptr);
     mls::ReaddressOutcome outcome = mls::readdress_rooms(store, index, chat::kChatRetainedEpochs, installer);
     skipped.insert(skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
     log::info(kLoopTarget, kReaddressed,
@@ -85,9 +107,11 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
 
 SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine,
                            std::string signer_key_id, std::shared_ptr<const keyring::HardwareSigner> node_classical,
-                           std::filesystem::path keys_dir, std::string default_alias)
+                           std::filesystem::path keys_dir, std::string default_alias,
+                           std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle)
     : StoppableTask("self room drive") {
   auto drive = std::make_shared<SelfRoomDrive>();
+  drive->scope_lifecycle = std::move(scope_lifecycle);
   drive->directory = engine.parts().services.directory;
   drive->mls_node_id = mls_node_id(signer_key_id);
   const engine::EngineServices services = engine.parts().services;

@@ -25,6 +25,9 @@ class HardwareSigner;
 namespace fenra::server::chat {
 struct ChatMlsState;
 }
+namespace fenra::edge {
+class ScopeLifecycle;
+}
 
 namespace fenra::server::self_room {
 
@@ -37,10 +40,13 @@ inline constexpr std::string_view kReaddressed = "MLS state: persisted rooms re-
 std::string mls_node_id(const std::string& signer_key_id);
 
 // Opens the node's durable MLS state store (data/mls-state.sqlite under `home`) and, when it
-// opened durably, reopens every persisted room into `rooms`; logs what was installed and what
-// was skipped, with why. Never throws.
+// opened durably, reopens every persisted room into `rooms`, its addresses installed into the
+// node's scope address table first when `lifecycle` is given (scope-native addressing armed;
+// a room the table refuses is skipped "lifecycle refused: ..."); logs what was installed and
+// what was skipped, with why. Never throws.
 void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::filesystem::path& home,
-                               const std::string& node_id, chat::ChatMlsState& rooms);
+                               const std::string& node_id, chat::ChatMlsState& rooms,
+                               edge::ScopeLifecycle* lifecycle = nullptr);
 
 // The serve's hold on the self room drive: it owns the stop signal. Destroying a task not torn
 // down stops the loop and waits for it.
@@ -49,9 +55,11 @@ class SelfRoomTask : public StoppableTask {
   // `node_classical` is the node signer's Ed25519 half, which signs the crossings of the room's
   // rows (the engine's own key-store signer may be another algorithm); `keys_dir` and
   // `default_alias` locate the owner's own signing seeds (the user folder).
+  // `scope_lifecycle`: the writer of the node's scope address table, null when scope-native
+  // addressing is not armed.
   SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle& engine, std::string signer_key_id,
                std::shared_ptr<const keyring::HardwareSigner> node_classical, std::filesystem::path keys_dir,
-               std::string default_alias);
+               std::string default_alias, std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle = nullptr);
 };
 
 }  // namespace fenra::server::self_room

@@ -15,6 +15,7 @@
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/blob_swarm/sealed_dag.hpp"
 #include "fenra/edge/content.hpp"
+#include "fenra/edge/rooms/scope_address_table.hpp"
 #include "fenra/edge/files/stream_claims.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/base/log.hpp"
@@ -185,6 +186,9 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   }
   auto shared = std::make_shared<edge::blob_swarm::PullerShared>(edge::blob_swarm::PullerConfig{}, edge,
                                                                   storage, engine.parts().local_signer);
+  // On an armed edge scoped content is asked for at the holders' derived addresses, as the
+  // holders' serve gates then require; unarmed, at their federation addresses.
+  shared->scope_table = edge.scope_address_table();
   shared->adopter = std::make_shared<const EngineAdopter>(engine, storage);
   shared->custody = std::make_shared<const EngineCustody>(engine, shared->adopter);
   shared->sealed_dags = edge::blob_swarm::engine_sealed_dags(shared->adopter);

@@ -335,9 +335,11 @@ class EdgeBuilder {
   EdgeBuilder scope_native_addressing(std::chrono::seconds convergence) &&;
 
   // Throws EdgeError (Config): "directory not set", "outbound queue not set", "local signer not
-  // set", "no transport configured", in that order of checking; then, when armed,
-  // "scope_native_addressing requires a Reticulum transport", "scope_native_addressing requires
-  // a BlobChunkSource that answers chunk_scope" or "scope address table: {transport's refusal}".
+  // set", "no transport configured", in that order of checking; then, when armed, the missing
+  // Reticulum transport ("scope_native_addressing requires a Reticulum transport ..."), the
+  // missing chunk source or one that answers no scopes ("scope_native_addressing is armed but
+  // ..."), both judged before the table goes to the transport, or "scope address table: {the
+  // transport's refusal}".
   Edge build() &&;
 
  private:

@@ -4,8 +4,10 @@
 // per-mode presets, and the Edge built from the engine's parts and the transports. Nothing here
 // starts anything; the built edge is idle until its run loop is started.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,10 @@ struct EdgeParts {
   // What peers' chunk fetches and whole-content fetches are answered from; null: they are
   // dropped unanswered.
   std::shared_ptr<const BlobChunkSource> blob_chunk_source;
+  // Arms scope-native addressing with this convergence window for superseded epochs; the
+  // build then needs the mesh transport among `transports` and a chunk source that answers
+  // chunk scopes. None: the edge is built without scope addressing.
+  std::optional<std::chrono::seconds> scope_native_convergence;
 };
 
 // Throws InitRefusal (Runtime) "Edge::build: {e}" with the builder's refusal.
