@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -257,18 +258,22 @@ bool plain_jcs_integer(std::string_view text) {
   return true;
 }
 
+// A plain integer is written as it stands (byte arrays are long runs of them); any other text is
+// read as a double and written in its ECMAScript form.
+void write_jcs_number_text(std::string& out, std::string_view text) {
+  if (plain_jcs_integer(text)) {
+    out.append(text);
+  } else {
+    write_jcs_number(out, number_value(text));
+  }
+}
+
 void write_jcs_object(std::string& out, const Object& object,
                       std::span<const std::string_view> leave_out);
 
 struct JcsForm {
-  // A plain integer is written as it stands (byte arrays are long runs of them); any other
-  // text is read as a double and written in its ECMAScript form.
   static void number(std::string& out, const Number& number) {
-    if (plain_jcs_integer(number.text)) {
-      out.append(number.text);
-    } else {
-      write_jcs_number(out, number_value(number.text));
-    }
+    write_jcs_number_text(out, number.text);
   }
   static void string(std::string& out, std::string_view text) { write_jcs_string(out, text); }
   static void object(std::string& out, const Object& object) { write_jcs_object(out, object, {}); }
@@ -286,6 +291,131 @@ void write_jcs_object(std::string& out, const Object& object,
   for (const Object::Member* m : members) write_member<JcsForm>(out, *m, first);
   out.push_back('}');
 }
+
+// ---- RFC 8785 form straight from text ------------------------------------------------------
+
+// Writes the RFC 8785 form of a JSON document while reading it, building no tree: scalars and
+// arrays go straight to the output; an object writes its members there as they come and, at its
+// closing brace, rewrites them in RFC 8785 order only when they did not come in it. The reads
+// are the ones Reader::read_value makes, so a document fails with the same ParseError at the same
+// place, and a repeated key keeps its last value as the tree does. One instance per document,
+// one thread.
+class TextCanonicalizer {
+ public:
+  TextCanonicalizer(std::string_view text, std::string& out) : reader_(text), out_(out) {}
+
+  void document() {
+    value();
+    reader_.finish();
+  }
+
+ private:
+  // One member of an object still open: its key (unescaped, in keys_) and its `key:value` text
+  // in out_. Offsets, not views: both buffers grow while nested values are written.
+  struct Member {
+    std::size_t key_begin;
+    std::size_t key_size;
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  std::string_view key_of(const Member& m) const {
+    return std::string_view(keys_).substr(m.key_begin, m.key_size);
+  }
+
+  void value() {
+    switch (reader_.peek_value()) {
+      case Token::Null:
+        reader_.take_null();
+        out_.append("null");
+        return;
+      case Token::Bool:
+        out_.append(reader_.read_bool() ? "true" : "false");
+        return;
+      case Token::Number:
+        write_jcs_number_text(out_, reader_.read_number_text());
+        return;
+      case Token::String:
+        write_jcs_string(out_, reader_.read_string_view());
+        return;
+      case Token::Array:
+        array();
+        return;
+      case Token::Object:
+        object();
+        return;
+      case Token::Invalid:
+      case Token::End:
+        break;
+    }
+    // Nothing begins a value here: the tree reader refuses it, with the text it always gives.
+    static_cast<void>(reader_.read_value());
+  }
+
+  void array() {
+    reader_.begin_array();
+    out_.push_back('[');
+    bool first = true;
+    while (reader_.next_element()) {
+      if (!first) out_.push_back(',');
+      first = false;
+      value();
+    }
+    out_.push_back(']');
+  }
+
+  void object() {
+    reader_.begin_object();
+    const std::size_t open = out_.size();
+    out_.push_back('{');
+    const std::size_t first = members_.size();
+    const std::size_t keys_base = keys_.size();
+    bool in_order = true;
+    while (const std::optional<std::string_view> key = reader_.next_key()) {
+      Member m{keys_.size(), key->size(), 0, 0};
+      keys_.append(*key);  // the view dies with the next read
+      if (members_.size() > first) {
+        // Equal keys count as out of order: the rewrite keeps only the last.
+        if (!utf16_less(key_of(members_.back()), key_of(m))) in_order = false;
+        out_.push_back(',');
+      }
+      m.begin = out_.size();
+      write_jcs_string(out_, key_of(m));
+      out_.push_back(':');
+      value();  // a nested object uses members_ and keys_ above ours and gives them back
+      m.end = out_.size();
+      members_.push_back(m);
+    }
+    if (!in_order) reorder(open + 1, first);
+    out_.push_back('}');
+    members_.resize(first);
+    keys_.resize(keys_base);
+  }
+
+  // Rewrites the members written from `from` on (those of members_ from `first`) in RFC 8785
+  // order, the last of a repeated key standing for it.
+  void reorder(std::size_t from, std::size_t first) {
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::stable_sort(begin, members_.end(), [this](const Member& a, const Member& b) {
+      return utf16_less(key_of(a), key_of(b));
+    });
+    const std::string written = out_.substr(from);
+    out_.resize(from);
+    bool any = false;
+    for (auto it = begin; it != members_.end(); ++it) {
+      // The stable sort kept reading order within a key: the last of a run is the one read last.
+      if (std::next(it) != members_.end() && key_of(*std::next(it)) == key_of(*it)) continue;
+      if (any) out_.push_back(',');
+      any = true;
+      out_.append(written, it->begin - from, it->end - it->begin);
+    }
+  }
+
+  Reader reader_;
+  std::string& out_;
+  std::vector<Member> members_;  // of every object open, innermost last
+  std::string keys_;             // their keys, in the same order
+};
 
 // `depth` counts the containers open around `value`, itself included when it is one; the reader
 // refuses the one that would open with its last unit of budget.
@@ -411,6 +541,69 @@ std::string jcs_canonical_bytes(const Value& value) {
 }
 
 bool jcs_read_back_in_place(Value& value) { return read_back_in_place(value, 1); }
+
+std::string jcs_canonical_from_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  try {
+    TextCanonicalizer(text, out).document();
+  } catch (const JcsError&) {
+    // Rare: some value has no RFC 8785 form. Which failure the tree path reports, a syntax error
+    // further on or a failure in a member sorted before this one, or whether it fails at all
+    // (the value may be a repeated key's dropped one), is for the tree path to say.
+    return jcs_canonicalize(parse(text));
+  }
+  return out;
+}
+
+std::string jcs_canonical_object_unsigned_with(const Object& object, std::string_view key,
+                                               std::string_view text) {
+  // The document is read before anything is written, as building the tree would read it: a
+  // syntax error wins over any failure of the other members.
+  std::string document;
+  std::optional<JcsError> document_error;
+  try {
+    document = jcs_canonical_from_text(text);
+  } catch (const JcsError& e) {
+    document_error = e;  // raised when the member's turn comes
+  }
+  const std::string_view leave_out[] = {kUnsignedLeaveOut[0], kUnsignedLeaveOut[1], key};
+  struct Entry {
+    std::string_view key;
+    const Value* value;  // null for the document
+  };
+  std::vector<Entry> entries;
+  entries.reserve(object.size() + 1);
+  for (const Object::Member* m : kept_members(object, leave_out)) {
+    entries.push_back({m->first, &m->second});
+  }
+  entries.push_back({key, nullptr});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return utf16_less(a.key, b.key); });
+  std::string out;
+  out.reserve(document.size() + 64 * entries.size());
+  try {
+    out.push_back('{');
+    bool first = true;
+    for (const Entry& entry : entries) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_jcs_string(out, entry.key);
+      out.push_back(':');
+      if (entry.value != nullptr) {
+        write_value<JcsForm>(out, *entry.value);
+      } else if (document_error) {
+        throw *document_error;
+      } else {
+        out.append(document);
+      }
+    }
+    out.push_back('}');
+  } catch (const JcsError& e) {
+    throw JcsError::rfc8785(e);
+  }
+  return out;
+}
 
 std::string jcs_canonical_bytes_unsigned(const Value& value) {
   if (!value.is_object()) return jcs_canonical_bytes(value);
