@@ -163,7 +163,7 @@ TEST(JcsFromText, MatchesTheTreePathOnTrickyDocuments) {
     expect_same(byte_array(n));
     expect_same(R"({"sha":"ab","bytes":)" + byte_array(n) + R"(,"index":3})");
   }
-  for (int depth : {126, 127, 128, 200}) {
+  for (int depth : {63, 64, 65, 126, 127, 128, 200}) {
     expect_same(nested(depth, "[", "]"));
     expect_same(nested(depth, "{\"k\":", "}"));
   }

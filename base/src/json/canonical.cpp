@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -294,22 +293,33 @@ void write_jcs_object(std::string& out, const Object& object,
 
 // ---- RFC 8785 form straight from text ------------------------------------------------------
 
-// Writes the RFC 8785 form of a JSON document while reading it, building no tree: scalars and
+// Thrown by TextCanonicalizer on whatever it leaves to the tree path: a syntax error (whose
+// text and position are the reader's to give), nesting deeper than it follows.
+struct LeftToTree {};
+
+// Writes the RFC 8785 form of a JSON document while scanning it, building no tree: scalars and
 // arrays go straight to the output; an object writes its members there as they come and, at its
-// closing brace, rewrites them in RFC 8785 order only when they did not come in it. The reads
-// are the ones Reader::read_value makes, so a document fails with the same ParseError at the same
-// place, and a repeated key keeps its last value as the tree does. One instance per document,
+// closing brace, rewrites them in RFC 8785 order only when they did not come in it, a repeated
+// key keeping its last value as the reader's tree does. It accepts only what the reader accepts
+// and gives up (LeftToTree) on anything else, so that a refusal is always the reader's own. A
+// string with escapes is decoded by a Reader over that string alone. One instance per document,
 // one thread.
 class TextCanonicalizer {
  public:
-  TextCanonicalizer(std::string_view text, std::string& out) : reader_(text), out_(out) {}
+  TextCanonicalizer(std::string_view text, std::string& out) : text_(text), out_(out) {}
 
+  // Throws LeftToTree or JcsError.
   void document() {
-    value();
-    reader_.finish();
+    skip_space();
+    value(0);
+    skip_space();
+    if (pos_ != text_.size()) throw LeftToTree{};
   }
 
  private:
+  // Far inside the reader's nesting budget; deeper documents go to the tree path, which knows it.
+  static constexpr int kMaxDepth = 64;
+
   // One member of an object still open: its key (unescaped, in keys_) and its `key:value` text
   // in out_. Offsets, not views: both buffers grow while nested values are written.
   struct Member {
@@ -323,57 +333,175 @@ class TextCanonicalizer {
     return std::string_view(keys_).substr(m.key_begin, m.key_size);
   }
 
-  void value() {
-    switch (reader_.peek_value()) {
-      case Token::Null:
-        reader_.take_null();
-        out_.append("null");
-        return;
-      case Token::Bool:
-        out_.append(reader_.read_bool() ? "true" : "false");
-        return;
-      case Token::Number:
-        write_jcs_number_text(out_, reader_.read_number_text());
-        return;
-      case Token::String:
-        write_jcs_string(out_, reader_.read_string_view());
-        return;
-      case Token::Array:
-        array();
-        return;
-      case Token::Object:
-        object();
-        return;
-      case Token::Invalid:
-      case Token::End:
-        break;
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++pos_;
     }
-    // Nothing begins a value here: the tree reader refuses it, with the text it always gives.
-    static_cast<void>(reader_.read_value());
   }
 
-  void array() {
-    reader_.begin_array();
+  // The byte at the cursor, which must exist.
+  char at() const {
+    if (pos_ >= text_.size()) throw LeftToTree{};
+    return text_[pos_];
+  }
+
+  void value(int depth) {
+    switch (at()) {
+      case 'n':
+        literal("null");
+        return;
+      case 't':
+        literal("true");
+        return;
+      case 'f':
+        literal("false");
+        return;
+      case '"':
+        with_string([this](std::string_view text) { write_jcs_string(out_, text); });
+        return;
+      case '[':
+        array(depth + 1);
+        return;
+      case '{':
+        object(depth + 1);
+        return;
+      default:
+        number();
+        return;
+    }
+  }
+
+  void literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) throw LeftToTree{};
+    pos_ += word.size();
+    out_.append(word);
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, as the reader takes it. Written out
+  // by hand: a chunk's bytes are a long run of these.
+  void number() {
+    const char* const begin = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    const char* p = begin;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end || !is_digit(*p)) throw LeftToTree{};
+    const bool leading_zero = *p == '0';
+    if (leading_zero) {
+      ++p;
+    } else {
+      while (p != end && static_cast<unsigned char>(*p - '0') < 10) ++p;
+    }
+    const auto int_digits = static_cast<std::size_t>(p - begin) - (negative ? 1 : 0);
+    bool integral = true;
+    if (p != end && *p == '.') {
+      integral = false;
+      ++p;
+      if (p == end || !is_digit(*p)) throw LeftToTree{};
+      while (p != end && is_digit(*p)) ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      integral = false;
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !is_digit(*p)) throw LeftToTree{};
+      while (p != end && is_digit(*p)) ++p;
+    }
+    const auto length = static_cast<std::size_t>(p - begin);
+    pos_ += length;
+    // Plain integers below 2^53 are their own form (-0 is not).
+    if (integral && int_digits <= 15 && !(negative && leading_zero)) {
+      out_.append(begin, length);
+    } else {
+      write_jcs_number_text(out_, std::string_view(begin, length));
+    }
+  }
+
+  // Scans the string at the cursor and hands its unescaped text to `use`.
+  template <typename Use>
+  void with_string(Use&& use) {
+    const std::size_t open = pos_++;
+    bool escaped = false;
+    for (;;) {
+      const auto c = static_cast<unsigned char>(at());
+      if (c == '"') break;
+      if (c < 0x20) throw LeftToTree{};
+      if (c == '\\') {
+        escaped = true;
+        pos_ += 2;
+      } else {
+        ++pos_;
+      }
+    }
+    ++pos_;
+    if (!escaped) {
+      use(text_.substr(open + 1, pos_ - open - 2));
+      return;
+    }
+    Reader reader(text_.substr(open, pos_ - open));
+    std::string_view text;
+    try {
+      text = reader.read_string_view();
+      reader.finish();
+    } catch (const ParseError&) {
+      throw LeftToTree{};
+    }
+    use(text);
+  }
+
+  void array(int depth) {
+    if (depth > kMaxDepth) throw LeftToTree{};
+    ++pos_;
     out_.push_back('[');
-    bool first = true;
-    while (reader_.next_element()) {
-      if (!first) out_.push_back(',');
-      first = false;
-      value();
+    skip_space();
+    if (at() == ']') {
+      ++pos_;
+      out_.push_back(']');
+      return;
+    }
+    for (;;) {
+      value(depth);
+      if (pos_ < text_.size() && text_[pos_] == ',') {  // compact text: no space to skip
+        ++pos_;
+      } else {
+        skip_space();
+        const char c = at();
+        ++pos_;
+        if (c == ']') break;
+        if (c != ',') throw LeftToTree{};
+      }
+      out_.push_back(',');
+      skip_space();
     }
     out_.push_back(']');
   }
 
-  void object() {
-    reader_.begin_object();
+  void object(int depth) {
+    if (depth > kMaxDepth) throw LeftToTree{};
+    ++pos_;
     const std::size_t open = out_.size();
     out_.push_back('{');
+    skip_space();
+    if (at() == '}') {
+      ++pos_;
+      out_.push_back('}');
+      return;
+    }
     const std::size_t first = members_.size();
     const std::size_t keys_base = keys_.size();
     bool in_order = true;
-    while (const std::optional<std::string_view> key = reader_.next_key()) {
-      Member m{keys_.size(), key->size(), 0, 0};
-      keys_.append(*key);  // the view dies with the next read
+    for (;;) {
+      if (at() != '"') throw LeftToTree{};
+      Member m{keys_.size(), 0, 0, 0};
+      with_string([this](std::string_view key) { keys_.append(key); });
+      m.key_size = keys_.size() - m.key_begin;
+      skip_space();
+      if (at() != ':') throw LeftToTree{};
+      ++pos_;
+      skip_space();
       if (members_.size() > first) {
         // Equal keys count as out of order: the rewrite keeps only the last.
         if (!utf16_less(key_of(members_.back()), key_of(m))) in_order = false;
@@ -382,9 +510,15 @@ class TextCanonicalizer {
       m.begin = out_.size();
       write_jcs_string(out_, key_of(m));
       out_.push_back(':');
-      value();  // a nested object uses members_ and keys_ above ours and gives them back
+      value(depth);  // a nested object uses members_ and keys_ above ours and gives them back
       m.end = out_.size();
       members_.push_back(m);
+      skip_space();
+      const char c = at();
+      ++pos_;
+      if (c == '}') break;
+      if (c != ',') throw LeftToTree{};
+      skip_space();
     }
     if (!in_order) reorder(open + 1, first);
     out_.push_back('}');
@@ -411,11 +545,30 @@ class TextCanonicalizer {
     }
   }
 
-  Reader reader_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
   std::string& out_;
   std::vector<Member> members_;  // of every object open, innermost last
   std::string keys_;             // their keys, in the same order
 };
+
+// Appends the RFC 8785 form of the document `text`; on a throw `out` is as it was.
+void append_jcs_from_text(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  out.reserve(mark + text.size());
+  try {
+    TextCanonicalizer(text, out).document();
+    return;
+  } catch (const LeftToTree&) {
+    // Not JSON, or nested deep: the tree path gives the bytes or the reader's refusal.
+  } catch (const JcsError&) {
+    // Rare: some value has no RFC 8785 form. Which failure the tree path reports, a syntax error
+    // further on or a failure in a member sorted before this one, or whether it fails at all
+    // (the value may be a repeated key's dropped one), is for the tree path to say.
+  }
+  out.resize(mark);
+  out.append(jcs_canonicalize(parse(text)));
+}
 
 // `depth` counts the containers open around `value`, itself included when it is one; the reader
 // refuses the one that would open with its last unit of budget.
@@ -544,29 +697,12 @@ bool jcs_read_back_in_place(Value& value) { return read_back_in_place(value, 1);
 
 std::string jcs_canonical_from_text(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  try {
-    TextCanonicalizer(text, out).document();
-  } catch (const JcsError&) {
-    // Rare: some value has no RFC 8785 form. Which failure the tree path reports, a syntax error
-    // further on or a failure in a member sorted before this one, or whether it fails at all
-    // (the value may be a repeated key's dropped one), is for the tree path to say.
-    return jcs_canonicalize(parse(text));
-  }
+  append_jcs_from_text(out, text);
   return out;
 }
 
 std::string jcs_canonical_object_unsigned_with(const Object& object, std::string_view key,
                                                std::string_view text) {
-  // The document is read before anything is written, as building the tree would read it: a
-  // syntax error wins over any failure of the other members.
-  std::string document;
-  std::optional<JcsError> document_error;
-  try {
-    document = jcs_canonical_from_text(text);
-  } catch (const JcsError& e) {
-    document_error = e;  // raised when the member's turn comes
-  }
   const std::string_view leave_out[] = {kUnsignedLeaveOut[0], kUnsignedLeaveOut[1], key};
   struct Entry {
     std::string_view key;
@@ -581,7 +717,8 @@ std::string jcs_canonical_object_unsigned_with(const Object& object, std::string
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return utf16_less(a.key, b.key); });
   std::string out;
-  out.reserve(document.size() + 64 * entries.size());
+  out.reserve(text.size() + 64 * entries.size());
+  bool document_written = false;
   try {
     out.push_back('{');
     bool first = true;
@@ -592,14 +729,16 @@ std::string jcs_canonical_object_unsigned_with(const Object& object, std::string
       out.push_back(':');
       if (entry.value != nullptr) {
         write_value<JcsForm>(out, *entry.value);
-      } else if (document_error) {
-        throw *document_error;
       } else {
-        out.append(document);
+        append_jcs_from_text(out, text);  // a ParseError goes out as it is
+        document_written = true;
       }
     }
     out.push_back('}');
   } catch (const JcsError& e) {
+    // Building the tree would have read the document before anything was written: its syntax
+    // error wins over a failure of a member sorted before it.
+    if (!document_written) static_cast<void>(parse(text));
     throw JcsError::rfc8785(e);
   }
   return out;
