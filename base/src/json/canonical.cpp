@@ -420,6 +420,38 @@ class TextCanonicalizer {
     }
   }
 
+  // From the cursor, a run of plain integers joined by bare commas is its own form (the bytes of
+  // a chunk written compact): it is copied whole, and the cursor left after its last integer.
+  // False when no such integer stands at the cursor; number() then reads what does.
+  bool plain_integer_run() {
+    const char* const begin = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    const char* run_end = begin;
+    for (const char* p = begin;;) {
+      const char* q = p;
+      if (q != end && *q == '-') ++q;
+      const char* const digits = q;
+      if (q == end || !is_digit(*q)) break;
+      if (*q == '0') {
+        if (digits != p) break;  // -0
+        ++q;
+      } else {
+        while (q != end && is_digit(*q)) ++q;
+      }
+      if (q - digits > 15) break;
+      if (q != end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))) break;
+      run_end = q;
+      if (q == end || *q != ',') break;
+      p = q + 1;
+    }
+    if (run_end == begin) return false;
+    const auto length = static_cast<std::size_t>(run_end - begin);
+    out_.append(begin, length);
+    pos_ += length;
+    return true;
+  }
+
   // Scans the string at the cursor and hands its unescaped text to `use`.
   template <typename Use>
   void with_string(Use&& use) {
@@ -463,7 +495,7 @@ class TextCanonicalizer {
       return;
     }
     for (;;) {
-      value(depth);
+      if (!plain_integer_run()) value(depth);
       if (pos_ < text_.size() && text_[pos_] == ',') {  // compact text: no space to skip
         ++pos_;
       } else {
