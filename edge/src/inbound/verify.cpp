@@ -105,8 +105,8 @@ VerifiedEnvelope verify_checks(const Edge& edge, const InboundDelivery& delivery
                                std::chrono::steady_clock::now())) {
     throw VerifyError::replay_detected();
   }
-  // The same bytes sign_envelope signed on the sending node.
-  // The body goes in from its text, the rest through the value tree (see preimage_of there).
+  // The same bytes sign_envelope signed on the sending node: the body goes in from its text,
+  // the rest of the envelope through its value tree.
   base::json::Value value;
   {
     std::string body = std::exchange(envelope.body, "null");
