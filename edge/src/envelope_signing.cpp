@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -34,18 +36,35 @@ EnvelopeNonce new_envelope_nonce() {
   return nonce;
 }
 
-std::string envelope_signing_preimage(const EdgeEnvelope& envelope) {
+namespace {
+
+// The preimage of `envelope`, whose body is lent for the call and given back: the rest of the
+// envelope goes through its value tree, the body straight from its text (a chunk body is a long
+// byte array, and a tree would hold a node per byte).
+std::string preimage_of(EdgeEnvelope& envelope) {
+  std::string body = std::exchange(envelope.body, "null");
   json::Value value;
   try {
     value = codecs::edge_envelope_value(envelope);
   } catch (const std::exception& e) {
+    envelope.body = std::move(body);
     throw EdgeError::config(std::string("envelope to_value: ") + e.what());
   }
+  envelope.body = std::move(body);
   try {
-    return json::jcs_canonical_bytes_unsigned(value);
+    return json::jcs_canonical_object_unsigned_with(value.as_object(), "body", envelope.body);
+  } catch (const json::ParseError& e) {
+    throw EdgeError::config(std::string("envelope to_value: ") + e.what());
   } catch (const json::JcsError& e) {
     throw EdgeError::config(std::string("canonicalize: ") + e.what());
   }
+}
+
+}  // namespace
+
+std::string envelope_signing_preimage(const EdgeEnvelope& envelope) {
+  EdgeEnvelope copy = envelope;
+  return preimage_of(copy);
 }
 
 BodyDigest body_digest(const EdgeEnvelope& envelope) {
@@ -60,7 +79,7 @@ EdgeEnvelope sign_envelope(EdgeEnvelope envelope, const records::LocalSigner& si
   }
   envelope.signature.clear();
   envelope.signature_pqc.reset();
-  const std::string preimage = envelope_signing_preimage(envelope);
+  const std::string preimage = preimage_of(envelope);
   crypto::Ed25519Signature classical{};
   try {
     classical = signer.sign_classical(bytes_of(preimage));

@@ -9,10 +9,12 @@
 
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/edge/error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
 namespace fenra::edge {
@@ -49,6 +51,59 @@ TEST(EnvelopeBytes, WirePreimageAndDigestMatchTheHandWrittenForms) {
   EXPECT_EQ(codecs::write_edge_envelope(envelope), kWire);
   EXPECT_EQ(envelope_signing_preimage(envelope), kPreimage);
   EXPECT_EQ(base::hex_encode(body_digest(envelope)), kBodyDigestHex);
+}
+
+// The preimage as the whole envelope's value tree gives it, or the refusal it makes.
+std::string tree_preimage_or_refusal(const EdgeEnvelope& envelope) {
+  json::Value value;
+  try {
+    value = codecs::edge_envelope_value(envelope);
+  } catch (const std::exception& e) {
+    return EdgeError::config(std::string("envelope to_value: ") + e.what()).what();
+  }
+  try {
+    return json::jcs_canonical_bytes_unsigned(value);
+  } catch (const json::JcsError& e) {
+    return EdgeError::config(std::string("canonicalize: ") + e.what()).what();
+  }
+}
+
+std::string preimage_or_refusal(const EdgeEnvelope& envelope) {
+  try {
+    return envelope_signing_preimage(envelope);
+  } catch (const EdgeError& e) {
+    return e.what();
+  }
+}
+
+TEST(EnvelopeBytes, PreimageFromTheBodyTextIsTheTreePreimage) {
+  std::string chunk = R"({"index":4,"bytes":[)";
+  for (int i = 0; i < 4096; ++i) chunk += (i ? "," : "") + std::to_string(i * 37 % 256);
+  chunk += R"(],"blob":"ab12"})";
+  const std::string bodies[] = {
+      kBody,
+      chunk,
+      "[]",
+      " null ",
+      R"({"\ue000":1,"\ud83d\ude00":{"b":[-0,1e21,1.50],"a":"\u00e9\n"}})",
+      R"({"a":1,"a":2,"signature":3})",
+      "[1e400]",
+      "[1,",
+      "",
+      R"({"a":1e400 "b":1})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    EdgeEnvelope envelope = fixed_envelope();
+    envelope.body = body;
+    EXPECT_EQ(preimage_or_refusal(envelope), tree_preimage_or_refusal(envelope));
+    envelope.signature_pqc = "pqc";
+    envelope.in_reply_to.emplace();
+    EXPECT_EQ(preimage_or_refusal(envelope), tree_preimage_or_refusal(envelope));
+    // A member with no canonical form fails after the body's own refusals, which sort first.
+    envelope.signing_key_id = "\xFF";
+    EXPECT_EQ(preimage_or_refusal(envelope), tree_preimage_or_refusal(envelope));
+  }
 }
 
 TEST(EnvelopeBytes, SignatureIsTheIndependentEd25519OverThePreimageThenBoundMlDsa) {

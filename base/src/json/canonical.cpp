@@ -257,18 +257,22 @@ bool plain_jcs_integer(std::string_view text) {
   return true;
 }
 
+// A plain integer is written as it stands (byte arrays are long runs of them); any other text is
+// read as a double and written in its ECMAScript form.
+void write_jcs_number_text(std::string& out, std::string_view text) {
+  if (plain_jcs_integer(text)) {
+    out.append(text);
+  } else {
+    write_jcs_number(out, number_value(text));
+  }
+}
+
 void write_jcs_object(std::string& out, const Object& object,
                       std::span<const std::string_view> leave_out);
 
 struct JcsForm {
-  // A plain integer is written as it stands (byte arrays are long runs of them); any other
-  // text is read as a double and written in its ECMAScript form.
   static void number(std::string& out, const Number& number) {
-    if (plain_jcs_integer(number.text)) {
-      out.append(number.text);
-    } else {
-      write_jcs_number(out, number_value(number.text));
-    }
+    write_jcs_number_text(out, number.text);
   }
   static void string(std::string& out, std::string_view text) { write_jcs_string(out, text); }
   static void object(std::string& out, const Object& object) { write_jcs_object(out, object, {}); }
@@ -285,6 +289,317 @@ void write_jcs_object(std::string& out, const Object& object,
   bool first = true;
   for (const Object::Member* m : members) write_member<JcsForm>(out, *m, first);
   out.push_back('}');
+}
+
+// ---- RFC 8785 form straight from text ------------------------------------------------------
+
+// Thrown by TextCanonicalizer on whatever it leaves to the tree path: a syntax error (whose
+// text and position are the reader's to give), nesting deeper than it follows.
+struct LeftToTree {};
+
+// Writes the RFC 8785 form of a JSON document while scanning it, building no tree: scalars and
+// arrays go straight to the output; an object writes its members there as they come and, at its
+// closing brace, rewrites them in RFC 8785 order only when they did not come in it, a repeated
+// key keeping its last value as the reader's tree does. It accepts only what the reader accepts
+// and gives up (LeftToTree) on anything else, so that a refusal is always the reader's own. A
+// string with escapes is decoded by a Reader over that string alone. One instance per document,
+// one thread.
+class TextCanonicalizer {
+ public:
+  TextCanonicalizer(std::string_view text, std::string& out) : text_(text), out_(out) {}
+
+  // Throws LeftToTree or JcsError.
+  void document() {
+    skip_space();
+    value(0);
+    skip_space();
+    if (pos_ != text_.size()) throw LeftToTree{};
+  }
+
+ private:
+  // Far inside the reader's nesting budget; deeper documents go to the tree path, which knows it.
+  static constexpr int kMaxDepth = 64;
+
+  // One member of an object still open: its key (unescaped, in keys_) and its `key:value` text
+  // in out_. Offsets, not views: both buffers grow while nested values are written.
+  struct Member {
+    std::size_t key_begin;
+    std::size_t key_size;
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  std::string_view key_of(const Member& m) const {
+    return std::string_view(keys_).substr(m.key_begin, m.key_size);
+  }
+
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  // The byte at the cursor, which must exist.
+  char at() const {
+    if (pos_ >= text_.size()) throw LeftToTree{};
+    return text_[pos_];
+  }
+
+  void value(int depth) {
+    switch (at()) {
+      case 'n':
+        literal("null");
+        return;
+      case 't':
+        literal("true");
+        return;
+      case 'f':
+        literal("false");
+        return;
+      case '"':
+        with_string([this](std::string_view text) { write_jcs_string(out_, text); });
+        return;
+      case '[':
+        array(depth + 1);
+        return;
+      case '{':
+        object(depth + 1);
+        return;
+      default:
+        number();
+        return;
+    }
+  }
+
+  void literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) throw LeftToTree{};
+    pos_ += word.size();
+    out_.append(word);
+  }
+
+  // -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?, as the reader takes it. Written out
+  // by hand: a chunk's bytes are a long run of these.
+  void number() {
+    const char* const begin = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    const char* p = begin;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    if (p == end || !is_digit(*p)) throw LeftToTree{};
+    const bool leading_zero = *p == '0';
+    if (leading_zero) {
+      ++p;
+    } else {
+      while (p != end && static_cast<unsigned char>(*p - '0') < 10) ++p;
+    }
+    const auto int_digits = static_cast<std::size_t>(p - begin) - (negative ? 1 : 0);
+    bool integral = true;
+    if (p != end && *p == '.') {
+      integral = false;
+      ++p;
+      if (p == end || !is_digit(*p)) throw LeftToTree{};
+      while (p != end && is_digit(*p)) ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      integral = false;
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (p == end || !is_digit(*p)) throw LeftToTree{};
+      while (p != end && is_digit(*p)) ++p;
+    }
+    const auto length = static_cast<std::size_t>(p - begin);
+    pos_ += length;
+    // Plain integers below 2^53 are their own form (-0 is not).
+    if (integral && int_digits <= 15 && !(negative && leading_zero)) {
+      out_.append(begin, length);
+    } else {
+      write_jcs_number_text(out_, std::string_view(begin, length));
+    }
+  }
+
+  // From the cursor, a run of plain integers joined by bare commas is its own form (the bytes of
+  // a chunk written compact): it is copied whole, and the cursor left after its last integer.
+  // False when no such integer stands at the cursor; number() then reads what does.
+  bool plain_integer_run() {
+    const char* const begin = text_.data() + pos_;
+    const char* const end = text_.data() + text_.size();
+    const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+    const char* run_end = begin;
+    for (const char* p = begin;;) {
+      const char* q = p;
+      if (q != end && *q == '-') ++q;
+      const char* const digits = q;
+      if (q == end || !is_digit(*q)) break;
+      if (*q == '0') {
+        if (digits != p) break;  // -0
+        ++q;
+      } else {
+        while (q != end && is_digit(*q)) ++q;
+      }
+      if (q - digits > 15) break;
+      if (q != end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))) break;
+      run_end = q;
+      if (q == end || *q != ',') break;
+      p = q + 1;
+    }
+    if (run_end == begin) return false;
+    const auto length = static_cast<std::size_t>(run_end - begin);
+    out_.append(begin, length);
+    pos_ += length;
+    return true;
+  }
+
+  // Scans the string at the cursor and hands its unescaped text to `use`.
+  template <typename Use>
+  void with_string(Use&& use) {
+    const std::size_t open = pos_++;
+    bool escaped = false;
+    for (;;) {
+      const auto c = static_cast<unsigned char>(at());
+      if (c == '"') break;
+      if (c < 0x20) throw LeftToTree{};
+      if (c == '\\') {
+        escaped = true;
+        pos_ += 2;
+      } else {
+        ++pos_;
+      }
+    }
+    ++pos_;
+    if (!escaped) {
+      use(text_.substr(open + 1, pos_ - open - 2));
+      return;
+    }
+    Reader reader(text_.substr(open, pos_ - open));
+    std::string_view text;
+    try {
+      text = reader.read_string_view();
+      reader.finish();
+    } catch (const ParseError&) {
+      throw LeftToTree{};
+    }
+    use(text);
+  }
+
+  void array(int depth) {
+    if (depth > kMaxDepth) throw LeftToTree{};
+    ++pos_;
+    out_.push_back('[');
+    skip_space();
+    if (at() == ']') {
+      ++pos_;
+      out_.push_back(']');
+      return;
+    }
+    for (;;) {
+      if (!plain_integer_run()) value(depth);
+      if (pos_ < text_.size() && text_[pos_] == ',') {  // compact text: no space to skip
+        ++pos_;
+      } else {
+        skip_space();
+        const char c = at();
+        ++pos_;
+        if (c == ']') break;
+        if (c != ',') throw LeftToTree{};
+      }
+      out_.push_back(',');
+      skip_space();
+    }
+    out_.push_back(']');
+  }
+
+  void object(int depth) {
+    if (depth > kMaxDepth) throw LeftToTree{};
+    ++pos_;
+    const std::size_t open = out_.size();
+    out_.push_back('{');
+    skip_space();
+    if (at() == '}') {
+      ++pos_;
+      out_.push_back('}');
+      return;
+    }
+    const std::size_t first = members_.size();
+    const std::size_t keys_base = keys_.size();
+    bool in_order = true;
+    for (;;) {
+      if (at() != '"') throw LeftToTree{};
+      Member m{keys_.size(), 0, 0, 0};
+      with_string([this](std::string_view key) { keys_.append(key); });
+      m.key_size = keys_.size() - m.key_begin;
+      skip_space();
+      if (at() != ':') throw LeftToTree{};
+      ++pos_;
+      skip_space();
+      if (members_.size() > first) {
+        // Equal keys count as out of order: the rewrite keeps only the last.
+        if (!utf16_less(key_of(members_.back()), key_of(m))) in_order = false;
+        out_.push_back(',');
+      }
+      m.begin = out_.size();
+      write_jcs_string(out_, key_of(m));
+      out_.push_back(':');
+      value(depth);  // a nested object uses members_ and keys_ above ours and gives them back
+      m.end = out_.size();
+      members_.push_back(m);
+      skip_space();
+      const char c = at();
+      ++pos_;
+      if (c == '}') break;
+      if (c != ',') throw LeftToTree{};
+      skip_space();
+    }
+    if (!in_order) reorder(open + 1, first);
+    out_.push_back('}');
+    members_.resize(first);
+    keys_.resize(keys_base);
+  }
+
+  // Rewrites the members written from `from` on (those of members_ from `first`) in RFC 8785
+  // order, the last of a repeated key standing for it.
+  void reorder(std::size_t from, std::size_t first) {
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::stable_sort(begin, members_.end(), [this](const Member& a, const Member& b) {
+      return utf16_less(key_of(a), key_of(b));
+    });
+    const std::string written = out_.substr(from);
+    out_.resize(from);
+    bool any = false;
+    for (auto it = begin; it != members_.end(); ++it) {
+      // The stable sort kept reading order within a key: the last of a run is the one read last.
+      if (std::next(it) != members_.end() && key_of(*std::next(it)) == key_of(*it)) continue;
+      if (any) out_.push_back(',');
+      any = true;
+      out_.append(written, it->begin - from, it->end - it->begin);
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string& out_;
+  std::vector<Member> members_;  // of every object open, innermost last
+  std::string keys_;             // their keys, in the same order
+};
+
+// Appends the RFC 8785 form of the document `text`; on a throw `out` is as it was.
+void append_jcs_from_text(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  out.reserve(mark + text.size());
+  try {
+    TextCanonicalizer(text, out).document();
+    return;
+  } catch (const LeftToTree&) {
+    // Not JSON, or nested deep: the tree path gives the bytes or the reader's refusal.
+  } catch (const JcsError&) {
+    // Rare: some value has no RFC 8785 form. Which failure the tree path reports, a syntax error
+    // further on or a failure in a member sorted before this one, or whether it fails at all
+    // (the value may be a repeated key's dropped one), is for the tree path to say.
+  }
+  out.resize(mark);
+  out.append(jcs_canonicalize(parse(text)));
 }
 
 // `depth` counts the containers open around `value`, itself included when it is one; the reader
@@ -411,6 +726,55 @@ std::string jcs_canonical_bytes(const Value& value) {
 }
 
 bool jcs_read_back_in_place(Value& value) { return read_back_in_place(value, 1); }
+
+std::string jcs_canonical_from_text(std::string_view text) {
+  std::string out;
+  append_jcs_from_text(out, text);
+  return out;
+}
+
+std::string jcs_canonical_object_unsigned_with(const Object& object, std::string_view key,
+                                               std::string_view text) {
+  const std::string_view leave_out[] = {kUnsignedLeaveOut[0], kUnsignedLeaveOut[1], key};
+  struct Entry {
+    std::string_view key;
+    const Value* value;  // null for the document
+  };
+  std::vector<Entry> entries;
+  entries.reserve(object.size() + 1);
+  for (const Object::Member* m : kept_members(object, leave_out)) {
+    entries.push_back({m->first, &m->second});
+  }
+  entries.push_back({key, nullptr});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return utf16_less(a.key, b.key); });
+  std::string out;
+  out.reserve(text.size() + 64 * entries.size());
+  bool document_written = false;
+  try {
+    out.push_back('{');
+    bool first = true;
+    for (const Entry& entry : entries) {
+      if (!first) out.push_back(',');
+      first = false;
+      write_jcs_string(out, entry.key);
+      out.push_back(':');
+      if (entry.value != nullptr) {
+        write_value<JcsForm>(out, *entry.value);
+      } else {
+        append_jcs_from_text(out, text);  // a ParseError goes out as it is
+        document_written = true;
+      }
+    }
+    out.push_back('}');
+  } catch (const JcsError& e) {
+    // Building the tree would have read the document before anything was written: its syntax
+    // error wins over a failure of a member sorted before it.
+    if (!document_written) static_cast<void>(parse(text));
+    throw JcsError::rfc8785(e);
+  }
+  return out;
+}
 
 std::string jcs_canonical_bytes_unsigned(const Value& value) {
   if (!value.is_object()) return jcs_canonical_bytes(value);

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <utility>
 
 #include "edge_shared.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/edge/error.hpp"
@@ -103,16 +105,24 @@ VerifiedEnvelope verify_checks(const Edge& edge, const InboundDelivery& delivery
                                std::chrono::steady_clock::now())) {
     throw VerifyError::replay_detected();
   }
-  // The same bytes sign_envelope signed on the sending node.
+  // The same bytes sign_envelope signed on the sending node: the body goes in from its text,
+  // the rest of the envelope through its value tree.
   base::json::Value value;
-  try {
-    value = codecs::edge_envelope_value(envelope);
-  } catch (const std::exception& e) {
-    throw VerifyError::schema_invalid(std::string("envelope to_value: ") + e.what());
+  {
+    std::string body = std::exchange(envelope.body, "null");
+    try {
+      value = codecs::edge_envelope_value(envelope);
+    } catch (const std::exception& e) {
+      throw VerifyError::schema_invalid(std::string("envelope to_value: ") + e.what());
+    }
+    envelope.body = std::move(body);
   }
   std::string preimage;
   try {
-    preimage = base::json::jcs_canonical_bytes_unsigned(value);
+    preimage =
+        base::json::jcs_canonical_object_unsigned_with(value.as_object(), "body", envelope.body);
+  } catch (const base::json::ParseError& e) {
+    throw VerifyError::schema_invalid(std::string("envelope to_value: ") + e.what());
   } catch (const base::json::JcsError& e) {
     throw VerifyError::canonicalization_failed(e.what());
   }

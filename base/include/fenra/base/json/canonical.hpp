@@ -83,6 +83,17 @@ std::string jcs_canonical_bytes(const Value& value);
 // whole. Throws JcsError (Kind::Rfc8785).
 std::string jcs_canonical_bytes_unsigned(const Value& value);
 
+// RFC 8785 bytes of the JSON document `text`: the bytes jcs_canonicalize(parse(text)) gives,
+// made while reading it, with no tree. Throws ParseError when `text` is not one JSON value, else
+// JcsError (Kind::Canonicalization) as jcs_canonicalize would.
+std::string jcs_canonical_from_text(std::string_view text);
+
+// The bytes jcs_canonical_bytes_unsigned gives for `object` with its members named `key` replaced
+// by one holding the document `text` (added when there is none), with no tree of the document.
+// Throws ParseError when `text` is not one JSON value, else JcsError (Kind::Rfc8785).
+std::string jcs_canonical_object_unsigned_with(const Object& object, std::string_view key,
+                                               std::string_view text);
+
 // ---- canonical-form validator --------------------------------------------------------------
 
 // One refusal of the canonical rules for timestamps, hex and `signed_at`.
