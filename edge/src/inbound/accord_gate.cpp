@@ -97,7 +97,7 @@ bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified) {
   log::warn(kTarget, "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate "
                      "(FenraEdge#19)",
             {{"announcement_id", "\"" + announcement_id_from_digest(verified.body_sha256) + "\""},
-             {"reason", refusal_reason_debug(*refusal)}});
+             {"reason", refusal->debug_text()}});
   try {
     emit_delivery_refusal_attestation(run.edge, *refusal, verified.envelope,
                                       run.delivery.transport_id, verified.body_sha256);
