@@ -125,8 +125,7 @@ EdgeError EdgeError::transport(const TransportError& error) {
 }
 EdgeError EdgeError::destination_unreachable(std::string text) {
   std::string debug = base::debug_tuple("Unreachable", {quoted(text)});
-  return {Kind::DestinationUnreachable, text, "destination unreachable: " + text,
-          std::move(debug)};
+  return {Kind::DestinationUnreachable, text, "destination unreachable: " + text, std::move(debug)};
 }
 EdgeError EdgeError::persist(std::string text) {
   std::string debug = base::debug_tuple("Persist", {quoted(text)});
@@ -199,9 +198,10 @@ EdgeError EdgeError::cohort_scope_violation(std::string sender, std::string clai
           std::move(debug)};
 }
 EdgeError EdgeError::trust_short_circuit(std::string sender, double score, double threshold) {
-  std::string debug = base::debug_struct("TrustShortCircuit", {{"signing_key_id", quoted(sender)},
-                                                               {"score", float_debug(score)},
-                                                               {"threshold", float_debug(threshold)}});
+  std::string debug =
+      base::debug_struct("TrustShortCircuit", {{"signing_key_id", quoted(sender)},
+                                               {"score", float_debug(score)},
+                                               {"threshold", float_debug(threshold)}});
   return {Kind::TrustShortCircuit, sender,
           "trust short-circuit: sender " + sender + " scored " + float_text(score) +
               " below threshold " + float_text(threshold) + " (FenraEdge#48-B)",

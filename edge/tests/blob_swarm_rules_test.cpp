@@ -685,7 +685,8 @@ class FixedPolicy final : public BlobStorePolicy {
  public:
   std::map<std::string, SenderStanding> tiers;
   mutable int audience_asked = 0;
-  SenderStanding sender_standing(std::string_view key, const std::optional<ContentScope>&) const override {
+  SenderStanding sender_standing(std::string_view key,
+                                 const std::optional<ContentScope>&) const override {
     const auto found = tiers.find(std::string(key));
     return found == tiers.end() ? SenderStanding::VerifiedOnly : found->second;
   }

@@ -76,8 +76,7 @@ TEST(EdgeErrorTexts, EdgeErrorDebugFormsNestAndQuote) {
       {EdgeError::no_stewards("StewardClass").debug_text(), "NoStewards(StewardClass)"},
       {EdgeError::cohort_scope_refused_federation(records::CohortScope::family()).debug_text(),
        "CohortScopeRefusedFederation { cohort_scope: Family }"},
-      {EdgeError::cohort_scope_refused_mandatory(records::CohortScope::cohort("c\"1"))
-           .debug_text(),
+      {EdgeError::cohort_scope_refused_mandatory(records::CohortScope::cohort("c\"1")).debug_text(),
        R"(CohortScopeRefusedMandatory { cohort_scope: Cohort { cohort_id: "c\"1" } })"},
       {EdgeError::cohort_scope_refused_recipient("k-2", records::CohortScope::self_only())
            .debug_text(),

@@ -38,8 +38,8 @@ TEST(RefusalTexts, StoreGateRefusalsPrintTheirFieldsInBraces) {
        R"(OperatorDeclined { content_kind: "cohort" })"},
   });
   const std::vector<std::pair<K, int>> axes = {
-      {K::ScopeUndeterminable, 0},    {K::SenderNotApprovedForTier, 1}, {K::SenderUndeterminable, 1},
-      {K::NotInAudience, 2},          {K::AudienceUndeterminable, 2},   {K::OperatorDeclined, 3}};
+      {K::ScopeUndeterminable, 0}, {K::SenderNotApprovedForTier, 1}, {K::SenderUndeterminable, 1},
+      {K::NotInAudience, 2},       {K::AudienceUndeterminable, 2},   {K::OperatorDeclined, 3}};
   for (const auto& [kind, axis] : axes) {
     EXPECT_EQ((StoreGateRefusal{kind, "public", {}}.axis()), axis) << static_cast<int>(kind);
   }
@@ -52,8 +52,8 @@ TEST(RefusalTexts, StoreGateRefusalsPrintTheirFieldsInBraces) {
 
 TEST(RefusalTexts, ScopeDiscriminatorRefusalsShowTheirMessages) {
   using K = ScopeDiscriminatorRefusal::Kind;
-  const auto insufficient = ScopeDiscriminatorRefusal::arrival_scope_insufficient("family",
-                                                                                   "identity");
+  const auto insufficient =
+      ScopeDiscriminatorRefusal::arrival_scope_insufficient("family", "identity");
   const auto mismatch = ScopeDiscriminatorRefusal::group_mismatch("cohort");
   expect_all({
       {ScopeDiscriminatorRefusal{}.display(),
@@ -105,9 +105,8 @@ TEST(RefusalTexts, AccordRefusalReasonsPrintTheirDerivedForm) {
            .debug_text(),
        R"(DelegationNotAuthorized { required_scope: "a\"b\n", sub_reason: BeyondDepthCap })"},
   });
-  const std::vector<std::string> subs = {"NoTrustRoots",        "SignerUnreached",
-                                         "RetractedAtRoot",     "MissingScope",
-                                         "SubstrateUnavailable", "BeyondDepthCap"};
+  const std::vector<std::string> subs = {"NoTrustRoots", "SignerUnreached",      "RetractedAtRoot",
+                                         "MissingScope", "SubstrateUnavailable", "BeyondDepthCap"};
   for (std::size_t i = 0; i < subs.size(); ++i) {
     EXPECT_EQ(debug_name(static_cast<DelegationSubReason>(i)), subs[i]);
   }

@@ -123,9 +123,14 @@ TEST(StackErrors, KindsWithFieldsFillTheirTemplates) {
 }
 
 TEST(StackErrors, ChannelErrorsPrintTheirNamesInOrderAndPacingItsReadyTime) {
-  const std::vector<std::string> names = {"InvalidMsgType",    "TooLarge",  "EnvelopeTooShort",
-                                          "EnvelopeTruncated", "InvalidStreamId", "Busy",
-                                          "PacingDelay { ready_at_ms: 0 }", "RxRingFull"};
+  const std::vector<std::string> names = {"InvalidMsgType",
+                                          "TooLarge",
+                                          "EnvelopeTooShort",
+                                          "EnvelopeTruncated",
+                                          "InvalidStreamId",
+                                          "Busy",
+                                          "PacingDelay { ready_at_ms: 0 }",
+                                          "RxRingFull"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ((ChannelError{static_cast<ChannelError::Kind>(i)}.debug()), names[i]) << i;
   }

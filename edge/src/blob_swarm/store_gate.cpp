@@ -122,7 +122,8 @@ StoreDecision evaluate_store_gate(const BlobStorePolicy& policy, const BlobMeani
     }
     if (!first_passing) first_passing = tier;
   }
-  const SenderStanding tier = failing.value_or(first_passing.value_or(SenderStanding::Undeterminable));
+  const SenderStanding tier =
+      failing.value_or(first_passing.value_or(SenderStanding::Undeterminable));
   const AudienceStanding audience = policy.local_audience(cohort_scope_of(meaning));
   return decide_store(meaning, tier, audience, policy.operator_consent());
 }
@@ -201,8 +202,8 @@ std::optional<PersistBlobStorePolicy::Memberships> PersistBlobStorePolicy::membe
   return out;
 }
 
-SenderStanding PersistBlobStorePolicy::sender_standing(std::string_view key_id,
-                                               const std::optional<ContentScope>& scope) const {
+SenderStanding PersistBlobStorePolicy::sender_standing(
+    std::string_view key_id, const std::optional<ContentScope>& scope) const {
   const Kind kind = scope ? kind_of(*scope) : Kind::Public;
   switch (kind) {
     case Kind::Public:

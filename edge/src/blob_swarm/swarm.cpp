@@ -277,7 +277,8 @@ SwarmError SwarmError::chunk_unreachable(const Digest32& chunk, const Digest32& 
 SwarmError SwarmError::substrate(std::string text) {
   return {Kind::Substrate, "substrate error during chunk verify-and-store: " + text};
 }
-SwarmError SwarmError::store_refused(const Digest32& blob, const records::StoreGateRefusal& refusal) {
+SwarmError SwarmError::store_refused(const Digest32& blob,
+                                     const records::StoreGateRefusal& refusal) {
   const std::uint8_t axis = refusal.axis();
   std::string reason = refusal.debug_text();
   std::string text =

@@ -242,9 +242,9 @@ Arrival resolve_scope_destination(const ScopeAddressing* addressing,
 }
 
 // Whether the arrival proves the audience of the blob. Unarmed, every request is admitted.
-std::optional<ScopeRefusal> blob_serve_scope_gate(
-    bool armed, const std::optional<AddressBinding>& arrival,
-    const std::optional<records::CohortScope>& blob) {
+std::optional<ScopeRefusal> blob_serve_scope_gate(bool armed,
+                                                  const std::optional<AddressBinding>& arrival,
+                                                  const std::optional<records::CohortScope>& blob) {
   if (!armed) {
     static std::once_flag warned;
     std::call_once(warned, [] {

@@ -60,14 +60,14 @@ class BlobStorePolicy {
  public:
   virtual ~BlobStorePolicy() = default;
   virtual SenderStanding sender_standing(std::string_view key_id,
-                                 const std::optional<ContentScope>& scope) const = 0;
+                                         const std::optional<ContentScope>& scope) const = 0;
   virtual AudienceStanding local_audience(
       const std::optional<records::CohortScope>& scope) const = 0;
   virtual OperatorConsent operator_consent() const = 0;
 };
 
-StoreDecision decide_store(const BlobMeaning& meaning, SenderStanding sender, AudienceStanding audience,
-                           const OperatorConsent& consent);
+StoreDecision decide_store(const BlobMeaning& meaning, SenderStanding sender,
+                           AudienceStanding audience, const OperatorConsent& consent);
 
 // Every sender must pass; the first that does not decides the sender axis; no senders at all
 // is undeterminable.
@@ -85,7 +85,7 @@ class PersistBlobStorePolicy final : public BlobStorePolicy {
       std::string local_key_id, std::shared_ptr<const federation::FederationDirectory> directory);
 
   SenderStanding sender_standing(std::string_view key_id,
-                         const std::optional<ContentScope>& scope) const override;
+                                 const std::optional<ContentScope>& scope) const override;
   AudienceStanding local_audience(const std::optional<records::CohortScope>& scope) const override;
   OperatorConsent operator_consent() const override { return consent_; }
 
