@@ -15,6 +15,13 @@ std::string float_text(double value) {
   return std::string(buffer, result.ptr);
 }
 
+// A float in a debug form keeps its point: "0.25", "1.0".
+std::string float_debug(double value) {
+  std::string text = float_text(value);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
 std::string quoted(std::string_view text) {
   return base::quoted_debug(text, base::DebugEscapes::kUnicodeControls);
 }
@@ -103,80 +110,102 @@ std::string cohort_scope_debug(const records::CohortScope& scope) {
     case Kind::Cohort:
       break;
   }
-  std::string out = "Cohort { cohort_id: \"";
-  // The debug form escapes the quote and the backslash, as a string literal would.
-  for (const char c : scope.cohort_id) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\" }";
+  return base::debug_struct("Cohort", {{"cohort_id", quoted(scope.cohort_id)}});
 }
 
 EdgeError EdgeError::verify(std::string text) {
-  return {Kind::Verify, text, "verify error: " + text};
+  std::string debug = base::debug_tuple("Verify", {quoted(text)});
+  return {Kind::Verify, text, "verify error: " + text, std::move(debug)};
 }
 EdgeError EdgeError::transport(const TransportError& error) {
-  EdgeError out(Kind::Transport, error.what(), std::string("transport error: ") + error.what());
+  EdgeError out(Kind::Transport, error.what(), std::string("transport error: ") + error.what(),
+                base::debug_tuple("Transport", {error.debug_text()}));
   out.transport_ = error;
   return out;
 }
 EdgeError EdgeError::destination_unreachable(std::string text) {
-  return {Kind::DestinationUnreachable, text, "destination unreachable: " + text};
+  std::string debug = base::debug_tuple("Unreachable", {quoted(text)});
+  return {Kind::DestinationUnreachable, text, "destination unreachable: " + text, std::move(debug)};
 }
 EdgeError EdgeError::persist(std::string text) {
-  return {Kind::Persist, text, "persist error: " + text};
+  std::string debug = base::debug_tuple("Persist", {quoted(text)});
+  return {Kind::Persist, text, "persist error: " + text, std::move(debug)};
 }
 EdgeError EdgeError::config(std::string text) {
-  return {Kind::Config, text, "config error: " + text};
+  std::string debug = base::debug_tuple("Config", {quoted(text)});
+  return {Kind::Config, text, "config error: " + text, std::move(debug)};
 }
 EdgeError EdgeError::handler(std::string text) {
-  return {Kind::Handler, text, "handler error: " + text};
+  std::string debug = base::debug_tuple("Handler", {quoted(text)});
+  return {Kind::Handler, text, "handler error: " + text, std::move(debug)};
 }
 EdgeError EdgeError::no_handler(std::string message_type) {
-  return {Kind::NoHandler, message_type, "no handler registered for message type: " + message_type};
+  std::string debug = base::debug_tuple("NoHandler", {message_type});
+  return {Kind::NoHandler, message_type, "no handler registered for message type: " + message_type,
+          std::move(debug)};
 }
 EdgeError EdgeError::delivery_class_mismatch(std::string message_type, std::string declared,
                                              std::string called_as) {
+  std::string debug = base::debug_tuple("DeliveryClassMismatch",
+                                        {message_type, quoted(declared), quoted(called_as)});
   return {Kind::DeliveryClassMismatch, message_type,
           "delivery class mismatch: " + message_type + " declared " + declared + " but called as " +
-              called_as};
+              called_as,
+          std::move(debug)};
 }
 EdgeError EdgeError::no_stewards(std::string priority) {
+  std::string debug = base::debug_tuple("NoStewards", {priority});
   return {Kind::NoStewards, priority,
           "no stewards registered for FederationPriority::" + priority +
-              " (federation_keys directory has zero identity_type=\"steward\" rows)"};
+              " (federation_keys directory has zero identity_type=\"steward\" rows)",
+          std::move(debug)};
 }
 EdgeError EdgeError::cohort_scope_refused_federation(const records::CohortScope& scope) {
-  const std::string debug = cohort_scope_debug(scope);
-  return {Kind::CohortScopeRefusedFederation, debug,
-          "cohort_scope " + debug +
+  const std::string scope_debug = cohort_scope_debug(scope);
+  return {Kind::CohortScopeRefusedFederation, scope_debug,
+          "cohort_scope " + scope_debug +
               " refused on federation-class fan-out (locality variants MUST NOT cross "
-              "federation hops; FenraEdge#48-A)"};
+              "federation hops; FenraEdge#48-A)",
+          base::debug_struct("CohortScopeRefusedFederation", {{"cohort_scope", scope_debug}})};
 }
 EdgeError EdgeError::cohort_scope_refused_mandatory(const records::CohortScope& scope) {
-  const std::string debug = cohort_scope_debug(scope);
-  return {Kind::CohortScopeRefusedMandatory, debug,
-          "cohort_scope " + debug +
+  const std::string scope_debug = cohort_scope_debug(scope);
+  return {Kind::CohortScopeRefusedMandatory, scope_debug,
+          "cohort_scope " + scope_debug +
               " refused on mandatory broadcast (locality variants MUST NOT broadcast "
-              "federation-wide; FenraEdge#48-A)"};
+              "federation-wide; FenraEdge#48-A)",
+          base::debug_struct("CohortScopeRefusedMandatory", {{"cohort_scope", scope_debug}})};
 }
 EdgeError EdgeError::cohort_scope_refused_recipient(std::string recipient_key_id,
                                                     const records::CohortScope& scope) {
-  const std::string debug = cohort_scope_debug(scope);
+  const std::string scope_debug = cohort_scope_debug(scope);
+  std::string debug = base::debug_struct(
+      "CohortScopeRefusedRecipient",
+      {{"cohort_scope", scope_debug}, {"recipient_key_id", quoted(recipient_key_id)}});
   return {Kind::CohortScopeRefusedRecipient, recipient_key_id,
-          "cohort_scope " + debug + " refused: recipient " + recipient_key_id +
-              " is not authorized for this scope (FenraEdge#48-A)"};
+          "cohort_scope " + scope_debug + " refused: recipient " + recipient_key_id +
+              " is not authorized for this scope (FenraEdge#48-A)",
+          std::move(debug)};
 }
 EdgeError EdgeError::cohort_scope_violation(std::string sender, std::string claimed,
                                             std::string recorded) {
+  std::string debug = base::debug_struct("CohortScopeViolation", {{"sender_key_id", quoted(sender)},
+                                                                  {"claimed_scope", claimed},
+                                                                  {"directory_scope", recorded}});
   return {Kind::CohortScopeViolation, sender,
           "cohort_scope violation: sender " + sender + " claimed " + claimed +
-              " but directory records " + recorded + " (FenraEdge#48-A)"};
+              " but directory records " + recorded + " (FenraEdge#48-A)",
+          std::move(debug)};
 }
 EdgeError EdgeError::trust_short_circuit(std::string sender, double score, double threshold) {
+  std::string debug =
+      base::debug_struct("TrustShortCircuit", {{"signing_key_id", quoted(sender)},
+                                               {"score", float_debug(score)},
+                                               {"threshold", float_debug(threshold)}});
   return {Kind::TrustShortCircuit, sender,
           "trust short-circuit: sender " + sender + " scored " + float_text(score) +
-              " below threshold " + float_text(threshold) + " (FenraEdge#48-B)"};
+              " below threshold " + float_text(threshold) + " (FenraEdge#48-B)",
+          std::move(debug)};
 }
 
 }  // namespace fenra::edge

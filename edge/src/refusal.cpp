@@ -22,28 +22,6 @@ std::string announcement_id_from_digest(const BodyDigest& digest) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
-std::string refusal_reason_debug(const records::RefusalReason& reason) {
-  using Kind = records::RefusalReason::Kind;
-  switch (reason.kind) {
-    case Kind::InsufficientAccordSignatures:
-      return "InsufficientAccordSignatures { found: " + std::to_string(reason.found) +
-             ", required: " + std::to_string(reason.required) + " }";
-    case Kind::InvalidAccordSignature:
-      return "InvalidAccordSignature";
-    case Kind::NoAccordHoldersConfigured:
-      return "NoAccordHoldersConfigured";
-    case Kind::DelegationNotAuthorized:
-      break;
-  }
-  static constexpr std::string_view kSubReasons[] = {
-      "NoTrustRoots",          "SignerUnreached",      "RetractedAtRoot",
-      "MissingScope",          "SubstrateUnavailable", "BeyondDepthCap"};
-  const auto index = static_cast<std::size_t>(reason.sub_reason);
-  const std::string_view sub = index < std::size(kSubReasons) ? kSubReasons[index] : "Unknown";
-  return "DelegationNotAuthorized { required_scope: \"" + reason.required_scope +
-         "\", sub_reason: " + std::string(sub) + " }";
-}
-
 void emit_delivery_refusal_attestation(const Edge& edge, const records::RefusalReason& reason,
                                        const records::EdgeEnvelope& refused,
                                        std::string_view transport_id,

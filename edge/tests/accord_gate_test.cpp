@@ -205,13 +205,13 @@ TEST_F(AccordGate, CountsDistinctGenesisHolderSignatures) {
         continue;
       }
       for (const auto& field : event.fields) {
-        if (field.name == "reason") logged = field.value == refusal_reason_debug(*c.refusal);
+        if (field.name == "reason") logged = field.value == c.refusal->debug_text();
       }
     }
     EXPECT_TRUE(logged);
     quiet_->clear();
   }
-  EXPECT_EQ(refusal_reason_debug(*insufficient(1)),
+  EXPECT_EQ(insufficient(1)->debug_text(),
             "InsufficientAccordSignatures { found: 1, required: 2 }");
 }
 

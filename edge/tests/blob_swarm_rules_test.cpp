@@ -638,7 +638,7 @@ TEST(StoreGate, TheDecisionWeighsSenderThenAudienceThenConsent) {
       meaning_at(ChunkScope::Kind::Scoped, records::CohortScope::family(), "fam");
   const BlobMeaning cohort =
       meaning_at(ChunkScope::Kind::Scoped, records::CohortScope::cohort("c"), "c");
-  using S = SenderTier;
+  using S = SenderStanding;
   using A = AudienceStanding;
   struct Case {
     const BlobMeaning* meaning;
@@ -676,18 +676,19 @@ TEST(StoreGate, TheDecisionWeighsSenderThenAudienceThenConsent) {
   for (const Case& c : cases) {
     const StoreDecision decision = decide_store(*c.meaning, c.sender, c.audience, c.consent);
     EXPECT_EQ(decision.text(), c.expected);
-    EXPECT_EQ(decision.passes() ? -1 : decision.axis(), c.axis) << c.expected;
+    EXPECT_EQ(decision.passes() ? -1 : decision.refusal.axis(), c.axis) << c.expected;
   }
 }
 
 // A policy whose answers are fixed per sender.
 class FixedPolicy final : public BlobStorePolicy {
  public:
-  std::map<std::string, SenderTier> tiers;
+  std::map<std::string, SenderStanding> tiers;
   mutable int audience_asked = 0;
-  SenderTier sender_tier(std::string_view key, const std::optional<ContentScope>&) const override {
+  SenderStanding sender_standing(std::string_view key,
+                                 const std::optional<ContentScope>&) const override {
     const auto found = tiers.find(std::string(key));
-    return found == tiers.end() ? SenderTier::VerifiedOnly : found->second;
+    return found == tiers.end() ? SenderStanding::VerifiedOnly : found->second;
   }
   AudienceStanding local_audience(const std::optional<records::CohortScope>&) const override {
     ++audience_asked;
@@ -698,7 +699,7 @@ class FixedPolicy final : public BlobStorePolicy {
 
 TEST(StoreGate, EverySenderMustPassAndTheFirstFailureDecides) {
   FixedPolicy policy;
-  policy.tiers = {{"own", SenderTier::OwnNode}, {"other", SenderTier::VerifiedOnly}};
+  policy.tiers = {{"own", SenderStanding::OwnNode}, {"other", SenderStanding::VerifiedOnly}};
   const BlobMeaning mine =
       meaning_at(ChunkScope::Kind::Scoped, records::CohortScope::self_only(), "me");
   EXPECT_EQ(evaluate_store_gate(policy, mine, {"own"}).text(), "LocalOnly");
@@ -717,13 +718,13 @@ TEST(StoreGate, TheDirectoryPolicyFailsClosed) {
   const ContentScope self{ContentScope::Kind::SelfOnly, "me", ""};
   const ContentScope family{ContentScope::Kind::Family, "fam", ""};
   base::log::Capture quiet;
-  EXPECT_EQ(policy->sender_tier("anyone", std::nullopt), SenderTier::VerifiedOnly);
-  EXPECT_EQ(policy->sender_tier(node.key_id, self), SenderTier::OwnNode);
+  EXPECT_EQ(policy->sender_standing("anyone", std::nullopt), SenderStanding::VerifiedOnly);
+  EXPECT_EQ(policy->sender_standing(node.key_id, self), SenderStanding::OwnNode);
   // A key the directory does not know is no principal of its own.
-  EXPECT_EQ(policy->sender_tier("unknown-key", self), SenderTier::Undeterminable);
+  EXPECT_EQ(policy->sender_standing("unknown-key", self), SenderStanding::Undeterminable);
   // This node belongs to no family: a family sender is not approved, and it is outside the
   // audience.
-  EXPECT_EQ(policy->sender_tier(node.key_id, family), SenderTier::VerifiedOnly);
+  EXPECT_EQ(policy->sender_standing(node.key_id, family), SenderStanding::VerifiedOnly);
   EXPECT_EQ(policy->local_audience(records::CohortScope::family()),
             AudienceStanding::OutOfAudience);
   EXPECT_EQ(policy->local_audience(std::nullopt), AudienceStanding::InAudience);

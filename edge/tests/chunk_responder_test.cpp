@@ -328,6 +328,9 @@ TEST_F(ChunkResponder, EachScopeRefusalIsWithheldWithItsText) {
     if (c.token.empty()) {
       EXPECT_EQ(only_answer().message_type, MessageType::BlobChunkBody);
       EXPECT_EQ(edge.metrics().withholds_by_reason.sum(), 0u);
+      // Only a request that came over the identity-plane link counts as admitted there.
+      EXPECT_EQ(edge.metrics().blob_scoped_carriers.get("serve:identity_link_admitted"),
+                c.discriminator ? 1u : 0u);
       continue;
     }
     EXPECT_EQ(only_miss().reason, MissReason::PolicyDenied);

@@ -56,5 +56,41 @@ TEST(EdgeErrorTexts, TransportAndEdgeDisplays) {
   EXPECT_EQ(wrapped.text(), "transport-level i/o error: reset");
 }
 
+TEST(EdgeErrorTexts, EdgeErrorDebugFormsNestAndQuote) {
+  const struct {
+    std::string shown;
+    const char* text;
+  } cases[] = {
+      {EdgeError::verify("bad sig").debug_text(), R"(Verify("bad sig"))"},
+      // The transport error nests in its own debug form, never as its display text.
+      {EdgeError::transport(TransportError::io("reset")).debug_text(), R"(Transport(Io("reset")))"},
+      {EdgeError::transport(TransportError::body_too_large(9, 8)).debug_text(),
+       "Transport(BodyTooLarge { actual: 9, limit: 8 })"},
+      {EdgeError::destination_unreachable("k").debug_text(), R"(Unreachable("k"))"},
+      {EdgeError::persist("").debug_text(), R"(Persist(""))"},
+      {EdgeError::config("a\"b\n").debug_text(), R"(Config("a\"b\n"))"},
+      {EdgeError::handler("boom").debug_text(), R"(Handler("boom"))"},
+      {EdgeError::no_handler("OpaqueEvent").debug_text(), "NoHandler(OpaqueEvent)"},
+      {EdgeError::delivery_class_mismatch("VoteCast", "mandatory", "ephemeral").debug_text(),
+       R"(DeliveryClassMismatch(VoteCast, "mandatory", "ephemeral"))"},
+      {EdgeError::no_stewards("StewardClass").debug_text(), "NoStewards(StewardClass)"},
+      {EdgeError::cohort_scope_refused_federation(records::CohortScope::family()).debug_text(),
+       "CohortScopeRefusedFederation { cohort_scope: Family }"},
+      {EdgeError::cohort_scope_refused_mandatory(records::CohortScope::cohort("c\"1")).debug_text(),
+       R"(CohortScopeRefusedMandatory { cohort_scope: Cohort { cohort_id: "c\"1" } })"},
+      {EdgeError::cohort_scope_refused_recipient("k-2", records::CohortScope::self_only())
+           .debug_text(),
+       R"(CohortScopeRefusedRecipient { cohort_scope: SelfOnly, recipient_key_id: "k-2" })"},
+      {EdgeError::cohort_scope_violation("s", "Family", "None").debug_text(),
+       R"(CohortScopeViolation { sender_key_id: "s", claimed_scope: Family, directory_scope: None })"},
+      {EdgeError::trust_short_circuit("k", 0.25, 1.0).debug_text(),
+       R"(TrustShortCircuit { signing_key_id: "k", score: 0.25, threshold: 1.0 })"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, c.text);
+  // The display keeps the shortest form of a float.
+  EXPECT_EQ(std::string(EdgeError::trust_short_circuit("k", 0.25, 1.0).what()),
+            "trust short-circuit: sender k scored 0.25 below threshold 1 (FenraEdge#48-B)");
+}
+
 }  // namespace
 }  // namespace fenra::edge

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bravindle/core/channel.hpp"
 #include "bravindle/core/types.hpp"
 
 namespace bravindle {
@@ -119,6 +120,22 @@ TEST(StackErrors, KindsWithFieldsFillTheirTemplates) {
     EXPECT_EQ(c.display, c.want_display);
     EXPECT_EQ(c.debug, c.want_debug);
   }
+}
+
+TEST(StackErrors, ChannelErrorsPrintTheirNamesInOrderAndPacingItsReadyTime) {
+  const std::vector<std::string> names = {"InvalidMsgType",
+                                          "TooLarge",
+                                          "EnvelopeTooShort",
+                                          "EnvelopeTruncated",
+                                          "InvalidStreamId",
+                                          "Busy",
+                                          "PacingDelay { ready_at_ms: 0 }",
+                                          "RxRingFull"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ((ChannelError{static_cast<ChannelError::Kind>(i)}.debug()), names[i]) << i;
+  }
+  EXPECT_EQ((ChannelError{ChannelError::Kind::PacingDelay, 1234}.debug()),
+            "PacingDelay { ready_at_ms: 1234 }");
 }
 
 TEST(DisplayForms, HashesLinkIdsInterfacesAndModes) {

@@ -543,8 +543,9 @@ PullOutcome pull_row(PullerShared& shared, const records::Attestation& row, cons
       const StoreDecision decision =
           evaluate_store_gate(*shared.store_policy, meaning, fetcher.holders());
       if (!decision.passes()) {
-        return with_text(PullOutcome::Kind::Refused,
-                         "axis " + std::to_string(decision.axis()) + ": " + decision.text());
+        return with_text(PullOutcome::Kind::Refused, "axis " +
+                                                         std::to_string(decision.refusal.axis()) +
+                                                         ": " + decision.refusal.debug_text());
       }
       if (decision.kind == StoreDecision::Kind::LocalOnly) {
         disposition = StoreDisposition::LocalOnly;

@@ -69,114 +69,51 @@ std::optional<records::CohortScope> cohort_scope_of(const BlobMeaning& meaning) 
 
 }  // namespace
 
-std::string_view sender_tier_name(SenderTier tier) noexcept {
-  switch (tier) {
-    case SenderTier::Allowlisted:
-      return "Allowlisted";
-    case SenderTier::MemberOfJoinedGroup:
-      return "MemberOfJoinedGroup";
-    case SenderTier::OwnNode:
-      return "OwnNode";
-    case SenderTier::VerifiedOnly:
-      return "VerifiedOnly";
-    case SenderTier::Undeterminable:
-      break;
-  }
-  return "Undeterminable";
-}
-
-std::uint8_t StoreDecision::axis() const noexcept {
-  switch (kind) {
-    case Kind::SenderNotApprovedForTier:
-    case Kind::SenderUndeterminable:
-      return 1;
-    case Kind::NotInAudience:
-    case Kind::AudienceUndeterminable:
-      return 2;
-    case Kind::OperatorDeclined:
-      return 3;
-    case Kind::ScopeUndeterminable:
-    case Kind::Store:
-    case Kind::LocalOnly:
-      break;
-  }
-  return 0;
-}
-
 std::string StoreDecision::text() const {
-  const std::string kind_field = "content_kind: \"" + content_kind + "\"";
   switch (kind) {
-    case Kind::ScopeUndeterminable:
-      return "ScopeUndeterminable";
-    case Kind::SenderNotApprovedForTier:
-      return "SenderNotApprovedForTier { " + kind_field +
-             ", sender: " + std::string(sender_tier_name(sender)) + " }";
-    case Kind::SenderUndeterminable:
-      return "SenderUndeterminable { " + kind_field + " }";
-    case Kind::NotInAudience:
-      return "NotInAudience { " + kind_field + " }";
-    case Kind::AudienceUndeterminable:
-      return "AudienceUndeterminable { " + kind_field + " }";
-    case Kind::OperatorDeclined:
-      return "OperatorDeclined { " + kind_field + " }";
     case Kind::Store:
       return "Store";
     case Kind::LocalOnly:
+      return "LocalOnly";
+    case Kind::Refused:
       break;
   }
-  return "LocalOnly";
+  return refusal.debug_text();
 }
 
-StoreDecision decide_store(const BlobMeaning& meaning, SenderTier sender, AudienceStanding audience,
-                           const OperatorConsent& consent) {
+StoreDecision decide_store(const BlobMeaning& meaning, SenderStanding sender,
+                           AudienceStanding audience, const OperatorConsent& consent) {
   const std::optional<records::CohortScope> scope = cohort_scope_of(meaning);
   const Kind kind = scope ? kind_of(*scope) : Kind::Public;
-  StoreDecision decision;
-  decision.content_kind = std::string(kind_name(kind));
-  decision.sender = sender;
-  using D = StoreDecision::Kind;
-  if (sender == SenderTier::Undeterminable) {
-    decision.kind = D::SenderUndeterminable;
-    return decision;
-  }
+  using R = StoreGateRefusal::Kind;
+  const auto refused = [&](R why) {
+    return StoreDecision{StoreDecision::Kind::Refused, {why, kind_name(kind), sender}};
+  };
+  if (sender == SenderStanding::Undeterminable) return refused(R::SenderUndeterminable);
   const Kind rule = kind_of(content_scope_of(meaning));
-  const SenderTier required = rule == Kind::Public ? SenderTier::Allowlisted
-                              : rule == Kind::Self ? SenderTier::OwnNode
-                                                   : SenderTier::MemberOfJoinedGroup;
-  if (sender != required) {
-    decision.kind = D::SenderNotApprovedForTier;
-    return decision;
-  }
-  if (audience == AudienceStanding::Undeterminable) {
-    decision.kind = D::AudienceUndeterminable;
-    return decision;
-  }
-  if (audience == AudienceStanding::OutOfAudience) {
-    decision.kind = D::NotInAudience;
-    return decision;
-  }
+  const SenderStanding required = rule == Kind::Public ? SenderStanding::Allowlisted
+                                  : rule == Kind::Self ? SenderStanding::OwnNode
+                                                       : SenderStanding::MemberOfJoinedGroup;
+  if (sender != required) return refused(R::SenderNotApprovedForTier);
+  if (audience == AudienceStanding::Undeterminable) return refused(R::AudienceUndeterminable);
+  if (audience == AudienceStanding::OutOfAudience) return refused(R::NotInAudience);
   const std::size_t byte = kind == Kind::Public   ? 0
                            : kind == Kind::Cohort ? 1
                            : kind == Kind::Family ? 2
                                                   : 3;
   const std::uint8_t disposition = consent.bytes[byte];
-  if (disposition == 2) {
-    decision.kind = D::OperatorDeclined;
-  } else if (disposition == 0) {
-    // Self and family bytes are never announced.
-    decision.kind = kind == Kind::Public || kind == Kind::Cohort ? D::Store : D::LocalOnly;
-  } else {
-    decision.kind = D::LocalOnly;
-  }
-  return decision;
+  if (disposition == 2) return refused(R::OperatorDeclined);
+  // Self and family bytes are never announced.
+  const bool announce = disposition == 0 && (kind == Kind::Public || kind == Kind::Cohort);
+  return StoreDecision{announce ? StoreDecision::Kind::Store : StoreDecision::Kind::LocalOnly, {}};
 }
 
 StoreDecision evaluate_store_gate(const BlobStorePolicy& policy, const BlobMeaning& meaning,
                                   const std::vector<std::string>& senders) {
   const ContentScope scope = content_scope_of(meaning);
-  std::optional<SenderTier> failing, first_passing;
+  std::optional<SenderStanding> failing, first_passing;
   for (const std::string& sender : senders) {
-    const SenderTier tier = policy.sender_tier(sender, scope);
+    const SenderStanding tier = policy.sender_standing(sender, scope);
     const StoreDecision trial =
         decide_store(meaning, tier, AudienceStanding::InAudience, OperatorConsent{});
     if (!trial.passes()) {
@@ -185,7 +122,8 @@ StoreDecision evaluate_store_gate(const BlobStorePolicy& policy, const BlobMeani
     }
     if (!first_passing) first_passing = tier;
   }
-  const SenderTier tier = failing.value_or(first_passing.value_or(SenderTier::Undeterminable));
+  const SenderStanding tier =
+      failing.value_or(first_passing.value_or(SenderStanding::Undeterminable));
   const AudienceStanding audience = policy.local_audience(cohort_scope_of(meaning));
   return decide_store(meaning, tier, audience, policy.operator_consent());
 }
@@ -264,19 +202,19 @@ std::optional<PersistBlobStorePolicy::Memberships> PersistBlobStorePolicy::membe
   return out;
 }
 
-SenderTier PersistBlobStorePolicy::sender_tier(std::string_view key_id,
-                                               const std::optional<ContentScope>& scope) const {
+SenderStanding PersistBlobStorePolicy::sender_standing(
+    std::string_view key_id, const std::optional<ContentScope>& scope) const {
   const Kind kind = scope ? kind_of(*scope) : Kind::Public;
   switch (kind) {
     case Kind::Public:
       return !allowlist_.empty() && allowlist_.contains(std::string(key_id))
-                 ? SenderTier::Allowlisted
-                 : SenderTier::VerifiedOnly;
+                 ? SenderStanding::Allowlisted
+                 : SenderStanding::VerifiedOnly;
     case Kind::Self: {
       const auto theirs = principal_of(key_id);
       const auto ours = principal_of(local_key_id_);
-      if (!theirs || !ours) return SenderTier::Undeterminable;
-      return *theirs == *ours ? SenderTier::OwnNode : SenderTier::VerifiedOnly;
+      if (!theirs || !ours) return SenderStanding::Undeterminable;
+      return *theirs == *ours ? SenderStanding::OwnNode : SenderStanding::VerifiedOnly;
     }
     case Kind::Family:
     case Kind::Cohort:
@@ -284,17 +222,17 @@ SenderTier PersistBlobStorePolicy::sender_tier(std::string_view key_id,
   }
   const auto theirs = memberships_of(key_id);
   const auto ours = memberships_of(local_key_id_);
-  if (!theirs || !ours) return SenderTier::Undeterminable;
+  if (!theirs || !ours) return SenderStanding::Undeterminable;
   if (kind == Kind::Family) {
     const bool shared =
         std::any_of(theirs->families.begin(), theirs->families.end(),
                     [&](const std::string& id) { return ours->families.contains(id); });
-    return shared ? SenderTier::MemberOfJoinedGroup : SenderTier::VerifiedOnly;
+    return shared ? SenderStanding::MemberOfJoinedGroup : SenderStanding::VerifiedOnly;
   }
   const std::string& community = scope->cohort_id;
   return theirs->communities.contains(community) && ours->communities.contains(community)
-             ? SenderTier::MemberOfJoinedGroup
-             : SenderTier::VerifiedOnly;
+             ? SenderStanding::MemberOfJoinedGroup
+             : SenderStanding::VerifiedOnly;
 }
 
 AudienceStanding PersistBlobStorePolicy::local_audience(

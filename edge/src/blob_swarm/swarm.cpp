@@ -277,7 +277,10 @@ SwarmError SwarmError::chunk_unreachable(const Digest32& chunk, const Digest32& 
 SwarmError SwarmError::substrate(std::string text) {
   return {Kind::Substrate, "substrate error during chunk verify-and-store: " + text};
 }
-SwarmError SwarmError::store_refused(const Digest32& blob, std::uint8_t axis, std::string reason) {
+SwarmError SwarmError::store_refused(const Digest32& blob,
+                                     const records::StoreGateRefusal& refusal) {
+  const std::uint8_t axis = refusal.axis();
+  std::string reason = refusal.debug_text();
   std::string text =
       "store gate refused blob " + hex32(blob) + " on axis " + std::to_string(axis) + ": " + reason;
   return {Kind::StoreRefused, std::move(text), axis, std::move(reason)};
@@ -450,10 +453,10 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
               "BlobMeaning projected from that row (`BlobMeaning::project`) instead of "
               "`fetch_blob` (FenraEdge#581/#586)",
               {{"blob", hex32(blob)}});
-    throw SwarmError::store_refused(blob, 0, "ScopeUndeterminable");
+    throw SwarmError::store_refused(blob, records::StoreGateRefusal{});
   } else {
     const StoreDecision decision = evaluate_store_gate(*policy_, *meaning, holders);
-    if (!decision.passes()) throw SwarmError::store_refused(blob, decision.axis(), decision.text());
+    if (!decision.passes()) throw SwarmError::store_refused(blob, decision.refusal);
     disposition = decision.kind == StoreDecision::Kind::LocalOnly ? StoreDisposition::LocalOnly
                                                                   : StoreDisposition::Store;
   }

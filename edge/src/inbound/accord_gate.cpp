@@ -94,10 +94,11 @@ bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified) {
   const std::optional<RefusalReason> refusal =
       count_accord_signatures(*run.edge.shared().verifier.keys, announcement);
   if (!refusal) return true;
-  log::warn(kTarget, "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate "
-                     "(FenraEdge#19)",
+  log::warn(kTarget,
+            "AccordCarrier FederationAnnouncement REFUSED at wire-layer multi-sig gate "
+            "(FenraEdge#19)",
             {{"announcement_id", "\"" + announcement_id_from_digest(verified.body_sha256) + "\""},
-             {"reason", refusal_reason_debug(*refusal)}});
+             {"reason", refusal->debug_text()}});
   try {
     emit_delivery_refusal_attestation(run.edge, *refusal, verified.envelope,
                                       run.delivery.transport_id, verified.body_sha256);

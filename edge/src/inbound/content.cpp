@@ -11,6 +11,7 @@
 #include "fenra/codecs/content_bodies.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/records/blob_refusals.hpp"
 #include "inbound/stages.hpp"
 
 namespace fenra::edge {
@@ -169,74 +170,38 @@ bool content_gate(RunContext& run, const VerifiedEnvelope& verified) {
 
 namespace {
 
-// The five scope-admission refusals.
-enum class ScopeRefusal : std::uint8_t {
-  Undeterminable = 0,
-  ArrivalScopeInsufficient = 1,
-  GroupMismatch = 2,
-  DiscriminatorUnheld = 3,
-  DiscriminatorOnDerivedAddress = 4,
-};
+using ScopeRefusal = records::ScopeDiscriminatorRefusal;
 
-struct Withheld {
-  ScopeRefusal refusal;
-  std::string blob_kind;     // 1, 2
-  std::string arrival_kind;  // 1
-};
-
-std::string_view refusal_token(ScopeRefusal refusal) {
-  switch (refusal) {
-    case ScopeRefusal::Undeterminable:
+std::string_view refusal_token(const ScopeRefusal& refusal) {
+  switch (refusal.kind) {
+    case ScopeRefusal::Kind::ScopeUndeterminable:
       return "blob_serve_scope_undeterminable";
-    case ScopeRefusal::ArrivalScopeInsufficient:
+    case ScopeRefusal::Kind::ArrivalScopeInsufficient:
       return "blob_serve_arrival_scope_insufficient";
-    case ScopeRefusal::GroupMismatch:
+    case ScopeRefusal::Kind::GroupMismatch:
       return "blob_serve_group_mismatch";
-    case ScopeRefusal::DiscriminatorUnheld:
+    case ScopeRefusal::Kind::DiscriminatorUnheld:
       return "blob_serve_discriminator_unheld";
-    case ScopeRefusal::DiscriminatorOnDerivedAddress:
+    case ScopeRefusal::Kind::DiscriminatorOnDerivedAddress:
       break;
   }
   return "blob_serve_discriminator_on_derived_address";
 }
 
-WithholdKind refusal_kind(ScopeRefusal refusal) {
-  switch (refusal) {
-    case ScopeRefusal::Undeterminable:
+WithholdKind refusal_kind(const ScopeRefusal& refusal) {
+  switch (refusal.kind) {
+    case ScopeRefusal::Kind::ScopeUndeterminable:
       return WithholdKind::BlobScopeUndeterminable;
-    case ScopeRefusal::ArrivalScopeInsufficient:
+    case ScopeRefusal::Kind::ArrivalScopeInsufficient:
       return WithholdKind::BlobArrivalScopeInsufficient;
-    case ScopeRefusal::GroupMismatch:
+    case ScopeRefusal::Kind::GroupMismatch:
       return WithholdKind::BlobArrivalGroupMismatch;
-    case ScopeRefusal::DiscriminatorUnheld:
+    case ScopeRefusal::Kind::DiscriminatorUnheld:
       return WithholdKind::BlobDiscriminatorUnheld;
-    case ScopeRefusal::DiscriminatorOnDerivedAddress:
+    case ScopeRefusal::Kind::DiscriminatorOnDerivedAddress:
       break;
   }
   return WithholdKind::BlobDiscriminatorOnDerivedAddress;
-}
-
-std::string refusal_text(const Withheld& withheld) {
-  switch (withheld.refusal) {
-    case ScopeRefusal::Undeterminable:
-      return "blob scope could not be determined, so entitlement cannot be evaluated — refusing "
-             "(FenraEdge#499)";
-    case ScopeRefusal::ArrivalScopeInsufficient:
-      return "blob is scoped '" + withheld.blob_kind + "' but the request arrived on a '" +
-             withheld.arrival_kind + "' address — reaching that address proves no '" +
-             withheld.blob_kind + "' group-secret possession (FenraEdge#499)";
-    case ScopeRefusal::GroupMismatch:
-      return "request arrived on a '" + withheld.blob_kind +
-             "'-scoped address derived from a DIFFERENT group's exporter_secret — possession of "
-             "one group's secret proves nothing about another's (FenraEdge#499)";
-    case ScopeRefusal::DiscriminatorUnheld:
-      return "request on the identity-plane link carries a scope discriminator naming NO derived "
-             "address this node holds — refusing (VR 5.4.6, FenraEdge#718)";
-    case ScopeRefusal::DiscriminatorOnDerivedAddress:
-      break;
-  }
-  return "request arrived ON a derived address and ALSO carries a scope discriminator — a "
-         "mismatch, refusing (VR 5.4.6, FenraEdge#718)";
 }
 
 LogThrottle& withhold_throttle() {
@@ -249,9 +214,11 @@ LogThrottle& fallback_throttle() {
   return throttle;
 }
 
-// The arrival address of a fetch, or the refusal of its discriminator.
+// The arrival address of a fetch and how the request reached it, or the refusal of its
+// discriminator.
 struct Arrival {
   std::optional<AddressBinding> binding;
+  records::ArrivalKind via = records::ArrivalKind::DerivedAddress;
   std::optional<ScopeRefusal> refusal;
 };
 
@@ -259,20 +226,25 @@ Arrival resolve_scope_destination(const ScopeAddressing* addressing,
                                   const std::optional<AddressBinding>& reply_path,
                                   const std::optional<records::ScopeDiscriminator>& discriminator,
                                   std::string_view local_key_id) {
-  if (!discriminator) return {reply_path, std::nullopt};
-  if (reply_path) return {std::nullopt, ScopeRefusal::DiscriminatorOnDerivedAddress};
-  if (!addressing) return {std::nullopt, ScopeRefusal::DiscriminatorUnheld};
+  using Via = records::ArrivalKind;
+  if (!discriminator) return {reply_path, Via::DerivedAddress, std::nullopt};
+  if (reply_path) {
+    return {std::nullopt, Via::DerivedAddress,
+            ScopeRefusal{ScopeRefusal::Kind::DiscriminatorOnDerivedAddress, {}, {}}};
+  }
+  const ScopeRefusal unheld{ScopeRefusal::Kind::DiscriminatorUnheld, {}, {}};
+  if (!addressing) return {std::nullopt, Via::IdentityLink, unheld};
   std::optional<AddressBinding> found = addressing->lookup_scope_destination(*discriminator);
   if (!found || found->holder_key_id != local_key_id) {
-    return {std::nullopt, ScopeRefusal::DiscriminatorUnheld};
+    return {std::nullopt, Via::IdentityLink, unheld};
   }
-  return {std::move(found), std::nullopt};
+  return {std::move(found), Via::IdentityLink, std::nullopt};
 }
 
 // Whether the arrival proves the audience of the blob. Unarmed, every request is admitted.
-std::optional<Withheld> blob_serve_scope_gate(bool armed,
-                                              const std::optional<AddressBinding>& arrival,
-                                              const std::optional<records::CohortScope>& blob) {
+std::optional<ScopeRefusal> blob_serve_scope_gate(bool armed,
+                                                  const std::optional<AddressBinding>& arrival,
+                                                  const std::optional<records::CohortScope>& blob) {
   if (!armed) {
     static std::once_flag warned;
     std::call_once(warned, [] {
@@ -283,18 +255,17 @@ std::optional<Withheld> blob_serve_scope_gate(bool armed,
     });
     return std::nullopt;
   }
-  if (!blob) return Withheld{ScopeRefusal::Undeterminable, {}, {}};
+  if (!blob) return ScopeRefusal{};
   if (blob->kind == records::CohortScope::Kind::Public) return std::nullopt;
-  const std::string blob_kind(scope_kind_word(*blob));
-  if (!arrival) return Withheld{ScopeRefusal::GroupMismatch, blob_kind, {}};
+  const std::string_view blob_kind = scope_kind_word(*blob);
+  if (!arrival) return ScopeRefusal::group_mismatch(blob_kind);
   if (arrival->scope.kind != blob->kind) {
-    return Withheld{ScopeRefusal::ArrivalScopeInsufficient, blob_kind,
-                    std::string(scope_kind_word(arrival->scope))};
+    return ScopeRefusal::arrival_scope_insufficient(blob_kind, scope_kind_word(arrival->scope));
   }
   // A cohort blob names its group; the address must be derived from that same group.
   if (blob->kind == records::CohortScope::Kind::Cohort &&
       arrival->scope.cohort_id != blob->cohort_id) {
-    return Withheld{ScopeRefusal::GroupMismatch, blob_kind, {}};
+    return ScopeRefusal::group_mismatch(blob_kind);
   }
   return std::nullopt;
 }
@@ -403,24 +374,24 @@ void respond_blob_chunk_fetch(RunContext& run, const VerifiedEnvelope& verified)
   // Asked even when the discriminator is already refused: the work does not tell them apart.
   const std::optional<records::CohortScope> blob_scope =
       armed ? source->chunk_scope(fetch.blob_sha256) : std::nullopt;
-  std::optional<Withheld> withheld;
+  std::optional<ScopeRefusal> withheld;
   if (arrival.refusal) {
-    withheld = Withheld{*arrival.refusal, {}, {}};
+    withheld = arrival.refusal;
   } else {
-    if (fetch.scope_discriminator && arrival.binding) {
+    if (arrival.binding && arrival.via == records::ArrivalKind::IdentityLink) {
       metrics.blob_scoped_carriers.add("serve:identity_link_admitted");
     }
     withheld = blob_serve_scope_gate(armed, arrival.binding, blob_scope);
   }
   const std::string& requester = verified.envelope.signing_key_id;
   if (withheld) {
-    const std::string_view token = refusal_token(withheld->refusal);
-    record_recent_error(metrics, refusal_kind(withheld->refusal), requester, token);
+    const std::string_view token = refusal_token(*withheld);
+    record_recent_error(metrics, refusal_kind(*withheld), requester, token);
     metrics.blob_serve_refusals.add(token);
     const LogThrottle::Answer allowed = withhold_throttle().allow(token);
     if (!allowed.suppress) {
       const std::string message = "BlobChunkFetch WITHHELD on scope admission — " +
-                                  refusal_text(*withheld) + " (FenraEdge#499)";
+                                  withheld->display() + " (FenraEdge#499)";
       log::warn(kTarget, message,
                 {{"event", "edge.blob_chunk_fetch.scope_withheld"},
                  {"peer_key_id", requester},

@@ -102,7 +102,8 @@ class EdgeError : public base::Error {
   static EdgeError cohort_scope_refused_mandatory(const records::CohortScope& scope);
   static EdgeError cohort_scope_refused_recipient(std::string recipient_key_id,
                                                   const records::CohortScope& scope);
-  // "cohort_scope violation: sender {} claimed {} but directory records {} (FenraEdge#48-A)"
+  // "cohort_scope violation: sender {} claimed {} but directory records {} (FenraEdge#48-A)";
+  // `claimed` and `recorded` are the scopes' debug forms (`recorded` as None or Some(...)).
   static EdgeError cohort_scope_violation(std::string sender, std::string claimed,
                                           std::string recorded);
   // "trust short-circuit: sender {} scored {} below threshold {} (FenraEdge#48-B)"
@@ -114,12 +115,21 @@ class EdgeError : public base::Error {
   const std::string& text() const noexcept { return text_; }
   // Transport only.
   const std::optional<TransportError>& transport_error() const noexcept { return transport_; }
+  // The variant with its values, as logs print it: `Transport(Io("reset"))`,
+  // `NoStewards(StewardClass)`, `TrustShortCircuit { signing_key_id: "k", score: 0.25,
+  // threshold: 0.5 }`. Verify and Handler hold only the inner error's text, which they print
+  // quoted.
+  const std::string& debug_text() const noexcept { return debug_; }
 
  private:
-  EdgeError(Kind kind, std::string text, std::string display)
-      : base::Error(std::move(display)), kind_(kind), text_(std::move(text)) {}
+  EdgeError(Kind kind, std::string text, std::string display, std::string debug)
+      : base::Error(std::move(display)),
+        kind_(kind),
+        text_(std::move(text)),
+        debug_(std::move(debug)) {}
   Kind kind_;
   std::string text_;
+  std::string debug_;
   std::optional<TransportError> transport_;
 };
 

@@ -18,9 +18,6 @@ namespace fenra::edge {
 // and the variant to RFC 4122.
 std::string announcement_id_from_digest(const BodyDigest& digest);
 
-// `InsufficientAccordSignatures { found: 1, required: 2 }`, `InvalidAccordSignature`, ...
-std::string refusal_reason_debug(const records::RefusalReason& reason);
-
 // Builds, signs and queues one refusal attestation for the signer of `refused` (20 attempts, a
 // day to live). Throws EdgeError: Persist "refusal classical sign: {}", "refusal pqc sign: {}",
 // Config "delivery_refusal_attestation canonical_bytes: {}", the envelope signing errors,

@@ -33,6 +33,8 @@ enum class DelegationSubReason {
   SubstrateUnavailable,
   BeyondDepthCap,
 };
+// The variant name: "NoTrustRoots", ..., "BeyondDepthCap".
+std::string_view debug_name(DelegationSubReason reason) noexcept;
 
 // Why the multi-sig gate refused an announcement.
 struct RefusalReason {
@@ -56,6 +58,10 @@ struct RefusalReason {
                                                  DelegationSubReason sub_reason) {
     return {Kind::DelegationNotAuthorized, 0, 0, std::move(required_scope), sub_reason};
   }
+
+  // `InsufficientAccordSignatures { found: 1, required: 2 }`, `InvalidAccordSignature`,
+  // `DelegationNotAuthorized { required_scope: "family", sub_reason: MissingScope }`.
+  std::string debug_text() const;
 
   bool operator==(const RefusalReason&) const = default;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fenra/edge/blob_swarm/swarm.hpp"
+#include "fenra/records/blob_refusals.hpp"
 #include "fenra/records/scope.hpp"
 
 namespace fenra::federation {
@@ -29,14 +30,8 @@ namespace fenra::edge::blob_swarm {
 
 struct BlobMeaning;
 
-enum class SenderTier : std::uint8_t {
-  Allowlisted = 0,
-  MemberOfJoinedGroup = 1,
-  OwnNode = 2,
-  VerifiedOnly = 3,
-  Undeterminable = 4,
-};
-std::string_view sender_tier_name(SenderTier tier) noexcept;
+using records::SenderStanding;
+using records::StoreGateRefusal;
 
 enum class AudienceStanding : std::uint8_t {
   InAudience = 0,
@@ -50,40 +45,29 @@ struct OperatorConsent {
   std::array<std::uint8_t, 4> bytes{};
 };
 
+// What the gate decided: keep and announce, keep without announcing, or the refusal.
 struct StoreDecision {
-  enum class Kind : std::uint8_t {
-    ScopeUndeterminable = 0,
-    SenderNotApprovedForTier = 1,
-    SenderUndeterminable = 2,
-    NotInAudience = 3,
-    AudienceUndeterminable = 4,
-    OperatorDeclined = 5,
-    Store = 6,
-    LocalOnly = 7,
-  };
-  Kind kind = Kind::ScopeUndeterminable;
-  std::string content_kind;  // "public", "self", "family", "cohort"
-  SenderTier sender = SenderTier::Undeterminable;
+  enum class Kind : std::uint8_t { Store = 0, LocalOnly = 1, Refused = 2 };
+  Kind kind = Kind::Refused;
+  StoreGateRefusal refusal;  // Refused only
 
-  bool passes() const noexcept { return kind == Kind::Store || kind == Kind::LocalOnly; }
-  // 0 scope, 1 sender, 2 audience, 3 operator consent.
-  std::uint8_t axis() const noexcept;
-  // `SenderNotApprovedForTier { content_kind: "family", sender: VerifiedOnly }`, ...
+  bool passes() const noexcept { return kind != Kind::Refused; }
+  // "Store", "LocalOnly", or the refusal's debug form.
   std::string text() const;
 };
 
 class BlobStorePolicy {
  public:
   virtual ~BlobStorePolicy() = default;
-  virtual SenderTier sender_tier(std::string_view key_id,
-                                 const std::optional<ContentScope>& scope) const = 0;
+  virtual SenderStanding sender_standing(std::string_view key_id,
+                                         const std::optional<ContentScope>& scope) const = 0;
   virtual AudienceStanding local_audience(
       const std::optional<records::CohortScope>& scope) const = 0;
   virtual OperatorConsent operator_consent() const = 0;
 };
 
-StoreDecision decide_store(const BlobMeaning& meaning, SenderTier sender, AudienceStanding audience,
-                           const OperatorConsent& consent);
+StoreDecision decide_store(const BlobMeaning& meaning, SenderStanding sender,
+                           AudienceStanding audience, const OperatorConsent& consent);
 
 // Every sender must pass; the first that does not decides the sender axis; no senders at all
 // is undeterminable.
@@ -100,8 +84,8 @@ class PersistBlobStorePolicy final : public BlobStorePolicy {
   static std::shared_ptr<PersistBlobStorePolicy> for_node(
       std::string local_key_id, std::shared_ptr<const federation::FederationDirectory> directory);
 
-  SenderTier sender_tier(std::string_view key_id,
-                         const std::optional<ContentScope>& scope) const override;
+  SenderStanding sender_standing(std::string_view key_id,
+                                 const std::optional<ContentScope>& scope) const override;
   AudienceStanding local_audience(const std::optional<records::CohortScope>& scope) const override;
   OperatorConsent operator_consent() const override { return consent_; }
 

@@ -30,6 +30,7 @@
 #include "fenra/base/error.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/edge/edge.hpp"
+#include "fenra/records/blob_refusals.hpp"
 #include "fenra/records/content_bodies.hpp"
 #include "fenra/records/scope.hpp"
 
@@ -205,8 +206,9 @@ class SwarmError : public base::Error {
   static SwarmError chunk_unreachable(const records::Digest32& chunk,
                                       const records::Digest32& blob);
   static SwarmError substrate(std::string text);
-  static SwarmError store_refused(const records::Digest32& blob, std::uint8_t axis,
-                                  std::string reason);
+  // "store gate refused blob {} on axis {}: {}", the refusal in its debug form.
+  static SwarmError store_refused(const records::Digest32& blob,
+                                  const records::StoreGateRefusal& refusal);
   static SwarmError gone_federation_wide(const records::Digest32& blob);
   static SwarmError invalid_manifest(const records::Digest32& blob, std::string reason);
   static SwarmError scope_routing_failed(const records::Digest32& blob, std::string reason);
