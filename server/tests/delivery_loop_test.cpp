@@ -73,7 +73,9 @@ struct Harness {
   std::vector<std::string> codes;                             // guarded by mutex
   std::atomic<int> passes{0};
   std::atomic<int> kicks{0};
-  std::chrono::milliseconds pass_time{0};
+  // While set, a pass that has started waits: the test holds a pass open for as long as it needs,
+  // however slowly its own thread runs.
+  std::atomic<bool> hold{false};
   std::thread thread;
 
   void start(std::chrono::seconds cadence = 3600s) {
@@ -92,7 +94,7 @@ struct Harness {
         }
       }
       ++passes;
-      std::this_thread::sleep_for(pass_time);
+      while (hold) std::this_thread::sleep_for(2ms);
       return next ? next() : std::set<std::string>{};
     };
     args.consent_peers = [this](const std::string&) {
@@ -147,16 +149,16 @@ TEST(DeliveryLoop, PassesRunAtOnceAndOnNudgesAndLogOnlyChanges) {
   EXPECT_EQ(h.kicks, 1);  // gained a peer
 
   // Three nudges during one pass leave one stored permit: one more pass, not three.
-  h.pass_time = 300ms;
+  h.hold = true;
   h.nudge->notify();
   ASSERT_TRUE(eventually([&] { return h.passes == 2; }));
   h.nudge->notify();
   h.nudge->notify();
   h.nudge->notify();
+  h.hold = false;
   ASSERT_TRUE(eventually([&] { return h.passes == 3; }));
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(h.passes, 3);
-  h.pass_time = 0ms;
   // An unchanged set logs nothing more; the verdict was logged once.
   EXPECT_EQ(count(capture, "converged to"), 1u);
   EXPECT_EQ(count(capture, "rooting verdict: CONFIRMED"), 1u);

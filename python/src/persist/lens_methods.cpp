@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "fenra/base/json/reader.hpp"
+#include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/trace_detail.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
 #include "persist/engine_methods.hpp"
 
@@ -41,19 +40,11 @@ auto decode_cursor(std::string_view type, const std::optional<std::string>& text
   return decode(type, *text, read);
 }
 
-// The store's own directory is opened only for a caller that names a key: an unauthenticated
-// read makes no lookup.
+// The caller's scope by the engine's one rule: the store's own directory is opened only for a
+// caller that names a key.
 rq::CallerScope caller_scope(const engine::EngineHandle& h,
                              const std::optional<std::string>& caller_occurrence_key_id) {
-  if (!caller_occurrence_key_id) return rq::CallerScope::unauthenticated();
-  const engine::EngineParts& parts = h.parts();
-  std::shared_ptr<const federation::FederationDirectory> directory;
-  if (parts.postgres) {
-    directory = store::postgres::PostgresDirectory::create(parts.postgres);
-  } else {
-    directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-  }
-  return et::resolve_caller_admission(*directory, caller_occurrence_key_id);
+  return engine::analytics::resolve_caller_admission(h.parts(), caller_occurrence_key_id);
 }
 
 std::optional<std::string> summary_text(const std::optional<rq::TraceSummary>& summary) {

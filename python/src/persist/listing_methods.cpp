@@ -9,14 +9,13 @@
 #include "fenra/codecs/attestation_filter.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/local_attestation.hpp"
+#include "fenra/engine/trace/analytics.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/store/common/read_query/directory_pages.hpp"
 #include "fenra/store/postgres/attestation_listings.hpp"
 #include "fenra/store/postgres/backend.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/directory_listings.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/read_listings.hpp"
 #include "persist/engine_methods.hpp"
 
@@ -55,19 +54,11 @@ records::AttestationCursor read_cursor(const std::string& text) {
   return codecs::read_attestation_cursor_text(text);
 }
 
-// The store's own directory is opened only for a caller that names a key: an unauthenticated
-// read makes no lookup.
+// The caller's scope by the engine's one rule: the store's own directory is opened only for a
+// caller that names a key.
 rq::CallerScope caller_scope(const engine::EngineHandle& h,
                              const std::optional<std::string>& caller_occurrence_key_id) {
-  if (!caller_occurrence_key_id) return rq::CallerScope::unauthenticated();
-  const engine::EngineParts& parts = h.parts();
-  std::shared_ptr<const federation::FederationDirectory> directory;
-  if (parts.postgres) {
-    directory = store::postgres::PostgresDirectory::create(parts.postgres);
-  } else {
-    directory = store::sqlite::SqliteDirectory::create(parts.sqlite);
-  }
-  return et::resolve_caller_admission(*directory, caller_occurrence_key_id);
+  return engine::analytics::resolve_caller_admission(h.parts(), caller_occurrence_key_id);
 }
 
 }  // namespace
