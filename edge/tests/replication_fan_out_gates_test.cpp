@@ -489,14 +489,12 @@ TEST(HoldingsFanOut, APerPlanePublishSetDecidesItsPlaneOnly) {
   Drains w;
   for (const Signer* s : {&w.local, &w.other})
     w.drains->key_records.push_back({s->record(), at_second(1)});
-  const auto bridge_with = [&](ByKind by_kind, std::optional<List> publish,
-                               std::optional<List> peers) {
+  const auto bridge_with = [&](ByKind by_kind, std::optional<List> publish) {
     BridgeConfig config;
     config.directory = w.drains;
     config.local_key_id = "local-key";
     if (publish) config.publish_set = [publish] { return *publish; };
     config.publish_sets_by_kind = std::move(by_kind);
-    if (peers) config.configured_peers = [peers] { return *peers; };
     return std::make_unique<ReplicationBridge>(std::move(config));
   };
   const ByKind key_only = [](EnvelopeKind k) -> std::optional<List> {
@@ -504,28 +502,26 @@ TEST(HoldingsFanOut, APerPlanePublishSetDecidesItsPlaneOnly) {
     return std::nullopt;
   };
   // The key plane answers its own list (duplicates collapse); the others fall back to the
-  // publish set, and without one to the configured peers.
-  const auto bridge = bridge_with(key_only, List{"local-key"}, List{"peer-1"});
+  // publish set, and without one to this node's own key.
+  const auto bridge = bridge_with(key_only, List{"local-key", "peer-1"});
   EXPECT_EQ(bridge->publish_set_for_kind(EnvelopeKind::key), Set{"other-key"});
-  EXPECT_EQ(bridge->publish_set_for_kind(EnvelopeKind::identity_occurrence), Set{"local-key"});
-  EXPECT_EQ(bridge_with(key_only, std::nullopt, List{"peer-1", "peer-2", "peer-1"})
+  EXPECT_EQ(bridge->publish_set_for_kind(EnvelopeKind::identity_occurrence),
+            (Set{"local-key", "peer-1"}));
+  EXPECT_EQ(bridge_with(key_only, std::nullopt)
                 ->publish_set_for_kind(EnvelopeKind::transport_destination),
-            (Set{"peer-1", "peer-2"}));
-  EXPECT_EQ(bridge_with(nullptr, std::nullopt, List{})
-                ->publish_set_for_kind(EnvelopeKind::identity_occurrence),
-            Set{});
+            Set{"local-key"});
   const auto keys = bridge->fan_out_for_member(std::nullopt, EnvelopeKind::key);
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_NE(keys[0].content_hash,
             w.bridge(8, {"local-key"})->fan_out_for_member(std::nullopt, EnvelopeKind::key)[0]
                 .content_hash);
   // An empty answer advertises nothing of the plane; a provider that throws fails closed.
-  EXPECT_TRUE(bridge_with([](EnvelopeKind) { return List{}; }, List{"local-key"}, std::nullopt)
+  EXPECT_TRUE(bridge_with([](EnvelopeKind) { return List{}; }, List{"local-key"})
                   ->fan_out_for_member(std::nullopt, EnvelopeKind::key)
                   .empty());
   const auto broken = bridge_with(
       [](EnvelopeKind) -> std::optional<List> { throw std::runtime_error("provider gone"); },
-      List{"local-key"}, std::nullopt);
+      List{"local-key"});
   EXPECT_TRUE(broken->publish_set_for_kind(EnvelopeKind::key).empty());
   EXPECT_TRUE(broken->fan_out_for_member(std::nullopt, EnvelopeKind::key).empty());
 }

@@ -348,16 +348,10 @@ std::set<std::string> ReplicationBridge::publish_set_for_kind(EnvelopeKind kind)
     }
     if (listed) return {listed->begin(), listed->end()};
   }
-  std::vector<std::string> listed;
-  if (!config_.publish_set && config_.configured_peers) {
-    try {
-      listed = config_.configured_peers();
-    } catch (const std::exception&) {
-      listed.clear();
-    }
-  } else {
-    listed = publish_keys();
-  }
+  // Without a self-publish set the node advertises its own key and its owner's, as every other
+  // gate does: the configured peers' own rows are theirs to advertise, and a node that offered
+  // them in place of its own would leave its peers without its key.
+  const std::vector<std::string> listed = publish_keys();
   return {listed.begin(), listed.end()};
 }
 

@@ -82,13 +82,6 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .local_key_id = c.local_key_id,
       .publish_set = c.publish_set,
       .publish_sets_by_kind = c.publish_sets_by_kind,
-      .configured_peers =
-          [peers = c.peers] {
-            std::vector<std::string> keys;
-            keys.reserve(peers.size());
-            for (const auto& [peer, kind] : peers) keys.push_back(peer);
-            return keys;
-          },
       .attestation_reach = {},
       .pull_sink = c.pull_sink,
       .engine = c.engine,

@@ -205,10 +205,6 @@ struct BridgeConfig {
   // rows of that plane this node advertises, or none for a plane it does not cover (the
   // publish set above then decides). Must not block.
   std::function<std::optional<std::vector<std::string>>(EnvelopeKind)> publish_sets_by_kind{};
-  // The key ids of the configured peers, a fresh list on each call: what the identity planes
-  // advertise when neither of the two above decides. The runtime always attaches it; a bridge
-  // built without it falls back to this node's own key and its owner. Must not block.
-  std::function<std::vector<std::string>()> configured_peers{};
   // The reach of the attestation plane toward a peer, for the whole of one sweep; no value
   // withholds every attestation row. None wired: every attributed peer is reached by consent.
   std::function<std::optional<AttestationReach>(const std::string& peer)> attestation_reach{};
@@ -252,8 +248,8 @@ class ReplicationBridge {
   explicit ReplicationBridge(BridgeConfig config);
 
   // The key ids whose rows of `kind` this node advertises: the per-plane publish set's answer
-  // for the kind, else the publish set, else the configured peers (else this node's own key and
-  // its owner). A provider that throws answers nothing.
+  // for the kind, else the publish set, else this node's own key and its owner. A provider that
+  // throws answers nothing.
   std::set<std::string> publish_set_for_kind(EnvelopeKind kind) const;
 
   // The references of every row of a plane this node holds: a full sweep of the plane's
