@@ -30,6 +30,7 @@
 #include "operator/federation_admin.hpp"
 #include "operator/node_state_routes.hpp"
 #include "operator/operator_routes.hpp"
+#include "operations/catalogue.hpp"
 #include "ownership/announce.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
@@ -122,6 +123,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   http::Router node;
   node.merge(identity_health_router(parts.identity_text));
   node.merge(vocabulary_router());
+  node.merge(operations_catalogue::operations_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
   if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
   node.merge(auth::sign_in_router(parts));
