@@ -20,8 +20,17 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/self_registration.hpp"
+#include "fenra/federation/blob/holds_bytes.hpp"
+#include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/hard_case_event.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "http/router.hpp"
+#include "test_signers.hpp"
 
 namespace fenra::server::admin {
 namespace {
@@ -29,6 +38,9 @@ namespace {
 namespace json = base::json;
 
 using test::kNode;
+
+using federation::BlobBytes;
+using federation::BlobHash;
 
 // The ledger, whose recording fails for the keys named.
 class Corpus : public test::LedgerDirectory {
@@ -285,6 +297,87 @@ TEST_F(Descend, ASelectionThatPicksNothingAnswersEmptyAndStillLogs) {
   EXPECT_TRUE(calls_.empty());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].ends_with(" targets=0")) << log.lines()[0];
+}
+
+// The route over the engine's own eviction on a SQLite store: the blob rows the targets authored
+// go and this node's claims on them are withdrawn; a bystander's blob and claim stay.
+TEST_F(Descend, OverTheEngineTheTargetsBlobsGoAndThisNodesClaimsOnThemAreWithdrawn) {
+  const auto backend = store::sqlite::open("sqlite::memory:", true);
+  const engine::test::Identity signer = engine::test::make_identity("descent-node", 61);
+  engine::EngineParts parts;
+  parts.sqlite = backend;
+  parts.services.directory = store::sqlite::SqliteDirectory::create(backend);
+  parts.services.local_signer = signer.local;
+  parts.services.classical_signer = signer.classical;
+  base::log::Capture quiet;
+  engine::SelfKeyRegistration registration;
+  registration.identity_type = "node";
+  registration.identity_ref = "node-1";
+  const std::string node_key = engine::register_self_federation_key(
+      parts.services, [&backend](const std::string& k) { backend->set_node_key_id(k); },
+      registration);
+  const store::sqlite::SqliteBlobStorage blobs(backend);
+  std::map<std::string, BlobHash> held;  // blob name -> address
+  const auto hold = [&](const std::string& name, const std::string& author, bool claimed) {
+    const BlobBytes bytes(name.begin(), name.end());
+    const BlobHash sha = crypto::sha256(bytes);
+    held[name] = sha;
+    if (!claimed) {
+      blobs.store_blob_local(sha, federation::blob_body::Inline{bytes}, std::nullopt, "federation",
+                             federation::CryptoTier::Plaintext, author);
+      return;
+    }
+    const auto claim =
+        federation::blob::emit_holds_bytes_claim(*signer.local, federation::blob::random_claim_id(),
+                                                 node_key, sha, bytes.size(), base::Instant::now());
+    blobs.put_blob(sha, federation::blob_body::Inline{bytes}, std::nullopt, "federation",
+                   federation::CryptoTier::Plaintext, author,
+                   federation::blob::holds_bytes_claim_of(claim));
+  };
+  hold("a-1", "k-a", true);
+  hold("a-2", "k-a", true);
+  hold("b-1", "k-b", false);
+  hold("x-1", "bystander", true);
+  const auto still_held = [&] {
+    std::set<std::string> out;
+    for (const auto& [name, sha] : held) {
+      if (blobs.blob_head(sha)) out.insert(name);
+    }
+    return out;
+  };
+  const auto withdraws = [&] {
+    std::size_t n = 0;
+    for (const auto& row : parts.services.directory->list_attestations_by(node_key)) {
+      n += row.attestation_type == "withdraws";
+    }
+    return n;
+  };
+  ASSERT_EQ(still_held(), (std::set<std::string>{"a-1", "a-2", "b-1", "x-1"}));
+  ASSERT_EQ(withdraws(), 0u);
+
+  DescentNode descent;
+  descent.evict_actor = [&parts](const std::string& key, base::Instant now) {
+    return engine::evict_actor(parts, key, now);
+  };
+  router_ = descent_router(node_, descent);
+  const http::Response response = post(kAll, ids({"del-slash-2"}));
+  ASSERT_EQ(response.status, 200) << response.body;
+  std::vector<std::string> reports;
+  const json::Value reply = json::parse(response.body);
+  for (const json::Value& entry : reply.find("results")->as_array()) {
+    reports.push_back(entry.find("target_key_id")->as_string() + " " +
+                      json::write_compact(*entry.find("payload_descent")));
+  }
+  const std::string performed = R"({"performed":true,"report":)";
+  EXPECT_EQ(
+      reports,
+      (std::vector<std::string>{
+          "k-a " + performed + R"({"blobs_evicted":2,"withdraws_emitted":2,"withdraws_failed":0}})",
+          "k-b " + performed + R"({"blobs_evicted":1,"withdraws_emitted":0,"withdraws_failed":0}})",
+          "k-c " + performed +
+              R"({"blobs_evicted":0,"withdraws_emitted":0,"withdraws_failed":0}})"}));
+  EXPECT_EQ(still_held(), (std::set<std::string>{"x-1"}));
+  EXPECT_EQ(withdraws(), 2u);
 }
 
 TEST_F(Descend, ANodeWithoutAnEngineFailsEachEvictionInItsEntry) {
