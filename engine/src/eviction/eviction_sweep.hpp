@@ -54,7 +54,7 @@ BlobEviction evict_blob(const EvictionStore& store, const EngineServices& servic
 //      retraction is counted and keeps that blob's bytes (a node never stands as the holder of
 //      bytes it deleted), the next blob goes on;
 //   2. each live holds_bytes claim the key itself attested is met by a `withdraws` of this node,
-//      admitted or counted as failed.
+//      admitted or counted as failed; a claim this node already met is not met again.
 // Without a LocalSigner nothing is read. Listing failures are BlobError backend; the store's
 // own listing and delete errors pass unchanged (what was done before stays).
 EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& services,

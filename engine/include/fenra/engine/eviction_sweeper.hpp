@@ -94,10 +94,10 @@ BlobEviction evict_blob(const EngineHandle& engine, const std::array<std::uint8_
 // Sheds what this node holds on behalf of `attesting_key_id`: every federation blob row that key
 // authored is deleted (after this node's own live claims on it are retracted; a blob whose
 // retraction is refused keeps its bytes), and every live holds_bytes claim of the key is met by a
-// hybrid-signed `withdraws`, each stamped `now`. A refused `withdraws` is counted, never an
-// error. Irreversible. Throws federation::BlobError backend: "evict_actor requires a LocalSigner
-// ..." (nothing read), "evict_actor: list_attestations_by failed: {error}", and the store's own
-// listing and delete errors.
+// hybrid-signed `withdraws`, each stamped `now`; a claim this node already met is not met again.
+// A refused `withdraws` is counted, never an error. Irreversible. Throws federation::BlobError
+// backend: "evict_actor requires a LocalSigner ..." (nothing read), "evict_actor:
+// list_attestations_by failed: {error}", and the store's own listing and delete errors.
 EvictActorReport evict_actor(const EngineHandle& engine, std::string_view attesting_key_id,
                              base::Instant now);
 // The same on the calling thread, for a caller already running on a blocking pool (the door
