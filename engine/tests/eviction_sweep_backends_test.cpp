@@ -2,8 +2,9 @@
 // and in what order (cache before pinned, ascending decayed score, the query's order on equal
 // scores), the watermark edges, the pins an installed budget keeps, and the withdraws of this
 // node's claims, emitted through the real directory, counted when they fail, never stopping a
-// deletion; and the eviction of one blob, whose bytes never go before its claims are retracted. Blobs are written through the blob storage with this node's signed claims; access
-// stamps and installed budgets, whose writers live elsewhere, are set with SQL.
+// deletion; and the eviction of one blob, whose bytes never go before its claims are retracted.
+// Blobs are written through the blob storage with this node's signed claims; access stamps and
+// installed budgets, whose writers live elsewhere, are set with SQL.
 
 #include <gtest/gtest.h>
 
@@ -400,6 +401,9 @@ class FailingThirdDelete final : public EvictionStore {
   std::optional<InstalledBudget> get_installed_storage_budget(std::string_view n) const override {
     return inner_->get_installed_storage_budget(n);
   }
+  std::vector<BlobAddress> blobs_authored_by(std::string_view author) const override {
+    return inner_->blobs_authored_by(author);
+  }
   bool delete_blob(const BlobAddress& sha) const override {
     if (++deletes_ == 3) throw BlobError::backend("delete_blob: disk I/O error");
     return inner_->delete_blob(sha);
@@ -442,7 +446,7 @@ TEST_P(EvictionSweepBackends, EvictingOneBlobRetractsItsClaimsThenDeletesIt) {
   const std::vector<Step> steps = {
       {"a", {1, true}, {"b", "loose"}, {"a"}},
       {"a", {0, false}, {"b", "loose"}, {"a"}},  // its claim already stands withdrawn
-      {"loose", {0, true}, {"b"}, {"a"}},         // no claim of this node
+      {"loose", {0, true}, {"b"}, {"a"}},        // no claim of this node
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.blob);
@@ -484,6 +488,80 @@ TEST_P(EvictionSweepBackends, EvictingOneBlobKeepsItsBytesWhileAClaimCannotBeRet
   EXPECT_TRUE(text.starts_with("backend: evict_blob: the withdraws for " + claim_ids_["a"] +
                                " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): "))
       << text;
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
+  EXPECT_TRUE(withdrawn().empty());
+}
+
+// One actor's corpus shed: the blobs it authored go, each after this node's claim on it is
+// retracted, while blobs of other authors stay whoever claims them; the actor's own custody claim
+// is met by a withdraws of this node. A second eviction finds nothing more to shed and meets no
+// claim twice.
+TEST_P(EvictionSweepBackends, EvictingAnActorShedsTheBlobsItAuthoredAndMeetsEachClaimOnce) {
+  const test::Identity actor = test::make_identity("actor", 50);
+  EngineServices actor_services = services_;
+  actor_services.local_signer = actor.local;
+  actor_services.classical_signer = actor.classical;
+  const std::string actor_key = register_self_federation_key(
+      actor_services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "a-1"});
+  // name, author (none: the claimer), who claims it (none: nobody).
+  const auto put = [&](const std::string& name, const std::optional<std::string>& author,
+                       const test::Identity* claimer, const std::string& claimer_key) {
+    const BlobBytes bytes = body_of(Blob{name});
+    const BlobHash sha = crypto::sha256(bytes);
+    by_name_[name] = sha;
+    if (claimer == nullptr) {
+      store_.blobs->store_blob_local(sha, federation::blob_body::Inline{bytes}, std::nullopt,
+                                     "federation", federation::CryptoTier::Plaintext, author);
+      return;
+    }
+    const auto claim = federation::blob::emit_holds_bytes_claim(
+        *claimer->local, federation::blob::random_claim_id(), claimer_key, sha, bytes.size(),
+        base::Instant::now());
+    claim_ids_[name] = claim.attestation.attestation_id;
+    store_.blobs->put_blob(sha, federation::blob_body::Inline{bytes}, std::nullopt, "federation",
+                           federation::CryptoTier::Plaintext, author,
+                           federation::blob::holds_bytes_claim_of(claim));
+  };
+  put("ours", actor_key, &node_, node_key_);      // the actor's, held and claimed here
+  put("bare", actor_key, nullptr, "");            // the actor's, unclaimed
+  put("other", "elsewhere", &node_, node_key_);   // another author's, claimed here
+  put("theirs", "elsewhere", &actor, actor_key);  // another author's, claimed by the actor
+  const base::Instant at = base::Instant::from_unix_nanos(1'780'000'000'000'000'000);
+  base::log::Capture quiet;
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), (EvictActorReport{2, 2, 0}));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"other", "theirs"}));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"ours", "theirs"}));
+  for (const records::Attestation& a : store_.directory->list_attestations_by(node_key_)) {
+    if (a.attestation_type == "withdraws") EXPECT_EQ(a.asserted_at, at);
+  }
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), EvictActorReport{});
+  // A key that authored and claimed nothing: nothing to shed.
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, "nobody", at), EvictActorReport{});
+  EXPECT_EQ(survivors(), (std::set<std::string>{"other", "theirs"}));
+}
+
+// Without the hybrid signer nothing is read or deleted; a blob whose claim here cannot be
+// retracted (a signer without its ML-DSA-65 half) keeps its bytes, and the refusal is counted.
+TEST_P(EvictionSweepBackends, EvictingAnActorKeepsBytesWhoseClaimCannotBeRetracted) {
+  hold({{"a"}, {"b", 100, 0, 0, std::nullopt, false}});
+  store_.exec("UPDATE " + store_.prefix + "federation_blobs SET author_key_id = 'actor-k'");
+  const base::Instant at = base::Instant::now();
+  base::log::Capture quiet;
+  EngineServices no_signer = services_;
+  no_signer.local_signer = nullptr;
+  try {
+    evict_actor(*store_.eviction, no_signer, "actor-k", at);
+    ADD_FAILURE() << "evicted without a signer";
+  } catch (const BlobError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "backend: evict_actor requires a LocalSigner to hybrid-sign federation-tier "
+              "withdraws (VR 5.3.2.4.3.1); this Engine has none (constructed via from_shared)");
+  }
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a", "b"}));
+  EngineServices classical_only = services_;
+  classical_only.local_signer = test::make_identity("node", 21, false).local;
+  EXPECT_EQ(evict_actor(*store_.eviction, classical_only, "actor-k", at),
+            (EvictActorReport{1, 0, 1}));
   EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
   EXPECT_TRUE(withdrawn().empty());
 }

@@ -405,6 +405,9 @@ TEST_F(EngineSweeper, ASweepKilledMidwayLeavesAStoreTheNextSweepCompletes) {
           std::string_view n) const override {
         return inner_->get_installed_storage_budget(n);
       }
+      std::vector<eviction::BlobAddress> blobs_authored_by(std::string_view a) const override {
+        return inner_->blobs_authored_by(a);
+      }
       bool delete_blob(const eviction::BlobAddress& sha) const override {
         if (deletes_++ == 1) {
           (void)!::write(fd_, "d", 1);

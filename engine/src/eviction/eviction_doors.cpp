@@ -1,6 +1,6 @@
-// The engine doors of the eviction sweeper: a sweep on demand, the eviction of one blob, the
-// usage figure, the budget
-// change that restarts the loop, and the installed budget of one node.
+// The engine doors of the eviction sweeper: a sweep on demand, the eviction of one blob and of
+// one actor's corpus, the usage figure, the budget change that restarts the loop, and the
+// installed budget of one node.
 
 #include <mutex>
 #include <shared_mutex>
@@ -59,7 +59,20 @@ BlobEviction evict_blob(const EngineHandle& engine, const std::array<std::uint8_
                         base::Instant now) {
   engine.ensure_usable();
   const eviction::SweepParts parts = eviction::sweep_parts_of(engine.parts());
-  return engine.run([&] { return eviction::evict_blob(*parts.store, parts.services, sha256, now); });
+  return engine.run(
+      [&] { return eviction::evict_blob(*parts.store, parts.services, sha256, now); });
+}
+
+EvictActorReport evict_actor(const EngineHandle& engine, std::string_view attesting_key_id,
+                             base::Instant now) {
+  engine.ensure_usable();
+  return engine.run([&] { return evict_actor(engine.parts(), attesting_key_id, now); });
+}
+
+EvictActorReport evict_actor(const EngineParts& parts, std::string_view attesting_key_id,
+                             base::Instant now) {
+  const eviction::SweepParts sweep = eviction::sweep_parts_of(parts);
+  return eviction::evict_actor(*sweep.store, sweep.services, attesting_key_id, now);
 }
 
 std::uint64_t cache_usage_bytes(const EngineHandle& engine) {

@@ -5,7 +5,8 @@
 // transaction of its own except delete_blob; each is safe from any thread.
 //
 // Errors, by operation:
-//   federation_blob_bytes, sweep_candidates, pinned_blob_bytes: federation::BlobError backend,
+//   federation_blob_bytes, sweep_candidates, pinned_blob_bytes, blobs_authored_by:
+//     federation::BlobError backend,
 //     text "backend: {operation}: {cause}" (PostgreSQL: "pool get: {cause}" for the pool,
 //     "{operation} query: {cause}" for the statement, the column decoder's text for a row);
 //   list_installed_storage_budgets, get_installed_storage_budget: store::StoreError backend whose
@@ -112,6 +113,10 @@ class EvictionStore {
   virtual std::vector<InstalledBudget> list_installed_storage_budgets() const = 0;
   virtual std::optional<InstalledBudget> get_installed_storage_budget(
       std::string_view node_id) const = 0;
+  // The addresses of the federation_blobs rows whose author_key_id is the key, ascending; rows
+  // whose address is not 32 bytes are dropped. Error as the other blob reads
+  // ("blobs_authored_by: ...").
+  virtual std::vector<BlobAddress> blobs_authored_by(std::string_view author_key_id) const = 0;
   // Deletes the blob with its satellites in one transaction; whether a row went.
   virtual bool delete_blob(const BlobAddress& sha256) const = 0;
 };

@@ -70,6 +70,9 @@ constexpr std::string_view kTarget = "fenra_persist::engine";
 constexpr std::string_view kEvictNeedsSignerText =
     "evict_blob requires a LocalSigner to hybrid-sign federation-tier withdraws (VR 5.3.2.4.3.1); "
     "this Engine has none (constructed via from_shared)";
+constexpr std::string_view kEvictActorNeedsSignerText =
+    "evict_actor requires a LocalSigner to hybrid-sign federation-tier withdraws (VR 5.3.2.4.3.1); "
+    "this Engine has none (constructed via from_shared)";
 constexpr std::string_view kClaimPrefix = "holds_bytes:sha256:";
 constexpr std::string_view kNoSignerText =
     "withdraws emit: Engine has no LocalSigner \u2014 a conformant federation-tier withdraws "
@@ -267,8 +270,7 @@ BlobEviction evict_blob(const EvictionStore& store, const EngineServices& servic
   } catch (const std::exception& e) {
     throw BlobError::backend(std::string("evict_blob: list claims: ") + e.what());
   }
-  const std::set<std::string> withdrawn =
-      federation::admission::withdrawn_attestation_ids(claims);
+  const std::set<std::string> withdrawn = federation::admission::withdrawn_attestation_ids(claims);
   // 7. Every retraction before the delete: a node must never stand as the holder of bytes it
   // has deleted, so the first refused retraction keeps the bytes.
   EngineServices stamped = services;
@@ -281,15 +283,91 @@ BlobEviction evict_blob(const EvictionStore& store, const EngineServices& servic
     }
     const Claim retracted{claim.attestation_id, claim.attestation_type, claim.asserted_at};
     if (const std::optional<std::string> failure = emit_withdraws(stamped, retracted)) {
-      throw BlobError::backend("evict_blob: the withdraws for " + claim.attestation_id +
-                               " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): " +
-                               *failure);
+      throw BlobError::backend(
+          "evict_blob: the withdraws for " + claim.attestation_id +
+          " was not admitted \u2014 eviction ABORTED, the bytes stay (I18): " + *failure);
     }
     ++eviction.withdraws_emitted;
   }
   // 8. The delete's own error is the answer unchanged.
   eviction.deleted = store.delete_blob(sha256);
   return eviction;
+}
+
+namespace {
+
+// A custody claim of any form: the bare type or one naming its digest.
+bool is_holds_bytes(const records::Attestation& row) {
+  return row.attestation_type == "holds_bytes" || row.attestation_type.starts_with("holds_bytes:");
+}
+
+}  // namespace
+
+EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& services,
+                             std::string_view attesting_key_id, base::Instant now) {
+  if (!services.local_signer) throw BlobError::backend(std::string(kEvictActorNeedsSignerText));
+  // This node's claims are the LocalSigner's (as in evict_blob); the actor's are its own rows.
+  const std::string node_key = derive_key_id(*services.local_signer);
+  const std::string actor(attesting_key_id);
+  std::vector<records::Attestation> rows;
+  try {
+    rows = services.directory->list_attestations_by(actor);
+    if (actor != node_key) {
+      std::vector<records::Attestation> own = services.directory->list_attestations_by(node_key);
+      rows.insert(rows.end(), std::make_move_iterator(own.begin()),
+                  std::make_move_iterator(own.end()));
+    }
+  } catch (const std::exception& e) {
+    throw BlobError::backend(std::string("evict_actor: list_attestations_by failed: ") + e.what());
+  }
+  // One set over both listings: a retraction of the actor's claim is this node's row. A claim
+  // this node already met with a withdraws is not met again, whether or not readers fold it.
+  std::set<std::string> withdrawn = federation::admission::withdrawn_attestation_ids(rows);
+  for (const records::Attestation& row : rows) {
+    if (row.attesting_key_id != node_key || row.attestation_type != "withdraws") continue;
+    const json::Value* reference = row.attestation_envelope.is_object()
+                                       ? row.attestation_envelope.find("references_attestation_id")
+                                       : nullptr;
+    if (reference != nullptr && reference->is_string()) withdrawn.insert(reference->as_string());
+  }
+  std::map<std::string, std::vector<const records::Attestation*>> own_claims;  // by digest
+  for (const records::Attestation& row : rows) {
+    if (row.attesting_key_id != node_key || withdrawn.contains(row.attestation_id)) continue;
+    if (const std::optional<std::string> digest = claimed_digest(row)) {
+      own_claims[*digest].push_back(&row);
+    }
+  }
+
+  EngineServices stamped = services;
+  stamped.clock = [now] { return now; };
+  EvictActorReport report;
+  const auto retract = [&](const records::Attestation& claim) {
+    if (withdrawn.contains(claim.attestation_id)) return true;
+    const std::optional<std::string> failure = emit_withdraws(
+        stamped, Claim{claim.attestation_id, claim.attestation_type, claim.asserted_at});
+    if (failure) {
+      ++report.withdraws_failed;
+      base::log::warn(kTarget, "evict_actor: withdraws emission failed",
+                      {{"error", *failure}, {"attestation_id", claim.attestation_id}});
+      return false;
+    }
+    ++report.withdraws_emitted;
+    withdrawn.insert(claim.attestation_id);
+    return true;
+  };
+
+  for (const BlobAddress& sha256 : store.blobs_authored_by(actor)) {
+    bool retracted = true;
+    if (const auto claims = own_claims.find(base::hex_encode(sha256)); claims != own_claims.end()) {
+      for (const records::Attestation* claim : claims->second)
+        retracted = retract(*claim) && retracted;
+    }
+    if (retracted && store.delete_blob(sha256)) ++report.blobs_evicted;
+  }
+  for (const records::Attestation& row : rows) {
+    if (row.attesting_key_id == actor && is_holds_bytes(row)) (void)retract(row);
+  }
+  return report;
 }
 
 }  // namespace fenra::engine::eviction

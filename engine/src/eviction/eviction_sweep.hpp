@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "fenra/base/instant.hpp"
-
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
 
@@ -48,5 +47,17 @@ SweepReport run_eviction_sweep(const std::optional<EvictionSweeperConfig>& confi
 // federation::BlobError backend; the delete's own error passes unchanged.
 BlobEviction evict_blob(const EvictionStore& store, const EngineServices& services,
                         const BlobAddress& sha256, base::Instant now);
+
+// Sheds what this node holds on behalf of `attesting_key_id`, every `withdraws` stamped `now`:
+//   1. each federation blob row the key authored, ascending by address: this node's live
+//      holds_bytes claims naming it are retracted, then its bytes deleted; a refused
+//      retraction is counted and keeps that blob's bytes (a node never stands as the holder of
+//      bytes it deleted), the next blob goes on;
+//   2. each live holds_bytes claim the key itself attested is met by a `withdraws` of this node,
+//      admitted or counted as failed; a claim this node already met is not met again.
+// Without a LocalSigner nothing is read. Listing failures are BlobError backend; the store's
+// own listing and delete errors pass unchanged (what was done before stays).
+EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& services,
+                             std::string_view attesting_key_id, base::Instant now);
 
 }  // namespace fenra::engine::eviction

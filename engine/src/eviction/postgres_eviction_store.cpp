@@ -36,6 +36,8 @@ constexpr std::string_view kCandidates =
 constexpr std::string_view kPinned =
     "SELECT COALESCE(SUM(size_bytes), 0)::BIGINT AS total FROM fenralens.federation_blobs WHERE "
     "media_type = ANY($1)";
+constexpr std::string_view kAuthored =
+    "SELECT sha256 FROM fenralens.federation_blobs WHERE author_key_id = $1 ORDER BY sha256 ASC";
 constexpr std::string_view kBudgetColumns =
     "SELECT node_id, revision, epoch_id, scopes, pinned_class, wire, installed_at FROM "
     "fenralens.storage_budget_installed";
@@ -114,6 +116,25 @@ class PostgresEvictionStore final : public EvictionStore {
       if (e.detail().starts_with(kPrefix)) throw;
       throw StoreError::backend(std::string(kPrefix) + e.detail());
     }
+  }
+
+  std::vector<BlobAddress> blobs_authored_by(std::string_view author_key_id) const override {
+    PgPool::Client client = blob_client();
+    const PgResult result =
+        blob_query(*client, "blobs_authored_by query: ", kAuthored, {author_key_id});
+    std::vector<BlobAddress> out;
+    try {
+      for (int row = 0; row < result.rows(); ++row) {
+        const std::vector<std::uint8_t> sha = column(result, row, "sha256", &PgResult::bytes);
+        if (sha.size() != 32) continue;
+        BlobAddress address{};
+        std::copy(sha.begin(), sha.end(), address.begin());
+        out.push_back(address);
+      }
+    } catch (const StoreError& e) {
+      throw BlobError::backend(e.detail());
+    }
+    return out;
   }
 
   bool delete_blob(const BlobAddress& sha256) const override { return blobs_.delete_blob(sha256); }

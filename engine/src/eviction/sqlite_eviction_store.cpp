@@ -27,6 +27,8 @@ using store::sqlite::Connection;
 using store::sqlite::Statement;
 
 constexpr std::string_view kUsage = "SELECT COALESCE(SUM(size_bytes), 0) FROM federation_blobs";
+constexpr std::string_view kAuthored =
+    "SELECT sha256 FROM federation_blobs WHERE author_key_id = ?1 ORDER BY sha256 ASC";
 constexpr std::string_view kBudgetColumns =
     "SELECT node_id, revision, epoch_id, scopes, pinned_class, wire, installed_at FROM "
     "storage_budget_installed";
@@ -153,6 +155,22 @@ class SqliteEvictionStore final : public EvictionStore {
       if (e.detail().starts_with(kOperation)) throw;
       throw StoreError::backend(std::string(kOperation) + ": " + e.detail());
     }
+  }
+
+  std::vector<BlobAddress> blobs_authored_by(std::string_view author_key_id) const override {
+    return blob_read("blobs_authored_by", [&] {
+      return backend_->run_reader_task([&](Connection& db) {
+        Statement select = db.prepare(kAuthored);
+        select.bind(1, author_key_id);
+        std::vector<BlobAddress> out;
+        while (select.step()) {
+          if (std::optional<BlobAddress> sha = store::sqlite::hash_column(select, 0)) {
+            out.push_back(*sha);
+          }
+        }
+        return out;
+      });
+    });
   }
 
   bool delete_blob(const BlobAddress& sha256) const override { return blobs_.delete_blob(sha256); }

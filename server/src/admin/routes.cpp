@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "admin/commit.hpp"
+#include "admin/descend.hpp"
 #include "admin/gate.hpp"
 #include "admin/quarantine.hpp"
 #include "admin/reader_fold.hpp"
@@ -52,8 +53,11 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
 }
 
 http::Router admin_router(const compose::NodeRouterParts& parts) {
-  return admin_router(admin_node_of(parts), write_gate_of(parts.node.engine, parts.node.signer),
-                      quarantine_node_of(parts.node.engine, parts.node.signer));
+  http::Router router =
+      admin_router(admin_node_of(parts), write_gate_of(parts.node.engine, parts.node.signer),
+                   quarantine_node_of(parts.node.engine, parts.node.signer));
+  router.merge(descent_router(admin_node_of(parts), descent_node_of(parts.node.engine)));
+  return router;
 }
 
 http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,

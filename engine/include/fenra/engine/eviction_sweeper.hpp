@@ -27,6 +27,7 @@
 namespace fenra::engine {
 
 class EngineHandle;
+struct EngineParts;
 
 // The result of one sweep.
 struct SweepReport {
@@ -43,6 +44,16 @@ struct BlobEviction {
   std::uint64_t withdraws_emitted = 0;
   bool deleted = false;
   bool operator==(const BlobEviction&) const = default;
+};
+
+// The result of evicting one actor: the blob rows it authored that were deleted, and the
+// `withdraws` emitted and refused (this node's claims on those blobs and the actor's own
+// holds_bytes claims).
+struct EvictActorReport {
+  std::uint64_t blobs_evicted = 0;
+  std::uint64_t withdraws_emitted = 0;
+  std::uint64_t withdraws_failed = 0;
+  bool operator==(const EvictActorReport&) const = default;
 };
 
 // The settings a loop is started over and a sweep reads once at its start. Immutable once
@@ -79,6 +90,20 @@ SweepReport sweep_evictions_once(const EngineHandle& engine);
 // delete's own error unchanged.
 BlobEviction evict_blob(const EngineHandle& engine, const std::array<std::uint8_t, 32>& sha256,
                         base::Instant now);
+
+// Sheds what this node holds on behalf of `attesting_key_id`: every federation blob row that key
+// authored is deleted (after this node's own live claims on it are retracted; a blob whose
+// retraction is refused keeps its bytes), and every live holds_bytes claim of the key is met by a
+// hybrid-signed `withdraws`, each stamped `now`; a claim this node already met is not met again.
+// A refused `withdraws` is counted, never an error. Irreversible. Throws federation::BlobError
+// backend: "evict_actor requires a LocalSigner ..." (nothing read), "evict_actor:
+// list_attestations_by failed: {error}", and the store's own listing and delete errors.
+EvictActorReport evict_actor(const EngineHandle& engine, std::string_view attesting_key_id,
+                             base::Instant now);
+// The same on the calling thread, for a caller already running on a blocking pool (the door
+// above refuses a nested block there).
+EvictActorReport evict_actor(const EngineParts& parts, std::string_view attesting_key_id,
+                             base::Instant now);
 
 // The bytes held: the sum of size_bytes over federation_blobs (0 for none).
 std::uint64_t cache_usage_bytes(const EngineHandle& engine);
