@@ -23,15 +23,16 @@ HoldingWithhold withhold(Kind kind) { return HoldingWithhold{kind, {}, {}, {}}; 
 
 // The projection's name for held content of `scope` under `authority`.
 std::string projection_of(ContentScope scope, std::uint8_t authority) {
-  return std::string(federation::admission::projection_name(federation::admission::classify_scope_crossing(
-      federation::admission::kHeldContentKind, scope_wire_name(scope), authority, false)));
+  return std::string(
+      federation::admission::projection_name(federation::admission::classify_scope_crossing(
+          federation::admission::kHeldContentKind, scope_wire_name(scope), authority, false)));
 }
 
 std::atomic<bool> g_unarmed_warned{false};
 
 // The publisher's authority class, or the withhold when it cannot be read.
-std::variant<std::uint8_t, HoldingWithhold> authority_of(const federation::FederationDirectory& directory,
-                                                        std::string_view publisher) {
+std::variant<std::uint8_t, HoldingWithhold> authority_of(
+    const federation::FederationDirectory& directory, std::string_view publisher) {
   try {
     return ns::holdings_authority(directory, publisher);
   } catch (const std::exception& e) {
@@ -46,11 +47,12 @@ HoldingVerdict recipient_step(const federation::FederationDirectory& directory,
                               std::uint8_t authority) {
   ns::ProjectionRecipients recipients;
   try {
-    recipients = ns::resolve_projection_recipients(federation::admission::kHeldContentKind,
-                                                   directory, scope_wire_name(scope), group, peer,
-                                                   false, authority);
+    recipients =
+        ns::resolve_projection_recipients(federation::admission::kHeldContentKind, directory,
+                                          scope_wire_name(scope), group, peer, false, authority);
   } catch (const std::exception& e) {
-    log::warn(kScopeTarget, "holdings gate: resolve_projection_recipients ERRORED \u2014 withholding",
+    log::warn(kScopeTarget,
+              "holdings gate: resolve_projection_recipients ERRORED \u2014 withholding",
               {{"peer", peer}, {"error", e.what()}});
     return withhold(Kind::RecipientReadError);
   }
@@ -178,21 +180,24 @@ HoldingVerdict recipient_verdict(const ns::ProjectionRecipients& recipients, Con
                                  std::uint8_t authority) {
   if (recipients.set_resolvable && recipients.peer_in_set) return std::nullopt;
   if (recipients.set_resolvable) {
-    return HoldingWithhold{Kind::PeerNotInRoster, std::string(scope_display_name(scope)),
-                           projection_of(scope, authority), {}};
+    return HoldingWithhold{Kind::PeerNotInRoster,
+                           std::string(scope_display_name(scope)),
+                           projection_of(scope, authority),
+                           {}};
   }
   // No basis: the projection has no recipient mechanism at all.
   if (!recipients.basis) {
     return HoldingWithhold{Kind::ProjectionUnsupported, {}, projection_of(scope, authority), {}};
   }
-  return HoldingWithhold{Kind::RecipientSetUnresolved, {}, {},
-                         std::string(ns::basis_text(*recipients.basis))};
+  return HoldingWithhold{
+      Kind::RecipientSetUnresolved, {}, {}, std::string(ns::basis_text(*recipients.basis))};
 }
 
 HoldingVerdict holdings_gate(const HoldingsGateContext& context, std::string_view publisher,
                              std::string_view peer, const std::optional<HoldingScope>& scope) {
-  const bool own_group = scope && scope->grouped &&
-                         (scope->scope == ContentScope::Self || scope->scope == ContentScope::Family);
+  const bool own_group =
+      scope && scope->grouped &&
+      (scope->scope == ContentScope::Self || scope->scope == ContentScope::Family);
   // A self or family holding discloses a private group: judged whether or not the gate is armed.
   if (own_group) return own_group_verdict(context, publisher, peer, *scope);
   if (!context.scope_address_table) {
@@ -218,8 +223,10 @@ HoldingVerdict holdings_gate(const HoldingsGateContext& context, std::string_vie
   const auto address = context.scope_address_table->lookup(
       cohort, edge::blob_swarm::scope_address_key(cohort), peer);
   if (std::holds_alternative<records::ScopeDiscriminator>(address)) return std::nullopt;
-  return HoldingWithhold{Kind::PeerNotInRoster, std::string(scope_display_name(scope->scope)),
-                         projection_of(ContentScope::Community, authority), {}};
+  return HoldingWithhold{Kind::PeerNotInRoster,
+                         std::string(scope_display_name(scope->scope)),
+                         projection_of(ContentScope::Community, authority),
+                         {}};
 }
 
 }  // namespace fenra::server::swarm
