@@ -3,7 +3,6 @@
 #include "swarm/swarm_runtime.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -265,7 +264,8 @@ void SwarmRuntime::State::publish_pass() {
     for (const std::string& peer : peers) {
       if (peer == local_peer_id) continue;
       if (const HoldingVerdict withheld = holdings_gate(gate, local_peer_id, peer, scope)) {
-        log::warn(kScopeTarget, "swarm_runtime.publisher: holding WITHHELD — " + withheld->text(),
+        log::warn(kScopeTarget,
+                  "swarm_runtime.publisher: holding WITHHELD \u2014 " + withheld->text(),
                   {{"peer", peer}, {"content_id", item.content_id}, {"reason", withheld->name()}});
         continue;
       }
@@ -669,7 +669,7 @@ HoldingVerdict SwarmRuntime::check_inbound_holding_claim(std::string_view claima
   HoldingVerdict verdict = holdings_gate(state_->gate, claimant, claimant, scope);
   if (verdict) {
     log::warn(kScopeTarget,
-              "swarm_runtime: inbound holding claim REFUSED — the claimant is outside the "
+              "swarm_runtime: inbound holding claim REFUSED \u2014 the claimant is outside the "
               "content's cohort audience (FenraEdge#763): " +
                   verdict->text(),
               {{"claimant", claimant}, {"content_id", content_id}, {"reason", verdict->name()}});
