@@ -128,6 +128,49 @@ Projection projection_for(std::string_view kind_text, std::string_view cohort_sc
   }
 }
 
+std::string_view projection_name(Projection projection) {
+  switch (projection) {
+    case Projection::SelfOwn:
+      return "self_own";
+    case Projection::Cohort:
+      return "cohort";
+    case Projection::Global:
+      return "global";
+    case Projection::CapabilityInfraServe:
+      return "capability";
+    case Projection::Subject:
+      return "subject";
+  }
+  return "cohort";
+}
+
+Projection classify_scope_crossing(const ProjectionKind& kind, std::string_view cohort_scope,
+                                   std::uint8_t authority_class, bool structural) {
+  if (kind.tag == kDimensionKindTag) {
+    const EmissionKind authority = authority_class == 1   ? EmissionKind::BuildManifest
+                                   : authority_class == 2 ? EmissionKind::SubstrateSelfReport
+                                                          : EmissionKind::Other;
+    return projection_for(kind.dimension, cohort_scope, authority, structural);
+  }
+  const Projection wide_if_infra = global_if(authority_class == 1);
+  if (structural) return kind.tag == 0 ? Projection::Global : wide_if_infra;
+  const ScopeBand band = band_of(cohort_scope);
+  switch (kind.tag) {
+    case 0:
+      if (band == ScopeBand::Own) return Projection::SelfOwn;
+      return band == ScopeBand::Community ? Projection::Cohort : wide_if_infra;
+    case 1:
+      if (band == ScopeBand::Own) return Projection::SelfOwn;
+      return band == ScopeBand::Federation ? wide_if_infra : Projection::Cohort;
+    case 2:
+      // Held content never projects self-owned: a holding of "self" content reaches the
+      // owner's cohort of devices, which is a roster like any other.
+      return band == ScopeBand::Federation ? wide_if_infra : Projection::Cohort;
+    default:
+      return band == ScopeBand::Own ? Projection::SelfOwn : Projection::Cohort;
+  }
+}
+
 Projection row_projection(std::string_view kind_text, std::string_view cohort_scope,
                           bool retraction) {
   return projection_for(kind_text, cohort_scope,

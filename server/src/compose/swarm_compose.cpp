@@ -7,6 +7,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/rooms/scope_address_table.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -98,6 +99,8 @@ SwarmComposition node_swarm_composition(
     options.signer = swarm::node_claim_signer(node_key_id);
     // The converger evicts through, and resolves cohort audiences on, this node's directory.
     if (edge) options.directory = edge->directory();
+    // A table of scope-native addressing arms the holdings gate.
+    if (edge) options.scope_address_table = edge->scope_address_table();
     options.revocations = revocations;
     return swarm::SwarmRuntime::start(swarm::SwarmRuntimeConfig{},
                                       swarm::node_holdings_source(node_key_id),

@@ -64,7 +64,7 @@ class ClaimHandler final : public edge::TypedHandler {
                        {{"sender", context.signing_key_id}});
       return std::nullopt;
     }
-    if (runtime->check_inbound_holding_claim(context.signing_key_id, claim->content_id)) {
+    if (!runtime->check_inbound_holding_claim(context.signing_key_id, claim->content_id)) {
       runtime->record_claim(std::move(*claim));
     }
     return std::nullopt;

@@ -3,7 +3,6 @@
 #include "swarm/swarm_runtime.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <limits>
@@ -66,23 +65,6 @@ void check_config(const SwarmRuntimeConfig& config) {
       config.claim_ttl <= Ns::zero()) {
     throw std::invalid_argument("swarm runtime durations must be non-zero");
   }
-}
-
-std::atomic<bool> g_unarmed_warned{false};
-
-// The holdings gate of a node without a scope-address table: every held content is announced
-// to every cohort peer, and the node says so once per process.
-bool unarmed_gate_allows() {
-  if (!g_unarmed_warned.exchange(true)) {
-    log::warn(kScopeTarget,
-              "fountain holdings scope gate UNARMED \u2014 scope-native addressing is not "
-              "installed, so this node rides the pre-#499 staged state: every held content is "
-              "announced to every cohort peer, with no scope filter. This is the deliberate "
-              "default; arming is an OPERATOR OPT-IN \u2014 install the MLS ScopeAddressTable via "
-              "EdgeBuilder::scope_native_addressing (the FenraVerify#259 ScopePrivacyDeriver is "
-              "shipped). Warned once per process.");
-  }
-  return true;
 }
 
 // The largest audience the converger judges by enumerating its nodes; a larger one is judged by
@@ -229,6 +211,7 @@ struct SwarmRuntime::State {
   CohortSource cohort;
   SwarmEventSink events;
   SwarmRuntimeOptions options;
+  HoldingsGateContext gate;  // the directory and table of `options`
 
   // The configuration and the shutdown flag; each change bumps `generation` and wakes both
   // tasks.
@@ -276,9 +259,16 @@ void SwarmRuntime::State::publish_pass() {
     claim.content_id = item.content_id;
     claim.symbol_ids = item.symbol_ids;
     claim.observed_at_unix_ms = observed;
+    // One scope answer serves every peer of the item.
+    const std::optional<HoldingScope> scope = holdings->content_scope(item.content_id);
     for (const std::string& peer : peers) {
       if (peer == local_peer_id) continue;
-      if (!unarmed_gate_allows()) continue;
+      if (const HoldingVerdict withheld = holdings_gate(gate, local_peer_id, peer, scope)) {
+        log::warn(kScopeTarget,
+                  "swarm_runtime.publisher: holding WITHHELD \u2014 " + withheld->text(),
+                  {{"peer", peer}, {"content_id", item.content_id}, {"reason", withheld->name()}});
+        continue;
+      }
       std::vector<std::uint8_t> payload;
       if (!options.signer) {
         payload = claim.canonical_bytes();
@@ -626,6 +616,7 @@ std::shared_ptr<SwarmRuntime> SwarmRuntime::start(SwarmRuntimeConfig config,
   state->local_peer_id = std::move(local_peer_id);
   state->events = std::move(events);
   state->options = std::move(options);
+  state->gate = {state->options.directory, state->options.scope_address_table};
   const bool relief_armed = static_cast<bool>(state->options.mesh_config_relief);
   log::info(kRuntimeTarget,
             "swarm_runtime: config plane wired (FenraEdge#546) \u2014 set_config governs the "
@@ -666,8 +657,24 @@ void SwarmRuntime::shutdown() {
   }
 }
 
-bool SwarmRuntime::check_inbound_holding_claim(std::string_view, std::string_view) {
-  return unarmed_gate_allows();
+HoldingVerdict SwarmRuntime::check_inbound_holding_claim(std::string_view claimant,
+                                                         std::string_view content_id) {
+  const std::optional<HoldingScope> scope = state_->holdings->content_scope(content_id);
+  // Only a private group's holding is judged here: the claimant must be inside it.
+  if (!scope || !scope->grouped ||
+      (scope->scope != ContentScope::Self && scope->scope != ContentScope::Family)) {
+    if (!state_->gate.scope_address_table) warn_unarmed_once();
+    return std::nullopt;
+  }
+  HoldingVerdict verdict = holdings_gate(state_->gate, claimant, claimant, scope);
+  if (verdict) {
+    log::warn(kScopeTarget,
+              "swarm_runtime: inbound holding claim REFUSED \u2014 the claimant is outside the "
+              "content's cohort audience (FenraEdge#763): " +
+                  verdict->text(),
+              {{"claimant", claimant}, {"content_id", content_id}, {"reason", verdict->name()}});
+  }
+  return verdict;
 }
 
 void SwarmRuntime::record_claim(FountainHoldingClaim claim) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fenra/edge/cells.hpp"
+#include "swarm/holdings_gate.hpp"
 
 namespace fenra::base::json {
 class Value;
@@ -32,6 +33,7 @@ class FederationDirectory;
 }
 namespace fenra::edge::blob_swarm {
 class RevocationRegister;
+class ScopeAddressTable;
 }
 
 namespace fenra::server::swarm {
@@ -79,17 +81,6 @@ struct HeldContent {
   std::string content_id;
   std::string corpus_kind;
   std::vector<std::uint32_t> symbol_ids;
-};
-
-// The audience kind of fountain content.
-enum class ContentScope : std::uint8_t { Federation, Self, Family, Community };
-
-// What a holdings source knows of one content id's audience: ungrouped content is public;
-// grouped content names its group and the group's scope.
-struct HoldingScope {
-  bool grouped = false;
-  std::string group;
-  ContentScope scope = ContentScope::Federation;
 };
 
 // What this node holds. list() throws base::Error when the holdings cannot be read.
@@ -170,9 +161,12 @@ using CohortSource = std::function<std::vector<std::string>()>;
 
 struct SwarmRuntimeOptions {
   std::optional<ClaimSigner> signer;  // none: claims go out as their canonical bytes
-  // The converger's eviction operations and audience reads; none: it never evicts and keeps
-  // self and family content as if their audience were unreadable.
+  // The converger's eviction operations and audience reads and the holdings gate's reads; none:
+  // the converger never evicts and keeps self and family content as if their audience were
+  // unreadable, and every gate path that needs the directory withholds.
   std::shared_ptr<const federation::FederationDirectory> directory;
+  // The table of scope-native addressing; its presence arms the holdings gate.
+  std::shared_ptr<const edge::blob_swarm::ScopeAddressTable> scope_address_table;
   std::shared_ptr<const HolderWeigher> weigher;  // none: NoHolderWeights
   // Consulted for revoked blobs, whose content the converger hard-deletes; none: no deletes.
   std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations;
@@ -197,9 +191,11 @@ class SwarmRuntime final : public edge::SwarmRuntime {
   // Both tasks end; the publish pass under way completes first. Returns once both ended.
   void shutdown();
 
-  // This node runs without a scope-address table, so every inbound claim of a parsed content id
-  // is allowed (the unarmed warning goes out once per process).
-  bool check_inbound_holding_claim(std::string_view claimant, std::string_view content_id);
+  // Judges a claim that arrived: a claim for grouped self or family content is admitted only
+  // from a claimant inside the content's own recipient set (a refusal is logged); every other
+  // claim is allowed. None: allowed.
+  HoldingVerdict check_inbound_holding_claim(std::string_view claimant,
+                                             std::string_view content_id);
   // Records an admitted claim under its content id and holder, replacing that holder's earlier
   // entry for the content.
   void record_claim(FountainHoldingClaim claim);
