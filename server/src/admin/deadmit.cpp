@@ -200,6 +200,16 @@ std::variant<records::Revocation, LocalFailure> build_revocation(const DeadmitCo
   return Built(std::in_place_index<0>, std::move(r));
 }
 
+template <typename Services>
+DeadmitNode signing_over(Services services) {
+  DeadmitNode node;
+  node.federation_key_id = [services] { return engine::federation_key_id_of(services()); };
+  node.sign_hybrid = [services](std::string_view bytes) {
+    return engine::sign_hybrid(services(), bytes_of(bytes));
+  };
+  return node;
+}
+
 json::Object revoke(const DeadmitContext& context, const std::string& target) {
   auto built = build_revocation(context, target);
   if (auto* failure = std::get_if<LocalFailure>(&built)) {
@@ -257,22 +267,18 @@ DeadmitRequestHead read_deadmit_request_head(std::string_view body) {
 }
 
 DeadmitNode deadmit_node_of(const engine::EngineServices& services) {
-  DeadmitNode node;
-  node.federation_key_id = [services] { return engine::federation_key_id_of(services); };
-  node.sign_hybrid = [services](std::string_view bytes) {
-    return engine::sign_hybrid(services, bytes_of(bytes));
-  };
-  return node;
+  return signing_over([services] { return services; });
 }
 
 DeadmitNode deadmit_node_of(const engine::EngineHandle* engine,
                             const compose::FederationSigner* signer) {
   if (engine == nullptr) return {};
-  // The node's own Ed25519 half names and signs, as in every row the node authors; the
-  // directory's door verifies it against the key record it holds for that key.
-  return deadmit_node_of(
-      config_plane::config_plane_of(*engine, signer != nullptr ? signer->ed25519 : nullptr)
-          .services);
+  // Resolved per call, as the node's other acts do: the node's own Ed25519 half names and
+  // signs, and the directory's door verifies it against the key record it holds for that key.
+  return signing_over([engine, signer] {
+    return config_plane::config_plane_of(*engine, signer != nullptr ? signer->ed25519 : nullptr)
+        .services;
+  });
 }
 
 http::Response deadmit_act(const http::Request& request, const AdminNode& node,
