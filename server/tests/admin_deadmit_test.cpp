@@ -1,11 +1,13 @@
-// De-admission per target over a corpus whose revocation door runs the directory's own binding,
-// bound and hybrid-signature checks on every write and then applies the authority rule as the
-// node's state sets it: each written revocation is signed by the node's real hybrid identity and
-// bound to its subject; refusals of the door, failures inside the node and refusals before the
-// per-key loop each end as the Part of the reply they belong to, with nothing written.
+// De-admission per target. The corpus's revocation door runs the directory's own binding, bound
+// and hybrid-signature checks on every write and then the authority rule over the state a case
+// sets; one case hands key records and writes to a real in-memory directory instead. Written
+// revocations are signed by the node's real hybrid identity and bound to their subject; refusals
+// of the door, failures inside the node and refusals before the per-key loop each answer in
+// their own form, with nothing written for the key they concern.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,9 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/store/memory/backend.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
+#include "registered_key.hpp"
 #include "test_signers.hpp"
 
 namespace fenra::server::admin {
@@ -64,8 +69,11 @@ class RevocationCorpus : public test::LedgerDirectory {
   std::optional<FederationError> lookup_failure;
   std::optional<FederationError> write_failure;
   std::vector<records::Revocation> stored;
+  // When set, key records and revocations are this directory's: its own door decides.
+  std::shared_ptr<const federation::FederationDirectory> real;
 
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    if (real && key_id != owner) return real->lookup_public_key(key_id);
     if (lookup_failure && key_id.starts_with("k-")) throw *lookup_failure;
     if (auto it = keys.find(std::string(key_id)); it != keys.end()) return it->second;
     return LedgerDirectory::lookup_public_key(key_id);
@@ -73,6 +81,7 @@ class RevocationCorpus : public test::LedgerDirectory {
   std::optional<std::string> node_key_id() const override { return node_key; }
 
   void put_revocation(const records::SignedRevocation& offered) const override {
+    if (real) return real->put_revocation(offered);
     if (write_failure) throw *write_failure;
     const records::Revocation& r = offered.revocation;
     federation::admission::check_revocation_envelope_binding(r);
@@ -103,12 +112,12 @@ class Deadmit : public ::testing::Test {
     corpus_ = std::make_shared<RevocationCorpus>();
     certs_ = test::owner_cert_store(sqlite_, corpus_);
     node_ = test::slash_delegated_node(corpus_, certs_);
-    const engine::test::Identity self = engine::test::make_identity("deadmit-node", 7);
-    services_.local_signer = self.local;
-    services_.classical_signer = self.classical;
-    revoker_ = records::federation_key_id_of(self.classical);
+    self_ = engine::test::make_identity("deadmit-node", 7);
+    services_.local_signer = self_.local;
+    services_.classical_signer = self_.classical;
+    revoker_ = records::federation_key_id_of(self_.classical);
     corpus_->node_key = revoker_;
-    corpus_->keys[revoker_] = key_record(revoker_, self);
+    corpus_->keys[revoker_] = key_record(revoker_, self_);
     corpus_->keys["k-a"] = key_record("k-a", engine::test::make_identity("deadmit-a", 21));
     corpus_->keys["k-b"] = key_record("k-b", engine::test::make_identity("deadmit-b", 22));
     signing_ = deadmit_node_of(services_);
@@ -144,6 +153,7 @@ class Deadmit : public ::testing::Test {
   std::shared_ptr<RevocationCorpus> corpus_;
   std::shared_ptr<auth::WaCertStore> certs_;
   AdminNode node_;
+  engine::test::Identity self_;
   engine::EngineServices services_;
   std::string revoker_;
   DeadmitNode signing_;
@@ -225,6 +235,43 @@ TEST_F(Deadmit, EachTargetGetsOneSignedRevocationBoundToItsSubjectAndOneEvent) {
             "WARN fenra_server::admin_ops: graded admin op committed op=de_admission tier=4 "
             "bounded=true delegation_id=del-slash reason=abuse");
   EXPECT_TRUE(lines[0].ends_with(" targets=2")) << lines[0];
+}
+
+// A real directory's door (every check the stores run, the anti-rollback latch and the row hash
+// included): the node's own key needs no conferral; any other needs this node's identity first.
+TEST_F(Deadmit, ARealDirectorysDoorAdmitsTheNodesOwnKeyAndRefusesAnotherWithoutNodeIdentity) {
+  auto real =
+      store::memory::MemoryDirectory::create(std::make_shared<store::memory::MemoryBackend>());
+  ASSERT_EQ(test::register_key(real, self_, "node"), revoker_);
+  const std::string other =
+      test::register_key(real, engine::test::make_identity("deadmit-other", 23), "node");
+  corpus_->real = real;
+  for (const std::string& by : {revoker_, other}) {
+    corpus_->evidence("ev-" + by, by).attestation_envelope =
+        json::Object{{"dimension", json::Value("door:v1")}};
+  }
+  const std::string selection = R"({"dimension_exact":"door:v1"})";
+  const http::Response response = deadmit_act(commit(selection), node_, signing_);
+  std::vector<std::string> rows = rows_of(response);
+  ASSERT_EQ(rows.size(), 2u);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows[0], revoker_ + " revoked");
+  EXPECT_TRUE(rows[1].starts_with(other + " error federation_node_identity_unset "
+                                          "admin.deadmit.refused.node_identity_unset "))
+      << rows[1];
+
+  const std::vector<records::Revocation> held =
+      real->revocations_for_subject(digest_of(corpus_->keys[revoker_]));
+  ASSERT_EQ(held.size(), 1u);
+  std::string id;
+  const json::Value reply = json::parse(response.body);
+  for (const auto& row : reply.find("results")->as_array()) {
+    if (row.find("target_key_id")->as_string() == revoker_) {
+      id = row.find("revocation_id")->as_string();
+    }
+  }
+  EXPECT_EQ(held[0].revocation_id, id);
+  EXPECT_FALSE(held[0].persist_row_hash.empty());
 }
 
 TEST_F(Deadmit, TheBoundIsTheRequestsAfterElseTheSelectionsElseNone) {
