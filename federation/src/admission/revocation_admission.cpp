@@ -10,6 +10,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/federation/admission_gate.hpp"
+#include "fenra/federation/crossing/crossing_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -101,10 +102,11 @@ std::optional<std::string> held_key_digest(const records::KeyRecord& key) {
   }
 }
 
-}  // namespace
-
-void check_revocation_envelope_binding(const records::Revocation& r) {
-  const std::array<std::pair<std::string_view, json::Value>, 8> columns{{
+// The typed columns the signature must cover, each as its envelope member holds it. The binder
+// writes exactly these and the check reads exactly these, so the two cannot drift apart.
+std::array<std::pair<std::string_view, json::Value>, 8> subject_columns(
+    const records::Revocation& r) {
+  return {{
       {"revocation_id", json::Value(r.revocation_id)},
       {"revoked_key_id", text_or_null(r.revoked_key_id)},
       {"revoked_key_sha256_ed25519_raw", json::Value(r.revoked_key_sha256_ed25519_raw)},
@@ -114,6 +116,26 @@ void check_revocation_envelope_binding(const records::Revocation& r) {
       {"effective_at", instant_value(r.effective_at)},
       {"scrub_timestamp", instant_value(r.scrub_timestamp)},
   }};
+}
+
+}  // namespace
+
+void bind_revocation_subject(records::Revocation& r) {
+  if (!r.revocation_envelope.is_object()) {
+    throw FederationError::invalid_argument(
+        "revocation " + r.revocation_id +
+        ": revocation_envelope must be a JSON object to carry the signed subject binding "
+        "(FenraPersist#659)");
+  }
+  r.revoked_at = truncate_to_millis(r.revoked_at);
+  r.effective_at = truncate_to_millis(r.effective_at);
+  r.scrub_timestamp = truncate_to_millis(r.scrub_timestamp);
+  json::Object& envelope = r.revocation_envelope.as_object();
+  for (auto& [name, value] : subject_columns(r)) envelope.set(std::string(name), std::move(value));
+}
+
+void check_revocation_envelope_binding(const records::Revocation& r) {
+  const auto columns = subject_columns(r);
   const json::Object* envelope =
       r.revocation_envelope.is_object() ? &r.revocation_envelope.as_object() : nullptr;
   bool names_any = false;

@@ -48,6 +48,38 @@ FederationError refusal(Body body) {
   return FederationError::backend("none");
 }
 
+TEST(RevocationChecks, TheBinderWritesWhatTheCheckReadsWithInstantsCutToMilliseconds) {
+  records::Revocation r;
+  r.revocation_id = "rev-2";
+  r.revoked_key_id = "k-sub";
+  r.revoked_key_sha256_ed25519_raw = std::string(64, 'b');
+  r.revoking_key_id = "k";
+  r.reason = "compromised";
+  r.revoked_at = at("2026-04-30T00:00:00.123456789Z");
+  r.effective_at = r.revoked_at;
+  r.scrub_timestamp = at("2026-05-01T00:00:00.000999Z");
+  r.revocation_envelope = json::parse(R"({"reason":"compromised","delegation_id":"d"})");
+  bind_revocation_subject(r);
+  EXPECT_NO_THROW(check_revocation_envelope_binding(r));
+  EXPECT_EQ(r.revoked_at, at("2026-04-30T00:00:00.123Z"));
+  EXPECT_EQ(r.scrub_timestamp, at("2026-05-01T00:00:00Z"));
+  // Members already there keep their place; the binding follows them.
+  const json::Object& envelope = r.revocation_envelope.as_object();
+  ASSERT_EQ(envelope.size(), 9u);
+  EXPECT_EQ(envelope.members()[0].first, "reason");
+  EXPECT_EQ(envelope.members()[1].first, "delegation_id");
+  EXPECT_EQ(envelope.find("revoked_at")->as_string(), "2026-04-30T00:00:00.123+00:00");
+  EXPECT_EQ(envelope.find("revoked_key_id")->as_string(), "k-sub");
+
+  records::Revocation unbindable = r;
+  unbindable.revocation_envelope = json::Value("a string");
+  const FederationError refused = refusal([&] { bind_revocation_subject(unbindable); });
+  EXPECT_EQ(std::string(refused.what()),
+            "invalid argument: revocation rev-2: revocation_envelope must be a JSON object to "
+            "carry the signed subject binding (FenraPersist#659)");
+  EXPECT_EQ(unbindable.revoked_at, r.revoked_at);
+}
+
 TEST(RevocationChecks, EnvelopeBindingNamesTheFirstUnboundColumn) {
   EXPECT_NO_THROW(check_revocation_envelope_binding(bound_revocation()));
 

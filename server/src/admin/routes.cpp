@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "admin/commit.hpp"
+#include "admin/deadmit.hpp"
 #include "admin/descend.hpp"
 #include "admin/gate.hpp"
 #include "admin/quarantine.hpp"
@@ -55,13 +56,14 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
 http::Router admin_router(const compose::NodeRouterParts& parts) {
   http::Router router =
       admin_router(admin_node_of(parts), write_gate_of(parts.node.engine, parts.node.signer),
-                   quarantine_node_of(parts.node.engine, parts.node.signer));
+                   quarantine_node_of(parts.node.engine, parts.node.signer),
+                   deadmit_node_of(parts.node.engine, parts.node.signer));
   router.merge(descent_router(admin_node_of(parts), descent_node_of(parts.node.engine)));
   return router;
 }
 
 http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,
-                          const QuarantineNode& quarantine) {
+                          const QuarantineNode& quarantine, const DeadmitNode& deadmit) {
   auto shared = std::make_shared<const AdminNode>(std::move(node));
   http::Router router;
   // Every act reads the directory (and a commit writes to it): the blocking pool serves them.
@@ -86,6 +88,12 @@ http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,
         },
         http::Run::kBlocking);
   }
+  router.post(
+      "/v1/admin/deadmit",
+      [shared, deadmit](const http::Request& request) {
+        return deadmit_act(request, *shared, deadmit);
+      },
+      http::Run::kBlocking);
   router.post(
       "/v1/admin/reader/fold",
       [shared](const http::Request& request) { return serve_reader_fold(request, *shared); },

@@ -13,6 +13,7 @@ namespace fenra::server::admin {
 struct AdminNode;
 struct WriteGateNode;
 struct QuarantineNode;
+struct DeadmitNode;
 
 // What the gates read, taken from the node's parts.
 AdminNode admin_node_of(const compose::NodeRouterParts& parts);
@@ -20,6 +21,6 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts);
 http::Router admin_router(const compose::NodeRouterParts& parts);
 // The same routes over a node of the caller's making (the tests' doubles).
 http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,
-                          const QuarantineNode& quarantine);
+                          const QuarantineNode& quarantine, const DeadmitNode& deadmit);
 
 }  // namespace fenra::server::admin

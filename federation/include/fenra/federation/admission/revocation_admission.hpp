@@ -32,6 +32,12 @@ namespace fenra::federation::admission {
 // The revocation's tolerance ahead of the node's clock, in seconds.
 inline constexpr std::int64_t kRevocationScrubToleranceSeconds = 300;
 
+// The producer's half of the binding below: cuts `revoked_at`, `effective_at` and
+// `scrub_timestamp` to whole milliseconds and writes every typed column into the envelope under
+// its own name (members already there are replaced in place), so the record passes the check.
+// Throws FederationError (InvalidArgument) when the envelope is not a JSON object.
+void bind_revocation_subject(records::Revocation& revocation);
+
 // RevocationEnvelopeUnbound unless every typed column (revocation_id, revoked_key_id,
 // revoked_key_sha256_ed25519_raw, revoking_key_id, reason, revoked_at, effective_at,
 // scrub_timestamp) is present in the envelope and equal to it as JSON (an unset optional as
