@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace fenra::codecs {
 namespace {
 
@@ -21,6 +23,16 @@ TEST(ResponseHintCodec, DefaultsOmissionsAndUnknownMembers) {
   }
   EXPECT_THROW(read_response_hint_text(R"({"max_body_bytes":-1})"), base::json::ParseError);
   EXPECT_THROW(read_response_hint_text(R"({"prefer_chunked":1})"), base::json::ParseError);
+  // A hint of another JSON type names the wire shape it expected.
+  for (const char* other : {"\"x\"", "7", "true"}) {
+    try {
+      read_response_hint_text(other);
+      ADD_FAILURE() << other;
+    } catch (const base::json::ParseError& e) {
+      EXPECT_NE(std::string(e.what()).find("expected struct HintShape"), std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

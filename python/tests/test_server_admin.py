@@ -565,7 +565,7 @@ ADMIN_ROUTES = ["/v1/admin/preview", "/v1/admin/annotate", "/v1/admin/throttle",
                 "/v1/admin/self/resume-accepting", "/v1/admin/self/compelled",
                 "/v1/admin/self/compulsion-lifted", "/v1/admin/reader/fold",
                 "/v1/admin/refuse-writes", "/v1/admin/accept-writes", "/v1/admin/quarantine",
-                "/v1/admin/un-quarantine"]
+                "/v1/admin/un-quarantine", "/v1/admin/deadmit", "/v1/admin/descend"]
 
 
 def test_every_route_refuses_callers_that_are_not_the_owner_and_writes_nothing(owned):

@@ -22,7 +22,7 @@ def routes(family, room):
                    "/v1/admin/self/compulsion-lifted", "/v1/admin/reader/fold",
                    "/v1/admin/reader/honour", "/v1/admin/reader/decline",
                    "/v1/admin/refuse-writes", "/v1/admin/accept-writes",
-                   "/v1/federation/peering"]
+                   "/v1/admin/deadmit", "/v1/admin/descend", "/v1/federation/peering"]
     out = [("POST", path, {}) for path in admin_posts]
     out += [
         ("GET", "/v1/admin/self", None),

@@ -5,15 +5,16 @@
 #include <set>
 #include <string>
 
+#include "admin/routes.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/json/reader.hpp"
 
 namespace fenra::server::operations_catalogue {
 namespace {
 
-http::Request get(std::string path) {
+http::Request request(std::string method, std::string path) {
   http::Request r;
-  r.method = "GET";
+  r.method = std::move(method);
   r.path = path;
   r.target = path;
   r.peer_address = "10.0.0.9";
@@ -40,8 +41,8 @@ TEST(OperationsCatalogue, TheNodeRouterServesTheSameBytesOnEveryCall) {
   compose::NodeRouterParts parts;
   parts.identity_text = std::make_shared<const std::string>("{}");
   const http::Router router = compose::build_node_router(parts);
-  const http::Response first = router.handle(get("/v1/operations"));
-  const http::Response second = router.handle(get("/v1/operations"));
+  const http::Response first = router.handle(request("GET", "/v1/operations"));
+  const http::Response second = router.handle(request("GET", "/v1/operations"));
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, kExpected);
   EXPECT_EQ(second.body, first.body);
@@ -59,6 +60,16 @@ TEST(OperationsCatalogue, EveryReversalNamesACataloguedActOnce) {
     if (!entry.reverses) continue;
     EXPECT_TRUE(ops.contains(*entry.reverses)) << entry.op;
     EXPECT_TRUE(reversals.insert(*entry.reverses).second) << *entry.reverses;
+  }
+}
+
+// A catalogued act that no admin route carries would send clients to a 404.
+TEST(OperationsCatalogue, EveryCataloguedRouteIsAnAdminPost) {
+  const http::Router router = admin::admin_router(compose::NodeRouterParts{});
+  for (const OperationEntry& entry : operations()) {
+    const int status = router.handle(request("POST", std::string(entry.route))).status;
+    EXPECT_NE(status, 404) << entry.route;
+    EXPECT_NE(status, 405) << entry.route;
   }
 }
 

@@ -15,7 +15,7 @@ namespace fenra::codecs {
 
 template <>
 inline constexpr auto fields<records::ResponseHint> = table<records::ResponseHint>(
-    "ResponseHint", optional_omitted("max_body_bytes", &records::ResponseHint::max_body_bytes),
+    "HintShape", optional_omitted("max_body_bytes", &records::ResponseHint::max_body_bytes),
     defaulted("prefer_chunked", &records::ResponseHint::prefer_chunked));
 
 // A whole document. Throws json::ParseError.
