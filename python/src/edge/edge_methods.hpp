@@ -52,6 +52,18 @@ PyObject* raise_internal_failure(const std::string& text);
 
 std::string crate_version();
 
+// Edge.register_peer_build_bundle: the bytes go to the mesh transport's peer bundle store, on
+// the calling thread with the lock held. Throws PendingError (ValueError) with the store's
+// refusal text, or "no reticulum transport on this Edge — nowhere to store the bundle".
+class PeerBundleCalls {
+ public:
+  explicit PeerBundleCalls(PyObject* self) : self_(self) {}
+  void register_peer_build_bundle(std::string key_id, std::vector<std::uint8_t> bundle_json);
+
+ private:
+  PyObject* self_;
+};
+
 class EdgeState;
 
 // The opaque-request calls of one Edge object, holding its state for the length of the call.

@@ -410,6 +410,9 @@ struct BuiltEdge final : EdgeState {
     return in.executor;
   }
   PyObject* executor_capsule() const override { return in.executor_capsule.get(); }
+  std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const override {
+    return mesh ? mesh->peer_bundles() : nullptr;
+  }
   ~BuiltEdge() override {
     stop();
     built.reset();
