@@ -61,8 +61,9 @@ TEST(PeerBundleStore, RegistrationRefusesByShapeInOrder) {
       {"JSON but not a signed object", bytes_of(R"({"kind":"build_attestation_bundle"})"),
        BundleRegistrationError::Kind::NotJson,
        "bundle is not a JSON SignedMrgObject: missing field `schema` at line 1 column 35"},
-      {"trailing characters", bytes_of(std::string(R"({"schema":"s","kind":"k","key_id":"k",)"
-                                                   R"("created_at":"t","body":1} x)")),
+      {"trailing characters",
+       bytes_of(std::string(R"({"schema":"s","kind":"k","key_id":"k",)"
+                            R"("created_at":"t","body":1} x)")),
        BundleRegistrationError::Kind::NotJson,
        "bundle is not a JSON SignedMrgObject: trailing characters at line 1 column 66"},
       {"kind in another case", header_only_bundle("Build_attestation_bundle"),
@@ -163,7 +164,9 @@ TEST(PipelineStanding, NamesAndEqualityFollowTheDetail) {
 class BundleDirectory : public ::testing::Test {
  protected:
   BundleDirectory()
-      : node_("node-key", 11), root_("root-key", 12), presenter_("presenter-key", 13),
+      : node_("node-key", 11),
+        root_("root-key", 12),
+        presenter_("presenter-key", 13),
         pipeline_("pipeline-key", 14) {
     for (const Signer* s : {&node_, &root_, &presenter_, &pipeline_}) {
       records::KeyRecord record = s->record();
@@ -187,12 +190,12 @@ class BundleDirectory : public ::testing::Test {
 };
 
 TEST_F(BundleDirectory, PipelineStandingReadsTheConferralThenTheAccordPlane) {
-  EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"), std::nullopt)
-      << "neither plane";
+  EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"), std::nullopt) << "neither plane";
   confer_attest();
   const auto standing = pipeline_standing(dir_, "node-key", "pipeline-key");
   ASSERT_TRUE(standing);
-  EXPECT_EQ(*standing, (PipelineStanding{"pipeline-key", StandingDetail{"root-key", "grant", false}}));
+  EXPECT_EQ(*standing,
+            (PipelineStanding{"pipeline-key", StandingDetail{"root-key", "grant", false}}));
   // Judged from the context's trust roots: the pipeline's root is not the presenter's.
   EXPECT_EQ(pipeline_standing(dir_, "presenter-key", "pipeline-key"), std::nullopt);
 
@@ -216,7 +219,8 @@ TEST_F(BundleDirectory, AVerifiedBundleReportsItsBuildAndStanding) {
       << std::get<BundleVerificationError>(result).what();
   const auto& v = std::get<BundleVerification>(result);
   EXPECT_EQ(v.presenter_key_id, "presenter-key");
-  EXPECT_EQ(v.standing, (PipelineStanding{"pipeline-key", StandingDetail{"root-key", "grant", false}}));
+  EXPECT_EQ(v.standing,
+            (PipelineStanding{"pipeline-key", StandingDetail{"root-key", "grant", false}}));
   EXPECT_EQ(v.target, "x86_64-linux");
   EXPECT_EQ(v.build_id, "b-42");
   EXPECT_EQ(v.binary_version, "40.0.1");
@@ -270,14 +274,15 @@ TEST_F(BundleDirectory, RefusalsComeInOrderWithTheirTexts) {
       {"both keys unknown: the presenter is named",
        signed_bundle(stranger, Signer("ghost-pipeline", 22)), "stranger-key",
        "presenter stranger-key not in federation directory"},
-      {"unknown pipeline", signed_bundle(presenter_, Signer("ghost-pipeline", 22)),
-       "presenter-key", "pipeline key ghost-pipeline not in federation directory"},
+      {"unknown pipeline", signed_bundle(presenter_, Signer("ghost-pipeline", 22)), "presenter-key",
+       "pipeline key ghost-pipeline not in federation directory"},
       {"registered pipeline without standing", signed_bundle(presenter_, root_), "presenter-key",
        "pipeline key root-key holds infra:attest on neither standing plane"},
       {"presented by someone else", signed_bundle(presenter_, pipeline_), "node-key",
        "bundle rejected: bundle key_id presenter-key is not the presenter node-key"},
       {"signed envelope changed after signing", signed_bundle(presenter_, pipeline_, tampered),
-       "presenter-key", "bundle rejected: pipeline signature does not verify against the pinned key"},
+       "presenter-key",
+       "bundle rejected: pipeline signature does not verify against the pinned key"},
       {"another delegation scope", signed_bundle(presenter_, pipeline_, wrong_scope),
        "presenter-key", "bundle rejected: delegation_scope is infra:serve, expected infra:attest"},
       {"another contribution kind", signed_bundle(presenter_, pipeline_, other_kind),
@@ -331,7 +336,8 @@ class ScriptedGateDirectory final : public RootingDirectory {
                                  const std::array<std::uint8_t, 64>&, bool,
                                  std::uint64_t) const override {}
   void record_announced_peer(std::string_view, std::string_view, std::optional<std::string_view>,
-                             std::optional<std::string_view>, const base::Instant&) const override {}
+                             std::optional<std::string_view>, const base::Instant&) const override {
+  }
   bool has_verified_transport_binding(std::string_view, const MeshDestination&) const override {
     return false;
   }

@@ -53,7 +53,8 @@ class RootingRecorder final : public RootingDirectory {
     saves.push_back({std::string(key_id), dest, rooted, epoch});
   }
   void record_announced_peer(std::string_view, std::string_view, std::optional<std::string_view>,
-                             std::optional<std::string_view>, const base::Instant&) const override {}
+                             std::optional<std::string_view>, const base::Instant&) const override {
+  }
   bool has_verified_transport_binding(std::string_view, const MeshDestination&) const override {
     return false;
   }
@@ -109,8 +110,8 @@ struct Fixture {
     peers.peers["peer"] = binding;
   }
   LinkBundleResult run(std::span<const std::uint8_t> frame,
-                       std::optional<std::string> claimed = "peer", LinkFacts facts = {kIdentity, kDest},
-                       LogThrottle* with = nullptr) {
+                       std::optional<std::string> claimed = "peer",
+                       LinkFacts facts = {kIdentity, kDest}, LogThrottle* with = nullptr) {
     const LinkBundleContext context{
         peers,
         wired ? &directory : nullptr,
@@ -155,35 +156,92 @@ TEST(LinkBundleRooting, DropsAndRefusalsLeaveThePeerAsAdmitted) {
   };
   const auto none = [](Fixture&) {};
   const std::vector<Case> cases = {
-      {"no claimed key", frame_of(kBundle), none, std::nullopt, {kIdentity, kDest},
+      {"no claimed key",
+       frame_of(kBundle),
+       none,
+       std::nullopt,
+       {kIdentity, kDest},
        "bundle-unattributed-link"},
-      {"no rooting directory", frame_of(kBundle), [](Fixture& f) { f.wired = false; }, "peer",
-       {kIdentity, kDest}, "bundle-no-rooting-directory"},
+      {"no rooting directory",
+       frame_of(kBundle),
+       [](Fixture& f) { f.wired = false; },
+       "peer",
+       {kIdentity, kDest},
+       "bundle-no-rooting-directory"},
       {"version 2", v2, none, "peer", {kIdentity, kDest}, "", "malformed", "not a FBND v1 frame"},
-      {"exactly 5 bytes", bare, none, "peer", {kIdentity, kDest}, "", "malformed",
+      {"exactly 5 bytes",
+       bare,
+       none,
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "malformed",
        "not a FBND v1 frame"},
-      {"65537-byte bundle", oversized, none, "peer", {kIdentity, kDest}, "", "oversized",
+      {"65537-byte bundle",
+       oversized,
+       none,
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "oversized",
        "65536 bytes"},
-      {"unknown peer", frame_of(kBundle), none, "stranger", {kIdentity, kDest}, "",
+      {"unknown peer",
+       frame_of(kBundle),
+       none,
+       "stranger",
+       {kIdentity, kDest},
+       "",
        "peer-not-in-map"},
-      {"no announced commitment", frame_of(kBundle),
-       [](Fixture& f) { f.peers.peers["peer"].manifest_commitment.reset(); }, "peer",
-       {kIdentity, kDest}, "", "no-announced-commitment"},
-      {"relayed over another identity's link", frame_of(kBundle), none, "peer",
-       {std::array<std::uint8_t, 16>{}, kDest}, "", "link-binding-mismatch"},
-      {"another destination, no identity", frame_of(kBundle), none, "peer",
-       {std::nullopt, MeshDestination{}}, "", "link-binding-mismatch"},
-      {"nothing known of the link", frame_of(kBundle), none, "peer", {std::nullopt, std::nullopt},
-       "", "link-binding-mismatch"},
-      {"no manifest contribution", frame_of(no_contribution), none, "peer", {kIdentity, kDest}, "",
-       "malformed", "no canonicalizable manifest_contribution in the carried bundle"},
-      {"another build than announced", frame_of(other_bundle), none, "peer", {kIdentity, kDest},
-       "", "commitment-mismatch"},
-      {"the directory refuses", frame_of(kBundle),
-       [](Fixture& f) {
-         f.directory.refusal = BundleVerificationError::unknown_presenter("peer");
-       },
-       "peer", {kIdentity, kDest}, "", "verify-refused",
+      {"no announced commitment",
+       frame_of(kBundle),
+       [](Fixture& f) { f.peers.peers["peer"].manifest_commitment.reset(); },
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "no-announced-commitment"},
+      {"relayed over another identity's link",
+       frame_of(kBundle),
+       none,
+       "peer",
+       {std::array<std::uint8_t, 16>{}, kDest},
+       "",
+       "link-binding-mismatch"},
+      {"another destination, no identity",
+       frame_of(kBundle),
+       none,
+       "peer",
+       {std::nullopt, MeshDestination{}},
+       "",
+       "link-binding-mismatch"},
+      {"nothing known of the link",
+       frame_of(kBundle),
+       none,
+       "peer",
+       {std::nullopt, std::nullopt},
+       "",
+       "link-binding-mismatch"},
+      {"no manifest contribution",
+       frame_of(no_contribution),
+       none,
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "malformed",
+       "no canonicalizable manifest_contribution in the carried bundle"},
+      {"another build than announced",
+       frame_of(other_bundle),
+       none,
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "commitment-mismatch"},
+      {"the directory refuses",
+       frame_of(kBundle),
+       [](Fixture& f) { f.directory.refusal = BundleVerificationError::unknown_presenter("peer"); },
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "verify-refused",
        "presenter peer not in federation directory"},
   };
   for (const Case& c : cases) {
@@ -261,12 +319,12 @@ TEST(LinkBundleRooting, AVerifiedBundleRootsThePeerInOneMotion) {
 
 TEST(LinkBundleRooting, ARootedSaveStillPassesTheBundleGate) {
   Fixture f;
-  LinkBundleContext context{f.peers,        &f.directory, f.bundles, "node-key",
-                            BundleSaveGate::RequireBundleForRootedSave,
-                            nullptr,        &f.throttle};
-  ASSERT_EQ(root_from_link_bundle(context, "0a0b", frame_of(kBundle), "peer", {kIdentity, kDest})
-                .kind,
-            LinkBundleResult::Kind::Rooted);
+  LinkBundleContext context{
+      f.peers, &f.directory, f.bundles, "node-key", BundleSaveGate::RequireBundleForRootedSave,
+      nullptr, &f.throttle};
+  ASSERT_EQ(
+      root_from_link_bundle(context, "0a0b", frame_of(kBundle), "peer", {kIdentity, kDest}).kind,
+      LinkBundleResult::Kind::Rooted);
   ASSERT_EQ(f.directory.saves.size(), 1u);
   EXPECT_TRUE(f.directory.saves[0].rooted) << "the verification just recorded passes the gate";
   EXPECT_EQ(f.directory.contexts.size(), 1u) << "the gate reused it after a standing re-check";
@@ -283,8 +341,9 @@ TEST(LinkBundleRooting, RefusalsOfOneKindBeyondTheThrottleAreSilent) {
     if (e.message.rfind("link-borne build-attestation bundle REFUSED", 0) == 0)
       for (const auto& field : e.fields)
         if (field.name == "refusal") refusals.push_back(field.value.value_or(""));
-  EXPECT_EQ(refusals, (std::vector<std::string>{"peer-not-in-map", "peer-not-in-map",
-                                                "peer-not-in-map", "malformed: not a FBND v1 frame"}));
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{"peer-not-in-map", "peer-not-in-map", "peer-not-in-map",
+                                      "malformed: not a FBND v1 frame"}));
 }
 
 // Waits, polling, until `done` holds or the generous limit passes.

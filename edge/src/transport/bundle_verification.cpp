@@ -172,9 +172,9 @@ std::optional<PipelineStanding> pipeline_standing(const federation::FederationDi
           directory, context, pipeline_key_id, kInfraAttestDuty)) {
     PipelineStanding standing{std::string(pipeline_key_id), std::nullopt};
     if (grant->conferral_plane != records::ConferralPlane::AccordCoScrub)
-      standing.detail = StandingDetail{grant->root_key_id, grant->grant_attestation_id,
-                                       grant->conferral_plane ==
-                                           records::ConferralPlane::FamilyQuorum};
+      standing.detail =
+          StandingDetail{grant->root_key_id, grant->grant_attestation_id,
+                         grant->conferral_plane == records::ConferralPlane::FamilyQuorum};
     return standing;
   }
   if (federation::accord::has_accord_conferred_role(directory, pipeline_key_id, kInfraAttestDuty))
@@ -186,7 +186,8 @@ std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
     const federation::FederationDirectory& directory, std::span<const std::uint8_t> bundle,
     std::string_view presenter_key_id, std::string_view context) {
   using Error = BundleVerificationError;
-  if (bundle.size() > MAX_BUNDLE_BYTES) return Error::bundle_too_large(bundle.size(), MAX_BUNDLE_BYTES);
+  if (bundle.size() > MAX_BUNDLE_BYTES)
+    return Error::bundle_too_large(bundle.size(), MAX_BUNDLE_BYTES);
   auto read = read_bundle_object(bundle);
   auto* object = std::get_if<verify::SignedMrgObject>(&read);
   if (object == nullptr) return Error::malformed(kBundleNotSignedObject);

@@ -59,14 +59,22 @@ LinkBundleResult dropped(const LinkBundleContext& context, std::string_view reas
 
 std::string_view bundle_refusal_word(BundleRefusal refusal) noexcept {
   switch (refusal) {
-    case BundleRefusal::Malformed: return "malformed";
-    case BundleRefusal::Oversized: return "oversized";
-    case BundleRefusal::PeerNotInMap: return "peer-not-in-map";
-    case BundleRefusal::NoAnnouncedCommitment: return "no-announced-commitment";
-    case BundleRefusal::CommitmentMismatch: return "commitment-mismatch";
-    case BundleRefusal::LinkBindingMismatch: return "link-binding-mismatch";
-    case BundleRefusal::RegisterRefused: return "register-refused";
-    case BundleRefusal::VerifyRefused: return "verify-refused";
+    case BundleRefusal::Malformed:
+      return "malformed";
+    case BundleRefusal::Oversized:
+      return "oversized";
+    case BundleRefusal::PeerNotInMap:
+      return "peer-not-in-map";
+    case BundleRefusal::NoAnnouncedCommitment:
+      return "no-announced-commitment";
+    case BundleRefusal::CommitmentMismatch:
+      return "commitment-mismatch";
+    case BundleRefusal::LinkBindingMismatch:
+      return "link-binding-mismatch";
+    case BundleRefusal::RegisterRefused:
+      return "register-refused";
+    case BundleRefusal::VerifyRefused:
+      return "verify-refused";
   }
   return "malformed";
 }
@@ -141,12 +149,11 @@ LinkBundleResult root_from_link_bundle(const LinkBundleContext& context, std::st
     upgraded = it->second;
   }
 
-  const bool rooted = gate_rooted_save(&context.bundles, *context.directory,
-                                       context.federation_key_id, peer, context.bundle_save_gate,
-                                       true);
-  context.directory->persist_transport_binding(peer, upgraded.destination,
-                                               upgraded.transport_public_key, rooted,
-                                               upgraded.epoch);
+  const bool rooted =
+      gate_rooted_save(&context.bundles, *context.directory, context.federation_key_id, peer,
+                       context.bundle_save_gate, true);
+  context.directory->persist_transport_binding(
+      peer, upgraded.destination, upgraded.transport_public_key, rooted, upgraded.epoch);
   log::info(kReticulumLogTarget,
             "first-contact rooting: link-borne build-attestation bundle VERIFIED against the "
             "announced commitment + directory pins \u2014 Advisory\u2192Rooted in ONE motion "

@@ -16,8 +16,8 @@ BundleRegistrationError::BundleRegistrationError(Kind kind, std::string text)
     : base::Error(std::move(text)), kind_(kind) {}
 
 BundleRegistrationError BundleRegistrationError::too_large(std::size_t length, std::size_t limit) {
-  return {Kind::TooLarge, "bundle too large: " + std::to_string(length) + " > " +
-                              std::to_string(limit) + " bytes"};
+  return {Kind::TooLarge,
+          "bundle too large: " + std::to_string(length) + " > " + std::to_string(limit) + " bytes"};
 }
 BundleRegistrationError BundleRegistrationError::not_json(std::string reader_message) {
   return {Kind::NotJson, "bundle is not a JSON SignedMrgObject: " + reader_message};
@@ -42,8 +42,8 @@ BundleVerificationError BundleVerificationError::no_rooting_directory() {
 }
 BundleVerificationError BundleVerificationError::bundle_too_large(std::size_t length,
                                                                   std::size_t limit) {
-  return {Kind::BundleTooLarge, "bundle too large: " + std::to_string(length) + " > " +
-                                    std::to_string(limit) + " bytes"};
+  return {Kind::BundleTooLarge,
+          "bundle too large: " + std::to_string(length) + " > " + std::to_string(limit) + " bytes"};
 }
 BundleVerificationError BundleVerificationError::malformed(std::string_view reason) {
   return {Kind::Malformed, "malformed bundle: " + std::string(reason)};
@@ -57,8 +57,8 @@ BundleVerificationError BundleVerificationError::unknown_pipeline_key(std::strin
           "pipeline key " + std::string(key_id) + " not in federation directory"};
 }
 BundleVerificationError BundleVerificationError::no_standing(std::string_view key_id) {
-  return {Kind::NoStanding, "pipeline key " + std::string(key_id) +
-                                " holds infra:attest on neither standing plane"};
+  return {Kind::NoStanding,
+          "pipeline key " + std::string(key_id) + " holds infra:attest on neither standing plane"};
 }
 BundleVerificationError BundleVerificationError::directory_unavailable(std::string_view error) {
   return {Kind::DirectoryUnavailable, "directory unavailable: " + std::string(error)};
@@ -75,7 +75,8 @@ std::optional<BundleRegistrationError> PeerBundleStore::register_bundle(
   if (auto* message = std::get_if<std::string>(&object))
     return BundleRegistrationError::not_json(std::move(*message));
   auto& kind = std::get<verify::SignedMrgObject>(object).kind;
-  if (kind != kBuildAttestationBundleKind) return BundleRegistrationError::wrong_kind(std::move(kind));
+  if (kind != kBuildAttestationBundleKind)
+    return BundleRegistrationError::wrong_kind(std::move(kind));
 
   Entry fresh{std::vector<std::uint8_t>(bundle.begin(), bundle.end()), std::nullopt};
   std::lock_guard lock(mutex_);

@@ -17,7 +17,8 @@ void PeerBundleCalls::register_peer_build_bundle(std::string key_id,
                                                  std::vector<std::uint8_t> bundle_json) {
   using fenra::edge::transport::BundleRegistrationError;
   const auto store = state_of(self_)->peer_bundles();
-  if (!store) throw PendingError{ExcClass::kValueError, BundleRegistrationError::no_transport().what()};
+  if (!store)
+    throw PendingError{ExcClass::kValueError, BundleRegistrationError::no_transport().what()};
   if (auto refusal = store->register_bundle(key_id, bundle_json))
     throw PendingError{ExcClass::kValueError, refusal->what()};
 }

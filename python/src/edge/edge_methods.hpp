@@ -191,10 +191,10 @@ PyObject* init_edge_runtime(
     std::optional<std::string> agent_occurrence_key_id,
     std::optional<std::string> transport_identity_keyring_dir, bool enable_transport,
     std::string transport_binding_enforcement, bool require_local_signer,
-    std::string bundle_save_gate, PyObject* transit,
-    std::optional<std::string> ifac_netname, std::optional<std::string> ifac_passphrase,
-    PyObject* ifac_size, bool use_node_identity, std::optional<std::string> node_identity_dir,
-    std::optional<std::string> node_keystore_alias, PyObject* baked_canonical_dials);
+    std::string bundle_save_gate, PyObject* transit, std::optional<std::string> ifac_netname,
+    std::optional<std::string> ifac_passphrase, PyObject* ifac_size, bool use_node_identity,
+    std::optional<std::string> node_identity_dir, std::optional<std::string> node_keystore_alias,
+    PyObject* baked_canonical_dials);
 
 }  // namespace edge_module
 }  // namespace fenra::py

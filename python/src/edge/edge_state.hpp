@@ -33,9 +33,7 @@ class EdgeState {
   virtual std::shared_ptr<const federation::capsule::AsyncExecutorHandle> executor() const = 0;
   virtual PyObject* executor_capsule() const = 0;
   // The mesh transport's peer bundle store; null when the edge runs no mesh transport.
-  virtual std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const {
-    return nullptr;
-  }
+  virtual std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const { return nullptr; }
 };
 
 // The state of a live Edge object, shared for the length of one call; throws PendingError
