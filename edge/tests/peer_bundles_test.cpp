@@ -103,8 +103,8 @@ TEST(PeerBundleStore, HoldsAtMost256PeersAndReplacesWithoutEvicting) {
   const auto second = header_only_bundle("build_attestation_bundle", 200);
   EXPECT_FALSE(store.register_bundle("peer-7", second)) << "a known peer is replaced when full";
   EXPECT_EQ(store.registered_bundle("peer-7"), second);
-  EXPECT_EQ(store.size(), 256u);
   EXPECT_EQ(store.registered_bundle("peer-0"), first);
+  EXPECT_TRUE(store.register_bundle("peer-256", first)) << "still full: nothing was evicted";
   // Key ids are compared byte for byte.
   EXPECT_TRUE(store.register_bundle("PEER-7", first));
 }

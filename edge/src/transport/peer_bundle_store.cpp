@@ -123,9 +123,4 @@ void PeerBundleStore::forget_verification(std::string_view key_id) {
   if (const auto it = entries_.find(key_id); it != entries_.end()) it->second.verified.reset();
 }
 
-std::size_t PeerBundleStore::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 }  // namespace fenra::edge::transport

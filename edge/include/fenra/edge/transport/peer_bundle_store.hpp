@@ -161,8 +161,6 @@ class PeerBundleStore {
   // Drops the peer's cached verification; the bundle stays. An unknown peer is ignored.
   void forget_verification(std::string_view key_id);
 
-  std::size_t size() const;
-
  private:
   struct Cached {
     std::string context;
