@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "edge/tests/bundle_test_support.hpp"
+#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "federation/tests/trust_root/trust_root_test_support.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/transport/bundle_verification.hpp"
@@ -210,6 +212,49 @@ TEST_F(BundleDirectory, PipelineStandingReadsTheConferralThenTheAccordPlane) {
             BundleVerificationError::Kind::DirectoryUnavailable);
   EXPECT_EQ(std::string(std::get<BundleVerificationError>(answer).what()),
             "directory unavailable: " + std::string(dir_.failure.what()));
+}
+
+TEST_F(BundleDirectory, WithoutAConferralTheAccordConferredRoleStands) {
+  // Three accord seats; the pipeline's record claims infra:attest, co-scrubbed by two of them.
+  std::vector<federation::membership::test::HybridMember> seats;
+  std::vector<std::string> seat_ids;
+  for (int i = 0; i < 3; ++i) {
+    seats.emplace_back("seat-" + std::to_string(i), static_cast<std::uint8_t>(70 + i));
+    records::KeyRecord seat = Signer(seats.back().key_id(), 80 + i).record();
+    seat.pubkey_ed25519_base64 = seats.back().ed25519_public_base64();
+    seat.pubkey_ml_dsa_65_base64 = seats.back().mldsa65_public_base64();
+    dir_.add_key(seat);
+    seat_ids.push_back(seats.back().key_id());
+  }
+  const federation::accord::ScopedAccordSeed seed(seat_ids);
+  records::KeyRecord record = pipeline_.record();
+  record.identity_type = "node, infra:attest";
+  base::json::Object envelope;
+  envelope.push_back("identity_type", base::json::Value(record.identity_type));
+  envelope.push_back("key_id", base::json::Value(record.key_id));
+  envelope.push_back("pubkey_ed25519_base64", base::json::Value(record.pubkey_ed25519_base64));
+  envelope.push_back("pubkey_ml_dsa_65_base64",
+                     base::json::Value(*record.pubkey_ml_dsa_65_base64));
+  record.registration_envelope = base::json::Value(std::move(envelope));
+  const auto claim = [&](int signers) {
+    records::KeyRecord claimed = record;
+    for (int i = 0; i < signers; ++i) {
+      const auto share = seats[static_cast<std::size_t>(i)].cosign(claimed.registration_envelope);
+      claimed.additional_scrubs.push_back(
+          {share.member_id, share.ed25519_signature_base64, share.mldsa65_signature_base64, {}});
+    }
+    dir_.add_key(claimed);
+  };
+  claim(1);
+  EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"), std::nullopt)
+      << "a claim short of the seats' majority stands on no plane";
+  claim(2);
+  EXPECT_EQ(pipeline_standing(dir_, "node-key", "pipeline-key"),
+            (PipelineStanding{"pipeline-key", std::nullopt}));
+  const auto result = verify(signed_bundle(presenter_, pipeline_));
+  ASSERT_TRUE(std::holds_alternative<BundleVerification>(result))
+      << std::get<BundleVerificationError>(result).what();
+  EXPECT_EQ(standing_name(std::get<BundleVerification>(result).standing), "accord_role");
 }
 
 TEST_F(BundleDirectory, AVerifiedBundleReportsItsBuildAndStanding) {
