@@ -116,6 +116,20 @@ class RecordingDirectory final : public RootingDirectory {
   std::optional<StoredTransportBinding> stored_transport_binding(std::string_view) const override {
     return std::nullopt;
   }
+  // Bundles verify when asked to, under one accord-role standing.
+  bool bundles_verify = false;
+  std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
+      std::span<const std::uint8_t>, std::string_view presenter, std::string_view) const override {
+    if (!bundles_verify) return BundleVerificationError::no_standing("pipe");
+    BundleVerification v;
+    v.presenter_key_id = std::string(presenter);
+    v.standing = {"pipe", std::nullopt};
+    return v;
+  }
+  std::variant<std::optional<PipelineStanding>, BundleVerificationError> pipeline_standing(
+      std::string_view, std::string_view) const override {
+    return std::optional<PipelineStanding>(PipelineStanding{"pipe", std::nullopt});
+  }
 };
 
 std::shared_ptr<const records::ProvenanceChain> chain_for(const Announcer& a, bool hybrid = true) {
@@ -473,6 +487,41 @@ TEST(AnnounceStage2, SupersessionTable) {
       EXPECT_TRUE(rig.directory->persisted.empty());
       EXPECT_TRUE(rig.directory->bookmarks.empty());
     }
+  }
+}
+
+TEST(AnnounceStage2, AnArmedBundleGateDecidesTheDurableProvenanceOfARootedAdmission) {
+  const Announcer peer(1);
+  struct Case {
+    const char* name;
+    bool registered;
+    bool verifies;
+    bool durable_rooted;
+  };
+  const std::vector<Case> cases = {
+      {"no bundle registered", false, false, false},
+      {"a bundle that does not verify", true, false, false},
+      {"a bundle that verifies", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage2Rig rig;
+    rig.context.bundle_store = std::make_shared<PeerBundleStore>();
+    rig.context.bundle_save_gate = BundleSaveGate::RequireBundleForRootedSave;
+    rig.context.viewing_key_id = "node";
+    rig.directory->answers[peer.key_id] = chain_for(peer);
+    rig.directory->bundles_verify = c.verifies;
+    if (c.registered) {
+      const std::string text =
+          R"({"schema":"s","kind":"build_attestation_bundle","key_id":"k","created_at":"t",)"
+          R"("body":{}})";
+      ASSERT_FALSE(rig.context.bundle_store->register_bundle(
+          peer.key_id, std::vector<std::uint8_t>(text.begin(), text.end())));
+    }
+    rig.run(peer.view(3, 0x10));
+    EXPECT_EQ(rig.binding(peer.key_id)->tier, BindingTier::Rooted) << "the live binding keeps it";
+    ASSERT_EQ(rig.directory->persisted.size(), 1u);
+    EXPECT_EQ(rig.directory->persisted[0].rooted, c.durable_rooted);
   }
 }
 

@@ -105,10 +105,18 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
   EXPECT_EQ(owner_asked, 1);
   EXPECT_EQ(metrics->named_counters.get("owner_binding_pushed"), 1u);
 
-  // A pushed its announce and bundle on the link B opened; B took both.
-  ASSERT_TRUE(eventually([&] {
-    return count_messages(capture, "build-attestation bundle frame not taken by this node") == 1;
-  })) << "A's bundle reaches B";
+  // A pushed its announce and bundle on the link B opened; B took both (the bundle consumed
+  // by the rooting path, which has no rooting directory here).
+  const auto drop_reasons_now = [&] {
+    std::vector<std::string> reasons;
+    for (const auto& event : capture.events())
+      if (event.message ==
+          "inbound frame DROPPED \u2014 not delivered (FenraEdge#425 receive-side choke point)")
+        for (const auto& f : event.fields)
+          if (f.name == "reason") reasons.push_back(f.value.value_or(""));
+    return reasons;
+  };
+  ASSERT_TRUE(eventually([&] { return drop_reasons_now().size() == 2; })) << "A's bundle reaches B";
   EXPECT_EQ(
       count_messages(capture, "own build-attestation bundle served on link-up (FenraEdge#436)"),
       1u);
@@ -121,13 +129,8 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
       << "only the dialling side pushes its owner binding";
   // The link B dialled proves no identity of A's to B: A's announce there is dropped, once
   // logged, and the link stays A's by the destination B dialled.
-  std::vector<std::string> drop_reasons;
-  for (const auto& event : capture.events())
-    if (event.message ==
-        "inbound frame DROPPED \u2014 not delivered (FenraEdge#425 receive-side choke point)")
-      for (const auto& f : event.fields)
-        if (f.name == "reason") drop_reasons.push_back(f.value.value_or(""));
-  EXPECT_EQ(drop_reasons, std::vector<std::string>{"announce_frame_link_unidentified"});
+  EXPECT_EQ(drop_reasons_now(), (std::vector<std::string>{"announce_frame_link_unidentified",
+                                                          "bundle-no-rooting-directory"}));
   EXPECT_EQ(b.transport->live_link_count(), 1u);
 
   // A second send rides the same link: nothing is pushed again.

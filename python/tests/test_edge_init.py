@@ -111,6 +111,9 @@ EARLY = [
     ({"transport_binding_enforcement": "Advisory"},
      'init_edge_runtime: transport_binding_enforcement must be one of "advisory" | "warn_only" | '
      '"require_transport_binding", got "Advisory"'),
+    ({"bundle_save_gate": "require_bundle_for_rooted_save "},
+     'init_edge_runtime: bundle_save_gate must be one of "off" | '
+     '"require_bundle_for_rooted_save", got "require_bundle_for_rooted_save "'),
     # Checks run in order: the HTTPS fault is reported before a bad policy or mode.
     ({**HTTPS, "agent_mode": "x", "hybrid_policy": "x"}, "https_listen_addr is set in non-dev"),
     ({"agent_mode": "x", "hybrid_policy": "x"}, "agent_mode must be one of"),

@@ -65,7 +65,7 @@ def test_init_edge_runtime_signature():
 
     params = inspect.signature(fe.init_edge_runtime).parameters
     assert list(params)[:2] == ["engine", "identity_path"]
-    assert len(params) == 34
+    assert len(params) == 35
     assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in params.values())
     assert params["engine"].default is inspect.Parameter.empty
     assert params["identity_path"].default is inspect.Parameter.empty
@@ -74,7 +74,7 @@ def test_init_edge_runtime_signature():
         "local_epoch": 0, "hybrid_policy": "strict", "soft_freshness_window_seconds": 60,
         "agent_mode": "proxy", "canonical_bootstrap_peers": None, "https_mtls_required": False,
         "local_instance_role": "auto", "transport_binding_enforcement": "advisory",
-        "require_local_signer": False, "use_node_identity": False,
+        "require_local_signer": False, "bundle_save_gate": "off", "use_node_identity": False,
         "baked_canonical_dials": None,
     }
     for name, default in expected.items():

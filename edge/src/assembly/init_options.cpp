@@ -173,6 +173,15 @@ void early_checks_tail(const InitOptions& o, EarlyChecks& checks) {
         "\"warn_only\" | \"require_transport_binding\", got " +
         quoted_value(word));
   }
+  // The bundle save gate.
+  if (const auto gate = transport::bundle_save_gate_of(o.bundle_save_gate)) {
+    checks.bundle_save_gate = *gate;
+  } else {
+    refuse(
+        "init_edge_runtime: bundle_save_gate must be one of \"off\" | "
+        "\"require_bundle_for_rooted_save\", got " +
+        quoted_value(o.bundle_save_gate));
+  }
 }
 
 Addresses address_checks(const InitOptions& o) {

@@ -17,6 +17,8 @@ transport::MeshTransportConfig mesh_transport_config(const InitOptions& o,
   config.transport_binding_enforcement =
       transport::enforcement_of(o.transport_binding_enforcement)
           .value_or(transport::TransportBindingEnforcement::Advisory);
+  config.bundle_save_gate =
+      transport::bundle_save_gate_of(o.bundle_save_gate).value_or(transport::BundleSaveGate::Off);
   config.hybrid_policy = parse_hybrid_policy(o.hybrid_policy, o.soft_freshness_window_seconds);
   const auto common = [&](bravindle::interfaces::InterfaceConfig& section) {
     section.transit = o.transit;

@@ -445,12 +445,13 @@ void announce_stage2(const ColdStartJob& job, const Stage2Context& context) {
     }
   }
   if (!durable) return;
-  // 9. The durable record, off the lock. The save says rooted exactly for a Rooted binding: no
-  // build-bundle requirement gates rooted saves on this node.
-  context.rooting_directory->persist_transport_binding(key_id, durable_dest,
-                                                       candidate.transport_public_key,
-                                                       durable_tier == BindingTier::Rooted,
-                                                       candidate.epoch);
+  // 9. The durable record, off the lock. The bundle gate may record a Rooted binding as
+  // advisory; the live binding keeps its tier.
+  const bool rooted = gate_rooted_save(context.bundle_store.get(), *context.rooting_directory,
+                                       context.viewing_key_id, key_id, context.bundle_save_gate,
+                                       durable_tier == BindingTier::Rooted);
+  context.rooting_directory->persist_transport_binding(
+      key_id, durable_dest, candidate.transport_public_key, rooted, candidate.epoch);
   context.rooting_directory->record_announced_peer(key_id, claimed, std::nullopt, std::nullopt,
                                                    base::Instant::now());
 }

@@ -27,6 +27,7 @@
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/announce_stages.hpp"
 #include "fenra/edge/transport/bootstrap_door.hpp"
+#include "fenra/edge/transport/link_bundle_rooting.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/link_waits.hpp"
@@ -238,6 +239,8 @@ struct MeshTransport::State {
 
   // The peer bindings, behind their own lock (taken after `mutex` where both are held).
   std::shared_ptr<PeerTable> peer_table = std::make_shared<PeerTable>();
+  // The peers' build-attestation bundles, behind the store's own lock.
+  std::shared_ptr<PeerBundleStore> peer_bundles = std::make_shared<PeerBundleStore>();
   // The senders of the cold-start lanes while `listen` runs; only the listening thread, which
   // runs announce Stage 1, uses them.
   std::optional<ColdStartSender> priority_lane;
@@ -1125,8 +1128,21 @@ struct MeshTransport::State {
     const LinkFrameKind kind = classify_link_frame(*frame);
     if (kind == LinkFrameKind::OwnAnnounce) return take_own_announce(link, *frame);
     if (kind == LinkFrameKind::BuildBundle) {
-      log::debug(kMeshLogTarget, "build-attestation bundle frame not taken by this node",
-                 {{"link", link_text(link)}});
+      LinkFacts facts;
+      if (const auto identity = link_remote_identity(link))
+        facts.identity_hash = identity_hash_of(*identity);
+      if (dest) facts.destination = dest->bytes;
+      const LinkBundleContext bundle_context{
+          *peer_table,
+          config.rooting_directory.get(),
+          *peer_bundles,
+          config.federation_key_id,
+          config.bundle_save_gate,
+          [&link](std::string_view reason, std::string_view detail) {
+            log_inbound_drop(link, reason, detail);
+          },
+      };
+      root_from_link_bundle(bundle_context, link_text(link), *frame, resolved.claimed, facts);
       return;
     }
     std::optional<std::string> claimed = resolved.claimed;
@@ -1669,6 +1685,10 @@ void MeshTransport::bind_peer(std::string key_id, PeerBinding binding) {
   it->second.tier = tier;
 }
 
+std::shared_ptr<PeerBundleStore> MeshTransport::peer_bundles() const noexcept {
+  return state_->peer_bundles;
+}
+
 std::optional<PeerBinding> MeshTransport::peer_binding(std::string_view key_id) const {
   std::lock_guard lock(state_->peer_table->mutex);
   const auto it = state_->peer_table->peers.find(key_id);
@@ -1728,6 +1748,9 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
   stage2.enforcement = s.config.transport_binding_enforcement;
   stage2.hybrid_policy = s.config.hybrid_policy;
   stage2.peers = s.peer_table;
+  stage2.bundle_store = s.peer_bundles;
+  stage2.bundle_save_gate = s.config.bundle_save_gate;
+  stage2.viewing_key_id = s.config.federation_key_id;
   std::jthread worker =
       spawn_cold_start_worker(std::move(priority_rx), std::move(queue_rx), std::move(stage2));
   struct EndLanes {

@@ -5,6 +5,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/edge/transport/bundle_verification.hpp"
 #include "fenra/federation/admission/transport_destination_admission.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rooting/root_binding.hpp"
@@ -19,6 +20,9 @@ namespace {
 namespace log = base::log;
 
 constexpr std::string_view kRootingTarget = "fenra_edge::transport::rooting";
+constexpr std::string_view kVerifyTarget = "fenra_edge::verify";
+constexpr std::string_view kNoFederationDirectory =
+    "this rooting directory reads no federation directory";
 
 struct RejectionRow {
   RootingRejectionKind kind;
@@ -77,7 +81,6 @@ class FederationRootingDirectory final : public RootingDirectory {
     row.transport_kind = "reticulum";
     row.destination = base::hex_encode(dest);
     row.asserted_at = base::Instant::now();
-    row.last_seen_at = row.asserted_at;
     row.transport_x25519_pubkey_base64 =
         base::base64_encode(std::span<const std::uint8_t>(transport_public_key.data(), 32));
     row.transport_ed25519_pubkey_base64 =
@@ -85,16 +88,23 @@ class FederationRootingDirectory final : public RootingDirectory {
     row.binding_provenance =
         rooted ? records::BindingProvenance::rooted : records::BindingProvenance::advisory;
     row.epoch = epoch;
+    const std::string provenance(
+        provenance_name(rooted ? BindingTier::Rooted : BindingTier::Advisory));
     try {
       directory_->put_transport_destination(row);
-      log::debug(kRootingTarget, "FenraEdge#299/#301: persisted transport binding (write-through)",
-                 {{"key_id", std::string(key_id)}, {"dest", row.destination},
-                  {"rooted", rooted}, {"epoch", epoch}});
+      log::debug(kVerifyTarget, "FenraEdge#299/#301: persisted transport binding (write-through)",
+                 {{"key_id", std::string(key_id)},
+                  {"dest_hash", row.destination},
+                  {"provenance", provenance},
+                  {"epoch", epoch}});
     } catch (const std::exception& e) {
-      log::warn(kRootingTarget,
+      log::warn(kVerifyTarget,
                 "FenraEdge#299/#301: write-through of transport binding failed (peer still "
                 "admitted in-memory this session, but will not survive a restart)",
-                {{"key_id", std::string(key_id)}, {"error", e.what()}});
+                {{"key_id", std::string(key_id)},
+                 {"error", e.what()},
+                 {"provenance", provenance},
+                 {"epoch", epoch}});
     }
   }
 
@@ -181,11 +191,36 @@ class FederationRootingDirectory final : public RootingDirectory {
     return false;
   }
 
+  std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
+      std::span<const std::uint8_t> bundle, std::string_view presenter_key_id,
+      std::string_view context) const override {
+    return transport::verify_peer_bundle(*directory_, bundle, presenter_key_id, context);
+  }
+
+  std::variant<std::optional<PipelineStanding>, BundleVerificationError> pipeline_standing(
+      std::string_view context, std::string_view pipeline_key_id) const override {
+    try {
+      return transport::pipeline_standing(*directory_, context, pipeline_key_id);
+    } catch (const std::exception& e) {
+      return BundleVerificationError::directory_unavailable(e.what());
+    }
+  }
+
  private:
   std::shared_ptr<const federation::FederationDirectory> directory_;
 };
 
 }  // namespace
+
+std::variant<BundleVerification, BundleVerificationError> RootingDirectory::verify_peer_bundle(
+    std::span<const std::uint8_t>, std::string_view, std::string_view) const {
+  return BundleVerificationError::directory_unavailable(kNoFederationDirectory);
+}
+
+std::variant<std::optional<PipelineStanding>, BundleVerificationError>
+RootingDirectory::pipeline_standing(std::string_view, std::string_view) const {
+  return BundleVerificationError::directory_unavailable(kNoFederationDirectory);
+}
 
 std::string_view enforcement_name(TransportBindingEnforcement value) noexcept {
   switch (value) {

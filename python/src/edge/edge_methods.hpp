@@ -52,6 +52,18 @@ PyObject* raise_internal_failure(const std::string& text);
 
 std::string crate_version();
 
+// Edge.register_peer_build_bundle: the bytes go to the mesh transport's peer bundle store, on
+// the calling thread with the lock held. Throws PendingError (ValueError) with the store's
+// refusal text, or "no reticulum transport on this Edge — nowhere to store the bundle".
+class PeerBundleCalls {
+ public:
+  explicit PeerBundleCalls(PyObject* self) : self_(self) {}
+  void register_peer_build_bundle(std::string key_id, std::vector<std::uint8_t> bundle_json);
+
+ private:
+  PyObject* self_;
+};
+
 class EdgeState;
 
 // The opaque-request calls of one Edge object, holding its state for the length of the call.
@@ -178,10 +190,11 @@ PyObject* init_edge_runtime(
     std::optional<std::string> local_instance_name, std::string local_instance_role,
     std::optional<std::string> agent_occurrence_key_id,
     std::optional<std::string> transport_identity_keyring_dir, bool enable_transport,
-    std::string transport_binding_enforcement, bool require_local_signer, PyObject* transit,
-    std::optional<std::string> ifac_netname, std::optional<std::string> ifac_passphrase,
-    PyObject* ifac_size, bool use_node_identity, std::optional<std::string> node_identity_dir,
-    std::optional<std::string> node_keystore_alias, PyObject* baked_canonical_dials);
+    std::string transport_binding_enforcement, bool require_local_signer,
+    std::string bundle_save_gate, PyObject* transit, std::optional<std::string> ifac_netname,
+    std::optional<std::string> ifac_passphrase, PyObject* ifac_size, bool use_node_identity,
+    std::optional<std::string> node_identity_dir, std::optional<std::string> node_keystore_alias,
+    PyObject* baked_canonical_dials);
 
 }  // namespace edge_module
 }  // namespace fenra::py

@@ -13,6 +13,9 @@
 namespace fenra::edge {
 class Edge;
 }
+namespace fenra::edge::transport {
+class PeerBundleStore;
+}
 namespace fenra::federation::capsule {
 struct AsyncExecutorHandle;
 }
@@ -29,6 +32,8 @@ class EdgeState {
   // object that keeps it valid (borrowed; alive as long as this state).
   virtual std::shared_ptr<const federation::capsule::AsyncExecutorHandle> executor() const = 0;
   virtual PyObject* executor_capsule() const = 0;
+  // The mesh transport's peer bundle store; null when the edge runs no mesh transport.
+  virtual std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const { return nullptr; }
 };
 
 // The state of a live Edge object, shared for the length of one call; throws PendingError

@@ -410,6 +410,9 @@ struct BuiltEdge final : EdgeState {
     return in.executor;
   }
   PyObject* executor_capsule() const override { return in.executor_capsule.get(); }
+  std::shared_ptr<edge::transport::PeerBundleStore> peer_bundles() const override {
+    return mesh ? mesh->peer_bundles() : nullptr;
+  }
   ~BuiltEdge() override {
     stop();
     built.reset();
@@ -999,10 +1002,11 @@ PyObject* init_edge_runtime(
     std::optional<std::string> local_instance_name, std::string local_instance_role,
     std::optional<std::string> agent_occurrence_key_id,
     std::optional<std::string> transport_identity_keyring_dir, bool enable_transport,
-    std::string transport_binding_enforcement, bool require_local_signer, PyObject* transit,
-    std::optional<std::string> ifac_netname, std::optional<std::string> ifac_passphrase,
-    PyObject* ifac_size, bool use_node_identity, std::optional<std::string> node_identity_dir,
-    std::optional<std::string> node_keystore_alias, PyObject* baked_canonical_dials) {
+    std::string transport_binding_enforcement, bool require_local_signer,
+    std::string bundle_save_gate, PyObject* transit, std::optional<std::string> ifac_netname,
+    std::optional<std::string> ifac_passphrase, PyObject* ifac_size, bool use_node_identity,
+    std::optional<std::string> node_identity_dir, std::optional<std::string> node_keystore_alias,
+    PyObject* baked_canonical_dials) {
   try {
     const std::vector<Ref> canonical = canonical_entries(canonical_bootstrap_peers);
     edge::assembly::InitOptions o;
@@ -1030,6 +1034,7 @@ PyObject* init_edge_runtime(
     o.enable_transport = enable_transport;
     o.transport_binding_enforcement = std::move(transport_binding_enforcement);
     o.require_local_signer = require_local_signer;
+    o.bundle_save_gate = std::move(bundle_save_gate);
     o.transit = optional_bool(transit, "transit");
     o.ifac_netname = std::move(ifac_netname);
     o.ifac_passphrase = std::move(ifac_passphrase);

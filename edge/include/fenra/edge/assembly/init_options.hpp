@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fenra/edge/edge.hpp"
+#include "fenra/edge/transport/bundle_verification.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
@@ -87,6 +88,7 @@ struct InitOptions {
   bool enable_transport = false;
   std::string transport_binding_enforcement = "advisory";
   bool require_local_signer = false;
+  std::string bundle_save_gate = "off";
   std::optional<bool> transit;
   std::optional<std::string> ifac_netname;
   std::optional<std::string> ifac_passphrase;
@@ -104,14 +106,15 @@ struct EarlyChecks {
   AgentMode agent_mode = AgentMode::Proxy;
   records::HybridPolicy hybrid_policy = records::HybridPolicy::strict();
   TransportBindingEnforcement binding_enforcement = TransportBindingEnforcement::Advisory;
+  transport::BundleSaveGate bundle_save_gate = transport::BundleSaveGate::Off;
 };
 
 // The first checks: the HTTPS parameters, transport presence, the shared-instance role and its
 // Reticulum dependency, and the agent mode, in that order. The canonical peers are
 // read by the host between this and early_checks_tail.
 EarlyChecks early_checks_head(const InitOptions& options);
-// The last checks before the capsules: the hybrid policy and the binding enforcement, into
-// `checks`.
+// The last checks before the capsules: the hybrid policy, the binding enforcement and the
+// bundle save gate, into `checks`.
 void early_checks_tail(const InitOptions& options, EarlyChecks& checks);
 
 // The words of each option; none outside them.

@@ -30,6 +30,7 @@
 
 #include "bravindle/std/channel.hpp"
 #include "fenra/edge/intake_guards.hpp"
+#include "fenra/edge/transport/bundle_verification.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 
@@ -110,6 +111,11 @@ struct Stage2Context {
   records::HybridPolicy hybrid_policy = records::HybridPolicy::strict();
   std::shared_ptr<PeerTable> peers;
   AnnounceThrottles* throttles = nullptr;  // null: the process's
+  // What the bundle gate reads before a rooted durable save: the transport's peer bundles, the
+  // edge's setting and this node's key id, whose trust roots judge a pipeline's standing.
+  std::shared_ptr<PeerBundleStore> bundle_store;
+  BundleSaveGate bundle_save_gate = BundleSaveGate::Off;
+  std::string viewing_key_id;
 };
 
 void announce_stage2(const ColdStartJob& job, const Stage2Context& context);

@@ -44,6 +44,7 @@
 
 #include "fenra/edge/edge.hpp"
 #include "fenra/edge/transport.hpp"
+#include "fenra/edge/transport/bundle_verification.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -101,6 +102,8 @@ struct MeshTransportConfig {
   // peers at Stage 1 only and nothing roots.
   std::shared_ptr<const RootingDirectory> rooting_directory;
   TransportBindingEnforcement transport_binding_enforcement = TransportBindingEnforcement::Advisory;
+  // Whether a rooted durable save needs the peer's verified build-attestation bundle.
+  BundleSaveGate bundle_save_gate = BundleSaveGate::Off;
   records::HybridPolicy hybrid_policy = records::HybridPolicy::strict();
   // With both, this node's own signed route is re-published after every periodic announce
   // (never at start: whoever builds the transport publishes it once), so a route deferred or
@@ -173,6 +176,9 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
   // owns its key id. A Rooted binding is never lowered to Advisory.
   void bind_peer(std::string key_id, PeerBinding binding);
   std::optional<PeerBinding> peer_binding(std::string_view key_id) const;
+  // The bundles peers presented to this transport (through the Edge binding or over links),
+  // which the bundle gate of its rooted durable saves reads; lives as long as the transport.
+  std::shared_ptr<PeerBundleStore> peer_bundles() const noexcept;
   // The key id a link is attributed to, or none.
   std::optional<std::string> link_peer(const std::array<std::uint8_t, 16>& link_id) const;
   // Links established now.

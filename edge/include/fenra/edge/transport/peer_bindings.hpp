@@ -16,9 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "fenra/edge/transport/peer_bundle_store.hpp"
 
 namespace fenra::base {
 struct Instant;
@@ -132,6 +135,17 @@ class RootingDirectory {
   // keys do not decode, or the read failed.
   virtual std::optional<StoredTransportBinding> stored_transport_binding(
       std::string_view key_id) const = 0;
+  // A peer's presented build-attestation bundle checked against the directory
+  // (bundle_verification.hpp); `context` is the key id whose trust roots judge the pipeline's
+  // standing (this node's). A rooting directory with no federation directory behind it has
+  // nothing to check against and refuses with DirectoryUnavailable.
+  virtual std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
+      std::span<const std::uint8_t> bundle, std::string_view presenter_key_id,
+      std::string_view context) const;
+  // Whether the pipeline key holds "infra:attest" on either standing plane from `context`'s
+  // trust roots; a failure is DirectoryUnavailable carrying its text.
+  virtual std::variant<std::optional<PipelineStanding>, BundleVerificationError> pipeline_standing(
+      std::string_view context, std::string_view pipeline_key_id) const;
 };
 
 // The rooting directory over the node's federation directory.
