@@ -260,6 +260,7 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
   }
   RuntimeHold hold = RuntimeHold::adopt(std::move(runtime));
   auto parts = std::make_shared<EngineParts>();
+  parts->repository_statistics_cache = std::make_shared<cache::ReadCache>();
   parts->scoring_cache = std::make_shared<cache::ReadCache>();
   try {
     // The node's identity before the store and the key store: its seed files are only read

@@ -274,7 +274,8 @@ class CalibrationBundlesBothStores : public DerivedReadsBothStores {
     const std::string ml = "x'" + std::string(6618, '2') + "'";
     sql("INSERT INTO fenralens_derived_calibration_bundles VALUES (" + std::to_string(version) +
         ", 'p" + std::to_string(version) + "', '2026-04-0" + std::to_string(version) +
-        "T12:00:00.250+00:00', 'sha', 10, 5, 0.3, '" + metadata + "', '[{\"c\":1}]', " +
+        "T12:00:00.250+00:00', 'sha', 10, 5, 0.30000001192092896, '" + metadata +
+        "', '[{\"c\":1}]', " +
         (current ? "1" : "0") + ", " + canonical + ", " + ed + ", " + ml +
         ", 'signer', '2026-04-10T00:00:00+00:00')");
     const std::string n = std::to_string(version);
@@ -320,6 +321,11 @@ TEST_F(CalibrationBundlesBothStores, BundleReadsGiveTheSameBytesFromBothStores) 
   EXPECT_EQ(json::write_compact(*read.find("projection_metadata")), R"({"a":100,"z":0})");
   EXPECT_EQ(read.find("calibrated_at")->as_string(), "2026-04-02T12:00:00.250Z");
   EXPECT_EQ(read.find("manifold_threshold_global")->as_number().text, "0.3");
+  // SQLite keeps the admitted 0.3f widened, PostgreSQL the float itself: both records hold the
+  // float as the double of its own digits.
+  EXPECT_EQ(sqlite::get_current_calibration_bundle(*sqlite_)->manifold_threshold_global, 0.3);
+  EXPECT_EQ(postgres::get_current_calibration_bundle(postgres_->pool())->manifold_threshold_global,
+            0.3);
   EXPECT_EQ(read.find("ed25519_sig")->as_array().size(), 64u);
   EXPECT_EQ(read.find("ml_dsa_65_sig")->as_array().size(), 3309u);
   EXPECT_TRUE(read.find("is_current")->as_bool());

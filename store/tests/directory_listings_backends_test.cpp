@@ -44,6 +44,7 @@ class DirectoryListingsBothStores : public ::testing::Test {
       }
       dir->remove_peer_record("k-c", false, "left", std::nullopt);
       put(*dir, admissible("k-bad"));
+      put(*dir, admissible("k-padded"));
     }
     // k-bad's stored public key is no base64 of 32 bytes: it has no digest.
     sqlite_.backend->run_writer_task([&](sqlite::Connection& db) {
@@ -55,6 +56,22 @@ class DirectoryListingsBothStores : public ::testing::Test {
         "'k-bad'");
     memory_.backend->with_state([&](memory::MemoryState& state) {
       state.key_records.find("k-bad")->second.pubkey_ed25519_base64 = "*";
+    });
+    // k-padded's stored key has white space at both ends (an ideographic space at the end): every
+    // store reads it without them, so the revocation of its digest names it.
+    const std::string padded = " \n" + pubkey_of("k-padded") + "\xE3\x80\x80";
+    sqlite_.backend->run_writer_task([&](sqlite::Connection& db) {
+      db.prepare_uncached(
+            "UPDATE federation_keys SET pubkey_ed25519_base64 = ?1 WHERE key_id = 'k-padded'")
+          .bind(1, padded)
+          .run();
+    });
+    postgres_.scratch->connect().exec(
+        "UPDATE fenralens.federation_keys SET pubkey_ed25519_base64 = $1 WHERE key_id = "
+        "'k-padded'",
+        {padded});
+    memory_.backend->with_state([&](memory::MemoryState& state) {
+      state.key_records.find("k-padded")->second.pubkey_ed25519_base64 = padded;
     });
     // One revocation names k-a by id, one k-b by its key's digest alone, one at a half second.
     const auto revocation = [&](const std::string& id, const std::string& revoked_key_id,
@@ -97,6 +114,7 @@ class DirectoryListingsBothStores : public ::testing::Test {
     revocation("rv-1", "'k-a'", "k-a", "2026-02-01T00:00:00+00:00");
     revocation("rv-2", "NULL", "k-b", "2026-02-01T00:00:00.500+00:00");
     revocation("rv-3", "'k-c'", "k-c", "2026-02-01T00:00:00+00:00");
+    revocation("rv-4", "NULL", "k-padded", "2026-02-01T00:00:00+00:00");
   }
   void TearDown() override {
     postgres_dir_.reset();
@@ -169,12 +187,12 @@ TEST_F(DirectoryListingsBothStores, KeyPagesAreTheSameText) {
   }
   // The walk reaches every key once, newest first, equal instants by id descending.
   const auto all = sqlite::list_federation_keys(*sqlite_.backend, {}, std::nullopt, 100);
-  EXPECT_EQ(key_ids(all.items),
-            (std::vector<std::string>{"k-later", "k-c", "k-bad", "k-b", "k-a", "issuer"}));
+  EXPECT_EQ(key_ids(all.items), (std::vector<std::string>{"k-later", "k-padded", "k-c", "k-bad",
+                                                          "k-b", "k-a", "issuer"}));
   rq::FederationKeyFilter revoked{.revoked = true};
   EXPECT_EQ(key_ids(sqlite::list_federation_keys(*sqlite_.backend, revoked, std::nullopt, 100)
                         .items),
-            (std::vector<std::string>{"k-c", "k-b", "k-a"}));
+            (std::vector<std::string>{"k-padded", "k-c", "k-b", "k-a"}));
   rq::FederationKeyFilter live{.revoked = false};
   EXPECT_EQ(key_ids(sqlite::list_federation_keys(*sqlite_.backend, live, std::nullopt, 100).items),
             (std::vector<std::string>{"k-later", "k-bad", "issuer"}));
@@ -191,7 +209,8 @@ TEST_F(DirectoryListingsBothStores, RevocationPagesAreTheSameText) {
            {"by issuer", {.revoking_key_id = "issuer"}},
            {"post-quantum pending", {.pqc_completed = false}},
            {"unknown key id", {.revoked_key_id = "ghost"}},
-           {"key without a digest", {.revoked_key_id = "k-bad"}}}) {
+           {"key without a digest", {.revoked_key_id = "k-bad"}},
+           {"of k-padded by digest", {.revoked_key_id = "k-padded"}}}) {
     for (std::int64_t limit : {1, 3, 100}) {
       const auto on_sqlite = walk(
           [&](const std::optional<std::string>& cursor, std::int64_t n) {
@@ -215,6 +234,10 @@ TEST_F(DirectoryListingsBothStores, RevocationPagesAreTheSameText) {
       EXPECT_EQ(on_sqlite, on_memory) << what << ", limit " << limit;
     }
   }
+  rq::RevocationFilter of_padded{.revoked_key_id = "k-padded"};
+  const auto named = sqlite::list_revocations(*sqlite_.backend, of_padded, std::nullopt, 100);
+  ASSERT_EQ(named.items.size(), 1u);
+  EXPECT_EQ(named.items[0].revocation_id, "rv-4");
   const auto page = sqlite::list_revocations(*sqlite_.backend, {}, std::nullopt, 1);
   ASSERT_TRUE(page.next_cursor);
   // The half second is written with three digits and "Z" in the cursor JSON.

@@ -1,12 +1,15 @@
 // A shared-instance lease row changed by hand in a SQLite store, whose instants are text: an
 // instant that does not read is the time of reading, never a failed read (while the staleness
 // test of an acquire still compares the stored text, so such a heartbeat looks fresh); an owner
-// pid beyond 32 bits fails every read of the row.
+// pid beyond 32 bits fails every read of the row. An acquisition or heartbeat answers the row its
+// own write left, whatever another writer does to the row straight after.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "fenra/records/shared_instance_lease.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
@@ -23,6 +26,9 @@ constexpr std::string_view kName = "fenra-shared";
 
 class SqliteLeaseRows : public DirectoryOnBackends<SqliteStore> {
  protected:
+  void run(const std::string& sql) {
+    store_.backend->run_writer_task([&](sqlite::Connection& writer) { writer.execute_batch(sql); });
+  }
   void rewrite(const std::string& assignment) {
     store_.backend->run_writer_task([&](sqlite::Connection& writer) {
       writer.prepare_uncached("UPDATE shared_instance_leases SET " + assignment).run();
@@ -77,6 +83,48 @@ TEST_F(SqliteLeaseRows, AnOwnerPidBeyondThirtyTwoBitsFailsEveryRead) {
   rewrite("owner_pid = -2147483648");
   ASSERT_TRUE(dir.lookup_shared_instance_lease(kName).has_value());
   EXPECT_EQ(dir.lookup_shared_instance_lease(kName)->owner_pid, -2147483648);
+}
+
+// Another process sharing the file may take a lease over as soon as a write to it ends (with a
+// window of zero length it always may). A trigger stands in for that process: each write to the
+// row is followed at once by a takeover, so a read after the write would see the intruder's
+// tenure; the caller must be handed its own.
+TEST_F(SqliteLeaseRows, TheWriterIsAnsweredTheRowItWroteNotTheNextTakeover) {
+  const auto& dir = this->dir();
+  const std::string takeover =
+      " ON shared_instance_leases BEGIN UPDATE shared_instance_leases SET owner_pid = 9999, "
+      "owner_hostname = 'intruder', lease_version = NEW.lease_version + 1 "
+      "WHERE instance_name = NEW.instance_name; END;";
+  run("CREATE TRIGGER takeover_after_insert AFTER INSERT" + takeover);
+  const std::optional<SharedInstanceLease> held =
+      dir.try_acquire_shared_instance(kName, 4101, "host-a", Duration{0, 0});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->owner_pid, 4101);
+  EXPECT_EQ(held->owner_hostname, "host-a");
+  EXPECT_EQ(held->lease_version, 1);
+  ASSERT_TRUE(dir.lookup_shared_instance_lease(kName).has_value());
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName)->owner_hostname, "intruder");
+  // The holder's tenure is gone: its heartbeat changes nothing and says so.
+  EXPECT_EQ(dir.heartbeat_shared_instance(*held), std::nullopt);
+
+  // A takeover of the stale lease and a heartbeat of it, each followed by another takeover.
+  run("DROP TRIGGER takeover_after_insert; CREATE TRIGGER takeover_after_update AFTER UPDATE" +
+      takeover);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the heartbeat is now stale
+  const std::optional<SharedInstanceLease> taken =
+      dir.try_acquire_shared_instance(kName, 4102, "host-b", Duration{0, 0});
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->owner_pid, 4102);
+  EXPECT_EQ(taken->owner_hostname, "host-b");
+  EXPECT_EQ(taken->lease_version, 3);
+  run("DROP TRIGGER takeover_after_update");
+  rewrite("owner_pid = 4102, owner_hostname = 'host-b', lease_version = 3");
+  run("CREATE TRIGGER takeover_after_update AFTER UPDATE" + takeover);
+  const std::optional<SharedInstanceLease> renewed = dir.heartbeat_shared_instance(*taken);
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_EQ(renewed->owner_pid, 4102);
+  EXPECT_EQ(renewed->lease_version, 3);
+  EXPECT_EQ(dir.lookup_shared_instance_lease(kName)->lease_version, 4);
 }
 
 }  // namespace

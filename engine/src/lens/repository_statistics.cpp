@@ -123,9 +123,7 @@ std::string get_repository_statistics(const EngineParts& parts, const rq::Reposi
                                       const std::optional<std::string>& caller_occurrence_key_id) {
   const rq::CallerScope scope =
       analytics::resolve_caller_admission(parts, caller_occurrence_key_id);
-  // The engine's read cache; its keys carry the operation's tag, so the entries of this read
-  // never meet those of another.
-  cache::ReadCache* const results = parts.scoring_cache.get();
+  cache::ReadCache* const results = parts.repository_statistics_cache.get();
   std::optional<cache::CacheKey> key;
   if (results) {
     key = cache::repository_statistics_key(filter, scope, results->bucket());

@@ -1,5 +1,8 @@
 #include "fenra/store/common/calibration_bundle.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/store/common/stored_json.hpp"
 
@@ -13,6 +16,16 @@ std::string write_calibration_bundle(const CalibrationBundle& bundle) {
   out.reserve(256 + bundle.canonical_bytes.size() * 4 + bundle.ml_dsa_65_sig.size() * 4);
   codecs::detail::write_record(codecs::fields<CalibrationBundle>, written, out);
   return out;
+}
+
+double calibration_threshold(double stored) {
+  const float value = static_cast<float>(stored);
+  if (!std::isfinite(value)) return stored;
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  double widened = 0.0;
+  std::from_chars(buffer, end, widened);
+  return widened;
 }
 
 base::Instant bundle_instant(std::string_view text, base::Instant now) {

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "fenra/base/encoding.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/federation/scores/score_reads.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/score_filter.hpp"
+#include "fenra/store/common/stored_key_digest.hpp"
 #include "fenra/store/memory/backend.hpp"
 #include "fenra/store/memory/memory_state.hpp"
 
@@ -73,21 +72,8 @@ std::optional<std::pair<base::Instant, std::string>> attestation_keyset(
   return std::pair(cursor->last_asserted_at, cursor->last_attestation_id);
 }
 
-// The lower-case hex SHA-256 of a stored base64 Ed25519 public key, the name revocations give a
-// key by; none when the text is not base64 of exactly 32 bytes, so such a key is never revoked.
-std::optional<std::string> key_digest(const std::string& pubkey_base64) {
-  std::vector<std::uint8_t> raw;
-  try {
-    raw = base::base64_decode(pubkey_base64);
-  } catch (const base::EncodingError&) {
-    return std::nullopt;
-  }
-  if (raw.size() != 32) return std::nullopt;
-  return base::hex_encode(crypto::sha256(raw));
-}
-
 bool key_revoked(const MemoryState& state, const records::KeyRecord& key) {
-  const std::optional<std::string> digest = key_digest(key.pubkey_ed25519_base64);
+  const std::optional<std::string> digest = stored_key_digest(key.pubkey_ed25519_base64);
   if (!digest) return false;
   return std::any_of(state.revocations.begin(), state.revocations.end(),
                      [&](const records::Revocation& r) {
@@ -132,7 +118,8 @@ bool revocation_matches(const MemoryState& state, const records::Revocation& rev
     if (!named) {
       const auto key = state.key_records.find(*filter.revoked_key_id);
       if (key != state.key_records.end()) {
-        const std::optional<std::string> digest = key_digest(key->second.pubkey_ed25519_base64);
+        const std::optional<std::string> digest =
+            stored_key_digest(key->second.pubkey_ed25519_base64);
         named = digest && revocation.revoked_key_sha256_ed25519_raw == *digest;
       }
     }

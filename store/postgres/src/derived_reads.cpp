@@ -37,7 +37,7 @@ constexpr std::string_view kBundleColumns =
     "SELECT dozizoz_calibration_version, projection_version, calibrated_at, "
     "calibration_corpus_sha256, calibration_corpus_n, sample_size_gate, "
     // The column is single precision: its text is the shortest that reads back as the stored
-    // value, which a double holds as the value that was written.
+    // value (calibration_threshold gives the record that value, as on SQLite).
     "manifold_threshold_global::text AS manifold_threshold_global, projection_metadata, "
     "cohort_centroids, is_current, canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, "
     "inserted_at FROM fenralens_derived.calibration_bundles";
@@ -66,7 +66,8 @@ std::optional<CalibrationBundle> read_one_bundle(PgPool& pool, std::string_view 
     bundle.calibration_corpus_sha256 = result.text(0, "calibration_corpus_sha256");
     bundle.calibration_corpus_n = result.int32(0, "calibration_corpus_n");
     bundle.sample_size_gate = result.int32(0, "sample_size_gate");
-    bundle.manifold_threshold_global = real_text(result.text(0, "manifold_threshold_global"));
+    bundle.manifold_threshold_global =
+        calibration_threshold(real_text(result.text(0, "manifold_threshold_global")));
     bundle.projection_metadata = result.json(0, "projection_metadata");
     bundle.cohort_centroids = result.json(0, "cohort_centroids");
     bundle.is_current = result.boolean(0, "is_current");

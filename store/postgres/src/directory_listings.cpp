@@ -28,13 +28,21 @@ std::string page_json(const Page& page, Fail&& fail) {
   }
 }
 
-// The hex SHA-256 of a stored Ed25519 public key (base64), the form revocations name keys by;
-// NULL unless the text is the canonical padded base64 of exactly 32 bytes, so a malformed stored
-// key never counts as revoked and never fails the statement (decode() would raise on it).
+// The Unicode White_Space characters, which stored_key_digest trims from the ends of a stored
+// key before reading it (store/common/stored_key_digest.hpp): the same rule on every store.
+constexpr std::string_view kUnicodeWhite =
+    "U&'\\0009\\000A\\000B\\000C\\000D\\0020\\0085\\00A0\\1680\\2000\\2001\\2002\\2003\\2004"
+    "\\2005\\2006\\2007\\2008\\2009\\200A\\2028\\2029\\202F\\205F\\3000'";
+
+// The hex SHA-256 of a stored Ed25519 public key (base64), the form revocations name keys by,
+// computed in the statement as stored_key_digest computes it: the ends trimmed of white space,
+// then NULL unless the rest is the canonical padded base64 of exactly 32 bytes, so a malformed
+// stored key never counts as revoked and never fails the statement (decode() would raise on it).
 std::string key_hash(std::string_view column) {
-  const std::string c(column);
-  return "(CASE WHEN " + c + " ~ '^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$' THEN encode(sha256(decode(" +
-         c + ", 'base64')), 'hex') END)";
+  const std::string trimmed =
+      "btrim(" + std::string(column) + ", " + std::string(kUnicodeWhite) + ")";
+  return "(CASE WHEN " + trimmed + " ~ '^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$' THEN " +
+         "encode(sha256(decode(" + trimmed + ", 'base64')), 'hex') END)";
 }
 
 const std::string kKeysSelect =

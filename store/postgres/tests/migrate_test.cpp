@@ -277,6 +277,7 @@ TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
        {"fenralens.federation_attestations_local_tier_id_bytes",
         "fenralens.federation_attestations_id_bytes",
         "fenralens.federation_attestations_narrow_id_bytes"}},
+      {996, "997", {"fenralens.retention_policies"}},
   };
   const auto shipped = embedded_migrations();
   for (const auto& release : releases) {

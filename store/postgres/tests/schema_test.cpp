@@ -291,6 +291,10 @@ TEST_F(SchemaTest, DerivedDenyListReceiptAndAggregationTablesHaveTheirColumns) {
        "stream_id text not null, subscriber_key_id text not null, epoch bigint not null, k "
        "bigint not null, chunk_root bytea not null, signature_blob bytea not null, received_at "
        "timestamp with time zone not null"},
+      {"fenralens", "retention_policies",
+       "table_name text not null, time_column text not null, min_keep_secs bigint not null, "
+       "pressure_trigger_bytes bigint, pressure_target_bytes bigint, interval_secs bigint not "
+       "null, updated_at timestamp with time zone not null"},
       {"fenralens", "content_aggregation",
        "aggregate_content_id text not null, source_corpus_kind text not null, "
        "aggregation_level bigint not null, fan_in bigint not null, member_commitment text not "

@@ -16,17 +16,16 @@
 #include <new>
 #include <thread>
 
-#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/row_hashes.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/federation/genesis/install.hpp"
 #include "fenra/federation/genesis/seed_rows.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/federation/rules/consent_role.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/key_role_rules.hpp"
+#include "fenra/store/common/stored_key_digest.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/repair.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
@@ -83,39 +82,6 @@ constexpr std::string_view kLogTarget = "fenra_persist::store::sqlite";
 // The busy wait of both pragma batches, in milliseconds.
 constexpr int kBusyTimeoutMs = 30000;
 
-// Length of the UTF-8 White_Space character that starts `text`, or 0. Covers every code point
-// with the Unicode White_Space property.
-std::size_t white_space_prefix(std::string_view text) {
-  if (text.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (text.size() >= 2 && c == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;
-  if (text.size() >= 3) {
-    unsigned cp = ((c & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-    bool three_byte = (c & 0xf0) == 0xe0 && (b(1) & 0xc0) == 0x80 && (b(2) & 0xc0) == 0x80;
-    if (three_byte && (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-                       cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000)) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-// Length of the White_Space character that ends `text`, or 0.
-std::size_t white_space_suffix(std::string_view text) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    if (white_space_prefix(text.substr(text.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
-  return text;
-}
-
 // An unsigned decimal: one optional '+', then one or more digits, no overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -144,20 +110,13 @@ void sha256_ed25519_raw(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv
         return;
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    std::string_view key(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-    std::vector<std::uint8_t> raw;
-    try {
-      raw = base::base64_decode(trim_white_space(key));
-    } catch (const base::EncodingError&) {
+    const std::optional<std::string> hex = stored_key_digest(
+        std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    if (!hex) {
       sqlite3_result_null(ctx);
       return;
     }
-    if (raw.size() != 32) {
-      sqlite3_result_null(ctx);
-      return;
-    }
-    std::string hex = base::hex_encode(crypto::sha256(raw));
-    sqlite3_result_text(ctx, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+    sqlite3_result_text(ctx, hex->data(), static_cast<int>(hex->size()), SQLITE_TRANSIENT);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   } catch (const std::exception& e) {
@@ -271,7 +230,7 @@ std::string sqlite_path_from_dsn(std::string_view dsn) {
 std::size_t reader_count_from(std::optional<std::string_view> variable, unsigned hardware_threads) {
   // Bytes that are not UTF-8 cannot spell digits either, so they fall back like any other text.
   if (variable) {
-    if (auto n = parse_unsigned(trim_white_space(*variable))) {
+    if (auto n = parse_unsigned(base::trim_unicode_white(*variable))) {
       return static_cast<std::size_t>(*n);
     }
   }

@@ -91,7 +91,7 @@ CalibrationBundle read_bundle(const Statement& statement, std::string_view label
   bundle.calibration_corpus_sha256 = statement.column_text(3);
   bundle.calibration_corpus_n = statement.column_int64(4);
   bundle.sample_size_gate = statement.column_int64(5);
-  bundle.manifold_threshold_global = statement.column_double(6);
+  bundle.manifold_threshold_global = calibration_threshold(statement.column_double(6));
   bundle.projection_metadata = decode(7, "projection_metadata");
   bundle.cohort_centroids = decode(8, "cohort_centroids");
   bundle.is_current = statement.column_int64(9) != 0;

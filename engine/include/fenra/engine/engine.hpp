@@ -218,8 +218,11 @@ struct EngineParts {
   };
   std::shared_ptr<Replication> replication;
 
-  // The read cache of the scoring-factor aggregates: made empty at every open, dropped with
-  // the engine (so an answer never outlives the store it was read from).
+  // The read caches, one per cached query kind so that neither kind's entries count against
+  // the other's bounds: the repository statistics and the scoring-factor aggregates. Made
+  // empty at every open, dropped with the engine (so an answer never outlives the store it was
+  // read from).
+  std::shared_ptr<cache::ReadCache> repository_statistics_cache;
   std::shared_ptr<cache::ReadCache> scoring_cache;
 };
 

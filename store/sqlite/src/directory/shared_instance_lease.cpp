@@ -1,9 +1,11 @@
 // SqliteDirectory: the shared-instance lease in shared_instance_leases. The election is one
 // upsert; SQLite runs the statements of every connection to the file one at a time, so of racing
-// acquirers, in this process or another sharing the file, exactly one changes the row. The row is
-// read back in the same hold of the writer, with no transaction around the two statements: only
-// another process can come between them. Instants are the lease form of the shared rules, whose
-// text order is time order, so the staleness test is a text comparison in SQL.
+// acquirers, in this process or another sharing the file, exactly one changes the row. The
+// acquisition and the heartbeat answer the row their own write left (RETURNING), never a read
+// after it: another process sharing the file may take a stale lease over the moment the write
+// ends, and the caller must not be handed that process's tenure as its own. Instants are the
+// lease form of the shared rules, whose text order is time order, so the staleness test is a
+// text comparison in SQL.
 
 #include "fenra/federation/rules/shared_instance_lease.hpp"
 
@@ -26,10 +28,12 @@ constexpr std::string_view kAcquire =
     "owner_hostname = excluded.owner_hostname, acquired_at = excluded.acquired_at, "
     "last_heartbeat_at = excluded.last_heartbeat_at, "
     "lease_version = shared_instance_leases.lease_version + 1 "
-    "WHERE shared_instance_leases.last_heartbeat_at < ?5";
+    "WHERE shared_instance_leases.last_heartbeat_at < ?5 RETURNING instance_name, owner_pid, "
+    "owner_hostname, acquired_at, last_heartbeat_at, lease_version";
 constexpr std::string_view kHeartbeat =
     "UPDATE shared_instance_leases SET last_heartbeat_at = ?1 WHERE instance_name = ?2 AND "
-    "lease_version = ?3 AND owner_pid = ?4";
+    "lease_version = ?3 AND owner_pid = ?4 RETURNING instance_name, owner_pid, owner_hostname, "
+    "acquired_at, last_heartbeat_at, lease_version";
 constexpr std::string_view kRelease =
     "DELETE FROM shared_instance_leases WHERE instance_name = ?1 AND lease_version = ?2 AND "
     "owner_pid = ?3";
@@ -46,40 +50,38 @@ base::Instant lease_instant(const std::string& text) {
   }
 }
 
-// The row of `instance_name`, or none. An owner_pid outside the signed 32-bit range fails.
-std::optional<records::SharedInstanceLease> select_lease(Connection& connection,
-                                                         std::string_view instance_name,
-                                                         std::string_view label) {
-  Statement select = connection.prepare(kSelect);
-  select.bind(1, instance_name);
-  if (!select.step()) return std::nullopt;
+// The lease in the current row of `row` (the six columns in the order of kSelect). An owner_pid
+// outside the signed 32-bit range fails.
+records::SharedInstanceLease decode_lease(const Statement& row, std::string_view label) {
   records::SharedInstanceLease lease;
-  const base::Instant acquired = lease_instant(select.column_text(3));
-  const base::Instant heartbeat = lease_instant(select.column_text(4));
-  lease.instance_name = select.column_text(0);
-  const std::int64_t pid = select.column_int64(1);
+  const base::Instant acquired = lease_instant(row.column_text(3));
+  const base::Instant heartbeat = lease_instant(row.column_text(4));
+  lease.instance_name = row.column_text(0);
+  const std::int64_t pid = row.column_int64(1);
   if (pid < std::numeric_limits<std::int32_t>::min() ||
       pid > std::numeric_limits<std::int32_t>::max()) {
-    throw records::FederationError::backend(std::string(label) + "owner_pid " + std::to_string(pid) +
+    throw records::FederationError::backend(std::string(label) + "owner_pid " +
+                                            std::to_string(pid) +
                                             " is out of range for a 32-bit process id");
   }
   lease.owner_pid = static_cast<std::int32_t>(pid);
-  lease.owner_hostname = select.column_text(2);
+  lease.owner_hostname = row.column_text(2);
   lease.acquired_at = acquired;
   lease.last_heartbeat_at = heartbeat;
-  lease.lease_version = select.column_int64(5);
+  lease.lease_version = row.column_int64(5);
   return lease;
 }
 
-// After a write that changed the row: the row as stored now; its absence is an error.
-records::SharedInstanceLease read_back(Connection& connection, std::string_view instance_name,
-                                       std::string_view label) {
-  std::optional<records::SharedInstanceLease> lease = select_lease(connection, instance_name, label);
-  if (!lease) {
-    throw records::FederationError::backend(std::string(label) +
-                                            "the lease row vanished after the write");
+// Runs a guarded write whose RETURNING clause gives the row it changed: that row, or none when
+// the guard left the row alone. SQLite makes the whole change at the first step; the statement
+// is then run to its end so that it leaves no pending step behind.
+std::optional<records::SharedInstanceLease> written_lease(Statement& write,
+                                                          std::string_view label) {
+  if (!write.step()) return std::nullopt;
+  records::SharedInstanceLease lease = decode_lease(write, label);
+  while (write.step()) {
   }
-  return *lease;
+  return lease;
 }
 
 }  // namespace
@@ -99,9 +101,7 @@ std::optional<records::SharedInstanceLease> SqliteDirectory::try_acquire_shared_
             .bind(3, owner_hostname)
             .bind(4, now_text)
             .bind(5, cutoff);
-        acquire.run();
-        if (connection.changes() == 0) return std::nullopt;
-        return read_back(connection, instance_name, kLabel);
+        return written_lease(acquire, kLabel);
       });
 }
 
@@ -116,9 +116,7 @@ std::optional<records::SharedInstanceLease> SqliteDirectory::heartbeat_shared_in
             .bind(2, lease.instance_name)
             .bind(3, lease.lease_version)
             .bind(4, static_cast<std::int64_t>(lease.owner_pid));
-        heartbeat.run();
-        if (connection.changes() == 0) return std::nullopt;
-        return read_back(connection, lease.instance_name, kLabel);
+        return written_lease(heartbeat, kLabel);
       });
 }
 
@@ -126,8 +124,11 @@ std::optional<records::SharedInstanceLease> SqliteDirectory::lookup_shared_insta
     std::string_view instance_name) const {
   return backend_->read_operation(
       "lookup_shared_instance_lease: ",
-      [&](Connection& connection) {
-        return select_lease(connection, instance_name, "lookup_shared_instance_lease: ");
+      [&](Connection& connection) -> std::optional<records::SharedInstanceLease> {
+        Statement select = connection.prepare(kSelect);
+        select.bind(1, instance_name);
+        if (!select.step()) return std::nullopt;
+        return decode_lease(select, "lookup_shared_instance_lease: ");
       });
 }
 

@@ -37,6 +37,12 @@ struct CalibrationBundle {
 // Compact JSON, members in declaration order, byte strings as arrays of numbers.
 std::string write_calibration_bundle(const CalibrationBundle& bundle);
 
+// The threshold a read puts into the record from the stored number: the 32-bit float the
+// threshold is (the admission narrows it, SQLite keeps it as that float widened, PostgreSQL as
+// REAL), held as the double whose shortest digits are the float's (0.3f as 0.3, not
+// 0.30000001192092896), so both stores write the float's digits. Not finite: unchanged.
+double calibration_threshold(double stored);
+
 // A stored instant text as a bundle carries it: the instant, or `now` when the text is no RFC
 // 3339 instant (a bundle written by another hand stays readable).
 base::Instant bundle_instant(std::string_view text, base::Instant now);
