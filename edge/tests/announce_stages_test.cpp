@@ -116,6 +116,7 @@ class RecordingDirectory final : public RootingDirectory {
   std::optional<StoredTransportBinding> stored_transport_binding(std::string_view) const override {
     return std::nullopt;
   }
+  StoredSignedRoute stored_signed_route(std::string_view) const override { return {}; }
 };
 
 std::shared_ptr<const records::ProvenanceChain> chain_for(const Announcer& a, bool hybrid = true) {

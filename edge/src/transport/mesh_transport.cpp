@@ -1088,7 +1088,7 @@ struct MeshTransport::State {
 
   // The receive side's one choke point: a payload completes a frame, the frame's link resolves
   // to a peer, the frames this transport consumes itself are taken, and every other frame goes
-  // on to inbound dispatch, attributed only to a peer whose binding owns its key id.
+  // on to inbound dispatch, attributed only to a peer that passes the attribution gate.
   void handle_inbound(const bravindle::LinkId& link, std::span<const std::uint8_t> payload,
                       const InboundSender& sender) {
     std::optional<FrameBytes> frame;
@@ -1152,16 +1152,12 @@ struct MeshTransport::State {
       claimed = door->key_id;
     }
     // The frame counts as the claimed peer's only when the binding's announcer proved control
-    // of the peer's key id; otherwise it is delivered unattributed, after the diagnostics had
-    // their chance to heal a live binding the durable store has outgrown.
+    // of the peer's key id and a hybrid-verified signed route binds the peer to the binding's
+    // destination; otherwise it is delivered unattributed, after the diagnostics had their
+    // chance to heal a live binding the durable store has outgrown.
     std::optional<std::string> peer;
     if (claimed) {
-      {
-        std::lock_guard lock(peer_table->mutex);
-        const auto it = peer_table->peers.find(*claimed);
-        if (it != peer_table->peers.end() && it->second.owns_key) peer = claimed;
-      }
-      if (!peer &&
+      if (attribution_gate(context, link_id, *claimed) ||
           diagnose_not_attributed(context, link_id, *claimed,
                                   dest ? std::optional(dest->bytes) : std::nullopt))
         peer = claimed;

@@ -25,7 +25,8 @@ struct Instant;
 }
 namespace fenra::records {
 struct ProvenanceChain;
-}
+struct SignedTransportDestination;
+}  // namespace fenra::records
 namespace fenra::federation {
 class FederationDirectory;
 }
@@ -105,6 +106,14 @@ struct StoredTransportBinding {
 
 using RootingAnswer = std::variant<std::shared_ptr<const records::ProvenanceChain>, RootingRejectionKind>;
 
+// The signed route the directory holds for a key id: its first stored signed
+// transport-destination row of kind "reticulum", as read, whether or not it still verifies.
+struct StoredSignedRoute {
+  std::shared_ptr<const records::SignedTransportDestination> row;  // null: none held
+  // Set when the read failed ("list_signed_transport_destinations_for: ..."); `row` is then null.
+  std::optional<std::string> error;
+};
+
 class RootingDirectory {
  public:
   virtual ~RootingDirectory() = default;
@@ -132,6 +141,8 @@ class RootingDirectory {
   // keys do not decode, or the read failed.
   virtual std::optional<StoredTransportBinding> stored_transport_binding(
       std::string_view key_id) const = 0;
+  // The signed route the directory holds for the key id; a failed read is reported, never thrown.
+  virtual StoredSignedRoute stored_signed_route(std::string_view key_id) const = 0;
 };
 
 // The rooting directory over the node's federation directory.
