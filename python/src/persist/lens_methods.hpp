@@ -31,6 +31,10 @@ std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_js
                            const std::optional<std::string>& cursor_json, std::int64_t limit,
                            const std::optional<std::string>& caller_occurrence_key_id);
 
+// The cost rollup of the calls the filter selects; the caller's key is resolved as for the page.
+std::string aggregate_llm_costs(engine::EngineHandle& h, const std::string& filter_json,
+                                const std::optional<std::string>& caller_occurrence_key_id);
+
 // The directory listings: the page of the engine's store as JSON text. Key records and
 // revocations carry no cohort columns, so the caller's key is resolved (an unresolvable one
 // fails) and narrows nothing; the attestation listings show only what the caller may see.
