@@ -309,6 +309,11 @@ class ScriptedTraceStore : public TraceStore {
   void update_features_batch(std::span<const FeatureEntry> entries) const override {
     rows_.update_features_batch(entries);
   }
+  std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+      std::int64_t after_event_id, std::int64_t limit,
+      const std::optional<std::string>& agent_id_hash) const override {
+    return rows_.fetch_trace_events_page(after_event_id, limit, agent_id_hash);
+  }
 
  private:
   const TraceStore& rows_;

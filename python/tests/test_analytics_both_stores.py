@@ -93,6 +93,11 @@ def reads(fx):
              lambda e, c=caller: without_computed(
                  e.aggregate_scoring_factors(fx.a, hand.W, BASELINE, c))),
             (("list_llm_calls", caller), lambda e, c=caller: e.list_llm_calls("{}", None, 2, c)),
+            (("aggregate_llm_costs", caller), lambda e, c=caller: e.aggregate_llm_costs("{}", c)),
+            (("aggregate_llm_costs", "window", caller),
+             lambda e, c=caller: e.aggregate_llm_costs(
+                 '{"time_window":{"since":"2026-03-01T10:00:02Z",'
+                 '"until":"2026-03-01T11:00:00Z"},"model":"m-1"}', c)),
             (("list_trace_summaries", caller),
              lambda e, c=caller: without_computed(e.list_trace_summaries("{}", None, 100, c))),
             (("get_trace_detail", caller),

@@ -28,6 +28,9 @@ METHODS = [
     ("list_llm_calls", "($self, filter_json, cursor_json, limit, caller_occurrence_key_id)",
      "Page through `fenralens.trace_llm_calls` rows. Filters compose\nAND-style; cursor-paged "
      "newest-first. Returns JSON-encoded\n`LlmCallListPage`.", ("{}", None, 10, None)),
+    ("aggregate_llm_costs", "($self, filter_json, caller_occurrence_key_id=None)",
+     "Cost rollup by model / agent / deployment domain + window\ntotals. Returns JSON-encoded "
+     "`LlmCostAggregate`.", ("{}",)),
 ]
 
 
@@ -147,6 +150,14 @@ ARGUMENT_CASES = [
     ("list_llm_calls", ("{}", None, -(2 ** 63) - 1, None), {}, OverflowError, "", "limit"),
     ("list_llm_calls", ("{}", None, "10", None), {}, TypeError,
      "'str' object cannot be interpreted as an integer", "limit"),
+    ("aggregate_llm_costs", (), {}, TypeError,
+     "Engine.aggregate_llm_costs() missing 1 required positional argument: 'filter_json'", None),
+    ("aggregate_llm_costs", (None,), {}, TypeError, "'None' is not an instance of 'str'",
+     "filter_json"),
+    ("aggregate_llm_costs", ("{}", b"k"), {}, TypeError, "is not an instance of 'str'",
+     "caller_occurrence_key_id"),
+    ("aggregate_llm_costs", ("{}", None, None), {}, TypeError,
+     "Engine.aggregate_llm_costs() takes 2 positional arguments but 3 were given", None),
 ]
 
 
@@ -220,6 +231,9 @@ REFUSALS = [
     ("list_llm_calls", ("{}", LLM_V2, 10, None), ValueError, "read_invalid_cursor"),
     ("list_llm_calls", ("{}", None, 10001, None), ValueError, "read_invalid_argument"),
     ("list_llm_calls", ("{}", None, -1, None), ValueError, "read_invalid_argument"),
+    ("aggregate_llm_costs", ('{"status": "late"}',), ValueError, "LlmCallFilter JSON decode: "),
+    ("aggregate_llm_costs", ('{"model": 3}',), ValueError, "LlmCallFilter JSON decode: "),
+    ("aggregate_llm_costs", ("{} x",), ValueError, "LlmCallFilter JSON decode: "),
 ]
 
 
@@ -548,3 +562,43 @@ def test_a_device_key_reads_as_the_identity_it_is_bound_to(data_dir, seeds, tmp_
     # The self row belongs to the writing node's identity, which the bound device speaks for.
     assert (e.get_trace_summary("mine", "dev-1") is not None) is sees
     assert [s["trace_id"] for s in page(e, caller="dev-1")["items"]] == (["mine"] if sees else [])
+
+
+# ---- LLM cost rollup -------------------------------------------------------------------------
+
+
+def costs(e, filt="{}", caller=None):
+    return json.loads(e.aggregate_llm_costs(filt, caller))
+
+
+def test_llm_costs_roll_up_ingested_calls_by_model_and_window(data_dir, seeds, dsn):
+    e = engine(dsn, seeds)
+    zero = {"call_count": 0, "prompt_tokens": 0, "completion_tokens": 0, "cost_usd": 0.0,
+            "error_count": 0}
+    assert e.aggregate_llm_costs("{}") == (
+        '{"time_window":null,"by_model":{},"by_agent":{},"by_domain":{},"totals":'
+        '{"call_count":0,"prompt_tokens":0,"completion_tokens":0,"cost_usd":0.0,"error_count":0}}')
+    ingest(e, trace("t1", "2026-03-01T10:00:00Z", [
+        llm_call("2026-03-01T10:00:01Z", 0),
+        llm_call("2026-03-01T10:00:02Z", 1, status="timeout", model="m-2"),
+        llm_call("2026-03-01T10:00:03Z", 2),
+    ]), trace("t2", "2026-03-01T10:00:00Z", [llm_call("2026-03-01T10:00:03Z", 0)]))
+    got = costs(e)
+    assert list(got) == ["time_window", "by_model", "by_agent", "by_domain", "totals"]
+    assert got["by_model"] == {
+        "m-1": {"model": "m-1", "call_count": 3, "prompt_tokens": 21, "completion_tokens": 0,
+                "cost_usd": 0.0, "error_count": 0},
+        "m-2": {"model": "m-2", "call_count": 1, "prompt_tokens": 7, "completion_tokens": 0,
+                "cost_usd": 0.0, "error_count": 1}}
+    # Ingested calls name no issuing event: they count in by_model and totals only.
+    assert got["by_agent"] == {} and got["by_domain"] == {}
+    assert got["totals"] == dict(zero, call_count=4, prompt_tokens=28, error_count=1)
+    window = {"since": "2026-03-01T10:00:02Z", "until": "2026-03-01T10:00:03Z"}
+    narrowed = costs(e, json.dumps({"time_window": window}))
+    assert narrowed["time_window"] == window
+    assert narrowed["totals"] == dict(zero, call_count=1, prompt_tokens=7, error_count=1)
+    # An agent member joins the issuing event, which these calls lack.
+    assert costs(e, '{"agent_id_hash": "agent-h"}')["totals"] == zero
+    # A resolved caller sees the same rollup as no caller.
+    assert costs(e, caller="node-signer") == got
+

@@ -41,6 +41,24 @@ void equal(pg::PagedQuery& q, std::string_view column, const std::optional<std::
   if (value) q.where(std::string(column) + " = " + q.bind(pg::PgParam(*value)));
 }
 
+// The filter's conditions with PostgreSQL's parameters.
+pg::PagedQuery llm_call_where(const LlmCallFilter& filter) {
+  pg::PagedQuery q;
+  const auto bind = [&](const auto& value) { return q.bind(pg::PgParam(value)); };
+  for (std::string& condition : llm_call_conditions(filter, bind)) q.where(std::move(condition));
+  return q;
+}
+
+// One column of a rollup row, a failure named "decode column {name}: {cause}".
+template <typename Read>
+auto column(std::string_view name, Read&& read) {
+  try {
+    return read();
+  } catch (const std::exception& error) {
+    throw ReadError::backend("decode column " + std::string(name) + ": " + error.what());
+  }
+}
+
 }  // namespace
 
 std::string list_trace_summaries_postgres(pg::PgPool& pool, const rq::TraceFilter& filter,
@@ -105,19 +123,7 @@ std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filte
   pg::check_page_limit(limit);
   pg::PgPool::Client client = pg::page_client(pool);
 
-  pg::PagedQuery q;
-  if (filter.time_window) {
-    q.where("lc.ts >= " + q.bind(pg::PgParam(filter.time_window->since)));
-    q.where("lc.ts < " + q.bind(pg::PgParam(filter.time_window->until)));
-  }
-  equal(q, "e.agent_id_hash", filter.agent_id_hash);
-  equal(q, "e.agent_name", filter.agent_name);
-  equal(q, "e.deployment_domain", filter.deployment_domain);
-  equal(q, "lc.model", filter.model);
-  if (filter.status) q.where("lc.status = " + q.bind(pg::PgParam(records::word(*filter.status))));
-  equal(q, "lc.trace_id", filter.trace_id);
-  equal(q, "lc.thought_id", filter.thought_id);
-  const bool joined = filter.agent_id_hash || filter.agent_name || filter.deployment_domain;
+  pg::PagedQuery q = llm_call_where(filter);
 
   if (cursor) {
     pg::check_cursor_version("LlmCallCursor", cursor->version);
@@ -135,7 +141,7 @@ std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filte
   const std::string where = q.where_clause();
   const std::string limit_at = q.bind(pg::PgParam(limit));
   std::string sql = "SELECT " + llm_call_select_list() + " FROM fenralens.trace_llm_calls lc";
-  if (joined) {
+  if (llm_call_filter_joins(filter)) {
     sql +=
         " JOIN fenralens.trace_events e ON e.trace_id = lc.trace_id AND e.event_id = "
         "lc.parent_event_id";
@@ -156,6 +162,67 @@ std::string list_llm_calls_postgres(pg::PgPool& pool, const LlmCallFilter& filte
   }
   page.next_cursor = next_llm_call_cursor(page.items, limit);
   return write_json(page);
+}
+
+std::string aggregate_llm_costs_postgres(pg::PgPool& pool, const LlmCallFilter& filter) {
+  pg::PgPool::Client client = pg::page_client(pool);
+  const pg::PagedQuery q = llm_call_where(filter);
+  const std::string where = q.where_clause();
+  const auto query = [&](LlmCostPart part, std::string_view label) {
+    return run(*client,
+               llm_cost_sql(part, filter, "fenralens.trace_llm_calls", "fenralens.trace_events",
+                            where, true),
+               q.params(), label);
+  };
+
+  LlmCostAggregate out;
+  out.time_window = filter.time_window;
+  const pg::PgResult by_model = query(LlmCostPart::kByModel, "agg_llm_costs by_model");
+  for (int i = 0; i < by_model.rows(); ++i) {
+    LlmCostByModel row;
+    row.model = column("k", [&] { return by_model.text(i, "k"); });
+    row.call_count = column("call_count", [&] { return by_model.int64(i, "call_count"); });
+    row.prompt_tokens = column("prompt_tokens", [&] { return by_model.int64(i, "prompt_tokens"); });
+    row.completion_tokens =
+        column("completion_tokens", [&] { return by_model.int64(i, "completion_tokens"); });
+    row.cost_usd = column("cost_usd", [&] { return by_model.float64(i, "cost_usd"); });
+    row.error_count = column("error_count", [&] { return by_model.int64(i, "error_count"); });
+    std::string key = row.model;
+    out.by_model.insert_or_assign(std::move(key), std::move(row));
+  }
+  const pg::PgResult by_agent = query(LlmCostPart::kByAgent, "agg_llm_costs by_agent");
+  for (int i = 0; i < by_agent.rows(); ++i) {
+    std::optional<std::string> key = column("k", [&] { return by_agent.opt_text(i, "k"); });
+    LlmCostByAgent row;
+    row.agent_name = column("agent_name", [&] { return by_agent.opt_text(i, "agent_name"); });
+    row.call_count = column("call_count", [&] { return by_agent.int64(i, "call_count"); });
+    row.prompt_tokens = column("prompt_tokens", [&] { return by_agent.int64(i, "prompt_tokens"); });
+    row.completion_tokens =
+        column("completion_tokens", [&] { return by_agent.int64(i, "completion_tokens"); });
+    row.cost_usd = column("cost_usd", [&] { return by_agent.float64(i, "cost_usd"); });
+    // Events without an agent id hash form no group, as on SQLite: a breakdown is keyed by text.
+    if (!key) continue;
+    row.agent_id_hash = *key;
+    out.by_agent.insert_or_assign(std::move(*key), std::move(row));
+  }
+  const pg::PgResult by_domain = query(LlmCostPart::kByDomain, "agg_llm_costs by_domain");
+  for (int i = 0; i < by_domain.rows(); ++i) {
+    LlmCostByDomain row;
+    row.deployment_domain = column("k", [&] { return by_domain.text(i, "k"); });
+    row.call_count = column("call_count", [&] { return by_domain.int64(i, "call_count"); });
+    row.cost_usd = column("cost_usd", [&] { return by_domain.float64(i, "cost_usd"); });
+    std::string key = row.deployment_domain;
+    out.by_domain.insert_or_assign(std::move(key), std::move(row));
+  }
+  const pg::PgResult totals = query(LlmCostPart::kTotals, "agg_llm_costs totals");
+  out.totals.call_count = column("call_count", [&] { return totals.int64(0, "call_count"); });
+  out.totals.prompt_tokens =
+      column("prompt_tokens", [&] { return totals.int64(0, "prompt_tokens"); });
+  out.totals.completion_tokens =
+      column("completion_tokens", [&] { return totals.int64(0, "completion_tokens"); });
+  out.totals.cost_usd = column("cost_usd", [&] { return totals.float64(0, "cost_usd"); });
+  out.totals.error_count = column("error_count", [&] { return totals.int64(0, "error_count"); });
+  return write_json(out);
 }
 
 }  // namespace fenra::engine::trace

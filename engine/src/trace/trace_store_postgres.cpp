@@ -9,6 +9,7 @@
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
 #include "fenra/store/postgres/trace_insert.hpp"
 #include "fenra/store/postgres/trace_keys.hpp"
 
@@ -32,6 +33,13 @@ class PostgresTraceStore final : public TraceStore {
     store::postgres::LiveFederationKeys keys =
         store::postgres::sample_live_public_keys(backend_->pool(), limit);
     return LiveKeySample{keys.count, std::move(keys.key_ids)};
+  }
+
+  std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+      std::int64_t after_event_id, std::int64_t limit,
+      const std::optional<std::string>& agent_id_hash) const override {
+    return store::postgres::fetch_trace_events_page(backend_->pool(), after_event_id, limit,
+                                                    agent_id_hash);
   }
 
   std::vector<store::LocalWriteOutcome> insert_local_attestations(

@@ -9,6 +9,7 @@
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
 #include "fenra/store/sqlite/trace_keys.hpp"
+#include "fenra/store/sqlite/trace_reads.hpp"
 
 namespace fenra::engine::trace {
 
@@ -54,6 +55,12 @@ class SqliteTraceStore final : public TraceStore {
     return backend_->run_writer_task([&](store::sqlite::Connection& writer) {
       return store::sqlite::insert_trace_llm_calls(writer, rows);
     });
+  }
+
+  std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+      std::int64_t after_event_id, std::int64_t limit,
+      const std::optional<std::string>& agent_id_hash) const override {
+    return store::sqlite::fetch_trace_events_page(*backend_, after_event_id, limit, agent_id_hash);
   }
 
   // Rows ingested on SQLite keep extracted_features NULL: nothing is written, so the ingest does

@@ -113,4 +113,13 @@ std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_js
   return et::list_llm_calls_sqlite(*parts.sqlite, filter, cursor, limit);
 }
 
+std::string aggregate_llm_costs(engine::EngineHandle& h, const std::string& filter_json,
+                                const std::optional<std::string>& caller_occurrence_key_id) {
+  const et::LlmCallFilter filter = decode("LlmCallFilter", filter_json, et::read_llm_call_filter);
+  (void)caller_scope(h, caller_occurrence_key_id);
+  const engine::EngineParts& parts = h.parts();
+  if (parts.postgres) return et::aggregate_llm_costs_postgres(parts.postgres->pool(), filter);
+  return et::aggregate_llm_costs_sqlite(*parts.sqlite, filter);
+}
+
 }  // namespace fenra::py::persist_engine

@@ -31,6 +31,20 @@ std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_js
                            const std::optional<std::string>& cursor_json, std::int64_t limit,
                            const std::optional<std::string>& caller_occurrence_key_id);
 
+// The cost rollup of the calls the filter selects; the caller's key is resolved as for the page.
+std::string aggregate_llm_costs(engine::EngineHandle& h, const std::string& filter_json,
+                                const std::optional<std::string>& caller_occurrence_key_id);
+
+// The registration of an agent's trace-signing key as the JSON object of its outcome
+// (public_key_methods.cpp). An expiry that is not RFC 3339 is a value error "expires_at must be
+// ISO-8601 (got {quoted text}): {reason}", raised before anything is written.
+std::string register_public_key(engine::EngineHandle& h, const std::string& signature_key_id,
+                                const std::string& public_key_b64,
+                                const std::optional<std::string>& algorithm,
+                                const std::optional<std::string>& description,
+                                const std::optional<std::string>& expires_at,
+                                const std::optional<std::string>& added_by);
+
 // The directory listings: the page of the engine's store as JSON text. Key records and
 // revocations carry no cohort columns, so the caller's key is resolved (an unresolvable one
 // fails) and narrows nothing; the attestation listings show only what the caller may see.

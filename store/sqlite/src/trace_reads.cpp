@@ -7,6 +7,7 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
 #include "fenra/store/common/read_query/trace_pages.hpp"
+#include "fenra/store/common/store_error.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/common/trace_summary_columns.hpp"
 
@@ -338,6 +339,48 @@ std::optional<std::string> get_trace_detail(SqliteBackend& backend, std::string_
   } catch (const base::Error& error) {
     throw encode_error("TraceDetail", error);
   }
+}
+
+std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+    SqliteBackend& backend, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash) {
+  const std::string sql =
+      std::string("SELECT ") + kDetailEventColumns +
+      (agent_id_hash
+           ? " FROM trace_events WHERE event_id > ?1 AND agent_id_hash = ?2 ORDER BY event_id "
+             "ASC LIMIT ?3"
+           : " FROM trace_events WHERE event_id > ?1 ORDER BY event_id ASC LIMIT ?2");
+  const auto failed = [](std::string_view step, const std::exception& error) {
+    return StoreError::backend(std::string(step) + ": " + error.what());
+  };
+  return backend.run_reader_task([&](Connection& connection) {
+    Statement statement = [&] {
+      try {
+        return connection.prepare_uncached(sql);
+      } catch (const SqliteError& error) {
+        throw failed("prepare", error);
+      }
+    }();
+    std::vector<std::pair<std::int64_t, records::TraceEventRow>> page;
+    try {
+      int index = 1;
+      statement.bind(index++, after_event_id);
+      if (agent_id_hash) statement.bind(index++, *agent_id_hash);
+      statement.bind(index, limit);
+      while (statement.step()) {
+        try {
+          page.push_back(decode_trace_event_row(statement));
+        } catch (const SqliteError& error) {
+          throw failed("row map", error);
+        } catch (const RowError& error) {
+          throw failed("row map", error);
+        }
+      }
+    } catch (const SqliteError& error) {
+      throw failed("query_map", error);
+    }
+    return page;
+  });
 }
 
 }  // namespace fenra::store::sqlite

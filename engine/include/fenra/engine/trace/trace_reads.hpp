@@ -13,6 +13,7 @@
 // plain base::Error "<Type> encode: ...". Threads: any number of calls at once.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,51 @@ struct LlmCallListPage {
   std::optional<LlmCallCursor> next_cursor;
 };
 
+// The cost rollup of the calls a filter selects. Each breakdown maps its group key to its row,
+// which repeats the key first: the model ("<unknown>" for calls without one), the issuing
+// event's agent_id_hash (events without one form no group), the issuing event's
+// deployment_domain ("<unknown>" for events without one). Counts and token sums over no value
+// are 0, costs 0.0; error_count counts the calls whose status is set and not "ok".
+struct LlmCostByModel {
+  std::string model;
+  std::int64_t call_count = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  double cost_usd = 0.0;
+  std::int64_t error_count = 0;
+};
+
+struct LlmCostByAgent {
+  std::string agent_id_hash;
+  std::optional<std::string> agent_name;  // the greatest among the group's events
+  std::int64_t call_count = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  double cost_usd = 0.0;
+};
+
+struct LlmCostByDomain {
+  std::string deployment_domain;
+  std::int64_t call_count = 0;
+  double cost_usd = 0.0;
+};
+
+struct LlmCostTotals {
+  std::int64_t call_count = 0;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  double cost_usd = 0.0;
+  std::int64_t error_count = 0;
+};
+
+struct LlmCostAggregate {
+  std::optional<rq::TimeWindow> time_window;  // the filter's, echoed
+  std::map<std::string, LlmCostByModel> by_model;
+  std::map<std::string, LlmCostByAgent> by_agent;
+  std::map<std::string, LlmCostByDomain> by_domain;
+  LlmCostTotals totals;
+};
+
 // Whole-document readers: an object (unknown members ignored, a repeated one refused) or the
 // positional array, then nothing but white space. Throw base::json::ParseError with the
 // reader's text and position.
@@ -96,6 +142,11 @@ std::optional<LlmCallCursor> next_llm_call_cursor(const std::vector<records::Llm
 // Compact JSON: {"items":[...],"next_cursor":null|{version,last_ts,last_trace_id,
 // last_attempt_index}}. The writer's failure is base::Error "LlmCallListPage encode: {cause}".
 std::string write_json(const LlmCallListPage& page);
+
+// Compact JSON {"time_window":null|{since,until},"by_model":{key:row,...},"by_agent":{...},
+// "by_domain":{...},"totals":{...}}. The writer's failure is base::Error "LlmCostAggregate
+// encode: {cause}".
+std::string write_json(const LlmCostAggregate& aggregate);
 
 // ---- the reads -----------------------------------------------------------------------------
 
@@ -123,6 +174,21 @@ std::string list_llm_calls_postgres(store::postgres::PgPool& pool, const LlmCall
 std::string list_llm_calls_sqlite(store::sqlite::SqliteBackend& backend,
                                   const LlmCallFilter& filter,
                                   const std::optional<LlmCallCursor>& cursor, std::int64_t limit);
+
+// The cost rollup of the calls `filter` selects, as LlmCostAggregate JSON: four grouped
+// statements (by model, by agent, by domain, totals) one after the other on one connection,
+// outside a transaction. by_model and totals join the issuing event only when an agent member
+// of the filter is set; by_agent and by_domain always join it, so a call without one counts in
+// neither. Like the page, it is not narrowed by a caller scope (the calls carry no cohort
+// columns). Failures (kBackend): SQLite "agg_llm_costs <part> prepare: ...", "... query: ..."
+// (binding), "... row: ..." (stepping), "<part> <column>: ..." (a column read), and for the
+// totals "agg_llm_costs totals prepare: ..." / "agg_llm_costs totals: ..."; PostgreSQL
+// "pool: ...", "agg_llm_costs <part>: ...", "decode column <name>: ...". The first failure
+// ends the read; nothing partial is returned.
+std::string aggregate_llm_costs_sqlite(store::sqlite::SqliteBackend& backend,
+                                       const LlmCallFilter& filter);
+std::string aggregate_llm_costs_postgres(store::postgres::PgPool& pool,
+                                         const LlmCallFilter& filter);
 
 }  // namespace fenra::engine::trace
 
@@ -152,5 +218,45 @@ template <>
 inline constexpr auto fields<et::LlmCallListPage> =
     table<et::LlmCallListPage>("LlmCallListPage", required("items", &et::LlmCallListPage::items),
                                optional_null("next_cursor", &et::LlmCallListPage::next_cursor));
+
+template <>
+inline constexpr auto fields<et::LlmCostByModel> =
+    table<et::LlmCostByModel>("LlmCostByModel", required("model", &et::LlmCostByModel::model),
+                              required("call_count", &et::LlmCostByModel::call_count),
+                              required("prompt_tokens", &et::LlmCostByModel::prompt_tokens),
+                              required("completion_tokens", &et::LlmCostByModel::completion_tokens),
+                              required("cost_usd", &et::LlmCostByModel::cost_usd),
+                              required("error_count", &et::LlmCostByModel::error_count));
+
+template <>
+inline constexpr auto fields<et::LlmCostByAgent> = table<et::LlmCostByAgent>(
+    "LlmCostByAgent", required("agent_id_hash", &et::LlmCostByAgent::agent_id_hash),
+    optional_null("agent_name", &et::LlmCostByAgent::agent_name),
+    required("call_count", &et::LlmCostByAgent::call_count),
+    required("prompt_tokens", &et::LlmCostByAgent::prompt_tokens),
+    required("completion_tokens", &et::LlmCostByAgent::completion_tokens),
+    required("cost_usd", &et::LlmCostByAgent::cost_usd));
+
+template <>
+inline constexpr auto fields<et::LlmCostByDomain> = table<et::LlmCostByDomain>(
+    "LlmCostByDomain", required("deployment_domain", &et::LlmCostByDomain::deployment_domain),
+    required("call_count", &et::LlmCostByDomain::call_count),
+    required("cost_usd", &et::LlmCostByDomain::cost_usd));
+
+template <>
+inline constexpr auto fields<et::LlmCostTotals> = table<et::LlmCostTotals>(
+    "LlmCostTotals", required("call_count", &et::LlmCostTotals::call_count),
+    required("prompt_tokens", &et::LlmCostTotals::prompt_tokens),
+    required("completion_tokens", &et::LlmCostTotals::completion_tokens),
+    required("cost_usd", &et::LlmCostTotals::cost_usd),
+    required("error_count", &et::LlmCostTotals::error_count));
+
+template <>
+inline constexpr auto fields<et::LlmCostAggregate> = table<et::LlmCostAggregate>(
+    "LlmCostAggregate", optional_null("time_window", &et::LlmCostAggregate::time_window),
+    required("by_model", &et::LlmCostAggregate::by_model),
+    required("by_agent", &et::LlmCostAggregate::by_agent),
+    required("by_domain", &et::LlmCostAggregate::by_domain),
+    required("totals", &et::LlmCostAggregate::totals));
 
 }  // namespace fenra::codecs

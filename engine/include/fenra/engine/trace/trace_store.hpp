@@ -1,8 +1,8 @@
 #pragma once
 
 // What trace ingest needs of the engine's store, one object per backend: the directory, the
-// signer-key reads of signature verification, the batched local attestation write and the two
-// row writes. The SQLite and
+// signer-key reads of signature verification, the batched local attestation write, the two
+// row writes and the event pager for readers that stream the table. The SQLite and
 // PostgreSQL stores implement it; the pipeline and the verification are written once over it.
 //
 // Every operation is synchronous and may be called from any thread (the SQLite reads borrow a
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenra/federation/federation_directory.hpp"
@@ -88,6 +89,14 @@ class TraceStore {
   // outside any transaction (PostgreSQL). The SQLite store keeps no features at ingest and
   // writes nothing. Never called with an empty list.
   virtual void update_features_batch(std::span<const FeatureEntry> entries) const = 0;
+  // Up to `limit` events (with their event_id) whose event_id is above `after_event_id`, of
+  // `agent_id_hash` only when given, in ascending event_id; the same page on either store. The
+  // caller passes the largest event_id it received as the next `after_event_id` and stops at an
+  // empty page. Failures name the store's step (SQLite "prepare: ", "query_map: ", "row map: ";
+  // PostgreSQL "pool: ", "fetch_trace_events_page: ", the row decoder's texts).
+  virtual std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+      std::int64_t after_event_id, std::int64_t limit,
+      const std::optional<std::string>& agent_id_hash) const = 0;
   // False for a store whose update_features_batch writes nothing: the ingest then skips
   // extracting the features, whose only use is that write.
   virtual bool keeps_features() const { return true; }

@@ -17,8 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fenra/records/llm_call_row.hpp"
+#include "fenra/records/trace_event.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/trace_detail.hpp"
@@ -83,5 +86,17 @@ std::optional<std::string> get_trace_summary(SqliteBackend& backend, std::string
 // summary fail "TraceListPage encode: ..." and "TraceSummary encode: ...".
 std::optional<std::string> get_trace_detail(SqliteBackend& backend, std::string_view trace_id,
                                             const read_query::CallerScope& scope);
+
+// One page of the whole event table in event_id order, for a consumer that streams it: the
+// events (with their event_id) whose event_id is above `after_event_id`, of `agent_id_hash`
+// only when given, at most `limit` (bound as given: neither defaulted nor clamped here). The
+// consumer passes the largest event_id it received as the next `after_event_id` and stops at an
+// empty page; event_id only rises, so pages neither overlap nor skip a row. One statement on a
+// reader (the writer under its lock when the store has none), no transaction, no caller scope.
+// Throws StoreError::backend "prepare: {e}", "query_map: {e}" (binding or stepping) or "row map:
+// {e}" (a row that does not decode; no partial page).
+std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+    SqliteBackend& backend, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash);
 
 }  // namespace fenra::store::sqlite
