@@ -1,46 +1,14 @@
 #include "bravindle/driver/node_error.hpp"
 
-#include "fenra/base/text.hpp"
+#include "bravindle/core/error.hpp"
 
 namespace bravindle::driver {
-namespace {
 
-std::string quoted(const std::string& text) {
-  return fenra::base::quoted_debug(text, fenra::base::DebugEscapes::kUnicodeControls);
-}
-
-}  // namespace
-
-NodeError NodeError::from(const AnnounceError& e) {
-  NodeError out;
-  out.kind = Kind::Announce;
-  out.announce = e;
-  return out;
-}
-NodeError NodeError::from(const SendError& e) {
-  NodeError out;
-  out.kind = Kind::Send;
-  out.send = e;
-  return out;
-}
-NodeError NodeError::from(const LinkError& e) {
-  NodeError out;
-  out.kind = Kind::Link;
-  out.link = e;
-  return out;
-}
-NodeError NodeError::from(const ResourceError& e) {
-  NodeError out;
-  out.kind = Kind::Resource;
-  out.resource = e;
-  return out;
-}
-NodeError NodeError::from(const RequestError& e) {
-  NodeError out;
-  out.kind = Kind::Request;
-  out.request = e;
-  return out;
-}
+NodeError NodeError::from(const AnnounceError& e) { return {Kind::Announce, e.display()}; }
+NodeError NodeError::from(const SendError& e) { return {Kind::Send, e.display()}; }
+NodeError NodeError::from(const LinkError& e) { return {Kind::Link, e.display()}; }
+NodeError NodeError::from(const ResourceError& e) { return {Kind::Resource, e.display()}; }
+NodeError NodeError::from(const RequestError& e) { return {Kind::Request, e.display()}; }
 
 std::string NodeError::display() const {
   switch (kind) {
@@ -59,15 +27,15 @@ std::string NodeError::display() const {
     case Kind::NotRunning:
       return "node event loop is not running";
     case Kind::Announce:
-      return "announce error: " + announce.display();
+      return "announce error: " + detail;
     case Kind::Send:
-      return "send error: " + send.display();
+      return "send error: " + detail;
     case Kind::Link:
-      return "link error: " + link.display();
+      return "link error: " + detail;
     case Kind::Resource:
-      return "resource error: " + resource.display();
+      return "resource error: " + detail;
     case Kind::Request:
-      return "request error: " + request.display();
+      return "request error: " + detail;
   }
   return detail;
 }
@@ -77,25 +45,10 @@ std::string NodeError::debug() const {
                                            "Storage",  "Serialization", "NotRunning",
                                            "Announce", "Send",          "Link",
                                            "Resource", "Request"};
-  const std::string_view name = kNames[static_cast<std::size_t>(kind)];
-  switch (kind) {
-    case Kind::NotRunning:
-      return std::string(name);
-    case Kind::SharedInstanceNameInUse:
-      return fenra::base::debug_struct(name, {{"name", quoted(detail)}});
-    case Kind::Announce:
-      return fenra::base::debug_tuple(name, {announce.debug()});
-    case Kind::Send:
-      return fenra::base::debug_tuple(name, {send.debug()});
-    case Kind::Link:
-      return fenra::base::debug_tuple(name, {link.debug()});
-    case Kind::Resource:
-      return fenra::base::debug_tuple(name, {resource.debug()});
-    case Kind::Request:
-      return fenra::base::debug_tuple(name, {request.debug()});
-    default:
-      return fenra::base::debug_tuple(name, {quoted(detail)});
-  }
+  const std::string name = kNames[static_cast<std::size_t>(kind)];
+  if (kind == Kind::NotRunning) return name;
+  if (kind == Kind::SharedInstanceNameInUse) return name + " { name: \"" + detail + "\" }";
+  return name + "(\"" + detail + "\")";
 }
 
 }  // namespace bravindle::driver
