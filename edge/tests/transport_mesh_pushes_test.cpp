@@ -105,8 +105,8 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
   EXPECT_EQ(owner_asked, 1);
   EXPECT_EQ(metrics->named_counters.get("owner_binding_pushed"), 1u);
 
-  // A pushed its announce and bundle on the link B opened; B took both: the announce is
-  // dropped (below) and the bundle goes to the rooting path, which refuses to root A from it.
+  // A pushed its announce and bundle on the link B opened; B took both (the bundle consumed
+  // by the rooting path, which has no rooting directory here).
   const auto drop_reasons_now = [&] {
     std::vector<std::string> reasons;
     for (const auto& event : capture.events())
@@ -116,13 +116,7 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
           if (f.name == "reason") reasons.push_back(f.value.value_or(""));
     return reasons;
   };
-  const auto bundle_refused = [&] {
-    return count_messages(capture,
-                          "link-borne build-attestation bundle REFUSED \u2014 no store slot taken "
-                          "beyond shape-registration, no live-map change, no durable write "
-                          "(fail-closed; the peer stays exactly as admitted) (FenraEdge#436)");
-  };
-  ASSERT_TRUE(eventually([&] { return bundle_refused() == 1; })) << "A's bundle reaches B";
+  ASSERT_TRUE(eventually([&] { return drop_reasons_now().size() == 2; })) << "A's bundle reaches B";
   EXPECT_EQ(
       count_messages(capture, "own build-attestation bundle served on link-up (FenraEdge#436)"),
       1u);
@@ -135,7 +129,8 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
       << "only the dialling side pushes its owner binding";
   // The link B dialled proves no identity of A's to B: A's announce there is dropped, once
   // logged, and the link stays A's by the destination B dialled.
-  EXPECT_EQ(drop_reasons_now(), (std::vector<std::string>{"announce_frame_link_unidentified"}));
+  EXPECT_EQ(drop_reasons_now(), (std::vector<std::string>{"announce_frame_link_unidentified",
+                                                          "bundle-no-rooting-directory"}));
   EXPECT_EQ(b.transport->live_link_count(), 1u);
 
   // A second send rides the same link: nothing is pushed again.
