@@ -1,14 +1,46 @@
 #include "bravindle/driver/node_error.hpp"
 
-#include "bravindle/core/error.hpp"
+#include "fenra/base/text.hpp"
 
 namespace bravindle::driver {
+namespace {
 
-NodeError NodeError::from(const AnnounceError& e) { return {Kind::Announce, e.display()}; }
-NodeError NodeError::from(const SendError& e) { return {Kind::Send, e.display()}; }
-NodeError NodeError::from(const LinkError& e) { return {Kind::Link, e.display()}; }
-NodeError NodeError::from(const ResourceError& e) { return {Kind::Resource, e.display()}; }
-NodeError NodeError::from(const RequestError& e) { return {Kind::Request, e.display()}; }
+std::string quoted(const std::string& text) {
+  return fenra::base::quoted_debug(text, fenra::base::DebugEscapes::kUnicodeControls);
+}
+
+}  // namespace
+
+NodeError NodeError::from(const AnnounceError& e) {
+  NodeError out;
+  out.kind = Kind::Announce;
+  out.announce = e;
+  return out;
+}
+NodeError NodeError::from(const SendError& e) {
+  NodeError out;
+  out.kind = Kind::Send;
+  out.send = e;
+  return out;
+}
+NodeError NodeError::from(const LinkError& e) {
+  NodeError out;
+  out.kind = Kind::Link;
+  out.link = e;
+  return out;
+}
+NodeError NodeError::from(const ResourceError& e) {
+  NodeError out;
+  out.kind = Kind::Resource;
+  out.resource = e;
+  return out;
+}
+NodeError NodeError::from(const RequestError& e) {
+  NodeError out;
+  out.kind = Kind::Request;
+  out.request = e;
+  return out;
+}
 
 std::string NodeError::display() const {
   switch (kind) {
@@ -27,15 +59,15 @@ std::string NodeError::display() const {
     case Kind::NotRunning:
       return "node event loop is not running";
     case Kind::Announce:
-      return "announce error: " + detail;
+      return "announce error: " + announce.display();
     case Kind::Send:
-      return "send error: " + detail;
+      return "send error: " + send.display();
     case Kind::Link:
-      return "link error: " + detail;
+      return "link error: " + link.display();
     case Kind::Resource:
-      return "resource error: " + detail;
+      return "resource error: " + resource.display();
     case Kind::Request:
-      return "request error: " + detail;
+      return "request error: " + request.display();
   }
   return detail;
 }
@@ -45,10 +77,25 @@ std::string NodeError::debug() const {
                                            "Storage",  "Serialization", "NotRunning",
                                            "Announce", "Send",          "Link",
                                            "Resource", "Request"};
-  const std::string name = kNames[static_cast<std::size_t>(kind)];
-  if (kind == Kind::NotRunning) return name;
-  if (kind == Kind::SharedInstanceNameInUse) return name + " { name: \"" + detail + "\" }";
-  return name + "(\"" + detail + "\")";
+  const std::string_view name = kNames[static_cast<std::size_t>(kind)];
+  switch (kind) {
+    case Kind::NotRunning:
+      return std::string(name);
+    case Kind::SharedInstanceNameInUse:
+      return fenra::base::debug_struct(name, {{"name", quoted(detail)}});
+    case Kind::Announce:
+      return fenra::base::debug_tuple(name, {announce.debug()});
+    case Kind::Send:
+      return fenra::base::debug_tuple(name, {send.debug()});
+    case Kind::Link:
+      return fenra::base::debug_tuple(name, {link.debug()});
+    case Kind::Resource:
+      return fenra::base::debug_tuple(name, {resource.debug()});
+    case Kind::Request:
+      return fenra::base::debug_tuple(name, {request.debug()});
+    default:
+      return fenra::base::debug_tuple(name, {quoted(detail)});
+  }
 }
 
 }  // namespace bravindle::driver

@@ -37,9 +37,43 @@ TEST(NodeErrorText, EachKindShowsItsFixedText) {
        "link error: " + LinkError::table_full(4).display()},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
-  EXPECT_EQ(NodeError::name_in_use("default").debug(),
-            "SharedInstanceNameInUse { name: \"default\" }");
-  EXPECT_EQ(NodeError::not_running().debug(), "NotRunning");
+}
+
+TEST(NodeErrorText, TheDebugFormNestsTheWrappedErrorsOwnAndTheDisplayKeepsItsText) {
+  struct Case {
+    NodeError error;
+    std::string debug;
+    std::string display;
+  };
+  const Case cases[] = {
+      {NodeError::from(AnnounceError::packet_too_large(600, 500, 420, 400)),
+       "Announce(PacketTooLarge { packed: 600, mtu: 500, app_data: 420, budget: 400 })",
+       "announce error: " + AnnounceError::packet_too_large(600, 500, 420, 400).display()},
+      {NodeError::from(AnnounceError::pack(PacketError::Kind::TooLong)), "Announce(Pack(TooLong))",
+       "announce error: " + AnnounceError::pack(PacketError::Kind::TooLong).display()},
+      {NodeError::from(SendError::pacing_delay(1500)), "Send(PacingDelay { ready_at_ms: 1500 })",
+       "send error: " + SendError::pacing_delay(1500).display()},
+      {NodeError::from(LinkError::table_full(4)), "Link(TableFull { max: 4 })",
+       "link error: " + LinkError::table_full(4).display()},
+      {NodeError::from(ResourceError::source_failed(ResourceSourceError::Kind::LengthChanged)),
+       "Resource(SourceFailed(LengthChanged))",
+       "resource error: " +
+           ResourceError::source_failed(ResourceSourceError::Kind::LengthChanged).display()},
+      {NodeError::from(RequestError(RequestError::Kind::LinkNotActive)), "Request(LinkNotActive)",
+       "request error: " + RequestError(RequestError::Kind::LinkNotActive).display()},
+      {NodeError::name_in_use("default"), "SharedInstanceNameInUse { name: \"default\" }",
+       NodeError::name_in_use("default").display()},
+      {NodeError::not_running(), "NotRunning", "node event loop is not running"},
+      {NodeError::config("bad \"port\"\n"), "Config(\"bad \\\"port\\\"\\n\")",
+       "configuration error: bad \"port\"\n"},
+      {NodeError::io("broken pipe"), "Io(\"broken pipe\")", "I/O error: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.display(), c.display) << c.debug;
+  }
+  EXPECT_NE(NodeError::from(LinkError::table_full(4)), NodeError::from(LinkError::table_full(5)))
+      << "errors that wrap different core errors differ";
 }
 
 std::vector<std::uint8_t> read_all(const std::filesystem::path& p) {
