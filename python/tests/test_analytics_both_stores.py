@@ -32,6 +32,20 @@ def without_computed(text):
     return json.dumps(drop(json.loads(text)), separators=(",", ":"), ensure_ascii=False)
 
 
+def equal_instants_in_one_order(text):
+    """A trace's detail lists its events and LLM calls by ascending `ts` and leaves rows of one
+    instant in the order the database returns them, which two stores need not share: check the
+    `ts` order, then put each run of equal instants in one order so the bytes compare."""
+    detail = json.loads(text)
+    if detail is None:
+        return text
+    for member in ("components", "llm_calls"):
+        rows = detail[member]
+        assert [r["ts"] for r in rows] == sorted(r["ts"] for r in rows), member
+        rows.sort(key=lambda r: (r["ts"], json.dumps(r, sort_keys=True)))
+    return json.dumps(detail, separators=(",", ":"), ensure_ascii=False)
+
+
 def first_difference(a, b):
     """Both answers around the first place they differ."""
     a, b = str(a), str(b)
@@ -101,7 +115,8 @@ def reads(fx):
             (("list_trace_summaries", caller),
              lambda e, c=caller: without_computed(e.list_trace_summaries("{}", None, 100, c))),
             (("get_trace_detail", caller),
-             lambda e, c=caller: without_computed(e.get_trace_detail("t1", c))),
+             lambda e, c=caller: equal_instants_in_one_order(
+                 without_computed(e.get_trace_detail("t1", c)))),
         ]
     out += [
         (("hash_chain_gaps",), lambda e: e.hash_chain_gaps(fx.a, hand.DAY, None)),
