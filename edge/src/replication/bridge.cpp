@@ -1,4 +1,5 @@
 #include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/replication/key_grant_emitter.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,23 @@
 namespace fenra::edge::replication {
 
 namespace {
+
+// The row kinds that can make a key id a new reader of this node's keys: a device, a community's
+// roster and a family's (an owner binding travels as an attestation, judged where it is
+// decoded). A revocation only narrows readers, which the next seal's rotation handles.
+bool widens_key_readers(EnvelopeKind kind) noexcept {
+  switch (kind) {
+    case EnvelopeKind::identity_occurrence:
+    case EnvelopeKind::community:
+    case EnvelopeKind::family:
+    case EnvelopeKind::community_membership_widening:
+    case EnvelopeKind::family_membership_widening:
+    case EnvelopeKind::community_membership_listing:
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr std::string_view kTarget = "fenra_edge::replication::bridge";
 constexpr std::string_view kUnattributedPeer = "<unattributed>";
@@ -265,7 +283,11 @@ void ReplicationBridge::invalidate_after_apply(EnvelopeKind kind,
       gate->relay_invalidate_key(row.attesting_key_id);
       if (!row.attested_key_id.empty()) gate->relay_invalidate_key(row.attested_key_id);
     }
-    if (const auto key = cache_key_of_attestation(row)) invalidate_key_caches(*key);
+    if (const auto key = cache_key_of_attestation(row)) {
+      invalidate_key_caches(*key);
+      // An ownership statement can bind a device to a member who reads this node's keys.
+      if (config_.key_grant_wake) config_.key_grant_wake->notify();
+    }
     return;
   }
   switch (kind) {
@@ -1098,6 +1120,7 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
     applied_rows_.fetch_add(1);
     if (applied_watch_) applied_watch_();
     if (config_.pull_sink && kind == EnvelopeKind::attestation) offer_to_puller(bytes);
+    if (config_.key_grant_wake && widens_key_readers(kind)) config_.key_grant_wake->notify();
   }
   const auto now = RefusalBackoff::Clock::now();
   const bool settled =

@@ -1,6 +1,7 @@
 // The engine's side of the key-grant emitter: the operations of a pass over the engine's blob
 // storage, directory and signer (see key_grant_emitter.hpp).
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/at_rest/member_rewrap.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/community_dek/minting.hpp"
 #include "fenra/federation/key_grants/assembly.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/backend.hpp"
@@ -50,8 +52,18 @@ class EngineKeyGrantEmission final : public KeyGrantEmission {
 
   void rewrap_own_epochs_to_member_devices(const std::string& node_key_id,
                                            const base::Instant& now) const override {
+    // A member's first device gains this node's current epochs here; the walk after it gives a
+    // member's further devices what the member already holds. Both run even when one fails.
+    std::exception_ptr failure;
+    try {
+      (void)federation::community_dek::grant_current_epochs_to_unkeyed_members(
+          *storage_, *services_.directory, node_key_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     (void)federation::at_rest::rewrap_own_epochs_to_member_devices(*services_.directory, *storage_,
                                                                    node_key_id, std::nullopt, now);
+    if (failure) std::rethrow_exception(failure);
   }
 
   std::vector<kg::KeyGrantAxis> list_key_grant_dirty(

@@ -70,6 +70,8 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
     rt->mesh_config_ = std::make_shared<const ReplicationMeshConfig>(
         *c.local_key_id, c.directory, *c.mesh_config_rules, c.cadence, c.page_limit);
   }
+  // The wake exists before the bridge, which raises it (see BridgeConfig::key_grant_wake).
+  if (c.key_grant_emission) rt->key_grant_wake_ = std::make_shared<KeyGrantWake>();
   rt->bridge_ = std::make_shared<ReplicationBridge>(BridgeConfig{
       .directory = c.directory,
       .metrics = c.metrics,
@@ -94,6 +96,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       .accord_relay_gate = c.accord_relay_gate ? std::make_shared<AccordRelayGate>(
                                                      c.local_key_id, c.directory, c.diagnostics)
                                                : nullptr,
+      .key_grant_wake = rt->key_grant_wake_,
   });
   rt->registry_ = std::make_shared<ReplicationRegistry>(c.local_key_id);
   rt->no_route_ = NoRouteBackoff::create();
@@ -125,7 +128,6 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
         if (auto self = weak.lock()) self->on_report(result);
       });
   if (c.key_grant_emission) {
-    rt->key_grant_wake_ = std::make_shared<KeyGrantWake>();
     rt->emitter_shutdown_ = std::make_unique<ShutdownSender>();
     rt->key_grant_emitter_ =
         start_key_grant_emitter(KeyGrantEmitterConfig{c.key_grant_emission, rt->key_grant_wake_,

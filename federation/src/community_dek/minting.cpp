@@ -57,6 +57,31 @@ std::uint64_t rotate(const BlobStorage& store, std::string_view community_key_id
   return to;
 }
 
+// Wraps the epoch's DEK to every recipient device that holds no grant on it yet; whether one
+// was written.
+bool wrap_missing_grants(const BlobStorage& store, std::string_view community_key_id,
+                         std::string_view minter_key_id, std::uint64_t epoch, const Dek& dek,
+                         const std::vector<GrantRecipient>& recipients) {
+  const std::unordered_set<std::string> held = as_set(store.community_dek_member_grant_recipients(
+      community_key_id, minter_key_id, signed_epoch(epoch)));
+  bool changed = false;
+  for (const GrantRecipient& recipient : recipients) {
+    if (held.contains(recipient.occurrence_key_id)) continue;
+    std::string envelope;
+    try {
+      envelope = at_rest::wrap_key_grant_v2(recipient.x25519_base64, recipient.ml_kem_768_base64,
+                                            dek.bytes());
+    } catch (const at_rest::AtRestCryptoError& error) {
+      throw community_dek_crypto_error(error);
+    }
+    store.community_dek_put_member_grant(community_key_id, minter_key_id, signed_epoch(epoch),
+                                         recipient.occurrence_key_id,
+                                         at_rest::kKeyGrantWrapV2Algorithm, envelope);
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 BlobError community_dek_crypto_error(const at_rest::AtRestCryptoError& error) {
@@ -213,21 +238,8 @@ EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirec
   Dek dek = open_self_retention(master.key, *wrap);
 
   // 10: one wrap per recipient device that holds none on this epoch yet.
-  const std::unordered_set<std::string> held = as_set(store.community_dek_member_grant_recipients(
-      community_key_id, minter_key_id, signed_epoch(current)));
   PartitionedRecipients split = partition_grant_recipients(cascade.cascade_members);
-  for (const GrantRecipient& recipient : split.recipients) {
-    if (held.contains(recipient.occurrence_key_id)) continue;
-    std::string envelope;
-    try {
-      envelope = at_rest::wrap_key_grant_v2(recipient.x25519_base64, recipient.ml_kem_768_base64,
-                                            dek.bytes());
-    } catch (const at_rest::AtRestCryptoError& error) {
-      throw community_dek_crypto_error(error);
-    }
-    store.community_dek_put_member_grant(community_key_id, minter_key_id, signed_epoch(current),
-                                         recipient.occurrence_key_id,
-                                         at_rest::kKeyGrantWrapV2Algorithm, envelope);
+  if (wrap_missing_grants(store, community_key_id, minter_key_id, current, dek, split.recipients)) {
     changed = true;
   }
 
@@ -235,6 +247,43 @@ EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirec
   const bool emission_due =
       changed || store.community_dek_key_grant_dirty(community_key_id, minter_key_id, current);
   return EpochDekOutcome{std::move(split.report), current, std::move(dek), emission_due};
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> grant_current_epochs_to_unkeyed_members(
+    const BlobStorage& store, const FederationDirectory& directory,
+    std::string_view minter_key_id) {
+  std::vector<std::pair<std::string, std::uint64_t>> changed;
+  std::optional<WipedMaster> master;  // loaded once, and only when an epoch has a DEK to hand out
+  for (const std::string& community_key_id : store.community_dek_communities()) {
+    if (store.community_dek_epochs(community_key_id, minter_key_id).empty()) continue;
+    const std::uint64_t current = store.community_dek_current_epoch(community_key_id, minter_key_id);
+    const std::optional<CommunityDekKeyState> state =
+        store.community_dek_key_state(community_key_id, minter_key_id, current);
+    if (!state || *state != CommunityDekKeyState::Enabled) continue;  // the next seal decides
+    const std::optional<std::string> wrap = store.community_dek_get_self_retention(
+        community_key_id, minter_key_id, signed_epoch(current));
+    if (!wrap) continue;  // not minted yet: the first seal mints and grants it
+    std::optional<records::Community> community;
+    try {
+      community = directory.lookup_community(community_key_id);
+    } catch (const records::FederationError& error) {
+      throw community_dek_directory_error(error);
+    }
+    if (!community) continue;
+    const CascadeDirectory cascade = community_cascade_directory(directory, *community);
+    const std::vector<GrantRecipient> recipients =
+        partition_grant_recipients(cascade.cascade_members).recipients;
+    if (recipients.empty()) continue;
+    if (!master) {
+      master.emplace();
+      master->key = store.resolve_content_master_key();
+    }
+    const Dek dek = open_self_retention(master->key, *wrap);
+    if (wrap_missing_grants(store, community_key_id, minter_key_id, current, dek, recipients)) {
+      changed.emplace_back(community_key_id, current);
+    }
+  }
+  return changed;
 }
 
 }  // namespace fenra::federation::community_dek

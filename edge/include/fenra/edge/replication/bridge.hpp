@@ -44,6 +44,7 @@ struct Attestation;
 namespace fenra::edge::replication {
 
 struct HoldingEntry;
+class KeyGrantWake;
 
 // The withhold reasons this bridge records.
 enum class WithholdReason : std::uint8_t {
@@ -225,6 +226,10 @@ struct BridgeConfig {
   // Judges whether this node may carry each accord row it would offer or serve; none: accord
   // rows are not gated.
   std::shared_ptr<AccordRelayGate> accord_relay_gate{};
+  // Raised by every admitted row that can change whom this node owes its keys to (a device, a
+  // community's roster, an owner binding), so the key-grant emitter's next full pass hands the
+  // epochs this node minted to the readers it has just learnt of; none: nothing is raised.
+  std::shared_ptr<KeyGrantWake> key_grant_wake{};
 };
 
 class ReplicationBridge {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenra/crypto/secret.hpp"
@@ -95,5 +96,15 @@ struct EpochDekOutcome {
 EpochDekOutcome ensure_epoch_dek(const BlobStorage& store, const FederationDirectory& directory,
                                  std::string_view community_key_id, std::string_view minter_key_id,
                                  std::uint64_t epoch);
+
+// Hands the current epoch of each of the minter's counters to the community's member devices
+// that hold no grant on it: a member whose device this node learnt of only after its last seal
+// would otherwise read none of what that epoch sealed until the minter seals again. Only an
+// enabled epoch with a stored DEK is handed out (older epochs stay with the members that held
+// them; rotation and minting stay with the next seal). Answers the (community, epoch) pairs that
+// gained a grant; their key-grant sets are then due. Failures as ensure_epoch_dek's.
+std::vector<std::pair<std::string, std::uint64_t>> grant_current_epochs_to_unkeyed_members(
+    const BlobStorage& store, const FederationDirectory& directory,
+    std::string_view minter_key_id);
 
 }  // namespace fenra::federation::community_dek
