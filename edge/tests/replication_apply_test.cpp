@@ -15,6 +15,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/replication/key_grant_emitter.hpp"
 #include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
@@ -342,6 +343,33 @@ TEST(ReplicationApply, RefusalMemoryAndParking) {
             ApplyOutcome(Applied{}));
   EXPECT_FALSE(bridge.is_refused(EnvelopeKind::family, hash));
   EXPECT_EQ(bridge.applied_rows(), 1u);
+}
+
+// A stored row that can widen the readers of this node's keys wakes the key-grant emitter; one
+// that cannot, or one that is refused, does not.
+TEST(ReplicationApply, RowsThatWidenKeyReadersWakeTheKeyGrantEmitter) {
+  auto doors = std::make_shared<ScriptedDoors>();
+  auto wake = std::make_shared<KeyGrantWake>();
+  ReplicationBridge bridge(BridgeConfig{.directory = doors, .key_grant_wake = wake});
+  records::SignedFamily family;
+  family.family.family_key_id = "f-1";
+  family.authority_key_id = "signer-1";
+  records::Organization org;
+  org.org_id = "org-1";
+
+  EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::organization,
+                                        raw(wire_bytes(ReplicatedDocument(org))), std::nullopt),
+            ApplyOutcome(Applied{}));
+  EXPECT_FALSE(wake->try_take());
+  doors->family = [] { throw FederationError::backend("not yet"); };
+  base::log::Capture quiet;
+  EXPECT_TRUE(std::holds_alternative<Refused>(
+      bridge.apply_envelope_bytes(EnvelopeKind::family, bytes_of(family), std::nullopt)));
+  EXPECT_FALSE(wake->try_take());
+  doors->family = [] {};
+  EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::family, bytes_of(family), std::nullopt),
+            ApplyOutcome(Applied{}));
+  EXPECT_TRUE(wake->try_take());
 }
 
 TEST(ReplicationApply, RefusalBackoffWindowsAndParkingTable) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/community_dek/minting.hpp"
 #include "fenra/federation/community_dek/read.hpp"
 #include "fenra/federation/community_dek/seal.hpp"
 #include "store/tests/community_member_fixture.hpp"
@@ -72,6 +73,58 @@ TYPED_TEST(CommunityDekOnBackends, BindingWaitsForTheCurrentEnabledEpoch) {
                     " SET key_state = 'disabled' WHERE epoch = 2");
   EXPECT_FALSE(blobs.community_dek_bind_blob_epoch(sha(4), "c1", "me", 2));
   EXPECT_EQ(this->rows("federation_community_blob_epoch"), 2);
+}
+
+// A member whose device reached this node only after the minter sealed gains the minter's
+// current epoch from the catch-up, and opens what that epoch sealed; a second run writes
+// nothing, and a current epoch no longer enabled is left to the next seal.
+TYPED_TEST(CommunityDekOnBackends, AMemberLearntOfAfterTheSealGainsTheCurrentEpoch) {
+  const std::string text = "said before bob's device was known here";
+  const federation::BlobBytes plaintext(text.begin(), text.end());
+  const auto sealed = federation::community_dek::seal_community_blob(
+      this->blobs(), this->dir(), "community", "c1", plaintext, std::nullopt, std::nullopt,
+      std::string("me"));
+  ASSERT_EQ(sealed.grant_report.granted, std::vector<std::string>{"amy-phone"});
+
+  const federation::FederationDirectory& dir = this->dir();
+  put(dir, admissible("bob", "user"));
+  put(dir, admissible("bob-phone", "agent"));
+  this->store_.exec("UPDATE " + this->t("federation_communities") +
+                    " SET members = '[{\"key_id\":\"amy\",\"joined_at\":\"2026-01-01T00:00:00Z\","
+                    "\"role\":\"founder\"},{\"key_id\":\"bob\",\"joined_at\":"
+                    "\"2026-01-02T00:00:00Z\",\"role\":\"member\"}]'");
+  const federation::ContentKemPublicKeys keys = this->blobs().load_or_init_content_kem_identity();
+  records::IdentityOccurrence phone;
+  phone.identity_key_id = "bob";
+  phone.occurrence_key_id = "bob-phone";
+  phone.device_class = "phone";
+  phone.asserted_at = at("2026-01-02T00:00:00Z");
+  phone.encryption_pubkeys = records::EncryptionPubkeys{keys.content_x25519_pubkey_b64,
+                                                        keys.content_ml_kem_768_pubkey_b64};
+  dir.put_identity_occurrence_local(phone);
+
+  using Changed = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(federation::community_dek::grant_current_epochs_to_unkeyed_members(this->blobs(), dir,
+                                                                               "me"),
+            (Changed{{"c1", 0}}));
+  EXPECT_EQ(federation::community_dek::read_blob_for_community_viewer(
+                this->blobs(), dir, sealed.at_rest_sha256, "bob-phone"),
+            plaintext);
+  EXPECT_TRUE(federation::community_dek::grant_current_epochs_to_unkeyed_members(this->blobs(),
+                                                                                 dir, "me")
+                  .empty());
+  // Another minter's counters are not this node's to hand out.
+  EXPECT_TRUE(federation::community_dek::grant_current_epochs_to_unkeyed_members(this->blobs(),
+                                                                                 dir, "peer")
+                  .empty());
+
+  this->store_.exec("DELETE FROM " + this->t("federation_community_dek_member_grants") +
+                    " WHERE member_key_id = 'bob-phone'");
+  this->store_.exec("UPDATE " + this->t("federation_community_dek") + " SET key_state = 'disabled'");
+  EXPECT_TRUE(federation::community_dek::grant_current_epochs_to_unkeyed_members(this->blobs(),
+                                                                                 dir, "me")
+                  .empty());
+  EXPECT_FALSE(this->blobs().community_dek_has_member_grant("c1", "me", 0, "bob-phone"));
 }
 
 }  // namespace
