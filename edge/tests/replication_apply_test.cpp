@@ -350,7 +350,8 @@ TEST(ReplicationApply, RefusalMemoryAndParking) {
 TEST(ReplicationApply, RowsThatWidenKeyReadersWakeTheKeyGrantEmitter) {
   auto doors = std::make_shared<ScriptedDoors>();
   auto wake = std::make_shared<KeyGrantWake>();
-  ReplicationBridge bridge(BridgeConfig{.directory = doors, .key_grant_wake = wake});
+  ReplicationBridge bridge(
+      BridgeConfig{.directory = doors, .operational_providers = true, .key_grant_wake = wake});
   records::SignedFamily family;
   family.family.family_key_id = "f-1";
   family.authority_key_id = "signer-1";
