@@ -74,8 +74,7 @@ std::optional<std::string> copied(const std::string* text) {
 
 }  // namespace
 
-void bind_envelope_row(json::Value& envelope, base::Instant at,
-                       const EnvelopeRowBinding& binding) {
+void bind_envelope_row(json::Value& envelope, base::Instant at, const EnvelopeRowBinding& binding) {
   if (!envelope.is_object()) return;
   json::Object& object = envelope.as_object();
   if (!object.contains("asserted_at")) insert_ordered(object, "asserted_at", millis_text(at));

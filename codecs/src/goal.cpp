@@ -8,4 +8,8 @@ records::GoalsFilter read_goals_filter_text(std::string_view text) {
   return detail::read_document(text, fields<records::GoalsFilter>, false);
 }
 
+records::DeliberationRef read_deliberation_ref_text(std::string_view text) {
+  return detail::read_document(text, fields<records::DeliberationRef>, false);
+}
+
 }  // namespace fenra::codecs
