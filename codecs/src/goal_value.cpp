@@ -1,7 +1,6 @@
 #include <string>
 
 #include "fenra/base/instant.hpp"
-#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/goal.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/row_hash.hpp"
@@ -56,10 +55,6 @@ base::json::Value goal_value(const records::Goal& goal) {
   out.set("meta_goal_alignment", std::move(alignment));
   if (goal.retired_at) out.set("retired_at", base::format_rfc3339(*goal.retired_at));
   return out;
-}
-
-std::string write_deliberation_ref(const records::DeliberationRef& ref) {
-  return base::json::write_compact(deliberation_value(ref));
 }
 
 std::string goal_row_hash(const records::Goal& goal) {

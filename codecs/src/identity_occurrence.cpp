@@ -51,4 +51,10 @@ OccurrenceTransportBinding read_occurrence_transport_binding(const json::Value& 
   return detail::read_tree(value, fields<OccurrenceTransportBinding>);
 }
 
+std::string write_occurrence_transport_binding(const OccurrenceTransportBinding& binding) {
+  std::string out;
+  detail::write_record(fields<OccurrenceTransportBinding>, binding, out);
+  return out;
+}
+
 }  // namespace fenra::codecs

@@ -8,6 +8,10 @@ void write_detection_event_view(const records::DetectionEventView& view, std::st
   detail::write_record(fields<records::DetectionEventView>, view, out);
 }
 
+void write_detection_event_page(const records::DetectionEventPage& page, std::string& out) {
+  detail::write_record(fields<records::DetectionEventPage>, page, out);
+}
+
 void write_calibration_version_entry(const records::CalibrationVersionEntry& entry,
                                      std::string& out) {
   detail::write_record(fields<records::CalibrationVersionEntry>, entry, out);

@@ -118,6 +118,9 @@ TEST(FamilyCodec, ArrayForm) {
             "invalid length 9, expected struct Family with 10 elements at line 1 "
             "column " +
                 std::to_string(nine.size()));
+  // Members 1 to 5 and the row hash alone: the row hash stands at position 10.
+  const std::string six = R"(["fam-abc","The Okafors",[],"2026-05-01T00:00:00Z","quorum:2/3","h"])";
+  EXPECT_EQ(read_error(six), "invalid type: string \"h\", expected a boolean at line 1 column 67");
   std::string eleven = all10;
   eleven.insert(eleven.size() - 1, ",\"x\"");
   EXPECT_EQ(read_error(eleven).substr(0, 19), "trailing characters");

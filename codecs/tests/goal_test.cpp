@@ -25,5 +25,31 @@ TEST(GoalsFilterCodec, MembersAreOptionalAndDimensionsAreWords) {
   }
 }
 
+TEST(DeliberationRefCodec, StoredColumnReadsBackAsWritten) {
+  const records::DeliberationRef ref{"minutes", "m-1"};
+  const std::string text = write_deliberation_ref(ref);
+  EXPECT_EQ(text, R"({"artifact_type":"minutes","artifact_id":"m-1"})");
+  EXPECT_EQ(read_deliberation_ref_text(text + "\r\n\t "), ref);
+  EXPECT_EQ(read_deliberation_ref_text(R"(["minutes","m-1"])"), ref);
+  const struct {
+    const char* text;
+    const char* error;
+  } refusals[] = {
+      {R"({"artifact_type":"minutes"})", "missing field `artifact_id` at line 1 column 27"},
+      {R"({"artifact_type":"a","artifact_id":"b"} {})", "trailing characters at line 1 column 41"},
+      {R"({"artifact_type":1,"artifact_id":"b"})",
+       "invalid type: integer `1`, expected a string at line 1 column 18"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.text);
+    try {
+      read_deliberation_ref_text(r.text);
+      ADD_FAILURE() << "read";
+    } catch (const base::json::ParseError& e) {
+      EXPECT_STREQ(e.what(), r.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenra::codecs

@@ -153,6 +153,12 @@ TEST(IdentityOccurrenceCodec, TransportBindingOnItsOwn) {
   EXPECT_EQ(error_of([] { read_occurrence_transport_binding_text(R"(["a","b","c","d"])"); }),
             "invalid length 4, expected struct OccurrenceTransportBinding with 5 elements at "
             "line 1 column 17");
+  // The stored column is the compact text in table order, and reads back.
+  EXPECT_EQ(write_occurrence_transport_binding(binding), kBinding);
+  binding.aspects.clear();
+  binding.app_name = "a\"b";
+  EXPECT_EQ(read_occurrence_transport_binding_text(write_occurrence_transport_binding(binding)),
+            binding);
 }
 
 }  // namespace

@@ -44,6 +44,38 @@ TEST(DetectionEventViewWriter, FullAndSummaryRows) {
                  R"("ts":"2025-01-02T03:04:05Z","row_fidelity":"summary_only"})");
 }
 
+TEST(DetectionEventPageWriter, ItemsCursorAndFidelityMark) {
+  records::DetectionEventPage page;
+  std::string out;
+  write_detection_event_page(page, out);
+  EXPECT_EQ(out, R"({"items":[],"next_cursor":null})");
+
+  DetectionEventView second = view();
+  second.detection_id = "c0de";
+  page.items = {view(), second};
+  page.next_cursor = "c0de\"";
+  out.clear();
+  write_detection_event_page(page, out);
+  std::string first_text, second_text;
+  write_detection_event_view(view(), first_text);
+  write_detection_event_view(second, second_text);
+  EXPECT_EQ(out, R"({"items":[)" + first_text + "," + second_text + R"(],"next_cursor":"c0de\""})");
+
+  // A summary page: each row carries its own mark and a null payload, the page its mark last.
+  for (DetectionEventView& v : page.items) v.make_summary();
+  page.row_fidelity = records::RowFidelity::SummaryOnly;
+  page.next_cursor.reset();
+  out.clear();
+  write_detection_event_page(page, out);
+  EXPECT_EQ(out.find(R"({"items":[{"detection_id":"9b2f")"), 0u);
+  EXPECT_NE(out.find(R"("conformity_payload":null)"), std::string::npos);
+  EXPECT_NE(out.find(R"("row_fidelity":"summary_only"},{"detection_id":"c0de")"),
+            std::string::npos);
+  EXPECT_TRUE(out.ends_with(
+      R"("row_fidelity":"summary_only"}],"next_cursor":null,"row_fidelity":"summary_only"})"));
+  EXPECT_EQ(out.find_first_of(" \n\t"), std::string::npos);
+}
+
 TEST(CalibrationVersionEntryWriter, NullRegistrationAndArrays) {
   std::string out;
   write_calibration_version_entry({3, std::nullopt, true}, out);

@@ -188,6 +188,9 @@ TEST(SignedRevocationCodec, WrapsOneRevocation) {
   EXPECT_EQ(error("{}"), "missing field `revocation` at line 1 column 2");
   EXPECT_EQ(error(R"({"revocation":{"revocation_id":"r"},"revocation":1})"),
             "missing field `revoked_key_sha256_ed25519_raw` at line 1 column 35");
+  // Only white space may follow the value.
+  EXPECT_EQ(read_signed_revocation_text(written + "\n").revocation, r);
+  EXPECT_EQ(error(written + "\n" + written).substr(0, 19), "trailing characters");
 }
 
 TEST(RevocationListCodec, ReadsAndWritesArrays) {

@@ -1,5 +1,7 @@
 #include "fenra/records/blob_refusals.hpp"
 
+#include <utility>
+
 #include "fenra/base/text.hpp"
 
 namespace fenra::records {
@@ -114,5 +116,9 @@ std::string ScopeDiscriminatorRefusal::debug_text() const {
   }
   return "DiscriminatorOnDerivedAddress";
 }
+
+CapacitySelfAttestationRejected::CapacitySelfAttestationRejected(std::string key_id)
+    : base::Error("capacity self-attestation rejected per MRG \u00a77.5: key_id=" + key_id),
+      key_id_(std::move(key_id)) {}
 
 }  // namespace fenra::records

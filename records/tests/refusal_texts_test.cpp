@@ -86,6 +86,15 @@ TEST(RefusalTexts, ScopeDiscriminatorRefusalsShowTheirMessages) {
   });
 }
 
+TEST(RefusalTexts, CapacitySelfAttestationNamesTheKey) {
+  const CapacitySelfAttestationRejected rejected("node-7");
+  EXPECT_STREQ(rejected.what(),
+               "capacity self-attestation rejected per MRG \u00a77.5: key_id=node-7");
+  EXPECT_EQ(rejected.key_id(), "node-7");
+  EXPECT_STREQ(CapacitySelfAttestationRejected("").what(),
+               "capacity self-attestation rejected per MRG \u00a77.5: key_id=");
+}
+
 TEST(RefusalTexts, AccordRefusalReasonsPrintTheirDerivedForm) {
   using K = RefusalReason::Kind;
   expect_all({

@@ -36,8 +36,15 @@ inline constexpr auto fields<records::GoalsFilter> = table<records::GoalsFilter>
     optional_omitted("cohort_id", &records::GoalsFilter::cohort_id),
     defaulted("include_retired", &records::GoalsFilter::include_retired));
 
+template <>
+inline constexpr auto fields<records::DeliberationRef> = table<records::DeliberationRef>(
+    "DeliberationRef", required("artifact_type", &records::DeliberationRef::artifact_type),
+    required("artifact_id", &records::DeliberationRef::artifact_id));
+
 // Throws json::ParseError.
 records::GoalsFilter read_goals_filter_text(std::string_view text);
+// The stored deliberation column, a whole text. Throws json::ParseError.
+records::DeliberationRef read_deliberation_ref_text(std::string_view text);
 
 base::json::Value goal_value(const records::Goal& goal);
 // The compact text of the deliberation reference: {"artifact_type":...,"artifact_id":...}.

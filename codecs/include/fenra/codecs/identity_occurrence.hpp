@@ -69,5 +69,7 @@ base::json::Value identity_occurrence_value(const records::IdentityOccurrence& o
 records::OccurrenceTransportBinding read_occurrence_transport_binding_text(std::string_view text);
 records::OccurrenceTransportBinding read_occurrence_transport_binding(
     const base::json::Value& value);
+// The stored transport binding column: compact text, members in table order.
+std::string write_occurrence_transport_binding(const records::OccurrenceTransportBinding& binding);
 
 }  // namespace fenra::codecs

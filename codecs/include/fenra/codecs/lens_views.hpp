@@ -30,6 +30,12 @@ inline constexpr auto fields<records::DetectionEventView> = table<records::Detec
     optional_omitted("row_fidelity", &records::DetectionEventView::row_fidelity));
 
 template <>
+inline constexpr auto fields<records::DetectionEventPage> = table<records::DetectionEventPage>(
+    "DetectionEventPage", required("items", &records::DetectionEventPage::items),
+    optional_null("next_cursor", &records::DetectionEventPage::next_cursor),
+    optional_omitted("row_fidelity", &records::DetectionEventPage::row_fidelity));
+
+template <>
 inline constexpr auto fields<records::CalibrationVersionEntry> =
     table<records::CalibrationVersionEntry>(
         "CalibrationVersionEntry", required("version", &records::CalibrationVersionEntry::version),
@@ -37,6 +43,9 @@ inline constexpr auto fields<records::CalibrationVersionEntry> =
         required("is_current", &records::CalibrationVersionEntry::is_current));
 
 void write_detection_event_view(const records::DetectionEventView& view, std::string& out);
+// The listing routes' body: {"items":[...],"next_cursor":...} and, for summary rows,
+// "row_fidelity":"summary_only" last.
+void write_detection_event_page(const records::DetectionEventPage& page, std::string& out);
 void write_calibration_version_entry(const records::CalibrationVersionEntry& entry,
                                      std::string& out);
 // The listing route's array of entries.

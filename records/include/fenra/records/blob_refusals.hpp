@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "fenra/base/error.hpp"
+
 namespace fenra::records {
 
 // How the sender of a blob stands towards this node for the content kind under decision.
@@ -81,6 +83,18 @@ struct ScopeDiscriminatorRefusal {
   std::string debug_text() const;
 
   bool operator==(const ScopeDiscriminatorRefusal&) const = default;
+};
+
+// A capacity attestation a node made about itself: what a node says of its own capacity is no
+// evidence of it, so such a row is refused.
+class CapacitySelfAttestationRejected : public base::Error {
+ public:
+  // "capacity self-attestation rejected per MRG §7.5: key_id={key_id}"
+  explicit CapacitySelfAttestationRejected(std::string key_id);
+  const std::string& key_id() const noexcept { return key_id_; }
+
+ private:
+  std::string key_id_;
 };
 
 }  // namespace fenra::records

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
@@ -34,6 +35,16 @@ struct DetectionEventView {
   }
 
   bool operator==(const DetectionEventView&) const = default;
+};
+
+// One page of detection views as the read API's listing routes answer it. The page's own fidelity
+// mark and each view's are set from the same serving setting.
+struct DetectionEventPage {
+  std::vector<DetectionEventView> items;    // in the order the handler chose
+  std::optional<std::string> next_cursor;   // written as null when there is no further page
+  std::optional<RowFidelity> row_fidelity;  // set only when the rows are summaries
+
+  bool operator==(const DetectionEventPage&) const = default;
 };
 
 struct CalibrationVersionEntry {
