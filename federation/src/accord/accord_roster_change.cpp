@@ -50,7 +50,7 @@ bool is_roster_change(const records::SignedFamily& offered) {
 // Closed (the window ends at or before now; an unreadable window is open), authorized, a roster
 // change of the accord anchored on the held head, and binding exactly this change.
 bool covers(const records::AccordDecision& decision, const records::Family& held,
-            const SeatChange& change, const base::Instant& now) {
+            const RosterChangeDecision& change, const base::Instant& now) {
   const records::AccordProposal& p = decision.proposal;
   if (!decision.authorized || p.action != records::AccordAction::roster_change) return false;
   if (p.family_key_id != kAccordFamilyKeyId || p.prior_family_digest != held.persist_row_hash) {
@@ -120,7 +120,7 @@ std::optional<std::vector<std::string>> verify_accord_roster_change(
     if (!seen.insert(name).second) {
       refuse("accord_roster_change_uncovered", "a decision is named twice");
     }
-    const SeatChange change = decode_seat_change(entry);
+    const RosterChangeDecision change = decode_seat_change(entry);
     const std::optional<records::StoredAccordDecision> stored = directory.get_accord_decision(name);
     if (!stored) refuse("accord_roster_change_uncovered", "no decision " + name);
     const records::AccordDecision* decision = &stored->decision;

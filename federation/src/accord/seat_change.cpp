@@ -5,56 +5,42 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
+#include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/seat_add.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/key_role_rules.hpp"
 
+namespace fenra::codecs {
+
+// The name is the one the reader's type errors give ("expected struct SeatChange").
+template <>
+inline constexpr auto fields<federation::accord::RosterChangeDecision> =
+    table<federation::accord::RosterChangeDecision>(
+        "SeatChange", defaulted("remove", &federation::accord::RosterChangeDecision::remove),
+        defaulted("add", &federation::accord::RosterChangeDecision::add));
+
+}  // namespace fenra::codecs
+
 namespace fenra::federation::accord {
 
 namespace json = base::json;
 
-namespace {
-
-[[noreturn]] void undecodable(const std::string& why) {
-  throw records::FederationError::invalid_argument("roster change: " + why);
+RosterChangeDecision decode_roster_change_decision(const json::Value& decision) {
+  codecs::detail::ValueSource source(decision);
+  return codecs::detail::read_record(source, codecs::fields<RosterChangeDecision>);
 }
 
-const json::Array* list_member(const json::Value& entry, std::string_view name) {
-  const json::Value* member = entry.find(name);
-  if (member == nullptr) return nullptr;
-  if (!member->is_array()) undecodable("`" + std::string(name) + "` is not an array");
-  return &member->as_array();
-}
-
-}  // namespace
-
-SeatChange decode_seat_change(const json::Value& entry) {
-  if (!entry.is_object()) undecodable("a change is not an object");
-  SeatChange change;
-  if (const json::Array* remove = list_member(entry, "remove")) {
-    for (const json::Value& key : *remove) {
-      if (!key.is_string()) undecodable("an entry of `remove` is not a key id text");
-      change.remove.push_back(key.as_string());
-    }
+RosterChangeDecision decode_seat_change(const json::Value& entry) {
+  try {
+    return decode_roster_change_decision(entry);
+  } catch (const codecs::ValueReadError& error) {
+    throw records::FederationError::invalid_argument(std::string("roster change: ") + error.what());
   }
-  if (const json::Array* add = list_member(entry, "add")) {
-    for (const json::Value& seat : *add) {
-      if (!seat.is_object()) undecodable("an entry of `add` is not an object");
-      const json::Value* key = seat.find("key_id");
-      if (key == nullptr || !key->is_string()) undecodable("an entry of `add` has no text key_id");
-      SeatAdd added{key->as_string(), std::nullopt};
-      if (const json::Value* role = seat.find("role"); role != nullptr && !role->is_null()) {
-        if (!role->is_string()) undecodable("the role of " + added.key_id + " is not a text");
-        added.role = role->as_string();
-      }
-      change.add.push_back(std::move(added));
-    }
-  }
-  return change;
 }
 
-std::string seat_change_digest(std::string_view family_key_id, const SeatChange& change) {
+std::string seat_change_digest(std::string_view family_key_id, const RosterChangeDecision& change) {
   std::vector<std::string> remove = change.remove;
   std::sort(remove.begin(), remove.end());
   std::vector<SeatAdd> add = change.add;

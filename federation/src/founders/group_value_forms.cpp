@@ -22,14 +22,14 @@ json::Value texts(const std::vector<std::string>& list) {
 
 json::Value entries(const std::vector<records::RosterSigner>& list) {
   json::Array out;
-  for (const records::RosterSigner& entry : list) out.push_back(roster_signer_entry_value(entry));
+  for (const records::RosterSigner& entry : list) out.push_back(plane_signer_value(entry));
   return json::Value(std::move(out));
 }
 
 }  // namespace
 
 // Members are pushed in name order so the object is already sorted as written.
-json::Value roster_signer_entry_value(const records::RosterSigner& entry) {
+json::Value plane_signer_value(const PlaneSigner& entry) {
   json::Object out;
   out.push_back("authority_key_id", text_or_null(entry.authority_key_id));
   out.push_back("cosigner_key_ids", texts(entry.cosigner_key_ids));
@@ -38,11 +38,34 @@ json::Value roster_signer_entry_value(const records::RosterSigner& entry) {
   return json::Value(std::move(out));
 }
 
-json::Value roster_signers_value(const records::RosterSigners& signers) {
+json::Value family_plane_signers_value(const std::optional<FamilyPlaneSigners>& signers) {
+  if (!signers) return json::Value(nullptr);
   json::Object out;
-  out.push_back("record_authority_key_id", text_or_null(signers.record_authority_key_id));
-  out.push_back("revocation_signers", entries(signers.revocation_signers));
-  out.push_back("widening_signers", entries(signers.widening_signers));
+  out.push_back("record_authority_key_id", text_or_null(signers->record_authority_key_id));
+  out.push_back("revocation_signers", entries(signers->revocation_signers));
+  out.push_back("widening_signers", entries(signers->widening_signers));
+  return json::Value(std::move(out));
+}
+
+json::Value charter_members_value(const std::optional<CharterMembers>& triple) {
+  if (!triple) return json::Value(nullptr);
+  json::Array out;
+  out.push_back(triple->first ? json::Value(*triple->first) : json::Value(nullptr));
+  out.push_back(triple->second ? json::Value(*triple->second) : json::Value(nullptr));
+  out.push_back(triple->third ? json::Value(static_cast<std::uint64_t>(*triple->third))
+                              : json::Value(nullptr));
+  return json::Value(std::move(out));
+}
+
+json::Value resignations_value(
+    const std::vector<std::pair<std::string, std::string>>& resignations) {
+  json::Array out;
+  for (const auto& [first, second] : resignations) {
+    json::Array pair;
+    pair.push_back(json::Value(first));
+    pair.push_back(json::Value(second));
+    out.push_back(json::Value(std::move(pair)));
+  }
   return json::Value(std::move(out));
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "fenra/federation/founders/community_versions.hpp"
+#include "fenra/federation/founders/record_flattening.hpp"
 #include "fenra/federation/lineage/witness_config.hpp"
 #include "fenra/federation/lineage/witness_cosigns.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -99,11 +100,8 @@ LineageJudgement judge_lineage(const FederationDirectory& directory,
       judgement.latest_cosign_at = cosign.signed_at;
   }
 
-  std::vector<std::string> founder_keys;
-  for (const records::SignedCommunity& version : versions) {
-    for (std::string& key : founders::founder_key_ids(version)) founder_keys.push_back(std::move(key));
-  }
-  const std::set<std::string> founders = principals_of(directory, founder_keys);
+  const std::set<std::string> founders =
+      principals_of(directory, founders::founder_key_ids_of(versions));
 
   const std::optional<WitnessConfig> config = resolve_witness_config(directory, lineage_key);
   const std::uint32_t quorum = config && config->witness_quorum ? *config->witness_quorum : 0;

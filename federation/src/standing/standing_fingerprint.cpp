@@ -47,19 +47,11 @@ auto unless_unsupported(Read&& read) -> std::optional<decltype(read())> {
   }
 }
 
-json::Value optional_u64(const std::optional<std::uint64_t>& value) {
-  return value ? json::Value(*value) : json::Value(nullptr);
-}
-
-json::Value witness_settings_value(const std::optional<lineage::WitnessConfig>& config) {
-  if (!config) return json::Value(nullptr);
-  json::Array settings;
-  settings.push_back(optional_u64(config->attach_window_secs));
-  settings.push_back(optional_u64(config->witness_cadence_secs));
-  settings.push_back(config->witness_quorum
-                         ? json::Value(static_cast<std::uint64_t>(*config->witness_quorum))
-                         : json::Value(nullptr));
-  return json::Value(std::move(settings));
+std::optional<founders::CharterMembers> charter_members_of(
+    const std::optional<lineage::WitnessConfig>& config) {
+  if (!config) return std::nullopt;
+  return founders::CharterMembers{config->attach_window_secs, config->witness_cadence_secs,
+                                  config->witness_quorum};
 }
 
 // "(start, None)" or "(start, Some(end))" per window, joined by ", " inside brackets.
@@ -77,13 +69,6 @@ std::string node_intervals_text(const roster::NodeBearing& bearing) {
   }
   out += "]";
   return out;
-}
-
-// RFC 3339 with the offset written "+00:00".
-std::string offset_text(const base::Instant& instant) {
-  std::string text = base::format_rfc3339(instant);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
 }
 
 std::set<std::string> standing_key_set(const std::optional<records::Family>& accord,
@@ -140,7 +125,10 @@ json::Value key_value(const FederationDirectory& directory, const std::string& k
   return json::Value(std::move(key));
 }
 
-json::Value resignations_value(const FederationDirectory& directory, std::string_view cid) {
+// The community's self-resignations (a revocation its member signed alone), as (member, instant
+// with "+00:00") pairs in ascending order.
+std::vector<std::pair<std::string, std::string>> resignations_of(
+    const FederationDirectory& directory, std::string_view cid) {
   std::optional<records::RosterSigners> signers;
   try {
     signers = directory.community_roster_signers(cid);
@@ -152,19 +140,13 @@ json::Value resignations_value(const FederationDirectory& directory, std::string
     for (const records::RosterSigner& entry : signers->revocation_signers) {
       if (entry.authority_key_id && *entry.authority_key_id == entry.member_key_id &&
           entry.cosigner_key_ids.empty()) {
-        resignations.emplace_back(entry.member_key_id, offset_text(entry.effective_at));
+        resignations.emplace_back(entry.member_key_id,
+                                  base::format_rfc3339_offset(entry.effective_at));
       }
     }
   }
   std::sort(resignations.begin(), resignations.end());
-  json::Array out;
-  for (auto& [member, at] : resignations) {
-    json::Array pair;
-    pair.push_back(json::Value(std::move(member)));
-    pair.push_back(json::Value(std::move(at)));
-    out.push_back(json::Value(std::move(pair)));
-  }
-  return json::Value(std::move(out));
+  return resignations;
 }
 
 }  // namespace
@@ -182,7 +164,8 @@ std::string standing_fingerprint(const FederationDirectory& directory,
           unless_unsupported([&] { return directory.list_lineage_head_cosigns_for(cid); })));
 
   hash_digest_section(hasher, "charter_members",
-                      witness_settings_value(lineage::resolve_witness_config(directory, cid)));
+                      founders::charter_members_value(
+                          charter_members_of(lineage::resolve_witness_config(directory, cid))));
 
   const std::optional<records::Family> accord =
       directory.lookup_family(founders::kAccordFamilyKeyId);
@@ -201,8 +184,7 @@ std::string standing_fingerprint(const FederationDirectory& directory,
   }
   json::Object plane;
   plane.push_back("r", codecs::family_membership_revocations_value(revocations));
-  plane.push_back("s", roster_signers ? founders::roster_signers_value(*roster_signers)
-                                      : json::Value(nullptr));
+  plane.push_back("s", founders::family_plane_signers_value(roster_signers));
   plane.push_back("w", codecs::family_membership_widenings_value(widenings));
   hash_digest_section(hasher, "family_plane", json::Value(std::move(plane)));
 
@@ -210,7 +192,8 @@ std::string standing_fingerprint(const FederationDirectory& directory,
     hash_digest_section(hasher, "key", key_value(directory, key_id));
   }
 
-  hash_digest_section(hasher, "resignations", resignations_value(directory, cid));
+  hash_digest_section(hasher, "resignations",
+                      founders::resignations_value(resignations_of(directory, cid)));
   return finish_hex_digest(hasher);
 }
 

@@ -13,6 +13,7 @@
 #include "federation/tests/roster/roster_head_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
@@ -50,7 +51,7 @@ std::string sha256_hex(std::string_view text) {
 // ---- Seat change digest ----------------------------------------------------------------------
 
 TEST(SeatChangeDigest, HashesTheSortedChangeOfOneFamily) {
-  const SeatChange worked{{"k2"}, {{"k1", std::nullopt}}};
+  const RosterChangeDecision worked{{"k2"}, {{"k1", std::nullopt}}};
   EXPECT_EQ(seat_change_digest(kAccord, worked),
             sha256_hex(R"({"add":[{"key_id":"k1","role":null}],"family_key_id":"duduzavo-dizivo",)"
                        R"("remove":["k2"]})"));
@@ -59,15 +60,15 @@ TEST(SeatChangeDigest, HashesTheSortedChangeOfOneFamily) {
   EXPECT_EQ(seat_change_digest(kAccord, {{"b", "a", "a"}, {}}),
             sha256_hex(R"({"add":[],"family_key_id":"duduzavo-dizivo","remove":["a","a","b"]})"));
 
-  const SeatChange ab{{}, {{"a", "holder"}, {"b", std::nullopt}}};
-  const SeatChange ba{{}, {{"b", std::nullopt}, {"a", "holder"}}};
-  const SeatChange ab_member{{}, {{"a", "holder"}, {"b", "member"}}};
+  const RosterChangeDecision ab{{}, {{"a", "holder"}, {"b", std::nullopt}}};
+  const RosterChangeDecision ba{{}, {{"b", std::nullopt}, {"a", "holder"}}};
+  const RosterChangeDecision ab_member{{}, {{"a", "holder"}, {"b", "member"}}};
   EXPECT_EQ(seat_change_digest(kAccord, ab), seat_change_digest(kAccord, ba));
   EXPECT_NE(seat_change_digest(kAccord, ab), seat_change_digest(kAccord, ab_member));
   EXPECT_NE(seat_change_digest(kAccord, ab), seat_change_digest("other", ab));
   EXPECT_THAT(seat_change_digest(kAccord, ab), ::testing::MatchesRegex("[0-9a-f]{64}"));
 
-  const SeatChange bad{{std::string("\xff")}, {}};
+  const RosterChangeDecision bad{{std::string("\xff")}, {}};
   EXPECT_EQ(
       error_text([&] { seat_change_digest(kAccord, bad); })
           .rfind("federation_invalid_argument | invalid argument: seat change canonicalize: jcs "
@@ -76,19 +77,67 @@ TEST(SeatChangeDigest, HashesTheSortedChangeOfOneFamily) {
       0u);
 }
 
-TEST(SeatChangeDecode, ReadsTheListsAndIgnoresEverythingElse) {
-  EXPECT_EQ(decode_seat_change(json::parse(R"({"decision":"d","x":1})")), SeatChange{});
-  EXPECT_EQ(decode_seat_change(
-                json::parse(R"({"remove":["r"],"add":[{"key_id":"n","role":null},{"key_id":"m"},)"
-                            R"({"key_id":"h","role":"holder"}]})")),
-            (SeatChange{{"r"}, {{"n", std::nullopt}, {"m", std::nullopt}, {"h", "holder"}}}));
-  for (const char* bad : {R"([])", R"({"add":{}})", R"({"add":[{"role":"x"}]})",
-                          R"({"remove":[1]})", R"({"add":[{"key_id":"n","role":2}]})"}) {
-    EXPECT_EQ(error_text([&] {
-                decode_seat_change(json::parse(bad));
-              }).rfind("federation_invalid_argument | invalid argument: roster change: ", 0),
-              0u)
-        << bad;
+TEST(RosterChangeDecisionDecode, ReadsObjectAndArrayForms) {
+  struct Case {
+    const char* input;
+    RosterChangeDecision want;
+  };
+  const Case cases[] = {
+      {R"({"decision":"d","x":1})", {}},
+      {R"({"add":[]})", {}},
+      {R"({"remove":["k"],"decision":"d"})", {{"k"}, {}}},
+      {R"({"add":[{"key_id":"n","role":null},{"key_id":"m"},{"key_id":"h","role":"holder"}],)"
+       R"("remove":["r"]})",
+       {{"r"}, {{"n", std::nullopt}, {"m", std::nullopt}, {"h", "holder"}}}},
+      {"[]", {}},
+      {R"([["r"]])", {{"r"}, {}}},
+      {R"([[],[["h","holder"]]])", {{}, {{"h", "holder"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(decode_roster_change_decision(json::parse(c.input)), c.want);
+  }
+}
+
+// A parsed text keeps one member per name; a value built member by member may repeat one.
+json::Value repeating(std::string_view name, std::string_view other) {
+  json::Object object;
+  object.push_back(std::string(name), json::Value(json::Array{}));
+  object.push_back(std::string(other), json::Value("d"));
+  object.push_back(std::string(name), json::Value(json::Array{}));
+  return json::Value(std::move(object));
+}
+
+TEST(RosterChangeDecisionDecode, RefusesWithTheReadersTextAndTheRuleWrapsIt) {
+  struct Case {
+    json::Value input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {json::parse(R"({"remove":"k"})"), R"(invalid type: string "k", expected a sequence)"},
+      {repeating("remove", "decision"), "duplicate field `remove`"},
+      {repeating("add", "x"), "duplicate field `add`"},
+      {json::parse(R"([[],[],[]])"), "invalid length 3, expected fewer elements in array"},
+      {json::parse(R"("d")"), R"(invalid type: string "d", expected struct SeatChange)"},
+      {json::parse("null"), "invalid type: null, expected struct SeatChange"},
+      {json::parse(R"({"remove":null})"), "invalid type: null, expected a sequence"},
+      {json::parse(R"({"remove":[1]})"), "invalid type: integer `1`, expected a string"},
+      {json::parse(R"({"add":{}})"), "invalid type: map, expected a sequence"},
+      {json::parse(R"({"add":[{"role":"x"}]})"), "missing field `key_id`"},
+      {json::parse(R"({"add":[{"key_id":"n","role":2}]})"),
+       "invalid type: integer `2`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    try {
+      decode_roster_change_decision(c.input);
+      ADD_FAILURE() << "read";
+    } catch (const codecs::ValueReadError& error) {
+      EXPECT_STREQ(error.what(), c.error);
+    }
+    EXPECT_EQ(
+        error_text([&] { decode_seat_change(c.input); }),
+        std::string("federation_invalid_argument | invalid argument: roster change: ") + c.error);
   }
 }
 

@@ -134,13 +134,36 @@ TEST(TrustRootRules, ValueFormsNeverLeaveAMemberOut) {
   records::RosterSigners signers;
   signers.revocation_signers.push_back(
       {"m1", base::parse_rfc3339("2026-01-01T00:00:00Z"), std::nullopt, {}});
-  EXPECT_EQ(json::write_compact(roster_signers_value(signers)),
+  EXPECT_EQ(json::write_compact(family_plane_signers_value(signers)),
             R"({"record_authority_key_id":null,"revocation_signers":[{"authority_key_id":null,)"
             R"("cosigner_key_ids":[],"effective_at":"2026-01-01T00:00:00Z","member_key_id":"m1"}],)"
             R"("widening_signers":[]})");
   EXPECT_EQ(json::write_compact(lineage_equivocation_evidence_value({"h", "c", "f", {"w"}, {}})),
             R"({"competing_head_digest":"c","competing_witnesses":[],"fork_digest":"f",)"
             R"("held_head_digest":"h","held_witnesses":["w"]})");
+  EXPECT_EQ(json::write_compact(lineage_equivocation_evidence_value({"h", "c", "f", {}, {}})),
+            R"({"competing_head_digest":"c","competing_witnesses":[],"fork_digest":"f",)"
+            R"("held_head_digest":"h","held_witnesses":[]})");
+
+  // An absent signer record is null, not an object of nulls.
+  EXPECT_TRUE(family_plane_signers_value(std::nullopt).is_null());
+  EXPECT_EQ(json::write_compact(plane_signer_value(
+                {"m2", base::parse_rfc3339("2026-01-02T03:04:05.5Z"), "a", {"c2", "c1"}})),
+            R"({"authority_key_id":"a","cosigner_key_ids":["c2","c1"],)"
+            R"("effective_at":"2026-01-02T03:04:05.500Z","member_key_id":"m2"})");
+
+  EXPECT_TRUE(charter_members_value(std::nullopt).is_null());
+  EXPECT_EQ(
+      json::write_compact(charter_members_value(CharterMembers{std::nullopt, std::nullopt, 4})),
+      "[null,null,4]");
+  EXPECT_EQ(json::write_compact(
+                charter_members_value(CharterMembers{18446744073709551615u, 0, 4294967295u})),
+            "[18446744073709551615,0,4294967295]");
+
+  EXPECT_EQ(json::write_compact(resignations_value({})), "[]");
+  EXPECT_EQ(
+      json::write_compact(resignations_value({{"z", "2026-01-01T00:00:00+00:00"}, {"a", "b"}})),
+      R"([["z","2026-01-01T00:00:00+00:00"],["a","b"]])");
 }
 
 TEST(TrustRootRules, EffectiveInstantsAndFounderTenure) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/records/seat_add.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
@@ -22,29 +23,32 @@ class FederationDirectory;
 
 namespace fenra::federation::accord {
 
-struct SeatAdd {
-  std::string key_id;
-  std::optional<std::string> role;  // JSON null and an absent member both read as none
+using records::SeatAdd;
 
-  bool operator==(const SeatAdd&) const = default;
+// The seat change of one decision object of a roster change.
+struct RosterChangeDecision {
+  std::vector<std::string> remove;  // the key ids whose seats are removed
+  std::vector<SeatAdd> add;         // the seats added
+
+  bool operator==(const RosterChangeDecision&) const = default;
 };
 
-struct SeatChange {
-  std::vector<std::string> remove;
-  std::vector<SeatAdd> add;
+// Reads the seat change from a decision value with the generic record reader ("struct
+// SeatChange"): an object whose `remove` and `add` are each read at most once ("duplicate field
+// `remove`"), other members, `decision` among them, skipped; or the array [remove, add], a
+// missing element an empty list and a third refused ("invalid length 3, expected fewer elements
+// in array"). A missing list is empty; `remove` holds texts, `add` SeatAdd values. Throws
+// codecs::ValueReadError with the reader's text.
+RosterChangeDecision decode_roster_change_decision(const base::json::Value& decision);
 
-  bool operator==(const SeatChange&) const = default;
-};
-
-// Decodes one entry of an envelope's `changes` (other members, `decision` among them, are
-// ignored; absent lists are empty). Throws FederationError (invalid argument)
-// "roster change: <why>" for an entry that is not an object, a list that is not an array of the
-// right elements, or an added seat without a text key_id.
-SeatChange decode_seat_change(const base::json::Value& entry);
+// The read of one entry of an envelope's `changes` as the roster change rule makes it: a
+// decision that cannot be read throws FederationError (invalid argument) "roster change: {e}",
+// {e} the reader's text.
+RosterChangeDecision decode_seat_change(const base::json::Value& entry);
 
 // Throws FederationError (invalid argument) "seat change canonicalize: jcs (rfc 8785): ..." when
 // a text is not valid UTF-8.
-std::string seat_change_digest(std::string_view family_key_id, const SeatChange& change);
+std::string seat_change_digest(std::string_view family_key_id, const RosterChangeDecision& change);
 
 // True when the directory holds a key record for the key that claims the role "accord_holder"
 // on either of its role surfaces. A read failure propagates unchanged.
