@@ -603,6 +603,54 @@ TEST_P(EvictionSweepBackends, EvictingOneBlobRetractsOnlyTheClaimsNamingItFirst)
   EXPECT_EQ(survivors(), (std::set<std::string>{"b"}));
 }
 
+// Retractions go one by one before the delete: when the second of three is not admitted (a
+// store refusing that one row), the first stands, the bytes stay and the error names the second.
+TEST_P(EvictionSweepBackends, EvictingOneBlobStopsAtTheFirstRetractionNotAdmitted) {
+  hold({{"a"}});
+  const std::string tag = tag_of(by_name_["a"]);
+  claim("a 2", tag, {"a"});
+  claim("a 3", tag, {"a"});
+  std::vector<std::string> listed;  // the claims of "a" in the directory's order
+  for (const records::Attestation& row : store_.directory->list_attestations_by(node_key_)) {
+    if (row.attestation_type == tag) listed.push_back(row.attestation_id);
+  }
+  ASSERT_EQ(listed.size(), 3u);
+  const std::string refused = listed[1];
+  if (GetParam() == Backend::kPostgres) {
+    store_.exec(
+        "CREATE FUNCTION fenralens.refuse_one_withdraws() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN IF NEW.attestation_type = 'withdraws' AND (NEW.attestation_envelope::jsonb) ->> "
+        "'references_attestation_id' = '" +
+        refused +
+        "' THEN RAISE EXCEPTION 'refused by the test store'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse_one_withdraws BEFORE INSERT ON fenralens.federation_attestations "
+        "FOR EACH ROW EXECUTE FUNCTION fenralens.refuse_one_withdraws();");
+  } else {
+    store_.exec(
+        "CREATE TRIGGER refuse_one_withdraws BEFORE INSERT ON federation_attestations WHEN "
+        "NEW.attestation_type = 'withdraws' AND json_extract(NEW.attestation_envelope, "
+        "'$.references_attestation_id') = '" +
+        refused + "' BEGIN SELECT RAISE(ABORT, 'refused by the test store'); END;");
+  }
+  base::log::Capture quiet;
+  std::string text = "no failure";
+  try {
+    evict_blob(*store_.eviction, services_, by_name_["a"], base::Instant::now());
+  } catch (const BlobError& e) {
+    text = e.what();
+  }
+  EXPECT_THAT(text, ::testing::StartsWith("backend: evict_blob: the withdraws for " + refused +
+                                          " was not admitted \u2014 eviction ABORTED, the bytes "
+                                          "stay (I18): "));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
+  std::set<std::string> first;
+  for (const auto& [name, id] : claim_ids_) {
+    if (id == listed[0]) first.insert(name);
+  }
+  EXPECT_EQ(withdrawn(), first);
+  ASSERT_EQ(first.size(), 1u);
+}
+
 // The sweep keeps one claim per blob, the one its "evidence_refs" names first in full: the
 // evicted blob's claim is withdrawn, not the claims sharing its tag for another blob.
 TEST_P(EvictionSweepBackends, TheSweepWithdrawsTheClaimNamingTheEvictedBlob) {
