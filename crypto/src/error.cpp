@@ -191,6 +191,12 @@ std::string CryptoError::debug_string() const {
   switch (kind_) {
     case Kind::VerificationFailed:
       return std::string(variant);
+    case Kind::InvalidSignature:
+    case Kind::InvalidPublicKey:
+    case Kind::InvalidPrivateKey:
+    case Kind::KeyGenerationFailed:
+    case Kind::SigningFailed:
+      return debug_struct(variant, {{"reason", quoted(text_)}});
     case Kind::ClassicalVerificationFailed:
       return debug_struct(variant, {{"algorithm", name(*classical_)}});
     case Kind::PqcVerificationFailed:
@@ -207,9 +213,12 @@ std::string CryptoError::debug_string() const {
     case Kind::Xchacha:
     case Kind::Hpke:
       return debug_struct(variant, {{"operation", quoted(operation_)}, {"reason", quoted(text_)}});
-    default:
-      return base::debug_tuple(variant, {quoted(text_)});
+    case Kind::SerializationError:
+    case Kind::KdfParameter:
+    case Kind::RngHealthCheckFailed:
+      break;
   }
+  return base::debug_tuple(variant, {quoted(text_)});
 }
 
 }  // namespace fenra::crypto

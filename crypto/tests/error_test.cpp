@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace fenra::crypto {
@@ -20,7 +21,7 @@ struct Case {
 std::vector<Case> all_variants() {
   return {
       {CryptoError::invalid_signature("bad r"), Kind::InvalidSignature, "Invalid signature: bad r",
-       R"(InvalidSignature("bad r"))"},
+       R"(InvalidSignature { reason: "bad r" })"},
       {CryptoError::verification_failed(), Kind::VerificationFailed,
        "Signature verification failed", "VerificationFailed"},
       {CryptoError::classical_verification_failed(ClassicalAlgorithm::Ed25519),
@@ -30,22 +31,22 @@ std::vector<Case> all_variants() {
        "PQC signature verification failed: MlDsa65",
        "PqcVerificationFailed { algorithm: MlDsa65 }"},
       {CryptoError::invalid_public_key("short"), Kind::InvalidPublicKey,
-       "Invalid public key: short", R"(InvalidPublicKey("short"))"},
+       "Invalid public key: short", R"(InvalidPublicKey { reason: "short" })"},
       {CryptoError::invalid_private_key("ML-DSA-65 seed must be 32 bytes, got 31"),
        Kind::InvalidPrivateKey, "Invalid private key: ML-DSA-65 seed must be 32 bytes, got 31",
-       R"(InvalidPrivateKey("ML-DSA-65 seed must be 32 bytes, got 31"))"},
+       R"(InvalidPrivateKey { reason: "ML-DSA-65 seed must be 32 bytes, got 31" })"},
       {CryptoError::key_generation_failed("x"), Kind::KeyGenerationFailed,
-       "Key generation failed: x", R"(KeyGenerationFailed("x"))"},
+       "Key generation failed: x", R"(KeyGenerationFailed { reason: "x" })"},
       {CryptoError::signing_failed("y"), Kind::SigningFailed, "Signing failed: y",
-       R"(SigningFailed("y"))"},
+       R"(SigningFailed { reason: "y" })"},
       {CryptoError::unsupported_algorithm("Rsa"), Kind::UnsupportedAlgorithm,
        "Algorithm not supported: Rsa", R"(UnsupportedAlgorithm { algorithm: "Rsa" })"},
       {CryptoError::insufficient_pqc_security(PqcAlgorithm::MlDsa44), Kind::InsufficientPqcSecurity,
        "PQC algorithm MlDsa44 does not meet minimum requirement (ML-DSA-65+)",
        "InsufficientPqcSecurity { algorithm: MlDsa44 }"},
-      {CryptoError::crypto_kind_mismatch({1, 0, 0, 0}, {2, 0, 0, 0}), Kind::CryptoKindMismatch,
-       "Crypto kind mismatch: expected [1, 0, 0, 0], got [2, 0, 0, 0]",
-       "CryptoKindMismatch { expected: [1, 0, 0, 0], actual: [2, 0, 0, 0] }"},
+      {CryptoError::crypto_kind_mismatch({1, 2, 3, 4}, {2, 0, 0, 255}), Kind::CryptoKindMismatch,
+       "Crypto kind mismatch: expected [1, 2, 3, 4], got [2, 0, 0, 255]",
+       "CryptoKindMismatch { expected: [1, 2, 3, 4], actual: [2, 0, 0, 255] }"},
       {CryptoError::missing_signature_component("classical"), Kind::MissingSignatureComponent,
        "Missing classical signature in hybrid mode",
        R"(MissingSignatureComponent { component: "classical" })"},
@@ -110,7 +111,7 @@ TEST(CryptoError, CarriesItsFieldsAndIsABaseError) {
 
 TEST(CryptoError, DebugFormEscapesQuotesAndControlCharacters) {
   EXPECT_EQ(CryptoError::signing_failed("a\"b\\c\nd\x01").debug_string(),
-            R"(SigningFailed("a\"b\\c\nd\u{1}"))");
+            R"(SigningFailed { reason: "a\"b\\c\nd\u{1}" })");
 }
 
 TEST(Algorithm, NamesAreTheVariantNames) {
@@ -122,8 +123,17 @@ TEST(Algorithm, NamesAreTheVariantNames) {
   EXPECT_EQ(name(PqcAlgorithm::MlDsa87), "MlDsa87");
   EXPECT_EQ(name(PqcAlgorithm::SlhDsaSha2_128s), "SlhDsaSha2_128s");
   EXPECT_EQ(name(PqcAlgorithm::SlhDsaSha2_256s), "SlhDsaSha2_256s");
-  EXPECT_EQ(static_cast<int>(ClassicalAlgorithm::EcdsaP256), 1);
-  EXPECT_EQ(static_cast<int>(PqcAlgorithm::MlDsa65), 2);
+  // The wire identifiers; 4 to 9 are not assigned.
+  const std::pair<PqcAlgorithm, int> pqc[] = {{PqcAlgorithm::MlDsa44, 1},
+                                              {PqcAlgorithm::MlDsa65, 2},
+                                              {PqcAlgorithm::MlDsa87, 3},
+                                              {PqcAlgorithm::SlhDsaSha2_128s, 10},
+                                              {PqcAlgorithm::SlhDsaSha2_256s, 11}};
+  for (const auto& [algorithm, value] : pqc) EXPECT_EQ(static_cast<int>(algorithm), value);
+  const std::pair<ClassicalAlgorithm, int> classical[] = {{ClassicalAlgorithm::EcdsaP256, 1},
+                                                          {ClassicalAlgorithm::Ed25519, 2},
+                                                          {ClassicalAlgorithm::EcdsaP384, 3}};
+  for (const auto& [algorithm, value] : classical) EXPECT_EQ(static_cast<int>(algorithm), value);
 }
 
 }  // namespace

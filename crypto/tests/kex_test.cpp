@@ -229,7 +229,7 @@ TEST(Kex, ErrorTextsAndDebugRenderings) {
                "hybrid_kex: ML-KEM-only mode rejected — v1 requires X25519 fallback");
   EXPECT_EQ(ml_kem_only.debug_string(), "MlKemOnlyRejected");
   const KexError crypto = KexError::crypto(CryptoError::invalid_public_key("x \"y\""));
-  EXPECT_EQ(crypto.debug_string(), "Crypto(InvalidPublicKey(\"x \\\"y\\\"\"))");
+  EXPECT_EQ(crypto.debug_string(), "Crypto(InvalidPublicKey { reason: \"x \\\"y\\\"\" })");
 
   using F = FederationSessionError;
   const std::pair<F, const char*> cases[] = {

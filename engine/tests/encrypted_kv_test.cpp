@@ -94,7 +94,7 @@ TEST_F(EncryptedKvFile, FreshStoreBindsToItsSecretAndRefusesAnotherWithoutWritin
     open("secret-one");
     FAIL();
   } catch (const EncryptedKvError& e) {
-    EXPECT_EQ(e.kind(), EncryptedKvError::Kind::kAeadOpen);
+    EXPECT_EQ(e.kind(), EncryptedKvError::Kind::kAuthFailure);
     EXPECT_STREQ(e.what(), "encrypted-kv: AEAD open failed: nonce length 23 != 24");
   }
 }
@@ -234,7 +234,7 @@ TEST_F(EncryptedKvFile, AnAlteredRowFailsWithTheCiphersOneMessageAndStays) {
         kv->get(b("ns"), b("k"));
         ADD_FAILURE() << name << " opened";
       } catch (const EncryptedKvError& e) {
-        EXPECT_EQ(e.kind(), EncryptedKvError::Kind::kAeadOpen) << name;
+        EXPECT_EQ(e.kind(), EncryptedKvError::Kind::kAuthFailure) << name;
         EXPECT_EQ(e.what(), refusal) << name;
       }
     }
@@ -420,14 +420,14 @@ TEST_F(MlsStateOpener, OpensByTheRowsCustodyAndRetriesALegacyHardwareStoreOnce) 
   const std::vector<std::tuple<std::string, HardwareKeySource, EncryptedKvError::Kind, std::string>> refused = {
       {"software", unreachable(true), EncryptedKvError::Kind::kWrongPassphrase,
        "encrypted-kv: wrong passphrase (verifier AEAD open failed) \u2014 refusing to operate"},
-      {"software", unreachable(false), EncryptedKvError::Kind::kHardwareSeedUnreachable,
+      {"software", unreachable(false), EncryptedKvError::Kind::kHardwareCustodyUnavailable,
        "the store refuses the software-root key, and the only other key it may hold (v49's, from "
        "the hardware-sealed seed) is unreachable: sealed by another host"},
       {"software", seed(2), EncryptedKvError::Kind::kWrongPassphrase, ""},
-      {"hardware", unreachable(false), EncryptedKvError::Kind::kHardwareSeedUnreachable,
+      {"hardware", unreachable(false), EncryptedKvError::Kind::kHardwareCustodyUnavailable,
        "the content master row says hardware; the hardware-sealed seed cannot be used: sealed by "
        "another host; none is minted in its place (context=mls-state-at-rest-v1)"},
-      {"hardware", unreachable(true), EncryptedKvError::Kind::kHardwareSeedUnreachable,
+      {"hardware", unreachable(true), EncryptedKvError::Kind::kHardwareCustodyUnavailable,
        "the content master row says hardware; no hardware-backed secure storage on this host: "
        "sealed by another host; none is minted in its place (context=mls-state-at-rest-v1)"},
       {"cloud", seed(1), EncryptedKvError::Kind::kInvalidArgument,
@@ -447,9 +447,46 @@ TEST_F(MlsStateOpener, OpensByTheRowsCustodyAndRetriesALegacyHardwareStoreOnce) 
     }
     EXPECT_EQ(file_bytes(), before) << kind << " " << text;
   }
-  EXPECT_STREQ(EncryptedKvError::hardware_seed_unreachable("d").what(),
+  EXPECT_STREQ(EncryptedKvError::hardware_custody_unavailable("d").what(),
                "encrypted-kv: the hardware-sealed seed this store is keyed from is unreachable \u2014 "
                "not opened, nothing minted (BLOB_ENCRYPTION_AT_REST.md \u00a711.7): d");
+}
+
+// Every variant in declaration order, with its display and debug forms: WrongPassphrase is its
+// name alone, the others carry their detail quoted and escaped in parentheses.
+TEST(EncryptedKvErrorForms, EveryVariantInOrder) {
+  using K = EncryptedKvError::Kind;
+  struct Case {
+    EncryptedKvError error;
+    K kind;
+    std::string display;
+    std::string debug;
+  };
+  const std::vector<Case> cases = {
+      {EncryptedKvError::wrong_passphrase(), K::kWrongPassphrase,
+       "encrypted-kv: wrong passphrase (verifier AEAD open failed) \u2014 refusing to operate",
+       "WrongPassphrase"},
+      {EncryptedKvError::auth_failure("tag \"x\"\n"), K::kAuthFailure,
+       "encrypted-kv: AEAD open failed: tag \"x\"\n", R"(AuthFailure("tag \"x\"\n"))"},
+      {EncryptedKvError::crypto("hkdf root: e"), K::kCrypto,
+       "encrypted-kv: crypto fault: hkdf root: e", R"(Crypto("hkdf root: e"))"},
+      {EncryptedKvError::backend("disk I/O error"), K::kBackend,
+       "encrypted-kv: backend error: disk I/O error", R"(Backend("disk I/O error"))"},
+      {EncryptedKvError::invalid_argument(""), K::kInvalidArgument,
+       "encrypted-kv: invalid argument: ", R"(InvalidArgument(""))"},
+      {EncryptedKvError::hardware_custody_unavailable("d\\e"), K::kHardwareCustodyUnavailable,
+       "encrypted-kv: the hardware-sealed seed this store is keyed from is unreachable \u2014 "
+       "not opened, nothing minted (BLOB_ENCRYPTION_AT_REST.md \u00a711.7): d\\e",
+       R"(HardwareCustodyUnavailable("d\\e"))"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(static_cast<std::size_t>(c.kind), i);
+    EXPECT_EQ(c.error.what(), c.display);
+    EXPECT_EQ(c.error.debug_string(), c.debug);
+  }
 }
 
 }  // namespace

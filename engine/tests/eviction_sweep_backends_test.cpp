@@ -6,6 +6,7 @@
 // Blobs are written through the blob storage with this node's signed claims; access stamps and
 // installed budgets, whose writers live elsewhere, are set with SQL.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +25,10 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/attestation_assembly.hpp"
+#include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
+#include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/self_registration.hpp"
@@ -177,6 +181,23 @@ class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
                 store_.json_literal("{\"node_id\":\"" + node_id + "\"}") + ", " +
                 store_.instant_literal(0) + ")");
   }
+
+  // A claim of this node of `type` whose "evidence_refs" names `refs` (blob names, in order),
+  // remembered under `name`: the forms a held blob's own claim does not take.
+  void claim(const std::string& name, const std::string& type,
+             const std::vector<std::string>& refs) {
+    base::json::Array evidence;
+    for (const std::string& ref : refs) evidence.push_back(base::hex_encode(by_name_.at(ref)));
+    base::json::Object envelope;
+    envelope.push_back("kind", "holds_bytes");
+    envelope.push_back("evidence_refs", base::json::Value(std::move(evidence)));
+    envelope.push_back("size", std::uint64_t{100});
+    claim_ids_[name] = emit_attestation(
+        services_, *node_.local,
+        emit_input(type, parse_envelope_core(base::json::Value(std::move(envelope))), "federation"),
+        ConsentSweep{});
+  }
+  static std::string tag_of(const BlobHash& sha) { return federation::blob::holds_bytes_tag(sha); }
 
   // The names still held, in name order.
   std::set<std::string> survivors() const {
@@ -564,6 +585,128 @@ TEST_P(EvictionSweepBackends, EvictingAnActorKeepsBytesWhoseClaimCannotBeRetract
             (EvictActorReport{1, 0, 1}));
   EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
   EXPECT_TRUE(withdrawn().empty());
+}
+
+// A claim tag names only the first eight digits of a digest: a claim is for the blob its
+// "evidence_refs" names first, in full. Evicting "a" retracts its own claims (two here) and none
+// that shares its tag while naming "b", or names "a" only second.
+TEST_P(EvictionSweepBackends, EvictingOneBlobRetractsOnlyTheClaimsNamingItFirst) {
+  hold({{"a"}, {"b"}});
+  const std::string tag = tag_of(by_name_["a"]);
+  claim("a again", tag, {"a"});
+  claim("b under a's tag", tag, {"b"});
+  claim("a second", tag, {"b", "a"});
+  base::log::Capture quiet;
+  EXPECT_EQ(evict_blob(*store_.eviction, services_, by_name_["a"], base::Instant::now()),
+            (BlobEviction{2, true}));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"a", "a again"}));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"b"}));
+}
+
+// Retractions go one by one before the delete: when the second of three is not admitted (a
+// store refusing that one row), the first stands, the bytes stay and the error names the second.
+TEST_P(EvictionSweepBackends, EvictingOneBlobStopsAtTheFirstRetractionNotAdmitted) {
+  hold({{"a"}});
+  const std::string tag = tag_of(by_name_["a"]);
+  claim("a 2", tag, {"a"});
+  claim("a 3", tag, {"a"});
+  std::vector<std::string> listed;  // the claims of "a" in the directory's order
+  for (const records::Attestation& row : store_.directory->list_attestations_by(node_key_)) {
+    if (row.attestation_type == tag) listed.push_back(row.attestation_id);
+  }
+  ASSERT_EQ(listed.size(), 3u);
+  const std::string refused = listed[1];
+  if (GetParam() == Backend::kPostgres) {
+    store_.exec(
+        "CREATE FUNCTION fenralens.refuse_one_withdraws() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN IF NEW.attestation_type = 'withdraws' AND (NEW.attestation_envelope::jsonb) ->> "
+        "'references_attestation_id' = '" +
+        refused +
+        "' THEN RAISE EXCEPTION 'refused by the test store'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse_one_withdraws BEFORE INSERT ON fenralens.federation_attestations "
+        "FOR EACH ROW EXECUTE FUNCTION fenralens.refuse_one_withdraws();");
+  } else {
+    store_.exec(
+        "CREATE TRIGGER refuse_one_withdraws BEFORE INSERT ON federation_attestations WHEN "
+        "NEW.attestation_type = 'withdraws' AND json_extract(NEW.attestation_envelope, "
+        "'$.references_attestation_id') = '" +
+        refused + "' BEGIN SELECT RAISE(ABORT, 'refused by the test store'); END;");
+  }
+  base::log::Capture quiet;
+  std::string text = "no failure";
+  try {
+    evict_blob(*store_.eviction, services_, by_name_["a"], base::Instant::now());
+  } catch (const BlobError& e) {
+    text = e.what();
+  }
+  EXPECT_THAT(text, ::testing::StartsWith("backend: evict_blob: the withdraws for " + refused +
+                                          " was not admitted \u2014 eviction ABORTED, the bytes "
+                                          "stay (I18): "));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
+  std::set<std::string> first;
+  for (const auto& [name, id] : claim_ids_) {
+    if (id == listed[0]) first.insert(name);
+  }
+  EXPECT_EQ(withdrawn(), first);
+  ASSERT_EQ(first.size(), 1u);
+}
+
+// The sweep keeps one claim per blob, the one its "evidence_refs" names first in full: the
+// evicted blob's claim is withdrawn, not the claims sharing its tag for another blob.
+TEST_P(EvictionSweepBackends, TheSweepWithdrawsTheClaimNamingTheEvictedBlob) {
+  hold({{"a", 100, 0, 9 * kDay}, {"b", 100, 0, 0}});
+  const std::string tag = tag_of(by_name_["a"]);
+  now_ = base::Instant::now();  // asserted after a's own claim: an index by tag would keep them
+  claim("b under a's tag", tag, {"b"});
+  claim("a second", tag, {"b", "a"});
+  base::log::Capture quiet;
+  EXPECT_EQ(sweep(100, 1.0), (SweepReport{200, 100, 1, 1, 0}));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"b"}));
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"a"}));
+}
+
+// A failed read ends the sweep (or the eviction) with the text of its step, nothing deleted.
+TEST_P(EvictionSweepBackends, ReadFailuresNameTheirStep) {
+  hold({{"a", 100, 0, kDay}});
+  install("owner-1", {{"image/png"}, 0});
+  const bool pg = GetParam() == Backend::kPostgres;
+  base::log::Capture quiet;
+  const auto failure = [](const std::function<void()>& op) {
+    try {
+      op();
+    } catch (const BlobError& e) {
+      EXPECT_EQ(e.kind(), BlobError::Kind::Backend);
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  // Without the directory's attestations the claims cannot be listed: after usage and
+  // candidates were read, before any delete.
+  store_.exec("ALTER TABLE " + store_.prefix +
+              "federation_attestations RENAME TO federation_attestations_gone");
+  EXPECT_THAT(failure([&] { sweep(0, 1.0); }),
+              ::testing::StartsWith("backend: sweeper: list_attestations_by failed: "));
+  EXPECT_THAT(failure([&] {
+                evict_blob(*store_.eviction, services_, by_name_["a"], base::Instant::now());
+              }),
+              ::testing::StartsWith("backend: evict_blob: list claims: "));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
+
+  // Without the blob table each blob read names its operation.
+  store_.exec("ALTER TABLE " + store_.prefix + "federation_blobs RENAME TO federation_blobs_gone");
+  const EvictionStore& store = *store_.eviction;
+  const std::pair<std::function<void()>, std::string> reads[] = {
+      {[&] { store.federation_blob_bytes(); }, "backend: federation_blob_bytes: "},
+      {[&] { store.sweep_candidates(kSweepCandidateLimit, 86400.0); },
+       pg ? "backend: sweep_candidates query: " : "backend: sweep_candidates: "},
+      {[&] { store.pinned_blob_bytes({"image/png"}); },
+       pg ? "backend: pinned_blob_bytes query: " : "backend: pinned_blob_bytes: "},
+  };
+  for (const auto& [read, prefix] : reads) {
+    const std::string text = failure(read);
+    EXPECT_THAT(text, ::testing::StartsWith(prefix));
+    EXPECT_GT(text.size(), prefix.size()) << text;  // the cause follows
+  }
 }
 
 TEST_P(EvictionSweepBackends, InactiveAndEmptyStoresReadNothingAndReportZeros) {

@@ -83,5 +83,51 @@ TEST(StorageDescriptor, PathsAreWrittenAsJsonText) {
   }
 }
 
+TEST(StorageDescriptor, DebugFormNamesTheVariantAndItsFieldsInOrder) {
+  SD::SoftwareOsKeyring keyring;
+  keyring.scope = KeyringScope::System;  // set first, still printed after the backend
+  keyring.backend = "kwallet";
+  struct DebugCase {
+    const char* label;
+    StorageDescriptor descriptor;
+    std::string plain;
+    std::string pretty;
+  };
+  const std::vector<DebugCase> cases = {
+      {"secure enclave, no blob",
+       {SD::Hardware{HardwareType::MacOsSecureEnclave, std::nullopt}},
+       "Hardware { hardware_type: MacOsSecureEnclave, blob_path: None }",
+       "Hardware {\n    hardware_type: MacOsSecureEnclave,\n    blob_path: None,\n}"},
+      {"tpm wrapped",
+       {SD::Hardware{HardwareType::TpmFirmware, "/k/node.tpm"}},
+       R"(Hardware { hardware_type: TpmFirmware, blob_path: Some("/k/node.tpm") })",
+       "Hardware {\n    hardware_type: TpmFirmware,\n    blob_path: Some(\n        "
+       "\"/k/node.tpm\",\n    ),\n}"},
+      {"key file, quotes and controls escaped",
+       {SD::SoftwareFile{"/keys/cl\xc3\xa9 \"a\\b\"\t.key"}},
+       "SoftwareFile { path: \"/keys/cl\xc3\xa9 \\\"a\\\\b\\\"\\t.key\" }",
+       "SoftwareFile {\n    path: \"/keys/cl\xc3\xa9 \\\"a\\\\b\\\"\\t.key\",\n}"},
+      {"key file, bytes that are not UTF-8",
+       {SD::SoftwareFile{"/k\xff\xe2\x82.key"}},
+       R"(SoftwareFile { path: "/k\xFF\xE2\x82.key" })",
+       "SoftwareFile {\n    path: \"/k\\xFF\\xE2\\x82.key\",\n}"},
+      {"keyring",
+       {keyring},
+       R"(SoftwareOsKeyring { backend: "kwallet", scope: System })",
+       "SoftwareOsKeyring {\n    backend: \"kwallet\",\n    scope: System,\n}"},
+      {"unknown scope",
+       {SD::SoftwareOsKeyring{"", KeyringScope::Unknown}},
+       R"(SoftwareOsKeyring { backend: "", scope: Unknown })",
+       "SoftwareOsKeyring {\n    backend: \"\",\n    scope: Unknown,\n}"},
+      {"in memory", {SD::InMemory{}}, "InMemory", "InMemory"},
+  };
+  for (const DebugCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.descriptor.debug_string(), c.plain);
+    EXPECT_EQ(c.descriptor.debug_string(true), c.pretty);
+  }
+  EXPECT_EQ(debug_name(KeyringScope::User), "User");
+}
+
 }  // namespace
 }  // namespace fenra::keyring

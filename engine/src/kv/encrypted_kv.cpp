@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "fenra/base/encoding.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/kdf.hpp"
 #include "fenra/crypto/rng.hpp"
@@ -102,7 +103,7 @@ Sealed seal(const Key& key, ByteView plain) {
 
 void check_nonce(const Bytes& nonce) {
   if (nonce.size() != crypto::kXChaCha20Poly1305NonceBytes) {
-    throw EncryptedKvError::aead_open("nonce length " + std::to_string(nonce.size()) + " != 24");
+    throw EncryptedKvError::auth_failure("nonce length " + std::to_string(nonce.size()) + " != 24");
   }
 }
 
@@ -112,7 +113,7 @@ Bytes open_sealed(const Key& key, const Bytes& nonce, const Bytes& ct) {
     return crypto::xchacha20poly1305_open(
         key, crypto::XChaCha20Poly1305Nonce(nonce.data(), nonce.size()), ct);
   } catch (const std::exception& e) {
-    throw EncryptedKvError::aead_open(e.what());
+    throw EncryptedKvError::auth_failure(e.what());
   }
 }
 
@@ -155,9 +156,9 @@ EncryptedKvError EncryptedKvError::wrong_passphrase() {
   return {Kind::kWrongPassphrase, "",
           "encrypted-kv: wrong passphrase (verifier AEAD open failed) \u2014 refusing to operate"};
 }
-EncryptedKvError EncryptedKvError::aead_open(std::string detail) {
+EncryptedKvError EncryptedKvError::auth_failure(std::string detail) {
   std::string text = "encrypted-kv: AEAD open failed: " + detail;
-  return {Kind::kAeadOpen, std::move(detail), std::move(text)};
+  return {Kind::kAuthFailure, std::move(detail), std::move(text)};
 }
 EncryptedKvError EncryptedKvError::crypto(std::string detail) {
   std::string text = "encrypted-kv: crypto fault: " + detail;
@@ -171,12 +172,20 @@ EncryptedKvError EncryptedKvError::invalid_argument(std::string detail) {
   std::string text = "encrypted-kv: invalid argument: " + detail;
   return {Kind::kInvalidArgument, std::move(detail), std::move(text)};
 }
-EncryptedKvError EncryptedKvError::hardware_seed_unreachable(std::string detail) {
+EncryptedKvError EncryptedKvError::hardware_custody_unavailable(std::string detail) {
   std::string text =
       "encrypted-kv: the hardware-sealed seed this store is keyed from is unreachable \u2014 not "
       "opened, nothing minted (BLOB_ENCRYPTION_AT_REST.md \u00a711.7): " +
       detail;
-  return {Kind::kHardwareSeedUnreachable, std::move(detail), std::move(text)};
+  return {Kind::kHardwareCustodyUnavailable, std::move(detail), std::move(text)};
+}
+
+std::string EncryptedKvError::debug_string() const {
+  const std::string_view names[] = {"WrongPassphrase", "AuthFailure",     "Crypto",
+                                    "Backend",         "InvalidArgument", "HardwareCustodyUnavailable"};
+  const std::string_view name = names[static_cast<std::size_t>(kind_)];
+  if (kind_ == Kind::kWrongPassphrase) return std::string(name);
+  return base::debug_tuple(name, {base::quoted_debug(detail_, base::DebugEscapes::kAsciiControls)});
 }
 
 struct EncryptedKv::Shared {
@@ -417,7 +426,7 @@ MlsStateKvOpened open_mls_state_kv(const MlsStateKvRequest& request, const Hardw
     try {
       hw = hardware(kMlsStateContext);
     } catch (const HardwareKeyUnreachable& e) {
-      throw EncryptedKvError::hardware_seed_unreachable(
+      throw EncryptedKvError::hardware_custody_unavailable(
           "the content master row says hardware; " + unreachable_text(e) +
           "; none is minted in its place (context=" + context + ")");
     }
@@ -448,7 +457,7 @@ MlsStateKvOpened open_mls_state_kv(const MlsStateKvRequest& request, const Hardw
       hw = hardware(kMlsStateContext);
     } catch (const HardwareKeyUnreachable& e) {
       if (e.no_storage) throw EncryptedKvError::wrong_passphrase();
-      throw EncryptedKvError::hardware_seed_unreachable(
+      throw EncryptedKvError::hardware_custody_unavailable(
           "the store refuses the software-root key, and the only other key it may hold (v49's, "
           "from the hardware-sealed seed) is unreachable: " +
           e.reason);

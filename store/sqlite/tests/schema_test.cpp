@@ -369,5 +369,104 @@ TEST_F(MigratedSchema, FactorRollupHasOneMetaRowAndNullsGroupAsEmpty) {
             std::nullopt);
 }
 
+// The graph memory, telemetry and fountain content tables: every named index on its table and
+// key, the summary lookup served by the expression index, and the checks of their rows.
+TEST_F(MigratedSchema, GraphTelemetryAndFountainTablesAndIndexes) {
+  struct Index {
+    const char* name;
+    const char* table;
+    const char* key;  // the indexed columns, an expression as "<expr>"
+  };
+  const Index indexes[] = {
+      {"tsdb_summary_level_metric_period", "ruvevavuza_nodes",
+       "node_type,consolidation_level,<expr>,<expr>"},
+      {"ruvevavuza_nodes_updated_at", "ruvevavuza_nodes", "updated_at"},
+      {"ruvevavuza_nodes_type_scope", "ruvevavuza_nodes", "node_type,scope"},
+      {"ruvevavuza_edges_relationship", "ruvevavuza_edges", "relationship"},
+      {"ruvevavuza_edges_target", "ruvevavuza_edges", "target_node_id,scope"},
+      {"ruvevavuza_edges_source", "ruvevavuza_edges", "source_node_id,scope"},
+      {"telemetry_expires", "ruvevavuza_telemetry_metrics", "expires_at"},
+      {"telemetry_window", "ruvevavuza_telemetry_metrics", "tenant_id,metric_name,observed_at"},
+      {"consolidation_locks_locked_at", "ruvevavuza_consolidation_locks", "locked_at"},
+      {"content_symbols_evict", "content_symbols", "content_id,retention_priority"},
+      {"content_aggregation_level_recency", "content_aggregation",
+       "aggregation_level,aggregated_at_unix_ms"},
+  };
+  for (const Index& index : indexes) {
+    SCOPED_TRACE(index.name);
+    EXPECT_EQ(scalar(std::string("SELECT tbl_name FROM sqlite_master WHERE type = 'index' AND "
+                                 "name = '") +
+                     index.name + "'"),
+              index.table);
+    EXPECT_EQ(scalar(std::string("SELECT group_concat(IFNULL(name, '<expr>'), ',') FROM "
+                                 "(SELECT name FROM pragma_index_info('") +
+                     index.name + "') ORDER BY seqno)"),
+              index.key);
+  }
+  // The expiry index carries one name only.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'telemetry_expiry'"), "0");
+
+  // "Latest summary at level X for metric Y", spelled with the index's expressions, seeks it.
+  Statement plan = db_.prepare_uncached(
+      "EXPLAIN QUERY PLAN SELECT node_id FROM ruvevavuza_nodes WHERE node_type = 'tsdb_summary' "
+      "AND consolidation_level = 'daily' AND json_extract(attributes, '$.metric_name') = 'cpu' "
+      "ORDER BY json_extract(attributes, '$.period_start') DESC LIMIT 1");
+  std::string details;
+  while (plan.step()) details += plan.column_text(3) + "\n";
+  EXPECT_NE(details.find("USING INDEX tsdb_summary_level_metric_period"), std::string::npos)
+      << details;
+
+  const auto node = [](const std::string& id, const std::string& scope, int version = 1) {
+    return "INSERT INTO ruvevavuza_nodes (node_id, scope, node_type, attributes, version, "
+           "updated_by) VALUES ('" +
+           id + "', '" + scope + "', 'concept', '{}', " + std::to_string(version) + ", 'agent')";
+  };
+  const auto edge = [](const std::string& id, const std::string& scope) {
+    return "INSERT INTO ruvevavuza_edges (edge_id, source_node_id, target_node_id, scope, "
+           "relationship) VALUES ('" +
+           id + "', 'n1', 'n2', '" + scope + "', 'knows')";
+  };
+  const auto lock = [](const std::string& start, const std::string& end) {
+    return "INSERT INTO ruvevavuza_consolidation_locks (period_start, period_end, tenant_id, "
+           "locked_by) VALUES ('" +
+           start + "', '" + end + "', 't1', 'worker')";
+  };
+  const auto check = [](const char* constraint) {
+    return std::optional<std::string>(std::string("CHECK constraint failed: ") + constraint);
+  };
+  struct Row {
+    const char* name;
+    std::string sql;
+    std::optional<std::string> refused;
+  };
+  const Row rows[] = {
+      {"lower-case node scope", node("n1", "local"),
+       check("scope IN ('LOCAL', 'IDENTITY', 'ENVIRONMENT', 'COMMUNITY')")},
+      {"node in LOCAL", node("n1", "LOCAL"), std::nullopt},
+      {"same id in IDENTITY", node("n1", "IDENTITY"), std::nullopt},
+      {"same id and scope again", node("n1", "LOCAL"),
+       "UNIQUE constraint failed: ruvevavuza_nodes.node_id, ruvevavuza_nodes.scope"},
+      {"version 0", node("n2", "LOCAL", 0), check("version >= 1")},
+      {"lower-case edge scope", edge("e1", "local"),
+       check("scope IN ('LOCAL', 'IDENTITY', 'ENVIRONMENT', 'COMMUNITY')")},
+      {"edge without its nodes", edge("e1", "COMMUNITY"), std::nullopt},
+      {"lock ending at its start", lock("2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"),
+       check("period_end > period_start")},
+      {"lock", lock("2026-01-01T00:00:00Z", "2026-01-01T06:00:00Z"), std::nullopt},
+      {"second lock of the period and tenant",
+       lock("2026-01-01T00:00:00Z", "2026-01-02T00:00:00Z"),
+       "UNIQUE constraint failed: ruvevavuza_consolidation_locks.period_start, "
+       "ruvevavuza_consolidation_locks.tenant_id"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(refusal(row.sql), row.refused);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ruvevavuza_nodes WHERE node_id = 'n1'"), "2");
+  EXPECT_EQ(scalar("SELECT version || ' ' || consolidation_level || ' ' || signature_verified "
+                   "FROM ruvevavuza_nodes LIMIT 1"),
+            "1 basic 0");
+}
+
 }  // namespace
 }  // namespace fenra::store::sqlite

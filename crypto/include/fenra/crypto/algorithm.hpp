@@ -14,7 +14,8 @@ enum class PqcAlgorithm : std::uint8_t {
   MlDsa44 = 1,
   MlDsa65,
   MlDsa87,
-  SlhDsaSha2_128s,
+  // 4 to 9 are not assigned.
+  SlhDsaSha2_128s = 10,
   SlhDsaSha2_256s,
 };
 

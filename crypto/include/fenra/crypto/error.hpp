@@ -61,9 +61,10 @@ class CryptoError : public base::Error {
 
   Kind kind() const noexcept { return kind_; }
 
-  // The free text of the variant: the text of the text-carrying variants, the `algorithm` of
-  // UnsupportedAlgorithm, the `component` of MissingSignatureComponent, the `reason` of AesGcm,
-  // Xchacha and Hpke. Empty for the others.
+  // The free text of the variant: the `reason` of InvalidSignature, InvalidPublicKey,
+  // InvalidPrivateKey, KeyGenerationFailed, SigningFailed, AesGcm, Xchacha and Hpke; the one
+  // unnamed text of SerializationError, KdfParameter and RngHealthCheckFailed; the `algorithm` of
+  // UnsupportedAlgorithm, the `component` of MissingSignatureComponent. Empty for the others.
   const std::string& text() const noexcept { return text_; }
   // The `operation` word of AesGcm, Xchacha and Hpke; empty otherwise.
   const std::string& operation() const noexcept { return operation_; }
@@ -73,8 +74,9 @@ class CryptoError : public base::Error {
   const CryptoKindTag& expected() const noexcept { return expected_; }
   const CryptoKindTag& actual() const noexcept { return actual_; }
 
-  // The debug form: the variant name, then its value or its named fields, e.g.
-  // `KdfParameter("…")`, `PqcVerificationFailed { algorithm: MlDsa65 }`.
+  // The debug form: the variant name, then its unnamed value or its named fields, e.g.
+  // `KdfParameter("…")`, `SigningFailed { reason: "…" }`,
+  // `PqcVerificationFailed { algorithm: MlDsa65 }`.
   std::string debug_string() const;
 
   // The variant name, e.g. "KdfParameter".

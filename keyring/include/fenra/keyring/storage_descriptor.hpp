@@ -21,6 +21,19 @@ namespace fenra::keyring {
 // The scope of a key held by the operating system's key ring.
 enum class KeyringScope : std::uint8_t { User, System, Unknown };
 
+// The variant name as written in debug form: "User", "System" or "Unknown".
+constexpr std::string_view debug_name(KeyringScope scope) noexcept {
+  switch (scope) {
+    case KeyringScope::User:
+      return "User";
+    case KeyringScope::System:
+      return "System";
+    case KeyringScope::Unknown:
+      return "Unknown";
+  }
+  return "?";
+}
+
 // "user", "system" or "unknown".
 constexpr std::string_view name(KeyringScope scope) noexcept {
   switch (scope) {
@@ -73,6 +86,15 @@ struct StorageDescriptor {
   // to_json() as compact JSON text, e.g.
   // {"kind":"hardware","hardware_type":"MacOsSecureEnclave","blob_path":null}.
   std::string serialize() const;
+
+  // The debug form that logs show: `InMemory`, or the variant name with its fields in
+  // declaration order, e.g.
+  //   Hardware { hardware_type: MacOsSecureEnclave, blob_path: None }
+  //   SoftwareOsKeyring { backend: "secret-service", scope: User }
+  // Texts and paths are quoted and escaped (a path's bytes that are not UTF-8 as \xHH), a
+  // present blob path is `Some("…")`. `alternate` is the pretty form: one field per line,
+  // indented by four spaces, each with a trailing comma, a nested value's lines one level deeper.
+  std::string debug_string(bool alternate = false) const;
 };
 
 }  // namespace fenra::keyring

@@ -37,24 +37,28 @@ using ByteView = std::span<const std::uint8_t>;
 
 class EncryptedKvError : public base::Error {
  public:
+  // Declaration order is part of the contract.
   enum class Kind : std::uint8_t {
     kWrongPassphrase,
-    kAeadOpen,
+    kAuthFailure,
     kCrypto,
     kBackend,
     kInvalidArgument,
-    kHardwareSeedUnreachable,
+    kHardwareCustodyUnavailable,
   };
   static EncryptedKvError wrong_passphrase();
-  static EncryptedKvError aead_open(std::string detail);
+  static EncryptedKvError auth_failure(std::string detail);
   static EncryptedKvError crypto(std::string detail);
   static EncryptedKvError backend(std::string detail);
   static EncryptedKvError invalid_argument(std::string detail);
-  static EncryptedKvError hardware_seed_unreachable(std::string detail);
+  static EncryptedKvError hardware_custody_unavailable(std::string detail);
 
   Kind kind() const noexcept { return kind_; }
   // The variant's payload (empty for kWrongPassphrase).
   const std::string& detail() const noexcept { return detail_; }
+  // The debug form: `WrongPassphrase` alone, every other variant its name with the quoted,
+  // escaped detail in parentheses, e.g. `AuthFailure("…")`.
+  std::string debug_string() const;
 
  private:
   EncryptedKvError(Kind kind, std::string detail, std::string text);
