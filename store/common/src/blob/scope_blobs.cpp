@@ -28,7 +28,8 @@ std::int64_t scope_blob_epoch_to_i64(std::uint64_t epoch, federation::SizeColumn
     throw federation::BlobError::invalid_argument(
         column == federation::SizeColumn::SqliteInteger
             ? "group_dek_epoch exceeds i64 \u2014 federation_scope_blobs.group_dek_epoch is INTEGER"
-            : "group_dek_epoch exceeds i64 \u2014 federation_scope_blobs.group_dek_epoch is BIGINT");
+            : "group_dek_epoch exceeds i64 \u2014 federation_scope_blobs.group_dek_epoch is "
+              "BIGINT");
   }
   return static_cast<std::int64_t>(epoch);
 }

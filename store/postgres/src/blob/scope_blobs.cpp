@@ -5,11 +5,12 @@
 // leaves both to their defaults, the get's one UPDATE moves last_accessed_at and returns the
 // row, so touch and read cannot be split by another write.
 
+#include "fenra/store/common/blob/scope_blobs.hpp"
+
 #include <cstdint>
 #include <optional>
 
 #include "blob/statements.hpp"
-#include "fenra/store/common/blob/scope_blobs.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/blob/scope_blobs.hpp"
 
@@ -29,8 +30,8 @@ constexpr std::string_view kTouchAndRead =
 
 federation::ScopeBlobRow blob::decode_scope_blob_row(const PgResult& result, int row) {
   federation::ScopeBlobRow out;
-  out.symbol_index = store::blob::stored_scope_symbol_index(
-      column(result, row, "symbol_index", &PgResult::int32));
+  out.symbol_index =
+      store::blob::stored_scope_symbol_index(column(result, row, "symbol_index", &PgResult::int32));
   out.nonce = store::blob::stored_scope_nonce(column(result, row, "nonce", &PgResult::bytes));
   out.ciphertext = column(result, row, "ciphertext", &PgResult::bytes);
   out.tag = store::blob::stored_scope_tag(column(result, row, "tag", &PgResult::bytes));
@@ -58,9 +59,9 @@ std::optional<federation::ScopeBlobSymbol> PostgresBlobStorage::get_scope_blob(
     const federation::ScopeRecordId& record_id, std::uint16_t symbol_index) const {
   constexpr std::string_view kContext = "get_scope_blob";
   PgPool::Client client = blob::take_client(*backend_);
-  const PgResult result = blob::run(*client, kContext, kTouchAndRead,
-                                    {PgParam::bytes(record_id),
-                                     static_cast<std::int64_t>(symbol_index)});
+  const PgResult result =
+      blob::run(*client, kContext, kTouchAndRead,
+                {PgParam::bytes(record_id), static_cast<std::int64_t>(symbol_index)});
   if (!blob::at_most_one(result, kContext)) return std::nullopt;
   return blob::decode_scope_blob_row(result);
 }

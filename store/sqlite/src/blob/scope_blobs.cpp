@@ -4,11 +4,12 @@
 // writer is kept; the get's touch and its read share one hold of the writer, so no other write
 // falls between them. A get that fails after its touch leaves the touch in place.
 
+#include "fenra/store/common/blob/scope_blobs.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "fenra/store/common/blob/scope_blobs.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 
@@ -67,18 +68,18 @@ std::optional<federation::ScopeBlobSymbol> SqliteBlobStorage::get_scope_blob(
     const federation::ScopeRecordId& record_id, std::uint16_t symbol_index) const {
   const std::string now = stored_instant_text(base::Instant::now());
   const auto index = static_cast<std::int64_t>(symbol_index);
-  return write_operation(
-      "get_scope_blob", [&](Connection& writer) -> std::optional<federation::ScopeBlobSymbol> {
-        {
-          Statement touch = prepare_with_parameters(writer, kTouch, 3);
-          touch.bind_blob(1, record_id).bind(2, index).bind(3, now);
-          touch.run();
-        }
-        Statement read = prepare_with_parameters(writer, kRead, 2);
-        read.bind_blob(1, record_id).bind(2, index);
-        if (!read.step()) return std::nullopt;
-        return decode_scope_blob_row(read);
-      });
+  return write_operation("get_scope_blob",
+                         [&](Connection& writer) -> std::optional<federation::ScopeBlobSymbol> {
+                           {
+                             Statement touch = prepare_with_parameters(writer, kTouch, 3);
+                             touch.bind_blob(1, record_id).bind(2, index).bind(3, now);
+                             touch.run();
+                           }
+                           Statement read = prepare_with_parameters(writer, kRead, 2);
+                           read.bind_blob(1, record_id).bind(2, index);
+                           if (!read.step()) return std::nullopt;
+                           return decode_scope_blob_row(read);
+                         });
 }
 
 }  // namespace fenra::store::sqlite
