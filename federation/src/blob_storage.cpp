@@ -462,6 +462,19 @@ std::vector<StreamDekRecipientGrant> BlobStorage::stream_dek_grants_for_recipien
   throw BlobError::backend("stream_dek_grants_for_recipient not implemented for this backend");
 }
 
+void BlobStorage::put_scope_blob(const ScopeRecordId& /*record_id*/, std::uint16_t /*symbol_index*/,
+                                 const ScopeBlobNonce& /*nonce*/,
+                                 std::span<const std::uint8_t> /*ciphertext*/,
+                                 const ScopeBlobTag& /*tag*/,
+                                 const GroupDekRef& /*group_dek_ref*/) const {
+  throw BlobError::backend("put_scope_blob not implemented for this backend");
+}
+
+std::optional<ScopeBlobSymbol> BlobStorage::get_scope_blob(const ScopeRecordId& /*record_id*/,
+                                                           std::uint16_t /*symbol_index*/) const {
+  throw BlobError::backend("get_scope_blob not implemented for this backend");
+}
+
 std::vector<std::optional<BlobBody>> BlobStorage::get_blobs(
     std::span<const BlobHash> hashes) const {
   std::vector<std::optional<BlobBody>> bodies;

@@ -390,6 +390,35 @@ inline constexpr std::uint32_t kStreamCounterLimit = 4294967295U;
 // terminator's (one below kMaxChunksPerEpoch).
 inline constexpr std::uint64_t kNonceCapRollPoint = kMaxChunksPerEpoch - 1;
 
+// ---- Scope blobs ----
+
+// The addressing and seal parts of one symbol of a scope-private record: the caller's 32-byte
+// keyed-hash record id, and the XChaCha20-Poly1305 nonce and tag the caller sealed it with.
+using ScopeRecordId = std::array<std::uint8_t, 32>;
+using ScopeBlobNonce = std::array<std::uint8_t, 24>;
+using ScopeBlobTag = std::array<std::uint8_t, 16>;
+
+// The community data-encryption key epoch that sealed a symbol. The store keeps the epoch only;
+// the key id is the caller's to know.
+struct GroupDekRef {
+  std::string community_key_id;
+  std::uint64_t epoch = 0;
+  bool operator==(const GroupDekRef&) const = default;
+};
+
+// One stored symbol as read back: the caller's bytes exactly as written, with the epoch of the
+// key that sealed them.
+struct ScopeBlobSymbol {
+  std::uint16_t symbol_index = 0;
+  ScopeBlobNonce nonce{};
+  BlobBytes ciphertext;
+  ScopeBlobTag tag{};
+  std::uint64_t group_dek_epoch = 0;
+  bool operator==(const ScopeBlobSymbol&) const = default;
+};
+// The same value under the name the row decoders give it.
+using ScopeBlobRow = ScopeBlobSymbol;
+
 // ---- Key material of this node ----
 
 struct ContentMasterRecord {
@@ -831,6 +860,27 @@ class BlobStorage {
   // sealer key id, as stored. An epoch above the signed 64-bit range matches no row.
   virtual std::vector<StreamDekRecipientGrant> stream_dek_grants_for_recipient(
       std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const;
+
+  // ---- Scope blobs: caller-sealed symbols of scope-private records, one row per (record id,
+  // symbol index). Local at-rest state of this node: never federated, never signed, carrying no
+  // holder or trust. The store neither opens nor checks a seal. Both operations run on the
+  // writer without a transaction. A backend that does not carry them answers BlobError backend
+  // "<name> not implemented for this backend". ----
+
+  // Stores the symbol unless (record_id, symbol_index) already has a row: the first write wins,
+  // bytes and epoch, and a repeat is no error. An epoch above 2^63 - 1 is refused as invalid
+  // argument "group_dek_epoch exceeds i64 — ..." before the store is touched. Failure
+  // "put_scope_blob: {cause}".
+  virtual void put_scope_blob(const ScopeRecordId& record_id, std::uint16_t symbol_index,
+                              const ScopeBlobNonce& nonce,
+                              std::span<const std::uint8_t> ciphertext, const ScopeBlobTag& tag,
+                              const GroupDekRef& group_dek_ref) const;
+  // The stored symbol, none without a row. A read that finds the row moves its
+  // last_accessed_at (the least-recently-used signal) to now, in the same hold of the writer.
+  // A row out of shape is BlobError backend with its column's text; failure
+  // "get_scope_blob: {cause}".
+  virtual std::optional<ScopeBlobSymbol> get_scope_blob(const ScopeRecordId& record_id,
+                                                        std::uint16_t symbol_index) const;
 
   // ---- Stream seal: the storage step that turns a live stream into a stored chunk DAG. ----
 

@@ -236,6 +236,15 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
 
 #include "fenra/store/postgres/blob/stream_seal.inc"
 
+  // Scope-blob symbols: one autocommit statement each (scope_blobs.cpp).
+  void put_scope_blob(const federation::ScopeRecordId& record_id, std::uint16_t symbol_index,
+                      const federation::ScopeBlobNonce& nonce,
+                      std::span<const std::uint8_t> ciphertext,
+                      const federation::ScopeBlobTag& tag,
+                      const federation::GroupDekRef& group_dek_ref) const override;
+  std::optional<federation::ScopeBlobSymbol> get_scope_blob(
+      const federation::ScopeRecordId& record_id, std::uint16_t symbol_index) const override;
+
  private:
   std::shared_ptr<PostgresBackend> backend_;
   Options options_;
