@@ -234,6 +234,20 @@ json::Value kind_value(AddressForm, const records::MatchAddress& address) {
   return codecs::match_address_value(address);
 }
 
+// ---- learning ----
+
+// The learning-state table with `last_triggered` written as null when absent: inside a match all
+// eight members are always written.
+using L = records::LearningState;
+constexpr auto kLearningFields = codecs::table<L>(
+    "LearningState", codecs::required("effectiveness", &L::effectiveness, codecs::Float32{}),
+    codecs::required("false_positive_rate", &L::false_positive_rate, codecs::Float32{}),
+    codecs::required("true_positive_count", &L::true_positive_count),
+    codecs::required("false_positive_count", &L::false_positive_count),
+    codecs::in_array_required(codecs::optional_null("last_triggered", &L::last_triggered)),
+    codecs::required("created_at", &L::created_at), codecs::required("created_by", &L::created_by),
+    codecs::required("enabled", &L::enabled));
+
 // ---- the match ----
 
 using M = ContentClassMatch;
@@ -244,7 +258,8 @@ constexpr auto kMatchFields = codecs::table<M>(
     codecs::required("address", &M::address, AddressForm{}),
     codecs::in_array_required(codecs::optional_null("span", &M::span, SpanForm{})),
     codecs::required("confidence", &M::confidence, codecs::Float32{}),
-    codecs::in_array_required(codecs::optional_null("learning", &M::learning)),
+    codecs::in_array_required(
+        codecs::optional_null("learning", &M::learning, codecs::record(kLearningFields))),
     codecs::in_array_required(codecs::optional_null("secret_uuid", &M::secret_uuid)));
 
 constexpr auto kMatchList = codecs::list_of(codecs::record(kMatchFields));
