@@ -154,6 +154,8 @@ DsarDeleteReport delete_traces_for_agent_postgres(pg::PgPool& pool,
 TraceErasureReport delete_traces_for_agent_id_hash_postgres(pg::PgPool& pool,
                                                             const std::string& agent_id_hash,
                                                             base::Instant erased_at) {
+  // TIMESTAMPTZ keeps microseconds: the instant reported is the one the rows carry.
+  erased_at.nanos -= erased_at.nanos % 1000;
   pg::PgPool::Client client = take_client(pool);
   pg::PgConnection& db = *client;
   Transaction tx(db, "begin erasure tx");
