@@ -114,18 +114,16 @@ TEST(ContentClassMatchCodec, RefusesWhatIsNotAMatchListNamingTheFault) {
        "duplicate field `method`"},
       {"a class word in lower case", "[[" + written(R"({"kind":"apikey"})") + "]]",
        "unknown variant `apikey`, expected one of `ApiKey`, `BearerToken`"},
-      {"an unknown method word",
-       R"([[{"class":{"kind":"ApiKey"},"method":"guess"}]])",
+      {"an unknown method word", R"([[{"class":{"kind":"ApiKey"},"method":"guess"}]])",
        "unknown variant `guess`, expected one of `regex`, `walker`, `length`, `count`, "
        "`frequency`, `custom`, `semantic`, `ner`"},
-      {"a plain class carrying a value",
-       "[[" + written(R"({"kind":"ApiKey","value":"x"})") + "]]", "carries no value"},
+      {"a plain class carrying a value", "[[" + written(R"({"kind":"ApiKey","value":"x"})") + "]]",
+       "carries no value"},
       {"custom without its value", "[[" + written(R"({"kind":"Custom"})") + "]]",
        "missing field `value`"},
       {"custom with a number", "[[" + written(R"({"kind":"Custom","value":3})") + "]]",
        "invalid type: integer `3`"},
-      {"a class without kind", "[[" + written(R"({"value":null})") + "]]",
-       "missing field `kind`"},
+      {"a class without kind", "[[" + written(R"({"value":null})") + "]]", "missing field `kind`"},
       {"a span of three", "[[" + written(ok_class, kInline(), "[1,2,3]") + "]]", ""},
       {"a span of one", "[[" + written(ok_class, kInline(), "[1]") + "]]", "invalid length 1"},
       {"a negative span offset", "[[" + written(ok_class, kInline(), "[-1,2]") + "]]",
@@ -155,7 +153,8 @@ TEST(ContentClassMatchCodec, RefusesWhatIsNotAMatchListNamingTheFault) {
 }
 
 TEST(ContentClassMatchCodec, AConfidenceThatIsNotFiniteIsWrittenNullAndNoLongerReads) {
-  Classifications lists = decode_classifications_text("[[" + written(R"({"kind":"ApiKey"})") + "]]");
+  Classifications lists =
+      decode_classifications_text("[[" + written(R"({"kind":"ApiKey"})") + "]]");
   lists[0][0].confidence = std::numeric_limits<float>::infinity();
   const std::string text = encode_classifications_text(lists);
   EXPECT_NE(text.find(R"("confidence":null)"), std::string::npos) << text;

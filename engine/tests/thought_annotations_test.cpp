@@ -86,9 +86,9 @@ class ThoughtAnnotationStores : public ::testing::TestWithParam<bool> {
     }
   }
   std::int64_t rows_holding(const std::string& column, const std::string& thought) {
-    const std::string sql = "SELECT COUNT(*) FROM " +
-                            std::string(postgres() ? "fenralens." : "") + "trace_events WHERE " +
-                            column + " IS NOT NULL AND thought_id = '" + thought + "'";
+    const std::string sql = "SELECT COUNT(*) FROM " + std::string(postgres() ? "fenralens." : "") +
+                            "trace_events WHERE " + column + " IS NOT NULL AND thought_id = '" +
+                            thought + "'";
     if (postgres()) return sql_->exec(sql).int64(0, 0);
     return sqlite_->run_reader_task([&](lite::Connection& db) {
       lite::Statement select = db.prepare_uncached(sql);

@@ -193,8 +193,8 @@ class TraceErasureStores : public ::testing::TestWithParam<bool> {
 
   // The audit rows: whether each matches the expected detail (compared as JSON on PostgreSQL).
   std::int64_t audit_rows_with(const std::string& target, const std::string& detail) {
-    const std::string match = postgres() ? "detail = '" + detail + "'::jsonb"
-                                         : "detail = '" + detail + "'";
+    const std::string match =
+        postgres() ? "detail = '" + detail + "'::jsonb" : "detail = '" + detail + "'";
     return scalar(
         "SELECT COUNT(*) FROM {schema}hard_case_events WHERE kind = 'trace_erasure' AND "
         "target_key_id = '" +
@@ -226,11 +226,10 @@ TEST_P(TraceErasureStores, PerKeyDeletionTakesOnlyThatKeysEventsAndTheirTracesCa
   EXPECT_EQ(texts("SELECT trace_id FROM {schema}trace_llm_calls ORDER BY trace_id"),
             (std::vector<std::string>{"t2", "t3"}));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM {schema}federation_keys"), 4);
-  EXPECT_EQ(audit_rows_with("a1",
-                            R"({"agent_id_hash":"a1","federation_attestations":0,)"
-                            R"("federation_keys":0,"federation_revocations":0,)"
-                            R"("op":"delete_traces_for_agent","signing_key_id":"kA",)"
-                            R"("trace_events":1,"trace_llm_calls":2})"),
+  EXPECT_EQ(audit_rows_with("a1", R"({"agent_id_hash":"a1","federation_attestations":0,)"
+                                  R"("federation_keys":0,"federation_revocations":0,)"
+                                  R"("op":"delete_traces_for_agent","signing_key_id":"kA",)"
+                                  R"("trace_events":1,"trace_llm_calls":2})"),
             1);
 
   // Nothing left under that key: zeros and no second audit row.
@@ -259,11 +258,10 @@ TEST_P(TraceErasureStores, TheAgentsOwnKeyGoesWithWhatNamesItEvenWithoutTraces) 
             (std::vector<std::string>{"att3"}));
   EXPECT_EQ(texts("SELECT revocation_id FROM {schema}federation_revocations"),
             (std::vector<std::string>{"rev3"}));
-  EXPECT_EQ(audit_rows_with("a1",
-                            R"({"agent_id_hash":"a1","federation_attestations":2,)"
-                            R"("federation_keys":1,"federation_revocations":2,)"
-                            R"("op":"delete_traces_for_agent","signing_key_id":"kA",)"
-                            R"("trace_events":0,"trace_llm_calls":0})"),
+  EXPECT_EQ(audit_rows_with("a1", R"({"agent_id_hash":"a1","federation_attestations":2,)"
+                                  R"("federation_keys":1,"federation_revocations":2,)"
+                                  R"("op":"delete_traces_for_agent","signing_key_id":"kA",)"
+                                  R"("trace_events":0,"trace_llm_calls":0})"),
             1);
 }
 
@@ -310,9 +308,8 @@ TEST_P(TraceErasureStores, FullErasureTombstonesTheAgentsDetectionsOnce) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM {detections} WHERE detection_id = 'd3' AND erased_at "
                    "IS NULL AND trace_id = 't3'"),
             1);
-  EXPECT_EQ(audit_rows_with("a1",
-                            R"({"agent_id_hash":"a1","detection_events_tombstoned":1,)"
-                            R"("trace_events":3,"trace_llm_calls":3})"),
+  EXPECT_EQ(audit_rows_with("a1", R"({"agent_id_hash":"a1","detection_events_tombstoned":1,)"
+                                  R"("trace_events":3,"trace_llm_calls":3})"),
             1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM {schema}hard_case_events WHERE emitted_at = '" +
                    std::string("2026-03-02T08:00:00.250+00:00") + "'"),

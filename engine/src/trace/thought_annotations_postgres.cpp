@@ -68,11 +68,11 @@ void write_column(pg::PgPool& pool, std::string_view operation, std::string_view
 std::optional<records::Features> read_features_postgres(pg::PgPool& pool,
                                                         const std::string& trace_id,
                                                         const std::string& thought_id) {
-  const std::optional<base::json::Value> value = read_column(
-      pool, "read_features", "extracted_features",
-      "SELECT extracted_features FROM fenralens.trace_events WHERE trace_id = $1 AND "
-      "thought_id = $2 AND extracted_features IS NOT NULL LIMIT 1",
-      trace_id, thought_id);
+  const std::optional<base::json::Value> value =
+      read_column(pool, "read_features", "extracted_features",
+                  "SELECT extracted_features FROM fenralens.trace_events WHERE trace_id = $1 AND "
+                  "thought_id = $2 AND extracted_features IS NOT NULL LIMIT 1",
+                  trace_id, thought_id);
   if (!value) return std::nullopt;
   return decode_stored("extracted_features", *value, [](const base::json::Value& v) {
     return codecs::detail::read_tree(v, codecs::fields<records::Features>);

@@ -47,9 +47,8 @@ void write_column(sq::SqliteBackend& backend, std::string_view operation, std::s
                   const std::string& text, const std::string& trace_id,
                   const std::string& thought_id) {
   try {
-    backend.run_writer_task([&](sq::Connection& db) {
-      db.prepare(sql).bind_all(text, trace_id, thought_id).run();
-    });
+    backend.run_writer_task(
+        [&](sq::Connection& db) { db.prepare(sql).bind_all(text, trace_id, thought_id).run(); });
   } catch (const sq::SqliteError& error) {
     throw StoreError::backend(std::string(operation) + ": " + error.what());
   }
@@ -77,8 +76,7 @@ void write_features_sqlite(sq::SqliteBackend& backend, const std::string& trace_
                codecs::write_features(features), trace_id, thought_id);
 }
 
-Classifications read_classifications_sqlite(sq::SqliteBackend& backend,
-                                            const std::string& trace_id,
+Classifications read_classifications_sqlite(sq::SqliteBackend& backend, const std::string& trace_id,
                                             const std::string& thought_id) {
   const std::optional<std::string> text = read_column(
       backend, "read_classifications",

@@ -1,10 +1,11 @@
 // The report and audit texts the two stores' erasures share.
 
+#include "fenra/engine/trace/trace_erasure.hpp"
+
 #include <utility>
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/engine/trace/trace_erasure.hpp"
 
 namespace fenra::engine::trace {
 
@@ -30,8 +31,7 @@ std::string write_json(const TraceErasureReport& report) {
   return json::write_compact(json::Value(std::move(out)));
 }
 
-std::string dsar_audit_detail(const std::string& agent_id_hash,
-                              const std::string& signature_key_id,
+std::string dsar_audit_detail(const std::string& agent_id_hash, const std::string& signature_key_id,
                               const DsarDeleteReport& counts) {
   json::Object detail;
   detail.push_back("op", "delete_traces_for_agent");

@@ -34,8 +34,7 @@ pg::PgResult run(pg::PgConnection& connection, std::string_view step, std::strin
 
 class Transaction {
  public:
-  Transaction(pg::PgConnection& connection, std::string_view begin_step)
-      : connection_(connection) {
+  Transaction(pg::PgConnection& connection, std::string_view begin_step) : connection_(connection) {
     run(connection_, begin_step, "BEGIN", {});
     open_ = true;
   }
@@ -130,10 +129,9 @@ DsarDeleteReport delete_traces_for_agent_postgres(pg::PgPool& pool,
                        "ANY($1::text[]) OR attested_key_id  = ANY($1::text[]) OR scrub_key_id     "
                        "= ANY($1::text[])",
                        {keys}));
-      counts.federation_keys_deleted =
-          affected(run(db, "delete federation_keys",
-                       "DELETE FROM fenralens.federation_keys WHERE key_id = ANY($1::text[])",
-                       {keys}));
+      counts.federation_keys_deleted = affected(
+          run(db, "delete federation_keys",
+              "DELETE FROM fenralens.federation_keys WHERE key_id = ANY($1::text[])", {keys}));
     }
   }
   if (counts.trace_events_deleted > 0 || counts.trace_llm_calls_deleted > 0 ||
@@ -175,10 +173,9 @@ TraceErasureReport delete_traces_for_agent_id_hash_postgres(pg::PgPool& pool,
                      "= NULL, canonical_bytes = NULL, erased_at = $2 WHERE trace_id = "
                      "ANY($1::text[]) AND erased_at IS NULL",
                      {ids, erased_at}));
-    counts.trace_llm_calls =
-        affected(run(db, "delete trace_llm_calls",
-                     "DELETE FROM fenralens.trace_llm_calls WHERE trace_id = ANY($1::text[])",
-                     {ids}));
+    counts.trace_llm_calls = affected(
+        run(db, "delete trace_llm_calls",
+            "DELETE FROM fenralens.trace_llm_calls WHERE trace_id = ANY($1::text[])", {ids}));
   }
   counts.trace_events =
       affected(run(db, "delete trace_events",

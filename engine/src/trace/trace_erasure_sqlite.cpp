@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ std::vector<std::string> collect_ids(sq::Statement& select) {
 // Runs `statement` once per id bound as ?1 (after the bindings already set from ?2 on) and sums
 // the rows it changed.
 std::uint64_t per_id(sq::Connection& db, sq::Statement& statement,
-                     const std::vector<std::string>& ids) {
+                     std::span<const std::string> ids) {
   std::uint64_t changed = 0;
   for (const std::string& id : ids) {
     statement.reset();
@@ -44,8 +45,9 @@ void insert_audit_row(sq::Connection& db, const std::string& agent_id_hash,
   sq::Statement audit = db.prepare(
       "INSERT INTO hard_case_events (event_id, kind, target_key_id, subject_key_id, detail, "
       "emitted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(event_id) DO NOTHING");
-  audit.bind_all(crypto::random_uuid_v4(), "trace_erasure", agent_id_hash, std::nullopt, detail,
-                 emitted_at)
+  audit
+      .bind_all(crypto::random_uuid_v4(), "trace_erasure", agent_id_hash, std::nullopt, detail,
+                emitted_at)
       .run();
 }
 
@@ -105,7 +107,7 @@ DsarDeleteReport delete_traces_for_agent_sqlite(sq::SqliteBackend& backend,
             "= ?1 OR scrub_key_id     = ?1");
         sq::Statement key_rows = db.prepare("DELETE FROM federation_keys WHERE key_id = ?1");
         for (const std::string& key_id : key_ids) {
-          const std::vector<std::string> one{key_id};
+          const std::span<const std::string> one(&key_id, 1);
           counts.federation_revocations_deleted += per_id(db, revocations, one);
           counts.federation_attestations_deleted += per_id(db, attestations, one);
           counts.federation_keys_deleted += per_id(db, key_rows, one);
@@ -151,8 +153,7 @@ TraceErasureReport delete_traces_for_agent_id_hash_sqlite(sq::SqliteBackend& bac
     counts.trace_events = static_cast<std::uint64_t>(db.changes());
     if (counts.trace_events > 0 || counts.trace_llm_calls > 0 ||
         counts.detection_events_tombstoned > 0) {
-      insert_audit_row(db, agent_id_hash, erasure_audit_detail(agent_id_hash, counts),
-                       erased_text);
+      insert_audit_row(db, agent_id_hash, erasure_audit_detail(agent_id_hash, counts), erased_text);
     }
     return counts;
   });

@@ -57,8 +57,7 @@ std::optional<std::string> get_features(engine::EngineHandle& h, const std::stri
 
 void set_features(engine::EngineHandle& h, const std::string& trace_id,
                   const std::string& thought_id, const std::string& features_json) {
-  const records::Features features =
-      decode("Features", features_json, codecs::read_features_text);
+  const records::Features features = decode("Features", features_json, codecs::read_features_text);
   const engine::EngineParts& parts = h.parts();
   named("write_features", [&] {
     parts.postgres
@@ -107,11 +106,10 @@ std::string delete_traces_for_agent_id_hash(engine::EngineHandle& h,
   // Taken before the store is reached: the instant the tombstones and the audit row carry.
   const base::Instant erased_at = base::Instant::now();
   const engine::EngineParts& parts = h.parts();
-  return et::write_json(
-      parts.postgres ? et::delete_traces_for_agent_id_hash_postgres(parts.postgres->pool(),
-                                                                    agent_id_hash, erased_at)
-                     : et::delete_traces_for_agent_id_hash_sqlite(*parts.sqlite, agent_id_hash,
-                                                                  erased_at));
+  return et::write_json(parts.postgres ? et::delete_traces_for_agent_id_hash_postgres(
+                                             parts.postgres->pool(), agent_id_hash, erased_at)
+                                       : et::delete_traces_for_agent_id_hash_sqlite(
+                                             *parts.sqlite, agent_id_hash, erased_at));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -46,7 +46,8 @@ struct DsarDeleteReport {
 struct TraceErasureReport {
   std::uint64_t trace_events = 0;
   std::uint64_t trace_llm_calls = 0;
-  std::uint64_t detection_events_tombstoned = 0;  // by this call; earlier tombstones stay as they are
+  std::uint64_t detection_events_tombstoned =
+      0;                    // by this call; earlier tombstones stay as they are
   base::Instant erased_at;  // the caller's instant, also stamped on tombstones and the audit row
 
   bool operator==(const TraceErasureReport&) const = default;
@@ -77,8 +78,7 @@ std::string write_json(const DsarDeleteReport& report);
 std::string write_json(const TraceErasureReport& report);
 
 // The audit row's detail objects (compact, members in byte order of their names).
-std::string dsar_audit_detail(const std::string& agent_id_hash,
-                              const std::string& signature_key_id,
+std::string dsar_audit_detail(const std::string& agent_id_hash, const std::string& signature_key_id,
                               const DsarDeleteReport& counts);
 std::string erasure_audit_detail(const std::string& agent_id_hash,
                                  const TraceErasureReport& counts);
