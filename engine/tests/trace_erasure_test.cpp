@@ -353,6 +353,34 @@ TEST_P(TraceErasureStores, AFailingStepRollsTheWholeErasureBack) {
   EXPECT_EQ(dsar("nobody", "kA", false).trace_events_deleted, 0u);
 }
 
+TEST_P(TraceErasureStores, AnAuditRowThatCannotBeWrittenUndoesTheDeletions) {
+  exec(postgres() ? "DROP TABLE fenralens.hard_case_events" : "DROP TABLE hard_case_events");
+  const auto failure = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const store::StoreError& error) {
+      return error.what();
+    }
+    return "no failure";
+  };
+  const std::string dsar_text = failure([&] { dsar("a1", "kA", true); });
+  const std::string erasure = failure([&] { erase("a1", base::Instant::now()); });
+  if (postgres()) {
+    EXPECT_EQ(dsar_text.rfind("backend: dsar announcement: ", 0), 0u) << dsar_text;
+    EXPECT_EQ(erasure.rfind("backend: emit trace_erasure audit: ", 0), 0u) << erasure;
+  } else {
+    EXPECT_EQ(dsar_text, "backend: dsar tx: no such table: hard_case_events");
+    EXPECT_EQ(erasure, "backend: erasure tx: no such table: hard_case_events");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM {schema}trace_events"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM {schema}trace_llm_calls"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM {schema}federation_keys"), 4);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM {schema}federation_revocations"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM {detections} WHERE erased_at IS NULL"), 2);
+  // Finding nothing writes no audit row, so it needs none.
+  EXPECT_EQ(erase("nobody", base::Instant::now()).trace_events, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, TraceErasureStores, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Postgres" : "Sqlite"; });
 
