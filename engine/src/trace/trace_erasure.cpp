@@ -6,6 +6,7 @@
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "erasure_audit.hpp"
 
 namespace fenra::engine::trace {
 

@@ -15,6 +15,7 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/visibility.hpp"
+#include "erasure_audit.hpp"
 
 namespace fenra::engine::trace {
 

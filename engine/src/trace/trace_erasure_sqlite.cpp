@@ -14,6 +14,7 @@
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "erasure_audit.hpp"
 
 namespace fenra::engine::trace {
 

@@ -77,10 +77,4 @@ TraceErasureReport delete_traces_for_agent_id_hash_postgres(store::postgres::PgP
 std::string write_json(const DsarDeleteReport& report);
 std::string write_json(const TraceErasureReport& report);
 
-// The audit row's detail objects (compact, members in byte order of their names).
-std::string dsar_audit_detail(const std::string& agent_id_hash, const std::string& signature_key_id,
-                              const DsarDeleteReport& counts);
-std::string erasure_audit_detail(const std::string& agent_id_hash,
-                                 const TraceErasureReport& counts);
-
 }  // namespace fenra::engine::trace
