@@ -4,12 +4,13 @@ scripts/with-postgres). Traces go in through receive_and_persist."""
 
 import json
 import re
+import sqlite3
 
 import pytest
 
 import fenra_persist as p
 import test_lens_doors as lens
-from record_stores import scratch_postgres_dsn
+from record_stores import _psql, scratch_postgres_dsn
 
 SIGNATURES = {
     "get_features": "($self, trace_id, thought_id)",
@@ -140,3 +141,28 @@ def test_include_federation_key_must_be_a_bool(engine):
         engine.delete_traces_for_agent("agent-h", "agent-key", 1)
     assert "'int' object is not an instance of 'bool'" in str(caught.value)
     assert caught.value.__notes__ == ["while processing 'include_federation_key'"]
+
+
+def test_a_stored_value_that_does_not_decode_is_a_runtime_error_naming_both_steps(engine, dsn):
+    if dsn == "sqlite::memory:":
+        pytest.skip("nothing outside the engine reaches an in-memory store")
+    lens.ingest(engine, lens.simple("t1", "2026-03-01T10:00:00Z"))
+    if dsn.startswith("sqlite:///"):
+        with sqlite3.connect(dsn[len("sqlite:///"):]) as db:
+            db.execute("UPDATE trace_events SET extracted_features = 'null', "
+                       "classifications = '[[{}]]'")
+        form = "TEXT"
+    else:
+        _psql(dsn, "-c", "UPDATE fenralens.trace_events SET extracted_features = 'null'::jsonb, "
+                         "classifications = '[[{}]]'::jsonb")
+        form = "JSONB"
+    with pytest.raises(RuntimeError) as caught:
+        engine.get_features("t1", "th-t1")
+    assert str(caught.value).startswith(
+        f"read_features: backend: extracted_features {form} decode: invalid type: null"), \
+        str(caught.value)
+    with pytest.raises(RuntimeError) as caught:
+        engine.get_classifications("t1", "th-t1")
+    assert str(caught.value).startswith(
+        f"read_classifications: backend: classifications {form} decode: missing field `class`"), \
+        str(caught.value)
