@@ -35,6 +35,26 @@ std::string list_llm_calls(engine::EngineHandle& h, const std::string& filter_js
 std::string aggregate_llm_costs(engine::EngineHandle& h, const std::string& filter_json,
                                 const std::optional<std::string>& caller_occurrence_key_id);
 
+// One thought's derived columns and the agent trace erasures (trace_record_methods.cpp). The
+// JSON arguments are decoded before the store is reached ("Features JSON decode: {cause}",
+// "classifications JSON decode: {cause}", value errors); a store failure is a runtime error,
+// "read_features: {store error}" and the like for the four column doors, the store error's own
+// text for the erasures.
+std::optional<std::string> get_features(engine::EngineHandle& h, const std::string& trace_id,
+                                        const std::string& thought_id);
+void set_features(engine::EngineHandle& h, const std::string& trace_id,
+                  const std::string& thought_id, const std::string& features_json);
+std::string get_classifications(engine::EngineHandle& h, const std::string& trace_id,
+                                const std::string& thought_id);
+void set_classifications(engine::EngineHandle& h, const std::string& trace_id,
+                         const std::string& thought_id, const std::string& classifications_json);
+// The reports as JSON objects, their fields in order.
+std::string delete_traces_for_agent(engine::EngineHandle& h, const std::string& agent_id_hash,
+                                    const std::string& signature_key_id,
+                                    bool include_federation_key);
+std::string delete_traces_for_agent_id_hash(engine::EngineHandle& h,
+                                            const std::string& agent_id_hash);
+
 // The registration of an agent's trace-signing key as the JSON object of its outcome
 // (public_key_methods.cpp). An expiry that is not RFC 3339 is a value error "expires_at must be
 // ISO-8601 (got {quoted text}): {reason}", raised before anything is written.

@@ -1,0 +1,59 @@
+// The report and audit texts the two stores' erasures share.
+
+#include "fenra/engine/trace/trace_erasure.hpp"
+
+#include <utility>
+
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "erasure_audit.hpp"
+
+namespace fenra::engine::trace {
+
+namespace json = base::json;
+
+std::string write_json(const DsarDeleteReport& report) {
+  json::Object out;
+  out.push_back("trace_events_deleted", report.trace_events_deleted);
+  out.push_back("trace_llm_calls_deleted", report.trace_llm_calls_deleted);
+  out.push_back("federation_keys_deleted", report.federation_keys_deleted);
+  out.push_back("federation_attestations_deleted", report.federation_attestations_deleted);
+  out.push_back("federation_revocations_deleted", report.federation_revocations_deleted);
+  out.push_back("deleted_at", base::format_rfc3339_offset(report.deleted_at));
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string write_json(const TraceErasureReport& report) {
+  json::Object out;
+  out.push_back("trace_events", report.trace_events);
+  out.push_back("trace_llm_calls", report.trace_llm_calls);
+  out.push_back("detection_events_tombstoned", report.detection_events_tombstoned);
+  out.push_back("erased_at", base::format_rfc3339_offset(report.erased_at));
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string dsar_audit_detail(const std::string& agent_id_hash, const std::string& signature_key_id,
+                              const DsarDeleteReport& counts) {
+  json::Object detail;
+  detail.push_back("op", "delete_traces_for_agent");
+  detail.push_back("agent_id_hash", agent_id_hash);
+  detail.push_back("signing_key_id", signature_key_id);
+  detail.push_back("trace_events", counts.trace_events_deleted);
+  detail.push_back("trace_llm_calls", counts.trace_llm_calls_deleted);
+  detail.push_back("federation_keys", counts.federation_keys_deleted);
+  detail.push_back("federation_attestations", counts.federation_attestations_deleted);
+  detail.push_back("federation_revocations", counts.federation_revocations_deleted);
+  return json::write_compact_sorted(json::Value(std::move(detail)));
+}
+
+std::string erasure_audit_detail(const std::string& agent_id_hash,
+                                 const TraceErasureReport& counts) {
+  json::Object detail;
+  detail.push_back("agent_id_hash", agent_id_hash);
+  detail.push_back("trace_events", counts.trace_events);
+  detail.push_back("trace_llm_calls", counts.trace_llm_calls);
+  detail.push_back("detection_events_tombstoned", counts.detection_events_tombstoned);
+  return json::write_compact_sorted(json::Value(std::move(detail)));
+}
+
+}  // namespace fenra::engine::trace

@@ -1,0 +1,168 @@
+"""The doors to one thought's features and classification matches and the agent trace erasures of
+fenra_persist.Engine, over a SQLite file, an in-memory SQLite store and PostgreSQL (under
+scripts/with-postgres). Traces go in through receive_and_persist."""
+
+import json
+import re
+import sqlite3
+
+import pytest
+
+import fenra_persist as p
+import test_lens_doors as lens
+from record_stores import _psql, scratch_postgres_dsn
+
+SIGNATURES = {
+    "get_features": "($self, trace_id, thought_id)",
+    "set_features": "($self, trace_id, thought_id, features_json)",
+    "get_classifications": "($self, trace_id, thought_id)",
+    "set_classifications": "($self, trace_id, thought_id, classifications_json)",
+    "delete_traces_for_agent":
+        "($self, agent_id_hash, signature_key_id, include_federation_key=False)",
+    "delete_traces_for_agent_id_hash": "($self, agent_id_hash)",
+}
+
+FEATURES = {
+    "declared": {"agent_role": "assistant"}, "step_timestamps": {}, "observation_weights": {},
+    "models_used": ["m-1"], "component_blobs": {}, "cost_estimate": 2, "total_tokens": 7,
+    "model_class": {"kind": "Unknown", "value": None}, "extra": True}
+# What the engine hands back for FEATURES: the codec's text, every nested member present.
+FEATURES_TEXT = (
+    '{"declared":{"agent_role":"assistant","agent_template":null,"deployment_domain":null,'
+    '"deployment_type":null,"deployment_region":null,"deployment_trust_mode":null},'
+    '"step_timestamps":{"thought_start":null,"snapshot":null,"dma_results":null,"aspdma":null,'
+    '"idma":null,"tsaspdma":null,"conscience":null,"action_result":null},'
+    '"observation_weights":{"memory_count":null,"context_tokens":null,"conversation_turns":null,'
+    '"alternatives_considered":null,"conscience_checks_count":null},"models_used":["m-1"],'
+    '"component_blobs":{},"cost_estimate":2.0,"total_tokens":7,"model_class":{"kind":"Unknown"}}')
+
+MATCHES = ('[[{"class":{"kind":"EmailAddress"},"method":"regex","sensitivity":"high",'
+           '"action":"scrub_replace","matcher_id":"email","address":{"kind":"batch_component",'
+           '"index":0},"span":[4,20],"confidence":0.5,"learning":null,"secret_uuid":null}],[]]')
+
+INSTANT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00$")
+
+
+@pytest.fixture(params=["file", "memory", "postgres"])
+def dsn(request, tmp_path):
+    if request.param == "file":
+        return "sqlite:///" + str(tmp_path / "node.db")
+    if request.param == "memory":
+        return "sqlite::memory:"
+    # A database of its own per test: the erasures reach every trace of an agent.
+    return scratch_postgres_dsn()
+
+
+@pytest.fixture
+def engine(data_dir, dsn, seeds):
+    e = lens.engine(dsn, seeds)
+    yield e
+    e.close()
+
+
+def test_every_door_publishes_its_signature():
+    for name, signature in SIGNATURES.items():
+        assert getattr(p.Engine, name).__text_signature__ == signature, name
+
+
+def test_features_are_stored_as_the_codec_writes_them(engine):
+    lens.ingest(engine, lens.simple("t1", "2026-03-01T10:00:00Z"))
+    assert engine.set_features("t1", "th-t1", json.dumps(FEATURES)) is None
+    assert engine.get_features("t1", "th-t1") == FEATURES_TEXT
+    # What was read writes back to itself.
+    engine.set_features("t1", "th-t1", engine.get_features("t1", "th-t1"))
+    assert engine.get_features("t1", "th-t1") == FEATURES_TEXT
+    # A pair without rows: the write reaches nothing and the read finds nothing.
+    engine.set_features("t1", "th-none", FEATURES_TEXT)
+    assert engine.get_features("t1", "th-none") is None
+
+
+def test_classifications_are_stored_as_the_codec_writes_them(engine):
+    lens.ingest(engine, lens.simple("t1", "2026-03-01T10:00:00Z"))
+    assert engine.get_classifications("t1", "th-t1") == "[]"
+    assert engine.set_classifications("t1", "th-t1", MATCHES) is None
+    assert engine.get_classifications("t1", "th-t1") == MATCHES
+    engine.set_classifications("t1", "th-t1", "[]")
+    assert engine.get_classifications("t1", "th-t1") == "[]"
+    assert engine.get_classifications("t9", "th-t9") == "[]"
+
+
+@pytest.mark.parametrize("method,argument,prefix", [
+    ("set_features", '{"declared":{}}', "Features JSON decode: missing field `step_timestamps`"),
+    ("set_features", json.dumps(dict(FEATURES, total_tokens=1.5)), "Features JSON decode: "),
+    ("set_features", FEATURES_TEXT + " x", "Features JSON decode: trailing characters"),
+    ("set_classifications", "{}", "classifications JSON decode: "),
+    ("set_classifications", MATCHES.replace('"confidence":0.5,', ""),
+     "classifications JSON decode: missing field `confidence`"),
+    ("set_classifications", MATCHES.replace("EmailAddress", "emailaddress"),
+     "classifications JSON decode: unknown variant `emailaddress`"),
+])
+def test_undecodable_json_is_a_value_error_and_writes_nothing(engine, method, argument, prefix):
+    lens.ingest(engine, lens.simple("t1", "2026-03-01T10:00:00Z"))
+    engine.set_classifications("t1", "th-t1", MATCHES)
+    before = engine.get_features("t1", "th-t1"), engine.get_classifications("t1", "th-t1")
+    with pytest.raises(ValueError) as caught:
+        getattr(engine, method)("t1", "th-t1", argument)
+    assert str(caught.value).startswith(prefix), str(caught.value)
+    assert " at line 1 column " in str(caught.value)
+    assert (engine.get_features("t1", "th-t1"), engine.get_classifications("t1", "th-t1")) == before
+
+
+def test_the_erasures_report_their_counts_in_order(engine):
+    lens.ingest(engine, lens.trace("t1", "2026-03-01T10:00:00Z", [
+        lens.component("THOUGHT_START", "2026-03-01T10:00:00Z"),
+        lens.llm_call("2026-03-01T10:00:01Z", 0)]))
+    lens.ingest(engine, lens.simple("t2", "2026-03-01T10:00:02Z"))
+
+    # Another key of the same agent reaches nothing.
+    other = engine.delete_traces_for_agent("agent-h", "other-key")
+    assert list(other) == ["trace_events_deleted", "trace_llm_calls_deleted",
+                           "federation_keys_deleted", "federation_attestations_deleted",
+                           "federation_revocations_deleted", "deleted_at"]
+    assert [other[k] for k in list(other)[:5]] == [0, 0, 0, 0, 0]
+    assert INSTANT.match(other["deleted_at"]), other["deleted_at"]
+
+    erased = engine.delete_traces_for_agent_id_hash("agent-h")
+    assert list(erased) == ["trace_events", "trace_llm_calls", "detection_events_tombstoned",
+                            "erased_at"]
+    assert erased["trace_events"] >= 2 and erased["trace_llm_calls"] == 1
+    assert erased["detection_events_tombstoned"] == 0
+    assert INSTANT.match(erased["erased_at"]), erased["erased_at"]
+    assert engine.get_trace_summary("t1") is None
+
+    again = engine.delete_traces_for_agent_id_hash("agent-h")
+    assert (again["trace_events"], again["trace_llm_calls"]) == (0, 0)
+    keyed = engine.delete_traces_for_agent("agent-h", "agent-key", include_federation_key=True)
+    assert [keyed[k] for k in list(keyed)[:5]] == [0, 0, 0, 0, 0]
+
+
+def test_include_federation_key_must_be_a_bool(engine):
+    with pytest.raises(TypeError) as caught:
+        engine.delete_traces_for_agent("agent-h", "agent-key", 1)
+    assert "'int' object is not an instance of 'bool'" in str(caught.value)
+    assert caught.value.__notes__ == ["while processing 'include_federation_key'"]
+
+
+def test_a_stored_value_that_does_not_decode_is_a_runtime_error_naming_both_steps(engine, dsn):
+    if dsn == "sqlite::memory:":
+        pytest.skip("nothing outside the engine reaches an in-memory store")
+    lens.ingest(engine, lens.simple("t1", "2026-03-01T10:00:00Z"))
+    if dsn.startswith("sqlite:///"):
+        with sqlite3.connect(dsn[len("sqlite:///"):]) as db:
+            db.execute("UPDATE trace_events SET extracted_features = 'null', "
+                       "classifications = '[[{}]]'")
+        form = "TEXT"
+    else:
+        _psql(dsn, "-c", "UPDATE fenralens.trace_events SET extracted_features = 'null'::jsonb, "
+                         "classifications = '[[{}]]'::jsonb")
+        form = "JSONB"
+    with pytest.raises(RuntimeError) as caught:
+        engine.get_features("t1", "th-t1")
+    assert str(caught.value).startswith(
+        f"read_features: backend: extracted_features {form} decode: invalid type: null"), \
+        str(caught.value)
+    with pytest.raises(RuntimeError) as caught:
+        engine.get_classifications("t1", "th-t1")
+    assert str(caught.value).startswith(
+        f"read_classifications: backend: classifications {form} decode: missing field `class`"), \
+        str(caught.value)
