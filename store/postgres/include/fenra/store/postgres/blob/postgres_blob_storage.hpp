@@ -235,6 +235,7 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
       const std::vector<std::string>& recipient_key_ids) const override;
 
 #include "fenra/store/postgres/blob/stream_seal.inc"
+#include "fenra/store/postgres/blob/stream_proofs.inc"
 
  private:
   std::shared_ptr<PostgresBackend> backend_;
