@@ -192,19 +192,23 @@ TEST(PutCheckedStreamSth, WitnessCosignaturesAreCheckedInListOrderAndStoredAsThe
   const std::vector<Case> cases = {
       {"no witnesses", {}, ""},
       {"two witnesses, one from genesis, one from an earlier head",
-       {cosigned(w1, "w1", genesis), cosigned(w2, "w2", from_three)}, ""},
+       {cosigned(w1, "w1", genesis), cosigned(w2, "w2", from_three)},
+       ""},
       {"a witness that saw this very head", {cosigned(w1, "w1", same)}, ""},
       {"one witness twice, the second signed by another key",
        {cosigned(w1, "w1", genesis), cosigned(w2, "w1", genesis)},
        refused + "\"w1\" cosigned this STH twice \u2014 a duplicate inflates every downstream "
                  "witness count (FenraPersist#657)"},
-      {"an earlier head larger than this one", {cosigned(w1, "w1", {6, head.root_hash, {}})},
-       refused + "\"w1\"" + not_chained + "consistency_proof prior_tree_size 6 > "
-                 "current_tree_size 5"},
-      {"this size with another root", {cosigned(w1, "w1", {5, unchained.prior_root_hash, {}})},
+      {"an earlier head larger than this one",
+       {cosigned(w1, "w1", {6, head.root_hash, {}})},
+       refused + "\"w1\"" + not_chained +
+           "consistency_proof prior_tree_size 6 > current_tree_size 5"},
+      {"this size with another root",
+       {cosigned(w1, "w1", {5, unchained.prior_root_hash, {}})},
        refused + "\"w1\"" + not_chained +
            "consistency_proof identity case: prior_root_hash != current_root_hash"},
-      {"genesis with a path", {cosigned(w1, "w1", {0, {}, from_three.consistency_path})},
+      {"genesis with a path",
+       {cosigned(w1, "w1", {0, {}, from_three.consistency_path})},
        refused + "\"w1\"" + not_chained +
            "consistency_path must be empty when prior_tree_size == 0 (genesis)"},
       {"a path from another earlier root, after a good entry",
@@ -212,11 +216,14 @@ TEST(PutCheckedStreamSth, WitnessCosignaturesAreCheckedInListOrderAndStoredAsThe
        refused + "\"w2\"" + not_chained +
            "RFC 6962 consistency proof did not verify from prior_tree_size=3 to "
            "current_tree_size=5"},
-      {"signed by another witness's key", {cosigned(w2, "w1", genesis)},
+      {"signed by another witness's key",
+       {cosigned(w2, "w1", genesis)},
        bad_signature + "w1: crypto: Classical signature verification failed: Ed25519"},
-      {"a witness the directory does not know", {cosigned(w1, "w9", genesis)},
+      {"a witness the directory does not know",
+       {cosigned(w1, "w9", genesis)},
        bad_signature + "w9: crypto: verify_unknown_key"},
-      {"a cosignature without its post-quantum half", {classical_only},
+      {"a cosignature without its post-quantum half",
+       {classical_only},
        bad_signature + "w2: PQC signature without pubkey (or vice versa) \u2014 both required"},
   };
   for (const Case& c : cases) {
@@ -228,8 +235,7 @@ TEST(PutCheckedStreamSth, WitnessCosignaturesAreCheckedInListOrderAndStoredAsThe
       put_checked_stream_sth(keys, store, put, "producer", leaves);
       EXPECT_EQ(c.error, "");
       ASSERT_EQ(store.heads.size(), 1u);
-      EXPECT_EQ(store.heads[0].witness_signatures,
-                audit::encode_witness_signatures(c.witnesses));
+      EXPECT_EQ(store.heads[0].witness_signatures, audit::encode_witness_signatures(c.witnesses));
       EXPECT_EQ(audit::decode_witness_signatures(store.heads[0].witness_signatures), c.witnesses);
     } catch (const std::exception& error) {
       EXPECT_EQ(std::string(error.what()), c.error);

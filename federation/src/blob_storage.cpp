@@ -515,10 +515,10 @@ std::vector<verify::Hash> stream_leaf_hashes(std::span<const BlobHash> leaves, s
 }  // namespace
 
 std::optional<BlobHash> stream_inline_leaf_address(std::string_view stream_id) {
-  const bool lower_hex = stream_id.size() == 64 &&
-                         std::all_of(stream_id.begin(), stream_id.end(), [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                         });
+  const bool lower_hex =
+      stream_id.size() == 64 && std::all_of(stream_id.begin(), stream_id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
   if (!lower_hex) return std::nullopt;
   const std::vector<std::uint8_t> bytes = base::hex_decode(stream_id);
   BlobHash out{};
@@ -542,9 +542,9 @@ std::optional<verify::ConsistencyProof> stream_consistency_proof_from_hashes(
     std::span<const BlobHash> leaves, std::uint64_t from_size, std::uint64_t to_size) {
   if (leaves.size() < to_size) return std::nullopt;
   if (from_size == 0 || from_size > to_size) {
-    throw BlobError::backend(std::string("stream consistency_proof: ") +
-                             verify::TransparencyError::invalid_range(from_size, to_size, to_size)
-                                 .what());
+    throw BlobError::backend(
+        std::string("stream consistency_proof: ") +
+        verify::TransparencyError::invalid_range(from_size, to_size, to_size).what());
   }
   verify::ConsistencyProof proof;
   proof.old_tree_size = from_size;

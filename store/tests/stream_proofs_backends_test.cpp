@@ -153,8 +153,7 @@ TYPED_TEST(StreamProofCases, ProofsOfEverySizeAgreeWithTheIndependentSheet) {
           EXPECT_EQ(paths[m].siblings[i].first, steps[i].as_array()[0].as_bool());
           EXPECT_EQ(paths[m].siblings[i].second, hash_of(steps[i].as_array()[1]));
         }
-        EXPECT_EQ(proofs[m].proof_hashes,
-                  hashes_of(size.find("consistency")->as_array()[m]))
+        EXPECT_EQ(proofs[m].proof_hashes, hashes_of(size.find("consistency")->as_array()[m]))
             << m + 1 << " to " << n;
       }
     }
@@ -196,8 +195,7 @@ TYPED_TEST(StreamProofCases, SizesBeyondTheChunksAnswerNoneAndBadRangesFail) {
         << c.stream << " leaf " << c.leaf_index << " of " << c.tree_size;
   }
 
-  EXPECT_EQ(store.stream_consistency_proof("five", 3, 3),
-            (ConsistencyProof{3, 3, {}}));
+  EXPECT_EQ(store.stream_consistency_proof("five", 3, 3), (ConsistencyProof{3, 3, {}}));
   // Beyond the chunks answers none before the range is looked at.
   EXPECT_EQ(store.stream_consistency_proof("five", 1, 6), std::nullopt);
   EXPECT_EQ(store.stream_consistency_proof("five", 0, 6), std::nullopt);
@@ -207,12 +205,15 @@ TYPED_TEST(StreamProofCases, SizesBeyondTheChunksAnswerNoneAndBadRangesFail) {
     const char* failure;
   };
   for (const Refused& c : std::vector<Refused>{
-           {0, 3, "backend: stream consistency_proof: invalid consistency-proof range: from=0 "
-                  "to=3 (tree_size=3)"},
-           {4, 3, "backend: stream consistency_proof: invalid consistency-proof range: from=4 "
-                  "to=3 (tree_size=3)"},
-           {0, 0, "backend: stream consistency_proof: invalid consistency-proof range: from=0 "
-                  "to=0 (tree_size=0)"}}) {
+           {0, 3,
+            "backend: stream consistency_proof: invalid consistency-proof range: from=0 "
+            "to=3 (tree_size=3)"},
+           {4, 3,
+            "backend: stream consistency_proof: invalid consistency-proof range: from=4 "
+            "to=3 (tree_size=3)"},
+           {0, 0,
+            "backend: stream consistency_proof: invalid consistency-proof range: from=0 "
+            "to=0 (tree_size=0)"}}) {
     EXPECT_EQ(failure_of([&] { store.stream_consistency_proof("five", c.from_size, c.to_size); }),
               c.failure);
   }

@@ -88,8 +88,7 @@ void check_witness_cosignatures(const records::PublicKeyLookup& directory,
           "(FenraPersist#657)");
     }
     try {
-      verify::verify_witness_consistency(witness.consistency_proof, head.tree_size,
-                                         head.root_hash);
+      verify::verify_witness_consistency(witness.consistency_proof, head.tree_size, head.root_hash);
     } catch (const verify::TransparencyError& error) {
       throw BlobError::invalid_argument(
           "put_stream_sth: witness " + quoted +

@@ -3,12 +3,11 @@
 // only ever appended at fresh seqs, so a chunk landing between the two changes no leaf of a size
 // the first read covered.
 
-#include <algorithm>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "blob/statements.hpp"
+#include "fenra/store/common/blob/stream_leaves.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 
 namespace fenra::store::postgres {
@@ -17,12 +16,10 @@ using blob::column;
 using blob::digest;
 using blob::run;
 using blob::take_client;
-using federation::BlobError;
 using federation::BlobHash;
 
 namespace {
 
-constexpr std::string_view kChunkStep = "load stream chunk hashes";
 constexpr std::string_view kChunkHashes =
     "SELECT chunk_sha FROM fenralens.federation_stream_chunks WHERE stream_id = $1 ORDER BY seq "
     "ASC";
@@ -36,18 +33,12 @@ std::vector<BlobHash> PostgresBlobStorage::load_stream_chunk_hashes(
     std::string_view stream_id) const {
   const std::optional<BlobHash> inline_address = federation::stream_inline_leaf_address(stream_id);
   PgPool::Client client = take_client(*backend_);
-  const PgResult rows = run(*client, kChunkStep, kChunkHashes, {stream_id});
+  const PgResult rows =
+      run(*client, store::blob::kLoadStreamChunkHashes, kChunkHashes, {stream_id});
   std::vector<BlobHash> leaves;
   leaves.reserve(static_cast<std::size_t>(rows.rows()));
   for (int row = 0; row < rows.rows(); ++row) {
-    const std::vector<std::uint8_t> value = column(rows, row, "chunk_sha", &PgResult::bytes);
-    if (value.size() != 32) {
-      throw BlobError::backend(std::string(kChunkStep) + ": chunk_sha expected 32 bytes, got " +
-                               std::to_string(value.size()));
-    }
-    BlobHash leaf{};
-    std::copy(value.begin(), value.end(), leaf.begin());
-    leaves.push_back(leaf);
+    leaves.push_back(store::blob::stream_leaf(column(rows, row, "chunk_sha", &PgResult::bytes)));
   }
   if (!leaves.empty() || !inline_address) return leaves;
   const PgResult held =

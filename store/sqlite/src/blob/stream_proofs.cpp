@@ -3,11 +3,10 @@
 // between them: chunks are only ever appended at fresh seqs, so a chunk landing in between
 // changes no leaf of a size the first read covered.
 
-#include <algorithm>
 #include <optional>
-#include <string>
 #include <vector>
 
+#include "fenra/store/common/blob/stream_leaves.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 
@@ -15,10 +14,8 @@ namespace fenra::store::sqlite {
 
 namespace {
 
-using federation::BlobError;
 using federation::BlobHash;
 
-constexpr std::string_view kChunkStep = "load stream chunk hashes";
 constexpr std::string_view kChunkHashes =
     "SELECT chunk_sha FROM federation_stream_chunks WHERE stream_id = ?1 ORDER BY seq ASC";
 constexpr std::string_view kInlineBlobHeld =
@@ -29,22 +26,14 @@ constexpr std::string_view kInlineBlobHeld =
 
 std::vector<BlobHash> SqliteBlobStorage::load_stream_chunk_hashes(
     std::string_view stream_id) const {
-  std::vector<BlobHash> leaves = read_operation(kChunkStep, [&](Connection& connection) {
-    Statement select = prepare_with_parameters(connection, kChunkHashes, 1);
-    select.bind(1, stream_id);
-    std::vector<BlobHash> out;
-    while (select.step()) {
-      const federation::BlobBytes value = blob_column(select, 0);
-      if (value.size() != 32) {
-        throw BlobError::backend(std::string(kChunkStep) + ": chunk_sha expected 32 bytes, got " +
-                                 std::to_string(value.size()));
-      }
-      BlobHash leaf{};
-      std::copy(value.begin(), value.end(), leaf.begin());
-      out.push_back(leaf);
-    }
-    return out;
-  });
+  std::vector<BlobHash> leaves =
+      read_operation(store::blob::kLoadStreamChunkHashes, [&](Connection& connection) {
+        Statement select = prepare_with_parameters(connection, kChunkHashes, 1);
+        select.bind(1, stream_id);
+        std::vector<BlobHash> out;
+        while (select.step()) out.push_back(store::blob::stream_leaf(blob_column(select, 0)));
+        return out;
+      });
   if (!leaves.empty()) return leaves;
   const std::optional<BlobHash> address = federation::stream_inline_leaf_address(stream_id);
   if (!address) return leaves;

@@ -36,7 +36,6 @@ using verify::merkle_leaf_hash;
 using verify::node_hash;
 using verify::tree_hash;
 
-
 // The bytes a tree-head signature covers: u32le length of log_id (saturated), log_id, u64le
 // tree size, the root, i64le whole Unix seconds, u32le nanoseconds.
 std::vector<std::uint8_t> sth_signing_bytes(std::string_view log_id, std::uint64_t tree_size,
