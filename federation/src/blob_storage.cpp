@@ -13,6 +13,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob/floor.hpp"
+#include "fenra/verify/transparency.hpp"
 
 namespace fenra::federation {
 
@@ -508,6 +509,76 @@ std::vector<BlobStorage::PlacedBody> BlobStorage::get_blobs_into(
     forms.push_back(PlacedBody::Inline);
   }
   return forms;
+}
+
+// ---- Stream logs ----
+
+namespace {
+
+// The leaf hashes of the tree over the first `size` leaves (size <= leaves.size()).
+std::vector<verify::Hash> stream_leaf_hashes(std::span<const BlobHash> leaves, std::uint64_t size) {
+  std::vector<verify::Hash> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (const BlobHash& leaf : leaves.first(static_cast<std::size_t>(size))) {
+    out.push_back(verify::merkle_leaf_hash(leaf));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BlobHash> stream_inline_leaf_address(std::string_view stream_id) {
+  const bool lower_hex =
+      stream_id.size() == 64 && std::all_of(stream_id.begin(), stream_id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      });
+  if (!lower_hex) return std::nullopt;
+  const std::vector<std::uint8_t> bytes = base::hex_decode(stream_id);
+  BlobHash out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+std::optional<verify::MerkleProof> stream_inclusion_proof_from_hashes(
+    std::span<const BlobHash> leaves, std::uint64_t leaf_index, std::uint64_t tree_size) {
+  if (leaves.size() < tree_size || leaf_index >= tree_size) return std::nullopt;
+  const std::vector<verify::Hash> hashes = stream_leaf_hashes(leaves, tree_size);
+  verify::MerkleProof proof;
+  proof.entry_index = leaf_index;
+  proof.leaf_hash = hashes[static_cast<std::size_t>(leaf_index)];
+  proof.siblings = verify::audit_path(hashes, static_cast<std::size_t>(leaf_index));
+  proof.root = verify::tree_hash(hashes);
+  return proof;
+}
+
+std::optional<verify::ConsistencyProof> stream_consistency_proof_from_hashes(
+    std::span<const BlobHash> leaves, std::uint64_t from_size, std::uint64_t to_size) {
+  if (leaves.size() < to_size) return std::nullopt;
+  if (from_size == 0 || from_size > to_size) {
+    throw BlobError::backend(
+        std::string("stream consistency_proof: ") +
+        verify::TransparencyError::invalid_range(from_size, to_size, to_size).what());
+  }
+  verify::ConsistencyProof proof;
+  proof.old_tree_size = from_size;
+  proof.new_tree_size = to_size;
+  if (from_size != to_size) {
+    proof.proof_hashes = verify::consistency_subproof(stream_leaf_hashes(leaves, to_size),
+                                                      static_cast<std::size_t>(from_size));
+  }
+  return proof;
+}
+
+std::optional<verify::MerkleProof> BlobStorage::stream_inclusion_proof(
+    std::string_view stream_id, std::uint64_t leaf_index, std::uint64_t tree_size) const {
+  const std::vector<BlobHash> leaves = load_stream_chunk_hashes(stream_id);
+  return stream_inclusion_proof_from_hashes(leaves, leaf_index, tree_size);
+}
+
+std::optional<verify::ConsistencyProof> BlobStorage::stream_consistency_proof(
+    std::string_view stream_id, std::uint64_t from_size, std::uint64_t to_size) const {
+  const std::vector<BlobHash> leaves = load_stream_chunk_hashes(stream_id);
+  return stream_consistency_proof_from_hashes(leaves, from_size, to_size);
 }
 
 }  // namespace fenra::federation

@@ -187,6 +187,14 @@ TransparencyError TransparencyError::witness_consistency(std::string text) {
   return {Kind::WitnessConsistencyInvalid, "witness consistency proof invalid: " + text, text};
 }
 
+Hash merkle_leaf_hash(std::span<const std::uint8_t> data) {
+  crypto::Sha256 hasher;
+  const std::uint8_t prefix = 0x00;
+  hasher.update(std::span<const std::uint8_t>(&prefix, 1));
+  hasher.update(data);
+  return hasher.finish();
+}
+
 Hash node_hash(const Hash& left, const Hash& right) {
   crypto::Sha256 hasher;
   const std::uint8_t prefix = 0x01;
@@ -389,11 +397,7 @@ void TransparencyLog::append_leaf(const Hash& value) {
     std::unique_lock lock(entries_mutex_);
     entries_.push_back(value);
   }
-  crypto::Sha256 hasher;
-  const std::uint8_t prefix = 0x00;
-  hasher.update(std::span<const std::uint8_t>(&prefix, 1));
-  hasher.update(value);
-  const Hash leaf = hasher.finish();
+  const Hash leaf = merkle_leaf_hash(value);
   std::unique_lock lock(levels_mutex_);
   append_leaf_to_levels(levels_, leaf);
 }

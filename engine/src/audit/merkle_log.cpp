@@ -7,7 +7,6 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/engine/audit/audit_entry.hpp"
 
 namespace fenra::engine::audit {
@@ -40,14 +39,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 }  // namespace
-
-Hash merkle_leaf_hash(std::span<const std::uint8_t> data) {
-  crypto::Sha256 hasher;
-  const std::uint8_t prefix = 0x00;
-  hasher.update(std::span<const std::uint8_t>(&prefix, 1));
-  hasher.update(data);
-  return hasher.finish();
-}
 
 std::vector<std::uint8_t> sth_signing_bytes(std::string_view log_id, std::uint64_t tree_size,
                                             const Hash& root_hash, base::Instant time) {

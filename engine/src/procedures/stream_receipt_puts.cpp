@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "fenra/base/encoding.hpp"
@@ -23,12 +24,6 @@ using federation::BlobError;
 
 constexpr std::string_view kStreamLogPrefix = "stream:";
 constexpr std::string_view kReceiptDomain = "fenra-delivery-receipt/v1";
-
-bool lower_hex_address(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 void append_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -75,6 +70,41 @@ federation::BlobBytes signature_bytes(records::HybridSignature signature) {
   return federation::BlobBytes(json.begin(), json.end());
 }
 
+// Each cosignature in list order, the first failing one ending the put: a witness named twice
+// (before its second signature is looked at), a view of an earlier head that does not chain to
+// this one, a signature that does not verify over the head's signing bytes by the witness's
+// directory keys. No quorum: an empty list passes.
+void check_witness_cosignatures(const records::PublicKeyLookup& directory,
+                                const audit::SignedTreeHead& head,
+                                std::span<const std::uint8_t> message) {
+  std::set<std::string_view> seen;
+  for (const audit::WitnessSignature& witness : head.witness_signatures) {
+    const std::string quoted =
+        base::quoted_debug(witness.witness_id, base::DebugEscapes::kAsciiControls);
+    if (!seen.insert(witness.witness_id).second) {
+      throw BlobError::invalid_argument(
+          "put_stream_sth: witness " + quoted +
+          " cosigned this STH twice \u2014 a duplicate inflates every downstream witness count "
+          "(FenraPersist#657)");
+    }
+    try {
+      verify::verify_witness_consistency(witness.consistency_proof, head.tree_size, head.root_hash);
+    } catch (const verify::TransparencyError& error) {
+      throw BlobError::invalid_argument(
+          "put_stream_sth: witness " + quoted +
+          " cosignature carries a \u00a710.3.1 consistency proof that does not chain to this "
+          "STH: " +
+          error.what());
+    }
+    if (const auto reason =
+            hybrid_refusal(directory, message, witness.witness_id, witness.signature)) {
+      throw BlobError::invalid_argument(
+          "put_stream_sth: witness cosignature verification failed for witness_id=" +
+          witness.witness_id + ": " + *reason);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<ChunkHash> stream_leaves(const federation::BlobStorage& storage,
@@ -86,11 +116,10 @@ std::vector<ChunkHash> stream_leaves(const federation::BlobStorage& storage,
   std::vector<ChunkHash> leaves;
   leaves.reserve(chunks.size());
   for (const federation::StreamChunk& chunk : chunks) leaves.push_back(chunk.chunk_sha);
-  if (leaves.empty() && lower_hex_address(stream_id)) {
-    const std::vector<std::uint8_t> address = base::hex_decode(stream_id);
-    ChunkHash leaf{};
-    std::copy(address.begin(), address.end(), leaf.begin());
-    leaves.push_back(leaf);
+  if (leaves.empty()) {
+    if (const auto address = federation::stream_inline_leaf_address(stream_id)) {
+      leaves.push_back(*address);
+    }
   }
   return leaves;
 }
@@ -132,10 +161,7 @@ void put_checked_stream_sth(const records::PublicKeyLookup& directory,
         "put_stream_sth: producer signature verification failed for key_id=" +
         std::string(producer_key_id) + ": " + *reason);
   }
-  if (!head.witness_signatures.empty()) {
-    throw BlobError::invalid_argument(
-        "put_stream_sth: witness cosignatures are not accepted here (none could be checked)");
-  }
+  check_witness_cosignatures(directory, head, message);
   federation::StreamTreeHeadRow row;
   row.stream_id = stream_id;
   row.tree_size = head.tree_size;
@@ -143,6 +169,7 @@ void put_checked_stream_sth(const records::PublicKeyLookup& directory,
   row.signed_at = head.timestamp;
   row.producer_key_id = std::string(producer_key_id);
   row.signature_blob = signature_bytes(head.signature);
+  row.witness_signatures = audit::encode_witness_signatures(head.witness_signatures);
   receipts.put_stream_sth(row);
 }
 

@@ -36,17 +36,22 @@ std::vector<ChunkHash> stream_leaves(const federation::BlobStorage& storage,
                                      std::string_view stream_id);
 
 // Stores `head` signed by `producer_key_id` once its log id names a stream, the first tree_size
-// of `leaves` reproduce its root and the signature verifies (strict hybrid: a head without its
-// post-quantum half is refused). Refusals are federation::BlobError invalid argument, nothing
-// written:
+// of `leaves` reproduce its root, the signature verifies (strict hybrid: a head without its
+// post-quantum half is refused) and so does every witness cosignature, each with the view of an
+// earlier head it carries; the cosignatures are stored as they came. Refusals are
+// federation::BlobError invalid argument, nothing written:
 //   "put_stream_sth: log_id {quoted} is not a stream log (expected `stream:<id>`)"
 //   "put_stream_sth: empty stream_id in log_id"
 //   "put_stream_sth: STH claims tree_size {n} but persist holds only {held} chunks for the stream"
 //   "put_stream_sth: root mismatch — STH claims {hex} but persist's {n} chunks reproduce {hex}
 //    (anti-equivocation gate)"
 //   "put_stream_sth: producer signature verification failed for key_id={id}: {reason}"
-// A head carrying witness cosignatures is refused too: nothing here checks their proofs, and an
-// unchecked cosignature stored would read as evidence. Then the store's own refusals.
+//   "put_stream_sth: witness {quoted} cosigned this STH twice — a duplicate inflates every
+//    downstream witness count (FenraPersist#657)"
+//   "put_stream_sth: witness {quoted} cosignature carries a §10.3.1 consistency proof that does
+//    not chain to this STH: {reason}"
+//   "put_stream_sth: witness cosignature verification failed for witness_id={id}: {reason}"
+// Then the store's own refusals.
 void put_checked_stream_sth(const records::PublicKeyLookup& directory,
                             const federation::StreamReceiptStore& receipts,
                             const audit::SignedTreeHead& head, std::string_view producer_key_id,

@@ -36,6 +36,15 @@ namespace blob {
 class PerceptualHashMatcher;
 }
 
+}  // namespace fenra::federation
+
+namespace fenra::verify {
+struct MerkleProof;
+struct ConsistencyProof;
+}  // namespace fenra::verify
+
+namespace fenra::federation {
+
 // A content address: the SHA-256 of the stored bytes (of the envelope, for a sealed blob).
 using BlobHash = std::array<std::uint8_t, 32>;
 using BlobBytes = std::vector<std::uint8_t>;
@@ -931,7 +940,46 @@ class BlobStorage {
     (void)root_sha256, (void)child_sha256;
     throw BlobError::backend("is_manifest_child not implemented for this backend");
   }
+
+  // ---- Stream logs ----
+  // Every stream is an RFC 6962 log whose leaves are its chunks' SHA-256 values in seq order,
+  // read from the chunk index (nothing of the log is stored beside it). A stream without chunk
+  // rows whose id is 64 lower-case hex digits naming a stored inline blob is that blob's
+  // one-leaf log; any other stream without chunk rows has no leaves. Pure reads; callers include
+  // fenra/verify/transparency.hpp for the proof records.
+
+  // The leaves. Throws BlobError backend "load stream chunk hashes: {cause}" (a stored value of
+  // another length than 32 included) or "load inline blob leaf: {cause}".
+  virtual std::vector<BlobHash> load_stream_chunk_hashes(std::string_view stream_id) const {
+    (void)stream_id;
+    throw BlobError::backend("load_stream_chunk_hashes not implemented for this backend");
+  }
+  // stream_inclusion_proof_from_hashes over the stream's leaves.
+  std::optional<verify::MerkleProof> stream_inclusion_proof(std::string_view stream_id,
+                                                            std::uint64_t leaf_index,
+                                                            std::uint64_t tree_size) const;
+  // stream_consistency_proof_from_hashes over the stream's leaves.
+  std::optional<verify::ConsistencyProof> stream_consistency_proof(std::string_view stream_id,
+                                                                   std::uint64_t from_size,
+                                                                   std::uint64_t to_size) const;
 };
+
+// ---- Stream logs: the tree over a list of leaves ----
+
+// The 32-byte content address a stream id names when it is exactly 64 lower-case hex digits
+// (the id of an inline blob's one-leaf log); none for any other id, upper-case hex included.
+std::optional<BlobHash> stream_inline_leaf_address(std::string_view stream_id);
+
+// The inclusion proof of leaf `leaf_index` in the tree over the first `tree_size` of `leaves`
+// (each leaf-hashed as given): none when fewer leaves are held or leaf_index >= tree_size.
+std::optional<verify::MerkleProof> stream_inclusion_proof_from_hashes(
+    std::span<const BlobHash> leaves, std::uint64_t leaf_index, std::uint64_t tree_size);
+// The RFC 6962 consistency proof between the trees over the first `from_size` and the first
+// `to_size` of `leaves` (empty when the sizes are equal): none when fewer than to_size leaves are
+// held; for from_size 0 or above to_size, BlobError backend "stream consistency_proof: invalid
+// consistency-proof range: from={from} to={to} (tree_size={to})".
+std::optional<verify::ConsistencyProof> stream_consistency_proof_from_hashes(
+    std::span<const BlobHash> leaves, std::uint64_t from_size, std::uint64_t to_size);
 
 // One sealed child manifest of a paged root: its stored bytes, its index among the root's
 // children and its address (the SHA-256 of the bytes).

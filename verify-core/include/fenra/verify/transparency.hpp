@@ -4,8 +4,8 @@
 // proofs and their checks, the level cache of a growing log, and the check that a witness's view
 // of an earlier tree head is consistent with the current one.
 //
-// Leaf hashes are supplied by each log's owner (how an entry becomes its 32-byte leaf is the
-// owner's rule); nothing here hashes leaf data. A node is SHA-256(0x01 || left || right).
+// Leaf inputs are supplied by each log's owner (how an entry becomes the bytes of its leaf is the
+// owner's rule); a leaf hash is SHA-256(0x00 || input), a node SHA-256(0x01 || left || right).
 //
 // Threads: pure functions; no state, no I/O.
 
@@ -85,6 +85,8 @@ struct WitnessConsistencyProof {
 // of level i, an odd last element carried up unchanged; the top level holds one element.
 using LevelCache = std::vector<std::vector<Hash>>;
 
+// The RFC 6962 leaf hash SHA-256(0x00 || data).
+Hash merkle_leaf_hash(std::span<const std::uint8_t> data);
 Hash node_hash(const Hash& left, const Hash& right);
 // MTH: 32 zero bytes for no leaves, the leaf itself for one.
 Hash tree_hash(std::span<const Hash> leaves);

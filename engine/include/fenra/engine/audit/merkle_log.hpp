@@ -31,11 +31,10 @@ using verify::consistency_subproof;
 using verify::ConsistencyProof;
 using verify::Hash;
 using verify::MerkleProof;
+// The audit log's leaf rule: data is the entry's hash bytes.
+using verify::merkle_leaf_hash;
 using verify::node_hash;
 using verify::tree_hash;
-
-// The audit log's leaf rule: SHA-256(0x00 || data), data being the entry's hash bytes.
-Hash merkle_leaf_hash(std::span<const std::uint8_t> data);
 
 // The bytes a tree-head signature covers: u32le length of log_id (saturated), log_id, u64le
 // tree size, the root, i64le whole Unix seconds, u32le nanoseconds.
