@@ -24,6 +24,7 @@ class AtRestFamilyMemberAdd : public AtRestOnBackends<Store> {
  protected:
   void SetUp() override {
     AtRestOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     for (const char* id : {"alice", "bob", "carol"}) put(this->dir(), admissible(id, "user"));
     this->dir().put_family_local(family("fam", {member("alice"), member("bob")}));
     occurrence("alice", "alice-laptop", "laptop", this->other_.published());

@@ -39,6 +39,7 @@ class AtRestTierRead : public AtRestOnBackends<Store> {
  protected:
   void SetUp() override {
     AtRestOnBackends<Store>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     cascade_.emplace(this->blobs(), this->dir(), audience_);
     sealed_.emplace(
         federation::sealed_read::SealedStore{this->blobs(), this->dir(), audience_, *cascade_});
