@@ -32,8 +32,7 @@ VocabularyTightening wrap_algorithm() {
 }
 
 json::Value envelope_with(std::string_view payload_json) {
-  return json::parse(R"({"dimension":"key_grant:v1","payload":)" + std::string(payload_json) +
-                     "}");
+  return json::parse(R"({"dimension":"key_grant:v1","payload":)" + std::string(payload_json) + "}");
 }
 
 TEST(VocabularyTightening, ValidationRefusesInOrderAndKeepsValuesUntrimmed) {
@@ -76,8 +75,7 @@ TEST(VocabularyTightening, ValidationRefusesInOrderAndKeepsValuesUntrimmed) {
          t.conformant = "a";
        },
        std::nullopt},
-      {"same value",
-       [](VocabularyTightening& t) { t.conformant = t.non_conformant; },
+      {"same value", [](VocabularyTightening& t) { t.conformant = t.non_conformant; },
        "non_conformant and conformant are the same value \"x25519-hkdf-sha256\" \u2014 a "
        "tightening that changes nothing would supersede every matching row with a copy of "
        "itself"},
@@ -100,27 +98,57 @@ TEST(VocabularyTightening, MatchesByFamilyAndExactTextAtThePath) {
   };
   using K = TighteningFamily::Kind;
   const std::vector<Case> cases = {
-      {"prefix admits a longer type", {K::Prefix, "key_grant:"}, "key_grant:wrap",
-       conforming_input, true},
-      {"prefix refuses a type without the colon", {K::Prefix, "key_grant:"}, "key_grantx",
-       conforming_input, false},
-      {"exact admits the identical type", {K::Exact, "key_grant:wrap"}, "key_grant:wrap",
-       conforming_input, true},
-      {"exact refuses a longer type", {K::Exact, "key_grant:"}, "key_grant:wrap",
-       conforming_input, false},
-      {"any admits every type", {K::Any, ""}, "scores", conforming_input, true},
-      {"underscore form is another value", {K::Any, ""}, "key_grant:wrap",
-       envelope_with(R"({"wrap_algorithm":"x25519_hkdf_sha256"})"), false},
-      {"case is not folded", {K::Any, ""}, "key_grant:wrap",
-       envelope_with(R"({"wrap_algorithm":"X25519-HKDF-SHA256"})"), false},
-      {"a number at the end", {K::Any, ""}, "key_grant:wrap",
-       envelope_with(R"({"wrap_algorithm":7})"), false},
-      {"an array on the way", {K::Any, ""}, "key_grant:wrap",
-       envelope_with(R"([{"wrap_algorithm":"x25519-hkdf-sha256"}])"), false},
-      {"a missing member", {K::Any, ""}, "key_grant:wrap", envelope_with(R"({"other":"x"})"),
+      {"prefix admits a longer type",
+       {K::Prefix, "key_grant:"},
+       "key_grant:wrap",
+       conforming_input,
+       true},
+      {"prefix refuses a type without the colon",
+       {K::Prefix, "key_grant:"},
+       "key_grantx",
+       conforming_input,
        false},
-      {"an envelope that is no object", {K::Any, ""}, "key_grant:wrap",
-       json::Value("x25519-hkdf-sha256"), false},
+      {"exact admits the identical type",
+       {K::Exact, "key_grant:wrap"},
+       "key_grant:wrap",
+       conforming_input,
+       true},
+      {"exact refuses a longer type",
+       {K::Exact, "key_grant:"},
+       "key_grant:wrap",
+       conforming_input,
+       false},
+      {"any admits every type", {K::Any, ""}, "scores", conforming_input, true},
+      {"underscore form is another value",
+       {K::Any, ""},
+       "key_grant:wrap",
+       envelope_with(R"({"wrap_algorithm":"x25519_hkdf_sha256"})"),
+       false},
+      {"case is not folded",
+       {K::Any, ""},
+       "key_grant:wrap",
+       envelope_with(R"({"wrap_algorithm":"X25519-HKDF-SHA256"})"),
+       false},
+      {"a number at the end",
+       {K::Any, ""},
+       "key_grant:wrap",
+       envelope_with(R"({"wrap_algorithm":7})"),
+       false},
+      {"an array on the way",
+       {K::Any, ""},
+       "key_grant:wrap",
+       envelope_with(R"([{"wrap_algorithm":"x25519-hkdf-sha256"}])"),
+       false},
+      {"a missing member",
+       {K::Any, ""},
+       "key_grant:wrap",
+       envelope_with(R"({"other":"x"})"),
+       false},
+      {"an envelope that is no object",
+       {K::Any, ""},
+       "key_grant:wrap",
+       json::Value("x25519-hkdf-sha256"),
+       false},
   };
   for (const Case& c : cases) {
     VocabularyTightening t = wrap_algorithm();
@@ -131,8 +159,7 @@ TEST(VocabularyTightening, MatchesByFamilyAndExactTextAtThePath) {
 
 TEST(VocabularyTightening, ApplyRewritesOnlyATextAtThePath) {
   const VocabularyTightening t = wrap_algorithm();
-  json::Value envelope =
-      envelope_with(R"({"wrap_algorithm":"x25519-hkdf-sha256","wrap_key":"k"})");
+  json::Value envelope = envelope_with(R"({"wrap_algorithm":"x25519-hkdf-sha256","wrap_key":"k"})");
   EXPECT_EQ(apply_tightening(t, envelope), std::optional<std::string>("x25519-hkdf-sha256"));
   EXPECT_EQ(json::write_compact(envelope),
             R"({"dimension":"key_grant:v1","payload":{"wrap_algorithm":"x25519_hkdf_sha256",)"

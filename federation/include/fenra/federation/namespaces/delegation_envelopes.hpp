@@ -17,8 +17,7 @@ namespace fenra::federation::namespaces {
 // {"kind":"delegates_to","dimension":"self:delegates_to:v1","delegate_key_id",
 //  "scope" (the scopes in the given order),"sub_delegation"}
 base::json::Object delegation_envelope(const std::string& delegate_key_id,
-                                       const std::vector<std::string>& scopes,
-                                       bool sub_delegation);
+                                       const std::vector<std::string>& scopes, bool sub_delegation);
 
 // {"kind":"delegates_to","dimension":"ownership:responsible_party:node:v1",
 //  "delegation_purpose":"responsible_for","delegate_key_id","scope","sub_delegation":false}
