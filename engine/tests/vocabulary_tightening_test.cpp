@@ -22,9 +22,12 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/lens/lens_service_error.hpp"
 #include "fenra/engine/maintenance/vocabulary.hpp"
+#include "fenra/engine/self_registration.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/served_record.hpp"
+#include "fenra/store/memory/backend.hpp"
+#include "fenra/store/memory/directory/memory_directory.hpp"
 
 namespace fenra::engine::maintenance {
 namespace {
@@ -387,6 +390,49 @@ TEST_F(Tightening, AFullPageTakesASecondPageAndANoMatchRunStillReports) {
   EXPECT_EQ(text(at(report, "actions")), "[]");
   EXPECT_TRUE(at(report, "scan_complete").as_bool());
   EXPECT_EQ(tier_->writes, 0);
+}
+
+// Over the memory store, through its admission gate: the replacement and the statement a run
+// writes are admitted, and the second run finds the row retired.
+TEST(TighteningOverTheMemoryStore, ReplacementAndStatementPassTheGate) {
+  auto backend = std::make_shared<store::memory::MemoryBackend>();
+  const test::Identity node = test::make_identity("node", 13);
+  EngineServices services;
+  services.directory = store::memory::MemoryDirectory::create(backend);
+  services.local_signer = node.local;
+  services.classical_signer = node.classical;
+  services.clock = [] { return after(60); };
+  register_self_federation_key(services,
+                               [&](const std::string& key_id) { backend->set_node_key_id(key_id); },
+                               {.identity_type = "node", .identity_ref = "ref:node", .roles = {}});
+  const std::string retired = emit_attestation_self(
+      services,
+      emit_input(
+          "scores",
+          parse_envelope_core(json::parse(
+              R"({"dimension":"scores:v1","payload":{"wrap_algorithm":"x25519-hkdf-sha256"}})")),
+          "federation"),
+      {});
+
+  VocabularyTightening target = wrap_target();
+  target.family = {TighteningFamily::Kind::Exact, "scores"};
+  const json::Value first = json::parse(tighten_vocabulary(services, target, false, {}));
+  EXPECT_EQ(text(at(first, "skipped_by_reason")), "{}") << text(first);
+  EXPECT_EQ(text(at(first, "superseded")), "1");
+  const json::Value& done = at(at(at(first, "actions").as_array().at(0), "outcome"), "superseded");
+  const std::optional<Attestation> replacement =
+      services.directory->get_attestation(at(done, "replacement_attestation_id").as_string());
+  ASSERT_TRUE(replacement.has_value());
+  EXPECT_EQ(text(at(replacement->attestation_envelope, "payload")),
+            R"({"wrap_algorithm":"x25519_hkdf_sha256"})");
+  const std::optional<Attestation> composer =
+      services.directory->get_attestation(at(done, "supersedes_attestation_id").as_string());
+  ASSERT_TRUE(composer.has_value());
+  EXPECT_EQ(at(composer->attestation_envelope, "references_attestation_id").as_string(), retired);
+
+  const json::Value second = json::parse(tighten_vocabulary(services, target, false, {}));
+  EXPECT_EQ(text(at(second, "examined")), "3");
+  EXPECT_EQ(text(at(second, "skipped_by_reason")), R"({"already_retired":1})");
 }
 
 }  // namespace
