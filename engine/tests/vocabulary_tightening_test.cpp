@@ -404,7 +404,11 @@ TEST(TighteningOverTheMemoryStore, ReplacementAndStatementPassTheGate) {
   services.clock = [] { return after(60); };
   register_self_federation_key(services,
                                [&](const std::string& key_id) { backend->set_node_key_id(key_id); },
-                               {.identity_type = "node", .identity_ref = "ref:node", .roles = {}});
+                               {.identity_type = "node",
+                                .identity_ref = "ref:node",
+                                .valid_until = std::nullopt,
+                                .registration_envelope = std::nullopt,
+                                .roles = {}});
   const std::string retired = emit_attestation_self(
       services,
       emit_input(
