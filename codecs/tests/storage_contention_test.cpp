@@ -30,14 +30,18 @@ const std::string kWantWire =
     R"("signature_ed25519_base64":"AA==","signature_ml_dsa_65_base64":"AQ=="})";
 
 TEST(StorageContentionCodec, WireFormsRoundTripInDeclarationOrder) {
-  const StorageBudgetWire budget{
-      "n1",          "e1",  7, {{"community", 1000, 10}, {"species", 18446744073709551615u, 0}},
-      {"image/png"}, "AA==", "AQ=="};
+  const StorageBudgetWire budget{"n1",
+                                 "e1",
+                                 7,
+                                 {{"community", 1000, 10}, {"species", 18446744073709551615u, 0}},
+                                 {"image/png"},
+                                 "AA==",
+                                 "AQ=="};
   EXPECT_EQ(write_storage_budget_wire(budget), kBudgetWire);
   EXPECT_EQ(read_storage_budget_wire_text(kBudgetWire), budget);
 
-  const CorpusWantWire want{"n1", "e1", "community", 18446744073709551615u, 5, {"a", "b"},
-                            "AA==", "AQ=="};
+  const CorpusWantWire want{"n1", "e1",       "community", 18446744073709551615u,
+                            5,    {"a", "b"}, "AA==",      "AQ=="};
   EXPECT_EQ(write_corpus_want_wire(want), kWantWire);
   EXPECT_EQ(read_corpus_want_wire_text(kWantWire), want);
 
