@@ -106,13 +106,9 @@ std::uint64_t install_storage_budget_v1(const EngineParts& parts, std::string_vi
                                         std::string_view ml_dsa_65_pubkey_base64,
                                         base::Instant now) {
   StorageBudgetWire wire;
-  try {
-    if (std::optional<StorageContentionRefusal> refusal = storage_budget::check_storage_budget(
-            wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, wire)) {
-      throw *refusal;
-    }
-  } catch (const StorageContentionRefusal& refusal) {
-    throw StorageContentionError(std::string(refusal.token()), refusal.text());
+  if (const std::optional<StorageContentionRefusal> refusal = storage_budget::check_storage_budget(
+          wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, wire)) {
+    throw StorageContentionError(std::string(refusal->token()), refusal->text());
   }
   if (wire.revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw StoreError::backend("storage budget revision exceeds i64");

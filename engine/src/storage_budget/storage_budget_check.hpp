@@ -11,9 +11,11 @@
 
 namespace fenra::engine::storage_budget {
 
-// Reads the wire (a StorageContentionRefusal malformed JSON is thrown, its detail the reader's
-// text with its position); the decodings throw the malformed-base64 refusal naming the input.
-// Then none when the rules pass and both halves verify, else the invalid or signature refusal.
+// Reads the wire (StorageContentionError malformed JSON, its detail the reader's text with its
+// position), decodes the keys and halves (StorageContentionError malformed base64 naming the
+// first input that fails), then answers none when the rules pass and both halves verify, else
+// the structural or signature refusal as a value: the install raises it, the verify door
+// answers false.
 std::optional<StorageContentionRefusal> check_storage_budget(std::string_view wire_json,
                                                              std::string_view ed_key,
                                                              std::string_view pq_key,

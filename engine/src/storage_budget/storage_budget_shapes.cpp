@@ -68,12 +68,16 @@ class Preimage {
   std::vector<std::uint8_t> bytes_;
 };
 
+StorageContentionError error_of(const StorageContentionRefusal& refusal) {
+  return StorageContentionError(std::string(refusal.token()), refusal.text());
+}
+
 // Standard padded base64, or the malformed-base64 refusal naming the input.
 std::vector<std::uint8_t> decode_named(std::string_view text, std::string_view name) {
   try {
     return base::base64_decode(text);
   } catch (const base::Error&) {
-    throw StorageContentionRefusal::malformed_base64(std::string(name));
+    throw error_of(StorageContentionRefusal::malformed_base64(std::string(name)));
   }
 }
 
@@ -117,21 +121,7 @@ auto read_or_refuse(Read&& read) {
   try {
     return read();
   } catch (const base::json::ParseError& e) {
-    throw StorageContentionRefusal::malformed_json(e.what());
-  }
-}
-
-StorageContentionError error_of(const StorageContentionRefusal& refusal) {
-  return StorageContentionError(std::string(refusal.token()), refusal.text());
-}
-
-// A refusal raised while reading or decoding, as the public error.
-template <typename F>
-auto raising(F&& fn) {
-  try {
-    return fn();
-  } catch (const StorageContentionRefusal& refusal) {
-    throw error_of(refusal);
+    throw error_of(StorageContentionRefusal::malformed_json(e.what()));
   }
 }
 
@@ -225,44 +215,36 @@ std::optional<StorageContentionRefusal> check_storage_budget(std::string_view wi
 
 bool verify_storage_budget_v1(std::string_view wire_json, std::string_view ed25519_pubkey_base64,
                               std::string_view ml_dsa_65_pubkey_base64) {
-  return raising([&] {
-    StorageBudgetWire parsed;
-    return !storage_budget::check_storage_budget(wire_json, ed25519_pubkey_base64,
-                                                 ml_dsa_65_pubkey_base64, parsed);
-  });
+  StorageBudgetWire parsed;
+  return !storage_budget::check_storage_budget(wire_json, ed25519_pubkey_base64,
+                                               ml_dsa_65_pubkey_base64, parsed);
 }
 
 bool verify_corpus_want_v1(std::string_view wire_json, std::string_view ed25519_pubkey_base64,
                            std::string_view ml_dsa_65_pubkey_base64) {
-  return raising([&] {
-    const CorpusWantWire wire =
-        read_or_refuse([&] { return codecs::read_corpus_want_wire_text(wire_json); });
-    return !check_signed(
-        wire, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64,
-        [](const CorpusWantPayload& p) { check_corpus_want_shape(p); },
-        [](const CorpusWantPayload& p) { return corpus_want_preimage(p); });
-  });
+  const CorpusWantWire wire =
+      read_or_refuse([&] { return codecs::read_corpus_want_wire_text(wire_json); });
+  return !check_signed(
+      wire, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64,
+      [](const CorpusWantPayload& p) { check_corpus_want_shape(p); },
+      [](const CorpusWantPayload& p) { return corpus_want_preimage(p); });
 }
 
 bool storage_budget_supersedes(std::string_view candidate_json, std::string_view existing_json) {
-  return raising([&] {
-    const StorageBudgetWire candidate = storage_budget::read_budget_wire(candidate_json);
-    const StorageBudgetWire existing = storage_budget::read_budget_wire(existing_json);
-    return candidate.node_id == existing.node_id && candidate.revision > existing.revision;
-  });
+  const StorageBudgetWire candidate = storage_budget::read_budget_wire(candidate_json);
+  const StorageBudgetWire existing = storage_budget::read_budget_wire(existing_json);
+  return candidate.node_id == existing.node_id && candidate.revision > existing.revision;
 }
 
 bool corpus_want_admits(std::string_view wire_json, std::string_view content_id,
                         std::uint64_t object_bytes) {
-  return raising([&] {
-    const CorpusWantWire wire =
-        read_or_refuse([&] { return codecs::read_corpus_want_wire_text(wire_json); });
-    if (object_bytes > wire.size_cap_bytes) return false;
-    for (const std::string& id : wire.want) {
-      if (id == content_id) return true;
-    }
-    return false;
-  });
+  const CorpusWantWire wire =
+      read_or_refuse([&] { return codecs::read_corpus_want_wire_text(wire_json); });
+  if (object_bytes > wire.size_cap_bytes) return false;
+  for (const std::string& id : wire.want) {
+    if (id == content_id) return true;
+  }
+  return false;
 }
 
 }  // namespace fenra::engine
