@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eviction/eviction_store.hpp"
@@ -379,6 +380,32 @@ TEST_P(StorageBudgetInstall, RefusedBudgetsWriteNothing) {
     EXPECT_STREQ(e.what(), "backend: storage budget revision exceeds i64");
   }
   EXPECT_EQ(installed("node-a")->revision, 2);
+}
+
+TEST_P(StorageBudgetInstall, RacingInstallsLeaveTheHighestRevision) {
+  std::vector<std::string> wires;
+  for (std::uint64_t revision = 1; revision <= 8; ++revision) {
+    wires.push_back(budget_wire(budget("node-a", revision)));
+  }
+  std::vector<std::string> outcomes(wires.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        outcomes[i] = std::to_string(install(wires[i]));
+      } catch (const StorageContentionError& e) {
+        outcomes[i] = e.token();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  // The highest always wins; every other either won before it or lost as a rollback.
+  EXPECT_EQ(outcomes.back(), "8");
+  for (std::size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    EXPECT_THAT(outcomes[i],
+                ::testing::AnyOf(std::to_string(i + 1), "storage_contention_revision_rollback"));
+  }
+  EXPECT_EQ(installed("node-a")->revision, 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StorageBudgetInstall,
