@@ -743,7 +743,7 @@ TEST_P(EvictionSweepBackends, InstalledBudgetsReadBackWithTheirTextsAndDecoderRe
   } catch (const BlobError& e) {
     EXPECT_EQ(std::string(e.what()),
               "backend: sweeper: list_installed_storage_budgets failed: decode budget scopes: "
-              "field `budget_bytes` is -1, expected an unsigned 64-bit integer");
+              "invalid value: integer `-1`, expected u64");
   }
   EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
 }
@@ -771,7 +771,7 @@ TEST(InstalledBudgetDecoder, RefusesInTheDecoderOrder) {
       {"negative revision first", -1, nullptr, nullptr, "installed budget revision negative"},
       {"scopes not JSON", 1, nullptr, &good_pins, "decode budget scopes: not json"},
       {"scopes not a list", 1, &object, &good_pins,
-       "decode budget scopes: expected an array of scope budgets, found an object"},
+       "decode budget scopes: invalid type: map, expected a sequence"},
       {"pinned_class not a list of text", 1, &good_scopes, &good_scopes,
        "decode budget pinned_class: expected a content class string, found an object"},
   };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/storage_contention.hpp"
 
 namespace fenra::base::json {
 class Value;
@@ -53,13 +54,8 @@ struct SweepCandidate {
   bool operator==(const SweepCandidate&) const = default;
 };
 
-// One cohort scope's allotment of an installed storage budget.
-struct ScopeBudget {
-  std::string cohort_scope;
-  std::uint64_t budget_bytes = 0;
-  std::uint64_t pin_reserve_bytes = 0;
-  bool operator==(const ScopeBudget&) const = default;
-};
+// One cohort scope's allotment of an installed storage budget: the budget's own scope element.
+using ScopeBudget = records::ScopeBudgetWire;
 
 // One row of storage_budget_installed, decoded.
 struct InstalledBudget {

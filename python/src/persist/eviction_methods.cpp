@@ -2,9 +2,28 @@
 
 #include "persist/eviction_methods.hpp"
 
+#include <utility>
+
+#include "binding/pending_error.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
+#include "fenra/engine/storage_budget.hpp"
 
 namespace fenra::py::persist_engine {
+
+namespace {
+
+// A shape check's refusal: only unreadable input raises, as LensQueryError with its token.
+template <typename F>
+bool shape_check(F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (const engine::StorageContentionError& e) {
+    throw PendingError{ExcClass::kLensQueryError, e.detail() + " (kind=" + e.token() + ")"};
+  }
+}
+
+}  // namespace
 
 std::uint64_t sweep_evictions_once(engine::EngineHandle& h) {
   return engine::sweep_evictions_once(h).rows_evicted;
@@ -19,6 +38,50 @@ void set_storage_budget_bytes(engine::EngineHandle& h, std::uint64_t budget) {
 std::optional<std::string> get_installed_storage_budget_json(engine::EngineHandle& h,
                                                              const std::string& node_id) {
   return engine::get_installed_storage_budget_json(h, node_id);
+}
+
+std::uint64_t install_storage_budget_v1(engine::EngineHandle& h, const std::string& wire_json,
+                                        const std::string& ed25519_pubkey_base64,
+                                        const std::string& ml_dsa_65_pubkey_base64) {
+  try {
+    return engine::install_storage_budget_v1(h, wire_json, ed25519_pubkey_base64,
+                                             ml_dsa_65_pubkey_base64);
+  } catch (const engine::StorageContentionError& e) {
+    base::log::warn("fenra_persist::python", "storage budget install refused",
+                    {{"error", e.what()}, {"kind", e.token()}});
+    throw PendingError{ExcClass::kValueError, e.token()};
+  } catch (const store::StoreError& e) {
+    throw fountain_error_to_py(e);
+  }
+}
+
+bool verify_storage_budget_v1(engine::EngineHandle&, const std::string& wire_json,
+                              const std::string& ed25519_pubkey_base64,
+                              const std::string& ml_dsa_65_pubkey_base64) {
+  return shape_check([&] {
+    return engine::verify_storage_budget_v1(wire_json, ed25519_pubkey_base64,
+                                            ml_dsa_65_pubkey_base64);
+  });
+}
+
+bool verify_corpus_want_v1(engine::EngineHandle&, const std::string& wire_json,
+                           const std::string& ed25519_pubkey_base64,
+                           const std::string& ml_dsa_65_pubkey_base64) {
+  return shape_check([&] {
+    return engine::verify_corpus_want_v1(wire_json, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64);
+  });
+}
+
+bool storage_budget_supersedes(engine::EngineHandle&, const std::string& candidate_json,
+                               const std::string& existing_json) {
+  return shape_check(
+      [&] { return engine::storage_budget_supersedes(candidate_json, existing_json); });
+}
+
+bool corpus_want_admits(engine::EngineHandle&, const std::string& wire_json,
+                        const std::string& content_id, std::uint64_t object_bytes) {
+  return shape_check(
+      [&] { return engine::corpus_want_admits(wire_json, content_id, object_bytes); });
 }
 
 }  // namespace fenra::py::persist_engine

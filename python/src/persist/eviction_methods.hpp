@@ -21,4 +21,23 @@ void set_storage_budget_bytes(engine::EngineHandle& h, std::uint64_t budget);
 std::optional<std::string> get_installed_storage_budget_json(engine::EngineHandle& h,
                                                              const std::string& node_id);
 
+// A refusal is ValueError carrying its kind token alone ("storage_contention_revision_rollback",
+// ...); a store failure RuntimeError with the store's text.
+std::uint64_t install_storage_budget_v1(engine::EngineHandle& h, const std::string& wire_json,
+                                        const std::string& ed25519_pubkey_base64,
+                                        const std::string& ml_dsa_65_pubkey_base64);
+
+// The shape checks, in the engine_unchecked frame: they never touch the engine, so they answer
+// on a closed one too. Unreadable input is LensQueryError "{text} (kind={token})".
+bool verify_storage_budget_v1(engine::EngineHandle& h, const std::string& wire_json,
+                              const std::string& ed25519_pubkey_base64,
+                              const std::string& ml_dsa_65_pubkey_base64);
+bool verify_corpus_want_v1(engine::EngineHandle& h, const std::string& wire_json,
+                           const std::string& ed25519_pubkey_base64,
+                           const std::string& ml_dsa_65_pubkey_base64);
+bool storage_budget_supersedes(engine::EngineHandle& h, const std::string& candidate_json,
+                               const std::string& existing_json);
+bool corpus_want_admits(engine::EngineHandle& h, const std::string& wire_json,
+                        const std::string& content_id, std::uint64_t object_bytes);
+
 }  // namespace fenra::py::persist_engine
