@@ -108,8 +108,8 @@ TYPED_TEST(HeldBy, FreshLiveClaimsNameTheirFirstEvidenceOnceEach) {
               "[\"" + base::hex_encode(b3) + "00\", \"" + base::hex_encode(second_only) + "\"]",
               1700);
   this->claim("n-2", "h-a", second_only, "[7, \"" + base::hex_encode(second_only) + "\"]", 1600);
-  this->claim("n-3", "h-a", second_only,
-              "[\"" + base::hex_encode(second_only).substr(1) + "g\"]", 1500);
+  this->claim("n-3", "h-a", second_only, "[\"" + base::hex_encode(second_only).substr(1) + "g\"]",
+              1500);
   // Not a claim of this form: the bare type, a type that only LIKE's wildcard matches.
   this->lay_row("t-1", "h-a", "holds_bytes", R"({"evidence_refs":)" + TestFixture::refs(b3) + "}",
                 1400);

@@ -40,9 +40,9 @@ class StreamAbandon : public StreamSealOnBackends<Store> {
                               "' AND abandoned_at IS NOT NULL") == 1;
   }
   std::int64_t keyed_rows(std::string_view table, const BlobHash& sha) {
-    return this->store_.count("SELECT COUNT(*) FROM " + this->t(table) +
-                              " WHERE at_rest_sha256 = " +
-                              Store::bytes_literal(base::hex_encode(sha)));
+    return this->store_.count(
+        "SELECT COUNT(*) FROM " + this->t(table) +
+        " WHERE at_rest_sha256 = " + Store::bytes_literal(base::hex_encode(sha)));
   }
 };
 
@@ -55,7 +55,8 @@ TYPED_TEST(StreamAbandon, RefusalsChangeNothing) {
   this->append("federation", "unclaimed", 0, std::nullopt);
   this->store_.exec("UPDATE " + this->t("federation_streams") +
                     " SET owner_key_id = NULL WHERE stream_id = 'unclaimed'");
-  for (std::uint64_t seq = 0; seq < 2; ++seq) this->append("federation", "sealed", seq, std::nullopt);
+  for (std::uint64_t seq = 0; seq < 2; ++seq)
+    this->append("federation", "sealed", seq, std::nullopt);
   this->seal("federation", "sealed", std::nullopt);
   // Abandoned by its owner: to anyone else it is still another writer's stream, not "already".
   this->append("federation", "gone", 0, std::nullopt, std::nullopt, other.get());
@@ -135,7 +136,10 @@ TYPED_TEST(StreamAbandon, SealedChunkBlobsGoWithTheirGrantsAndBindings) {
     }
     // A grant and a binding on every chunk, whatever the append itself wrote.
     for (const BlobHash& sha : chunks) {
-      this->blobs().put_at_rest_grants(sha, {{"amy-phone", std::string(federation::at_rest::kKeyGrantWrapV2Algorithm), "wrapped"}}, c.scope);
+      this->blobs().put_at_rest_grants(
+          sha,
+          {{"amy-phone", std::string(federation::at_rest::kKeyGrantWrapV2Algorithm), "wrapped"}},
+          c.scope);
       this->store_.exec("INSERT INTO " + this->t("federation_community_blob_epoch") +
                         " (at_rest_sha256, community_key_id, minter_key_id, epoch) VALUES (" +
                         TypeParam::bytes_literal(base::hex_encode(sha)) +

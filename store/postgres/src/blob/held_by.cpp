@@ -38,9 +38,9 @@ std::vector<federation::BlobHash> PostgresBlobStorage::list_held_by(
   base::Instant cutoff = base::Instant::now();
   cutoff.seconds -= store::blob::kHoldsClaimFreshSeconds;
   PgPool::Client client = blob::take_client(*backend_);
-  const PgResult rows =
-      blob::run(*client, "list_held_by query", kHeldBy,
-                {attesting_key_id, std::string(kClaimPrefix) + "%", cutoff, "withdraws", "recants"});
+  const PgResult rows = blob::run(
+      *client, "list_held_by query", kHeldBy,
+      {attesting_key_id, std::string(kClaimPrefix) + "%", cutoff, "withdraws", "recants"});
   std::vector<federation::BlobHash> held;
   for (int row = 0; row < rows.rows(); ++row) {
     // LIKE reads '_' as a wildcard: only the exact prefix is a claim.
@@ -54,8 +54,7 @@ std::vector<federation::BlobHash> PostgresBlobStorage::list_held_by(
       throw federation::BlobError::backend(std::string("attestation_envelope decode: ") +
                                            error.what());
     }
-    const std::optional<federation::BlobHash> digest =
-        store::blob::first_evidence_digest(envelope);
+    const std::optional<federation::BlobHash> digest = store::blob::first_evidence_digest(envelope);
     if (digest && std::find(held.begin(), held.end(), *digest) == held.end()) {
       held.push_back(*digest);
     }

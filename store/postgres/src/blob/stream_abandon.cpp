@@ -64,14 +64,16 @@ AbandonFloorOutcome PostgresBlobStorage::abandon_stream_floor(
   blob::lock_stream_seal(*client, stream_id, /*exclusive=*/true);
 
   const PgResult head = run(*client, label("head"), kHead, {stream_id});
-  if (!blob::at_most_one(head, label("head"))) return {AbandonFloorOutcome::Kind::kStreamUnknown, {}};
+  if (!blob::at_most_one(head, label("head")))
+    return {AbandonFloorOutcome::Kind::kStreamUnknown, {}};
   const std::optional<std::string> owner = column(head, "owner_key_id", &PgResult::opt_text);
   if (!owner || *owner != caller_key_id) return {AbandonFloorOutcome::Kind::kStreamNotOwned, {}};
   if (column(head, "abandoned", &PgResult::boolean)) {
     return {AbandonFloorOutcome::Kind::kDone, {true, 0, 0}};
   }
   const PgResult sealed = run(*client, label("sealed"), kSealed, {stream_id});
-  if (column(sealed, "s", &PgResult::boolean)) return {AbandonFloorOutcome::Kind::kStreamSealed, {}};
+  if (column(sealed, "s", &PgResult::boolean))
+    return {AbandonFloorOutcome::Kind::kStreamSealed, {}};
 
   struct Listed {
     std::vector<std::uint8_t> chunk_sha;

@@ -28,7 +28,8 @@ constexpr std::string_view kList =
     "federation_blobs b ON b.sha256 = c.chunk_sha WHERE c.stream_id = ?1 ORDER BY c.seq ASC";
 constexpr std::string_view kStamp =
     "UPDATE federation_streams SET abandoned_at = ?2 WHERE stream_id = ?1";
-constexpr std::string_view kDropChunks = "DELETE FROM federation_stream_chunks WHERE stream_id = ?1";
+constexpr std::string_view kDropChunks =
+    "DELETE FROM federation_stream_chunks WHERE stream_id = ?1";
 constexpr std::string_view kDropCounters =
     "DELETE FROM federation_stream_epoch_counts WHERE stream_id = ?1";
 constexpr std::string_view kDropGrants =
@@ -39,7 +40,7 @@ constexpr std::string_view kEvict = "DELETE FROM federation_blobs WHERE sha256 =
 
 struct ListedChunk {
   BlobBytes chunk_sha;
-  std::optional<std::string> tier;       // none: the chunk's blob row is missing
+  std::optional<std::string> tier;  // none: the chunk's blob row is missing
   std::optional<std::int64_t> size;
 };
 
@@ -123,9 +124,8 @@ AbandonFloorOutcome SqliteBlobStorage::abandon_stream_floor(std::string_view str
   const std::string now = stored_instant_text(base::Instant::now());
   const std::string id(stream_id);
   const std::string caller(caller_key_id);
-  return write_operation("abandon_stream_floor", [&](Connection& writer) {
-    return abandon_tx(writer, id, caller, now);
-  });
+  return write_operation("abandon_stream_floor",
+                         [&](Connection& writer) { return abandon_tx(writer, id, caller, now); });
 }
 
 }  // namespace fenra::store::sqlite
