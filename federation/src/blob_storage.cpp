@@ -412,6 +412,17 @@ std::vector<std::string> BlobStorage::list_holders(const BlobHash&) const {
   throw BlobError::backend("list_holders not implemented for this backend");
 }
 
+// ---- Stream abandonment and the holdings of one attester ----
+
+AbandonFloorOutcome BlobStorage::abandon_stream_floor(std::string_view /*stream_id*/,
+                                                      std::string_view /*caller_key_id*/) const {
+  throw BlobError::backend("abandon_stream_floor not implemented for this backend");
+}
+
+std::vector<BlobHash> BlobStorage::list_held_by(std::string_view /*attesting_key_id*/) const {
+  throw BlobError::backend("list_held_by not implemented for this backend");
+}
+
 std::shared_ptr<const blob::PerceptualHashMatcher> BlobStorage::perceptual_hash_matcher() const {
   throw BlobError::backend("perceptual_hash_matcher not implemented for this backend");
 }

@@ -552,6 +552,28 @@ struct ManifestPromotion {
   bool operator==(const ManifestPromotion&) const = default;
 };
 
+// ---- Stream abandonment (the owner gives up an unsealed stream) ----
+
+// What an abandonment did: `already` when the stream was abandoned before (nothing changed),
+// the index rows deleted, and the summed size_bytes of the sealed chunk rows evicted with them
+// (a negative or absent size adds 0).
+struct AbandonOutcome {
+  bool already = false;
+  std::uint64_t chunks_dropped = 0;
+  std::uint64_t bytes_evicted = 0;
+  bool operator==(const AbandonOutcome&) const = default;
+};
+
+// What abandon_stream_floor found: no stream row, a stream whose owner is not the caller (or
+// that has none), a stream with a sealed index row, or done with `outcome`. Every kind but
+// kDone wrote nothing.
+struct AbandonFloorOutcome {
+  enum class Kind { kStreamUnknown, kStreamNotOwned, kStreamSealed, kDone };
+  Kind kind = Kind::kStreamUnknown;
+  AbandonOutcome outcome;  // kDone only
+  bool operator==(const AbandonFloorOutcome&) const = default;
+};
+
 // ---- The interface ----
 
 struct StreamSealWrite;
@@ -962,6 +984,24 @@ class BlobStorage {
   std::optional<verify::ConsistencyProof> stream_consistency_proof(std::string_view stream_id,
                                                                    std::uint64_t from_size,
                                                                    std::uint64_t to_size) const;
+
+  // ---- Stream abandonment and the holdings of one attester ----
+
+  // In one unit, for the stream's owner `caller_key_id` (compared byte for byte): tombstones the
+  // stream (abandoned_at), deletes its index rows and per-epoch counters, and evicts the blob
+  // rows of its sealed chunks (invisible_encrypted, community_dek) with their key grants and
+  // community-epoch bindings; plaintext chunk rows stay. An unknown stream, another owner (also
+  // for a stream already abandoned), and a stream with a sealed index row are answered and
+  // change nothing; the owner asking again answers `already`. Throws BlobError backend
+  // "abandon_stream_floor...: {cause}" for a store failure.
+  virtual AbandonFloorOutcome abandon_stream_floor(std::string_view stream_id,
+                                                   std::string_view caller_key_id) const;
+
+  // The blobs `attesting_key_id` claims to hold: the 32-byte digest each of its fresh (asserted
+  // less than 24 hours ago), unretracted holds_bytes claims names first in "evidence_refs" (64
+  // hex digits, either case), each once, in the order first met. Whether the bytes are held
+  // here is not asked. A pure read; throws BlobError backend "list_held_by...: {cause}".
+  virtual std::vector<BlobHash> list_held_by(std::string_view attesting_key_id) const;
 };
 
 // ---- Stream logs: the tree over a list of leaves ----

@@ -236,6 +236,7 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
 
 #include "fenra/store/postgres/blob/stream_seal.inc"
 #include "fenra/store/postgres/blob/stream_proofs.inc"
+#include "fenra/store/postgres/blob/stream_abandon.inc"
 
   // Scope-blob symbols: one autocommit statement each (scope_blobs.cpp).
   void put_scope_blob(const federation::ScopeRecordId& record_id, std::uint16_t symbol_index,

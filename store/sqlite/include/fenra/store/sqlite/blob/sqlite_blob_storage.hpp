@@ -135,6 +135,7 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
 #include "fenra/store/sqlite/blob/stream_seal.inc"
 #include "fenra/store/sqlite/blob/scope_blobs.inc"
 #include "fenra/store/sqlite/blob/stream_proofs.inc"
+#include "fenra/store/sqlite/blob/stream_abandon.inc"
 
  private:
   // The frame's two shims: `fn(Connection&)` on a reader (or the writer when there is none) or
