@@ -1,5 +1,5 @@
-"""The doors to one thought's features and classification matches and the agent trace erasures of
-fenra_persist.Engine, over a SQLite file, an in-memory SQLite store and PostgreSQL (under
+"""The doors to one thought's features and classification matches, the agent trace erasures and the
+trace event pager of fenra_persist.Engine, over a SQLite file, an in-memory SQLite store and PostgreSQL (under
 scripts/with-postgres). Traces go in through receive_and_persist."""
 
 import json
@@ -20,6 +20,7 @@ SIGNATURES = {
     "delete_traces_for_agent":
         "($self, agent_id_hash, signature_key_id, include_federation_key=False)",
     "delete_traces_for_agent_id_hash": "($self, agent_id_hash)",
+    "fetch_trace_events_page": "($self, after_event_id=0, limit=1000, agent_id_hash=None)",
 }
 
 FEATURES = {
@@ -166,3 +167,84 @@ def test_a_stored_value_that_does_not_decode_is_a_runtime_error_naming_both_step
     assert str(caught.value).startswith(
         f"read_classifications: backend: classifications {form} decode: missing field `class`"), \
         str(caught.value)
+
+
+PAGE_KEYS = [
+    "event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index",
+    "ts", "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload",
+    "cost_llm_calls", "cost_tokens", "cost_usd", "signature", "signing_key_id",
+    "signature_verified", "schema_version", "pii_scrubbed", "agent_role", "agent_template",
+    "deployment_domain", "deployment_type", "deployment_region", "deployment_trust_mode"]
+OPTIONAL_TEXT = ["task_id", "step_point", "agent_name", "cognitive_state", "agent_role",
+                 "agent_template", "deployment_domain", "deployment_type", "deployment_region",
+                 "deployment_trust_mode"]
+
+
+def test_event_pages_stream_the_corpus_in_event_id_order(engine):
+    assert engine.fetch_trace_events_page() == []
+    lens.ingest(engine, lens.trace("t1", "2026-03-01T10:00:00.250Z", [
+        lens.component("THOUGHT_START", "2026-03-01T10:00:00.250Z", zeta={"b": 1, "a": [2]},
+                       agent_name="ada"),
+        lens.component("DMA_RESULTS", "2026-03-01T10:00:01Z"),
+        lens.llm_call("2026-03-01T10:00:02Z", 0)]))
+    other = lens.simple("t2", "2026-03-01T10:00:03Z")
+    other["agent_id_hash"] = "agent-z"
+    lens.ingest(engine, other)
+
+    everything = engine.fetch_trace_events_page()
+    assert len(everything) == 4
+    ids = [row["event_id"] for row in everything]
+    assert ids == sorted(ids) and len(set(ids)) == 4
+    for row in everything:
+        assert list(row) == PAGE_KEYS
+        assert INSTANT.match(row["ts"]), row["ts"]
+        assert row["trace_level"] == "detailed"
+        assert type(row["signature_verified"]) is bool and type(row["pii_scrubbed"]) is bool
+        for key in OPTIONAL_TEXT:
+            assert row[key] is None or type(row[key]) is str, key
+        for key in ("cost_llm_calls", "cost_tokens"):
+            assert row[key] is None or type(row[key]) is int, key
+        assert row["cost_usd"] is None or type(row["cost_usd"]) is float
+        # Compact, members in key order at every depth.
+        assert row["payload"] == json.dumps(json.loads(row["payload"]), sort_keys=True,
+                                            separators=(",", ":"))
+    # One row per component (the store picks the order of one trace's rows).
+    assert sorted((row["trace_id"], row["event_type"]) for row in everything) == [
+        ("t1", "DMA_RESULTS"), ("t1", "LLM_CALL"), ("t1", "THOUGHT_START"),
+        ("t2", "THOUGHT_START")]
+    assert everything[3]["agent_id_hash"] == "agent-z"
+    start = next(row for row in everything if row["event_type"] == "THOUGHT_START")
+    assert (start["trace_id"], start["thought_id"], start["agent_name"]) == ("t1", "th-t1", "ada")
+    assert start["ts"] == "2026-03-01T10:00:00.250+00:00"
+    assert json.loads(start["payload"])["zeta"] == {"a": [2], "b": 1}
+
+    # Page by page with the last event_id as the cursor: the same rows, then an empty page.
+    walked, after = [], 0
+    while page := engine.fetch_trace_events_page(after, 3):
+        assert len(page) <= 3
+        walked += page
+        after = page[-1]["event_id"]
+    assert walked == everything
+    assert engine.fetch_trace_events_page(after_event_id=ids[1], limit=1) == [everything[2]]
+    assert engine.fetch_trace_events_page(limit=0) == []
+    assert engine.fetch_trace_events_page(agent_id_hash="agent-z") == [everything[3]]
+    assert engine.fetch_trace_events_page(ids[0], 10, "agent-h") == everything[1:3]
+    assert engine.fetch_trace_events_page(agent_id_hash="agent-") == []
+
+
+@pytest.mark.parametrize("kwargs,error,param", [
+    ({"after_event_id": "1"}, TypeError, "after_event_id"),
+    ({"after_event_id": 2 ** 63}, OverflowError, "after_event_id"),
+    ({"limit": 1.0}, TypeError, "limit"),
+    ({"agent_id_hash": b"agent-h"}, TypeError, "agent_id_hash"),
+])
+def test_page_arguments_are_refused_by_name(engine, kwargs, error, param):
+    with pytest.raises(error) as caught:
+        engine.fetch_trace_events_page(**kwargs)
+    assert caught.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_a_negative_page_limit_is_refused_on_every_store(engine):
+    lens.ingest(engine, lens.simple("t1", "2026-03-01T10:00:00Z"))
+    with pytest.raises(ValueError, match="^limit must not be negative, got -1$"):
+        engine.fetch_trace_events_page(limit=-1)

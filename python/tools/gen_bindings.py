@@ -47,6 +47,8 @@ ARG_KINDS = {
     "optional_i64": ("std::optional<std::int64_t>", "qualified::to_optional_i64", "std::nullopt"),
     "optional_f64": ("std::optional<double>", "to_optional_double", "std::nullopt"),
     "i32": ("std::int32_t", "to_i32", "0"),
+    # 0..65535 through the interpreter's long conversion, in its own texts (binding/frame.hpp).
+    "u16": ("std::uint16_t", "qualified::to_u16", "0"),
     "index_u64": ("std::uint64_t", "to_index_u64", "0"),
     "object": ("PyObject*", "to_object", "nullptr"),
     "saturating_u64": ("std::uint64_t", "to_saturating_u64", "0"),
@@ -63,7 +65,7 @@ TEXTS = {
                    "u64": "qualified::to_u64",
                    "u32": "qualified::to_u32", "str_seq": "qualified::to_string_sequence"}),
     "counted": ("::fenra::py::counted::bind(\"Engine\", kSig, ",
-                {"str": "qualified::to_string"}),
+                {"str": "qualified::to_string", "bytes": "qualified::to_bytes"}),
 }
 RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list", "manifest",
            "flag", "bytes", "signature_pair", "batch_summary", "json_dict", "self_enc_keys",
@@ -75,7 +77,9 @@ RESULTS = {"none", "str", "optional_str", "token", "size", "handle", "str_list",
            "status_payload",
            "content_outcome",
            "count_map",
-           "sized_text"}
+           "sized_text",
+           "optional_bytes_tuple",
+           "trace_event_page"}
 
 
 def fail(message):

@@ -1,24 +1,44 @@
-// One agent's trace erasure on every relational store: its traces and their LLM calls go, the
-// detections derived from them are tombstoned once (an earlier tombstone keeps its instant), one
-// audit row is written only when something was erased, other agents are untouched, and a failing
-// step rolls the whole transaction back.
+// The owner's erasure route on every relational store: one agent's traces and their LLM calls
+// go, the detections derived from them are tombstoned once (an earlier tombstone keeps its
+// instant), one audit row is written only when something was erased, other agents are untouched,
+// the reply carries the counts but never the reason, and a failing step rolls the whole
+// transaction back and answers 500.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "auth/session.hpp"
 #include "auth_backends.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "operator/federation_admin.hpp"
+#include "owner_node_fixture.hpp"
 
 namespace fenra::server::operator_acts {
 namespace {
 
 class TraceErasure : public auth::test::BackendTest {
  protected:
+  // The owner's accounts live in a store of their own; the traces in the backend under test.
+  void SetUp() override {
+    auth::test::BackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    certs_sqlite_ = store::sqlite::open("sqlite::memory:", true);
+    directory_ = std::make_shared<test::OwnerKeyDirectory>();
+    test::bind_owner(*directory_, "owner");
+    FederationAdminState state;
+    state.admin.signer_key_id = test::kNode;
+    state.admin.directory = directory_;
+    state.admin.certs = test::owner_cert_store(certs_sqlite_, directory_);
+    state.sqlite = backend_.sqlite();
+    state.postgres = backend_.postgres();
+    router_ = federation_admin_router(std::move(state));
+  }
+
   bool pg() const { return backend_.postgres() != nullptr; }
   std::string table(std::string_view name) const {
     if (name == "detections") {
@@ -77,15 +97,34 @@ class TraceErasure : public auth::test::BackendTest {
          (erased_at.empty() ? "NULL" : "'" + erased_at + "'") + ")");
   }
 
-  ErasureCounts erase(const std::string& agent, const std::string& event_id) {
-    const base::Instant at = base::parse_rfc3339("2026-06-01T12:00:00.5Z");
-    return pg() ? erase_agent_traces_postgres(*backend_.postgres(), agent, at, event_id)
-                : erase_agent_traces_sqlite(*backend_.sqlite(), agent, at, event_id);
+  http::Response post(const std::string& body) {
+    http::Request request;
+    request.method = "POST";
+    request.path = request.target = "/v1/federation/erase-agent-traces";
+    request.body = body;
+    request.headers.emplace_back("authorization", "Bearer " + auth::mint_session_token("root-1"));
+    base::log::Capture quiet;
+    return router_.handle(std::move(request));
+  }
+  // The reply of erasing `agent` for a stated reason.
+  base::json::Value erase(const std::string& agent, int status = 200) {
+    const http::Response r =
+        post(R"({"agent_id_hash":")" + agent + R"(","reason":"data subject request 7"})");
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body.find("data subject request"), std::string::npos) << r.body;
+    return base::json::parse(r.body);
+  }
+  static std::string count(const base::json::Value& reply, std::string_view name) {
+    return reply.find(name)->as_number().text;
   }
   std::vector<std::string> audits() {
     return column("SELECT CAST(detail AS TEXT) FROM " + table("hard_case_events") +
                   " WHERE kind = 'trace_erasure' ORDER BY event_id");
   }
+
+  std::shared_ptr<store::sqlite::SqliteBackend> certs_sqlite_;
+  std::shared_ptr<test::OwnerKeyDirectory> directory_;
+  http::Router router_;
 
   void seed() {
     trace("agent-a", "t1", "A");
@@ -103,10 +142,14 @@ class TraceErasure : public auth::test::BackendTest {
 
 TEST_P(TraceErasure, ErasesOneAgentOnceAndRecordsItOnce) {
   seed();
-  const ErasureCounts counts = erase("agent-a", "11111111-1111-4111-8111-111111111111");
-  EXPECT_EQ(counts.trace_events, 3u);
-  EXPECT_EQ(counts.trace_llm_calls, 2u);
-  EXPECT_EQ(counts.detection_events_tombstoned, 1u);
+  const base::json::Value reply = erase("agent-a");
+  EXPECT_EQ(count(reply, "trace_events"), "3");
+  EXPECT_EQ(count(reply, "trace_llm_calls"), "2");
+  EXPECT_EQ(count(reply, "detection_events_tombstoned"), "1");
+  EXPECT_TRUE(reply.find("erased")->as_bool());
+  EXPECT_EQ(reply.find("agent_id_hash")->as_string(), "agent-a");
+  EXPECT_TRUE(reply.find("erased_at")->as_string().ends_with("+00:00"));
+  EXPECT_TRUE(reply.find("scope_note")->as_string().starts_with("traces only"));
 
   EXPECT_EQ(column("SELECT trace_id FROM " + table("trace_events") + " ORDER BY trace_id"),
             std::vector<std::string>{"t3"});
@@ -120,7 +163,10 @@ TEST_P(TraceErasure, ErasesOneAgentOnceAndRecordsItOnce) {
   const auto erased = column("SELECT CAST(erased_at AS TEXT) FROM " + table("detections") +
                              " ORDER BY detection_id");
   ASSERT_EQ(erased.size(), 3u);
-  EXPECT_NE(erased[0].find("2026-06-01"), std::string::npos) << erased[0];
+  // Stamped with the reply's instant (PostgreSQL writes it with a space and "+00").
+  const std::string at = reply.find("erased_at")->as_string();
+  EXPECT_TRUE(erased[0].starts_with(pg() ? at.substr(0, 10) + " " + at.substr(11, 8) : at))
+      << erased[0] << " vs " << at;
   EXPECT_NE(erased[1].find("2026-02-02"), std::string::npos) << erased[1];
   EXPECT_EQ(erased[2], "NULL");
 
@@ -133,25 +179,45 @@ TEST_P(TraceErasure, ErasesOneAgentOnceAndRecordsItOnce) {
   EXPECT_EQ(detail.find("detection_events_tombstoned")->as_number().text, "1");
 
   // Again: nothing left to erase, nothing recorded.
-  const ErasureCounts again = erase("agent-a", "22222222-2222-4222-8222-222222222222");
-  EXPECT_EQ(again.trace_events + again.trace_llm_calls + again.detection_events_tombstoned, 0u);
+  const base::json::Value again = erase("agent-a");
+  EXPECT_EQ(count(again, "trace_events") + count(again, "trace_llm_calls") +
+                count(again, "detection_events_tombstoned"),
+            "000");
   EXPECT_EQ(audits().size(), 1u);
   // A hash is matched as given: blanks around it name another agent.
-  EXPECT_EQ(erase(" agent-b ", "33333333-3333-4333-8333-333333333333").trace_events, 0u);
+  EXPECT_EQ(count(erase(" agent-b "), "trace_events"), "0");
+}
+
+TEST_P(TraceErasure, TheRequestMustNameTheAgentAndTheReason) {
+  seed();
+  const struct {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"agent_id_hash":" ","reason":" "})",
+       "agent_id_hash is required \u2014 erasure is never inferred from context"},
+      {R"({"agent_id_hash":"agent-a","reason":"\t"})",
+       "reason is required \u2014 an erasure that does not record why it happened is "
+       "indistinguishable from an unauthorized one once the actor is gone"},
+      {R"({"agent_id_hash":"agent-a"})", "bad request: missing field `reason`"},
+  };
+  for (const auto& c : cases) {
+    const http::Response r = post(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_TRUE(base::json::parse(r.body).find("error")->as_string().starts_with(c.error))
+        << r.body;
+  }
+  EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM " + table("trace_events")),
+            std::vector<std::string>{"4"});
 }
 
 TEST_P(TraceErasure, AFailingStepLeavesEverythingAsItWas) {
   seed();
   exec("DROP TABLE " + table("hard_case_events"));
-  try {
-    erase("agent-a", "11111111-1111-4111-8111-111111111111");
-    FAIL() << "the erasure went through without its audit table";
-  } catch (const base::Error& error) {
-    const std::string text = error.what();
-    EXPECT_TRUE(
-        text.starts_with(pg() ? "backend: emit trace_erasure audit: " : "backend: erasure tx: "))
-        << text;
-  }
+  const std::string error = erase("agent-a", 500).find("error")->as_string();
+  EXPECT_TRUE(error.starts_with(pg() ? "erasure failed: backend: emit trace_erasure audit: "
+                                     : "erasure failed: backend: erasure tx: "))
+      << error;
   EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM " + table("trace_events")),
             std::vector<std::string>{"4"});
   EXPECT_EQ(column("SELECT CAST(COUNT(*) AS TEXT) FROM " + table("trace_llm_calls")),

@@ -239,6 +239,17 @@ class ForwardingBlobStorage : public federation::BlobStorage {
   std::vector<federation::StreamDekRecipientGrant> stream_dek_grants_for_recipient(std::string_view stream_id, std::uint64_t epoch, std::string_view recipient_key_id) const override {
     return inner_.stream_dek_grants_for_recipient(stream_id, epoch, recipient_key_id);
   }
+  void put_scope_blob(const federation::ScopeRecordId& record_id, std::uint16_t symbol_index,
+                      const federation::ScopeBlobNonce& nonce,
+                      std::span<const std::uint8_t> ciphertext,
+                      const federation::ScopeBlobTag& tag,
+                      const federation::GroupDekRef& group_dek_ref) const override {
+    inner_.put_scope_blob(record_id, symbol_index, nonce, ciphertext, tag, group_dek_ref);
+  }
+  std::optional<federation::ScopeBlobSymbol> get_scope_blob(
+      const federation::ScopeRecordId& record_id, std::uint16_t symbol_index) const override {
+    return inner_.get_scope_blob(record_id, symbol_index);
+  }
   std::uint64_t inline_bytes_cap() const override {
     return inner_.inline_bytes_cap();
   }

@@ -656,6 +656,20 @@ inline bool to_i32(std::string_view, std::string_view param, PyObject* value, st
   return true;
 }
 
+// An unsigned 16-bit parameter (a symbol index): the interpreter's TypeError for a value that is
+// not an integer and its OverflowError beyond the signed 64-bit range, "out of range integral
+// type conversion attempted" outside 0..65535.
+inline bool to_u16(std::string_view, std::string_view param, PyObject* value, std::uint16_t& out) {
+  if (value == nullptr) return true;
+  long long n = 0;
+  if (!convert_detail::index_in_range(value, 0, 0xFFFF, n)) {
+    detail::note_parameter(param);
+    return false;
+  }
+  out = static_cast<std::uint16_t>(n);
+  return true;
+}
+
 }  // namespace qualified
 
 namespace result {
@@ -838,6 +852,20 @@ using ByteRangeAnswer =
     std::variant<std::monostate, std::vector<std::uint8_t>, ExternalRangeText>;
 
 namespace result {
+// None, or a tuple of bytes objects in the order given.
+inline PyObject* optional_bytes_tuple(
+    const std::optional<std::vector<std::vector<std::uint8_t>>>& parts) {
+  if (!parts) return none();
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parts->size())));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    PyObject* item = bytes((*parts)[i]);
+    if (item == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return tuple.release();
+}
+
 // None, bytes, or {"external_uri", "range_start", "range_end_inclusive"} in that order.
 inline PyObject* byte_range(const ByteRangeAnswer& answer) {
   if (const auto* data = std::get_if<std::vector<std::uint8_t>>(&answer)) return bytes(*data);

@@ -4,10 +4,12 @@
 // handle first): family and community writes and lookups, the accord's nonces, halts,
 // proposals and decisions, and the closed flag.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fenra/base/error.hpp"
 #include "fenra/engine/engine.hpp"
@@ -70,5 +72,18 @@ std::optional<std::string> get_accord_proposal_json(engine::EngineHandle& h,
                                                     const std::string& proposal_digest);
 std::optional<std::string> get_accord_decision_json(engine::EngineHandle& h,
                                                     const std::string& proposal_digest);
+
+// The scope-blob symbols (scope_blob_methods.cpp): caller-sealed bytes stored and read back as
+// given, by (record id, symbol index). The lengths are checked first ("{name} must be exactly
+// {n} bytes, got {m}", a value error), then the key reference ("group_dek_ref must be JSON
+// {...}: {reader's text}"); store refusals are BlobErrors.
+void put_scope_blob(engine::EngineHandle& h, const std::vector<std::uint8_t>& record_id,
+                    std::uint16_t symbol_index, const std::vector<std::uint8_t>& nonce,
+                    const std::vector<std::uint8_t>& ciphertext,
+                    const std::vector<std::uint8_t>& tag, const std::string& group_dek_ref_json);
+// (nonce, ciphertext, tag), or none without a row.
+std::optional<std::vector<std::vector<std::uint8_t>>> get_scope_blob(
+    engine::EngineHandle& h, const std::vector<std::uint8_t>& record_id,
+    std::uint16_t symbol_index);
 
 }  // namespace fenra::py::persist_engine

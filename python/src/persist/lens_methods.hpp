@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "binding/frame_trace_events.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/records/trace_event.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -54,6 +58,12 @@ std::string delete_traces_for_agent(engine::EngineHandle& h, const std::string& 
                                     bool include_federation_key);
 std::string delete_traces_for_agent_id_hash(engine::EngineHandle& h,
                                             const std::string& agent_id_hash);
+// Up to `limit` trace events above `after_event_id` (of `agent_id_hash` only when given), in
+// ascending event_id: the stream of the whole corpus, page by page. A negative limit is a value
+// error on either store. Store failures keep the store's text.
+std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+    engine::EngineHandle& h, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash);
 
 // The registration of an agent's trace-signing key as the JSON object of its outcome
 // (public_key_methods.cpp). An expiry that is not RFC 3339 is a value error "expires_at must be

@@ -1,6 +1,7 @@
-// The doors to one thought's features and classification matches and to the agent trace
-// erasures: argument decoding, the choice of store and the wording of store failures. The
-// statements are the engine's (fenra/engine/trace/thought_annotations.hpp, trace_erasure.hpp).
+// The doors to one thought's features and classification matches, to the agent trace erasures
+// and to the event pager: argument decoding, the choice of store and the wording of store
+// failures. The statements are the engine's (fenra/engine/trace/thought_annotations.hpp,
+// trace_erasure.hpp) and the stores' (the page reads).
 
 #include <string_view>
 
@@ -11,7 +12,9 @@
 #include "fenra/engine/trace/trace_erasure.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/trace_reads.hpp"
 #include "persist/lens_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -110,6 +113,23 @@ std::string delete_traces_for_agent_id_hash(engine::EngineHandle& h,
                                              parts.postgres->pool(), agent_id_hash, erased_at)
                                        : et::delete_traces_for_agent_id_hash_sqlite(
                                              *parts.sqlite, agent_id_hash, erased_at));
+}
+
+std::vector<std::pair<std::int64_t, records::TraceEventRow>> fetch_trace_events_page(
+    engine::EngineHandle& h, std::int64_t after_event_id, std::int64_t limit,
+    const std::optional<std::string>& agent_id_hash) {
+  // PostgreSQL refuses a negative LIMIT where SQLite reads it as no limit at all: refused here,
+  // so a page is bounded on either store.
+  if (limit < 0) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              "limit must not be negative, got " + std::to_string(limit));
+  }
+  const engine::EngineParts& parts = h.parts();
+  return parts.postgres ? store::postgres::fetch_trace_events_page(parts.postgres->pool(),
+                                                                   after_event_id, limit,
+                                                                   agent_id_hash)
+                        : store::sqlite::fetch_trace_events_page(*parts.sqlite, after_event_id,
+                                                                 limit, agent_id_hash);
 }
 
 }  // namespace fenra::py::persist_engine

@@ -51,22 +51,6 @@ struct FederationAdminState {
   std::shared_ptr<const MeshStatusSource> mesh_status;
 };
 
-// What one erasure changed.
-struct ErasureCounts {
-  std::uint64_t trace_events = 0;
-  std::uint64_t trace_llm_calls = 0;
-  std::uint64_t detection_events_tombstoned = 0;
-};
-// The agent's erasure in one transaction at `at`, the audit row under `event_id` written only
-// when something was erased. Throws base::Error "backend: {step}: {cause}", everything rolled
-// back. SQLite runs on the store's one writer connection.
-ErasureCounts erase_agent_traces_sqlite(const store::sqlite::SqliteBackend& backend,
-                                        const std::string& agent_id_hash, base::Instant at,
-                                        const std::string& event_id);
-ErasureCounts erase_agent_traces_postgres(const store::postgres::PostgresBackend& backend,
-                                          const std::string& agent_id_hash, base::Instant at,
-                                          const std::string& event_id);
-
 // POST /v1/federation/erase-agent-traces.
 http::Response erase_agent_traces(const http::Request& request, const FederationAdminState& state);
 
