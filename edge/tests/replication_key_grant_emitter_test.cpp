@@ -64,6 +64,11 @@ class ScriptedEmission final : public KeyGrantEmission {
     if (key_error) throw std::runtime_error(*key_error);
     return "node";
   }
+  void grant_current_epochs_to_unkeyed_members(const std::string& node) const override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("catch-up:" + node);
+    if (catch_up_error) throw std::runtime_error(*catch_up_error);
+  }
   void rewrap_own_epochs_to_member_devices(const std::string& node,
                                            const base::Instant&) const override {
     std::lock_guard lock(mutex_);
@@ -137,7 +142,7 @@ class ScriptedEmission final : public KeyGrantEmission {
     return dirty_;
   }
 
-  std::optional<std::string> sentinel_error, key_error, rewrap_error, list_error;
+  std::optional<std::string> sentinel_error, key_error, catch_up_error, rewrap_error, list_error;
 
  private:
   mutable std::mutex mutex_;
@@ -177,15 +182,15 @@ TEST(KeyGrantEmissionPass, EachPassCallsItsStepsInOrderAndCountsTheSetsEmitted) 
   const std::string e1 = "emit:" + kg::key_grant_axis_debug(epoch(1));
   const std::string e2 = "emit:" + kg::key_grant_axis_debug(epoch(2));
   const std::string e3 = "emit:" + kg::key_grant_axis_debug(epoch(3));
-  EXPECT_EQ(emission.calls(),
-            (std::vector<std::string>{"sentinel", "key", "rewrap:node", "list:node", e1, e2, e3}));
+  EXPECT_EQ(emission.calls(), (std::vector<std::string>{"sentinel", "key", "catch-up:node",
+                                                        "rewrap:node", "list:node", e1, e2, e3}));
 
   ScriptedEmission dirty_only;
   dirty_only.owe(epoch(4));
   EXPECT_EQ(run_emission_pass(dirty_only, SweepMode::DirtyOnly), EmissionPassResult(1u));
-  EXPECT_EQ(
-      dirty_only.calls(),
-      (std::vector<std::string>{"key", "list:node", "emit:" + kg::key_grant_axis_debug(epoch(4))}));
+  EXPECT_EQ(dirty_only.calls(),
+            (std::vector<std::string>{"key", "catch-up:node", "list:node",
+                                      "emit:" + kg::key_grant_axis_debug(epoch(4))}));
   // Nothing owed: nothing emitted, no failure.
   EXPECT_EQ(run_emission_pass(dirty_only, SweepMode::DirtyOnly), EmissionPassResult(0u));
 }
@@ -213,11 +218,11 @@ TEST(KeyGrantEmissionPass, AStepFailureEndsThePassBeforeAnythingIsEmitted) {
       {SweepMode::Sweep,
        &ScriptedEmission::list_error,
        "backend: key_grant ledger: disk gone",
-       {"sentinel", "key", "rewrap:node", "list:node"}},
+       {"sentinel", "key", "catch-up:node", "rewrap:node", "list:node"}},
       {SweepMode::DirtyOnly,
        &ScriptedEmission::list_error,
        "backend: key_grant ledger: disk gone",
-       {"key", "list:node"}},
+       {"key", "catch-up:node", "list:node"}},
   };
   for (const Case& c : cases) {
     ScriptedEmission emission;
@@ -244,19 +249,34 @@ TEST(KeyGrantEmissionPass, AFailingEmissionLeavesItAndTheAxesAfterItForTheNextPa
   EXPECT_TRUE(emission.dirty().empty());
 }
 
-TEST(KeyGrantEmissionPass, AFailingRewrapWalkIsLoggedAndThePassStillEmits) {
-  ScriptedEmission emission;
-  emission.owe(epoch(1));
-  emission.rewrap_error = "device re-wrap (#916): no roster";
-  base::log::Capture capture;
-  EXPECT_EQ(run_emission_pass(emission, SweepMode::Sweep), EmissionPassResult(1u));
-  const std::vector<base::log::Event> events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, base::log::Level::kWarn);
-  EXPECT_EQ(events[0].target, "fenra_persist::engine");
-  EXPECT_EQ(events[0].message, "member-device re-wrap sweep failed (#916)");
-  EXPECT_EQ(events[0].fields,
-            (std::vector<base::log::EventField>{{"error", "device re-wrap (#916): no roster"}}));
+TEST(KeyGrantEmissionPass, AFailingCatchUpOrRewrapWalkIsLoggedAndThePassStillEmits) {
+  struct Case {
+    SweepMode pass;
+    std::optional<std::string> ScriptedEmission::*step;
+    std::string error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {SweepMode::Sweep, &ScriptedEmission::rewrap_error, "device re-wrap (#916): no roster",
+       "member-device re-wrap sweep failed (#916)"},
+      {SweepMode::Sweep, &ScriptedEmission::catch_up_error, "no master key",
+       "member epoch catch-up failed (#916)"},
+      {SweepMode::DirtyOnly, &ScriptedEmission::catch_up_error, "no master key",
+       "member epoch catch-up failed (#916)"},
+  };
+  for (const Case& c : cases) {
+    ScriptedEmission emission;
+    emission.owe(epoch(1));
+    emission.*c.step = c.error;
+    base::log::Capture capture;
+    EXPECT_EQ(run_emission_pass(emission, c.pass), EmissionPassResult(1u)) << c.message;
+    const std::vector<base::log::Event> events = capture.events();
+    ASSERT_EQ(events.size(), 1u) << c.message;
+    EXPECT_EQ(events[0].level, base::log::Level::kWarn);
+    EXPECT_EQ(events[0].target, "fenra_persist::engine");
+    EXPECT_EQ(events[0].message, c.message);
+    EXPECT_EQ(events[0].fields, (std::vector<base::log::EventField>{{"error", c.error}}));
+  }
 }
 
 TEST(KeyGrantEmissionPass, TheBackstopPeriodIsAtLeastATenthOfASecond) {

@@ -75,8 +75,17 @@ EmissionPassResult run_emission_pass(const KeyGrantEmission& emission, SweepMode
     } catch (const std::exception& error) {
       return step_failure(sweep ? "this engine's key: " : "emit_pending_key_grants: ", error);
     }
+    // The catch-up runs on the backstop tick too: a member row that lands while this node is
+    // sealing is seen neither by the seal nor by the wake's pass that ran before the seal
+    // committed, and nothing else would grant that member the epoch. The wraps either walk
+    // writes before a failure are dirty and carried by this same pass.
+    try {
+      emission.grant_current_epochs_to_unkeyed_members(node_key_id);
+    } catch (const std::exception& error) {
+      base::log::warn(kEngineTarget, "member epoch catch-up failed (#916)",
+                      {{"error", std::string_view(error.what())}});
+    }
     if (sweep) {
-      // The wraps the walk writes before a failure are dirty and carried by this same pass.
       try {
         emission.rewrap_own_epochs_to_member_devices(node_key_id, base::Instant::now());
       } catch (const std::exception& error) {

@@ -50,20 +50,16 @@ class EngineKeyGrantEmission final : public KeyGrantEmission {
     return engine::federation_key_id_of(services_);
   }
 
+  void grant_current_epochs_to_unkeyed_members(const std::string& node_key_id) const override {
+    (void)federation::community_dek::grant_current_epochs_to_unkeyed_members(
+        *storage_, *services_.directory, node_key_id);
+  }
+
+  // Gives a member's further devices what the member already holds.
   void rewrap_own_epochs_to_member_devices(const std::string& node_key_id,
                                            const base::Instant& now) const override {
-    // A member's first device gains this node's current epochs here; the walk after it gives a
-    // member's further devices what the member already holds. Both run even when one fails.
-    std::exception_ptr failure;
-    try {
-      (void)federation::community_dek::grant_current_epochs_to_unkeyed_members(
-          *storage_, *services_.directory, node_key_id);
-    } catch (...) {
-      failure = std::current_exception();
-    }
     (void)federation::at_rest::rewrap_own_epochs_to_member_devices(*services_.directory, *storage_,
                                                                    node_key_id, std::nullopt, now);
-    if (failure) std::rethrow_exception(failure);
   }
 
   std::vector<kg::KeyGrantAxis> list_key_grant_dirty(

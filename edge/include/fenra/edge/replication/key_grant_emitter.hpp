@@ -46,8 +46,9 @@ namespace fenra::edge::replication {
 
 // The two passes, logged in the field `pass` by these names.
 enum class SweepMode : std::uint8_t {
-  Sweep,      // minter sentinel, this node's key id, member-device re-wrap walk, dirty sets
-  DirtyOnly,  // this node's key id, dirty sets
+  Sweep,      // minter sentinel, this node's key id, member catch-up, device re-wrap walk,
+              // dirty sets
+  DirtyOnly,  // this node's key id, member catch-up, dirty sets
 };
 std::string_view sweep_mode_name(SweepMode pass) noexcept;
 
@@ -60,6 +61,10 @@ class KeyGrantEmission {
   virtual void resolve_minter_sentinel() const = 0;
   // This node's federation key id, derived from the engine's signer.
   virtual std::string federation_key_id_of() const = 0;
+  // Wraps the current epoch of every community this node mints to the member devices that hold
+  // no grant on it: members this node learnt of after it sealed. The new grants make those
+  // epochs dirty.
+  virtual void grant_current_epochs_to_unkeyed_members(const std::string& node_key_id) const = 0;
   // Re-wraps this node's retained epochs to every member device that lacks them, in every room.
   // The new grants make those epochs dirty.
   virtual void rewrap_own_epochs_to_member_devices(const std::string& node_key_id,
@@ -86,7 +91,7 @@ std::shared_ptr<const KeyGrantEmission> engine_key_grant_emission(
 // The number of sets a pass emitted, or the one text of its failure.
 using EmissionPassResult = std::variant<std::uint64_t, std::string>;
 
-// One pass of `pass` to completion. A failing re-wrap walk is logged (WARN, target
+// One pass of `pass` to completion. A failing catch-up or re-wrap walk is logged (WARN, target
 // fenra_persist::engine) and the pass goes on; any other failure ends the pass, and the axes
 // after a failing emission are left for the next pass. Never throws.
 EmissionPassResult run_emission_pass(const KeyGrantEmission& emission, SweepMode pass);
