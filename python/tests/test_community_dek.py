@@ -83,3 +83,44 @@ def test_an_engine_without_a_local_signer_cannot_seal(data_dir):
     with pytest.raises(ValueError) as refused:
         e.put_blob_encrypted_community("c1", base64.b64encode(b"x").decode())
     assert str(refused.value).startswith("local derived key id: ")
+
+
+def test_the_epoch_sweep_retires_a_rotated_past_epoch(data_dir, seeds, tmp_path):
+    db_path = tmp_path / "node.db"
+    e = hybrid_engine(seeds, f"sqlite:///{db_path}")
+    seed_community(db_path, "c1")
+    outcome = json.loads(e.put_blob_encrypted_community(
+        "c1", base64.b64encode(b"kept until swept").decode(), "text/plain"))
+    with sqlite3.connect(db_path) as db:  # a rotation, as a membership removal makes one
+        db.execute(
+            "INSERT INTO federation_community_dek_epoch (community_key_id, minter_key_id, epoch) "
+            "SELECT community_key_id, minter_key_id, 1 FROM federation_community_dek")
+
+    # Without a policy the past epoch is disabled and kept while its object lives.
+    assert e.sweep_community_epochs("c1") == (
+        '{"blocked":[[0,1]],"destroyed":[],"disabled":[0],"evicted_objects":0,"failed":[]}')
+    assert e.community_dek_set_retain_past_epochs("c1", 0) is None
+    assert json.loads(e.sweep_all_communities()) == [{"community": "c1", "ok": {
+        "blocked": [], "destroyed": [0], "disabled": [], "evicted_objects": 1, "failed": []}}]
+    with sqlite3.connect(db_path) as db:
+        assert db.execute("SELECT COUNT(*) FROM federation_blobs").fetchone() == (0,)
+        evicted_at, = db.execute(
+            "SELECT evicted_at FROM federation_community_blob_epoch WHERE at_rest_sha256 = ?",
+            (bytes.fromhex(outcome["at_rest_sha256"]),)).fetchone()
+    assert evicted_at.endswith("+00:00")
+
+    # No value clears the policy.
+    e.community_dek_set_retain_past_epochs("c1")
+    with sqlite3.connect(db_path) as db:
+        assert db.execute(
+            "SELECT retain_past_epochs FROM federation_community_dek_epoch").fetchone() == (None,)
+    with pytest.raises(OverflowError):
+        e.community_dek_set_retain_past_epochs("c1", -1)
+
+
+def test_the_epoch_sweeps_need_a_local_signer(data_dir):
+    e = p.Engine("sqlite::memory:", "node-signer")
+    for sweep in (lambda: e.sweep_community_epochs("c1"), e.sweep_all_communities):
+        with pytest.raises(RuntimeError) as refused:
+            sweep()
+        assert str(refused.value) == "blob_backend"

@@ -38,6 +38,7 @@ ARG_KINDS = {
     "f64": ("double", "to_double", "0.0"),
     "u64": ("std::uint64_t", "to_u64", "0"),
     "optional_u32": ("std::optional<std::uint32_t>", "to_optional_u32", "std::nullopt"),
+    "optional_u64": ("std::optional<std::uint64_t>", "to_optional_u64", "std::nullopt"),
     "u32": ("std::uint32_t", "to_u32", "0"),
     "bytes": ("std::vector<std::uint8_t>", "to_bytes", "{}"),
     "str_seq": ("std::vector<std::string>", "to_string_sequence", "{}"),
@@ -130,7 +131,7 @@ def wrapper(row):
         kind, _, default = arg.partition("=")
         if kind not in ARG_KINDS:
             fail(f"{name}: unknown arg kind {kind!r}")
-        if optional != bool(default) and kind not in ("optional_str", "optional_u32",
+        if optional != bool(default) and kind not in ("optional_str", "optional_u32", "optional_u64",
                                                               "optional_str_list", "optional_i64",
                                                               "optional_f64"):
             fail(f"{name}: parameter {pname} and its default disagree")

@@ -104,6 +104,9 @@ class ForwardingBlobStorage : public federation::BlobStorage {
   void community_dek_set_retain_past_epochs(std::string_view community_key_id, std::string_view minter_key_id, std::optional<std::uint64_t> retain_past_epochs) const override {
     return inner_.community_dek_set_retain_past_epochs(community_key_id, minter_key_id, retain_past_epochs);
   }
+  std::optional<std::uint64_t> community_dek_retain_past_epochs(std::string_view community_key_id, std::string_view minter_key_id) const override {
+    return inner_.community_dek_retain_past_epochs(community_key_id, minter_key_id);
+  }
   std::optional<federation::CommunityDekKeyState> community_dek_key_state(std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch) const override {
     return inner_.community_dek_key_state(community_key_id, minter_key_id, epoch);
   }
@@ -136,6 +139,12 @@ class ForwardingBlobStorage : public federation::BlobStorage {
   }
   std::uint64_t community_dek_epoch_object_count(std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch) const override {
     return inner_.community_dek_epoch_object_count(community_key_id, minter_key_id, epoch);
+  }
+  std::vector<federation::BlobHash> community_dek_live_epoch_objects(std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch) const override {
+    return inner_.community_dek_live_epoch_objects(community_key_id, minter_key_id, epoch);
+  }
+  std::uint64_t community_dek_evict_epoch_objects(std::string_view community_key_id, std::string_view minter_key_id, std::uint64_t epoch, const base::Instant& now) const override {
+    return inner_.community_dek_evict_epoch_objects(community_key_id, minter_key_id, epoch, now);
   }
   std::vector<std::string> community_dek_minters_granting(std::string_view community_key_id, std::uint64_t epoch, std::string_view member_key_id) const override {
     return inner_.community_dek_minters_granting(community_key_id, epoch, member_key_id);

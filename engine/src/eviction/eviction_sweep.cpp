@@ -126,14 +126,8 @@ std::map<std::string, Claim> index_claims(const std::vector<records::Attestation
 std::optional<std::string> emit_withdraws(const EngineServices& services, const Claim& claim) {
   if (!services.local_signer) return std::string(kNoSignerText);
   try {
-    json::Object envelope;
-    envelope.push_back("kind", json::Value("withdraws"));
-    envelope.push_back("references_attestation_id", json::Value(claim.attestation_id));
-    envelope.push_back("references_attestation_type", json::Value(claim.attestation_type));
-    EmitAttestationInput input = emit_input(
-        "withdraws", parse_envelope_core(json::Value(std::move(envelope))), "federation");
-    // A withdraws is never a consent grant: no consent sweep follows it.
-    emit_attestation(services, *services.local_signer, std::move(input), ConsentSweep{});
+    engine::emit_withdraws(services, *services.local_signer, claim.attestation_id,
+                           claim.attestation_type);
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string("withdraws emit_attestation: ") + e.what();

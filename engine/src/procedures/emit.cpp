@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "fenra/base/log.hpp"
+#include "fenra/engine/envelope_reading.hpp"
 #include "fenra/engine/hybrid_signing.hpp"
+#include "fenra/federation/admission/withdraws_envelope.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -128,6 +130,17 @@ std::string emit_attestation_assemble(const EngineServices& services,
     }
   }
   return assembled.attestation_id;
+}
+
+std::string emit_withdraws(const EngineServices& services, const records::LocalSigner& signer,
+                           const std::string& attestation_id,
+                           const std::string& attestation_type) {
+  EmitAttestationInput input = emit_input(
+      "withdraws",
+      parse_envelope_core(base::json::Value(
+          federation::admission::withdraws_envelope(attestation_id, attestation_type))),
+      "federation");
+  return emit_attestation(services, signer, std::move(input), ConsentSweep{});
 }
 
 }  // namespace fenra::engine

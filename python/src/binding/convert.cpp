@@ -93,6 +93,15 @@ bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::u
   return true;
 }
 
+bool to_optional_u64(std::string_view fn, std::string_view param, PyObject* value,
+                     std::optional<std::uint64_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::uint64_t n = 0;
+  if (!to_u64(fn, param, value, n)) return false;
+  out = n;
+  return true;
+}
+
 bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,
                      std::optional<std::uint32_t>& out) {
   if (value == nullptr || value == Py_None) return true;

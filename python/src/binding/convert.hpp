@@ -30,6 +30,9 @@ bool to_bool(std::string_view fn, std::string_view param, PyObject* value, bool&
 bool to_double(std::string_view fn, std::string_view param, PyObject* value, double& out);
 // A Python int in 0 ..= 2^64 - 1 (bool refused as not an int); OverflowError outside.
 bool to_u64(std::string_view fn, std::string_view param, PyObject* value, std::uint64_t& out);
+// None, or what to_u64 takes.
+bool to_optional_u64(std::string_view fn, std::string_view param, PyObject* value,
+                     std::optional<std::uint64_t>& out);
 // None, or an int in 0..4294967295; beyond the signed 64-bit range the interpreter's own
 // OverflowError, else "out of range integral type conversion attempted".
 bool to_optional_u32(std::string_view fn, std::string_view param, PyObject* value,

@@ -1,5 +1,5 @@
-// The engine's community DEK doors: the key-state move of one of this node's epochs and the
-// viewer read. Each opens the store's
+// The engine's community DEK doors: the key-state move of one of this node's epochs, the
+// retention policy and the epoch sweeps, and the viewer read. Each opens the store's
 // directory and blob sides over the engine's backend for the call.
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/engine/community_epoch_sweep.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/community_dek/key_states.hpp"
 #include "fenra/federation/community_dek/read.hpp"
@@ -46,6 +47,41 @@ void community_dek_set_key_state(engine::EngineHandle& h, const std::string& com
   const std::string minter = local_signer_key_id(h);
   const EngineStore store = engine_store(h);
   cdek::transition_community_dek_key_state(*store.storage, community_key_id, minter, epoch, target);
+}
+
+void community_dek_set_retain_past_epochs(engine::EngineHandle& h,
+                                          const std::string& community_key_id,
+                                          const std::optional<std::uint64_t>& retain_past_epochs) {
+  const std::string minter = local_signer_key_id(h);
+  const EngineStore store = engine_store(h);
+  store.storage->community_dek_set_retain_past_epochs(community_key_id, minter,
+                                                      retain_past_epochs);
+}
+
+// A sweep may delete announced bytes, so it must be able to sign their retractions: without a
+// LocalSigner nothing is read.
+std::string sweep_community_epochs(engine::EngineHandle& h, const std::string& community_key_id) {
+  const std::shared_ptr<const records::LocalSigner> signer = h.parts().local_signer;
+  if (!signer) {
+    throw federation::BlobError::backend(
+        "sweep_community_epochs requires a LocalSigner to sign the withdraws that retract "
+        "holds_bytes announcements (\u00a711.5); this engine has none");
+  }
+  const EngineStore store = engine_store(h);
+  const engine::EpochSweepReport report = engine::sweep_community_epochs(
+      store.services, *store.storage, *signer, community_key_id, base::Instant::now());
+  return engine::epoch_sweep_report_json(report);
+}
+
+std::string sweep_all_communities(engine::EngineHandle& h) {
+  const std::shared_ptr<const records::LocalSigner> signer = h.parts().local_signer;
+  if (!signer) {
+    throw federation::BlobError::backend(
+        "sweep_all_communities requires a LocalSigner (\u00a711.5); this engine has none");
+  }
+  const EngineStore store = engine_store(h);
+  return engine::sweep_all_communities_json(store.services, *store.storage, *signer,
+                                            base::Instant::now());
 }
 
 std::string read_blob_for_community_viewer(engine::EngineHandle& h,

@@ -29,6 +29,11 @@ std::optional<std::string> emit_key_grant(engine::EngineHandle& h, const std::st
 std::size_t emit_pending_key_grants(engine::EngineHandle& h);
 
 // Community DEK doors (community_dek_methods.cpp).
+void community_dek_set_retain_past_epochs(engine::EngineHandle& h,
+                                          const std::string& community_key_id,
+                                          const std::optional<std::uint64_t>& retain_past_epochs);
+std::string sweep_community_epochs(engine::EngineHandle& h, const std::string& community_key_id);
+std::string sweep_all_communities(engine::EngineHandle& h);
 void community_dek_set_key_state(engine::EngineHandle& h, const std::string& community_key_id,
                                  std::uint64_t epoch, const std::string& state);
 std::string put_blob_encrypted_community(engine::EngineHandle& h,

@@ -35,6 +35,12 @@ using ConsentSweep = std::function<void()>;
 std::string emit_attestation(const EngineServices& services, const records::LocalSigner& signer,
                              EmitAttestationInput request, const ConsentSweep& consent_sweep);
 
+// Stores the federation-tier `withdraws` by which `signer` retracts one of its own rows
+// (attestation id and type), stamped by services.clock; no consent sweep follows it. Returns the
+// new id; throws FederationError when it is not signed or not admitted.
+std::string emit_withdraws(const EngineServices& services, const records::LocalSigner& signer,
+                           const std::string& attestation_id, const std::string& attestation_type);
+
 // Signs with the engine's own composed signer under the node's federation key id and stores.
 std::string emit_attestation_self(const EngineServices& services, EmitAttestationInput request,
                                   const ConsentSweep& consent_sweep);

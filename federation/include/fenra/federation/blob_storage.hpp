@@ -675,6 +675,10 @@ class BlobStorage {
   virtual void community_dek_set_retain_past_epochs(
       std::string_view community_key_id, std::string_view minter_key_id,
       std::optional<std::uint64_t> retain_past_epochs) const = 0;
+  // The retention policy of the (community, minter) epoch record: how many past epochs keep
+  // their objects. None retains every past epoch: no record, no value, or a negative one.
+  virtual std::optional<std::uint64_t> community_dek_retain_past_epochs(
+      std::string_view community_key_id, std::string_view minter_key_id) const = 0;
 
   // Community DEK key states.
   virtual std::optional<CommunityDekKeyState> community_dek_key_state(
@@ -713,6 +717,19 @@ class BlobStorage {
   virtual std::uint64_t community_dek_epoch_object_count(std::string_view community_key_id,
                                                          std::string_view minter_key_id,
                                                          std::uint64_t epoch) const = 0;
+  // The at-rest digests of the live (not evicted) objects bound to one epoch, in store order.
+  // Failure: backend "evict epoch select: {error}".
+  virtual std::vector<BlobHash> community_dek_live_epoch_objects(std::string_view community_key_id,
+                                                                 std::string_view minter_key_id,
+                                                                 std::uint64_t epoch) const = 0;
+  // In one transaction: deletes the at-rest grants and the blob rows of the epoch's live objects
+  // and stamps their bindings evicted at `now`; the bindings stamped. All or nothing: a failure
+  // rolls everything back (backend "evict epoch delete: {error}" on SQLite; PostgreSQL names
+  // the step, "evict epoch tx/grants/blobs/binding/commit: {error}" or the community lock's).
+  virtual std::uint64_t community_dek_evict_epoch_objects(std::string_view community_key_id,
+                                                          std::string_view minter_key_id,
+                                                          std::uint64_t epoch,
+                                                          const base::Instant& now) const = 0;
   virtual std::vector<std::string> community_dek_minters_granting(
       std::string_view community_key_id, std::uint64_t epoch,
       std::string_view member_key_id) const = 0;

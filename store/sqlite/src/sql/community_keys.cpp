@@ -78,6 +78,20 @@ constexpr std::string_view kBlobBinding =
 constexpr std::string_view kEpochObjectCount =
     "SELECT COUNT(*) FROM federation_community_blob_epoch WHERE community_key_id = ?1 AND "
     "minter_key_id = ?2 AND epoch = ?3 AND evicted_at IS NULL";
+// The eviction of one epoch's live objects (?4: the stamp), in this order inside one transaction:
+// the grants and the blob rows are selected through the live bindings, so they go before the
+// bindings are stamped.
+constexpr std::string_view kEvictEpochGrants =
+    "DELETE FROM federation_blob_key_grants WHERE at_rest_sha256 IN ( SELECT at_rest_sha256 FROM "
+    "federation_community_blob_epoch WHERE community_key_id = ?1 AND minter_key_id = ?2 AND epoch "
+    "= ?3 AND evicted_at IS NULL)";
+constexpr std::string_view kEvictEpochBlobs =
+    "DELETE FROM federation_blobs WHERE sha256 IN ( SELECT at_rest_sha256 FROM "
+    "federation_community_blob_epoch WHERE community_key_id = ?1 AND minter_key_id = ?2 AND epoch "
+    "= ?3 AND evicted_at IS NULL)";
+constexpr std::string_view kEvictEpochStamp =
+    "UPDATE federation_community_blob_epoch SET evicted_at = ?4 WHERE community_key_id = ?1 AND "
+    "minter_key_id = ?2 AND epoch = ?3 AND evicted_at IS NULL";
 constexpr std::string_view kEpochLiveBlobs =
     "SELECT at_rest_sha256 FROM federation_community_blob_epoch WHERE community_key_id = ?1 AND "
     "minter_key_id = ?2 AND epoch = ?3 AND evicted_at IS NULL";
@@ -322,6 +336,22 @@ std::vector<BlobBytes> community_dek_retain_past_epochs_blobs(Connection& connec
   std::vector<BlobBytes> out;
   while (select.step()) out.push_back(blob_column(select, 0));
   return out;
+}
+
+std::int64_t community_dek_evict_epoch_rows(Connection& writer, std::string_view community_key_id,
+                                           std::string_view minter_key_id, std::int64_t epoch,
+                                           std::string_view evicted_at) {
+  Transaction transaction(writer);
+  for (const std::string_view sql : {kEvictEpochGrants, kEvictEpochBlobs}) {
+    Statement remove = epoch_keyed(writer, sql, community_key_id, minter_key_id, epoch);
+    remove.run();
+  }
+  Statement stamp = prepare_with_parameters(writer, kEvictEpochStamp, 4);
+  stamp.bind(1, community_key_id).bind(2, minter_key_id).bind(3, epoch).bind(4, evicted_at);
+  stamp.run();
+  const std::int64_t stamped = writer.changes();
+  transaction.commit();
+  return stamped;
 }
 
 }  // namespace fenra::store::sqlite

@@ -184,4 +184,11 @@ std::vector<BlobBytes> community_dek_retain_past_epochs_blobs(Connection& connec
                                                               std::string_view minter_key_id,
                                                               std::int64_t epoch);
 
+// Deletes the grants and blob rows of the epoch's live objects and stamps their bindings
+// `evicted_at`, in one transaction on the writer; the bindings stamped. A failure rolls all
+// three back.
+std::int64_t community_dek_evict_epoch_rows(Connection& writer, std::string_view community_key_id,
+                                           std::string_view minter_key_id, std::int64_t epoch,
+                                           std::string_view evicted_at);
+
 }  // namespace fenra::store::sqlite

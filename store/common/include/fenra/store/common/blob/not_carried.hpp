@@ -121,6 +121,11 @@ class NotCarriedBlobStorage : public federation::BlobStorage {
     throw federation::BlobError::backend(
         "community_dek_set_retain_past_epochs not implemented for this backend");
   }
+  std::optional<std::uint64_t> community_dek_retain_past_epochs(
+      std::string_view /*community_key_id*/, std::string_view /*minter_key_id*/) const override {
+    throw federation::BlobError::backend(
+        "community_dek_retain_past_epochs not implemented for this backend");
+  }
   std::optional<federation::CommunityDekKeyState> community_dek_key_state(
       std::string_view /*community_key_id*/, std::string_view /*minter_key_id*/,
       std::uint64_t /*epoch*/) const override {
@@ -176,6 +181,19 @@ class NotCarriedBlobStorage : public federation::BlobStorage {
                                                  std::string_view /*minter_key_id*/,
                                                  std::uint64_t /*epoch*/) const override {
     throw federation::BlobError::backend("community_dek_epoch_object_count not implemented for this backend");
+  }
+  std::vector<federation::BlobHash> community_dek_live_epoch_objects(
+      std::string_view /*community_key_id*/, std::string_view /*minter_key_id*/,
+      std::uint64_t /*epoch*/) const override {
+    throw federation::BlobError::backend(
+        "community_dek_live_epoch_objects not implemented for this backend");
+  }
+  std::uint64_t community_dek_evict_epoch_objects(std::string_view /*community_key_id*/,
+                                                  std::string_view /*minter_key_id*/,
+                                                  std::uint64_t /*epoch*/,
+                                                  const base::Instant& /*now*/) const override {
+    throw federation::BlobError::backend(
+        "community_dek_evict_epoch_objects not implemented for this backend");
   }
   std::vector<std::string> community_dek_minters_granting(
       std::string_view /*community_key_id*/, std::uint64_t /*epoch*/,

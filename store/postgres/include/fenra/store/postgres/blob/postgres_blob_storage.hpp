@@ -153,6 +153,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   void community_dek_set_retain_past_epochs(
       std::string_view community_key_id, std::string_view minter_key_id,
       std::optional<std::uint64_t> retain_past_epochs) const override;
+  std::optional<std::uint64_t> community_dek_retain_past_epochs(
+      std::string_view community_key_id, std::string_view minter_key_id) const override;
 
   // Community DEK key states.
   std::optional<federation::CommunityDekKeyState> community_dek_key_state(
@@ -192,6 +194,13 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   std::uint64_t community_dek_epoch_object_count(std::string_view community_key_id,
                                                  std::string_view minter_key_id,
                                                  std::uint64_t epoch) const override;
+  std::vector<federation::BlobHash> community_dek_live_epoch_objects(
+      std::string_view community_key_id, std::string_view minter_key_id,
+      std::uint64_t epoch) const override;
+  std::uint64_t community_dek_evict_epoch_objects(std::string_view community_key_id,
+                                                  std::string_view minter_key_id,
+                                                  std::uint64_t epoch,
+                                                  const base::Instant& now) const override;
   std::vector<std::string> community_dek_minters_granting(
       std::string_view community_key_id, std::uint64_t epoch,
       std::string_view member_key_id) const override;
