@@ -837,10 +837,10 @@ RotationResult SecretsService::reencrypt_all(const MasterKeyRef& target,
       access(accessor, sec::AccessOperation::Reencrypt, std::nullopt, std::nullopt, switch_keys);
   if (!switch_keys) record.error = std::to_string(result.failures.size()) + " failures";
   log_quietly(record);
-  result.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  result.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   return result;
 }
 

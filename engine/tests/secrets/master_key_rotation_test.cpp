@@ -96,21 +96,18 @@ class Rotation_ : public SecretsBackendTest {
   }
   std::string state_of(const std::string& key_ref) { return *keys().at(key_ref)[2]; }
   std::optional<std::string> activated_at(const std::string& key_ref) {
-    return rows("SELECT activated_at" + std::string(sqlite_ ? "" : "::text") + " FROM " + table("master_key_meta") + " WHERE key_ref = '" +
-                    key_ref + "'",
+    return rows("SELECT activated_at" + std::string(sqlite_ ? "" : "::text") + " FROM " +
+                    table("master_key_meta") + " WHERE key_ref = '" + key_ref + "'",
                 1)
         .at(0)
         .at(0);
   }
   sec::AccessLogEntry last_log() { return store_->get_access_logs(std::nullopt, 1).at(0); }
   std::string claim(const std::string& plaintext) {
-    return service_
-        ->try_claim_secret(plaintext, "test", sec::Sensitivity::High, {}, "agent")
+    return service_->try_claim_secret(plaintext, "test", sec::Sensitivity::High, {}, "agent")
         .reference.uuid;
   }
-  std::string staged_key() {
-    return service_->rotate_master_key(std::nullopt, "operator");
-  }
+  std::string staged_key() { return service_->rotate_master_key(std::nullopt, "operator"); }
 };
 
 TEST_P(Rotation_, ReencryptionMovesEveryRowAndSwitchesKeysOnce) {
@@ -123,8 +120,7 @@ TEST_P(Rotation_, ReencryptionMovesEveryRowAndSwitchesKeysOnce) {
   ASSERT_EQ(state_of(target), "staged");
   const auto before = secrets();
 
-  const RotationResult result =
-      service_->reencrypt_all(MasterKeyRef::software(target), "operator");
+  const RotationResult result = service_->reencrypt_all(MasterKeyRef::software(target), "operator");
   EXPECT_TRUE(result.success());
   EXPECT_EQ(result.secrets_reencrypted, 2u);
   EXPECT_TRUE(result.failures.empty());
@@ -164,8 +160,7 @@ TEST_P(Rotation_, RowsWhoseKeyIsGoneAreListedAndNoKeySwitches) {
   forget_software_key(lost);  // as a restart would
   const std::string target = staged_key();
 
-  const RotationResult result =
-      service_->reencrypt_all(MasterKeyRef::software(target), "operator");
+  const RotationResult result = service_->reencrypt_all(MasterKeyRef::software(target), "operator");
   EXPECT_FALSE(result.success());
   EXPECT_EQ(result.failures, std::vector<std::string>{orphan});
   EXPECT_EQ(result.secrets_reencrypted, 1u);
@@ -190,8 +185,7 @@ TEST_P(Rotation_, TargetsOutsideTheStagedPath) {
   const std::string staged = staged_key();
   const auto activated = activated_at(current);
   const auto before = secrets();
-  const RotationResult same =
-      service_->reencrypt_all(MasterKeyRef::software(current), "operator");
+  const RotationResult same = service_->reencrypt_all(MasterKeyRef::software(current), "operator");
   EXPECT_TRUE(same.success());
   EXPECT_EQ(same.secrets_reencrypted, 1u);
   EXPECT_NE(secrets().at(uuid)[2], before.at(uuid)[2]);
@@ -207,15 +201,15 @@ TEST_P(Rotation_, TargetsOutsideTheStagedPath) {
   EXPECT_EQ(state_of(current), "retired");
   EXPECT_EQ(state_of(staged), "retired");
   const SecretsError none = error_of([&] { service_->direct_encrypt("x"); });
-  EXPECT_STREQ(none.what(), "crypto: no active master key. Initialize via rotate_master_key first.");
+  EXPECT_STREQ(none.what(),
+               "crypto: no active master key. Initialize via rotate_master_key first.");
 }
 
 TEST_P(Rotation_, EmptyStoreStillSwitchesKeys) {
   const std::string current = crypto::random_uuid_v4();
   install_software_key(current, 0x41);
   const std::string target = staged_key();
-  const RotationResult result =
-      service_->reencrypt_all(MasterKeyRef::software(target), "operator");
+  const RotationResult result = service_->reencrypt_all(MasterKeyRef::software(target), "operator");
   EXPECT_TRUE(result.success());
   EXPECT_EQ(result.secrets_reencrypted, 0u);
   EXPECT_EQ(state_of(target), "active");
@@ -234,8 +228,8 @@ TEST_P(Rotation_, RefusalsAndFailedWritesChangeNothing) {
   const auto keys_before = keys();
 
   const std::string unknown = crypto::random_uuid_v4();
-  const SecretsError not_loaded = error_of(
-      [&] { service_->reencrypt_all(MasterKeyRef::hardware(unknown, "d"), "operator"); });
+  const SecretsError not_loaded =
+      error_of([&] { service_->reencrypt_all(MasterKeyRef::hardware(unknown, "d"), "operator"); });
   EXPECT_EQ(not_loaded.code(), "secrets_crypto");
   EXPECT_EQ(not_loaded.what(), "crypto: new master key " + unknown +
                                    ", not loaded \u2014 call rotate_master_key first");
@@ -246,12 +240,13 @@ TEST_P(Rotation_, RefusalsAndFailedWritesChangeNothing) {
     exec("CREATE TRIGGER refuse_rewrite BEFORE UPDATE OF encrypted_value ON " + table("secrets") +
          " WHEN NEW.secret_uuid = '" + second + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   } else {
-    exec("CREATE FUNCTION fenralens_secrets.refuse_rewrite() RETURNS trigger AS $$ BEGIN IF "
-         "NEW.secret_uuid = '" +
-         second +
-         "' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
-         "CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON fenralens_secrets.secrets FOR EACH ROW "
-         "EXECUTE FUNCTION fenralens_secrets.refuse_rewrite();");
+    exec(
+        "CREATE FUNCTION fenralens_secrets.refuse_rewrite() RETURNS trigger AS $$ BEGIN IF "
+        "NEW.secret_uuid = '" +
+        second +
+        "' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse_rewrite BEFORE UPDATE ON fenralens_secrets.secrets FOR EACH ROW "
+        "EXECUTE FUNCTION fenralens_secrets.refuse_rewrite();");
   }
   const SecretsError refused =
       error_of([&] { service_->reencrypt_all(MasterKeyRef::software(target), "operator"); });
@@ -326,8 +321,8 @@ TEST_P(Rotation_, HardwareMigration) {
   forget_software_key(moved.key_ref);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Rotation_,
-                         testing::Values(Backend::kSqlite, Backend::kPostgres), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, Rotation_, testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         backend_name);
 
 TEST(MasterKeyRefCodec, WritesAdjacentlyTaggedAndReadsEveryForm) {
   EXPECT_EQ(base::json::write_compact(master_key_ref_json(MasterKeyRef::software("r1"))),
@@ -366,7 +361,8 @@ TEST(MasterKeyRefCodec, WritesAdjacentlyTaggedAndReadsEveryForm) {
       {R"({"kind":"Software"})", "missing field `value`"},
       {R"({"kind":"Software","kind":"Software","value":{"handle":"a"}})", "duplicate field `kind`"},
       {R"({"kind":"Software","value":{"handle":"a"},"value":{}})", "duplicate field `value`"},
-      {R"({"kind":"Cloud","value":{}})", "unknown variant `Cloud`, expected `Software` or `Hardware`"},
+      {R"({"kind":"Cloud","value":{}})",
+       "unknown variant `Cloud`, expected `Software` or `Hardware`"},
       {R"({"kind":"Software","value":{"handle":"a","handle":"b"}})", "duplicate field `handle`"},
       {R"({"kind":"Hardware","value":{"key_id":"h"}})", "missing field `descriptor`"},
       {R"({"kind":"Software","value":"a"})", "expected struct variant MasterKeyRef::Software"},
@@ -379,7 +375,8 @@ TEST(MasterKeyRefCodec, WritesAdjacentlyTaggedAndReadsEveryForm) {
   for (const Bad& b : bad) {
     const SecretsError error = error_of([&] { decode_master_key_ref(b.text); });
     EXPECT_EQ(error.kind(), SecretsError::Kind::InvalidArgument) << b.text;
-    EXPECT_NE(error.detail().find(b.reason), std::string::npos) << b.text << " -> " << error.detail();
+    EXPECT_NE(error.detail().find(b.reason), std::string::npos)
+        << b.text << " -> " << error.detail();
   }
 }
 

@@ -509,9 +509,12 @@ std::uint64_t PostgresSecretsStore::commit_resealed(std::string_view key_ref,
   try {
     std::uint64_t written = 0;
     for (const sec::ResealedRow& row : rows) {
-      const PgParam params[] = {PgParam::bytes(row.encrypted_value), std::string(key_ref),
-                                PgParam::bytes(row.salt),           PgParam::bytes(row.nonce),
-                                row.secret_uuid,                    PgParam::bytes(row.loaded_nonce)};
+      const PgParam params[] = {PgParam::bytes(row.encrypted_value),
+                                std::string(key_ref),
+                                PgParam::bytes(row.salt),
+                                PgParam::bytes(row.nonce),
+                                row.secret_uuid,
+                                PgParam::bytes(row.loaded_nonce)};
       written += static_cast<std::uint64_t>(
           run(client, "reencrypt update",
               "UPDATE fenralens_secrets.secrets SET encrypted_value = $1, encryption_key_ref = $2, "

@@ -616,8 +616,8 @@ std::uint64_t SqliteSecretsStore::commit_resealed(std::string_view key_ref,
       labelled("activate new key", [&] {
         connection
             .prepare(
-                "UPDATE fenralens_secrets_master_key_meta SET activated_at = COALESCE(activated_at, "
-                "?1) WHERE key_ref = ?2")
+                "UPDATE fenralens_secrets_master_key_meta SET activated_at = "
+                "COALESCE(activated_at, ?1) WHERE key_ref = ?2")
             .bind_all(now, key_ref)
             .run();
       });

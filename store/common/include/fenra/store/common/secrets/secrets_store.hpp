@@ -306,8 +306,7 @@ class SecretsStore {
   // commits or none. Answers the number of rows written. Failures are "{step}: {error}" with
   // the steps "reencrypt_all begin chunk tx" (PostgreSQL "begin chunk tx"), "reencrypt update",
   // "deactivate old key", "activate new key", "commit chunk" or "commit key-flip".
-  virtual std::uint64_t commit_resealed(std::string_view key_ref,
-                                        std::span<const ResealedRow> rows,
+  virtual std::uint64_t commit_resealed(std::string_view key_ref, std::span<const ResealedRow> rows,
                                         bool switch_keys) const = 0;
 };
 
