@@ -779,9 +779,6 @@ std::string SecretsService::rotate_master_key(
   try {
     if (store_->stage_software_master_key(key_ref) == sec::StagedKey::LostFirstUse) {
       forget_software_key(key_ref);
-      base::log::info(kLogTarget,
-                      "rotate_master_key: concurrent first-use bootstrap — converging on the "
-                      "winning master key");
       answered = active_master_key().key_ref;
     }
   } catch (const SecretsError&) {

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
@@ -12,6 +13,15 @@ namespace sec = store::secrets;
 using sec::SecretsError;
 
 namespace {
+
+// Another rotation activated the first key: this one's staged row is rolled back and the
+// caller converges on the winner.
+sec::StagedKey converge_on_winner() {
+  base::log::info("fenra_persist::secrets::postgres",
+                  "rotate_master_key: concurrent first-use bootstrap \u2014 converging on the "
+                  "winning master key");
+  return sec::StagedKey::LostFirstUse;
+}
 
 PgPool::Client take(const PostgresBackend& backend) {
   try {
@@ -459,14 +469,14 @@ sec::StagedKey PostgresSecretsStore::stage_software_master_key(std::string_view 
             params);
       } catch (const PgError& error) {
         client->exec("ROLLBACK");
-        if (error.sqlstate() == "23505") return sec::StagedKey::LostFirstUse;
+        if (error.sqlstate() == "23505") return converge_on_winner();
         throw SecretsError::backend(std::string("rotate activate: ") + error.what());
       }
     }
     try {
       client->exec("COMMIT");
     } catch (const PgError& error) {
-      if (others == 0 && error.sqlstate() == "23505") return sec::StagedKey::LostFirstUse;
+      if (others == 0 && error.sqlstate() == "23505") return converge_on_winner();
       throw SecretsError::backend(std::string("rotate commit: ") + error.what());
     }
     return others == 0 ? sec::StagedKey::Activated : sec::StagedKey::Staged;

@@ -3,6 +3,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
@@ -13,6 +14,15 @@ namespace sec = store::secrets;
 using sec::SecretsError;
 
 namespace {
+
+// Another rotation activated the first key: this one's staged row is rolled back and the
+// caller converges on the winner.
+sec::StagedKey converge_on_winner() {
+  base::log::info("fenra_persist::secrets::sqlite",
+                  "rotate_master_key: concurrent first-use bootstrap \u2014 converging on the "
+                  "winning master key");
+  return sec::StagedKey::LostFirstUse;
+}
 
 // Runs one step of a statement and labels a database failure "{context}: {error}".
 template <typename F>
@@ -534,14 +544,14 @@ sec::StagedKey SqliteSecretsStore::stage_software_master_key(std::string_view ke
             .bind_all(now, key_ref)
             .run();
       } catch (const SqliteError& error) {
-        if (lost_first_use(error)) return sec::StagedKey::LostFirstUse;
+        if (lost_first_use(error)) return converge_on_winner();
         throw SecretsError::backend(std::string("rotate activate: ") + error.what());
       }
     }
     try {
       tx->commit();
     } catch (const SqliteError& error) {
-      if (others == 0 && lost_first_use(error)) return sec::StagedKey::LostFirstUse;
+      if (others == 0 && lost_first_use(error)) return converge_on_winner();
       throw SecretsError::backend(std::string("rotate commit: ") + error.what());
     }
     return others == 0 ? sec::StagedKey::Activated : sec::StagedKey::Staged;
