@@ -42,6 +42,10 @@ METHODS = [
     ("secrets_get_service_stats", []),
     ("secrets_rotate_master_key", [("new_master_b64", "optional_str", None),
                                    ("accessor", "str", "a")]),
+    ("secrets_reencrypt_all", [("new_master_key_ref_json", "str",
+                                '{"kind":"Software","value":{"handle":"h"}}'),
+                               ("accessor", "str", "a")]),
+    ("secrets_migrate_to_hardware_key", [("accessor", "str", "a")]),
 ]
 IDS = [m for m, _ in METHODS]
 
@@ -195,6 +199,8 @@ DECODE_CASES = [
     ("secrets_update_filter_config", ('{"config_id":"a","config_id":"b","new_config":1}', "a"),
      "FilterUpdateRequest decode: duplicate field `config_id`"),
     ("secrets_rotate_master_key", ("not base64!", "a"), "new_master base64 decode: "),
+    ("secrets_reencrypt_all", ('{"value":{"handle":"h"}}', "a"),
+     "MasterKeyRef decode: missing field `kind`"),
 ]
 
 
@@ -211,15 +217,21 @@ def test_json_that_does_not_decode_is_a_value_error_and_stores_nothing(engine, m
 
 
 # Each method's work waits on the secrets tables that another session holds locked; the calling
-# thread must let the interpreter go meanwhile.
-@pytest.mark.parametrize("method,params", METHODS, ids=IDS)
+# thread must let the interpreter go meanwhile. The hardware migration is left out: on a host
+# without hardware-backed storage it is refused before any store work.
+STORE_METHODS = [(m, params) for m, params in METHODS if m != "secrets_migrate_to_hardware_key"]
+
+
+@pytest.mark.parametrize("method,params", STORE_METHODS, ids=[m for m, _ in STORE_METHODS])
 def test_the_interpreter_runs_while_a_door_waits_on_the_store(data_dir, tmp_path, method,
                                                               params):
     store = record_stores.open_store("postgres", tmp_path)
     e = p.Engine(store.dsn, "k")
     e.secrets_get_filter_config()  # the schema is in place before the lock is taken
+    args = [good for _, _, good in params]
+    if method == "secrets_reencrypt_all":
+        args[0] = e.secrets_rotate_master_key(None, "a")  # a key this process holds
     tables = ["fenralens_secrets.secrets", "fenralens_secrets.access_log",
               "fenralens_secrets.filter_config", "fenralens_secrets.master_key_meta"]
-    waits_on_locked_tables(store.dsn, tables,
-                           lambda: getattr(e, method)(*[good for _, _, good in params]))
+    waits_on_locked_tables(store.dsn, tables, lambda: getattr(e, method)(*args))
 

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -541,15 +542,6 @@ base::json::Value detected_outcome_json(const sec::DetectedOutcome& outcome) {
   return out;
 }
 
-base::json::Value software_master_key_ref_json(std::string_view key_ref) {
-  base::json::Object value;
-  value.push_back("handle", std::string(key_ref));
-  base::json::Object out;
-  out.push_back("kind", "Software");
-  out.push_back("value", std::move(value));
-  return out;
-}
-
 namespace {
 
 // The plaintext of a sealed row under the master key its row names, looked up in this
@@ -567,6 +559,16 @@ Bytes open_sealed_row(const sec::SealedRow& row) {
   Bytes key = row_key(row);
   Wiped wipe_key{key};
   return aes_gcm_decrypt(key, row.nonce, row.encrypted_value);
+}
+
+// A new master key's reference: a random version-4 UUID.
+std::string fresh_key_ref() {
+  try {
+    return crypto::random_uuid_v4();
+  } catch (const std::exception& error) {
+    throw SecretsError::internal(std::string("could not retrieve random bytes for uuid: ") +
+                                 error.what());
+  }
 }
 
 sec::AccessLogRecord access(std::string_view accessor, sec::AccessOperation operation,
@@ -769,7 +771,7 @@ std::string SecretsService::rotate_master_key(
       throw SecretsError::crypto(std::string("random: ") + error.what());
     }
   }
-  const std::string key_ref = crypto::random_uuid_v4();
+  const std::string key_ref = fresh_key_ref();
   // The bytes are held before the row can become active, so no reader ever finds an active
   // software row whose bytes this process should have and lacks.
   store_software_key(key_ref, bytes);
@@ -777,9 +779,6 @@ std::string SecretsService::rotate_master_key(
   try {
     if (store_->stage_software_master_key(key_ref) == sec::StagedKey::LostFirstUse) {
       forget_software_key(key_ref);
-      base::log::info(kLogTarget,
-                      "rotate_master_key: concurrent first-use bootstrap — converging on the "
-                      "winning master key");
       answered = active_master_key().key_ref;
     }
   } catch (const SecretsError&) {
@@ -788,6 +787,81 @@ std::string SecretsService::rotate_master_key(
   }
   log_quietly(access(accessor, sec::AccessOperation::Rotate, std::nullopt, std::nullopt, true));
   return answered;
+}
+
+RotationResult SecretsService::reencrypt_all(const MasterKeyRef& target,
+                                             std::string_view accessor) const {
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<MasterKeyBytes> target_bytes = lookup_software_key(target.key_ref);
+  if (!target_bytes) {
+    throw SecretsError::crypto("new master key " + target.key_ref +
+                               ", not loaded \u2014 call rotate_master_key first");
+  }
+  Wiped wipe_target{*target_bytes};
+
+  // All sealing happens before the write, outside the store's locks; the write then lands as
+  // one transaction, so a failure part-way leaves every row and key as it was.
+  const std::vector<sec::SealedRow> loaded = store_->load_all_sealed();
+  RotationResult result;
+  std::vector<sec::ResealedRow> resealed;
+  resealed.reserve(loaded.size());
+  for (const sec::SealedRow& row : loaded) {
+    std::optional<Bytes> plain;
+    try {
+      plain = open_sealed_row(row);
+    } catch (const SecretsError&) {
+      // Its key is not held here, or the row does not open: it keeps its key and is reported.
+      result.failures.push_back(row.secret_uuid);
+      continue;
+    }
+    Wiped wipe_plain{*plain};
+    sec::ResealedRow out;
+    out.secret_uuid = row.secret_uuid;
+    out.salt = generate_secret_salt();
+    out.nonce = generate_secret_nonce();
+    Bytes key = derive_secret_key(*target_bytes, out.salt);
+    Wiped wipe_key{key};
+    out.encrypted_value = aes_gcm_encrypt(key, out.nonce, *plain);
+    out.loaded_nonce = row.nonce;
+    resealed.push_back(std::move(out));
+  }
+  const bool switch_keys = result.failures.empty();
+  if (switch_keys || !resealed.empty()) {
+    result.secrets_reencrypted = store_->commit_resealed(target.key_ref, resealed, switch_keys);
+  }
+
+  sec::AccessLogRecord record =
+      access(accessor, sec::AccessOperation::Reencrypt, std::nullopt, std::nullopt, switch_keys);
+  if (!switch_keys) record.error = std::to_string(result.failures.size()) + " failures";
+  log_quietly(record);
+  result.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+  return result;
+}
+
+MasterKeyRef SecretsService::migrate_to_hardware_key(std::string_view accessor) const {
+  HardwareMasterSource::Derived derived = hardware_secrets_master_key(true);
+  Wiped wipe_derived{derived.key};
+  const std::string key_ref = fresh_key_ref();
+  store_->stage_hardware_master_key(key_ref, derived.descriptor);
+  store_software_key(key_ref, derived.key);
+  MasterKeyRef target = MasterKeyRef::hardware(key_ref, derived.descriptor);
+  const RotationResult result = reencrypt_all(target, accessor);
+  if (!result.success()) {
+    std::string listed = "[";
+    for (std::size_t i = 0; i < result.failures.size(); ++i) {
+      if (i > 0) listed += ", ";
+      listed += "\"" + result.failures[i] + "\"";
+    }
+    listed += "]";
+    throw SecretsError::crypto(
+        "hardware migration re-encrypted " + std::to_string(result.secrets_reencrypted) +
+        " secret(s) but " + std::to_string(result.failures.size()) + " failed (" + listed +
+        ") \u2014 the secrets store is partially migrated; resolve the failed rows and retry");
+  }
+  return target;
 }
 
 std::shared_ptr<const sec::SecretsStore> secrets_store_of(const EngineParts& parts) {

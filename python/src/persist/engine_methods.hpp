@@ -93,6 +93,10 @@ std::string secrets_store_detected_secret(engine::EngineHandle& h, const std::st
 std::string secrets_rotate_master_key(engine::EngineHandle& h,
                                       const std::optional<std::string>& new_master_b64,
                                       const std::string& accessor);
+std::string secrets_reencrypt_all(engine::EngineHandle& h,
+                                  const std::string& new_master_key_ref_json,
+                                  const std::string& accessor);
+std::string secrets_migrate_to_hardware_key(engine::EngineHandle& h, const std::string& accessor);
 std::string secrets_update_filter_config(engine::EngineHandle& h, const std::string& updates_json,
                                          const std::string& accessor);
 // Viewer reads and sealed DAG readiness (sealed_view_methods.cpp).

@@ -152,7 +152,23 @@ std::string secrets_rotate_master_key(engine::EngineHandle& h,
   }
   const std::string key_ref = service_of(h).rotate_master_key(bytes, accessor);
   if (bytes) crypto::secure_wipe(bytes->data(), bytes->size());
-  return json::write_compact(engine::secrets::software_master_key_ref_json(key_ref));
+  return json::write_compact(
+      engine::secrets::master_key_ref_json(engine::secrets::MasterKeyRef::software(key_ref)));
+}
+
+std::string secrets_reencrypt_all(engine::EngineHandle& h,
+                                  const std::string& new_master_key_ref_json,
+                                  const std::string& accessor) {
+  const engine::secrets::MasterKeyRef target = decoded("MasterKeyRef decode: ", [&] {
+    return engine::secrets::decode_master_key_ref(new_master_key_ref_json);
+  });
+  return json::write_compact(
+      engine::secrets::rotation_result_json(service_of(h).reencrypt_all(target, accessor)));
+}
+
+std::string secrets_migrate_to_hardware_key(engine::EngineHandle& h, const std::string& accessor) {
+  return json::write_compact(
+      engine::secrets::master_key_ref_json(service_of(h).migrate_to_hardware_key(accessor)));
 }
 
 }  // namespace fenra::py::persist_engine

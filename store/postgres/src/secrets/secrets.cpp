@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
@@ -12,6 +13,15 @@ namespace sec = store::secrets;
 using sec::SecretsError;
 
 namespace {
+
+// Another rotation activated the first key: this one's staged row is rolled back and the
+// caller converges on the winner.
+sec::StagedKey converge_on_winner() {
+  base::log::info("fenra_persist::secrets::postgres",
+                  "rotate_master_key: concurrent first-use bootstrap \u2014 converging on the "
+                  "winning master key");
+  return sec::StagedKey::LostFirstUse;
+}
 
 PgPool::Client take(const PostgresBackend& backend) {
   try {
@@ -64,17 +74,22 @@ sec::SecretReference reference_from_row(const PgResult& result, int row) {
 }
 
 // The columns secret_uuid, encrypted_value, encryption_key_ref, salt, nonce of row 0.
-std::optional<sec::SealedRow> sealed_from_result(const PgResult& result) {
-  if (result.rows() == 0) return std::nullopt;
+// The columns secret_uuid::text, encrypted_value, encryption_key_ref, salt, nonce of one row.
+sec::SealedRow sealed_at(const PgResult& result, int row) {
   sec::SealedRow out;
   decoded("sealed row", [&] {
-    out.secret_uuid = result.text(0, 0);
-    out.encrypted_value = result.bytes(0, 1);
-    out.encryption_key_ref = result.text(0, 2);
-    out.salt = result.bytes(0, 3);
-    out.nonce = result.bytes(0, 4);
+    out.secret_uuid = result.text(row, 0);
+    out.encrypted_value = result.bytes(row, 1);
+    out.encryption_key_ref = result.text(row, 2);
+    out.salt = result.bytes(row, 3);
+    out.nonce = result.bytes(row, 4);
   });
   return out;
+}
+
+std::optional<sec::SealedRow> sealed_from_result(const PgResult& result) {
+  if (result.rows() == 0) return std::nullopt;
+  return sealed_at(result, 0);
 }
 
 // $1 to $7 of a claim's insert: secret_uuid, encrypted_value, encryption_key_ref, salt, nonce,
@@ -454,17 +469,82 @@ sec::StagedKey PostgresSecretsStore::stage_software_master_key(std::string_view 
             params);
       } catch (const PgError& error) {
         client->exec("ROLLBACK");
-        if (error.sqlstate() == "23505") return sec::StagedKey::LostFirstUse;
+        if (error.sqlstate() == "23505") return converge_on_winner();
         throw SecretsError::backend(std::string("rotate activate: ") + error.what());
       }
     }
     try {
       client->exec("COMMIT");
     } catch (const PgError& error) {
-      if (others == 0 && error.sqlstate() == "23505") return sec::StagedKey::LostFirstUse;
+      if (others == 0 && error.sqlstate() == "23505") return converge_on_winner();
       throw SecretsError::backend(std::string("rotate commit: ") + error.what());
     }
     return others == 0 ? sec::StagedKey::Activated : sec::StagedKey::Staged;
+  } catch (const SecretsError&) {
+    try {
+      client->exec("ROLLBACK");
+    } catch (const PgError&) {
+      // The connection already left the transaction; the first failure is what matters.
+    }
+    throw;
+  }
+}
+
+void PostgresSecretsStore::stage_hardware_master_key(std::string_view key_ref,
+                                                     std::string_view descriptor) const {
+  auto client = take(*backend_);
+  const PgParam params[] = {std::string(key_ref), std::string(descriptor)};
+  run(client, "migrate_to_hardware_key insert",
+      "INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, descriptor, "
+      "created_at) VALUES ($1, 'hardware', $2, NOW())",
+      params);
+}
+
+std::vector<sec::SealedRow> PostgresSecretsStore::load_all_sealed() const {
+  auto client = take(*backend_);
+  const PgResult result = run(client, "reencrypt_all load",
+                              "SELECT secret_uuid::text, encrypted_value, encryption_key_ref, "
+                              "salt, nonce FROM fenralens_secrets.secrets");
+  std::vector<sec::SealedRow> out;
+  out.reserve(result.rows());
+  for (int row = 0; row < result.rows(); ++row) out.push_back(sealed_at(result, row));
+  return out;
+}
+
+std::uint64_t PostgresSecretsStore::commit_resealed(std::string_view key_ref,
+                                                    std::span<const sec::ResealedRow> rows,
+                                                    bool switch_keys) const {
+  auto client = take(*backend_);
+  run(client, "begin chunk tx", "BEGIN");
+  try {
+    std::uint64_t written = 0;
+    for (const sec::ResealedRow& row : rows) {
+      const PgParam params[] = {PgParam::bytes(row.encrypted_value),
+                                std::string(key_ref),
+                                PgParam::bytes(row.salt),
+                                PgParam::bytes(row.nonce),
+                                row.secret_uuid,
+                                PgParam::bytes(row.loaded_nonce)};
+      written += static_cast<std::uint64_t>(
+          run(client, "reencrypt update",
+              "UPDATE fenralens_secrets.secrets SET encrypted_value = $1, encryption_key_ref = $2, "
+              "salt = $3, nonce = $4 WHERE secret_uuid = $5 AND nonce = $6",
+              params)
+              .affected());
+    }
+    if (switch_keys) {
+      const PgParam target[] = {std::string(key_ref)};
+      run(client, "deactivate old key",
+          "UPDATE fenralens_secrets.master_key_meta SET deactivated_at = NOW(), rotated_to = $1 "
+          "WHERE deactivated_at IS NULL AND key_ref != $1",
+          target);
+      run(client, "activate new key",
+          "UPDATE fenralens_secrets.master_key_meta SET activated_at = COALESCE(activated_at, "
+          "NOW()) WHERE key_ref = $1",
+          target);
+    }
+    run(client, switch_keys ? "commit key-flip" : "commit chunk", "COMMIT");
+    return written;
   } catch (const SecretsError&) {
     try {
       client->exec("ROLLBACK");

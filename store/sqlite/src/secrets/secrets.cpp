@@ -3,6 +3,7 @@
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
@@ -13,6 +14,15 @@ namespace sec = store::secrets;
 using sec::SecretsError;
 
 namespace {
+
+// Another rotation activated the first key: this one's staged row is rolled back and the
+// caller converges on the winner.
+sec::StagedKey converge_on_winner() {
+  base::log::info("fenra_persist::secrets::sqlite",
+                  "rotate_master_key: concurrent first-use bootstrap \u2014 converging on the "
+                  "winning master key");
+  return sec::StagedKey::LostFirstUse;
+}
 
 // Runs one step of a statement and labels a database failure "{context}: {error}".
 template <typename F>
@@ -534,17 +544,96 @@ sec::StagedKey SqliteSecretsStore::stage_software_master_key(std::string_view ke
             .bind_all(now, key_ref)
             .run();
       } catch (const SqliteError& error) {
-        if (lost_first_use(error)) return sec::StagedKey::LostFirstUse;
+        if (lost_first_use(error)) return converge_on_winner();
         throw SecretsError::backend(std::string("rotate activate: ") + error.what());
       }
     }
     try {
       tx->commit();
     } catch (const SqliteError& error) {
-      if (others == 0 && lost_first_use(error)) return sec::StagedKey::LostFirstUse;
+      if (others == 0 && lost_first_use(error)) return converge_on_winner();
       throw SecretsError::backend(std::string("rotate commit: ") + error.what());
     }
     return others == 0 ? sec::StagedKey::Activated : sec::StagedKey::Staged;
+  });
+}
+
+void SqliteSecretsStore::stage_hardware_master_key(std::string_view key_ref,
+                                                   std::string_view descriptor) const {
+  const std::string now = sec::sqlite_write_instant(base::Instant::now());
+  backend_->writer()->run([&](Connection& connection) {
+    labelled("migrate_to_hardware_key insert", [&] {
+      connection
+          .prepare(
+              "INSERT INTO fenralens_secrets_master_key_meta (key_ref, key_kind, descriptor, "
+              "created_at) VALUES (?1, 'hardware', ?2, ?3)")
+          .bind_all(key_ref, descriptor, now)
+          .run();
+    });
+  });
+}
+
+std::vector<sec::SealedRow> SqliteSecretsStore::load_all_sealed() const {
+  return backend_->writer()->run([](Connection& connection) {
+    Statement statement = labelled("reencrypt_all prepare load", [&] {
+      return connection.prepare(
+          "SELECT secret_uuid, encrypted_value, encryption_key_ref, salt, nonce FROM "
+          "fenralens_secrets_secrets");
+    });
+    std::vector<sec::SealedRow> out;
+    while (labelled("reencrypt_all query load", [&] { return statement.step(); })) {
+      out.push_back(labelled("reencrypt_all row", [&] { return sealed_from_row(statement); }));
+    }
+    return out;
+  });
+}
+
+std::uint64_t SqliteSecretsStore::commit_resealed(std::string_view key_ref,
+                                                  std::span<const sec::ResealedRow> rows,
+                                                  bool switch_keys) const {
+  // Read before the lock: the one instant stamps every key the switch touches.
+  const std::string now = sec::sqlite_write_instant(base::Instant::now());
+  return backend_->writer()->run([&](Connection& connection) {
+    std::optional<Transaction> tx;
+    labelled("reencrypt_all begin chunk tx",
+             [&] { tx.emplace(connection, Transaction::Begin::kImmediate); });
+    std::uint64_t written = 0;
+    for (const sec::ResealedRow& row : rows) {
+      labelled("reencrypt update", [&] {
+        connection
+            .prepare(
+                "UPDATE fenralens_secrets_secrets SET encrypted_value = ?1, encryption_key_ref = "
+                "?2, salt = ?3, nonce = ?4 WHERE secret_uuid = ?5 AND nonce = ?6")
+            .bind_blob(1, row.encrypted_value)
+            .bind(2, key_ref)
+            .bind_blob(3, row.salt)
+            .bind_blob(4, row.nonce)
+            .bind(5, row.secret_uuid)
+            .bind_blob(6, row.loaded_nonce)
+            .run();
+      });
+      written += static_cast<std::uint64_t>(connection.changes());
+    }
+    if (switch_keys) {
+      labelled("deactivate old key", [&] {
+        connection
+            .prepare(
+                "UPDATE fenralens_secrets_master_key_meta SET deactivated_at = ?1, rotated_to = ?2 "
+                "WHERE deactivated_at IS NULL AND key_ref != ?2")
+            .bind_all(now, key_ref)
+            .run();
+      });
+      labelled("activate new key", [&] {
+        connection
+            .prepare(
+                "UPDATE fenralens_secrets_master_key_meta SET activated_at = "
+                "COALESCE(activated_at, ?1) WHERE key_ref = ?2")
+            .bind_all(now, key_ref)
+            .run();
+      });
+    }
+    labelled(switch_keys ? "commit key-flip" : "commit chunk", [&] { tx->commit(); });
+    return written;
   });
 }
 

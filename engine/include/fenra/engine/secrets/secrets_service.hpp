@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fenra/base/json/value.hpp"
+#include "fenra/engine/secrets/master_key_ref.hpp"
 #include "fenra/engine/secrets/software_keys.hpp"
 #include "fenra/keyring/secure_blob_storage.hpp"
 #include "fenra/store/common/secrets/secrets_store.hpp"
@@ -96,9 +97,6 @@ DetectedSecret decode_detected_secret(std::string_view payload_json);
 // {"outcome":"stored"|"already_claimed","ref":{...}}; written sorted, as detection's envelope.
 base::json::Value detected_outcome_json(const store::secrets::DetectedOutcome& outcome);
 
-// {"kind":"Software","value":{"handle":<key_ref>}}.
-base::json::Value software_master_key_ref_json(std::string_view key_ref);
-
 class SecretsService {
  public:
   explicit SecretsService(std::shared_ptr<const store::secrets::SecretsStore> store,
@@ -150,6 +148,15 @@ class SecretsService {
   // rotation's first use, or the staged one.
   std::string rotate_master_key(const std::optional<std::vector<std::uint8_t>>& new_master,
                                 std::string_view accessor) const;
+  // Seals every stored secret again under `target`, whose bytes this process must hold, each
+  // opened with the key its own row names. The rows that open are written in one transaction;
+  // when none failed, the same transaction makes `target` the only active key and retires every
+  // other. A row that does not open is listed, never an error; an error changes nothing.
+  RotationResult reencrypt_all(const MasterKeyRef& target, std::string_view accessor) const;
+  // Stages a key derived from the hardware-sealed seed (minted on first use) and re-encrypts
+  // everything under it. Crypto "hardware migration re-encrypted ... partially migrated ..."
+  // when some rows did not open: the former key then stays active.
+  MasterKeyRef migrate_to_hardware_key(std::string_view accessor) const;
 
  private:
   void log_quietly(const store::secrets::AccessLogRecord& record) const;

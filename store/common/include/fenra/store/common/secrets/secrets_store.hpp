@@ -231,6 +231,17 @@ struct DetectedOutcome {
 // staged behind the active one, or lost a concurrent first activation to another key.
 enum class StagedKey { Activated, Staged, LostFirstUse };
 
+// A loaded row sealed again under a new master key. `loaded_nonce` is the nonce the row held
+// when it was read: the write applies only while the row still holds it, so a row deleted or
+// rewritten meanwhile is never overwritten with what was read before.
+struct ResealedRow {
+  std::string secret_uuid;
+  std::vector<std::uint8_t> encrypted_value;
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> nonce;
+  std::vector<std::uint8_t> loaded_nonce;
+};
+
 // The storage primitives of one backend. Every failure is a SecretsError with the texts the
 // backend's statements give ("{context}: {database error}").
 class SecretsStore {
@@ -280,6 +291,23 @@ class SecretsStore {
   // transaction. Failures are "{step}: {error}" with the steps "begin rotate tx",
   // "rotate_master_key insert", "rotate count", "rotate activate", "rotate commit" (and "pool").
   virtual StagedKey stage_software_master_key(std::string_view key_ref) const = 0;
+  // Records `key_ref` as a staged hardware key with its derivation descriptor;
+  // "migrate_to_hardware_key insert: {error}" (and "pool").
+  virtual void stage_hardware_master_key(std::string_view key_ref,
+                                         std::string_view descriptor) const = 0;
+
+  // Every stored row's sealed parts, in the order the database returns them. SQLite failures
+  // are "reencrypt_all prepare load", "reencrypt_all query load" or "reencrypt_all row";
+  // PostgreSQL "reencrypt_all load" (and "pool").
+  virtual std::vector<SealedRow> load_all_sealed() const = 0;
+  // In one transaction: writes every row under `key_ref` (a row no longer holding its loaded
+  // nonce is left alone) and, when `switch_keys`, retires every other unretired key in favour
+  // of `key_ref` and activates it, keeping an earlier activation time. Either all of it
+  // commits or none. Answers the number of rows written. Failures are "{step}: {error}" with
+  // the steps "reencrypt_all begin chunk tx" (PostgreSQL "begin chunk tx"), "reencrypt update",
+  // "deactivate old key", "activate new key", "commit chunk" or "commit key-flip".
+  virtual std::uint64_t commit_resealed(std::string_view key_ref, std::span<const ResealedRow> rows,
+                                        bool switch_keys) const = 0;
 };
 
 }  // namespace fenra::store::secrets

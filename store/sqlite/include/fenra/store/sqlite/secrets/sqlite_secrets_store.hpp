@@ -41,6 +41,12 @@ class SqliteSecretsStore final : public store::secrets::SecretsStore {
   store::secrets::DetectedOutcome store_detected_secret(
       const store::secrets::SealedDetected& detected) const override;
   store::secrets::StagedKey stage_software_master_key(std::string_view key_ref) const override;
+  void stage_hardware_master_key(std::string_view key_ref,
+                                 std::string_view descriptor) const override;
+  std::vector<store::secrets::SealedRow> load_all_sealed() const override;
+  std::uint64_t commit_resealed(std::string_view key_ref,
+                                std::span<const store::secrets::ResealedRow> rows,
+                                bool switch_keys) const override;
 
  private:
   std::shared_ptr<SqliteBackend> backend_;
