@@ -2,14 +2,14 @@
 // admission (cluster, then budget, then event limit; a refusal counts nothing), the outcome
 // report, and the verdict's JSON text.
 
-#include "fenra/engine/reconsider/dos_guard.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "fenra/engine/reconsider/dos_guard.hpp"
 
 namespace fenra::engine::reconsider {
 namespace {
@@ -113,7 +113,8 @@ TEST(ReconsiderDosGuard, AHarassmentRefusalLeavesBudgetAndEventUntouched) {
   }
   // "r" still has one filing of budget and "e" two open slots.
   EXPECT_EQ(guard.admit_filing("e", "r", "u", kNow), admitted());
-  EXPECT_EQ(guard.admit_filing("g", "r", "v", kNow), refused(ActorBudgetExhausted{"r", 3, 3, kWeek}));
+  EXPECT_EQ(guard.admit_filing("g", "r", "v", kNow),
+            refused(ActorBudgetExhausted{"r", 3, 3, kWeek}));
   EXPECT_EQ(guard.admit_filing("e", "s", "t", kNow), admitted());
   EXPECT_EQ(guard.admit_filing("e", "q", "t", kNow), refused(EventRateLimited{"e", 3, 3}));
 }

@@ -18,8 +18,8 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/crypto/hash.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/store_error.hpp"
@@ -169,7 +169,8 @@ class PageCountingStore final : public TraceStore {
       std::span<const records::LocalAttestationInput> inputs) const override {
     return inner_.insert_local_attestations(inputs);
   }
-  TraceEventCounts insert_trace_events(std::span<const records::TraceEventRow> rows) const override {
+  TraceEventCounts insert_trace_events(
+      std::span<const records::TraceEventRow> rows) const override {
     return inner_.insert_trace_events(rows);
   }
   std::uint64_t insert_trace_llm_calls(std::span<const records::LlmCallRow> rows) const override {
@@ -211,7 +212,8 @@ class TraceBackfill : public ::testing::TestWithParam<std::pair<const char*, Bac
     std::vector<std::string> out;
     const std::optional<records::Attestation> a = held(trace_id);
     if (!a) return out;
-    for (const json::Value& c : a->attestation_envelope.find("trace")->find("components")->as_array())
+    for (const json::Value& c :
+         a->attestation_envelope.find("trace")->find("components")->as_array())
       out.push_back(c.find("event_type")->as_string() + "/" +
                     c.find("data")->find("n")->as_string());
     return out;
@@ -248,11 +250,7 @@ TEST_P(TraceBackfill, PagesUntilAnEmptyOneAfterTheLargestEventId) {
   EXPECT_EQ(counted_->cursors[1], first.back().first);
   EXPECT_GT(counted_->cursors[2], first.back().first);
   // The attestation held for the trace the last event joined stays as the first run wrote it.
-  EXPECT_EQ(held("p1")
-                ->attestation_envelope.find("trace")
-                ->find("components")
-                ->as_array()
-                .size(),
+  EXPECT_EQ(held("p1")->attestation_envelope.find("trace")->find("components")->as_array().size(),
             73u);
 }
 
@@ -308,10 +306,10 @@ TEST_P(TraceBackfill, OrdersByTimeThenAttemptKeepingReadingOrderForTies) {
             R"({"n":"tie-read-second"})"),
   });
   ASSERT_EQ(backfill_trace_attestations(backend_->store()).minted, 1u);
-  EXPECT_EQ(component_types("o"),
-            (std::vector<std::string>{"CONSCIENCE_RESULT/tie-read-first",
-                                      "IDMA_RESULT/tie-read-second", "DMA_RESULTS/attempt1",
-                                      "ACTION_RESULT/late"}));
+  EXPECT_EQ(
+      component_types("o"),
+      (std::vector<std::string>{"CONSCIENCE_RESULT/tie-read-first", "IDMA_RESULT/tie-read-second",
+                                "DMA_RESULTS/attempt1", "ACTION_RESULT/late"}));
 }
 
 TEST_P(TraceBackfill, InlineUpToOneMebibyteThenAManifest) {
@@ -364,8 +362,7 @@ TEST_P(TraceBackfill, APageOrCanonicalizationFailureEndsTheRunWithNoReport) {
   } catch (const records::FederationError& e) {
     EXPECT_EQ(e.kind_token(), "federation_backend");
     const std::string cause = store::StoreError::backend("query_map: disk I/O error").what();
-    EXPECT_NE(std::string(e.what()).find("backfill page: " + cause), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("backfill page: " + cause), std::string::npos) << e.what();
   }
   EXPECT_FALSE(held("a1").has_value());
 
@@ -386,8 +383,7 @@ TEST_P(TraceBackfill, APageOrCanonicalizationFailureEndsTheRunWithNoReport) {
     ADD_FAILURE() << "no canonicalization failure";
   } catch (const records::FederationError& e) {
     EXPECT_EQ(e.kind_token(), "federation_invalid_argument");
-    EXPECT_NE(std::string(e.what()).find("backfill canonicalize: "), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("backfill canonicalize: "), std::string::npos) << e.what();
   }
   EXPECT_TRUE(held("a1").has_value());
 }
@@ -397,15 +393,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         std::pair<const char*, BackendFactory>{
             "SqliteMemory", [] { return std::make_unique<SqliteBackend>(std::nullopt); }},
-        std::pair<const char*, BackendFactory>{
-            "SqliteFile",
-            [] {
-              return std::make_unique<SqliteBackend>(
-                  std::filesystem::temp_directory_path() /
-                  ("fenra-trace-backfill-" + std::to_string(::getpid()) + ".db"));
-            }},
-        std::pair<const char*, BackendFactory>{
-            "Postgres", [] { return std::make_unique<PostgresBackend>(); }}),
+        std::pair<const char*, BackendFactory>{"SqliteFile",
+                                               [] {
+                                                 return std::make_unique<SqliteBackend>(
+                                                     std::filesystem::temp_directory_path() /
+                                                     ("fenra-trace-backfill-" +
+                                                      std::to_string(::getpid()) + ".db"));
+                                               }},
+        std::pair<const char*, BackendFactory>{"Postgres",
+                                               [] { return std::make_unique<PostgresBackend>(); }}),
     [](const auto& info) { return std::string(info.param.first); });
 
 }  // namespace

@@ -29,9 +29,10 @@ double cluster_score(const HarassmentTracker& tracker, std::string_view requeste
   return static_cast<double>(counted);
 }
 
-std::optional<HarassmentClusterDetected> harassment_cluster_check(
-    const HarassmentTracker& tracker, std::string_view requester_id, std::string_view target_id,
-    std::uint64_t now_ms) {
+std::optional<HarassmentClusterDetected> harassment_cluster_check(const HarassmentTracker& tracker,
+                                                                  std::string_view requester_id,
+                                                                  std::string_view target_id,
+                                                                  std::uint64_t now_ms) {
   const double score = cluster_score(tracker, requester_id, target_id, now_ms);
   if (score < tracker.threshold) return std::nullopt;
   return HarassmentClusterDetected{std::string(requester_id), std::string(target_id), score,
@@ -45,25 +46,24 @@ ReconsiderDosGuard::ReconsiderDosGuard(const Settings& settings) : settings_(set
 
 FilingAdmission ReconsiderDosGuard::admit_filing(std::string_view event_id,
                                                  std::string_view requester_id,
-                                                 std::string_view target_id,
-                                                 std::uint64_t now_ms) {
+                                                 std::string_view target_id, std::uint64_t now_ms) {
   if (auto refused = harassment_cluster_check(harassment_, requester_id, target_id, now_ms)) {
     return FilingAdmission{false, FilingRejection(std::move(*refused))};
   }
 
   auto budget = budgets_.find(requester_id);
-  if (budget == budgets_.end()) budget = budgets_.emplace(std::string(requester_id), std::vector<std::uint64_t>{}).first;
+  if (budget == budgets_.end())
+    budget = budgets_.emplace(std::string(requester_id), std::vector<std::uint64_t>{}).first;
   std::vector<std::uint64_t>& times = budget->second;
   const std::uint64_t budget_start = window_start(now_ms, settings_.actor_window_ms);
-  times.erase(times.begin(), std::find_if(times.begin(), times.end(), [&](std::uint64_t at) {
-                return at >= budget_start;
-              }));
+  times.erase(times.begin(), std::find_if(times.begin(), times.end(),
+                                          [&](std::uint64_t at) { return at >= budget_start; }));
   const auto used = static_cast<std::uint32_t>(
       std::min<std::size_t>(times.size(), std::numeric_limits<std::uint32_t>::max()));
   if (used >= settings_.actor_budget) {
-    return FilingAdmission{false, FilingRejection(ActorBudgetExhausted{
-                                      std::string(requester_id), used, settings_.actor_budget,
-                                      settings_.actor_window_ms})};
+    return FilingAdmission{false, FilingRejection(ActorBudgetExhausted{std::string(requester_id),
+                                                                       used, settings_.actor_budget,
+                                                                       settings_.actor_window_ms})};
   }
   times.push_back(now_ms);
 
@@ -73,9 +73,8 @@ FilingAdmission ReconsiderDosGuard::admit_filing(std::string_view event_id,
     // The budget entry just taken goes back, and with it a requester that has no other.
     times.pop_back();
     if (times.empty()) budgets_.erase(budget);
-    return FilingAdmission{
-        false, FilingRejection(EventRateLimited{std::string(event_id), active,
-                                                settings_.event_limit})};
+    return FilingAdmission{false, FilingRejection(EventRateLimited{std::string(event_id), active,
+                                                                   settings_.event_limit})};
   }
   if (open == open_filings_.end()) {
     open_filings_.emplace(std::string(event_id), 1);
@@ -85,10 +84,10 @@ FilingAdmission ReconsiderDosGuard::admit_filing(std::string_view event_id,
 
   auto pair = harassment_.filings.find(PairView(requester_id, target_id));
   if (pair == harassment_.filings.end()) {
-    pair = harassment_.filings
-               .emplace(store::memory::TextPair(requester_id, target_id),
-                        HarassmentTracker::Filings{})
-               .first;
+    pair =
+        harassment_.filings
+            .emplace(store::memory::TextPair(requester_id, target_id), HarassmentTracker::Filings{})
+            .first;
   }
   const std::uint64_t cluster_start = window_start(now_ms, harassment_.window_ms);
   std::erase_if(pair->second, [&](const auto& filing) { return filing.second < cluster_start; });

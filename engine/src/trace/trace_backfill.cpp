@@ -45,7 +45,8 @@ json::Value component_of(const records::TraceEventRow& event) {
   json::Object component;
   component.push_back("event_type", json::Value(records::word(event.event_type)));
   component.push_back("step_point", optional_text(event.step_point));
-  component.push_back("attempt_index", json::Value(static_cast<std::uint64_t>(event.attempt_index)));
+  component.push_back("attempt_index",
+                      json::Value(static_cast<std::uint64_t>(event.attempt_index)));
   component.push_back("ts", json::Value(base::format_rfc3339(event.ts)));
   component.push_back("data", json::Value(std::move(data)));
   return json::Value(std::move(component));

@@ -44,8 +44,8 @@ GuardState& state_of(PyObject* self) { return *reinterpret_cast<GuardObject*>(se
 // Runs `body` on the guard under the mutex. Null with the error set when the instance is
 // poisoned or `body` fails (which poisons it).
 template <typename Body>
-std::optional<std::invoke_result_t<Body, reconsider::ReconsiderDosGuard&>> locked(
-    PyObject* self, Body&& body) {
+std::optional<std::invoke_result_t<Body, reconsider::ReconsiderDosGuard&>> locked(PyObject* self,
+                                                                                  Body&& body) {
   GuardState& state = state_of(self);
   std::lock_guard lock(state.mutex);
   if (state.poisoned) {
@@ -89,8 +89,7 @@ void guard_dealloc(PyObject* self) {
 
 PyObject* guard_repr(PyObject*) { return from_string("ReconsiderDosGuard()"); }
 
-PyObject* admit_filing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* admit_filing(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature kSig("admit_filing($self, event_id, requester_id, target_id, now_ms)");
   BoundArgs bound;
   if (!bind(kSig, args, nargs, kwnames, bound)) return nullptr;
@@ -99,8 +98,7 @@ PyObject* admit_filing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   const std::string& fn = kSig.name();
   if (!to_string(fn, "event_id", bound[0], event_id) ||
       !to_string(fn, "requester_id", bound[1], requester_id) ||
-      !to_string(fn, "target_id", bound[2], target_id) ||
-      !to_u64(fn, "now_ms", bound[3], now_ms)) {
+      !to_string(fn, "target_id", bound[2], target_id) || !to_u64(fn, "now_ms", bound[3], now_ms)) {
     return nullptr;
   }
   const auto verdict = locked(self, [&](reconsider::ReconsiderDosGuard& guard) {
@@ -111,8 +109,9 @@ PyObject* admit_filing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   try {
     text = reconsider::filing_admission_json(*verdict);
   } catch (const std::exception& e) {
-    return raise(PendingError{ExcClass::kRuntimeError,
-                              std::string("ReconsiderDosGuard.admit_filing serialize: ") + e.what()});
+    return raise(
+        PendingError{ExcClass::kRuntimeError,
+                     std::string("ReconsiderDosGuard.admit_filing serialize: ") + e.what()});
   }
   return from_string(text);
 }
@@ -135,10 +134,10 @@ PyObject* record_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   } else if (outcome_text == "rejected" || outcome_text == "withdrawn") {
     outcome = reconsider::FilingOutcome::Rejected;
   } else {
-    return raise(PendingError{
-        ExcClass::kValueError,
-        "outcome must be 'successful', 'rejected', or 'withdrawn', got " +
-            base::quoted_debug(outcome_text, base::DebugEscapes::kUnicodeControls)});
+    return raise(
+        PendingError{ExcClass::kValueError,
+                     "outcome must be 'successful', 'rejected', or 'withdrawn', got " +
+                         base::quoted_debug(outcome_text, base::DebugEscapes::kUnicodeControls)});
   }
   const auto done = locked(self, [&](reconsider::ReconsiderDosGuard& guard) {
     guard.record_outcome(event_id, requester_id, outcome);
@@ -149,8 +148,7 @@ PyObject* record_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef kGuardMethods[] = {
-    {"admit_filing",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(admit_filing)),
+    {"admit_filing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(admit_filing)),
      METH_FASTCALL | METH_KEYWORDS,
      "admit_filing($self, event_id, requester_id, target_id, now_ms)\n--\n\n"
      "Admit or refuse one reconsideration filing at now_ms (milliseconds since the epoch): "
@@ -183,8 +181,11 @@ PyObject* reconsider_dos_guard_type() {
       {0, nullptr},
   };
   static PyType_Spec type_spec = {
-      "fenra_persist.ReconsiderDosGuard", static_cast<int>(sizeof(GuardObject)), 0,
-      Py_TPFLAGS_DEFAULT, slots,
+      "fenra_persist.ReconsiderDosGuard",
+      static_cast<int>(sizeof(GuardObject)),
+      0,
+      Py_TPFLAGS_DEFAULT,
+      slots,
   };
   g_guard_type = PyType_FromSpec(&type_spec);
   return g_guard_type;

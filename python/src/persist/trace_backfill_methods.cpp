@@ -26,7 +26,8 @@ std::string backfill_trace_attestations(engine::EngineHandle& h) {
   try {
     return engine::trace::trace_backfill_report_json(report);
   } catch (const base::Error& e) {
-    throw PendingError{ExcClass::kRuntimeError, std::string("backfill report serialize: ") + e.what()};
+    throw PendingError{ExcClass::kRuntimeError,
+                       std::string("backfill report serialize: ") + e.what()};
   }
 }
 

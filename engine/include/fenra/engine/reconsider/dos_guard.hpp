@@ -78,9 +78,10 @@ struct HarassmentTracker {
 double cluster_score(const HarassmentTracker& tracker, std::string_view requester_id,
                      std::string_view target_id, std::uint64_t now_ms);
 // The refusal when the pair's score has reached the threshold; none lets the filing go on.
-std::optional<HarassmentClusterDetected> harassment_cluster_check(
-    const HarassmentTracker& tracker, std::string_view requester_id, std::string_view target_id,
-    std::uint64_t now_ms);
+std::optional<HarassmentClusterDetected> harassment_cluster_check(const HarassmentTracker& tracker,
+                                                                  std::string_view requester_id,
+                                                                  std::string_view target_id,
+                                                                  std::uint64_t now_ms);
 
 enum class FilingOutcome {
   Successful,  // the filing reversed the decision: its slot and one budget entry come back
