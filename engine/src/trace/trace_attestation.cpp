@@ -43,23 +43,7 @@ std::string trace_attestation_id(std::string_view trace_id) {
          hex.substr(16, 4) + '-' + hex.substr(20, 12);
 }
 
-namespace {
-
-// The envelope and, for the inline form, its RFC 8785 bytes (the one canonical pass, which
-// decides the form and is what a manifest commits to). A manifest form's bytes are left to the
-// write: they are not those of the inline form.
-struct TraceEnvelope {
-  json::Value value;
-  std::optional<std::string> canonical;
-};
-
-TraceEnvelope make_trace_envelope(const records::CompleteTrace& trace) {
-  json::Object envelope;
-  envelope.push_back("dimension", json::Value(kTraceAttestationDimension));
-  envelope.push_back("trace_id", json::Value(trace.trace_id));
-  envelope.push_back("agent_id_hash", json::Value(trace.agent_id_hash));
-  envelope.push_back("trace", codecs::complete_trace_to_value(trace));
-  json::Value inline_form(std::move(envelope));
+TraceEnvelope settle_trace_envelope(json::Value inline_form, std::size_t component_count) {
   std::string canonical = json::jcs_canonicalize(inline_form);
   if (canonical.size() <= kInlineTraceEnvelopeMaxBytes) {
     return TraceEnvelope{std::move(inline_form), std::move(canonical)};
@@ -70,12 +54,48 @@ TraceEnvelope make_trace_envelope(const records::CompleteTrace& trace) {
   manifest.push_back("schema", json::Value(kTraceManifestSchema));
   manifest.push_back("content_hash", json::Value("sha256:" + base::hex_encode(digest)));
   manifest.push_back("byte_len", json::Value(static_cast<std::uint64_t>(canonical.size())));
-  manifest.push_back("component_count",
-                     json::Value(static_cast<std::uint64_t>(trace.components.size())));
+  manifest.push_back("component_count", json::Value(static_cast<std::uint64_t>(component_count)));
   json::Object& form = inline_form.as_object();
   form.erase("trace");
   form.push_back("manifest", json::Value(std::move(manifest)));
   return TraceEnvelope{std::move(inline_form), std::nullopt};
+}
+
+records::LocalAttestationInput trace_attestation_input(std::string_view trace_id,
+                                                       const std::string& signing_key_id,
+                                                       TraceEnvelope envelope) {
+  records::LocalAttestationInput input;
+  // The typed view of this envelope: `dimension` is its one named member, the rest are kept as
+  // they are; moved over rather than read, since each member is built by the caller and none
+  // repeats.
+  for (auto& [key, value] : envelope.value.as_object()) {
+    if (key == "dimension") {
+      input.attestation_envelope.dimension = value.as_string();
+    } else {
+      input.attestation_envelope.extra.insert_or_assign(std::move(key), std::move(value));
+    }
+  }
+  // The typed view holds the same members, so its value has these same canonical bytes; the
+  // local write takes them instead of making them again.
+  input.canonical_envelope = std::move(envelope.canonical);
+  input.attestation_id = trace_attestation_id(trace_id);
+  input.attestation_type = "scores";
+  // The agent that produced and signed the trace attests it, never the ingesting node.
+  input.attesting_key_id = signing_key_id;
+  input.subject_key_ids = {signing_key_id};
+  input.cohort_scope = "self";
+  return input;
+}
+
+namespace {
+
+TraceEnvelope make_trace_envelope(const records::CompleteTrace& trace) {
+  json::Object envelope;
+  envelope.push_back("dimension", json::Value(kTraceAttestationDimension));
+  envelope.push_back("trace_id", json::Value(trace.trace_id));
+  envelope.push_back("agent_id_hash", json::Value(trace.agent_id_hash));
+  envelope.push_back("trace", codecs::complete_trace_to_value(trace));
+  return settle_trace_envelope(json::Value(std::move(envelope)), trace.components.size());
 }
 
 }  // namespace
@@ -91,26 +111,7 @@ records::LocalAttestationInput assemble_trace_attestation(const records::Complet
   } catch (const json::JcsError& e) {
     throw IngestError::sign(std::string("trace attestation serialize: ") + e.what());
   }
-  records::LocalAttestationInput input;
-  // The typed view of this envelope: `dimension` is its one named member, the rest are kept as
-  // they are; moved over rather than read, since each member is built here and none repeats.
-  for (auto& [key, value] : envelope.value.as_object()) {
-    if (key == "dimension") {
-      input.attestation_envelope.dimension = value.as_string();
-    } else {
-      input.attestation_envelope.extra.insert_or_assign(std::move(key), std::move(value));
-    }
-  }
-  // The typed view holds the same members, so its value has these same canonical bytes; the
-  // local write takes them instead of making them again.
-  input.canonical_envelope = std::move(envelope.canonical);
-  input.attestation_id = trace_attestation_id(trace.trace_id);
-  input.attestation_type = "scores";
-  // The agent that produced and signed the trace attests it, never the ingesting node.
-  input.attesting_key_id = trace.signature_key_id;
-  input.subject_key_ids = {trace.signature_key_id};
-  input.cohort_scope = "self";
-  return input;
+  return trace_attestation_input(trace.trace_id, trace.signature_key_id, std::move(envelope));
 }
 
 MintCounts mint_trace_attestations(const TraceStore& store,

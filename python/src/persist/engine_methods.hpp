@@ -157,6 +157,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/fountain_methods.hpp"
 #include "persist/blackhole_methods.hpp"
 #include "persist/rekey_methods.hpp"
+#include "persist/trace_backfill_methods.hpp"
 
 namespace fenra::py {
 

@@ -22,6 +22,7 @@
 #include "persist/engine_methods.hpp"
 #include "persist/feed_methods.hpp"
 #include "persist/python_scrubber.hpp"
+#include "persist/reconsider_guard.hpp"
 
 namespace fenra::py {
 
@@ -257,6 +258,9 @@ PyObject* wrap_engine_handle(engine::EngineHandle handle) {
 int register_engine_surface(PyObject* module) {
   PyObject* type = engine_type();
   if (type == nullptr || PyModule_AddObjectRef(module, "Engine", type) < 0) return -1;
+  PyObject* guard_type = reconsider_dos_guard_type();
+  if (guard_type == nullptr || PyModule_AddObjectRef(module, "ReconsiderDosGuard", guard_type) < 0)
+    return -1;
   if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
   Ref versions = Ref::steal(PyList_New(0));
   if (!versions) return -1;

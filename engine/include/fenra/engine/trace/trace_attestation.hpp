@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,28 @@ inline constexpr std::size_t kInlineTraceEnvelopeMaxBytes = 1048576;
 // The 36-character id: the first 16 bytes of SHA-256("fenra:trace-attestation:v1:" + trace id)
 // as lower-case hex in 8-4-4-4-12 groups. No version or variant bits.
 std::string trace_attestation_id(std::string_view trace_id);
+
+// An envelope and, for the inline form, its RFC 8785 bytes (the one canonical pass, which
+// decides the form and is what a manifest commits to). A manifest form's bytes are left to the
+// write: they are not those of the inline form.
+struct TraceEnvelope {
+  base::json::Value value;
+  std::optional<std::string> canonical;
+};
+
+// Settles the form of an envelope built inline (an object whose `trace` member holds the trace
+// of `component_count` components): kept with its RFC 8785 text when that text is at most
+// kInlineTraceEnvelopeMaxBytes, else `trace` replaced by the manifest of that text. Throws
+// base::json::JcsError when the inline form has no canonical text.
+TraceEnvelope settle_trace_envelope(base::json::Value inline_form, std::size_t component_count);
+
+// The local attestation of the trace `trace_id` whose envelope is `envelope`, about the key the
+// trace was signed under: that key attests and is the one subject, scope "self", type "scores",
+// nothing signed (the local write defers it). Ingest and the projection backfill both mint
+// through here, so the two make the same row for one trace.
+records::LocalAttestationInput trace_attestation_input(std::string_view trace_id,
+                                                       const std::string& signing_key_id,
+                                                       TraceEnvelope envelope);
 
 // The envelope of `trace` (the scrubbed copy): the inline form when its RFC 8785 text is at most
 // kInlineTraceEnvelopeMaxBytes, else the manifest form describing that text.
