@@ -31,7 +31,9 @@ namespace json = base::json;
 
 std::unique_ptr<federation::StreamReceiptStore> receipt_store(const engine::EngineHandle& h) {
   const engine::EngineParts& parts = h.parts();
-  if (parts.postgres) return std::make_unique<store::postgres::PostgresStreamReceipts>(parts.postgres);
+  if (parts.postgres) {
+    return std::make_unique<store::postgres::PostgresStreamReceipts>(parts.postgres);
+  }
   return std::make_unique<store::sqlite::SqliteStreamReceipts>(parts.sqlite);
 }
 
