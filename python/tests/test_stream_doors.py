@@ -288,3 +288,83 @@ def test_the_blobs_one_attester_holds(node):
     shas = [put_chunk(e, body) for body in (b"one", b"two", b"one")]
     assert json.loads(e.list_held_by_json(me)) == [shas[0].hex(), shas[1].hex()]
     assert e.list_held_by_json("someone-else") == "[]"
+
+
+# ---- signed tree heads ------------------------------------------------------------------------
+
+def sth(e, stream, leaves, size, root=None, timestamp="2026-03-04T05:06:07.5Z", witnesses=None):
+    """A head over the first `size` leaves, hybrid-signed by this node over its signing bytes:
+    the u32le length of log_id, log_id, u64le tree_size, the root, i64le seconds, u32le nanos."""
+    import calendar
+    import struct
+    log_id = "stream:" + stream
+    root = root if root is not None else (mth(leaves[:size]) if size else bytes(32))
+    seconds = calendar.timegm((2026, 3, 4, 5, 6, 7))
+    message = (struct.pack("<I", len(log_id)) + log_id.encode() + struct.pack("<Q", size) + root
+               + struct.pack("<qI", seconds, 500_000_000))
+    pair = e.local_sign_hybrid(message)
+    signature = {"crypto_kind": list(b"FEN1"),
+                 "classical": {"algorithm": "Ed25519", "signature": list(pair["classical_sig"]),
+                               "public_key": []},
+                 "pqc": {"algorithm": "MlDsa65", "signature": list(pair["pqc_sig"]),
+                         "public_key": []},
+                 "mode": "HybridRequired"}
+    head = {"log_id": log_id, "tree_size": size, "root_hash": list(root),
+            "timestamp": timestamp, "signature": signature}
+    if witnesses is not None:
+        head["witness_signatures"] = witnesses
+    return head
+
+
+def test_signed_tree_heads_pass_the_gate_and_the_largest_is_latest(node, capfd):
+    e, store, me = node
+    shas = [put_chunk(e, b"leaf-%d" % i) for i in range(5)]
+    if store.kind == "memory":
+        # The one-leaf log of an inline blob takes a head of size 1 over its hash.
+        e.put_stream_sth(json.dumps(sth(e, shas[0].hex(), shas[:1], 1)), me)
+        assert json.loads(e.latest_stream_sth(shas[0].hex()))["tree_size"] == 1
+        return
+    index_stream(store, "log", shas)
+    assert e.latest_stream_sth("log") is None
+    five, three = sth(e, "log", shas, 5), sth(e, "log", shas, 3, witnesses=[])
+    for head in (five, three, five):  # heads of any order; an identical re-put is a no-op
+        assert e.put_stream_sth(json.dumps(head), me) is None
+    latest = json.loads(e.latest_stream_sth("log"))
+    assert list(latest) == ["log_id", "tree_size", "root_hash", "timestamp", "signature",
+                            "witness_signatures"]
+    assert (latest["log_id"], latest["tree_size"], latest["root_hash"]) == \
+        ("stream:log", 5, list(mth(shas)))
+    assert latest["timestamp"] == "2026-03-04T05:06:07.500Z"
+    assert latest["signature"]["classical"]["signature"] == five["signature"]["classical"][
+        "signature"] and latest["witness_signatures"] == []
+    # The root of the stored head is the root the proofs compute.
+    assert inclusion(e, "log", 2, 5)["root"] == latest["root_hash"]
+    e.put_stream_sth(json.dumps(sth(e, "log", shas, 0)), me)  # size 0: the all-zero root
+
+    refusals = [
+        (sth(e, "log", shas, 5, root=bytes(32)), "put_stream_sth: root mismatch"),
+        (sth(e, "log", shas, 6, root=bytes(32)), "STH claims tree_size 6 but persist holds "
+                                                 "only 5 chunks for the stream"),
+        (dict(five, log_id="stream:"), "put_stream_sth: empty stream_id in log_id"),
+        (dict(five, log_id="audit:log"), "is not a stream log (expected `stream:<id>`)"),
+        (dict(five, timestamp="2026-03-04T05:06:08Z"),
+         f"producer signature verification failed for key_id={me}"),
+    ]
+    for head, text in refusals:
+        capfd.readouterr()
+        with pytest.raises(ValueError) as refused:
+            e.put_stream_sth(json.dumps(head), me)
+        assert str(refused.value) == "blob_invalid_argument"
+        assert text in capfd.readouterr().err
+    with pytest.raises(ValueError) as unknown_producer:
+        e.put_stream_sth(json.dumps(five), "no-such-key")
+    assert str(unknown_producer.value) == "blob_invalid_argument"
+    assert json.loads(e.latest_stream_sth("log"))["tree_size"] == 5
+
+
+def test_a_head_that_does_not_parse_is_refused_before_the_store(data_dir, tmp_path):
+    e = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer")
+    for text in ("{}", '{"log_id": "stream:s", "log_id": "stream:t"}', "["):
+        with pytest.raises(ValueError) as refused:
+            e.put_stream_sth(text, "k")
+        assert str(refused.value).startswith("put_stream_sth: sth_json parse: ")

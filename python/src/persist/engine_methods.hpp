@@ -203,7 +203,12 @@ std::string build_corpus_want_v1(engine::EngineHandle& h, const std::string& pay
 std::string seal_stream(engine::EngineHandle& h, const std::string& stream_id);
 std::string abandon_stream_json(engine::EngineHandle& h, const std::string& stream_id);
 
-// Stream log proofs, delivery receipts and one attester's holdings (stream_log_methods.cpp).
+// Stream tree heads, log proofs, delivery receipts and one attester's holdings
+// (stream_log_methods.cpp).
+void put_stream_sth(engine::EngineHandle& h, const std::string& sth_json,
+                    const std::string& producer_key_id);
+std::optional<std::string> latest_stream_sth(engine::EngineHandle& h,
+                                             const std::string& stream_id);
 std::optional<std::string> stream_inclusion_proof(engine::EngineHandle& h,
                                                   const std::string& stream_id,
                                                   std::uint64_t leaf_index,

@@ -1,7 +1,9 @@
-// The read doors over a stream's log and its holders: the RFC 6962 inclusion and consistency
-// proofs over the chunk hashes this node holds (computed per call, nothing cached or stored),
-// the delivery receipts its subscribers signed, and the blobs one attester claims to hold. Each
-// call opens the blob side over the engine's backend; nothing is kept between calls.
+// The doors over a stream's log and its holders: its producer-signed tree heads (stored only
+// after the root is recomputed from the chunks held here and the signatures verify with the
+// directory's keys), the RFC 6962 inclusion and consistency proofs over the chunk hashes this
+// node holds (computed per call, nothing cached), the delivery receipts its subscribers signed,
+// and the blobs one attester claims to hold. Each call opens the store sides over the engine's
+// backend; nothing is kept between calls.
 
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/hybrid_signature.hpp"
 #include "fenra/engine/audit/tree_head_json.hpp"
+#include "fenra/engine/audit/tree_head_records.hpp"
+#include "fenra/engine/stream_receipt_puts.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
 #include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
@@ -56,7 +60,61 @@ json::Value signature_value(const federation::BlobBytes& blob) {
   }
 }
 
+// The stored signature and witness texts of a head row, read back; a row that does not read is
+// a backend failure.
+engine::audit::SignedTreeHead head_of(const federation::StreamTreeHeadRow& row) {
+  engine::audit::SignedTreeHead head;
+  head.log_id = "stream:" + row.stream_id;
+  head.tree_size = row.tree_size;
+  head.root_hash = row.root_hash;
+  head.timestamp = row.signed_at;
+  const std::string_view signature(reinterpret_cast<const char*>(row.signature_blob.data()),
+                                   row.signature_blob.size());
+  try {
+    head.signature = engine::audit::decode_hybrid_signature(signature);
+  } catch (const base::Error& error) {
+    throw federation::BlobError::backend(std::string("stream-sth signature deserialize: ") +
+                                         error.what());
+  }
+  try {
+    head.witness_signatures = engine::audit::decode_witness_signatures(row.witness_signatures);
+  } catch (const base::Error& error) {
+    throw federation::BlobError::backend(std::string("stream-sth witness sigs deserialize: ") +
+                                         error.what());
+  }
+  return head;
+}
+
+constexpr std::string_view kStreamLogPrefix = "stream:";
+
 }  // namespace
+
+void put_stream_sth(engine::EngineHandle& h, const std::string& sth_json,
+                    const std::string& producer_key_id) {
+  engine::audit::SignedTreeHead head;
+  try {
+    head = engine::audit::read_stream_tree_head(sth_json);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("put_stream_sth: sth_json parse: ") + error.what());
+  }
+  const EngineStore store = engine_store(h);
+  // A log id that names no stream is refused by the gate before any leaf is looked at.
+  std::vector<engine::ChunkHash> leaves;
+  if (head.log_id.starts_with(kStreamLogPrefix) && head.log_id.size() > kStreamLogPrefix.size()) {
+    leaves = engine::stream_leaves(*store.storage, head.log_id.substr(kStreamLogPrefix.size()));
+  }
+  engine::put_checked_stream_sth(*store.services.directory, *receipt_store(h), head,
+                                 producer_key_id, leaves);
+}
+
+std::optional<std::string> latest_stream_sth(engine::EngineHandle& h,
+                                             const std::string& stream_id) {
+  const std::optional<federation::StreamTreeHeadRow> row =
+      receipt_store(h)->latest_stream_sth(stream_id);
+  if (!row) return std::nullopt;
+  return engine::audit::write_signed_tree_head(head_of(*row));
+}
 
 std::optional<std::string> stream_inclusion_proof(engine::EngineHandle& h,
                                                   const std::string& stream_id,
