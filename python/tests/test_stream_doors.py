@@ -1,7 +1,7 @@
 """The stream doors of Engine on a SQLite file, SQLite in memory and PostgreSQL: the RFC 6962
 proofs over a stream's chunk hashes (checked against an independent computation of the tree),
-the stored delivery receipts, the commons seal, the owner's abandonment and one attester's
-holdings. Chunk blobs are put through the engine; the stream index rows an append would write
+the signed tree heads and delivery receipts and their gates, the commons seal, the owner's
+abandonment and one attester's holdings. Chunk blobs are put through the engine; the stream index rows an append would write
 are put past it, so the in-memory store sees only the one-leaf log of an inline blob."""
 
 import base64
@@ -292,6 +292,17 @@ def test_the_blobs_one_attester_holds(node):
 
 # ---- signed tree heads ------------------------------------------------------------------------
 
+def signed(e, message):
+    """This node's hybrid signature of `message` in its JSON form; the keys are the directory's,
+    so none is carried."""
+    pair = e.local_sign_hybrid(message)
+    return {"crypto_kind": list(b"FEN1"),
+            "classical": {"algorithm": "Ed25519", "signature": list(pair["classical_sig"]),
+                          "public_key": []},
+            "pqc": {"algorithm": "MlDsa65", "signature": list(pair["pqc_sig"]), "public_key": []},
+            "mode": "HybridRequired"}
+
+
 def sth(e, stream, leaves, size, root=None, timestamp="2026-03-04T05:06:07.5Z", witnesses=None):
     """A head over the first `size` leaves, hybrid-signed by this node over its signing bytes:
     the u32le length of log_id, log_id, u64le tree_size, the root, i64le seconds, u32le nanos."""
@@ -302,15 +313,8 @@ def sth(e, stream, leaves, size, root=None, timestamp="2026-03-04T05:06:07.5Z", 
     seconds = calendar.timegm((2026, 3, 4, 5, 6, 7))
     message = (struct.pack("<I", len(log_id)) + log_id.encode() + struct.pack("<Q", size) + root
                + struct.pack("<qI", seconds, 500_000_000))
-    pair = e.local_sign_hybrid(message)
-    signature = {"crypto_kind": list(b"FEN1"),
-                 "classical": {"algorithm": "Ed25519", "signature": list(pair["classical_sig"]),
-                               "public_key": []},
-                 "pqc": {"algorithm": "MlDsa65", "signature": list(pair["pqc_sig"]),
-                         "public_key": []},
-                 "mode": "HybridRequired"}
     head = {"log_id": log_id, "tree_size": size, "root_hash": list(root),
-            "timestamp": timestamp, "signature": signature}
+            "timestamp": timestamp, "signature": signed(e, message)}
     if witnesses is not None:
         head["witness_signatures"] = witnesses
     return head
@@ -368,3 +372,67 @@ def test_a_head_that_does_not_parse_is_refused_before_the_store(data_dir, tmp_pa
         with pytest.raises(ValueError) as refused:
             e.put_stream_sth(text, "k")
         assert str(refused.value).startswith("put_stream_sth: sth_json parse: ")
+
+
+def receipt(e, subscriber, stream, k, root, epoch=0):
+    """A receipt signed by this node over "fenra-delivery-receipt/v1", the u32le-length-prefixed
+    subscriber and stream ids, u64le epoch, the root and u64le k."""
+    import struct
+    message = (b"fenra-delivery-receipt/v1" + struct.pack("<I", len(subscriber))
+               + subscriber.encode() + struct.pack("<I", len(stream)) + stream.encode()
+               + struct.pack("<Q", epoch) + root + struct.pack("<Q", k))
+    return {"stream_id": stream, "subscriber_key_id": subscriber, "epoch": epoch, "k": k,
+            "chunk_root": list(root), "signature": signed(e, message)}
+
+
+def test_a_receipt_is_stored_only_against_a_published_root(node, capfd):
+    e, store, me = node
+    shas = [put_chunk(e, b"delivered-%d" % i) for i in range(5)]
+    if store.kind == "memory":
+        # The in-memory store's one-leaf log: a head of size 1, then a receipt of its chunk.
+        stream = shas[0].hex()
+        e.put_stream_sth(json.dumps(sth(e, stream, shas[:1], 1)), me)
+        e.put_delivery_receipt(json.dumps(receipt(e, me, stream, 1, mth(shas[:1]))))
+        assert [r["k"] for r in json.loads(e.list_delivery_receipts_for(stream, 5))] == [1]
+        return
+    index_stream(store, "feed", shas)
+    for size in (3, 5):
+        e.put_stream_sth(json.dumps(sth(e, "feed", shas, size)), me)
+    five, three = mth(shas), mth(shas[:3])
+    first = receipt(e, me, "feed", 4, five, epoch=2)
+    for _ in range(2):  # an identical re-put changes nothing
+        assert e.put_delivery_receipt(json.dumps(first)) is None
+    # An older, smaller head's root stays acknowledgeable for chunks within it.
+    e.put_delivery_receipt(json.dumps(receipt(e, me, "feed", 3, three)))
+    listed = json.loads(e.list_delivery_receipts_for("feed", 10))
+    assert [(r["k"], r["epoch"], r["chunk_root"]) for r in listed] == \
+        [(3, 0, list(three)), (4, 2, list(five))]
+    assert listed[1]["signature"] == first["signature"]
+
+    refusals = [
+        (receipt(e, me, "feed", 4, three), "put_delivery_receipt: no published STH for "
+                                           "stream=feed matches the acknowledged chunk_root"),
+        (receipt(e, me, "feed", 6, five), "at tree_size >= 6"),
+        (receipt(e, me, "feed", 3, five), "put_delivery_receipt: subscriber equivocation"),
+        (dict(first, epoch=3), "put_delivery_receipt: subscriber signature verification "
+                               f"failed for key_id={me}"),
+        (dict(first, subscriber_key_id="stranger"), "key_id=stranger"),
+    ]
+    for body, text in refusals:
+        capfd.readouterr()
+        with pytest.raises(ValueError) as refused:
+            e.put_delivery_receipt(json.dumps(body))
+        assert str(refused.value) == "blob_invalid_argument"
+        assert text in capfd.readouterr().err
+    assert len(json.loads(e.list_delivery_receipts_for("feed", 10))) == 2
+
+
+@pytest.mark.parametrize("body", [
+    "{}", json.dumps({"stream_id": "s", "subscriber_key_id": "k", "epoch": 0, "k": 1,
+                      "chunk_root": [0] * 31, "signature": {}}), "[",
+])
+def test_a_receipt_that_does_not_parse_is_refused_before_the_store(data_dir, tmp_path, body):
+    e = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer")
+    with pytest.raises(ValueError) as refused:
+        e.put_delivery_receipt(body)
+    assert str(refused.value).startswith("put_delivery_receipt: receipt_json parse: ")

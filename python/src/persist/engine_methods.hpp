@@ -217,6 +217,7 @@ std::optional<std::string> stream_consistency_proof(engine::EngineHandle& h,
                                                     const std::string& stream_id,
                                                     std::uint64_t from_size,
                                                     std::uint64_t to_size);
+void put_delivery_receipt(engine::EngineHandle& h, const std::string& receipt_json);
 std::string list_delivery_receipts_for(engine::EngineHandle& h, const std::string& stream_id,
                                        std::int64_t limit);
 std::string list_held_by_json(engine::EngineHandle& h, const std::string& attesting_key_id);

@@ -16,6 +16,10 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/codec.hpp"
+#include "fenra/codecs/detail/fixed_list_walk.hpp"
+#include "fenra/codecs/detail/walk.hpp"
+#include "fenra/codecs/fixed_list.hpp"
 #include "fenra/codecs/hybrid_signature.hpp"
 #include "fenra/engine/audit/tree_head_json.hpp"
 #include "fenra/engine/audit/tree_head_records.hpp"
@@ -26,6 +30,21 @@
 #include "fenra/verify/transparency.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
+
+namespace fenra::codecs {
+
+// A subscriber's receipt as it is put: every member required, others ignored; chunk_root an
+// array of 32 integers, signature the hybrid signature's JSON form.
+template <>
+inline constexpr auto fields<engine::SignedDeliveryReceipt> = table<engine::SignedDeliveryReceipt>(
+    "DeliveryReceipt", required("stream_id", &engine::SignedDeliveryReceipt::stream_id),
+    required("subscriber_key_id", &engine::SignedDeliveryReceipt::subscriber_key_id),
+    required("epoch", &engine::SignedDeliveryReceipt::epoch),
+    required("k", &engine::SignedDeliveryReceipt::k),
+    required("chunk_root", &engine::SignedDeliveryReceipt::chunk_root, fixed_bytes<32>()),
+    required("signature", &engine::SignedDeliveryReceipt::signature));
+
+}  // namespace fenra::codecs
 
 namespace fenra::py::persist_engine {
 
@@ -134,6 +153,21 @@ std::optional<std::string> stream_consistency_proof(engine::EngineHandle& h,
       engine_blob_storage(h)->stream_consistency_proof(stream_id, from_size, to_size);
   if (!proof) return std::nullopt;
   return engine::audit::write_consistency_proof(*proof);
+}
+
+void put_delivery_receipt(engine::EngineHandle& h, const std::string& receipt_json) {
+  engine::SignedDeliveryReceipt receipt;
+  try {
+    receipt = codecs::detail::read_document(receipt_json,
+                                            codecs::fields<engine::SignedDeliveryReceipt>, false);
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("put_delivery_receipt: receipt_json parse: ") +
+                                  error.what());
+  }
+  const EngineStore store = engine_store(h);
+  engine::put_checked_delivery_receipt(*store.services.directory, *receipt_store(h), receipt,
+                                       store.services.clock());
 }
 
 std::string list_delivery_receipts_for(engine::EngineHandle& h, const std::string& stream_id,
