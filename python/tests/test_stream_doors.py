@@ -203,7 +203,7 @@ def test_delivery_receipts_by_k_then_subscriber_cut_at_the_limit(node):
 
 def test_the_commons_seal(node, capfd):
     e, store, _ = node
-    shas = [put_chunk(e, b"part-%d" % i) for i in range(3)]
+    shas = [put_chunk(e, b"segment-%d" % i) for i in range(3)]
     if store.kind == "memory":
         with pytest.raises(ValueError) as empty:
             e.seal_stream("live")
@@ -236,7 +236,7 @@ def abandoned(e, stream):
 
 def test_only_the_owner_abandons_an_unsealed_stream_once(node, capfd):
     e, store, me = node
-    shas = [put_chunk(e, b"piece-%d" % i) for i in range(3)]
+    shas = [put_chunk(e, b"slice-%d" % i) for i in range(3)]
     if store.kind == "memory":
         with pytest.raises(ValueError) as unknown:
             e.abandon_stream_json("mine")
