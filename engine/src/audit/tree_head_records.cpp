@@ -72,10 +72,11 @@ void write_hybrid(std::string& out, const HybridSignature& signature) {
 // ---- reading ----
 
 // Walks one object: `read(key)` reads the value of each listed member; unknown members are
-// skipped; a repeat or an absent listed member fails naming it.
+// skipped; a repeat or an absent listed member fails naming it, unless it is one of `optional`.
 template <typename F>
 void read_object(Reader& reader, std::string_view expected,
-                 std::initializer_list<std::string_view> members, F&& read) {
+                 std::initializer_list<std::string_view> members, F&& read,
+                 std::initializer_list<std::string_view> optional = {}) {
   std::set<std::string, std::less<>> seen;
   reader.begin_object(expected);
   while (auto key = reader.next_key()) {
@@ -90,7 +91,10 @@ void read_object(Reader& reader, std::string_view expected,
     read(std::string_view(name));
   }
   for (std::string_view m : members) {
-    if (!seen.contains(m)) throw reader.error("missing field `" + std::string(m) + "`");
+    if (seen.contains(m)) continue;
+    bool may_be_absent = false;
+    for (std::string_view o : optional) may_be_absent = may_be_absent || o == m;
+    if (!may_be_absent) throw reader.error("missing field `" + std::string(m) + "`");
   }
 }
 
@@ -210,7 +214,10 @@ WitnessSignature read_witness(Reader& reader) {
 
 }  // namespace
 
-SignedTreeHead read_signed_tree_head(std::string_view json) {
+namespace {
+
+SignedTreeHead read_head(std::string_view json,
+                         std::initializer_list<std::string_view> optional) {
   Reader reader(json);
   SignedTreeHead head;
   read_object(reader, "struct SignedTreeHead",
@@ -235,9 +242,18 @@ SignedTreeHead read_signed_tree_head(std::string_view json) {
                   reader.begin_array("a sequence of WitnessSignature");
                   while (reader.next_element()) head.witness_signatures.push_back(read_witness(reader));
                 }
-              });
+              },
+              optional);
   reader.finish();
   return head;
+}
+
+}  // namespace
+
+SignedTreeHead read_signed_tree_head(std::string_view json) { return read_head(json, {}); }
+
+SignedTreeHead read_stream_tree_head(std::string_view json) {
+  return read_head(json, {"witness_signatures"});
 }
 
 std::string encode_hybrid_signature(const HybridSignature& signature) {

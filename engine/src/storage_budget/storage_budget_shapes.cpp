@@ -182,6 +182,28 @@ std::vector<std::uint8_t> corpus_want_preimage(const CorpusWantPayload& payload)
   return out.take();
 }
 
+StorageBudgetPayload read_checked_storage_budget_payload(std::string_view payload_json) {
+  StorageBudgetPayload payload =
+      read_or_refuse([&] { return codecs::read_storage_budget_payload_text(payload_json); });
+  try {
+    check_storage_budget_shape(payload);
+  } catch (const SignedShapeError& e) {
+    throw error_of(StorageContentionRefusal::invalid(e.what()));
+  }
+  return payload;
+}
+
+CorpusWantPayload read_checked_corpus_want_payload(std::string_view payload_json) {
+  CorpusWantPayload payload =
+      read_or_refuse([&] { return codecs::read_corpus_want_payload_text(payload_json); });
+  try {
+    check_corpus_want_shape(payload);
+  } catch (const SignedShapeError& e) {
+    throw error_of(StorageContentionRefusal::invalid(e.what()));
+  }
+  return payload;
+}
+
 StorageBudgetPayload payload_of(const StorageBudgetWire& wire) {
   return {wire.node_id, wire.epoch_id, wire.revision, wire.scopes, wire.pinned_class};
 }

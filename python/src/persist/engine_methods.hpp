@@ -171,3 +171,65 @@ std::string transform_algebra_hash();
 }  // namespace persist_module
 
 }  // namespace fenra::py
+
+namespace fenra::py::persist_engine {
+
+// Delegation, withdrawal and moderation records signed by the LocalSigner
+// (delegation_methods.cpp); each answers the new attestation's id.
+std::string grant_delegation(engine::EngineHandle& h, const std::string& delegate_key_id,
+                             const std::vector<std::string>& scopes, bool sub_delegation,
+                             const std::optional<std::string>& delegation_purpose);
+std::string revoke_delegation(engine::EngineHandle& h, const std::string& target_attestation_id,
+                              const std::string& delegate_key_id);
+std::string steward_bind(engine::EngineHandle& h, const std::string& node_or_agent_key_id,
+                         const std::vector<std::string>& infra_scopes,
+                         const std::optional<std::string>& delegation_purpose);
+std::string steward_bind_incapacity(engine::EngineHandle& h, const std::string& ward_key_id,
+                                    const std::vector<std::string>& domains,
+                                    const std::string& legitimacy_source,
+                                    const std::string& valid_until,
+                                    const std::optional<std::string>& binding_tier,
+                                    const std::optional<std::string>& petitioner_key_id);
+std::string add_moderator(engine::EngineHandle& h, const std::string& community_id,
+                          const std::string& moderator_key_id, const std::string& duty);
+std::string remove_moderator(engine::EngineHandle& h, const std::string& community_id,
+                             const std::string& target_attestation_id,
+                             const std::string& moderator_key_id, const std::string& duty);
+std::string file_moderation(engine::EngineHandle& h, const std::string& content_sha256,
+                            const std::string& community_id, const std::string& duty,
+                            const std::string& allegation_type);
+
+// The vocabulary tightening run; its report as JSON text (maintenance_methods.cpp).
+std::string maintenance_tighten_vocabulary(engine::EngineHandle& h, const std::string& target_json,
+                                           bool dry_run);
+
+// The signed capacity shapes built and signed by the LocalSigner; their wire JSON
+// (budget_methods.cpp).
+std::string build_storage_budget_v1(engine::EngineHandle& h, const std::string& payload_json);
+std::string build_corpus_want_v1(engine::EngineHandle& h, const std::string& payload_json);
+
+// The commons seal (the manifest address as lower-case hex) and the owner's abandonment of a
+// live stream (stream_seal_methods.cpp).
+std::string seal_stream(engine::EngineHandle& h, const std::string& stream_id);
+std::string abandon_stream_json(engine::EngineHandle& h, const std::string& stream_id);
+
+// Stream tree heads, log proofs, delivery receipts and one attester's holdings
+// (stream_log_methods.cpp).
+void put_stream_sth(engine::EngineHandle& h, const std::string& sth_json,
+                    const std::string& producer_key_id);
+std::optional<std::string> latest_stream_sth(engine::EngineHandle& h,
+                                             const std::string& stream_id);
+std::optional<std::string> stream_inclusion_proof(engine::EngineHandle& h,
+                                                  const std::string& stream_id,
+                                                  std::uint64_t leaf_index,
+                                                  std::uint64_t tree_size);
+std::optional<std::string> stream_consistency_proof(engine::EngineHandle& h,
+                                                    const std::string& stream_id,
+                                                    std::uint64_t from_size,
+                                                    std::uint64_t to_size);
+void put_delivery_receipt(engine::EngineHandle& h, const std::string& receipt_json);
+std::string list_delivery_receipts_for(engine::EngineHandle& h, const std::string& stream_id,
+                                       std::int64_t limit);
+std::string list_held_by_json(engine::EngineHandle& h, const std::string& attesting_key_id);
+
+}  // namespace fenra::py::persist_engine

@@ -1,7 +1,9 @@
-// The engine's stream seal door: a live stream of this node's chunks sealed into one chunk DAG
-// at its cohort scope, as this node's LocalSigner, then the key grant sets the seal owes emitted
-// one after another so the wrapped keys can follow the DAG. Each call opens the store's
-// directory and blob sides over the engine's backend; nothing is kept between calls.
+// The engine's doors that end a live stream: the scoped seal (a live stream of this node's
+// chunks sealed into one chunk DAG at its cohort scope, as this node's LocalSigner, then the key
+// grant sets the seal owes emitted one after another so the wrapped keys can follow the DAG),
+// the commons seal of a plaintext federation stream, and the owner's abandonment of an unsealed
+// stream. Each call opens the store's directory and blob sides over the engine's backend;
+// nothing is kept between calls.
 
 #include <memory>
 #include <string>
@@ -11,9 +13,12 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/federation/blob/stream_abandon.hpp"
 #include "fenra/federation/blob/stream_seal.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/store/sqlite/blob/commons_seal.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
 
@@ -84,6 +89,31 @@ std::string seal_stream_scoped(engine::EngineHandle& h, const std::string& cohor
     engine::emit_key_grant_set(emitter, axis);
   }
   return seal_json(outcome);
+}
+
+std::string seal_stream(engine::EngineHandle& h, const std::string& stream_id) {
+  const engine::EngineParts& parts = h.parts();
+  // The commons seal is a transaction of the SQLite writer; the PostgreSQL store has none.
+  if (!parts.sqlite) {
+    throw federation::BlobError::backend("seal_stream not implemented for this backend");
+  }
+  const store::sqlite::SqliteBlobStorage storage(parts.sqlite);
+  return base::hex_encode(store::sqlite::seal_stream(storage, stream_id));
+}
+
+std::string abandon_stream_json(engine::EngineHandle& h, const std::string& stream_id) {
+  const std::shared_ptr<const records::LocalSigner>& signer = h.parts().local_signer;
+  if (!signer) {
+    throw federation::BlobError::backend(
+        "abandon_stream: signer: this engine has no local signer, so no stream here is its own");
+  }
+  const federation::AbandonOutcome outcome =
+      federation::blob::abandon_stream(*engine_blob_storage(h), *signer, stream_id);
+  json::Object out;
+  out.push_back("already", outcome.already);
+  out.push_back("chunks_dropped", outcome.chunks_dropped);
+  out.push_back("bytes_evicted", outcome.bytes_evicted);
+  return json::write_compact(json::Value(std::move(out)));
 }
 
 }  // namespace fenra::py::persist_engine

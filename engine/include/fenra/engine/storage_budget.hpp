@@ -47,6 +47,11 @@ void check_corpus_want_shape(const records::CorpusWantPayload& payload);
 std::vector<std::uint8_t> storage_budget_preimage(const records::StorageBudgetPayload& payload);
 std::vector<std::uint8_t> corpus_want_preimage(const records::CorpusWantPayload& payload);
 
+// A payload as a build door takes it: read, then checked by the structural rules, each refusal
+// a StorageContentionError (malformed JSON with the reader's text, or the rule's "invalid").
+records::StorageBudgetPayload read_checked_storage_budget_payload(std::string_view payload_json);
+records::CorpusWantPayload read_checked_corpus_want_payload(std::string_view payload_json);
+
 records::StorageBudgetPayload payload_of(const records::StorageBudgetWire& wire);
 records::CorpusWantPayload payload_of(const records::CorpusWantWire& wire);
 

@@ -23,6 +23,9 @@ std::string write_signed_tree_head(const SignedTreeHead& head);
 // The reader of that form: every member required, none repeated, unknown ones skipped, the
 // timestamp read as strict RFC 3339. Throws base::json::ParseError naming the failing member.
 SignedTreeHead read_signed_tree_head(std::string_view json);
+// The same for a producer's head of a stream log, whose witness_signatures may be left out (no
+// witnesses).
+SignedTreeHead read_stream_tree_head(std::string_view json);
 
 // {"old_tree_size","new_tree_size","proof_hashes"}, compact, in that order.
 std::string write_consistency_proof(const ConsistencyProof& proof);
