@@ -159,7 +159,9 @@ const json::Value& at(const json::Value& value, std::string_view key) {
 }
 
 TEST_F(Tightening, RefusesBeforeScanningAndReportsAFailedScan) {
+  // No hybrid identity, and a composed signer from which no key id derives.
   EngineServices wrong_key = services_;
+  wrong_key.local_signer = nullptr;
   wrong_key.classical_signer = std::make_shared<test::WrongLengthSigner>(node_.classical);
   VocabularyTightening same = wrap_target();
   same.conformant = same.non_conformant;

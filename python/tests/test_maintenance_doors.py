@@ -1,7 +1,8 @@
 """The vocabulary tightening door of Engine: the target decoded before the engine is entered,
-dry_run taken only as a bool, and on a SQLite file, SQLite in memory and PostgreSQL the run's
-refusal when the engine's composed signer is no Ed25519 key (this build's key store signs with
-P-256), raised as Transient before any row is read or written."""
+dry_run taken only as a bool, and on a SQLite file, SQLite in memory and PostgreSQL a run signed
+by the node's hybrid identity (the key store's own P-256 key could sign no replacement), a
+refused target raised as Permanent, and an engine with no hybrid identity refused as Transient
+before any row is read or written."""
 
 import json
 
@@ -53,9 +54,24 @@ def test_dry_run_is_a_bool(data_dir, tmp_path):
         e.maintenance_tighten_vocabulary(json.dumps(TARGET), 1)
 
 
-def test_without_an_ed25519_composed_signer_the_run_reads_and_writes_nothing(node):
+def test_a_run_signs_as_the_node_and_reports_even_when_nothing_matches(node):
     e, me = node
     before = e.list_attestations_by(me)
+    for dry_run in (True, False):
+        report = json.loads(e.maintenance_tighten_vocabulary(json.dumps(TARGET), dry_run=dry_run))
+        assert report["attester_key_id"] == me
+        assert report["dry_run"] is dry_run and report["scan_complete"] is True
+        assert (report["matched"], report["superseded"], report["replacements_emitted"]) == (0, 0, 0)
+        assert report["actions"] == [] and report["skipped_by_reason"] == {}
+        assert report["family"] == "prefix:key_grant:"
+    with pytest.raises(p.Permanent):
+        e.maintenance_tighten_vocabulary(
+            json.dumps(dict(TARGET, conformant=TARGET["non_conformant"])))
+    assert e.list_attestations_by(me) == before
+
+
+def test_without_a_hybrid_identity_the_run_reads_and_writes_nothing(data_dir, tmp_path):
+    e = p.Engine("sqlite:///" + str(tmp_path / "node.db"), "node-signer")
     # The signer is asked before the target is checked: even a target that would be refused
     # raises the signer's backend error.
     for target, dry_run in ((TARGET, False), (TARGET, True),
@@ -66,4 +82,3 @@ def test_without_an_ed25519_composed_signer_the_run_reads_and_writes_nothing(nod
         assert message.startswith("backend: tighten_vocabulary derive attester key_id: ")
         assert message.endswith(" — a tightening emits SIGNED replacement rows, so it needs the "
                                 "node's own hybrid signer")
-    assert e.list_attestations_by(me) == before

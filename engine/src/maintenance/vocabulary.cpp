@@ -282,7 +282,9 @@ std::string tighten_vocabulary(const EngineServices& services, const VocabularyT
                                bool dry_run, const ConsentSweep& consent_sweep) {
   std::string own_key_id;
   try {
-    own_key_id = federation_key_id_of(services);
+    // The node's own identity: its hybrid LocalSigner when the engine holds one. An engine opened
+    // on its key store composes a platform key that can neither name nor sign a replacement.
+    own_key_id = emitting_node_key_id(services);
   } catch (const std::exception& error) {
     throw kErrors.backend(
         "tighten_vocabulary derive attester key_id: " + std::string(error.what()) +
@@ -360,7 +362,7 @@ std::string tighten_vocabulary(const EngineServices& services, const VocabularyT
         }
         if (input) {
           try {
-            replacement_id = emit_attestation_self(services, std::move(*input), consent_sweep);
+            replacement_id = emit_attestation_as_node(services, std::move(*input), consent_sweep);
             ++report.replacements_emitted;
           } catch (const std::exception& error) {
             record_skip(report, action, SkipReason::ReplacementRefused, error.what());
@@ -371,7 +373,7 @@ std::string tighten_vocabulary(const EngineServices& services, const VocabularyT
         // The composer names the old row; a refused one leaves the replacement in place, and the
         // next run finds that replacement again and reuses it.
         try {
-          const std::string composer_id = emit_attestation_self(
+          const std::string composer_id = emit_attestation_as_node(
               services,
               emit_input("supersedes",
                          federation::vocabulary::tightening_supersedes_envelope(

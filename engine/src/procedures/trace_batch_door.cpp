@@ -11,8 +11,6 @@
 #include "fenra/engine/trace/trace_store.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace fenra::engine {
 
@@ -84,15 +82,6 @@ std::shared_ptr<const trace::ScrubSigner> pipeline_signer(const EngineParts& par
   return std::make_shared<const ComposedScrubSigner>(parts.key_store);
 }
 
-std::unique_ptr<trace::TraceStore> trace_store_of(const EngineParts& parts) {
-  if (parts.postgres) {
-    return trace::postgres_trace_store(parts.postgres,
-                                       store::postgres::PostgresDirectory::create(parts.postgres));
-  }
-  return trace::sqlite_trace_store(parts.sqlite,
-                                   store::sqlite::SqliteDirectory::create(parts.sqlite));
-}
-
 }  // namespace
 
 TraceBatchRefusal trace_batch_refusal(const trace::IngestError& error) {
@@ -123,7 +112,7 @@ TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view
 TraceBatchOutcome receive_and_persist(const EngineParts& parts, std::string_view body,
                                       trace::VerifyMode mode, const trace::Scrubber& scrubber,
                                       TraceBatchRefusalText* text) {
-  const std::unique_ptr<trace::TraceStore> store = trace_store_of(parts);
+  const std::unique_ptr<trace::TraceStore> store = trace::trace_store_of(parts);
   const std::shared_ptr<const trace::ScrubSigner> signer = pipeline_signer(parts);
   try {
     return trace::run_ingest_pipeline(trace::IngestContext{*store, scrubber, *signer}, body, mode);

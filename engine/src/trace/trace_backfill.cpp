@@ -17,8 +17,6 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/postgres/directory/postgres_directory.hpp"
-#include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace fenra::engine::trace {
 
@@ -152,13 +150,7 @@ TraceBackfillReport backfill_trace_attestations(const TraceStore& store) {
 }
 
 TraceBackfillReport backfill_trace_attestations(const EngineParts& parts) {
-  // The trace store over whichever backend the engine runs on, as trace ingest builds it.
-  std::unique_ptr<TraceStore> store =
-      parts.postgres
-          ? postgres_trace_store(parts.postgres,
-                                 store::postgres::PostgresDirectory::create(parts.postgres))
-          : sqlite_trace_store(parts.sqlite, store::sqlite::SqliteDirectory::create(parts.sqlite));
-  return backfill_trace_attestations(*store);
+  return backfill_trace_attestations(*trace_store_of(parts));
 }
 
 std::string trace_backfill_report_json(const TraceBackfillReport& report) {

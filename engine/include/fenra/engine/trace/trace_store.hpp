@@ -33,6 +33,9 @@ namespace fenra::store::postgres {
 class PostgresBackend;
 class PostgresDirectory;
 }  // namespace fenra::store::postgres
+namespace fenra::engine {
+struct EngineParts;
+}
 
 namespace fenra::engine::trace {
 
@@ -108,5 +111,8 @@ std::unique_ptr<TraceStore> sqlite_trace_store(
 std::unique_ptr<TraceStore> postgres_trace_store(
     std::shared_ptr<store::postgres::PostgresBackend> backend,
     std::shared_ptr<const store::postgres::PostgresDirectory> directory);
+// The trace store over whichever backend the engine's parts run on, with that store's own
+// directory.
+std::unique_ptr<TraceStore> trace_store_of(const EngineParts& parts);
 
 }  // namespace fenra::engine::trace
