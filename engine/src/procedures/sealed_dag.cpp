@@ -8,6 +8,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/at_rest/tier_read.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
+#include "procedures/sealed_store.hpp"
 
 namespace fenra::engine {
 
@@ -23,19 +24,7 @@ std::optional<federation::at_rest::ByteView> view_of(
   return federation::at_rest::ByteView(*bytes);
 }
 
-// The sealed stores over the engine, borrowed for one call.
-class Sealed {
- public:
-  explicit Sealed(const AdoptEngine& engine)
-      : engine_(engine), cascade_(engine.blobs(), engine.directory(), engine.audience()) {}
-  sr::SealedStore store() const {
-    return {engine_.blobs(), engine_.directory(), engine_.audience(), cascade_};
-  }
-
- private:
-  const AdoptEngine& engine_;
-  const federation::at_rest::StoreViewerCascade cascade_;
-};
+using Sealed = SealedStoreOf;
 
 struct Opened {
   sr::SealedManifest manifest;
@@ -43,13 +32,15 @@ struct Opened {
 };
 
 Opened open_with_chunks(const sr::SealedStore& store, const BlobHash& sha256,
-                        std::string_view viewer, const std::optional<federation::BlobBytes>& aad) {
+                        std::string_view viewer, const std::optional<federation::BlobBytes>& aad,
+                        ChildPages pages = ChildPages::kOpen) {
   Opened out{sr::open_sealed_manifest(store, sha256, viewer, view_of(aad)), {}};
   const federation::blob::ParsedManifest& parsed = out.manifest.manifest;
   if (!parsed.is_root()) {
     out.chunks = parsed.chunks;
     return out;
   }
+  if (pages == ChildPages::kList) return out;
   for (std::uint64_t i = 0; i < parsed.children.size(); ++i) {
     const federation::blob::ParsedManifest page =
         sr::open_manifest_child(store, parsed, viewer, i, view_of(aad));
@@ -62,27 +53,57 @@ std::uint64_t seq_of(const federation::ManifestChunk& chunk, std::size_t positio
   return chunk.seq.value_or(position);
 }
 
+std::vector<OpenedChunk> opened_chunks(const std::vector<federation::ManifestChunk>& chunks) {
+  std::vector<OpenedChunk> out;
+  out.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const federation::ManifestChunk& chunk = chunks[i];
+    out.push_back({base::hex_encode(chunk.sha256), seq_of(chunk, i), chunk.size, chunk.epoch});
+  }
+  return out;
+}
+
 }  // namespace
 
 OpenedSealedManifest open_sealed_manifest_as(const AdoptEngine& engine, const BlobHash& sha256,
                                              std::string_view viewer,
-                                             const std::optional<federation::BlobBytes>& aad) {
+                                             const std::optional<federation::BlobBytes>& aad,
+                                             ChildPages pages) {
   resolve_sentinel_for_door(engine);
   const Sealed sealed(engine);
-  const Opened opened = open_with_chunks(sealed.store(), sha256, viewer, aad);
+  const Opened opened = open_with_chunks(sealed.store(), sha256, viewer, aad, pages);
+  const federation::blob::ParsedManifest& parsed = opened.manifest.manifest;
   OpenedSealedManifest out;
   out.storage_kind = opened.manifest.head.storage_kind;
-  out.stream_id = opened.manifest.manifest.stream_id;
-  out.total_size = opened.manifest.manifest.total_size;
+  out.stream_id = parsed.stream_id;
+  out.total_size = parsed.total_size;
   out.tier = opened.manifest.head.crypto_tier;
-  out.chunks.reserve(opened.chunks.size());
-  for (std::size_t i = 0; i < opened.chunks.size(); ++i) {
-    const federation::ManifestChunk& chunk = opened.chunks[i];
-    out.chunks.push_back(
-        {base::hex_encode(chunk.sha256), seq_of(chunk, i), chunk.size, chunk.epoch});
+  out.version = parsed.v;
+  out.chunks = opened_chunks(opened.chunks);
+  out.children.reserve(parsed.children.size());
+  for (std::size_t i = 0; i < parsed.children.size(); ++i) {
+    const federation::blob::ManifestChild& child = parsed.children[i];
+    out.children.push_back({i, base::hex_encode(child.sha256), child.first_seq, child.last_seq,
+                            child.chunk_count, child.size});
   }
   out.inline_bytes_cap = engine.blobs().inline_bytes_cap();
   return out;
+}
+
+std::vector<OpenedChunk> open_sealed_manifest_page_as(
+    const AdoptEngine& engine, const BlobHash& sha256, std::uint64_t child_index,
+    std::string_view viewer, const std::optional<federation::BlobBytes>& aad) {
+  resolve_sentinel_for_door(engine);
+  const Sealed sealed(engine);
+  const sr::SealedStore store = sealed.store();
+  const sr::SealedManifest root = sr::open_sealed_manifest(store, sha256, viewer, view_of(aad));
+  if (!root.manifest.is_root()) {
+    throw BlobError::invalid_argument("blob " + base::hex_encode(sha256) +
+                                      " is a v2 manifest: its chunks are listed by "
+                                      "open_sealed_manifest_as");
+  }
+  return opened_chunks(
+      sr::open_manifest_child(store, root.manifest, viewer, child_index, view_of(aad)).chunks);
 }
 
 sr::SealedDagReadiness sealed_dag_readiness(const AdoptEngine& engine, const BlobHash& sha256,
