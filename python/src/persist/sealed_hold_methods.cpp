@@ -182,7 +182,7 @@ std::string blob_provenance_from_attestation_json(engine::EngineHandle&,
   out.push_back("community_key_id", optional_value(provenance.community_key_id));
   out.push_back("epoch", provenance.epoch ? json::Value(*provenance.epoch) : json::Value());
   out.push_back("minter_key_id", optional_value(provenance.minter_key_id));
-  out.push_back("tier", std::string(federation::crypto_tier_name(provenance.tier)));
+  out.push_back("tier", std::string(federation::crypto_tier_label(provenance.tier)));
   return json::write_compact(json::Value(std::move(out)));
 }
 

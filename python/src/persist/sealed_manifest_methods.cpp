@@ -64,7 +64,7 @@ std::string open_sealed_manifest_json(engine::EngineHandle& h,
   json::Object out;
   out.push_back("sha256_hex", base::hex_encode(sha));
   out.push_back("storage_kind", opened.storage_kind);
-  out.push_back("tier", std::string(federation::crypto_tier_name(opened.tier)));
+  out.push_back("tier", std::string(federation::crypto_tier_label(opened.tier)));
   out.push_back("stream_id", opened.stream_id.value_or(""));
   out.push_back("total_size", opened.total_size);
   out.push_back("version", opened.version);
