@@ -264,3 +264,7 @@ def test_provenance_arguments(node):
     node.close_blocking()
     assert json.loads(node.blob_provenance_from_attestation_json(cited, BLOB))["tier"] == \
         "invisible_encrypted"
+
+
+def test_a_node_without_serve_standing_holds_on_demand(node):
+    assert node.hold_breadth() == "on_demand"

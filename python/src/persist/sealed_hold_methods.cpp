@@ -11,6 +11,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/attestation.hpp"
 #include "fenra/edge/blob_swarm/provenance.hpp"
+#include "fenra/edge/replication/serve_tier.hpp"
 #include "fenra/engine/adopt_sealed_blob.hpp"
 #include "fenra/engine/hold_decisions.hpp"
 #include "persist/engine_methods.hpp"
@@ -149,6 +150,22 @@ std::string would_hold_json(engine::EngineHandle& h, const std::string& payload_
     out.push_back("reason", std::string(refusal.what()));
   }
   return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string hold_breadth(engine::EngineHandle& h) {
+  std::string node;
+  try {
+    node = local_derived_key_id(h);
+  } catch (const base::Error& failure) {
+    throw federation::BlobError::backend(std::string("local derived key id: ") + failure.what());
+  }
+  const EngineStore store = engine_store(h);
+  // A directory read that fails resolves to the lowest tier (logged by the resolver): the
+  // narrower breadth is the safe answer for a scheduler that would otherwise pull eagerly.
+  const edge::replication::ServeTierResolver resolver(node, store.services.directory);
+  return resolver.resolve_serve_tier(node) >= edge::replication::ServeTier::mesh_server
+             ? "for_cohort"
+             : "on_demand";
 }
 
 std::string community_trust_consent_json(engine::EngineHandle& h, const std::string& node_key_id) {

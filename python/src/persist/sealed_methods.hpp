@@ -36,6 +36,8 @@ std::string open_descriptor_for_blob(engine::EngineHandle& h, const std::string&
                                      const std::optional<std::string>& caller_aad_b64);
 
 std::string would_hold_json(engine::EngineHandle& h, const std::string& payload_json);
+// "for_cohort" from the mesh-server serve tier up, "on_demand" below it.
+std::string hold_breadth(engine::EngineHandle& h);
 std::string community_trust_consent_json(engine::EngineHandle& h, const std::string& node_key_id);
 // Reads and computes only: no store, no runtime, no usable check.
 std::string blob_provenance_from_attestation_json(engine::EngineHandle& h,
