@@ -114,6 +114,9 @@ def test_a_flat_manifest_lists_its_chunks_and_a_root_its_children(node):
             ("ValueError", "blob_invalid_argument")
     with pytest.raises(OverflowError):
         node.open_sealed_manifest_page_json(root, -1, node.me)
+    # Its pages must be adopted before it can be promoted.
+    assert refusal(lambda: node.promote_adopted_manifest_to_dag_json(root, node.me)) == \
+        ("ValueError", "blob_invalid_argument")
 
     # A stranger is refused before anything is opened, on every door.
     for call in (lambda: node.open_sealed_manifest_json(root, "stranger"),

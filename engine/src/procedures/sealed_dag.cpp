@@ -31,6 +31,18 @@ struct Opened {
   std::vector<federation::ManifestChunk> chunks;  // a root's are its children's, in order
 };
 
+// Appends the chunks of every page of the opened root, in index order, each page opened as
+// the viewer (sealed_read::open_manifest_child's refusals).
+void open_pages(const sr::SealedStore& store, std::string_view viewer,
+                const std::optional<federation::BlobBytes>& aad, Opened& opened) {
+  const federation::blob::ParsedManifest& root = opened.manifest.manifest;
+  for (std::uint64_t i = 0; i < root.children.size(); ++i) {
+    const federation::blob::ParsedManifest page =
+        sr::open_manifest_child(store, root, viewer, i, view_of(aad));
+    opened.chunks.insert(opened.chunks.end(), page.chunks.begin(), page.chunks.end());
+  }
+}
+
 Opened open_with_chunks(const sr::SealedStore& store, const BlobHash& sha256,
                         std::string_view viewer, const std::optional<federation::BlobBytes>& aad,
                         ChildPages pages = ChildPages::kOpen) {
@@ -40,12 +52,7 @@ Opened open_with_chunks(const sr::SealedStore& store, const BlobHash& sha256,
     out.chunks = parsed.chunks;
     return out;
   }
-  if (pages == ChildPages::kList) return out;
-  for (std::uint64_t i = 0; i < parsed.children.size(); ++i) {
-    const federation::blob::ParsedManifest page =
-        sr::open_manifest_child(store, parsed, viewer, i, view_of(aad));
-    out.chunks.insert(out.chunks.end(), page.chunks.begin(), page.chunks.end());
-  }
+  if (pages == ChildPages::kOpen) open_pages(store, viewer, aad, out);
   return out;
 }
 
@@ -130,12 +137,27 @@ PromotedDag promote_adopted_manifest_to_dag(const AdoptEngine& engine, const Blo
   resolve_sentinel_for_door(engine);
   const Sealed sealed(engine);
   const sr::SealedStore store = sealed.store();
-  const Opened opened = open_with_chunks(store, sha256, viewer, aad);
+  Opened opened = open_with_chunks(store, sha256, viewer, aad, ChildPages::kList);
+  const federation::blob::ParsedManifest& parsed = opened.manifest.manifest;
   PromotedDag out;
   out.sha256_hex = base::hex_encode(sha256);
   out.chunk_count = opened.chunks.size();
-  out.total_size = opened.manifest.manifest.total_size;
+  for (const federation::blob::ManifestChild& child : parsed.children) {
+    out.chunk_count += child.chunk_count;
+  }
+  out.total_size = parsed.total_size;
   if (opened.manifest.head.storage_kind == "chunk_dag") return out;
+  // A paged root: every page it lists must have been adopted before its chunks are checked.
+  for (std::size_t i = 0; i < parsed.children.size(); ++i) {
+    if (!engine.blobs().blob_head(parsed.children[i].sha256)) {
+      throw BlobError::invalid_argument(
+          "child " + std::to_string(i) + " (" + base::hex_encode(parsed.children[i].sha256) +
+          ") of manifest " + out.sha256_hex +
+          " is not held: fetch it by that sha and adopt it with adopt_sealed_manifest_child "
+          "before promoting");
+    }
+  }
+  open_pages(store, viewer, aad, opened);
   const std::string stream_id = opened.manifest.manifest.stream_id.value_or("");
   const federation::CryptoTier tier = opened.manifest.head.crypto_tier;
 
