@@ -51,6 +51,8 @@ ARG_KINDS = {
     # 0..65535 through the interpreter's long conversion, in its own texts (binding/frame.hpp).
     "u16": ("std::uint16_t", "qualified::to_u16", "0"),
     "index_u64": ("std::uint64_t", "to_index_u64", "0"),
+    "optional_index_u64": ("std::optional<std::uint64_t>", "to_optional_index_u64",
+                           "std::nullopt"),
     "object": ("PyObject*", "to_object", "nullptr"),
     "saturating_u64": ("std::uint64_t", "to_saturating_u64", "0"),
     "chunk_listing": ("::fenra::py::ChunkListing", "to_chunk_listing", "{}"),
@@ -133,7 +135,8 @@ def wrapper(row):
             fail(f"{name}: unknown arg kind {kind!r}")
         if optional != bool(default) and kind not in ("optional_str", "optional_u32", "optional_u64",
                                                               "optional_str_list", "optional_i64",
-                                                              "optional_f64"):
+                                                              "optional_f64",
+                                                              "optional_index_u64"):
             fail(f"{name}: parameter {pname} and its default disagree")
         ctype, conv, fallback = ARG_KINDS[kind]
         conv = worded.get(kind, conv)

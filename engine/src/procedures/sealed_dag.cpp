@@ -8,6 +8,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/at_rest/tier_read.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
+#include "procedures/sealed_store.hpp"
 
 namespace fenra::engine {
 
@@ -23,38 +24,35 @@ std::optional<federation::at_rest::ByteView> view_of(
   return federation::at_rest::ByteView(*bytes);
 }
 
-// The sealed stores over the engine, borrowed for one call.
-class Sealed {
- public:
-  explicit Sealed(const AdoptEngine& engine)
-      : engine_(engine), cascade_(engine.blobs(), engine.directory(), engine.audience()) {}
-  sr::SealedStore store() const {
-    return {engine_.blobs(), engine_.directory(), engine_.audience(), cascade_};
-  }
-
- private:
-  const AdoptEngine& engine_;
-  const federation::at_rest::StoreViewerCascade cascade_;
-};
+using Sealed = SealedStoreOf;
 
 struct Opened {
   sr::SealedManifest manifest;
   std::vector<federation::ManifestChunk> chunks;  // a root's are its children's, in order
 };
 
+// Appends the chunks of every page of the opened root, in index order, each page opened as
+// the viewer (sealed_read::open_manifest_child's refusals).
+void open_pages(const sr::SealedStore& store, std::string_view viewer,
+                const std::optional<federation::BlobBytes>& aad, Opened& opened) {
+  const federation::blob::ParsedManifest& root = opened.manifest.manifest;
+  for (std::uint64_t i = 0; i < root.children.size(); ++i) {
+    const federation::blob::ParsedManifest page =
+        sr::open_manifest_child(store, root, viewer, i, view_of(aad));
+    opened.chunks.insert(opened.chunks.end(), page.chunks.begin(), page.chunks.end());
+  }
+}
+
 Opened open_with_chunks(const sr::SealedStore& store, const BlobHash& sha256,
-                        std::string_view viewer, const std::optional<federation::BlobBytes>& aad) {
+                        std::string_view viewer, const std::optional<federation::BlobBytes>& aad,
+                        ChildPages pages = ChildPages::kOpen) {
   Opened out{sr::open_sealed_manifest(store, sha256, viewer, view_of(aad)), {}};
   const federation::blob::ParsedManifest& parsed = out.manifest.manifest;
   if (!parsed.is_root()) {
     out.chunks = parsed.chunks;
     return out;
   }
-  for (std::uint64_t i = 0; i < parsed.children.size(); ++i) {
-    const federation::blob::ParsedManifest page =
-        sr::open_manifest_child(store, parsed, viewer, i, view_of(aad));
-    out.chunks.insert(out.chunks.end(), page.chunks.begin(), page.chunks.end());
-  }
+  if (pages == ChildPages::kOpen) open_pages(store, viewer, aad, out);
   return out;
 }
 
@@ -62,27 +60,57 @@ std::uint64_t seq_of(const federation::ManifestChunk& chunk, std::size_t positio
   return chunk.seq.value_or(position);
 }
 
+std::vector<OpenedChunk> opened_chunks(const std::vector<federation::ManifestChunk>& chunks) {
+  std::vector<OpenedChunk> out;
+  out.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const federation::ManifestChunk& chunk = chunks[i];
+    out.push_back({base::hex_encode(chunk.sha256), seq_of(chunk, i), chunk.size, chunk.epoch});
+  }
+  return out;
+}
+
 }  // namespace
 
 OpenedSealedManifest open_sealed_manifest_as(const AdoptEngine& engine, const BlobHash& sha256,
                                              std::string_view viewer,
-                                             const std::optional<federation::BlobBytes>& aad) {
+                                             const std::optional<federation::BlobBytes>& aad,
+                                             ChildPages pages) {
   resolve_sentinel_for_door(engine);
   const Sealed sealed(engine);
-  const Opened opened = open_with_chunks(sealed.store(), sha256, viewer, aad);
+  const Opened opened = open_with_chunks(sealed.store(), sha256, viewer, aad, pages);
+  const federation::blob::ParsedManifest& parsed = opened.manifest.manifest;
   OpenedSealedManifest out;
   out.storage_kind = opened.manifest.head.storage_kind;
-  out.stream_id = opened.manifest.manifest.stream_id;
-  out.total_size = opened.manifest.manifest.total_size;
+  out.stream_id = parsed.stream_id;
+  out.total_size = parsed.total_size;
   out.tier = opened.manifest.head.crypto_tier;
-  out.chunks.reserve(opened.chunks.size());
-  for (std::size_t i = 0; i < opened.chunks.size(); ++i) {
-    const federation::ManifestChunk& chunk = opened.chunks[i];
-    out.chunks.push_back(
-        {base::hex_encode(chunk.sha256), seq_of(chunk, i), chunk.size, chunk.epoch});
+  out.version = parsed.v;
+  out.chunks = opened_chunks(opened.chunks);
+  out.children.reserve(parsed.children.size());
+  for (std::size_t i = 0; i < parsed.children.size(); ++i) {
+    const federation::blob::ManifestChild& child = parsed.children[i];
+    out.children.push_back({i, base::hex_encode(child.sha256), child.first_seq, child.last_seq,
+                            child.chunk_count, child.size});
   }
   out.inline_bytes_cap = engine.blobs().inline_bytes_cap();
   return out;
+}
+
+std::vector<OpenedChunk> open_sealed_manifest_page_as(
+    const AdoptEngine& engine, const BlobHash& sha256, std::uint64_t child_index,
+    std::string_view viewer, const std::optional<federation::BlobBytes>& aad) {
+  resolve_sentinel_for_door(engine);
+  const Sealed sealed(engine);
+  const sr::SealedStore store = sealed.store();
+  const sr::SealedManifest root = sr::open_sealed_manifest(store, sha256, viewer, view_of(aad));
+  if (!root.manifest.is_root()) {
+    throw BlobError::invalid_argument("blob " + base::hex_encode(sha256) +
+                                      " is a v2 manifest: its chunks are listed by "
+                                      "open_sealed_manifest_as");
+  }
+  return opened_chunks(
+      sr::open_manifest_child(store, root.manifest, viewer, child_index, view_of(aad)).chunks);
 }
 
 sr::SealedDagReadiness sealed_dag_readiness(const AdoptEngine& engine, const BlobHash& sha256,
@@ -109,12 +137,27 @@ PromotedDag promote_adopted_manifest_to_dag(const AdoptEngine& engine, const Blo
   resolve_sentinel_for_door(engine);
   const Sealed sealed(engine);
   const sr::SealedStore store = sealed.store();
-  const Opened opened = open_with_chunks(store, sha256, viewer, aad);
+  Opened opened = open_with_chunks(store, sha256, viewer, aad, ChildPages::kList);
+  const federation::blob::ParsedManifest& parsed = opened.manifest.manifest;
   PromotedDag out;
   out.sha256_hex = base::hex_encode(sha256);
   out.chunk_count = opened.chunks.size();
-  out.total_size = opened.manifest.manifest.total_size;
+  for (const federation::blob::ManifestChild& child : parsed.children) {
+    out.chunk_count += child.chunk_count;
+  }
+  out.total_size = parsed.total_size;
   if (opened.manifest.head.storage_kind == "chunk_dag") return out;
+  // A paged root: every page it lists must have been adopted before its chunks are checked.
+  for (std::size_t i = 0; i < parsed.children.size(); ++i) {
+    if (!engine.blobs().blob_head(parsed.children[i].sha256)) {
+      throw BlobError::invalid_argument(
+          "child " + std::to_string(i) + " (" + base::hex_encode(parsed.children[i].sha256) +
+          ") of manifest " + out.sha256_hex +
+          " is not held: fetch it by that sha and adopt it with adopt_sealed_manifest_child "
+          "before promoting");
+    }
+  }
+  open_pages(store, viewer, aad, opened);
   const std::string stream_id = opened.manifest.manifest.stream_id.value_or("");
   const federation::CryptoTier tier = opened.manifest.head.crypto_tier;
 

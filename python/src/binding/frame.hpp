@@ -907,6 +907,16 @@ inline bool to_index_u64(std::string_view fn, std::string_view param, PyObject* 
   return true;
 }
 
+// None, or an unsigned 64-bit parameter read as to_index_u64 reads it (its refusals).
+inline bool to_optional_index_u64(std::string_view fn, std::string_view param, PyObject* value,
+                                  std::optional<std::uint64_t>& out) {
+  if (value == nullptr || value == Py_None) return true;
+  std::uint64_t n = 0;
+  if (!to_index_u64(fn, param, value, n)) return false;
+  out = n;
+  return true;
+}
+
 }  // namespace fenra::py
 
 // ---- families, communities and accords: the counted argument texts ----------------------------

@@ -339,6 +339,10 @@ class HandleAdoptEngine final : public engine::AdoptEngine {
 
 }  // namespace
 
+std::unique_ptr<engine::AdoptEngine> adopt_engine_of(const engine::EngineHandle& h) {
+  return std::make_unique<HandleAdoptEngine>(h);
+}
+
 std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& payload_json) {
   AdoptSealedBlobWire wire = decode_blob_wire(payload_json);
   federation::BlobBytes envelope =

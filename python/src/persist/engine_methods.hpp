@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 
 #include "binding/convert.hpp"
 #include "fenra/engine/engine.hpp"
+
+namespace fenra::engine {
+class AdoptEngine;
+}
 
 namespace fenra::py {
 
@@ -111,6 +116,9 @@ std::string sealed_dag_readiness_json(engine::EngineHandle& h,
                                       const std::string& at_rest_sha256_hex,
                                       const std::string& viewer_key_id,
                                       const std::optional<std::string>& caller_aad_b64);
+// The engine as its sealed procedures see it (adopt_methods.cpp): its store sides over the
+// engine's backend, its signer, key id and disk-pressure monitor. Borrows `h` for one call.
+std::unique_ptr<engine::AdoptEngine> adopt_engine_of(const engine::EngineHandle& h);
 // Adoption of a sealed blob (adopt_methods.cpp).
 std::string adopt_sealed_blob_json(engine::EngineHandle& h, const std::string& payload_json);
 // This node's custody report for one blob (adopt_methods.cpp): a state other than "here" or
@@ -158,6 +166,7 @@ std::string peer_quota_observation_json(engine::EngineHandle& h);
 #include "persist/blackhole_methods.hpp"
 #include "persist/rekey_methods.hpp"
 #include "persist/trace_backfill_methods.hpp"
+#include "persist/sealed_methods.hpp"
 
 namespace fenra::py {
 

@@ -29,13 +29,33 @@ struct OpenedChunk {
   bool operator==(const OpenedChunk&) const = default;
 };
 
+// One child page a paged (v3) root lists, with its place in the root counted from 0.
+struct OpenedChild {
+  std::uint64_t index = 0;
+  std::string sha256_hex;
+  std::uint64_t first_seq = 0;
+  std::uint64_t last_seq = 0;
+  std::uint64_t chunk_count = 0;
+  std::uint64_t size = 0;  // plaintext bytes the child covers
+  bool operator==(const OpenedChild&) const = default;
+};
+
+// Whether opening a paged root also opens its child pages for their chunks. A puller that has
+// not yet adopted the pages only lists them.
+enum class ChildPages {
+  kOpen,  // `chunks` holds every page's chunks, in index order (each page must be held)
+  kList,  // `chunks` stays empty for a root; `children` is all that is read
+};
+
 // A sealed manifest opened as a viewer, with the store's caps beside it.
 struct OpenedSealedManifest {
   std::string storage_kind;  // "inline" until promoted, "chunk_dag" after
   std::optional<std::string> stream_id;
   std::uint64_t total_size = 0;
   federation::CryptoTier tier = federation::CryptoTier::InvisibleEncrypted;
-  std::vector<OpenedChunk> chunks;  // a paged root's chunks are its children's, in index order
+  std::uint64_t version = 0;  // 3 for a paged root, else the flat manifest's own (2 or 4)
+  std::vector<OpenedChunk> chunks;     // a root's: its pages' under ChildPages::kOpen, else none
+  std::vector<OpenedChild> children;   // a root's pages in index order; empty for a flat one
   std::uint64_t inline_bytes_cap = 0;
   std::uint64_t whole_read_cap = federation::sealed_read::kWholeReadCapBytes;
   std::uint64_t chunk_count_cap = federation::kMaxChunksPerEpoch;
@@ -52,11 +72,22 @@ struct PromotedDag {
 
 // The manifest at `sha256` opened as `viewer` under `aad`: every refusal of
 // sealed_read::open_sealed_manifest (a viewer without a wrap is BlobError not granted; a row
-// that is no sealed manifest is invalid argument), and those of each child page of a root.
+// that is no sealed manifest is invalid argument), and under ChildPages::kOpen those of each
+// child page of a root.
 OpenedSealedManifest open_sealed_manifest_as(const AdoptEngine& engine,
                                              const federation::BlobHash& sha256,
                                              std::string_view viewer,
-                                             const std::optional<federation::BlobBytes>& aad);
+                                             const std::optional<federation::BlobBytes>& aad,
+                                             ChildPages pages = ChildPages::kOpen);
+
+// The chunks of page `child_index` of the paged root at `sha256`, in page order, the viewer
+// authorized on the root and then on the page. The root's refusals as above; a flat manifest is
+// invalid argument "blob {sha} is a v2 manifest: its chunks are listed by
+// open_sealed_manifest_as"; then sealed_read::open_manifest_child's (an index past the root's
+// children, a page not held or not fitting its root).
+std::vector<OpenedChunk> open_sealed_manifest_page_as(
+    const AdoptEngine& engine, const federation::BlobHash& sha256, std::uint64_t child_index,
+    std::string_view viewer, const std::optional<federation::BlobBytes>& aad);
 
 // sealed_read::sealed_dag_readiness over the engine's stores.
 federation::sealed_read::SealedDagReadiness sealed_dag_readiness(

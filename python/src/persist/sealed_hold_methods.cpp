@@ -1,0 +1,206 @@
+// How this node stands towards content before it moves any bytes: the hold decision as a door
+// (a refusal is an answer here, not an error), the standing community-trust consent grant of a
+// node, and the provenance of a blob read off the signed row that cited its bytes, in the exact
+// form the adopt doors and the hold decision take it.
+
+#include <string>
+
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/codecs/attestation.hpp"
+#include "fenra/edge/blob_swarm/provenance.hpp"
+#include "fenra/edge/replication/serve_tier.hpp"
+#include "fenra/engine/adopt_sealed_blob.hpp"
+#include "fenra/engine/hold_decisions.hpp"
+#include "persist/engine_methods.hpp"
+#include "persist/engine_store.hpp"
+
+namespace fenra::py::persist_engine {
+
+namespace {
+
+namespace json = base::json;
+
+constexpr std::string_view kWouldHold = "would_hold_json";
+
+engine::EngineError invalid(std::string text) {
+  return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
+}
+
+// The provenance of a hold question, as an object (any member order, unknown members skipped)
+// or as an array of the values in member order, the minter optional at its end.
+struct HoldWire {
+  std::optional<std::string> author_key_id;
+  std::optional<std::string> cohort_scope;
+  std::optional<std::string> community_key_id;
+  std::optional<std::uint64_t> epoch;
+  std::optional<std::string> tier;
+  std::optional<std::string> minter_key_id;
+};
+
+std::optional<std::string> optional_text(json::Reader& reader) {
+  if (reader.take_null()) return std::nullopt;
+  return reader.read_string();
+}
+
+std::optional<std::uint64_t> optional_u64(json::Reader& reader) {
+  if (reader.take_null()) return std::nullopt;
+  return reader.read_integer<std::uint64_t>();
+}
+
+void read_hold_object(json::Reader& reader, HoldWire& wire) {
+  reader.begin_object();
+  std::vector<std::string> seen;
+  while (const std::optional<std::string_view> key = reader.next_key()) {
+    std::string name(*key);
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      throw reader.error("duplicate field `" + name + "`");
+    }
+    seen.push_back(name);
+    if (name == "author_key_id") {
+      wire.author_key_id = reader.read_string();
+    } else if (name == "cohort_scope") {
+      wire.cohort_scope = reader.read_string();
+    } else if (name == "community_key_id") {
+      wire.community_key_id = optional_text(reader);
+    } else if (name == "epoch") {
+      wire.epoch = optional_u64(reader);
+    } else if (name == "tier") {
+      wire.tier = reader.read_string();
+    } else if (name == "minter_key_id") {
+      wire.minter_key_id = optional_text(reader);
+    } else {
+      reader.skip_value();
+    }
+  }
+  for (const auto& [present, member] :
+       {std::pair{wire.author_key_id.has_value(), "author_key_id"},
+        std::pair{wire.cohort_scope.has_value(), "cohort_scope"},
+        std::pair{wire.tier.has_value(), "tier"}}) {
+    if (!present) throw reader.error("missing field `" + std::string(member) + "`");
+  }
+}
+
+void read_hold_array(json::Reader& reader, HoldWire& wire) {
+  reader.begin_array();
+  const auto element = [&](std::size_t read) {
+    if (!reader.next_element()) {
+      throw reader.error("invalid length " + std::to_string(read) +
+                         ", expected at least 5 elements");
+    }
+  };
+  element(0);
+  wire.author_key_id = reader.read_string();
+  element(1);
+  wire.cohort_scope = reader.read_string();
+  element(2);
+  wire.community_key_id = optional_text(reader);
+  element(3);
+  wire.epoch = optional_u64(reader);
+  element(4);
+  wire.tier = reader.read_string();
+  if (!reader.next_element()) return;
+  wire.minter_key_id = optional_text(reader);
+  reader.end_array();
+}
+
+HoldWire decode_hold_wire(std::string_view text) {
+  try {
+    json::Reader reader(text, {.check_utf8 = true});
+    HoldWire wire;
+    if (reader.peek() == json::Token::Array) {
+      read_hold_array(reader, wire);
+    } else {
+      read_hold_object(reader, wire);
+    }
+    reader.finish();
+    return wire;
+  } catch (const json::ParseError& error) {
+    throw invalid(std::string(kWouldHold) + " decode: " + error.what());
+  }
+}
+
+json::Value optional_value(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
+}  // namespace
+
+std::string would_hold_json(engine::EngineHandle& h, const std::string& payload_json) {
+  const HoldWire wire = decode_hold_wire(payload_json);
+  if (!federation::parse_crypto_tier(*wire.tier)) {
+    throw invalid(std::string(kWouldHold) + " tier " + json::write_compact(json::Value(*wire.tier)) +
+                  ": expected plaintext | invisible_encrypted | community_dek");
+  }
+  const federation::audience::HoldProvenance provenance{*wire.author_key_id, *wire.cohort_scope,
+                                                        wire.community_key_id};
+  json::Object out;
+  try {
+    engine::engine_would_hold(*adopt_engine_of(h), provenance);
+    out.push_back("hold", true);
+  } catch (const federation::BlobError& refusal) {
+    using Kind = federation::BlobError::Kind;
+    if (refusal.kind() != Kind::NotPartyTo && refusal.kind() != Kind::DiskPressureProxyRefused) {
+      throw;
+    }
+    out.push_back("hold", false);
+    out.push_back("kind", std::string(refusal.kind_token()));
+    out.push_back("reason", std::string(refusal.what()));
+  }
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+std::string hold_breadth(engine::EngineHandle& h) {
+  std::string node;
+  try {
+    node = local_derived_key_id(h);
+  } catch (const base::Error& failure) {
+    throw federation::BlobError::backend(std::string("local derived key id: ") + failure.what());
+  }
+  const EngineStore store = engine_store(h);
+  // A directory read that fails resolves to the lowest tier (logged by the resolver): the
+  // narrower breadth is the safe answer for a scheduler that would otherwise pull eagerly.
+  const edge::replication::ServeTierResolver resolver(node, store.services.directory);
+  return resolver.resolve_serve_tier(node) >= edge::replication::ServeTier::mesh_server
+             ? "for_cohort"
+             : "on_demand";
+}
+
+std::string community_trust_consent_json(engine::EngineHandle& h, const std::string& node_key_id) {
+  const EngineStore store = engine_store(h);
+  const std::optional<records::Attestation> grant =
+      engine::community_trust_consent_for(*store.services.directory, node_key_id);
+  if (!grant) return "null";
+  return codecs::write_attestation(*grant);
+}
+
+std::string blob_provenance_from_attestation_json(engine::EngineHandle&,
+                                                  const std::string& attestation_json,
+                                                  const std::string& sha256_hex,
+                                                  const std::optional<std::uint64_t>& epoch,
+                                                  const std::optional<std::string>& minter_key_id) {
+  records::Attestation row;
+  try {
+    row = codecs::read_attestation_text(attestation_json);
+  } catch (const json::ParseError& error) {
+    throw invalid(std::string("attestation_json: ") + error.what());
+  }
+  const federation::BlobHash sha = parse_sha256_hex(sha256_hex);
+  auto derived = edge::blob_swarm::provenance_from_row(row, sha, epoch, minter_key_id);
+  if (const std::string* refusal = std::get_if<std::string>(&derived)) {
+    throw federation::BlobError::invalid_argument(*refusal);
+  }
+  const engine::AdoptProvenance& provenance = std::get<engine::AdoptProvenance>(derived);
+  json::Object out;
+  out.push_back("author_key_id", provenance.author_key_id);
+  out.push_back("cohort_scope", provenance.cohort_scope);
+  out.push_back("community_key_id", optional_value(provenance.community_key_id));
+  out.push_back("epoch", provenance.epoch ? json::Value(*provenance.epoch) : json::Value());
+  out.push_back("minter_key_id", optional_value(provenance.minter_key_id));
+  out.push_back("tier", std::string(federation::crypto_tier_label(provenance.tier)));
+  return json::write_compact(json::Value(std::move(out)));
+}
+
+}  // namespace fenra::py::persist_engine
