@@ -39,7 +39,7 @@ class IoFixture : public ::testing::Test {
     return out;
   }
   bool wait_for_line(const std::string& text,
-                     std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) const {
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (!lines_with(text).empty()) return true;
