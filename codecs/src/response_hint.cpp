@@ -4,18 +4,18 @@
 
 namespace fenra::codecs {
 
-records::ResponseHint read_response_hint_text(std::string_view text) {
-  return detail::read_document(text, fields<records::ResponseHint>, false);
+records::HintShape read_response_hint_text(std::string_view text) {
+  return detail::read_document(text, fields<records::HintShape>, false);
 }
 
-std::string write_response_hint(const records::ResponseHint& hint) {
+std::string write_response_hint(const records::HintShape& hint) {
   std::string out;
-  detail::write_record(fields<records::ResponseHint>, hint, out);
+  detail::write_record(fields<records::HintShape>, hint, out);
   return out;
 }
 
-base::json::Value response_hint_value(const records::ResponseHint& hint) {
-  return detail::record_value(fields<records::ResponseHint>, hint);
+base::json::Value response_hint_value(const records::HintShape& hint) {
+  return detail::record_value(fields<records::HintShape>, hint);
 }
 
 }  // namespace fenra::codecs

@@ -142,7 +142,7 @@ TEST(ContentBodies, WrittenInNameOrderAndReadBack) {
   const records::BlobChunkFetch fetch{digest_of(1), digest_of(2), std::nullopt, std::nullopt};
   EXPECT_EQ(json::write_compact(blob_chunk_fetch_value(fetch)),
             R"({"blob_sha256":)" + digest_text(1) + R"(,"chunk_sha256":)" + digest_text(2) + "}");
-  const records::ContentFetch hinted{digest_of(3), records::ResponseHint{std::nullopt, true}};
+  const records::ContentFetch hinted{digest_of(3), records::HintShape{std::nullopt, true}};
   EXPECT_EQ(json::write_compact(content_fetch_value(hinted)),
             R"({"response_hint":{"prefer_chunked":true},"sha256":)" + digest_text(3) + "}");
 }

@@ -17,12 +17,20 @@ TEST(ResponseHintCodec, DefaultsOmissionsAndUnknownMembers) {
       {R"({"other":[1],"max_body_bytes":18446744073709551615})",
        R"({"max_body_bytes":18446744073709551615,"prefer_chunked":false})"},
       {"[4096,true]", R"({"max_body_bytes":4096,"prefer_chunked":true})"},
+      // Trailing elements of the positional form take their defaults.
+      {"[]", R"({"prefer_chunked":false})"},
+      {"[1024]", R"({"max_body_bytes":1024,"prefer_chunked":false})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write_response_hint(read_response_hint_text(c.read)), c.written) << c.read;
   }
-  EXPECT_THROW(read_response_hint_text(R"({"max_body_bytes":-1})"), base::json::ParseError);
-  EXPECT_THROW(read_response_hint_text(R"({"prefer_chunked":1})"), base::json::ParseError);
+  for (const char* bad : {R"({"max_body_bytes":-1})", R"({"max_body_bytes":1.5})",
+                          R"({"max_body_bytes":1e3})", R"({"max_body_bytes":18446744073709551616})",
+                          R"({"max_body_bytes":"1"})", R"({"prefer_chunked":1})",
+                          R"({"prefer_chunked":null})", "[1,true,2]",
+                          R"({"prefer_chunked":true,"prefer_chunked":true})"}) {
+    EXPECT_THROW(read_response_hint_text(bad), base::json::ParseError) << bad;
+  }
   // A hint of another JSON type names the wire shape it expected.
   for (const char* other : {"\"x\"", "7", "true"}) {
     try {

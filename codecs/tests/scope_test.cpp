@@ -168,9 +168,23 @@ TEST(KeyBoundaryScopeCodec, RefusedForms) {
   EXPECT_EQ(error_of([] { boundary(R"({"kind":"team"})"); }),
             "unknown variant `team`, expected one of `process`, `tenant`, `channel`, `cohort`, "
             "`data_class` at line 1 column 14");
-  EXPECT_EQ(error_of([] { boundary(R"(["data_class"])"); }),
-            "invalid length 0, expected struct variant KeyBoundaryScope::DataClass with 1 element "
-            "at line 1 column 14");
+  // Each variant that carries a member names itself when its positional form is too short.
+  const struct {
+    const char* text;
+    const char* message;
+  } short_forms[] = {
+      {R"(["tenant"])", "invalid length 0, expected struct variant KeyBoundaryScope::Tenant with "
+                        "1 element at line 1 column 10"},
+      {R"(["channel"])", "invalid length 0, expected struct variant KeyBoundaryScope::Channel "
+                         "with 1 element at line 1 column 11"},
+      {R"(["cohort"])", "invalid length 0, expected struct variant KeyBoundaryScope::Cohort with "
+                        "1 element at line 1 column 10"},
+      {R"(["data_class"])", "invalid length 0, expected struct variant "
+                            "KeyBoundaryScope::DataClass with 1 element at line 1 column 14"},
+  };
+  for (const auto& c : short_forms) {
+    EXPECT_EQ(error_of([&] { boundary(c.text); }), c.message);
+  }
   EXPECT_EQ(error_of([] { boundary("7"); }),
             "invalid type: integer `7`, expected internally tagged enum KeyBoundaryScope at line 1 "
             "column 1");

@@ -12,6 +12,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/uuid.hpp"
@@ -26,6 +27,7 @@
 #include "fenra/federation/blob/scoped_append.hpp"
 #include "fenra/federation/blob/stream_seal.hpp"
 #include "fenra/federation/blob_storage.hpp"
+#include "fenra/federation/community_dek/minting.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/sealed_read/chunk_dag_read.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -280,6 +282,18 @@ void evict_refused_chunks(const ContentStoreParts& parts, const std::vector<Blob
              {"evicted", std::to_string(evicted)}});
 }
 
+// Who of the audience can read the write, by member, as one JSON text for the log.
+std::string key_grant_report_text(const federation::at_rest::GrantReport& report) {
+  federation::community_dek::KeyGrantReport members;
+  members.granted.reserve(report.roster_granted.size());
+  for (const federation::at_rest::RosterGranted& member : report.roster_granted) {
+    members.granted.push_back({member.member_key_id, member.occurrence_key_ids});
+  }
+  members.excluded = report.roster_excluded;
+  members.absent = report.roster_absent;
+  return base::json::write_compact(federation::community_dek::key_grant_report_value(members));
+}
+
 void take_report(const federation::at_rest::GrantReport& report, SealOutcome& outcome) {
   outcome.granted = report.granted;
   outcome.excluded = report.excluded;
@@ -440,7 +454,7 @@ SealOutcome PersistGroupContentStore::seal(const SealRequest& request,
                {{"tier", federation::crypto_tier_label(written.tier)},
                 {"granted", std::to_string(written.report.granted.size())},
                 {"excluded", std::to_string(written.report.excluded.size())},
-                {"absent", std::to_string(written.report.roster_absent.size())}});
+                {"key_grant_report", key_grant_report_text(written.report)}});
 
     SealOutcome outcome;
     outcome.tier = std::string(federation::crypto_tier_label(written.tier));

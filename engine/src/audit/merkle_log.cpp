@@ -68,22 +68,58 @@ std::string encode_audit_leaf(const AuditLeaf& leaf) {
          ",\"chain_event_id\":" + std::to_string(leaf.chain_event_id) + "}";
 }
 
+namespace {
+
+// The entry's own text is handed to its reader, which checks it as strictly (a repeated member
+// included) as a free-standing entry.
+store::AuditEntry read_leaf_entry(base::json::Reader& reader, std::string_view json) {
+  reader.peek_value();
+  const std::size_t start = reader.offset();
+  reader.skip_value();
+  return read_audit_entry(json.substr(start, reader.offset() - start));
+}
+
+constexpr std::string_view kLeafStruct = "struct AuditLeaf";
+
+// The positional form: [entry, chain_event_id], both required, nothing after them.
+AuditLeaf read_leaf_array(base::json::Reader& reader, std::string_view json) {
+  AuditLeaf leaf;
+  reader.begin_array(kLeafStruct);
+  std::size_t read = 0;
+  if (reader.next_element()) {
+    leaf.entry = read_leaf_entry(reader, json);
+    ++read;
+    if (reader.next_element()) {
+      leaf.chain_event_id = reader.read_integer<std::int64_t>();
+      ++read;
+    }
+  }
+  if (read < 2) {
+    throw reader.error("invalid length " + std::to_string(read) +
+                       ", expected struct AuditLeaf with 2 elements");
+  }
+  reader.end_array();
+  return leaf;
+}
+
+}  // namespace
+
 AuditLeaf decode_audit_leaf(std::string_view json) {
   base::json::Reader reader(json);
+  if (reader.peek_value() == base::json::Token::Array) {
+    AuditLeaf leaf = read_leaf_array(reader, json);
+    reader.finish();
+    return leaf;
+  }
   AuditLeaf leaf;
   bool have_entry = false;
   bool have_id = false;
-  reader.begin_object("struct AuditLeaf");
+  reader.begin_object(kLeafStruct);
   while (auto key = reader.next_key()) {
     if (*key == "entry") {
       if (have_entry) throw reader.error("duplicate field `entry`");
       have_entry = true;
-      // The entry's own text is handed to its reader, which checks it as strictly (a repeated
-      // member included) as a free-standing entry.
-      reader.peek_value();
-      const std::size_t start = reader.offset();
-      reader.skip_value();
-      leaf.entry = read_audit_entry(json.substr(start, reader.offset() - start));
+      leaf.entry = read_leaf_entry(reader, json);
     } else if (*key == "chain_event_id") {
       if (have_id) throw reader.error("duplicate field `chain_event_id`");
       have_id = true;

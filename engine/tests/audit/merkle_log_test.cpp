@@ -104,6 +104,30 @@ TEST(MerkleComputations, TheStoredLeafFormNeedsBothMembersOnce) {
   EXPECT_EQ(text.substr(text.size() - 20), ",\"chain_event_id\":1}");
   EXPECT_EQ(decode_audit_leaf(text), leaf);
   const std::string entry = write_audit_entry(leaf.entry);
+  // The positional form reads to the same leaf; other members of the object form are skipped.
+  EXPECT_EQ(decode_audit_leaf(" [" + entry + ",1] "), leaf);
+  EXPECT_EQ(decode_audit_leaf("{\"x\":[{}],\"chain_event_id\":1,\"entry\":" + entry + "}"), leaf);
+  const struct {
+    std::string text;
+    const char* message;
+  } refusals[] = {
+      {"{\"entry\":" + entry + "}", "missing field `chain_event_id`"},
+      {"[" + entry + "]", "invalid length 1, expected struct AuditLeaf with 2 elements"},
+      {"[]", "invalid length 0, expected struct AuditLeaf with 2 elements"},
+      {"[" + entry + ",1,2]", "trailing characters"},
+      {"[" + entry + ",1.5]", "invalid type: floating point `1.5`, expected i64"},
+      {"[" + entry + ",9223372036854775808]", "invalid value: integer `9223372036854775808`"},
+      {"[" + entry + ",1] x", "trailing characters"},
+      {"7", "invalid type: integer `7`, expected struct AuditLeaf"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      decode_audit_leaf(r.text);
+      ADD_FAILURE() << r.text;
+    } catch (const base::json::ParseError& e) {
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+    }
+  }
   for (const std::string& bad : {
            "{\"entry\":" + entry + "}",
            std::string("{\"chain_event_id\":1}"),

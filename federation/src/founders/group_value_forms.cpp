@@ -69,7 +69,7 @@ json::Value resignations_value(
   return json::Value(std::move(out));
 }
 
-json::Value lineage_equivocation_evidence_value(const LineageEquivocationEvidence& evidence) {
+json::Value lineage_fork_evidence_value(const LineageForkEvidence& evidence) {
   json::Object out;
   out.push_back("competing_head_digest", json::Value(evidence.competing_head_digest));
   out.push_back("competing_witnesses", texts(evidence.competing_witnesses));

@@ -138,10 +138,10 @@ TEST(TrustRootRules, ValueFormsNeverLeaveAMemberOut) {
             R"({"record_authority_key_id":null,"revocation_signers":[{"authority_key_id":null,)"
             R"("cosigner_key_ids":[],"effective_at":"2026-01-01T00:00:00Z","member_key_id":"m1"}],)"
             R"("widening_signers":[]})");
-  EXPECT_EQ(json::write_compact(lineage_equivocation_evidence_value({"h", "c", "f", {"w"}, {}})),
+  EXPECT_EQ(json::write_compact(lineage_fork_evidence_value({"h", "c", "f", {"w"}, {}})),
             R"({"competing_head_digest":"c","competing_witnesses":[],"fork_digest":"f",)"
             R"("held_head_digest":"h","held_witnesses":["w"]})");
-  EXPECT_EQ(json::write_compact(lineage_equivocation_evidence_value({"h", "c", "f", {}, {}})),
+  EXPECT_EQ(json::write_compact(lineage_fork_evidence_value({"h", "c", "f", {}, {}})),
             R"({"competing_head_digest":"c","competing_witnesses":[],"fork_digest":"f",)"
             R"("held_head_digest":"h","held_witnesses":[]})");
 

@@ -14,14 +14,14 @@
 namespace fenra::codecs {
 
 template <>
-inline constexpr auto fields<records::ResponseHint> = table<records::ResponseHint>(
-    "HintShape", optional_omitted("max_body_bytes", &records::ResponseHint::max_body_bytes),
-    defaulted("prefer_chunked", &records::ResponseHint::prefer_chunked));
+inline constexpr auto fields<records::HintShape> = table<records::HintShape>(
+    "HintShape", optional_omitted("max_body_bytes", &records::HintShape::max_body_bytes),
+    defaulted("prefer_chunked", &records::HintShape::prefer_chunked));
 
 // A whole document. Throws json::ParseError.
-records::ResponseHint read_response_hint_text(std::string_view text);
+records::HintShape read_response_hint_text(std::string_view text);
 // Compact text in declaration order. Cannot fail.
-std::string write_response_hint(const records::ResponseHint& hint);
-base::json::Value response_hint_value(const records::ResponseHint& hint);
+std::string write_response_hint(const records::HintShape& hint);
+base::json::Value response_hint_value(const records::HintShape& hint);
 
 }  // namespace fenra::codecs

@@ -53,7 +53,7 @@ struct AttestationRef {
 
 struct ContentFetch {
   Digest32 sha256{};
-  std::optional<ResponseHint> response_hint;
+  std::optional<HintShape> response_hint;
   bool operator==(const ContentFetch&) const = default;
 };
 
@@ -80,7 +80,7 @@ struct ContentMiss {
 struct BlobChunkFetch {
   Digest32 blob_sha256{};
   Digest32 chunk_sha256{};
-  std::optional<ResponseHint> response_hint;
+  std::optional<HintShape> response_hint;
   std::optional<ScopeDiscriminator> scope_discriminator;
   bool operator==(const BlobChunkFetch&) const = default;
 };

@@ -8,11 +8,14 @@
 
 namespace fenra::records {
 
-struct ResponseHint {
+struct HintShape {
   std::optional<std::uint64_t> max_body_bytes;
   bool prefer_chunked = false;
 
-  bool operator==(const ResponseHint&) const = default;
+  bool operator==(const HintShape&) const = default;
 };
+
+// What the fetch bodies call it after their `response_hint` member.
+using ResponseHint = HintShape;
 
 }  // namespace fenra::records

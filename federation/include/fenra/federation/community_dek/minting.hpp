@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/base/json/value.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/community_dek/cascade_directory.hpp"
@@ -50,6 +51,12 @@ struct RosterReport {
   std::vector<std::string> absent;    // members with no active device at all
   bool operator==(const RosterReport&) const = default;
 };
+// The name the report goes by where it is written out (logs, responses).
+using KeyGrantReport = RosterReport;
+
+// {"absent", "excluded", "granted": [{"member_key_id", "occurrence_key_ids"}]}: every list
+// written even when empty, in list order. Pure; cannot fail.
+base::json::Value key_grant_report_value(const KeyGrantReport& report);
 
 struct GrantReport {
   std::vector<std::string> granted;   // devices holding a grant after the cascade, in order

@@ -17,14 +17,14 @@
 namespace fenra::federation::founders {
 
 // The evidence that a community's lineage has two heads.
-struct LineageEquivocationEvidence {
+struct LineageForkEvidence {
   std::string held_head_digest;
   std::string competing_head_digest;
   std::string fork_digest;                       // the held lineage's version at the fork
   std::vector<std::string> held_witnesses;       // witnesses whose cosigns name the held head
   std::vector<std::string> competing_witnesses;  // the same for the competing head
 
-  bool operator==(const LineageEquivocationEvidence&) const = default;
+  bool operator==(const LineageForkEvidence&) const = default;
 };
 
 // The signer record of the family plane and one entry of its lists are the roster signers of
@@ -50,6 +50,6 @@ base::json::Value charter_members_value(const std::optional<CharterMembers>& tri
 // [[a, b], ...] in the given order.
 base::json::Value resignations_value(
     const std::vector<std::pair<std::string, std::string>>& resignations);
-base::json::Value lineage_equivocation_evidence_value(const LineageEquivocationEvidence& evidence);
+base::json::Value lineage_fork_evidence_value(const LineageForkEvidence& evidence);
 
 }  // namespace fenra::federation::founders
