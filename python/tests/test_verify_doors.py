@@ -31,6 +31,7 @@ SIGNATURES = [
     ("verify_trace", "($self, complete_trace_json)"),
     ("canonicalize_envelope_for_signing", "($self, envelope_json)"),
     ("body_sha256", "($self, body_bytes)"),
+    ("verify_coord_compare_for_merge", "($self, a_json, b_json)"),
 ]
 
 
@@ -410,3 +411,27 @@ def test_verifications_run_side_by_side_with_the_interpreter_lock_released(store
         t.join()
     assert errors == []
     assert results == [outcome("hybrid_verified")] * 160
+
+
+def test_merge_ballots_rank_by_quorum_then_time_then_hash(data_dir):
+    e = p.Engine("sqlite::memory:", "node-signer")
+
+    def ballot(weight, at, digest):
+        return json.dumps({"quorum_weight": weight, "signed_timestamp": at,
+                           "canonical_bytes_hash": digest})
+    early, late = "2026-03-01T10:00:00Z", "2026-03-01T11:00:00+01:00"  # one instant
+    cases = [
+        (ballot(2, early, "ff"), ballot(1, early, "00"), -1),  # the heavier quorum wins
+        (ballot(1, early, "00"), ballot(1, "2026-03-01T10:00:01Z", "ff"), 1),  # then the later
+        (ballot(1, early, "ab"), ballot(1, late, "ab"), 0),  # offsets do not make two instants
+        (ballot(1, early, "ab"), ballot(1, early, "abc"), -1),  # then the smaller hash text
+    ]
+    for a, b, winner in cases:
+        assert e.verify_coord_compare_for_merge(a, b) == winner
+        assert e.verify_coord_compare_for_merge(b, a) == -winner
+    for bad_a, bad_b, prefix in (("5", "5", "a_json decode: "),
+                                 (ballot(1, early, "ab"), "[1]", "b_json decode: ")):
+        with pytest.raises(ValueError) as refused:
+            e.verify_coord_compare_for_merge(bad_a, bad_b)
+        assert str(refused.value).startswith(prefix)
+

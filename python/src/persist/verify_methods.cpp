@@ -20,6 +20,7 @@
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/engine/audit/merge_ballot.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "fenra/engine/trace/trace_signature.hpp"
 #include "persist/engine_store.hpp"
@@ -310,6 +311,12 @@ std::vector<std::uint8_t> body_sha256(engine::EngineHandle& h,
   h.ensure_usable();
   const auto digest = crypto::sha256(body_bytes);
   return {digest.begin(), digest.end()};
+}
+
+std::int64_t verify_coord_compare_for_merge(engine::EngineHandle& h, const std::string& a_json,
+                                            const std::string& b_json) {
+  h.ensure_usable();
+  return engine::audit::verify_coord_compare_for_merge(a_json, b_json);
 }
 
 }  // namespace fenra::py::persist_engine

@@ -77,4 +77,8 @@ std::optional<std::string> federation_lookup_trust(engine::EngineHandle& h, cons
 std::string federation_list_trusted_keys(engine::EngineHandle& h,
                                          const std::string& trust_filter_json);
 
+// Lock released, calling thread; no store. The merge order of two revocation ballots.
+std::int64_t verify_coord_compare_for_merge(engine::EngineHandle& h, const std::string& a_json,
+                                            const std::string& b_json);
+
 }  // namespace fenra::py::persist_engine
