@@ -141,5 +141,27 @@ TEST(NodeEventDebug, ThePrettyFormPutsEachFieldOnItsOwnLine) {
       "FramesDropped {\n    iface_id: 2,\n    count: 1,\n    reason: DispatchDisconnected,\n}");
 }
 
+// Each enumeration an event field carries prints its variant names, in declaration order.
+TEST(NodeEventDebug, FieldEnumerationsPrintTheirVariantNamesInOrder) {
+  const auto names = [](auto enum_value, std::size_t count) {
+    using E = decltype(enum_value);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(debug_name(static_cast<E>(i)));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(DeliveryError{}, 3), (V{"Timeout", "LinkFailed", "InvalidProof"}));
+  EXPECT_EQ(names(LinkCloseReason{}, 7), (V{"Normal", "Timeout", "InvalidProof", "PeerClosed",
+                                            "Stale", "ChannelExhausted", "Blackholed"}));
+  EXPECT_EQ(names(RelayClosedBy{}, 3), (V{"PathResponse", "RateBlocked", "RateLimited"}));
+  EXPECT_EQ(names(DiscoveryState{}, 3), (V{"None", "Open", "Expired"}));
+  EXPECT_EQ(names(RelayOutcome{}, 4), (V{"Forwarded", "NoPath", "Duplicate", "MaxHops"}));
+  EXPECT_EQ(names(AnnounceOccasion{}, 4), (V{"Transit", "Local", "Uncapped", "PathResponse"}));
+  EXPECT_EQ(names(ev::FrameDropReason{}, 2), (V{"DispatchDisconnected", "RetryQueuePurged"}));
+  // The trace words of the two relay-closure enumerations stay the log's lower-case ones.
+  EXPECT_STREQ(to_string(RelayClosedBy::RateLimited), "rate_limited");
+  EXPECT_STREQ(to_string(DiscoveryState::Expired), "expired");
+}
+
 }  // namespace
 }  // namespace bravindle
