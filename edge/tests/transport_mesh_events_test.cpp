@@ -168,7 +168,7 @@ TEST(TransportMeshEvents, CongestionOpensAndClosesAndDestroyedFramesAreNamed) {
   Handler h;
   h.handle(ev::PeerCongested{7, true, 12});
   h.handle(ev::PeerCongested{7, false, 15});
-  h.handle(ev::FramesDropped{4, 7, ev::FramesDroppedReason::RetryQueuePurged});
+  h.handle(ev::FramesDropped{4, 7, ev::FrameDropReason::RetryQueuePurged});
 
   const auto opened = events_starting(
       capture,

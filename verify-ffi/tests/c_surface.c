@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   CHECK(fenra_verify_sign(handle, NULL, 0, &buf, &len) == -1);
   CHECK(fenra_verify_sign_ed25519(handle, key32, 32, &buf, NULL) == -1);
   CHECK(fenra_verify_get_diagnostics(handle, &buf, NULL) == -1);
+  CHECK(fenra_verify_signer_storage_descriptor(handle, NULL, &len) == -1);
   CHECK(fenra_verify_has_named_key(handle, NULL) == -1);
   CHECK(fenra_verify_get_named_key_public(handle, "k", NULL, &len) == -1);
   CHECK(fenra_verify_delete_named_key(NULL, "k") == -1);
@@ -159,6 +160,11 @@ int main(int argc, char** argv) {
   CHECK(fenra_verify_get_diagnostics(handle, &diag, &diag_len) == 0);
   CHECK(diag_len > 0 && memcmp(diag, "MutableEd25519Signer diagnostics:", 33) == 0);
   fenra_verify_free(diag);
+  uint8_t* descriptor = NULL;
+  size_t descriptor_len = 0;
+  CHECK(fenra_verify_signer_storage_descriptor(handle, &descriptor, &descriptor_len) == 0);
+  CHECK(descriptor_len > 9 && memcmp(descriptor, "{\"kind\":\"", 9) == 0);
+  fenra_verify_free(descriptor);
   uint8_t* platform_key = NULL;
   uint8_t* algorithm = NULL;
   size_t platform_key_len = 0, algorithm_len = 0;

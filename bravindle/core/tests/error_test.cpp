@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bravindle/core/channel.hpp"
+#include "bravindle/core/debug_form.hpp"
 #include "bravindle/core/types.hpp"
 
 namespace bravindle {
@@ -85,9 +86,9 @@ TEST(StackErrors, KindsWithFieldsFillTheirTemplates) {
   const auto full = LinkError::table_full(64);
   const auto send_pacing = SendError::pacing_delay(7);
   const auto source = ResourceError::source_failed(ResourceSourceError::Kind::LengthChanged);
-  const auto t_pacing = TransportError::pacing_delay(9);
-  const auto t_packet = TransportError::packet_error(PacketError::Kind::TooShort);
-  const auto t_announce = TransportError::announce_error(AnnounceError::Kind::NotAnnounce);
+  const auto t_pacing = TransportSendError::pacing_delay(9);
+  const auto t_packet = TransportSendError::packet_error(PacketError::Kind::TooShort);
+  const auto t_announce = TransportSendError::announce_error(AnnounceError::Kind::NotAnnounce);
   const std::vector<Case> cases = {
       {over.display(), over.debug(),
        "Announce is 500 B against a 500 B MTU: app_data is 301 B of a 300 B budget (1 B over)",
@@ -113,8 +114,9 @@ TEST(StackErrors, KindsWithFieldsFillTheirTemplates) {
        "PacketError(TooShort)"},
       {t_announce.display(), t_announce.debug(), "announce error: Not an announce packet",
        "AnnounceError(NotAnnounce)"},
-      {TransportError(TransportError::Kind::NoPath).display(),
-       TransportError(TransportError::Kind::NoPath).debug(), "no path to destination", "NoPath"},
+      {TransportSendError(TransportSendError::Kind::NoPath).display(),
+       TransportSendError(TransportSendError::Kind::NoPath).debug(), "no path to destination",
+       "NoPath"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.display, c.want_display);
@@ -166,6 +168,43 @@ TEST(DisplayForms, HashesLinkIdsInterfacesAndModes) {
       {InterfaceMode::Boundary, "Boundary"},
       {InterfaceMode::Gateway, "Gateway"}};
   for (const auto& [mode, text] : modes) EXPECT_EQ(to_string(mode), text);
+}
+
+TEST(StackErrors, ThePrettyFormSpreadsEachPayloadAndFieldOverItsOwnLine) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {PacketError(PacketError::Kind::TooLong).debug(true), "TooLong"},
+      {AnnounceError::pack(PacketError::Kind::TooShort).debug(true), "Pack(\n    TooShort,\n)"},
+      {AnnounceError::packet_too_large(600, 500, 420, 400).debug(true),
+       "PacketTooLarge {\n    packed: 600,\n    mtu: 500,\n    app_data: 420,\n    budget: "
+       "400,\n}"},
+      {TransportSendError::announce_error(AnnounceError::pack(PacketError::Kind::InvalidFlags))
+           .debug(true),
+       "AnnounceError(\n    Pack(\n        InvalidFlags,\n    ),\n)"},
+      {TransportSendError::pacing_delay(42).debug(true), "PacingDelay {\n    ready_at_ms: 42,\n}"},
+      {ChannelError{ChannelError::Kind::PacingDelay, 7}.debug(true),
+       "PacingDelay {\n    ready_at_ms: 7,\n}"},
+      {ResourceError::source_failed(ResourceSourceError::Kind::Unavailable).debug(true),
+       "SourceFailed(\n    Unavailable,\n)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+  // A wrapped announce error is never shown bare.
+  EXPECT_EQ(TransportSendError::announce_error(AnnounceError::packet_too_large(1, 2, 3, 4)).debug(),
+            "AnnounceError(PacketTooLarge { packed: 1, mtu: 2, app_data: 3, budget: 4 })");
+}
+
+TEST(StackErrors, ThePrettyLayoutReadsTextsWholeAndKeepsEmptyBracketsTogether) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(Config("a, b { c } (d) [e]"))", "Config(\n    \"a, b { c } (d) [e]\",\n)"},
+      {R"(Config("say \"x, y\" \\"))", "Config(\n    \"say \\\"x, y\\\" \\\\\",\n)"},
+      {"Event { data: [], hash: [1, 2], peer: None }",
+       "Event {\n    data: [],\n    hash: [\n        1,\n        2,\n    ],\n    peer: None,\n}"},
+      {"InterfaceDown(3)", "InterfaceDown(\n    3,\n)"},
+      {"Unit", "Unit"},
+  };
+  for (const auto& [plain, want] : cases) EXPECT_EQ(pretty_debug(plain), want) << plain;
 }
 
 }  // namespace

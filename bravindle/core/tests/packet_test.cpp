@@ -293,6 +293,10 @@ TEST(Ax25Header, WritesTheAddressBlockAndRefusesBadCallsignsAndSsids) {
   EXPECT_EQ(build_ax25_header("ABCDEFG", 1).error(), Ax25AddressError::CallsignLength);
   EXPECT_EQ(build_ax25_header("ABC", 16).error(), Ax25AddressError::SsidRange);
   EXPECT_STREQ(debug_name(Ax25AddressError::SsidRange), "SsidRange");
+  const char* const types[] = {"Data", "Announce", "LinkRequest", "Proof"};
+  for (std::uint8_t v = 0; v < 4; ++v) {
+    EXPECT_STREQ(debug_name(static_cast<PacketType>(v)), types[v]) << int(v);
+  }
 }
 
 }  // namespace

@@ -284,7 +284,8 @@ TEST(TransportAnnounce, RebroadcastDecisions) {
     ASSERT_EQ(count_events<AnnounceLearnedNotRelayed>(e), 1u);
     for (const auto& ev : e.event_queue) {
       if (const auto* n = std::get_if<AnnounceLearnedNotRelayed>(&ev)) {
-        EXPECT_EQ(n->closed, 2);
+        EXPECT_EQ(n->closed, RelayClosedBy::RateLimited);
+        EXPECT_EQ(n->discovery, DiscoveryState::None);
       }
     }
     // Hearing the scheduled copy two hops further cancels it only with retries > 0.

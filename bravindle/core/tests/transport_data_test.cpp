@@ -244,7 +244,7 @@ TEST(TransportOutbound, SendToDestinationRoutesRewritesAndPaces) {
   {
     TraceLog log;
     EXPECT_EQ(send_to_destination(e, dest(kDest), unhex(kBody)).error().kind,
-              TransportError::Kind::NoPath);
+              TransportSendError::Kind::NoPath);
     EXPECT_EQ(log.count({"event=OUTBOUND_WITHHELD dst=" + kDest +
                          " iface=iface:2 next_hop=None reason=iface-offline"}),
               1u)

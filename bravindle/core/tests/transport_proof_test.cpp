@@ -229,7 +229,7 @@ TEST(TransportProof, ProvePacketSignsAnExplicitProof) {
   const Identity public_only = Identity::from_public_key(id.public_key()).value();
   TransportEngine f(settings());
   EXPECT_EQ(prove_packet(f, h, dest(kDest), public_only, 6, std::nullopt).error().kind,
-            TransportError::Kind::NoPath);
+            TransportSendError::Kind::NoPath);
   EXPECT_TRUE(f.action_queue.empty());
 }
 

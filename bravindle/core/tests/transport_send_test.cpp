@@ -244,7 +244,7 @@ TEST(TransportForward, PackFailureStillCountsAsForwarded) {
   p.header_type = HeaderType::Header2;  // without a transport id: pack_packet refuses it
   const auto r = forward_step(e, 2, 1, std::move(p), PacketHashPrefix{}, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, TransportError::Kind::PacketError);
+  EXPECT_EQ(r.error().kind, TransportSendError::Kind::PacketError);
   EXPECT_EQ(e.packets_forwarded, 1u);
   EXPECT_EQ(std::get<RelayDecided>(e.event_queue[0]).outcome, RelayOutcome::Forwarded);
   EXPECT_TRUE(e.action_queue.empty());

@@ -301,7 +301,7 @@ std::optional<std::uint64_t> Dispatcher::dispatch(NodeOutput output) {
                            " in-flight frame(s) on dispatch — the sender MUST re-send on a fresh "
                            "link (#25)");
     dropped.push_back(
-        node_event::FramesDropped{n, i, node_event::FramesDroppedReason::DispatchDisconnected});
+        node_event::FramesDropped{n, i, node_event::FrameDropReason::DispatchDisconnected});
   }
 
   // The waiters the host blocks on learn their outcome from the events.

@@ -217,7 +217,7 @@ class EventLoop {
                              "link (#25)");
       NodeOutput dropped;
       dropped.events.push_back(
-          node_event::FramesDropped{purged, id, node_event::FramesDroppedReason::RetryQueuePurged});
+          node_event::FramesDropped{purged, id, node_event::FrameDropReason::RetryQueuePurged});
       carry(std::move(dropped));
     }
     const auto before = registry_.size();

@@ -1,5 +1,6 @@
 #include "bravindle/driver/node_error.hpp"
 
+#include "bravindle/core/debug_form.hpp"
 #include "fenra/base/text.hpp"
 
 namespace bravindle::driver {
@@ -72,30 +73,33 @@ std::string NodeError::display() const {
   return detail;
 }
 
-std::string NodeError::debug() const {
-  static constexpr const char* kNames[] = {"Io",       "Config",        "SharedInstanceNameInUse",
-                                           "Storage",  "Serialization", "NotRunning",
-                                           "Announce", "Send",          "Link",
-                                           "Resource", "Request"};
-  const std::string_view name = kNames[static_cast<std::size_t>(kind)];
-  switch (kind) {
-    case Kind::NotRunning:
-      return std::string(name);
-    case Kind::SharedInstanceNameInUse:
-      return fenra::base::debug_struct(name, {{"name", quoted(detail)}});
-    case Kind::Announce:
-      return fenra::base::debug_tuple(name, {announce.debug()});
-    case Kind::Send:
-      return fenra::base::debug_tuple(name, {send.debug()});
-    case Kind::Link:
-      return fenra::base::debug_tuple(name, {link.debug()});
-    case Kind::Resource:
-      return fenra::base::debug_tuple(name, {resource.debug()});
-    case Kind::Request:
-      return fenra::base::debug_tuple(name, {request.debug()});
-    default:
-      return fenra::base::debug_tuple(name, {quoted(detail)});
-  }
+std::string NodeError::debug(bool alternate) const {
+  const auto plain = [&]() -> std::string {
+    static constexpr const char* kNames[] = {"Io",       "Config",        "SharedInstanceNameInUse",
+                                             "Storage",  "Serialization", "NotRunning",
+                                             "Announce", "Send",          "Link",
+                                             "Resource", "Request"};
+    const std::string_view name = kNames[static_cast<std::size_t>(kind)];
+    switch (kind) {
+      case Kind::NotRunning:
+        return std::string(name);
+      case Kind::SharedInstanceNameInUse:
+        return fenra::base::debug_struct(name, {{"name", quoted(detail)}});
+      case Kind::Announce:
+        return fenra::base::debug_tuple(name, {announce.debug()});
+      case Kind::Send:
+        return fenra::base::debug_tuple(name, {send.debug()});
+      case Kind::Link:
+        return fenra::base::debug_tuple(name, {link.debug()});
+      case Kind::Resource:
+        return fenra::base::debug_tuple(name, {resource.debug()});
+      case Kind::Request:
+        return fenra::base::debug_tuple(name, {request.debug()});
+      default:
+        return fenra::base::debug_tuple(name, {quoted(detail)});
+    }
+  };
+  return debug_form(plain(), alternate);
 }
 
 }  // namespace bravindle::driver

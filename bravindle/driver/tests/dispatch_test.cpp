@@ -197,7 +197,7 @@ TEST(DispatchLoss, FramesForAGoneInterfaceAreReportedOncePerInterface) {
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].interface_index, 1u);
   EXPECT_EQ(lost[0].count, 3u);
-  EXPECT_EQ(lost[0].reason, node_event::FramesDroppedReason::DispatchDisconnected);
+  EXPECT_EQ(lost[0].reason, node_event::FrameDropReason::DispatchDisconnected);
   EXPECT_EQ(b.dispatcher->queued(1), 0u) << "lost frames are never retried";
   EXPECT_EQ(b.drain(0).size(), 1u);
 }

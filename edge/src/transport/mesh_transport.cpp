@@ -1177,9 +1177,8 @@ struct MeshTransport::State {
         const auto it = peer_table->peers.find(*claimed);
         if (it != peer_table->peers.end() && it->second.owns_key) peer = claimed;
       }
-      if (!peer &&
-          diagnose_not_attributed(context, link_id, *claimed,
-                                  dest ? std::optional(dest->bytes) : std::nullopt))
+      if (!peer && diagnose_not_attributed(context, link_id, *claimed,
+                                           dest ? std::optional(dest->bytes) : std::nullopt))
         peer = claimed;
     }
     deliver(link, std::move(*frame), peer, scope, sender);
@@ -1516,10 +1515,7 @@ struct MeshTransport::State {
                     "(Bravindle#25)",
                 {{"iface_id", lost->interface_index},
                  {"frames", lost->count},
-                 {"reason",
-                  lost->reason == bravindle::node_event::FramesDroppedReason::DispatchDisconnected
-                      ? "DispatchDisconnected"
-                      : "RetryQueuePurged"}});
+                 {"reason", bravindle::node_event::debug_name(lost->reason)}});
     } else if (const auto* overflow = std::get_if<ev::ControlPlaneOverflow>(&event)) {
       // The bookkeeping is not repaired here: it converges as the affected links produce
       // further events.

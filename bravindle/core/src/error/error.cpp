@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "bravindle/core/debug_form.hpp"
+
 namespace bravindle {
 namespace {
 
@@ -162,10 +164,14 @@ std::string one_field(const char* name, const char* field, std::uint64_t value) 
 }  // namespace
 
 std::string PacketError::display() const { return entry(kPacket, kind).text; }
-std::string PacketError::debug() const { return entry(kPacket, kind).name; }
+std::string PacketError::debug(bool alternate) const {
+  return debug_form(entry(kPacket, kind).name, alternate);
+}
 
 std::string DestinationError::display() const { return entry(kDestination, kind).text; }
-std::string DestinationError::debug() const { return entry(kDestination, kind).name; }
+std::string DestinationError::debug(bool alternate) const {
+  return debug_form(entry(kDestination, kind).name, alternate);
+}
 
 AnnounceError AnnounceError::packet_too_large(std::uint64_t packed, std::uint64_t mtu,
                                               std::uint64_t app_data, std::uint64_t budget) {
@@ -196,21 +202,26 @@ std::string AnnounceError::display() const {
   }
 }
 
-std::string AnnounceError::debug() const {
-  const auto& k = entry(kAnnounce, kind);
-  switch (kind) {
-    case Kind::PacketTooLarge:
-      return std::string(k.name) + " { packed: " + num(packed) + ", mtu: " + num(mtu) +
-             ", app_data: " + num(app_data) + ", budget: " + num(budget) + " }";
-    case Kind::Pack:
-      return wrapped(k.name, packet.debug());
-    default:
-      return k.name;
-  }
+std::string AnnounceError::debug(bool alternate) const {
+  const auto plain = [&]() -> std::string {
+    const auto& k = entry(kAnnounce, kind);
+    switch (kind) {
+      case Kind::PacketTooLarge:
+        return std::string(k.name) + " { packed: " + num(packed) + ", mtu: " + num(mtu) +
+               ", app_data: " + num(app_data) + ", budget: " + num(budget) + " }";
+      case Kind::Pack:
+        return wrapped(k.name, packet.debug());
+      default:
+        return k.name;
+    }
+  };
+  return debug_form(plain(), alternate);
 }
 
 std::string CoreCryptoError::display() const { return entry(kCoreCrypto, kind).text; }
-std::string CoreCryptoError::debug() const { return entry(kCoreCrypto, kind).name; }
+std::string CoreCryptoError::debug(bool alternate) const {
+  return debug_form(entry(kCoreCrypto, kind).name, alternate);
+}
 
 LinkError LinkError::mtu_below_floor(std::uint32_t mtu) {
   LinkError e(Kind::MtuBelowFloor);
@@ -244,18 +255,21 @@ std::string LinkError::display() const {
   }
 }
 
-std::string LinkError::debug() const {
-  const auto& k = entry(kLink, kind);
-  switch (kind) {
-    case Kind::MtuBelowFloor:
-      return one_field(k.name, "mtu", mtu);
-    case Kind::PacingDelay:
-      return one_field(k.name, "ready_at_ms", ready_at_ms);
-    case Kind::TableFull:
-      return one_field(k.name, "max", max);
-    default:
-      return k.name;
-  }
+std::string LinkError::debug(bool alternate) const {
+  const auto plain = [&]() -> std::string {
+    const auto& k = entry(kLink, kind);
+    switch (kind) {
+      case Kind::MtuBelowFloor:
+        return one_field(k.name, "mtu", mtu);
+      case Kind::PacingDelay:
+        return one_field(k.name, "ready_at_ms", ready_at_ms);
+      case Kind::TableFull:
+        return one_field(k.name, "max", max);
+      default:
+        return k.name;
+    }
+  };
+  return debug_form(plain(), alternate);
 }
 
 SendError SendError::pacing_delay(std::uint64_t ready_at_ms) {
@@ -269,16 +283,23 @@ std::string SendError::display() const {
   return kind == Kind::PacingDelay ? fill(k.text, {num(ready_at_ms)}) : k.text;
 }
 
-std::string SendError::debug() const {
-  const auto& k = entry(kSend, kind);
-  return kind == Kind::PacingDelay ? one_field(k.name, "ready_at_ms", ready_at_ms) : k.name;
+std::string SendError::debug(bool alternate) const {
+  const auto plain = [&]() -> std::string {
+    const auto& k = entry(kSend, kind);
+    return kind == Kind::PacingDelay ? one_field(k.name, "ready_at_ms", ready_at_ms) : k.name;
+  };
+  return debug_form(plain(), alternate);
 }
 
 std::string RequestError::display() const { return entry(kRequest, kind).text; }
-std::string RequestError::debug() const { return entry(kRequest, kind).name; }
+std::string RequestError::debug(bool alternate) const {
+  return debug_form(entry(kRequest, kind).name, alternate);
+}
 
 std::string ResourceSourceError::display() const { return entry(kResourceSource, kind).text; }
-std::string ResourceSourceError::debug() const { return entry(kResourceSource, kind).name; }
+std::string ResourceSourceError::debug(bool alternate) const {
+  return debug_form(entry(kResourceSource, kind).name, alternate);
+}
 
 ResourceError ResourceError::source_failed(ResourceSourceError error) {
   ResourceError e(Kind::SourceFailed);
@@ -291,30 +312,33 @@ std::string ResourceError::display() const {
   return kind == Kind::SourceFailed ? fill(k.text, {source.display()}) : k.text;
 }
 
-std::string ResourceError::debug() const {
-  const auto& k = entry(kResource, kind);
-  return kind == Kind::SourceFailed ? wrapped(k.name, source.debug()) : k.name;
+std::string ResourceError::debug(bool alternate) const {
+  const auto plain = [&]() -> std::string {
+    const auto& k = entry(kResource, kind);
+    return kind == Kind::SourceFailed ? wrapped(k.name, source.debug()) : k.name;
+  };
+  return debug_form(plain(), alternate);
 }
 
-TransportError TransportError::pacing_delay(std::uint64_t ready_at_ms) {
-  TransportError e(Kind::PacingDelay);
+TransportSendError TransportSendError::pacing_delay(std::uint64_t ready_at_ms) {
+  TransportSendError e(Kind::PacingDelay);
   e.ready_at_ms = ready_at_ms;
   return e;
 }
 
-TransportError TransportError::packet_error(bravindle::PacketError error) {
-  TransportError e(Kind::PacketError);
+TransportSendError TransportSendError::packet_error(bravindle::PacketError error) {
+  TransportSendError e(Kind::PacketError);
   e.packet = error;
   return e;
 }
 
-TransportError TransportError::announce_error(bravindle::AnnounceError error) {
-  TransportError e(Kind::AnnounceError);
+TransportSendError TransportSendError::announce_error(bravindle::AnnounceError error) {
+  TransportSendError e(Kind::AnnounceError);
   e.announce = error;
   return e;
 }
 
-std::string TransportError::display() const {
+std::string TransportSendError::display() const {
   const auto& k = entry(kTransport, kind);
   switch (kind) {
     case Kind::PacingDelay:
@@ -328,18 +352,21 @@ std::string TransportError::display() const {
   }
 }
 
-std::string TransportError::debug() const {
-  const auto& k = entry(kTransport, kind);
-  switch (kind) {
-    case Kind::PacingDelay:
-      return one_field(k.name, "ready_at_ms", ready_at_ms);
-    case Kind::PacketError:
-      return wrapped(k.name, packet.debug());
-    case Kind::AnnounceError:
-      return wrapped(k.name, announce.debug());
-    default:
-      return k.name;
-  }
+std::string TransportSendError::debug(bool alternate) const {
+  const auto plain = [&]() -> std::string {
+    const auto& k = entry(kTransport, kind);
+    switch (kind) {
+      case Kind::PacingDelay:
+        return one_field(k.name, "ready_at_ms", ready_at_ms);
+      case Kind::PacketError:
+        return wrapped(k.name, packet.debug());
+      case Kind::AnnounceError:
+        return wrapped(k.name, announce.debug());
+      default:
+        return k.name;
+    }
+  };
+  return debug_form(plain(), alternate);
 }
 
 }  // namespace bravindle

@@ -121,6 +121,11 @@ Hash32 full_packet_hash(std::span<const std::uint8_t> raw) {
   return h.finish();
 }
 
+const char* debug_name(PacketType type) noexcept {
+  constexpr const char* kNames[] = {"Data", "Announce", "LinkRequest", "Proof"};
+  return kNames[static_cast<std::size_t>(type) & 3];
+}
+
 const char* debug_name(Ax25AddressError error) noexcept {
   return error == Ax25AddressError::CallsignLength ? "CallsignLength" : "SsidRange";
 }

@@ -29,7 +29,7 @@ TransportResult handle_announce(TransportEngine& engine, Packet packet, Interfac
   const std::uint64_t now_ms = engine.now_ms();
   const bool is_path_response = packet.context.kind() == ContextKind::PathResponse;
   auto parsed = parse_announce(packet);
-  if (!parsed.ok()) return Err{TransportError::announce_error(parsed.error())};
+  if (!parsed.ok()) return Err{TransportSendError::announce_error(parsed.error())};
   const ReceivedAnnounce& announce = parsed.value();
   const DestinationHash& d = announce.destination_hash;
   const std::string dest = trace::dst(d);
@@ -50,15 +50,15 @@ TransportResult handle_announce(TransportEngine& engine, Packet packet, Interfac
   std::copy(identity.begin(), identity.end(), name_and_identity.begin() + 10);
   const auto expected = fenra::crypto::sha256(name_and_identity);
   if (!std::equal(d.bytes.begin(), d.bytes.end(), expected.begin())) {
-    return Err{TransportError::announce_error(AnnounceError::Kind::HashMismatch)};
+    return Err{TransportSendError::announce_error(AnnounceError::Kind::HashMismatch)};
   }
   if (!signature_preverified) {
     const auto check = verify_announce_signature(announce);
     if (check.key_refused) {
-      return Err{TransportError::announce_error(AnnounceError::Kind::InvalidPublicKey)};
+      return Err{TransportSendError::announce_error(AnnounceError::Kind::InvalidPublicKey)};
     }
     if (!check.signature_valid) {
-      return Err{TransportError::announce_error(AnnounceError::Kind::InvalidSignature)};
+      return Err{TransportSendError::announce_error(AnnounceError::Kind::InvalidSignature)};
     }
   }
 

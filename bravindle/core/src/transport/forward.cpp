@@ -37,7 +37,7 @@ TransportResult pack_and_send(TransportEngine& engine, InterfaceId interface, Pa
                               const std::optional<PacketHashPrefix>& prefix,
                               const std::optional<Hash16>& via_peer) {
   auto packed = detail::pack_frame(packet);
-  if (!packed.ok()) return Err{TransportError::packet_error(packed.error())};
+  if (!packed.ok()) return Err{TransportSendError::packet_error(packed.error())};
   send_on_interface(engine, interface, std::move(packed).value(), prefix, via_peer);
   ++engine.packet_tx_count;
   return transport_ok();

@@ -80,7 +80,7 @@ TransportResult handle_inbound_packet(TransportEngine& engine, InterfaceId inter
   }
 
   auto parsed = unpack_packet(frame);
-  if (!parsed.ok()) return Err{TransportError::packet_error(parsed.error())};
+  if (!parsed.ok()) return Err{TransportSendError::packet_error(parsed.error())};
   Packet packet = std::move(parsed).value();
 
   // Hop count: counted on arrival, except across the local-client boundary of a shared

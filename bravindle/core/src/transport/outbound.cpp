@@ -17,7 +17,7 @@ std::string optional_hex(const std::optional<Hash16>& v) {
 TransportResult send_to_destination(TransportEngine& engine, const DestinationHash& destination,
                                     std::span<const std::uint8_t> frame) {
   const PathEntry* path = engine.path_table.get(destination);
-  if (path == nullptr) return Err{TransportError(TransportError::Kind::NoPath)};
+  if (path == nullptr) return Err{TransportSendError(TransportSendError::Kind::NoPath)};
   const InterfaceId out = path->interface;
   const bool debug = trace::enabled(Level::kDebug);
   if (engine.offline_interfaces.contains(out)) {
@@ -28,7 +28,7 @@ TransportResult send_to_destination(TransportEngine& engine, const DestinationHa
       trace::event(Level::kDebug, trace::kTransport, "OUTBOUND_WITHHELD",
                    {{"dst", d}, {"iface", i}, {"next_hop", n}, {"reason", "iface-offline"}});
     }
-    return Err{TransportError(TransportError::Kind::NoPath)};
+    return Err{TransportSendError(TransportSendError::Kind::NoPath)};
   }
   if (debug) {
     const std::string d = trace::dst(destination);
@@ -41,7 +41,7 @@ TransportResult send_to_destination(TransportEngine& engine, const DestinationHa
   const std::uint64_t now = engine.now_ms();
   if (const auto it = engine.pacing_ready_at.find(out);
       it != engine.pacing_ready_at.end() && it->second > now) {
-    return Err{TransportError::pacing_delay(it->second)};
+    return Err{TransportSendError::pacing_delay(it->second)};
   }
   const Hash32 hash = full_packet_hash(frame);
   cache_packet_hash(engine, hash);

@@ -152,7 +152,7 @@ TransportResult answer_after_grace(TransportEngine& engine, const DestinationHas
   if (path != nullptr && path->interface != interface &&
       engine.local_client_interfaces.contains(path->interface)) {
     auto request = build_path_request_packet(engine, d, tag);
-    if (!request.ok()) return Err{TransportError::packet_error(request.error())};
+    if (!request.ok()) return Err{TransportSendError::packet_error(request.error())};
     note_outgoing_path_request(engine, path->interface);
     send_counted(engine, path->interface, std::move(request).value());
   }
@@ -163,7 +163,7 @@ TransportResult answer_after_grace(TransportEngine& engine, const DestinationHas
 TransportResult forward_to_network(TransportEngine& engine, const Packet& request,
                                    InterfaceId interface) {
   auto packed = pack_bounded(request);
-  if (!packed.ok()) return Err{TransportError::packet_error(packed.error())};
+  if (!packed.ok()) return Err{TransportSendError::packet_error(packed.error())};
   DestinationHash asked;
   std::copy_n(request.payload.bytes().begin(), 16, asked.bytes.begin());
   if (trace::enabled(Level::kDebug)) {
@@ -184,7 +184,7 @@ TransportResult forward_to_network(TransportEngine& engine, const Packet& reques
 TransportResult send_recursive(TransportEngine& engine, const DestinationHash& d, const Hash16& tag,
                                InterfaceId interface, bool record_all) {
   auto request = build_path_request_packet(engine, d, tag);
-  if (!request.ok()) return Err{TransportError::packet_error(request.error())};
+  if (!request.ok()) return Err{TransportSendError::packet_error(request.error())};
   const std::vector<InterfaceId> held = egress_limited_interfaces(engine, interface);
   for (const InterfaceId h : held) {
     debug_dest_iface(engine, "Not sending recursive path request, egress limiting active", d, h);
@@ -307,7 +307,7 @@ TransportResult request_path(TransportEngine& engine, const DestinationHash& des
   }
   engine.path_requests.insert(destination, now);
   auto request = build_path_request_packet(engine, destination, tag);
-  if (!request.ok()) return Err{TransportError::packet_error(request.error())};
+  if (!request.ok()) return Err{TransportSendError::packet_error(request.error())};
   if (interface) {
     note_outgoing_path_request(engine, *interface);
     send_counted(engine, *interface, std::move(request).value());
@@ -497,7 +497,7 @@ TransportResult reoriginate_path_request(TransportEngine& engine,
   engine.reoriginated_destinations.insert(destination);
   auto request =
       build_path_request_packet(engine, destination, own_path_request_tag(now, destination));
-  if (!request.ok()) return Err{TransportError::packet_error(request.error())};
+  if (!request.ok()) return Err{TransportSendError::packet_error(request.error())};
   for (const auto& [t, peers] : targets) {
     if (trace::enabled(Level::kDebug)) {
       const std::string dst = trace::dst(destination);

@@ -290,7 +290,7 @@ TransportResult prove_packet(TransportEngine& engine, const Hash32& packet_hash,
                              const DestinationHash& destination, const Identity& signing_identity,
                              InterfaceId interface, const std::optional<Hash16>& via_peer) {
   const auto signature = signing_identity.sign(packet_hash);
-  if (!signature) return Err{TransportError(TransportError::Kind::NoPath)};
+  if (!signature) return Err{TransportSendError(TransportSendError::Kind::NoPath)};
   std::vector<std::uint8_t> proof(packet_hash.begin(), packet_hash.end());
   proof.insert(proof.end(), signature->begin(), signature->end());
   Packet packet;
@@ -314,7 +314,7 @@ TransportResult prove_packet(TransportEngine& engine, const Hash32& packet_hash,
   }
   std::vector<std::uint8_t> buffer(HEADER_1_SIZE + kExplicitProof);
   const auto n = pack_packet(packet, buffer);
-  if (!n.ok()) return Err{TransportError::packet_error(n.error())};
+  if (!n.ok()) return Err{TransportSendError::packet_error(n.error())};
   buffer.resize(n.value());
   return send_raw_on_interface(engine, interface, buffer, via_peer);
 }

@@ -18,10 +18,27 @@ constexpr std::uint64_t kLeastJitterMs = 500;
 constexpr std::uint64_t kDefaultRateTarget = 3600;
 constexpr std::uint64_t kDefaultGrace = 5;
 
-constexpr const char* kClosedWords[] = {"path_response", "rate_blocked", "rate_limited"};
-constexpr const char* kDiscoveryWords[] = {"none", "open", "expired"};
-
 }  // namespace
+
+const char* to_string(RelayClosedBy closed) noexcept {
+  constexpr const char* kWords[] = {"path_response", "rate_blocked", "rate_limited"};
+  return kWords[static_cast<std::size_t>(closed)];
+}
+
+const char* to_string(DiscoveryState discovery) noexcept {
+  constexpr const char* kWords[] = {"none", "open", "expired"};
+  return kWords[static_cast<std::size_t>(discovery)];
+}
+
+const char* debug_name(RelayClosedBy closed) noexcept {
+  constexpr const char* kNames[] = {"PathResponse", "RateBlocked", "RateLimited"};
+  return kNames[static_cast<std::size_t>(closed)];
+}
+
+const char* debug_name(DiscoveryState discovery) noexcept {
+  constexpr const char* kNames[] = {"None", "Open", "Expired"};
+  return kNames[static_cast<std::size_t>(discovery)];
+}
 
 bool interface_transit_allowed(const TransportEngine& engine, InterfaceId interface) {
   const auto it = engine.interface_transit.find(interface);
@@ -136,12 +153,12 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
   const std::string dest = trace::dst(d);
   const bool transport = engine.settings.enable_transport;
 
-  std::uint8_t discovery = 0;
+  DiscoveryState discovery = DiscoveryState::None;
   if (const PendingPathRequest* r = engine.discovery_path_requests.get(d)) {
-    discovery = r->deadline > in.now_ms ? 1 : 2;
+    discovery = r->deadline > in.now_ms ? DiscoveryState::Open : DiscoveryState::Expired;
   }
   if (transport) answer_discovery_path_request(engine, d, in.hops, in.frame);
-  const bool answered = transport && discovery == 1;
+  const bool answered = transport && discovery == DiscoveryState::Open;
 
   bool rate_blocked = false;
   if (!in.is_path_response) rate_blocked = check_announce_rate(engine, in.interface, d, in.now_ms);
@@ -227,12 +244,13 @@ void decide_rebroadcast(TransportEngine& engine, const RebroadcastInput& in) {
 
   if (engine.local_client_interfaces.empty() && !answered && !entry_made &&
       (transport || in.from_local)) {
-    const std::uint8_t closed = rate_blocked ? 1 : in.rate_limited ? 2 : 0;
+    const RelayClosedBy closed = rate_blocked      ? RelayClosedBy::RateBlocked
+                                 : in.rate_limited ? RelayClosedBy::RateLimited
+                                                   : RelayClosedBy::PathResponse;
     if (trace::enabled(Level::kDebug)) {
-      trace::event(Level::kDebug, trace::kTransport, "ANNOUNCE_LEARNED_NOT_RELAYED",
-                   {{"dst", dest},
-                    {"closed", kClosedWords[closed]},
-                    {"discovery", kDiscoveryWords[discovery]}});
+      trace::event(
+          Level::kDebug, trace::kTransport, "ANNOUNCE_LEARNED_NOT_RELAYED",
+          {{"dst", dest}, {"closed", to_string(closed)}, {"discovery", to_string(discovery)}});
     }
     engine.event_queue.emplace_back(AnnounceLearnedNotRelayed{d, closed, discovery});
   }

@@ -57,6 +57,10 @@ FENRA_VERIFY_EXPORT void* fenra_verify_init(void);
 FENRA_VERIFY_EXPORT void fenra_verify_destroy(void* handle);
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_get_diagnostics(void* handle, uint8_t** out,
                                                               size_t* out_len);
+/* Where the platform signer keeps its key: a compact JSON object whose "kind" comes first
+ * (exactly its length, no NUL); release with fenra_verify_free. */
+FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_signer_storage_descriptor(void* handle, uint8_t** out,
+                                                                        size_t* out_len);
 
 /* ---- device Ed25519 key and platform key ---- */
 FENRA_VERIFY_EXPORT VerifyStatus fenra_verify_generate_key(void* handle);

@@ -41,7 +41,7 @@ struct ChannelError {
   Kind kind = Kind::TooLarge;
   std::uint64_t ready_at_ms = 0;  // PacingDelay only
   // The variant name, with `{ ready_at_ms: N }` for PacingDelay.
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const ChannelError&) const = default;
 };
 

@@ -18,7 +18,7 @@ struct PacketError {
   PacketError() = default;
   PacketError(Kind k) : kind(k) {}
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const PacketError&) const = default;
 };
 
@@ -44,7 +44,7 @@ struct DestinationError {
   DestinationError() = default;
   DestinationError(Kind k) : kind(k) {}
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const DestinationError&) const = default;
 };
 
@@ -79,7 +79,7 @@ struct AnnounceError {
                                         std::uint64_t app_data, std::uint64_t budget);
   static AnnounceError pack(PacketError error);
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const AnnounceError&) const = default;
 };
 
@@ -98,7 +98,7 @@ struct CoreCryptoError {
   CoreCryptoError() = default;
   CoreCryptoError(Kind k) : kind(k) {}
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const CoreCryptoError&) const = default;
 };
 
@@ -133,7 +133,7 @@ struct LinkError {
   static LinkError pacing_delay(std::uint64_t ready_at_ms);
   static LinkError table_full(std::uint64_t max);
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const LinkError&) const = default;
 };
 
@@ -154,7 +154,7 @@ struct SendError {
   SendError(Kind k) : kind(k) {}
   static SendError pacing_delay(std::uint64_t ready_at_ms);
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const SendError&) const = default;
 };
 
@@ -172,7 +172,7 @@ struct RequestError {
   RequestError() = default;
   RequestError(Kind k) : kind(k) {}
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const RequestError&) const = default;
 };
 
@@ -184,7 +184,7 @@ struct ResourceSourceError {
   ResourceSourceError() = default;
   ResourceSourceError(Kind k) : kind(k) {}
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const ResourceSourceError&) const = default;
 };
 
@@ -218,26 +218,26 @@ struct ResourceError {
   ResourceError(Kind k) : kind(k) {}
   static ResourceError source_failed(ResourceSourceError error);
   std::string display() const;
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const ResourceError&) const = default;
 };
 
 // The routing engine's send and announce errors.
-struct TransportError {
+struct TransportSendError {
   enum class Kind : std::uint8_t { NoPath, PacingDelay, PacketError, AnnounceError };
   Kind kind = Kind::NoPath;
   std::uint64_t ready_at_ms = 0;  // PacingDelay
   bravindle::PacketError packet{};
   bravindle::AnnounceError announce{};
 
-  TransportError() = default;
-  TransportError(Kind k) : kind(k) {}
-  static TransportError pacing_delay(std::uint64_t ready_at_ms);
-  static TransportError packet_error(bravindle::PacketError error);
-  static TransportError announce_error(bravindle::AnnounceError error);
+  TransportSendError() = default;
+  TransportSendError(Kind k) : kind(k) {}
+  static TransportSendError pacing_delay(std::uint64_t ready_at_ms);
+  static TransportSendError packet_error(bravindle::PacketError error);
+  static TransportSendError announce_error(bravindle::AnnounceError error);
   std::string display() const;
-  std::string debug() const;
-  bool operator==(const TransportError&) const = default;
+  std::string debug(bool alternate = false) const;
+  bool operator==(const TransportSendError&) const = default;
 };
 
 }  // namespace bravindle

@@ -173,7 +173,7 @@ struct RequestReceived {
 struct ResponseReceived {
   LinkId link_id;
   Hash16 request_id{};
-  std::vector<std::uint8_t> response_data;  // the encoded response value
+  std::vector<std::uint8_t> response_data;            // the encoded response value
   std::optional<std::vector<std::uint8_t>> metadata;  // response resources with metadata only
 };
 struct RequestTimedOut {
@@ -188,11 +188,15 @@ struct PeerCongested {
   bool congested = false;
   std::uint64_t shed_packets = 0;
 };
-enum class FramesDroppedReason : std::uint8_t { DispatchDisconnected, RetryQueuePurged };
+// Why the driver dropped frames it had accepted for an interface: the dispatcher lost the
+// interface, or the retry queue of a dead interface was purged.
+enum class FrameDropReason : std::uint8_t { DispatchDisconnected, RetryQueuePurged };
+// "DispatchDisconnected" or "RetryQueuePurged".
+const char* debug_name(FrameDropReason reason) noexcept;
 struct FramesDropped {
   std::uint64_t count = 0;
   InterfaceId interface_index = 0;
-  FramesDroppedReason reason = FramesDroppedReason::DispatchDisconnected;
+  FrameDropReason reason = FrameDropReason::DispatchDisconnected;
 };
 struct ControlPlaneOverflow {
   std::uint64_t dropped = 0;
@@ -217,6 +221,17 @@ using NodeEvent = std::variant<
     node_event::ResponseReceived, node_event::RequestTimedOut, node_event::InterfaceDown,
     node_event::PeerCongested, node_event::FramesDropped, node_event::ControlPlaneOverflow,
     node_event::CoreProcessorPanicked>;
+
+// The variant names of the event fields' enumerations, as the events' debug form shows them.
+const char* debug_name(DeliveryError error) noexcept;
+const char* debug_name(LinkCloseReason reason) noexcept;
+const char* debug_name(RelayOutcome outcome) noexcept;
+const char* debug_name(AnnounceOccasion occasion) noexcept;
+
+// The event's debug form: `InterfaceDown(3)`, or the variant name and its fields in braces
+// (`PathLost { destination_hash: DestinationHash(..) }`), byte arrays as lists of decimal
+// values, absent values as None. `alternate` spreads every field over its own line.
+std::string debug_string(const NodeEvent& event, bool alternate = false);
 
 struct NodeOutput {
   std::optional<std::uint64_t> next_deadline_ms;
@@ -385,9 +400,8 @@ void on_resource_proof(StdNodeCore& core, const LinkId& link_id,
                        std::span<const std::uint8_t> payload, std::uint64_t now_s);
 // Flags 0x0F for context None, else 0x2F; hops 0; link id; context byte; payload in the clear.
 // None unless the link is Active.
-std::optional<std::vector<std::uint8_t>> build_link_proof_packet(const Link& link,
-                                                                 std::span<const std::uint8_t> payload,
-                                                                 PacketContext context);
+std::optional<std::vector<std::uint8_t>> build_link_proof_packet(
+    const Link& link, std::span<const std::uint8_t> payload, PacketContext context);
 void refresh_request_timeouts(StdNodeCore& core, const LinkId& link_id, std::uint64_t now_ms);
 // Reports the link's transfers as failed with LinkClosed and drops what the link held of them.
 void fail_link_transfers(StdNodeCore& core, const LinkId& link_id);

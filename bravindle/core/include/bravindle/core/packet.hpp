@@ -30,6 +30,8 @@ enum class HeaderType : std::uint8_t { Header1 = 0, Header2 = 1 };
 enum class TransportType : std::uint8_t { Broadcast = 0, Transport = 1 };
 enum class DestinationType : std::uint8_t { Single = 0, Group = 1, Plain = 2, Link = 3 };
 enum class PacketType : std::uint8_t { Data = 0, Announce = 1, LinkRequest = 2, Proof = 3 };
+// "Data", "Announce", "LinkRequest" or "Proof".
+const char* debug_name(PacketType type) noexcept;
 
 // The named contexts; a byte 0x0F..0xF9 is Unknown and keeps its value.
 enum class ContextKind : std::uint8_t {

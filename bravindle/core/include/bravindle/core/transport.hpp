@@ -41,7 +41,7 @@ namespace bravindle {
 
 struct Link;
 
-using TransportResult = Result<std::monostate, TransportError>;
+using TransportResult = Result<std::monostate, TransportSendError>;
 inline TransportResult transport_ok() { return std::monostate{}; }
 
 using PacketHashPrefix = std::array<std::uint8_t, 8>;
@@ -313,13 +313,23 @@ struct AnnounceReceived {
   ReceivedAnnounce announce;
   InterfaceId receiving_interface = 0;
 };
-// Why an accepted announce was learned but neither rebroadcast nor relayed. `closed`: 0
-// "path_response", 1 "rate_blocked", 2 "rate_limited"; `discovery`: 0 "none", 1 "open",
-// 2 "expired".
+// What closed the relay of an announce that was learned but not passed on: it answered a path
+// request, the per-destination rate limit blocked it, or its interface's limit held it back.
+// Trace words: "path_response", "rate_blocked", "rate_limited".
+enum class RelayClosedBy : std::uint8_t { PathResponse, RateBlocked, RateLimited };
+// The discovery path request pending for the announced destination, if any: none, one still
+// open, or one whose deadline has passed. Trace words: "none", "open", "expired".
+enum class DiscoveryState : std::uint8_t { None, Open, Expired };
+const char* to_string(RelayClosedBy closed) noexcept;
+const char* to_string(DiscoveryState discovery) noexcept;
+const char* debug_name(RelayClosedBy closed) noexcept;
+const char* debug_name(DiscoveryState discovery) noexcept;
+
+// Why an accepted announce was learned but neither rebroadcast nor relayed.
 struct AnnounceLearnedNotRelayed {
   DestinationHash destination_hash;
-  std::uint8_t closed = 0;
-  std::uint8_t discovery = 0;
+  RelayClosedBy closed = RelayClosedBy::PathResponse;
+  DiscoveryState discovery = DiscoveryState::None;
 };
 // A proof for one of this node's receipts, always in the explicit 96-byte form; the node
 // layer verifies it.

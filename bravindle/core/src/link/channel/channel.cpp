@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "bravindle/core/debug_form.hpp"
 #include "fenra/base/log.hpp"
 
 namespace bravindle {
@@ -41,26 +42,29 @@ void repace(Channel& c) {
 
 }  // namespace
 
-std::string ChannelError::debug() const {
-  switch (kind) {
-    case Kind::InvalidMsgType:
-      return "InvalidMsgType";
-    case Kind::TooLarge:
-      return "TooLarge";
-    case Kind::EnvelopeTooShort:
-      return "EnvelopeTooShort";
-    case Kind::EnvelopeTruncated:
-      return "EnvelopeTruncated";
-    case Kind::InvalidStreamId:
-      return "InvalidStreamId";
-    case Kind::Busy:
-      return "Busy";
-    case Kind::PacingDelay:
-      return "PacingDelay { ready_at_ms: " + std::to_string(ready_at_ms) + " }";
-    case Kind::RxRingFull:
-      return "RxRingFull";
-  }
-  return "Unknown";
+std::string ChannelError::debug(bool alternate) const {
+  const auto plain = [&]() -> std::string {
+    switch (kind) {
+      case Kind::InvalidMsgType:
+        return "InvalidMsgType";
+      case Kind::TooLarge:
+        return "TooLarge";
+      case Kind::EnvelopeTooShort:
+        return "EnvelopeTooShort";
+      case Kind::EnvelopeTruncated:
+        return "EnvelopeTruncated";
+      case Kind::InvalidStreamId:
+        return "InvalidStreamId";
+      case Kind::Busy:
+        return "Busy";
+      case Kind::PacingDelay:
+        return "PacingDelay { ready_at_ms: " + std::to_string(ready_at_ms) + " }";
+      case Kind::RxRingFull:
+        return "RxRingFull";
+    }
+    return "Unknown";
+  };
+  return debug_form(plain(), alternate);
 }
 
 std::vector<std::uint8_t> channel_envelope(std::uint16_t msgtype, std::uint16_t sequence,

@@ -55,7 +55,7 @@ struct NodeError {
   std::string display() const;
   // The kind's name and its payload, e.g. SharedInstanceNameInUse { name: "default" },
   // Config("node already running") or Link(TableFull { max: 4 }).
-  std::string debug() const;
+  std::string debug(bool alternate = false) const;
   bool operator==(const NodeError&) const = default;
 
  private:
