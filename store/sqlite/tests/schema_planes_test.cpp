@@ -1096,6 +1096,32 @@ TEST_F(MigratedPlanes, AgentRecordTablesCloseTheirVocabulariesAndReferences) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM fenralens_thoughts"), "0");
 }
 
+// A database that an earlier build migrated through every other version takes the agent record
+// tables on its next open: their version is above all of those, so it is not refused as out of
+// order.
+TEST(SchemaPlanesUpgrade, AnEarlierDatabaseTakesTheAgentRecordTables) {
+  Connection db = Connection::open(":memory:", kWriterOpenFlags);
+  db.execute_batch("PRAGMA foreign_keys = ON;");
+  base::log::Capture quiet;
+  std::vector<EmbeddedMigration> earlier;
+  for (const EmbeddedMigration& m : embedded_migrations()) {
+    if (m.name != "agent_record_tables") earlier.push_back(m);
+  }
+  ASSERT_EQ(earlier.size() + 1, embedded_migrations().size());
+  run_sqlite_migrations(db, {}, earlier);
+  auto tables = [&] {
+    Statement s = db.prepare_uncached(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+        "('fenralens_scheduled_tasks', 'fenralens_service_correlations', "
+        "'fenralens_incident_records', 'fenralens_revoked_service_tokens')");
+    s.step();
+    return s.column_int64(0);
+  };
+  EXPECT_EQ(tables(), 0);
+  run_sqlite_migrations(db);
+  EXPECT_EQ(tables(), 4);
+}
+
 // The stream rows and epoch counters start from the chunks a database already holds when those
 // tables arrive.
 TEST(SchemaPlanesUpgrade, StreamsAndEpochCountsStartFromStoredChunks) {
