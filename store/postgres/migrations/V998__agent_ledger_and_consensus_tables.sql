@@ -39,7 +39,8 @@ CREATE INDEX IF NOT EXISTS service_correlations_service_recency
     ON fenralens.service_correlations (agent_occurrence_id, service_type, updated_at DESC);
 CREATE INDEX IF NOT EXISTS service_correlations_type_time
     ON fenralens.service_correlations (correlation_type, "timestamp" DESC);
-CREATE INDEX IF NOT EXISTS service_correlations_trace_id ON fenralens.service_correlations (trace_id)
+CREATE INDEX IF NOT EXISTS service_correlations_trace_id
+    ON fenralens.service_correlations (trace_id)
     WHERE trace_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS service_correlations_parent_span
     ON fenralens.service_correlations (parent_span_id) WHERE parent_span_id IS NOT NULL;
@@ -111,7 +112,8 @@ CREATE TABLE IF NOT EXISTS fenralens.feedback_mappings (
     CONSTRAINT feedback_mappings_target_thought_fk FOREIGN KEY (target_thought_id)
         REFERENCES fenralens.thoughts (thought_id) DEFERRABLE INITIALLY DEFERRED
 );
-CREATE INDEX IF NOT EXISTS feedback_mappings_thought ON fenralens.feedback_mappings (target_thought_id)
+CREATE INDEX IF NOT EXISTS feedback_mappings_thought
+    ON fenralens.feedback_mappings (target_thought_id)
     WHERE target_thought_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS feedback_mappings_source_message
     ON fenralens.feedback_mappings (source_message_id) WHERE source_message_id IS NOT NULL;
@@ -160,7 +162,8 @@ CREATE INDEX IF NOT EXISTS incident_open_recent
     WHERE state IN ('open', 'investigating', 'recurring');
 CREATE INDEX IF NOT EXISTS incident_correlation_gin
     ON fenralens.incident_records USING GIN (correlation_keys);
-CREATE INDEX IF NOT EXISTS incident_first_seen ON fenralens.incident_records (tenant_id, first_seen_at);
+CREATE INDEX IF NOT EXISTS incident_first_seen
+    ON fenralens.incident_records (tenant_id, first_seen_at);
 CREATE INDEX IF NOT EXISTS incident_records_filename_line
     ON fenralens.incident_records (filename, line_number) WHERE filename IS NOT NULL;
 CREATE INDEX IF NOT EXISTS incident_records_source_component
@@ -357,7 +360,8 @@ CREATE TABLE IF NOT EXISTS fenralens.ledger_checkpoints (
 
 CREATE TABLE IF NOT EXISTS fenralens.ledger_entry_ranges (
     ledger_id       TEXT NOT NULL REFERENCES fenralens.ledger_heads (ledger_id),
-    from_seq        BIGINT NOT NULL CONSTRAINT ledger_entry_ranges_from_nonneg CHECK (from_seq >= 0),
+    from_seq        BIGINT NOT NULL
+        CONSTRAINT ledger_entry_ranges_from_nonneg CHECK (from_seq >= 0),
     to_seq          BIGINT NOT NULL,
     blob_ref        TEXT NOT NULL,
     head_hash_at_to TEXT NOT NULL,
@@ -365,7 +369,8 @@ CREATE TABLE IF NOT EXISTS fenralens.ledger_entry_ranges (
     PRIMARY KEY (ledger_id, from_seq),
     CONSTRAINT ledger_entry_ranges_ordered CHECK (to_seq >= from_seq)
 );
-CREATE INDEX IF NOT EXISTS idx_ledger_entry_ranges_to ON fenralens.ledger_entry_ranges (ledger_id, to_seq);
+CREATE INDEX IF NOT EXISTS idx_ledger_entry_ranges_to
+    ON fenralens.ledger_entry_ranges (ledger_id, to_seq);
 
 -- No reference to ledger_heads: a fork may concern a ledger this node never registered, and its
 -- evidence must not be refused for that.
@@ -378,7 +383,8 @@ CREATE TABLE IF NOT EXISTS fenralens.ledger_fork_evidence (
     evidence_json JSONB NOT NULL,
     detected_at   TIMESTAMPTZ NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_ledger_fork_evidence_ledger ON fenralens.ledger_fork_evidence (ledger_id);
+CREATE INDEX IF NOT EXISTS idx_ledger_fork_evidence_ledger
+    ON fenralens.ledger_fork_evidence (ledger_id);
 
 -- Custody metadata of an escrowed key; never the key material.
 CREATE TABLE IF NOT EXISTS fenralens.key_escrows (
@@ -559,7 +565,8 @@ CREATE TABLE IF NOT EXISTS doveverer.expertise_ledger (
 );
 CREATE INDEX IF NOT EXISTS expertise_contributor ON doveverer.expertise_ledger (contributor_id);
 CREATE INDEX IF NOT EXISTS expertise_cell ON doveverer.expertise_ledger (domain, language);
-CREATE INDEX IF NOT EXISTS expertise_routable ON doveverer.expertise_ledger (domain, language, is_active)
+CREATE INDEX IF NOT EXISTS expertise_routable
+    ON doveverer.expertise_ledger (domain, language, is_active)
     WHERE expertise > 0 AND is_active = TRUE;
 
 CREATE TABLE IF NOT EXISTS doveverer.moderation_events (
@@ -612,7 +619,8 @@ CREATE INDEX IF NOT EXISTS slashing_attested_at ON doveverer.slashing_attestatio
 -- A request is never promoted itself, so it carries no canonical columns.
 CREATE TABLE IF NOT EXISTS doveverer.reconsideration_requests (
     request_id                UUID PRIMARY KEY,
-    slashing_id               UUID NOT NULL REFERENCES doveverer.slashing_attestations (slashing_id),
+    slashing_id               UUID NOT NULL
+        REFERENCES doveverer.slashing_attestations (slashing_id),
     requester_id              TEXT NOT NULL,
     payload                   JSONB NOT NULL,
     requested_at              TIMESTAMPTZ NOT NULL,

@@ -680,6 +680,25 @@ TEST_F(SchemaTest, ConsumerTablesHaveTheirColumnsAndIndexes) {
     EXPECT_EQ(columns_of(db(), c.schema, c.table), c.columns);
     EXPECT_EQ(indexes_of(db(), c.schema, c.table), c.indexes);
   }
+  // The constraints that refusals name, under their own names.
+  for (const char* name :
+       {"scheduled_tasks_origin_thought_fk", "deferral_reports_task_fk",
+        "deferral_reports_thought_fk", "feedback_mappings_target_thought_fk",
+        "incident_records_severity_check", "incident_records_state_check",
+        "continuity_awareness_preservation_fk", "ledger_heads_seq_nonneg",
+        "ledger_heads_head_pairs", "ledger_heads_l1_triple", "ledger_checkpoints_seq_nonneg",
+        "ledger_entry_ranges_from_nonneg", "ledger_entry_ranges_ordered",
+        "ledger_fork_evidence_seq_nonneg", "ledger_fork_evidence_kind", "key_escrows_type",
+        "key_escrows_status", "contributions_announcement_columns_match_subject_kind",
+        "contributions_accord_carrier_humanity_accord_only",
+        "contributions_humanity_accord_accord_carrier_only",
+        "contributions_takedown_columns_match_subject_kind",
+        "contributions_key_grant_columns_match_subject_kind",
+        "contributions_consent_record_columns_match_subject_kind"}) {
+    EXPECT_TRUE(yes(std::string("SELECT count(*) = 1 FROM pg_constraint WHERE conname = '") +
+                    name + "'"))
+        << name;
+  }
 }
 
 // The vocabularies, bounds and references of those tables, and what their defaults give.

@@ -63,7 +63,8 @@ CREATE TABLE fenralens_feedback_mappings (
     created_at        TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now')),
     FOREIGN KEY (target_thought_id) REFERENCES fenralens_thoughts (thought_id)
 );
-CREATE INDEX feedback_mappings_type_recent ON fenralens_feedback_mappings (feedback_type, created_at DESC)
+CREATE INDEX feedback_mappings_type_recent
+    ON fenralens_feedback_mappings (feedback_type, created_at DESC)
     WHERE feedback_type IS NOT NULL;
 CREATE INDEX feedback_mappings_source_message ON fenralens_feedback_mappings (source_message_id)
     WHERE source_message_id IS NOT NULL;
