@@ -278,6 +278,11 @@ TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
         "fenralens.federation_attestations_id_bytes",
         "fenralens.federation_attestations_narrow_id_bytes"}},
       {996, "997", {"fenralens.retention_policies"}},
+      {997,
+       "998",
+       {"fenralens.service_correlations", "fenralens.incident_records", "fenralens.ledger_heads",
+        "fenralens.audit_archives", "public.fenralens_pseudonyms", "doveverer.contributions",
+        "fenralens.doveverer_consent_sla_watch"}},
   };
   const auto shipped = embedded_migrations();
   for (const auto& release : releases) {

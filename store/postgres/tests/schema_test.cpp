@@ -96,13 +96,10 @@ TEST_F(SchemaTest, ReaderRoleReadsEveryFenralensTableNowAndLaterAndWritesNothing
           "'SELECT')"));
 }
 
-// Inserts one event: the required columns with plain values, replaced or joined by `set`
-// (column, SQL value); columns named nowhere take their defaults. Gives the SQLSTATE of a refusal.
-std::optional<std::string> insert_event(
-    PgConnection& db, const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::pair<std::string, std::string>> values = {
-      {"trace_id", "'t'"}, {"thought_id", "'th'"},       {"event_type", "'DMA_RESULTS'"},
-      {"ts", "now()"},     {"trace_level", "'generic'"}, {"payload", "'{}'"}};
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+// `values` (column, SQL value), each replaced or joined by `set`.
+Values merged(Values values, const Values& set) {
   for (const auto& [column, value] : set) {
     auto it = std::find_if(values.begin(), values.end(),
                            [&](const auto& entry) { return entry.first == column; });
@@ -112,19 +109,44 @@ std::optional<std::string> insert_event(
       it->second = value;
     }
   }
+  return values;
+}
+
+// An insert into `table` of `values` merged with `set`; columns named nowhere take their
+// defaults.
+std::string insert_sql(const std::string& table, const Values& values, const Values& set) {
   std::string columns;
   std::string literals;
-  for (const auto& [column, value] : values) {
+  for (const auto& [column, value] : merged(values, set)) {
     columns += (columns.empty() ? "" : ", ") + column;
     literals += (literals.empty() ? "" : ", ") + value;
   }
+  return "INSERT INTO " + table + " (" + columns + ") VALUES (" + literals + ")";
+}
+
+// Runs `sql`; gives the SQLSTATE of a refusal, or none when it was accepted. A refused script
+// that opened a transaction leaves none open.
+std::optional<std::string> outcome(PgConnection& db, const std::string& sql) {
   try {
-    db.exec_script("INSERT INTO fenralens.trace_events (" + columns + ") VALUES (" + literals +
-                   ")");
+    db.exec_script(sql);
     return std::nullopt;
   } catch (const PgError& e) {
+    if (sql.starts_with("BEGIN")) db.exec_script("ROLLBACK");
     return e.sqlstate().value_or("no code");
   }
+}
+
+// Inserts one event: the required columns with plain values, replaced or joined by `set`.
+// Gives the SQLSTATE of a refusal.
+std::optional<std::string> insert_event(PgConnection& db, const Values& set) {
+  return outcome(db, insert_sql("fenralens.trace_events",
+                                {{"trace_id", "'t'"},
+                                 {"thought_id", "'th'"},
+                                 {"event_type", "'DMA_RESULTS'"},
+                                 {"ts", "now()"},
+                                 {"trace_level", "'generic'"},
+                                 {"payload", "'{}'"}},
+                                set));
 }
 
 TEST_F(SchemaTest, TraceEventsRefuseWordsOutsideTheirVocabulariesAndMissingValues) {
@@ -318,22 +340,13 @@ TEST_F(SchemaTest, DerivedDenyListReceiptAndAggregationTablesRefuseWhatTheirRule
       "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
       "VALUES ('k-1', 'pk', 'hybrid', 'agent', 'ref', now(), '{}', '\\x00', 's', 'k-1', now(), "
       "'h', now())");
-  auto outcome = [&](const std::string& sql) -> std::optional<std::string> {
-    try {
-      db().exec_script(sql);
-      return std::nullopt;
-    } catch (const PgError& e) {
-      return e.sqlstate().value_or("no code");
-    }
-  };
   auto rollup = [](const char* agent) {
     return std::string(
                "INSERT INTO fenralens.trace_events_factor_rollup_1h (bucket_start, "
                "agent_id_hash) VALUES ('2026-01-01T10:00:00Z', ") +
            agent + ")";
   };
-  auto bundle = [](int version, const char* current, const char* corpus_n, int ed_len,
-                   int pq_len) {
+  auto bundle = [](int version, const char* current, const char* corpus_n, int ed_len, int pq_len) {
     return "INSERT INTO fenralens_derived.calibration_bundles (dozizoz_calibration_version, "
            "projection_version, calibrated_at, calibration_corpus_sha256, calibration_corpus_n, "
            "sample_size_gate, manifold_threshold_global, projection_metadata, cohort_centroids, "
@@ -378,13 +391,12 @@ TEST_F(SchemaTest, DerivedDenyListReceiptAndAggregationTablesRefuseWhatTheirRule
        std::nullopt},
       {"the same signal id again", edge(kEdgeId, "k-1", "excessive_recursion", "warn"), "23505"},
       {"a signal about an unknown key",
-       edge("00000000-0000-4000-8000-000000000002", "k-9", "excessive_recursion", "warn"),
-       "23503"},
+       edge("00000000-0000-4000-8000-000000000002", "k-9", "excessive_recursion", "warn"), "23503"},
       {"a lens severity word",
        edge("00000000-0000-4000-8000-000000000003", "k-1", "excessive_recursion", "warning"),
        "23514"},
-      {"an unknown detector",
-       edge("00000000-0000-4000-8000-000000000004", "k-1", "probe", "info"), "23514"},
+      {"an unknown detector", edge("00000000-0000-4000-8000-000000000004", "k-1", "probe", "info"),
+       "23514"},
       {"an id that is no UUID", edge("det-5", "k-1", "consent_gate_leak", "block"), "22P02"},
       {"a receipt", receipt(1, 32), std::nullopt},
       {"the same chunk and subscriber again", receipt(1, 32), "23505"},
@@ -400,7 +412,7 @@ TEST_F(SchemaTest, DerivedDenyListReceiptAndAggregationTablesRefuseWhatTheirRule
        "1) ON CONFLICT (aggregate_content_id) DO NOTHING",
        std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.sql), c.sqlstate) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(outcome(db(), c.sql), c.sqlstate) << c.what;
 
   // What the refusals left: one rollup row, two bundles of which one is current, a deny rule
   // that starts with no hits.
@@ -412,6 +424,632 @@ TEST_F(SchemaTest, DerivedDenyListReceiptAndAggregationTablesRefuseWhatTheirRule
                 .text(0, 0),
             "1:true,2:false");
   EXPECT_EQ(db().exec("SELECT hits FROM fenralens.blackhole_rules").int64(0, 0), 0);
+}
+
+// The indexes of a table by name, each marked "unique" or "partial" where it is, keys included.
+std::string indexes_of(PgConnection& db, const std::string& schema, const std::string& table) {
+  return db
+      .exec(
+          "SELECT string_agg(c.relname || CASE WHEN i.indisunique THEN ' unique' ELSE '' END || "
+          "CASE WHEN i.indpred IS NOT NULL THEN ' partial' ELSE '' END, ', ' ORDER BY c.relname "
+          "COLLATE \"C\") FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE "
+          "i.indrelid = (quote_ident($1) || '.' || quote_ident($2))::regclass",
+          {schema, table})
+      .text(0, 0);
+}
+
+// The tables kept for the agent's records, the ledgers, escrows and archives, the pseudonyms
+// and the consensus substrate: every column in order and every index.
+TEST_F(SchemaTest, ConsumerTablesHaveTheirColumnsAndIndexes) {
+  // The audit envelope of every signed consensus row, and the promotion columns after it.
+  const std::string kEnvelope =
+      "signature text not null, signing_key_id text not null, signature_verified boolean not "
+      "null, original_content_hash bytea, scrub_signature_classical text, scrub_signature_pqc "
+      "text, scrub_key_id text, scrub_timestamp timestamp with time zone, pqc_completed_at "
+      "timestamp with time zone, persist_row_hash text not null";
+  const std::string kCanonical =
+      "is_canonical boolean not null, canonicalized_at timestamp with time zone";
+  struct Case {
+    const char* schema;
+    const char* table;
+    std::string columns;
+    std::string indexes;
+  };
+  const std::vector<Case> cases = {
+      {"fenralens", "ledger_heads",
+       "ledger_id text not null, owner_key_id text not null, unit text not null, "
+       "standard_version text not null, seq bigint, head_hash text, witness_anchor_ref text, "
+       "source_envelope_ref text, created_at timestamp with time zone not null, updated_at "
+       "timestamp with time zone not null",
+       "idx_ledger_heads_owner, ledger_heads_l1_triple unique, ledger_heads_pkey unique"},
+      {"fenralens", "ledger_checkpoints",
+       "ledger_id text not null, seq bigint not null, balance_minor text not null, "
+       "witness_refs jsonb not null, supersedes_ref text, source_envelope_ref text, created_at"
+       " timestamp with time zone not null",
+       "ledger_checkpoints_pkey unique"},
+      {"fenralens", "ledger_entry_ranges",
+       "ledger_id text not null, from_seq bigint not null, to_seq bigint not null, blob_ref "
+       "text not null, head_hash_at_to text not null, created_at timestamp with time zone not "
+       "null",
+       "idx_ledger_entry_ranges_to, ledger_entry_ranges_pkey unique"},
+      {"fenralens", "ledger_fork_evidence",
+       "evidence_id text not null, ledger_id text not null, seq bigint not null, fork_kind "
+       "text not null, evidence_json jsonb not null, detected_at timestamp with time zone not "
+       "null",
+       "idx_ledger_fork_evidence_ledger, ledger_fork_evidence_pkey unique"},
+      {"fenralens", "key_escrows",
+       "escrow_id text not null, key_id text not null, org_id text not null, escrow_type text "
+       "not null, custodian text not null, status text not null, created_at timestamp with "
+       "time zone not null, expires_at timestamp with time zone",
+       "idx_key_escrows_key, idx_key_escrows_org, key_escrows_pkey unique"},
+      {"public", "fenralens_pseudonyms",
+       "original_hash bytea not null, pseudonym text not null, class text not null, created_at"
+       " timestamp with time zone not null",
+       "fenralens_pseudonyms_class, fenralens_pseudonyms_pkey unique, "
+       "fenralens_pseudonyms_pseudonym_key unique"},
+      {"fenralens", "audit_archives",
+       "archive_id uuid not null, tenant_id text not null, from_ts timestamp with time zone "
+       "not null, to_ts timestamp with time zone not null, rows_archived bigint not null, "
+       "chain_anchor bytea not null, archive_bytes bytea not null, created_at timestamp with "
+       "time zone not null",
+       "audit_archives_pkey unique, audit_archives_tenant_range"},
+      {"fenralens", "service_correlations",
+       "correlation_id text not null, service_type text not null, handler_name text not null, "
+       "action_type text not null, request_data jsonb, response_data jsonb, status text not "
+       "null, created_at timestamp with time zone not null, updated_at timestamp with time "
+       "zone not null, correlation_type text not null, timestamp timestamp with time zone, "
+       "metric_name text, metric_value real, log_level text, trace_id text, span_id text, "
+       "parent_span_id text, tags jsonb, retention_policy text not null, agent_occurrence_id "
+       "text not null",
+       "service_correlations_metric_time partial, service_correlations_parent_span partial, "
+       "service_correlations_pkey unique, service_correlations_service_recency, "
+       "service_correlations_trace_id partial, service_correlations_type_time"},
+      {"fenralens", "scheduled_tasks",
+       "id text not null, name text not null, goal_description text not null, status text not "
+       "null, defer_until timestamp with time zone, schedule_cron text, trigger_prompt text "
+       "not null, origin_thought_id text not null, created_at timestamp with time zone not "
+       "null, last_triggered_at timestamp with time zone, next_trigger_at timestamp with time "
+       "zone, deferral_count integer not null, deferral_history jsonb, created_by_agent text, "
+       "agent_occurrence_id text not null",
+       "scheduled_tasks_due partial, scheduled_tasks_origin, scheduled_tasks_pkey unique, "
+       "scheduled_tasks_status_occurrence"},
+      {"fenralens", "deferral_reports",
+       "message_id text not null, task_id text not null, thought_id text not null, package "
+       "jsonb, created_at timestamp with time zone not null, resolved_at timestamp with time "
+       "zone, resolution_notes text",
+       "deferral_reports_active partial, deferral_reports_pkey unique, deferral_reports_task, "
+       "deferral_reports_thought"},
+      {"fenralens", "feedback_mappings",
+       "feedback_id text not null, source_message_id text, target_thought_id text, "
+       "feedback_type text, created_at timestamp with time zone not null",
+       "feedback_mappings_pkey unique, feedback_mappings_source_message partial, "
+       "feedback_mappings_thought partial, feedback_mappings_type_recent partial"},
+      {"fenralens", "incident_records",
+       "incident_id uuid not null, tenant_id text not null, severity text not null, category "
+       "text not null, title text not null, description text, correlation_keys jsonb not null,"
+       " state text not null, first_seen_at timestamp with time zone not null, last_seen_at "
+       "timestamp with time zone not null, resolved_at timestamp with time zone, "
+       "resolution_notes text, occurrences integer not null, signature text, signing_key_id "
+       "text, signature_verified boolean not null, persist_row_hash text not null, created_at "
+       "timestamp with time zone not null, incident_type text, source_component text, "
+       "handler_name text, exception_type text, stack_trace text, filename text, line_number "
+       "integer, function_name text, impact text, urgency text, detection_method text",
+       "incident_correlation_gin, incident_first_seen, incident_open_recent partial, "
+       "incident_records_filename_line partial, incident_records_pkey unique, "
+       "incident_records_source_component partial"},
+      {"fenralens", "maintenance_locks",
+       "lock_key text not null, locked_by text, locked_at timestamp with time zone, "
+       "lock_timeout_seconds integer not null, metadata jsonb",
+       "maintenance_locks_active partial, maintenance_locks_pkey unique"},
+      {"fenralens", "creation_ceremonies",
+       "ceremony_id text not null, timestamp timestamp with time zone not null, "
+       "creator_agent_id text not null, creator_human_id text not null, wise_authority_id text"
+       " not null, new_agent_id text not null, new_agent_name text not null, new_agent_purpose"
+       " text not null, new_agent_description text, creation_justification text not null, "
+       "expected_capabilities text, ethical_considerations text not null, "
+       "template_profile_hash text, ceremony_status text not null",
+       "creation_ceremonies_creator, creation_ceremonies_new_agent, creation_ceremonies_pkey "
+       "unique, creation_ceremonies_timeline, creation_ceremonies_wa"},
+      {"fenralens", "continuity_awareness",
+       "id text not null, agent_id text not null, shutdown_timestamp timestamp with time zone "
+       "not null, is_terminal boolean not null, shutdown_reason text not null, "
+       "expected_reactivation timestamp with time zone, initiated_by text not null, "
+       "final_thoughts text not null, unfinished_tasks jsonb, reactivation_instructions text, "
+       "deferred_goals jsonb, preservation_node_id text not null, preservation_scope text not "
+       "null, reactivation_count integer not null",
+       "continuity_awareness_active_session partial, continuity_awareness_agent_recent, "
+       "continuity_awareness_pkey unique"},
+      {"fenralens", "revoked_service_tokens",
+       "token_hash text not null, revoked_at timestamp with time zone not null, revoked_by "
+       "text not null, reason text not null",
+       "revoked_service_tokens_pkey unique"},
+      {"fenralens", "identity_sequences",
+       "identity text not null, stream text not null, next_value bigint not null, updated_at "
+       "timestamp with time zone not null",
+       "identity_sequences_pkey unique"},
+      {"fenralens", "occurrence_registry",
+       "occurrence_id text not null, identity text not null, registered_at timestamp with time"
+       " zone not null, last_heartbeat timestamp with time zone not null, expires_at timestamp"
+       " with time zone not null, metadata jsonb",
+       "occurrence_registry_identity_live, occurrence_registry_pkey unique"},
+      {"doveverer", "contributions",
+       std::string(
+           "contribution_id uuid not null, contribution_type text not null, domain text not null, "
+           "language text not null, subject_kind text not null, author_id text not null, payload "
+           "jsonb not null, witness_set jsonb, submitted_at timestamp with time zone not null, ") +
+           kEnvelope + std::string(", ") + kCanonical +
+           std::string(
+               ", announcement_priority text, announcement_authority_class text, "
+               "media_content_sha256 "
+               "text, key_grant_recipient_key_id text, takedown_legal_basis text, "
+               "consent_record_subject_key_id text, consent_record_stance text, "
+               "consent_record_bilateral_pair_id text, key_grant_scope_id text, key_grant_epoch "
+               "bigint, key_grant_scope_kind text"),
+       "contributions_announcement_authority_class partial, "
+       "contributions_announcement_priority partial, contributions_author, "
+       "contributions_canonical partial, contributions_cell, "
+       "contributions_consent_record_stance partial, "
+       "contributions_consent_record_subject_key_id partial, "
+       "contributions_key_grant_recipient_key_id partial, contributions_key_grant_scope_epoch "
+       "partial, contributions_media_content_sha256 partial, contributions_pkey unique, "
+       "contributions_submitted, contributions_takedown_legal_basis partial, "
+       "contributions_type"},
+      {"doveverer", "votes",
+       std::string(
+           "vote_id uuid not null, contribution_id uuid, voter_id text not null, domain text not "
+           "null, language text not null, payload jsonb not null, cast_at timestamp with time zone"
+           " not null, ") +
+           kEnvelope + std::string(", ") + kCanonical,
+       "votes_cast_at, votes_cell, votes_contribution partial, votes_pkey unique, votes_voter"},
+      {"doveverer", "credits_ledger",
+       "contributor_id text not null, domain text not null, language text not null, subject "
+       "text not null, balance double precision not null, last_update_contribution uuid, "
+       "last_updated_at timestamp with time zone not null, created_at timestamp with time zone"
+       " not null",
+       "credits_cell, credits_contributor, credits_ledger_pkey unique"},
+      {"doveverer", "expertise_ledger",
+       "contributor_id text not null, domain text not null, language text not null, expertise "
+       "double precision not null, is_active boolean not null, last_updated_at timestamp with "
+       "time zone not null, last_update_contribution uuid, created_at timestamp with time zone"
+       " not null",
+       "expertise_cell, expertise_contributor, expertise_ledger_pkey unique, "
+       "expertise_routable partial"},
+      {"doveverer", "moderation_events",
+       std::string(
+           "moderation_id uuid not null, target_contributor text not null, accuser_id text not "
+           "null, payload jsonb not null, filed_at timestamp with time zone not null, ") +
+           kEnvelope + std::string(", ") + kCanonical,
+       "moderation_accuser, moderation_events_pkey unique, moderation_filed_at, "
+       "moderation_target"},
+      {"doveverer", "slashing_attestations",
+       std::string(
+           "slashing_id uuid not null, moderation_id uuid not null, adjudicator_id text not null, "
+           "payload jsonb not null, attested_at timestamp with time zone not null, ") +
+           kEnvelope + std::string(", ") + kCanonical,
+       "slashing_adjudicator, slashing_attestations_pkey unique, slashing_attested_at, "
+       "slashing_moderation"},
+      {"doveverer", "reconsideration_requests",
+       std::string(
+           "request_id uuid not null, slashing_id uuid not null, requester_id text not null, "
+           "payload jsonb not null, requested_at timestamp with time zone not null, ") +
+           kEnvelope,
+       "reconsideration_req_requester, reconsideration_req_slashing, "
+       "reconsideration_requests_pkey unique"},
+      {"doveverer", "reconsideration_attestations",
+       std::string(
+           "reconsideration_id uuid not null, request_id uuid not null, adjudicator_id text not "
+           "null, payload jsonb not null, attested_at timestamp with time zone not null, ") +
+           kEnvelope + std::string(", ") + kCanonical,
+       "reconsideration_att_adjudicator, reconsideration_att_request, "
+       "reconsideration_attestations_pkey unique"},
+      {"doveverer", "promotion_attestations",
+       std::string(
+           "attestation_id uuid not null, target_kind text not null, target_ids ARRAY not null, "
+           "attested_by text not null, aggregate_evidence jsonb not null, attested_at timestamp "
+           "with time zone not null, ") +
+           kEnvelope + std::string(", created_at timestamp with time zone not null"),
+       "promotion_attestations_attested_at, promotion_attestations_attested_by, "
+       "promotion_attestations_pkey unique, promotion_attestations_target_ids_gin, "
+       "promotion_attestations_target_kind"},
+      {"doveverer", "federation_delivery_attestations",
+       "announcement_id uuid not null, announcement_canonical_hash bytea not null, peer_key_id"
+       " text not null, peer_pubkey_ed25519_base64 text not null, received_at timestamp with "
+       "time zone not null, transport_id text not null, signature_classical bytea not null, "
+       "signature_pqc bytea, inserted_at timestamp with time zone not null, signature_verified"
+       " boolean not null, persist_row_hash text not null",
+       "federation_delivery_attestations_peer, federation_delivery_attestations_pkey unique, "
+       "federation_delivery_attestations_received_at"},
+      {"doveverer", "scheduled_takedown_actions",
+       "notice_contribution_id uuid not null, scheduled_eviction_at timestamp with time zone "
+       "not null, status text not null, inserted_at timestamp with time zone not null",
+       "idx_scheduled_takedowns_pending partial, scheduled_takedown_actions_pkey unique"},
+      {"fenralens", "doveverer_consent_sla_watch",
+       "target_contribution_id uuid not null, subject_key_id text not null, revocation_at "
+       "timestamp with time zone not null, deadline_at timestamp with time zone not null, "
+       "status text not null, inserted_at timestamp with time zone not null",
+       "doveverer_consent_sla_watch_pkey unique, idx_consent_sla_watch_pending partial"},
+      {"fenralens", "doveverer_revocation_promotion_watch",
+       "revocation_contribution_id uuid not null, admitted_at timestamp with time zone not "
+       "null, promotion_deadline_at timestamp with time zone not null, status text not null, "
+       "inserted_at timestamp with time zone not null",
+       "doveverer_revocation_promotion_watch_pkey unique, "
+       "idx_revocation_promotion_watch_pending partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + "." + c.table);
+    EXPECT_EQ(columns_of(db(), c.schema, c.table), c.columns);
+    EXPECT_EQ(indexes_of(db(), c.schema, c.table), c.indexes);
+  }
+  // The constraints that refusals name, under their own names.
+  for (const char* name :
+       {"scheduled_tasks_origin_thought_fk", "deferral_reports_task_fk",
+        "deferral_reports_thought_fk", "feedback_mappings_target_thought_fk",
+        "incident_records_severity_check", "incident_records_state_check",
+        "continuity_awareness_preservation_fk", "ledger_heads_seq_nonneg",
+        "ledger_heads_head_pairs", "ledger_heads_l1_triple", "ledger_checkpoints_seq_nonneg",
+        "ledger_entry_ranges_from_nonneg", "ledger_entry_ranges_ordered",
+        "ledger_fork_evidence_seq_nonneg", "ledger_fork_evidence_kind", "key_escrows_type",
+        "key_escrows_status", "contributions_announcement_columns_match_subject_kind",
+        "contributions_accord_carrier_humanity_accord_only",
+        "contributions_humanity_accord_accord_carrier_only",
+        "contributions_takedown_columns_match_subject_kind",
+        "contributions_key_grant_columns_match_subject_kind",
+        "contributions_consent_record_columns_match_subject_kind"}) {
+    EXPECT_TRUE(yes(std::string("SELECT count(*) = 1 FROM pg_constraint WHERE conname = '") +
+                    name + "'"))
+        << name;
+  }
+}
+
+// The vocabularies, bounds and references of those tables, and what their defaults give.
+TEST_F(SchemaTest, ConsumerTablesRefuseWhatTheirRulesForbid) {
+  const char* kCheck = "23514";
+  const char* kUnique = "23505";
+  const char* kForeignKey = "23503";
+  const Values task = {{"task_id", "'t-1'"},   {"channel_id", "'c'"},   {"description", "'d'"},
+                       {"status", "'active'"}, {"created_at", "now()"}, {"updated_at", "now()"}};
+  const Values thought = {{"thought_id", "'th-1'"}, {"source_task_id", "'t-1'"},
+                          {"status", "'pending'"},  {"created_at", "now()"},
+                          {"updated_at", "now()"},  {"content", "'c'"}};
+  const Values scheduled = {
+      {"id", "'s-1'"},         {"name", "'n'"},           {"goal_description", "'g'"},
+      {"status", "'PENDING'"}, {"trigger_prompt", "'p'"}, {"origin_thought_id", "'th-1'"},
+      {"created_at", "now()"}};
+  const Values incident = {
+      {"incident_id", "gen_random_uuid()"}, {"tenant_id", "'t'"},      {"severity", "'high'"},
+      {"category", "'service_failure'"},    {"title", "'t'"},          {"state", "'open'"},
+      {"first_seen_at", "now()"},           {"last_seen_at", "now()"}, {"persist_row_hash", "'h'"}};
+  const Values node = {{"node_id", "'n-1'"},
+                       {"scope", "'IDENTITY'"},
+                       {"node_type", "'agent'"},
+                       {"attributes", "'{}'"},
+                       {"updated_by", "'w'"}};
+  const Values continuity = {{"id", "'ca-1'"},
+                             {"agent_id", "'a'"},
+                             {"shutdown_timestamp", "now()"},
+                             {"is_terminal", "FALSE"},
+                             {"shutdown_reason", "'r'"},
+                             {"initiated_by", "'op'"},
+                             {"final_thoughts", "'f'"},
+                             {"preservation_node_id", "'n-1'"}};
+  const Values head = {{"ledger_id", "'l-1'"},  {"owner_key_id", "'k'"},
+                       {"unit", "'credit'"},    {"standard_version", "'1'"},
+                       {"created_at", "now()"}, {"updated_at", "now()"}};
+  const Values range = {
+      {"ledger_id", "'l-1'"}, {"from_seq", "0"},          {"to_seq", "9"},
+      {"blob_ref", "'b'"},    {"head_hash_at_to", "'h'"}, {"created_at", "now()"}};
+  const Values archive = {{"archive_id", "gen_random_uuid()"},
+                          {"tenant_id", "'t'"},
+                          {"from_ts", "'2026-01-01T00:00:00Z'"},
+                          {"to_ts", "'2026-01-02T00:00:00Z'"},
+                          {"rows_archived", "0"},
+                          {"chain_anchor", "decode(repeat('00', 32), 'hex')"},
+                          {"archive_bytes", "'\\x5b5d'"}};
+  const Values contribution = {{"contribution_id", "gen_random_uuid()"},
+                               {"contribution_type", "'proposal'"},
+                               {"domain", "'d'"},
+                               {"language", "'en'"},
+                               {"subject_kind", "'proposal'"},
+                               {"author_id", "'a'"},
+                               {"payload", "'{}'"},
+                               {"submitted_at", "now()"},
+                               {"signature", "'s'"},
+                               {"signing_key_id", "'k'"},
+                               {"persist_row_hash", "'h'"}};
+  const std::string sha = "'" + std::string(64, 'a') + "'";
+  const Values key_grant_by_content = {{"subject_kind", "'key_grant'"},
+                                       {"key_grant_recipient_key_id", "'k-r'"},
+                                       {"media_content_sha256", sha}};
+  const Values key_grant_by_epoch = {{"subject_kind", "'key_grant'"},
+                                     {"key_grant_recipient_key_id", "'k-r'"},
+                                     {"key_grant_scope_kind", "'stream_epoch'"},
+                                     {"key_grant_scope_id", "'s'"},
+                                     {"key_grant_epoch", "3"}};
+  const char* kAnnouncement = "00000000-0000-4000-8000-0000000000a1";
+  auto delivery = [&](int classical, const char* pqc) {
+    return "INSERT INTO doveverer.federation_delivery_attestations (announcement_id, "
+           "announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, received_at, "
+           "transport_id, signature_classical, signature_pqc, persist_row_hash) VALUES ('" +
+           std::string(kAnnouncement) +
+           "', decode(repeat('00', 32), 'hex'), 'peer', 'pk', now(), " +
+           "'reticulum', decode(repeat('00', " + std::to_string(classical) + "), 'hex'), " + pqc +
+           ", 'h')";
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::optional<std::string> sqlstate;
+  };
+  const std::vector<Case> cases = {
+      // Agent records: references checked at commit, in any order within one transaction.
+      {"a scheduled task, its thought and its task, children first",
+       "BEGIN; " + insert_sql("fenralens.scheduled_tasks", scheduled, {}) + "; " +
+           insert_sql("fenralens.thoughts", thought, {}) + "; " +
+           insert_sql("fenralens.tasks", task, {}) + "; COMMIT",
+       std::nullopt},
+      {"a scheduled task naming no thought",
+       insert_sql("fenralens.scheduled_tasks", scheduled,
+                  {{"id", "'s-2'"}, {"origin_thought_id", "'th-x'"}}),
+       kForeignKey},
+      {"a lower-case scheduled status",
+       insert_sql("fenralens.scheduled_tasks", scheduled,
+                  {{"id", "'s-3'"}, {"status", "'completed'"}}),
+       kCheck},
+      {"a negative deferral count",
+       insert_sql("fenralens.scheduled_tasks", scheduled,
+                  {{"id", "'s-4'"}, {"deferral_count", "-1"}}),
+       kCheck},
+      {"a deferral report",
+       "INSERT INTO fenralens.deferral_reports (message_id, task_id, thought_id) VALUES ('m-1', "
+       "'t-1', 'th-1')",
+       std::nullopt},
+      {"a deferral report naming no task",
+       "INSERT INTO fenralens.deferral_reports (message_id, task_id, thought_id) VALUES ('m-2', "
+       "'t-x', 'th-1')",
+       kForeignKey},
+      {"a feedback mapping naming no thought",
+       "INSERT INTO fenralens.feedback_mappings (feedback_id, target_thought_id) VALUES ('f-1', "
+       "'th-x')",
+       kForeignKey},
+      {"deleting the task its thought's records still name",
+       "DELETE FROM fenralens.tasks WHERE task_id = 't-1'", kForeignKey},
+      {"a metric point",
+       "INSERT INTO fenralens.service_correlations (correlation_id, service_type, handler_name, "
+       "action_type, correlation_type) VALUES ('sc-1', 'llm', 'h', 'a', 'metric')",
+       std::nullopt},
+      {"an unknown correlation kind",
+       "INSERT INTO fenralens.service_correlations (correlation_id, service_type, handler_name, "
+       "action_type, correlation_type) VALUES ('sc-2', 'llm', 'h', 'a', 'span')",
+       kCheck},
+      {"an unknown retention",
+       "INSERT INTO fenralens.service_correlations (correlation_id, service_type, handler_name, "
+       "action_type, retention_policy) VALUES ('sc-3', 'llm', 'h', 'a', 'forever')",
+       kCheck},
+      {"an incident of high severity", insert_sql("fenralens.incident_records", incident, {}),
+       std::nullopt},
+      {"an incident of fatal severity",
+       insert_sql("fenralens.incident_records", incident, {{"severity", "'fatal'"}}), kCheck},
+      {"an incident in an unknown state",
+       insert_sql("fenralens.incident_records", incident, {{"state", "'reopened'"}}), kCheck},
+      {"an incident that never occurred",
+       insert_sql("fenralens.incident_records", incident, {{"occurrences", "0"}}), kCheck},
+      {"a lock that never times out",
+       "INSERT INTO fenralens.maintenance_locks (lock_key, lock_timeout_seconds) VALUES ('l', 0)",
+       kCheck},
+      {"a continuity record before its node",
+       "BEGIN; " + insert_sql("fenralens.continuity_awareness", continuity, {}) + "; " +
+           insert_sql("ruvevavuza.nodes", node, {}) + "; COMMIT",
+       std::nullopt},
+      {"a continuity record after its node",
+       "BEGIN; " + insert_sql("ruvevavuza.nodes", node, {{"node_id", "'n-2'"}}) + "; " +
+           insert_sql("fenralens.continuity_awareness", continuity,
+                      {{"id", "'ca-2'"}, {"preservation_node_id", "'n-2'"}}) +
+           "; COMMIT",
+       std::nullopt},
+      {"a continuity record whose node is in another scope",
+       insert_sql("fenralens.continuity_awareness", continuity,
+                  {{"id", "'ca-3'"}, {"preservation_scope", "'LOCAL'"}}),
+       kForeignKey},
+      {"a negative reactivation count",
+       insert_sql("fenralens.continuity_awareness", continuity,
+                  {{"id", "'ca-4'"}, {"reactivation_count", "-1"}}),
+       kCheck},
+      {"a ceremony of an unknown status",
+       "INSERT INTO fenralens.creation_ceremonies VALUES ('cc', now(), 'a', 'h', 'wa', 'b', 'B', "
+       "'p', NULL, 'j', NULL, 'e', NULL, 'approved')",
+       kCheck},
+      // Ledgers and escrows.
+      {"a ledger without a head", insert_sql("fenralens.ledger_heads", head, {}), std::nullopt},
+      {"a second ledger of that owner, unit and version",
+       insert_sql("fenralens.ledger_heads", head, {{"ledger_id", "'l-2'"}}), kUnique},
+      {"a head number without its hash",
+       insert_sql("fenralens.ledger_heads", head,
+                  {{"ledger_id", "'l-3'"}, {"unit", "'u3'"}, {"seq", "4"}}),
+       kCheck},
+      {"a head hash without its number",
+       insert_sql("fenralens.ledger_heads", head,
+                  {{"ledger_id", "'l-4'"}, {"unit", "'u4'"}, {"head_hash", "'h'"}}),
+       kCheck},
+      {"a negative head number",
+       insert_sql("fenralens.ledger_heads", head,
+                  {{"ledger_id", "'l-5'"}, {"unit", "'u5'"}, {"seq", "-1"}, {"head_hash", "'h'"}}),
+       kCheck},
+      {"an entry range", insert_sql("fenralens.ledger_entry_ranges", range, {}), std::nullopt},
+      {"an entry range ending before it starts",
+       insert_sql("fenralens.ledger_entry_ranges", range, {{"from_seq", "10"}, {"to_seq", "9"}}),
+       kCheck},
+      {"an entry range of an unknown ledger",
+       insert_sql("fenralens.ledger_entry_ranges", range, {{"ledger_id", "'l-x'"}}), kForeignKey},
+      {"a checkpoint of an unknown ledger",
+       "INSERT INTO fenralens.ledger_checkpoints (ledger_id, seq, balance_minor, witness_refs, "
+       "created_at) VALUES ('l-x', 0, '0', '[]', now())",
+       kForeignKey},
+      {"fork evidence of an unregistered ledger",
+       "INSERT INTO fenralens.ledger_fork_evidence VALUES ('e-1', 'l-x', 0, 'double_head', '{}', "
+       "now())",
+       std::nullopt},
+      {"fork evidence of an unknown kind",
+       "INSERT INTO fenralens.ledger_fork_evidence VALUES ('e-2', 'l-x', 0, 'split', '{}', now())",
+       kCheck},
+      {"an escrow of an unknown kind",
+       "INSERT INTO fenralens.key_escrows VALUES ('x-1', 'k', 'o', 'notary', 'c', 'active', now(), "
+       "NULL)",
+       kCheck},
+      {"an escrow in an unknown state",
+       "INSERT INTO fenralens.key_escrows VALUES ('x-2', 'k', 'o', 'steward', 'c', 'lost', now(), "
+       "NULL)",
+       kCheck},
+      // Archives and pseudonyms.
+      {"an archive", insert_sql("fenralens.audit_archives", archive, {}), std::nullopt},
+      {"an archive of an empty range",
+       insert_sql("fenralens.audit_archives", archive, {{"to_ts", "'2026-01-01T00:00:00Z'"}}),
+       kCheck},
+      {"an archive anchored to 31 bytes",
+       insert_sql("fenralens.audit_archives", archive,
+                  {{"chain_anchor", "decode(repeat('00', 31), 'hex')"}}),
+       kCheck},
+      {"a pseudonym",
+       "INSERT INTO public.fenralens_pseudonyms (original_hash, pseudonym, class) VALUES "
+       "('\\x01', 'user_b21e', 'user')",
+       std::nullopt},
+      {"the same pseudonym for another identifier",
+       "INSERT INTO public.fenralens_pseudonyms (original_hash, pseudonym, class) VALUES "
+       "('\\x02', 'user_b21e', 'user')",
+       kUnique},
+      // Contributions: each subject kind's columns belong to that kind.
+      {"a proposal", insert_sql("doveverer.contributions", contribution, {}), std::nullopt},
+      {"a proposal with a content hash and a bilateral pair",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"media_content_sha256", sha}, {"consent_record_bilateral_pair_id", "'p'"}}),
+       std::nullopt},
+      {"a proposal with an announcement priority",
+       insert_sql("doveverer.contributions", contribution, {{"announcement_priority", "'urgent'"}}),
+       kCheck},
+      {"a proposal with a legal basis",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"takedown_legal_basis", "'court_order'"}}),
+       kCheck},
+      {"a proposal with a consent stance",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"consent_record_stance", "'granted'"}}),
+       kCheck},
+      {"a proposal with a key-grant recipient",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"key_grant_recipient_key_id", "'k-r'"}}),
+       kCheck},
+      {"a proposal with a key-grant epoch",
+       insert_sql("doveverer.contributions", contribution, {{"key_grant_epoch", "1"}}), kCheck},
+      {"an accord-carrying announcement of the humanity accord",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"contribution_id", std::string("'") + kAnnouncement + "'"},
+                   {"subject_kind", "'federation_announcement'"},
+                   {"announcement_priority", "'accord_carrier'"},
+                   {"announcement_authority_class", "'humanity_accord'"}}),
+       std::nullopt},
+      {"an accord-carrying announcement of a root authority",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"subject_kind", "'federation_announcement'"},
+                   {"announcement_priority", "'accord_carrier'"},
+                   {"announcement_authority_class", "'root_wa'"}}),
+       kCheck},
+      {"an urgent announcement of the humanity accord",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"subject_kind", "'federation_announcement'"},
+                   {"announcement_priority", "'urgent'"},
+                   {"announcement_authority_class", "'humanity_accord'"}}),
+       kCheck},
+      {"a takedown notice without its content",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"subject_kind", "'takedown_notice'"}, {"takedown_legal_basis", "'dmca_512'"}}),
+       kCheck},
+      {"a content hash in upper case",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"media_content_sha256", "'" + std::string(64, 'A') + "'"}}),
+       kCheck},
+      {"a key grant addressed by content",
+       insert_sql("doveverer.contributions", merged(contribution, key_grant_by_content), {}),
+       std::nullopt},
+      {"a key grant addressed by scope and epoch",
+       insert_sql("doveverer.contributions", merged(contribution, key_grant_by_epoch), {}),
+       std::nullopt},
+      {"a key grant addressed both ways",
+       insert_sql("doveverer.contributions", merged(contribution, key_grant_by_content),
+                  {{"key_grant_epoch", "3"}}),
+       kCheck},
+      {"a key grant without a recipient",
+       insert_sql("doveverer.contributions", merged(contribution, key_grant_by_epoch),
+                  {{"key_grant_recipient_key_id", "NULL"}}),
+       kCheck},
+      {"a consent record without its stance",
+       insert_sql("doveverer.contributions", contribution,
+                  {{"subject_kind", "'consent_record'"}, {"consent_record_subject_key_id", "'k'"}}),
+       kCheck},
+      // Delivery attestations and what they hold on to.
+      {"a delivery attestation", delivery(64, "NULL"), std::nullopt},
+      {"a second one by the same peer", delivery(64, "NULL"), kUnique},
+      {"a 63-byte classical signature", delivery(63, "NULL"), kCheck},
+      {"a post-quantum signature of the wrong size",
+       delivery(64, "decode(repeat('00', 3308), 'hex')"), kCheck},
+      {"deleting an attested announcement",
+       std::string("DELETE FROM doveverer.contributions WHERE contribution_id = '") +
+           kAnnouncement + "'",
+       kForeignKey},
+      {"an expertise above one",
+       "INSERT INTO doveverer.expertise_ledger (contributor_id, domain, language, expertise) "
+       "VALUES ('c', 'd', 'en', 1.5)",
+       kCheck},
+      {"a promotion of an unknown kind",
+       "INSERT INTO doveverer.promotion_attestations (attestation_id, target_kind, target_ids, "
+       "attested_by, aggregate_evidence, attested_at, signature, signing_key_id, "
+       "persist_row_hash) VALUES (gen_random_uuid(), 'ticket', '{}', 'a', '{}', now(), 's', 'k', "
+       "'h')",
+       kCheck},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(db(), c.sql), c.sqlstate) << c.what;
+
+  // The defaults the agent's records rely on.
+  PgResult row = db().exec(
+      "SELECT status, correlation_type, retention_policy, agent_occurrence_id, "
+      "created_at IS NOT NULL FROM fenralens.service_correlations WHERE correlation_id = 'sc-1'");
+  EXPECT_EQ(row.text(0, 0), "pending");
+  EXPECT_EQ(row.text(0, 1), "metric");
+  EXPECT_EQ(row.text(0, 2), "raw");
+  EXPECT_EQ(row.text(0, 3), "default");
+  EXPECT_TRUE(row.boolean(0, 4));
+  EXPECT_EQ(db().exec("SELECT preservation_scope || ':' || reactivation_count FROM "
+                      "fenralens.continuity_awareness WHERE id = 'ca-1'")
+                .text(0, 0),
+            "IDENTITY:0");
+  EXPECT_EQ(db().exec("SELECT correlation_keys::text || ':' || occurrences || ':' || "
+                      "signature_verified FROM fenralens.incident_records")
+                .text(0, 0),
+            "[]:1:false");
+
+  // Deleting a contribution takes its watchers along; its takedown schedule holds it.
+  db().exec_script("INSERT INTO fenralens.doveverer_revocation_promotion_watch VALUES ('" +
+                   std::string(kAnnouncement) + "', now(), now(), 'pending', now())");
+  db().exec_script("DELETE FROM doveverer.federation_delivery_attestations");
+  db().exec_script(
+      "INSERT INTO doveverer.scheduled_takedown_actions (notice_contribution_id, "
+      "scheduled_eviction_at, status) VALUES ('" +
+      std::string(kAnnouncement) + "', now(), 'pending')");
+  EXPECT_EQ(outcome(db(), std::string("DELETE FROM doveverer.contributions WHERE "
+                                      "contribution_id = '") +
+                              kAnnouncement + "'"),
+            kForeignKey);
+  db().exec_script("DELETE FROM doveverer.scheduled_takedown_actions");
+  EXPECT_EQ(outcome(db(), std::string("DELETE FROM doveverer.contributions WHERE "
+                                      "contribution_id = '") +
+                              kAnnouncement + "'"),
+            std::nullopt);
+  EXPECT_EQ(
+      db().exec("SELECT count(*) FROM fenralens.doveverer_revocation_promotion_watch").int64(0, 0),
+      0);
+
+  // Once nothing names its thought, deleting the task takes the thought along.
+  db().exec_script("DELETE FROM fenralens.scheduled_tasks; DELETE FROM fenralens.deferral_reports");
+  EXPECT_EQ(outcome(db(), "DELETE FROM fenralens.tasks WHERE task_id = 't-1'"), std::nullopt);
+  EXPECT_EQ(db().exec("SELECT count(*) FROM fenralens.thoughts").int64(0, 0), 0);
 }
 
 }  // namespace

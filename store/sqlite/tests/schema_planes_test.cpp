@@ -776,6 +776,317 @@ TEST_F(MigratedPlanes, SingletonsAndKeyStates) {
                });
 }
 
+// The agent's working records keep the agent's own shape column for column, so each table is
+// checked whole: every column in order with its type, nullability and default, and every index
+// the migrations named, with its uniqueness and whether it is partial.
+TEST_F(MigratedPlanes, AgentRecordTablesKeepTheAgentsColumnsAndIndexes) {
+  struct Shape {
+    const char* table;
+    std::vector<std::string> columns;
+    std::vector<std::string> indexes;
+  };
+  const Shape shapes[] = {
+      {"fenralens_scheduled_tasks",
+       {"id TEXT", "name TEXT NOT NULL", "goal_description TEXT NOT NULL", "status TEXT NOT NULL",
+        "defer_until TEXT", "schedule_cron TEXT", "trigger_prompt TEXT NOT NULL",
+        "origin_thought_id TEXT NOT NULL", "created_at TEXT NOT NULL", "last_triggered_at TEXT",
+        "next_trigger_at TEXT", "deferral_count INTEGER NOT NULL DEFAULT 0",
+        "deferral_history TEXT", "created_by_agent TEXT",
+        "agent_occurrence_id TEXT NOT NULL DEFAULT 'default'"},
+       {"scheduled_tasks_due partial", "scheduled_tasks_origin",
+        "scheduled_tasks_status_occurrence"}},
+      {"fenralens_deferral_reports",
+       {"message_id TEXT", "task_id TEXT NOT NULL", "thought_id TEXT NOT NULL", "package TEXT",
+        "created_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%d %H:%M:%f', 'now')", "resolved_at TEXT",
+        "resolution_notes TEXT"},
+       {"deferral_reports_active partial", "deferral_reports_task", "deferral_reports_thought"}},
+      {"fenralens_feedback_mappings",
+       {"feedback_id TEXT", "source_message_id TEXT", "target_thought_id TEXT",
+        "feedback_type TEXT",
+        "created_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%d %H:%M:%f', 'now')"},
+       {"feedback_mappings_source_message partial", "feedback_mappings_thought partial",
+        "feedback_mappings_type_recent partial"}},
+      {"fenralens_service_correlations",
+       {"correlation_id TEXT",
+        "service_type TEXT NOT NULL",
+        "handler_name TEXT NOT NULL",
+        "action_type TEXT NOT NULL",
+        "request_data TEXT",
+        "response_data TEXT",
+        "status TEXT NOT NULL DEFAULT 'pending'",
+        "created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP",
+        "updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP",
+        "correlation_type TEXT NOT NULL DEFAULT 'service_interaction'",
+        "timestamp TEXT",
+        "metric_name TEXT",
+        "metric_value REAL",
+        "log_level TEXT",
+        "trace_id TEXT",
+        "span_id TEXT",
+        "parent_span_id TEXT",
+        "tags TEXT",
+        "retention_policy TEXT NOT NULL DEFAULT 'raw'",
+        "agent_occurrence_id TEXT NOT NULL DEFAULT 'default'"},
+       {"service_correlations_metric_time partial", "service_correlations_parent_span partial",
+        "service_correlations_service_recency", "service_correlations_trace_id partial",
+        "service_correlations_type_time"}},
+      {"fenralens_maintenance_locks",
+       {"lock_key TEXT", "locked_by TEXT", "locked_at TEXT",
+        "lock_timeout_seconds INTEGER NOT NULL DEFAULT 300", "metadata TEXT"},
+       {"maintenance_locks_active partial"}},
+      {"fenralens_creation_ceremonies",
+       {"ceremony_id TEXT", "timestamp TEXT NOT NULL", "creator_agent_id TEXT NOT NULL",
+        "creator_human_id TEXT NOT NULL", "wise_authority_id TEXT NOT NULL",
+        "new_agent_id TEXT NOT NULL", "new_agent_name TEXT NOT NULL",
+        "new_agent_purpose TEXT NOT NULL", "new_agent_description TEXT",
+        "creation_justification TEXT NOT NULL", "expected_capabilities TEXT",
+        "ethical_considerations TEXT NOT NULL", "template_profile_hash TEXT",
+        "ceremony_status TEXT NOT NULL"},
+       {"creation_ceremonies_creator", "creation_ceremonies_new_agent",
+        "creation_ceremonies_timeline", "creation_ceremonies_wa"}},
+      {"fenralens_continuity_awareness",
+       {"id TEXT", "agent_id TEXT NOT NULL", "shutdown_timestamp TEXT NOT NULL",
+        "is_terminal INTEGER NOT NULL", "shutdown_reason TEXT NOT NULL",
+        "expected_reactivation TEXT", "initiated_by TEXT NOT NULL", "final_thoughts TEXT NOT NULL",
+        "unfinished_tasks TEXT", "reactivation_instructions TEXT", "deferred_goals TEXT",
+        "preservation_node_id TEXT NOT NULL", "preservation_scope TEXT NOT NULL DEFAULT 'IDENTITY'",
+        "reactivation_count INTEGER NOT NULL DEFAULT 0"},
+       {"continuity_awareness_active_session partial", "continuity_awareness_agent_recent"}},
+      {"fenralens_incident_records",
+       {"incident_id TEXT",
+        "tenant_id TEXT NOT NULL",
+        "severity TEXT NOT NULL",
+        "category TEXT NOT NULL",
+        "title TEXT NOT NULL",
+        "description TEXT",
+        "correlation_keys TEXT NOT NULL DEFAULT '[]'",
+        "state TEXT NOT NULL",
+        "first_seen_at TEXT NOT NULL",
+        "last_seen_at TEXT NOT NULL",
+        "resolved_at TEXT",
+        "resolution_notes TEXT",
+        "occurrences INTEGER NOT NULL DEFAULT 1",
+        "signature TEXT",
+        "signing_key_id TEXT",
+        "signature_verified INTEGER NOT NULL DEFAULT 0",
+        "persist_row_hash TEXT NOT NULL",
+        "created_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%d %H:%M:%f', 'now')",
+        "incident_type TEXT",
+        "source_component TEXT",
+        "handler_name TEXT",
+        "exception_type TEXT",
+        "stack_trace TEXT",
+        "filename TEXT",
+        "line_number INTEGER",
+        "function_name TEXT",
+        "impact TEXT",
+        "urgency TEXT",
+        "detection_method TEXT"},
+       {"incident_first_seen", "incident_open_recent partial",
+        "incident_records_filename_line partial", "incident_records_source_component partial"}},
+      {"fenralens_identity_sequences",
+       {"identity TEXT NOT NULL", "stream TEXT NOT NULL", "next_value INTEGER NOT NULL DEFAULT 0",
+        "updated_at TEXT NOT NULL"},
+       {}},
+      {"fenralens_occurrence_registry",
+       {"occurrence_id TEXT", "identity TEXT NOT NULL", "registered_at TEXT NOT NULL",
+        "last_heartbeat TEXT NOT NULL", "expires_at TEXT NOT NULL", "metadata TEXT"},
+       {"occurrence_registry_identity_live"}},
+      {"fenralens_revoked_service_tokens",
+       {"token_hash TEXT", "revoked_at TEXT NOT NULL", "revoked_by TEXT NOT NULL",
+        "reason TEXT NOT NULL"},
+       {}},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.table);
+    Statement columns = db_.prepare_uncached(
+        "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?1) ORDER BY cid");
+    columns.bind_all(shape.table);
+    std::vector<std::string> found;
+    while (columns.step()) {
+      std::string column = columns.column_text(0) + " " + columns.column_text(1);
+      if (columns.column_int64(2) != 0) column += " NOT NULL";
+      if (auto dflt = columns.column_optional_text(3)) column += " DEFAULT " + *dflt;
+      found.push_back(column);
+    }
+    EXPECT_EQ(found, shape.columns);
+
+    Statement indexes = db_.prepare_uncached(
+        "SELECT name, \"unique\", partial FROM pragma_index_list(?1) WHERE origin = 'c' "
+        "ORDER BY name");
+    indexes.bind_all(shape.table);
+    found.clear();
+    while (indexes.step()) {
+      std::string index = indexes.column_text(0);
+      if (indexes.column_int64(1) != 0) index += " unique";
+      if (indexes.column_int64(2) != 0) index += " partial";
+      found.push_back(index);
+    }
+    EXPECT_EQ(found, shape.indexes);
+  }
+}
+
+// The vocabularies, bounds and references of the agent's records, from one accepted row each.
+TEST_F(MigratedPlanes, AgentRecordTablesCloseTheirVocabulariesAndReferences) {
+  ASSERT_EQ(run("INSERT INTO fenralens_tasks (task_id, channel_id, description, status, "
+                "created_at, updated_at) VALUES ('t-1', 'c', 'd', 'active', 'x', 'x');"
+                "INSERT INTO fenralens_thoughts (thought_id, source_task_id, status, created_at, "
+                "updated_at, content) VALUES ('th-1', 't-1', 'pending', 'x', 'x', 'c');"
+                "INSERT INTO ruvevavuza_nodes (node_id, scope, node_type, attributes, updated_by) "
+                "VALUES ('n-1', 'IDENTITY', 'agent', '{}', 'w')"),
+            std::nullopt);
+
+  expect_cases("fenralens_scheduled_tasks",
+               {{"id", "'s-1'"},
+                {"name", "'n'"},
+                {"goal_description", "'g'"},
+                {"status", "'PENDING'"},
+                {"trigger_prompt", "'p'"},
+                {"origin_thought_id", "'th-1'"},
+                {"created_at", "'x'"}},
+               {
+                   {"a pending task", {}, nullptr},
+                   {"the finished word", {{"status", "'COMPLETE'"}}, nullptr},
+                   {"a lower-case status", {{"status", "'completed'"}}, kCheck},
+                   {"a negative deferral count", {{"deferral_count", "-1"}}, kCheck},
+                   {"an unknown origin thought", {{"origin_thought_id", "'th-x'"}}, kForeignKey},
+                   {"no trigger prompt", {{"trigger_prompt", "NULL"}}, kNotNull},
+               });
+  expect_cases("fenralens_deferral_reports",
+               {{"message_id", "'m-1'"}, {"task_id", "'t-1'"}, {"thought_id", "'th-1'"}},
+               {
+                   {"a report", {}, nullptr},
+                   {"an unknown task", {{"task_id", "'t-x'"}}, kForeignKey},
+                   {"an unknown thought", {{"thought_id", "'th-x'"}}, kForeignKey},
+               });
+  expect_cases("fenralens_feedback_mappings", {{"feedback_id", "'f-1'"}},
+               {
+                   {"a mapping not yet resolved", {}, nullptr},
+                   {"resolved against a thought", {{"target_thought_id", "'th-1'"}}, nullptr},
+                   {"an unknown thought", {{"target_thought_id", "'th-x'"}}, kForeignKey},
+               });
+  expect_cases("fenralens_service_correlations",
+               {{"correlation_id", "'sc-1'"},
+                {"service_type", "'llm'"},
+                {"handler_name", "'h'"},
+                {"action_type", "'a'"}},
+               {
+                   {"a service interaction", {}, nullptr},
+                   {"a metric point", {{"correlation_type", "'metric'"}}, nullptr},
+                   {"an unknown kind", {{"correlation_type", "'span'"}}, kCheck},
+                   {"an unknown status", {{"status", "'done'"}}, kCheck},
+                   {"kept forever", {{"retention_policy", "'retained_indefinitely'"}}, nullptr},
+                   {"an unknown retention", {{"retention_policy", "'forever'"}}, kCheck},
+               });
+  expect_cases("fenralens_maintenance_locks", {{"lock_key", "'l-1'"}},
+               {
+                   {"a free lock", {}, nullptr},
+                   {"a zero timeout", {{"lock_timeout_seconds", "0"}}, kCheck},
+               });
+  expect_cases("fenralens_creation_ceremonies",
+               {{"ceremony_id", "'cc-1'"},
+                {"timestamp", "'x'"},
+                {"creator_agent_id", "'a'"},
+                {"creator_human_id", "'h'"},
+                {"wise_authority_id", "'wa'"},
+                {"new_agent_id", "'b'"},
+                {"new_agent_name", "'B'"},
+                {"new_agent_purpose", "'p'"},
+                {"creation_justification", "'j'"},
+                {"ethical_considerations", "'e'"},
+                {"ceremony_status", "'pending'"}},
+               {
+                   {"a pending ceremony", {}, nullptr},
+                   {"a revoked one", {{"ceremony_status", "'revoked'"}}, nullptr},
+                   {"an unknown status", {{"ceremony_status", "'approved'"}}, kCheck},
+               });
+  expect_cases("fenralens_continuity_awareness",
+               {{"id", "'ca-1'"},
+                {"agent_id", "'a'"},
+                {"shutdown_timestamp", "'x'"},
+                {"is_terminal", "0"},
+                {"shutdown_reason", "'r'"},
+                {"initiated_by", "'op'"},
+                {"final_thoughts", "'f'"},
+                {"preservation_node_id", "'n-1'"}},
+               {
+                   {"anchored to the node in the default scope", {}, nullptr},
+                   {"the node in another scope", {{"preservation_scope", "'LOCAL'"}}, kForeignKey},
+                   {"an unknown node", {{"preservation_node_id", "'n-x'"}}, kForeignKey},
+                   {"an unknown scope", {{"preservation_scope", "'GLOBAL'"}}, kCheck},
+                   {"a negative reactivation count", {{"reactivation_count", "-1"}}, kCheck},
+               });
+  expect_cases("fenralens_incident_records",
+               {{"incident_id", "'i-1'"},
+                {"tenant_id", "'t'"},
+                {"severity", "'high'"},
+                {"category", "'service_failure'"},
+                {"title", "'t'"},
+                {"state", "'open'"},
+                {"first_seen_at", "'x'"},
+                {"last_seen_at", "'x'"},
+                {"persist_row_hash", "'h'"}},
+               {
+                   {"a service-management severity", {}, nullptr},
+                   {"a syslog severity", {{"severity", "'critical'"}}, nullptr},
+                   {"an unknown severity", {{"severity", "'fatal'"}}, kCheck},
+                   {"a recurring incident", {{"state", "'recurring'"}}, nullptr},
+                   {"an unknown state", {{"state", "'reopened'"}}, kCheck},
+                   {"no occurrence", {{"occurrences", "0"}}, kCheck},
+               });
+  expect_cases("fenralens_identity_sequences",
+               {{"identity", "'id'"}, {"stream", "'s'"}, {"updated_at", "'x'"}},
+               {
+                   {"a counter", {}, nullptr},
+                   {"a counter without its stream", {{"stream", "NULL"}}, kNotNull},
+               });
+
+  // Deleting a task takes its thoughts along, unless a record still names one of them.
+  ASSERT_EQ(run("INSERT INTO fenralens_deferral_reports (message_id, task_id, thought_id) "
+                "VALUES ('m-1', 't-1', 'th-1')"),
+            std::nullopt);
+  EXPECT_EQ(text("SELECT created_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] "
+                 "[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]' FROM "
+                 "fenralens_deferral_reports"),
+            "1");
+  EXPECT_NE(probe("DELETE FROM fenralens_tasks WHERE task_id = 't-1'"), std::nullopt);
+  ASSERT_EQ(run("DELETE FROM fenralens_deferral_reports"), std::nullopt);
+  ASSERT_EQ(run("INSERT INTO fenralens_scheduled_tasks (id, name, goal_description, status, "
+                "trigger_prompt, origin_thought_id, created_at) VALUES ('s-1', 'n', 'g', "
+                "'ACTIVE', 'p', 'th-1', 'x')"),
+            std::nullopt);
+  EXPECT_NE(probe("DELETE FROM fenralens_tasks WHERE task_id = 't-1'"), std::nullopt);
+  ASSERT_EQ(run("DELETE FROM fenralens_scheduled_tasks"), std::nullopt);
+  EXPECT_EQ(run("DELETE FROM fenralens_tasks WHERE task_id = 't-1'"), std::nullopt);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM fenralens_thoughts"), "0");
+}
+
+// A database that an earlier build migrated through every other version takes the agent record
+// tables on its next open: their version is above all of those, so it is not refused as out of
+// order.
+TEST(SchemaPlanesUpgrade, AnEarlierDatabaseTakesTheAgentRecordTables) {
+  Connection db = Connection::open(":memory:", kWriterOpenFlags);
+  db.execute_batch("PRAGMA foreign_keys = ON;");
+  base::log::Capture quiet;
+  std::vector<EmbeddedMigration> earlier;
+  for (const EmbeddedMigration& m : embedded_migrations()) {
+    if (m.name != "agent_record_tables") earlier.push_back(m);
+  }
+  ASSERT_EQ(earlier.size() + 1, embedded_migrations().size());
+  run_sqlite_migrations(db, {}, earlier);
+  auto tables = [&] {
+    Statement s = db.prepare_uncached(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+        "('fenralens_scheduled_tasks', 'fenralens_service_correlations', "
+        "'fenralens_incident_records', 'fenralens_revoked_service_tokens')");
+    s.step();
+    return s.column_int64(0);
+  };
+  EXPECT_EQ(tables(), 0);
+  run_sqlite_migrations(db);
+  EXPECT_EQ(tables(), 4);
+}
+
 // The stream rows and epoch counters start from the chunks a database already holds when those
 // tables arrive.
 TEST(SchemaPlanesUpgrade, StreamsAndEpochCountsStartFromStoredChunks) {
