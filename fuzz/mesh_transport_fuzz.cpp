@@ -133,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Errors: a frame too short to parse, or an announce that does not validate.
   if (!r.ok()) {
     const auto kind = r.error().kind;
-    check(kind == TransportError::Kind::PacketError || kind == TransportError::Kind::AnnounceError);
-    if (kind == TransportError::Kind::PacketError) {
+    check(kind == TransportSendError::Kind::PacketError || kind == TransportSendError::Kind::AnnounceError);
+    if (kind == TransportSendError::Kind::PacketError) {
       check(r.error().packet.kind == PacketError::Kind::TooShort);
     }
   }

@@ -35,7 +35,7 @@ class AdoptEngineDouble final : public engine::AdoptEngine {
     ++sentinel_runs;
     if (sentinel) sentinel();
   }
-  const records::LocalSigner& announcing_signer() const override {
+  const records::LocalSigner* announcing_signer() const override {
     throw base::Error("this node announces nothing here");
   }
   std::string local_derived_key_id() const override { return node_; }

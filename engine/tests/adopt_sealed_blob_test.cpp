@@ -43,6 +43,7 @@ class ScriptedEngine : public AdoptEngine {
   std::shared_ptr<const records::LocalSigner> signer = test_signer();
   bool sentinel_fails = false;
   bool signer_refuses = false;
+  bool no_hybrid_signer = false;
   bool key_id_fails = false;
   bool emit_fails = false;
   std::optional<federation::audience::DiskPressureSnapshot> pressure;
@@ -59,10 +60,10 @@ class ScriptedEngine : public AdoptEngine {
     calls.push_back("sentinel");
     if (sentinel_fails) throw base::Error("no writer");
   }
-  const records::LocalSigner& announcing_signer() const override {
+  const records::LocalSigner* announcing_signer() const override {
     calls.push_back("signer");
-    if (signer_refuses) throw federation::BlobError::attestation_emission_failed("hybrid-only: no PQC");
-    return *signer;
+    if (signer_refuses) throw federation::BlobError::backend("announcing signer: node key: gone");
+    return no_hybrid_signer ? nullptr : signer.get();
   }
   std::string local_derived_key_id() const override {
     calls.push_back("key id");
@@ -179,7 +180,7 @@ TEST_F(AdoptProcedureTest, EachRefusalBeforeTheWriteLeavesTheStoreUntouched) {
        community(),
        envelope_,
        AdoptDisposition::Announce,
-       "attestation emission failed: hybrid-only: no PQC",
+       "backend: announcing signer: node key: gone",
        {"sentinel", "signer"}},
       {"key id", [](ScriptedEngine& e) { e.key_id_fails = true; }, community(), envelope_,
        AdoptDisposition::Announce, "backend: local derived key id: key unreadable", upto_key},
@@ -215,6 +216,16 @@ TEST_F(AdoptProcedureTest, EachRefusalBeforeTheWriteLeavesTheStoreUntouched) {
        "disk pressure (crit): refusing to accept federation-proxied content; local + family "
        "content is unaffected \u2014 fetch from another holder",
        {"sentinel", "key id", "audience", "audience"}},
+      // Without a hybrid signer the bytes and the provenance are still judged first.
+      {"no hybrid signer",
+       [](ScriptedEngine& e) { e.no_hybrid_signer = true; },
+       community(),
+       envelope_,
+       AdoptDisposition::Announce,
+       "attestation emission failed: hybrid-only: announcing an adopted blob needs this node's "
+       "PQC LocalSigner (FenraPersist#851 \u00a720.5); adopt it LocalOnly to hold without "
+       "announcing",
+       {"sentinel", "signer", "key id", "audience", "audience"}},
       {"claim signing",
        [](ScriptedEngine& e) { e.emit_fails = true; },
        community(),

@@ -32,7 +32,7 @@ class NodeView : public AdoptEngine {
     return audience_double;
   }
   void resolve_minter_sentinel() const override {}
-  const records::LocalSigner& announcing_signer() const override {
+  const records::LocalSigner* announcing_signer() const override {
     throw federation::BlobError::backend("not reached");
   }
   std::string local_derived_key_id() const override {

@@ -55,7 +55,7 @@ class StoreView final : public AdoptEngine {
   const federation::FederationDirectory& directory() const override { return dir_; }
   const federation::audience::AudienceResolver& audience() const override { return audience_; }
   void resolve_minter_sentinel() const override {}
-  const records::LocalSigner& announcing_signer() const override { throw unused(); }
+  const records::LocalSigner* announcing_signer() const override { throw unused(); }
   std::string local_derived_key_id() const override { throw unused(); }
   std::optional<federation::audience::DiskPressureSnapshot> disk_pressure() const override {
     return std::nullopt;

@@ -44,7 +44,7 @@ AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes 
                                const AdoptProvenance& provenance, AdoptDisposition disposition) {
   const bool announce = disposition == AdoptDisposition::Announce;
   resolve_sentinel_for_door(engine);
-  const records::LocalSigner* signer = announce ? &engine.announcing_signer() : nullptr;
+  const records::LocalSigner* signer = announce ? engine.announcing_signer() : nullptr;
   const federation::audience::HoldContext hold = adopt_hold_context(engine);
 
   federation::blob::require_sealed_envelope_for_adopt(envelope);
@@ -63,6 +63,11 @@ AdoptOutcome adopt_sealed_blob(const AdoptEngine& engine, federation::BlobBytes 
 
   std::optional<federation::SignedHoldsBytesClaim> claim;
   if (announce) {
+    if (!signer) {
+      throw federation::BlobError::attestation_emission_failed(
+          "hybrid-only: announcing an adopted blob needs this node's PQC LocalSigner "
+          "(FenraPersist#851 \u00a720.5); adopt it LocalOnly to hold without announcing");
+    }
     claim = engine.emit_holds_bytes_claim(crypto::sha256(envelope), crypto::random_uuid_v4(),
                                           base::Instant::now(), hold.self_key_id, envelope.size(),
                                           *signer);

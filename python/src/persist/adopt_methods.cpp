@@ -306,8 +306,9 @@ class HandleAdoptEngine final : public engine::AdoptEngine {
   }
   void resolve_minter_sentinel() const override { resolve_minter_sentinel_for_door(h_); }
 
-  const records::LocalSigner& announcing_signer() const override {
-    return persist_engine::announcing_signer(h_, node_identity(h_));
+  const records::LocalSigner* announcing_signer() const override {
+    if (!h_.parts().local_signer) return nullptr;
+    return &persist_engine::announcing_signer(h_, node_identity(h_));
   }
 
   std::string local_derived_key_id() const override {

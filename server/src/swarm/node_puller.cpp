@@ -87,17 +87,11 @@ class EngineAdopter final : public engine::AdoptEngine {
   const federation::audience::AudienceResolver& audience() const override { return audience_; }
   // Costs one atomic load once the engine has resolved its minters; retried while it has not.
   void resolve_minter_sentinel() const override { engine::resolve_minter_sentinel(engine_.parts()); }
-  const records::LocalSigner& announcing_signer() const override {
+  const records::LocalSigner* announcing_signer() const override {
     const std::shared_ptr<const records::LocalSigner>& signer = engine_.parts().local_signer;
-    if (!signer) {
-      throw federation::BlobError::attestation_emission_failed(
-          "hybrid-only: this engine has no PQC LocalSigner and cannot announce a "
-          "federation-tier holds_bytes claim (FenraPersist#851 \u00a720.5 / VR 5.3.2.4.3.1); "
-          "construct with `with_signer` / `with_hardware_signer_hybrid` / "
-          "`from_shared_with_local` to announce");
-    }
+    if (!signer) return nullptr;
     engine::require_attester_signer(*signer, engine::derive_key_id(*signer));
-    return *signer;
+    return signer.get();
   }
   std::string local_derived_key_id() const override {
     if (const auto& signer = engine_.parts().local_signer) return engine::derive_key_id(*signer);

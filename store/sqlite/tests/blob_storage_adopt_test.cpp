@@ -119,6 +119,35 @@ TEST_F(AdoptTest, RefusalsBeforeTheWriteLeaveTheStoreUntouched) {
                                                "a", std::nullopt, federation::CryptoTier::InvisibleEncrypted));
 }
 
+// A statement that fails inside the write names its step, and takes the whole adopt with it.
+TEST_F(AdoptTest, AFailingStatementNamesItsStepAndLeavesNothing) {
+  const federation::BlobBytes envelope = seal("bound");
+  store_.exec(
+      "CREATE TRIGGER refuse_binding BEFORE INSERT ON federation_community_blob_epoch "
+      "BEGIN SELECT RAISE(ABORT, 'binding refused'); END");
+  const federation::BlobError refused = refusal_of([&] {
+    blobs().adopt_sealed_blob_at(envelope, federation::BlobEpochBinding{"c-1", "m-1", 1},
+                                 std::nullopt, "community", "author-1", std::nullopt,
+                                 federation::CryptoTier::CommunityDek);
+  });
+  EXPECT_EQ(refused.kind(), federation::BlobError::Kind::Backend);
+  EXPECT_TRUE(refused.detail().starts_with("adopt_sealed_blob_at bind: "));
+  EXPECT_NE(refused.detail().find("binding refused"), std::string::npos) << refused.detail();
+  EXPECT_EQ(rows("federation_blobs"), 0);
+
+  store_.exec("DROP TRIGGER refuse_binding");
+  store_.exec(
+      "CREATE TRIGGER refuse_blob BEFORE INSERT ON federation_blobs "
+      "BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+  EXPECT_TRUE(refusal_of([&] {
+                blobs().adopt_sealed_blob_at(envelope, std::nullopt, std::nullopt, "self", "a",
+                                             std::nullopt,
+                                             federation::CryptoTier::InvisibleEncrypted);
+              })
+                  .detail()
+                  .starts_with("adopt_sealed_blob_at insert: "));
+}
+
 TEST_F(AdoptTest, TheClaimCommitsWithTheRowOrNothingCommits) {
   const federation::BlobBytes envelope = seal("announced");
   // This node's key is not registered: the claim's foreign key fails and takes the row with it.

@@ -52,8 +52,10 @@ class AdoptEngine {
   // Replaces every remaining placeholder minter on the active backend; throws base::Error.
   virtual void resolve_minter_sentinel() const = 0;
   // The signer of a holds_bytes claim: engine::announcing_signer over the engine's signer and
-  // node key id (announcing_signer.hpp); throws BlobError as its refusals are made.
-  virtual const records::LocalSigner& announcing_signer() const = 0;
+  // node key id (announcing_signer.hpp); none when the engine holds no hybrid LocalSigner (the
+  // adopt refuses that later, once the bytes and provenance have been judged). Throws BlobError
+  // for a node key that cannot be read or a signer that is not this node's identity.
+  virtual const records::LocalSigner* announcing_signer() const = 0;
   // This node's federation key id; throws base::Error.
   virtual std::string local_derived_key_id() const = 0;
   // The disk-pressure monitor's current snapshot; none when the engine runs no monitor.

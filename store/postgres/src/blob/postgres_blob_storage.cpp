@@ -362,26 +362,31 @@ BlobHash PostgresBlobStorage::adopt_sealed_blob_at(
   std::optional<store::blob::HoldsBytesClaimRow> claim_row;
   if (claim) claim_row = store::blob::claim_row(claim->attestation);
 
-  constexpr std::string_view kTx = "adopt_sealed_blob_at tx";
+  // Each failure names the statement it came from ("adopt_sealed_blob_at bind: {cause}").
   {
-    PgPool::Client client = take_client(*backend_, "adopt_sealed_blob_at tx: ");
-    Transaction tx(*client, kTx);
+    PgPool::Client client = take_client(*backend_, "adopt_sealed_blob_at begin: ");
+    Transaction tx(*client, "adopt_sealed_blob_at begin");
+    std::string_view step = "adopt_sealed_blob_at insert";
     try {
       client->exec(kAdoptBlob, {digest(address), PgParam::bytes(envelope),
                                 static_cast<std::int64_t>(envelope.size()), media_type,
                                 cohort_scope, federation::crypto_tier_label(tier), author_key_id});
       if (binding) {
+        step = "adopt_sealed_blob_at bind";
         const std::int64_t epoch = binding->epoch > static_cast<std::uint64_t>(kMaxSigned)
                                        ? kMaxSigned
                                        : static_cast<std::int64_t>(binding->epoch);
         client->exec(kAdoptBinding,
                      {digest(address), binding->community_key_id, binding->minter_key_id, epoch});
       }
-      if (claim_row) insert_claim(*client, *claim_row);
+      if (claim_row) {
+        step = "adopt_sealed_blob_at claim";
+        insert_claim(*client, *claim_row);
+      }
     } catch (const PgError& error) {
-      throw claim_failure(kTx, error);
+      throw claim_failure(step, error);
     }
-    tx.commit(kTx);
+    tx.commit("adopt_sealed_blob_at commit");
   }
 
   // After the commit, its own write: a federation-tier claim enters the signed wire index under

@@ -21,8 +21,8 @@ namespace fenra::store::sqlite {
 
 namespace {
 
-// The transaction's failure, classified by SQLite's message.
-federation::BlobError adopt_failure(const std::string& cause) {
+// The transaction's failure, classified by SQLite's message; a plain failure names its step.
+federation::BlobError adopt_failure(std::string_view step, const std::string& cause) {
   if (cause.find("FOREIGN KEY") != std::string::npos) {
     return federation::BlobError::attestation_emission_failed("FK violation on holds_bytes attestation: " +
                                                   cause);
@@ -30,7 +30,8 @@ federation::BlobError adopt_failure(const std::string& cause) {
   if (cause.find("UNIQUE constraint failed") != std::string::npos) {
     return federation::BlobError::attestation_emission_failed("attestation_id collision: " + cause);
   }
-  return federation::BlobError::backend("adopt_sealed_blob_at tx: " + cause);
+  return federation::BlobError::backend("adopt_sealed_blob_at " + std::string(step) + ": " +
+                                        cause);
 }
 
 }  // namespace
@@ -59,13 +60,14 @@ BlobHash SqliteBlobStorage::adopt_sealed_blob_at(BlobBytes envelope,
                                                    binding->minter_key_id, binding->epoch};
   }
 
+  std::string_view step = "begin";  // a writer that cannot be reached fails before BEGIN
   try {
     backend_->run_writer_task(
-        [&](Connection& writer) { sqlite::adopt_sealed_blob_at(writer, request); });
+        [&](Connection& writer) { sqlite::adopt_sealed_blob_at(writer, request, &step); });
   } catch (const SqliteError& error) {
-    throw adopt_failure(error.what());
+    throw adopt_failure(step, error.what());
   } catch (const RowError& error) {
-    throw adopt_failure(error.what());
+    throw adopt_failure(step, error.what());
   }
 
   // After the commit, its own write: a federation-tier claim enters the signed wire index under

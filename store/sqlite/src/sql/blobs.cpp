@@ -531,9 +531,14 @@ PutBlobOutcome put_blob(Connection& writer, const PutBlobRequest& request) {
   return PutBlobOutcome::kStored;
 }
 
-void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& request) {
+void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& request,
+                          std::string_view* step) {
+  std::string_view ignored;
+  std::string_view& at = step ? *step : ignored;
+  at = "begin";
   Transaction transaction(writer);
   {
+    at = "insert";
     Statement insert = keyed(writer, kAdoptBlob, request.sha256, 8);
     insert.bind_blob(2, request.envelope)
         .bind(3, static_cast<std::int64_t>(request.envelope.size()))
@@ -545,6 +550,7 @@ void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& requ
     insert.run();
   }
   if (request.binding) {
+    at = "bind";
     const std::int64_t epoch = request.binding->epoch > static_cast<std::uint64_t>(kMaxSigned)
                                    ? kMaxSigned
                                    : static_cast<std::int64_t>(request.binding->epoch);
@@ -554,7 +560,11 @@ void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& requ
         .bind(4, epoch);
     insert.run();
   }
-  if (request.claim) insert_claim(writer, *request.claim, next_attestation_position(writer));
+  if (request.claim) {
+    at = "claim";
+    insert_claim(writer, *request.claim, next_attestation_position(writer));
+  }
+  at = "commit";
   transaction.commit();
 }
 

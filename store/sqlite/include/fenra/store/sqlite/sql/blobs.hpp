@@ -218,7 +218,10 @@ struct AdoptSealedBlobRequest {
 };
 
 // Stores a sealed blob received from a holder, with its binding and claim, in one transaction.
-void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& request);
+// `step`, when given, names the statement running ("begin", "insert", "bind", "claim",
+// "commit"), so a failure can say where it came from.
+void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& request,
+                          std::string_view* step = nullptr);
 
 // Inserts the chunks in order in one transaction (an existing address is kept); the first
 // failing row leaves none of the batch behind.
