@@ -164,6 +164,20 @@ class FederationRootingDirectory final : public RootingDirectory {
     return std::nullopt;
   }
 
+  StoredSignedRoute stored_signed_route(std::string_view key_id) const override {
+    StoredSignedRoute out;
+    try {
+      for (auto& row : directory_->list_signed_transport_destinations_for(key_id))
+        if (row.transport_destination.transport_kind == "reticulum") {
+          out.row = std::make_shared<const records::SignedTransportDestination>(std::move(row));
+          break;
+        }
+    } catch (const std::exception& e) {
+      out.error = std::string("list_signed_transport_destinations_for: ") + e.what();
+    }
+    return out;
+  }
+
   // A stored route passed admission when it arrived; it is admitted again here, so a route
   // whose attester's keys have changed since no longer counts.
   bool has_verified_transport_binding(std::string_view key_id,
