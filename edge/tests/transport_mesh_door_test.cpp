@@ -134,6 +134,7 @@ TEST(TransportMeshDoor, AKeyDeliverBindsTheLinkToTheKeyWhoseLiveBindingHoldsItsI
   ASSERT_TRUE(first && first->source_address);
   const auto link = first->source_address->second;
   EXPECT_FALSE(first->source_key_id);
+  EXPECT_FALSE(first->transport_identity_key_id) << "the link resolved to no key";
   ASSERT_FALSE(p.a->transport->link_peer(link)) << "A knew nothing of B when the link came up";
 
   // A learns B's binding (and another peer's) once the link is already up.
@@ -215,9 +216,12 @@ TEST(TransportMeshDoor, ABoundPeersFrameCountsAsItsOnlyWithAVerifiedSignedRoute)
               std::optional<std::string>("key-b"))
         << c.name << ": the door still binds the link";
     EXPECT_FALSE(bound->source_key_id) << c.name;
+    EXPECT_EQ(bound->transport_identity_key_id, std::optional<std::string>("key-b"))
+        << c.name << ": the key the link resolved to goes with the unattributed frame";
     const auto next = p.carry(1, bytes_of("on the bound link"));
     ASSERT_TRUE(next) << c.name;
     EXPECT_FALSE(next->source_key_id) << c.name;
+    EXPECT_EQ(next->transport_identity_key_id, std::optional<std::string>("key-b")) << c.name;
   }
 }
 

@@ -1121,7 +1121,7 @@ struct MeshTransport::State {
                  {{"link", link_text(link)},
                   {"dest", dest ? base::hex_encode(dest->bytes) : std::string("-")},
                   {"bytes", frame->size()}});
-      return deliver(link, std::move(*frame), std::nullopt, scope, sender);
+      return deliver(link, std::move(*frame), std::nullopt, std::nullopt, scope, sender);
     }
     const Resolution resolved = resolve_link(link, dest);
     if (resolved.self) return drop_self_attributed(link, *resolved.claimed);
@@ -1178,7 +1178,7 @@ struct MeshTransport::State {
                                   dest ? std::optional(dest->bytes) : std::nullopt))
         peer = claimed;
     }
-    deliver(link, std::move(*frame), peer, scope, sender);
+    deliver(link, std::move(*frame), peer, claimed, scope, sender);
   }
 
   AttributionContext attribution_context(EdgeMetrics* metrics) {
@@ -1200,15 +1200,19 @@ struct MeshTransport::State {
     return it->second.remote_identity->public_key();
   }
 
-  // `scope`: the derived address the link belongs to; it goes with the frame so the responder
-  // answers for the audience the request arrived on.
+  // `peer`: the key the frame is attributed to after the gate; `claimed`: the key the link
+  // resolved to before it, with which inbound dispatch may still take the self-authenticating
+  // rows of a peer whose route has not reached this node yet. `scope`: the derived address the
+  // link belongs to; it goes with the frame so the responder answers for the audience the
+  // request arrived on.
   void deliver(const bravindle::LinkId& link, FrameBytes frame,
-               const std::optional<std::string>& peer, const std::optional<AddressBinding>& scope,
-               const InboundSender& sender) {
+               const std::optional<std::string>& peer, const std::optional<std::string>& claimed,
+               const std::optional<AddressBinding>& scope, const InboundSender& sender) {
     InboundFrame out;
     out.envelope_bytes = std::move(frame);
     out.transport_id = std::string(kMeshTransportId);
     out.source_key_id = peer;
+    out.transport_identity_key_id = claimed;
     out.source_address = std::pair{std::string(kMeshTransportId), link.bytes};
     out.scope = scope;
     if (!sender.send(std::move(out)))
