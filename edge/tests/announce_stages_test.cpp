@@ -130,6 +130,7 @@ class RecordingDirectory final : public RootingDirectory {
       std::string_view, std::string_view) const override {
     return std::optional<PipelineStanding>(PipelineStanding{"pipe", std::nullopt});
   }
+  StoredSignedRoute stored_signed_route(std::string_view) const override { return {}; }
 };
 
 std::shared_ptr<const records::ProvenanceChain> chain_for(const Announcer& a, bool hybrid = true) {

@@ -13,6 +13,7 @@
 
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "edge/tests/verified_routes_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
@@ -45,6 +46,7 @@ struct Node : NodeKey, testing::ListeningMesh {
       config.announce_app_data = {0x01, 0x02, 0x03};
     }
     config.federation_key_id = key_id;
+    config.rooting_directory = testing::every_route_verified();
     config.local_epoch = seed;
     config.link_timeout = 5s;
     return config;

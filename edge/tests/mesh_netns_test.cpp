@@ -27,6 +27,7 @@
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/replication_test_support.hpp"
+#include "edge/tests/verified_routes_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/content.hpp"
@@ -121,6 +122,7 @@ struct NetnsNode {
     config.storage_dir = dir.path;
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
+    config.rooting_directory = testing::every_route_verified();
     config.announce_app_data = {seed};
     mesh = std::make_shared<transport::MeshTransport>(std::move(config));
     // No key record of its own: the edge finds it in its directory.
@@ -264,6 +266,7 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
     config.interfaces.push_back(std::move(section));
     config.federation_signer = testing::announce_signer_for(seed, key_id);
     config.federation_key_id = key_id;
+    config.rooting_directory = testing::every_route_verified();
     config.local_epoch = seed;
     // UDP has no connection whose start announces: the period brings each announce through.
     config.announce_interval = std::chrono::seconds(1);

@@ -1,7 +1,7 @@
 // Two edges over the mesh transport on 127.0.0.1, for the tests that need real links: a
 // storage folder each (the transport keeps its identity and path table there), a TCP server
 // on one side and a TCP client dialling it on the other, each bound to the other's destination
-// as a rooted peer.
+// as a rooted peer whose signed route the other counts as verified.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "edge/tests/verified_routes_support.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 
 namespace fenra::edge::testing {
@@ -30,6 +31,7 @@ struct MeshNode {
     config.storage_dir = dir.path;
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
+    config.rooting_directory = every_route_verified();
     config.announce_app_data = {seed};
     mesh = std::make_shared<transport::MeshTransport>(std::move(config));
     if (with_edge)

@@ -20,6 +20,8 @@
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/protocol.hpp"
+#include "fenra/edge/transport/link_waits.hpp"
+#include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/provenance.hpp"
 #include "fenra/records/transport_destination.hpp"
 
@@ -137,8 +139,11 @@ class ScriptedDirectory final : public RootingDirectory {
   std::map<std::string, std::string, std::less<>> federation_keys;
   std::map<std::string, RootingAnswer, std::less<>> roots;
   bool item2 = true;
+  StoredSignedRoute held;
   mutable int item2_asked = 0;
+  mutable std::optional<MeshDestination> item2_dest;
   mutable int stored_asked = 0;
+  mutable int held_asked = 0;
 
   RootingAnswer root_binding(std::string_view key_id, std::string_view claimed) const override {
     const auto it = roots.find(key_id);
@@ -153,9 +158,14 @@ class ScriptedDirectory final : public RootingDirectory {
   }
   void record_announced_peer(std::string_view, std::string_view, std::optional<std::string_view>,
                              std::optional<std::string_view>, const base::Instant&) const override {}
-  bool has_verified_transport_binding(std::string_view, const MeshDestination&) const override {
+  bool has_verified_transport_binding(std::string_view, const MeshDestination& dest) const override {
     ++item2_asked;
+    item2_dest = dest;
     return item2;
+  }
+  StoredSignedRoute stored_signed_route(std::string_view) const override {
+    ++held_asked;
+    return held;
   }
   std::optional<std::string> stored_federation_key(std::string_view key_id) const override {
     const auto it = federation_keys.find(key_id);
@@ -189,6 +199,15 @@ bool logged(const log::Capture& capture, log::Level level, std::string_view part
   return false;
 }
 
+// The fields of the one event whose message holds `part`, by name; empty when none logged it.
+std::map<std::string, std::string> fields_of(const log::Capture& capture, std::string_view part) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : capture.events())
+    if (e.message.find(part) != std::string::npos)
+      for (const auto& f : e.fields) out[f.name] = f.value.value_or("");
+  return out;
+}
+
 // One peer "node:p", Advisory and not owning its key in the live map, on a link that proved
 // `link_keys`; the durable store roots the same identity at epoch 9, reaching the anchor.
 struct HealRig {
@@ -216,6 +235,135 @@ struct HealRig {
   bool diagnose() { return diagnose_not_attributed(context(), "link-1", "node:p", dest); }
   PeerBinding binding() { return peers.peers.at("node:p"); }
 };
+
+constexpr std::string_view kItem2Failed = "item 1 PASSED (owns_key) but item 2 FAILED";
+constexpr std::string_view kNoDirectory = "NO ROOTING DIRECTORY wired on this transport";
+
+// "node:p" bound in the live map to `bound`, owning its key; the link's own destination is
+// another, so a gate that asked about it would be caught.
+struct GateRig {
+  PeerTable peers;
+  ScriptedDirectory directory;
+  LogThrottle throttle{std::chrono::seconds(60), 5, 16};
+  MeshDestination bound{};
+
+  GateRig() {
+    bound.fill(0x51);
+    PeerBinding live;
+    live.destination = bound;
+    live.owns_key = true;
+    live.tier = BindingTier::Rooted;
+    peers.peers["node:p"] = live;
+  }
+  AttributionContext context(bool with_directory = true, TransportBindingMemo* memo = nullptr) {
+    return AttributionContext{peers, with_directory ? &directory : nullptr, memo, nullptr,
+                              throttle, true};
+  }
+  bool gate(bool with_directory = true) {
+    return attribution_gate(context(with_directory), "link-1", "node:p");
+  }
+};
+
+TEST(AttributionGate, ItemTwoIsAskedForTheBindingsOwnDestinationOnceItemOnePasses) {
+  GateRig rig;
+  log::Capture capture;
+  EXPECT_TRUE(rig.gate());
+  EXPECT_EQ(rig.directory.item2_dest, std::optional(rig.bound));
+  EXPECT_EQ(rig.directory.held_asked, 0) << "a passing gate reads no held route";
+  EXPECT_TRUE(capture.events().empty());
+
+  // Item 1 failing: silent, and item 2 is never asked.
+  struct Case {
+    const char* name;
+    std::function<void(GateRig&)> change;
+  };
+  const std::vector<Case> silent = {
+      {"no live binding", [](GateRig& r) { r.peers.peers.clear(); }},
+      {"a binding that does not own its key",
+       [](GateRig& r) { r.peers.peers.at("node:p").owns_key = false; }},
+  };
+  for (const auto& c : silent) {
+    GateRig failing;
+    c.change(failing);
+    log::Capture quiet;
+    EXPECT_FALSE(failing.gate()) << c.name;
+    EXPECT_FALSE(failing.gate(false)) << c.name << ": not even the missing directory is warned";
+    EXPECT_EQ(failing.directory.item2_asked, 0) << c.name;
+    EXPECT_TRUE(quiet.events().empty()) << c.name;
+  }
+
+  // Through the memo the directory answers once for the pair within the window.
+  GateRig memoized;
+  TransportBindingMemo memo;
+  EXPECT_TRUE(attribution_gate(memoized.context(true, &memo), "link-1", "node:p"));
+  EXPECT_TRUE(attribution_gate(memoized.context(true, &memo), "link-2", "node:p"));
+  EXPECT_EQ(memoized.directory.item2_asked, 1);
+}
+
+TEST(AttributionGate, AFailedItemTwoWarnsWhatRouteTheDirectoryHolds) {
+  auto held_row = [](std::string dest, bool hybrid, std::uint64_t epoch,
+                     records::BindingProvenance provenance) {
+    auto row = std::make_shared<records::SignedTransportDestination>();
+    row->transport_destination.transport_kind = "reticulum";
+    row->transport_destination.destination = std::move(dest);
+    row->transport_destination.epoch = epoch;
+    row->transport_destination.binding_provenance = provenance;
+    if (hybrid) row->signature.mldsa65_signature_base64 = "pqc";
+    return StoredSignedRoute{std::move(row), std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    StoredSignedRoute held;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no route held", {}, "none"},
+      {"the read failed", {nullptr, "list_signed_transport_destinations_for: disk gone"},
+       "read-error: list_signed_transport_destinations_for: disk gone"},
+      {"a route naming another destination",
+       held_row(std::string(32, 'a'), true, 7, records::BindingProvenance::rooted),
+       "dest=" + std::string(32, 'a') + " hybrid=true epoch=7 provenance=rooted"},
+      {"a classical-only advisory route",
+       held_row(std::string(32, '5'), false, 0, records::BindingProvenance::advisory),
+       "dest=" + std::string(32, '5') + " hybrid=false epoch=0 provenance=advisory"},
+  };
+  for (const auto& c : cases) {
+    GateRig rig;
+    rig.directory.item2 = false;
+    rig.directory.held = c.held;
+    log::Capture capture;
+    EXPECT_FALSE(rig.gate()) << c.name;
+    ASSERT_TRUE(logged(capture, log::Level::kWarn, kItem2Failed)) << c.name;
+    const auto fields = fields_of(capture, kItem2Failed);
+    EXPECT_EQ(fields.at("held_signed_route"), c.text) << c.name;
+    EXPECT_EQ(fields.at("dest"), base::hex_encode(rig.bound)) << c.name;
+    EXPECT_EQ(fields.at("peer"), "node:p") << c.name;
+    EXPECT_EQ(fields.at("link"), "link-1") << c.name;
+    EXPECT_EQ(fields.at("suppressed_prev"), "0") << c.name;
+  }
+}
+
+TEST(AttributionGate, EachWarningIsThrottledUnderItsOwnKey) {
+  // Item 2 failing: per peer; a swallowed warning reads no held route.
+  GateRig rig;
+  rig.directory.item2 = false;
+  for (int i = 0; i < 5; ++i) (void)rig.throttle.allow("node:p");
+  log::Capture capture;
+  EXPECT_FALSE(rig.gate());
+  EXPECT_EQ(rig.directory.held_asked, 0);
+  EXPECT_FALSE(logged(capture, log::Level::kWarn, kItem2Failed));
+
+  // No directory: fail-closed, under the one fixed key whatever the peer.
+  GateRig bare;
+  log::Capture first;
+  EXPECT_FALSE(bare.gate(false));
+  EXPECT_EQ(fields_of(first, kNoDirectory).at("peer"), "node:p");
+  for (int i = 0; i < 4; ++i) (void)bare.throttle.allow("no-rooting-directory");
+  log::Capture swallowed;
+  EXPECT_FALSE(bare.gate(false));
+  EXPECT_FALSE(logged(swallowed, log::Level::kWarn, kNoDirectory));
+  EXPECT_FALSE(bare.throttle.allow("node:p").suppress) << "the peer's own key is untouched";
+}
 
 TEST(NotAttributedDiagnostics, TheSameRootedIdentityHealsInPlaceAndAttributesThisFrame) {
   HealRig rig;

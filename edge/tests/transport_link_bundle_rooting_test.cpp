@@ -61,6 +61,7 @@ class RootingRecorder final : public RootingDirectory {
   std::optional<StoredTransportBinding> stored_transport_binding(std::string_view) const override {
     return std::nullopt;
   }
+  StoredSignedRoute stored_signed_route(std::string_view) const override { return {}; }
   std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
       std::span<const std::uint8_t>, std::string_view presenter,
       std::string_view context) const override {

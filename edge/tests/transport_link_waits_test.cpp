@@ -1,6 +1,6 @@
 // The binding memo in front of the directory's signed-route check (how long an answer holds,
-// that a refusal is held alike, what a miss purges), the directory's check itself over a route
-// the node published, the bounded wait for a link's establishment, and the two small texts.
+// that a refusal is held alike, what a miss purges), the directory's check and its read of the
+// held route over a route the node published, the bounded wait for a link's establishment, and the two small texts.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/transport/bootstrap_door.hpp"
 #include "fenra/edge/transport/link_waits.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
@@ -58,6 +59,7 @@ class CountingDirectory final : public RootingDirectory {
   std::optional<StoredTransportBinding> stored_transport_binding(std::string_view) const override {
     return std::nullopt;
   }
+  StoredSignedRoute stored_signed_route(std::string_view) const override { return {}; }
   int questions(std::string_view key_id, const MeshDestination& dest) const {
     const auto it = asked.find({std::string(key_id), dest});
     return it == asked.end() ? 0 : it->second;
@@ -143,6 +145,16 @@ TEST_P(SignedRouteCheck, OnlyAHybridSignedRouteOfThePairCounts) {
   EXPECT_FALSE(rooting->has_verified_transport_binding(node.key_id, dest_of(6)))
       << "the route names another destination";
   EXPECT_FALSE(rooting->has_verified_transport_binding("unknown-key", dest_of(5)));
+
+  // The held route is read as stored, whichever destination a check asked about.
+  const StoredSignedRoute held = rooting->stored_signed_route(node.key_id);
+  ASSERT_TRUE(held.row) << held.error.value_or("no row");
+  EXPECT_EQ(held_signed_route_text(held),
+            "dest=" + base::hex_encode(dest_of(5)) + " hybrid=true epoch=1 provenance=rooted");
+  const StoredSignedRoute none = rooting->stored_signed_route("unknown-key");
+  EXPECT_FALSE(none.row);
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(held_signed_route_text(none), "none");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SignedRouteCheck,

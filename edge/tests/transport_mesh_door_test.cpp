@@ -1,7 +1,8 @@
 // Two mesh transports on 127.0.0.1 where B dials A and A holds no binding of B when the link
 // comes up: the link stays unattributed until a deliver of key rows names a key whose held
 // transport binding (live, or in A's durable store) carries the identity B proved on the link.
-// A row naming another key binds nothing, however the row reads.
+// A row naming another key binds nothing, however the row reads. A frame on a bound link then
+// counts as B's only when A's directory holds a verified signed route of B's bound destination.
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,11 @@ std::vector<std::uint8_t> key_deliver(const std::vector<std::string>& key_ids) {
   return replication::encode_frame(deliver, 1);
 }
 
-// Only the durable store's transport bindings are answered; nothing roots, nothing verifies.
+// Only the durable store's transport bindings are answered; nothing roots, and a signed route
+// verifies for every pair or for none.
 class StoredBindings final : public RootingDirectory {
  public:
+  explicit StoredBindings(bool routes_verify = false) : routes_verify_(routes_verify) {}
   void hold(const std::string& key_id, const StoredTransportBinding& binding) {
     std::lock_guard lock(mutex_);
     stored_[key_id] = binding;
@@ -52,8 +55,9 @@ class StoredBindings final : public RootingDirectory {
   void record_announced_peer(std::string_view, std::string_view, std::optional<std::string_view>,
                              std::optional<std::string_view>, const base::Instant&) const override {}
   bool has_verified_transport_binding(std::string_view, const MeshDestination&) const override {
-    return false;
+    return routes_verify_;
   }
+  StoredSignedRoute stored_signed_route(std::string_view) const override { return {}; }
   std::optional<std::string> stored_federation_key(std::string_view) const override {
     return std::nullopt;
   }
@@ -66,6 +70,7 @@ class StoredBindings final : public RootingDirectory {
   }
 
  private:
+  const bool routes_verify_;
   mutable std::mutex mutex_;
   std::map<std::string, StoredTransportBinding, std::less<>> stored_;  // guarded by mutex_
 };
@@ -124,11 +129,12 @@ bool logged(const log::Capture& capture, std::string_view part) {
 }
 
 TEST(TransportMeshDoor, AKeyDeliverBindsTheLinkToTheKeyWhoseLiveBindingHoldsItsIdentity) {
-  DoorPair p;
+  DoorPair p(std::make_shared<StoredBindings>(true));
   const auto first = p.carry(0, bytes_of("hello"));
   ASSERT_TRUE(first && first->source_address);
   const auto link = first->source_address->second;
   EXPECT_FALSE(first->source_key_id);
+  EXPECT_FALSE(first->transport_identity_key_id) << "the link resolved to no key";
   ASSERT_FALSE(p.a->transport->link_peer(link)) << "A knew nothing of B when the link came up";
 
   // A learns B's binding (and another peer's) once the link is already up.
@@ -186,6 +192,37 @@ TEST(TransportMeshDoor, TheDurableStoresBindingOpensTheDoorButAttributesNoFrameW
         from_store |= f.name == "binding_source" && f.value == "stored_transport_destination";
   EXPECT_TRUE(from_store);
   EXPECT_FALSE(p.a->transport->peer_binding("key-b")) << "the door installs no binding";
+}
+
+// B bound at A, owning its key, on a link the door bound to B: the gate's item 2 alone decides.
+// (Its warnings share process-wide throttles with every other test, so they are checked where
+// the gate is tested on its own.)
+TEST(TransportMeshDoor, ABoundPeersFrameCountsAsItsOnlyWithAVerifiedSignedRoute) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const RootingDirectory> directory;
+  };
+  const std::vector<Case> cases = {
+      {"no rooting directory", nullptr},
+      {"no verified route", std::make_shared<StoredBindings>(false)},
+  };
+  for (const auto& c : cases) {
+    DoorPair p(c.directory);
+    p.a->transport->bind_peer("key-b", binding_of(p.b->transport->destination(),
+                                                  p.b->transport->transport_public_keys()));
+    const auto bound = p.carry(0, key_deliver({"key-b"}));
+    ASSERT_TRUE(bound && bound->source_address) << c.name;
+    EXPECT_EQ(p.a->transport->link_peer(bound->source_address->second),
+              std::optional<std::string>("key-b"))
+        << c.name << ": the door still binds the link";
+    EXPECT_FALSE(bound->source_key_id) << c.name;
+    EXPECT_EQ(bound->transport_identity_key_id, std::optional<std::string>("key-b"))
+        << c.name << ": the key the link resolved to goes with the unattributed frame";
+    const auto next = p.carry(1, bytes_of("on the bound link"));
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_FALSE(next->source_key_id) << c.name;
+    EXPECT_EQ(next->transport_identity_key_id, std::optional<std::string>("key-b")) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "edge/tests/verified_routes_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/metrics.hpp"
@@ -43,6 +44,7 @@ MeshTransportConfig config_for(std::string key, bravindle::interfaces::Interface
   MeshTransportConfig config;
   config.interfaces.push_back(std::move(section));
   config.federation_key_id = std::move(key);
+  config.rooting_directory = testing::every_route_verified();
   config.announce_app_data = {0x01, 0x02, 0x03};
   config.link_timeout = 10s;
   config.path_timeout = 30s;

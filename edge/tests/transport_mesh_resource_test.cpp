@@ -17,6 +17,7 @@
 #include "edge/src/transport/resource_send.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "edge/tests/verified_routes_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
@@ -37,6 +38,7 @@ MeshTransportConfig loopback(std::string key, bravindle::interfaces::InterfaceCo
   MeshTransportConfig config;
   config.interfaces = {std::move(section)};
   config.federation_key_id = std::move(key);
+  config.rooting_directory = testing::every_route_verified();
   config.announce_app_data = {0x01, 0x02, 0x03};
   config.link_timeout = 5s;
   return config;

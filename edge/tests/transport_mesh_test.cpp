@@ -20,6 +20,7 @@
 
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
+#include "edge/tests/verified_routes_support.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/store_and_forward.hpp"
@@ -42,6 +43,7 @@ struct Node : testing::ListeningMesh {
     MeshTransportConfig config;
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = std::move(key);
+    config.rooting_directory = testing::every_route_verified();
     config.announce_app_data = {0x01, 0x02, 0x03};
     config.link_timeout = 5s;
     return config;

@@ -6,11 +6,13 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/outcomes.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 #include "fenra/edge/transport/link_waits.hpp"
 #include "fenra/edge/transport/transport_identity.hpp"
+#include "fenra/records/envelope_signed.hpp"
 #include "fenra/records/provenance.hpp"
 
 namespace fenra::edge::transport {
@@ -268,6 +270,49 @@ std::optional<DoorDecision> run_bootstrap_door(
                {"decision", word}});
   }
   return decision;
+}
+
+std::string held_signed_route_text(const StoredSignedRoute& held) {
+  if (held.error) return "read-error: " + *held.error;
+  if (!held.row) return "none";
+  const records::TransportDestination& route = held.row->transport_destination;
+  return "dest=" + route.destination +
+         " hybrid=" + (held.row->signature.mldsa65_signature_base64 ? "true" : "false") +
+         " epoch=" + std::to_string(route.epoch) +
+         " provenance=" + std::string(codecs::binding_provenance_word(route.binding_provenance));
+}
+
+bool attribution_gate(const AttributionContext& context, std::string_view link,
+                      const std::string& peer) {
+  const std::optional<PeerBinding> live = live_binding(context.peers, peer);
+  if (!live || !live->owns_key) return false;
+  if (context.directory == nullptr) {
+    if (const auto allowed = context.throttle.allow("no-rooting-directory"); !allowed.suppress)
+      log::warn(kTarget,
+                "inbound frame DROPPED \u2014 NO ROOTING DIRECTORY wired on this transport, so "
+                "item 2 can never be evaluated (fail-closed). This nulls EVERY attribution "
+                "regardless of kind or path \u2014 check the Edge builder wires a "
+                "RootingDirectory (FenraEdge#393 item 2)",
+                {{"link", link}, {"peer", peer}, {"suppressed_prev", allowed.suppressed_prev}});
+    return false;
+  }
+  if (item2_holds(context, peer, live->destination)) return true;
+  const auto allowed = context.throttle.allow(peer);
+  if (allowed.suppress) return false;
+  log::warn(kTarget,
+            "inbound frame DROPPED \u2014 item 1 PASSED (owns_key) but item 2 FAILED: no "
+            "hybrid-verified SignedTransportDestination binds this (peer, dest) pair "
+            "(FenraEdge#393 item 2). This is the ONLY failing conjunct. "
+            "`held_signed_route=none` \u21d2 the peer's TransportDestination row has not "
+            "reached this node; a held dest \u2260 `dest` \u21d2 the peer announces on a "
+            "destination its signed route does not name (FenraEdge#722)",
+            {{"link", link},
+             {"peer", peer},
+             {"dest", base::hex_encode(live->destination)},
+             {"held_signed_route",
+              held_signed_route_text(context.directory->stored_signed_route(peer))},
+             {"suppressed_prev", allowed.suppressed_prev}});
+  return false;
 }
 
 bool diagnose_not_attributed(const AttributionContext& context, std::string_view link,

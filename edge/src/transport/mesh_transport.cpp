@@ -1091,7 +1091,7 @@ struct MeshTransport::State {
 
   // The receive side's one choke point: a payload completes a frame, the frame's link resolves
   // to a peer, the frames this transport consumes itself are taken, and every other frame goes
-  // on to inbound dispatch, attributed only to a peer whose binding owns its key id.
+  // on to inbound dispatch, attributed only to a peer that passes the attribution gate.
   void handle_inbound(const bravindle::LinkId& link, std::span<const std::uint8_t> payload,
                       const InboundSender& sender) {
     std::optional<FrameBytes> frame;
@@ -1121,7 +1121,7 @@ struct MeshTransport::State {
                  {{"link", link_text(link)},
                   {"dest", dest ? base::hex_encode(dest->bytes) : std::string("-")},
                   {"bytes", frame->size()}});
-      return deliver(link, std::move(*frame), std::nullopt, scope, sender);
+      return deliver(link, std::move(*frame), std::nullopt, std::nullopt, scope, sender);
     }
     const Resolution resolved = resolve_link(link, dest);
     if (resolved.self) return drop_self_attributed(link, *resolved.claimed);
@@ -1168,20 +1168,17 @@ struct MeshTransport::State {
       claimed = door->key_id;
     }
     // The frame counts as the claimed peer's only when the binding's announcer proved control
-    // of the peer's key id; otherwise it is delivered unattributed, after the diagnostics had
-    // their chance to heal a live binding the durable store has outgrown.
+    // of the peer's key id and a hybrid-verified signed route binds the peer to the binding's
+    // destination; otherwise it is delivered unattributed, after the diagnostics had their
+    // chance to heal a live binding the durable store has outgrown.
     std::optional<std::string> peer;
     if (claimed) {
-      {
-        std::lock_guard lock(peer_table->mutex);
-        const auto it = peer_table->peers.find(*claimed);
-        if (it != peer_table->peers.end() && it->second.owns_key) peer = claimed;
-      }
-      if (!peer && diagnose_not_attributed(context, link_id, *claimed,
-                                           dest ? std::optional(dest->bytes) : std::nullopt))
+      if (attribution_gate(context, link_id, *claimed) ||
+          diagnose_not_attributed(context, link_id, *claimed,
+                                  dest ? std::optional(dest->bytes) : std::nullopt))
         peer = claimed;
     }
-    deliver(link, std::move(*frame), peer, scope, sender);
+    deliver(link, std::move(*frame), peer, claimed, scope, sender);
   }
 
   AttributionContext attribution_context(EdgeMetrics* metrics) {
@@ -1203,15 +1200,19 @@ struct MeshTransport::State {
     return it->second.remote_identity->public_key();
   }
 
-  // `scope`: the derived address the link belongs to; it goes with the frame so the responder
-  // answers for the audience the request arrived on.
+  // `peer`: the key the frame is attributed to after the gate; `claimed`: the key the link
+  // resolved to before it, with which inbound dispatch may still take the self-authenticating
+  // rows of a peer whose route has not reached this node yet. `scope`: the derived address the
+  // link belongs to; it goes with the frame so the responder answers for the audience the
+  // request arrived on.
   void deliver(const bravindle::LinkId& link, FrameBytes frame,
-               const std::optional<std::string>& peer, const std::optional<AddressBinding>& scope,
-               const InboundSender& sender) {
+               const std::optional<std::string>& peer, const std::optional<std::string>& claimed,
+               const std::optional<AddressBinding>& scope, const InboundSender& sender) {
     InboundFrame out;
     out.envelope_bytes = std::move(frame);
     out.transport_id = std::string(kMeshTransportId);
     out.source_key_id = peer;
+    out.transport_identity_key_id = claimed;
     out.source_address = std::pair{std::string(kMeshTransportId), link.bytes};
     out.scope = scope;
     if (!sender.send(std::move(out)))
@@ -1515,7 +1516,10 @@ struct MeshTransport::State {
                     "(Bravindle#25)",
                 {{"iface_id", lost->interface_index},
                  {"frames", lost->count},
-                 {"reason", bravindle::node_event::debug_name(lost->reason)}});
+                 {"reason",
+                  lost->reason == bravindle::node_event::FramesDroppedReason::DispatchDisconnected
+                      ? "DispatchDisconnected"
+                      : "RetryQueuePurged"}});
     } else if (const auto* overflow = std::get_if<ev::ControlPlaneOverflow>(&event)) {
       // The bookkeeping is not repaired here: it converges as the affected links produce
       // further events.

@@ -6,6 +6,7 @@
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/transport/bundle_verification.hpp"
+#include "fenra/edge/transport/self_route.hpp"
 #include "fenra/federation/admission/transport_destination_admission.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/rooting/root_binding.hpp"
@@ -55,7 +56,7 @@ std::optional<std::vector<std::uint8_t>> decoded_key(std::string_view text) {
 class FederationRootingDirectory final : public RootingDirectory {
  public:
   explicit FederationRootingDirectory(std::shared_ptr<const federation::FederationDirectory> d)
-      : directory_(std::move(d)) {}
+      : directory_(d), routes_(directory_view(std::move(d))) {}
 
   RootingAnswer root_binding(std::string_view key_id,
                              std::string_view claimed_ed25519_base64) const override {
@@ -164,6 +165,18 @@ class FederationRootingDirectory final : public RootingDirectory {
     return std::nullopt;
   }
 
+  // The read the own-route publication makes of the same rows, so both name one route.
+  StoredSignedRoute stored_signed_route(std::string_view key_id) const override {
+    StoredSignedRoute out;
+    try {
+      if (auto row = routes_->list_signed_transport_destinations_for(key_id))
+        out.row = std::make_shared<const records::SignedTransportDestination>(std::move(*row));
+    } catch (const std::exception& e) {
+      out.error = e.what();
+    }
+    return out;
+  }
+
   // A stored route passed admission when it arrived; it is admitted again here, so a route
   // whose attester's keys have changed since no longer counts.
   bool has_verified_transport_binding(std::string_view key_id,
@@ -208,6 +221,7 @@ class FederationRootingDirectory final : public RootingDirectory {
 
  private:
   std::shared_ptr<const federation::FederationDirectory> directory_;
+  std::unique_ptr<const EdgeDirectoryView> routes_;  // reads the same directory_
 };
 
 }  // namespace

@@ -98,6 +98,18 @@ std::optional<DoorDecision> run_bootstrap_door(
     const std::optional<std::array<std::uint8_t, 64>>& link_public_keys,
     const std::optional<std::vector<std::string>>& named_keys);
 
+// The gate for a frame whose link resolved to `peer`: attributed only when the peer's live
+// binding owns its key id (item 1) and a hybrid-verified signed route binds the peer to that
+// binding's destination (item 2, asked through the memo when the context has one). Item 2
+// failing, or no directory to ask it, is warned under the per-peer throttle (the peer key id,
+// or "no-rooting-directory"); a missing binding or one that does not own its key is silent here.
+bool attribution_gate(const AttributionContext& context, std::string_view link,
+                      const std::string& peer);
+
+// The `held_signed_route` text of an item-2 failure: "none", "read-error: <why>", or
+// "dest=<hex> hybrid=<true|false> epoch=<n> provenance=<rooted|advisory>".
+std::string held_signed_route_text(const StoredSignedRoute& held);
+
 // The diagnostics of a frame whose claimed peer `peer` failed the gate on a link with
 // destination `dest`. True when a heal attributes this frame to `peer` after all.
 bool diagnose_not_attributed(const AttributionContext& context, std::string_view link,

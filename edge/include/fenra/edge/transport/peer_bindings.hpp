@@ -28,7 +28,8 @@ struct Instant;
 }
 namespace fenra::records {
 struct ProvenanceChain;
-}
+struct SignedTransportDestination;
+}  // namespace fenra::records
 namespace fenra::federation {
 class FederationDirectory;
 }
@@ -108,6 +109,14 @@ struct StoredTransportBinding {
 
 using RootingAnswer = std::variant<std::shared_ptr<const records::ProvenanceChain>, RootingRejectionKind>;
 
+// The signed route the directory holds for a key id: its first stored signed
+// transport-destination row of kind "reticulum", as read, whether or not it still verifies.
+struct StoredSignedRoute {
+  std::shared_ptr<const records::SignedTransportDestination> row;  // null: none held
+  // Set when the read failed ("list_signed_transport_destinations_for: ..."); `row` is then null.
+  std::optional<std::string> error;
+};
+
 class RootingDirectory {
  public:
   virtual ~RootingDirectory() = default;
@@ -146,6 +155,8 @@ class RootingDirectory {
   // trust roots; a failure is DirectoryUnavailable carrying its text.
   virtual std::variant<std::optional<PipelineStanding>, BundleVerificationError> pipeline_standing(
       std::string_view context, std::string_view pipeline_key_id) const;
+  // The signed route the directory holds for the key id; a failed read is reported, never thrown.
+  virtual StoredSignedRoute stored_signed_route(std::string_view key_id) const = 0;
 };
 
 // The rooting directory over the node's federation directory.
