@@ -108,7 +108,7 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
   EXPECT_EQ(metrics->named_counters.get("owner_binding_pushed"), 1u);
 
   // A pushed its announce and bundle on the link B opened; B took both (the bundle consumed
-  // by the rooting path, which has no rooting directory here).
+  // by the rooting path, whose directory here verifies no bundle).
   const auto drop_reasons_now = [&] {
     std::vector<std::string> reasons;
     for (const auto& event : capture.events())
@@ -118,7 +118,19 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
           if (f.name == "reason") reasons.push_back(f.value.value_or(""));
     return reasons;
   };
-  ASSERT_TRUE(eventually([&] { return drop_reasons_now().size() == 2; })) << "A's bundle reaches B";
+  const auto bundle_refusals_now = [&] {
+    std::vector<std::string> refusals;
+    for (const auto& event : capture.events())
+      if (event.message.starts_with("link-borne build-attestation bundle REFUSED"))
+        for (const auto& f : event.fields)
+          if (f.name == "refusal") refusals.push_back(f.value.value_or(""));
+    return refusals;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return drop_reasons_now().size() == 1 && bundle_refusals_now().size() == 1;
+  })) << "A's bundle reaches B";
+  // A's announce on this link was dropped, so B holds no commitment to check the bundle against.
+  EXPECT_EQ(bundle_refusals_now(), (std::vector<std::string>{"no-announced-commitment"}));
   EXPECT_EQ(
       count_messages(capture, "own build-attestation bundle served on link-up (FenraEdge#436)"),
       1u);
@@ -131,8 +143,7 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
       << "only the dialling side pushes its owner binding";
   // The link B dialled proves no identity of A's to B: A's announce there is dropped, once
   // logged, and the link stays A's by the destination B dialled.
-  EXPECT_EQ(drop_reasons_now(), (std::vector<std::string>{"announce_frame_link_unidentified",
-                                                          "bundle-no-rooting-directory"}));
+  EXPECT_EQ(drop_reasons_now(), (std::vector<std::string>{"announce_frame_link_unidentified"}));
   EXPECT_EQ(b.transport->live_link_count(), 1u);
 
   // A second send rides the same link: nothing is pushed again.

@@ -1516,10 +1516,7 @@ struct MeshTransport::State {
                     "(Bravindle#25)",
                 {{"iface_id", lost->interface_index},
                  {"frames", lost->count},
-                 {"reason",
-                  lost->reason == bravindle::node_event::FramesDroppedReason::DispatchDisconnected
-                      ? "DispatchDisconnected"
-                      : "RetryQueuePurged"}});
+                 {"reason", bravindle::node_event::debug_name(lost->reason)}});
     } else if (const auto* overflow = std::get_if<ev::ControlPlaneOverflow>(&event)) {
       // The bookkeeping is not repaired here: it converges as the affected links produce
       // further events.
