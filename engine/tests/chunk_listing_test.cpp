@@ -27,9 +27,7 @@ std::string hex(std::string first, std::string_view fill) {
   return first;
 }
 
-TEST(ChunkListing, EmptyListIsEmpty) {
-  EXPECT_TRUE(chunk_listing({}).empty());
-}
+TEST(ChunkListing, EmptyListIsEmpty) { EXPECT_TRUE(chunk_listing({}).empty()); }
 
 TEST(ChunkListing, EachEntryKeepsItsOrderAndFieldsWithTheDigestAsLowerHex) {
   const std::vector<federation::ManifestChunk> chunks = {

@@ -36,8 +36,7 @@ TEST(SetSharedSlot, WaitsForWhoeverHoldsTheLock) {
   std::mutex lock;
   std::optional<std::shared_ptr<int>> slot = std::make_shared<int>(1);
   std::unique_lock reader(lock);
-  std::thread setter(
-      [&] { set_shared_slot(lock, slot, std::optional(std::make_shared<int>(2))); });
+  std::thread setter([&] { set_shared_slot(lock, slot, std::optional(std::make_shared<int>(2))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(**slot, 1);  // still the old one while the reader holds the lock
   reader.unlock();
