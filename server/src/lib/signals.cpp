@@ -57,13 +57,13 @@ void broker_loop(int read_fd) {
   const auto slot = std::make_shared<BrokerResultSlot>();
   for (;;) {
     sigterm_broker_wait(read_fd, slot);
-    std::optional<unsigned char> read;
+    std::optional<unsigned char> got;
     {
       std::lock_guard lock(slot->mutex);
-      if (slot->outcome) read = slot->outcome->byte;
+      if (slot->outcome) got = slot->outcome->byte;
     }
-    if (!read) return;
-    const unsigned char byte = *read;
+    if (!got) return;
+    const unsigned char byte = *got;
     if (byte == SIGTERM) {
       if (!active.load(std::memory_order_acquire)) {
         ::signal(SIGTERM, SIG_DFL);
