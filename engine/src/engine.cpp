@@ -338,10 +338,9 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     // The eviction sweeper, only over a finite budget. Its loop lives as long as the engine:
     // close fires its stop signal through the cell's sweeper slot.
     if (config.replication_sweeper_enabled) {
-      std::optional<BackgroundTask> sweeper =
-          eviction::start_engine_sweeper(*hold.get(), *parts, parts->replication->config);
-      std::lock_guard lock(cell->sweeper_mutex);
-      cell->sweeper = std::move(sweeper);
+      set_shared_slot(cell->sweeper_mutex, cell->sweeper,
+                      eviction::start_engine_sweeper(*hold.get(), *parts,
+                                                     parts->replication->config));
     }
     // Installed (and polled once) only when overrides were given or a FENRA_PERSIST_DISK_
     // variable is set. Its poll loop lives as long as the engine: close gives it the shutdown
@@ -349,8 +348,8 @@ std::shared_ptr<EngineCell> build_engine(const EngineConfig& config, std::string
     parts->disk_pressure = install_disk_pressure_monitor(config.disk_pressure);
     if (parts->disk_pressure) {
       DiskPressurePollLoop loop = spawn_poll_loop(*hold.get(), parts->disk_pressure);
-      std::lock_guard lock(cell->monitor_mutex);
-      cell->monitor = BackgroundTask{[loop] { loop.shutdown(); }};
+      set_shared_slot(cell->monitor_mutex, cell->monitor,
+                      std::optional<BackgroundTask>(BackgroundTask{[loop] { loop.shutdown(); }}));
     }
   } catch (...) {
     if (cell->sweeper && cell->sweeper->stop) cell->sweeper->stop();

@@ -118,6 +118,28 @@ TEST(AttestationAssembly, GivenAssertedAtIsKeptAndIsTheRowInstant) {
   EXPECT_EQ(assemble_of(emitted).row.asserted_at, at("2025-05-05T05:05:05Z"));
 }
 
+// The wall-clock form stamps the instant of the call, cut to the millisecond, and otherwise
+// stamps as the explicit form does; a given asserted_at still wins.
+TEST(AttestationAssembly, StampNowUsesTheCurrentUtcTime) {
+  EmitAttestationInput request = scores_request();
+  const base::Instant before = base::Instant::now();
+  const std::string bytes = stamp_and_canonicalize_now(request, kSigner);
+  const base::Instant after = base::Instant::now();
+  const records::EnvelopeCore& envelope = request.attestation_envelope;
+  ASSERT_TRUE(envelope.asserted_at);
+  const base::Instant stamped = at(*envelope.asserted_at);
+  EXPECT_LE(truncate_to_millis(before), stamped);
+  EXPECT_LE(stamped, after);
+  EXPECT_EQ(*envelope.asserted_at, format_rfc3339_millis(stamped));
+  EXPECT_EQ(bytes, base::json::jcs_canonical_bytes(codecs::envelope_core_value(envelope)));
+  EXPECT_EQ(assemble(kSigner, bytes, fixed_signature(), request).row.asserted_at, stamped);
+
+  EmitAttestationInput given =
+      scores_request(R"({"dimension":"scores:v1","asserted_at":"2025-05-05T05:05:05Z"})");
+  (void)stamp_and_canonicalize_now(given, kSigner);
+  EXPECT_EQ(*given.attestation_envelope.asserted_at, "2025-05-05T05:05:05Z");
+}
+
 TEST(AttestationAssembly, TypedExpiryIsCutToMillisecondsAndIsTheOnlyExpiry) {
   EmitAttestationInput typed = scores_request();
   typed.expires_at = at("2030-01-01T12:00:00.123456Z");

@@ -167,6 +167,11 @@ std::string stamp_and_canonicalize(EmitAttestationInput& request, std::string_vi
   }
 }
 
+std::string stamp_and_canonicalize_now(EmitAttestationInput& request,
+                                       std::string_view signer_key_id) {
+  return stamp_and_canonicalize(request, signer_key_id, base::Instant::now());
+}
+
 AssembledAttestation assemble(std::string_view signer_key_id, std::string_view canonical_bytes,
                               const records::HybridSignature& signature,
                               const EmitAttestationInput& request) {

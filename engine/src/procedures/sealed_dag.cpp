@@ -60,7 +60,9 @@ std::uint64_t seq_of(const federation::ManifestChunk& chunk, std::size_t positio
   return chunk.seq.value_or(position);
 }
 
-std::vector<OpenedChunk> opened_chunks(const std::vector<federation::ManifestChunk>& chunks) {
+}  // namespace
+
+std::vector<OpenedChunk> chunk_listing(std::span<const federation::ManifestChunk> chunks) {
   std::vector<OpenedChunk> out;
   out.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -69,8 +71,6 @@ std::vector<OpenedChunk> opened_chunks(const std::vector<federation::ManifestChu
   }
   return out;
 }
-
-}  // namespace
 
 OpenedSealedManifest open_sealed_manifest_as(const AdoptEngine& engine, const BlobHash& sha256,
                                              std::string_view viewer,
@@ -86,7 +86,7 @@ OpenedSealedManifest open_sealed_manifest_as(const AdoptEngine& engine, const Bl
   out.total_size = parsed.total_size;
   out.tier = opened.manifest.head.crypto_tier;
   out.version = parsed.v;
-  out.chunks = opened_chunks(opened.chunks);
+  out.chunks = chunk_listing(opened.chunks);
   out.children.reserve(parsed.children.size());
   for (std::size_t i = 0; i < parsed.children.size(); ++i) {
     const federation::blob::ManifestChild& child = parsed.children[i];
@@ -109,7 +109,7 @@ std::vector<OpenedChunk> open_sealed_manifest_page_as(
                                       " is a v2 manifest: its chunks are listed by "
                                       "open_sealed_manifest_as");
   }
-  return opened_chunks(
+  return chunk_listing(
       sr::open_manifest_child(store, root.manifest, viewer, child_index, view_of(aad)).chunks);
 }
 

@@ -1,5 +1,6 @@
 #include "fenra/federation/consent/scoped_consent.hpp"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
@@ -85,13 +86,12 @@ const Attestation* latest(const std::vector<const Attestation*>& rows, Key&& key
 
 }  // namespace
 
-std::vector<const Attestation*> subject_consent_rows(std::span<const Attestation> rows,
-                                                     std::string_view subject_key_id) {
+const Attestation* next_consent_state_row(ConsentStateRows& walk) {
   // An expiry row by another party (this node's expiry sweep, normally) counts only over a
-  // grant of the subject that had lapsed when the expiry was asserted.
-  const auto lapsed_grant_of_subject = [&](std::string_view id, const base::Instant& at) {
-    for (const Attestation& grant : rows) {
-      if (grant.attestation_id != id || grant.attesting_key_id != subject_key_id) continue;
+  // grant of the key that had lapsed when the expiry was asserted.
+  const auto lapsed_grant_of_key = [&](std::string_view id, const base::Instant& at) {
+    for (const Attestation& grant : walk.rows) {
+      if (grant.attestation_id != id || grant.attesting_key_id != walk.key_id) continue;
       const std::string* dimension = consent_dimension(grant);
       if (dimension == nullptr || !dimension->starts_with(kGranted)) continue;
       const std::optional<base::Instant> lapse = consent_lapse_instant(grant);
@@ -99,21 +99,28 @@ std::vector<const Attestation*> subject_consent_rows(std::span<const Attestation
     }
     return false;
   };
-  std::vector<const Attestation*> out;
-  for (const Attestation& row : rows) {
+  const std::size_t end = std::min(walk.end, walk.rows.size());
+  while (walk.position < end) {
+    const Attestation& row = walk.rows[walk.position++];
     const std::string* dimension = consent_dimension(row);
     if (dimension == nullptr) continue;
-    if (row.attesting_key_id == subject_key_id) {
-      out.push_back(&row);
-      continue;
-    }
+    if (row.attesting_key_id == walk.key_id) return &row;
     if (!dimension->starts_with(kExpired)) continue;
     const ConsentSupersedes claim = consent_supersedes_target(row);
     if (claim.kind == ConsentSupersedes::Kind::names &&
-        lapsed_grant_of_subject(claim.attestation_id, row.asserted_at)) {
-      out.push_back(&row);
+        lapsed_grant_of_key(claim.attestation_id, row.asserted_at)) {
+      return &row;
     }
   }
+  walk.position = walk.end;
+  return nullptr;
+}
+
+std::vector<const Attestation*> subject_consent_rows(std::span<const Attestation> rows,
+                                                     std::string_view subject_key_id) {
+  ConsentStateRows walk{rows, 0, rows.size(), subject_key_id};
+  std::vector<const Attestation*> out;
+  while (const Attestation* row = next_consent_state_row(walk)) out.push_back(row);
   return out;
 }
 

@@ -100,6 +100,61 @@ TEST(FoldScopedConsent, AnswersTheStanceAndTheRowThatGovernsIt) {
   }
 }
 
+// The ids next_consent_state_row yields for "subj" from `from` to `end`, one call at a time.
+std::vector<std::string> walked(const std::vector<Attestation>& rows, std::size_t from,
+                                std::size_t end) {
+  ConsentStateRows walk{rows, from, end, "subj"};
+  std::vector<std::string> out;
+  while (const Attestation* next = next_consent_state_row(walk)) {
+    out.push_back(next->attestation_id);
+    EXPECT_LE(walk.position, end);
+  }
+  EXPECT_EQ(walk.position, end);
+  EXPECT_EQ(next_consent_state_row(walk), nullptr);  // an ended walk stays ended
+  return out;
+}
+
+TEST(NextConsentStateRow, YieldsTheKeysRowsAndExpiriesOverItsLapsedGrants) {
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(walked({}, 0, 0), Ids{});
+
+  // The prefix test: "consent:state:" alone is a consent-state row, anything shorter is not.
+  const std::vector<Attestation> dimensions = {
+      row("bare", "subj", 0, R"({"dimension":"consent:state:"})"),
+      row("short", "subj", 0, R"({"dimension":"consent:stat"})"),
+      row("number", "subj", 0, R"({"dimension":14})"),
+      row("array", "subj", 0, R"(["consent:state:granted"])"),
+      row("mine", "subj", 0, kGrant),
+      row("theirs", "other", 0, kGrant),
+  };
+  EXPECT_EQ(walked(dimensions, 0, dimensions.size()), (Ids{"bare", "mine"}));
+
+  // Expiry markers by another party: only over the key's own grant, at or after its lapse.
+  constexpr const char* kRetained =
+      R"({"dimension":"consent:state:granted","scope":["analyze","retain:1h"]})";
+  const auto marker = [](std::string id, std::int64_t at, std::string grant,
+                         std::string dimension = "consent:state:expired") {
+    return row(std::move(id), "sweeper", at,
+               R"({"dimension":")" + dimension + R"(","consent_supersedes":")" + grant + R"("})");
+  };
+  const std::vector<Attestation> markers = {
+      row("g", "subj", 0, kRetained),
+      row("g-other", "other", 0, kRetained),
+      row("g-open", "subj", 0, kGrant),  // no retention window: never lapses
+      marker("at-lapse", 3'600, "g"),
+      marker("early", 3'599, "g"),
+      marker("other-key", 7'200, "g-other"),
+      marker("open", 7'200, "g-open"),
+      marker("unknown", 7'200, "missing"),
+      marker("versioned", 7'200, "g", "consent:state:expired:v1"),
+      marker("revoked", 7'200, "g", "consent:state:revoked"),
+  };
+  EXPECT_EQ(walked(markers, 0, markers.size()), (Ids{"g", "g-open", "at-lapse", "versioned"}));
+  // The walk covers only its range, yet finds the grant anywhere in the whole list.
+  EXPECT_EQ(walked(markers, 3, 5), (Ids{"at-lapse"}));
+  EXPECT_EQ(subject_consent_rows(markers, "subj").size(), 4u);
+}
+
 // The attestations about each target, from a map; resolve_scoped_consent reads only these.
 class ConsentDirectory : public testing::UnscriptedDirectory {
  public:

@@ -51,12 +51,19 @@ void push_event(StopCause cause) {
   events_cv.notify_all();
 }
 
+// The broker thread: one wait per signal, each outcome read back from the thread's slot; the
+// first wait that brings no byte ends the thread.
 void broker_loop(int read_fd) {
+  const auto slot = std::make_shared<BrokerResultSlot>();
   for (;;) {
-    unsigned char byte = 0;
-    const ssize_t n = ::read(read_fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    sigterm_broker_wait(read_fd, slot);
+    std::optional<unsigned char> got;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->outcome) got = slot->outcome->byte;
+    }
+    if (!got) return;
+    const unsigned char byte = *got;
     if (byte == SIGTERM) {
       if (!active.load(std::memory_order_acquire)) {
         ::signal(SIGTERM, SIG_DFL);
@@ -76,6 +83,26 @@ struct sigaction previous_sigint {};  // guarded by interrupt_mutex
 int interrupt_listeners = 0;          // guarded by interrupt_mutex
 
 }  // namespace
+
+void sigterm_broker_wait(int fd, std::shared_ptr<BrokerResultSlot> slot) {
+  BrokerWaitOutcome outcome;
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) {
+      outcome.byte = byte;
+    } else if (n < 0) {
+      if (errno == EINTR) continue;
+      outcome.error = errno;
+    }
+    break;
+  }
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->outcome = outcome;
+  }
+  slot.reset();
+}
 
 void stderr_line(std::string_view line) {
   while (!line.empty()) {

@@ -7,11 +7,33 @@
 // the process with the default action. SIGINT is listened to only while a serve waits.
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace fenra::server::lib {
 
 enum class StopCause { kInterrupt, kTerminate };
+
+// How one wait on the broker's socket ended: the byte read, or no byte and the read's error
+// number (0: the other end was closed).
+struct BrokerWaitOutcome {
+  std::optional<unsigned char> byte;
+  int error = 0;
+  bool operator==(const BrokerWaitOutcome&) const = default;
+};
+
+// Where a wait leaves its outcome for whoever joins it.
+struct BrokerResultSlot {
+  std::mutex mutex;  // guards outcome
+  std::optional<BrokerWaitOutcome> outcome;
+};
+
+// The broker thread's wait: reads one byte from `fd`, retrying a read a signal interrupted;
+// any other outcome ends it. The outcome replaces whatever `slot` held, and the wait lets go of
+// its share of the slot before it returns.
+void sigterm_broker_wait(int fd, std::shared_ptr<BrokerResultSlot> slot);
 
 // Installs the broker once per process; later calls return at once. Logs why when it cannot.
 void install_sigterm_broker_once();

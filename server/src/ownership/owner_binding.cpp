@@ -230,7 +230,7 @@ SignedOwnerBinding sign_owner_binding(const HybridSigner& user_signer,
   std::string canonical;
   try {
     input = binding_input(envelope, node_key_id, cohort_scope);
-    canonical = engine::stamp_and_canonicalize(input, user_key_id, base::Instant::now());
+    canonical = engine::stamp_and_canonicalize_now(input, user_key_id);
   } catch (const std::exception& e) {
     throw OwnerBindingError::canonicalize(e.what());
   }

@@ -51,6 +51,10 @@ struct AssembledAttestation {
 // Throws FederationError.
 std::string stamp_and_canonicalize(EmitAttestationInput& request, std::string_view signer_key_id,
                                    base::Instant now);
+// stamp_and_canonicalize at the current UTC time, for signers that stamp their rows with the
+// wall clock rather than an engine's clock.
+std::string stamp_and_canonicalize_now(EmitAttestationInput& request,
+                                       std::string_view signer_key_id);
 
 // Checks the stamped request against the bytes that were signed and builds the row. Throws
 // FederationError; writes nothing.

@@ -232,6 +232,15 @@ struct BackgroundTask {
   std::function<void()> stop;
 };
 
+// Replaces what `slot` holds, under `lock`: the previous content (if any) is dropped before the
+// new one is stored, both with the lock held, so a reader of the slot sees one or the other.
+template <typename T>
+void set_shared_slot(std::mutex& lock, std::optional<T>& slot, std::optional<T> value) {
+  std::lock_guard guard(lock);
+  slot.reset();
+  slot = std::move(value);
+}
+
 // The value parked in ENGINE_SINGLETON.
 struct EngineCell {
   std::string fingerprint;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,14 +21,19 @@
 
 namespace fenra::engine {
 
-// One chunk the opened manifest names.
+// One chunk the opened manifest names, in its listing form.
 struct OpenedChunk {
-  std::string sha256_hex;
+  std::string sha256_hex;  // 64 lower-case hexadecimal digits
   std::uint64_t seq = 0;
   std::uint32_t size = 0;  // plaintext
   std::optional<std::uint64_t> epoch;
   bool operator==(const OpenedChunk&) const = default;
 };
+
+// The listing form of manifest chunks, in their order: the digest as lower-case hex, every
+// other field copied (an absent epoch stays absent). A chunk without a seq is listed at its
+// position in `chunks`; sealed manifests always carry one.
+std::vector<OpenedChunk> chunk_listing(std::span<const federation::ManifestChunk> chunks);
 
 // One child page a paged (v3) root lists, with its place in the root counted from 0.
 struct OpenedChild {

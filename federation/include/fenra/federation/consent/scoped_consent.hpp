@@ -13,6 +13,7 @@
 //
 // Pure: the functions read only their arguments; any thread may call them.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,9 +30,24 @@ namespace fenra::federation::consent {
 
 using records::ConsentStance;
 
-// The subject's consent rows among `rows`, in input order: its own consent-state rows, and the
-// expiry rows by another party that name one of the subject's grants among `rows` whose lapse
-// instant exists and is not later than the expiry row's `asserted_at`.
+// A walk over the consent rows of one key: `rows` is the whole list, `position` the next row to
+// look at, `end` one past the last row the walk covers.
+struct ConsentStateRows {
+  std::span<const records::Attestation> rows;
+  std::size_t position = 0;
+  std::size_t end = 0;
+  std::string_view key_id;
+};
+
+// The next of the key's consent rows from `position` on, which moves past it; null, with
+// `position` at `end`, when none is left. A consent row is a consent-state row (an envelope
+// object whose text `dimension` begins with "consent:state:") that the key attested, or an
+// expiry row (a `dimension` beginning with "consent:state:expired") by anyone that names, in
+// `consent_supersedes`, a grant of the key anywhere in `rows` whose lapse instant exists and is
+// not later than the expiry row's `asserted_at`.
+const records::Attestation* next_consent_state_row(ConsentStateRows& walk);
+
+// The subject's consent rows among `rows`, in input order (next_consent_state_row to the end).
 std::vector<const records::Attestation*> subject_consent_rows(
     std::span<const records::Attestation> rows, std::string_view subject_key_id);
 
