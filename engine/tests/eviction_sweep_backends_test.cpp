@@ -617,7 +617,8 @@ TEST_P(EvictionSweepBackends, EvictingAnActorFollowsTheBlobEachOfItsClaimsNamesF
     });
   };
   const auto lengthened = [](std::string name) {  // 65 digits
-    return Ref([name](const auto& by) { return base::json::Value(base::hex_encode(by.at(name)) + "0"); });
+    return Ref(
+        [name](const auto& by) { return base::json::Value(base::hex_encode(by.at(name)) + "0"); });
   };
   const auto non_hex = [](std::string name) {  // 64 characters, the last not a digit
     return Ref([name](const auto& by) {
@@ -761,10 +762,12 @@ TEST_P(EvictionSweepBackends, EvictingAnActorDeletesTheBlobOfAClaimWhoseWithdraw
   EXPECT_EQ(warning.message, "fenra-persist v3.5.0 evict_actor: withdraws emission failed");
   ASSERT_EQ(warning.fields.size(), 3u);
   EXPECT_EQ(warning.fields[0].name, "error");
-  EXPECT_THAT(warning.fields[0].value.value_or(""), ::testing::HasSubstr("refused by the test store"));
+  EXPECT_THAT(warning.fields[0].value.value_or(""),
+              ::testing::HasSubstr("refused by the test store"));
   EXPECT_EQ(warning.fields[1], (base::log::EventField{"actor", actor_key}));
-  EXPECT_EQ(warning.fields[2],
-            (base::log::EventField{"sha256_prefix", base::hex_encode(by_name_["a"]).substr(0, 16)}));
+  EXPECT_EQ(
+      warning.fields[2],
+      (base::log::EventField{"sha256_prefix", base::hex_encode(by_name_["a"]).substr(0, 16)}));
 }
 
 // A deletion failing on the third claim ends the eviction with that error, unchanged: the first

@@ -287,8 +287,7 @@ class ForwardingBlobStorage : public federation::BlobStorage {
       std::string_view stream_id, std::string_view caller_key_id) const override {
     return inner_.abandon_stream_floor(stream_id, caller_key_id);
   }
-  std::vector<federation::BlobHash> list_held_by(
-      std::string_view attesting_key_id) const override {
+  std::vector<federation::BlobHash> list_held_by(std::string_view attesting_key_id) const override {
     return inner_.list_held_by(attesting_key_id);
   }
 

@@ -148,8 +148,8 @@ TEST(HoldsClaimFreshness, EndsExactlyTwentyFourHoursAfterTheAssertion) {
     std::int64_t extra_nanos;  // added to the assertion instant
     bool fresh;
   } cases[] = {
-      {86400, 0, false}, {86400, 1, true},  {86399, 0, true},  {86401, 0, false},
-      {0, 0, true},      {-60, 0, true},    {30 * 86400, 0, false},
+      {86400, 0, false}, {86400, 1, true}, {86399, 0, true},       {86401, 0, false},
+      {0, 0, true},      {-60, 0, true},   {30 * 86400, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.age_seconds) + " s, +" + std::to_string(c.extra_nanos) + " ns");

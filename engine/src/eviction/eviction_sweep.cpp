@@ -366,8 +366,9 @@ EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& s
         continue;
       }
       ++report.withdraws_failed;
-      base::log::warn(store.log_target(), kEvictActorWithdrawsFailedText,
-                      {{"error", *failure}, {"actor", actor}, {"sha256_prefix", digest.substr(0, 16)}});
+      base::log::warn(
+          store.log_target(), kEvictActorWithdrawsFailedText,
+          {{"error", *failure}, {"actor", actor}, {"sha256_prefix", digest.substr(0, 16)}});
     }
     pending.clear();
   };
