@@ -512,21 +512,21 @@ std::vector<std::string> holders_of(Connection& connection, const BlobHash& sha2
   return holders;
 }
 
+bool blob_present(Connection& connection, const BlobHash& sha256) {
+  Statement present = keyed(connection, kPresent, sha256);
+  return present.step();
+}
+
 }  // namespace
 
 std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256) {
-  Statement present = keyed(connection, kPresent, sha256);
-  if (!present.step()) return {};
+  if (!blob_present(connection, sha256)) return {};
   return holders_of(connection, sha256, AgeRule{});
 }
 
 std::vector<std::string> list_holders(Connection& connection, const BlobHash& sha256,
                                       base::Instant now) {
-  bool held = false;
-  {
-    Statement present = keyed(connection, kPresent, sha256);
-    held = present.step();
-  }
+  const bool held = blob_present(connection, sha256);
   // Bytes held here back their claims whatever their age; without them only a recent claim says
   // its holder still has the bytes.
   return holders_of(connection, sha256,
