@@ -651,7 +651,7 @@ TEST_P(EvictionSweepBackends, EvictingAnActorFollowsTheBlobEachOfItsClaimsNamesF
        {0, 0, 0},
        {"a"},
        {}},
-      {"a first entry of 63 or 65 digits, a non-hex one or a number: skipped, the second unread",
+      {"a first entry of 63 or 65 digits, non-hex, a number or none: skipped, a second unread",
        {a, b},
        {{"63", "", {shortened("a"), hex("b")}},
         {"65", "", {lengthened("a"), hex("b")}},
