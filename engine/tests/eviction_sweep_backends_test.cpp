@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -188,12 +189,17 @@ class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
              const std::vector<std::string>& refs) {
     base::json::Array evidence;
     for (const std::string& ref : refs) evidence.push_back(base::hex_encode(by_name_.at(ref)));
+    claim_as(services_, *node_.local, name, type, std::move(evidence));
+  }
+  // A claim signed by `signer` (through `services`) whose "evidence_refs" is `evidence` as given.
+  void claim_as(const EngineServices& services, const records::LocalSigner& signer,
+                const std::string& name, const std::string& type, base::json::Array evidence) {
     base::json::Object envelope;
     envelope.push_back("kind", "holds_bytes");
     envelope.push_back("evidence_refs", base::json::Value(std::move(evidence)));
     envelope.push_back("size", std::uint64_t{100});
     claim_ids_[name] = emit_attestation(
-        services_, *node_.local,
+        services, signer,
         emit_input(type, parse_envelope_core(base::json::Value(std::move(envelope))), "federation"),
         ConsentSweep{});
   }
@@ -429,6 +435,7 @@ class FailingThirdDelete final : public EvictionStore {
     if (++deletes_ == 3) throw BlobError::backend("delete_blob: disk I/O error");
     return inner_->delete_blob(sha);
   }
+  std::string_view log_target() const override { return inner_->log_target(); }
 
  private:
   std::shared_ptr<const EvictionStore> inner_;
@@ -514,9 +521,9 @@ TEST_P(EvictionSweepBackends, EvictingOneBlobKeepsItsBytesWhileAClaimCannotBeRet
 }
 
 // One actor's corpus shed: the blobs it authored go, each after this node's claim on it is
-// retracted, while blobs of other authors stay whoever claims them; the actor's own custody claim
-// is met by a withdraws of this node. A second eviction finds nothing more to shed and meets no
-// claim twice.
+// retracted; the actor's own custody claim is met by a withdraws of this node and the blob it
+// names goes too, while a blob of another author that only this node claims stays. A second
+// eviction finds nothing more to shed and meets no claim twice.
 TEST_P(EvictionSweepBackends, EvictingAnActorShedsTheBlobsItAuthoredAndMeetsEachClaimOnce) {
   const test::Identity actor = test::make_identity("actor", 50);
   EngineServices actor_services = services_;
@@ -549,8 +556,8 @@ TEST_P(EvictionSweepBackends, EvictingAnActorShedsTheBlobsItAuthoredAndMeetsEach
   put("theirs", "elsewhere", &actor, actor_key);  // another author's, claimed by the actor
   const base::Instant at = base::Instant::from_unix_nanos(1'780'000'000'000'000'000);
   base::log::Capture quiet;
-  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), (EvictActorReport{2, 2, 0}));
-  EXPECT_EQ(survivors(), (std::set<std::string>{"other", "theirs"}));
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), (EvictActorReport{3, 2, 0}));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"other"}));
   EXPECT_EQ(withdrawn(), (std::set<std::string>{"ours", "theirs"}));
   for (const records::Attestation& a : store_.directory->list_attestations_by(node_key_)) {
     if (a.attestation_type == "withdraws") EXPECT_EQ(a.asserted_at, at);
@@ -558,7 +565,7 @@ TEST_P(EvictionSweepBackends, EvictingAnActorShedsTheBlobsItAuthoredAndMeetsEach
   EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), EvictActorReport{});
   // A key that authored and claimed nothing: nothing to shed.
   EXPECT_EQ(evict_actor(*store_.eviction, services_, "nobody", at), EvictActorReport{});
-  EXPECT_EQ(survivors(), (std::set<std::string>{"other", "theirs"}));
+  EXPECT_EQ(survivors(), (std::set<std::string>{"other"}));
 }
 
 // Without the hybrid signer nothing is read or deleted; a blob whose claim here cannot be
@@ -585,6 +592,218 @@ TEST_P(EvictionSweepBackends, EvictingAnActorKeepsBytesWhoseClaimCannotBeRetract
             (EvictActorReport{1, 0, 1}));
   EXPECT_EQ(survivors(), (std::set<std::string>{"a"}));
   EXPECT_TRUE(withdrawn().empty());
+}
+
+// The actor's claims as the eviction reads them, in the directory's order: only a type
+// "holds_bytes:sha256:..." whose first "evidence_refs" entry is 64 hex digits (either case)
+// names a blob; that claim is withdrawn and its blob deleted whether held or not, and a blob
+// named twice counts once. The blobs here carry no claim of this node unless a case says so.
+TEST_P(EvictionSweepBackends, EvictingAnActorFollowsTheBlobEachOfItsClaimsNamesFirst) {
+  // One evidence entry: a blob's digest in some form, or a value that is none.
+  using Ref = std::function<base::json::Value(const std::map<std::string, BlobHash>&)>;
+  const auto hex = [](std::string name) {
+    return Ref([name](const auto& by) { return base::json::Value(base::hex_encode(by.at(name))); });
+  };
+  const auto upper = [](std::string name) {
+    return Ref([name](const auto& by) {
+      std::string text = base::hex_encode(by.at(name));
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return base::json::Value(text);
+    });
+  };
+  const auto shortened = [](std::string name) {  // 63 digits
+    return Ref([name](const auto& by) {
+      return base::json::Value(base::hex_encode(by.at(name)).substr(1));
+    });
+  };
+  const auto lengthened = [](std::string name) {  // 65 digits
+    return Ref(
+        [name](const auto& by) { return base::json::Value(base::hex_encode(by.at(name)) + "0"); });
+  };
+  const auto non_hex = [](std::string name) {  // 64 characters, the last not a digit
+    return Ref([name](const auto& by) {
+      return base::json::Value(base::hex_encode(by.at(name)).substr(0, 63) + "g");
+    });
+  };
+  const Ref number = [](const auto&) { return base::json::Value(std::uint64_t{7}); };
+  struct ActorClaim {
+    std::string name;
+    std::string type;  // empty: the holds_bytes tag of `blob`
+    std::vector<Ref> refs;
+    std::string blob = "a";
+  };
+  struct Case {
+    std::string name;
+    std::vector<Blob> blobs;  // held here
+    std::vector<ActorClaim> claims;
+    EvictActorReport report;
+    std::set<std::string> survivors;
+    std::set<std::string> withdrawn;
+  };
+  const Blob a{"a", 100, 0, 0, std::nullopt, false};
+  const Blob b{"b", 100, 0, 0, std::nullopt, false};
+  const Blob c{"c", 100, 0, 0, std::nullopt, false};
+  const std::vector<Case> cases = {
+      {"no attestations: three zeros", {a}, {}, {0, 0, 0}, {"a"}, {}},
+      {"a bare holds_bytes type and another digest form are no claims here",
+       {a},
+       {{"bare", "holds_bytes", {hex("a")}}, {"other form", "holds_bytes:blake3:00", {hex("a")}}},
+       {0, 0, 0},
+       {"a"},
+       {}},
+      {"a first entry of 63 or 65 digits, non-hex, a number or none: skipped, a second unread",
+       {a, b},
+       {{"63", "", {shortened("a"), hex("b")}},
+        {"65", "", {lengthened("a"), hex("b")}},
+        {"non-hex", "", {non_hex("a"), hex("b")}},
+        {"number", "", {number, hex("b")}},
+        {"empty", "", {}}},
+       {0, 0, 0},
+       {"a", "b"},
+       {}},
+      {"upper-case hex names the blob like lower case",
+       {a, b},
+       {{"upper", "", {upper("a")}}},
+       {1, 1, 0},
+       {"b"},
+       {"upper"}},
+      {"two claims on one blob: two withdraws, one blob evicted",
+       {a},
+       {{"first", "", {hex("a")}}, {"second", "", {hex("a")}}},
+       {1, 2, 0},
+       {},
+       {"first", "second"}},
+      {"a blob not held here: its claim is still withdrawn",
+       {b},
+       {{"elsewhere", "", {hex("gone")}, "gone"}, {"here", "", {hex("b")}, "b"}},
+       {1, 2, 0},
+       {},
+       {"elsewhere", "here"}},
+      {"a blob this node claims too: its own claim is retracted before the bytes go",
+       {{"a"}, c},
+       {{"actor's", "", {hex("a")}}},
+       {1, 2, 0},
+       {"c"},
+       {"a", "actor's"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();  // a fresh store per case
+    if (::testing::Test::IsSkipped()) return;
+    const test::Identity actor = test::make_identity("actor", 50);
+    EngineServices actor_services = services_;
+    actor_services.local_signer = actor.local;
+    actor_services.classical_signer = actor.classical;
+    const std::string actor_key =
+        register_self_federation_key(actor_services, [](const std::string&) {},
+                                     {.identity_type = "node", .identity_ref = "a-1"});
+    hold(k.blobs);
+    by_name_.emplace("gone", crypto::sha256(body_of(Blob{"gone"})));  // never stored
+    for (const ActorClaim& claim : k.claims) {
+      base::json::Array evidence;
+      for (const Ref& ref : claim.refs) evidence.push_back(ref(by_name_));
+      claim_as(actor_services, *actor.local, claim.name,
+               claim.type.empty() ? tag_of(by_name_.at(claim.blob)) : claim.type,
+               std::move(evidence));
+    }
+    base::log::Capture log;
+    const base::Instant at = base::Instant::from_unix_nanos(1'780'000'000'000'000'000);
+    EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), k.report);
+    EXPECT_EQ(survivors(), k.survivors);
+    EXPECT_EQ(withdrawn(), k.withdrawn);
+    for (const base::log::Event& e : log.events()) EXPECT_NE(e.level, base::log::Level::kWarn);
+  }
+}
+
+// A withdraws the store refuses is counted and logged, and the blob its claim names still goes;
+// the warning names the actor and the first 16 hex digits of the blob, under the store's target.
+TEST_P(EvictionSweepBackends, EvictingAnActorDeletesTheBlobOfAClaimWhoseWithdrawsFails) {
+  const test::Identity actor = test::make_identity("actor", 50);
+  EngineServices actor_services = services_;
+  actor_services.local_signer = actor.local;
+  actor_services.classical_signer = actor.classical;
+  const std::string actor_key = register_self_federation_key(
+      actor_services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "a-1"});
+  hold({{"a", 100, 0, 0, std::nullopt, false}, {"b", 100, 0, 0, std::nullopt, false}});
+  for (const std::string name : {"a", "b"}) {
+    claim_as(actor_services, *actor.local, "on " + name, tag_of(by_name_.at(name)),
+             base::json::Array{base::json::Value(base::hex_encode(by_name_.at(name)))});
+  }
+  const std::string refused = claim_ids_.at("on a");
+  if (GetParam() == Backend::kPostgres) {
+    store_.exec(
+        "CREATE FUNCTION fenralens.refuse_one_withdraws() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN IF NEW.attestation_type = 'withdraws' AND (NEW.attestation_envelope::jsonb) ->> "
+        "'references_attestation_id' = '" +
+        refused +
+        "' THEN RAISE EXCEPTION 'refused by the test store'; END IF; RETURN NEW; END $$; "
+        "CREATE TRIGGER refuse_one_withdraws BEFORE INSERT ON fenralens.federation_attestations "
+        "FOR EACH ROW EXECUTE FUNCTION fenralens.refuse_one_withdraws();");
+  } else {
+    store_.exec(
+        "CREATE TRIGGER refuse_one_withdraws BEFORE INSERT ON federation_attestations WHEN "
+        "NEW.attestation_type = 'withdraws' AND json_extract(NEW.attestation_envelope, "
+        "'$.references_attestation_id') = '" +
+        refused + "' BEGIN SELECT RAISE(ABORT, 'refused by the test store'); END;");
+  }
+  base::log::Capture log;
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, base::Instant::now()),
+            (EvictActorReport{2, 1, 1}));
+  EXPECT_TRUE(survivors().empty());
+  EXPECT_EQ(withdrawn(), (std::set<std::string>{"on b"}));
+  std::vector<base::log::Event> warnings;
+  for (const base::log::Event& e : log.events()) {
+    if (e.level == base::log::Level::kWarn) warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  const base::log::Event& warning = warnings[0];
+  EXPECT_EQ(warning.target, GetParam() == Backend::kPostgres ? "fenra_persist::store::postgres"
+                                                             : "fenra_persist::store::sqlite");
+  EXPECT_EQ(warning.message, "fenra-persist v3.5.0 evict_actor: withdraws emission failed");
+  ASSERT_EQ(warning.fields.size(), 3u);
+  EXPECT_EQ(warning.fields[0].name, "error");
+  EXPECT_THAT(warning.fields[0].value.value_or(""),
+              ::testing::HasSubstr("refused by the test store"));
+  EXPECT_EQ(warning.fields[1], (base::log::EventField{"actor", actor_key}));
+  EXPECT_EQ(
+      warning.fields[2],
+      (base::log::EventField{"sha256_prefix", base::hex_encode(by_name_["a"]).substr(0, 16)}));
+}
+
+// A deletion failing on the third claim ends the eviction with that error, unchanged: the first
+// two claims (in the directory's order) stay withdrawn and their blobs deleted; the third was
+// withdrawn before its delete, the fourth never reached.
+TEST_P(EvictionSweepBackends, EvictingAnActorStopsAtAFailedDeleteAndKeepsWhatWasDone) {
+  const test::Identity actor = test::make_identity("actor", 50);
+  EngineServices actor_services = services_;
+  actor_services.local_signer = actor.local;
+  actor_services.classical_signer = actor.classical;
+  const std::string actor_key = register_self_federation_key(
+      actor_services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "a-1"});
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  for (const std::string& name : names) {
+    hold({{name, 100, 0, 0, std::nullopt, false}});
+    claim_as(actor_services, *actor.local, "on " + name, tag_of(by_name_.at(name)),
+             base::json::Array{base::json::Value(base::hex_encode(by_name_.at(name)))});
+  }
+  std::vector<std::string> listed;  // blob names in the order the actor's claims are listed
+  for (const records::Attestation& row : store_.directory->list_attestations_by(actor_key)) {
+    for (const std::string& name : names) {
+      if (row.attestation_id == claim_ids_.at("on " + name)) listed.push_back(name);
+    }
+  }
+  ASSERT_EQ(listed.size(), 4u);
+  store_.eviction = std::make_shared<FailingThirdDelete>(store_.eviction);
+  base::log::Capture quiet;
+  try {
+    evict_actor(*store_.eviction, services_, actor_key, base::Instant::now());
+    ADD_FAILURE() << "the eviction did not fail";
+  } catch (const BlobError& e) {
+    EXPECT_EQ(std::string(e.what()), "backend: delete_blob: disk I/O error");
+  }
+  EXPECT_EQ(survivors(), (std::set<std::string>{listed[2], listed[3]}));
+  EXPECT_EQ(withdrawn(),
+            (std::set<std::string>{"on " + listed[0], "on " + listed[1], "on " + listed[2]}));
 }
 
 // A claim tag names only the first eight digits of a digest: a claim is for the blob its

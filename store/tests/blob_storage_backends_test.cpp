@@ -1125,7 +1125,8 @@ TYPED_TEST(BlobStorageCases, StreamKeyEpochsAreWrittenOnceAndTheirGrantsCountOnl
   EXPECT_TRUE(this->blobs().list_at_rest_blobs_for_recipients("family", {"r-b"}).empty());
 }
 
-TYPED_TEST(BlobStorageCases, TheClaimIndexNamesHoldersWhetherOrNotTheBytesAreHere) {
+// The claim here was asserted long before the test runs (more than 24 hours).
+TYPED_TEST(BlobStorageCases, TheClaimIndexKeepsAnOldClaimOnlyWhileTheBytesAreHere) {
   this->register_holder();
   const BlobBytes bytes = bytes_of("claimed bytes");
   const BlobHash sha = sha_of(bytes);
@@ -1133,11 +1134,11 @@ TYPED_TEST(BlobStorageCases, TheClaimIndexNamesHoldersWhetherOrNotTheBytesAreHer
   this->blobs().put_blob(sha, federation::blob_body::Inline{bytes}, std::nullopt, "federation",
                          CryptoTier::Plaintext, std::nullopt, claim_for(sha, bytes.size()));
   EXPECT_EQ(this->blobs().list_holders(sha), std::vector<std::string>{"holder-a"});
-  // The bytes go; the claim stays in the directory and still names its holder, which is what a
-  // node without the bytes asks.
+  // The bytes go; the claim stays in the directory, but without the bytes here only a claim of
+  // the last 24 hours names a holder.
   ASSERT_TRUE(this->blobs().delete_blob(sha));
   EXPECT_FALSE(this->blobs().has_blob(sha));
-  EXPECT_EQ(this->blobs().list_holders(sha), std::vector<std::string>{"holder-a"});
+  EXPECT_TRUE(this->blobs().list_holders(sha).empty());
   // A claim on another blob sharing the first eight digits is not a holder of this one.
   BlobHash other = sha;
   other[31] ^= 1;

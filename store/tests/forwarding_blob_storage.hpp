@@ -274,6 +274,22 @@ class ForwardingBlobStorage : public federation::BlobStorage {
                          const federation::BlobHash& child_sha256) const override {
     return inner_.is_manifest_child(root_sha256, child_sha256);
   }
+  federation::ManifestPromotion promote_adopted_manifest(
+      const federation::BlobHash& sha256, std::string_view stream_id,
+      std::uint64_t expected_chunk_count) const override {
+    return inner_.promote_adopted_manifest(sha256, stream_id, expected_chunk_count);
+  }
+  std::vector<federation::BlobHash> load_stream_chunk_hashes(
+      std::string_view stream_id) const override {
+    return inner_.load_stream_chunk_hashes(stream_id);
+  }
+  federation::AbandonFloorOutcome abandon_stream_floor(
+      std::string_view stream_id, std::string_view caller_key_id) const override {
+    return inner_.abandon_stream_floor(stream_id, caller_key_id);
+  }
+  std::vector<federation::BlobHash> list_held_by(std::string_view attesting_key_id) const override {
+    return inner_.list_held_by(attesting_key_id);
+  }
 
  protected:
   const federation::BlobStorage& inner_;

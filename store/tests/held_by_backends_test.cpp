@@ -1,6 +1,8 @@
-// The blobs one attester claims to hold, on SQLite and PostgreSQL alike: its fresh holds_bytes
-// claims that it has not withdrawn or recanted itself, each naming its blob by the first entry of
-// "evidence_refs", listed once each in the order first met, whether or not the bytes are here.
+// The two directions of the holds_bytes claim index on SQLite and PostgreSQL alike. The blobs one
+// attester claims to hold: its fresh claims that it has not withdrawn or recanted itself, each
+// naming its blob by the first entry of "evidence_refs", listed once each in the order first met,
+// whether or not the bytes are here. The holders of one blob: every live claim citing it when the
+// bytes are here (list_local_holders only then), only the fresh ones when they are not.
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,12 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
+#include "fenra/store/common/blob/holds_claims.hpp"
+#include "fenra/store/postgres/blob/local_holders.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/sqlite/blob/local_holders.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/laid_attestation_rows.hpp"
@@ -41,6 +47,12 @@ std::unique_ptr<federation::BlobStorage> blobs_over(SqliteStore& store) {
 }
 std::unique_ptr<federation::BlobStorage> blobs_over(PostgresStore& store) {
   return std::make_unique<postgres::PostgresBlobStorage>(store.backend);
+}
+std::vector<std::string> local_holders_of(SqliteStore& store, const BlobHash& blob) {
+  return sqlite::list_local_holders(sqlite::SqliteBlobStorage(store.backend), blob);
+}
+std::vector<std::string> local_holders_of(PostgresStore& store, const BlobHash& blob) {
+  return postgres::list_local_holders(*store.backend, blob);
 }
 
 template <typename Store>
@@ -125,6 +137,85 @@ TYPED_TEST(HeldBy, FreshLiveClaimsNameTheirFirstEvidenceOnceEach) {
   EXPECT_EQ(this->blobs_->list_held_by("h-a"), (std::vector<BlobHash>{b1, b2}));
   EXPECT_EQ(this->blobs_->list_held_by("h-b"), std::vector<BlobHash>{b3});
   EXPECT_TRUE(this->blobs_->list_held_by("nobody").empty());
+}
+
+// A claim is fresh while asserted_at plus 24 hours lies after the instant asked about: at exactly
+// 24 hours it is stale.
+TEST(HoldsClaimFreshness, EndsExactlyTwentyFourHoursAfterTheAssertion) {
+  const base::Instant now{1'780'000'000, 500};
+  const struct {
+    std::int64_t age_seconds;
+    std::int64_t extra_nanos;  // added to the assertion instant
+    bool fresh;
+  } cases[] = {
+      {86400, 0, false}, {86400, 1, true}, {86399, 0, true},       {86401, 0, false},
+      {0, 0, true},      {-60, 0, true},   {30 * 86400, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.age_seconds) + " s, +" + std::to_string(c.extra_nanos) + " ns");
+    const base::Instant asserted_at = base::Instant::from_unix_nanos(static_cast<std::int64_t>(
+        now.unix_nanos() - static_cast<__int128>(c.age_seconds) * 1'000'000'000 + c.extra_nanos));
+    EXPECT_EQ(store::blob::claim_fresh_at(asserted_at, now), c.fresh);
+  }
+}
+
+// The holders of one blob by the age of their claims and whether the bytes are here:
+// list_holders keeps every age when they are and only fresh claims when they are not;
+// list_local_holders never reads age and answers nothing without the bytes.
+TYPED_TEST(HeldBy, HoldersOfABlobByClaimAgeAndWhetherItsBytesAreHere) {
+  const std::int64_t day = 86400;
+  struct Claim {
+    std::string attester;
+    std::int64_t age_seconds;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Claim> claims;  // laid oldest first
+    bool held;
+    std::vector<std::string> holders;
+    std::vector<std::string> local_holders;
+  };
+  const std::vector<Case> cases = {
+      {"fresh, bytes elsewhere", {{"h-a", 600}}, false, {"h-a"}, {}},
+      {"just inside the window, bytes elsewhere", {{"h-a", day - 60}}, false, {"h-a"}, {}},
+      {"just past the window, bytes elsewhere", {{"h-a", day + 60}}, false, {}, {}},
+      {"just past the window, bytes here", {{"h-a", day + 60}}, true, {"h-a"}, {"h-a"}},
+      {"a month old, bytes here", {{"h-a", 30 * day}}, true, {"h-a"}, {"h-a"}},
+      {"a stale and a fresh holder, bytes elsewhere",
+       {{"h-a", 2 * day}, {"h-b", 60}},
+       false,
+       {"h-b"},
+       {}},
+      {"a stale and a fresh holder, bytes here",
+       {{"h-a", 2 * day}, {"h-b", 60}},
+       true,
+       {"h-a", "h-b"},
+       {"h-a", "h-b"}},
+      // One holder with a stale and a fresh claim is still a holder, once.
+      {"one holder, a stale and a fresh claim, bytes elsewhere",
+       {{"h-a", 2 * day}, {"h-a", 60}},
+       false,
+       {"h-a"},
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A blob of its own per case, so that no case sees another's claims.
+    const std::string text = "holder bytes " + std::to_string(n);
+    const federation::BlobBytes bytes(text.begin(), text.end());
+    const BlobHash blob = crypto::sha256(bytes);
+    if (c.held) {
+      this->blobs_->store_blob_local(blob, federation::blob_body::Inline{bytes}, std::nullopt,
+                                     "federation", federation::CryptoTier::Plaintext, std::nullopt);
+    }
+    for (const Claim& claim : c.claims) {
+      this->claim("c-" + std::to_string(n++), claim.attester, blob, TestFixture::refs(blob),
+                  claim.age_seconds);
+    }
+    EXPECT_EQ(this->blobs_->list_holders(blob), c.holders);
+    EXPECT_EQ(local_holders_of(this->store_, blob), c.local_holders);
+  }
 }
 
 }  // namespace

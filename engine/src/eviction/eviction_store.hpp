@@ -115,6 +115,9 @@ class EvictionStore {
   virtual std::vector<BlobAddress> blobs_authored_by(std::string_view author_key_id) const = 0;
   // Deletes the blob with its satellites in one transaction; whether a row went.
   virtual bool delete_blob(const BlobAddress& sha256) const = 0;
+  // The log target of the backend's own events ("fenra_persist::store::sqlite", ...), which
+  // the eviction's warnings about its blobs carry; a store of no backend logs as the engine.
+  virtual std::string_view log_target() const { return "fenra_persist::engine"; }
 };
 
 std::shared_ptr<const EvictionStore> sqlite_eviction_store(

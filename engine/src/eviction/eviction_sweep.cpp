@@ -21,6 +21,7 @@
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/store/common/blob/holds_claims.hpp"
 #include "fenra/store/common/store_error.hpp"
 
 namespace fenra::federation::admission {
@@ -74,6 +75,8 @@ constexpr std::string_view kEvictActorNeedsSignerText =
     "evict_actor requires a LocalSigner to hybrid-sign federation-tier withdraws (VR 5.3.2.4.3.1); "
     "this Engine has none (constructed via from_shared)";
 constexpr std::string_view kClaimPrefix = "holds_bytes:sha256:";
+constexpr std::string_view kEvictActorWithdrawsFailedText =
+    "fenra-persist v3.5.0 evict_actor: withdraws emission failed";
 constexpr std::string_view kNoSignerText =
     "withdraws emit: Engine has no LocalSigner \u2014 a conformant federation-tier withdraws "
     "requires a hybrid (Ed25519 + ML-DSA-65) signer (VR 5.3.2.4.3.1)";
@@ -288,15 +291,6 @@ BlobEviction evict_blob(const EvictionStore& store, const EngineServices& servic
   return eviction;
 }
 
-namespace {
-
-// A custody claim of any form: the bare type or one naming its digest.
-bool is_holds_bytes(const records::Attestation& row) {
-  return row.attestation_type == "holds_bytes" || row.attestation_type.starts_with("holds_bytes:");
-}
-
-}  // namespace
-
 EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& services,
                              std::string_view attesting_key_id, base::Instant now) {
   if (!services.local_signer) throw BlobError::backend(std::string(kEvictActorNeedsSignerText));
@@ -304,8 +298,10 @@ EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& s
   const std::string node_key = derive_key_id(*services.local_signer);
   const std::string actor(attesting_key_id);
   std::vector<records::Attestation> rows;
+  std::size_t actor_rows = 0;  // rows[0, actor_rows) are the actor's, in the directory's order
   try {
     rows = services.directory->list_attestations_by(actor);
+    actor_rows = rows.size();
     if (actor != node_key) {
       std::vector<records::Attestation> own = services.directory->list_attestations_by(node_key);
       rows.insert(rows.end(), std::make_move_iterator(own.begin()),
@@ -335,31 +331,62 @@ EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& s
   EngineServices stamped = services;
   stamped.clock = [now] { return now; };
   EvictActorReport report;
+  // Each claim is tried at most once per call (a claim of this node may name a blob of both
+  // passes); whether its withdraws was admitted, by claim id.
+  std::map<std::string, bool> admitted;
+  // The outcomes tried for the blob at hand, counted (and a refusal logged) only once its
+  // deletion is through: a failed deletion ends the call with neither.
+  std::vector<std::optional<std::string>> pending;
+  // Whether `claim` stands retracted after this; one not met before is tried now.
   const auto retract = [&](const records::Attestation& claim) {
     if (withdrawn.contains(claim.attestation_id)) return true;
-    const std::optional<std::string> failure = emit_withdraws(
-        stamped, Claim{claim.attestation_id, claim.attestation_type, claim.asserted_at});
-    if (failure) {
-      ++report.withdraws_failed;
-      base::log::warn(kTarget, "evict_actor: withdraws emission failed",
-                      {{"error", *failure}, {"attestation_id", claim.attestation_id}});
-      return false;
+    if (const auto tried = admitted.find(claim.attestation_id); tried != admitted.end()) {
+      return tried->second;
     }
-    ++report.withdraws_emitted;
-    withdrawn.insert(claim.attestation_id);
-    return true;
+    std::optional<std::string> failure = emit_withdraws(
+        stamped, Claim{claim.attestation_id, claim.attestation_type, claim.asserted_at});
+    admitted.emplace(claim.attestation_id, !failure);
+    pending.push_back(std::move(failure));
+    return !pending.back();
+  };
+  // This node's own live claims on the blob are retracted first and its bytes go only when all
+  // of them stand retracted: a node never stands as the holder of bytes it deleted.
+  const auto shed = [&](const BlobAddress& sha256) {
+    const std::string digest = base::hex_encode(sha256);
+    bool retracted = true;
+    if (const auto claims = own_claims.find(digest); claims != own_claims.end()) {
+      for (const records::Attestation* claim : claims->second) {
+        retracted = retract(*claim) && retracted;
+      }
+    }
+    if (retracted && store.delete_blob(sha256)) ++report.blobs_evicted;  // its error unchanged
+    for (const std::optional<std::string>& failure : pending) {
+      if (!failure) {
+        ++report.withdraws_emitted;
+        continue;
+      }
+      ++report.withdraws_failed;
+      base::log::warn(
+          store.log_target(), kEvictActorWithdrawsFailedText,
+          {{"error", *failure}, {"actor", actor}, {"sha256_prefix", digest.substr(0, 16)}});
+    }
+    pending.clear();
   };
 
-  for (const BlobAddress& sha256 : store.blobs_authored_by(actor)) {
-    bool retracted = true;
-    if (const auto claims = own_claims.find(base::hex_encode(sha256)); claims != own_claims.end()) {
-      for (const records::Attestation* claim : claims->second)
-        retracted = retract(*claim) && retracted;
-    }
-    if (retracted && store.delete_blob(sha256)) ++report.blobs_evicted;
-  }
-  for (const records::Attestation& row : rows) {
-    if (row.attesting_key_id == actor && is_holds_bytes(row)) (void)retract(row);
+  // 1. The blob rows the actor authored, ascending by address.
+  for (const BlobAddress& sha256 : store.blobs_authored_by(actor)) shed(sha256);
+  // 2. The actor's holds_bytes claims in the directory's order: each is met by a withdraws and
+  // the blob it names first in "evidence_refs" goes, held or not (then no row is removed); a
+  // refused withdraws of the actor's claim does not keep the bytes. A claim naming no blob so
+  // is passed over untouched.
+  for (std::size_t i = 0; i < actor_rows; ++i) {
+    const records::Attestation& claim = rows[i];
+    if (!claim.attestation_type.starts_with(kClaimPrefix)) continue;
+    const std::optional<BlobAddress> sha256 =
+        store::blob::first_evidence_digest(claim.attestation_envelope);
+    if (!sha256) continue;
+    (void)retract(claim);
+    shed(*sha256);
   }
   return report;
 }

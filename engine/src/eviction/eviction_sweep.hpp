@@ -49,14 +49,21 @@ BlobEviction evict_blob(const EvictionStore& store, const EngineServices& servic
                         const BlobAddress& sha256, base::Instant now);
 
 // Sheds what this node holds on behalf of `attesting_key_id`, every `withdraws` stamped `now`:
-//   1. each federation blob row the key authored, ascending by address: this node's live
-//      holds_bytes claims naming it are retracted, then its bytes deleted; a refused
-//      retraction is counted and keeps that blob's bytes (a node never stands as the holder of
-//      bytes it deleted), the next blob goes on;
-//   2. each live holds_bytes claim the key itself attested is met by a `withdraws` of this node,
-//      admitted or counted as failed; a claim this node already met is not met again.
-// Without a LocalSigner nothing is read. Listing failures are BlobError backend; the store's
-// own listing and delete errors pass unchanged (what was done before stays).
+//   1. each federation blob row the key authored, ascending by address;
+//   2. each claim of the key typed "holds_bytes:sha256:..." in the directory's order, whose
+//      "evidence_refs" names its blob first as 64 hex digits (either case; any other claim is
+//      passed over untouched): the claim is met by a `withdraws` of this node, then the blob it
+//      names is deleted, held here or not; a refused `withdraws` of the key's claim is counted
+//      and logged and does not keep the bytes.
+// Before a blob goes, this node's own live claims on it are retracted; when one is refused the
+// bytes stay (a node never stands as the holder of bytes it deleted). No claim is met twice: not
+// one this node already withdrew, nor one tried earlier in the call; a blob counts in
+// blobs_evicted only when its row went. Each refusal is a WARN under the store's log target,
+// "fenra-persist v3.5.0 evict_actor: withdraws emission failed" with `error`, `actor` and
+// `sha256_prefix`, logged after its blob's deletion. Without a LocalSigner nothing is read.
+// Listing failures are BlobError backend; the store's own listing and delete errors pass
+// unchanged and end the call (what was done before stays, the outcomes of the claim at hand
+// are neither counted nor logged).
 EvictActorReport evict_actor(const EvictionStore& store, const EngineServices& services,
                              std::string_view attesting_key_id, base::Instant now);
 

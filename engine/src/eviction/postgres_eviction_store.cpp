@@ -138,6 +138,7 @@ class PostgresEvictionStore final : public EvictionStore {
   }
 
   bool delete_blob(const BlobAddress& sha256) const override { return blobs_.delete_blob(sha256); }
+  std::string_view log_target() const override { return "fenra_persist::store::postgres"; }
 
  private:
   PgPool::Client blob_client() const {

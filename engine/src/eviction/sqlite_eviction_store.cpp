@@ -174,6 +174,7 @@ class SqliteEvictionStore final : public EvictionStore {
   }
 
   bool delete_blob(const BlobAddress& sha256) const override { return blobs_.delete_blob(sha256); }
+  std::string_view log_target() const override { return "fenra_persist::store::sqlite"; }
 
  private:
   std::shared_ptr<store::sqlite::SqliteBackend> backend_;

@@ -92,12 +92,14 @@ BlobEviction evict_blob(const EngineHandle& engine, const std::array<std::uint8_
                         base::Instant now);
 
 // Sheds what this node holds on behalf of `attesting_key_id`: every federation blob row that key
-// authored is deleted (after this node's own live claims on it are retracted; a blob whose
-// retraction is refused keeps its bytes), and every live holds_bytes claim of the key is met by a
-// hybrid-signed `withdraws`, each stamped `now`; a claim this node already met is not met again.
-// A refused `withdraws` is counted, never an error. Irreversible. Throws federation::BlobError
-// backend: "evict_actor requires a LocalSigner ..." (nothing read), "evict_actor:
-// list_attestations_by failed: {error}", and the store's own listing and delete errors.
+// authored is deleted, then each holds_bytes claim of the key ("holds_bytes:sha256:..." naming
+// its blob first in "evidence_refs") is met by a hybrid-signed `withdraws` and the blob it names
+// deleted, each `withdraws` stamped `now`. This node's own live claims on a blob are retracted
+// before it goes; a blob whose such retraction is refused keeps its bytes. No claim is met twice.
+// A refused `withdraws` is counted and logged (WARN under the backend's store target), never an
+// error. Irreversible. Throws federation::BlobError backend: "evict_actor requires a LocalSigner
+// ..." (nothing read), "evict_actor: list_attestations_by failed: {error}", and the store's own
+// listing and delete errors.
 EvictActorReport evict_actor(const EngineHandle& engine, std::string_view attesting_key_id,
                              base::Instant now);
 // The same on the calling thread, for a caller already running on a blocking pool (the door

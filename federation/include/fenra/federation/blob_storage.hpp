@@ -796,9 +796,9 @@ class BlobStorage {
   virtual std::shared_ptr<const blob::PerceptualHashMatcher> perceptual_hash_matcher() const;
 
   // ---- The claim index ----
-  // The attesters of every live holds_bytes claim for the blob, each once, in the order first
-  // met, whether or not this node holds the bytes: whom a puller may ask. The default answers
-  // BlobError backend "list_holders not implemented for this backend".
+  // The attesters of the live holds_bytes claims for the blob, each once, in the order first met
+  // (whom a puller may ask): all of them when the bytes are here, else those asserted under 24 h
+  // ago. The default answers BlobError backend "list_holders not implemented for this backend".
   virtual std::vector<std::string> list_holders(const BlobHash& sha256) const;
 
   // ---- Streams: key epoch rows and their grants ----

@@ -22,8 +22,9 @@ constexpr std::string_view kContext = "list_local_holders";
 constexpr std::string_view kPresent = "SELECT 1 FROM fenralens.federation_blobs WHERE sha256 = $1";
 constexpr std::string_view kClaims =
     "SELECT attestation_id::text AS attestation_id, attesting_key_id, "
-    "attestation_envelope::text AS attestation_envelope FROM fenralens.federation_attestations "
-    "WHERE attestation_type = $1 ORDER BY admitted_at, attestation_id::text COLLATE \"C\"";
+    "attestation_envelope::text AS attestation_envelope, asserted_at FROM "
+    "fenralens.federation_attestations WHERE attestation_type = $1 ORDER BY admitted_at, "
+    "attestation_id::text COLLATE \"C\"";
 constexpr std::string_view kRetractions =
     "SELECT attestation_envelope::text AS attestation_envelope FROM "
     "fenralens.federation_attestations WHERE attestation_type IN ('withdraws', 'recants') AND "
@@ -34,13 +35,16 @@ constexpr std::string_view kRetractions =
 std::vector<std::string> list_local_holders(PostgresBackend& backend,
                                             const federation::BlobHash& sha256,
                                             bool require_held) {
+  // The end of the freshness window, taken as the call starts.
+  const base::Instant now = base::Instant::now();
   const std::string_view context = require_held ? kContext : std::string_view("list_holders");
   PgPool::Client client =
       blob::take_client(backend, require_held ? "list_local_holders: " : "list_holders: ");
-  if (require_held &&
-      blob::run(*client, context, kPresent, {blob::digest(sha256)}).rows() == 0) {
-    return {};
-  }
+  const bool held = blob::run(*client, context, kPresent, {blob::digest(sha256)}).rows() != 0;
+  if (require_held && !held) return {};
+  // Bytes held here back their claims whatever their age; without them (the claim index a
+  // puller asks) only a recent claim says its holder still has the bytes.
+  const bool windowed = !require_held && !held;
   const std::string sha256_hex = base::hex_encode(sha256);
   const PgResult claims =
       blob::run(*client, context, kClaims, {"holds_bytes:sha256:" + sha256_hex.substr(0, 8)});
@@ -51,6 +55,10 @@ std::vector<std::string> list_local_holders(PostgresBackend& backend,
         parsed_envelope(blob::column(claims, row, "attestation_envelope", &PgResult::text));
     // The type carries only 8 hex digits: a claim on another blob sharing them is left out here.
     if (!envelope || !cites_hash(*envelope, sha256_hex)) continue;
+    if (windowed && !store::blob::claim_fresh_at(
+                        blob::column(claims, row, "asserted_at", &PgResult::instant), now)) {
+      continue;
+    }
     if (std::find(holders.begin(), holders.end(), attester) != holders.end()) continue;
     const std::string claim_id = blob::column(claims, row, "attestation_id", &PgResult::text);
     const PgResult retractions = blob::run(*client, context, kRetractions, {attester});

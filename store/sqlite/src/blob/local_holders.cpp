@@ -17,9 +17,10 @@ std::vector<std::string> list_local_holders(const SqliteBlobStorage& store,
 }
 
 std::vector<std::string> SqliteBlobStorage::list_holders(const federation::BlobHash& sha256) const {
+  const base::Instant now = base::Instant::now();  // the freshness window ends as the call starts
   try {
     return backend()->run_reader_task(
-        [&](Connection& reader) { return sqlite::list_local_holders(reader, sha256, false); });
+        [&](Connection& reader) { return sqlite::list_holders(reader, sha256, now); });
   } catch (const SqliteError& error) {
     throw federation::BlobError::backend(std::string("list_holders: ") + error.what());
   } catch (const RowError& error) {

@@ -111,8 +111,8 @@ constexpr std::string_view kDeleteChildList =
     "DELETE FROM federation_manifest_children WHERE root_sha256 = ?1";
 constexpr std::string_view kPresent = "SELECT 1 FROM federation_blobs WHERE sha256 = ?1";
 constexpr std::string_view kHoldsClaims =
-    "SELECT attestation_id, attesting_key_id, attestation_envelope FROM federation_attestations "
-    "WHERE attestation_type = ?1";
+    "SELECT attestation_id, attesting_key_id, attestation_envelope, asserted_at FROM "
+    "federation_attestations WHERE attestation_type = ?1";
 constexpr std::string_view kWithdrawals =
     "SELECT attestation_envelope FROM federation_attestations WHERE (attestation_type = ?1 OR "
     "attestation_type = ?3) AND attesting_key_id = ?2";
@@ -459,12 +459,18 @@ std::uint64_t pinned_blob_bytes(Connection& connection,
   return non_negative(integer_column(select, 0));
 }
 
-std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256,
-                                            bool require_held) {
-  if (require_held) {
-    Statement present = keyed(connection, kPresent, sha256);
-    if (!present.step()) return {};
-  }
+namespace {
+
+// How a holder read treats a claim's age: not at all (list_local_holders), or its asserted_at
+// must parse and, with `fresh_at`, be fresh at that instant (claim_fresh_at).
+struct AgeRule {
+  bool read = false;
+  std::optional<base::Instant> fresh_at;
+};
+
+// The holders of the blob among its claims: the shared body of both holder reads.
+std::vector<std::string> holders_of(Connection& connection, const BlobHash& sha256,
+                                    const AgeRule& age) {
   const std::string sha256_hex = base::hex_encode(sha256);
   const std::string claim_type = "holds_bytes:sha256:" + sha256_hex.substr(0, 8);
 
@@ -472,6 +478,7 @@ std::vector<std::string> list_local_holders(Connection& connection, const BlobHa
     std::string attestation_id;
     std::string attesting_key_id;
     std::string attestation_envelope;
+    std::string asserted_at;
   };
   std::vector<Claim> claims;
   {
@@ -480,7 +487,7 @@ std::vector<std::string> list_local_holders(Connection& connection, const BlobHa
     while (select.step()) {
       const RowReader reader(select);
       claims.push_back({reader.text("attestation_id"), reader.text("attesting_key_id"),
-                        reader.text("attestation_envelope")});
+                        reader.text("attestation_envelope"), reader.text("asserted_at")});
     }
   }
 
@@ -489,12 +496,41 @@ std::vector<std::string> list_local_holders(Connection& connection, const BlobHa
     const std::optional<json::Value> envelope = parsed_envelope(claim.attestation_envelope);
     // The type carries only 8 hex digits: a claim on another blob sharing them is left out here.
     if (!envelope || !cites_hash(*envelope, sha256_hex)) continue;
+    if (age.read) {
+      try {
+        const base::Instant asserted_at = base::parse_rfc3339(claim.asserted_at);
+        if (age.fresh_at && !store::blob::claim_fresh_at(asserted_at, *age.fresh_at)) continue;
+      } catch (const base::InstantParseError&) {
+        continue;
+      }
+    }
     if (withdrawn_by_attester(connection, claim.attesting_key_id, claim.attestation_id)) continue;
     if (std::find(holders.begin(), holders.end(), claim.attesting_key_id) == holders.end()) {
       holders.push_back(claim.attesting_key_id);
     }
   }
   return holders;
+}
+
+bool blob_present(Connection& connection, const BlobHash& sha256) {
+  Statement present = keyed(connection, kPresent, sha256);
+  return present.step();
+}
+
+}  // namespace
+
+std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256) {
+  if (!blob_present(connection, sha256)) return {};
+  return holders_of(connection, sha256, AgeRule{});
+}
+
+std::vector<std::string> list_holders(Connection& connection, const BlobHash& sha256,
+                                      base::Instant now) {
+  const bool held = blob_present(connection, sha256);
+  // Bytes held here back their claims whatever their age; without them only a recent claim says
+  // its holder still has the bytes.
+  return holders_of(connection, sha256,
+                    AgeRule{true, held ? std::nullopt : std::optional<base::Instant>(now)});
 }
 
 // ---- Writes ----

@@ -18,7 +18,8 @@ namespace fenra::store::postgres {
 
 // Throws BlobError backend "list_local_holders: {cause}".
 // With `require_held` false the claims are read whether or not the blob is stored (the claim
-// index a puller asks), and the failure reads "list_holders: {cause}".
+// index a puller asks), only those asserted under 24 hours ago when it is not stored here (no
+// age limit when it is), and the failure reads "list_holders: {cause}".
 std::vector<std::string> list_local_holders(PostgresBackend& backend,
                                             const federation::BlobHash& sha256,
                                             bool require_held = true);

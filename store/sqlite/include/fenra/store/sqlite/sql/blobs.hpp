@@ -160,11 +160,14 @@ std::uint64_t pinned_blob_bytes(Connection& connection,
 // The key ids whose standing holds_bytes claims cite the blob, each once, in the order first
 // met: the claims of type "holds_bytes:sha256:" + the first 8 hex digits whose envelope lists the
 // full lower-case hex hash in "evidence_refs", less those their own attester withdrew or
-// recanted ("references_attestation_id"). Empty when the blob is not stored. The three
-// statements run one after another without a transaction. With `require_held` false the claims
-// are read whether or not the blob is stored (the claim index a puller asks).
-std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256,
-                                            bool require_held = true);
+// recanted ("references_attestation_id"). Empty when the blob is not stored; no age is read.
+// The statements run one after another without a transaction.
+std::vector<std::string> list_local_holders(Connection& connection, const BlobHash& sha256);
+// The claim index a puller asks: the same claims, read whether or not the blob is stored, each
+// with an asserted_at that parses; when the blob is not stored here only the claims fresh at
+// `now` count (asserted less than 24 hours before it).
+std::vector<std::string> list_holders(Connection& connection, const BlobHash& sha256,
+                                      base::Instant now);
 
 // ---- Writes ----
 
