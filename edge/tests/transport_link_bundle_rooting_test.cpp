@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +66,11 @@ class RootingRecorder final : public RootingDirectory {
   std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
       std::span<const std::uint8_t>, std::string_view presenter,
       std::string_view context) const override {
-    std::lock_guard lock(mutex);
-    contexts.emplace_back(context);
+    {
+      std::lock_guard lock(mutex);
+      contexts.emplace_back(context);
+    }
+    if (during_verify) during_verify();
     if (refusal) return *refusal;
     BundleVerification v;
     v.presenter_key_id = std::string(presenter);
@@ -83,6 +87,9 @@ class RootingRecorder final : public RootingDirectory {
   }
 
   std::optional<BundleVerificationError> refusal;
+  // Runs inside the verification, with no lock of the caller's held: a directory that fails,
+  // or a peer table that changes while the bundle is being verified.
+  std::function<void()> during_verify;
   mutable std::mutex mutex;
   mutable std::vector<Save> saves;
   mutable std::vector<std::string> contexts;
@@ -244,6 +251,27 @@ TEST(LinkBundleRooting, DropsAndRefusalsLeaveThePeerAsAdmitted) {
        "",
        "verify-refused",
        "presenter peer not in federation directory"},
+      {"the directory fails",
+       frame_of(kBundle),
+       [](Fixture& f) {
+         f.directory.during_verify = [] { throw std::runtime_error("directory went away"); };
+       },
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "verify-refused",
+       "directory went away"},
+      {"the bundle store is full",
+       frame_of(kBundle),
+       [](Fixture& f) {
+         for (std::size_t i = 0; i < MAX_BUNDLE_PEERS; ++i)
+           ASSERT_FALSE(f.bundles.register_bundle("other-" + std::to_string(i), kBundle));
+       },
+       "peer",
+       {kIdentity, kDest},
+       "",
+       "register-refused",
+       BundleRegistrationError::store_full(MAX_BUNDLE_PEERS).what()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +344,42 @@ TEST(LinkBundleRooting, AVerifiedBundleRootsThePeerInOneMotion) {
   Fixture by_dest;
   EXPECT_EQ(by_dest.run(frame_of(kBundle), "peer", {std::nullopt, kDest}).kind,
             LinkBundleResult::Kind::Rooted);
+
+  // A bundle of exactly the cap passes the size check (trailing white space keeps it one object
+  // with the same contribution).
+  auto at_cap = kBundle;
+  at_cap.resize(MAX_BUNDLE_BYTES, ' ');
+  Fixture full;
+  EXPECT_EQ(full.run(frame_of(at_cap)).kind, LinkBundleResult::Kind::Rooted);
+}
+
+TEST(LinkBundleRooting, TheSecondLookRefusesABindingThatChangedDuringVerification) {
+  struct Case {
+    const char* name;
+    std::function<void(PeersMap&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"the binding was evicted", [](PeersMap& peers) { peers.erase("peer"); }},
+      {"the binding moved to another identity",
+       [](PeersMap& peers) { peers.at("peer").identity_hash = std::array<std::uint8_t, 16>{}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.directory.during_verify = [&f, &c] {
+      std::lock_guard lock(f.peers.mutex);
+      c.change(f.peers.peers);
+    };
+    const auto result = f.run(frame_of(kBundle));
+    ASSERT_EQ(result.kind, LinkBundleResult::Kind::Refused);
+    EXPECT_EQ(result.refusal, BundleRefusal::LinkBindingMismatch);
+    EXPECT_TRUE(f.directory.saves.empty()) << "no durable write";
+    std::lock_guard lock(f.peers.mutex);
+    if (const auto it = f.peers.peers.find("peer"); it != f.peers.peers.end()) {
+      EXPECT_EQ(it->second.tier, BindingTier::Advisory);
+      EXPECT_FALSE(it->second.owns_key);
+    }
+  }
 }
 
 TEST(LinkBundleRooting, ARootedSaveStillPassesTheBundleGate) {

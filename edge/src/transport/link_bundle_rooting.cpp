@@ -1,6 +1,9 @@
 #include "fenra/edge/transport/link_bundle_rooting.hpp"
 
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <variant>
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
@@ -129,10 +132,18 @@ LinkBundleResult root_from_link_bundle(const LinkBundleContext& context, std::st
 
   if (auto refusal = context.bundles.register_bundle(peer, bundle))
     return refused(context, link, peer, BundleRefusal::RegisterRefused, refusal->what());
-  auto verified = context.directory->verify_peer_bundle(bundle, peer, context.federation_key_id);
-  if (const auto* refusal = std::get_if<BundleVerificationError>(&verified))
+  // A directory that fails rather than refusing has not verified anything either: the same
+  // refusal, with its text, so a broken directory can never root a peer or unwind the receive
+  // path.
+  std::optional<std::variant<BundleVerification, BundleVerificationError>> verified;
+  try {
+    verified = context.directory->verify_peer_bundle(bundle, peer, context.federation_key_id);
+  } catch (const std::exception& e) {
+    return refused(context, link, peer, BundleRefusal::VerifyRefused, e.what());
+  }
+  if (const auto* refusal = std::get_if<BundleVerificationError>(&*verified))
     return refused(context, link, peer, BundleRefusal::VerifyRefused, refusal->what());
-  const auto& verification = std::get<BundleVerification>(verified);
+  const auto& verification = std::get<BundleVerification>(*verified);
   context.bundles.record_verification(peer, crypto::sha256(bundle), context.federation_key_id,
                                       verification);
 
