@@ -138,6 +138,21 @@ class EvictionSweepBackends : public ::testing::TestWithParam<Backend> {
                                              {.identity_type = "node", .identity_ref = "node-1"});
   }
 
+  // A second self-registered node key that signs through services of its own.
+  struct Actor {
+    test::Identity identity;
+    EngineServices services;
+    std::string key;
+  };
+  Actor register_actor() const {
+    Actor actor{test::make_identity("actor", 50), services_, {}};
+    actor.services.local_signer = actor.identity.local;
+    actor.services.classical_signer = actor.identity.classical;
+    actor.key = register_self_federation_key(actor.services, [](const std::string&) {},
+                                             {.identity_type = "node", .identity_ref = "a-1"});
+    return actor;
+  }
+
   // Stores each blob (with this node's claim when `claimed`) and stamps its access.
   void hold(const std::vector<Blob>& blobs) {
     for (const Blob& b : blobs) {
@@ -525,12 +540,7 @@ TEST_P(EvictionSweepBackends, EvictingOneBlobKeepsItsBytesWhileAClaimCannotBeRet
 // names goes too, while a blob of another author that only this node claims stays. A second
 // eviction finds nothing more to shed and meets no claim twice.
 TEST_P(EvictionSweepBackends, EvictingAnActorShedsTheBlobsItAuthoredAndMeetsEachClaimOnce) {
-  const test::Identity actor = test::make_identity("actor", 50);
-  EngineServices actor_services = services_;
-  actor_services.local_signer = actor.local;
-  actor_services.classical_signer = actor.classical;
-  const std::string actor_key = register_self_federation_key(
-      actor_services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "a-1"});
+  const Actor actor = register_actor();
   // name, author (none: the claimer), who claims it (none: nobody).
   const auto put = [&](const std::string& name, const std::optional<std::string>& author,
                        const test::Identity* claimer, const std::string& claimer_key) {
@@ -550,19 +560,19 @@ TEST_P(EvictionSweepBackends, EvictingAnActorShedsTheBlobsItAuthoredAndMeetsEach
                            federation::CryptoTier::Plaintext, author,
                            federation::blob::holds_bytes_claim_of(claim));
   };
-  put("ours", actor_key, &node_, node_key_);      // the actor's, held and claimed here
-  put("bare", actor_key, nullptr, "");            // the actor's, unclaimed
+  put("ours", actor.key, &node_, node_key_);      // the actor's, held and claimed here
+  put("bare", actor.key, nullptr, "");            // the actor's, unclaimed
   put("other", "elsewhere", &node_, node_key_);   // another author's, claimed here
-  put("theirs", "elsewhere", &actor, actor_key);  // another author's, claimed by the actor
+  put("theirs", "elsewhere", &actor.identity, actor.key);  // another author's, claimed by the actor
   const base::Instant at = base::Instant::from_unix_nanos(1'780'000'000'000'000'000);
   base::log::Capture quiet;
-  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), (EvictActorReport{3, 2, 0}));
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor.key, at), (EvictActorReport{3, 2, 0}));
   EXPECT_EQ(survivors(), (std::set<std::string>{"other"}));
   EXPECT_EQ(withdrawn(), (std::set<std::string>{"ours", "theirs"}));
   for (const records::Attestation& a : store_.directory->list_attestations_by(node_key_)) {
     if (a.attestation_type == "withdraws") EXPECT_EQ(a.asserted_at, at);
   }
-  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), EvictActorReport{});
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor.key, at), EvictActorReport{});
   // A key that authored and claimed nothing: nothing to shed.
   EXPECT_EQ(evict_actor(*store_.eviction, services_, "nobody", at), EvictActorReport{});
   EXPECT_EQ(survivors(), (std::set<std::string>{"other"}));
@@ -690,25 +700,19 @@ TEST_P(EvictionSweepBackends, EvictingAnActorFollowsTheBlobEachOfItsClaimsNamesF
     SCOPED_TRACE(k.name);
     SetUp();  // a fresh store per case
     if (::testing::Test::IsSkipped()) return;
-    const test::Identity actor = test::make_identity("actor", 50);
-    EngineServices actor_services = services_;
-    actor_services.local_signer = actor.local;
-    actor_services.classical_signer = actor.classical;
-    const std::string actor_key =
-        register_self_federation_key(actor_services, [](const std::string&) {},
-                                     {.identity_type = "node", .identity_ref = "a-1"});
+    const Actor actor = register_actor();
     hold(k.blobs);
     by_name_.emplace("gone", crypto::sha256(body_of(Blob{"gone"})));  // never stored
     for (const ActorClaim& claim : k.claims) {
       base::json::Array evidence;
       for (const Ref& ref : claim.refs) evidence.push_back(ref(by_name_));
-      claim_as(actor_services, *actor.local, claim.name,
+      claim_as(actor.services, *actor.identity.local, claim.name,
                claim.type.empty() ? tag_of(by_name_.at(claim.blob)) : claim.type,
                std::move(evidence));
     }
     base::log::Capture log;
     const base::Instant at = base::Instant::from_unix_nanos(1'780'000'000'000'000'000);
-    EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, at), k.report);
+    EXPECT_EQ(evict_actor(*store_.eviction, services_, actor.key, at), k.report);
     EXPECT_EQ(survivors(), k.survivors);
     EXPECT_EQ(withdrawn(), k.withdrawn);
     for (const base::log::Event& e : log.events()) EXPECT_NE(e.level, base::log::Level::kWarn);
@@ -718,15 +722,10 @@ TEST_P(EvictionSweepBackends, EvictingAnActorFollowsTheBlobEachOfItsClaimsNamesF
 // A withdraws the store refuses is counted and logged, and the blob its claim names still goes;
 // the warning names the actor and the first 16 hex digits of the blob, under the store's target.
 TEST_P(EvictionSweepBackends, EvictingAnActorDeletesTheBlobOfAClaimWhoseWithdrawsFails) {
-  const test::Identity actor = test::make_identity("actor", 50);
-  EngineServices actor_services = services_;
-  actor_services.local_signer = actor.local;
-  actor_services.classical_signer = actor.classical;
-  const std::string actor_key = register_self_federation_key(
-      actor_services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "a-1"});
+  const Actor actor = register_actor();
   hold({{"a", 100, 0, 0, std::nullopt, false}, {"b", 100, 0, 0, std::nullopt, false}});
   for (const std::string name : {"a", "b"}) {
-    claim_as(actor_services, *actor.local, "on " + name, tag_of(by_name_.at(name)),
+    claim_as(actor.services, *actor.identity.local, "on " + name, tag_of(by_name_.at(name)),
              base::json::Array{base::json::Value(base::hex_encode(by_name_.at(name)))});
   }
   const std::string refused = claim_ids_.at("on a");
@@ -747,7 +746,7 @@ TEST_P(EvictionSweepBackends, EvictingAnActorDeletesTheBlobOfAClaimWhoseWithdraw
         refused + "' BEGIN SELECT RAISE(ABORT, 'refused by the test store'); END;");
   }
   base::log::Capture log;
-  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor_key, base::Instant::now()),
+  EXPECT_EQ(evict_actor(*store_.eviction, services_, actor.key, base::Instant::now()),
             (EvictActorReport{2, 1, 1}));
   EXPECT_TRUE(survivors().empty());
   EXPECT_EQ(withdrawn(), (std::set<std::string>{"on b"}));
@@ -764,7 +763,7 @@ TEST_P(EvictionSweepBackends, EvictingAnActorDeletesTheBlobOfAClaimWhoseWithdraw
   EXPECT_EQ(warning.fields[0].name, "error");
   EXPECT_THAT(warning.fields[0].value.value_or(""),
               ::testing::HasSubstr("refused by the test store"));
-  EXPECT_EQ(warning.fields[1], (base::log::EventField{"actor", actor_key}));
+  EXPECT_EQ(warning.fields[1], (base::log::EventField{"actor", actor.key}));
   EXPECT_EQ(
       warning.fields[2],
       (base::log::EventField{"sha256_prefix", base::hex_encode(by_name_["a"]).substr(0, 16)}));
@@ -774,20 +773,15 @@ TEST_P(EvictionSweepBackends, EvictingAnActorDeletesTheBlobOfAClaimWhoseWithdraw
 // two claims (in the directory's order) stay withdrawn and their blobs deleted; the third was
 // withdrawn before its delete, the fourth never reached.
 TEST_P(EvictionSweepBackends, EvictingAnActorStopsAtAFailedDeleteAndKeepsWhatWasDone) {
-  const test::Identity actor = test::make_identity("actor", 50);
-  EngineServices actor_services = services_;
-  actor_services.local_signer = actor.local;
-  actor_services.classical_signer = actor.classical;
-  const std::string actor_key = register_self_federation_key(
-      actor_services, [](const std::string&) {}, {.identity_type = "node", .identity_ref = "a-1"});
+  const Actor actor = register_actor();
   const std::vector<std::string> names = {"a", "b", "c", "d"};
   for (const std::string& name : names) {
     hold({{name, 100, 0, 0, std::nullopt, false}});
-    claim_as(actor_services, *actor.local, "on " + name, tag_of(by_name_.at(name)),
+    claim_as(actor.services, *actor.identity.local, "on " + name, tag_of(by_name_.at(name)),
              base::json::Array{base::json::Value(base::hex_encode(by_name_.at(name)))});
   }
   std::vector<std::string> listed;  // blob names in the order the actor's claims are listed
-  for (const records::Attestation& row : store_.directory->list_attestations_by(actor_key)) {
+  for (const records::Attestation& row : store_.directory->list_attestations_by(actor.key)) {
     for (const std::string& name : names) {
       if (row.attestation_id == claim_ids_.at("on " + name)) listed.push_back(name);
     }
@@ -796,7 +790,7 @@ TEST_P(EvictionSweepBackends, EvictingAnActorStopsAtAFailedDeleteAndKeepsWhatWas
   store_.eviction = std::make_shared<FailingThirdDelete>(store_.eviction);
   base::log::Capture quiet;
   try {
-    evict_actor(*store_.eviction, services_, actor_key, base::Instant::now());
+    evict_actor(*store_.eviction, services_, actor.key, base::Instant::now());
     ADD_FAILURE() << "the eviction did not fail";
   } catch (const BlobError& e) {
     EXPECT_EQ(std::string(e.what()), "backend: delete_blob: disk I/O error");

@@ -155,3 +155,28 @@ def node_identity(ed_path):
     with open(ed_path, "rb") as f:
         seed = f.read()
     return node_key_id(ed_path, "node"), ed25519_public_b64(seed)
+
+
+def hybrid_engine(dsn, seeds):
+    """An engine signing as the node under both halves: Ed25519 "node" and ML-DSA-65 "node-pqc"."""
+    import fenra_persist
+    ed, pq = seeds
+    return fenra_persist.Engine(dsn, "node-signer", local_key_id="node", local_key_path=ed,
+                                local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+
+
+class Node:
+    """An engine with its store and the node's own key id beside it; every other attribute is the
+    engine's."""
+
+    def __init__(self, engine, store, me):
+        self.engine, self.store, self.me = engine, store, me
+
+    def __getattr__(self, name):
+        return getattr(self.engine, name)
+
+
+def open_node(kind, seeds, tmp_path):
+    """A hybrid-signing node on a scratch store of `kind` of its own."""
+    store = open_store(kind, tmp_path / "store")
+    return Node(hybrid_engine(store.dsn, seeds), store, node_key_id(seeds[0]))

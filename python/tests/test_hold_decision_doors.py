@@ -6,33 +6,17 @@ import json
 
 import pytest
 
-import fenra_persist as p
 import record_stores
-from directory_rows import node_key_id
 
 HOLD = "would_hold_json"
 BLOB = "ab" * 32
 
 
-class Node:
-    def __init__(self, engine, store, me):
-        self.engine, self.store, self.me = engine, store, me
-
-    def __getattr__(self, name):
-        return getattr(self.engine, name)
-
-
-def open_node(kind, seeds, tmp_path):
-    store = record_stores.open_store(kind, tmp_path / "store")
-    ed, pq = seeds
-    return Node(p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                         local_pqc_key_id="node-pqc", local_pqc_key_path=pq),
-                store, node_key_id(ed))
 
 
 @pytest.fixture(params=["file", "memory", "postgres"])
 def node(request, data_dir, seeds, tmp_path):
-    e = open_node(request.param, seeds, tmp_path)
+    e = record_stores.open_node(request.param, seeds, tmp_path)
     yield e
     e.close_blocking()
 
@@ -128,7 +112,7 @@ def at(hour):
 @pytest.mark.parametrize("kind", ["file", "postgres"])
 def test_the_standing_consent_is_folded_from_the_rows_about_the_node(data_dir, seeds, tmp_path,
                                                                     kind):
-    e = open_node(kind, seeds, tmp_path)
+    e = record_stores.open_node(kind, seeds, tmp_path)
     node, owner = "n-1", "owner-1"
     grant = {"dimension": "consent:community_trust:v1"}
 

@@ -9,9 +9,8 @@ import json
 
 import pytest
 
-import fenra_persist as p
 from directory_rows import node_key_id
-from record_stores import open_store
+from record_stores import hybrid_engine, open_store
 
 METHOD = "adopt_sealed_manifest_child_json"
 
@@ -39,8 +38,7 @@ class Node:
 def node(request, data_dir, seeds, tmp_path):
     store = open_store(request.param, tmp_path / "store")  # a scratch database of its own
     ed, pq = seeds
-    e = p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                 local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    e = hybrid_engine(store.dsn, (ed, pq))
     yield Node(e, node_key_id(ed))
     e.close_blocking()
 

@@ -8,7 +8,6 @@ import json
 
 import pytest
 
-import fenra_persist as p
 import record_stores
 from directory_rows import literal
 from record_stores import T0, ed25519_public_b64
@@ -24,12 +23,6 @@ def store(request, tmp_path):
 @pytest.fixture
 def keys(tmp_path):
     return record_stores.engine_keys(tmp_path)
-
-
-def hybrid_engine(store, keys):
-    ed, pq = keys
-    return p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                    local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
 
 
 def now_text():
@@ -64,7 +57,7 @@ def lay(store, attestation_id, attester, score, at, scope="federation", subject=
 def registered_engine(store, keys):
     """An engine whose node key the store knows, so that its attestations are admitted; none on
     the in-memory store, which no door of these tests can give the key."""
-    e = hybrid_engine(store, keys)
+    e = record_stores.hybrid_engine(store.dsn, keys)
     if store.kind == "memory":
         return e, None
     node_id, node_pub = record_stores.node_identity(keys[0])
@@ -99,7 +92,7 @@ def refusals_leave_nothing_behind(e, before):
 
 
 def test_an_empty_store_lists_nothing_and_resolves_no_witnesses(data_dir, store, keys):
-    e = hybrid_engine(store, keys)
+    e = record_stores.hybrid_engine(store.dsn, keys)
     for caller in (None, "", "some-occurrence"):
         assert e.list_scores(SCORES, None, 100, caller) == '{"items":[],"next_cursor":null}'
         assert e.list_scores(NOBODY, None, 100, caller) == '{"items":[],"next_cursor":null}'
@@ -168,7 +161,7 @@ def test_scores_are_paged_newest_first_and_folded_into_a_verdict(data_dir, store
 
 
 def test_the_nodes_own_scores_are_listed_and_folded_on_every_store(data_dir, store, keys):
-    e = hybrid_engine(store, keys)
+    e = record_stores.hybrid_engine(store.dsn, keys)
     me = e.register_self_federation_key("agent", "ref")
     mine = '{"attestation_type": "scores", "subject_key_id": "%s"}' % me
     ids = []

@@ -8,9 +8,8 @@ import json
 
 import pytest
 
-import fenra_persist as p
 import record_stores
-from directory_rows import Rows, node_key_id
+from directory_rows import Rows
 
 CAPS = {"whole_read_cap_bytes": 67108864, "max_chunks": 16777216}
 
@@ -25,19 +24,8 @@ def refusal(call):
     return type(caught.value).__name__, str(caught.value)
 
 
-class Node:
-    def __init__(self, engine, store, me):
-        self.engine, self.store, self.me = engine, store, me
-
-    def __getattr__(self, name):
-        return getattr(self.engine, name)
-
-
 def open_node(kind, seeds, tmp_path):
-    store = record_stores.open_store(kind, tmp_path / "store")
-    ed, pq = seeds
-    e = Node(p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                      local_pqc_key_id="node-pqc", local_pqc_key_path=pq), store, node_key_id(ed))
+    e = record_stores.open_node(kind, seeds, tmp_path)
     e.register_self_federation_key("agent", "ref:a")
     e.publish_self_occurrence(e.me, "server")
     return e

@@ -21,8 +21,7 @@ T0 = "2026-01-01T00:00:00Z"
 def node(request, data_dir, seeds, tmp_path):
     store = record_stores.open_store(request.param, tmp_path)
     ed, pq = seeds
-    e = p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                 local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    e = record_stores.hybrid_engine(store.dsn, (ed, pq))
     me = e.register_self_federation_key("agent", "ref:a")
     yield e, store, me
     e.close_blocking()

@@ -11,7 +11,7 @@ import nacl.signing
 import pytest
 
 import fenra_persist as p
-from record_stores import engine_keys, open_store
+from record_stores import engine_keys, hybrid_engine, open_store
 from test_two_nodes_community_blob import signed_record_of
 
 SIGNATURES = [
@@ -98,8 +98,7 @@ class Granter:
 def node(request, subject_record, data_dir, tmp_path):
     store = open_store(request.param, tmp_path / "store")
     ed, pq = engine_keys(tmp_path)
-    e = p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                 local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
+    e = hybrid_engine(store.dsn, (ed, pq))
     me = e.register_self_federation_key("node", "ref:a")
     subject, record = subject_record
     e.register_federation_key(record)

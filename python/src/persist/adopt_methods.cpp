@@ -30,6 +30,7 @@
 #include "persist/blob_read_methods.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/provenance_wire.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -42,75 +43,6 @@ constexpr std::string_view kMethod = "adopt_sealed_blob_json";
 engine::EngineError invalid(std::string text) {
   return engine::EngineError(engine::EngineError::Kind::kInvalidArgument, std::move(text));
 }
-
-// The provenance members every adopt payload carries beside its own, flat in one object. The
-// chunk payloads own `epoch`, so only the blob payload reads it as a provenance member.
-struct ProvenanceWire {
-  std::optional<std::string> author_key_id;
-  std::optional<std::string> cohort_scope;
-  std::optional<std::string> community_key_id;
-  std::optional<std::uint64_t> epoch;
-  std::optional<std::string> tier;
-  std::optional<std::string> minter_key_id;
-};
-
-// One object's members: each at most once ("duplicate field `x`"), unknown ones skipped by the
-// caller, the required ones named in the caller's order when absent ("missing field `x`").
-class FlatMembers {
- public:
-  explicit FlatMembers(json::Reader& reader) : reader_(reader) { reader_.begin_object(); }
-  std::optional<std::string> next() {
-    const std::optional<std::string_view> key = reader_.next_key();
-    if (!key) return std::nullopt;
-    std::string name(*key);
-    if (std::find(seen_.begin(), seen_.end(), name) != seen_.end()) {
-      throw reader_.error("duplicate field `" + name + "`");
-    }
-    seen_.push_back(name);
-    return name;
-  }
-  void require(bool present, std::string_view name) const {
-    if (!present) throw reader_.error("missing field `" + std::string(name) + "`");
-  }
-  std::optional<std::string> optional_text() {
-    if (reader_.take_null()) return std::nullopt;
-    return reader_.read_string();
-  }
-  std::optional<std::uint64_t> optional_u64() {
-    if (reader_.take_null()) return std::nullopt;
-    return reader_.read_integer<std::uint64_t>();
-  }
-
-  // Reads `name` into the provenance when it is one of its members; false otherwise.
-  bool provenance_member(const std::string& name, ProvenanceWire& wire, bool with_epoch) {
-    if (name == "author_key_id") {
-      wire.author_key_id = reader_.read_string();
-    } else if (name == "cohort_scope") {
-      wire.cohort_scope = reader_.read_string();
-    } else if (name == "community_key_id") {
-      wire.community_key_id = optional_text();
-    } else if (with_epoch && name == "epoch") {
-      wire.epoch = optional_u64();
-    } else if (name == "tier") {
-      wire.tier = reader_.read_string();
-    } else if (name == "minter_key_id") {
-      wire.minter_key_id = optional_text();
-    } else {
-      return false;
-    }
-    return true;
-  }
-  // The provenance's required members, after the payload's own.
-  void require_provenance(const ProvenanceWire& wire) const {
-    require(wire.author_key_id.has_value(), "author_key_id");
-    require(wire.cohort_scope.has_value(), "cohort_scope");
-    require(wire.tier.has_value(), "tier");
-  }
-
- private:
-  json::Reader& reader_;
-  std::vector<std::string> seen_;
-};
 
 // Decodes one payload with `read` (FlatMembers&, json::Reader&), nothing but whitespace after
 // it; a refusal is invalid argument "{method} decode: {reader's message}".

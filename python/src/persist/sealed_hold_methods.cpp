@@ -16,6 +16,7 @@
 #include "fenra/engine/hold_decisions.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/provenance_wire.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -31,59 +32,15 @@ engine::EngineError invalid(std::string text) {
 
 // The provenance of a hold question, as an object (any member order, unknown members skipped)
 // or as an array of the values in member order, the minter optional at its end.
-struct HoldWire {
-  std::optional<std::string> author_key_id;
-  std::optional<std::string> cohort_scope;
-  std::optional<std::string> community_key_id;
-  std::optional<std::uint64_t> epoch;
-  std::optional<std::string> tier;
-  std::optional<std::string> minter_key_id;
-};
-
-std::optional<std::string> optional_text(json::Reader& reader) {
-  if (reader.take_null()) return std::nullopt;
-  return reader.read_string();
-}
-
-std::optional<std::uint64_t> optional_u64(json::Reader& reader) {
-  if (reader.take_null()) return std::nullopt;
-  return reader.read_integer<std::uint64_t>();
-}
-
-void read_hold_object(json::Reader& reader, HoldWire& wire) {
-  reader.begin_object();
-  std::vector<std::string> seen;
-  while (const std::optional<std::string_view> key = reader.next_key()) {
-    std::string name(*key);
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-      throw reader.error("duplicate field `" + name + "`");
-    }
-    seen.push_back(name);
-    if (name == "author_key_id") {
-      wire.author_key_id = reader.read_string();
-    } else if (name == "cohort_scope") {
-      wire.cohort_scope = reader.read_string();
-    } else if (name == "community_key_id") {
-      wire.community_key_id = optional_text(reader);
-    } else if (name == "epoch") {
-      wire.epoch = optional_u64(reader);
-    } else if (name == "tier") {
-      wire.tier = reader.read_string();
-    } else if (name == "minter_key_id") {
-      wire.minter_key_id = optional_text(reader);
-    } else {
-      reader.skip_value();
-    }
+void read_hold_object(json::Reader& reader, ProvenanceWire& wire) {
+  FlatMembers members(reader);
+  while (const std::optional<std::string> name = members.next()) {
+    if (!members.provenance_member(*name, wire, true)) reader.skip_value();
   }
-  for (const auto& [present, member] :
-       {std::pair{wire.author_key_id.has_value(), "author_key_id"},
-        std::pair{wire.cohort_scope.has_value(), "cohort_scope"},
-        std::pair{wire.tier.has_value(), "tier"}}) {
-    if (!present) throw reader.error("missing field `" + std::string(member) + "`");
-  }
+  members.require_provenance(wire);
 }
 
-void read_hold_array(json::Reader& reader, HoldWire& wire) {
+void read_hold_array(json::Reader& reader, ProvenanceWire& wire) {
   reader.begin_array();
   const auto element = [&](std::size_t read) {
     if (!reader.next_element()) {
@@ -106,10 +63,10 @@ void read_hold_array(json::Reader& reader, HoldWire& wire) {
   reader.end_array();
 }
 
-HoldWire decode_hold_wire(std::string_view text) {
+ProvenanceWire decode_hold_wire(std::string_view text) {
   try {
     json::Reader reader(text, {.check_utf8 = true});
-    HoldWire wire;
+    ProvenanceWire wire;
     if (reader.peek() == json::Token::Array) {
       read_hold_array(reader, wire);
     } else {
@@ -129,7 +86,7 @@ json::Value optional_value(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string would_hold_json(engine::EngineHandle& h, const std::string& payload_json) {
-  const HoldWire wire = decode_hold_wire(payload_json);
+  const ProvenanceWire wire = decode_hold_wire(payload_json);
   if (!federation::parse_crypto_tier(*wire.tier)) {
     throw invalid(std::string(kWouldHold) + " tier " + json::write_compact(json::Value(*wire.tier)) +
                   ": expected plaintext | invisible_encrypted | community_dek");
