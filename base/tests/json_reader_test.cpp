@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fenra/base/json/reader.hpp"
 
@@ -518,4 +520,105 @@ TEST(JsonReader, KeyViewSurvivesUntilTheNextRead) {
 }
 
 }  // namespace
+}  // namespace fenra::base::json
+
+namespace fenra::base::json {
+namespace {
+
+// The element-by-element reads a byte array takes without the one-pass form.
+std::vector<std::uint8_t> general_byte_array(Reader& reader) {
+  std::vector<std::uint8_t> out;
+  reader.begin_array();
+  while (reader.next_element()) out.push_back(reader.read_integer<std::uint8_t>());
+  return out;
+}
+
+// What reading `text` inside {"b":…,"z":1} gives, bytes or the error, and where the reader
+// stands after it; with the one-pass form tried first or not at all.
+std::string read_member(std::string_view text, bool one_pass) {
+  const std::string doc = "{\"b\":" + std::string(text) + ",\"z\":1}";
+  std::string seen;
+  try {
+    Reader reader(doc);
+    reader.begin_object();
+    reader.next_key();
+    std::vector<std::uint8_t> bytes;
+    if (!one_pass || !reader.try_read_byte_array(bytes)) {
+      EXPECT_TRUE(bytes.empty());
+      bytes = general_byte_array(reader);
+    }
+    for (std::uint8_t b : bytes) seen += std::to_string(b) + " ";
+    seen += "@" + std::to_string(reader.offset());
+    EXPECT_EQ(reader.next_key(), "z");
+  } catch (const ParseError& e) {
+    seen += e.what();
+  }
+  return seen;
+}
+
+// Stepping over `text` inside {"b":…,"z":1}, by skipping it or by reading it into a tree (which
+// takes no one-pass form): the error, or none.
+std::string step_member(std::string_view text, bool skip) {
+  const std::string doc = "{\"b\":" + std::string(text) + ",\"z\":1}";
+  return failure_of([&] {
+    Reader reader(doc);
+    reader.begin_object();
+    reader.next_key();
+    if (skip) {
+      reader.skip_value();
+    } else {
+      reader.read_value();
+    }
+    EXPECT_EQ(reader.next_key(), "z") << text;
+    reader.read_integer<int>();
+    EXPECT_FALSE(reader.next_key().has_value());
+    reader.finish();
+  });
+}
+
+}  // namespace
+
+// The one-pass form of byte arrays gives what the element reads give, bytes, position and
+// every refusal, for the compact form and for each way of leaving it.
+TEST(JsonReader, ByteArraysReadInOnePassAsElementByElement) {
+  std::string all = "[";
+  for (int v = 0; v < 256; ++v) all += (v ? "," : "") + std::to_string(v);
+  all += "]";
+  const std::vector<std::string_view> texts = {
+      "[]", "[0]", "[7,255,0,10]", all, "[ 1,2]", "[1 ,2]", "[1,2 ]", "[01]", "[00]", "[256]",
+      "[1000]", "[-1]", "[1.0]", "[1e2]", "[1,]", "[,1]", "[1,,2]", "[[1]]", "[\"1\"]", "[1",
+      "[1,2", "[", "null", "{}", "\"ab\"", "[true]", "[1]x"};
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(read_member(text, true), read_member(text, false));
+  }
+  std::vector<std::uint8_t> out;
+  Reader tail("[1,2]");
+  ASSERT_TRUE(tail.try_read_byte_array(out));
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_NO_THROW(tail.finish());
+  Reader refused("[1,300]");
+  EXPECT_FALSE(refused.try_read_byte_array(out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(failure_of([&] { general_byte_array(refused); }),
+            "invalid value: integer `300`, expected u8 at line 1 column 6");
+}
+
+// Skipping an integer array in one pass accepts and refuses what the element skips do,
+// integers of any size included, and the nesting budget still counts the array's level.
+TEST(JsonReader, IntegerArraysSkipInOnePassAsElementByElement) {
+  for (std::string_view text :
+       {"[]", "[0,1,255,256,18446744073709551616]", "[1, 2]", "[-1,1.5,1e3]", "[01]", "[1,]",
+        "[1 2]", "[1,2", "[1,[2]]", "[1,\"x\"]", "[0x1]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(step_member(text, true), step_member(text, false));
+  }
+  EXPECT_EQ(step_member("[0,256,18446744073709551616]", true), "(no error)");
+  const std::string deep = std::string(127, '[') + "[1]" + std::string(127, ']');
+  EXPECT_EQ(failure_of([&] { Reader(deep).skip_value(); }),
+            "recursion limit exceeded at line 1 column 128");
+  const std::string fits = std::string(126, '[') + "[1]" + std::string(126, ']');
+  EXPECT_EQ(failure_of([&] { Reader(fits).skip_value(); }), "(no error)");
+}
+
 }  // namespace fenra::base::json

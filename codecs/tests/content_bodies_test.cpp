@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -138,6 +140,18 @@ TEST(ContentBodies, WrittenInNameOrderAndReadBack) {
   EXPECT_EQ(body_text, R"({"blob_sha256":)" + digest_text(1) + R"(,"bytes":[0,255],"chunk_sha256":)" +
                            digest_text(2) + "}");
   EXPECT_EQ(read_blob_chunk_body_text(body_text), body);
+  // The chunk answer's own writer gives the tree's compact sorted text, byte for byte, for no
+  // bytes, every byte value and a chunk-sized run.
+  std::vector<std::uint8_t> every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(255 - i);
+  std::vector<std::uint8_t> large(262144);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 131);
+  for (const std::vector<std::uint8_t>& bytes : {std::vector<std::uint8_t>{}, every, large}) {
+    const records::BlobChunkBody chunk{digest_of(7), digest_of(200), bytes};
+    const std::string written = blob_chunk_body_text(chunk);
+    EXPECT_EQ(written, json::write_compact_sorted(blob_chunk_body_value(chunk)));
+    EXPECT_EQ(read_blob_chunk_body_text(written), chunk);
+  }
   // A fetch without hint or discriminator has exactly the two digests.
   const records::BlobChunkFetch fetch{digest_of(1), digest_of(2), std::nullopt, std::nullopt};
   EXPECT_EQ(json::write_compact(blob_chunk_fetch_value(fetch)),

@@ -191,7 +191,7 @@ std::vector<std::uint8_t> build_signed_envelope(const EnvelopeSigners& signers,
   if (!signers.signer) throw EdgeError::config("local signer not set");
   EdgeEnvelope envelope;
   try {
-    envelope.body = json::write_compact_sorted(build.body);
+    envelope.body = build.body_text ? *build.body_text : json::write_compact_sorted(build.body);
   } catch (const std::exception& e) {
     throw EdgeError::config(std::string("body raw: ") + e.what());
   }

@@ -81,6 +81,9 @@ ParseError::ParseError(Kind kind, std::string text, std::size_t line, std::size_
 
 namespace {
 
+// The end a scan reports when the text is not in the form it takes.
+constexpr std::size_t npos_end = static_cast<std::size_t>(-1);
+
 // Byte classes, one table lookup per byte on the hot paths.
 enum : std::uint8_t { kPlain = 0, kStop = 1 };
 
@@ -617,6 +620,49 @@ ParseError Reader::invalid_type(std::string_view expected) {
   return make_error(pos_, Kind::InvalidType, std::move(text));
 }
 
+template <typename Each>
+std::size_t Reader::compact_integer_array_end(bool byte_range, Each&& each) const {
+  const std::size_t size = input_.size();
+  std::size_t at = pos_ + 1;  // past '['
+  if (at < size && input_[at] == ']') return at + 1;
+  const auto digit = [&](std::size_t i) {
+    return i < size && input_[i] >= '0' && input_[i] <= '9';
+  };
+  for (;;) {
+    if (!digit(at)) return npos_end;
+    unsigned value = static_cast<unsigned>(input_[at++] - '0');
+    if (value == 0) {
+      if (digit(at)) return npos_end;  // a leading zero: the general reads refuse it
+    } else {
+      while (digit(at)) {
+        value = value * 10 + static_cast<unsigned>(input_[at++] - '0');
+        if (value > 255) {
+          if (byte_range) return npos_end;
+          value = 256;  // only its being an integer matters when skipping
+        }
+      }
+    }
+    each(value);
+    if (at >= size) return npos_end;
+    if (input_[at] == ']') return at + 1;
+    if (input_[at] != ',') return npos_end;
+    ++at;
+  }
+}
+
+bool Reader::try_read_byte_array(std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (peek() != Token::Array || remaining_depth_ <= 1) return false;
+  const std::size_t end = compact_integer_array_end(
+      true, [&](unsigned value) { out.push_back(static_cast<std::uint8_t>(value)); });
+  if (end == npos_end) {
+    out.clear();
+    return false;
+  }
+  pos_ = end;
+  return true;
+}
+
 void Reader::skip_value() {
   switch (peek_value()) {
     case Token::Null:
@@ -632,10 +678,19 @@ void Reader::skip_value() {
     case Token::String:
       parse_string();
       return;
-    case Token::Array:
+    case Token::Array: {
+      // Byte-carrying arrays are most of what large documents skip; the compact form of
+      // plain integers is stepped over in one pass, anything else element by element.
+      const std::size_t end =
+          remaining_depth_ > 1 ? compact_integer_array_end(false, [](unsigned) {}) : npos_end;
+      if (end != npos_end) {
+        pos_ = end;
+        return;
+      }
       enter();
       while (next_element()) skip_value();
       return;
+    }
     case Token::Object:
       enter();
       while (next_key()) skip_value();

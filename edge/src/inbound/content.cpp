@@ -280,13 +280,20 @@ struct Responder {
 
   // Builds, signs and ships one answer; `failure` is the warning of a build failure.
   void answer(MessageType type, base::json::Value body, std::string_view failure) {
+    answer(EnvelopeBuild{requester(), type, std::move(body), std::nullopt, verified.body_sha256},
+           failure);
+  }
+  // A body already written as text (a chunk's bytes).
+  void answer(MessageType type, std::string body_text, std::string_view failure) {
+    answer(EnvelopeBuild{requester(), type, {}, std::nullopt, verified.body_sha256,
+                         std::move(body_text)},
+           failure);
+  }
+  void answer(const EnvelopeBuild& build, std::string_view failure) {
     EdgeMetrics& metrics = run.edge.metrics();
     std::vector<std::uint8_t> bytes;
     try {
-      bytes = build_signed_envelope(run.edge.signers(),
-                                    {requester(), type, std::move(body), std::nullopt,
-                                     verified.body_sha256},
-                                    run.edge.config().max_body_bytes);
+      bytes = build_signed_envelope(run.edge.signers(), build, run.edge.config().max_body_bytes);
     } catch (const std::exception& e) {
       add_stage(metrics, "serve_gate_read_sign", nanos_since(t0));
       log::warn(kTarget, failure, {{"error", e.what()}});
@@ -316,7 +323,7 @@ struct Responder {
       }
     }
     metrics.blob_scoped_carriers.add("serve:reply_queued_fallback");
-    const std::string_view kind = message_type_wire_name(type);
+    const std::string_view kind = message_type_wire_name(build.message_type);
     const LogThrottle::Answer allowed = fallback_throttle().allow("queued");
     if (!allowed.suppress) {
       log::info(kTarget,
@@ -457,7 +464,7 @@ void respond_blob_chunk_fetch(RunContext& run, const VerifiedEnvelope& verified)
     return;
   }
   responder.answer(MessageType::BlobChunkBody,
-                   codecs::blob_chunk_body_value(
+                   codecs::blob_chunk_body_text(
                        {fetch.blob_sha256, fetch.chunk_sha256, std::move(read.bytes)}),
                    "BlobChunkFetch responder: failed to build body envelope");
 }

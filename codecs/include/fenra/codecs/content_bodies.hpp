@@ -100,4 +100,9 @@ base::json::Value blob_chunk_fetch_value(const records::BlobChunkFetch& fetch);
 base::json::Value blob_chunk_body_value(const records::BlobChunkBody& body);
 base::json::Value blob_chunk_miss_value(const records::BlobChunkMiss& miss);
 
+// The body text of a chunk answer as written from blob_chunk_body_value (compact, members in
+// name order), written straight from the bytes: a chunk is up to a quarter of a million numbers
+// and answers are the hot path of a pull. Cannot fail.
+std::string blob_chunk_body_text(const records::BlobChunkBody& body);
+
 }  // namespace fenra::codecs

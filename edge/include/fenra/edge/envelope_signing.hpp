@@ -108,6 +108,9 @@ struct EnvelopeBuild {
   base::json::Value body;
   std::optional<records::CohortScope> cohort_scope;
   std::optional<BodyDigest> in_reply_to;
+  // When set, the body's text already written in that form (a bulk body written straight from
+  // its record); `body` is then not read.
+  std::optional<std::string> body_text;
 };
 
 // The encoded bytes of a freshly built and signed envelope (now, a fresh nonce). Throws

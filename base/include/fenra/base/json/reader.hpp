@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "fenra/base/error.hpp"
@@ -142,6 +143,14 @@ class Reader {
 
   // Reads and drops any value, checking it as strictly as any other read.
   void skip_value();
+
+  // A fast path for the long integer arrays that carry bytes (a chunk of a blob is one). It
+  // takes only the compact form: '[', integers 0-255 written without sign, leading zero,
+  // fraction or exponent, ',' between them and no whitespace, ']'. On that form it reads what
+  // begin_array, next_element and read_integer<std::uint8_t> would; on anything else it reads
+  // nothing, leaves `out` empty and returns false, and the caller takes the general reads, which
+  // then say what is wrong.
+  bool try_read_byte_array(std::vector<std::uint8_t>& out);
   // Reads any value into a tree: members in the order read, a repeated key keeping its last
   // value at its first position, numbers with their exact text.
   Value read_value();
@@ -184,6 +193,10 @@ class Reader {
     bool integral;  // no fraction and no exponent
   };
   NumberText scan_number();
+  // The compact integer array at pos_ (see try_read_byte_array): its end, or npos. Each value
+  // goes to `each` when it is given; `byte_range` refuses values above 255.
+  template <typename Each>
+  std::size_t compact_integer_array_end(bool byte_range, Each&& each) const;
   double number_to_double(std::string_view text) const;
 
   std::string_view input_;

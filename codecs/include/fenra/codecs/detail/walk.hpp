@@ -112,6 +112,17 @@ auto read_kind(Src& src, ListOf<Elem> kind) {
   while (src.next_element()) out.push_back(read_kind(src, kind.elem));
   return out;
 }
+// Byte lists read from text take the reader's one-pass form when they are written compactly.
+template <typename Src>
+std::vector<std::uint8_t> read_kind(Src& src, ListOf<Integer<std::uint8_t>> kind) {
+  std::vector<std::uint8_t> out;
+  if constexpr (std::is_base_of_v<json::Reader, Src>) {
+    if (src.try_read_byte_array(out)) return out;
+  }
+  src.begin_array("a sequence");
+  while (src.next_element()) out.push_back(read_kind(src, kind.elem));
+  return out;
+}
 
 template <typename E>
 constexpr auto words_of() {
