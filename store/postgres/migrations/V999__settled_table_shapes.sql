@@ -35,8 +35,16 @@ CREATE INDEX IF NOT EXISTS tsdb_summary_level_metric_period ON ruvevavuza.nodes 
 -- already stored keep what they hold.
 ALTER TABLE ruvevavuza.telemetry_metrics ALTER COLUMN labels SET DEFAULT '{}'::jsonb;
 
-ALTER INDEX IF EXISTS ruvevavuza.telemetry_expiry RENAME TO telemetry_expires;
-CREATE INDEX IF NOT EXISTS telemetry_expires ON ruvevavuza.telemetry_metrics (expires_at);
+-- The expiry index under its settled name (V562 created it as telemetry_expiry).
+DO $$
+BEGIN
+    IF to_regclass('ruvevavuza.telemetry_expiry') IS NOT NULL THEN
+        ALTER INDEX ruvevavuza.telemetry_expiry RENAME TO telemetry_expires;
+    ELSIF to_regclass('ruvevavuza.telemetry_expires') IS NULL THEN
+        CREATE INDEX telemetry_expires ON ruvevavuza.telemetry_metrics (expires_at);
+    END IF;
+END
+$$;
 
 -- The stale-lock sweep.
 CREATE INDEX IF NOT EXISTS consolidation_locks_locked_at
