@@ -210,7 +210,9 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
   changed[1].script = "-- edited after release\n";
   std::vector<EmbeddedMigration> dropped(base.begin(), base.end() - 1);
   std::vector<EmbeddedMigration> failing = base;
-  failing.push_back({999, "broken", "CREATE TABLE fenralens.half_made (a int); SELECT 1/0;"});
+  // Above every shipped version, so that it is the one pending migration.
+  const int broken = base.back().version + 1;
+  failing.push_back({broken, "broken", "CREATE TABLE fenralens.half_made (a int); SELECT 1/0;"});
 
   const std::string last = migration_display(base.back().version, base.back().name);
   const std::string second = migration_display(base[1].version, base[1].name);
@@ -229,8 +231,8 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
        "migration: migrations: migration " + last + " is missing from the filesystem",
        std::nullopt},
       {"failing", &failing,
-       "migration: migrations: [22012] error applying migration V999__broken: ERROR:  division "
-       "by zero",
+       "migration: migrations: [22012] error applying migration " +
+           migration_display(broken, "broken") + ": ERROR:  division by zero",
        "22012"},
   };
   for (const Case& c : cases) {
@@ -248,7 +250,9 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
   // advisory lock free.
   PgConnection check = db.connect();
   EXPECT_FALSE(check.exec("SELECT to_regclass('fenralens.half_made') IS NOT NULL").boolean(0, 0));
-  EXPECT_EQ(check.exec("SELECT count(*) FROM fenra_persist_schema_history WHERE version = 999")
+  EXPECT_EQ(check
+                .exec("SELECT count(*) FROM fenra_persist_schema_history WHERE version = $1::int4",
+                      {broken})
                 .int64(0, 0),
             0);
   EXPECT_TRUE(
@@ -283,6 +287,13 @@ TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
        {"fenralens.service_correlations", "fenralens.incident_records", "fenralens.ledger_heads",
         "fenralens.audit_archives", "public.fenralens_pseudonyms", "doveverer.contributions",
         "fenralens.doveverer_consent_sla_watch"}},
+      {998,
+       "999",
+       {"fenralens.federation_identity_occurrences_by_occurrence_all",
+        "fenralens.federation_identity_occurrences_by_occurrence_live",
+        "ruvevavuza.tsdb_summary_level_metric_period", "ruvevavuza.telemetry_expires",
+        "ruvevavuza.consolidation_locks_locked_at", "fenralens_secrets.access_log_secret_uuid",
+        "fenralens_secrets.access_log_trace_id"}},
   };
   const auto shipped = embedded_migrations();
   for (const auto& release : releases) {
@@ -314,6 +325,84 @@ TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
               later);
     EXPECT_EQ(later.substr(0, release.first_applied.size()), release.first_applied);
     for (const char* relation : release.relations) EXPECT_TRUE(exists(relation)) << relation;
+  }
+}
+
+// A database at 998 holds rows in every table whose shape 999 settles; they come through the
+// renames, the narrower resolution column and the new default with their values, and the old
+// index names are gone.
+TEST(MigrationPhase, SettlingTheTableShapesKeepsTheStoredRows) {
+  REQUIRE_SERVER();
+  MigrationDatabase db("settled");
+  std::vector<EmbeddedMigration> earlier;
+  for (const auto& m : embedded_migrations()) {
+    if (m.version <= 998) earlier.push_back(m);
+  }
+  run_migrations(*PostgresBackend::open(db.url("earlier")), earlier);
+  PgConnection sql = db.connect();
+  sql.exec(
+      "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
+      "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
+      "VALUES ('k-1', 'pk', 'hybrid', 'agent', 'ref', now(), '{}', '\\x00', 's', 'k-1', now(), "
+      "'h', now())");
+  sql.exec(
+      "INSERT INTO fenralens.federation_location_proofs (subject_key_id, cell_id, "
+      "cell_resolution, asserted_at, persist_row_hash, admitted_at) VALUES ('k-1', "
+      "'872830828ffffff', 7, '2026-01-01T00:00:00Z', 'p', now()), ('k-1', '8029fffffffffff', 0, "
+      "'2026-01-02T00:00:00Z', 'q', now())");
+  // The second observation takes the default the table had at 998.
+  sql.exec(
+      "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, value, "
+      "labels, observed_at, expires_at) VALUES ('00000000-0000-4000-8000-000000000001', 'm', "
+      "'t', 1.5, '{\"a\":\"b\"}', now(), now())");
+  sql.exec(
+      "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, value, "
+      "observed_at, expires_at) VALUES ('00000000-0000-4000-8000-000000000002', 'm', 't', 2.5, "
+      "now(), now())");
+  sql.exec(
+      "INSERT INTO fenralens_secrets.secrets (secret_uuid, encrypted_value, encryption_key_ref, "
+      "salt, nonce, description, sensitivity_level, detected_pattern, source_message_id) VALUES "
+      "('00000000-0000-4000-8000-0000000000a1', '\\x01', 'mk', '\\x02', '\\x03', 'd', 'high', "
+      "'regex:api_key_v1', 'msg-1'), ('00000000-0000-4000-8000-0000000000a2', '\\x01', 'mk', "
+      "'\\x02', '\\x03', 'd', 'low', 'regex:bearer_token', NULL)");
+  sql.exec(
+      "INSERT INTO fenralens_secrets.access_log (secret_uuid, accessor, operation, success, "
+      "trace_id) VALUES ('00000000-0000-4000-8000-0000000000a1', 'svc', 'retrieve', TRUE, "
+      "'tr-1')");
+
+  run_migrations(*PostgresBackend::open(db.url()));
+
+  EXPECT_EQ(sql.exec("SELECT string_agg(cell_resolution::text || ':' || "
+                     "pg_typeof(cell_resolution)::text, ',' ORDER BY asserted_at) FROM "
+                     "fenralens.federation_location_proofs")
+                .text(0, 0),
+            "7:smallint,0:smallint");
+  // Stored labels stay as they are, JSON null included; only a new row takes the new default.
+  sql.exec(
+      "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, value, "
+      "observed_at, expires_at) VALUES ('00000000-0000-4000-8000-000000000003', 'm', 't', 3.5, "
+      "now(), now())");
+  EXPECT_EQ(sql.exec("SELECT string_agg(value::text || '=' || labels::text, ',' ORDER BY "
+                     "metric_id) FROM ruvevavuza.telemetry_metrics")
+                .text(0, 0),
+            "1.5={\"a\": \"b\"},2.5=null,3.5={}");
+  EXPECT_EQ(sql.exec("SELECT string_agg(sensitivity_level || '/' || coalesce(source_message_id, "
+                     "'-'), ',' ORDER BY secret_uuid) FROM fenralens_secrets.secrets")
+                .text(0, 0),
+            "high/msg-1,low/-");
+  EXPECT_EQ(sql.exec("SELECT string_agg(accessor || '/' || operation || '/' || trace_id, ',') "
+                     "FROM fenralens_secrets.access_log")
+                .text(0, 0),
+            "svc/retrieve/tr-1");
+  for (const char* gone :
+       {"fenralens.federation_identity_occurrences_by_occurrence",
+        "fenralens.federation_identity_occurrences_by_occurrence_indefinite",
+        "ruvevavuza.telemetry_expiry", "fenralens_secrets.access_log_secret",
+        "fenralens_secrets.access_log_trace"}) {
+    EXPECT_FALSE(sql.exec(std::string("SELECT to_regclass('") + gone + "') IS NOT NULL")
+                     .boolean(0, 0))
+        << gone;
   }
 }
 

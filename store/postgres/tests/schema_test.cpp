@@ -438,6 +438,109 @@ std::string indexes_of(PgConnection& db, const std::string& schema, const std::s
       .text(0, 0);
 }
 
+// The tables whose final shape the last version settles: index names and predicates, the
+// narrower resolution column, the telemetry label default.
+TEST_F(SchemaTest, SettledTablesHaveTheirColumnsIndexesAndDefaults) {
+  struct Case {
+    const char* schema;
+    const char* table;
+    std::string columns;
+    std::string indexes;
+  };
+  const std::vector<Case> cases = {
+      {"fenralens", "federation_identity_occurrences",
+       "identity_key_id text not null, occurrence_key_id text not null, device_class text not "
+       "null, hardware_attestation text, asserted_at timestamp with time zone not null, "
+       "valid_until timestamp with time zone, persist_row_hash text not null, "
+       "pubkey_x25519_base64 text, pubkey_ml_kem_768_base64 text, transport_binding text, "
+       "attesting_key_id text, signed_envelope text, signature text, admitted_at timestamp with "
+       "time zone not null",
+       "federation_identity_occurrences_admitted, federation_identity_occurrences_by_identity, "
+       "federation_identity_occurrences_by_occurrence_all, "
+       "federation_identity_occurrences_by_occurrence_live partial, "
+       "federation_identity_occurrences_pkey unique"},
+      {"fenralens", "federation_location_proofs",
+       "subject_key_id text not null, cell_id text not null, cell_resolution smallint not null, "
+       "asserted_at timestamp with time zone not null, valid_until timestamp with time zone, "
+       "attestation_evidence bytea, withdrawn_at timestamp with time zone, persist_row_hash "
+       "text not null, authority_key_id text, scrub_signature_classical text, "
+       "scrub_signature_pqc text, admitted_at timestamp with time zone not null",
+       "federation_location_proofs_admitted, federation_location_proofs_by_cell, "
+       "federation_location_proofs_by_subject_live partial, federation_location_proofs_pkey "
+       "unique"},
+      {"ruvevavuza", "nodes",
+       "node_id text not null, scope text not null, node_type text not null, attributes jsonb "
+       "not null, version integer not null, updated_by text not null, updated_at timestamp with "
+       "time zone not null, created_at timestamp with time zone not null, signature text, "
+       "signing_key_id text, signature_verified boolean not null, original_content_hash bytea, "
+       "persist_row_hash text, consolidation_level text not null",
+       "nodes_attributes_gin, nodes_pkey unique, nodes_type_scope, nodes_updated_at, "
+       "tsdb_summary_level_metric_period partial"},
+      {"ruvevavuza", "telemetry_metrics",
+       "metric_id uuid not null, metric_name text not null, tenant_id text not null, value "
+       "double precision not null, labels jsonb not null, observed_at timestamp with time zone "
+       "not null, expires_at timestamp with time zone not null, created_at timestamp with time "
+       "zone not null",
+       "telemetry_expires, telemetry_metrics_pkey unique, telemetry_window"},
+      {"ruvevavuza", "consolidation_locks",
+       "period_start timestamp with time zone not null, period_end timestamp with time zone not "
+       "null, tenant_id text not null, locked_by text not null, locked_at timestamp with time "
+       "zone not null",
+       "consolidation_locks_locked_at, consolidation_locks_pkey unique"},
+      {"fenralens_secrets", "secrets",
+       "secret_uuid uuid not null, encrypted_value bytea not null, encryption_key_ref text not "
+       "null, salt bytea not null, nonce bytea not null, description text not null, "
+       "sensitivity_level text not null, detected_pattern text not null, context_hint text, "
+       "created_at timestamp with time zone not null, last_accessed timestamp with time zone, "
+       "access_count bigint not null, source_message_id text, auto_decapsulate_for_actions "
+       "ARRAY not null, manual_access_only boolean not null, record_schema_version text not "
+       "null, content_hmac bytea",
+       "secrets_content_hmac_key unique, secrets_created_at, secrets_pattern, secrets_pkey "
+       "unique, secrets_sensitivity, secrets_source_message partial"},
+      {"fenralens_secrets", "access_log",
+       "log_id bigint not null, secret_uuid uuid, accessor text not null, operation text not "
+       "null, action_type text, purpose text, success boolean not null, error text, trace_id "
+       "text, thought_id text, created_at timestamp with time zone not null",
+       "access_log_accessor, access_log_created_at, access_log_pkey unique, "
+       "access_log_secret_uuid partial, access_log_trace_id partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + "." + c.table);
+    EXPECT_EQ(columns_of(db(), c.schema, c.table), c.columns);
+    EXPECT_EQ(indexes_of(db(), c.schema, c.table), c.indexes);
+  }
+
+  // The resolution range carries over to the narrower column.
+  db().exec(
+      "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
+      "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+      "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
+      "VALUES ('k-1', 'pk', 'hybrid', 'agent', 'ref', now(), '{}', '\\x00', 's', 'k-1', now(), "
+      "'h', now())");
+  for (const auto& [resolution, sqlstate] :
+       std::vector<std::pair<int, std::optional<std::string>>>{
+           {0, std::nullopt}, {15, std::nullopt}, {16, "23514"}, {-1, "23514"}}) {
+    SCOPED_TRACE(resolution);
+    std::optional<std::string> failed;
+    try {
+      db().exec(
+          "INSERT INTO fenralens.federation_location_proofs (subject_key_id, cell_id, "
+          "cell_resolution, asserted_at, persist_row_hash, admitted_at) VALUES ('k-1', 'c', "
+          "$1::int4, now() + make_interval(secs => $1::int4), 'h', now())",
+          {resolution});
+    } catch (const PgError& error) {
+      failed = error.sqlstate();
+    }
+    EXPECT_EQ(failed, sqlstate);
+  }
+
+  // An observation written without labels holds the empty label set.
+  db().exec(
+      "INSERT INTO ruvevavuza.telemetry_metrics (metric_id, metric_name, tenant_id, value, "
+      "observed_at, expires_at) VALUES (gen_random_uuid(), 'm', 't', 1, now(), now())");
+  EXPECT_EQ(db().exec("SELECT labels::text FROM ruvevavuza.telemetry_metrics").text(0, 0), "{}");
+}
+
 // The tables kept for the agent's records, the ledgers, escrows and archives, the pseudonyms
 // and the consensus substrate: every column in order and every index.
 TEST_F(SchemaTest, ConsumerTablesHaveTheirColumnsAndIndexes) {

@@ -47,15 +47,18 @@ namespace json = base::json;
 // ---- Statements --------------------------------------------------------------------------------
 
 constexpr std::string_view kLocationProofsSince =
-    "SELECT * FROM fenralens.federation_location_proofs WHERE ($1::timestamptz IS NULL OR "
+    "SELECT subject_key_id, cell_id, cell_resolution::int4 AS cell_resolution, asserted_at, "
+    "valid_until, attestation_evidence, withdrawn_at, persist_row_hash, authority_key_id, "
+    "scrub_signature_classical, scrub_signature_pqc, admitted_at FROM "
+    "fenralens.federation_location_proofs WHERE ($1::timestamptz IS NULL OR "
     "(admitted_at, subject_key_id COLLATE \"C\", persist_row_hash COLLATE \"C\") > ($1, $2, $3)) "
     "AND authority_key_id IS NOT NULL AND authority_key_id <> '' ORDER BY admitted_at ASC, "
     "subject_key_id COLLATE \"C\" ASC, persist_row_hash COLLATE \"C\" ASC LIMIT $4";
 
 constexpr std::string_view kLocationProofsFor =
-    "SELECT subject_key_id, cell_id, cell_resolution, asserted_at, valid_until, "
-    "attestation_evidence, withdrawn_at, persist_row_hash FROM fenralens.federation_location_proofs "
-    "WHERE subject_key_id = $1 ORDER BY asserted_at ASC";
+    "SELECT subject_key_id, cell_id, cell_resolution::int4 AS cell_resolution, asserted_at, "
+    "valid_until, attestation_evidence, withdrawn_at, persist_row_hash FROM "
+    "fenralens.federation_location_proofs WHERE subject_key_id = $1 ORDER BY asserted_at ASC";
 
 constexpr std::string_view kIdentityOccurrencesSince =
     "SELECT identity_key_id, occurrence_key_id, device_class, hardware_attestation, asserted_at, "
