@@ -221,6 +221,51 @@ TEST(ReadCacheKeys, ScoringKeysFollowAgentsWindowBaselineScopeAndWatermark) {
   EXPECT_EQ(moved[4].second.end_bucket, base.end_bucket);
 }
 
+TEST(ReadCacheKeys, ScoringFilterDigestFollowsItsByteLayout) {
+  std::vector<std::uint8_t> m;
+  auto raw = [&](std::string_view t) { m.insert(m.end(), t.begin(), t.end()); };
+  auto u64 = [&](std::uint64_t n) {
+    for (int i = 0; i < 8; ++i) m.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  };
+  auto text = [&](std::string_view t) { u64(t.size()); raw(t); };
+  const auto scope = admitted("K", {}, {}, "K", {"K"});
+  const std::uint64_t watermark = 0x0102030405060708ull;
+
+  // Hashes sorted by bytes (duplicates kept), then each window start first, in milliseconds.
+  raw(std::string_view("ScoringFactorsFilter:v1.0\0", 26));
+  u64(3), text("B"), text("a"), text("a");
+  raw(std::string_view("|w\0", 3));
+  u64(static_cast<std::uint64_t>(-5'000)), u64(7'200'000);
+  raw(std::string_view("|b\0\1", 4));
+  u64(100), u64(200);
+  raw(std::string_view("|iw\0", 4));
+  u64(watermark);
+  const CacheKey with_baseline = scoring_factors_key(
+      {"a", "B", "a"}, {-5'000, 7'200'000}, MillisWindow{100, 200}, scope, watermark, 3600s);
+  const CacheKey expected =
+      cache_key("aggregate_scoring_factors_batch:v1.0", crypto::sha256(m),
+                caller_scope_digest(scope), -5'000, 7'200'000, 3600s);
+  EXPECT_EQ(with_baseline.digest, expected.digest);
+  EXPECT_EQ(with_baseline.start_bucket, -1);
+  EXPECT_EQ(with_baseline.end_bucket, 2);
+
+  // Without a baseline: one byte 0 and no window after the marker.
+  m.clear();
+  raw(std::string_view("ScoringFactorsFilter:v1.0\0", 26));
+  u64(1), text("a");
+  raw(std::string_view("|w\0", 3));
+  u64(0), u64(1);
+  raw(std::string_view("|b\0\0", 4));
+  raw(std::string_view("|iw\0", 4));
+  u64(0);
+  EXPECT_EQ(scoring_factors_key({"a"}, {0, 1}, std::nullopt, CallerScope::unauthenticated(), 0,
+                                3600s)
+                .digest,
+            cache_key("aggregate_scoring_factors_batch:v1.0", crypto::sha256(m),
+                      caller_scope_digest(CallerScope::unauthenticated()), 0, 1, 3600s)
+                .digest);
+}
+
 TEST(ReadCache, ThreadsUnderDifferentScopesNeverSeeAnotherScopesAnswer) {
   ReadCache cache;
   constexpr int kThreads = 8;

@@ -1,16 +1,18 @@
 // A shared-instance lease row changed by hand in a SQLite store, whose instants are text: an
 // instant that does not read is the time of reading, never a failed read (while the staleness
-// test of an acquire still compares the stored text, so such a heartbeat looks fresh); an owner
-// pid beyond 32 bits fails every read of the row. An acquisition or heartbeat answers the row its
+// test of an acquire still compares the stored text, so such a heartbeat looks fresh); a column
+// that does not read (an owner pid beyond 32 bits, NULL, another storage class) fails every read
+// of the row with the row decoder's error for the first such column. An acquisition or heartbeat answers the row its
 // own write left, whatever another writer does to the row straight after.
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "fenra/federation/rules/shared_instance_lease.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
@@ -20,7 +22,6 @@ namespace {
 using records::Duration;
 using records::FederationError;
 using records::SharedInstanceLease;
-using ::testing::HasSubstr;
 
 constexpr std::string_view kName = "fenra-shared";
 
@@ -64,25 +65,73 @@ TEST_F(SqliteLeaseRows, AnUnreadableInstantReadsAsTheTimeOfReading) {
   EXPECT_LE(renewed->last_heartbeat_at, base::Instant::now());
 }
 
-TEST_F(SqliteLeaseRows, AnOwnerPidBeyondThirtyTwoBitsFailsEveryRead) {
+TEST_F(SqliteLeaseRows, AColumnThatDoesNotReadFailsTheReadAndTheFirstOneNamesTheError) {
   const auto& dir = this->dir();
   const std::optional<SharedInstanceLease> held =
       dir.try_acquire_shared_instance(kName, 4101, "host-a", Duration{3600, 0});
   ASSERT_TRUE(held.has_value());
-  for (const char* pid : {"2147483648", "-2147483649"}) {
-    SCOPED_TRACE(pid);
-    rewrite(std::string("owner_pid = ") + pid);
+  struct Case {
+    std::string assignment;
+    std::string error;
+  };
+  // Positions are those of the lookup's select list. The columns are NOT NULL and have type
+  // affinities, so a blob or a text that is no number stands for a value of another type.
+  const std::vector<Case> cases = {
+      {"owner_pid = 4294967295", "Integer 4294967295 out of range at index: 1"},
+      {"owner_pid = 2147483648", "Integer 2147483648 out of range at index: 1"},
+      {"owner_pid = -2147483649", "Integer -2147483649 out of range at index: 1"},
+      {"owner_pid = 'pid'", "Invalid column type Text at index: 1, name: owner_pid"},
+      {"owner_hostname = X'00'", "Invalid column type Blob at index: 2, name: owner_hostname"},
+      {"lease_version = 1.5", "Invalid column type Real at index: 5, name: lease_version"},
+      {"last_heartbeat_at = X'00'",
+       "Invalid column type Blob at index: 4, name: last_heartbeat_at"},
+      // The instants are read before the pid and the host: their failure is the one reported.
+      {"owner_pid = 4294967295, owner_hostname = X'00', acquired_at = X'00'",
+       "Invalid column type Blob at index: 3, name: acquired_at"},
+      {"owner_pid = 4294967295, owner_hostname = X'00'",
+       "Integer 4294967295 out of range at index: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assignment);
+    rewrite(c.assignment);
     const FederationError error =
         refusal_of([&] { (void)dir.lookup_shared_instance_lease(kName); });
     EXPECT_EQ(error.kind(), FederationError::Kind::Backend);
-    EXPECT_THAT(error.what(), HasSubstr("out of range"));
-    // The row is where it was: the owner of a pid in range reads it again.
-    rewrite("owner_pid = 4101");
+    EXPECT_EQ(std::string(error.what()), "backend: lookup_shared_instance_lease: " + c.error);
+    // The row is where it was: put back, it reads again.
+    rewrite("owner_pid = 4101, owner_hostname = 'host-a', lease_version = 1, acquired_at = '" +
+            federation::rules::lease_instant_text(held->acquired_at) +
+            "', last_heartbeat_at = '" +
+            federation::rules::lease_instant_text(held->last_heartbeat_at) + "'");
     EXPECT_EQ(dir.lookup_shared_instance_lease(kName), held);
   }
-  rewrite("owner_pid = -2147483648");
+  // A heartbeat reads its row back through the same decoder.
+  rewrite("owner_hostname = X'00'");
+  const FederationError error = refusal_of([&] { (void)dir.heartbeat_shared_instance(*held); });
+  EXPECT_EQ(std::string(error.what()),
+            "backend: heartbeat_shared_instance: Invalid column type Blob at index: 2, name: "
+            "owner_hostname");
+  rewrite("owner_hostname = 'host-a', owner_pid = -2147483648");
   ASSERT_TRUE(dir.lookup_shared_instance_lease(kName).has_value());
   EXPECT_EQ(dir.lookup_shared_instance_lease(kName)->owner_pid, -2147483648);
+}
+
+TEST_F(SqliteLeaseRows, InstantsReadAsRfc3339WithAnyOfItsSeparatorsAndARequiredOffset) {
+  const auto& dir = this->dir();
+  ASSERT_TRUE(dir.try_acquire_shared_instance(kName, 4101, "host-a", Duration{3600, 0}));
+  const base::Instant expected{1'767'225'600, 250'000'000};  // 2026-01-01T00:00:00.25Z
+  for (const char* text : {"2026-01-01T00:00:00.25Z", "2026-01-01t00:00:00.25z",
+                           "2026-01-01 01:30:00.25+01:30", "2025-12-31T23:00:00.250-01:00"}) {
+    SCOPED_TRACE(text);
+    rewrite(std::string("last_heartbeat_at = '") + text + "'");
+    EXPECT_EQ(dir.lookup_shared_instance_lease(kName)->last_heartbeat_at, expected);
+  }
+  // No offset: not RFC 3339, so the time of reading.
+  rewrite("last_heartbeat_at = '2026-01-01T00:00:00'");
+  const base::Instant before = base::Instant::now();
+  const base::Instant read = dir.lookup_shared_instance_lease(kName)->last_heartbeat_at;
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, base::Instant::now());
 }
 
 // Another process sharing the file may take a lease over as soon as a write to it ends (with a

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/trace_event.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -41,44 +43,37 @@ constexpr std::string_view kSelect =
     "SELECT instance_name, owner_pid, owner_hostname, acquired_at, last_heartbeat_at, "
     "lease_version FROM shared_instance_leases WHERE instance_name = ?1";
 
-// A stored instant that does not read is the time of reading, not a failed row.
-base::Instant lease_instant(const std::string& text) {
-  try {
-    return base::parse_rfc3339(text);
-  } catch (const base::Error&) {
-    return base::Instant::now();
-  }
-}
-
-// The lease in the current row of `row` (the six columns in the order of kSelect). An owner_pid
-// outside the signed 32-bit range fails.
-records::SharedInstanceLease decode_lease(const Statement& row, std::string_view label) {
+// The lease in the current row of `row`, its columns found by name: the read-back of a write
+// (its RETURNING list) and the lookup (kSelect) name the same six. Columns are read in a fixed
+// order and the first that fails decides the RowError: either instant's text, the name, the
+// owner pid (a stored integer within 32 bits), the host, then the generation. An instant text
+// that is not RFC 3339 is no failure: it reads as the time of reading.
+records::SharedInstanceLease decode_lease(const Statement& row) {
+  const RowReader reader(row);
+  const std::string acquired = reader.text("acquired_at");
+  const std::string heartbeat = reader.text("last_heartbeat_at");
   records::SharedInstanceLease lease;
-  const base::Instant acquired = lease_instant(row.column_text(3));
-  const base::Instant heartbeat = lease_instant(row.column_text(4));
-  lease.instance_name = row.column_text(0);
-  const std::int64_t pid = row.column_int64(1);
+  lease.instance_name = reader.text("instance_name");
+  const int pid_index = reader.index_of("owner_pid");
+  const std::int64_t pid = reader.int64("owner_pid");
   if (pid < std::numeric_limits<std::int32_t>::min() ||
       pid > std::numeric_limits<std::int32_t>::max()) {
-    throw records::FederationError::backend(std::string(label) + "owner_pid " +
-                                            std::to_string(pid) +
-                                            " is out of range for a 32-bit process id");
+    throw RowError::integral_value_out_of_range(pid_index, pid);
   }
   lease.owner_pid = static_cast<std::int32_t>(pid);
-  lease.owner_hostname = row.column_text(2);
-  lease.acquired_at = acquired;
-  lease.last_heartbeat_at = heartbeat;
-  lease.lease_version = row.column_int64(5);
+  lease.owner_hostname = reader.text("owner_hostname");
+  lease.acquired_at = records::parse_timestamp_or_now(acquired);
+  lease.last_heartbeat_at = records::parse_timestamp_or_now(heartbeat);
+  lease.lease_version = reader.int64("lease_version");
   return lease;
 }
 
 // Runs a guarded write whose RETURNING clause gives the row it changed: that row, or none when
 // the guard left the row alone. SQLite makes the whole change at the first step; the statement
 // is then run to its end so that it leaves no pending step behind.
-std::optional<records::SharedInstanceLease> written_lease(Statement& write,
-                                                          std::string_view label) {
+std::optional<records::SharedInstanceLease> written_lease(Statement& write) {
   if (!write.step()) return std::nullopt;
-  records::SharedInstanceLease lease = decode_lease(write, label);
+  records::SharedInstanceLease lease = decode_lease(write);
   while (write.step()) {
   }
   return lease;
@@ -101,7 +96,7 @@ std::optional<records::SharedInstanceLease> SqliteDirectory::try_acquire_shared_
             .bind(3, owner_hostname)
             .bind(4, now_text)
             .bind(5, cutoff);
-        return written_lease(acquire, kLabel);
+        return written_lease(acquire);
       });
 }
 
@@ -116,7 +111,7 @@ std::optional<records::SharedInstanceLease> SqliteDirectory::heartbeat_shared_in
             .bind(2, lease.instance_name)
             .bind(3, lease.lease_version)
             .bind(4, static_cast<std::int64_t>(lease.owner_pid));
-        return written_lease(heartbeat, kLabel);
+        return written_lease(heartbeat);
       });
 }
 
@@ -127,8 +122,9 @@ std::optional<records::SharedInstanceLease> SqliteDirectory::lookup_shared_insta
       [&](Connection& connection) -> std::optional<records::SharedInstanceLease> {
         Statement select = connection.prepare(kSelect);
         select.bind(1, instance_name);
+        // No row is no lease; only the first row counts (the name is the table's key).
         if (!select.step()) return std::nullopt;
-        return decode_lease(select, "lookup_shared_instance_lease: ");
+        return decode_lease(select);
       });
 }
 

@@ -19,6 +19,7 @@
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/task_class.hpp"
+#include "fenra/store/common/read_query/task_pages.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
 
 namespace fenra::store::postgres {
@@ -52,13 +53,8 @@ void check_cursor_version(std::string_view cursor_name, std::string_view version
 // One pool attempt, no retry; ReadError kBackend "pool: <error>".
 PgPool::Client page_client(PgPool& pool);
 
-struct TaskFilter {
-  std::optional<read_query::TimeWindow> time_window;
-  std::optional<std::string> agent_id_hash;
-  std::optional<std::string> agent_name;
-  std::optional<std::string> deployment_domain;
-  std::optional<read_query::TaskClass> task_class;
-};
+// The filter is the one both stores take.
+using TaskFilter = read_query::TaskFilter;
 
 // The fixed task_id predicate of a class. It follows the reported class except where the LIKE
 // patterns overlap: wakeup_ritual also admits "qa_", "qa-eval" and "real_user_" ids containing
