@@ -6,12 +6,15 @@
 
 #include <thread>
 
+#include "edge/tests/mesh_pair_support.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/network_events.hpp"
+#include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
+#include "fenra/engine/runtime.hpp"
 #include "fenra/federation/admission_gate.hpp"
 
 namespace fenra::edge {
@@ -282,7 +285,7 @@ TEST_F(EdgeEvents, TheBuilderCreatesTheBusOrTakesTheOneGiven) {
     (void)builder(zero).build();
     ADD_FAILURE() << "a zero capacity without a bus was built";
   } catch (const EdgeError& e) {
-    EXPECT_STREQ(e.what(), "event capacity must be at least 1");
+    EXPECT_STREQ(e.what(), "config error: event capacity must be at least 1");
   }
   // A supplied bus has its own capacity; the feed then holds one item.
   const auto shared = new_network_event_bus(8);
@@ -378,6 +381,73 @@ TEST_F(EdgeEvents, EveryDurableEnqueueReportsTheQueueDepth) {
   // A refused enqueue publishes nothing.
   EXPECT_ANY_THROW((void)send_opaque_event(edge, "nobody", 7, {1}, std::nullopt));
   EXPECT_EQ(resources.try_receive().status, BroadcastReceived<NetworkEvent>::Status::Empty);
+}
+
+// The first event of `receiver` within 30 s that `wanted` accepts.
+template <typename Wanted>
+std::optional<NetworkEvent> first(BroadcastReceiver<NetworkEvent>& receiver, Wanted wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = receiver.receive_for(std::chrono::milliseconds(100));
+    if (got.status == BroadcastReceived<NetworkEvent>::Status::Value && wanted(*got.value))
+      return got.value;
+  }
+  return std::nullopt;
+}
+
+TEST(MeshTransportEvents, ListenAndLinksArePublishedOnTheEdgesBus) {
+  base::log::Capture quiet;
+  auto pair = testing::rooted_tcp_pair(Backend::Memory, 81, Backend::Memory, 83);
+  auto& a = pair.a;
+  auto& b = pair.b;
+  const auto& bus = a->edge->event_bus();
+  auto interfaces = bus->subscribe(Channel::InterfaceEvents);
+  auto links = bus->subscribe(Channel::LinkEvents);
+  auto b_links = b->edge->event_bus()->subscribe(Channel::LinkEvents);
+  engine::Runtime runtime({.worker_threads = 2});
+  ShutdownSender shutdown;
+  std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
+  std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
+
+  const auto up = first(interfaces, [](const NetworkEvent&) { return true; });
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->kind, NetworkEventKind::TransportUp);
+  EXPECT_EQ(up->transport_id, "reticulum-rs");
+  EXPECT_EQ(up->message.rfind("Reticulum transport listening on ", 0), 0u) << up->message;
+  EXPECT_NE(up->message.find("named-dest " + base::hex_encode(a->mesh->destination())),
+            std::string::npos);
+
+  // A frame from A to B rides a link A dials: both sides see it come up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a->mesh->announce();
+  b->mesh->announce();
+  const auto bytes = build_signed_envelope(
+      a->edge->signers(),
+      {b->node.key_id, MessageType::OpaqueEvent, json::parse(R"({"kind":1,"payload":[]})"),
+       std::nullopt, std::nullopt},
+      8'388'608);
+  ASSERT_EQ(a->mesh->send(b->node.key_id, bytes).kind, SendOutcome::Kind::Delivered);
+  const auto established = [](const NetworkEvent& e) {
+    return e.kind == NetworkEventKind::LinkEstablished && e.message == "link established";
+  };
+  for (auto* receiver : {&links, &b_links}) {
+    const auto link = first(*receiver, established);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->transport_id, "reticulum-rs");
+    EXPECT_EQ(link->severity, NetworkEventSeverity::Info);
+    ASSERT_TRUE(link->link_id);
+    EXPECT_EQ(link->link_id->size(), 16u);
+  }
+
+  shutdown.send();
+  run_a.join();
+  run_b.join();
+  const auto down = first(interfaces, [](const NetworkEvent& e) {
+    return e.kind == NetworkEventKind::TransportDown;
+  });
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->message, "Reticulum transport listen loop exited");
+  EXPECT_EQ(down->transport_id, "reticulum-rs");
 }
 
 }  // namespace
