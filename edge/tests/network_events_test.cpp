@@ -8,6 +8,7 @@
 
 #include "edge/tests/mesh_pair_support.hpp"
 #include "edge_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
 #include "fenra/edge/inbound.hpp"
