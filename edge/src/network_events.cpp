@@ -8,29 +8,46 @@ namespace fenra::edge {
 
 std::string_view network_event_kind_name(NetworkEventKind kind) noexcept {
   switch (kind) {
-    case NetworkEventKind::AnnounceReceived: return "AnnounceReceived";
-    case NetworkEventKind::AnnounceSent: return "AnnounceSent";
-    case NetworkEventKind::PathDiscovered: return "PathDiscovered";
-    case NetworkEventKind::PathLost: return "PathLost";
-    case NetworkEventKind::LinkEstablished: return "LinkEstablished";
-    case NetworkEventKind::LinkDropped: return "LinkDropped";
-    case NetworkEventKind::TransportUp: return "TransportUp";
-    case NetworkEventKind::TransportDown: return "TransportDown";
-    case NetworkEventKind::KeyRotated: return "KeyRotated";
-    case NetworkEventKind::SignatureFailure: return "SignatureFailure";
-    case NetworkEventKind::PolicyBlock: return "PolicyBlock";
-    case NetworkEventKind::ResourcePressure: return "ResourcePressure";
-    case NetworkEventKind::TrustShortCircuited: return "TrustShortCircuited";
-    case NetworkEventKind::Lagged: return "Lagged";
+    case NetworkEventKind::AnnounceReceived:
+      return "AnnounceReceived";
+    case NetworkEventKind::AnnounceSent:
+      return "AnnounceSent";
+    case NetworkEventKind::PathDiscovered:
+      return "PathDiscovered";
+    case NetworkEventKind::PathLost:
+      return "PathLost";
+    case NetworkEventKind::LinkEstablished:
+      return "LinkEstablished";
+    case NetworkEventKind::LinkDropped:
+      return "LinkDropped";
+    case NetworkEventKind::TransportUp:
+      return "TransportUp";
+    case NetworkEventKind::TransportDown:
+      return "TransportDown";
+    case NetworkEventKind::KeyRotated:
+      return "KeyRotated";
+    case NetworkEventKind::SignatureFailure:
+      return "SignatureFailure";
+    case NetworkEventKind::PolicyBlock:
+      return "PolicyBlock";
+    case NetworkEventKind::ResourcePressure:
+      return "ResourcePressure";
+    case NetworkEventKind::TrustShortCircuited:
+      return "TrustShortCircuited";
+    case NetworkEventKind::Lagged:
+      return "Lagged";
   }
   return "Lagged";
 }
 
 std::string_view network_event_severity_name(NetworkEventSeverity severity) noexcept {
   switch (severity) {
-    case NetworkEventSeverity::Info: return "info";
-    case NetworkEventSeverity::Warning: return "warning";
-    case NetworkEventSeverity::Error: return "error";
+    case NetworkEventSeverity::Info:
+      return "info";
+    case NetworkEventSeverity::Warning:
+      return "warning";
+    case NetworkEventSeverity::Error:
+      return "error";
   }
   return "error";
 }
@@ -67,12 +84,18 @@ NetworkEventBus::NetworkEventBus(std::size_t capacity)
 
 const BroadcastSender<NetworkEvent>& NetworkEventBus::sender(NetworkEventChannel channel) const {
   switch (channel) {
-    case NetworkEventChannel::Announces: return announces_;
-    case NetworkEventChannel::LinkEvents: return link_events_;
-    case NetworkEventChannel::InterfaceEvents: return interface_events_;
-    case NetworkEventChannel::PathEvents: return path_events_;
-    case NetworkEventChannel::ResourceEvents: return resource_events_;
-    case NetworkEventChannel::All: break;
+    case NetworkEventChannel::Announces:
+      return announces_;
+    case NetworkEventChannel::LinkEvents:
+      return link_events_;
+    case NetworkEventChannel::InterfaceEvents:
+      return interface_events_;
+    case NetworkEventChannel::PathEvents:
+      return path_events_;
+    case NetworkEventChannel::ResourceEvents:
+      return resource_events_;
+    case NetworkEventChannel::All:
+      break;
   }
   return all_;
 }
@@ -127,9 +150,9 @@ std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) {
 NetworkEvent announce_event(std::optional<std::string> peer_key_id,
                             std::span<const std::uint8_t> identity_hash,
                             std::span<const std::uint8_t> app_data, std::string message) {
-  NetworkEvent event = transport_record(NetworkEventKind::AnnounceReceived,
-                                        NetworkEventSeverity::Info, std::move(peer_key_id),
-                                        std::move(message));
+  NetworkEvent event =
+      transport_record(NetworkEventKind::AnnounceReceived, NetworkEventSeverity::Info,
+                       std::move(peer_key_id), std::move(message));
   event.identity_hash = copy_of(identity_hash);
   event.app_data = copy_of(app_data);
   return event;

@@ -2,6 +2,8 @@
 // each kind to its category and the all channel, the transport's records, the builder's bus,
 // and the events the inbound gates, the accord-carrier gate and durable sends publish.
 
+#include "fenra/edge/network_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,7 +14,6 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
 #include "fenra/edge/inbound.hpp"
-#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/engine/runtime.hpp"
@@ -161,10 +162,12 @@ TEST(NetworkEventBus, EachKindReachesItsCategoryAndThenTheAllChannel) {
 }
 
 TEST(NetworkEventBus, KindAndSeverityTextsByValue) {
-  const char* names[] = {"AnnounceReceived", "AnnounceSent",        "PathDiscovered",
-                         "PathLost",         "LinkEstablished",     "LinkDropped",
-                         "TransportUp",      "TransportDown",       "KeyRotated",
-                         "SignatureFailure", "PolicyBlock",         "ResourcePressure",
+  const char* names[] = {"AnnounceReceived",    "AnnounceSent",
+                         "PathDiscovered",      "PathLost",
+                         "LinkEstablished",     "LinkDropped",
+                         "TransportUp",         "TransportDown",
+                         "KeyRotated",          "SignatureFailure",
+                         "PolicyBlock",         "ResourcePressure",
                          "TrustShortCircuited", "Lagged"};
   for (int value = 0; value < 14; ++value) {
     EXPECT_EQ(network_event_kind_name(static_cast<NetworkEventKind>(value)), names[value]);
@@ -422,11 +425,11 @@ TEST(MeshTransportEvents, ListenAndLinksArePublishedOnTheEdgesBus) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   a->mesh->announce();
   b->mesh->announce();
-  const auto bytes = build_signed_envelope(
-      a->edge->signers(),
-      {b->node.key_id, MessageType::OpaqueEvent, json::parse(R"({"kind":1,"payload":[]})"),
-       std::nullopt, std::nullopt},
-      8'388'608);
+  const auto bytes =
+      build_signed_envelope(a->edge->signers(),
+                            {b->node.key_id, MessageType::OpaqueEvent,
+                             json::parse(R"({"kind":1,"payload":[]})"), std::nullopt, std::nullopt},
+                            8'388'608);
   ASSERT_EQ(a->mesh->send(b->node.key_id, bytes).kind, SendOutcome::Kind::Delivered);
   const auto established = [](const NetworkEvent& e) {
     return e.kind == NetworkEventKind::LinkEstablished && e.message == "link established";
@@ -443,9 +446,8 @@ TEST(MeshTransportEvents, ListenAndLinksArePublishedOnTheEdgesBus) {
   shutdown.send();
   run_a.join();
   run_b.join();
-  const auto down = first(interfaces, [](const NetworkEvent& e) {
-    return e.kind == NetworkEventKind::TransportDown;
-  });
+  const auto down = first(
+      interfaces, [](const NetworkEvent& e) { return e.kind == NetworkEventKind::TransportDown; });
   ASSERT_TRUE(down);
   EXPECT_EQ(down->message, "Reticulum transport listen loop exited");
   EXPECT_EQ(down->transport_id, "reticulum-rs");

@@ -98,25 +98,24 @@ PyObject* network_event_dict(const NetworkEvent& e) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   const bool ok =
-      fill(dict.get(),
-           {{"at", text(base::format_rfc3339_offset(e.at))},
-            {"kind", text(fenra::edge::network_event_kind_name(e.kind))},
-            {"severity", text(fenra::edge::network_event_severity_name(e.severity))},
-            {"message", text(e.message)},
-            {"peer_key_id", optional_text(e.peer_key_id)},
-            {"transport_id", optional_text(e.transport_id)},
-            {"aspect", optional_text(e.aspect)},
-            {"identity_hash", optional_bytes(e.identity_hash)},
-            {"app_data", optional_bytes(e.app_data)},
-            {"rssi_dbm", optional_float(e.rssi_dbm)},
-            {"snr_db", optional_float(e.snr_db)},
-            {"link_id", optional_bytes(e.link_id)},
-            {"destination_hash", optional_bytes(e.destination_hash)},
-            {"hops", optional_unsigned(e.hops)},
-            {"resource_kind", optional_text(e.resource_kind)},
-            {"measurement", optional_float(e.measurement)},
-            {"unit", optional_text(e.unit)},
-            {"lagged_count", optional_unsigned(e.lagged_count)}});
+      fill(dict.get(), {{"at", text(base::format_rfc3339_offset(e.at))},
+                        {"kind", text(fenra::edge::network_event_kind_name(e.kind))},
+                        {"severity", text(fenra::edge::network_event_severity_name(e.severity))},
+                        {"message", text(e.message)},
+                        {"peer_key_id", optional_text(e.peer_key_id)},
+                        {"transport_id", optional_text(e.transport_id)},
+                        {"aspect", optional_text(e.aspect)},
+                        {"identity_hash", optional_bytes(e.identity_hash)},
+                        {"app_data", optional_bytes(e.app_data)},
+                        {"rssi_dbm", optional_float(e.rssi_dbm)},
+                        {"snr_db", optional_float(e.snr_db)},
+                        {"link_id", optional_bytes(e.link_id)},
+                        {"destination_hash", optional_bytes(e.destination_hash)},
+                        {"hops", optional_unsigned(e.hops)},
+                        {"resource_kind", optional_text(e.resource_kind)},
+                        {"measurement", optional_float(e.measurement)},
+                        {"unit", optional_text(e.unit)},
+                        {"lagged_count", optional_unsigned(e.lagged_count)}});
   return ok ? dict.release() : nullptr;
 }
 
@@ -127,14 +126,14 @@ PyObject* feed_item_dict(const VerifiedFeedItem& item) {
   // Milliseconds since the epoch, rounded down also before 1970.
   const __int128 nanos = item.received_at.unix_nanos();
   const __int128 ms = nanos >= 0 ? nanos / 1'000'000 : -((-nanos + 999'999) / 1'000'000);
-  const bool ok = fill(
-      dict.get(),
-      {{"message_type", text(fenra::edge::message_type_wire_name(item.envelope.message_type))},
-       {"signing_key_id", text(item.envelope.signing_key_id)},
-       {"destination_key_id", text(item.envelope.destination_key_id)},
-       {"body_sha256_prefix", text(base::hex_encode(prefix))},
-       {"transport_id", text(item.transport_id)},
-       {"received_at_ms", PyLong_FromLongLong(static_cast<long long>(ms))}});
+  const bool ok =
+      fill(dict.get(),
+           {{"message_type", text(fenra::edge::message_type_wire_name(item.envelope.message_type))},
+            {"signing_key_id", text(item.envelope.signing_key_id)},
+            {"destination_key_id", text(item.envelope.destination_key_id)},
+            {"body_sha256_prefix", text(base::hex_encode(prefix))},
+            {"transport_id", text(item.transport_id)},
+            {"received_at_ms", PyLong_FromLongLong(static_cast<long long>(ms))}});
   return ok ? dict.release() : nullptr;
 }
 
@@ -246,8 +245,8 @@ PyObject* resolve_call(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kResolveDef = {"_fenra_resolve", resolve_call, METH_VARARGS, nullptr};
-PyObject* g_resolve = nullptr;   // created once, never freed
-PyObject* g_asyncio = nullptr;   // imported once, never freed
+PyObject* g_resolve = nullptr;  // created once, never freed
+PyObject* g_asyncio = nullptr;  // imported once, never freed
 
 PyObject* resolver() {
   if (g_resolve == nullptr) g_resolve = PyCFunction_NewEx(&kResolveDef, nullptr, nullptr);
@@ -284,9 +283,9 @@ void hand_over(const Waiting& to, const Outcome& outcome) {
   }
   const bool error = !outcome.dict;
   PyObject* value = error ? outcome.exception.get() : outcome.dict.get();
-  Ref scheduled = Ref::steal(PyObject_CallMethod(to.loop.get(), "call_soon_threadsafe", "OOOO",
-                                                 fn, to.future.get(),
-                                                 error ? Py_True : Py_False, value));
+  Ref scheduled =
+      Ref::steal(PyObject_CallMethod(to.loop.get(), "call_soon_threadsafe", "OOOO", fn,
+                                     to.future.get(), error ? Py_True : Py_False, value));
   if (!scheduled) PyErr_Clear();
 }
 
@@ -340,12 +339,12 @@ void deliver(StreamCore& core, ItemSource::Next next, std::uint64_t lagged) {
       PyErr_Fetch(&type, &value, &trace);
       Py_XDECREF(type);
       Py_XDECREF(trace);
-      outcome.exception = value != nullptr ? Ref::steal(value)
-                                           : new_exception(PyExc_RuntimeError, "event lost");
+      outcome.exception =
+          value != nullptr ? Ref::steal(value) : new_exception(PyExc_RuntimeError, "event lost");
     }
   } else if (next == ItemSource::Next::Lagged) {
-    outcome.exception = new_exception(
-        PyExc_RuntimeError, core.lag_text + std::to_string(lagged) + " events");
+    outcome.exception =
+        new_exception(PyExc_RuntimeError, core.lag_text + std::to_string(lagged) + " events");
   } else {
     core.ended = true;
     // Every waiting future ends, not only the oldest.
@@ -391,8 +390,7 @@ void pump(std::shared_ptr<StreamCore> core) {
 // ---- the classes ----
 
 struct StreamObject {
-  PyObject_HEAD
-  std::shared_ptr<StreamCore>* core;
+  PyObject_HEAD std::shared_ptr<StreamCore>* core;
 };
 
 void stream_dealloc(PyObject* self) {
@@ -427,10 +425,11 @@ PyObject* stream_aiter(PyObject* self) { return Py_NewRef(self); }
 PyObject* resolved_future(PyObject* loop, Outcome outcome) {
   Ref future = Ref::steal(PyObject_CallMethod(loop, "create_future", nullptr));
   if (!future) return nullptr;
-  Ref set = outcome.dict ? Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O",
-                                                          outcome.dict.get()))
-                         : Ref::steal(PyObject_CallMethod(future.get(), "set_exception", "O",
-                                                          outcome.exception.get()));
+  Ref set =
+      outcome.dict
+          ? Ref::steal(PyObject_CallMethod(future.get(), "set_result", "O", outcome.dict.get()))
+          : Ref::steal(
+                PyObject_CallMethod(future.get(), "set_exception", "O", outcome.exception.get()));
   if (!set) return nullptr;
   return future.release();
 }

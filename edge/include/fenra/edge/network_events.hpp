@@ -28,7 +28,7 @@
 
 namespace fenra::edge {
 
-// By value 0 to 13; the values are part of the record.
+// By value 0 to 13; the numbers travel with the record.
 enum class NetworkEventKind : std::uint8_t {
   AnnounceReceived = 0,
   AnnounceSent = 1,
