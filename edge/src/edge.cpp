@@ -517,8 +517,7 @@ Edge EdgeBuilder::build() && {
   // The mesh transport counts its link-up pushes into the edge's metrics and publishes its
   // network events on the edge's bus.
   for (const auto& transport : shared->transports)
-    if (auto* mesh = dynamic_cast<transport::MeshTransport*>(transport.get()))
-    {
+    if (auto* mesh = dynamic_cast<transport::MeshTransport*>(transport.get())) {
       mesh->attach_metrics(shared->metrics);
       mesh->attach_event_bus(shared->event_bus);
     }

@@ -141,11 +141,11 @@ bool trust_short_circuit(RunContext& run, const VerifiedEnvelope& verified) {
              {"score", plain_float(score)},
              {"threshold", plain_float(settings.trust_threshold)}});
   run.edge.metrics().trust_short_circuit_drops.fetch_add(1);
-  NetworkEvent event = gate_event(NetworkEventKind::TrustShortCircuited,
-                                  "trust short-circuit: sender scored " + plain_float(score) +
-                                      " below threshold " + plain_float(settings.trust_threshold) +
-                                      " (FenraEdge#48-B)",
-                                  "trust_short_circuit", score, "ratio");
+  NetworkEvent event =
+      gate_event(NetworkEventKind::TrustShortCircuited,
+                 "trust short-circuit: sender scored " + plain_float(score) + " below threshold " +
+                     plain_float(settings.trust_threshold) + " (FenraEdge#48-B)",
+                 "trust_short_circuit", score, "ratio");
   event.peer_key_id = sender;
   run.edge.event_bus()->publish_resource_event(std::move(event));
   return false;

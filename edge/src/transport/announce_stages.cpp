@@ -261,7 +261,8 @@ void announce_stage2(const ColdStartJob& job, const Stage2Context& context) {
   // An announce's fate on the bus: its destination, its app data and the announcing identity.
   const auto announced = [&](NetworkEvent event) {
     if (!context.network_events) return;
-    event.destination_hash = std::vector<std::uint8_t>(view.dest_hash.begin(), view.dest_hash.end());
+    event.destination_hash =
+        std::vector<std::uint8_t>(view.dest_hash.begin(), view.dest_hash.end());
     context.network_events->publish(std::move(event));
   };
   const auto identity = identity_hash_of(view.transport_public_key);
@@ -273,9 +274,9 @@ void announce_stage2(const ColdStartJob& job, const Stage2Context& context) {
     attestation = parse_attestation(view.app_data);
   } catch (const AttestationError& e) {
     // Every time, though the log line below is throttled.
-    announced(announce_event(std::nullopt, identity_bytes, view.app_data,
-                             std::string("announce ignored: app-data is not a Fenra attestation: ") +
-                                 e.what()));
+    announced(announce_event(
+        std::nullopt, identity_bytes, view.app_data,
+        std::string("announce ignored: app-data is not a Fenra attestation: ") + e.what()));
     const auto allowed = throttles.foreign_app_data.allow("non-fenra");
     if (!allowed.suppress)
       log::debug(kAnnounceLogTarget,

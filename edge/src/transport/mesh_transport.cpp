@@ -387,8 +387,7 @@ struct MeshTransport::State {
     }
     if (bus) bus->publish(std::move(event));
   }
-  void publish_link_event(NetworkEventKind kind, const bravindle::LinkId& link,
-                          std::string message,
+  void publish_link_event(NetworkEventKind kind, const bravindle::LinkId& link, std::string message,
                           NetworkEventSeverity severity = NetworkEventSeverity::Info) const {
     NetworkEvent event = link_event(kind, link.bytes, std::nullopt, std::move(message));
     event.severity = severity;
@@ -1787,8 +1786,8 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
     NetworkEvent up;
     up.at = base::Instant::now();
     up.kind = NetworkEventKind::TransportUp;
-    up.message =
-        "Reticulum transport listening on " + addr + " (dest " + dest + ", named-dest " + dest + ")";
+    up.message = "Reticulum transport listening on " + addr + " (dest " + dest + ", named-dest " +
+                 dest + ")";
     up.transport_id = std::string(TRANSPORT_ID_RETICULUM);
     s.publish_event(std::move(up));
   }
