@@ -1,14 +1,23 @@
-"""The Edge's asynchronous subscriptions to its network events: what each subscribe_* method
-returns, the dict every event becomes, which subscriptions see an event, the order several
-awaits of one subscription are served in, the lag error and the end when the edge closes. The
-events come from durable sends, each of which reports the queue depth as a resource event."""
+"""The Edge's asynchronous subscriptions to its network events and its verified feed: what each
+subscribe_* method returns, the dict every event becomes, which subscriptions see an event, the
+order several awaits of one subscription are served in, the lag error and the end when the edge
+closes. Most events come from durable sends, each of which reports the queue depth as a
+resource event; a second node on the mesh brings a link and a verified request."""
 
 import asyncio
+import json
+import os
 import re
+import subprocess
+import sys
+import textwrap
+import time
 
 import pytest
 
 import fenra_edge as fe
+from conftest import pythonpath_env
+from test_edge_mesh_announce import free_port, identity_folder, open_engine
 from test_edge_opaque_events import node, stranger  # noqa: F401 (fixtures)
 
 KEYS = ["at", "kind", "severity", "message", "peer_key_id", "transport_id", "aspect",
@@ -126,8 +135,6 @@ def test_a_subscriber_more_than_the_capacity_behind_is_told_and_goes_on(node):
 
 
 def test_closing_the_edge_ends_every_subscription(data_dir, tmp_path, seeds, stranger):  # noqa: F811
-    import json
-
     import fenra_persist as p
 
     ed, pq = seeds
@@ -157,3 +164,74 @@ def test_closing_the_edge_ends_every_subscription(data_dir, tmp_path, seeds, str
     finally:
         edge.close()
         engine.close_blocking()
+
+
+# A second node that dials the first and asks it one opaque request, then closes.
+CALLER = textwrap.dedent("""
+    import json, pathlib, sys, time
+    import fenra_edge as fe
+    from test_edge_mesh_announce import open_engine
+    folder, port, target = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+    engine, key = open_engine(folder, "b", "seed_files")
+    edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
+                                bootstrap_peers=["127.0.0.1:%d" % port])
+    errors = []
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            edge.send_opaque_request(target, 41, b"hello", timeout_ms=3000)
+            break
+        except Exception as failed:
+            errors.append(str(failed))
+            time.sleep(0.2)
+    edge.close()
+    engine.close_blocking()
+    print(json.dumps({"key_id": key, "errors": errors}))
+""")
+
+
+def test_a_peer_on_the_mesh_shows_in_the_feed_and_the_link_events(data_dir, tmp_path):
+    a = identity_folder(tmp_path / "a")
+    b = identity_folder(tmp_path / "b")
+    port = free_port()
+    engine, key_a = open_engine(a, "a", "seed_files")
+    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:%d" % port)
+    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
+    env = pythonpath_env()
+    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
+
+    async def scenario():
+        feed = edge.subscribe_feed()
+        links = edge.subscribe_link_events()
+        caller = subprocess.Popen([sys.executable, "-c", CALLER, str(b), str(port), key_a],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True)
+        try:
+            link = await asyncio.wait_for(links.__anext__(), 60)
+            request = await asyncio.wait_for(feed.__anext__(), 60)
+            stdout, stderr = await asyncio.to_thread(caller.communicate, timeout=90)
+        finally:
+            if caller.poll() is None:
+                caller.kill()
+                caller.communicate()
+        assert caller.returncode == 0, stderr[-4000:]
+        return link, request, json.loads(stdout.strip().splitlines()[-1])
+
+    try:
+        link, request, out = asyncio.run(scenario())
+    finally:
+        edge.close()
+        engine.close_blocking()
+    assert list(link) == KEYS
+    assert link["kind"] == "LinkEstablished"
+    assert link["transport_id"] == "reticulum-rs"
+    assert type(link["link_id"]) is bytes and len(link["link_id"]) == 16
+    assert list(request) == ["message_type", "signing_key_id", "destination_key_id",
+                             "body_sha256_prefix", "transport_id", "received_at_ms"]
+    assert request["message_type"] == "OpaqueRequest"
+    assert request["signing_key_id"] == out["key_id"]
+    assert request["destination_key_id"] == key_a
+    assert re.fullmatch(r"[0-9a-f]{16}", request["body_sha256_prefix"])
+    assert request["transport_id"] == "reticulum-rs"
+    assert abs(request["received_at_ms"] - time.time() * 1000) < 120_000
