@@ -490,9 +490,9 @@ PyObject* make_type(const char* name, const char* doc) {
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  PyType_Spec spec = {name, static_cast<int>(sizeof(StreamObject)), 0,
+  PyType_Spec type_slots = {name, static_cast<int>(sizeof(StreamObject)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return PyType_FromSpec(&spec);
+  return PyType_FromSpec(&type_slots);
 }
 
 PyObject* g_network_type = nullptr;  // created once per process, never freed
