@@ -76,33 +76,20 @@ EdgeShared::EdgeShared(EdgeConfig config_in, std::string local_key_id,
 
 // ---- VerifiedFeed ----
 
-VerifiedFeed::VerifiedFeed(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
-
-void VerifiedFeed::publish(VerifiedFeedItem item) {
-  {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    if (items_.size() > capacity_) items_.pop_front();
-    ++next_seq_;
-  }
-  published_.notify_all();
-}
-
 VerifiedFeed::Receiver VerifiedFeed::subscribe(const std::shared_ptr<VerifiedFeed>& feed) {
-  std::lock_guard lock(feed->mutex_);
-  return Receiver(feed, feed->next_seq_);
+  return Receiver(feed->listen());
 }
 
 std::optional<VerifiedFeedItem> VerifiedFeed::Receiver::next(std::chrono::nanoseconds timeout) {
-  VerifiedFeed& feed = *feed_;
-  std::unique_lock lock(feed.mutex_);
-  feed.published_.wait_for(lock, timeout, [&] { return feed.next_seq_ > position_; });
-  if (feed.next_seq_ <= position_) return std::nullopt;
-  const std::uint64_t oldest = feed.next_seq_ - feed.items_.size();
-  if (position_ < oldest) position_ = oldest;  // lagged: the oldest items are lost
-  VerifiedFeedItem item = feed.items_[position_ - oldest];
-  ++position_;
-  return item;
+  using Status = BroadcastReceiver<VerifiedFeedItem>::Status;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto received = receiver_.receive_for(deadline - std::chrono::steady_clock::now());
+    // A lag moved the position to the oldest item held: take that one.
+    if (received.status == Status::Lagged) continue;
+    if (received.status == Status::Value) return std::move(received.value);
+    return std::nullopt;
+  }
 }
 
 // ---- Edge ----
@@ -398,6 +385,7 @@ VerifiedFeed::Receiver Edge::subscribe_verified_feed() const {
   return VerifiedFeed::subscribe(shared_->feed);
 }
 const std::shared_ptr<VerifiedFeed>& Edge::verified_feed() const { return shared_->feed; }
+const std::shared_ptr<NetworkEventBus>& Edge::event_bus() const { return shared_->event_bus; }
 
 // ---- EdgeBuilder ----
 
@@ -449,6 +437,11 @@ EdgeBuilder EdgeBuilder::scope_addressing(std::shared_ptr<const ScopeAddressing>
 
 EdgeBuilder EdgeBuilder::scope_native_addressing(std::chrono::seconds convergence) && {
   scope_convergence_ = convergence;
+  return std::move(*this);
+}
+
+EdgeBuilder EdgeBuilder::event_bus(std::shared_ptr<NetworkEventBus> bus) && {
+  event_bus_ = std::move(bus);
   return std::move(*this);
 }
 
@@ -512,15 +505,22 @@ Edge EdgeBuilder::build() && {
   if (!queue_) throw EdgeError::config("outbound queue not set");
   if (!signer_) throw EdgeError::config("local signer not set");
   if (transports_.empty()) throw EdgeError::config("no transport configured");
-  if (config_.event_capacity == 0) {
+  // The bus's channels cannot hold nothing; a supplied bus has its own capacity.
+  if (!event_bus_ && config_.event_capacity == 0) {
     throw EdgeError::config("event capacity must be at least 1");
   }
+  std::shared_ptr<NetworkEventBus> bus =
+      event_bus_ ? std::move(event_bus_) : new_network_event_bus(config_.event_capacity);
   auto shared = std::make_shared<EdgeShared>(std::move(config_), signer_->key_id(), directory_);
+  shared->event_bus = std::move(bus);
   shared->transports = std::move(transports_);
-  // The mesh transport counts its link-up pushes into the edge's metrics.
+  // The mesh transport counts its link-up pushes into the edge's metrics and publishes its
+  // network events on the edge's bus.
   for (const auto& transport : shared->transports)
-    if (auto* mesh = dynamic_cast<transport::MeshTransport*>(transport.get()))
+    if (auto* mesh = dynamic_cast<transport::MeshTransport*>(transport.get())) {
       mesh->attach_metrics(shared->metrics);
+      mesh->attach_event_bus(shared->event_bus);
+    }
   shared->queue = std::move(queue_);
   shared->signer = std::move(signer_);
   shared->second_signer = std::move(second_signer_);

@@ -64,6 +64,8 @@ struct EdgeShared {
   FirstContactBudget first_contact;
   std::shared_ptr<outbound::ReachabilityTracker> reachability;
   std::shared_ptr<VerifiedFeed> feed;
+  // Never null once built; shared with the transports that publish on it.
+  std::shared_ptr<NetworkEventBus> event_bus;
 
   ReinstallCell<IntroductionBridge> introduction_bridge{"introduction_bridge"};
   ReinstallCell<ReplicationRegistry> replication_registry{"replication_registry"};

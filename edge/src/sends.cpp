@@ -234,6 +234,16 @@ DurableSend send_opaque_event(const Edge& edge, std::string_view recipient_key_i
   EdgeMetrics& metrics = edge.metrics();
   metrics.envelopes_sent_total.add("OpaqueEvent");
   metrics.durable_queue_depth.add("durable");
+  // Read back apart from the write: overlapping enqueues may both report the same depth.
+  NetworkEvent pressure;
+  pressure.at = base::Instant::now();
+  pressure.kind = NetworkEventKind::ResourcePressure;
+  pressure.severity = NetworkEventSeverity::Info;
+  pressure.message = "durable enqueue (FenraEdge#28 v0.19.0)";
+  pressure.resource_kind = "durable_queue_depth";
+  pressure.measurement = static_cast<double>(metrics.durable_queue_depth.get("durable"));
+  pressure.unit = "count";
+  edge.event_bus()->publish_resource_event(std::move(pressure));
   sent.body_sha256 = base::hex_encode(digest);
   return sent;
 }

@@ -677,6 +677,48 @@ TEST(AnnounceStage2, DropsWhatCannotRootAndThrottlesItsRepeats) {
   }
 }
 
+TEST(AnnounceStage2, WhatEndsAtStageTwoIsToldOnTheBus) {
+  const Announcer peer(3);
+  Stage2Rig rig;
+  const auto bus = new_network_event_bus(16);
+  auto heard = bus->subscribe(NetworkEventChannel::Announces);
+  rig.context.network_events = bus;
+  base::log::Capture quiet;
+  const AnnounceView foreign{};
+  rig.run(foreign);
+  rig.context.enforcement = TransportBindingEnforcement::RequireTransportBinding;
+  rig.run(peer.view(1, 0x10, false));
+  rig.run(peer.view(4, 0x10));
+  struct Want {
+    NetworkEventSeverity severity;
+    std::optional<std::string> peer;
+    std::string message;
+  };
+  const std::vector<Want> wanted = {
+      {NetworkEventSeverity::Info, std::nullopt,
+       "announce ignored: app-data is not a Fenra attestation: attestation parse: attestation "
+       "too short"},
+      {NetworkEventSeverity::Warning, peer.key_id,
+       "announce dropped: destination_hash does not recompute from announce identity (AV-42, "
+       "RequireTransportBinding)"},
+      {NetworkEventSeverity::Info, peer.key_id,
+       "peer rooted via authenticated cold-start path (epoch 4)"},
+  };
+  for (const Want& want : wanted) {
+    SCOPED_TRACE(want.message);
+    auto got = heard.try_receive();
+    ASSERT_TRUE(got.value);
+    EXPECT_EQ(got.value->kind, NetworkEventKind::AnnounceReceived);
+    EXPECT_EQ(got.value->severity, want.severity);
+    EXPECT_EQ(got.value->peer_key_id, want.peer);
+    EXPECT_EQ(got.value->message, want.message);
+    EXPECT_EQ(got.value->transport_id, "reticulum-rs");
+    ASSERT_TRUE(got.value->destination_hash);
+    EXPECT_EQ(got.value->destination_hash->size(), 16u);
+  }
+  EXPECT_FALSE(heard.try_receive().value);
+}
+
 TEST(AnnounceStage2, StaleOwnerReannounceRefreshesTheManifestCommitment) {
   const Announcer peer(1);
   Stage2Rig rig;

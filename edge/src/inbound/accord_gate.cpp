@@ -99,6 +99,17 @@ bool accord_carrier_gate(RunContext& run, const VerifiedEnvelope& verified) {
             "(FenraEdge#19)",
             {{"announcement_id", "\"" + announcement_id_from_digest(verified.body_sha256) + "\""},
              {"reason", refusal->debug_text()}});
+  NetworkEvent lost;
+  lost.at = base::Instant::now();
+  lost.kind = NetworkEventKind::PathLost;
+  lost.severity = NetworkEventSeverity::Warning;
+  lost.message = "AccordCarrier refused at wire-layer gate";
+  lost.peer_key_id = verified.envelope.signing_key_id;
+  lost.transport_id = run.delivery.transport_id;
+  lost.destination_hash =
+      std::vector<std::uint8_t>(verified.body_sha256.begin(), verified.body_sha256.end());
+  lost.hops = 0;
+  run.edge.event_bus()->publish_path_event(std::move(lost));
   try {
     emit_delivery_refusal_attestation(run.edge, *refusal, verified.envelope,
                                       run.delivery.transport_id, verified.body_sha256);

@@ -53,6 +53,20 @@ std::optional<CohortScope> directory_scope_of(const Edge& edge, const std::strin
   }
 }
 
+// A gate's refusal on the network-event bus: a resource measurement with a warning.
+NetworkEvent gate_event(NetworkEventKind kind, std::string message, std::string resource_kind,
+                        double measurement, std::string unit) {
+  NetworkEvent event;
+  event.at = base::Instant::now();
+  event.kind = kind;
+  event.severity = NetworkEventSeverity::Warning;
+  event.message = std::move(message);
+  event.resource_kind = std::move(resource_kind);
+  event.measurement = measurement;
+  event.unit = std::move(unit);
+  return event;
+}
+
 }  // namespace
 
 bool cohort_scope_gate(RunContext& run, const VerifiedEnvelope& verified) {
@@ -79,6 +93,9 @@ bool cohort_scope_gate(RunContext& run, const VerifiedEnvelope& verified) {
                  {"sender_key_id", sender},
                  {"claimed_scope", claimed_text},
                  {"directory_scope", recorded_text}});
+      run.edge.event_bus()->publish_resource_event(
+          gate_event(NetworkEventKind::ResourcePressure, "cohort_scope violation (FenraEdge#48-A)",
+                     "cohort_scope_violation", 1.0, "count"));
       return false;
     case CohortScopeEnforcement::WarnOnly:
       log::warn(kTarget,
@@ -124,6 +141,13 @@ bool trust_short_circuit(RunContext& run, const VerifiedEnvelope& verified) {
              {"score", plain_float(score)},
              {"threshold", plain_float(settings.trust_threshold)}});
   run.edge.metrics().trust_short_circuit_drops.fetch_add(1);
+  NetworkEvent event =
+      gate_event(NetworkEventKind::TrustShortCircuited,
+                 "trust short-circuit: sender scored " + plain_float(score) + " below threshold " +
+                     plain_float(settings.trust_threshold) + " (FenraEdge#48-B)",
+                 "trust_short_circuit", score, "ratio");
+  event.peer_key_id = sender;
+  run.edge.event_bus()->publish_resource_event(std::move(event));
   return false;
 }
 

@@ -258,11 +258,25 @@ void announce_stage2(const ColdStartJob& job, const Stage2Context& context) {
                 {{"suppressed_prev", allowed.suppressed_prev}});
     return;
   }
+  // An announce's fate on the bus: its destination, its app data and the announcing identity.
+  const auto announced = [&](NetworkEvent event) {
+    if (!context.network_events) return;
+    event.destination_hash =
+        std::vector<std::uint8_t>(view.dest_hash.begin(), view.dest_hash.end());
+    context.network_events->publish(std::move(event));
+  };
+  const auto identity = identity_hash_of(view.transport_public_key);
+  const std::span<const std::uint8_t> identity_bytes =
+      identity ? std::span<const std::uint8_t>(*identity) : std::span<const std::uint8_t>();
   // 2. Foreign app data.
   AnnounceAttestation attestation;
   try {
     attestation = parse_attestation(view.app_data);
   } catch (const AttestationError& e) {
+    // Every time, though the log line below is throttled.
+    announced(announce_event(
+        std::nullopt, identity_bytes, view.app_data,
+        std::string("announce ignored: app-data is not a Fenra attestation: ") + e.what()));
     const auto allowed = throttles.foreign_app_data.allow("non-fenra");
     if (!allowed.suppress)
       log::debug(kAnnounceLogTarget,
@@ -280,6 +294,7 @@ void announce_stage2(const ColdStartJob& job, const Stage2Context& context) {
                 "announce dropped: destination_hash does not recompute from the announce identity "
                 "pubkeys (RNS \u00a75.6.8.8.1.1 mismatch \u2014 spoofed transport-identity binding)",
                 {{"av", "AV-42"}, {"key_id", key_id}, {"policy", policy}});
+      announced(announce_recompute_dropped_event(key_id, identity_bytes, view.app_data));
       return;
     }
     if (context.enforcement == TransportBindingEnforcement::WarnOnly)
@@ -415,6 +430,9 @@ void announce_stage2(const ColdStartJob& job, const Stage2Context& context) {
                    "authoritative, advisory = routing hint)",
                    {{"key_id", key_id}, {"dest", hex(candidate.destination)},
                     {"epoch", candidate.epoch}, {"provenance", provenance}});
+        announced(announce_event(key_id, identity_bytes, view.app_data,
+                                 "peer rooted via authenticated cold-start path (epoch " +
+                                     std::to_string(attestation.epoch) + ")"));
         const auto allowed = throttles.admissions.allow(provenance);
         if (!allowed.suppress)
           log::info(kAnnounceLogTarget,

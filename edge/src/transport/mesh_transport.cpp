@@ -236,6 +236,9 @@ struct MeshTransport::State {
 
   mutable std::mutex metrics_mutex;
   std::shared_ptr<EdgeMetrics> metrics;  // guarded by metrics_mutex; null until attached
+  // The edge's network-event bus; guarded by metrics_mutex, null until attached (nothing is
+  // published before).
+  std::shared_ptr<NetworkEventBus> network_events;
 
   // The peer bindings, behind their own lock (taken after `mutex` where both are held).
   std::shared_ptr<PeerTable> peer_table = std::make_shared<PeerTable>();
@@ -373,6 +376,22 @@ struct MeshTransport::State {
   std::shared_ptr<EdgeMetrics> attached_metrics() const {
     std::lock_guard lock(metrics_mutex);
     return metrics;
+  }
+
+  // Publishes on the attached bus, outside the lock; without a bus the event goes nowhere.
+  void publish_event(NetworkEvent event) const {
+    std::shared_ptr<NetworkEventBus> bus;
+    {
+      std::lock_guard lock(metrics_mutex);
+      bus = network_events;
+    }
+    if (bus) bus->publish(std::move(event));
+  }
+  void publish_link_event(NetworkEventKind kind, const bravindle::LinkId& link, std::string message,
+                          NetworkEventSeverity severity = NetworkEventSeverity::Info) const {
+    NetworkEvent event = link_event(kind, link.bytes, std::nullopt, std::move(message));
+    event.severity = severity;
+    publish_event(std::move(event));
   }
 
   struct ChannelSend {
@@ -1439,6 +1458,7 @@ struct MeshTransport::State {
         link_established_at.try_emplace(up->link_id, unix_seconds());
       }
       const bool scoped = fix_plane(up->link_id, up->destination_hash);
+      publish_link_event(NetworkEventKind::LinkEstablished, up->link_id, "link established");
       // Every link takes the resources its peer advertises: frames too large for the channel.
       (void)node->with_core([&](bravindle::StdNodeCore& core) {
         (void)bravindle::set_resource_strategy(core, up->link_id, bravindle::kResourceAcceptAll);
@@ -1466,7 +1486,15 @@ struct MeshTransport::State {
     } else if (const auto* d = std::get_if<ev::LinkDataReceived>(&event)) {
       take_link_payload(d->link_id, d->data, sender);
     } else if (const auto* identified = std::get_if<ev::LinkIdentified>(&event)) {
+      NetworkEvent proven = link_event(NetworkEventKind::LinkEstablished, identified->link_id.bytes,
+                                       std::nullopt, "link identified");
+      proven.identity_hash = std::vector<std::uint8_t>(identified->identity_hash.begin(),
+                                                       identified->identity_hash.end());
+      publish_event(std::move(proven));
       take_identified(*identified);
+    } else if (const auto* stale = std::get_if<ev::LinkStale>(&event)) {
+      // The link keeps its bookkeeping until it closes.
+      publish_link_event(NetworkEventKind::LinkDropped, stale->link_id, "link became stale");
     } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
       take_resource(*done, sender);
     } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
@@ -1485,7 +1513,7 @@ struct MeshTransport::State {
     } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
       resource_segments.drop(closed->link_id);
       drop_plane(closed->link_id);
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       live_links.erase(closed->link_id);
       link_established_at.erase(closed->link_id);
       link_peer_keys.erase(closed->link_id);
@@ -1493,6 +1521,12 @@ struct MeshTransport::State {
       dialed_links.erase(closed->link_id);
       introducing.erase(closed->link_id);
       busy_links.erase(closed->link_id);
+      lock.unlock();
+      const bool orderly = closed->reason == bravindle::LinkCloseReason::Normal ||
+                           closed->reason == bravindle::LinkCloseReason::Stale;
+      publish_link_event(NetworkEventKind::LinkDropped, closed->link_id,
+                         std::string("link closed: ") + bravindle::debug_name(closed->reason),
+                         orderly ? NetworkEventSeverity::Info : NetworkEventSeverity::Warning);
     } else if (const auto* congested = std::get_if<ev::PeerCongested>(&event)) {
       if (congested->congested)
         log::warn(kReticulumLogTarget,
@@ -1711,6 +1745,11 @@ void MeshTransport::attach_metrics(std::shared_ptr<EdgeMetrics> metrics) {
   state_->metrics = std::move(metrics);
 }
 
+void MeshTransport::attach_event_bus(std::shared_ptr<NetworkEventBus> bus) {
+  std::lock_guard lock(state_->metrics_mutex);
+  state_->network_events = std::move(bus);
+}
+
 std::optional<std::uint16_t> MeshTransport::tcp_server_port(std::size_t section_index) const {
   std::lock_guard lock(state_->context.core->mutex);
   const auto it = state_->context.core->interfaces.find(section_index);
@@ -1733,6 +1772,37 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
   std::stop_callback stop_waits(stop, [&s] { s.stopping.store(true); });
   log::info(kAnnounceLogTarget, "Reticulum transport listening",
             {{"named_dest", base::hex_encode(s.named_bytes)}});
+  {
+    // The node's one destination is its named one; its interfaces are where it listens.
+    std::string addr;
+    {
+      std::lock_guard lock(s.context.core->mutex);
+      for (const auto& [index, entry] : s.context.core->interfaces) {
+        if (!addr.empty()) addr += ", ";
+        addr += entry.name;
+      }
+    }
+    const std::string dest = base::hex_encode(s.named_bytes);
+    NetworkEvent up;
+    up.at = base::Instant::now();
+    up.kind = NetworkEventKind::TransportUp;
+    up.message = "Reticulum transport listening on " + addr + " (dest " + dest + ", named-dest " +
+                 dest + ")";
+    up.transport_id = std::string(TRANSPORT_ID_RETICULUM);
+    s.publish_event(std::move(up));
+  }
+  // However the listen ends.
+  struct PublishDown {
+    State& s;
+    ~PublishDown() {
+      NetworkEvent down;
+      down.at = base::Instant::now();
+      down.kind = NetworkEventKind::TransportDown;
+      down.message = "Reticulum transport listen loop exited";
+      down.transport_id = std::string(TRANSPORT_ID_RETICULUM);
+      s.publish_event(std::move(down));
+    }
+  } publish_down{s};
   s.announce_named("initial announce (named destination) failed");
 
   // The two cold-start lanes and their worker: Stage 2 of every announce Stage 1 takes here.
@@ -1748,6 +1818,10 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
   stage2.bundle_store = s.peer_bundles;
   stage2.bundle_save_gate = s.config.bundle_save_gate;
   stage2.viewing_key_id = s.config.federation_key_id;
+  {
+    std::lock_guard lock(s.metrics_mutex);
+    stage2.network_events = s.network_events;
+  }
   std::jthread worker =
       spawn_cold_start_worker(std::move(priority_rx), std::move(queue_rx), std::move(stage2));
   struct EndLanes {

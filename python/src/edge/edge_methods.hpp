@@ -124,6 +124,29 @@ class SubscriptionCalls {
 // Adds the DurableHandle and SubscriptionHandle classes to `module`; -1 with a Python error set.
 int register_opaque_handles(PyObject* module);
 
+// The Edge's asynchronous subscriptions: each call takes a new receiver of one channel, with the
+// lock held throughout (nothing waits), and answers a new NetworkEventSubscription (the six
+// network-event channels) or VerifiedFeedSubscription (the verified feed). Constructed in the
+// call's body, so a closed edge is refused there.
+class EventSubscriptionCalls {
+ public:
+  explicit EventSubscriptionCalls(PyObject* self);
+  PyObject* announces();
+  PyObject* link_events();
+  PyObject* interface_events();
+  PyObject* path_events();
+  PyObject* resource_events();
+  PyObject* all();
+  PyObject* feed();
+
+ private:
+  PyObject* network(int channel);
+  std::shared_ptr<EdgeState> state_;
+};
+
+// Adds the two subscription classes to `module`; -1 with a Python error set.
+int register_event_subscriptions(PyObject* module);
+
 // The text of the pending Python exception, which is cleared. With the lock.
 std::string take_exception_text();
 

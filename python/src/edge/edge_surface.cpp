@@ -202,7 +202,10 @@ int register_edge_surface(PyObject* module) {
       add_int(module, "MLS_CIPHERSUITE_XWING_ID", 0x004D) < 0) {
     return -1;
   }
-  if (register_opaque_handles(module) < 0 || register_replication_handle(module) < 0) return -1;
+  if (register_opaque_handles(module) < 0 || register_replication_handle(module) < 0 ||
+      register_event_subscriptions(module) < 0) {
+    return -1;
+  }
   for (PyMethodDef* def = kEdgeModuleFunctions; def->ml_name != nullptr; ++def) {
     PyObject* fn = PyCFunction_NewEx(def, module, nullptr);
     if (fn == nullptr) return -1;

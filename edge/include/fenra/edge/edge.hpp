@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/edge/broadcast.hpp"
 #include "fenra/edge/cells.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/metrics.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/transport.hpp"
 #include "fenra/records/edge_envelope.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -177,29 +179,27 @@ struct VerifiedFeedItem {
 // that lags loses the oldest items. Publishing never waits.
 class VerifiedFeed {
  public:
-  explicit VerifiedFeed(std::size_t capacity);
-  void publish(VerifiedFeedItem item);
+  explicit VerifiedFeed(std::size_t capacity) : sender_(capacity == 0 ? 1 : capacity) {}
+  void publish(VerifiedFeedItem item) { sender_.send(std::move(item)); }
   class Receiver {
    public:
-    // The next item published after subscribing, or none when `timeout` passes first.
+    // The next item published after subscribing, or none when `timeout` passes first. Items
+    // lost to a lag are passed over silently.
     std::optional<VerifiedFeedItem> next(std::chrono::nanoseconds timeout);
 
    private:
     friend class VerifiedFeed;
-    Receiver(std::shared_ptr<VerifiedFeed> feed, std::uint64_t position)
-        : feed_(std::move(feed)), position_(position) {}
-    std::shared_ptr<VerifiedFeed> feed_;
-    std::uint64_t position_;
+    explicit Receiver(BroadcastReceiver<VerifiedFeedItem> receiver)
+        : receiver_(std::move(receiver)) {}
+    BroadcastReceiver<VerifiedFeedItem> receiver_;
   };
   static Receiver subscribe(const std::shared_ptr<VerifiedFeed>& feed);
-  std::size_t capacity() const noexcept { return capacity_; }
+  // A listener that is told of the items it lost to a lag.
+  BroadcastReceiver<VerifiedFeedItem> listen() const { return sender_.subscribe(); }
+  std::size_t capacity() const noexcept { return sender_.capacity(); }
 
  private:
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable published_;
-  std::deque<VerifiedFeedItem> items_;  // guarded by mutex_: the last `capacity_` items
-  std::uint64_t next_seq_ = 0;          // guarded by mutex_: the sequence of the next item
+  BroadcastSender<VerifiedFeedItem> sender_;
 };
 
 struct EdgeShared;
@@ -304,6 +304,8 @@ class Edge {
 
   VerifiedFeed::Receiver subscribe_verified_feed() const;
   const std::shared_ptr<VerifiedFeed>& verified_feed() const;
+  // The network-event bus: the one the builder was given, else the one it created.
+  const std::shared_ptr<NetworkEventBus>& event_bus() const;
 
   EdgeShared& shared() const { return *shared_; }
   // A reference that does not keep the edge alive: what a holder that must not outlive the
@@ -333,6 +335,9 @@ class EdgeBuilder {
   // then needs a mesh transport and a chunk source that answers chunk scopes, and creates the
   // scope address table (also the edge's scope addressing) and its lifecycle.
   EdgeBuilder scope_native_addressing(std::chrono::seconds convergence) &&;
+  // A bus shared with the transports (which publish on it too); without one, build creates its
+  // own with the configuration's event capacity.
+  EdgeBuilder event_bus(std::shared_ptr<NetworkEventBus> bus) &&;
 
   // Throws EdgeError (Config): "directory not set", "outbound queue not set", "local signer not
   // set", "no transport configured", in that order of checking; then, when armed, the missing
@@ -354,6 +359,7 @@ class EdgeBuilder {
   std::shared_ptr<const BlobChunkSource> chunk_source_;
   std::shared_ptr<const ScopeAddressing> scope_addressing_;
   std::optional<std::chrono::seconds> scope_convergence_;
+  std::shared_ptr<NetworkEventBus> event_bus_;
 };
 
 }  // namespace fenra::edge

@@ -30,6 +30,7 @@
 
 #include "bravindle/std/channel.hpp"
 #include "fenra/edge/intake_guards.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/transport/bundle_verification.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -116,6 +117,8 @@ struct Stage2Context {
   std::shared_ptr<PeerBundleStore> bundle_store;
   BundleSaveGate bundle_save_gate = BundleSaveGate::Off;
   std::string viewing_key_id;
+  // Where announces that end at Stage 2 are told; null: nowhere.
+  std::shared_ptr<const NetworkEventBus> network_events;
 };
 
 void announce_stage2(const ColdStartJob& job, const Stage2Context& context);

@@ -185,6 +185,9 @@ class MeshTransport final : public EdgeTransport, public BlackholeCapable {
   std::size_t live_link_count() const;
   // The edge's counters, which the link-up pushes count into from now on; null detaches.
   void attach_metrics(std::shared_ptr<EdgeMetrics> metrics);
+  // The edge's network-event bus, which announces, link changes and the listen's start and end
+  // are published on from now on; null detaches.
+  void attach_event_bus(std::shared_ptr<NetworkEventBus> bus);
   // The port a TCP server section of this node listens on (its index among the sections), or
   // none; lets tests and tools bind port 0 and learn the port.
   std::optional<std::uint16_t> tcp_server_port(std::size_t section_index) const;
