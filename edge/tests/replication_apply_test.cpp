@@ -387,7 +387,14 @@ class BindingDoors final : public federation::testing::NullAccessorsDirectory {
     key.identity_type = key_id.starts_with("owner") ? "user" : "node";
     return key;
   }
+  // Reads that still find no binding, though one is stored: a binding landing mid-apply.
+  mutable int unbound_reads = 0;
+
   std::vector<records::Attestation> list_attestations_for(std::string_view key_id) const override {
+    if (unbound_reads > 0) {
+      --unbound_reads;
+      return {};
+    }
     std::vector<records::Attestation> out;
     for (const auto& a : bindings)
       if (a.attested_key_id == key_id) out.push_back(a);
@@ -422,7 +429,8 @@ records::Attestation delegation(const std::string& owner, const std::string& nod
 // An occurrence refused because its signer is owned by no one yet waits for the binding: the
 // owner binding of that signer releases it and asks the peer that sent it again at once; a
 // delegation that is not an owner binding, or one about another key, releases nothing; and an
-// occurrence refused although its signer has an owner is left to its ordinary backoff.
+// occurrence refused although its signer has an owner is left to its ordinary backoff; a
+// binding stored while the occurrence was being refused releases it as it is filed.
 TEST(ReplicationApply, AnOwnerBindingReleasesTheOccurrencesItsSignerSigned) {
   auto doors = std::make_shared<BindingDoors>();
   ReplicationBridge bridge(BridgeConfig{.directory = doors});
@@ -481,6 +489,23 @@ TEST(ReplicationApply, AnOwnerBindingReleasesTheOccurrencesItsSignerSigned) {
       EnvelopeKind::identity_occurrence, bytes_of(other), std::string("peer-b"))));
   EXPECT_TRUE(bridge.is_refused(EnvelopeKind::identity_occurrence, crypto::sha256(bytes_of(other))));
   EXPECT_EQ(bridge.refusal_backoff().parked_count(), 0u);
+
+  // The binding lands between the refusal and the filing: the filed row is released at once.
+  auto racing = std::make_shared<BindingDoors>();
+  racing->bindings.push_back(delegation("owner-1", "node-1", owner_binding));
+  racing->unbound_reads = 2;  // the store's refusal and the owner read miss it
+  ReplicationBridge raced(BridgeConfig{.directory = racing});
+  std::vector<std::pair<std::string, EnvelopeKind>> raced_kicks;
+  raced.install_plane_kick([&](const std::string& peer, EnvelopeKind kind) {
+    raced_kicks.emplace_back(peer, kind);
+    return true;
+  });
+  ASSERT_TRUE(std::holds_alternative<Refused>(raced.apply_envelope_bytes(
+      EnvelopeKind::identity_occurrence, body, std::string("peer-b"))));
+  EXPECT_FALSE(raced.is_refused(EnvelopeKind::identity_occurrence, hash));
+  EXPECT_EQ(raced.refusal_backoff().parked_count(), 0u);
+  EXPECT_EQ(raced_kicks, (std::vector<std::pair<std::string, EnvelopeKind>>{
+                             {"peer-b", EnvelopeKind::identity_occurrence}}));
 }
 
 // Membership rows refused because their community is not held here yet.

@@ -1300,6 +1300,15 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
                            {{"envelope_hash", base::hex_encode(hash)},
                             {"signer", *signer},
                             {"from", peer_text(source_peer)}});
+          // A binding stored while this row was being refused released nothing: look again.
+          bool bound_meanwhile = false;
+          try {
+            bound_meanwhile = federation::admission::owner_of(*config_.directory, *signer)
+                                  .has_value();
+          } catch (const std::exception&) {
+          }
+          if (bound_meanwhile)
+            signer_releases_total_.fetch_add(release_and_ask_again(*signer).first);
         }
       }
       if (looked_up && !key) {
