@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,216 @@ TEST(ReplicationApply, RowsThatWidenKeyReadersWakeTheKeyGrantEmitter) {
   EXPECT_TRUE(wake->try_take());
 }
 
+// A directory in which node keys gain their owner only through the owner bindings it is given:
+// an occurrence signed by a node is refused while the node has no owner.
+class BindingDoors final : public federation::testing::NullAccessorsDirectory {
+ public:
+  mutable std::vector<records::Attestation> bindings;
+  bool refuse_all = false;
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    records::KeyRecord key;
+    key.key_id = std::string(key_id);
+    key.identity_type = key_id.starts_with("owner") ? "user" : "node";
+    return key;
+  }
+  // Reads that still find no binding, though one is stored: a binding landing mid-apply.
+  mutable int unbound_reads = 0;
+
+  std::vector<records::Attestation> list_attestations_for(std::string_view key_id) const override {
+    if (unbound_reads > 0) {
+      --unbound_reads;
+      return {};
+    }
+    std::vector<records::Attestation> out;
+    for (const auto& a : bindings)
+      if (a.attested_key_id == key_id) out.push_back(a);
+    return out;
+  }
+  std::vector<records::Attestation> list_attestations_by(std::string_view) const override {
+    return {};
+  }
+  records::ReplicatedAttestationOutcome apply_replicated_attestation_synced(
+      const records::SignedAttestation& row, std::string_view) const override {
+    bindings.push_back(row.attestation);
+    return records::Inserted{};
+  }
+  void put_identity_occurrence(const records::SignedIdentityOccurrence& row) const override {
+    if (refuse_all || list_attestations_for(row.attesting_key_id).empty())
+      throw FederationError::backend("signer owns nothing yet");
+  }
+};
+
+records::Attestation delegation(const std::string& owner, const std::string& node,
+                                std::string_view envelope) {
+  records::Attestation a;
+  a.attestation_id = owner + "->" + node + std::string(envelope);
+  a.attesting_key_id = owner;
+  a.attested_key_id = node;
+  a.attestation_type = "delegates_to";
+  a.attestation_envelope = base::json::parse(envelope);
+  a.scrub_key_id = owner;
+  return a;
+}
+
+// An occurrence refused because its signer is owned by no one yet waits for the binding: the
+// owner binding of that signer releases it and asks the peer that sent it again at once; a
+// delegation that is not an owner binding, or one about another key, releases nothing; and an
+// occurrence refused although its signer has an owner is left to its ordinary backoff; a
+// binding stored while the occurrence was being refused releases it as it is filed.
+TEST(ReplicationApply, AnOwnerBindingReleasesTheOccurrencesItsSignerSigned) {
+  auto doors = std::make_shared<BindingDoors>();
+  ReplicationBridge bridge(BridgeConfig{.directory = doors});
+  std::vector<std::pair<std::string, EnvelopeKind>> kicks;
+  bridge.install_plane_kick([&](const std::string& peer, EnvelopeKind kind) {
+    kicks.emplace_back(peer, kind);
+    return true;
+  });
+  records::SignedIdentityOccurrence occurrence;
+  occurrence.identity_occurrence.identity_key_id = "owner-1";
+  occurrence.identity_occurrence.occurrence_key_id = "node-1";
+  occurrence.identity_occurrence.device_class = "laptop";
+  occurrence.attesting_key_id = "node-1";
+  const auto body = bytes_of(occurrence);
+  const EnvelopeHash hash = crypto::sha256(body);
+  base::log::Capture quiet;
+
+  ASSERT_TRUE(std::holds_alternative<Refused>(bridge.apply_envelope_bytes(
+      EnvelopeKind::identity_occurrence, body, std::string("peer-b"))));
+  EXPECT_TRUE(bridge.is_refused(EnvelopeKind::identity_occurrence, hash));
+  EXPECT_EQ(bridge.refusal_backoff().parked_count(), 1u);
+
+  const std::string owner_binding = R"({"dimension":"ownership:responsible_party:node:v1"})";
+  const std::vector<records::Attestation> unrelated = {
+      delegation("owner-1", "node-1", R"({"dimension":"duty:relay:v1"})"),
+      delegation("owner-1", "node-2", owner_binding),
+  };
+  for (const auto& row : unrelated) {
+    EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::attestation,
+                                          bytes_of(ReplicatedDocument(row)), std::string("peer-c")),
+              ApplyOutcome(Applied{}));
+  }
+  EXPECT_TRUE(kicks.empty());
+  EXPECT_EQ(bridge.refusal_backoff().parked_count(), 1u);
+  EXPECT_EQ(bridge.signer_releases_total(), 0u);
+
+  EXPECT_EQ(bridge.apply_envelope_bytes(
+                EnvelopeKind::attestation,
+                bytes_of(ReplicatedDocument(delegation("owner-1", "node-1", owner_binding))),
+                std::string("peer-c")),
+            ApplyOutcome(Applied{}));
+  EXPECT_EQ(kicks, (std::vector<std::pair<std::string, EnvelopeKind>>{
+                       {"peer-b", EnvelopeKind::identity_occurrence}}));
+  EXPECT_EQ(bridge.signer_releases_total(), 1u);
+  EXPECT_EQ(bridge.refusal_backoff().parked_count(), 0u);
+  EXPECT_FALSE(bridge.is_refused(EnvelopeKind::identity_occurrence, hash));
+  EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::identity_occurrence, body,
+                                        std::string("peer-b")),
+            ApplyOutcome(Applied{}));
+
+  // node-1 is owned now: a refusal of its rows waits for nothing the binding brings.
+  doors->refuse_all = true;
+  records::SignedIdentityOccurrence other = occurrence;
+  other.identity_occurrence.device_class = "phone";
+  ASSERT_TRUE(std::holds_alternative<Refused>(bridge.apply_envelope_bytes(
+      EnvelopeKind::identity_occurrence, bytes_of(other), std::string("peer-b"))));
+  EXPECT_TRUE(bridge.is_refused(EnvelopeKind::identity_occurrence, crypto::sha256(bytes_of(other))));
+  EXPECT_EQ(bridge.refusal_backoff().parked_count(), 0u);
+
+  // The binding lands between the refusal and the filing: the filed row is released at once.
+  auto racing = std::make_shared<BindingDoors>();
+  racing->bindings.push_back(delegation("owner-1", "node-1", owner_binding));
+  racing->unbound_reads = 2;  // the store's refusal and the owner read miss it
+  ReplicationBridge raced(BridgeConfig{.directory = racing});
+  std::vector<std::pair<std::string, EnvelopeKind>> raced_kicks;
+  raced.install_plane_kick([&](const std::string& peer, EnvelopeKind kind) {
+    raced_kicks.emplace_back(peer, kind);
+    return true;
+  });
+  ASSERT_TRUE(std::holds_alternative<Refused>(raced.apply_envelope_bytes(
+      EnvelopeKind::identity_occurrence, body, std::string("peer-b"))));
+  EXPECT_FALSE(raced.is_refused(EnvelopeKind::identity_occurrence, hash));
+  EXPECT_EQ(raced.refusal_backoff().parked_count(), 0u);
+  EXPECT_EQ(raced_kicks, (std::vector<std::pair<std::string, EnvelopeKind>>{
+                             {"peer-b", EnvelopeKind::identity_occurrence}}));
+}
+
+// Membership rows refused because their community is not held here yet.
+class CommunityDoors final : public federation::testing::NullAccessorsDirectory {
+ public:
+  mutable std::set<std::string> held;
+
+  std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
+    records::KeyRecord key;
+    key.key_id = std::string(key_id);
+    return key;
+  }
+  std::optional<records::Community> lookup_community(std::string_view id) const override {
+    if (!held.contains(std::string(id))) return std::nullopt;
+    records::Community c;
+    c.community_key_id = std::string(id);
+    return c;
+  }
+  records::ReplicatedCommunityOutcome apply_replicated_community(
+      const records::SignedCommunity& row) const override {
+    held.insert(row.community.community_key_id);
+    return records::Inserted{};
+  }
+  void put_community_membership_widening(
+      const records::SignedCommunityMembershipWidening& row) const override {
+    if (!held.contains(row.community_membership_widening.community_key_id))
+      throw FederationError::invalid_argument("the community does not exist");
+  }
+};
+
+// A widening that came before its community waits for it: the community row releases it and
+// asks its peer again at once; another community's row releases nothing.
+TEST(ReplicationApply, ACommunityReleasesTheMembershipRowsThatCameBeforeIt) {
+  auto doors = std::make_shared<CommunityDoors>();
+  ReplicationBridge bridge(BridgeConfig{.directory = doors});
+  std::vector<std::pair<std::string, EnvelopeKind>> kicks;
+  bridge.install_plane_kick([&](const std::string& peer, EnvelopeKind kind) {
+    kicks.emplace_back(peer, kind);
+    return true;
+  });
+  records::SignedCommunityMembershipWidening widening;
+  widening.community_membership_widening.community_key_id = "room-1";
+  widening.community_membership_widening.member_key_id = "member-1";
+  widening.authority_key_id = "founder-1";
+  const auto body = bytes_of(widening);
+  const EnvelopeHash hash = crypto::sha256(body);
+  base::log::Capture quiet;
+
+  const auto refused = bridge.apply_envelope_bytes(EnvelopeKind::community_membership_widening,
+                                                   body, std::string("peer-b"));
+  ASSERT_TRUE(std::holds_alternative<Refused>(refused));
+  ASSERT_FALSE(std::get<Refused>(refused).terminal);
+  EXPECT_EQ(bridge.refusal_backoff().parked_count(), 1u);
+
+  const auto community_row = [](const std::string& id) {
+    records::SignedCommunity c;
+    c.community.community_key_id = id;
+    c.authority_key_id = "founder-1";
+    return bytes_of(c);
+  };
+  EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::community, community_row("room-2"),
+                                        std::string("peer-c")),
+            ApplyOutcome(Applied{}));
+  EXPECT_TRUE(kicks.empty());
+  EXPECT_TRUE(bridge.is_refused(EnvelopeKind::community_membership_widening, hash));
+
+  EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::community, community_row("room-1"),
+                                        std::string("peer-c")),
+            ApplyOutcome(Applied{}));
+  EXPECT_EQ(kicks, (std::vector<std::pair<std::string, EnvelopeKind>>{
+                       {"peer-b", EnvelopeKind::community_membership_widening}}));
+  EXPECT_FALSE(bridge.is_refused(EnvelopeKind::community_membership_widening, hash));
+  EXPECT_EQ(bridge.refusal_backoff().parked_count(), 0u);
+  EXPECT_EQ(bridge.apply_envelope_bytes(EnvelopeKind::community_membership_widening, body,
+                                        std::string("peer-b")),
+            ApplyOutcome(Applied{}));
+}
+
 TEST(ReplicationApply, RefusalBackoffWindowsAndParkingTable) {
   RefusalBackoff backoff;
   const auto t0 = RefusalBackoff::Clock::now();
@@ -418,6 +629,41 @@ TEST(ReplicationApply, RefusalBackoffWindowsAndParkingTable) {
   EXPECT_EQ(full.remembered_count(), RefusalBackoff::kCapacity);
   EXPECT_FALSE(full.is_backed_off(EnvelopeKind::key, first, t0));
   EXPECT_EQ(full.parked_count(), 0u);
+}
+
+// Rows filed under the signer they wait for: only a remembered row can be filed, a row moves
+// between signers, and a release forgets the rows and names each (kind, peer) once.
+TEST(ReplicationApply, RowsFiledUnderASignerAndReleased) {
+  RefusalBackoff backoff;
+  const auto t0 = RefusalBackoff::Clock::now();
+  const auto hash = [](std::uint8_t n) {
+    EnvelopeHash h{};
+    h[0] = n;
+    return h;
+  };
+  const EnvelopeKind occ = EnvelopeKind::identity_occurrence;
+  EXPECT_FALSE(backoff.index_on_signer(occ, hash(1), "S", std::string("p")));
+  EXPECT_EQ(backoff.parked_count(), 0u);
+
+  for (std::uint8_t n = 1; n <= 4; ++n) backoff.record_refusal(occ, hash(n), false, t0);
+  EXPECT_TRUE(backoff.index_on_signer(occ, hash(1), "S", std::string("p")));
+  EXPECT_FALSE(backoff.index_on_signer(occ, hash(1), "S", std::string("p")));  // filed already
+  EXPECT_TRUE(backoff.index_on_signer(occ, hash(2), "S", std::string("p")));
+  EXPECT_TRUE(backoff.index_on_signer(occ, hash(3), "S", std::nullopt));
+  EXPECT_TRUE(backoff.index_on_signer(occ, hash(4), "T", std::string("q")));
+  EXPECT_TRUE(backoff.index_on_signer(occ, hash(4), "S", std::string("q")));  // moves to S
+  EXPECT_EQ(backoff.release_signer("T").rows, 0u);
+
+  const RefusalBackoff::Released released = backoff.release_signer("S");
+  EXPECT_EQ(released.rows, 4u);
+  EXPECT_EQ(released.pairs, (std::vector<std::pair<EnvelopeKind, std::string>>{
+                                {occ, "p"}, {occ, "q"}}));
+  for (std::uint8_t n = 1; n <= 4; ++n) EXPECT_FALSE(backoff.is_backed_off(occ, hash(n), t0));
+  EXPECT_EQ(backoff.remembered_count(), 0u);
+  EXPECT_EQ(backoff.parked_count(), 0u);
+  // Forgotten for good: a new refusal starts from the first window again.
+  EXPECT_EQ(backoff.record_refusal(occ, hash(1), false, t0), 20u);
+  EXPECT_EQ(backoff.release_signer("S").rows, 0u);
 }
 
 TEST(ReplicationApply, SignerOfAnUnadmittedBody) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -294,9 +296,12 @@ struct Running {
   std::optional<ShutdownSender> shutdown{std::in_place};
   std::unique_ptr<KeyGrantEmitterTask> task;
 
+  std::function<void()> on_emitted;
+
   void start(std::chrono::nanoseconds period = 30s, std::chrono::nanoseconds debounce = 250ms) {
-    task = start_key_grant_emitter(KeyGrantEmitterConfig{emission, wake, debounce, period},
-                                   shutdown->subscribe());
+    task = start_key_grant_emitter(
+        KeyGrantEmitterConfig{emission, wake, debounce, period, on_emitted},
+        shutdown->subscribe());
     ASSERT_TRUE(task);
   }
   bool passes(std::size_t n) {
@@ -363,6 +368,30 @@ TEST(KeyGrantEmitterTask, EachPassIsReportedOnceAndAnEmptyOneNotAtAll) {
                                                 {"pass", "Sweep"}}));
   EXPECT_EQ(events[2].message, emitted);
   EXPECT_EQ(field(events[2], "sets"), "1");
+}
+
+// The sets a pass emitted are handed on at once; a pass that emitted none, or failed before
+// it emitted any, hands nothing on.
+TEST(KeyGrantEmitterTask, APassThatEmittedHandsItsSetsOnAtOnce) {
+  base::log::Capture quiet;
+  Running r;
+  std::atomic<int> handed{0};
+  r.on_emitted = [&] { ++handed; };
+  r.emission->owe(epoch(1));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return handed.load() == 1; }));
+
+  r.wake->notify();  // nothing owed
+  ASSERT_TRUE(r.passes(2));
+  r.emission->owe(epoch(2));
+  r.emission->fail_emission_once(epoch(2), "no signer");
+  r.wake->notify();
+  ASSERT_TRUE(r.passes(3));
+  r.wake->notify();  // the retry emits it
+  ASSERT_TRUE(eventually([&] { return handed.load() == 2; }));
+  r.shutdown->send();
+  ASSERT_TRUE(r.ends());
+  EXPECT_EQ(handed.load(), 2);
 }
 
 TEST(KeyGrantEmitterTask, ABurstOfWakesGivesOneSweep) {

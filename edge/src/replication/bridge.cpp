@@ -14,6 +14,7 @@
 #include "fenra/edge/replication/holdings.hpp"
 #include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
+#include "fenra/federation/admission/principal.hpp"
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/cohort_target.hpp"
@@ -1086,6 +1087,82 @@ void ReplicationBridge::offer_to_puller(std::span<const std::uint8_t> bytes) con
   }
 }
 
+void ReplicationBridge::install_plane_kick(PlaneKick kick) {
+  std::lock_guard lock(kick_mutex_);
+  plane_kick_ = std::move(kick);
+}
+
+void ReplicationBridge::release_bound_signer(EnvelopeKind kind,
+                                             std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // Only a delegation can bind a node to its owner: skip parsing every other attestation.
+  if (kind == EnvelopeKind::attestation && text.find("delegates_to") == std::string_view::npos)
+    return;
+  std::optional<ReplicatedDocument> doc;
+  try {
+    doc = read_wire_document(kind, text);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::string signer;
+  if (kind == EnvelopeKind::identity_occurrence) {
+    signer = std::get<records::SignedIdentityOccurrence>(*doc).identity_occurrence.occurrence_key_id;
+  } else if (kind == EnvelopeKind::attestation) {
+    const auto& row = std::get<records::Attestation>(*doc);
+    if (row.attestation_type != "delegates_to" ||
+        !records::is_owner_binding_envelope(row.attestation_envelope))
+      return;
+    signer = row.attested_key_id;
+  }
+  if (signer.empty()) return;
+  const auto [released, kicked] = release_and_ask_again(signer);
+  if (released == 0) return;
+  signer_releases_total_.fetch_add(released);
+  base::log::info(kTarget,
+                  "signer is now bound to its identity — released the rows refused while it was "
+                  "not, and asked their peers again now (FenraEdge#776)",
+                  {{"signer", signer}, {"released", released}, {"kicked", kicked}});
+}
+
+std::pair<std::size_t, std::uint64_t> ReplicationBridge::release_and_ask_again(
+    const std::string& waited_for) {
+  const RefusalBackoff::Released released = refusals_.release_signer(waited_for);
+  if (released.rows == 0) return {0, 0};
+  PlaneKick kick;
+  {
+    std::lock_guard lock(kick_mutex_);
+    kick = plane_kick_;
+  }
+  std::uint64_t kicked = 0;
+  if (kick) {
+    for (const auto& [plane_kind, peer] : released.pairs) {
+      if (kick(peer, plane_kind)) ++kicked;
+    }
+  }
+  return {released.rows, kicked};
+}
+
+std::optional<std::string> ReplicationBridge::community_refused_for(
+    EnvelopeKind kind, std::span<const std::uint8_t> bytes) const {
+  if (kind != EnvelopeKind::community_membership_widening &&
+      kind != EnvelopeKind::community_membership_listing)
+    return std::nullopt;
+  std::string community;
+  try {
+    const ReplicatedDocument doc = read_wire_document(
+        kind, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    community = kind == EnvelopeKind::community_membership_widening
+                    ? std::get<records::SignedCommunityMembershipWidening>(doc)
+                          .community_membership_widening.community_key_id
+                    : std::get<records::SignedCommunityMembershipListing>(doc)
+                          .community_membership_listing.community_key_id;
+    if (community.empty() || config_.directory->lookup_community(community)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable, or not known to be missing: the ordinary window applies
+  }
+  return community;
+}
+
 ApplyOutcome ReplicationBridge::apply_envelope_bytes(
     EnvelopeKind kind, std::span<const std::uint8_t> bytes,
     const std::optional<std::string>& source_peer) {
@@ -1161,6 +1238,30 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
       }
     }
   }
+  if (settled &&
+      (kind == EnvelopeKind::attestation || kind == EnvelopeKind::identity_occurrence)) {
+    release_bound_signer(kind, bytes);
+  }
+  if (settled && kind == EnvelopeKind::community) {
+    std::string community;
+    try {
+      community = std::get<records::SignedCommunity>(
+                      read_wire_document(kind, std::string_view(
+                                                   reinterpret_cast<const char*>(bytes.data()),
+                                                   bytes.size())))
+                      .community.community_key_id;
+    } catch (const std::exception&) {
+    }
+    if (!community.empty()) {
+      const auto [released, kicked] = release_and_ask_again(community);
+      if (released > 0) {
+        base::log::info(kTarget,
+                        "community landed — released the membership rows refused before it, and "
+                        "asked their peers again now",
+                        {{"community", community}, {"released", released}, {"kicked", kicked}});
+      }
+    }
+  }
   if (const auto* refused = std::get_if<Refused>(&outcome); refused && !refused->terminal) {
     if (auto signer = envelope_signer_key_id(bytes)) {
       std::optional<records::KeyRecord> key;
@@ -1169,6 +1270,46 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
         key = config_.directory->lookup_public_key(*signer);
       } catch (const std::exception&) {
         looked_up = false;
+      }
+      if (!(looked_up && !key)) {
+        // A membership row that came before its community waits for the community row.
+        if (const auto community = community_refused_for(kind, bytes);
+            community && refusals_.index_on_signer(kind, hash, *community, source_peer)) {
+          base::log::debug(kTarget,
+                           "membership row refused before its community — filed under the "
+                           "community; its arrival releases and re-asks it",
+                           {{"envelope_hash", base::hex_encode(hash)},
+                            {"community", *community},
+                            {"from", peer_text(source_peer)}});
+        }
+      }
+      if (!(looked_up && !key) && kind == EnvelopeKind::identity_occurrence) {
+        // The signer is known but owned by no one yet: the occurrence waits for the binding
+        // (release_bound_signer) instead of its backoff window.
+        std::optional<std::string> owner;
+        bool owner_read = true;
+        try {
+          owner = federation::admission::owner_of(*config_.directory, *signer);
+        } catch (const std::exception&) {
+          owner_read = false;
+        }
+        if (owner_read && !owner && refusals_.index_on_signer(kind, hash, *signer, source_peer)) {
+          base::log::debug(kTarget,
+                           "occurrence refused before its signer was bound — indexed on the "
+                           "signer; its binding releases and re-asks it (FenraEdge#776)",
+                           {{"envelope_hash", base::hex_encode(hash)},
+                            {"signer", *signer},
+                            {"from", peer_text(source_peer)}});
+          // A binding stored while this row was being refused released nothing: look again.
+          bool bound_meanwhile = false;
+          try {
+            bound_meanwhile = federation::admission::owner_of(*config_.directory, *signer)
+                                  .has_value();
+          } catch (const std::exception&) {
+          }
+          if (bound_meanwhile)
+            signer_releases_total_.fetch_add(release_and_ask_again(*signer).first);
+        }
       }
       if (looked_up && !key) {
         const std::uint64_t backoff = refusals_.park_on_signer(kind, hash, *signer, now);

@@ -176,7 +176,12 @@ void run_emitter(const KeyGrantEmitterConfig& config, const ShutdownReceiver& sh
   SweepMode pass = SweepMode::Sweep;
   // Ends at a true shutdown value (or a closed signal, or an abort) read at the top of a turn.
   while (!stopping()) {
-    report(run_emission_pass(*config.emission, pass), pass);
+    const EmissionPassResult result = run_emission_pass(*config.emission, pass);
+    report(result, pass);
+    if (config.on_emitted) {
+      const auto* sets = std::get_if<std::uint64_t>(&result);
+      if (sets && *sets > 0) config.on_emitted();
+    }
 
     // A tick already due when the wait begins fell due during the pass (or its debounce): it
     // fires once, and the schedule restarts from that moment.

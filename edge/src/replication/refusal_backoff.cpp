@@ -113,6 +113,45 @@ std::vector<RefusalBackoff::Key> RefusalBackoff::release_parked_rows(const std::
   return keys;
 }
 
+bool RefusalBackoff::index_on_signer(EnvelopeKind kind, const EnvelopeHash& hash,
+                                     const std::string& signer,
+                                     const std::optional<std::string>& source_peer) {
+  std::lock_guard lock(mutex_);
+  const Key key{kind, hash};
+  const auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  Entry& entry = it->second;
+  entry.source_peer = source_peer;
+  if (entry.signer && *entry.signer != signer) unpark(key, *entry.signer);
+  entry.signer = signer;
+  auto& list = parked_by_signer_[signer];
+  if (std::find(list.begin(), list.end(), key) != list.end()) return false;
+  list.push_back(key);
+  return true;
+}
+
+RefusalBackoff::Released RefusalBackoff::release_signer(const std::string& signer) {
+  std::lock_guard lock(mutex_);
+  Released out;
+  const auto it = parked_by_signer_.find(signer);
+  if (it == parked_by_signer_.end()) return out;
+  const std::vector<Key> keys = std::move(it->second);
+  parked_by_signer_.erase(it);
+  for (const Key& key : keys) {
+    const auto e = entries_.find(key);
+    if (e == entries_.end()) continue;
+    ++out.rows;
+    if (e->second.source_peer) {
+      std::pair<EnvelopeKind, std::string> pair{key.first, *e->second.source_peer};
+      if (std::find(out.pairs.begin(), out.pairs.end(), pair) == out.pairs.end())
+        out.pairs.push_back(std::move(pair));
+    }
+    entries_.erase(e);
+    std::erase(order_, key);
+  }
+  return out;
+}
+
 std::size_t RefusalBackoff::parked_count() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;

@@ -127,11 +127,31 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
       [weak](const RoundResult& result) {
         if (auto self = weak.lock()) self->on_report(result);
       });
+  // Rows released by a binding are asked for again at once rather than at the next tick.
+  rt->bridge_->install_plane_kick([weak](const std::string& peer, EnvelopeKind kind) {
+    auto self = weak.lock();
+    return self && self->scheduler_ && self->scheduler_->kick(peer, kind);
+  });
   if (c.key_grant_emission) {
     rt->emitter_shutdown_ = std::make_unique<ShutdownSender>();
+    // Emitted sets are rows like any other; a reader waiting on one should not wait a cadence.
+    auto offer_sets = [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::vector<std::pair<std::string, EnvelopeKind>> planes;
+      {
+        std::lock_guard lock(self->mutex_);
+        for (const auto& plane : self->active_) {
+          if (plane.second == EnvelopeKind::attestation || plane.second == EnvelopeKind::key_grant)
+            planes.push_back(plane);
+        }
+      }
+      for (const auto& [peer, kind] : planes) (void)self->scheduler_->kick(peer, kind);
+    };
     rt->key_grant_emitter_ =
         start_key_grant_emitter(KeyGrantEmitterConfig{c.key_grant_emission, rt->key_grant_wake_,
-                                                      std::chrono::milliseconds(250), c.cadence},
+                                                      std::chrono::milliseconds(250), c.cadence,
+                                                      std::move(offer_sets)},
                                 rt->emitter_shutdown_->subscribe());
   }
   base::log::info(kTarget,

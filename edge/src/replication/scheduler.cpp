@@ -192,9 +192,12 @@ std::size_t Scheduler::propagation_kick(const std::string& from_peer, EnvelopeKi
   return kicked;
 }
 
-void Scheduler::kick(const std::string& peer, EnvelopeKind kind) {
+bool Scheduler::kick(const std::string& peer, EnvelopeKind kind) {
   std::lock_guard lock(mutex_);
-  if (const auto it = planes_.find({peer, kind}); it != planes_.end()) kick_plane(*it->second);
+  const auto it = planes_.find({peer, kind});
+  if (it == planes_.end()) return false;
+  kick_plane(*it->second);
+  return true;
 }
 
 void Scheduler::on_resume(const std::string& peer, std::uint8_t kind) {

@@ -401,10 +401,26 @@ class ReplicationBridge {
   // Applied rows since start: the propagation task and tests wait on it.
   std::uint64_t applied_rows() const { return applied_rows_.load(); }
   void set_applied_rows_watch(std::function<void()> watch) { applied_watch_ = std::move(watch); }
+  // Asks for one round of the plane (peer, kind) now; true when the request was taken. The
+  // runtime installs it over its scheduler once, before any plane runs.
+  using PlaneKick = std::function<bool(const std::string& peer, EnvelopeKind kind)>;
+  void install_plane_kick(PlaneKick kick);
+
+  // Releases the rows that waited for the signer `bytes` (an applied identity occurrence, or an
+  // owner-binding delegation) has just bound to its identity, and asks the peers that sent them
+  // for them again now.
+  void release_bound_signer(EnvelopeKind kind, std::span<const std::uint8_t> bytes);
 
  private:
   // Decodes an admitted attestation row and hands it to the pull sink.
   void offer_to_puller(std::span<const std::uint8_t> bytes) const;
+  // Forgets the refused rows filed under `waited_for` and kicks the planes that sent them;
+  // (rows released, planes kicked).
+  std::pair<std::size_t, std::uint64_t> release_and_ask_again(const std::string& waited_for);
+  // The community a community widening or listing names when this node holds no such
+  // community; none for other kinds, unreadable bodies and a failed lookup.
+  std::optional<std::string> community_refused_for(EnvelopeKind kind,
+                                                   std::span<const std::uint8_t> bytes) const;
   // After a row is stored: clears the cached facts it can change (the relay gate's and the
   // owner cache), by the key it names, or all when it names none.
   void invalidate_after_apply(EnvelopeKind kind, std::span<const std::uint8_t> bytes) const;
@@ -532,6 +548,8 @@ class ReplicationBridge {
   mutable std::map<std::string, std::pair<IdentityAudience, std::chrono::steady_clock::time_point>>
       identities_;
   std::function<void()> applied_watch_;  // set before the runtime starts
+  mutable std::mutex kick_mutex_;
+  PlaneKick plane_kick_;  // guarded by kick_mutex_; set once by the runtime
   // The per-kind holdings drains live in their own file and reach the bridge's state through it.
   friend struct HoldingsDrains;
   // Who a drain serves: the member whose paced state it advances (none: a full sweep), the

@@ -124,6 +124,9 @@ struct KeyGrantEmitterConfig {
   std::chrono::nanoseconds debounce = std::chrono::milliseconds(250);
   // The backstop period (the runtime's round cadence); raised to 100 ms when shorter.
   std::chrono::nanoseconds period = std::chrono::seconds(30);
+  // Called on the task's thread after a pass that emitted at least one set, so the sets leave
+  // now rather than at the next round; none: they wait for the rounds' own cadence.
+  std::function<void()> on_emitted{};
 };
 
 // The backstop period a configured one gives: at least 100 ms.

@@ -5,6 +5,10 @@
 // files rows refused only because their signer's Key is missing under that signer, so that the
 // Key's arrival releases them.
 //
+// Rows refused for a missing dependency other than a Key are filed the same way, under the key
+// id they wait for: an identity occurrence under its signer until an owner binds it, a
+// community membership row under its community until the community row lands.
+//
 // Windows in seconds, s the strikes before the new refusal: terminal and parked
 // min(1800 * 2^min(s,16), 21600); transient min(20 * 2^min(s,16), 300). At most 4096 keys; the
 // oldest remembered key is forgotten first. Nothing ages out by time.
@@ -41,6 +45,19 @@ class RefusalBackoff {
   // Takes the rows parked on `signer` out of the parking table; they stay remembered, so the
   // caller clears each one it wants asked for again. Returns the released keys.
   std::vector<Key> release_parked_rows(const std::string& signer);
+  // Files a row already refused here under the key id it waits for (see above), with the peer
+  // that sent it (none clears the peer). True when the row was newly filed under `signer`;
+  // false when it is not remembered or was filed there already.
+  bool index_on_signer(EnvelopeKind kind, const EnvelopeHash& hash, const std::string& signer,
+                       const std::optional<std::string>& source_peer);
+  // Forgets the rows filed under `signer`, so the next round's want asks for them again.
+  // Answers how many were released and, once each in release order, the (kind, peer) pairs
+  // that sent them.
+  struct Released {
+    std::size_t rows = 0;
+    std::vector<std::pair<EnvelopeKind, std::string>> pairs;
+  };
+  Released release_signer(const std::string& signer);
   std::size_t parked_count() const;
   std::size_t remembered_count() const;
 

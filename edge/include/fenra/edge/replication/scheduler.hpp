@@ -85,7 +85,8 @@ class Scheduler {
   std::size_t round_now(const std::optional<std::string>& peer);
   // Kicks every plane of `kind` whose peer is not `from_peer`.
   std::size_t propagation_kick(const std::string& from_peer, EnvelopeKind kind);
-  void kick(const std::string& peer, EnvelopeKind kind);
+  // Kicks the plane (peer, kind); false when no such plane is active.
+  bool kick(const std::string& peer, EnvelopeKind kind);
   // Raises every plane's stop and joins their threads.
   void stop();
 
