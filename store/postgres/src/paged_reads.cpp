@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "fenra/base/error.hpp"
 #include "fenra/store/postgres/trace_summary.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
@@ -172,32 +173,28 @@ std::string list_tasks(PgPool& pool, const read_query::CallerScope& scope, const
                           limit_placeholder;
   const PgResult page = run(*client, sql, q.params(), "list_tasks page");
 
-  read_query::TaskListPage out;
-  out.items.reserve(static_cast<std::size_t>(page.rows()));
+  std::vector<read_query::TaskRow> rows;
+  rows.reserve(static_cast<std::size_t>(page.rows()));
   std::vector<std::string> task_ids;
   task_ids.reserve(static_cast<std::size_t>(page.rows()));
   for (int row = 0; row < page.rows(); ++row) {
-    read_query::TaskSummary task;
+    read_query::TaskRow task;
     task.task_id = decode(page, row, "task_id", &PgResult::text);
     task.earliest_at = decode(page, row, "earliest_at", &PgResult::instant);
     task.latest_at = decode(page, row, "latest_at", &PgResult::instant);
     task.initial_observation = decode(page, row, "initial_observation", &PgResult::opt_text);
-    task.task_class = read_query::task_class_from_task_id(task.task_id);
     task_ids.push_back(task.task_id);
-    out.items.push_back(std::move(task));
+    rows.push_back(std::move(task));
   }
-  if (out.items.empty()) return read_query::write_json(out);
-
-  auto traces = traces_of(*client, scope, task_ids);
-  for (read_query::TaskSummary& task : out.items) {
-    if (auto it = traces.find(task.task_id); it != traces.end())
-      task.traces = std::move(it->second);
+  std::unordered_map<std::string, std::vector<read_query::TraceSummary>> traces;
+  if (!rows.empty()) traces = traces_of(*client, scope, task_ids);
+  const read_query::TaskListPage out =
+      read_query::attach_task_traces(std::move(rows), std::move(traces), limit);
+  try {
+    return read_query::write_json(out);
+  } catch (const base::Error& error) {
+    throw base::Error("TaskListPage encode: " + std::string(error.what()));
   }
-  if (out.items.size() == limit) {
-    out.next_cursor = read_query::cursor_v1<read_query::TaskCursor>(out.items.back().earliest_at,
-                                                                    out.items.back().task_id);
-  }
-  return read_query::write_json(out);
 }
 
 }  // namespace fenra::store::postgres
