@@ -15,6 +15,16 @@ T0 = "2026-03-01T10:00:00Z"
 ADMITTED = re.compile(r'"admitted_at":"[^"]*",')
 
 
+@pytest.fixture(params=["file", "memory", "postgres"])
+def dsn(request, tmp_path):
+    if request.param == "file":
+        return "sqlite:///" + str(tmp_path / "node.db")
+    if request.param == "memory":
+        return "sqlite::memory:"
+    # A database of its own per test, so no test lists another's tasks.
+    return scratch_postgres_dsn()
+
+
 def start(ts, depth=None, **data):
     if depth is not None:
         data["thought_depth"] = depth
@@ -90,11 +100,11 @@ def test_pages_walk_tasks_newest_first_with_their_traces_in_depth_order(data_dir
         assert got == sizes, limit
     assert tasks(e, limit=2)["next_cursor"] == {
         "version": "v1", "last_earliest_at": "2026-03-01T10:05:00Z",
-        "last_task_id": "discord_wakeup_2"}
+        "last_task_id": "discord_x"}
     # A cursor given in another offset names the same instant.
     shifted = json.dumps({"version": "v1", "last_earliest_at": "2026-03-01T12:05:00+02:00",
-                          "last_task_id": "discord_wakeup_2"})
-    assert [t["task_id"] for t in tasks(e, cursor=shifted)["items"]] == ORDER[3:]
+                          "last_task_id": "discord_x"})
+    assert [t["task_id"] for t in tasks(e, cursor=shifted)["items"]] == ORDER[2:]
 
 
 def test_filters_select_tasks_and_shape_their_span(data_dir, seeds, dsn):
@@ -140,7 +150,7 @@ REFUSALS = [
     (("{", None, 10), "TaskFilter JSON decode: "),
     (('{"task_class": "Discord"}', None, 10), "TaskFilter JSON decode: "),
     (('{"agent_name": "a", "agent_name": "b"}', None, 10), "TaskFilter JSON decode: "),
-    (("[null, null, null, null]", None, 10), "TaskFilter JSON decode: "),
+    (("[null, null, null, null, null, null]", None, 10), "TaskFilter JSON decode: "),
     (("{} x", None, 10), "TaskFilter JSON decode: "),
     # The filter is decoded before the cursor, the cursor before the limit is checked.
     (("{", "{", 0), "TaskFilter JSON decode: "),
