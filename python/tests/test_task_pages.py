@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+import fenra_persist as p
 import test_lens_doors as lens
 from record_stores import scratch_postgres_dsn
 
@@ -72,6 +73,11 @@ def test_the_method_publishes_its_signature_and_an_empty_store_has_an_empty_page
     with pytest.raises(TypeError):
         e.list_tasks("{}", None, 50)
     assert json.loads(e.task_list("{}", None, 5))["items"] == []
+    # A closed engine is refused before any argument is decoded.
+    e.close()
+    with pytest.raises(p.EngineClosed) as caught:
+        e.list_tasks("{", "[", 0, None)
+    assert str(caught.value) == lens.CLOSED
 
 
 def test_pages_walk_tasks_newest_first_with_their_traces_in_depth_order(data_dir, seeds, dsn):
