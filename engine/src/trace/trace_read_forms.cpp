@@ -38,6 +38,14 @@ LlmCallCursor read_llm_call_cursor(std::string_view text) {
   return codecs::detail::read_document(text, codecs::fields<LlmCallCursor>, false);
 }
 
+rq::TaskFilter read_task_filter(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<rq::TaskFilter>, false);
+}
+
+rq::TaskCursor read_task_cursor(std::string_view text) {
+  return codecs::detail::read_document(text, codecs::fields<rq::TaskCursor>, false);
+}
+
 std::optional<LlmCallCursor> next_llm_call_cursor(const std::vector<records::LlmCallRow>& items,
                                                   std::int64_t limit) {
   if (items.empty() || items.size() != static_cast<std::size_t>(limit)) return std::nullopt;

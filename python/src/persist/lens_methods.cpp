@@ -10,7 +10,9 @@
 #include "fenra/engine/trace/trace_reads.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/trace_detail.hpp"
+#include "fenra/store/postgres/paged_reads.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/task_pages.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
 #include "persist/engine_methods.hpp"
 
@@ -72,6 +74,22 @@ std::string list_trace_summaries(engine::EngineHandle& h, const std::string& fil
   // The page check reads the limit back as signed, so a negative one is named as given.
   return store::sqlite::list_trace_summaries(*parts.sqlite, filter, cursor,
                                              static_cast<std::uint64_t>(limit), scope);
+}
+
+std::string list_tasks(engine::EngineHandle& h, const std::string& filter_json,
+                       const std::optional<std::string>& cursor_json, std::int64_t limit,
+                       const std::optional<std::string>& caller_occurrence_key_id) {
+  const rq::TaskFilter filter = decode("TaskFilter", filter_json, et::read_task_filter);
+  const std::optional<rq::TaskCursor> cursor =
+      decode_cursor("TaskCursor", cursor_json, et::read_task_cursor);
+  const rq::CallerScope scope = caller_scope(h, caller_occurrence_key_id);
+  const engine::EngineParts& parts = h.parts();
+  if (parts.postgres) {
+    // The limit check reads the size back as signed, so a negative one is named as given.
+    return store::postgres::list_tasks(parts.postgres->pool(), scope, filter, cursor,
+                                       static_cast<std::uint64_t>(limit));
+  }
+  return store::sqlite::list_tasks(*parts.sqlite, filter, cursor, limit, scope);
 }
 
 std::optional<std::string> get_trace_summary(

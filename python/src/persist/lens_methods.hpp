@@ -22,6 +22,11 @@ namespace fenra::py::persist_engine {
 std::string list_trace_summaries(engine::EngineHandle& h, const std::string& filter_json,
                                  const std::optional<std::string>& cursor_json, std::int64_t limit,
                                  const std::optional<std::string>& caller_occurrence_key_id);
+// The tasks of the stored traces, newest first, each with the summaries of its traces, as
+// TaskListPage JSON; the caller's scope narrows which events make up a task.
+std::string list_tasks(engine::EngineHandle& h, const std::string& filter_json,
+                       const std::optional<std::string>& cursor_json, std::int64_t limit,
+                       const std::optional<std::string>& caller_occurrence_key_id);
 // None when no event of the trace is visible to the caller.
 std::optional<std::string> get_trace_summary(
     engine::EngineHandle& h, const std::string& trace_id,

@@ -28,6 +28,7 @@
 #include "fenra/records/llm_call_row.hpp"
 #include "fenra/store/common/read_query/caller_scope.hpp"
 #include "fenra/store/common/read_query/pages.hpp"
+#include "fenra/store/common/read_query/task_pages.hpp"
 #include "fenra/store/common/read_query/trace_filter.hpp"
 
 namespace fenra::store::postgres {
@@ -134,6 +135,9 @@ rq::TraceFilter read_trace_filter(std::string_view text);
 rq::TraceCursor read_trace_cursor(std::string_view text);
 LlmCallFilter read_llm_call_filter(std::string_view text);
 LlmCallCursor read_llm_call_cursor(std::string_view text);
+// A task cursor's version is not looked at here: the store refuses one other than "v1".
+rq::TaskFilter read_task_filter(std::string_view text);
+rq::TaskCursor read_task_cursor(std::string_view text);
 
 // The next cursor of an LLM-call page: from its last row when the page holds `limit` rows.
 std::optional<LlmCallCursor> next_llm_call_cursor(const std::vector<records::LlmCallRow>& items,
@@ -206,6 +210,15 @@ inline constexpr auto fields<et::LlmCallFilter> = table<et::LlmCallFilter>(
     optional_null("status", &et::LlmCallFilter::status),
     optional_null("trace_id", &et::LlmCallFilter::trace_id),
     optional_null("thought_id", &et::LlmCallFilter::thought_id));
+
+// Members in this order: the positional array form has five elements.
+template <>
+inline constexpr auto fields<rq::TaskFilter> = table<rq::TaskFilter>(
+    "TaskFilter", optional_null("time_window", &rq::TaskFilter::time_window),
+    optional_null("agent_id_hash", &rq::TaskFilter::agent_id_hash),
+    optional_null("agent_name", &rq::TaskFilter::agent_name),
+    optional_null("deployment_domain", &rq::TaskFilter::deployment_domain),
+    optional_null("task_class", &rq::TaskFilter::task_class));
 
 template <>
 inline constexpr auto fields<et::LlmCallCursor> = table<et::LlmCallCursor>(
