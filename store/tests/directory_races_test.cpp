@@ -33,6 +33,7 @@
 #include "fenra/records/goal.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/revocation.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/trust_grant.hpp"
 #include "store/sqlite/tests/partner_test_rows.hpp"
