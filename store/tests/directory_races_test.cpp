@@ -4,15 +4,19 @@
 // them. Identical goal puts from eight stores all succeed and leave one row; of processes racing
 // for one lease one holds it and the others see that holder; a revocation that read one
 // granter's grant never expires the grant another granter wrote after that read. The last holds
-// on PostgreSQL too, where the other writer is another connection.
+// on PostgreSQL too, where the other writer is another connection. Of two processes offering one
+// licence revision, or two revocations of one subject signed at one instant, one stores its
+// record and the other is refused as a rollback.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,12 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "federation/tests/crossing/crossing_test_support.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/federation/rules/trust_grants.hpp"
 #include "fenra/records/goal.hpp"
+#include "fenra/records/key_registration.hpp"
+#include "fenra/records/revocation.hpp"
+#include "fenra/records/storage_stable_envelope.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/records/trust_grant.hpp"
+#include "store/sqlite/tests/partner_test_rows.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -176,6 +186,168 @@ TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHold
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(held->owner_pid, winners[0]);
   EXPECT_EQ(held->lease_version, 1);
+}
+
+// What a racing child reports by its exit code.
+enum Outcome : int { kStored = 0, kRefusedAsExpected = 1, kOtherFailure = 8 };
+
+// Two child processes, each with its own store on the file, make one write each (`write(store,
+// i)` returns the child's Outcome). The interleaving is forced: this process holds the file's
+// write lock while the children start, long enough for both to have made their checks and to
+// wait on the lock; a write whose check is not under that lock then stores on a stale check.
+// The children's outcomes are returned in child order.
+template <typename Write>
+std::vector<int> race_two_children(const ScratchFile& file, std::chrono::milliseconds head_start,
+                                   Write write) {
+  int barrier[2];
+  if (pipe(barrier) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(barrier[1]);
+      int code = kOtherFailure;
+      try {
+        const FileStore store = open_store(file);
+        char byte = 0;
+        (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
+        code = write(store, i);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "child %d: %s\n", i, error.what());
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    if (child < 0) break;
+    children.push_back(child);
+  }
+  close(barrier[0]);
+  {
+    // Opened after the fork, so the children hold nothing of it.
+    const FileStore blocker = open_store(file);
+    blocker.backend->run_writer_task(
+        [](sqlite::Connection& connection) { connection.execute_batch("BEGIN IMMEDIATE"); });
+    close(barrier[1]);
+    std::this_thread::sleep_for(head_start);
+    blocker.backend->run_writer_task(
+        [](sqlite::Connection& connection) { connection.execute_batch("COMMIT"); });
+  }
+  std::vector<int> outcomes;
+  for (pid_t child : children) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+      outcomes.push_back(-1);
+      continue;
+    }
+    outcomes.push_back(WEXITSTATUS(status));
+  }
+  return outcomes;
+}
+
+// The child's Outcome for a write refused with `kind` and `text` as its message.
+int refused_as(const FederationError& error, std::string_view kind, const std::string& text) {
+  if (error.kind_token() == kind && error.what() == text) return kRefusedAsExpected;
+  std::fprintf(stderr, "refused otherwise: %s: %s\n", std::string(error.kind_token()).c_str(),
+               error.what());
+  return kOtherFailure;
+}
+
+TEST(SqliteFileRaces, OfTwoProcessesOfferingOneLicenceRevisionOneStoresAndTheOtherIsRefused) {
+  const ScratchFile file("fenra_partner_race");
+  const std::vector<sqlite::partner_test::Steward> stewards =
+      sqlite::partner_test::make_stewards(3);
+  {
+    const FileStore setup = open_store(file);
+    for (const auto& s : stewards) put(*setup.dir, sqlite::partner_test::steward_key(s));
+  }
+  const std::vector<int> outcomes =
+      race_two_children(file, std::chrono::milliseconds(1500), [&](const FileStore& store, int i) {
+        // Two records of one licence at one revision, under ids of their own.
+        records::SignedPartnerRecord offer = sqlite::partner_test::partner_record(
+            "pr-race-" + std::to_string(i), "lic-race", 1, 3);
+        sqlite::partner_test::sign_with(offer, stewards, {0, 1, 2});
+        try {
+          store.dir->put_partner_record(offer);
+          return int{kStored};
+        } catch (const FederationError& error) {
+          return refused_as(error, "federation_partner_record_rollback",
+                            "partner_record revision rollback for license_id \"lic-race\": "
+                            "submitted revision 1 does not exceed existing 1");
+        }
+      });
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kStored}), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kRefusedAsExpected}), 1);
+  const FileStore parent = open_store(file);
+  const std::vector<records::PartnerRecord> held = parent.dir->list_partner_records_for("lic-race");
+  ASSERT_EQ(held.size(), 1u);
+  const int winner = outcomes[0] == kStored ? 0 : 1;
+  EXPECT_EQ(held[0].attestation_id, "pr-race-" + std::to_string(winner));
+}
+
+// A self-revocation of `key`, signed at `scrub` by the key itself.
+records::Revocation self_revocation(const std::string& id,
+                                    const federation::crossing::testing::Signer& key,
+                                    std::string_view scrub) {
+  const std::string subject =
+      base::hex_encode(records::ed25519_pubkey_sha256(key.record().pubkey_ed25519_base64));
+  // The instants as the envelope binds them: RFC 3339 with "+00:00".
+  const auto bound = [](std::string_view instant) {
+    return std::string(instant.substr(0, instant.size() - 1)) + "+00:00";
+  };
+  records::Revocation r;
+  r.revocation_id = id;
+  r.revoked_key_sha256_ed25519_raw = subject;
+  r.revoking_key_id = key.key_id();
+  r.reason = "key compromised";
+  r.revoked_at = at("2026-04-30T00:00:00Z");
+  r.effective_at = at("2026-04-30T12:00:00Z");
+  r.scrub_key_id = key.key_id();
+  r.scrub_timestamp = at(scrub);
+  r.revocation_envelope = base::json::parse(
+      R"({"revocation_id":")" + id + R"(","revoked_key_id":null,"revoked_key_sha256_ed25519_raw":")" +
+      subject + R"(","revoking_key_id":")" + key.key_id() +
+      R"(","reason":"key compromised","revoked_at":")" + bound("2026-04-30T00:00:00Z") +
+      R"(","effective_at":")" + bound("2026-04-30T12:00:00Z") + R"(","scrub_timestamp":")" +
+      bound(scrub) + R"("})");
+  r.original_content_hash = records::envelope_content_hash(r.revocation_envelope);
+  const auto signature = key.sign(r.revocation_envelope);
+  r.scrub_signature_classical = signature.classical;
+  r.scrub_signature_pqc = signature.pqc;
+  return r;
+}
+
+TEST(SqliteFileRaces, OfTwoProcessesRevokingOneKeyAtOneInstantOneStoresAndTheOtherIsRefused) {
+  const ScratchFile file("fenra_revocation_race");
+  const federation::crossing::testing::Signer key{"rev-race-subject", 47};
+  {
+    const FileStore setup = open_store(file);
+    put(*setup.dir, key.record());
+  }
+  const records::Revocation probe = self_revocation("probe", key, "2026-05-01T00:00:00Z");
+  const std::string subject = probe.revoked_key_sha256_ed25519_raw;
+  const std::vector<int> outcomes =
+      race_two_children(file, std::chrono::milliseconds(1500), [&](const FileStore& store, int i) {
+        const records::Revocation offer =
+            self_revocation("rev-race-" + std::to_string(i), key, "2026-05-01T00:00:00Z");
+        try {
+          store.dir->put_revocation(records::SignedRevocation{offer});
+          return int{kStored};
+        } catch (const FederationError& error) {
+          return refused_as(error, "federation_revocation_rollback",
+                            "anti-rollback: revocation for subject " + subject +
+                                " signed_timestamp 2026-05-01 00:00:00 UTC is not strictly later "
+                                "than existing 2026-05-01 00:00:00 UTC");
+        }
+      });
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kStored}), 1);
+  EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), int{kRefusedAsExpected}), 1);
+  const FileStore parent = open_store(file);
+  const std::vector<records::Revocation> held = parent.dir->revocations_for_subject(subject);
+  ASSERT_EQ(held.size(), 1u);
+  const int winner = outcomes[0] == kStored ? 0 : 1;
+  EXPECT_EQ(held[0].revocation_id, "rev-race-" + std::to_string(winner));
 }
 
 // A registered key with both hybrid halves, which signs grants and revocations.

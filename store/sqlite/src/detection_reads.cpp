@@ -1,5 +1,9 @@
 #include "fenra/store/sqlite/detection_reads.hpp"
 
+#include <string>
+
+#include "fenra/store/common/derived_error.hpp"
+
 namespace fenra::store::sqlite {
 
 std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
@@ -47,34 +51,44 @@ std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
   });
 }
 
+// The insert and, when the id is already held, the read of the held bytes are one task on the
+// writer: no erasure or other insert of this store lands between them, so the read sees the row
+// that refused the insert. A tombstone (bytes NULL) keeps its id, and a record offered again
+// under it is taken as held, never as a conflict.
 DetectionInsert insert_detection_event(SqliteBackend& backend, const DetectionEventRow& row) {
-  const bool inserted = backend.write_operation("insert detection_events: ", [&](Connection& db) {
-    Statement statement = db.prepare(
-        "INSERT INTO fenralens_derived_detection_events (detection_id, trace_id, body_sha256, "
-        "detector, severity, cohort_cell, conformity_variant, conformity_payload, "
-        "lens_core_version, dozizoz_calibration_version, canonical_bytes, ed25519_sig, "
-        "ml_dsa_65_sig, signing_key_id, ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-        "?12, ?13, ?14, ?15) ON CONFLICT (detection_id) DO NOTHING");
-    statement.bind(1, row.detection_id).bind(2, row.trace_id);
-    statement.bind_blob(3, row.body_sha256);
-    statement.bind(4, row.detector).bind(5, row.severity).bind(6, row.cohort_cell);
-    statement.bind(7, row.conformity_variant).bind(8, row.conformity_payload);
-    statement.bind(9, row.lens_core_version).bind(10, row.calibration_version);
-    statement.bind_blob(11, row.canonical_bytes);
-    statement.bind_blob(12, row.ed25519_sig);
-    statement.bind_blob(13, row.ml_dsa_65_sig);
-    statement.bind(14, row.signing_key_id).bind(15, base::format_rfc3339(row.ts));
-    statement.run();
-    return db.changes() > 0;
-  });
-  if (inserted) return DetectionInsert::kInserted;
-  return backend.read_operation("conflict check: ", [&](Connection& db) {
-    Statement statement = db.prepare(
-        "SELECT canonical_bytes FROM fenralens_derived_detection_events WHERE detection_id = ?1");
-    statement.bind(1, row.detection_id);
-    if (!statement.step() || statement.column_is_null(0)) return DetectionInsert::kConflict;
-    return statement.column_blob(0) == row.canonical_bytes ? DetectionInsert::kAlreadyHeld
-                                                           : DetectionInsert::kConflict;
+  return backend.run_writer_task([&](Connection& db) {
+    try {
+      Statement statement = db.prepare(
+          "INSERT INTO fenralens_derived_detection_events (detection_id, trace_id, body_sha256, "
+          "detector, severity, cohort_cell, conformity_variant, conformity_payload, "
+          "lens_core_version, dozizoz_calibration_version, canonical_bytes, ed25519_sig, "
+          "ml_dsa_65_sig, signing_key_id, ts) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+          "?11, ?12, ?13, ?14, ?15) ON CONFLICT (detection_id) DO NOTHING");
+      statement.bind(1, row.detection_id).bind(2, row.trace_id);
+      statement.bind_blob(3, row.body_sha256);
+      statement.bind(4, row.detector).bind(5, row.severity).bind(6, row.cohort_cell);
+      statement.bind(7, row.conformity_variant).bind(8, row.conformity_payload);
+      statement.bind(9, row.lens_core_version).bind(10, row.calibration_version);
+      statement.bind_blob(11, row.canonical_bytes);
+      statement.bind_blob(12, row.ed25519_sig);
+      statement.bind_blob(13, row.ml_dsa_65_sig);
+      statement.bind(14, row.signing_key_id).bind(15, base::format_rfc3339(row.ts));
+      statement.run();
+      if (db.changes() > 0) return DetectionInsert::kInserted;
+    } catch (const SqliteError& error) {
+      throw DerivedError::backend(std::string("insert detection_events: ") + error.what());
+    }
+    try {
+      Statement statement = db.prepare(
+          "SELECT canonical_bytes FROM fenralens_derived_detection_events WHERE detection_id = "
+          "?1");
+      statement.bind(1, row.detection_id);
+      if (!statement.step() || statement.column_is_null(0)) return DetectionInsert::kAlreadyHeld;
+      return statement.column_blob(0) == row.canonical_bytes ? DetectionInsert::kAlreadyHeld
+                                                             : DetectionInsert::kConflict;
+    } catch (const SqliteError& error) {
+      throw DerivedError::backend(std::string("detection conflict check: ") + error.what());
+    }
   });
 }
 

@@ -2,8 +2,9 @@
 //
 // put_partner_record runs its checks through this directory's own reads (each borrowing a
 // reader) and then one closure on the writer under its mutex, which checks the licence's
-// revision floor again and inserts, so two concurrent revisions of one licence cannot both pass
-// the floor. Nothing is written before every check has passed; an attestation_id already held
+// revision floor again and inserts inside one IMMEDIATE transaction, so two concurrent revisions
+// of one licence cannot both pass the floor: the mutex orders this store's writers, the file's
+// write lock (taken before the floor read) orders those of every other store on the file. Nothing is written before every check has passed; an attestation_id already held
 // (under another licence, or the floor would have refused it) is refused as a conflict. The
 // wire-index entry follows the durable insert and never fails the put.
 
@@ -66,11 +67,14 @@ void SqliteDirectory::put_partner_record(const records::SignedPartnerRecord& off
   row.steward_signatures_json = steward_signatures_text(record.steward_signatures);
   row.signed_envelope_json = operational_envelope_text(record.partner_record.signed_envelope);
 
-  // The revision floor again under the writer's lock, so that the floor and the insert are one
-  // step for every writer of this store: of two concurrent revisions of one licence that both
-  // passed the reader's floor, the second meets the first here.
+  // The revision floor again under the writer's lock and the file's write lock, so that the floor
+  // and the insert are one step for every writer of the file: of two concurrent revisions of one
+  // licence that both passed the reader's floor, the second meets the first here. A deferred
+  // transaction would not do: its floor read would be a snapshot that another store's commit
+  // could overtake before the insert.
   try {
     backend_->run_writer_task([&](Connection& writer) {
+      Transaction transaction(writer, Transaction::Begin::kImmediate);
       const std::vector<records::PartnerRecord> licence =
           select_partner_records_for(writer, record.partner_record.license_id);
       federation::admission::check_partner_revision(licence, record.partner_record);
@@ -79,6 +83,7 @@ void SqliteDirectory::put_partner_record(const records::SignedPartnerRecord& off
       if (writer.changes() == 0) {
         throw operational_conflict(kPartnerRecordLabel, record.partner_record.attestation_id);
       }
+      transaction.commit();
     });
   } catch (const records::FederationError&) {
     throw;

@@ -4,8 +4,9 @@
 // reads and its statements, so positions of a table strictly increase.
 //
 // A key revocation's anti-rollback read runs on a reader before the write and again on the
-// writer with the insert, so the scrub instants of one subject strictly increase whatever the
-// number of writers. An occurrence revocation's insert and the retirement of the occurrence's
+// writer with the insert, the second read and the insert in one IMMEDIATE transaction, so the
+// scrub instants of one subject strictly increase whatever the number of writers, in this
+// process or in another one on the same file. An occurrence revocation's insert and the retirement of the occurrence's
 // unsigned Reticulum route are one transaction: a failure of either leaves neither.
 
 #include <exception>
@@ -86,14 +87,17 @@ void SqliteDirectory::put_revocation(const records::SignedRevocation& revocation
   }
   try {
     backend_->run_writer_task([&](Connection& writer) {
-      // The latch again under the writer's lock: of two revocations of one subject that both
-      // passed the reader's lookup, the second meets the first here.
+      // The latch again under the writer's lock and the file's write lock: of two revocations of
+      // one subject that both passed the reader's lookup, the second meets the first here, even
+      // when the first came from another store on the file.
+      Transaction transaction(writer, Transaction::Begin::kImmediate);
       federation::admission::check_revocation_rollback(
           row.revoked_key_sha256_ed25519_raw,
           latest_scrub(writer, row.revoked_key_sha256_ed25519_raw), row.scrub_timestamp);
       const base::Instant admitted_at = select_max_timestamp(
           writer, "federation_revocations", "COALESCE(admitted_at, scrub_timestamp)");
       insert_revocation_row(writer, row, envelope_text, content_hash, admitted_at);
+      transaction.commit();
     });
   } catch (const records::FederationError&) {
     throw;
