@@ -62,7 +62,7 @@ void break_stored_row(SqliteStore& store, const std::string& id) {
 }
 void break_stored_row(PostgresStore& store, const std::string& id) {
   store.scratch->connect().exec(
-      "UPDATE fenralens.federation_attestations SET subject_key_ids = '{\"not\":\"a list\"}' "
+      "UPDATE fenralens.federation_attestations SET subject_key_ids = '[7]'::jsonb "
       "WHERE attestation_id = $1",
       {id});
 }
@@ -87,6 +87,8 @@ class ConsentListChange : public DirectoryOnBackends<Store> {
     put(this->dir(), admissible("peer-a"));
   }
 
+  static constexpr const char* kPayload = R"({"grants":"transfer","attestation_prefixes":[]})";
+
   // A replication grant by `signer`; `members` are raw JSON members added to its envelope.
   Attestation grant(const Signer& signer, std::string id, std::string members,
                     std::string dimension = "consent:replication:v1") const {
@@ -95,6 +97,8 @@ class ConsentListChange : public DirectoryOnBackends<Store> {
     extra.push_back("dimension", Value(std::move(dimension)));
     for (const auto& member : parsed.as_object().members())
       extra.push_back(member.first, member.second);
+    if (parsed.as_object().find("payload") == nullptr)
+      extra.push_back("payload", base::json::parse(kPayload));
     return signed_federation_row(signer, std::move(id), "scores", node_.key_id(), microsecond_now(),
                                  extra, {"peer-a"});
   }
@@ -133,7 +137,7 @@ TYPED_TEST(ConsentListChange, EachStoredChangeRunsTheCascadeOnceForItsPair) {
        AttestationOutcome::Inserted, {}},
       {"the named key only inside the payload",
        this->grant(this->owner_, "g-3",
-                   R"("payload":{"for_key_id":"node-key","grants":"transfer"})"),
+                   R"("payload":{"for_key_id":"node-key","grants":"transfer","attestation_prefixes":[]})"),
        AttestationOutcome::Inserted, to_node},
       {"another dimension",
        this->grant(this->owner_, "g-4", R"("for_key_id":"node-key")", "consent:replication:v2"),
@@ -158,7 +162,7 @@ TYPED_TEST(ConsentListChange, AFailedLookupOfTheReferencedRowIsLoggedAndTheWrite
     GTEST_SKIP() << "the memory store answers every lookup from its own state";
   } else {
     // Another attester's row the store can no longer read back.
-    ASSERT_EQ(this->write(this->grant(this->node_, "n-1", R"("for_key_id":"owner-key")")),
+    ASSERT_EQ(this->write(signed_scores(this->node_, "n-1", "peer-a", microsecond_now())),
               AttestationOutcome::Inserted);
     break_stored_row(this->store_, "n-1");
 
