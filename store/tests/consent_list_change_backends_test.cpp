@@ -17,6 +17,9 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/records/identity_occurrence.hpp"
+#include "store/tests/at_rest_blob_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/signed_attestation_rows.hpp"
 
@@ -67,15 +70,15 @@ void break_stored_row(PostgresStore& store, const std::string& id) {
       {id});
 }
 
-template <typename Store>
-class ConsentListChange : public DirectoryOnBackends<Store> {
+// The owner (a person) and its node (a machine), registered on `Base`'s directory, and the
+// rows they sign.
+template <typename Base>
+class WithConsentRows : public Base {
  protected:
-  static constexpr bool kHoldsContent = !std::is_same_v<Store, MemoryStore>;
-
-  ConsentListChange() : owner_("owner-key", 31), node_("node-key", 32) {}
+  WithConsentRows() : owner_("owner-key", 31), node_("node-key", 32) {}
 
   void SetUp() override {
-    DirectoryOnBackends<Store>::SetUp();
+    Base::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
     for (auto [signer, role] : {std::pair{&owner_, "user"}, std::pair{&node_, "agent"}}) {
       records::KeyRecord record = admissible(signer->key_id(), role);
@@ -114,6 +117,12 @@ class ConsentListChange : public DirectoryOnBackends<Store> {
   }
 
   Signer owner_, node_;
+};
+
+template <typename Store>
+class ConsentListChange : public WithConsentRows<DirectoryOnBackends<Store>> {
+ protected:
+  static constexpr bool kHoldsContent = !std::is_same_v<Store, MemoryStore>;
 };
 
 using ChangeBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
@@ -181,6 +190,72 @@ TYPED_TEST(ConsentListChange, AFailedLookupOfTheReferencedRowIsLoggedAndTheWrite
     EXPECT_TRUE(cascades(capture).empty());
     EXPECT_TRUE(this->dir().get_attestation("r-9").has_value());
   }
+}
+
+// On the stores that hold content, the cascade a consent change runs hands the owner's self
+// content to the key it names when that key is one of the owner's devices.
+template <typename Store>
+class ConsentContent : public WithConsentRows<AtRestOnBackends<Store>> {
+ protected:
+  void SetUp() override {
+    WithConsentRows<AtRestOnBackends<Store>>::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    put(this->dir(), admissible("owner-laptop", "agent"));
+    occurrence("owner-laptop", "laptop", laptop_.published());
+    occurrence("node-key", "phone", this->node_keys());
+  }
+  void occurrence(const std::string& key, const std::string& device_class,
+                  const records::EncryptionPubkeys& keys) {
+    records::IdentityOccurrence o;
+    o.identity_key_id = "owner-key";
+    o.occurrence_key_id = key;
+    o.device_class = device_class;
+    o.asserted_at = at("2026-01-01T00:00:00Z");
+    o.persist_row_hash = "h";
+    o.encryption_pubkeys = keys;
+    this->dir().put_identity_occurrence_local(o);
+  }
+  // A self note the laptop holds, with this node's self-retention row; its address.
+  federation::BlobHash note(std::string_view text) {
+    const at_rest::Dek dek = fresh_dek();
+    const federation::BlobHash sha = this->put_sealed(text, dek, "self");
+    this->put_self_row(sha, dek, "self");
+    this->put_device_grant(sha, "owner-laptop", laptop_.published(), dek, "self");
+    return sha;
+  }
+  std::vector<std::string> recipients(const federation::BlobHash& sha) const {
+    return this->blobs().list_at_rest_grant_recipients(sha);
+  }
+
+  DeviceKeys laptop_;
+};
+
+TYPED_TEST_SUITE(ConsentContent, ContentBackends);
+
+TYPED_TEST(ConsentContent, AGrantAndItsRecantsReWrapTheOwnersContentToTheNamedKey) {
+  base::log::Capture quiet;
+  const federation::BlobHash first = this->note("before the grant");
+  const std::vector<std::string> laptop_only{"owner-laptop"};
+  const std::vector<std::string> both{"node-key", "owner-laptop"};
+  ASSERT_EQ(this->recipients(first), laptop_only);
+
+  ASSERT_EQ(this->write(this->grant(this->owner_, "g-1", R"("for_key_id":"node-key")")),
+            AttestationOutcome::Inserted);
+  EXPECT_EQ(this->recipients(first), both);
+  // The new grant opens with the named key's own private halves (here: this node's).
+  EXPECT_NO_THROW(at_rest::unwrap_key_grant_v2(
+      this->blobs().load_content_kem_private_halves(),
+      this->blobs().get_at_rest_grant(first, "node-key")->wrapped_dek));
+
+  // Content stored since is handed over by the recants of the grant; a write that changes no
+  // consent list leaves it as it is.
+  const federation::BlobHash second = this->note("after the grant");
+  ASSERT_EQ(this->write(signed_scores(this->owner_, "s-1", "peer-a", microsecond_now())),
+            AttestationOutcome::Inserted);
+  EXPECT_EQ(this->recipients(second), laptop_only);
+  ASSERT_EQ(this->write(this->composer(this->owner_, "r-1", "recants", "g-1")),
+            AttestationOutcome::Inserted);
+  EXPECT_EQ(this->recipients(second), both);
 }
 
 }  // namespace
