@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/roster/consent_change.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::store {
@@ -16,9 +17,8 @@ using admission::attestation_admission::AlreadyHeld;
 using records::AttestationOutcome;
 using records::FederationError;
 
-}  // namespace
-
-AttestationOutcome put_attestation(const federation::FederationDirectory& directory,
+// The gate and the store step, without the consent list change around them.
+AttestationOutcome admit_and_store(const federation::FederationDirectory& directory,
                                    records::Attestation row,
                                    const federation::AttestationWriteOrigin& origin,
                                    const admission::AttestationGateContext& context,
@@ -50,6 +50,25 @@ AttestationOutcome put_attestation(const federation::FederationDirectory& direct
   }
   if (admit.wire_key && hooks.refresh_wire_index) hooks.refresh_wire_index(id);
   return AttestationOutcome::Inserted;
+}
+
+}  // namespace
+
+AttestationOutcome put_attestation(const federation::FederationDirectory& directory,
+                                   records::Attestation row,
+                                   const federation::AttestationWriteOrigin& origin,
+                                   const admission::AttestationGateContext& context,
+                                   const AttestationWriteHooks& hooks) {
+  const records::SignedAttestation offered{std::move(row)};
+  return federation::roster::put_attestation_with_consent_change(
+      directory, offered, origin,
+      [&](const records::SignedAttestation& attestation,
+          const federation::AttestationWriteOrigin& write_origin) {
+        return admit_and_store(directory, attestation.attestation, write_origin, context, hooks);
+      },
+      [&directory](std::string_view owner, std::string_view recipient) {
+        directory.rewrap_to_new_recipient(owner, recipient);
+      });
 }
 
 }  // namespace fenra::store

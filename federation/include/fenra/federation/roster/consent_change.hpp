@@ -1,6 +1,6 @@
 #pragma once
 
-// The attestation write the SQLite and PostgreSQL backends run around their admission gate: it
+// The attestation write every store backend runs around its admission gate: it
 // works out beforehand whether the row changes a consent peer list (a "consent:replication:v1"
 // grant naming another key, or a recants / withdraws / supersedes of such a grant by its own
 // attester) and, when the gate then stores a new row, re-wraps to the key whose access changed.

@@ -58,6 +58,12 @@ struct AttestationWriteHooks {
 // withdrawal), different content FederationError (conflict) naming both hashes, and a row the
 // store ignored but cannot show FederationError (backend). A new federation-tier row then gets
 // its wire index entry. Returns Inserted or AlreadyHeld.
+//
+// Around all of that runs the consent list change: before the gate, the pair (owner, recipient)
+// whose replication consent the row may change is worked out over `directory` (a failed lookup
+// is logged and counts as none); once a new row is stored, `directory`'s
+// rewrap_to_new_recipient runs for that pair. Its failures are logged, never answered: the row
+// is stored by then.
 records::AttestationOutcome put_attestation(
     const federation::FederationDirectory& directory, records::Attestation row,
     const federation::AttestationWriteOrigin& origin,
