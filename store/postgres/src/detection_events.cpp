@@ -1,5 +1,7 @@
 #include "fenra/store/postgres/detection_events.hpp"
 
+#include "fenra/store/common/derived_error.hpp"
+
 namespace fenra::store::postgres {
 
 namespace {
@@ -55,9 +57,20 @@ std::vector<DetectionEventRow> get_detection_events(PgPool& pool,
   });
 }
 
+// The insert and, when the id is already held, the read of the held bytes, on one connection.
+// A tombstone (bytes NULL) keeps its id, and a record offered again under it is taken as held,
+// never as a conflict; so is an id whose row went between the two statements. Failures are the
+// derived store's backend error, as on SQLite.
 DetectionInsert insert_detection_event(PgPool& pool, const DetectionEventRow& row) {
+  const auto step = [](const char* label, auto&& body) {
+    try {
+      return body();
+    } catch (const PgError& e) {
+      throw DerivedError::backend(std::string(label) + e.what());
+    }
+  };
   PgPool::Client client = pool_get_with_retry(pool);
-  const std::int64_t inserted = labelled("insert detection_events: ", [&] {
+  const std::int64_t inserted = step("insert detection_events: ", [&] {
     return client
         ->exec(
             "INSERT INTO fenralens_derived.detection_events (detection_id, trace_id, "
@@ -76,14 +89,14 @@ DetectionInsert insert_detection_event(PgPool& pool, const DetectionEventRow& ro
         .affected();
   });
   if (inserted > 0) return DetectionInsert::kInserted;
-  return labelled("conflict check: ", [&] {
+  return step("detection conflict check: ", [&] {
     const PgResult held = client->exec(
         "SELECT canonical_bytes FROM fenralens_derived.detection_events WHERE detection_id = $1",
         {PgParam(row.detection_id)});
-    if (held.rows() == 0) return DetectionInsert::kConflict;
-    return held.opt_bytes(0, 0) == std::optional(row.canonical_bytes)
-               ? DetectionInsert::kAlreadyHeld
-               : DetectionInsert::kConflict;
+    if (held.rows() == 0) return DetectionInsert::kAlreadyHeld;
+    const std::optional<std::vector<std::uint8_t>> bytes = held.opt_bytes(0, 0);
+    return !bytes || *bytes == row.canonical_bytes ? DetectionInsert::kAlreadyHeld
+                                                   : DetectionInsert::kConflict;
   });
 }
 
