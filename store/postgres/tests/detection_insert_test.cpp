@@ -19,29 +19,12 @@
 #include "fenra/store/postgres/detection_events.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "store/tests/detection_row.hpp"
 
 namespace fenra::store::postgres {
 namespace {
 
-DetectionEventRow detection(std::vector<std::uint8_t> canonical) {
-  DetectionEventRow row;
-  row.detection_id = "0190a1b2-c3d4-7e5f-8a6b-00000000d001";
-  row.trace_id = "trace-1";
-  row.body_sha256 = std::vector<std::uint8_t>(32, 0xab);
-  row.detector = "drift";
-  row.severity = "critical";
-  row.cohort_cell = R"({"region":"eu"})";
-  row.conformity_variant = "numeric";
-  row.conformity_payload = "{}";
-  row.lens_core_version = "1.0.0";
-  row.calibration_version = 3;
-  row.canonical_bytes = std::move(canonical);
-  row.ed25519_sig = std::vector<std::uint8_t>(64, 1);
-  row.ml_dsa_65_sig = std::vector<std::uint8_t>(3309, 2);
-  row.signing_key_id = "lens-key";
-  row.ts = base::parse_rfc3339("2026-06-01T10:00:00Z");
-  return row;
-}
+using store::test::detection_row;
 
 class DetectionInsertPg : public ::testing::Test {
  protected:
@@ -68,7 +51,7 @@ class DetectionInsertPg : public ::testing::Test {
 };
 
 TEST_F(DetectionInsertPg, RepeatsAreTakenAndADifferentRecordUnderTheIdConflicts) {
-  const DetectionEventRow first = detection({1, 2, 3, 4});
+  const DetectionEventRow first = detection_row({1, 2, 3, 4});
   EXPECT_EQ(insert_detection_event(backend_->pool(), first), DetectionInsert::kInserted);
   EXPECT_EQ(insert_detection_event(backend_->pool(), first), DetectionInsert::kAlreadyHeld);
   DetectionEventRow other = first;
@@ -78,7 +61,7 @@ TEST_F(DetectionInsertPg, RepeatsAreTakenAndADifferentRecordUnderTheIdConflicts)
 }
 
 TEST_F(DetectionInsertPg, ARecordOfferedAgainAfterErasureIsTakenAndStaysATombstone) {
-  const DetectionEventRow record = detection({9, 8, 7});
+  const DetectionEventRow record = detection_row({9, 8, 7});
   ASSERT_EQ(insert_detection_event(backend_->pool(), record), DetectionInsert::kInserted);
   scratch_->connect().exec_script(
       "UPDATE fenralens_derived.detection_events SET trace_id = NULL, body_sha256 = NULL, "
@@ -88,7 +71,7 @@ TEST_F(DetectionInsertPg, ARecordOfferedAgainAfterErasureIsTakenAndStaysATombsto
 }
 
 TEST_F(DetectionInsertPg, AFailingInsertIsADerivedBackendErrorWithItsStep) {
-  DetectionEventRow unstorable = detection({1});
+  DetectionEventRow unstorable = detection_row({1});
   unstorable.severity = "loud";  // outside the table's closed set
   try {
     insert_detection_event(backend_->pool(), unstorable);

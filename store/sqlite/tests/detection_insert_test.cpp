@@ -15,29 +15,12 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/detection_reads.hpp"
+#include "store/tests/detection_row.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
 
-DetectionEventRow detection(std::vector<std::uint8_t> canonical) {
-  DetectionEventRow row;
-  row.detection_id = "0190a1b2-c3d4-7e5f-8a6b-00000000d001";
-  row.trace_id = "trace-1";
-  row.body_sha256 = std::vector<std::uint8_t>(32, 0xab);
-  row.detector = "drift";
-  row.severity = "critical";
-  row.cohort_cell = R"({"region":"eu"})";
-  row.conformity_variant = "numeric";
-  row.conformity_payload = "{}";
-  row.lens_core_version = "1.0.0";
-  row.calibration_version = 3;
-  row.canonical_bytes = std::move(canonical);
-  row.ed25519_sig = std::vector<std::uint8_t>(64, 1);
-  row.ml_dsa_65_sig = std::vector<std::uint8_t>(3309, 2);
-  row.signing_key_id = "lens-key";
-  row.ts = base::parse_rfc3339("2026-06-01T10:00:00Z");
-  return row;
-}
+using test::detection_row;
 
 struct Held {
   std::int64_t rows = 0;
@@ -63,7 +46,7 @@ Held held(SqliteBackend& backend) {
 
 TEST(DetectionInsert, RepeatsAreTakenAndADifferentRecordUnderTheIdConflicts) {
   const auto backend = open("sqlite::memory:", true);
-  const DetectionEventRow first = detection({1, 2, 3, 4});
+  const DetectionEventRow first = detection_row({1, 2, 3, 4});
   EXPECT_EQ(insert_detection_event(*backend, first), DetectionInsert::kInserted);
   EXPECT_EQ(insert_detection_event(*backend, first), DetectionInsert::kAlreadyHeld);
 
@@ -77,7 +60,7 @@ TEST(DetectionInsert, RepeatsAreTakenAndADifferentRecordUnderTheIdConflicts) {
 
 TEST(DetectionInsert, ARecordOfferedAgainAfterErasureIsTakenAndStaysATombstone) {
   const auto backend = open("sqlite::memory:", true);
-  const DetectionEventRow record = detection({9, 8, 7});
+  const DetectionEventRow record = detection_row({9, 8, 7});
   ASSERT_EQ(insert_detection_event(*backend, record), DetectionInsert::kInserted);
   backend->run_writer_task([](Connection& db) {
     db.execute_batch(
@@ -94,7 +77,7 @@ TEST(DetectionInsert, ARecordOfferedAgainAfterErasureIsTakenAndStaysATombstone) 
 
 TEST(DetectionInsert, AFailingInsertIsADerivedBackendErrorWithItsStep) {
   const auto backend = open("sqlite::memory:", true);
-  DetectionEventRow unstorable = detection({1});
+  DetectionEventRow unstorable = detection_row({1});
   unstorable.severity = "loud";  // outside the table's closed set
   try {
     insert_detection_event(*backend, unstorable);
