@@ -23,9 +23,12 @@ using store::blob::names_attestation;
 using store::blob::parsed_envelope;
 
 constexpr std::string_view kClaimPrefix = "holds_bytes:sha256:";
+// Ordered by admission, as on PostgreSQL: without an order the rows came in whatever order the
+// plan read them (by an index, the claim tags' digest order), so "first met" was not stable.
 constexpr std::string_view kClaims =
     "SELECT attestation_id, attestation_envelope, asserted_at, attestation_type FROM "
-    "federation_attestations WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2";
+    "federation_attestations WHERE attesting_key_id = ?1 AND attestation_type LIKE ?2 "
+    "ORDER BY admitted_at, attestation_id";
 constexpr std::string_view kRetractions =
     "SELECT attestation_envelope FROM federation_attestations WHERE (attestation_type = ?1 OR "
     "attestation_type = ?3) AND attesting_key_id = ?2";
