@@ -10,7 +10,7 @@ import pytest
 
 import fenra_persist as p
 import test_lens_doors as lens
-from record_stores import scratch_postgres_dsn
+from record_stores import open_store, scratch_postgres_dsn
 
 T0 = "2026-03-01T10:00:00Z"
 ADMITTED = re.compile(r'"admitted_at":"[^"]*",')
@@ -18,12 +18,8 @@ ADMITTED = re.compile(r'"admitted_at":"[^"]*",')
 
 @pytest.fixture(params=["file", "memory", "postgres"])
 def dsn(request, tmp_path):
-    if request.param == "file":
-        return "sqlite:///" + str(tmp_path / "node.db")
-    if request.param == "memory":
-        return "sqlite::memory:"
     # A database of its own per test, so no test lists another's tasks.
-    return scratch_postgres_dsn()
+    return open_store(request.param, tmp_path).dsn
 
 
 def start(ts, depth=None, **data):

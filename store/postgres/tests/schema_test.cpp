@@ -438,16 +438,26 @@ std::string indexes_of(PgConnection& db, const std::string& schema, const std::s
       .text(0, 0);
 }
 
+// A table's columns and indexes as columns_of and indexes_of write them.
+struct TableShape {
+  const char* schema;
+  const char* table;
+  std::string columns;
+  std::string indexes;
+};
+
+void expect_shapes(PgConnection& db, const std::vector<TableShape>& shapes) {
+  for (const TableShape& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.schema) + "." + shape.table);
+    EXPECT_EQ(columns_of(db, shape.schema, shape.table), shape.columns);
+    EXPECT_EQ(indexes_of(db, shape.schema, shape.table), shape.indexes);
+  }
+}
+
 // The tables whose final shape the last version settles: index names and predicates, the
 // narrower resolution column, the telemetry label default.
 TEST_F(SchemaTest, SettledTablesHaveTheirColumnsIndexesAndDefaults) {
-  struct Case {
-    const char* schema;
-    const char* table;
-    std::string columns;
-    std::string indexes;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TableShape> cases = {
       {"fenralens", "federation_identity_occurrences",
        "identity_key_id text not null, occurrence_key_id text not null, device_class text not "
        "null, hardware_attestation text, asserted_at timestamp with time zone not null, "
@@ -504,11 +514,7 @@ TEST_F(SchemaTest, SettledTablesHaveTheirColumnsIndexesAndDefaults) {
        "access_log_accessor, access_log_created_at, access_log_pkey unique, "
        "access_log_secret_uuid partial, access_log_trace_id partial"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.schema) + "." + c.table);
-    EXPECT_EQ(columns_of(db(), c.schema, c.table), c.columns);
-    EXPECT_EQ(indexes_of(db(), c.schema, c.table), c.indexes);
-  }
+  expect_shapes(db(), cases);
 
   // The resolution range carries over to the narrower column.
   db().exec(
@@ -552,13 +558,7 @@ TEST_F(SchemaTest, ConsumerTablesHaveTheirColumnsAndIndexes) {
       "timestamp with time zone, persist_row_hash text not null";
   const std::string kCanonical =
       "is_canonical boolean not null, canonicalized_at timestamp with time zone";
-  struct Case {
-    const char* schema;
-    const char* table;
-    std::string columns;
-    std::string indexes;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TableShape> cases = {
       {"fenralens", "ledger_heads",
        "ledger_id text not null, owner_key_id text not null, unit text not null, "
        "standard_version text not null, seq bigint, head_hash text, witness_anchor_ref text, "
@@ -778,11 +778,7 @@ TEST_F(SchemaTest, ConsumerTablesHaveTheirColumnsAndIndexes) {
        "doveverer_revocation_promotion_watch_pkey unique, "
        "idx_revocation_promotion_watch_pending partial"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.schema) + "." + c.table);
-    EXPECT_EQ(columns_of(db(), c.schema, c.table), c.columns);
-    EXPECT_EQ(indexes_of(db(), c.schema, c.table), c.indexes);
-  }
+  expect_shapes(db(), cases);
   // The constraints that refusals name, under their own names.
   for (const char* name :
        {"scheduled_tasks_origin_thought_fk", "deferral_reports_task_fk",
