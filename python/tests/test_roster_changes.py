@@ -84,6 +84,13 @@ def test_a_family_roster_follows_its_signed_changes_in_effect(node, keys):
          "consensus_protocol": "founder_only", "founded_at": T_FOUNDED}]
     assert node.cohort_groups_of_json("family", abe) == "[]"  # revoked, though once listed
     assert node.cohort_groups_of_json("community", node.me) == "[]"
+    # The whole records by member: every family that lists or widened to the key, and those it is
+    # active in now.
+    whole = "[" + node.lookup_family_json("fam-1") + "]"
+    assert node.list_families_for_member_json(abe) == whole
+    assert node.list_families_for_member_active_json(abe) == "[]"
+    assert node.list_families_for_member_active_json(zed) == whole
+    assert node.list_families_for_member_json("nobody") == "[]"
 
     # Pinned keys in roster order: every member resolves, or the whole read fails rather than
     # answering fewer keys than members.
@@ -137,6 +144,10 @@ def test_a_community_removal_takes_effect_at_once(node, keys):
     revoke(node, "affiliations", "com-1", cy, "2026-06-01T00:00:00Z")
     assert keys_of(node.active_community_members_json("com-1")) == [node.me, bob]
     assert json.loads(node.cohort_groups_of_json("affiliations", bob))[0]["cohort"] == "community"
+    whole = "[" + node.lookup_community_json("com-1") + "]"
+    assert node.list_communities_for_member_json(cy) == whole
+    assert node.list_communities_for_member_active_json(cy) == "[]"
+    assert node.list_communities_for_member_active_json(bob) == whole
 
 
 def test_a_swap_is_two_acts_each_under_its_own_authorization(node, keys):

@@ -238,6 +238,22 @@ records::WitnessVerdict compare_witnesses(const std::vector<records::WholenessWi
   return verdict;
 }
 
+records::MerkleRoot parse_witness_root(std::string_view text) {
+  const bool hex = text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                            (c >= 'A' && c <= 'F');
+                   });
+  if (!hex) refuse(Kind::MalformedRoot);
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::vector<std::uint8_t> bytes = base::hex_decode(lower);
+  records::MerkleRoot root{};
+  std::copy(bytes.begin(), bytes.end(), root.begin());
+  return root;
+}
+
 records::WitnessVerdict compare_stored_witnesses(const std::vector<records::StoredWitness>& rows) {
   std::vector<records::WholenessWitness> witnesses;
   witnesses.reserve(rows.size());
@@ -249,18 +265,7 @@ records::WitnessVerdict compare_stored_witnesses(const std::vector<records::Stor
     w.observed_at_unix_ms = row.observed_at_unix_ms;
     w.leaf_count = row.leaf_count;
     w.witness_version = row.witness_version;
-    const bool hex = row.merkle_root.size() == 64 &&
-                     std::all_of(row.merkle_root.begin(), row.merkle_root.end(), [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                              (c >= 'A' && c <= 'F');
-                     });
-    if (!hex) refuse(Kind::MalformedRoot);
-    std::string lower = row.merkle_root;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    const std::vector<std::uint8_t> root = base::hex_decode(lower);
-    std::copy(root.begin(), root.end(), w.merkle_root.begin());
+    w.merkle_root = parse_witness_root(row.merkle_root);
     witnesses.push_back(std::move(w));
   }
   return compare_witnesses(witnesses);

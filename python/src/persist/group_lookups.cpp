@@ -1,11 +1,12 @@
-// The family and community reads by key id, and the closed flag. A read answers what the
-// directory's table holds for the key, the record alone (no signatures, no standing or
-// membership check); a key id no row has, the empty one included, finds nothing.
+// The family and community reads by key id and by member, and the closed flag. A read by key id
+// answers what the directory's table holds for the key, the record alone (no signatures, no
+// standing or membership check); a key id no row has, the empty one included, finds nothing.
 
 #include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/family.hpp"
@@ -36,6 +37,59 @@ std::optional<std::string> lookup_community_json(engine::EngineHandle& h,
                          "community serialize: ", [](const records::Community& c) {
                            return codecs::write_community(c);
                          });
+}
+
+namespace {
+
+// Each record by its codec, in the directory's order.
+template <typename Record, typename Write>
+std::string written_array(const std::vector<Record>& records, std::string_view prefix,
+                          Write&& write) {
+  return or_invalid(prefix, [&] {
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i > 0) out += ',';
+      out += write(records[i]);
+    }
+    out += ']';
+    return out;
+  });
+}
+
+std::string families_text(const std::vector<records::Family>& families) {
+  return written_array(families, "family serialize: ",
+                       [](const records::Family& f) { return codecs::write_family(f); });
+}
+
+std::string communities_text(const std::vector<records::Community>& communities) {
+  return written_array(communities, "community serialize: ",
+                       [](const records::Community& c) { return codecs::write_community(c); });
+}
+
+}  // namespace
+
+std::string list_families_for_member_json(engine::EngineHandle& h,
+                                          const std::string& member_identity_key_id) {
+  return families_text(
+      engine_store(h).services.directory->list_families_for_member(member_identity_key_id));
+}
+
+std::string list_communities_for_member_json(engine::EngineHandle& h,
+                                             const std::string& member_identity_key_id) {
+  return communities_text(
+      engine_store(h).services.directory->list_communities_for_member(member_identity_key_id));
+}
+
+std::string list_families_for_member_active_json(engine::EngineHandle& h,
+                                                 const std::string& member_identity_key_id) {
+  return families_text(engine_store(h).services.directory->list_families_for_member_active(
+      member_identity_key_id));
+}
+
+std::string list_communities_for_member_active_json(engine::EngineHandle& h,
+                                                    const std::string& member_identity_key_id) {
+  return communities_text(engine_store(h).services.directory->list_communities_for_member_active(
+      member_identity_key_id));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -53,6 +53,16 @@ std::optional<std::string> lookup_family_json(engine::EngineHandle& h,
                                               const std::string& family_key_id);
 std::optional<std::string> lookup_community_json(engine::EngineHandle& h,
                                                  const std::string& community_key_id);
+// The groups a member is listed in (or widened to), and those it is active in now, as JSON
+// arrays of the whole records (group_lookups.cpp).
+std::string list_families_for_member_json(engine::EngineHandle& h,
+                                          const std::string& member_identity_key_id);
+std::string list_communities_for_member_json(engine::EngineHandle& h,
+                                             const std::string& member_identity_key_id);
+std::string list_families_for_member_active_json(engine::EngineHandle& h,
+                                                 const std::string& member_identity_key_id);
+std::string list_communities_for_member_active_json(engine::EngineHandle& h,
+                                                    const std::string& member_identity_key_id);
 
 // The accord's record side (group_accord.cpp): issued nonces, a family's active halt, the
 // proposals admitted against issued nonces and the decision recorded once per proposal.

@@ -67,6 +67,10 @@ void retain_newest_witnesses(std::vector<records::StoredWitness>& rows);
 // else Consistent (an empty set too). Never fails.
 records::WitnessVerdict compare_witnesses(const std::vector<records::WholenessWitness>& witnesses);
 
+// A root as the host and the corpus write it: exactly 64 hexadecimal digits of either case, else
+// the WitnessAdmit refusal MalformedRoot.
+records::MerkleRoot parse_witness_root(std::string_view text);
+
 // Stored rows converted back and compared. A root text that is not 64 hexadecimal digits (either
 // case) is the WitnessAdmit refusal MalformedRoot at the first such row; nothing is compared.
 records::WitnessVerdict compare_stored_witnesses(const std::vector<records::StoredWitness>& rows);
