@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1061,18 +1062,17 @@ TEST_F(MigratedPlanes, AgentRecordTablesCloseTheirVocabulariesAndReferences) {
   EXPECT_EQ(text("SELECT COUNT(*) FROM fenralens_thoughts"), "0");
 }
 
-// A database that an earlier build migrated through every other version takes the agent record
-// tables on its next open: their version is above all of those, so it is not refused as out of
-// order.
+// A database that an earlier build migrated through every version below them takes the agent
+// record tables and the later shapes on its next open: their versions are above all of those, so
+// they are not refused as out of order.
 TEST(SchemaPlanesUpgrade, AnEarlierDatabaseTakesTheAgentRecordTables) {
   Connection db = Connection::open(":memory:", kWriterOpenFlags);
   db.execute_batch("PRAGMA foreign_keys = ON;");
   base::log::Capture quiet;
   std::vector<EmbeddedMigration> earlier;
   for (const EmbeddedMigration& m : embedded_migrations()) {
-    if (m.name != "agent_record_tables") earlier.push_back(m);
+    if (m.version < 997) earlier.push_back(m);
   }
-  ASSERT_EQ(earlier.size() + 1, embedded_migrations().size());
   run_sqlite_migrations(db, {}, earlier);
   auto tables = [&] {
     Statement s = db.prepare_uncached(
@@ -1085,6 +1085,27 @@ TEST(SchemaPlanesUpgrade, AnEarlierDatabaseTakesTheAgentRecordTables) {
   EXPECT_EQ(tables(), 0);
   run_sqlite_migrations(db);
   EXPECT_EQ(tables(), 4);
+}
+
+// A database migrated by a build that shipped none of the consensus, archive, ledger and escrow
+// scripts is refused at the lowest of them, by name: those versions lie below what it recorded.
+TEST(SchemaPlanesUpgrade, ADatabaseWithoutTheLowerScriptsIsRefusedByName) {
+  Connection db = Connection::open(":memory:", kWriterOpenFlags);
+  db.execute_batch("PRAGMA foreign_keys = ON;");
+  base::log::Capture quiet;
+  const std::set<std::int32_t> added = {10, 11, 12, 46, 49, 54, 64, 129, 132, 133};
+  std::vector<EmbeddedMigration> earlier;
+  for (const EmbeddedMigration& m : embedded_migrations()) {
+    if (added.count(m.version) == 0) earlier.push_back(m);
+  }
+  ASSERT_EQ(earlier.size() + added.size(), embedded_migrations().size());
+  run_sqlite_migrations(db, {}, earlier);
+  try {
+    run_sqlite_migrations(db);
+    FAIL() << "an out-of-order version was applied";
+  } catch (const MigrationError& e) {
+    EXPECT_STREQ(e.what(), "found migration on file system V10__fenralens_secrets not applied");
+  }
 }
 
 // The stream rows and epoch counters start from the chunks a database already holds when those

@@ -468,5 +468,178 @@ TEST_F(MigratedSchema, GraphTelemetryAndFountainTablesAndIndexes) {
             "1 basic 0");
 }
 
+TEST_F(MigratedSchema, ConsensusLedgerEscrowAndArchiveRowsKeepTheirRules) {
+  // A contribution of `kind` with the given extra columns (SQL literals).
+  const auto contribution = [](const std::string& id, const std::string& kind,
+                               const std::string& columns = "", const std::string& values = "") {
+    return "INSERT INTO doveverer_contributions (contribution_id, contribution_type, domain, "
+           "language, subject_kind, author_id, payload, submitted_at, signature, signing_key_id, "
+           "persist_row_hash" +
+           columns + ") VALUES ('" + id + "', 'proposal', 'd', 'en', '" + kind +
+           "', 'a', '{}', '2026-01-01T00:00:00Z', 'sig', 'k', 'h'" + values + ")";
+  };
+  const std::string sha(64, 'a');
+  const auto delivery = [](const std::string& peer, const std::string& pqc) {
+    return "INSERT INTO doveverer_federation_delivery_attestations (announcement_id, "
+           "announcement_canonical_hash, peer_key_id, peer_pubkey_ed25519_base64, received_at, "
+           "transport_id, signature_classical, signature_pqc, persist_row_hash) VALUES ('ann', "
+           "zeroblob(32), '" +
+           peer + "', 'AAAA', '2026-01-01T00:00:00Z', 'reticulum', zeroblob(64), " + pqc +
+           ", 'h')";
+  };
+  const auto head = [](const std::string& id, const std::string& seq, const std::string& hash) {
+    return "INSERT INTO fenralens_ledger_heads (ledger_id, owner_key_id, unit, standard_version, "
+           "seq, head_hash, created_at, updated_at) VALUES ('" +
+           id + "', 'o-" + id + "', 'u', '1', " + seq + ", " + hash + ", 't', 't')";
+  };
+  const auto archive = [](const std::string& to, const std::string& anchor) {
+    return "INSERT INTO fenralens_audit_archives (archive_id, tenant_id, from_ts, to_ts, "
+           "rows_archived, chain_anchor, archive_bytes) VALUES ('ar', 't', "
+           "'2026-01-01T00:00:00Z', '" +
+           to + "', 3, " + anchor + ", X'5B5D')";
+  };
+  const std::string kAnnouncement =
+      "doveverer_contributions: announcement_priority/authority_class constitutional asymmetry "
+      "violation (RUZ \u00a74.5)";
+  const std::string kTakedown =
+      "doveverer_contributions: takedown_notice subject_kind requires media_content_sha256 + "
+      "takedown_legal_basis; other subject_kinds must leave takedown_legal_basis NULL";
+  const std::string kKeyGrant =
+      "doveverer_contributions: key_grant subject_kind requires key_grant_recipient_key_id + "
+      "exactly one addressing mode (content-addressed: media_content_sha256; or "
+      "scope-epoch-addressed: key_grant_scope_kind + key_grant_scope_id + key_grant_epoch, all "
+      "three); other subject_kinds must leave key_grant_recipient_key_id, key_grant_scope_kind, "
+      "key_grant_scope_id, key_grant_epoch NULL";
+  const auto check = [](const char* constraint) {
+    return std::optional<std::string>(std::string("CHECK constraint failed: ") + constraint);
+  };
+  struct Row {
+    const char* name;
+    std::string sql;
+    std::optional<std::string> refused;
+  };
+  const Row rows[] = {
+      {"key grant with two addressing modes",
+       contribution("g1", "key_grant",
+                    ", key_grant_recipient_key_id, media_content_sha256, key_grant_scope_id",
+                    ", 'r', '" + sha + "', 's'"),
+       kKeyGrant},
+      {"key grant without its scope kind",
+       contribution("g2", "key_grant",
+                    ", key_grant_recipient_key_id, key_grant_scope_id, key_grant_epoch",
+                    ", 'r', 's', 3"),
+       kKeyGrant},
+      {"scope-epoch key grant",
+       contribution("g3", "key_grant",
+                    ", key_grant_recipient_key_id, key_grant_scope_kind, key_grant_scope_id, "
+                    "key_grant_epoch",
+                    ", 'r', 'stream_epoch', 's', 3"),
+       std::nullopt},
+      {"takedown without a legal basis",
+       contribution("t1", "takedown_notice", ", media_content_sha256", ", '" + sha + "'"),
+       kTakedown},
+      {"proposal naming media", contribution("p1", "proposal", ", media_content_sha256",
+                                             ", '" + sha + "'"),
+       std::nullopt},
+      {"upper-case media digest",
+       contribution("p2", "proposal", ", media_content_sha256",
+                    ", '" + std::string(64, 'A') + "'"),
+       check("media_content_sha256 IS NULL OR\n        (length(media_content_sha256) = 64 AND "
+             "media_content_sha256 NOT GLOB '*[^0-9a-f]*')")},
+      {"consent record without a stance",
+       contribution("c1", "consent_record", ", consent_record_subject_key_id", ", 's'"),
+       "consent_record subject_kind requires consent_record_subject_key_id + "
+       "consent_record_stance"},
+      {"proposal with a bilateral pair id",
+       contribution("c2", "proposal", ", consent_record_bilateral_pair_id", ", 'pair'"),
+       std::nullopt},
+      {"accord carrier from a root authority",
+       contribution("a1", "federation_announcement",
+                    ", announcement_priority, announcement_authority_class",
+                    ", 'accord_carrier', 'root_wa'"),
+       kAnnouncement},
+      {"announcement", contribution("ann", "federation_announcement",
+                                    ", announcement_priority, announcement_authority_class",
+                                    ", 'accord_carrier', 'humanity_accord'"),
+       std::nullopt},
+      {"the announcement turned into a root authority's",
+       "UPDATE doveverer_contributions SET announcement_authority_class = 'root_wa' WHERE "
+       "contribution_id = 'ann'",
+       kAnnouncement},
+      {"delivery with a 3308-byte post-quantum signature", delivery("p1", "zeroblob(3308)"),
+       check("signature_pqc IS NULL OR length(signature_pqc) = 3309")},
+      {"delivery without one", delivery("p1", "NULL"), std::nullopt},
+      {"announcement with a delivery deleted",
+       "DELETE FROM doveverer_contributions WHERE contribution_id = 'ann'",
+       "FOREIGN KEY constraint failed"},
+      {"expertise above 1",
+       "INSERT INTO doveverer_expertise_ledger (contributor_id, domain, language, expertise) "
+       "VALUES ('c', 'd', 'en', 1.5)",
+       check("expertise >= 0 AND expertise <= 1")},
+      {"ledger head with a seq and no hash", head("l1", "3", "NULL"),
+       check("ledger_heads_head_pairs")},
+      {"ledger head with a hash and no seq", head("l1", "NULL", "'h'"),
+       check("ledger_heads_head_pairs")},
+      {"registered ledger without a head", head("l1", "NULL", "NULL"), std::nullopt},
+      {"entry range ending before it starts",
+       "INSERT INTO fenralens_ledger_entry_ranges (ledger_id, from_seq, to_seq, blob_ref, "
+       "head_hash_at_to, created_at) VALUES ('l1', 5, 4, 'b', 'h', 't')",
+       check("ledger_entry_ranges_ordered")},
+      {"fork evidence for a ledger never registered",
+       "INSERT INTO fenralens_ledger_fork_evidence (evidence_id, ledger_id, seq, fork_kind, "
+       "evidence_json, detected_at) VALUES ('e', 'elsewhere', 0, 'double_head', '{}', 't')",
+       std::nullopt},
+      {"escrow of an unknown type",
+       "INSERT INTO fenralens_key_escrows (escrow_id, key_id, org_id, escrow_type, custodian, "
+       "status, created_at) VALUES ('x', 'k', 'o', 'bank', 'c', 'active', 't')",
+       check("key_escrows_type")},
+      {"archive of an empty range", archive("2026-01-01T00:00:00Z", "zeroblob(32)"),
+       check("from_ts < to_ts")},
+      {"archive anchored on 31 bytes", archive("2026-01-02T00:00:00Z", "zeroblob(31)"),
+       check("length(chain_anchor) = 32")},
+      {"archive", archive("2026-01-02T00:00:00Z", "zeroblob(32)"), std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(refusal(row.sql), row.refused);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM doveverer_contributions"), "4");
+  // The archive's own default writes RFC 3339 UTC with milliseconds.
+  EXPECT_EQ(scalar("SELECT created_at GLOB '????-??-??T??:??:??.???Z' FROM "
+                   "fenralens_audit_archives"),
+            "1");
+}
+
+TEST_F(MigratedSchema, SecretIndexesAndTelemetryLabelsTakeTheirSettledShapes) {
+  struct Index {
+    const char* name;
+    const char* key;
+    const char* partial;
+  };
+  const Index indexes[] = {
+      {"access_log_secret_uuid", "secret_uuid", "1"},
+      {"access_log_trace_id", "trace_id", "1"},
+      {"secrets_source_message", "source_message_id", "1"},
+  };
+  for (const Index& index : indexes) {
+    SCOPED_TRACE(index.name);
+    EXPECT_EQ(scalar(std::string("SELECT group_concat(name, ',') FROM pragma_index_info('") +
+                     index.name + "')"),
+              index.key);
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                                 "name = '") +
+                     index.name + "' AND sql LIKE '%WHERE%IS NOT NULL%'"),
+              index.partial);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('access_log_secret', "
+                   "'access_log_trace')"),
+            "0");
+  ASSERT_EQ(refusal("INSERT INTO ruvevavuza_telemetry_metrics (metric_id, metric_name, "
+                    "tenant_id, value, observed_at, expires_at) VALUES ('m', 'cpu', 't', 1, "
+                    "'2026-01-01T00:00:00Z', '2026-01-02T00:00:00Z')"),
+            std::nullopt);
+  EXPECT_EQ(scalar("SELECT labels FROM ruvevavuza_telemetry_metrics"), "{}");
+}
+
 }  // namespace
 }  // namespace fenra::store::sqlite

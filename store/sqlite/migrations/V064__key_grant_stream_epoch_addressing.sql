@@ -1,0 +1,2 @@
+-- The stream-epoch addressing of key grants is part of doveverer_contributions' form from V011
+-- (under its later column names, key_grant_scope_id and key_grant_epoch).

@@ -1,0 +1,3 @@
+-- The scope-epoch addressing of key grants (key_grant_scope_kind, key_grant_scope_id,
+-- key_grant_epoch) and the key-grant triggers over it are part of doveverer_contributions' form
+-- from V011; no row written before it needs the scope kind stamped.
