@@ -135,9 +135,32 @@ EdgeError EdgeError::config(std::string text) {
   std::string debug = base::debug_tuple("Config", {quoted(text)});
   return {Kind::Config, text, "config error: " + text, std::move(debug)};
 }
-EdgeError EdgeError::handler(std::string text) {
-  std::string debug = base::debug_tuple("Handler", {quoted(text)});
-  return {Kind::Handler, text, "handler error: " + text, std::move(debug)};
+HandlerError::HandlerError(Kind kind, std::string text)
+    : base::Error([&] {
+        static constexpr std::string_view kPrefixes[] = {"schema invalid: ",
+                                                         "application rejected: ",
+                                                         "persist error: ", "handler panicked: "};
+        return std::string(kPrefixes[static_cast<std::size_t>(kind)]) + text;
+      }()),
+      kind_(kind),
+      text_(std::move(text)) {}
+HandlerError HandlerError::schema_invalid(std::string text) {
+  return {Kind::SchemaInvalid, std::move(text)};
+}
+HandlerError HandlerError::application_rejected(std::string text) {
+  return {Kind::ApplicationRejected, std::move(text)};
+}
+HandlerError HandlerError::persist(std::string text) { return {Kind::Persist, std::move(text)}; }
+HandlerError HandlerError::panicked(std::string text) { return {Kind::Panicked, std::move(text)}; }
+std::string HandlerError::debug_text() const {
+  static constexpr std::string_view kNames[] = {"SchemaInvalid", "ApplicationRejected", "Persist",
+                                                "Panicked"};
+  return base::debug_tuple(std::string(kNames[static_cast<std::size_t>(kind_)]), {quoted(text_)});
+}
+
+EdgeError EdgeError::handler(const HandlerError& error) {
+  return {Kind::Handler, error.what(), std::string("handler error: ") + error.what(),
+          base::debug_tuple("Handler", {error.debug_text()})};
 }
 EdgeError EdgeError::no_handler(std::string message_type) {
   std::string debug = base::debug_tuple("NoHandler", {message_type});

@@ -69,7 +69,8 @@ TEST(EdgeErrorTexts, EdgeErrorDebugFormsNestAndQuote) {
       {EdgeError::destination_unreachable("k").debug_text(), R"(Unreachable("k"))"},
       {EdgeError::persist("").debug_text(), R"(Persist(""))"},
       {EdgeError::config("a\"b\n").debug_text(), R"(Config("a\"b\n"))"},
-      {EdgeError::handler("boom").debug_text(), R"(Handler("boom"))"},
+      {EdgeError::handler(HandlerError::persist("boom")).debug_text(),
+       R"(Handler(Persist("boom")))"},
       {EdgeError::no_handler("OpaqueEvent").debug_text(), "NoHandler(OpaqueEvent)"},
       {EdgeError::delivery_class_mismatch("VoteCast", "mandatory", "ephemeral").debug_text(),
        R"(DeliveryClassMismatch(VoteCast, "mandatory", "ephemeral"))"},
@@ -90,6 +91,30 @@ TEST(EdgeErrorTexts, EdgeErrorDebugFormsNestAndQuote) {
   // The display keeps the shortest form of a float.
   EXPECT_EQ(std::string(EdgeError::trust_short_circuit("k", 0.25, 1.0).what()),
             "trust short-circuit: sender k scored 0.25 below threshold 1 (FenraEdge#48-B)");
+}
+
+TEST(EdgeErrorTexts, HandlerErrorsShowTheirTextAfterTheirKindsPrefix) {
+  const struct {
+    HandlerError error;
+    const char* display;
+    const char* debug;
+  } cases[] = {
+      {HandlerError::schema_invalid("missing `v`"), "schema invalid: missing `v`",
+       R"(SchemaInvalid("missing `v`"))"},
+      {HandlerError::application_rejected("not yours"), "application rejected: not yours",
+       R"(ApplicationRejected("not yours"))"},
+      // An empty text leaves the prefix with its blank.
+      {HandlerError::persist(""), "persist error: ", R"(Persist(""))"},
+      {HandlerError::panicked("say \"hi\""), "handler panicked: say \"hi\"",
+       R"(Panicked("say \"hi\""))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(c.error.what()), c.display);
+    EXPECT_EQ(c.error.debug_text(), c.debug);
+  }
+  const EdgeError wrapped = EdgeError::handler(HandlerError::persist("disk full"));
+  EXPECT_EQ(std::string(wrapped.what()), "handler error: persist error: disk full");
+  EXPECT_EQ(wrapped.text(), "persist error: disk full");
 }
 
 }  // namespace

@@ -38,13 +38,15 @@ class CaptureTransport final : public EdgeTransport {
 
 class CountingHandler final : public TypedHandler {
  public:
-  explicit CountingHandler(std::optional<std::string> response, bool fail = false)
+  // `fail` 1 rejects the envelope as the handler's own failure, 2 throws something else.
+  explicit CountingHandler(std::optional<std::string> response, int fail = 0)
       : response_(std::move(response)), fail_(fail) {}
   std::optional<std::vector<std::uint8_t>> handle(const records::EdgeEnvelope&,
                                                   HandlerContext context) override {
     ++calls;
     last_signer = context.signing_key_id;
-    if (fail_) throw EdgeError::handler("boom");
+    if (fail_ == 1) throw HandlerError::application_rejected("boom");
+    if (fail_ == 2) throw std::runtime_error("index out of range");
     if (!response_) return std::nullopt;
     return std::vector<std::uint8_t>(response_->begin(), response_->end());
   }
@@ -53,7 +55,7 @@ class CountingHandler final : public TypedHandler {
 
  private:
   std::optional<std::string> response_;
-  bool fail_;
+  int fail_;
 };
 
 class Routing : public ::testing::Test {
@@ -258,10 +260,12 @@ TEST_F(Routing, TypedHandlerStage) {
   capture_logs();
   auto replying = std::make_shared<CountingHandler>(std::string(R"({"z":true,"a":[1]})"));
   auto silent = std::make_shared<CountingHandler>(std::string(R"({"z":true})"));
-  auto failing = std::make_shared<CountingHandler>(std::nullopt, /*fail=*/true);
+  auto failing = std::make_shared<CountingHandler>(std::nullopt, 1);
+  auto panicking = std::make_shared<CountingHandler>(std::nullopt, 2);
   edge_->register_typed_handler(MessageType::VoteCast, replying, true);
   edge_->register_typed_handler(MessageType::GoalDeclaration, silent, false);
   edge_->register_typed_handler(MessageType::DSARRequest, failing, true);
+  edge_->register_typed_handler(MessageType::DeferralRequest, panicking, true);
 
   const BodyDigest vote = deliver(MessageType::VoteCast, R"({"v":1})");
   const auto answers = sent();
@@ -272,13 +276,24 @@ TEST_F(Routing, TypedHandlerStage) {
 
   deliver(MessageType::GoalDeclaration, R"({"g":1})");
   deliver(MessageType::DSARRequest, R"({"d":1})");
+  deliver(MessageType::DeferralRequest, R"({"f":1})");
   deliver(MessageType::Withdraws, R"({"w":1})");
   EXPECT_EQ(silent->calls.load(), 1);
   EXPECT_EQ(failing->calls.load(), 1);
-  EXPECT_EQ(sent().size(), 1u);  // neither the unflagged response nor the failure was answered
+  EXPECT_EQ(panicking->calls.load(), 1);
+  // Neither the unflagged response nor a failure was answered.
+  EXPECT_EQ(sent().size(), 1u);
   const auto errors = events_named("handler error");
-  ASSERT_EQ(errors.size(), 1u);
+  ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].level, base::log::Level::kError);
+  const auto error_field = [](const base::log::Event& event) {
+    for (const auto& field : event.fields) {
+      if (field.name == "error") return field.value.value_or("");
+    }
+    return std::string();
+  };
+  EXPECT_EQ(error_field(errors[0]), "application rejected: boom");
+  EXPECT_EQ(error_field(errors[1]), "handler panicked: index out of range");
   const auto dropped = events_named("no handler registered; dropping");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].fields.at(0).value, "Withdraws");

@@ -245,8 +245,13 @@ void typed_handler_stage(RunContext& run, const VerifiedEnvelope& verified) {
   std::optional<std::vector<std::uint8_t>> response;
   try {
     response = registration->handler->handle(verified.envelope, std::move(context));
-  } catch (const std::exception& e) {
+  } catch (const HandlerError& e) {
+    // Nothing goes back, also when the registration replies: the requester's wait times out.
     log::error(kTarget, "handler error", {{"message_type", name}, {"error", e.what()}});
+    return;
+  } catch (const std::exception& e) {
+    const HandlerError panicked = HandlerError::panicked(e.what());
+    log::error(kTarget, "handler error", {{"message_type", name}, {"error", panicked.what()}});
     return;
   }
   if (!response || !registration->reply) return;

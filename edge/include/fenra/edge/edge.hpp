@@ -125,7 +125,8 @@ struct HandlerContext {
 };
 
 // A handler registered for one message type. Returns response bytes (shipped back as an
-// EphemeralResponse when the registration asks for it) or nothing; throws EdgeError.
+// EphemeralResponse when the registration asks for it) or nothing; throws HandlerError (any
+// other exception is reported as a handler that panicked). May run for several envelopes at once.
 class TypedHandler {
  public:
   virtual ~TypedHandler() = default;

@@ -64,6 +64,30 @@ class TransportError : public base::Error {
 // `Cohort { cohort_id: "<id>" }`.
 std::string cohort_scope_debug(const records::CohortScope& scope);
 
+// A registered typed handler's failure, one kind per failure class; each carries the handler's
+// explanation, shown unchanged after the kind's prefix: "schema invalid: ", "application
+// rejected: ", "persist error: ", "handler panicked: ". A handler throws it; anything else a
+// handler throws is reported as Panicked with that exception's text.
+class HandlerError : public base::Error {
+ public:
+  enum class Kind : std::uint8_t { SchemaInvalid, ApplicationRejected, Persist, Panicked };
+
+  static HandlerError schema_invalid(std::string text);
+  static HandlerError application_rejected(std::string text);
+  static HandlerError persist(std::string text);
+  static HandlerError panicked(std::string text);
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+  // The variant and its quoted text: `Persist("")`.
+  std::string debug_text() const;
+
+ private:
+  HandlerError(Kind kind, std::string text);
+  Kind kind_;
+  std::string text_;
+};
+
 class EdgeError : public base::Error {
  public:
   // Declaration order is part of the contract.
@@ -89,7 +113,7 @@ class EdgeError : public base::Error {
   static EdgeError destination_unreachable(std::string text);  // "destination unreachable: {}"
   static EdgeError persist(std::string text);                  // "persist error: {}"
   static EdgeError config(std::string text);                   // "config error: {}"
-  static EdgeError handler(std::string text);                  // "handler error: {}"
+  static EdgeError handler(const HandlerError& error);         // "handler error: {}"
   // "no handler registered for message type: {}"
   static EdgeError no_handler(std::string message_type);
   // "delivery class mismatch: {} declared {} but called as {}"
@@ -110,15 +134,16 @@ class EdgeError : public base::Error {
   static EdgeError trust_short_circuit(std::string sender, double score, double threshold);
 
   Kind kind() const noexcept { return kind_; }
-  // The text after the kind's prefix: the one text of Verify, DestinationUnreachable, Persist,
-  // Config and Handler; the transport error's display for Transport.
+  // The text after the kind's prefix: the one text of Verify, DestinationUnreachable, Persist
+  // and Config; the handler error's display for Handler; the transport error's display for
+  // Transport.
   const std::string& text() const noexcept { return text_; }
   // Transport only.
   const std::optional<TransportError>& transport_error() const noexcept { return transport_; }
   // The variant with its values, as logs print it: `Transport(Io("reset"))`,
   // `NoStewards(StewardClass)`, `TrustShortCircuit { signing_key_id: "k", score: 0.25,
-  // threshold: 0.5 }`. Verify and Handler hold only the inner error's text, which they print
-  // quoted.
+  // threshold: 0.5 }`, `Handler(Persist("x"))`. Verify holds only the inner error's text, which
+  // it prints quoted.
   const std::string& debug_text() const noexcept { return debug_; }
 
  private:
