@@ -470,9 +470,11 @@ class EngineSweepTest : public ::testing::Test {
   EngineSweepTest() {
     services_.directory = directory_;
     services_.local_signer = node_identity_.local;
-    services_.classical_signer = node_identity_.classical;
+    // The key store is another key than the node's software identity, as a platform key is;
+    // the sweep must find and sign this node's rows under the identity all the same.
+    services_.classical_signer = std::make_shared<WrongLengthSigner>(node_signer());
     services_.clock = [] { return base::parse_rfc3339("2026-06-01T00:00:00Z"); };
-    node_ = federation_key_id_of(services_);
+    node_ = derive_key_id(*node_identity_.local);
   }
 
   records::Attestation local_row(std::string id, std::string author) {

@@ -16,6 +16,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/cohort_target.hpp"
 #include "fenra/records/contextual_integrity.hpp"
+#include "fenra/records/local_signer_adapter.hpp"
 #include "fenra/records/mesh_crossing.hpp"
 
 namespace fenra::engine {
@@ -80,7 +81,14 @@ ConsentSweepReport run_consent_sweep(const EngineServices& services) {
   if (!services.local_signer) {
     throw EngineError(EngineError::Kind::kEnvironment, std::string(kSweepNeedsLocalSigner));
   }
-  return promote_consented_backlog(services, engine_consent_sweep_steps(services));
+  // The sweep acts as the node's software identity throughout: the grants it looks up, the
+  // rows it vouches for as their author and the widenings it signs all stand under the key id
+  // the emit doors sign this node's rows with. The engine's key store may be another key (a
+  // P-256 platform key), under which none of those would be found.
+  EngineServices as_node = services;
+  as_node.classical_signer =
+      std::make_shared<records::LocalSignerHardwareAdapter>(services.local_signer);
+  return promote_consented_backlog(as_node, engine_consent_sweep_steps(as_node));
 }
 
 }  // namespace fenra::engine

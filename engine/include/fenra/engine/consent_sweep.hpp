@@ -140,9 +140,10 @@ inline constexpr std::string_view kSweepNeedsLocalSigner =
 // `services`, which must outlive them.
 ConsentSweepSteps engine_consent_sweep_steps(const EngineServices& services);
 
-// The sweep every trigger runs: one run over the engine's own steps. Throws EngineError
-// (environment) kSweepNeedsLocalSigner when `services` holds no local signer, and what
-// promote_consented_backlog throws.
+// The sweep every trigger runs: one run over the engine's own steps, as the local signer's key
+// (the key id this node's emitted rows stand under, whatever key the engine's key store holds).
+// Throws EngineError (environment) kSweepNeedsLocalSigner when `services` holds no local signer,
+// and what promote_consented_backlog throws.
 ConsentSweepReport run_consent_sweep(const EngineServices& services);
 
 }  // namespace fenra::engine
