@@ -37,12 +37,9 @@ std::string report_json(const engine::ConsentSweepReport& report) {
 
 }  // namespace
 
+// The engine refuses a run without a local signer (a runtime error naming the method); a
+// failed run raises the store's error as every door does.
 std::string promote_consented_backlog(engine::EngineHandle& h) {
-  // Refused before the store is opened: without the identity nothing below could sign.
-  if (!h.parts().local_signer) {
-    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
-                              std::string(engine::kSweepNeedsLocalSigner));
-  }
   return report_json(engine::run_consent_sweep(h.parts().services));
 }
 
