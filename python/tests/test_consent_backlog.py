@@ -1,6 +1,6 @@
 """The consent sweep of fenra_persist.Engine over a SQLite file and PostgreSQL (under
-scripts/with-postgres): on demand through promote_consented_backlog, and after every trace batch
-receive_and_persist stores. The node's own trace rows wait at the local tier until a replication
+scripts/with-postgres): on demand through promote_consented_backlog, after a replication grant the
+node emits, and after every trace batch receive_and_persist stores. The node's own trace rows wait at the local tier until a replication
 grant of the node covers them; a row of another key that no one signed waits for its author."""
 
 import datetime
