@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@
 #include "fenra/base/log.hpp"
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
+#include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/cohort_target.hpp"
+#include "fenra/records/contextual_integrity.hpp"
 #include "fenra/records/federation_error.hpp"
 
 namespace fenra::engine {
@@ -191,7 +194,7 @@ TEST(ConsentSweep, KeyIdFailureEndsTheRunWithTheBackendText) {
 #if FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE
 
 // Grants and pages as scripted; records every page request.
-class SweepDirectory final : public federation::testing::UnscriptedDirectory {
+class SweepDirectory : public federation::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> grants_by, grants_for, local_rows, widening_rows;
   mutable std::vector<std::pair<std::string, std::optional<std::string>>> page_reads;
@@ -410,6 +413,161 @@ TEST_F(ConsentSweepTest, PagesAtFiveHundredTwelveWithTheLastIdAsCursor) {
                                                        {"local", "r0511"},
                                                        {"local", "r0512"},
                                                        {"widening", std::nullopt}}));
+}
+
+// The sweep's listings as scripted, with the crossing writes the store would make: each is
+// recorded with its description and answered as crossed.
+class CrossingDirectory final : public SweepDirectory {
+ public:
+  struct Write {
+    std::string attestation_id;
+    records::ContextualIntegrity description;
+    std::string signed_by;  // the custody's or the widening row's signer
+  };
+  mutable std::vector<Write> entries, widenings;
+  mutable std::set<std::string> crossed_ids;  // read back at the federation tier
+
+  std::optional<records::Attestation> get_attestation(std::string_view id) const override {
+    for (const auto* rows : {&local_rows, &widening_rows}) {
+      for (records::Attestation r : *rows) {
+        if (r.attestation_id != id) continue;
+        if (crossed_ids.contains(r.attestation_id)) r.tier = "federation";
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
+  records::MeshCrossingOutcome enter_mesh(std::string_view id,
+                                          const records::ContextualIntegrity& description,
+                                          const records::TierPromotionCustody& custody) const override {
+    const auto* signed_row = std::get_if<records::ActorSigned>(&custody);
+    entries.push_back({std::string(id), description, signed_row ? signed_row->scrub_key_id : ""});
+    crossed_ids.insert(std::string(id));
+    return crossed(id, description);
+  }
+  records::MeshCrossingOutcome widen_audience(
+      std::string_view prior_id, const records::ContextualIntegrity& description,
+      const records::SignedAttestation& widening) const override {
+    widenings.push_back(
+        {std::string(prior_id), description, widening.attestation.scrub_key_id});
+    return crossed(prior_id, description);
+  }
+
+ private:
+  static records::MeshCrossingOutcome crossed(std::string_view id,
+                                              const records::ContextualIntegrity& description) {
+    records::MeshCrossing crossing;
+    crossing.attestation_id = std::string(id);
+    crossing.audience = description.recipient_see;
+    return crossing;
+  }
+};
+
+// The engine's own steps over a node with its software identity: the real description, custody
+// and widening signer, only the store's writes recorded.
+class EngineSweepTest : public ::testing::Test {
+ protected:
+  EngineSweepTest() {
+    services_.directory = directory_;
+    services_.local_signer = node_identity_.local;
+    // The key store is another key than the node's software identity, as a platform key is;
+    // the sweep must find and sign this node's rows under the identity all the same.
+    services_.classical_signer = std::make_shared<WrongLengthSigner>(node_signer());
+    services_.clock = [] { return base::parse_rfc3339("2026-06-01T00:00:00Z"); };
+    node_ = derive_key_id(*node_identity_.local);
+  }
+
+  records::Attestation local_row(std::string id, std::string author) {
+    records::Attestation r = row(std::move(id), R"({"dimension":"care:vitals:v1","bpm":60})");
+    r.attesting_key_id = author;
+    r.attested_key_id = author;
+    r.subject_key_ids = {author};
+    r.attestation_type = "scores";
+    r.asserted_at = base::parse_rfc3339("2026-05-01T00:00:00Z");
+    return r;
+  }
+
+  test::Identity node_identity_ = test::make_identity("node", 21);
+  std::shared_ptr<CrossingDirectory> directory_ = std::make_shared<CrossingDirectory>();
+  EngineServices services_;
+  std::string node_;
+};
+
+TEST_F(EngineSweepTest, OwnRowEntersAndWidensUnderTheGrantAndAnotherKeysRowWaits) {
+  records::Attestation g = row(
+      "g1",
+      R"({"dimension":"consent:replication:v1","payload":{"grants":"transfer",)"
+      R"("attestation_prefixes":["care:"],"audience":"federation"}})",
+      "self", "federation");
+  g.attesting_key_id = node_;
+  directory_->grants_by = {g};
+  directory_->local_rows = {local_row("a-own", node_), local_row("b-other", "alice")};
+
+  const ConsentSweepReport report = run_consent_sweep(services_);
+  ConsentSweepReport expected;
+  expected.promoted = 1;
+  expected.widened = 1;
+  expected.awaiting_actor = 1;
+  EXPECT_EQ(report, expected);
+
+  // The own row crossed at its own scope, vouched for by this node, and was then widened to
+  // the grant's audience by a row this node signed; both under the grant as basis. The other
+  // key's row, which no one signed, reached no write.
+  const records::CrossingBasis basis = records::crossing_basis::ConsentGrant{"g1"};
+  ASSERT_EQ(directory_->entries.size(), 1u);
+  const auto& entry = directory_->entries.front();
+  EXPECT_EQ(entry.attestation_id, "a-own");
+  EXPECT_EQ(entry.signed_by, node_);
+  EXPECT_EQ(entry.description.recipient_see, records::Audience(records::audience::SelfOnly{}));
+  EXPECT_EQ(entry.description.transmission_principle, basis);
+  EXPECT_EQ(entry.description.sender, node_);
+  ASSERT_EQ(directory_->widenings.size(), 1u);
+  const auto& widening = directory_->widenings.front();
+  EXPECT_EQ(widening.attestation_id, "a-own");
+  EXPECT_EQ(widening.signed_by, node_);
+  EXPECT_EQ(widening.description.recipient_see,
+            records::Audience(records::audience::Federation{}));
+  EXPECT_EQ(widening.description.transmission_principle, basis);
+}
+
+// A group audience takes its room from the grant's envelope; a row that names its own room
+// stays where it was placed.
+TEST_F(EngineSweepTest, AGroupAudienceIsPlacedAtTheGrantsCohortTarget) {
+  records::Attestation g = row(
+      "g1",
+      R"({"dimension":"consent:replication:v1","community_id":"c-7","payload":{)"
+      R"("grants":"transfer","attestation_prefixes":["care:"],"audience":"community"}})",
+      "self", "federation");
+  g.attesting_key_id = node_;
+  directory_->grants_by = {g};
+  records::Attestation placed = local_row("b-placed", node_);
+  placed.attestation_envelope.as_object().set("family_key_id", "f-1");
+  placed.cohort_scope = "family";
+  directory_->local_rows = {local_row("a-own", node_), placed};
+
+  const ConsentSweepReport report = run_consent_sweep(services_);
+  EXPECT_EQ(report.promoted, 2u);
+  EXPECT_EQ(report.widened, 1u);
+  ASSERT_EQ(directory_->entries.size(), 2u);
+  EXPECT_EQ(directory_->entries[1].description.recipient_see,
+            records::Audience(records::audience::Family{"f-1"}));
+  ASSERT_EQ(directory_->widenings.size(), 1u);
+  EXPECT_EQ(directory_->widenings[0].attestation_id, "a-own");
+  EXPECT_EQ(directory_->widenings[0].description.recipient_see,
+            records::Audience(records::audience::Community{"c-7"}));
+}
+
+TEST_F(EngineSweepTest, WithoutALocalSignerNothingIsRead) {
+  services_.local_signer = nullptr;
+  try {
+    run_consent_sweep(services_);
+    FAIL() << "the sweep ran without a local signer";
+  } catch (const EngineError& error) {
+    EXPECT_EQ(error.kind(), EngineError::Kind::kEnvironment);
+    EXPECT_STREQ(error.what(),
+                 "promote_consented_backlog requires a local software signing identity");
+  }
+  EXPECT_TRUE(directory_->page_reads.empty());
 }
 
 #endif  // FENRA_UNSCRIPTED_DIRECTORY_AVAILABLE

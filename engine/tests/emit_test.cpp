@@ -17,6 +17,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -178,6 +179,45 @@ TEST_F(Emit, TheNodesEmissionOnAKeyStoreEngineSignsAsItsHybridIdentity) {
   const std::string signed_bytes = base::json::jcs_canonical_bytes(row.attestation_envelope);
   EXPECT_TRUE(crypto::ed25519_verify(node_.local->public_key(), bytes_of(signed_bytes),
                                      base::base64_decode(row.scrub_signature_classical)));
+  std::filesystem::remove_all(dir);
+}
+
+// A consent grant the node emits runs the sweep once it is stored, the node being the key its
+// emissions stand under even where the key store holds another key; a failing sweep is logged
+// and the grant is still emitted.
+TEST_F(Emit, ANodesConsentGrantRunsTheSweepAndOutlivesItsFailure) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                    ("fenra-emit-grant-" + std::to_string(::getpid()));
+  auto rows = std::make_shared<AuthoredRows>();
+  EngineServices key_store = services();
+  key_store.directory = rows;
+  key_store.classical_signer = std::make_shared<keyring::SoftwareSigner>("node", dir);
+  const EmitAttestationInput grant = emit_input(
+      "scores",
+      parse_envelope_core(base::json::parse(R"({"dimension":"consent:replication:v1"})")),
+      "federation");
+
+  (void)emit_attestation_as_node(key_store, request(), sweep_);
+  EXPECT_EQ(sweeps_, 0);  // not a grant
+  (void)emit_attestation_as_node(key_store, grant, sweep_);
+  EXPECT_EQ(sweeps_, 1);
+
+  base::log::Capture capture;
+  const std::string id = emit_attestation_as_node(
+      key_store, grant, [] { throw records::FederationError::backend("page read failed"); });
+  ASSERT_EQ(rows->rows.size(), 3u);
+  EXPECT_EQ(rows->rows.back().attestation_id, id);
+  std::vector<base::log::Event> warnings;
+  for (const auto& event : capture.events()) {
+    if (event.level == base::log::Level::kWarn) warnings.push_back(event);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "fenra_persist::engine");
+  EXPECT_EQ(warnings[0].message,
+            "emit_attestation_assemble: consent-sweep chokepoint (c) failed; backlog self-heals "
+            "at the next chokepoint");
+  EXPECT_EQ(warnings[0].fields,
+            (std::vector<base::log::EventField>{{"error", "backend: page read failed"}}));
   std::filesystem::remove_all(dir);
 }
 

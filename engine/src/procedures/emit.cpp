@@ -110,11 +110,12 @@ std::string emit_attestation_assemble(const EngineServices& services,
   services.directory->put_attestation_authored(records::SignedAttestation{assembled.row});
 
   // Chokepoint (c): a consent grant this node authored may cover rows already waiting at the
-  // local tier. The row is stored by now; nothing here may change the emission's result.
+  // local tier. The row is stored by now; nothing here may change the emission's result. "This
+  // node" is the key its emissions stand under, the one the sweep looks grants up by.
   if (assembled.is_consent_grant && consent_sweep) {
     std::string node_key_id;
     try {
-      node_key_id = federation_key_id_of(services);
+      node_key_id = emitting_node_key_id(services);
     } catch (const base::Error&) {
       return assembled.attestation_id;
     }

@@ -1,14 +1,15 @@
 // receive_and_persist: the host's direct-ingest door for one trace batch. The pipeline and its
 // refusals are the engine's (fenra/engine/trace_batch_door.hpp); this file picks the verify
-// mode and the scrubber and hands the outcome to the result converter, which raises a refusal
-// with its kind (and detail) as the exception's arguments.
+// mode and the scrubber, runs the consent sweep after a stored batch, and hands the outcome to
+// the result converter, which raises a refusal with its kind (and detail) as the exception's
+// arguments.
 
 #include <string_view>
 #include <variant>
 
-#include "fenra/base/log.hpp"
 #include "fenra/engine/trace/scrubber.hpp"
 #include "fenra/engine/trace_batch_door.hpp"
+#include "persist/consent_backlog.hpp"
 #include "persist/engine_methods.hpp"
 #include "persist/python_scrubber.hpp"
 
@@ -28,11 +29,8 @@ IngestDoorOutcome receive_and_persist(engine::EngineHandle& h,
     return IngestRefusal{refusal->node_fault, refusal->kind, refusal->detail};
   }
   const engine::trace::BatchSummary& s = std::get<engine::trace::BatchSummary>(outcome);
-  if (!h.parts().local_signer) {
-    base::log::debug("fenra_persist::engine",
-                     "receive_and_persist: no local_signer configured — skipping the #509 "
-                     "consent-sweep chokepoint (a)");
-  }
+  // The batch is stored; the sweep that follows it can only log, never refuse the batch.
+  sweep_after_ingest_batch(h.parts().services);
   return IngestCounts{{s.envelopes_processed, s.trace_events_inserted, s.trace_events_conflicted,
                        s.trace_llm_calls_inserted, s.scrubbed_fields, s.signatures_verified}};
 }

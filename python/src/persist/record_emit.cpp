@@ -3,8 +3,9 @@
 // signs with the engine's LocalSigner, `emit_attestation_self` with its composed signer, whose
 // Ed25519 half may be hardware-held.
 //
-// The engine binds no consent sweep to these doors yet, so a consent grant emitted here waits
-// for the sweep's next trigger (chokepoint (c) runs none).
+// A consent grant of this node emitted here runs the consent sweep before the door returns; an
+// engine without a local software signing identity runs none, and its grant waits for the
+// sweep's next trigger.
 
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/backend.hpp"
+#include "persist/consent_backlog.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/record_methods.hpp"
 
@@ -57,13 +59,15 @@ std::string emit_attestation(engine::EngineHandle& h, const std::string& input_j
                               "the engine with local_pqc_key_id + local_pqc_key_path)");
   }
   const EngineStore store = emit_store(h);
-  return engine::emit_attestation(store.services, *signer, std::move(input), {});
+  return engine::emit_attestation(store.services, *signer, std::move(input),
+                                  consent_sweep_for(store.services));
 }
 
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json) {
   records::EmitAttestationInput input = decode_emit_input(input_json);
   const EngineStore store = emit_store(h);
-  return engine::emit_attestation_self(store.services, std::move(input), {});
+  return engine::emit_attestation_self(store.services, std::move(input),
+                                       consent_sweep_for(store.services));
 }
 
 }  // namespace fenra::py::persist_engine

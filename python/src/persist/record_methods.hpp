@@ -39,4 +39,10 @@ void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id
 std::string emit_attestation(engine::EngineHandle& h, const std::string& input_json);
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json);
 
+// The consent sweep on demand (consent_backlog.cpp): the report as JSON text of an object with
+// exactly promoted, widened, awaiting_actor, awaiting_roster, skipped,
+// skipped_unmatched_dimension and unmatched_dimension_examples, in that order. Refused (runtime
+// error) on an engine without a local software signing identity.
+std::string promote_consented_backlog(engine::EngineHandle& h);
+
 }  // namespace fenra::py::persist_engine

@@ -42,6 +42,7 @@
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/engine/capsules.hpp"
+#include "fenra/engine/consent_sweep.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
@@ -53,6 +54,7 @@
 #include "reconcile/consent_peer_set.hpp"
 #include "reconcile/receive_axis.hpp"
 #include "reconcile/reconcile_loop.hpp"
+#include "reconcile/reconcile_tick.hpp"
 #include "reconcile/self_rewrap.hpp"
 #include "swarm/node_puller.hpp"
 #include "swarm/swarm_runtime.hpp"
@@ -537,13 +539,19 @@ void BackgroundLoops::start_loops() {
         }
         if (replication) replication->set_peers(entries);
       };
-      std::set<std::string> peers = reconcile::converge_consent_peers(inputs);
+      reconcile::ReconcileTickSteps tick;
+      // The consent sweep leads the pass, so a row it carries out of `self` this tick is among
+      // what the converged peers are offered; its failure is logged and never ends the pass.
+      tick.sweep = [&services] { return engine::run_consent_sweep(services); };
+      tick.converge = [&] { return reconcile::converge_consent_peers(inputs); };
       // Self files written before another device of the owner was claimed are re-wrapped to it
       // here; the re-wrap logs its own failures and never ends the pass.
-      reconcile::SelfRewrapSteps rewrap = reconcile::self_rewrap_steps(services, storage);
-      rewrap.kick = [](std::string_view reason) { auth::kick_replication(reason); };
-      reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, rewrap);
-      return peers;
+      tick.rewrap = [&](const std::set<std::string>&) {
+        reconcile::SelfRewrapSteps rewrap = reconcile::self_rewrap_steps(services, storage);
+        rewrap.kick = [](std::string_view reason) { auth::kick_replication(reason); };
+        reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, rewrap);
+      };
+      return reconcile::replication_reconcile_tick(tick);
     };
     reconcile::ReplicationReconcileState rs{
         in.federation_key_id,

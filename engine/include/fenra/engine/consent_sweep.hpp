@@ -129,4 +129,21 @@ void record_unmatched_dimension(const std::vector<std::string>& prefixes,
 ConsentSweepReport promote_consented_backlog(const EngineServices& services,
                                              const ConsentSweepSteps& steps);
 
+// The refusal of a sweep on an engine without a local software signing identity: its crossings
+// would have nothing to sign this node's rows with.
+inline constexpr std::string_view kSweepNeedsLocalSigner =
+    "promote_consented_backlog requires a local software signing identity";
+
+// The steps as the engine binds them over `services`: the built-in namespace registry, the
+// directory's steward bindings, the crossing description under the consent grant, and the
+// engine's own mesh entry and widening, both without an actor signer. The steps borrow
+// `services`, which must outlive them.
+ConsentSweepSteps engine_consent_sweep_steps(const EngineServices& services);
+
+// The sweep every trigger runs: one run over the engine's own steps, as the local signer's key
+// (the key id this node's emitted rows stand under, whatever key the engine's key store holds).
+// Throws EngineError (environment) kSweepNeedsLocalSigner when `services` holds no local signer,
+// and what promote_consented_backlog throws.
+ConsentSweepReport run_consent_sweep(const EngineServices& services);
+
 }  // namespace fenra::engine
