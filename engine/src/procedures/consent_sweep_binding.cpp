@@ -3,6 +3,7 @@
 // method). The sweep itself (consent_sweep.cpp) knows nothing of the store's crossing rules;
 // this file is where they meet it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -89,6 +90,11 @@ ConsentSweepReport run_consent_sweep(const EngineServices& services) {
   as_node.classical_signer =
       std::make_shared<records::LocalSignerHardwareAdapter>(services.local_signer);
   return promote_consented_backlog(as_node, engine_consent_sweep_steps(as_node));
+}
+
+std::function<void()> emission_consent_sweep(const EngineServices& services) {
+  if (!services.local_signer) return {};
+  return [&services] { run_consent_sweep(services); };
 }
 
 }  // namespace fenra::engine

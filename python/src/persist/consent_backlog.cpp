@@ -43,11 +43,6 @@ std::string promote_consented_backlog(engine::EngineHandle& h) {
   return report_json(engine::run_consent_sweep(h.parts().services));
 }
 
-engine::ConsentSweep consent_sweep_for(const engine::EngineServices& services) {
-  if (!services.local_signer) return {};
-  return [&services] { engine::run_consent_sweep(services); };
-}
-
 void sweep_after_ingest_batch(const engine::EngineServices& services) {
   if (!services.local_signer) {
     base::log::debug(kLogTarget,

@@ -12,12 +12,12 @@
 
 #include "fenra/base/error.hpp"
 #include "fenra/codecs/emit_attestation_input.hpp"
+#include "fenra/engine/consent_sweep.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/federation_identity.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "persist/consent_backlog.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/record_methods.hpp"
 
@@ -60,14 +60,14 @@ std::string emit_attestation(engine::EngineHandle& h, const std::string& input_j
   }
   const EngineStore store = emit_store(h);
   return engine::emit_attestation(store.services, *signer, std::move(input),
-                                  consent_sweep_for(store.services));
+                                  engine::emission_consent_sweep(store.services));
 }
 
 std::string emit_attestation_self(engine::EngineHandle& h, const std::string& input_json) {
   records::EmitAttestationInput input = decode_emit_input(input_json);
   const EngineStore store = emit_store(h);
   return engine::emit_attestation_self(store.services, std::move(input),
-                                       consent_sweep_for(store.services));
+                                       engine::emission_consent_sweep(store.services));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -10,6 +10,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
+#include "fenra/engine/consent_sweep.hpp"
 #include "fenra/engine/emit.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/envelope_reading.hpp"
@@ -66,7 +67,8 @@ std::string store_as_author(const engine::EngineServices& services, const Consen
                             std::string_view what) {
   if (!author.signer) {
     try {
-      return engine::emit_attestation_self(services, std::move(input), {});
+      return engine::emit_attestation_self(services, std::move(input),
+                                           engine::emission_consent_sweep(services));
     } catch (const std::exception& error) {
       fail(std::string(self_failure) + error.what());
     }
@@ -75,7 +77,8 @@ std::string store_as_author(const engine::EngineServices& services, const Consen
   // The stamp and the signature happen inside the signed emission; a refusal of the directory
   // is the put's failure.
   try {
-    return engine::emit_attestation(services, *author.signer, std::move(input), {});
+    return engine::emit_attestation(services, *author.signer, std::move(input),
+                                    engine::emission_consent_sweep(services));
   } catch (const records::FederationError& error) {
     fail("put " + w + " authored by " + author.key_id + ": " + error.what());
   } catch (const std::exception& error) {

@@ -146,4 +146,9 @@ ConsentSweepSteps engine_consent_sweep_steps(const EngineServices& services);
 // and what promote_consented_backlog throws.
 ConsentSweepReport run_consent_sweep(const EngineServices& services);
 
+// The sweep an emission door hands to the emission (which runs it after a consent grant of this
+// node and logs its failure): a run over `services`, which must outlive it; none when the
+// engine holds no local software signing identity, whose sweep could not run.
+std::function<void()> emission_consent_sweep(const EngineServices& services);
+
 }  // namespace fenra::engine
