@@ -74,6 +74,20 @@ std::string outcome_of(const federation::rules::HeldBlobScope& held, const std::
   }
 }
 
+// The store's failure, whatever the store, reaches the write as a backend error.
+TEST(RenditionScopeRule, AFailedLookupIsABackendError) {
+  const federation::rules::HeldBlobScope failing =
+      [](const BlobHash&) -> std::optional<std::string> {
+    throw federation::BlobError::backend("blob_cohort_scope: disk I/O error");
+  };
+  int lookups = 0;
+  EXPECT_EQ(outcome_of(failing, R"({"media":{"derived_from":")" + std::string(64, '1') + R"("}})",
+                       "self", lookups),
+            "federation_backend backend: held blob cohort_scope: backend: blob_cohort_scope: disk "
+            "I/O error");
+  EXPECT_EQ(lookups, 1);
+}
+
 template <typename Store>
 class RenditionPlacement : public BlobStorageOnBackends<Store> {
  protected:
@@ -177,8 +191,7 @@ TYPED_TEST(RenditionPlacement, TheRuleJudgesTheEnvelopeAgainstTheHeldOriginal) {
       {"no derived_from", R"({"media":{"digest":")" + held + R"("}})", "federation", "", 0},
       {"derived_from a number", R"({"media":{"derived_from":7}})", "federation", "", 0},
       {"63 hex digits", rendition(hex63), "community",
-       "federation_invalid_argument invalid argument: sha256 hex `" + hex63 + "`: " +
-           decoder_text,
+       "federation_invalid_argument invalid argument: sha256 hex `" + hex63 + "`: " + decoder_text,
        0},
       {"62 hex digits", rendition(hex62), "community",
        "federation_invalid_argument invalid argument: sha256 hex `" + hex62 +
@@ -199,17 +212,6 @@ TYPED_TEST(RenditionPlacement, TheRuleJudgesTheEnvelopeAgainstTheHeldOriginal) {
     EXPECT_EQ(outcome_of(this->lookup(), c.envelope, c.claimed, lookups), c.outcome);
     EXPECT_EQ(lookups, c.lookups);
   }
-}
-
-TYPED_TEST(RenditionPlacement, AFailedLookupIsABackendError) {
-  const federation::rules::HeldBlobScope failing = [](const BlobHash&) -> std::optional<std::string> {
-    throw federation::BlobError::backend("blob_cohort_scope: disk I/O error");
-  };
-  int lookups = 0;
-  EXPECT_EQ(outcome_of(failing, R"({"media":{"derived_from":")" + std::string(64, '1') + R"("}})",
-                       "self", lookups),
-            "federation_backend backend: held blob cohort_scope: backend: blob_cohort_scope: disk "
-            "I/O error");
 }
 
 TYPED_TEST(RenditionPlacement, AdmissionRefusesARenditionOutsideItsOriginalsCrossing) {

@@ -34,8 +34,7 @@ void check_rendition_scope(const base::json::Value& envelope, std::string_view c
   try {
     original_scope = held(original);
   } catch (const BlobError& error) {
-    throw records::FederationError::backend(std::string("held blob cohort_scope: ") +
-                                            error.what());
+    throw records::FederationError::backend(std::string("held blob cohort_scope: ") + error.what());
   }
   if (!original_scope) return;
   check_rendition_placement(cohort_scope, *original_scope);

@@ -1,8 +1,8 @@
 #include "blob/held_blob_scope.hpp"
 
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/store/sqlite/trace_rows.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
 
