@@ -487,6 +487,12 @@ std::optional<ScopeBlobSymbol> BlobStorage::get_scope_blob(const ScopeRecordId& 
   throw BlobError::backend("get_scope_blob not implemented for this backend");
 }
 
+std::optional<std::string> BlobStorage::blob_cohort_scope(const BlobHash& sha256) const {
+  std::optional<BlobHead> head = blob_head(sha256);
+  if (!head) return std::nullopt;
+  return std::move(head->cohort_scope);
+}
+
 std::vector<std::optional<BlobBody>> BlobStorage::get_blobs(
     std::span<const BlobHash> hashes) const {
   std::vector<std::optional<BlobBody>> bodies;

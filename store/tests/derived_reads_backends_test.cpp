@@ -19,12 +19,15 @@
 #include "fenra/store/common/stored_json.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/derived_reads.hpp"
+#include "fenra/store/postgres/detection_events.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/derived_reads.hpp"
+#include "fenra/store/sqlite/detection_reads.hpp"
 #include "fenra/store/sqlite/migrate.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "store/tests/detection_row.hpp"
 
 namespace fenra::store {
 namespace {
@@ -362,6 +365,110 @@ TEST_F(CalibrationBundlesBothStores, SqliteStoredTextsThatDoNotReadAreHandledAsT
           << error.what();
     }
   }
+}
+
+// The lens's detection events: the database filters, orders and limits, on both stores alike.
+class DetectionEventsBothStores : public DerivedReadsBothStores {
+ protected:
+  static DetectionEventRow event(int n, base::Instant ts, std::string trace = "trace-1",
+                                 std::string detector = "drift") {
+    DetectionEventRow row = test::detection_row({static_cast<std::uint8_t>(n % 251)});
+    row.detection_id = uuid(n);
+    row.ts = ts;
+    row.trace_id = std::move(trace);
+    row.detector = std::move(detector);
+    return row;
+  }
+  void insert_both(const DetectionEventRow& row) {
+    ASSERT_EQ(sqlite::insert_detection_event(*sqlite_, row), DetectionInsert::kInserted);
+    ASSERT_EQ(postgres::insert_detection_event(postgres_->pool(), row),
+              DetectionInsert::kInserted);
+  }
+  static Ids ids(const std::vector<DetectionEventRow>& rows) {
+    Ids out;
+    for (const DetectionEventRow& row : rows) out.push_back(row.detection_id);
+    return out;
+  }
+  // The ids each store answers, after checking that the two answers are the same.
+  Ids read_both(const DetectionEventFilter& filter) {
+    const Ids lite = ids(sqlite::get_detection_events(*sqlite_, filter));
+    const Ids pg = ids(postgres::get_detection_events(postgres_->pool(), filter));
+    EXPECT_EQ(lite, pg);
+    return lite;
+  }
+};
+
+TEST_F(DetectionEventsBothStores, FiltersOrderAndLimitAreTheDatabases) {
+  // Fractions of every stored length: their texts do not order as their instants do.
+  insert_both(event(1, at(10, 500'000'000)));
+  insert_both(event(2, at(10)));
+  insert_both(event(3, at(10, 123'456'789)));
+  insert_both(event(4, at(9, 999'000'000), "trace-2"));
+  insert_both(event(5, at(11), "", "drift"));
+  insert_both(event(6, at(12), "trace-1", "consent"));
+  insert_both(event(7, at(13)));
+  sql("UPDATE fenralens_derived_detection_events SET erased_at = '2026-06-01T00:00:00Z' "
+      "WHERE detection_id = '" + uuid(7) + "'");
+  pg_->exec("UPDATE fenralens_derived.detection_events SET erased_at = now() "
+            "WHERE detection_id = $1",
+            {postgres::PgParam(uuid(7))});
+
+  struct Case {
+    const char* name;
+    DetectionEventFilter filter;
+    Ids expected;
+  };
+  const std::vector<Case> cases = {
+      {"no filter, erased left out", {}, {uuid(6), uuid(5), uuid(1), uuid(3), uuid(2), uuid(4)}},
+      {"since includes an equal instant",
+       {.since = at(10, 123'456'789)},
+       {uuid(6), uuid(5), uuid(1), uuid(3)}},
+      {"since between fractions", {.since = at(10, 200'000'000)}, {uuid(6), uuid(5), uuid(1)}},
+      {"trace", {.trace_id = "trace-2"}, {uuid(4)}},
+      {"an empty trace is a condition", {.trace_id = ""}, {uuid(5)}},
+      {"detector and since",
+       {.detector = "drift", .since = at(10, 1'000'000)},
+       {uuid(5), uuid(1), uuid(3)}},
+      {"all three", {.trace_id = "trace-1", .detector = "consent", .since = at(12)}, {uuid(6)}},
+      {"no such detector", {.detector = "x"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_both(c.filter), c.expected);
+  }
+}
+
+TEST_F(DetectionEventsBothStores, TheOldestBeyondTheLimitIsLeftOut) {
+  for (int n = 0; n <= static_cast<int>(kDetectionEventsLimit); ++n) insert_both(event(n, at(n)));
+  const Ids newest = read_both({});
+  ASSERT_EQ(newest.size(), kDetectionEventsLimit);
+  EXPECT_EQ(newest.front(), uuid(static_cast<int>(kDetectionEventsLimit)));
+  EXPECT_EQ(newest.back(), uuid(1));
+}
+
+TEST_F(DetectionEventsBothStores, AStoredTsThatIsNoInstantFailsTheRead) {
+  insert_both(event(1, at(10)));
+  insert_both(event(2, at(11)));
+  sql("UPDATE fenralens_derived_detection_events SET ts = 'not a time' WHERE detection_id = '" +
+      uuid(1) + "'");
+  pg_->exec("UPDATE fenralens_derived.detection_events SET ts = 'not a time' "
+            "WHERE detection_id = $1",
+            {postgres::PgParam(uuid(1))});
+  const auto failure = [](auto&& read) -> std::string {
+    try {
+      read();
+    } catch (const base::Error& error) {
+      return error.what();
+    }
+    return "no failure";
+  };
+  const std::string lite = failure([&] { sqlite::get_detection_events(*sqlite_, {}); });
+  EXPECT_EQ(lite.rfind("backend: select detection_events: error retrieving column 14: ", 0), 0u)
+      << lite;
+  const std::string pg =
+      failure([&] { postgres::get_detection_events(postgres_->pool(), {}); });
+  EXPECT_NE(pg.find("select detection_events: "), std::string::npos) << pg;
+  EXPECT_NE(pg.find("not a time"), std::string::npos) << pg;
 }
 
 }  // namespace

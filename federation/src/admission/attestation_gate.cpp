@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "admission/awaited_rule.hpp"
 #include "crossing/attestation_hybrid.hpp"
 #include "crossing/crossing_fields.hpp"
 #include "fenra/base/encoding.hpp"
@@ -196,7 +195,8 @@ std::optional<AlreadyHeld> structural_replay(const FederationDirectory& director
 
 void run_family_rules(const FederationDirectory& directory, const Attestation& row,
                       const std::optional<records::KeyRecord>& attester,
-                      const AttestationWriteOrigin& origin, const base::Instant& now) {
+                      const AttestationWriteOrigin& origin, const AttestationGateContext& context) {
+  const base::Instant& now = context.now;
   check_moderation_authority(directory, row);
   check_cohort_consent_grant(directory, row);
   check_infra_node_delegation(directory, row);
@@ -209,7 +209,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_charter_admission(row);
   check_namespace_and_capacity(directory, row, attester);
   check_capacity_consent(directory, row);
-  check_rendition_placement(row);
+  check_rendition_admission(row, context.held_blob_scope);
   check_config_self_report(directory, row);
   check_duty_attachment(directory, row);
   check_config_renewal(directory, row);
@@ -372,7 +372,7 @@ AttestationAdmission admit_attestation(const FederationDirectory& directory, Att
   row.withdraws_admission_rule.reset();
   if (row.attestation_type == "withdraws") row.withdraws_admission_rule = admit_withdraws_rule(directory, row);
 
-  run_family_rules(directory, row, attester, origin, context.now);
+  run_family_rules(directory, row, attester, origin, context);
 
   std::vector<std::uint8_t> content_hash;
   try {

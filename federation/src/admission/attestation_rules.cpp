@@ -25,6 +25,7 @@
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 #include "fenra/federation/rules/media_source.hpp"
+#include "fenra/federation/rules/rendition_placement.hpp"
 #include "fenra/federation/standing/key_standing.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
@@ -431,11 +432,8 @@ void check_targeted_cohort_placement(const FederationDirectory& directory, const
   }
 }
 
-void check_rendition_placement(const Attestation& row) {
-  const Value* media =
-      row.attestation_envelope.is_object() ? row.attestation_envelope.find("media") : nullptr;
-  if (media != nullptr && media->is_object() && media->find("derived_from") != nullptr)
-    throw awaited_rule("blob rendition placement", row_name(row));
+void check_rendition_admission(const Attestation& row, const rules::HeldBlobScope& held) {
+  rules::check_rendition_scope(row.attestation_envelope, row.cohort_scope, held);
 }
 
 void admit_community_trust_consent(const Attestation& row) {

@@ -1,5 +1,9 @@
 #include "fenra/store/postgres/detection_events.hpp"
 
+#include <span>
+#include <string>
+#include <vector>
+
 #include "fenra/store/common/derived_error.hpp"
 
 namespace fenra::store::postgres {
@@ -19,22 +23,28 @@ auto labelled(const char* label, Body&& body) {
 
 std::vector<DetectionEventRow> get_detection_events(PgPool& pool,
                                                     const DetectionEventFilter& filter) {
+  // ts is text: the cast orders and compares instants, and a stored text that is no instant
+  // fails the statement rather than drop out of the answer.
+  const std::string sql = detection_events_sql("fenralens_derived.detection_events", "$", "(",
+                                               ")::timestamptz", filter);
+  std::vector<PgParam> params;
+  if (filter.trace_id) params.emplace_back(*filter.trace_id);
+  if (filter.detector) params.emplace_back(*filter.detector);
+  if (filter.since) params.emplace_back(base::format_rfc3339_offset(*filter.since));
   PgPool::Client client = pool_get_with_retry(pool);
   return labelled("select detection_events: ", [&] {
-    const PgResult result = client->exec(
-        "SELECT detection_id, trace_id, body_sha256, detector, severity, cohort_cell, "
-        "conformity_variant, conformity_payload, lens_core_version, dozizoz_calibration_version, "
-        "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts "
-        "FROM fenralens_derived.detection_events WHERE erased_at IS NULL "
-        "AND ($1::TEXT IS NULL OR trace_id = $1) AND ($2::TEXT IS NULL OR detector = $2)",
-        {PgParam(filter.trace_id), PgParam(filter.detector)});
+    const PgResult result =
+        client->exec(sql, std::span<const PgParam>(params.data(), params.size()));
     std::vector<DetectionEventRow> rows;
+    rows.reserve(static_cast<std::size_t>(result.rows()));
     for (int i = 0; i < result.rows(); ++i) {
       DetectionEventRow row;
       try {
         row.ts = base::parse_rfc3339(result.text(i, 14));
-      } catch (const base::InstantParseError&) {
-        continue;  // a ts that does not read cannot be placed in time
+      } catch (const base::InstantParseError& error) {
+        throw StoreError::backend(std::string("select detection_events: error retrieving column "
+                                              "14: ") +
+                                  error.what());
       }
       row.detection_id = result.text(i, 0);
       row.trace_id = result.opt_text(i, 1).value_or("");
@@ -52,7 +62,6 @@ std::vector<DetectionEventRow> get_detection_events(PgPool& pool,
       row.signing_key_id = result.text(i, 13);
       rows.push_back(std::move(row));
     }
-    newest_detection_events(rows, filter);
     return rows;
   });
 }

@@ -2,33 +2,39 @@
 
 #include <string>
 
+#include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/derived_error.hpp"
 
 namespace fenra::store::sqlite {
 
 std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
                                                     const DetectionEventFilter& filter) {
+  // ts is text; julianday reads every offset and fraction length the column may hold, so the
+  // database compares and orders instants (to the millisecond) and not their spellings.
+  const std::string sql =
+      detection_events_sql("fenralens_derived_detection_events", "?", "julianday(", ")",
+                           filter);
   return backend.read_operation("select detection_events: ", [&](Connection& connection) {
-    Statement statement = connection.prepare(
-        "SELECT detection_id, trace_id, body_sha256, detector, severity, cohort_cell, "
-        "conformity_variant, conformity_payload, lens_core_version, dozizoz_calibration_version, "
-        "canonical_bytes, ed25519_sig, ml_dsa_65_sig, signing_key_id, ts "
-        "FROM fenralens_derived_detection_events WHERE erased_at IS NULL "
-        "AND (?1 IS NULL OR trace_id = ?1) AND (?2 IS NULL OR detector = ?2)");
-    statement.bind(1, filter.trace_id).bind(2, filter.detector);
+    Statement statement = connection.prepare(sql);
+    int position = 0;
+    if (filter.trace_id) statement.bind(++position, *filter.trace_id);
+    if (filter.detector) statement.bind(++position, *filter.detector);
+    if (filter.since) statement.bind(++position, base::format_rfc3339_offset(*filter.since));
     std::vector<DetectionEventRow> rows;
     while (statement.step()) {
-      base::Instant ts;
-      try {
-        ts = base::parse_rfc3339(statement.column_text(14));
-      } catch (const base::InstantParseError&) {
-        continue;  // a ts that does not read cannot be placed in time
-      }
       auto blob = [&statement](int column) {
         return statement.column_is_null(column) ? std::vector<std::uint8_t>()
                                                 : statement.column_blob(column);
       };
       DetectionEventRow row;
+      // A ts that does not read cannot be placed in time: the read fails rather than answer a
+      // list with a hole in it.
+      try {
+        row.ts = base::parse_rfc3339(statement.column_text(14));
+      } catch (const base::InstantParseError& error) {
+        throw records::FederationError::backend(
+            std::string("select detection_events: error retrieving column 14: ") + error.what());
+      }
       row.detection_id = statement.column_text(0);
       row.trace_id = statement.column_optional_text(1).value_or("");
       row.body_sha256 = blob(2);
@@ -43,10 +49,8 @@ std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
       row.ed25519_sig = blob(11);
       row.ml_dsa_65_sig = blob(12);
       row.signing_key_id = statement.column_text(13);
-      row.ts = ts;
       rows.push_back(std::move(row));
     }
-    newest_detection_events(rows, filter);
     return rows;
   });
 }

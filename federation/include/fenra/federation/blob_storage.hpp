@@ -603,6 +603,10 @@ class BlobStorage {
                                                   std::uint64_t range_end) const = 0;
   virtual std::optional<BlobHead> blob_head(const BlobHash& sha256) const = 0;
   virtual std::optional<BlobProvenance> blob_provenance(const BlobHash& sha256) const = 0;
+  // The cohort scope the blob's row is stored at, none when this node holds no row for it; the
+  // rendition placement rule reads it (rules/rendition_placement.hpp). Without an override it is
+  // the scope of blob_head. A relational store fails with backend "blob_cohort_scope: {cause}".
+  virtual std::optional<std::string> blob_cohort_scope(const BlobHash& sha256) const;
 
   // Blob rows.
   virtual void store_blob_local(const BlobHash& sha256, const BlobBody& body,

@@ -45,6 +45,9 @@ constexpr std::string_view kProvenanceSql =
     "b LEFT JOIN fenralens.federation_community_blob_epoch e ON e.at_rest_sha256 = b.sha256 "
     "WHERE b.sha256 = $1";
 
+constexpr std::string_view kBlobCohortScopeSql =
+    "SELECT cohort_scope FROM fenralens.federation_blobs WHERE sha256 = $1";
+
 constexpr std::string_view kChildrenSql =
     "SELECT child_sha256 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1";
 constexpr std::string_view kDeleteBindingSql =
@@ -55,6 +58,20 @@ constexpr std::string_view kDeleteChildrenSql =
     "DELETE FROM fenralens.federation_manifest_children WHERE root_sha256 = $1";
 
 }  // namespace
+
+std::optional<std::string> held_blob_cohort_scope(PostgresBackend& backend,
+                                                  const federation::BlobHash& sha256) {
+  constexpr std::string_view kContext = "blob_cohort_scope";
+  PgPool::Client client = take_client(backend);
+  const PgResult result = run(*client, kContext, kBlobCohortScopeSql, {digest(sha256)});
+  if (!at_most_one(result, kContext)) return std::nullopt;
+  try {
+    return result.text(0, "cohort_scope");
+  } catch (const PgError& error) {
+    throw federation::BlobError::backend(std::string("decode column cohort_scope: ") +
+                                         error.what());
+  }
+}
 
 BlobRows::BlobRows(std::shared_ptr<PostgresBackend> backend, std::uint64_t inline_cap)
     : backend_(std::move(backend)), inline_cap_(inline_cap) {}

@@ -36,6 +36,13 @@ namespace fenra::store::postgres::blob {
 // root), shared with the SQLite store.
 using store::BlobChunkRow;
 
+// The cohort scope of the blob row `sha256`, none when no row holds it; read on a pooled client
+// of its own, outside any transaction of the caller. Failures are BlobError backend: the pool's
+// whole StoreError text, "blob_cohort_scope: {client error}", "decode column cohort_scope: {}".
+// The blob store's blob_cohort_scope and the directory's rendition placement rule both read it.
+std::optional<std::string> held_blob_cohort_scope(PostgresBackend& backend,
+                                                  const federation::BlobHash& sha256);
+
 class BlobRows {
  public:
   // `inline_cap`: the deployment's largest inline body in bytes.

@@ -183,6 +183,10 @@ std::optional<federation::BlobProvenance> PostgresBlobStorage::blob_provenance(
   return rows_->blob_provenance(sha256);
 }
 
+std::optional<std::string> PostgresBlobStorage::blob_cohort_scope(const BlobHash& sha256) const {
+  return blob::held_blob_cohort_scope(*backend_, sha256);
+}
+
 std::optional<federation::BlobRange> PostgresBlobStorage::get_blob_range(
     const BlobHash& sha256, std::uint64_t range_start, std::uint64_t range_end) const {
   if (range_start > range_end) throw BlobError::invalid_argument("range_start > range_end");

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "blob/blob_rows.hpp"
 #include "directory/consent_projection.hpp"
 #include "directory/rendition_projection.hpp"
 #include "directory/operation.hpp"
@@ -215,6 +216,9 @@ AttestationOutcome PostgresDirectory::put_attestation_with_origin(
   };
   admission::AttestationGateContext context;
   context.budgets = &backend_->peer_write_quota();
+  context.held_blob_scope = [backend = backend_](const federation::BlobHash& sha256) {
+    return blob::held_blob_cohort_scope(*backend, sha256);
+  };
   return store::put_attestation(*this, attestation.attestation, origin, context, hooks);
 }
 

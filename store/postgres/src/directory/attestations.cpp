@@ -17,12 +17,14 @@
 #include "fenra/federation/rules/content_binding.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/federation/rules/local_attestation_row.hpp"
+#include "fenra/federation/rules/rendition_placement.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_attestation.hpp"
 #include "fenra/records/revocation.hpp"
+#include "blob/blob_rows.hpp"
 #include "directory/rendition_projection.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
@@ -141,12 +143,19 @@ struct GatedInput {
 };
 
 // `placed` keeps the subjects placed across the inputs of one batch; a single write passes none.
+// The rendition placement rule reads the held blob on a client of its own, before the write
+// takes one.
 GatedInput gate_local_write(const federation::FederationDirectory& directory,
+                            PostgresBackend& backend,
                             const records::LocalAttestationInput& input,
                             federation::rules::PlacedSubjects* placed = nullptr) {
   GatedInput gated{codecs::envelope_core_value(input.attestation_envelope), {}};
   gated.dimension = federation::rules::check_local_attestation_input(directory, input,
                                                                      gated.envelope_core, placed);
+  federation::rules::check_rendition_scope(
+      gated.envelope_core, input.cohort_scope, [&backend](const federation::BlobHash& sha256) {
+        return blob::held_blob_cohort_scope(backend, sha256);
+      });
   return gated;
 }
 
@@ -262,7 +271,7 @@ std::string PostgresDirectory::attestation_insert_local(
 std::string PostgresDirectory::write_local_attestation(const records::LocalAttestationInput& input,
                                                        bool replace) const {
   // The refusals that need no database come first and take no client.
-  GatedInput gated = gate_local_write(*this, input);
+  GatedInput gated = gate_local_write(*this, *backend_, input);
   PgPool::Client client = take_client(*backend_);
   IdentityTypes identity_types;
   const CheckedLocalRow checked =
@@ -284,7 +293,7 @@ std::vector<store::LocalWriteOutcome> PostgresDirectory::attestation_insert_loca
   federation::rules::PlacedSubjects placed;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     outcomes.push_back(store::local_write_outcome([&] {
-      gated[i] = gate_local_write(*this, inputs[i], &placed);
+      gated[i] = gate_local_write(*this, *backend_, inputs[i], &placed);
       any_gated = true;
       return std::string();
     }));

@@ -11,6 +11,7 @@
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/blob/range_read.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "blob/held_blob_scope.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 
 namespace fenra::store::sqlite {
@@ -157,6 +158,10 @@ std::optional<federation::BlobProvenance> SqliteBlobStorage::blob_provenance(
   if (!row) return std::nullopt;
   return federation::BlobProvenance{std::move(row->author_key_id), std::move(row->cohort_scope),
                                  std::move(row->community_key_id)};
+}
+
+std::optional<std::string> SqliteBlobStorage::blob_cohort_scope(const BlobHash& sha256) const {
+  return held_blob_cohort_scope(*backend_, sha256);
 }
 
 }  // namespace fenra::store::sqlite

@@ -19,6 +19,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "blob/held_blob_scope.hpp"
 #include "fenra/federation/admission/attestation_gate.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -162,6 +163,9 @@ records::AttestationOutcome SqliteDirectory::put_attestation_with_origin(
   context.now = base::Instant::now();
   context.budgets = &backend_->peer_write_quota();
   context.trust_gate = gate.get();
+  context.held_blob_scope = [backend = backend_](const federation::BlobHash& sha256) {
+    return held_blob_cohort_scope(*backend, sha256);
+  };
   const AttestationWriteHooks hooks{
       .insert_admitted = [&](const Admit& admit) { return insert_admitted(*backend_, admit); },
       .repair_withdraws_depth =

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "fenra/federation/rules/content_binding.hpp"
+#include "blob/held_blob_scope.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
+#include "fenra/federation/rules/rendition_placement.hpp"
 #include "fenra/federation/rules/local_attestation_row.hpp"
 #include "fenra/federation/rules/refusals.hpp"
 #include "fenra/base/encoding.hpp"
@@ -95,6 +97,11 @@ CheckedLocalRow check_local_write(const federation::FederationDirectory& directo
   json::Value envelope = codecs::envelope_core_value(input.attestation_envelope);
   std::string dimension =
       federation::rules::check_local_attestation_input(directory, input, envelope, &reads.placed);
+  federation::rules::check_rendition_scope(
+      envelope, input.cohort_scope,
+      [&backend](const federation::BlobHash& sha256) {
+        return held_blob_cohort_scope(backend, sha256);
+      });
   IdentityTypes& identity_types = reads.identity_types;
   auto known = identity_types.find(input.attesting_key_id);
   if (known == identity_types.end()) {

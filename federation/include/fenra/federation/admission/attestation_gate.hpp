@@ -23,6 +23,7 @@
 #include "fenra/federation/attestation_write_origin.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/admission/write_budgets.hpp"
+#include "fenra/federation/rules/rendition_placement.hpp"
 #include "fenra/records/attestation.hpp"
 
 namespace fenra::federation::admission {
@@ -36,6 +37,9 @@ struct AttestationGateContext {
   bool acceptance_attach_check = true;
   // The node's clock; the skew tolerance is measured from it.
   base::Instant now = base::Instant::now();
+  // The cohort scope of a blob this node holds, for the rendition placement rule; empty on a
+  // store that holds no blobs (every rendition's original is then not held here).
+  rules::HeldBlobScope held_blob_scope;
 };
 
 namespace attestation_admission {

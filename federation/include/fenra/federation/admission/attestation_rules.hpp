@@ -18,6 +18,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/rules/rendition_placement.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_record.hpp"
 
@@ -100,7 +101,9 @@ void check_supersedes_delegation(const FederationDirectory& directory,
 void check_delegation_withdraws(const FederationDirectory& directory,
                                 const records::Attestation& row);
 void check_charter_admission(const records::Attestation& row);
-void check_rendition_placement(const records::Attestation& row);
+// The rendition placement rule (rules/rendition_placement.hpp) over the row's envelope and
+// cohort scope, with the store's held-blob lookup; an empty lookup holds no blob.
+void check_rendition_admission(const records::Attestation& row, const rules::HeldBlobScope& held);
 void admit_community_trust_consent(const records::Attestation& row);
 // The custody report gate: a holder self-report within its blob's own cohort.
 void check_custody_ack(const FederationDirectory& directory, const records::Attestation& row);

@@ -70,6 +70,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   std::optional<federation::BlobHead> blob_head(const federation::BlobHash& sha256) const override;
   std::optional<federation::BlobProvenance> blob_provenance(
       const federation::BlobHash& sha256) const override;
+  // "SELECT cohort_scope FROM fenralens.federation_blobs WHERE sha256 = $1".
+  std::optional<std::string> blob_cohort_scope(const federation::BlobHash& sha256) const override;
 
   // Blob rows.
   void store_blob_local(const federation::BlobHash& sha256, const federation::BlobBody& body,

@@ -72,6 +72,8 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
                                           std::uint64_t range_end) const override;
   std::optional<federation::BlobHead> blob_head(const federation::BlobHash& sha256) const override;
   std::optional<federation::BlobProvenance> blob_provenance(const federation::BlobHash& sha256) const override;
+  // "SELECT cohort_scope FROM federation_blobs WHERE sha256 = ?1" on a reader.
+  std::optional<std::string> blob_cohort_scope(const federation::BlobHash& sha256) const override;
 
   // Stream chunk append and reads.
   std::vector<federation::ChunkSlotAnswer> put_blob_chunk(const federation::StreamAppend& run) const override;
