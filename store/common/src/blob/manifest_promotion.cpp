@@ -149,14 +149,14 @@ PromotionReport promote_adopted_manifest_to_dag(
   std::vector<ManifestChunk> stream_keyed;
   if (manifest.is_root()) {
     // Every page must be recorded at its own index before any is opened.
-    const std::vector<federation::ManifestChildRow> recorded =
-        store.blobs.manifest_children(sha256);
+    std::map<std::uint64_t, BlobHash> recorded;
+    for (const federation::ManifestChildRow& row : store.blobs.manifest_children(sha256)) {
+      recorded.emplace(row.child_index, row.child_sha256);
+    }
     for (std::size_t i = 0; i < manifest.children.size(); ++i) {
       const BlobHash& child = manifest.children[i].sha256;
-      const bool found = std::any_of(recorded.begin(), recorded.end(), [&](const auto& row) {
-        return row.child_index == i && row.child_sha256 == child;
-      });
-      if (!found) {
+      const auto found = recorded.find(i);
+      if (found == recorded.end() || found->second != child) {
         throw BlobError::invalid_argument(
             "child " + dec(i) + " (" + base::hex_encode(child) + ") of manifest " +
             report.sha256_hex +
