@@ -274,6 +274,10 @@ class ForwardingBlobStorage : public federation::BlobStorage {
                          const federation::BlobHash& child_sha256) const override {
     return inner_.is_manifest_child(root_sha256, child_sha256);
   }
+  std::vector<federation::ManifestChildRow> manifest_children(
+      const federation::BlobHash& root_sha256) const override {
+    return inner_.manifest_children(root_sha256);
+  }
   federation::ManifestPromotion promote_adopted_manifest(
       const federation::BlobHash& sha256, std::string_view stream_id,
       std::uint64_t expected_chunk_count) const override {

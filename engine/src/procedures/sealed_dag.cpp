@@ -2,12 +2,12 @@
 
 #include "fenra/engine/sealed_dag.hpp"
 
-#include <map>
 #include <utility>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/at_rest/tier_read.hpp"
 #include "fenra/federation/sealed_read/sealed_manifest.hpp"
+#include "fenra/store/common/blob/manifest_promotion.hpp"
 #include "procedures/sealed_store.hpp"
 
 namespace fenra::engine {
@@ -136,97 +136,9 @@ PromotedDag promote_adopted_manifest_to_dag(const AdoptEngine& engine, const Blo
                                             const std::optional<federation::BlobBytes>& aad) {
   resolve_sentinel_for_door(engine);
   const Sealed sealed(engine);
-  const sr::SealedStore store = sealed.store();
-  Opened opened = open_with_chunks(store, sha256, viewer, aad, ChildPages::kList);
-  const federation::blob::ParsedManifest& parsed = opened.manifest.manifest;
-  PromotedDag out;
-  out.sha256_hex = base::hex_encode(sha256);
-  out.chunk_count = opened.chunks.size();
-  for (const federation::blob::ManifestChild& child : parsed.children) {
-    out.chunk_count += child.chunk_count;
-  }
-  out.total_size = parsed.total_size;
-  if (opened.manifest.head.storage_kind == "chunk_dag") return out;
-  // A paged root: every page it lists must have been adopted before its chunks are checked.
-  for (std::size_t i = 0; i < parsed.children.size(); ++i) {
-    if (!engine.blobs().blob_head(parsed.children[i].sha256)) {
-      throw BlobError::invalid_argument(
-          "child " + std::to_string(i) + " (" + base::hex_encode(parsed.children[i].sha256) +
-          ") of manifest " + out.sha256_hex +
-          " is not held: fetch it by that sha and adopt it with adopt_sealed_manifest_child "
-          "before promoting");
-    }
-  }
-  open_pages(store, viewer, aad, opened);
-  const std::string stream_id = opened.manifest.manifest.stream_id.value_or("");
-  const federation::CryptoTier tier = opened.manifest.head.crypto_tier;
-
-  // Every chunk the manifest names, held at its place as named.
-  std::map<std::uint64_t, federation::StreamChunk> held;
-  for (federation::StreamChunk& chunk : engine.blobs().stream_chunks(stream_id).chunks) {
-    const std::uint64_t seq = chunk.seq;
-    held.emplace(seq, std::move(chunk));
-  }
-  for (std::size_t i = 0; i < opened.chunks.size(); ++i) {
-    const federation::ManifestChunk& chunk = opened.chunks[i];
-    const std::uint64_t seq = seq_of(chunk, i);
-    const auto found = held.find(seq);
-    if (found == held.end() || found->second.chunk_sha != chunk.sha256 ||
-        found->second.plaintext_size != chunk.size || found->second.crypto_tier != tier) {
-      throw BlobError::invalid_argument("promote: chunk seq " + std::to_string(seq) + " (" +
-                                        base::hex_encode(chunk.sha256) + ") of stream " +
-                                        stream_id + " is not held here as the manifest names it");
-    }
-  }
-
-  // A community epoch key covers every chunk, and opening the manifest already proved it held;
-  // the other tiers key each chunk (or each stream epoch) on its own.
-  if (tier != federation::CryptoTier::CommunityDek) {
-    const sr::SealedDagReadiness ready =
-        sr::sealed_dag_readiness(store, sha256, viewer, view_of(aad));
-    for (const sr::ReadinessMissing& missing : ready.missing) {
-      if (const auto* content = std::get_if<sr::readiness_missing::Content>(&missing)) {
-        throw BlobError::chunk_key_not_yet_granted(
-            sha256, std::string(viewer), content->chunk_sha256,
-            federation::key_grant_need::Content{base::hex_encode(content->chunk_sha256)},
-            content->seq);
-      }
-      if (const auto* stream = std::get_if<sr::readiness_missing::Stream>(&missing)) {
-        const auto first = held.find(stream->seq_from);
-        const BlobHash chunk_sha = first == held.end() ? BlobHash{} : first->second.chunk_sha;
-        throw BlobError::chunk_key_not_yet_granted(
-            sha256, std::string(viewer), chunk_sha,
-            federation::key_grant_need::Stream{stream->stream_id, stream->epoch},
-            stream->seq_from);
-      }
-    }
-  }
-
-  const federation::ManifestPromotion promotion =
-      engine.blobs().promote_adopted_manifest(sha256, stream_id, opened.chunks.size());
-  using Kind = federation::ManifestPromotion::Kind;
-  switch (promotion.kind) {
-    case Kind::kPromoted:
-      out.promoted = true;
-      return out;
-    case Kind::kAlreadyDag:
-      return out;
-    case Kind::kAbsent:
-      throw BlobError::not_held(sha256);
-    case Kind::kCountMismatch:
-      throw BlobError::invalid_argument("promote: stream " + stream_id + " holds " +
-                                        std::to_string(promotion.chunk_count) +
-                                        " chunk rows but the manifest names " +
-                                        std::to_string(opened.chunks.size()));
-    case Kind::kPlaintextTier:
-    case Kind::kOtherKind:
-      break;
-  }
-  throw BlobError::backend("promote_adopted_manifest_to_dag: the row at " + out.sha256_hex +
-                           " is not an adopted sealed manifest (" +
-                           (promotion.storage_kind.empty() ? std::string("plaintext")
-                                                           : promotion.storage_kind) +
-                           ")");
+  const store::blob::PromotionReport report =
+      store::blob::promote_adopted_manifest_to_dag(sealed.store(), sha256, viewer, view_of(aad));
+  return {report.sha256_hex, report.promoted, report.chunk_count, report.total_size};
 }
 
 }  // namespace fenra::engine

@@ -3,7 +3,7 @@
 // The engine's doors over a sealed chunk DAG adopted from peers, written once over whichever
 // backend the engine runs (the AdoptEngine view): the manifest opened as a viewer, whether the
 // viewer can read the DAG here now, the adopt of a run of sealed chunks, and the promotion of an
-// adopted manifest into a chunk DAG once every chunk it names is held and keyed. Each resolves
+// adopted manifest into a chunk DAG once every chunk it names is held in order. Each resolves
 // the engine's minter sentinel first ("V145 minter sentinel (#848): {cause}", backend).
 //
 // Blocking: runs on the caller's thread. Holds no lock of its own; nothing kept between calls.
@@ -105,14 +105,11 @@ std::vector<federation::ChunkSlotAnswer> adopt_sealed_chunks(
     const AdoptEngine& engine, std::string_view stream_id, std::uint64_t epoch,
     std::vector<federation::blob::SealedChunk> chunks, const AdoptProvenance& provenance);
 
-// Opens the manifest as `viewer` (its refusals), requires every chunk it names to be held at
-// (stream, seq) with the named sha, plaintext size and the manifest's tier (invalid argument
-// "promote: chunk seq {seq} ({sha}) of stream {stream} is not held here as the manifest names
-// it", the first such chunk), then at a tier keyed per content or stream epoch a key for every
-// chunk (BlobError chunk key not yet granted naming the first missing one), then flips the row.
-// A row that already is a chunk DAG answers promoted false; a stream holding another number of
-// chunks is invalid argument "promote: stream {stream} holds {n} chunk rows but the manifest
-// names {m}".
+// store::blob::promote_adopted_manifest_to_dag over the engine's stores: the manifest opened as
+// `viewer`, every chunk it names held at (stream, seq) as named, a stream-keyed DAG's nonces
+// complete and in order, then the row flipped in one unit; a row that already is a chunk DAG
+// answers promoted false. Its refusals unchanged. Keys are not asked for: a node holds a DAG
+// whether or not it can read it (sealed_dag_readiness says which).
 PromotedDag promote_adopted_manifest_to_dag(const AdoptEngine& engine,
                                             const federation::BlobHash& sha256,
                                             std::string_view viewer,

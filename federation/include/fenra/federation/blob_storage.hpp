@@ -540,6 +540,14 @@ struct ManifestChildOutcome {
   bool operator==(const ManifestChildOutcome&) const = default;
 };
 
+// One recorded child of a paged root: its place in the root and the child manifest's address,
+// as the store decoded the relation row.
+struct ManifestChildRow {
+  std::uint64_t child_index = 0;
+  BlobHash child_sha256{};
+  bool operator==(const ManifestChildRow&) const = default;
+};
+
 // What promote_adopted_manifest found: the row turned into a chunk DAG, already one, absent, a
 // plaintext row (only a sealed manifest is adopted and promoted), a stream holding another
 // number of chunk rows than the manifest names (`chunk_count` holds the number found), or a row
@@ -975,6 +983,14 @@ class BlobStorage {
                                                      const BlobHash& child_sha256) const {
     (void)root_sha256, (void)child_index, (void)child_sha256;
     throw BlobError::backend("record_manifest_child not implemented for this backend");
+  }
+  // The children recorded for the paged root `root_sha256`, by ascending index; empty for a flat
+  // manifest or an unknown root. A reader's query. Throws BlobError backend
+  // "manifest_children: {cause}" for a store failure, "negative child_index" or "stream-sth
+  // root_hash column expected 32 bytes, got {n}" for a row out of shape (the first one).
+  virtual std::vector<ManifestChildRow> manifest_children(const BlobHash& root_sha256) const {
+    (void)root_sha256;
+    throw BlobError::backend("manifest_children not implemented for this backend");
   }
   // Whether `child_sha256` is related to the paged root `root_sha256` at some index: the page
   // belongs to that DAG without anything being opened. Throws BlobError backend

@@ -27,4 +27,18 @@ federation::ManifestChildOutcome recorded_child_outcome(std::span<const std::uin
   return out;
 }
 
+federation::ManifestChildRow manifest_child_row(std::int64_t child_index,
+                                                std::span<const std::uint8_t> child_sha256) {
+  federation::ManifestChildRow row;
+  if (child_index < 0) throw federation::BlobError::backend("negative child_index");
+  if (child_sha256.size() != row.child_sha256.size()) {
+    // The one wording of the 32-byte column check, whichever column it guards.
+    throw federation::BlobError::backend("stream-sth root_hash column expected 32 bytes, got " +
+                                         std::to_string(child_sha256.size()));
+  }
+  row.child_index = static_cast<std::uint64_t>(child_index);
+  std::copy(child_sha256.begin(), child_sha256.end(), row.child_sha256.begin());
+  return row;
+}
+
 }  // namespace fenra::store::blob

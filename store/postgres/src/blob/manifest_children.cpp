@@ -1,8 +1,8 @@
 // record_manifest_child on PostgreSQL: the relation of an adopted child manifest to its paged
 // root, with the checks, outcomes and texts of the SQLite store, in one transaction on one
 // pooled client. The insert-if-absent and the re-read share the transaction, so two adopters
-// racing for one index both read the child that won it. Whether a page belongs to a root is
-// one read on a pooled client.
+// racing for one index both read the child that won it. Whether a page belongs to a root, and
+// the listing of a root's children, are one read each on a pooled client, outside a transaction.
 
 #include <cstdint>
 #include <vector>
@@ -32,6 +32,9 @@ constexpr std::string_view kRelate =
 constexpr std::string_view kChildOf =
     "SELECT EXISTS (SELECT 1 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1 "
     "AND child_sha256 = $2) AS c";
+constexpr std::string_view kChildren =
+    "SELECT child_index, child_sha256 FROM fenralens.federation_manifest_children WHERE "
+    "root_sha256 = $1 ORDER BY child_index ASC";
 constexpr std::string_view kRecorded =
     "SELECT child_sha256 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1 AND "
     "child_index = $2";
@@ -66,6 +69,21 @@ bool PostgresBlobStorage::is_manifest_child(const federation::BlobHash& root_sha
   return column(run(*client, "is_manifest_child", kChildOf,
                     {digest(root_sha256), digest(child_sha256)}),
                 "c", &PgResult::boolean);
+}
+
+std::vector<federation::ManifestChildRow> PostgresBlobStorage::manifest_children(
+    const federation::BlobHash& root_sha256) const {
+  PgPool::Client client = take_client(*backend_);
+  const PgResult rows = run(*client, "manifest_children", kChildren, {digest(root_sha256)});
+  std::vector<federation::ManifestChildRow> out;
+  out.reserve(static_cast<std::size_t>(rows.rows()));
+  for (int i = 0; i < rows.rows(); ++i) {
+    // Both columns are read before either is checked: the index is refused first.
+    const std::int64_t index = column(rows, i, "child_index", &PgResult::int64);
+    const std::vector<std::uint8_t> sha = column(rows, i, "child_sha256", &PgResult::bytes);
+    out.push_back(store::blob::manifest_child_row(index, sha));
+  }
+  return out;
 }
 
 }  // namespace fenra::store::postgres

@@ -18,7 +18,12 @@ using blob::Transaction;
 
 namespace {
 
-constexpr std::string_view kContext = "promote_adopted_manifest_to_dag";
+// Each statement's failure is labelled with its step.
+constexpr std::string_view kRowStep = "promote_adopted_manifest_to_dag row";
+constexpr std::string_view kCountStep = "promote_adopted_manifest_to_dag count";
+constexpr std::string_view kUpdateStep = "promote_adopted_manifest_to_dag update";
+constexpr std::string_view kSealStep = "promote_adopted_manifest_to_dag seal";
+constexpr std::string_view kCommitStep = "promote_adopted_manifest_to_dag commit";
 constexpr std::string_view kHead =
     "SELECT storage_kind, crypto_tier FROM fenralens.federation_blobs WHERE sha256 = $1 FOR "
     "UPDATE";
@@ -39,21 +44,21 @@ federation::ManifestPromotion PostgresBlobStorage::promote_adopted_manifest(
   // Every early return leaves the transaction to roll back: nothing has been written.
   Transaction tx(*client, "begin tx");
   blob::lock_stream_seal(*client, stream_id, /*exclusive=*/true);
-  const PgResult head = run(*client, kContext, kHead, {digest(sha256)});
-  if (!blob::at_most_one(head, kContext)) return {Kind::kAbsent, 0, {}};
+  const PgResult head = run(*client, kRowStep, kHead, {digest(sha256)});
+  if (!blob::at_most_one(head, kRowStep)) return {Kind::kAbsent, 0, {}};
   std::string storage_kind = column(head, "storage_kind", &PgResult::text);
   const std::string tier = column(head, "crypto_tier", &PgResult::text);
   if (storage_kind == "chunk_dag") return {Kind::kAlreadyDag, 0, {}};
   if (storage_kind != "inline") return {Kind::kOtherKind, 0, std::move(storage_kind)};
   if (tier == "plaintext") return {Kind::kPlaintextTier, 0, {}};
   const std::int64_t count =
-      column(run(*client, kContext, kCount, {std::string(stream_id)}), "n", &PgResult::int64);
+      column(run(*client, kCountStep, kCount, {std::string(stream_id)}), "n", &PgResult::int64);
   if (count < 0 || static_cast<std::uint64_t>(count) != expected_chunk_count) {
     return {Kind::kCountMismatch, count, {}};
   }
-  run(*client, kContext, kMarkDag, {digest(sha256)});
-  run(*client, kContext, kStamp, {std::string(stream_id)});
-  tx.commit(kContext);
+  run(*client, kUpdateStep, kMarkDag, {digest(sha256)});
+  run(*client, kSealStep, kStamp, {std::string(stream_id)});
+  tx.commit(kCommitStep);
   return {Kind::kPromoted, 0, {}};
 }
 

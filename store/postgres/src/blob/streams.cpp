@@ -104,7 +104,7 @@ constexpr std::string_view kChunkColumns =
     "b.crypto_tier, b.cohort_scope FROM fenralens.federation_stream_chunks c JOIN "
     "fenralens.federation_blobs b ON b.sha256 = c.chunk_sha ";
 constexpr std::string_view kStreamSthSize =
-    "SELECT MAX(tree_size) AS tree_size FROM fenralens.federation_stream_sth WHERE stream_id = $1";
+    "SELECT MAX(tree_size) AS t FROM fenralens.federation_stream_sth WHERE stream_id = $1";
 
 struct TxOutcome {
   std::optional<std::string> refusal;
@@ -264,22 +264,23 @@ federation::StreamChunks PostgresBlobStorage::stream_chunks(std::string_view str
   std::vector<RawStreamChunkRow> rows;
   std::optional<std::uint64_t> sth_tree_size;
   {
-    PgPool::Client client = take_client(*backend_, "stream_chunks: ");
-    Transaction tx(*client, kOp);
-    run_plain(*client, kOp, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
-    const PgResult head = run(*client, kOp, kStreamRow, {stream_id});
-    if (at_most_one(head, kOp)) {
-      stream = federation::StreamRow{column(head, "cohort_scope", &PgResult::text),
-                                     column(head, "community_key_id", &PgResult::opt_text),
-                                     column(head, "owner_key_id", &PgResult::opt_text)};
-    }
+    // One snapshot: the chunks, the tree size and the stream row; each step labels its failure.
+    PgPool::Client client = take_client(*backend_);
+    Transaction tx(*client, "begin tx");
+    run_plain(*client, "begin tx", "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
     const PgResult chunks =
         run(*client, kOp, std::string(kChunkColumns) + "WHERE c.stream_id = $1 ORDER BY c.seq ASC",
             {stream_id});
     for (int row = 0; row < chunks.rows(); ++row) rows.push_back(chunk_row(chunks, row));
-    const PgResult sth = run(*client, kOp, kStreamSthSize, {stream_id});
-    if (const std::optional<std::int64_t> size = column(sth, "tree_size", &PgResult::opt_int64)) {
+    const PgResult sth = run(*client, "stream_chunks sth", kStreamSthSize, {stream_id});
+    if (const std::optional<std::int64_t> size = column(sth, "t", &PgResult::opt_int64)) {
       sth_tree_size = *size < 0 ? 0 : static_cast<std::uint64_t>(*size);
+    }
+    const PgResult head = run(*client, "stream_chunks head", kStreamRow, {stream_id});
+    if (at_most_one(head, "stream_chunks head")) {
+      stream = federation::StreamRow{column(head, "cohort_scope", &PgResult::text),
+                                     column(head, "community_key_id", &PgResult::opt_text),
+                                     column(head, "owner_key_id", &PgResult::opt_text)};
     }
     tx.commit(kOp);
   }

@@ -2,7 +2,7 @@
 // in one "BEGIN DEFERRED" transaction on the writer. The existence checks, the insert-if-absent
 // and the re-read run under the writer's mutex, so the comparison sees the row the insert left.
 // Every outcome but kRecorded leaves through the transaction guard's rollback. Whether a page
-// belongs to a root is one read on a reader.
+// belongs to a root, and the listing of a root's children, are one read each on a reader.
 
 #include <cstdint>
 #include <vector>
@@ -25,6 +25,9 @@ constexpr std::string_view kRelate =
 constexpr std::string_view kChildOf =
     "SELECT EXISTS (SELECT 1 FROM federation_manifest_children WHERE root_sha256 = ?1 AND "
     "child_sha256 = ?2)";
+constexpr std::string_view kChildren =
+    "SELECT child_index, child_sha256 FROM federation_manifest_children WHERE root_sha256 = ?1 "
+    "ORDER BY child_index ASC";
 constexpr std::string_view kRecorded =
     "SELECT child_sha256 FROM federation_manifest_children WHERE root_sha256 = ?1 AND "
     "child_index = ?2";
@@ -72,6 +75,23 @@ bool SqliteBlobStorage::is_manifest_child(const federation::BlobHash& root_sha25
     probe.bind_blob(1, root_sha256).bind_blob(2, child_sha256);
     return probe.step() && probe.column_int64(0) != 0;
   });
+}
+
+std::vector<federation::ManifestChildRow> SqliteBlobStorage::manifest_children(
+    const federation::BlobHash& root_sha256) const {
+  using Raw = std::pair<std::int64_t, std::vector<std::uint8_t>>;
+  const std::vector<Raw> raw = read_operation("manifest_children", [&](Connection& reader) {
+    Statement select = prepare_with_parameters(reader, kChildren, 1);
+    select.bind_blob(1, root_sha256);
+    std::vector<Raw> rows;
+    while (select.step()) rows.emplace_back(select.column_int64(0), select.column_blob(1));
+    return rows;
+  });
+  // Decoded once every row is read, so a row out of shape fails the listing as a whole.
+  std::vector<federation::ManifestChildRow> out;
+  out.reserve(raw.size());
+  for (const Raw& row : raw) out.push_back(store::blob::manifest_child_row(row.first, row.second));
+  return out;
 }
 
 }  // namespace fenra::store::sqlite

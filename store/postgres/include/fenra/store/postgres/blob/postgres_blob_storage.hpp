@@ -112,6 +112,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
       const federation::BlobHash& child_sha256) const override;
   bool is_manifest_child(const federation::BlobHash& root_sha256,
                          const federation::BlobHash& child_sha256) const override;
+  std::vector<federation::ManifestChildRow> manifest_children(
+      const federation::BlobHash& root_sha256) const override;
 
   // At-rest grants and the pending ledger.
   std::uint64_t put_at_rest_grants(const federation::BlobHash& at_rest_sha256,
