@@ -497,10 +497,10 @@ TYPED_TEST(SealedDagPull, BytesThatAreNotWhatTheManifestNamesAreRefused) {
     engine::promote_adopted_manifest_to_dag(engine, this->dag_, this->node_, this->aad_);
     ADD_FAILURE() << "promoted without seq 1";
   } catch (const federation::BlobError& e) {
-    EXPECT_EQ(std::string(e.what()), "invalid argument: promote: chunk seq 1 (" +
-                                         base::hex_encode(lost) +
-                                         ") of stream talk is not held here as the manifest "
-                                         "names it");
+    EXPECT_EQ(std::string(e.what()),
+              "invalid argument: chunk seq 1 (" + base::hex_encode(lost) +
+                  ") of stream talk is not held: fetch it by that sha and adopt it at "
+                  "(stream_id, seq) with plaintext_size 24 before promoting (adopt_sealed_chunk)");
   }
 
   // A pointer that promises another size is refused against the opened manifest.
