@@ -236,7 +236,11 @@ EXITS = [
     ("sigterm_handler", "", "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n"
                             "os.kill(os.getpid(), signal.SIGTERM)\n"
                             "time.sleep(5)", 0),
-    ("keyboard_interrupt", "", "os.kill(os.getpid(), signal.SIGINT)\ntime.sleep(5)",
+    # The process-directed signal may land on one of the node's threads; Python then raises it
+    # in the main thread at its next check, which a loop of short sleeps always reaches (one
+    # long sleep could run to the end of the script first).
+    ("keyboard_interrupt", "",
+     "os.kill(os.getpid(), signal.SIGINT)\nfor _ in range(50):\n    time.sleep(0.1)",
      -signal.SIGINT),
     ("edge_closed_first", "", "ed.close()", 0),
 ]
