@@ -2,7 +2,8 @@
 
 // The C++ functions named in the `call` column of persist_engine_blobs.toml: the storage-layer
 // reads of a blob by its address (the stored body, whether a row exists, a byte range, the body
-// served to a peer) and the adoption of sealed stream chunks received from a peer.
+// served to a peer), the adoption of sealed stream chunks received from a peer and the upload of
+// a plaintext chunk DAG.
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,12 @@ std::string adopt_sealed_chunks_json(engine::EngineHandle& h, const std::string&
 // One sealed child of a paged manifest, related to its root (adopt_methods.cpp).
 std::string adopt_sealed_manifest_child_json(engine::EngineHandle& h,
                                              const std::string& payload_json);
+
+// A plaintext chunk DAG uploaded whole, and the same upload announced with this node's signed
+// holds_bytes claim on its manifest, answered as {manifest_sha256, announced} JSON
+// (blob_chunks_methods.cpp).
+void put_blob_chunks_json(engine::EngineHandle& h, const std::string& payload_json);
+std::string put_blob_chunks_signing_json(engine::EngineHandle& h, const std::string& payload_json);
 
 // The BlobBody JSON text of a stored body: one member naming the form, object members in
 // ascending byte order (held_row_methods.cpp).
