@@ -86,10 +86,12 @@ def test_consent_peers_and_the_send_set(data_dir, store, tmp_path):
         # The machine's own grant names a peer and the machine itself.
         peer_row("consent_peer_set", "node-key", "node-key", "peer-b", "g1"),
         peer_row("consent_peer_set", "node-key", "node-key", "node-key", "g1"),
-        # The owner's grants for the machine and for herself: both stand for the machine.
+        # The owner's grant for the machine stands for it; her grant for herself does not.
         peer_row("consent_peer_set_for", "owner", "node-key", "peer-a", "g2"),
         peer_row("consent_peer_set_for", "owner", "node-key", "peer-b", "g2"),
         peer_row("consent_peer_set_for", "owner", "owner", "peer-c", "g3"),
+        # A grant naming the machine by someone who does not steward-bind it counts for nothing.
+        peer_row("consent_peer_set_for", "zed", "node-key", "peer-y", "g5"),
         # Another owner's grant for another machine reaches nobody here.
         peer_row("consent_peer_set_for", "zed", "zed-node", "peer-z", "g4"),
     ]
@@ -98,9 +100,8 @@ def test_consent_peers_and_the_send_set(data_dir, store, tmp_path):
     run(store, rows)
 
     # Each peer once, ascending; the consent set lists what the grants name, the key included.
-    assert e.consent_peers_by_principals("node-key") == \
-        '["node-key","peer-a","peer-b","peer-c"]'
-    consent = ["peer-a", "peer-b", "peer-c"]
+    assert e.consent_peers_by_principals("node-key") == '["node-key","peer-a","peer-b"]'
+    consent = ["peer-a", "peer-b"]
     cases = [
         # Within self and family the owner's phone joins without any grant naming it; the
         # machine is never in its own set.
@@ -111,9 +112,9 @@ def test_consent_peers_and_the_send_set(data_dir, store, tmp_path):
         ("node-key", "federation", consent),
         ("node-key", "Self", consent),
         ("node-key", "", consent),
-        # The phone reaches its owner's peers through her own grant; the server receives none
-        # of her self rows without an allow list.
-        ("owner-phone", "self", ["peer-c"]),
+        # The phone has no grant of its own or for it, and the server receives none of her
+        # self rows without an allow list.
+        ("owner-phone", "self", []),
         ("nobody", "family", []),
     ]
     for key, scope, sent in cases:

@@ -1,5 +1,6 @@
 #include "fenra/federation/audience/send_set.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -33,14 +34,17 @@ void add_collective_devices(const FederationDirectory& directory, std::string_vi
 
 std::vector<std::string> consent_peers_by_principals(const FederationDirectory& directory,
                                                      std::string_view key_id) {
-  const std::vector<std::string> own = directory.list_consent_peers(key_id);
-  std::set<std::string> peers(own.begin(), own.end());
-  std::vector<std::string> standing = resolve_self_collective(directory, key_id);
-  standing.emplace_back(key_id);
-  for (const std::string& key : std::set<std::string>(standing.begin(), standing.end())) {
-    for (const auto& [author, peer] : directory.list_consent_peers_for(key)) peers.insert(peer);
+  const std::vector<std::string> principals = admission::steward_bindings_of(directory, key_id);
+  std::vector<std::string> peers = directory.list_consent_peers(key_id);
+  // A grant naming the machine counts only when one of its principals signed it: anyone may
+  // write a row that names a machine, and a human's grant for another machine (or for
+  // themselves) must not widen this one's audience.
+  for (const auto& [author, peer] : directory.list_consent_peers_for(key_id)) {
+    if (std::binary_search(principals.begin(), principals.end(), author)) peers.push_back(peer);
   }
-  return {peers.begin(), peers.end()};
+  std::sort(peers.begin(), peers.end());
+  peers.erase(std::unique(peers.begin(), peers.end()), peers.end());
+  return peers;
 }
 
 std::vector<std::string> send_set_for(const FederationDirectory& directory, std::string_view key_id,

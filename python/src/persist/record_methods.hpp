@@ -29,6 +29,24 @@ std::string consent_peers_by_principals(engine::EngineHandle& h, const std::stri
 std::string send_set_for_json(engine::EngineHandle& h, const std::string& key_id,
                               const std::string& cohort_scope);
 
+// The scoped consent of the subject toward the target read through the subject and its
+// principals (consent_principal_methods.cpp), at now_iso (RFC 3339) or, when absent, the clock:
+// the stance word ("granted", "revoked", "expired", "unspecified"), and that word with its
+// retain bound as JSON {"state":...,"retain_until":RFC 3339 text or null}. An unreadable
+// now_iso is refused "now_iso parse: {reason}".
+std::string resolve_scoped_consent_by_principals(engine::EngineHandle& h,
+                                                 const std::string& target_key_id,
+                                                 const std::string& subject_key_id,
+                                                 const std::string& scope,
+                                                 const std::optional<std::string>& qualifier,
+                                                 const std::optional<std::string>& now_iso);
+std::string resolve_scoped_stance_by_principals(engine::EngineHandle& h,
+                                                const std::string& target_key_id,
+                                                const std::string& subject_key_id,
+                                                const std::string& scope,
+                                                const std::optional<std::string>& qualifier,
+                                                const std::optional<std::string>& now_iso);
+
 // The attestation write door and the key post-quantum attach (record_writes.cpp).
 void put_attestation(engine::EngineHandle& h, const std::string& signed_attestation_json);
 void attach_key_pqc_signature(engine::EngineHandle& h, const std::string& key_id,

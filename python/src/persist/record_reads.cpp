@@ -10,6 +10,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/key_record.hpp"
 #include "fenra/codecs/revocation.hpp"
+#include "fenra/engine/directory_entry_points.hpp"
 #include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "persist/engine_store.hpp"
@@ -69,8 +70,7 @@ std::string key_id_list_json(const std::vector<std::string>& ids) {
 
 std::string consent_peers_by_principals(engine::EngineHandle& h, const std::string& key_id) {
   const EngineStore store = engine_store(h);
-  return key_id_list_json(
-      federation::audience::consent_peers_by_principals(*store.services.directory, key_id));
+  return key_id_list_json(engine::consent_peers_by_principals(store.services, key_id));
 }
 
 std::string send_set_for_json(engine::EngineHandle& h, const std::string& key_id,

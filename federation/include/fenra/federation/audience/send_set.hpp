@@ -18,9 +18,10 @@ class FederationDirectory;
 
 namespace fenra::federation::audience {
 
-// The consent peers of `key_id` (list_consent_peers) together with every peer that
-// list_consent_peers_for names for one of the keys standing for the same machine: its
-// principals and itself. Ascending by bytes, no duplicates.
+// The consent peers of `key_id`: those of its own live grants (list_consent_peers) and, of the
+// grants naming it as their for-key (list_consent_peers_for), the peers of those authored by one
+// of its principals (admission::steward_bindings_of). Ascending by bytes, no duplicates. Reads
+// the principals, the own peers and the named pairs in that order; the first failure ends it.
 std::vector<std::string> consent_peers_by_principals(const FederationDirectory& directory,
                                                      std::string_view key_id);
 
