@@ -236,10 +236,12 @@ EXITS = [
     ("sigterm_handler", "", "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n"
                             "os.kill(os.getpid(), signal.SIGTERM)\n"
                             "time.sleep(5)", 0),
-    # The process-directed signal may land on one of the node's threads; Python then raises it
-    # in the main thread at its next check, which a loop of short sleeps always reaches (one
-    # long sleep could run to the end of the script first).
+    # A child started from a background job inherits SIGINT ignored, and Python then installs
+    # no handler of its own: the host this case stands for takes Ctrl-C as Python's default.
+    # The process-directed signal may be taken by one of the node's threads; Python raises it in
+    # the main thread at its next check, which a loop of short sleeps reaches at once.
     ("keyboard_interrupt", "",
+     "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
      "os.kill(os.getpid(), signal.SIGINT)\nfor _ in range(50):\n    time.sleep(0.1)",
      -signal.SIGINT),
     ("edge_closed_first", "", "ed.close()", 0),
