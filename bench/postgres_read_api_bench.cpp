@@ -5,6 +5,8 @@
 //     against bare libpq running the same statement text with the same parameters (text
 //     parameters, binary results, as the pool's connections ask) and reading every cell of the
 //     result (target 0.8);
+//   - a 500-row page of attestations through the PostgreSQL listing against bare libpq likewise
+//     (target 0.8; no SQLite side);
 //   - a 64-chunk append run of one stream against a bare multi-row insert of the same rows (the
 //     stream row, the chunk blobs, the chunk index rows and the epoch count) in one transaction,
 //     every value already in its parameter form (target 0.8).
@@ -27,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/src/trace/trace_read_columns.hpp"
@@ -34,8 +37,10 @@
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/store/common/read_query/attestation_listing.hpp"
 #include "fenra/store/common/read_query/trace_pages.hpp"
 #include "fenra/store/common/trace_summary_columns.hpp"
+#include "fenra/store/postgres/attestation_listings.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/migrate.hpp"
@@ -194,14 +199,15 @@ void bare_command(PGconn* connection, const char* sql) {
   if (!ok) throw std::runtime_error(std::string("bare ") + sql);
 }
 
-// Times the three sides once per iteration and reports their rates and the two ratios. A side
+// Times the three sides once per iteration and reports their rates and the two ratios (no
+// SQLite figures when `lite` is empty). A side
 // answers false when its result is not the expected one; the run then stops with an error.
 void run_three(benchmark::State& state, const std::function<bool()>& ours,
                const std::function<bool()>& bare, const std::function<bool()>& lite,
                const std::function<void()>& between = [] {}) {
   try {
     between();
-    if (!ours() || !bare() || !lite()) {
+    if (!ours() || !bare() || (lite && !lite())) {
       state.SkipWithError("a side's answer is not the expected one");
       return;
     }
@@ -213,7 +219,7 @@ void run_three(benchmark::State& state, const std::function<bool()>& ours,
       const auto t1 = std::chrono::steady_clock::now();
       const bool bare_ok = bare();
       const auto t2 = std::chrono::steady_clock::now();
-      const bool lite_ok = lite();
+      const bool lite_ok = !lite || lite();
       const auto t3 = std::chrono::steady_clock::now();
       ours_time += t1 - t0;
       bare_time += t2 - t1;
@@ -229,9 +235,11 @@ void run_three(benchmark::State& state, const std::function<bool()>& ours,
     };
     state.counters["pg_per_s"] = rate(ours_time);
     state.counters["bare_pg_per_s"] = rate(bare_time);
-    state.counters["sqlite_per_s"] = rate(lite_time);
     state.counters["ratio"] = rate(ours_time) / rate(bare_time);
-    state.counters["ratio_vs_sqlite"] = rate(ours_time) / rate(lite_time);
+    if (lite) {
+      state.counters["sqlite_per_s"] = rate(lite_time);
+      state.counters["ratio_vs_sqlite"] = rate(ours_time) / rate(lite_time);
+    }
   } catch (const std::exception& error) {
     state.SkipWithError(error.what());
   }
@@ -355,6 +363,76 @@ void BM_PostgresLlmCallPageRatio(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_PostgresLlmCallPageRatio)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// 2,000 federation-tier attestations of one attester about 50 subjects, each with a 200-byte
+// note in its envelope: the rows the attestation page reads, inserted as stored rows (the page
+// reads and decodes them; it does not verify them).
+const char* const kPgAttestations =
+    "INSERT INTO fenralens.federation_keys (key_id, pubkey_ed25519_base64, algorithm, "
+    "identity_type, identity_ref, valid_from, registration_envelope, original_content_hash, "
+    "scrub_signature_classical, scrub_key_id, scrub_timestamp, persist_row_hash, admitted_at) "
+    "VALUES ('attester', 'AAAA', 'hybrid', 'agent', 'ref', now(), '{}', '\\x00', 's', "
+    "'attester', now(), 'h', now());\n"
+    "INSERT INTO fenralens.federation_attestations (attestation_id, attesting_key_id, "
+    "attested_key_id, attestation_type, weight, asserted_at, attestation_envelope, "
+    "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+    "persist_row_hash, subject_key_ids, cohort_scope, tier, admitted_at) SELECT 'att-' || "
+    "lpad(g::text, 6, '0'), 'attester', 'subject-' || (g % 50), 'vouches_for', 0.75, "
+    "to_timestamp(1748779200 + g), '{\"dimension\":\"quality\",\"note\":\"' || repeat('n', "
+    "200) || '\"}', sha256(g::text::bytea), repeat('s', 88), 'attester', now(), 'hash-' || g, "
+    "'[]', 'federation', 'federation', now() FROM generate_series(0, 1999) g;\n"
+    "ANALYZE fenralens.federation_attestations;";
+
+void BM_PostgresAttestationPageRatio(benchmark::State& state) {
+  if (skip_without_server(state)) return;
+  ReadStores& stores = ReadStores::get();
+  static const bool seeded = [&] {
+    stores.postgres.script(kPgAttestations);
+    return true;
+  }();
+  (void)seeded;
+  const rq::CallerScope scope = rq::CallerScope::unauthenticated();
+  const fenra::records::AttestationFilter filter;
+  // The page's statement as the listing builds it for this filter and caller.
+  const rq::ScoreConditions conditions =
+      rq::attestation_listing_conditions(rq::PlaceholderStyle::kPostgres, filter, scope);
+  pg::PagedQuery q;
+  for (const rq::FilterValue& value : conditions.values()) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      q.bind(*text);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+      q.bind(*real);
+    } else if (const auto* at = std::get_if<fenra::base::Instant>(&value)) {
+      q.bind(*at);
+    } else {
+      q.bind(pg::text_array_param(std::get<std::vector<std::string>>(value)));
+    }
+  }
+  for (const std::string& condition : conditions.conditions()) q.where(condition);
+  const std::string limit_at = q.bind(pg::PgParam(kPageRows));
+  const std::string sql =
+      "SELECT attestation_id::text, attesting_key_id, attested_key_id, attestation_type, "
+      "weight::float8 AS weight, asserted_at, expires_at, attestation_envelope, "
+      "original_content_hash, scrub_signature_classical, scrub_signature_pqc, scrub_key_id, "
+      "scrub_timestamp, pqc_completed_at, persist_row_hash, subject_key_ids, "
+      "withdraws_admission_rule::int4 AS withdraws_admission_rule, cohort_scope, tier, "
+      "promoted_at, additional_scrubs FROM fenralens.federation_attestations " +
+      q.where_clause() + " ORDER BY asserted_at DESC, attestation_id COLLATE \"C\" DESC LIMIT " +
+      limit_at;
+  const BareParams params(q.params());
+  run_three(
+      state,
+      [&] {
+        return pg::list_attestations(stores.postgres.pool(), filter, std::nullopt, kPageRows,
+                                     scope)
+                   .items.size() == static_cast<std::size_t>(kPageRows);
+      },
+      [&] { return bare_exec(stores.postgres.bare(), sql, params) == kPageRows; }, nullptr);
+}
+BENCHMARK(BM_PostgresAttestationPageRatio)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 
 // ---- the append run ----------------------------------------------------------------------
 
