@@ -10,6 +10,7 @@ import pytest
 
 import fenra_persist as p
 import record_stores
+from test_send_set_doors import hybrid, run
 from directory_rows import Rows, literal
 
 CLOSED = "engine has been closed \u2014 construct a new Engine(...)"
@@ -17,23 +18,9 @@ SIGNATURE = "($self, target_key_id, subject_key_id, scope, qualifier=None, now_i
 METHODS = ("resolve_scoped_consent_by_principals", "resolve_scoped_stance_by_principals")
 
 
-def hybrid(dsn, tmp_path):
-    ed, pq = record_stores.engine_keys(tmp_path)
-    return p.Engine(dsn, "node-signer", local_key_id="node", local_key_path=ed,
-                    local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-
-
 @pytest.fixture(params=["file", "postgres"])
 def store(request, tmp_path):
     return record_stores.open_store(request.param, tmp_path / "store")
-
-
-def run(store, rows):
-    statements = rows.statements
-    if store.dialect == "postgres":
-        statements = ["SET search_path TO fenralens"] + statements
-    store.run(*statements)
-    rows.statements = []
 
 
 def consent_row(rows, aid, by, asserted_at, envelope, kind="consents"):
