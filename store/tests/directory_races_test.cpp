@@ -8,7 +8,6 @@
 // licence revision, or two revocations of one subject signed at one instant, one stores its
 // record and the other is refused as a rollback.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +38,7 @@
 #include "fenra/records/trust_grant.hpp"
 #include "store/sqlite/tests/partner_test_rows.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/process_race.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -137,48 +138,25 @@ TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHold
   const ScratchFile file("fenra_lease_race");
   open_store(file);  // creates and migrates the file, then closes it
   constexpr std::string_view kName = "node-main";
-  int barrier[2];
-  ASSERT_EQ(pipe(barrier), 0);
-  std::vector<pid_t> children;
-  for (int i = 0; i < 4; ++i) {
-    const pid_t child = fork();
-    if (child == 0) {
-      close(barrier[1]);
-      int code = 9;
-      try {
-        const FileStore store = open_store(file);
-        char byte = 0;
-        (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
-        const records::Duration hour{3600, 0};
-        if (store.dir->try_acquire_shared_instance(kName, getpid(), "child", hour)) {
-          code = 0;
-        } else {
-          const auto seen = store.dir->lookup_shared_instance_lease(kName);
-          code = 2;
-          if (seen && seen->owner_pid != getpid() && seen->owner_hostname == "child" &&
-              seen->lease_version == 1) {
-            records::SharedInstanceLease forged = *seen;
-            forged.owner_pid = getpid();
-            code = store.dir->heartbeat_shared_instance(forged) ? 3 : 1;
-          }
-        }
-      } catch (...) {
-        code = 8;
-      }
-      _exit(code);
+  const std::vector<ChildExit> exits = race_children(4, [&](int, const auto& at_barrier) {
+    const FileStore store = open_store(file);
+    at_barrier();
+    const records::Duration hour{3600, 0};
+    if (store.dir->try_acquire_shared_instance(kName, getpid(), "child", hour)) return 0;
+    const auto seen = store.dir->lookup_shared_instance_lease(kName);
+    if (!seen || seen->owner_pid == getpid() || seen->owner_hostname != "child" ||
+        seen->lease_version != 1) {
+      return 2;
     }
-    ASSERT_GT(child, 0);
-    children.push_back(child);
-  }
-  close(barrier[0]);
-  close(barrier[1]);
+    records::SharedInstanceLease forged = *seen;
+    forged.owner_pid = getpid();
+    return store.dir->heartbeat_shared_instance(forged) ? 3 : 1;
+  }, std::chrono::milliseconds(0));
   std::vector<pid_t> winners;
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
-    EXPECT_LE(WEXITSTATUS(status), 1) << "child exit code " << WEXITSTATUS(status);
-    if (WEXITSTATUS(status) == 0) winners.push_back(child);
+  for (const ChildExit& child : exits) {
+    EXPECT_LE(child.code, 1) << "child exit code " << child.code;
+    EXPECT_GE(child.code, 0) << "child exit code " << child.code;
+    if (child.code == 0) winners.push_back(child.pid);
   }
   ASSERT_EQ(winners.size(), 1u);
   const FileStore parent = open_store(file);
@@ -189,7 +167,7 @@ TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHold
 }
 
 // What a racing child reports by its exit code.
-enum Outcome : int { kStored = 0, kRefusedAsExpected = 1, kOtherFailure = 8 };
+enum Outcome : int { kStored = 0, kRefusedAsExpected = 1, kOtherFailure = kChildThrew };
 
 // Two child processes, each with its own store on the file, make one write each (`write(store,
 // i)` returns the child's Outcome). The interleaving is forced: this process holds the file's
@@ -199,48 +177,25 @@ enum Outcome : int { kStored = 0, kRefusedAsExpected = 1, kOtherFailure = 8 };
 template <typename Write>
 std::vector<int> race_two_children(const ScratchFile& file, std::chrono::milliseconds head_start,
                                    Write write) {
-  int barrier[2];
-  if (pipe(barrier) != 0) return {};
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) {
-    const pid_t child = fork();
-    if (child == 0) {
-      close(barrier[1]);
-      int code = kOtherFailure;
-      try {
+  const std::vector<ChildExit> exits = race_children(
+      2,
+      [&](int i, const auto& at_barrier) {
         const FileStore store = open_store(file);
-        char byte = 0;
-        (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
-        code = write(store, i);
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "child %d: %s\n", i, error.what());
-      } catch (...) {
-      }
-      _exit(code);
-    }
-    if (child < 0) break;
-    children.push_back(child);
-  }
-  close(barrier[0]);
-  {
-    // Opened after the fork, so the children hold nothing of it.
-    const FileStore blocker = open_store(file);
-    blocker.backend->run_writer_task(
-        [](sqlite::Connection& connection) { connection.execute_batch("BEGIN IMMEDIATE"); });
-    close(barrier[1]);
-    std::this_thread::sleep_for(head_start);
-    blocker.backend->run_writer_task(
-        [](sqlite::Connection& connection) { connection.execute_batch("COMMIT"); });
-  }
+        at_barrier();
+        return write(store, i);
+      },
+      [&](const std::function<void()>& open_barrier) {
+        // Opened after the fork, so the children hold nothing of it.
+        const FileStore blocker = open_store(file);
+        blocker.backend->run_writer_task(
+            [](sqlite::Connection& connection) { connection.execute_batch("BEGIN IMMEDIATE"); });
+        open_barrier();
+        std::this_thread::sleep_for(head_start);
+        blocker.backend->run_writer_task(
+            [](sqlite::Connection& connection) { connection.execute_batch("COMMIT"); });
+      });
   std::vector<int> outcomes;
-  for (pid_t child : children) {
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-      outcomes.push_back(-1);
-      continue;
-    }
-    outcomes.push_back(WEXITSTATUS(status));
-  }
+  for (const ChildExit& child : exits) outcomes.push_back(child.code);
   return outcomes;
 }
 

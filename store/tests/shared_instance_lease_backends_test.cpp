@@ -4,7 +4,6 @@
 // successor's lease. On the two relational stores the election also holds between processes
 // that share one file or one database.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "fenra/records/shared_instance_lease.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/process_race.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -171,39 +171,19 @@ TYPED_TEST(LeaseOnBackends, OfEightThreadsRacingForOneNameExactlyOneHoldsTheLeas
 
 // ---- Across processes: the children open the store themselves, wait at a barrier and race.
 
-// Forks `count` children that each open `open_directory()`, wait until the parent opens the
-// barrier and call `try_acquire_shared_instance` with their own pid. Returns how many won.
+// `count` children that each open `open_directory()`, wait at the barrier and call
+// `try_acquire_shared_instance` with their own pid. Returns how many won.
 template <typename Open>
 int race_processes(int count, const Duration& window, Open open_directory) {
-  int barrier[2];
-  if (pipe(barrier) != 0) return -1;
-  std::vector<pid_t> children;
-  for (int i = 0; i < count; ++i) {
-    const pid_t child = fork();
-    if (child == 0) {
-      close(barrier[1]);
-      int code = 3;
-      try {
-        const auto dir = open_directory();
-        char byte = 0;
-        (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
-        code = dir->try_acquire_shared_instance(kName, getpid(), "child", window) ? 0 : 1;
-      } catch (...) {
-        code = 2;
-      }
-      _exit(code);
-    }
-    children.push_back(child);
-  }
-  close(barrier[0]);
-  pause_ms(300);  // every child has opened its store
-  close(barrier[1]);
+  const std::vector<ChildExit> exits = race_children(count, [&](int, const auto& at_barrier) {
+    const auto dir = open_directory();
+    at_barrier();
+    return dir->try_acquire_shared_instance(kName, getpid(), "child", window) ? 0 : 1;
+  });
   int winners = 0;
-  for (pid_t child : children) {
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "child status " << status;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++winners;
+  for (const ChildExit& child : exits) {
+    EXPECT_TRUE(child.code == 0 || child.code == 1) << "child exit code " << child.code;
+    if (child.code == 0) ++winners;
   }
   return winners;
 }

@@ -1,0 +1,86 @@
+#pragma once
+
+// Child processes that race one write, as separate nodes sharing one file or one database do.
+// Each child opens its own store (nothing of this process's connections is used across the
+// fork), waits at a barrier, makes its write and reports by its exit code. This process decides
+// when the barrier opens: by default once every child has had time to open its store.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fenra::store::test {
+
+// The exit code of a child whose write threw (its message goes to standard error), and the one
+// race_children reports for a child that did not exit normally.
+inline constexpr int kChildThrew = 8;
+inline constexpr int kChildLost = -1;
+
+struct ChildExit {
+  pid_t pid = -1;
+  int code = kChildLost;
+};
+
+// Forks `count` children. Child `i` runs `child(i, at_barrier)`: it opens its store, calls
+// `at_barrier()` (which returns once the barrier opens) and returns its exit code. After the
+// fork this process runs `release(open_barrier)`, which opens the barrier when it calls
+// `open_barrier()` (or when it returns). Returns the children's pids and exit codes in child order.
+template <typename Child, typename Release>
+std::vector<ChildExit> race_children(int count, Child child, Release release) {
+  int barrier[2];
+  if (pipe(barrier) != 0) return {};
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(barrier[1]);
+      int code = kChildThrew;
+      try {
+        code = child(i, [&] {
+          char byte = 0;
+          (void)!read(barrier[0], &byte, 1);  // returns at end of file, when the parent closes it
+        });
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "child %d: %s\n", i, error.what());
+      } catch (...) {
+      }
+      _exit(code);
+    }
+    if (pid < 0) break;
+    children.push_back(pid);
+  }
+  close(barrier[0]);
+  bool opened = false;
+  const std::function<void()> open_barrier = [&] {
+    if (!opened) close(barrier[1]);
+    opened = true;
+  };
+  release(open_barrier);
+  open_barrier();
+  std::vector<ChildExit> exits;
+  for (pid_t pid : children) {
+    int status = 0;
+    const bool exited = waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+    exits.push_back({pid, exited ? WEXITSTATUS(status) : kChildLost});
+  }
+  return exits;
+}
+
+// The same, the barrier opening after `settle` (long enough for every child to open its store).
+template <typename Child>
+std::vector<ChildExit> race_children(int count, Child child,
+                               std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
+  return race_children(count, std::move(child), [settle](const std::function<void()>& open) {
+    std::this_thread::sleep_for(settle);
+    open();
+  });
+}
+
+}  // namespace fenra::store::test
