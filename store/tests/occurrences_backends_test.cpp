@@ -23,6 +23,7 @@
 #include "fenra/records/identity_occurrence.hpp"
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/roster_change.hpp"
+#include "fenra/records/served_record.hpp"
 #include "fenra/verify/transport_binding.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
@@ -35,6 +36,7 @@ using records::FederationError;
 using records::RosteredCohort;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 const base::Instant kTen = at("2025-01-01T10:00:00Z");
 const base::Instant kEleven = at("2025-01-01T11:00:00Z");
@@ -465,6 +467,33 @@ TYPED_TEST(SignedOccurrencesOnBackends, AnActiveOccurrenceSpeaksForItsIdentity) 
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].identity_occurrence.occurrence_key_id, "laptop");
   EXPECT_EQ(rows[1].attesting_key_id, "alice-phone");
+}
+
+// The feed serves what the write stored, at the position the write gave it: a later assertion
+// that replaces the row is served again past a consumer's cursor; one kept in the history only
+// is not.
+TYPED_TEST(SignedOccurrencesOnBackends, TheFeedServesTheStoredRowAgainWhenALaterAssertionReplacesIt) {
+  const auto& dir = this->dir();
+  const base::Instant before = base::Instant::now();
+  dir.put_identity_occurrence(Offer(this->alice_, "alice", "alice-phone", kTen).record);
+  const std::vector<records::ServedIdentityOccurrence> first =
+      dir.list_signed_identity_occurrences_since({}, 10);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].occurrence, dir.list_signed_identity_occurrences_for("alice")[0]);
+  EXPECT_GE(first[0].admitted_at, before);
+  const records::FeedPosition cursor{first[0].admitted_at, "alice\nalice-phone"};
+
+  dir.put_identity_occurrence(Offer(this->alice_, "alice", "alice-phone", kNine).record);
+  EXPECT_THAT(dir.list_signed_identity_occurrences_since(cursor, 10), IsEmpty());
+
+  dir.put_identity_occurrence(Offer(this->alice_, "alice", "alice-phone", kEleven, "laptop").record);
+  const std::vector<records::ServedIdentityOccurrence> again =
+      dir.list_signed_identity_occurrences_since(cursor, 10);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].occurrence.identity_occurrence.device_class, "laptop");
+  EXPECT_EQ(again[0].occurrence, dir.list_signed_identity_occurrences_for("alice")[0]);
+  EXPECT_GE(again[0].admitted_at, first[0].admitted_at);
+  EXPECT_THAT(dir.list_signed_identity_occurrences_since({}, 10), SizeIs(1));
 }
 
 TYPED_TEST(SignedOccurrencesOnBackends, ARefusedOfferStoresNothing) {

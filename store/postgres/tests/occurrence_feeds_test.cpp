@@ -1,7 +1,9 @@
 // The PostgreSQL signed feeds of the location, occurrence, route and occurrence-revocation
-// planes, and the lineage-head co-signature store. The planes have no PostgreSQL writes yet, so
-// rows are written straight into their tables; every read goes through the directory. Each test
-// runs on a freshly migrated database of its own (skipped without a server, failed under CI).
+// planes, and the lineage-head co-signature store. Rows are written straight into their tables,
+// so a test chooses their positions and may store what the directory's own writes never would
+// (unsigned columns, undecodable values); every read goes through the directory. The writes
+// themselves are tested with the other backends in store/tests. Each test runs on a freshly
+// migrated database of its own (skipped without a server, failed under CI).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
