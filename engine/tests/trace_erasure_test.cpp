@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
+#include "store/tests/process_race.hpp"
 
 namespace fenra::engine::trace {
 namespace {
@@ -383,6 +389,95 @@ TEST_P(TraceErasureStores, AnAuditRowThatCannotBeWrittenUndoesTheDeletions) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, TraceErasureStores, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Postgres" : "Sqlite"; });
+
+// An erasure pass killed with SIGKILL on a file store: each agent's erasure is one transaction
+// with its audit row, so on reopen the agents erased so far have nothing left and one audit row
+// each, every other agent keeps its whole corpus, and the reopened store erases the next one.
+TEST(TraceErasureKilled, EveryAgentIsErasedWholeWithItsAuditRowOrNotAtAll) {
+  constexpr int kAgents = 400;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("fenra_erasure_kill_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string dsn = "sqlite:///" + (dir / "node.db").string();
+  const auto open = [&] {
+    base::log::Capture quiet;
+    return lite::open(dsn, false);
+  };
+  // Agent a<n> has trace t<n> of two events and one LLM call.
+  open()->run_writer_task([&](lite::Connection& db) {
+    db.execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+        std::to_string(kAgents) +
+        ") INSERT INTO trace_events (trace_id, thought_id, event_type, ts, agent_id_hash, "
+        "schema_version, trace_level, payload, signature, signing_key_id) SELECT 't' || i, "
+        "'th', e.type, '2026-03-01T10:00:00+00:00', 'a' || i, '2.7.0', 'detailed', '{}', 's', "
+        "'k' FROM n, (SELECT 'DMA_RESULTS' AS type UNION ALL SELECT 'IDMA_RESULT') e;"
+        "INSERT INTO trace_llm_calls (trace_id, thought_id, parent_event_type, "
+        "parent_attempt_index, attempt_index, ts, duration_ms, handler_name, service_name, "
+        "status) SELECT DISTINCT trace_id, 'th', 'DMA_RESULTS', 0, 0, "
+        "'2026-03-01T10:00:00+00:00', 1, 'h', 's', 'ok' FROM trace_events;");
+  });
+  ASSERT_TRUE(store::test::kill_while_writing(20, std::chrono::microseconds(1500),
+                                              [&](const auto& mark) {
+    const auto backend = open();
+    for (int n = 0; n < kAgents; ++n) {
+      delete_traces_for_agent_id_hash_sqlite(*backend, "a" + std::to_string(n),
+                                             base::Instant::now());
+      mark();
+    }
+    for (;;) pause();  // everything erased before the kill: wait for it
+  }));
+
+  const auto backend = open();
+  // Per agent in erasure order: its events and calls ("0/0" erased, "2/1" whole).
+  const std::vector<std::string> left = backend->run_reader_task([](lite::Connection& db) {
+    std::vector<std::string> out(kAgents, "0/0");
+    lite::Statement select = db.prepare_uncached(
+        "SELECT CAST(substr(e.trace_id, 2) AS INTEGER), e.n, (SELECT COUNT(*) FROM "
+        "trace_llm_calls c WHERE c.trace_id = e.trace_id) FROM (SELECT trace_id, COUNT(*) AS n "
+        "FROM trace_events GROUP BY trace_id) e");
+    while (select.step()) {
+      out.at(static_cast<std::size_t>(select.column_int64(0))) =
+          std::to_string(select.column_int64(1)) + "/" + std::to_string(select.column_int64(2));
+    }
+    return out;
+  });
+  ASSERT_EQ(left.size(), static_cast<std::size_t>(kAgents));
+  const auto first_whole = std::find(left.begin(), left.end(), "2/1");
+  const std::int64_t erased = first_whole - left.begin();
+  EXPECT_GT(erased, 0) << "nothing was erased before the kill";
+  EXPECT_LT(erased, kAgents) << "the pass ended before the kill";
+  EXPECT_EQ(std::count(left.begin(), first_whole, "0/0"), erased);
+  EXPECT_EQ(std::count(first_whole, left.end(), "2/1"), left.end() - first_whole);
+  // No call outlives its trace's events: an erasure cut between the two deletes would leave some.
+  EXPECT_EQ(backend->run_reader_task([](lite::Connection& db) {
+              lite::Statement select = db.prepare_uncached(
+                  "SELECT COUNT(*) FROM trace_llm_calls WHERE trace_id NOT IN (SELECT trace_id "
+                  "FROM trace_events)");
+              select.step();
+              return select.column_int64(0);
+            }),
+            0);
+  const auto audit_rows = [&] {
+    return backend->run_reader_task([](lite::Connection& db) {
+      lite::Statement select = db.prepare_uncached(
+          "SELECT COUNT(*) FROM hard_case_events WHERE kind = 'trace_erasure'");
+      select.step();
+      return select.column_int64(0);
+    });
+  };
+  EXPECT_EQ(audit_rows(), erased);
+
+  if (erased < kAgents) {
+    const TraceErasureReport next = delete_traces_for_agent_id_hash_sqlite(
+        *backend, "a" + std::to_string(erased), base::Instant::now());
+    EXPECT_EQ(next.trace_events, 2u);
+    EXPECT_EQ(next.trace_llm_calls, 1u);
+    EXPECT_EQ(audit_rows(), erased + 1);
+  }
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace fenra::engine::trace

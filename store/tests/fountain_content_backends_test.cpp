@@ -8,8 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +35,7 @@
 #include "fenra/store/postgres/fountain_store.hpp"
 #include "fenra/store/sqlite/fountain_store.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/process_race.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -785,38 +784,28 @@ TEST(FountainEvictionKilled, AKilledEvictionLeavesEveryUnitWholeOrCutAtATier) {
       }
     });
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Shed and refill every unit, tier by tier, until killed; never back into the test runner.
-    try {
-      base::log::Capture quiet;
-      auto backend = sqlite::open(dsn, false);
-      auto directory = sqlite::SqliteDirectory::create(backend);
-      for (;;) {
-        for (int u = 0; u < kUnits; ++u) {
-          const std::string id = "k" + std::to_string(u);
-          for (FountainTier tier : {FountainTier::T2, FountainTier::T3, FountainTier::T4,
-                                    FountainTier::T5}) {
-            directory->evict_fountain_content_to_tier(id, "trace", tier);
-          }
-          // The refill is one transaction, so it too leaves all or nothing.
-          backend->run_writer_task([&](sqlite::Connection& db) {
-            sqlite::Transaction refill(db);
-            seed_connection(db, id, kRanked15);
-            refill.commit();
-          });
+  // The writer sheds and refills every unit, tier by tier, until killed.
+  ASSERT_TRUE(kill_while_writing(kUnits, std::chrono::microseconds(1500), [&](const auto& mark) {
+    base::log::Capture quiet;
+    auto backend = sqlite::open(dsn, false);
+    auto directory = sqlite::SqliteDirectory::create(backend);
+    for (;;) {
+      for (int u = 0; u < kUnits; ++u) {
+        const std::string id = "k" + std::to_string(u);
+        for (FountainTier tier :
+             {FountainTier::T2, FountainTier::T3, FountainTier::T4, FountainTier::T5}) {
+          directory->evict_fountain_content_to_tier(id, "trace", tier);
         }
+        // The refill is one transaction, so it too leaves all or nothing.
+        backend->run_writer_task([&](sqlite::Connection& db) {
+          sqlite::Transaction refill(db);
+          seed_connection(db, id, kRanked15);
+          refill.commit();
+        });
+        mark();
       }
-    } catch (...) {
     }
-    ::_exit(1);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  }));
 
   base::log::Capture quiet;
   auto backend = sqlite::open(dsn, false);

@@ -4,7 +4,11 @@
 // Each child opens its own store (nothing of this process's connections is used across the
 // fork), waits at a barrier, makes its write and reports by its exit code. This process decides
 // when the barrier opens: by default once every child has had time to open its store.
+//
+// And a writer killed with SIGKILL at an arbitrary point of its work, as a crash or an
+// out-of-memory kill ends a node: the tests then reopen the store and check what stayed.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +85,41 @@ std::vector<ChildExit> race_children(int count, Child child,
     std::this_thread::sleep_for(settle);
     open();
   });
+}
+
+// Forks a child that opens its own store and runs `work(mark)`, a loop of writes that does not
+// return and calls `mark()` after each write it completes. Once the child has marked `marks`
+// writes, this process lets `then` pass (so the kill lands inside a later write, wherever that
+// is) and kills it with SIGKILL. Returns true when the child died of that signal (it did not
+// exit or fail first).
+template <typename Work>
+bool kill_while_writing(int marks, std::chrono::microseconds then, Work work) {
+  int progress[2];
+  if (pipe(progress) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(progress[0]);
+    signal(SIGPIPE, SIG_IGN);  // marks after this process stopped reading are dropped
+    try {
+      work([&] { (void)!write(progress[1], "m", 1); });
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "writer: %s\n", error.what());
+    } catch (...) {
+    }
+    _exit(kChildThrew);  // never back into the test runner
+  }
+  close(progress[1]);
+  for (int seen = 0; seen < marks;) {
+    char byte = 0;
+    if (read(progress[0], &byte, 1) != 1) break;  // the child ended: reaped below
+    ++seen;
+  }
+  close(progress[0]);
+  std::this_thread::sleep_for(then);
+  kill(pid, SIGKILL);
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace fenra::store::test
