@@ -142,7 +142,10 @@ void bind_event(Statement& insert, const records::TraceEventRow& row, EventTexts
 }
 
 std::uint64_t insert_batch(Connection& writer, std::span<const records::TraceEventRow> rows) {
-  Transaction tx(writer);
+  // Immediate: the admission instant is read from the stored rows, so the write lock must be
+  // held from that read on. Deferred, a writer of another process committing in between would
+  // fail the batch at once ("database is locked") and could stamp an instant behind its rows.
+  Transaction tx(writer, Transaction::Begin::kImmediate);
   const std::string admitted_at =
       read_query::admission_instant_text(next_admission_instant(writer));
 
