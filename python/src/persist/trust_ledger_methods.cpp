@@ -124,12 +124,15 @@ TrustGrantReceipt emit_grant_trust(const audit::AuditService& service, store::Au
       audit_step([&] { return service.next_chain_position(req.tenant_id); });
 
   store::AuditEntry entry;
-  try {
-    entry.payload = audit::trust_grant_payload_value(
-        {req.grantee_key, req.purpose, req.scope, req.expires_at, req.rationale});
-  } catch (const base::Error& error) {
-    throw FederationEmitError::signing(std::string("payload serialize: ") + error.what());
-  }
+  audit_step([&] {
+    try {
+      entry.payload = audit::trust_grant_payload_value(
+          {req.grantee_key, req.purpose, req.scope, req.expires_at, req.rationale});
+    } catch (const base::Error& error) {
+      // An audit failure like the chain's own: "internal: payload serialize: <cause>".
+      throw store::AuditError::internal(std::string("payload serialize: ") + error.what());
+    }
+  });
   entry.entry_id = crypto::random_uuid_v4();
   entry.sequence_number = position.next_sequence_number;
   entry.tenant_id = req.tenant_id;

@@ -64,7 +64,7 @@ std::optional<SignedRouteWrite> admit_offered_route(
   try {
     write.signature_json = codecs::write_transport_binding_signature(offered.signature);
   } catch (const std::exception& e) {
-    throw FederationError::backend(std::string("signature: ") + e.what());
+    throw FederationError::backend(std::string("signature encode: ") + e.what());
   }
   if (epoch_in_i64) check_route_epoch_in_i64(offered.transport_destination);
   return write;
