@@ -229,7 +229,7 @@ std::optional<AttestationEvidence> fit(const json::Value& value, Form form) {
 }  // namespace
 
 EvidenceReadError::EvidenceReadError()
-    : base::Error("attestation_evidence matches no form of AttestationEvidence") {}
+    : base::Error("data did not match any variant of untagged enum AttestationEvidence") {}
 
 AttestationEvidence parse_attestation_evidence(const base::json::Value& value) {
   if (!value.is_object()) throw EvidenceReadError();

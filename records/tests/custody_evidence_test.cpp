@@ -172,7 +172,8 @@ TEST(CustodyCheck, StructureRefusalsAndClasses) {
   EXPECT_EQ(refusal(structure(std::nullopt)), kHolder + "missing");
   EXPECT_EQ(refusal(structure(json::Value(nullptr))), kHolder + "null");
   EXPECT_EQ(refusal(structure(parse(R"({"a":1})"))),
-            kHolder + "malformed: attestation_evidence matches no form of AttestationEvidence");
+            kHolder +
+                "malformed: data did not match any variant of untagged enum AttestationEvidence");
   EXPECT_EQ(p.check_structure("holder", kKey, parse(platform_evidence(kAndroid))),
             HardwareType::AndroidStrongbox);
   EXPECT_EQ(p.check_structure("holder", kKey, parse(platform_evidence(kTpm))),
