@@ -166,6 +166,31 @@ TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHold
   EXPECT_EQ(held->lease_version, 1);
 }
 
+// Writers in four processes whose writes each read before they write (a blackhole rule keeps
+// the first instant it was added, so its upsert reads the stored row first): each waits for the
+// file's write lock rather than failing as locked when another process commits between its read
+// and its write, so every write lands.
+TEST(SqliteFileRaces, WritesThatReadFirstAllLandWhileOtherProcessesWrite) {
+  const ScratchFile file("fenra_read_first_race");
+  open_store(file);  // creates and migrates the file, then closes it
+  constexpr int kChildren = 4;
+  constexpr int kRules = 60;
+  const std::vector<ChildExit> exits = race_children(kChildren, [&](int i, const auto& at_barrier) {
+    const FileStore store = open_store(file);
+    at_barrier();
+    for (int n = 0; n < kRules; ++n) {
+      std::vector<std::uint8_t> hash(16, 0);
+      hash[0] = static_cast<std::uint8_t>(i);
+      hash[1] = static_cast<std::uint8_t>(n);
+      store.dir->blackhole_upsert(hash, std::nullopt, "race");
+    }
+    return 0;
+  });
+  for (const ChildExit& child : exits) EXPECT_EQ(child.code, 0) << "child " << child.pid;
+  EXPECT_EQ(open_store(file).dir->blackhole_list().size(),
+            static_cast<std::size_t>(kChildren * kRules));
+}
+
 // What a racing child reports by its exit code.
 enum Outcome : int { kStored = 0, kRefusedAsExpected = 1, kOtherFailure = kChildThrew };
 

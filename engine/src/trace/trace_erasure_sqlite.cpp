@@ -58,7 +58,7 @@ template <typename Body>
 auto in_transaction(sq::SqliteBackend& backend, std::string_view label, Body&& body) {
   try {
     return backend.run_writer_task([&](sq::Connection& db) {
-      sq::Transaction tx(db);
+      sq::Transaction tx(db, sq::Transaction::Begin::kImmediate);
       auto result = body(db);
       tx.commit();
       return result;

@@ -530,7 +530,7 @@ void backfill_trace_dedup_shard_keys(Connection& writer) {
       }
     }
     if (batch.empty()) return;
-    Transaction tx(writer);
+    Transaction tx(writer, Transaction::Begin::kImmediate);
     Statement update = writer.prepare("UPDATE trace_events SET shard_key = ?1 WHERE event_id = ?2");
     for (const Row& row : batch) update.bind_all(row.shard, row.event_id).run();
     tx.commit();

@@ -153,7 +153,7 @@ void put_fountain_content(SqliteBackend& backend, const records::FountainManifes
   labelled("put_fountain_content: ", [&] {
     backend.run_writer_task([&](Connection& writer) {
       // Rolled back on any failure below, so a unit is stored whole or not at all.
-      Transaction tx(writer);
+      Transaction tx(writer, Transaction::Begin::kImmediate);
       write_unit(writer, manifest, symbols, text, admitted_at);
       tx.commit();
     });
@@ -174,7 +174,7 @@ void put_aggregated_tier(SqliteBackend& backend, const records::FountainManifest
   labelled("put_aggregated_tier: ", [&] {
     backend.run_writer_task([&](Connection& writer) {
       // The composite, its symbols and its record commit together or not at all.
-      Transaction tx(writer);
+      Transaction tx(writer, Transaction::Begin::kImmediate);
       write_unit(writer, manifest, symbols, text, admitted_at);
       Statement insert = writer.prepare(kInsertAggregation);
       insert.bind_all(meta.aggregate_content_id, meta.source_corpus_kind,

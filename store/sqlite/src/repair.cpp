@@ -160,7 +160,7 @@ constexpr std::string_view kSentinelCount =
 std::int64_t repair_minter_sentinel(Connection& writer,
                                     const std::optional<std::string>& node_key_id) {
   // Rolls back on every way out but the commit, ignoring the rollback's own failure.
-  Transaction tx(writer);
+  Transaction tx(writer, Transaction::Begin::kImmediate);
   std::int64_t rewritten = 0;
   if (node_key_id) {
     for (std::string_view sql : kSentinelUpdates) {

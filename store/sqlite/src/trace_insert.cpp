@@ -223,7 +223,7 @@ std::uint64_t insert_trace_llm_calls(Connection& writer,
   if (rows.empty()) return 0;
   std::uint64_t inserted = 0;
   try {
-    Transaction tx(writer);
+    Transaction tx(writer, Transaction::Begin::kImmediate);
     {
       Statement insert = writer.prepare(kTraceLlmCallInsertSql);
       for (const records::LlmCallRow& row : rows) {

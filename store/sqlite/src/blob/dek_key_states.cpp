@@ -54,7 +54,7 @@ void SqliteBlobStorage::community_dek_set_key_state(std::string_view community_k
   const std::int64_t bound = bound_epoch(epoch);
 
   const bool changed = write_operation("community_dek_set_key_state", [&](Connection& writer) {
-    Transaction transaction(writer);
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
     {
       Statement update =
           prepare_with_parameters(writer, destroy ? kDestroy : kSetState, destroy ? 3 : 5);

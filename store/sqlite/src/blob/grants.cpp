@@ -113,7 +113,7 @@ std::uint64_t SqliteBlobStorage::put_at_rest_grants(const BlobHash& at_rest_sha2
                                                     const std::vector<federation::AtRestGrant>& grants,
                                                     std::string_view cohort_scope) const {
   return write_operation("put_at_rest_grants", [&](Connection& writer) {
-    Transaction transaction(writer);
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
     std::uint64_t inserted = 0;
     for (const federation::AtRestGrant& grant : grants) {
       Statement insert = prepare_with_parameters(writer, kInsertAtRestGrant, 5);
@@ -311,7 +311,7 @@ std::uint64_t SqliteBlobStorage::community_dek_put_member_grants(
     const std::vector<federation::AtRestGrant>& wraps) const {
   // An epoch above 2^63 - 1 binds negative and the table's check refuses the first insert.
   return write_operation("community_dek_put_member_grants", [&](Connection& writer) {
-    Transaction transaction(writer);
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
     std::uint64_t inserted = 0;
     for (const federation::AtRestGrant& wrap : wraps) {
       Statement insert = prepare_with_parameters(writer, kPutMemberGrant, 6);

@@ -1,5 +1,5 @@
 // record_manifest_child on SQLite: the relation of an adopted child manifest to its paged root,
-// in one "BEGIN DEFERRED" transaction on the writer. The existence checks, the insert-if-absent
+// in one "BEGIN IMMEDIATE" transaction on the writer. The existence checks, the insert-if-absent
 // and the re-read run under the writer's mutex, so the comparison sees the row the insert left.
 // Every outcome but kRecorded leaves through the transaction guard's rollback. Whether a page
 // belongs to a root, and the listing of a root's children, are one read each on a reader.
@@ -40,7 +40,7 @@ bool held(Connection& writer, const federation::BlobHash& sha256) {
 
 Outcome record_tx(Connection& writer, const federation::BlobHash& root, std::int64_t index,
                   const federation::BlobHash& child) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   if (!held(writer, root)) return {Outcome::Kind::kRootNotHeld, {}};
   if (!held(writer, child)) return {Outcome::Kind::kChildNotHeld, {}};
   {

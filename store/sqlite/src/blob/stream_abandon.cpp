@@ -1,4 +1,4 @@
-// abandon_stream_floor on SQLite: one "BEGIN DEFERRED" transaction on the writer, under the
+// abandon_stream_floor on SQLite: one "BEGIN IMMEDIATE" transaction on the writer, under the
 // writer's mutex for the whole closure, so no append or seal interleaves between the owner and
 // sealed checks and the deletes. A refusal ends the transaction without a commit (the guard
 // rolls it back); so does an already abandoned stream, which writes nothing.
@@ -54,7 +54,7 @@ bool evicted_with_stream(const std::optional<std::string>& tier) {
 
 AbandonFloorOutcome abandon_tx(Connection& writer, std::string_view stream_id,
                                std::string_view caller_key_id, const std::string& now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   {
     Statement head = prepare_with_parameters(writer, kHead, 1);
     head.bind(1, stream_id);

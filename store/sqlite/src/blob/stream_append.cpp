@@ -206,7 +206,7 @@ std::optional<StreamRefusal> claim_stream(Connection& writer, const federation::
 
 TxOutcome append_stream_chunks_tx(Connection& writer, const federation::StreamAppend& run,
                                   const std::vector<PreparedSlot>& slots, const std::string& now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   TxOutcome outcome;
   outcome.refusal = claim_stream(writer, run, now);
   if (outcome.refusal) return outcome;  // the guard rolls back: nothing stored

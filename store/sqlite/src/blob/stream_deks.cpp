@@ -50,7 +50,7 @@ SqliteBlobStorage::StreamDekEpoch SqliteBlobStorage::stream_dek_insert(
   std::optional<StreamDekEpoch> stored =
       write_operation("stream_dek_insert", [&](Connection& connection) {
         // Insert and re-read in one transaction: a racing writer's row is the one answered.
-        Transaction transaction(connection);
+        Transaction transaction(connection, Transaction::Begin::kImmediate);
         insert_stream_dek(connection, row);
         std::optional<StreamDekEpoch> read =
             stream_dek_at(connection, row.stream_id, static_cast<std::int64_t>(row.epoch));
@@ -88,7 +88,8 @@ std::uint64_t SqliteBlobStorage::stream_dek_put_grants(
     std::string_view stream_id, std::int64_t epoch, std::string_view sealer_key_id,
     std::string_view cohort_scope, const std::vector<StreamDekGrant>& wraps) const {
   return write_operation("stream_dek_put_grants", [&](Connection& connection) {
-    Transaction transaction(connection);  // rolls the whole set back on any failure
+    // Rolls the whole set back on any failure.
+    Transaction transaction(connection, Transaction::Begin::kImmediate);
     std::uint64_t stored = 0;
     for (const StreamDekGrant& wrap : wraps) {
       if (insert_stream_dek_grant(connection, stream_id, epoch, sealer_key_id, cohort_scope,

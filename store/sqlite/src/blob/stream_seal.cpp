@@ -1,5 +1,5 @@
 // seal_stream_with_scope on SQLite: the sealed DAG of a live stream recorded in one
-// "BEGIN DEFERRED" transaction on the writer. The checks that need no database run first
+// "BEGIN IMMEDIATE" transaction on the writer. The checks that need no database run first
 // (store/common/blob/stream_seal.hpp). Inside the transaction, under the writer's mutex, no
 // append can land between the chunk count and the sealed_at stamp, so a stream that moved since
 // the caller listed it is refused rather than sealed with a chunk outside its manifest. Every
@@ -73,7 +73,7 @@ void bind_to_epoch(Connection& writer, std::string_view sql, const federation::B
 
 SealAnswer seal_tx(Connection& writer, const federation::StreamSealWrite& write,
                    const store::blob::StreamSealBinds& binds, const std::string& now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   {
     Statement abandoned = prepare_with_parameters(writer, kAbandoned, 1);
     abandoned.bind(1, write.stream_id);

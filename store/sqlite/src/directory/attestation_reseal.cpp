@@ -39,7 +39,7 @@ constexpr std::string_view kResealSubjects =
 
 bool write_resealed_row(Connection& writer, const records::Attestation& row,
                         const RewrittenRowColumns& columns) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   const base::Instant position =
       select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
   const std::string asserted_at = stored_instant_text(row.asserted_at);

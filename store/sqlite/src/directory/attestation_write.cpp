@@ -111,7 +111,7 @@ AttestationInsert insert_admitted(SqliteBackend& backend, const Admit& admit) {
       // Once with the entry; a second time without it when the entry lost the transaction.
       bool with_entry = record_key.has_value();
       for (;;) {
-        Transaction transaction(writer);
+        Transaction transaction(writer, Transaction::Begin::kImmediate);
         const base::Instant admitted_at =
             select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
         if (!insert_admitted_attestation_row(writer, row, columns, admitted_at)) {

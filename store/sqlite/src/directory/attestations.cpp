@@ -199,7 +199,7 @@ std::string write_local_attestation(const federation::FederationDirectory& direc
       check_local_write(directory, backend, input, withdraws_depth, reads);
   try {
     backend.run_writer_task([&](Connection& writer) {
-      Transaction transaction(writer);
+      Transaction transaction(writer, Transaction::Begin::kImmediate);
       LocalServePositions positions(writer);
       write_checked_row(writer, checked, replace, positions);
       transaction.commit();
@@ -252,7 +252,7 @@ std::vector<store::LocalWriteOutcome> SqliteDirectory::attestation_insert_local_
         // Every row at once first, with no savepoint: a batch whose rows all go in (the common
         // case) pays no statement per row beyond its writes. A failing row undoes the attempt,
         // which is then made again below.
-        Transaction transaction(writer);
+        Transaction transaction(writer, Transaction::Begin::kImmediate);
         LocalServePositions serve(writer);
         bool written = true;
         try {
@@ -269,7 +269,7 @@ std::vector<store::LocalWriteOutcome> SqliteDirectory::attestation_insert_local_
         }
       }
       // Row by row under a savepoint each, so that a failing row is undone alone.
-      Transaction transaction(writer);
+      Transaction transaction(writer, Transaction::Begin::kImmediate);
       LocalServePositions serve(writer);
       for (const std::size_t k : order) {
         writer.execute_batch("SAVEPOINT local_row");

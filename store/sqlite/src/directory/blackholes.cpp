@@ -79,7 +79,7 @@ void SqliteDirectory::blackhole_upsert(const std::vector<std::uint8_t>& identity
   std::optional<std::string> until_text;
   if (kept_until) until_text = stored_instant_text(*kept_until);
   backend_->write_operation("blackhole_upsert sqlite: ", [&](Connection& writer) {
-    Transaction transaction(writer, Transaction::Begin::kDeferred);
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
     std::optional<base::Instant> stored_added_at;
     {
       Statement read = prepare_with_parameters(writer, kAddedAt, 1);

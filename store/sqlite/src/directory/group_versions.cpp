@@ -161,7 +161,7 @@ std::uint32_t SqliteDirectory::supersede_group_row(
     new_version = backend_->run_writer_task([&](Connection& writer) {
       // Rolls back on any throw below, refusals included, so nothing of a refused or failed
       // supersede stays behind.
-      Transaction transaction(writer);
+      Transaction transaction(writer, Transaction::Begin::kImmediate);
       std::uint32_t held_version = 0;
       std::string held_hash;
       std::string snapshot_json;

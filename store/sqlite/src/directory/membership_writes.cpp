@@ -131,7 +131,7 @@ bool insert_revocation(SqliteBackend& backend, std::string_view sql, std::string
   const std::string witnesses = witness_text(body.witness_set);
   try {
     return backend.run_writer_task([&](Connection& writer) {
-      writer.execute_batch("BEGIN DEFERRED");
+      writer.execute_batch("BEGIN IMMEDIATE");
       try {
         const base::Instant admitted_at =
             select_max_timestamp(writer, table, "COALESCE(admitted_at, removed_at)");

@@ -47,7 +47,7 @@ constexpr std::string_view kPromoteSubjects =
 // matched (nothing is then written).
 bool store_crossed_row(Connection& writer, const records::Attestation& row,
                        const RewrittenRowColumns& columns) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   const base::Instant position =
       select_max_timestamp(writer, "federation_attestations", kAttestationServePosition);
   prepare_with_parameters(writer, kPromoteRow, 12)

@@ -3,7 +3,7 @@
 //
 // The checks that need no database, and the admission of the key record, run in the calling
 // task; the serve position of a new key row is read on a reader before the write. Each write is
-// one "BEGIN DEFERRED" transaction on the writer under its mutex, and every check that decides
+// one "BEGIN IMMEDIATE" transaction on the writer under its mutex, and every check that decides
 // it (stored public key, transport identity, liveness, attestation count) is made inside it, so
 // a refusal or a failure leaves nothing behind, the removal's hard case included.
 
@@ -134,7 +134,7 @@ void SqliteDirectory::add_peer_record(std::string_view key_id,
   const std::string now_text = stored_instant_text(now);
   const base::Instant admitted_at = next_key_serve_position(*backend_);
   backend_->write_operation("add_peer_record sqlite: ", [&](Connection& writer) {
-    Transaction transaction(writer);
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
     Statement insert = writer.prepare(kInsertPeerKey);
     insert.bind(1, key_id)
         .bind(2, pubkey_ed25519_base64)
@@ -201,7 +201,7 @@ void SqliteDirectory::remove_peer_record(
       rules::peer_removal_event(key_id, hard, reason, acting_under_delegation_id, now);
   const std::string detail = rules::hard_case_detail_text(event);
   backend_->write_operation("remove_peer_record sqlite: ", [&](Connection& writer) {
-    Transaction transaction(writer);
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
     Statement live = writer.prepare(kSelectLive);
     live.bind(1, key_id);
     if (!live.step()) throw FederationError(records::federation_error::PeerNotFound{std::string(key_id)});
@@ -253,7 +253,7 @@ void update_peer_metadata(SqliteBackend& backend, std::string_view key_id,
                           const rules::PeerMetadataUpdate& update) {
   const base::Instant now = base::Instant::now();
   backend.write_operation("update_peer_* sqlite: ", [&](Connection& writer) {
-    Transaction transaction(writer);
+    Transaction transaction(writer, Transaction::Begin::kImmediate);
     Statement select = writer.prepare(kSelectForUpdate);
     select.bind(1, key_id);
     if (!select.step() || !select.column_is_null(7)) {

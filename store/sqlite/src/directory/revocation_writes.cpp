@@ -117,7 +117,7 @@ void SqliteDirectory::put_identity_occurrence_revocation(
   const records::IdentityOccurrenceRevocation& row = admitted->row;
   try {
     backend_->run_writer_task([&](Connection& writer) {
-      Transaction transaction(writer);
+      Transaction transaction(writer, Transaction::Begin::kImmediate);
       const base::Instant admitted_at =
           select_max_timestamp(writer, "federation_identity_occurrence_revocations",
                                "COALESCE(admitted_at, revoked_at)");

@@ -86,7 +86,7 @@ void SqliteDirectory::put_wholeness_witness(
   const std::string namespaces = namespaces_text(row.claim_namespaces);
   const std::string admitted_at = stored_instant_text(base::Instant::now());
   backend_->write_operation("put_wholeness_witness: ", [&](Connection& connection) {
-    Transaction transaction(connection);
+    Transaction transaction(connection, Transaction::Begin::kImmediate);
     Statement insert = connection.prepare(kInsert);
     insert.bind(1, row.peer_id)
         .bind(2, static_cast<std::int64_t>(row.epoch_id))

@@ -341,7 +341,7 @@ std::vector<BlobBytes> community_dek_retain_past_epochs_blobs(Connection& connec
 std::int64_t community_dek_evict_epoch_rows(Connection& writer, std::string_view community_key_id,
                                            std::string_view minter_key_id, std::int64_t epoch,
                                            std::string_view evicted_at) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   for (const std::string_view sql : {kEvictEpochGrants, kEvictEpochBlobs}) {
     Statement remove = epoch_keyed(writer, sql, community_key_id, minter_key_id, epoch);
     remove.run();

@@ -225,7 +225,7 @@ void write_local_occurrence(Connection& writer, const LocalOccurrenceWrite& row)
 
   // The guard rolls back on any exception before commit(), so a failing step leaves both tables
   // as they were.
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   const base::Instant admitted_at = select_max_timestamp(writer, "federation_identity_occurrences",
                                                          "COALESCE(admitted_at, asserted_at)");
   {
@@ -250,7 +250,7 @@ bool write_signed_occurrence(Connection& writer, const SignedOccurrenceWrite& ro
   const records::IdentityOccurrence& occurrence = row.row;
   const OccurrenceTexts texts = occurrence_texts(occurrence);
 
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   const base::Instant admitted_at = select_max_timestamp(writer, "federation_identity_occurrences",
                                                          "COALESCE(admitted_at, asserted_at)");
   bool changed = false;
@@ -288,7 +288,7 @@ void write_local_occurrence_revocation(Connection& writer,
                                        const LocalOccurrenceRevocationWrite& row) {
   const records::IdentityOccurrenceRevocation& revocation = *row.revocation;
   const std::string revoked_at = stored_instant_text(revocation.revoked_at);
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   const base::Instant admitted_at = select_max_timestamp(
       writer, "federation_identity_occurrence_revocations", "COALESCE(admitted_at, revoked_at)");
   {

@@ -124,7 +124,7 @@ std::vector<OutboundQueueRow> claim_pending_outbound(Connection& writer, std::st
                                                 base::Instant lease_until) {
   const std::string now_text = stored_instant_text(now);
   const std::string lease_text = stored_instant_text(lease_until);
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
 
   std::vector<std::string> ids;
   {
@@ -175,7 +175,7 @@ std::optional<TransportFailure> mark_transport_failed(Connection& writer, std::s
                                                       std::string_view transport,
                                                       base::Instant next_attempt_after,
                                                       base::Instant now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   TransportFailure outcome;
   bool expired = false;
   bool spent = false;
@@ -231,7 +231,7 @@ std::uint64_t sweep_ttl_expired(Connection& writer, base::Instant now) {
     std::string enqueued_at;
     std::int64_t ttl_seconds;
   };
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::vector<Candidate> candidates;
   {
     Statement select = prepare_with_parameters(writer, kTtlCandidates, 0);

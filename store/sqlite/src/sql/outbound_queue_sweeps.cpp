@@ -70,7 +70,7 @@ std::int64_t sweep_ack_timeouts(Connection& writer, base::Instant now) {
     std::string enqueued_at;
     std::int64_t ttl_seconds;
   };
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   // Every candidate is read before any update, so the updates never disturb the scan.
   std::vector<Candidate> candidates;
   {

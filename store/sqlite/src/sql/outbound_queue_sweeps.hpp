@@ -6,7 +6,7 @@
 // delivery road's statements (sweep_ttl_expired in outbound_queue.hpp).
 //
 // Every write runs on the writer under its mutex; the acknowledgement sweep reads its candidates
-// and updates them inside one transaction ("BEGIN DEFERRED" ... "COMMIT", rolled back on any
+// and updates them inside one transaction ("BEGIN IMMEDIATE" ... "COMMIT", rolled back on any
 // failure), so no delivery-road write of this process comes between its decision and its
 // update, and a failed sweep changes nothing. Every value is bound; instants are bound in the
 // queue's one text form (stored_instant_text), whose text order is time order.

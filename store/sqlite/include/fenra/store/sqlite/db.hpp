@@ -198,7 +198,9 @@ class Connection {
 // A transaction that reads before it writes, while other connections may write the same file,
 // must begin IMMEDIATE: it takes the write lock up front, waiting under the busy timeout. A
 // deferred one would take a read snapshot first, and when another connection commits before
-// it upgrades, SQLite refuses the upgrade at once ("database is locked") without waiting.
+// it upgrades, SQLite refuses the upgrade at once ("database is locked") without waiting. So
+// every write transaction on the writer connection begins IMMEDIATE; DEFERRED serves snapshot
+// reads.
 class Transaction {
  public:
   enum class Begin { kDeferred, kImmediate };
