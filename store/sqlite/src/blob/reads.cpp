@@ -106,7 +106,7 @@ BlobBytes read_dag_range(SqliteBackend& backend, const federation::ChunkManifest
 
   const auto read_chunks = [&](Connection& reader) {
     Transaction snapshot(reader);
-    BlobBytes partial;  // a chunk only part of which is in the range, read whole for its check
+    BlobBytes partial;  // a chunk the range covers only in some bytes, read whole for its check
     std::uint64_t offset = 0;
     for (const federation::ManifestChunk& chunk : manifest.chunks) {
       if (chunk.size == 0) continue;
