@@ -171,12 +171,21 @@ TEST_F(BlobReadsTest, ChunkDagRangeRefusesMissingExternalAndTamperedChunks) {
 // order; the chunk a refusal names counts once its row was read, and no chunk after a refusal is
 // read. A failure reading a chunk's row is get_blob's own refusal, word for word.
 TEST(BlobRangeStamps, EachChunkReadCountsUpToTheRefusal) {
-  enum class Spoil { kNone, kFirstTwice, kMissing, kTampered, kExternal, kNested, kOtherSize, kTextBody };
+  enum class Spoil {
+    kNone,
+    kFirstTwice,
+    kMissing,
+    kTampered,
+    kExternal,
+    kNested,
+    kOtherSize,
+    kTextBody
+  };
   struct Case {
     std::string name;
     Spoil spoil;
     std::optional<federation::BlobError::Kind> refusal;
-    std::vector<std::int64_t> counts;  // the first, middle and last chunk's access counts after
+    std::vector<std::int64_t> counts;  // first, middle, last chunk after the range; -1: no row
   };
   using Kind = federation::BlobError::Kind;
   const std::vector<Case> cases = {
@@ -189,17 +198,23 @@ TEST(BlobRangeStamps, EachChunkReadCountsUpToTheRefusal) {
       {"middle of another size", Spoil::kOtherSize, Kind::Backend, {1, 1, 0}},
       {"text body in the middle", Spoil::kTextBody, Kind::Backend, {1, 0, 0}},
   };
-  for (const std::optional<std::string>& readers : {std::optional<std::string>(), std::optional<std::string>("2")}) {
+  for (const std::optional<std::string>& readers :
+       {std::optional<std::string>(), std::optional<std::string>("2")}) {
     blob_test::Store store(readers);
     SqliteBlobStorage& blobs = store.storage();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const Case& c = cases[i];
       SCOPED_TRACE(c.name + (readers ? " (readers)" : " (writer only)"));
       const std::string tag = std::to_string(i);
-      const federation::BlobBytes first = bytes_of("first-" + tag), middle = bytes_of("middle-" + tag),
+      const federation::BlobBytes first = bytes_of("first-" + tag),
+                                  middle = bytes_of("middle-" + tag),
                                   last = bytes_of("last-" + tag);
       for (const federation::BlobBytes& chunk : {first, middle, last}) store.put_inline(chunk);
       const std::string middle_row = "x'" + base::hex_encode(sha_of(middle)) + "'";
+      const auto set_middle_body = [&](const std::string& body) {
+        store.exec("UPDATE federation_blobs SET bytes_inline = " + body + " WHERE sha256 = " +
+                   middle_row);
+      };
 
       std::vector<std::pair<federation::BlobBytes, std::size_t>> listed = {
           {first, first.size()}, {middle, middle.size()}, {last, last.size()}};
@@ -210,35 +225,37 @@ TEST(BlobRangeStamps, EachChunkReadCountsUpToTheRefusal) {
       std::uint64_t total = 0;
       for (const auto& [chunk, size] : listed) {
         if (total) manifest += ",";
-        manifest += "{\"sha\":\"" + base::hex_encode(sha_of(chunk)) + "\",\"size\":" +
-                    std::to_string(size) + "}";
+        manifest += "{\"sha\":\"" + base::hex_encode(sha_of(chunk)) +
+                    "\",\"size\":" + std::to_string(size) + "}";
         whole.insert(whole.end(), chunk.begin(), chunk.end());
         total += size;
       }
       manifest += "],\"total_size\":" + std::to_string(total) + ",\"v\":1}";
       const federation::BlobBytes manifest_bytes = bytes_of(manifest);
       const federation::BlobHash root = sha_of(manifest_bytes);
-      store.put_row(root, "chunk_dag", manifest_bytes, std::nullopt, static_cast<std::int64_t>(total));
+      store.put_row(root, "chunk_dag", manifest_bytes, std::nullopt,
+                    static_cast<std::int64_t>(total));
 
       switch (c.spoil) {
         case Spoil::kMissing:
           store.exec("DELETE FROM federation_blobs WHERE sha256 = " + middle_row);
           break;
         case Spoil::kTampered:
-          store.exec("UPDATE federation_blobs SET bytes_inline = CAST('tampered' AS BLOB) WHERE sha256 = " + middle_row);
+          set_middle_body("CAST('tampered' AS BLOB)");
           break;
         case Spoil::kExternal:
         case Spoil::kNested:
           store.exec("DELETE FROM federation_blobs WHERE sha256 = " + middle_row);
           if (c.spoil == Spoil::kExternal) {
-            store.put_row(sha_of(middle), "s3", std::nullopt, "s3://b/k", static_cast<std::int64_t>(middle.size()));
+            store.put_row(sha_of(middle), "s3", std::nullopt, "s3://b/k",
+                          static_cast<std::int64_t>(middle.size()));
           } else {
-            store.put_row(sha_of(middle), "chunk_dag", bytes_of(manifest_json({last}, last.size())), std::nullopt,
-                          static_cast<std::int64_t>(last.size()));
+            store.put_row(sha_of(middle), "chunk_dag", bytes_of(manifest_json({last}, last.size())),
+                          std::nullopt, static_cast<std::int64_t>(last.size()));
           }
           break;
         case Spoil::kTextBody:
-          store.exec("UPDATE federation_blobs SET bytes_inline = CAST(bytes_inline AS TEXT) WHERE sha256 = " + middle_row);
+          set_middle_body("CAST(bytes_inline AS TEXT)");
           break;
         default:
           break;
@@ -252,23 +269,28 @@ TEST(BlobRangeStamps, EachChunkReadCountsUpToTheRefusal) {
                       whole.begin() + static_cast<std::ptrdiff_t>(start),
                       whole.begin() + static_cast<std::ptrdiff_t>(end + 1))}));
       } else {
-        const federation::BlobError refused = refusal_of([&] { blobs.get_blob_range(root, start, end); });
+        const federation::BlobError refused =
+            refusal_of([&] { blobs.get_blob_range(root, start, end); });
         EXPECT_EQ(refused.kind(), *c.refusal);
         const std::string sha = base::hex_encode(sha_of(middle));
         switch (c.spoil) {
           case Spoil::kMissing:
-            EXPECT_EQ(refused.detail(), "chunk_dag covering chunk " + sha + " is missing from federation_blobs");
+            EXPECT_EQ(refused.detail(),
+                      "chunk_dag covering chunk " + sha + " is missing from federation_blobs");
             break;
           case Spoil::kTampered:
-            EXPECT_EQ(std::string(refused.what()), "blob hash mismatch: expected sha256=" + sha + ", computed=" +
-                                                       base::hex_encode(sha_of(bytes_of("tampered"))));
+            EXPECT_EQ(std::string(refused.what()),
+                      "blob hash mismatch: expected sha256=" + sha +
+                          ", computed=" + base::hex_encode(sha_of(bytes_of("tampered"))));
             break;
           case Spoil::kNested:
-            EXPECT_EQ(refused.detail(), "chunk_dag covering chunk " + sha + " is itself a ChunkDag (nested DAG)");
+            EXPECT_EQ(refused.detail(),
+                      "chunk_dag covering chunk " + sha + " is itself a ChunkDag (nested DAG)");
             break;
           case Spoil::kOtherSize:
-            EXPECT_EQ(refused.detail(), "chunk_dag chunk " + sha + " is " + std::to_string(middle.size()) +
-                                            " bytes but manifest size is " + std::to_string(middle.size() + 1));
+            EXPECT_EQ(refused.detail(),
+                      "chunk_dag chunk " + sha + " is " + std::to_string(middle.size()) +
+                          " bytes but manifest size is " + std::to_string(middle.size() + 1));
             break;
           case Spoil::kTextBody: {
             const federation::BlobError alone = refusal_of([&] { blobs.get_blob(sha_of(middle)); });
@@ -281,7 +303,8 @@ TEST(BlobRangeStamps, EachChunkReadCountsUpToTheRefusal) {
         }
       }
       EXPECT_EQ(store.access_count(root), 1);
-      EXPECT_EQ((std::vector<std::int64_t>{store.access_count(sha_of(first)), store.access_count(sha_of(middle)),
+      EXPECT_EQ((std::vector<std::int64_t>{store.access_count(sha_of(first)),
+                                           store.access_count(sha_of(middle)),
                                            store.access_count(sha_of(last))}),
                 c.counts);
       if (c.spoil == Spoil::kNone) {
@@ -291,9 +314,11 @@ TEST(BlobRangeStamps, EachChunkReadCountsUpToTheRefusal) {
                     base::hex_encode(sha_of(bytes)) + "'")
               .value_or("");
         };
-        const std::string at_root = store.text("SELECT last_accessed_at FROM federation_blob_access WHERE sha256 = x'" +
-                                               base::hex_encode(root) + "'")
-                                        .value_or("");
+        const std::string at_root =
+            store
+                .text("SELECT last_accessed_at FROM federation_blob_access WHERE sha256 = x'" +
+                      base::hex_encode(root) + "'")
+                .value_or("");
         // The stored text's order is time order.
         EXPECT_LE(at_root, stamp(first));
         EXPECT_LE(stamp(first), stamp(middle));

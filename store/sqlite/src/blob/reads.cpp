@@ -79,10 +79,9 @@ std::span<const std::uint8_t> checked_chunk_bytes(const federation::ManifestChun
   }
   federation::check_blob_sha256(chunk.sha256, bytes);
   if (bytes.size() != chunk.size) {
-    throw federation::BlobError::backend("chunk_dag chunk " + hex(chunk.sha256) + " is " +
-                                         std::to_string(bytes.size()) +
-                                         " bytes but manifest size is " +
-                                         std::to_string(chunk.size));
+    throw federation::BlobError::backend(
+        "chunk_dag chunk " + hex(chunk.sha256) + " is " + std::to_string(bytes.size()) +
+        " bytes but manifest size is " + std::to_string(chunk.size));
   }
   return bytes;
 }

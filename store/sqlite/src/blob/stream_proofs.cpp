@@ -41,7 +41,8 @@ std::vector<BlobHash> SqliteBlobStorage::load_stream_chunk_hashes(
         while (select.step()) {
           const ColumnType type = select.column_type(0);
           if (type != ColumnType::kBlob) throw RowError::invalid_column_type(0, "chunk_sha", type);
-          const auto* value = static_cast<const std::uint8_t*>(sqlite3_column_blob(select.handle(), 0));
+          const auto* value =
+              static_cast<const std::uint8_t*>(sqlite3_column_blob(select.handle(), 0));
           const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select.handle(), 0));
           out.push_back(store::blob::stream_leaf(std::span<const std::uint8_t>(value, size)));
         }
