@@ -534,12 +534,7 @@ namespace {
 
 // The leaf hashes of the tree over the first `size` leaves (size <= leaves.size()).
 std::vector<verify::Hash> stream_leaf_hashes(std::span<const BlobHash> leaves, std::uint64_t size) {
-  std::vector<verify::Hash> out;
-  out.reserve(static_cast<std::size_t>(size));
-  for (const BlobHash& leaf : leaves.first(static_cast<std::size_t>(size))) {
-    out.push_back(verify::merkle_leaf_hash(leaf));
-  }
-  return out;
+  return verify::merkle_leaf_hashes(leaves.first(static_cast<std::size_t>(size)));
 }
 
 }  // namespace
@@ -559,12 +554,15 @@ std::optional<BlobHash> stream_inline_leaf_address(std::string_view stream_id) {
 std::optional<verify::MerkleProof> stream_inclusion_proof_from_hashes(
     std::span<const BlobHash> leaves, std::uint64_t leaf_index, std::uint64_t tree_size) {
   if (leaves.size() < tree_size || leaf_index >= tree_size) return std::nullopt;
-  const std::vector<verify::Hash> hashes = stream_leaf_hashes(leaves, tree_size);
+  std::vector<verify::Hash> hashes = stream_leaf_hashes(leaves, tree_size);
   verify::MerkleProof proof;
   proof.entry_index = leaf_index;
   proof.leaf_hash = hashes[static_cast<std::size_t>(leaf_index)];
-  proof.siblings = verify::audit_path(hashes, static_cast<std::size_t>(leaf_index));
-  proof.root = verify::tree_hash(hashes);
+  // The path and the root in one pass over the leaf hashes, which it uses as working space.
+  verify::AuditPathAndRoot path_and_root =
+      verify::audit_path_and_root(std::move(hashes), static_cast<std::size_t>(leaf_index));
+  proof.siblings = std::move(path_and_root.path);
+  proof.root = path_and_root.root;
   return proof;
 }
 

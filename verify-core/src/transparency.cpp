@@ -1,7 +1,14 @@
 #include "fenra/verify/transparency.hpp"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "fenra/base/json/reader.hpp"
@@ -141,6 +148,62 @@ std::vector<std::pair<bool, Hash>> read_siblings(const json::Value& value) {
   return out;
 }
 
+// The leaf and node hashes of one pass over a tree, all on one SHA-256 context that is set up
+// again for each hash rather than made anew: for inputs of 33 and 65 bytes, a fresh context per
+// hash costs more than the hashing. The digest is fetched once for the process (never freed).
+// Owned by one pass, used by one thread.
+class PassHasher {
+ public:
+  PassHasher() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr) fail("sha256 context");
+  }
+  ~PassHasher() { EVP_MD_CTX_free(context_); }
+  PassHasher(const PassHasher&) = delete;
+  PassHasher& operator=(const PassHasher&) = delete;
+
+  // SHA-256(0x00 || input), merkle_leaf_hash of a 32-byte input.
+  Hash leaf(const Hash& input) {
+    std::array<std::uint8_t, 1 + 32> message;
+    message[0] = 0x00;
+    std::copy(input.begin(), input.end(), message.begin() + 1);
+    return digest(message);
+  }
+  // SHA-256(0x01 || left || right), node_hash.
+  Hash node(const Hash& left, const Hash& right) {
+    std::array<std::uint8_t, 1 + 32 + 32> message;
+    message[0] = 0x01;
+    std::copy(left.begin(), left.end(), message.begin() + 1);
+    std::copy(right.begin(), right.end(), message.begin() + 33);
+    return digest(message);
+  }
+
+ private:
+  [[noreturn]] static void fail(std::string_view operation) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    throw std::runtime_error("OpenSSL " + std::string(operation) +
+                             " failed: " + (reason != nullptr ? reason : "no reason"));
+  }
+  static const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) fail("fetch SHA256");
+    return md;
+  }
+  Hash digest(std::span<const std::uint8_t> message) {
+    Hash out;
+    unsigned int written = 0;
+    if (EVP_DigestInit_ex2(context_, sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(context_, message.data(), message.size()) != 1 ||
+        EVP_DigestFinal_ex(context_, out.data(), &written) != 1 || written != out.size()) {
+      fail("sha256");
+    }
+    return out;
+  }
+
+  EVP_MD_CTX* context_;
+};
+
 void write_hash(std::string& out, const Hash& hash) {
   out.push_back('[');
   for (std::size_t i = 0; i < hash.size(); ++i) {
@@ -257,6 +320,41 @@ std::vector<std::pair<bool, Hash>> audit_path(std::span<const Hash> leaves, std:
     path.emplace_back(false, tree_hash(leaves.first(k)));
   }
   return path;
+}
+
+std::vector<Hash> merkle_leaf_hashes(std::span<const Hash> inputs) {
+  PassHasher hasher;
+  std::vector<Hash> out;
+  out.reserve(inputs.size());
+  for (const Hash& input : inputs) out.push_back(hasher.leaf(input));
+  return out;
+}
+
+AuditPathAndRoot audit_path_and_root(std::vector<Hash> leaf_hashes, std::size_t index) {
+  if (index >= leaf_hashes.size()) {
+    throw TransparencyError::index_out_of_range(index, leaf_hashes.size());
+  }
+  // Level by level, in place: the pair (2j, 2j+1) of a level becomes node j of the next, and an
+  // odd last node rises unchanged. This is the tree of the recursive split (the level cache rests
+  // on the same equality), so the sibling met at each level is the subtree audit_path appends at
+  // that depth, leaf end first; a node that rises unchanged has no sibling at that level.
+  AuditPathAndRoot out;
+  PassHasher hasher;
+  std::span<Hash> level(leaf_hashes);
+  std::size_t at = index;
+  while (level.size() > 1) {
+    const std::size_t sibling = at ^ 1;
+    if (sibling < level.size()) out.path.emplace_back(sibling > at, level[sibling]);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+      level[next++] = hasher.node(level[i], level[i + 1]);
+    }
+    if (level.size() % 2 == 1) level[next++] = level.back();
+    level = level.first(next);
+    at /= 2;
+  }
+  out.root = level[0];
+  return out;
 }
 
 std::vector<Hash> consistency_subproof(std::span<const Hash> leaves, std::size_t m) {

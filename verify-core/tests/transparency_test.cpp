@@ -120,6 +120,40 @@ TEST(MerkleLog, SmallTreesAndTheLevelCache) {
   EXPECT_FALSE(verify_inclusion(MerkleProof{0, a, {}, b}));
 }
 
+// The one-pass path and root against the two calls, for every leaf of every size up to 70 (past
+// 64, so that a level holds an odd node at several heights); the batch leaf hashes against
+// merkle_leaf_hash one by one.
+TEST(MerkleLog, OnePassPathAndRootMatchTheTwoCalls) {
+  std::vector<Hash> inputs;
+  for (std::size_t i = 0; i < 70; ++i) {
+    Hash input{};
+    input[0] = static_cast<std::uint8_t>(i);
+    input[31] = static_cast<std::uint8_t>(0xa5 ^ i);
+    inputs.push_back(input);
+  }
+  const std::vector<Hash> leaves = merkle_leaf_hashes(inputs);
+  ASSERT_EQ(leaves.size(), inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(leaves[i], merkle_leaf_hash(inputs[i]));
+
+  for (std::size_t n = 1; n <= leaves.size(); ++n) {
+    const std::span<const Hash> tree = std::span<const Hash>(leaves).first(n);
+    const Hash root = tree_hash(tree);
+    for (std::size_t m = 0; m < n; ++m) {
+      const AuditPathAndRoot one_pass =
+          audit_path_and_root(std::vector<Hash>(tree.begin(), tree.end()), m);
+      EXPECT_EQ(one_pass.path, audit_path(tree, m)) << m << " in " << n;
+      EXPECT_EQ(one_pass.root, root) << m << " in " << n;
+    }
+  }
+
+  for (std::size_t n : {0, 1, 5}) {
+    EXPECT_EQ(error_text<TransparencyError>([&] {
+                audit_path_and_root(std::vector<Hash>(leaves.begin(), leaves.begin() + n), n);
+              }),
+              "index " + std::to_string(n) + " out of range (tree_size=" + std::to_string(n) + ")");
+  }
+}
+
 // The in-memory log hashes each value as a leaf and keeps the root of every size it passes.
 TEST(MerkleLog, InMemoryLogKeepsEntriesAndTheirRoot) {
   TransparencyLog log;

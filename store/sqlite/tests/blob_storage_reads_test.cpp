@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite/tests/blob_storage_test_store.hpp"
@@ -162,6 +164,168 @@ TEST_F(BlobReadsTest, ChunkDagRangeRefusesMissingExternalAndTamperedChunks) {
   EXPECT_EQ(std::string(tampered.what()),
             "blob hash mismatch: expected sha256=" + base::hex_encode(sha_of(kept)) +
                 ", computed=" + base::hex_encode(sha_of(bytes_of("KEPT"))));
+}
+
+// The stamps of the chunk walk, on the writer alone and with readers: every covering chunk read
+// counts once (one listed twice, twice) at an instant no earlier than the root's and in walk
+// order; the chunk a refusal names counts once its row was read, and no chunk after a refusal is
+// read. A failure reading a chunk's row is get_blob's own refusal, word for word.
+TEST(BlobRangeStamps, EachChunkReadCountsUpToTheRefusal) {
+  enum class Spoil {
+    kNone,
+    kFirstTwice,
+    kMissing,
+    kTampered,
+    kExternal,
+    kNested,
+    kOtherSize,
+    kTextBody
+  };
+  struct Case {
+    std::string name;
+    Spoil spoil;
+    std::optional<federation::BlobError::Kind> refusal;
+    std::vector<std::int64_t> counts;  // first, middle, last chunk after the range; -1: no row
+  };
+  using Kind = federation::BlobError::Kind;
+  const std::vector<Case> cases = {
+      {"whole walk", Spoil::kNone, std::nullopt, {1, 1, 1}},
+      {"first listed twice", Spoil::kFirstTwice, std::nullopt, {2, 1, 1}},
+      {"missing middle", Spoil::kMissing, Kind::Backend, {1, -1, 0}},
+      {"tampered middle", Spoil::kTampered, Kind::HashMismatch, {1, 1, 0}},
+      {"external middle", Spoil::kExternal, Kind::RangeSpansExternalChunk, {1, 1, 0}},
+      {"nested middle", Spoil::kNested, Kind::Backend, {1, 1, 0}},
+      {"middle of another size", Spoil::kOtherSize, Kind::Backend, {1, 1, 0}},
+      {"text body in the middle", Spoil::kTextBody, Kind::Backend, {1, 0, 0}},
+  };
+  for (const std::optional<std::string>& readers :
+       {std::optional<std::string>(), std::optional<std::string>("2")}) {
+    blob_test::Store store(readers);
+    SqliteBlobStorage& blobs = store.storage();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.name + (readers ? " (readers)" : " (writer only)"));
+      const std::string tag = std::to_string(i);
+      const federation::BlobBytes first = bytes_of("first-" + tag),
+                                  middle = bytes_of("middle-" + tag),
+                                  last = bytes_of("last-" + tag);
+      for (const federation::BlobBytes& chunk : {first, middle, last}) store.put_inline(chunk);
+      const std::string middle_row = "x'" + base::hex_encode(sha_of(middle)) + "'";
+      const auto set_middle_body = [&](const std::string& body) {
+        store.exec("UPDATE federation_blobs SET bytes_inline = " + body + " WHERE sha256 = " +
+                   middle_row);
+      };
+
+      std::vector<std::pair<federation::BlobBytes, std::size_t>> listed = {
+          {first, first.size()}, {middle, middle.size()}, {last, last.size()}};
+      if (c.spoil == Spoil::kFirstTwice) listed.insert(listed.begin(), {first, first.size()});
+      if (c.spoil == Spoil::kOtherSize) listed[1].second += 1;
+      std::string manifest = "{\"chunks\":[";
+      federation::BlobBytes whole;
+      std::uint64_t total = 0;
+      for (const auto& [chunk, size] : listed) {
+        if (total) manifest += ",";
+        manifest += "{\"sha\":\"" + base::hex_encode(sha_of(chunk)) +
+                    "\",\"size\":" + std::to_string(size) + "}";
+        whole.insert(whole.end(), chunk.begin(), chunk.end());
+        total += size;
+      }
+      manifest += "],\"total_size\":" + std::to_string(total) + ",\"v\":1}";
+      const federation::BlobBytes manifest_bytes = bytes_of(manifest);
+      const federation::BlobHash root = sha_of(manifest_bytes);
+      store.put_row(root, "chunk_dag", manifest_bytes, std::nullopt,
+                    static_cast<std::int64_t>(total));
+
+      switch (c.spoil) {
+        case Spoil::kMissing:
+          store.exec("DELETE FROM federation_blobs WHERE sha256 = " + middle_row);
+          break;
+        case Spoil::kTampered:
+          set_middle_body("CAST('tampered' AS BLOB)");
+          break;
+        case Spoil::kExternal:
+        case Spoil::kNested:
+          store.exec("DELETE FROM federation_blobs WHERE sha256 = " + middle_row);
+          if (c.spoil == Spoil::kExternal) {
+            store.put_row(sha_of(middle), "s3", std::nullopt, "s3://b/k",
+                          static_cast<std::int64_t>(middle.size()));
+          } else {
+            store.put_row(sha_of(middle), "chunk_dag", bytes_of(manifest_json({last}, last.size())),
+                          std::nullopt, static_cast<std::int64_t>(last.size()));
+          }
+          break;
+        case Spoil::kTextBody:
+          set_middle_body("CAST(bytes_inline AS TEXT)");
+          break;
+        default:
+          break;
+      }
+
+      // From inside the first listed chunk to inside the last: both ends are partial reads.
+      const std::uint64_t start = 2, end = total - 3;
+      if (!c.refusal) {
+        EXPECT_EQ(blobs.get_blob_range(root, start, end),
+                  federation::BlobRange(federation::blob_range::Bytes{federation::BlobBytes(
+                      whole.begin() + static_cast<std::ptrdiff_t>(start),
+                      whole.begin() + static_cast<std::ptrdiff_t>(end + 1))}));
+      } else {
+        const federation::BlobError refused =
+            refusal_of([&] { blobs.get_blob_range(root, start, end); });
+        EXPECT_EQ(refused.kind(), *c.refusal);
+        const std::string sha = base::hex_encode(sha_of(middle));
+        switch (c.spoil) {
+          case Spoil::kMissing:
+            EXPECT_EQ(refused.detail(),
+                      "chunk_dag covering chunk " + sha + " is missing from federation_blobs");
+            break;
+          case Spoil::kTampered:
+            EXPECT_EQ(std::string(refused.what()),
+                      "blob hash mismatch: expected sha256=" + sha +
+                          ", computed=" + base::hex_encode(sha_of(bytes_of("tampered"))));
+            break;
+          case Spoil::kNested:
+            EXPECT_EQ(refused.detail(),
+                      "chunk_dag covering chunk " + sha + " is itself a ChunkDag (nested DAG)");
+            break;
+          case Spoil::kOtherSize:
+            EXPECT_EQ(refused.detail(),
+                      "chunk_dag chunk " + sha + " is " + std::to_string(middle.size()) +
+                          " bytes but manifest size is " + std::to_string(middle.size() + 1));
+            break;
+          case Spoil::kTextBody: {
+            const federation::BlobError alone = refusal_of([&] { blobs.get_blob(sha_of(middle)); });
+            EXPECT_EQ(std::string(refused.what()), alone.what());
+            EXPECT_TRUE(refused.detail().starts_with("get_blob: ")) << refused.what();
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      EXPECT_EQ(store.access_count(root), 1);
+      EXPECT_EQ((std::vector<std::int64_t>{store.access_count(sha_of(first)),
+                                           store.access_count(sha_of(middle)),
+                                           store.access_count(sha_of(last))}),
+                c.counts);
+      if (c.spoil == Spoil::kNone) {
+        const auto stamp = [&](const federation::BlobBytes& bytes) {
+          return store
+              .text("SELECT last_accessed_at FROM federation_blob_access WHERE sha256 = x'" +
+                    base::hex_encode(sha_of(bytes)) + "'")
+              .value_or("");
+        };
+        const std::string at_root =
+            store
+                .text("SELECT last_accessed_at FROM federation_blob_access WHERE sha256 = x'" +
+                      base::hex_encode(root) + "'")
+                .value_or("");
+        // The stored text's order is time order.
+        EXPECT_LE(at_root, stamp(first));
+        EXPECT_LE(stamp(first), stamp(middle));
+        EXPECT_LE(stamp(middle), stamp(last));
+      }
+    }
+  }
 }
 
 TEST_F(BlobReadsTest, HeadAndProvenanceRecordNoAccess) {

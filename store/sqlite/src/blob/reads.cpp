@@ -1,18 +1,23 @@
 // The blob reads of SqliteBlobStorage and its construction. get_blob, has_blob and
-// get_blob_range stamp an access on the row they find, so they run on the writer; blob_head and
+// get_blob_range stamp an access on the row they find, so they run on the writer (the chunks of
+// a plaintext DAG's range are read on a reader and only stamped on the writer); blob_head and
 // blob_provenance are pure reads.
 
 #include <algorithm>
+#include <exception>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/federation/blob/manifest.hpp"
-#include "fenra/federation/blob/range_read.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "blob/held_blob_scope.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
+#include "sql/chunk_reads.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -40,6 +45,132 @@ federation::BlobBody body_of(BlobRow row) {
 }
 
 std::string hex(const BlobHash& value) { return base::hex_encode(value); }
+
+// get_blob's wrapping of a store failure, "get_blob: {cause}"; any other exception as it is.
+[[noreturn]] void throw_as_get_blob(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SqliteError& error) {
+    throw federation::BlobError::backend(std::string("get_blob: ") + error.what());
+  } catch (const RowError& error) {
+    throw federation::BlobError::backend(std::string("get_blob: ") + error.what());
+  }
+}
+
+// The bytes of one covering chunk, checked as the shared walk checks get_blob's answer: `row` is
+// the chunk's row as read for the range, `placed` the body it was read into when get_blob would
+// answer it as inline bytes. Throws the walk's refusals (an external chunk, a nested DAG or a
+// plaintext manifest that does not parse, bytes that are not the address, another size).
+std::span<const std::uint8_t> checked_chunk_bytes(const federation::ManifestChunk& chunk,
+                                                  BlobRow row,
+                                                  std::span<const std::uint8_t> placed) {
+  std::span<const std::uint8_t> bytes = placed;
+  if (!row.body_placed) {
+    // Not inline bytes, or inline with a NULL body: get_blob's answer decides.
+    const federation::BlobBody body = body_of(std::move(row));
+    if (std::holds_alternative<federation::blob_body::External>(body)) {
+      throw federation::BlobError::range_spans_external_chunk(chunk.sha256);
+    }
+    if (std::holds_alternative<federation::blob_body::ChunkDag>(body)) {
+      throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
+                                           " is itself a ChunkDag (nested DAG)");
+    }
+    bytes = {};  // the Inline answer of a NULL body
+  }
+  federation::check_blob_sha256(chunk.sha256, bytes);
+  if (bytes.size() != chunk.size) {
+    throw federation::BlobError::backend(
+        "chunk_dag chunk " + hex(chunk.sha256) + " is " + std::to_string(bytes.size()) +
+        " bytes but manifest size is " + std::to_string(chunk.size));
+  }
+  return bytes;
+}
+
+// Bytes start..=end (already clamped to the root's size) of the plaintext DAG `manifest` lists,
+// with the answers, refusals and stamps of the shared walk (federation/blob/range_read.hpp): each
+// covering chunk is read as get_blob reads it and counts one access at the instant it was read,
+// the chunk a refusal names included once its row is read, none after it. Here the rows are read
+// in one pass on a reader inside one read transaction, a wholly covered chunk straight into the
+// answer and checked there; then every row read is stamped in one writer transaction, and only
+// then is a refusal thrown. The writer is held for the stamps alone, never while bodies are
+// copied and hashed.
+BlobBytes read_dag_range(SqliteBackend& backend, const federation::ChunkManifest& manifest,
+                         std::uint64_t start, std::uint64_t end) {
+  BlobBytes answer;
+  std::uint64_t covered = 0;
+  for (const federation::ManifestChunk& chunk : manifest.chunks) covered += chunk.size;
+  answer.reserve(static_cast<std::size_t>(std::min(end - start + 1, covered)));
+  std::vector<BlobAccess> accesses;
+  std::exception_ptr failure;
+
+  const auto read_chunks = [&](Connection& reader) {
+    Transaction snapshot(reader);
+    BlobBytes partial;  // a chunk the range covers only in some bytes, read whole for its check
+    std::uint64_t offset = 0;
+    for (const federation::ManifestChunk& chunk : manifest.chunks) {
+      if (chunk.size == 0) continue;
+      const std::uint64_t last = offset + chunk.size - 1;
+      if (last < start) {
+        offset += chunk.size;
+        continue;
+      }
+      if (end < offset) break;
+      const std::uint64_t lo = start < offset ? 0 : start - offset;
+      const std::uint64_t hi = end < last ? end - offset : chunk.size - 1;
+      const bool whole = lo == 0 && hi == chunk.size - 1;
+      const std::size_t at = answer.size();
+      std::span<std::uint8_t> placed;
+      bool in_answer = false;
+      const BodyPlace place = [&](std::size_t size) {
+        if (whole && size == chunk.size) {
+          answer.resize(at + size);
+          in_answer = true;
+          placed = std::span<std::uint8_t>(answer).subspan(at, size);
+        } else {
+          partial.resize(size);
+          placed = std::span<std::uint8_t>(partial);
+        }
+        return placed;
+      };
+      const base::Instant now = base::Instant::now();
+      try {
+        std::optional<BlobRow> row = read_blob_row_for_range(reader, chunk.sha256, place);
+        if (!row) {
+          throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
+                                               " is missing from federation_blobs");
+        }
+        accesses.push_back(BlobAccess{chunk.sha256, now});
+        const std::span<const std::uint8_t> bytes =
+            checked_chunk_bytes(chunk, std::move(*row), placed);
+        if (!in_answer) {
+          answer.insert(answer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lo),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
+        }
+      } catch (...) {
+        failure = std::current_exception();
+        break;
+      }
+      offset = last + 1;
+    }
+    snapshot.commit();
+  };
+  std::exception_ptr snapshot_failure;  // the read transaction's own, after the rows were read
+  try {
+    backend.run_reader_task(read_chunks);
+  } catch (...) {
+    snapshot_failure = std::current_exception();
+  }
+  if (!accesses.empty()) {
+    try {
+      backend.run_writer_task([&](Connection& writer) { record_blob_accesses(writer, accesses); });
+    } catch (...) {
+      throw_as_get_blob(std::current_exception());
+    }
+  }
+  if (failure) throw_as_get_blob(failure);
+  if (snapshot_failure) throw_as_get_blob(snapshot_failure);
+  return answer;
+}
 
 }  // namespace
 
@@ -132,11 +263,10 @@ std::optional<federation::BlobRange> SqliteBlobStorage::get_blob_range(const Blo
         non_negative(head->size_bytes), head->start, head->end_inclusive}};
   }
 
-  // A plaintext chunk DAG: the root's transaction is committed; the shared walk reads its
-  // chunks, each an operation of its own, holding no connection in between.
+  // A plaintext chunk DAG: the root's transaction is committed; the chunks are read apart.
   const auto& walk = std::get<stored_range::ManifestForRange>(outcome);
-  BlobBytes answer = federation::blob::read_plaintext_dag_range(
-      *this, parse_chunk_manifest(walk.manifest), walk.start, walk.end_inclusive);
+  BlobBytes answer = read_dag_range(*backend_, parse_chunk_manifest(walk.manifest), walk.start,
+                                    walk.end_inclusive);
   return federation::BlobRange{federation::blob_range::Bytes{std::move(answer)}};
 }
 

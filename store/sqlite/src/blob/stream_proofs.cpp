@@ -3,12 +3,17 @@
 // between them: chunks are only ever appended at fresh seqs, so a chunk landing in between
 // changes no leaf of a size the first read covered.
 
+#include <sqlite3.h>
+
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fenra/store/common/blob/stream_leaves.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
+#include "fenra/store/sqlite/trace_rows.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -31,7 +36,16 @@ std::vector<BlobHash> SqliteBlobStorage::load_stream_chunk_hashes(
         Statement select = prepare_with_parameters(connection, kChunkHashes, 1);
         select.bind(1, stream_id);
         std::vector<BlobHash> out;
-        while (select.step()) out.push_back(store::blob::stream_leaf(blob_column(select, 0)));
+        // Each value is read where SQLite holds it, not copied out into a buffer of its own
+        // first: a log of many chunks reads as many values.
+        while (select.step()) {
+          const ColumnType type = select.column_type(0);
+          if (type != ColumnType::kBlob) throw RowError::invalid_column_type(0, "chunk_sha", type);
+          const auto* value =
+              static_cast<const std::uint8_t*>(sqlite3_column_blob(select.handle(), 0));
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(select.handle(), 0));
+          out.push_back(store::blob::stream_leaf(std::span<const std::uint8_t>(value, size)));
+        }
         return out;
       });
   if (!leaves.empty()) return leaves;

@@ -12,6 +12,7 @@
 #include "fenra/store/sqlite/sql/attestations.hpp"
 #include "fenra/store/sqlite/sql/common.hpp"
 #include "fenra/store/sqlite/trace_rows.hpp"
+#include "sql/chunk_reads.hpp"
 
 namespace fenra::store::sqlite {
 
@@ -42,6 +43,12 @@ constexpr std::string_view kRecordAccess =
     "INSERT INTO federation_blob_access (sha256, last_accessed_at, access_count) VALUES (?1, ?2, "
     "1) ON CONFLICT (sha256) DO UPDATE SET access_count = access_count + 1, last_accessed_at = "
     "excluded.last_accessed_at";
+// The stamp of a row read earlier, outside this transaction: a row deleted since is not
+// stamped (its stamp went with it, and the foreign key refuses a stamp without its row).
+constexpr std::string_view kRecordHeldAccess =
+    "INSERT INTO federation_blob_access (sha256, last_accessed_at, access_count) SELECT ?1, ?2, "
+    "1 WHERE EXISTS (SELECT 1 FROM federation_blobs WHERE sha256 = ?1) ON CONFLICT (sha256) DO "
+    "UPDATE SET access_count = access_count + 1, last_accessed_at = excluded.last_accessed_at";
 constexpr std::string_view kRangeHead =
     "SELECT storage_kind, size_bytes, external_ref, media_type, crypto_tier FROM "
     "federation_blobs WHERE sha256 = ?1";
@@ -206,14 +213,21 @@ ColumnType column_type_of(const std::string& body_type) {
                                   : ColumnType::kReal;
 }
 
-// The row of get_blob, its access recorded when found; the caller holds the transaction.
-std::optional<BlobRow> read_blob_row(Connection& writer, const BlobHash& sha256,
-                                     base::Instant now) {
+// Whether get_blob answers the row's body as inline bytes: an inline row, or a sealed manifest
+// (handed back sealed). A plaintext manifest is parsed instead; any other kind is external.
+bool inline_body_form(const std::string& storage_kind, const std::string& crypto_tier) {
+  return storage_kind == "inline" || (storage_kind == "chunk_dag" && crypto_tier != "plaintext");
+}
+
+// The row of get_blob with no access recorded; an inline-form body goes to `place_inline` when
+// given (body_placed), every other body to bytes_inline.
+std::optional<BlobRow> read_unstamped_blob_row(Connection& connection, const BlobHash& sha256,
+                                               const BodyPlace* place_inline) {
   std::optional<BlobRow> row;
   std::string body_type;
   std::int64_t rowid = 0;
   {
-    Statement select = keyed(writer, kGetBlob, sha256);
+    Statement select = keyed(connection, kGetBlob, sha256);
     if (!select.step()) return row;
     const RowReader reader(select);
     row.emplace();
@@ -226,11 +240,23 @@ std::optional<BlobRow> read_blob_row(Connection& writer, const BlobHash& sha256,
     rowid = select.column_int64(6);
   }
   if (body_type == "blob") {
-    row->bytes_inline = writer.read_blob_value("federation_blobs", "bytes_inline", rowid);
+    if (place_inline != nullptr && inline_body_form(row->storage_kind, row->crypto_tier)) {
+      connection.read_blob_value_into("federation_blobs", "bytes_inline", rowid, *place_inline);
+      row->body_placed = true;
+    } else {
+      row->bytes_inline = connection.read_blob_value("federation_blobs", "bytes_inline", rowid);
+    }
   } else if (body_type != "null") {
     throw RowError::invalid_column_type(1, "bytes_inline", column_type_of(body_type));
   }
-  record_access(writer, sha256, now);
+  return row;
+}
+
+// The row of get_blob, its access recorded when found; the caller holds the transaction.
+std::optional<BlobRow> read_blob_row(Connection& writer, const BlobHash& sha256,
+                                     base::Instant now) {
+  std::optional<BlobRow> row = read_unstamped_blob_row(writer, sha256, nullptr);
+  if (row) record_access(writer, sha256, now);
   return row;
 }
 
@@ -251,9 +277,9 @@ std::optional<BlobRow> read_placed_blob_row(
     row->crypto_tier = reader.text("crypto_tier");
     rowid = head.column_int64(2);
   }
-  const bool inline_body = row->storage_kind == "inline" ||
-                           (row->storage_kind == "chunk_dag" && row->crypto_tier != "plaintext");
-  if (!inline_body) return read_blob_row(writer, sha256, now);
+  if (!inline_body_form(row->storage_kind, row->crypto_tier)) {
+    return read_blob_row(writer, sha256, now);
+  }
   std::string body_type;
   {
     Statement type = prepare_with_parameters(writer, kPlacedBodyType, 1);
@@ -306,6 +332,21 @@ std::vector<std::optional<BlobRow>> get_blobs_into(
   }
   transaction.commit();
   return rows;
+}
+
+std::optional<BlobRow> read_blob_row_for_range(Connection& connection, const BlobHash& sha256,
+                                               const BodyPlace& place_inline) {
+  return read_unstamped_blob_row(connection, sha256, &place_inline);
+}
+
+void record_blob_accesses(Connection& writer, std::span<const BlobAccess> accesses) {
+  Transaction transaction(writer);
+  Statement stamp = prepare_with_parameters(writer, kRecordHeldAccess, 2);
+  for (const BlobAccess& access : accesses) {
+    stamp.bind_blob(1, access.sha256).bind(2, stored_instant_text(access.at));
+    stamp.run();
+  }
+  transaction.commit();
 }
 
 bool has_blob(Connection& writer, const BlobHash& sha256, base::Instant now) {

@@ -95,6 +95,17 @@ Hash subtree_hash(const LevelCache& levels, std::uint64_t start, std::uint64_t l
 void append_leaf_to_levels(LevelCache& levels, const Hash& leaf);
 // The audit path of leaf `index` among all `leaves` (empty for a single leaf).
 std::vector<std::pair<bool, Hash>> audit_path(std::span<const Hash> leaves, std::size_t index);
+// merkle_leaf_hash of each 32-byte input, in order.
+std::vector<Hash> merkle_leaf_hashes(std::span<const Hash> inputs);
+// The audit path of leaf `index` and the root of the tree over `leaf_hashes`, in one pass that
+// hashes each interior node once: the same path as audit_path and the same root as tree_hash.
+// The vector is the pass's working space (hence taken by value: move it in). Throws
+// TransparencyError IndexOutOfRange when index >= the number of leaves (none included).
+struct AuditPathAndRoot {
+  std::vector<std::pair<bool, Hash>> path;
+  Hash root{};
+};
+AuditPathAndRoot audit_path_and_root(std::vector<Hash> leaf_hashes, std::size_t index);
 // The consistency proof from size m to the size of `leaves`; callers keep 1 <= m < n.
 std::vector<Hash> consistency_subproof(std::span<const Hash> leaves, std::size_t m);
 // The same over a level cache, from m to n (n at most the cached leaves).
