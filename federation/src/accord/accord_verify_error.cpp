@@ -136,9 +136,9 @@ class Layout {
                            std::string_view close) {
     std::string out(open);
     out += "\n";
-    for (const std::string& part : parts) {
+    for (const std::string& item : parts) {
       out += "    ";
-      for (const char c : part) {
+      for (const char c : item) {
         out += c;
         if (c == '\n') out += "    ";
       }
