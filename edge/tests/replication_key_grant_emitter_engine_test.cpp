@@ -160,6 +160,20 @@ TYPED_TEST(EngineKeyGrantEmitter, AnOwedEpochIsEmittedAsASignedSetAndMarked) {
   EXPECT_EQ(kg::parse_key_grant_envelope(rows[1]).wraps.size(), 3u);
 }
 
+// One attempt answers what became of the set: written (a new row), or deferred when this node
+// holds no wrap for the axis, with nothing written.
+TYPED_TEST(EngineKeyGrantEmitter, EachAttemptAnswersWhetherItsSetWentOut) {
+  namespace o = records::key_grant_emit_outcome;
+  this->mint(2);
+  this->grant(2, "member-a", "2026-01-01 00:00:00.000");
+  EXPECT_EQ(this->emission_->emit_key_grant(this->axis(2)),
+            records::KeyGrantEmitOutcome(o::Emitted{records::Inserted{}}));
+  const records::KeyGrantEmitOutcome unwrapped = this->emission_->emit_key_grant(this->axis(9));
+  EXPECT_TRUE(std::holds_alternative<o::Deferred>(unwrapped)) << records::debug_text(unwrapped);
+  EXPECT_EQ(this->authored_->rows().size(), 1u);
+  EXPECT_TRUE(this->owed().empty());
+}
+
 TYPED_TEST(EngineKeyGrantEmitter, AFailedEmissionStaysOwedForTheNextPass) {
   this->mint(0);
   this->mint(1);

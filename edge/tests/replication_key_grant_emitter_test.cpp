@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -86,7 +85,7 @@ class ScriptedEmission final : public KeyGrantEmission {
     if (list_error) throw std::runtime_error(*list_error);
     return dirty_;
   }
-  std::optional<std::string> emit_key_grant(const kg::KeyGrantAxis& axis) const override {
+  records::KeyGrantEmitOutcome emit_key_grant(const kg::KeyGrantAxis& axis) const override {
     std::lock_guard lock(mutex_);
     const std::string name = kg::key_grant_axis_debug(axis);
     calls_.push_back("emit:" + name);
@@ -96,9 +95,9 @@ class ScriptedEmission final : public KeyGrantEmission {
       throw std::runtime_error(text);
     }
     std::erase(dirty_, axis);
-    if (unwrapped_.contains(name)) return std::nullopt;
+    if (auto answer = answers_.find(name); answer != answers_.end()) return answer->second;
     ++emitted_;
-    return "set-" + std::to_string(emitted_);
+    return records::key_grant_emit_outcome::Emitted{records::Inserted{}};
   }
 
   void owe(const kg::KeyGrantAxis& axis) {
@@ -110,8 +109,12 @@ class ScriptedEmission final : public KeyGrantEmission {
     emit_failures_[kg::key_grant_axis_debug(axis)] = std::move(text);
   }
   void holds_no_wrap_for(const kg::KeyGrantAxis& axis) {
+    answers(axis, records::key_grant_emit_outcome::Deferred{"no wrap"});
+  }
+  // The axis is answered with `outcome` in place of an emitted set.
+  void answers(const kg::KeyGrantAxis& axis, records::KeyGrantEmitOutcome outcome) {
     std::lock_guard lock(mutex_);
-    unwrapped_.insert(kg::key_grant_axis_debug(axis));
+    answers_.insert_or_assign(kg::key_grant_axis_debug(axis), std::move(outcome));
   }
   // Passes entering their listing from now on wait there until release().
   void hold() {
@@ -153,7 +156,7 @@ class ScriptedEmission final : public KeyGrantEmission {
   mutable std::vector<PassStart> starts_;        // guarded by mutex_
   mutable std::vector<kg::KeyGrantAxis> dirty_;  // guarded by mutex_
   mutable std::map<std::string, std::string> emit_failures_;
-  std::set<std::string> unwrapped_;
+  std::map<std::string, records::KeyGrantEmitOutcome> answers_;
   mutable std::size_t listings_ = 0;
   mutable std::uint64_t emitted_ = 0;
   bool held_ = false;
@@ -179,13 +182,18 @@ TEST(KeyGrantEmissionPass, EachPassCallsItsStepsInOrderAndCountsTheSetsEmitted) 
   emission.owe(epoch(1));
   emission.owe(epoch(2));
   emission.owe(epoch(3));
+  emission.owe(epoch(5));
   emission.holds_no_wrap_for(epoch(2));  // skipped silently, not counted
+  // Only a set that went out counts, whatever else the attempt answered.
+  emission.answers(epoch(5), records::key_grant_emit_outcome::SkippedStaleEpoch{6});
   EXPECT_EQ(run_emission_pass(emission, SweepMode::Sweep), EmissionPassResult(2u));
   const std::string e1 = "emit:" + kg::key_grant_axis_debug(epoch(1));
   const std::string e2 = "emit:" + kg::key_grant_axis_debug(epoch(2));
   const std::string e3 = "emit:" + kg::key_grant_axis_debug(epoch(3));
-  EXPECT_EQ(emission.calls(), (std::vector<std::string>{"sentinel", "key", "catch-up:node",
-                                                        "rewrap:node", "list:node", e1, e2, e3}));
+  const std::string e5 = "emit:" + kg::key_grant_axis_debug(epoch(5));
+  EXPECT_EQ(emission.calls(),
+            (std::vector<std::string>{"sentinel", "key", "catch-up:node", "rewrap:node",
+                                      "list:node", e1, e2, e3, e5}));
 
   ScriptedEmission dirty_only;
   dirty_only.owe(epoch(4));

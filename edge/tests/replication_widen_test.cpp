@@ -162,6 +162,24 @@ TEST_P(WidenOnAcceptance, TheProposersNodeSeatsTheInviteeOnceWithTheRoleOffered)
   }
 }
 
+// The widening's own answer, as the log's outcome field and the debug text show it: the seat
+// it wrote, naming the kind of group, then nothing more to write for the same acceptance.
+TEST_P(WidenOnAcceptance, TheWideningAnswersWidenedThenAlreadyMember) {
+  hold_family({store::test::member(proposer_.key_id, "founder")});
+  const records::Attestation acceptance = accepted(false, "member");
+  (void)proposer_store_->directory->apply_replicated_attestation(
+      records::SignedAttestation{acceptance});
+  const WideningResult first = widen_acceptance(at_proposer_, acceptance, base::Instant::now());
+  const auto* widened = std::get_if<records::WideningOutcome>(&first);
+  ASSERT_NE(widened, nullptr);
+  EXPECT_EQ(records::debug_text(*widened),
+            "Widened { scope: Family, group_key_id: \"fam-1\", member_key_id: \"" +
+                invitee_.key_id + "\", role: Some(\"member\") }");
+  const WideningResult again = widen_acceptance(at_proposer_, acceptance, base::Instant::now());
+  EXPECT_EQ(again,
+            WideningResult(records::WideningOutcome(records::widening_outcome::AlreadyMember{})));
+}
+
 // What the proposer's node reports for each acceptance it cannot or need not seat, and that
 // the roster is left as it was.
 TEST_P(WidenOnAcceptance, EveryOutcomeWithoutASeatIsReportedOnceAndWritesNothing) {

@@ -1,6 +1,8 @@
 #include "fenra/records/mesh_crossing.hpp"
 
 #include <array>
+#include <iterator>
+#include <type_traits>
 
 #include "node_config_debug.hpp"
 
@@ -74,6 +76,31 @@ std::string apply_debug(const DebugWriter& d, const TransportDestinationApplyOut
                         },
                     },
                     value);
+}
+
+// The transport destination's and the key grant's emission outcomes share their variants, in
+// the same order, under distinct types.
+template <typename Outcome>
+std::string emit_debug(const DebugWriter& d, const Outcome& value) {
+  constexpr std::string_view kNames[] = {"AlreadyCurrent", "Emitted",           "SkippedNoPqc",
+                                         "SkippedRetired", "SkippedStaleEpoch", "Deferred"};
+  static_assert(std::variant_size_v<Outcome> == std::size(kNames));
+  const std::string_view name = kNames[value.index()];
+  return std::visit(
+      [&](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (requires { v.applied; }) {
+          return d.tuple(name, {apply_debug(d, v.applied)});
+        } else if constexpr (requires { v.stored; }) {
+          return d.structure(name, {{"stored", d.number(v.stored)}});
+        } else if constexpr (requires { v.reason; }) {
+          return d.tuple(name, {d.text(v.reason)});
+        } else {
+          static_assert(std::is_empty_v<V>);
+          return std::string(name);
+        }
+      },
+      value);
 }
 
 }  // namespace
@@ -189,20 +216,33 @@ std::string debug_text(const TransportDestinationApplyOutcome& value, bool alter
 }
 
 std::string debug_text(const TransportDestinationEmitOutcome& value, bool alternate) {
+  return emit_debug(DebugWriter(alternate), value);
+}
+
+std::string debug_text(const KeyGrantEmitOutcome& value, bool alternate) {
+  return emit_debug(DebugWriter(alternate), value);
+}
+
+std::string_view debug_name(GroupKind kind) noexcept {
+  return kind == GroupKind::Community ? "Community" : "Family";
+}
+
+std::string debug_text(const WideningOutcome& value, bool alternate) {
   const DebugWriter d(alternate);
-  namespace o = transport_destination_emit_outcome;
-  return std::visit(
-      Overloaded{
-          [](const o::AlreadyCurrent&) { return std::string("AlreadyCurrent"); },
-          [&](const o::Emitted& v) { return d.tuple("Emitted", {apply_debug(d, v.applied)}); },
-          [](const o::SkippedNoPqc&) { return std::string("SkippedNoPqc"); },
-          [](const o::SkippedRetired&) { return std::string("SkippedRetired"); },
-          [&](const o::SkippedStaleEpoch& v) {
-            return d.structure("SkippedStaleEpoch", {{"stored", d.number(v.stored)}});
-          },
-          [&](const o::Deferred& v) { return d.tuple("Deferred", {d.text(v.reason)}); },
-      },
-      value);
+  namespace w = widening_outcome;
+  return std::visit(Overloaded{
+                        [&](const w::Widened& v) {
+                          return d.structure("Widened",
+                                             {{"scope", std::string(debug_name(v.scope))},
+                                              {"group_key_id", d.text(v.group_key_id)},
+                                              {"member_key_id", d.text(v.member_key_id)},
+                                              {"role", d.optional(v.role)}});
+                        },
+                        [](const w::AlreadyMember&) { return std::string("AlreadyMember"); },
+                        [](const w::NotAnAcceptance&) { return std::string("NotAnAcceptance"); },
+                        [](const w::NotOurs&) { return std::string("NotOurs"); },
+                    },
+                    value);
 }
 
 std::string debug_text(const HashDatabaseId& value, bool alternate) {

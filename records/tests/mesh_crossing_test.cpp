@@ -76,6 +76,38 @@ TEST(MeshCrossingDebug, EmittedHoldingRefusedNestsBothNames) {
             "Emitted(Inserted)");
 }
 
+TEST(MeshCrossingDebug, KeyGrantEmissionAndWideningOutcomes) {
+  namespace k = key_grant_emit_outcome;
+  namespace w = widening_outcome;
+  const struct {
+    std::string shown;
+    std::string_view want;
+  } cases[] = {
+      {debug_text(KeyGrantEmitOutcome{k::AlreadyCurrent{}}), "AlreadyCurrent"},
+      {debug_text(KeyGrantEmitOutcome{k::Emitted{Unchanged{}}}), "Emitted(Unchanged)"},
+      {debug_text(KeyGrantEmitOutcome{
+           k::Emitted{TransportDestinationApplyOutcome{Refused<std::string>{"a \"b\""}}}}),
+       R"(Emitted(Refused { reason: "a \"b\"" }))"},
+      {debug_text(KeyGrantEmitOutcome{k::SkippedNoPqc{}}), "SkippedNoPqc"},
+      {debug_text(KeyGrantEmitOutcome{k::SkippedRetired{}}), "SkippedRetired"},
+      {debug_text(KeyGrantEmitOutcome{k::SkippedStaleEpoch{7}}), "SkippedStaleEpoch { stored: 7 }"},
+      {debug_text(KeyGrantEmitOutcome{k::Deferred{"no wrap\n"}}), R"(Deferred("no wrap\n"))"},
+      {debug_text(KeyGrantEmitOutcome{k::SkippedStaleEpoch{7}}, true),
+       "SkippedStaleEpoch {\n    stored: 7,\n}"},
+      {debug_text(WideningOutcome{w::Widened{GroupKind::Community, "c", "m", "steward"}}),
+       R"(Widened { scope: Community, group_key_id: "c", member_key_id: "m", role: Some("steward") })"},
+      {debug_text(WideningOutcome{w::Widened{GroupKind::Family, "f", "m", std::nullopt}}),
+       R"(Widened { scope: Family, group_key_id: "f", member_key_id: "m", role: None })"},
+      {debug_text(WideningOutcome{w::Widened{GroupKind::Family, "f", "m", "x"}}, true),
+       "Widened {\n    scope: Family,\n    group_key_id: \"f\",\n    member_key_id: \"m\",\n"
+       "    role: Some(\n        \"x\",\n    ),\n}"},
+      {debug_text(WideningOutcome{w::AlreadyMember{}}), "AlreadyMember"},
+      {debug_text(WideningOutcome{w::NotAnAcceptance{}}), "NotAnAcceptance"},
+      {debug_text(WideningOutcome{w::NotOurs{}}), "NotOurs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.shown, c.want);
+}
+
 TEST(MeshCrossingAudience, CohortScopeWords) {
   const struct {
     Audience audience;

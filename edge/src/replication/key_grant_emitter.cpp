@@ -99,10 +99,12 @@ EmissionPassResult run_emission_pass(const KeyGrantEmission& emission, SweepMode
     } catch (const std::exception& error) {
       return step_failure("key_grant ledger: ", error);
     }
-    // Each emission marks its own axis; the axes after a failing one stay dirty.
+    // Each emission marks its own axis; the axes after a failing one stay dirty. Only a set
+    // that went out counts; an axis skipped or deferred is left for a later pass, silently.
     std::uint64_t emitted = 0;
     for (const kg::KeyGrantAxis& axis : dirty) {
-      if (emission.emit_key_grant(axis)) ++emitted;
+      const records::KeyGrantEmitOutcome outcome = emission.emit_key_grant(axis);
+      if (std::holds_alternative<records::key_grant_emit_outcome::Emitted>(outcome)) ++emitted;
     }
     return emitted;
   } catch (const std::exception& error) {

@@ -67,10 +67,17 @@ class EngineKeyGrantEmission final : public KeyGrantEmission {
     return kg::list_key_grant_dirty(*storage_, node_key_id);
   }
 
-  std::optional<std::string> emit_key_grant(const kg::KeyGrantAxis& axis) const override {
+  // The engine answers with the id of the set it wrote (a new row: Inserted) or with none,
+  // when it holds no wrap for the axis or the community has no live moderator (it logged
+  // which); either way an axis it did not emit stays dirty.
+  records::KeyGrantEmitOutcome emit_key_grant(const kg::KeyGrantAxis& axis) const override {
+    namespace o = records::key_grant_emit_outcome;
     const engine::KeyGrantEmitter emitter{
         services_, *storage_, resolve_minter_sentinel_, {}, services_.local_signer.get()};
-    return engine::emit_key_grant_set(emitter, axis);
+    if (engine::emit_key_grant_set(emitter, axis)) return o::Emitted{records::Inserted{}};
+    return o::Deferred{"no key-grant set emitted for " + kg::key_grant_axis_debug(axis) +
+                       ": this node holds no wrap for it, or its community has no live "
+                       "moderator"};
   }
 
  private:

@@ -74,17 +74,14 @@ std::optional<records::Attestation> acceptance_of(std::span<const std::uint8_t> 
 
 }  // namespace
 
-std::string_view widening_noop_word(WideningNoop noop) noexcept {
-  return noop == WideningNoop::AlreadyMember ? "AlreadyMember" : "NotOurs";
-}
-
 bool widening_refusal_retryable(const WideningRefusal& refusal) noexcept {
   return refusal.shape == WideningRefusal::Shape::Rule && rule_may_resolve(refusal.rule);
 }
 
 WideningResult widen_acceptance(const ApplyContext& bridge, const records::Attestation& acceptance,
                                 base::Instant now) {
-  if (!bridge.local_identities) return WideningNoop::NotOurs;
+  namespace w = records::widening_outcome;
+  if (!bridge.local_identities) return w::NotOurs{};
   engine::EngineServices services;
   services.directory = bridge.directory;
   // Identities in list order: the first that made the proposal (or acts for its principal)
@@ -99,13 +96,17 @@ WideningResult widen_acceptance(const ApplyContext& bridge, const records::Attes
           rooms::apply_membership_acceptance(services, *identity, acceptance, acting, now);
       switch (outcome.kind) {
         case rooms::AcceptanceOutcome::Kind::NotOurs:
-        case rooms::AcceptanceOutcome::Kind::NotAnAcceptance:
           continue;
+        // The row itself decides this, so no other identity would answer otherwise.
+        case rooms::AcceptanceOutcome::Kind::NotAnAcceptance:
+          return w::NotAnAcceptance{};
         case rooms::AcceptanceOutcome::Kind::AlreadyMember:
-          return WideningNoop::AlreadyMember;
+          return w::AlreadyMember{};
         case rooms::AcceptanceOutcome::Kind::Seated:
-          return Widened{outcome.is_community, std::move(outcome.group_key_id),
-                         std::move(outcome.member_key_id), std::move(outcome.role)};
+          return w::Widened{
+              outcome.is_community ? records::GroupKind::Community : records::GroupKind::Family,
+              std::move(outcome.group_key_id), std::move(outcome.member_key_id),
+              std::move(outcome.role)};
       }
     } catch (const rooms::MembershipError& e) {
       return refusal_of(e, acceptance);
@@ -113,7 +114,7 @@ WideningResult widen_acceptance(const ApplyContext& bridge, const records::Attes
       return WideningRefusal{WideningRefusal::Shape::Other, {}, {}, {}, e.what()};
     }
   }
-  return WideningNoop::NotOurs;
+  return w::NotOurs{};
 }
 
 void widen_on_acceptance(const ApplyContext& bridge, std::span<const std::uint8_t> bytes) {
@@ -122,16 +123,20 @@ void widen_on_acceptance(const ApplyContext& bridge, std::span<const std::uint8_
   if (!acceptance) return;
   const WideningResult result = widen_acceptance(bridge, *acceptance, base::Instant::now());
   const std::string& id = acceptance->attestation_id;
-  if (const auto* widened = std::get_if<Widened>(&result)) {
+  const auto* outcome = std::get_if<records::WideningOutcome>(&result);
+  const auto* widened =
+      outcome ? std::get_if<records::widening_outcome::Widened>(outcome) : nullptr;
+  if (widened) {
     base::log::info(kTarget, "membership widened on the member's acceptance (FenraPersist#955)",
                     {{"group", widened->group_key_id},
                      {"member", widened->member_key_id},
                      widened->role ? base::log::Field("role", *widened->role)
                                    : base::log::Field("role"),
                      {"acceptance", id}});
-  } else if (const auto* noop = std::get_if<WideningNoop>(&result)) {
+  } else if (outcome) {
+    const std::string word = records::debug_text(*outcome);
     base::log::debug(kTarget, "membership acceptance admitted; nothing to widen here",
-                     {{"acceptance", id}, {"outcome", widening_noop_word(*noop)}});
+                     {{"acceptance", id}, {"outcome", word}});
   } else {
     const auto& refusal = std::get<WideningRefusal>(result);
     base::log::warn(kTarget, "membership widening on acceptance refused (FenraPersist#955)",

@@ -8,6 +8,7 @@
 #include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/federation/accord/accord_verify_error.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -32,28 +33,27 @@ bool participation_signature_verifies(const records::AccordParticipation& partic
                             seat.ed25519_public_key_base64, pqc_key);
 }
 
-// The text of the first check the participation fails against its seat and the proposal, or
-// none when it verifies.
-std::optional<std::string> participation_refusal(const records::AccordParticipation& participation,
-                                                 const records::ThresholdMember& seat,
-                                                 const records::AccordProposal& proposal) {
+// The first check the participation fails against its seat and the proposal, or none when it
+// verifies.
+std::optional<AccordVerifyError> participation_refusal(
+    const records::AccordParticipation& participation, const records::ThresholdMember& seat,
+    const records::AccordProposal& proposal) {
+  namespace v = accord_verify_error;
   const std::string digest = compute_proposal_digest(proposal);
   if (participation.proposal_digest != digest) {
-    return "participation binds proposal " + participation.proposal_digest +
-           " but was verified against " + digest + " (C1/C3)";
+    return v::ProposalMismatch{digest, participation.proposal_digest};
   }
   if (proposal.family_key_id != participation.family_key_id) {
-    return "family mismatch: proposal " + proposal.family_key_id + " vs participation " +
-           participation.family_key_id + " (M5)";
+    return v::FamilyMismatch{proposal.family_key_id, participation.family_key_id};
   }
   if (participation.member_id != participation.signature.member_id ||
       participation.member_id != seat.member_id) {
-    return "member_id mismatch: object " + participation.member_id + " / sig " +
-           participation.signature.member_id + " / pinned " + seat.member_id + " (M3)";
+    return v::MemberMismatch{participation.member_id, participation.signature.member_id,
+                             seat.member_id};
   }
   // A quorum of the one seat at threshold one: the only failure is no valid signature.
   if (!participation_signature_verifies(participation, seat)) {
-    return std::string("participation signature invalid: Insufficient { valid: 0, threshold: 1 }");
+    return v::Signature{"Insufficient { valid: 0, threshold: 1 }"};
   }
   return std::nullopt;
 }
@@ -102,9 +102,10 @@ const records::ThresholdMember& verified_participation_seat(
                                             quoted(participation.member_id) +
                                             " is not in the standing roster (C3)");
   }
-  if (std::optional<std::string> reason = participation_refusal(participation, *seat, proposal)) {
+  if (std::optional<AccordVerifyError> refusal =
+          participation_refusal(participation, *seat, proposal)) {
     throw FederationError::invalid_argument("accord participation verify failed (fail-closed): " +
-                                            *reason);
+                                            refusal->message());
   }
   (void)checked_accord_instant("participation.window_until", participation.window_until);
   (void)checked_accord_instant("participation.signed_at", participation.signed_at);

@@ -160,37 +160,11 @@ std::string participation_signing_text(const records::AccordParticipation& parti
   return text;
 }
 
-std::string debug_form(const TallyError& error) {
-  struct Render {
-    std::string operator()(const tally_error::NotInStandingRoster& e) const {
-      return "NotInStandingRoster { member_id: " + quoted(e.member_id) + " }";
-    }
-    std::string operator()(const tally_error::ProposalMismatch& e) const {
-      return "ProposalMismatch { expected: " + quoted(e.expected) + ", got: " + quoted(e.got) +
-             " }";
-    }
-    std::string operator()(const tally_error::FamilyMismatch& e) const {
-      return "FamilyMismatch { proposal: " + quoted(e.proposal) +
-             ", participation: " + quoted(e.participation) + " }";
-    }
-    std::string operator()(const tally_error::MemberMismatch& e) const {
-      return "MemberMismatch { participation: " + quoted(e.participation) +
-             ", signature: " + quoted(e.signature) + ", pinned: " + quoted(e.pinned) + " }";
-    }
-    std::string operator()(const tally_error::Signature& e) const {
-      return "Signature(" + e.error + ")";
-    }
-    std::string operator()(const tally_error::DuplicateParticipant& e) const {
-      return "DuplicateParticipant { member_id: " + quoted(e.member_id) + " }";
-    }
-  };
-  return std::visit(Render{}, error);
-}
-
-std::variant<LiveTally, TallyError> tally_live_quorum(
+std::variant<LiveTally, AccordVerifyError> tally_live_quorum(
     const records::AccordProposal& proposal,
     std::span<const records::AccordParticipation> participations,
     std::span<const records::KeyRecord> roster) {
+  namespace ve = accord_verify_error;
   LiveTally tally;
   if (participations.empty()) return tally;
   const std::string digest = compute_proposal_digest(proposal);
@@ -198,25 +172,25 @@ std::variant<LiveTally, TallyError> tally_live_quorum(
     const auto member = std::find_if(
         roster.begin(), roster.end(),
         [&](const records::KeyRecord& record) { return record.key_id == participation.member_id; });
-    if (member == roster.end()) return tally_error::NotInStandingRoster{participation.member_id};
+    if (member == roster.end()) return ve::NotInStandingRoster{participation.member_id};
     if (participation.proposal_digest != digest) {
-      return tally_error::ProposalMismatch{digest, participation.proposal_digest};
+      return ve::ProposalMismatch{digest, participation.proposal_digest};
     }
     if (participation.family_key_id != proposal.family_key_id) {
-      return tally_error::FamilyMismatch{proposal.family_key_id, participation.family_key_id};
+      return ve::FamilyMismatch{proposal.family_key_id, participation.family_key_id};
     }
     if (participation.member_id != participation.signature.member_id ||
         participation.member_id != member->key_id) {
-      return tally_error::MemberMismatch{participation.member_id, participation.signature.member_id,
-                                         member->key_id};
+      return ve::MemberMismatch{participation.member_id, participation.signature.member_id,
+                                member->key_id};
     }
     if (!hybrid_verifies(*member, participation.signature,
                          participation_signing_text(participation))) {
-      return tally_error::Signature{"Insufficient { valid: 0, threshold: 1 }"};
+      return ve::Signature{"Insufficient { valid: 0, threshold: 1 }"};
     }
     if (std::find(tally.live_set.begin(), tally.live_set.end(), participation.member_id) !=
         tally.live_set.end()) {
-      return tally_error::DuplicateParticipant{participation.member_id};
+      return ve::DuplicateParticipant{participation.member_id};
     }
     tally.live_set.push_back(participation.member_id);
     switch (participation.vote) {
@@ -281,9 +255,9 @@ std::string verify_canonical_withdraw_authority(const FederationDirectory& direc
   const std::vector<records::AccordParticipation> participations =
       signed_participations_of(directory, proposal_digest);
   auto counted = tally_live_quorum(proposal, participations, roster);
-  if (const auto* error = std::get_if<TallyError>(&counted)) {
+  if (const auto* error = std::get_if<AccordVerifyError>(&counted)) {
     authority_invalid(target_key_id,
-                      "live-quorum tally failed (fail-closed): " + debug_form(*error));
+                      "live-quorum tally failed (fail-closed): " + debug_text(*error));
   }
   const LiveTally& tally = std::get<LiveTally>(counted);
   const std::uint64_t n = roster.size();
@@ -425,8 +399,8 @@ records::AccordEvidenceAdmission admit_replicated_accord_evidence(
 
   const std::vector<records::KeyRecord> roster = resolve_roster(directory, declared_seats);
   auto counted = tally_live_quorum(proposal, participations, roster);
-  if (const auto* error = std::get_if<TallyError>(&counted)) {
-    evidence_unverified(digest, "live-quorum tally failed (fail-closed): " + debug_form(*error));
+  if (const auto* error = std::get_if<AccordVerifyError>(&counted)) {
+    evidence_unverified(digest, "live-quorum tally failed (fail-closed): " + debug_text(*error));
   }
   const LiveTally& tally = std::get<LiveTally>(counted);
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // What happened when a row entered the mesh or widened its audience, when a file row was placed,
-// when a transport destination was applied or emitted, and the small values the crossing and
-// key-grant code format into their messages. Plain values; each has the standard debug text
+// when a transport destination or a key-grant set was applied or emitted, when a member was
+// seated on their acceptance, and the small values the crossing and key-grant code format into
+// their messages. Plain values; each has the standard debug text
 // (`debug_text`, plain or alternate form), whose variant and field order is the declaration order
 // below. The JSON form of a crossing outcome is in codecs/mesh_crossing.hpp.
 //
@@ -254,6 +255,68 @@ using TransportDestinationEmitOutcome =
                  transport_destination_emit_outcome::SkippedStaleEpoch,
                  transport_destination_emit_outcome::Deferred>;
 
+// The outcome of one key-grant emission attempt for an axis: the same shape as the transport
+// destination's emission, since both report one signed record put into the store for peers.
+namespace key_grant_emit_outcome {
+struct AlreadyCurrent {
+  bool operator==(const AlreadyCurrent&) const = default;
+};
+struct Emitted {
+  TransportDestinationApplyOutcome applied;  // the store's outcome for the emitted set
+  bool operator==(const Emitted&) const = default;
+};
+struct SkippedNoPqc {
+  bool operator==(const SkippedNoPqc&) const = default;
+};
+struct SkippedRetired {
+  bool operator==(const SkippedRetired&) const = default;
+};
+struct SkippedStaleEpoch {
+  std::uint64_t stored = 0;  // the epoch already stored
+  bool operator==(const SkippedStaleEpoch&) const = default;
+};
+// Nothing was emitted and the axis stays owed: a later pass tries again.
+struct Deferred {
+  std::string reason;
+  bool operator==(const Deferred&) const = default;
+};
+}  // namespace key_grant_emit_outcome
+
+using KeyGrantEmitOutcome =
+    std::variant<key_grant_emit_outcome::AlreadyCurrent, key_grant_emit_outcome::Emitted,
+                 key_grant_emit_outcome::SkippedNoPqc, key_grant_emit_outcome::SkippedRetired,
+                 key_grant_emit_outcome::SkippedStaleEpoch, key_grant_emit_outcome::Deferred>;
+
+// ---- seating a member on an acceptance ----
+
+enum class GroupKind : std::uint8_t { Family, Community };
+
+// What widening a membership did when the member's acceptance arrived.
+namespace widening_outcome {
+// The member was folded into the group's roster by a widening signed here.
+struct Widened {
+  GroupKind scope = GroupKind::Family;
+  std::string group_key_id;
+  std::string member_key_id;
+  std::optional<std::string> role;
+  bool operator==(const Widened&) const = default;
+};
+// The member already stands on the roster with the role offered.
+struct AlreadyMember {
+  bool operator==(const AlreadyMember&) const = default;
+};
+struct NotAnAcceptance {
+  bool operator==(const NotAnAcceptance&) const = default;
+};
+// The proposal was made by a key this node does not act for.
+struct NotOurs {
+  bool operator==(const NotOurs&) const = default;
+};
+}  // namespace widening_outcome
+
+using WideningOutcome = std::variant<widening_outcome::Widened, widening_outcome::AlreadyMember,
+                                     widening_outcome::NotAnAcceptance, widening_outcome::NotOurs>;
+
 // The identifier of a perceptual-hash database.
 struct HashDatabaseId {
   std::string value;
@@ -273,6 +336,10 @@ std::string debug_text(const RevocationAuthority& value, bool alternate = false)
 std::string debug_text(const KeyGrantAxis& value, bool alternate = false);
 std::string debug_text(const TransportDestinationApplyOutcome& value, bool alternate = false);
 std::string debug_text(const TransportDestinationEmitOutcome& value, bool alternate = false);
+std::string debug_text(const KeyGrantEmitOutcome& value, bool alternate = false);
+// "Family", "Community".
+std::string_view debug_name(GroupKind kind) noexcept;
+std::string debug_text(const WideningOutcome& value, bool alternate = false);
 std::string debug_text(const HashDatabaseId& value, bool alternate = false);
 
 }  // namespace fenra::records

@@ -30,6 +30,7 @@
 
 #include "fenra/edge/channels.hpp"
 #include "fenra/federation/key_grants/key_grant_set.hpp"
+#include "fenra/records/mesh_crossing.hpp"
 
 namespace fenra::base {
 struct Instant;
@@ -72,8 +73,10 @@ class KeyGrantEmission {
   // The axes whose sets `node_key_id` owes and has not carried since their newest grant.
   virtual std::vector<federation::key_grants::KeyGrantAxis> list_key_grant_dirty(
       const std::string& node_key_id) const = 0;
-  // Emits the axis's set and marks it emitted; none when this node holds no wrap for it.
-  virtual std::optional<std::string> emit_key_grant(
+  // Emits the axis's set and marks it emitted: `Emitted` with the store's outcome for the set.
+  // Any other outcome emitted nothing and leaves the axis owed (`Deferred` when this node holds
+  // no wrap for it).
+  virtual records::KeyGrantEmitOutcome emit_key_grant(
       const federation::key_grants::KeyGrantAxis& axis) const = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/mesh_crossing.hpp"
 
 namespace fenra::records {
 struct Attestation;
@@ -23,20 +24,6 @@ struct Attestation;
 namespace fenra::edge::replication {
 
 struct ApplyContext;
-
-// The member was folded into the group's roster by a widening signed here.
-struct Widened {
-  bool community = false;
-  std::string group_key_id;
-  std::string member_key_id;
-  std::optional<std::string> role;
-  bool operator==(const Widened&) const = default;
-};
-
-// Nothing to write: the member already stands on the roster with this role, or the proposal was
-// made by a key this node does not act for.
-enum class WideningNoop : std::uint8_t { AlreadyMember, NotOurs };
-std::string_view widening_noop_word(WideningNoop noop) noexcept;
 
 // Why the widening was not written. A rule refusal carries the directory's (or the proposal
 // lookup's) rule; an unusable proposal carries the proposal id as its text.
@@ -52,7 +39,9 @@ struct WideningRefusal {
 // True when the row the refusal waits for may still arrive by replication.
 bool widening_refusal_retryable(const WideningRefusal& refusal) noexcept;
 
-using WideningResult = std::variant<Widened, WideningNoop, WideningRefusal>;
+// What the widening did (`Widened`, or one of the outcomes that write nothing), or why it was
+// refused.
+using WideningResult = std::variant<records::WideningOutcome, WideningRefusal>;
 
 // The widening of one acceptance at `now`, by the first local identity that made (or acts for
 // the principal of) its proposal. Never throws. `acceptance` must be a membership acceptance.

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/federation/accord/accord_verify_error.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/accord_evidence.hpp"
 #include "fenra/records/key_record.hpp"
@@ -49,42 +50,6 @@ bool signature_verifies(const records::ThresholdSignature& signature, std::strin
                         std::string_view ed25519_pubkey_base64,
                         std::optional<std::string_view> mldsa65_pubkey_base64);
 
-// Why a tally refused. Each alternative has a debug form naming the variant and its fields, which
-// the refusal reasons quote.
-namespace tally_error {
-struct NotInStandingRoster {
-  std::string member_id;
-  bool operator==(const NotInStandingRoster&) const = default;
-};
-struct ProposalMismatch {
-  std::string expected, got;
-  bool operator==(const ProposalMismatch&) const = default;
-};
-struct FamilyMismatch {
-  std::string proposal, participation;
-  bool operator==(const FamilyMismatch&) const = default;
-};
-struct MemberMismatch {
-  std::string participation, signature, pinned;
-  bool operator==(const MemberMismatch&) const = default;
-};
-struct Signature {
-  std::string error;  // the single-member quorum check's error, in its debug form
-  bool operator==(const Signature&) const = default;
-};
-struct DuplicateParticipant {
-  std::string member_id;
-  bool operator==(const DuplicateParticipant&) const = default;
-};
-}  // namespace tally_error
-
-using TallyError = std::variant<tally_error::NotInStandingRoster, tally_error::ProposalMismatch,
-                                tally_error::FamilyMismatch, tally_error::MemberMismatch,
-                                tally_error::Signature, tally_error::DuplicateParticipant>;
-
-// e.g. `NotInStandingRoster { member_id: "k1" }`.
-std::string debug_form(const TallyError& error);
-
 struct LiveTally {
   std::vector<std::string> live_set;  // member ids counted, in participation order
   std::uint64_t yes = 0;
@@ -98,8 +63,9 @@ struct LiveTally {
 // name a roster member, match the proposal, carry that member's key id in its signature and
 // verify as a bound hybrid (Ed25519 over the signing text, ML-DSA-65 over the text followed by the
 // raw Ed25519 signature); one failing participation fails the whole tally. Every counted member
-// joins the live set whatever its vote.
-std::variant<LiveTally, TallyError> tally_live_quorum(
+// joins the live set whatever its vote. The refusal is the first failing participation's, in
+// its debug form where a refusal reason quotes it.
+std::variant<LiveTally, AccordVerifyError> tally_live_quorum(
     const records::AccordProposal& proposal,
     std::span<const records::AccordParticipation> participations,
     std::span<const records::KeyRecord> roster);
