@@ -302,7 +302,7 @@ std::optional<BlobRow> read_placed_blob_row(
 }  // namespace
 
 std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base::Instant now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::optional<BlobRow> row = read_blob_row(writer, sha256, now);
   transaction.commit();
   return row;
@@ -310,7 +310,7 @@ std::optional<BlobRow> get_blob(Connection& writer, const BlobHash& sha256, base
 
 std::vector<std::optional<BlobRow>> get_blobs(Connection& writer, std::span<const BlobHash> hashes,
                                               base::Instant now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::vector<std::optional<BlobRow>> rows;
   rows.reserve(hashes.size());
   for (const BlobHash& sha256 : hashes) rows.push_back(read_blob_row(writer, sha256, now));
@@ -321,7 +321,7 @@ std::vector<std::optional<BlobRow>> get_blobs(Connection& writer, std::span<cons
 std::vector<std::optional<BlobRow>> get_blobs_into(
     Connection& writer, std::span<const BlobHash> hashes, base::Instant now,
     const std::function<std::span<std::uint8_t>(std::size_t, std::size_t)>& place) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::vector<std::optional<BlobRow>> rows;
   rows.reserve(hashes.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {
@@ -340,7 +340,7 @@ std::optional<BlobRow> read_blob_row_for_range(Connection& connection, const Blo
 }
 
 void record_blob_accesses(Connection& writer, std::span<const BlobAccess> accesses) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   Statement stamp = prepare_with_parameters(writer, kRecordHeldAccess, 2);
   for (const BlobAccess& access : accesses) {
     stamp.bind_blob(1, access.sha256).bind(2, stored_instant_text(access.at));
@@ -350,7 +350,7 @@ void record_blob_accesses(Connection& writer, std::span<const BlobAccess> access
 }
 
 bool has_blob(Connection& writer, const BlobHash& sha256, base::Instant now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::int64_t count = 0;
   {
     Statement select = keyed(writer, kHasBlob, sha256);
@@ -363,7 +363,7 @@ bool has_blob(Connection& writer, const BlobHash& sha256, base::Instant now) {
 
 BlobRangeOutcome get_blob_range(Connection& writer, const BlobHash& sha256, std::uint64_t start,
                                 std::uint64_t end_inclusive, base::Instant now) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::string storage_kind;
   std::string crypto_tier;
   std::int64_t stored_size = 0;
@@ -577,7 +577,7 @@ std::vector<std::string> list_holders(Connection& connection, const BlobHash& sh
 // ---- Writes ----
 
 PutBlobOutcome put_blob(Connection& writer, const PutBlobRequest& request) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   if (!request.announce_only) {
     Statement insert = prepare_with_parameters(writer, kInsertBlob, 10);
     insert.bind_blob(1, request.sha256).bind(2, request.storage_kind);
@@ -613,7 +613,7 @@ void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& requ
   std::string_view ignored;
   std::string_view& at = step ? *step : ignored;
   at = "begin";
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   {
     at = "insert";
     Statement insert = keyed(writer, kAdoptBlob, request.sha256, 8);
@@ -647,7 +647,7 @@ void adopt_sealed_blob_at(Connection& writer, const AdoptSealedBlobRequest& requ
 
 void put_blob_chunks(Connection& writer, const std::vector<BlobChunkRow>& rows, base::Instant now) {
   const std::string now_text = stored_instant_text(now);
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   for (const BlobChunkRow& row : rows) {
     Statement insert = keyed(writer, kInsertChunk, row.sha256, 6);
     insert.bind(2, row.storage_kind);
@@ -664,7 +664,7 @@ PromotionOutcome promote_adopted_manifest_to_dag(Connection& writer, const BlobH
                                                  base::Instant sealed_at) {
   using Kind = PromotionOutcome::Kind;
   // Every early return below leaves the transaction to roll back: nothing has been written.
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::string storage_kind;
   std::string crypto_tier;
   {
@@ -698,7 +698,7 @@ PromotionOutcome promote_adopted_manifest_to_dag(Connection& writer, const BlobH
 }
 
 std::int64_t delete_blob(Connection& writer, const BlobHash& sha256) {
-  Transaction transaction(writer);
+  Transaction transaction(writer, Transaction::Begin::kImmediate);
   std::vector<BlobBytes> children;
   {
     Statement select = keyed(writer, kManifestChildren, sha256);
