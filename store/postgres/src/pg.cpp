@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -173,7 +174,15 @@ int PgParam::length() const {
 
 void PgResult::Free::operator()(pg_result* result) const noexcept { PQclear(result); }
 
-PgResult::PgResult(pg_result* result) : result_(result) {}
+PgResult::PgResult(pg_result* result) : result_(result) {
+  const int columns = result ? PQnfields(result) : 0;
+  names_.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* name = PQfname(result, i);
+    names_.emplace_back(name ? std::string_view(name) : std::string_view(), i);
+  }
+  std::sort(names_.begin(), names_.end());
+}
 PgResult::~PgResult() = default;
 
 int PgResult::rows() const { return PQntuples(result_.get()); }
@@ -191,11 +200,16 @@ int PgResult::index_of(Column column) const {
     }
     return *position;
   }
-  const std::string name(std::get<std::string_view>(column));
-  // PQfnumber folds unquoted names to lower case; quoting keeps the name exact.
-  const int index = PQfnumber(result_.get(), ("\"" + name + "\"").c_str());
-  if (index < 0) throw PgError("invalid column " + name);
-  return index;
+  const std::string_view name = std::get<std::string_view>(column);
+  const auto at = std::lower_bound(
+      names_.begin(), names_.end(), name,
+      [](const std::pair<std::string_view, int>& entry, std::string_view wanted) {
+        return entry.first < wanted;
+      });
+  if (at == names_.end() || at->first != name) {
+    throw PgError("invalid column " + std::string(name));
+  }
+  return at->second;
 }
 
 std::optional<PgResult::Cell> PgResult::cell(int row, Column column,
@@ -286,6 +300,19 @@ std::optional<std::string> PgResult::opt_text(int row, Column column) const {
   auto c = cell(row, column, kTextTypes);
   if (!c) return std::nullopt;
   return std::string(c->data, static_cast<std::size_t>(c->length));
+}
+std::string_view PgResult::text_view(int row, Column column) const {
+  const Cell c = required(row, column, kTextTypes);
+  return {c.data, static_cast<std::size_t>(c.length)};
+}
+std::optional<std::string_view> PgResult::opt_text_view(int row, Column column) const {
+  auto c = cell(row, column, kTextTypes);
+  if (!c) return std::nullopt;
+  return std::string_view(c->data, static_cast<std::size_t>(c->length));
+}
+std::span<const std::uint8_t> PgResult::bytes_view(int row, Column column) const {
+  const Cell c = required(row, column, kByteaTypes);
+  return {reinterpret_cast<const std::uint8_t*>(c.data), static_cast<std::size_t>(c.length)};
 }
 std::optional<std::vector<std::string>> PgResult::opt_text_list(int row, Column column) const {
   auto c = cell(row, column, kTextArrayTypes);
