@@ -152,12 +152,21 @@ PgParam PgParam::bytes(std::span<const std::uint8_t> data) {
   return param;
 }
 
+PgParam PgParam::borrowed_bytes(std::span<const std::uint8_t> data) {
+  PgParam param(std::nullopt);
+  param.value_ = data;
+  return param;
+}
+
 const char* PgParam::data() const {
   if (const auto* text = std::get_if<std::string>(&value_)) return text->c_str();
+  // libpq reads a null pointer as SQL NULL: empty bytes must still point somewhere.
+  static const char kEmpty = 0;
   if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value_)) {
-    // libpq reads a null pointer as SQL NULL: empty bytes must still point somewhere.
-    static const char kEmpty = 0;
     return raw->empty() ? &kEmpty : reinterpret_cast<const char*>(raw->data());
+  }
+  if (const auto* view = std::get_if<std::span<const std::uint8_t>>(&value_)) {
+    return view->empty() ? &kEmpty : reinterpret_cast<const char*>(view->data());
   }
   return nullptr;
 }
@@ -166,6 +175,9 @@ int PgParam::length() const {
   if (const auto* text = std::get_if<std::string>(&value_)) return static_cast<int>(text->size());
   if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value_)) {
     return static_cast<int>(raw->size());
+  }
+  if (const auto* view = std::get_if<std::span<const std::uint8_t>>(&value_)) {
+    return static_cast<int>(view->size());
   }
   return 0;
 }

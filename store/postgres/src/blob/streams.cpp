@@ -167,7 +167,7 @@ Verdict insert_slot(PgConnection& client, const federation::StreamAppend& run_,
     }
   }
   chunk_step(client, "blob insert", kInsertChunkBlob,
-             {digest(slot.sha256), PgParam::bytes(*slot.bytes),
+             {digest(slot.sha256), PgParam::borrowed_bytes(*slot.bytes),
               static_cast<std::int64_t>(slot.bytes->size()), run_.cohort_scope,
               federation::crypto_tier_label(run_.tier), run_.writer_key_id});
   if (already_held) {
@@ -300,7 +300,7 @@ bool append_batched(PgConnection& client, const federation::StreamAppend& r,
     sql += std::string(written.size() > 1 ? ", (" : "(") + p(1) + ", 'inline', " + p(2) +
            ", NULL, " + p(3) + ", NULL, " + p(4) + ", " + p(5) + ", " + p(6) + ")";
     params.push_back(digest(slot->sha256));
-    params.push_back(PgParam::bytes(*slot->bytes));
+    params.push_back(PgParam::borrowed_bytes(*slot->bytes));  // the run outlives the statement
     params.emplace_back(static_cast<std::int64_t>(slot->bytes->size()));
     params.emplace_back(r.cohort_scope);
     params.emplace_back(tier);

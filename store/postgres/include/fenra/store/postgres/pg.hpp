@@ -60,14 +60,22 @@ class PgParam {
     if (value) *this = PgParam(*value);
   }
   static PgParam bytes(std::span<const std::uint8_t> data);
+  // Bytes sent without a copy: the caller keeps them alive and unchanged until the statement
+  // has run (a chunk body bound straight from the run that carries it).
+  static PgParam borrowed_bytes(std::span<const std::uint8_t> data);
 
   bool is_null() const { return std::holds_alternative<std::monostate>(value_); }
-  bool is_binary() const { return std::holds_alternative<std::vector<std::uint8_t>>(value_); }
+  bool is_binary() const {
+    return std::holds_alternative<std::vector<std::uint8_t>>(value_) ||
+           std::holds_alternative<std::span<const std::uint8_t>>(value_);
+  }
   const char* data() const;
   int length() const;
 
  private:
-  std::variant<std::monostate, std::string, std::vector<std::uint8_t>> value_;
+  std::variant<std::monostate, std::string, std::vector<std::uint8_t>,
+               std::span<const std::uint8_t>>
+      value_;
 };
 
 // A column reference: its name in the result or its zero-based position. A name matches
