@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
@@ -43,6 +45,34 @@ federation::StreamAppend run_of(const std::vector<std::pair<std::uint64_t, std::
     const BlobBytes bytes = bytes_of(text);
     run.chunks.push_back({seq, federation::blob_body::Inline{bytes}, bytes.size()});
   }
+  return run;
+}
+
+// An at-rest envelope of `plaintext` under a fixed test key.
+BlobBytes sealed(std::string_view plaintext) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(0x42);
+  std::array<std::uint8_t, 12> nonce{};
+  nonce.fill(static_cast<std::uint8_t>(plaintext.size()));
+  BlobBytes out = {'F', 'N', 'B', 'L', 'O', 'B', 0x01, 0x00};
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  const BlobBytes body = crypto::aes256_gcm_seal(key, nonce, bytes_of(plaintext));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A community run of stream "bound", each chunk sealed and bound to c1's epoch 0 of minter m1.
+federation::StreamAppend bound_run_of(
+    const std::vector<std::pair<std::uint64_t, std::string>>& chunks) {
+  federation::StreamAppend run;
+  run.stream_id = "bound";
+  run.cohort_scope = "community";
+  run.community_key_id = "c1";
+  run.tier = federation::CryptoTier::CommunityDek;
+  run.writer_key_id = "writer-a";
+  run.binding = federation::BlobEpochBinding{"c1", "m1", 0};
+  for (const auto& [seq, text] : chunks)
+    run.chunks.push_back({seq, federation::blob_body::Inline{sealed(text)}, text.size()});
   return run;
 }
 
@@ -167,6 +197,45 @@ TEST_F(ChunkAppendBatch, AWriterBetweenTheDecisionAndTheWritesMakesTheRunStartOv
                          {0, sha("first")}, {1, sha("one")}, {2, sha("theirs")}, {3, sha("three")}}));
   // The first chunk, the other writer's and the run's two: counted once each.
   EXPECT_EQ(epoch_count(), 4);
+}
+
+TEST_F(ChunkAppendBatch, ABindingRunBindsEachStoredChunkOnceAndAMovedEpochRefusesThemAll) {
+  sql_->exec(
+      "INSERT INTO fenralens.federation_community_dek (community_key_id, minter_key_id, epoch, "
+      "wrap_algorithm, wrapped_dek, key_state) VALUES ('c1', 'm1', 0, "
+      "'aes256_gcm_content_master', 'wrap-0', 'enabled')");
+  const federation::BlobEpochBinding binding{"c1", "m1", 0};
+  const BlobHash a = crypto::sha256(sealed("aa")), b = crypto::sha256(sealed("bbb"));
+  // "aa" twice at two positions: one blob row and one binding, both chunks stored; "cccc" at a
+  // position "bbb" took is refused and leaves no binding.
+  const auto answers = blobs_->put_blob_chunk(
+      bound_run_of({{0, "aa"}, {1, "bbb"}, {1, "cccc"}, {2, "aa"}}));
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(std::get<BlobHash>(answers[0]), a);
+  EXPECT_EQ(std::get<BlobHash>(answers[1]), b);
+  EXPECT_THAT(refusal(answers[2]), HasSubstr("stream bound seq 1 already exists"));
+  EXPECT_EQ(std::get<BlobHash>(answers[3]), a);
+  EXPECT_EQ(blobs_->community_dek_blob_epoch(a), binding);
+  EXPECT_EQ(blobs_->community_dek_blob_epoch(b), binding);
+  EXPECT_EQ(blobs_->community_dek_blob_epoch(crypto::sha256(sealed("cccc"))), std::nullopt);
+
+  // A digest bound already (by the run above) is stored again at a new position.
+  EXPECT_EQ(std::get<BlobHash>(blobs_->put_blob_chunk(bound_run_of({{3, "bbb"}})).at(0)), b);
+
+  // Once the epoch has moved, every chunk of a run is refused and nothing of it stays.
+  sql_->exec(
+      "INSERT INTO fenralens.federation_community_dek_epoch (community_key_id, minter_key_id, "
+      "epoch) VALUES ('c1', 'm1', 1)");
+  const auto moved = blobs_->put_blob_chunk(bound_run_of({{4, "ddddd"}, {5, "eeeeee"}}));
+  for (const federation::ChunkSlotAnswer& answer : moved) {
+    ASSERT_TRUE(std::holds_alternative<BlobError>(answer));
+    EXPECT_EQ(std::get<BlobError>(answer).kind(), BlobError::Kind::EpochNotCurrent);
+  }
+  EXPECT_EQ(blobs_->stream_chunks("bound").chunks.size(), 4u);
+  EXPECT_EQ(count("SELECT chunk_count AS n FROM fenralens.federation_stream_epoch_counts WHERE "
+                  "stream_id = 'bound'"),
+            4);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM fenralens.federation_community_blob_epoch"), 2);
 }
 
 }  // namespace

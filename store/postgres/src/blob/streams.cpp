@@ -4,15 +4,16 @@
 // leaves no blob row, counter increment or binding behind while the others go on. A run in
 // which no chunk is stored rolls back entirely, the stream row included.
 //
-// Two ways to the same verdicts. A plain run (no adoption, no STREAM-nonce slot, no epoch
-// binding) is batched: one read of the run's positions already held and of the epoch's count
-// decides every chunk's verdict before anything is written, then the stored chunks go in as one
-// multi-row statement per table (blob rows, the counter's increment, index rows). Each write's
-// outcome is checked against that decision; a writer that got in between the read and the
-// writes (the counter moved, a position got taken) makes the transaction roll back, and the run
-// starts over the second way. Every other run, and a batch that started over, runs each chunk
-// inside its own savepoint, its refusals decided by the statements themselves. Both ways name a
-// failing statement by the same steps ("blob insert", "epoch counter", "index insert").
+// Two ways to the same verdicts. A run that neither adopts nor names a STREAM-nonce slot is
+// batched: one read of the run's positions already held and of the epoch's count decides every
+// chunk's verdict before anything is written, then the stored chunks go in as one multi-row
+// statement per table (blob rows, the counter's increment, index rows, and the epoch bindings
+// of a run that binds). Each write's outcome is checked against that decision; a writer that got in
+// between the read and the writes (the counter moved, a position got taken), or a binding the
+// guard refuses or finds present, makes the transaction roll back, and the run starts over the
+// second way. Every other run, and a batch that started over, runs each chunk inside its own
+// savepoint, its refusals decided by the statements themselves. Both ways name a failing
+// statement by the same steps ("blob insert", "epoch counter", "index insert", "bind").
 //
 // A run that binds its chunks to a community epoch first takes that community's advisory lock,
 // so the binding's check of the key state and current epoch cannot interleave with a rotation or
@@ -106,7 +107,7 @@ constexpr std::string_view kBindingPresent =
     "SELECT EXISTS(SELECT 1 FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 "
     "= $1 AND community_key_id = $2 AND minter_key_id = $3 AND epoch = $4) AS present";
 
-// The plain run's one read before its writes: the run's positions the index already holds
+// The batched run's one read before its writes: the run's positions the index already holds
 // (rows with a seq) and the epoch's count (the row with a count; none before the epoch's first
 // chunk). The run's seq range ($4, $5) bounds the key range the read visits whatever plan the
 // server picks, so a long stream costs an append no more than its own positions.
@@ -227,7 +228,7 @@ std::optional<std::string> claim_stream(PgConnection& client, const federation::
   return std::nullopt;
 }
 
-// The slots of a plain run, each stored or refused alone, as the batch decides them: a chunk
+// The slots of a batched run, each stored or refused alone, as the batch decides them: a chunk
 // past the epoch's cap is refused first, then one at a position already held (before the run
 // or by an earlier chunk of it); each stored chunk counts toward the cap of the next.
 std::vector<Verdict> batch_verdicts(const std::vector<PreparedSlot>& slots,
@@ -248,8 +249,8 @@ std::vector<Verdict> batch_verdicts(const std::vector<PreparedSlot>& slots,
   return out;
 }
 
-// A plain run's chunks, batched, inside the transaction the caller opened after the stream
-// claim. Answers false, with nothing stored, when a write's outcome differs from the decision
+// A run's chunks, batched, inside the transaction the caller opened after the stream
+// claim (and, for a run that binds, after the community's lock). Answers false, with nothing stored, when a write's outcome differs from the decision
 // (another writer got in between): the caller rolls back and runs the chunks one by one.
 bool append_batched(PgConnection& client, const federation::StreamAppend& r,
                     const std::vector<PreparedSlot>& slots, TxOutcome& outcome) {
@@ -330,7 +331,32 @@ bool append_batched(PgConnection& client, const federation::StreamAppend& r,
     params.emplace_back(stored[i]->plaintext_size);
   }
   sql += " ON CONFLICT (stream_id, seq) DO NOTHING";
-  return run(client, "put_blob_chunk index insert", sql, params).affected() == added;
+  if (run(client, "put_blob_chunk index insert", sql, params).affected() != added) return false;
+  if (!r.binding) return true;
+
+  // Each stored digest bound to the run's epoch under the guard of the one-by-one bind: the
+  // epoch enabled and current, checked once for all under the community's lock. A digest
+  // bound already, or a guard that refuses, answers fewer rows than digests: the one-by-one
+  // run then tells a binding already present from an epoch that moved.
+  params.clear();
+  params.emplace_back(r.binding->community_key_id);
+  params.emplace_back(r.binding->minter_key_id);
+  params.emplace_back(saturated(r.binding->epoch));
+  sql =
+      "INSERT INTO fenralens.federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+      "minter_key_id, epoch) SELECT v.sha, $1::text, $2::text, $3::bigint FROM (VALUES ";
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    sql += std::string(i ? ", ($" : "($") + std::to_string(params.size() + 1) + "::bytea)";
+    params.push_back(digest(*written[i]));
+  }
+  sql +=
+      ") AS v(sha) WHERE EXISTS (SELECT 1 FROM fenralens.federation_community_dek WHERE "
+      "community_key_id = $1 AND minter_key_id = $2 AND epoch = $3::bigint AND key_state = "
+      "'enabled') AND $3::bigint = COALESCE((SELECT epoch FROM "
+      "fenralens.federation_community_dek_epoch WHERE community_key_id = $1 AND minter_key_id = "
+      "$2), 0) ON CONFLICT (at_rest_sha256) DO NOTHING";
+  return run(client, "put_blob_chunk bind", sql, params).affected() ==
+         static_cast<std::int64_t>(written.size());
 }
 
 RawStreamChunkRow chunk_row(const PgResult& result, int row) {
@@ -357,8 +383,8 @@ std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
 
   TxOutcome outcome;
   PgPool::Client client = take_client(*backend_);
-  // A plain run tries the batch first; a batch that met another writer starts over one by one.
-  bool batched = !slots.empty() && !run_.adopt && !run_.slot && !run_.binding;
+  // A run without adoption or nonce slot tries the batch first; a batch that met another writer starts over one by one.
+  bool batched = !slots.empty() && !run_.adopt && !run_.slot;
   for (bool done = false; !done;) {
     outcome = TxOutcome{};
     Transaction tx(*client, kBegin);
