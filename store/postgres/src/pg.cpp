@@ -186,6 +186,16 @@ int PgParam::length() const {
 
 void PgResult::Free::operator()(pg_result* result) const noexcept { PQclear(result); }
 
+namespace {
+
+// The order of a result's name index: by length first, so that most steps of a search compare
+// two sizes and only names of the searched length compare their bytes.
+bool shorter_or_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
 PgResult::PgResult(pg_result* result) : result_(result) {
   const int columns = result ? PQnfields(result) : 0;
   names_.reserve(static_cast<std::size_t>(columns));
@@ -193,7 +203,11 @@ PgResult::PgResult(pg_result* result) : result_(result) {
     const char* name = PQfname(result, i);
     names_.emplace_back(name ? std::string_view(name) : std::string_view(), i);
   }
-  std::sort(names_.begin(), names_.end());
+  // Of two columns of one name the first position sorts first, and a search finds it.
+  std::sort(names_.begin(), names_.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return shorter_or_before(a.first, b.first);
+    return a.second < b.second;
+  });
 }
 PgResult::~PgResult() = default;
 
@@ -216,7 +230,7 @@ int PgResult::index_of(Column column) const {
   const auto at = std::lower_bound(
       names_.begin(), names_.end(), name,
       [](const std::pair<std::string_view, int>& entry, std::string_view wanted) {
-        return entry.first < wanted;
+        return shorter_or_before(entry.first, wanted);
       });
   if (at == names_.end() || at->first != name) {
     throw PgError("invalid column " + std::string(name));
