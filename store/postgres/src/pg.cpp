@@ -227,11 +227,11 @@ int PgResult::index_of(Column column) const {
     return *position;
   }
   const std::string_view name = std::get<std::string_view>(column);
-  const auto at = std::lower_bound(
-      names_.begin(), names_.end(), name,
-      [](const std::pair<std::string_view, int>& entry, std::string_view wanted) {
-        return shorter_or_before(entry.first, wanted);
-      });
+  const auto at =
+      std::lower_bound(names_.begin(), names_.end(), name,
+                       [](const std::pair<std::string_view, int>& entry, std::string_view wanted) {
+                         return shorter_or_before(entry.first, wanted);
+                       });
   if (at == names_.end() || at->first != name) {
     throw PgError("invalid column " + std::string(name));
   }

@@ -94,8 +94,7 @@ std::pair<std::int64_t, records::TraceEventRow> decode_trace_event_row(const PgR
   if (auto type = records::parse_reasoning_event_type(event_type)) {
     out.event_type = *type;
   } else {
-    throw StoreError::backend("unknown event_type in trace_events row: " +
-                              std::string(event_type));
+    throw StoreError::backend("unknown event_type in trace_events row: " + std::string(event_type));
   }
   const std::string_view level = column(r, row, "trace_level", &PgResult::text_view);
   if (auto parsed = records::parse_trace_level(level)) {

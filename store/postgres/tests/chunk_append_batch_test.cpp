@@ -123,7 +123,8 @@ class ChunkAppendBatch : public ::testing::Test {
 };
 
 TEST_F(ChunkAppendBatch, RefusalsInTheMiddleOfARunAnswerThoseChunksAlone) {
-  ASSERT_TRUE(std::holds_alternative<BlobHash>(blobs_->put_blob_chunk(run_of({{1, "held"}})).at(0)));
+  ASSERT_TRUE(
+      std::holds_alternative<BlobHash>(blobs_->put_blob_chunk(run_of({{1, "held"}})).at(0)));
   // A run whose every chunk is refused stores nothing and leaves the counter alone.
   EXPECT_THAT(refusal(blobs_->put_blob_chunk(run_of({{1, "again"}})).at(0)),
               HasSubstr("seq 1 already exists"));
@@ -133,12 +134,12 @@ TEST_F(ChunkAppendBatch, RefusalsInTheMiddleOfARunAnswerThoseChunksAlone) {
   sql_->exec("UPDATE fenralens.federation_stream_epoch_counts SET chunk_count = $1",
              {static_cast<std::int64_t>(federation::kMaxChunksPerEpoch - 3)});
 
-  const auto answers = blobs_->put_blob_chunk(
-      run_of({{0, "a"}, {1, "b"}, {2, "c"}, {2, "d"}, {3, "e"}, {4, "f"}}));
+  const auto answers =
+      blobs_->put_blob_chunk(run_of({{0, "a"}, {1, "b"}, {2, "c"}, {2, "d"}, {3, "e"}, {4, "f"}}));
   ASSERT_EQ(answers.size(), 6u);
   struct Expected {
     const char* text;
-    const char* answer;  // "stored" or a piece of the refusal
+    const char* answer;  // "stored", or text the refusal holds
   };
   const Expected expected[] = {
       {"a", "stored"},
@@ -162,7 +163,8 @@ TEST_F(ChunkAppendBatch, RefusalsInTheMiddleOfARunAnswerThoseChunksAlone) {
 }
 
 TEST_F(ChunkAppendBatch, AWriterBetweenTheDecisionAndTheWritesMakesTheRunStartOver) {
-  ASSERT_TRUE(std::holds_alternative<BlobHash>(blobs_->put_blob_chunk(run_of({{0, "first"}})).at(0)));
+  ASSERT_TRUE(
+      std::holds_alternative<BlobHash>(blobs_->put_blob_chunk(run_of({{0, "first"}})).at(0)));
   // Another writer takes seq 2 and counts it, and holds its transaction open: the run's read
   // does not see that position, and its counter increment waits for the writer's commit.
   PgConnection other = scratch_->connect();
@@ -175,14 +177,17 @@ TEST_F(ChunkAppendBatch, AWriterBetweenTheDecisionAndTheWritesMakesTheRunStartOv
       "UPDATE fenralens.federation_stream_epoch_counts SET chunk_count = chunk_count + 1 WHERE "
       "stream_id = 'batched' AND epoch = 0");
   std::optional<std::vector<federation::ChunkSlotAnswer>> answers;
-  std::thread writer([&] { answers = blobs_->put_blob_chunk(run_of({{1, "one"}, {2, "two"}, {3, "three"}})); });
+  std::thread writer([&] {
+    answers = blobs_->put_blob_chunk(run_of({{1, "one"}, {2, "two"}, {3, "three"}}));
+  });
   // Until the run waits on the other writer's row lock.
   bool waited = false;
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !waited && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    waited = count("SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND wait_event_type = 'Lock'") > 0;
+    waited = count(
+                 "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND wait_event_type = 'Lock'") > 0;
   }
   other.exec_script("COMMIT");
   writer.join();
@@ -193,8 +198,9 @@ TEST_F(ChunkAppendBatch, AWriterBetweenTheDecisionAndTheWritesMakesTheRunStartOv
   EXPECT_THAT(refusal(answers->at(1)), HasSubstr("stream batched seq 2 already exists"));
   EXPECT_EQ(std::get<BlobHash>(answers->at(2)), sha("three"));
   EXPECT_FALSE(blob_stored("two"));
-  EXPECT_EQ(index(), (std::vector<std::pair<std::uint64_t, BlobHash>>{
-                         {0, sha("first")}, {1, sha("one")}, {2, sha("theirs")}, {3, sha("three")}}));
+  EXPECT_EQ(index(),
+            (std::vector<std::pair<std::uint64_t, BlobHash>>{
+                {0, sha("first")}, {1, sha("one")}, {2, sha("theirs")}, {3, sha("three")}}));
   // The first chunk, the other writer's and the run's two: counted once each.
   EXPECT_EQ(epoch_count(), 4);
 }
@@ -208,8 +214,8 @@ TEST_F(ChunkAppendBatch, ABindingRunBindsEachStoredChunkOnceAndAMovedEpochRefuse
   const BlobHash a = crypto::sha256(sealed("aa")), b = crypto::sha256(sealed("bbb"));
   // "aa" twice at two positions: one blob row and one binding, both chunks stored; "cccc" at a
   // position "bbb" took is refused and leaves no binding.
-  const auto answers = blobs_->put_blob_chunk(
-      bound_run_of({{0, "aa"}, {1, "bbb"}, {1, "cccc"}, {2, "aa"}}));
+  const auto answers =
+      blobs_->put_blob_chunk(bound_run_of({{0, "aa"}, {1, "bbb"}, {1, "cccc"}, {2, "aa"}}));
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(std::get<BlobHash>(answers[0]), a);
   EXPECT_EQ(std::get<BlobHash>(answers[1]), b);

@@ -29,8 +29,7 @@ TEST(PgResultColumns, NamesMatchExactlyAndTheFirstOfTwoIsRead) {
     std::string_view name;
     std::int32_t value;
   };
-  for (const Case c :
-       {Case{"b", 1}, Case{"A", 2}, Case{"a", 3}, Case{"zz", 5}, Case{"a_", 6}}) {
+  for (const Case c : {Case{"b", 1}, Case{"A", 2}, Case{"a", 3}, Case{"zz", 5}, Case{"a_", 6}}) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(r.int32(0, c.name), c.value);
   }

@@ -8,12 +8,12 @@
 // batched: one read of the run's positions already held and of the epoch's count decides every
 // chunk's verdict before anything is written, then the stored chunks go in as one multi-row
 // statement per table (blob rows, the counter's increment, index rows, and the epoch bindings
-// of a run that binds). Each write's outcome is checked against that decision; a writer that got in
-// between the read and the writes (the counter moved, a position got taken), or a binding the
-// guard refuses or finds present, makes the transaction roll back, and the run starts over the
-// second way. Every other run, and a batch that started over, runs each chunk inside its own
-// savepoint, its refusals decided by the statements themselves. Both ways name a failing
-// statement by the same steps ("blob insert", "epoch counter", "index insert", "bind").
+// of a run that binds). Each write's outcome is checked against that decision; a writer that
+// got in between the read and the writes (the counter moved, a position got taken), or a
+// binding the guard refuses or finds present, makes the transaction roll back, and the run
+// starts over the second way. Every other run, and a batch that started over, runs each chunk
+// inside its own savepoint, its refusals decided by the statements themselves. Both ways name a
+// failing statement by the same steps ("blob insert", "epoch counter", "index insert", "bind").
 //
 // A run that binds its chunks to a community epoch first takes that community's advisory lock,
 // so the binding's check of the key state and current epoch cannot interleave with a rotation or
@@ -249,9 +249,10 @@ std::vector<Verdict> batch_verdicts(const std::vector<PreparedSlot>& slots,
   return out;
 }
 
-// A run's chunks, batched, inside the transaction the caller opened after the stream
-// claim (and, for a run that binds, after the community's lock). Answers false, with nothing stored, when a write's outcome differs from the decision
-// (another writer got in between): the caller rolls back and runs the chunks one by one.
+// A run's chunks, batched, inside the transaction the caller opened after the stream claim
+// (and, for a run that binds, after the community's lock). Answers false when a write's outcome
+// differs from the decision (another writer got in between, a binding was refused or present):
+// the caller then rolls back what the batch wrote and runs the chunks one by one.
 bool append_batched(PgConnection& client, const federation::StreamAppend& r,
                     const std::vector<PreparedSlot>& slots, TxOutcome& outcome) {
   const auto epoch = static_cast<std::int64_t>(r.epoch);
@@ -383,7 +384,8 @@ std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
 
   TxOutcome outcome;
   PgPool::Client client = take_client(*backend_);
-  // A run without adoption or nonce slot tries the batch first; a batch that met another writer starts over one by one.
+  // A run without adoption or nonce slot tries the batch first; a batch whose writes differ
+  // from its decision starts over one chunk at a time.
   bool batched = !slots.empty() && !run_.adopt && !run_.slot;
   for (bool done = false; !done;) {
     outcome = TxOutcome{};
