@@ -285,11 +285,11 @@ bool append_batched(PgConnection& client, const federation::StreamAppend& r,
   if (stored.empty()) return true;
 
   // The blob rows, each digest once (two chunks of the run may carry the same bytes).
-  std::vector<PgParam> params;
+  std::vector<PgParam> params{r.cohort_scope, federation::crypto_tier_label(r.tier),
+                              r.writer_key_id};
   std::string sql =
       "INSERT INTO fenralens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, "
       "size_bytes, media_type, cohort_scope, crypto_tier, author_key_id) VALUES ";
-  const std::string tier(federation::crypto_tier_label(r.tier));
   std::vector<const federation::BlobHash*> written;
   for (const PreparedSlot* slot : stored) {
     if (std::any_of(written.begin(), written.end(),
@@ -300,13 +300,10 @@ bool append_batched(PgConnection& client, const federation::StreamAppend& r,
     const std::size_t at = params.size();
     const auto p = [&](std::size_t k) { return "$" + std::to_string(at + k); };
     sql += std::string(written.size() > 1 ? ", (" : "(") + p(1) + ", 'inline', " + p(2) +
-           ", NULL, " + p(3) + ", NULL, " + p(4) + ", " + p(5) + ", " + p(6) + ")";
+           ", NULL, " + p(3) + ", NULL, $1, $2, $3)";
     params.push_back(digest(slot->sha256));
     params.push_back(PgParam::borrowed_bytes(*slot->bytes));  // the run outlives the statement
     params.emplace_back(static_cast<std::int64_t>(slot->bytes->size()));
-    params.emplace_back(r.cohort_scope);
-    params.emplace_back(tier);
-    params.emplace_back(r.writer_key_id);
   }
   sql += " ON CONFLICT (sha256) DO NOTHING";
   run(client, "put_blob_chunk blob insert", sql, params);
@@ -319,15 +316,15 @@ bool append_batched(PgConnection& client, const federation::StreamAppend& r,
   sql =
       "INSERT INTO fenralens.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, "
       "size_bytes, created_at, plaintext_size_bytes) VALUES ";
-  params.emplace_back(r.stream_id);
-  params.emplace_back(epoch);
   for (std::size_t i = 0; i < stored.size(); ++i) {
     const std::size_t at = params.size();
     const auto p = [&](std::size_t k) { return "$" + std::to_string(at + k); };
-    sql += std::string(i ? ", (" : "(") + "$1, " + p(1) + ", " + p(2) + ", $2, " + p(3) +
-           ", now(), " + p(4) + ")";
+    sql += std::string(i ? ", (" : "(") + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " +
+           p(5) + ", now(), " + p(6) + ")";
+    params.emplace_back(r.stream_id);
     params.emplace_back(stored[i]->seq);
     params.push_back(digest(stored[i]->sha256));
+    params.emplace_back(epoch);
     params.emplace_back(static_cast<std::int64_t>(stored[i]->bytes->size()));
     params.emplace_back(stored[i]->plaintext_size);
   }
