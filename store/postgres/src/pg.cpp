@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cctype>
@@ -151,12 +152,21 @@ PgParam PgParam::bytes(std::span<const std::uint8_t> data) {
   return param;
 }
 
+PgParam PgParam::borrowed_bytes(std::span<const std::uint8_t> data) {
+  PgParam param(std::nullopt);
+  param.value_ = data;
+  return param;
+}
+
 const char* PgParam::data() const {
   if (const auto* text = std::get_if<std::string>(&value_)) return text->c_str();
+  // libpq reads a null pointer as SQL NULL: empty bytes must still point somewhere.
+  static const char kEmpty = 0;
   if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value_)) {
-    // libpq reads a null pointer as SQL NULL: empty bytes must still point somewhere.
-    static const char kEmpty = 0;
     return raw->empty() ? &kEmpty : reinterpret_cast<const char*>(raw->data());
+  }
+  if (const auto* view = std::get_if<std::span<const std::uint8_t>>(&value_)) {
+    return view->empty() ? &kEmpty : reinterpret_cast<const char*>(view->data());
   }
   return nullptr;
 }
@@ -166,6 +176,9 @@ int PgParam::length() const {
   if (const auto* raw = std::get_if<std::vector<std::uint8_t>>(&value_)) {
     return static_cast<int>(raw->size());
   }
+  if (const auto* view = std::get_if<std::span<const std::uint8_t>>(&value_)) {
+    return static_cast<int>(view->size());
+  }
   return 0;
 }
 
@@ -173,7 +186,29 @@ int PgParam::length() const {
 
 void PgResult::Free::operator()(pg_result* result) const noexcept { PQclear(result); }
 
-PgResult::PgResult(pg_result* result) : result_(result) {}
+namespace {
+
+// The order of a result's name index: by length first, so that most steps of a search compare
+// two sizes and only names of the searched length compare their bytes.
+bool shorter_or_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+}  // namespace
+
+PgResult::PgResult(pg_result* result) : result_(result) {
+  const int columns = result ? PQnfields(result) : 0;
+  names_.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* name = PQfname(result, i);
+    names_.emplace_back(name ? std::string_view(name) : std::string_view(), i);
+  }
+  // Of two columns of one name the first position sorts first, and a search finds it.
+  std::sort(names_.begin(), names_.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return shorter_or_before(a.first, b.first);
+    return a.second < b.second;
+  });
+}
 PgResult::~PgResult() = default;
 
 int PgResult::rows() const { return PQntuples(result_.get()); }
@@ -191,11 +226,16 @@ int PgResult::index_of(Column column) const {
     }
     return *position;
   }
-  const std::string name(std::get<std::string_view>(column));
-  // PQfnumber folds unquoted names to lower case; quoting keeps the name exact.
-  const int index = PQfnumber(result_.get(), ("\"" + name + "\"").c_str());
-  if (index < 0) throw PgError("invalid column " + name);
-  return index;
+  const std::string_view name = std::get<std::string_view>(column);
+  const auto at =
+      std::lower_bound(names_.begin(), names_.end(), name,
+                       [](const std::pair<std::string_view, int>& entry, std::string_view wanted) {
+                         return shorter_or_before(entry.first, wanted);
+                       });
+  if (at == names_.end() || at->first != name) {
+    throw PgError("invalid column " + std::string(name));
+  }
+  return at->second;
 }
 
 std::optional<PgResult::Cell> PgResult::cell(int row, Column column,
@@ -286,6 +326,19 @@ std::optional<std::string> PgResult::opt_text(int row, Column column) const {
   auto c = cell(row, column, kTextTypes);
   if (!c) return std::nullopt;
   return std::string(c->data, static_cast<std::size_t>(c->length));
+}
+std::string_view PgResult::text_view(int row, Column column) const {
+  const Cell c = required(row, column, kTextTypes);
+  return {c.data, static_cast<std::size_t>(c.length)};
+}
+std::optional<std::string_view> PgResult::opt_text_view(int row, Column column) const {
+  auto c = cell(row, column, kTextTypes);
+  if (!c) return std::nullopt;
+  return std::string_view(c->data, static_cast<std::size_t>(c->length));
+}
+std::span<const std::uint8_t> PgResult::bytes_view(int row, Column column) const {
+  const Cell c = required(row, column, kByteaTypes);
+  return {reinterpret_cast<const std::uint8_t*>(c.data), static_cast<std::size_t>(c.length)};
 }
 std::optional<std::vector<std::string>> PgResult::opt_text_list(int row, Column column) const {
   auto c = cell(row, column, kTextArrayTypes);

@@ -90,23 +90,24 @@ PgPool::Client one_attempt(PgPool& pool) {
 
 std::pair<std::int64_t, records::TraceEventRow> decode_trace_event_row(const PgResult& r, int row) {
   records::TraceEventRow out;
-  const std::string event_type = column(r, row, "event_type", &PgResult::text);
+  const std::string_view event_type = column(r, row, "event_type", &PgResult::text_view);
   if (auto type = records::parse_reasoning_event_type(event_type)) {
     out.event_type = *type;
   } else {
-    throw StoreError::backend("unknown event_type in trace_events row: " + event_type);
+    throw StoreError::backend("unknown event_type in trace_events row: " + std::string(event_type));
   }
-  const std::string level = column(r, row, "trace_level", &PgResult::text);
+  const std::string_view level = column(r, row, "trace_level", &PgResult::text_view);
   if (auto parsed = records::parse_trace_level(level)) {
     out.trace_level = *parsed;
   } else {
-    throw StoreError::backend("unknown trace_level: " + level);
+    throw StoreError::backend("unknown trace_level: " + std::string(level));
   }
-  const std::string source = column(r, row, "verification_source", &PgResult::text);
+  const std::string_view source = column(r, row, "verification_source", &PgResult::text_view);
   if (auto parsed = records::parse_verification_source(source)) {
     out.verification_source = *parsed;
   } else {
-    throw StoreError::backend("unknown verification_source in trace_events row: " + source);
+    throw StoreError::backend("unknown verification_source in trace_events row: " +
+                              std::string(source));
   }
   out.attempt_index =
       attempt_number(r, row, "attempt_index", " negative \u2014 schema CHECK should have rejected");
@@ -155,17 +156,18 @@ std::pair<std::int64_t, records::TraceEventRow> decode_trace_event_row(const PgR
 
 records::LlmCallRow decode_trace_llm_call_row(const PgResult& r, int row) {
   records::LlmCallRow out;
-  const std::string parent = column(r, row, "parent_event_type", &PgResult::text);
+  const std::string_view parent = column(r, row, "parent_event_type", &PgResult::text_view);
   if (auto type = records::parse_reasoning_event_type(parent)) {
     out.parent_event_type = *type;
   } else {
-    throw StoreError::backend("unknown parent_event_type in trace_llm_calls: " + parent);
+    throw StoreError::backend("unknown parent_event_type in trace_llm_calls: " +
+                              std::string(parent));
   }
-  const std::string status = column(r, row, "status", &PgResult::text);
+  const std::string_view status = column(r, row, "status", &PgResult::text_view);
   if (auto word = records::parse_llm_call_status(status)) {
     out.status = *word;
   } else {
-    throw StoreError::backend("unknown llm_call status: " + status);
+    throw StoreError::backend("unknown llm_call status: " + std::string(status));
   }
   out.parent_attempt_index = attempt_number(r, row, "parent_attempt_index", " negative");
   out.attempt_index = attempt_number(r, row, "attempt_index", " negative");

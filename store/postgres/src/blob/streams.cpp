@@ -1,8 +1,19 @@
 // put_blob_chunk on PostgreSQL: an append run of one to 64 chunks of one stream, in one
 // transaction. The run claims or checks the stream row first (a refusal of the stream fails the
-// whole run and stores nothing); then each chunk runs inside its own savepoint, so a refused
-// chunk leaves no blob row, counter increment or binding behind while the others go on. A run in
+// whole run and stores nothing); then each chunk is stored or refused alone, so a refused chunk
+// leaves no blob row, counter increment or binding behind while the others go on. A run in
 // which no chunk is stored rolls back entirely, the stream row included.
+//
+// Two ways to the same verdicts. A run that neither adopts nor names a STREAM-nonce slot is
+// batched: one read of the run's positions already held and of the epoch's count decides every
+// chunk's verdict before anything is written, then the stored chunks go in as one multi-row
+// statement per table (blob rows, the counter's increment, index rows, and the epoch bindings
+// of a run that binds). Each write's outcome is checked against that decision; a writer that
+// got in between the read and the writes (the counter moved, a position got taken), or a
+// binding the guard refuses or finds present, makes the transaction roll back, and the run
+// starts over the second way. Every other run, and a batch that started over, runs each chunk
+// inside its own savepoint, its refusals decided by the statements themselves. Both ways name a
+// failing statement by the same steps ("blob insert", "epoch counter", "index insert", "bind").
 //
 // A run that binds its chunks to a community epoch first takes that community's advisory lock,
 // so the binding's check of the key state and current epoch cannot interleave with a rotation or
@@ -96,6 +107,21 @@ constexpr std::string_view kBindingPresent =
     "SELECT EXISTS(SELECT 1 FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 "
     "= $1 AND community_key_id = $2 AND minter_key_id = $3 AND epoch = $4) AS present";
 
+// The batched run's one read before its writes: the run's positions the index already holds
+// (rows with a seq) and the epoch's count (the row with a count; none before the epoch's first
+// chunk). The run's seq range ($4, $5) bounds the key range the read visits whatever plan the
+// server picks, so a long stream costs an append no more than its own positions.
+constexpr std::string_view kHeldAndCounted =
+    "SELECT seq, NULL::bigint AS chunk_count FROM fenralens.federation_stream_chunks WHERE "
+    "stream_id = $1 AND seq >= $4 AND seq <= $5 AND seq = ANY($2::bigint[]) UNION ALL SELECT "
+    "NULL, chunk_count FROM fenralens.federation_stream_epoch_counts WHERE stream_id = $1 AND "
+    "epoch = $3";
+constexpr std::string_view kCountUpBy =
+    "INSERT INTO fenralens.federation_stream_epoch_counts (stream_id, epoch, chunk_count) VALUES "
+    "($1, $2, $3) ON CONFLICT (stream_id, epoch) DO UPDATE SET chunk_count = "
+    "fenralens.federation_stream_epoch_counts.chunk_count + excluded.chunk_count RETURNING "
+    "chunk_count";
+
 constexpr std::string_view kStreamRow =
     "SELECT cohort_scope, community_key_id, owner_key_id FROM fenralens.federation_streams WHERE "
     "stream_id = $1";
@@ -142,7 +168,7 @@ Verdict insert_slot(PgConnection& client, const federation::StreamAppend& run_,
     }
   }
   chunk_step(client, "blob insert", kInsertChunkBlob,
-             {digest(slot.sha256), PgParam::bytes(*slot.bytes),
+             {digest(slot.sha256), PgParam::borrowed_bytes(*slot.bytes),
               static_cast<std::int64_t>(slot.bytes->size()), run_.cohort_scope,
               federation::crypto_tier_label(run_.tier), run_.writer_key_id});
   if (already_held) {
@@ -202,6 +228,135 @@ std::optional<std::string> claim_stream(PgConnection& client, const federation::
   return std::nullopt;
 }
 
+// The slots of a batched run, each stored or refused alone, as the batch decides them: a chunk
+// past the epoch's cap is refused first, then one at a position already held (before the run
+// or by an earlier chunk of it); each stored chunk counts toward the cap of the next.
+std::vector<Verdict> batch_verdicts(const std::vector<PreparedSlot>& slots,
+                                    std::vector<std::int64_t> held, std::int64_t count) {
+  std::vector<Verdict> out;
+  out.reserve(slots.size());
+  for (const PreparedSlot& slot : slots) {
+    if (static_cast<std::uint64_t>(count) + 1 > federation::kMaxChunksPerEpoch) {
+      out.push_back(Verdict::kEpochFull);
+    } else if (std::find(held.begin(), held.end(), slot.seq) != held.end()) {
+      out.push_back(Verdict::kPositionTaken);
+    } else {
+      out.push_back(Verdict::kStored);
+      held.push_back(slot.seq);
+      ++count;
+    }
+  }
+  return out;
+}
+
+// A run's chunks, batched, inside the transaction the caller opened after the stream claim
+// (and, for a run that binds, after the community's lock). Answers false when a write's outcome
+// differs from the decision (another writer got in between, a binding was refused or present):
+// the caller then rolls back what the batch wrote and runs the chunks one by one.
+bool append_batched(PgConnection& client, const federation::StreamAppend& r,
+                    const std::vector<PreparedSlot>& slots, TxOutcome& outcome) {
+  const auto epoch = static_cast<std::int64_t>(r.epoch);
+  std::string seqs = "{";
+  std::int64_t lowest = slots.front().seq, highest = slots.front().seq;
+  for (const PreparedSlot& slot : slots) {
+    if (seqs.size() > 1) seqs += ',';
+    seqs += std::to_string(slot.seq);
+    lowest = std::min(lowest, slot.seq);
+    highest = std::max(highest, slot.seq);
+  }
+  seqs += '}';
+  const PgResult read = chunk_step(client, "held positions", kHeldAndCounted,
+                                   {r.stream_id, seqs, epoch, lowest, highest});
+  std::vector<std::int64_t> held;
+  std::int64_t count = 0;
+  for (int row = 0; row < read.rows(); ++row) {
+    if (const auto seq = column(read, row, "seq", &PgResult::opt_int64)) {
+      held.push_back(*seq);
+    } else {
+      count = column(read, row, "chunk_count", &PgResult::int64);
+    }
+  }
+  const std::vector<Verdict> verdicts = batch_verdicts(slots, std::move(held), count);
+  std::vector<const PreparedSlot*> stored;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    outcome.verdicts.emplace_back(slots[i].index, verdicts[i]);
+    if (verdicts[i] == Verdict::kStored) stored.push_back(&slots[i]);
+  }
+  if (stored.empty()) return true;
+
+  // The blob rows, each digest once (two chunks of the run may carry the same bytes).
+  std::vector<PgParam> params{r.cohort_scope, federation::crypto_tier_label(r.tier),
+                              r.writer_key_id};
+  std::string sql =
+      "INSERT INTO fenralens.federation_blobs (sha256, storage_kind, bytes_inline, external_ref, "
+      "size_bytes, media_type, cohort_scope, crypto_tier, author_key_id) VALUES ";
+  std::vector<const federation::BlobHash*> written;
+  for (const PreparedSlot* slot : stored) {
+    if (std::any_of(written.begin(), written.end(),
+                    [&](const federation::BlobHash* sha) { return *sha == slot->sha256; })) {
+      continue;
+    }
+    written.push_back(&slot->sha256);
+    const std::size_t at = params.size();
+    const auto p = [&](std::size_t k) { return "$" + std::to_string(at + k); };
+    sql += std::string(written.size() > 1 ? ", (" : "(") + p(1) + ", 'inline', " + p(2) +
+           ", NULL, " + p(3) + ", NULL, $1, $2, $3)";
+    params.push_back(digest(slot->sha256));
+    params.push_back(PgParam::borrowed_bytes(*slot->bytes));  // the run outlives the statement
+    params.emplace_back(static_cast<std::int64_t>(slot->bytes->size()));
+  }
+  sql += " ON CONFLICT (sha256) DO NOTHING";
+  run(client, "put_blob_chunk blob insert", sql, params);
+
+  const auto added = static_cast<std::int64_t>(stored.size());
+  const PgResult up = chunk_step(client, "epoch counter", kCountUpBy, {r.stream_id, epoch, added});
+  if (up.rows() != 1 || column(up, "chunk_count", &PgResult::int64) != count + added) return false;
+
+  params.clear();
+  sql =
+      "INSERT INTO fenralens.federation_stream_chunks (stream_id, seq, chunk_sha, epoch, "
+      "size_bytes, created_at, plaintext_size_bytes) VALUES ";
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::size_t at = params.size();
+    const auto p = [&](std::size_t k) { return "$" + std::to_string(at + k); };
+    sql += std::string(i ? ", (" : "(") + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " +
+           p(5) + ", now(), " + p(6) + ")";
+    params.emplace_back(r.stream_id);
+    params.emplace_back(stored[i]->seq);
+    params.push_back(digest(stored[i]->sha256));
+    params.emplace_back(epoch);
+    params.emplace_back(static_cast<std::int64_t>(stored[i]->bytes->size()));
+    params.emplace_back(stored[i]->plaintext_size);
+  }
+  sql += " ON CONFLICT (stream_id, seq) DO NOTHING";
+  if (run(client, "put_blob_chunk index insert", sql, params).affected() != added) return false;
+  if (!r.binding) return true;
+
+  // Each stored digest bound to the run's epoch under the guard of the one-by-one bind: the
+  // epoch enabled and current, checked once for all under the community's lock. A digest
+  // bound already, or a guard that refuses, answers fewer rows than digests: the one-by-one
+  // run then tells a binding already present from an epoch that moved.
+  params.clear();
+  params.emplace_back(r.binding->community_key_id);
+  params.emplace_back(r.binding->minter_key_id);
+  params.emplace_back(saturated(r.binding->epoch));
+  sql =
+      "INSERT INTO fenralens.federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+      "minter_key_id, epoch) SELECT v.sha, $1::text, $2::text, $3::bigint FROM (VALUES ";
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    sql += std::string(i ? ", ($" : "($") + std::to_string(params.size() + 1) + "::bytea)";
+    params.push_back(digest(*written[i]));
+  }
+  sql +=
+      ") AS v(sha) WHERE EXISTS (SELECT 1 FROM fenralens.federation_community_dek WHERE "
+      "community_key_id = $1 AND minter_key_id = $2 AND epoch = $3::bigint AND key_state = "
+      "'enabled') AND $3::bigint = COALESCE((SELECT epoch FROM "
+      "fenralens.federation_community_dek_epoch WHERE community_key_id = $1 AND minter_key_id = "
+      "$2), 0) ON CONFLICT (at_rest_sha256) DO NOTHING";
+  return run(client, "put_blob_chunk bind", sql, params).affected() ==
+         static_cast<std::int64_t>(written.size());
+}
+
 RawStreamChunkRow chunk_row(const PgResult& result, int row) {
   RawStreamChunkRow out;
   out.seq = column(result, row, "seq", &PgResult::int64);
@@ -225,8 +380,12 @@ std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
   const std::vector<PreparedSlot> slots = store::blob::prepare_stream_slots(run_, answers);
 
   TxOutcome outcome;
-  {
-    PgPool::Client client = take_client(*backend_);
+  PgPool::Client client = take_client(*backend_);
+  // A run without adoption or nonce slot tries the batch first; a batch whose writes differ
+  // from its decision starts over one chunk at a time.
+  bool batched = !slots.empty() && !run_.adopt && !run_.slot;
+  for (bool done = false; !done;) {
+    outcome = TxOutcome{};
     Transaction tx(*client, kBegin);
     // The run's first statement: every run that binds holds its community's lock to the end,
     // so a live binding's check of the key state and current epoch, and an adopted binding's
@@ -235,7 +394,19 @@ std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
     // Held shared until the commit: a seal of this stream waits for the run, or the run for it.
     blob::lock_stream_seal(*client, run_.stream_id, /*exclusive=*/false);
     outcome.refusal = claim_stream(*client, run_);
-    if (!outcome.refusal) {
+    done = true;
+    if (outcome.refusal) break;
+    if (batched) {
+      if (!append_batched(*client, run_, slots, outcome)) {
+        batched = false;  // the guard rolls back what the batch wrote
+        done = false;
+        continue;
+      }
+      const bool any_stored =
+          std::any_of(outcome.verdicts.begin(), outcome.verdicts.end(),
+                      [](const auto& verdict) { return verdict.second == Verdict::kStored; });
+      if (any_stored) tx.commit(kCommitStep);
+    } else {
       bool any_stored = false;
       for (const PreparedSlot& slot : slots) {
         run_plain(*client, kSavepointStep, "SAVEPOINT chunk_item");

@@ -37,13 +37,13 @@ std::optional<base::Instant> opt_instant(const PgResult& r, int row, std::string
 
 // A digest column as lower-case hexadecimal, two digits per byte in byte order.
 std::string hex_column(const PgResult& r, int row, std::string_view name) {
-  return base::hex_encode(read_column(r, row, name, &PgResult::bytes));
+  return base::hex_encode(read_column(r, row, name, &PgResult::bytes_view));
 }
 
 // A text column that holds JSON: "decode column" for the read, "{name} decode: {}" for the
 // parse.
 json::Value json_text_column(const PgResult& r, int row, std::string_view name) {
-  const std::string stored = text(r, row, name);
+  const std::string_view stored = read_column(r, row, name, &PgResult::text_view);
   try {
     return json::parse(stored);
   } catch (const json::ParseError& error) {
@@ -52,7 +52,7 @@ json::Value json_text_column(const PgResult& r, int row, std::string_view name) 
 }
 
 std::vector<records::ScrubSig> strict_scrubs(const PgResult& r, int row) {
-  const std::string stored = text(r, row, "additional_scrubs");
+  const std::string_view stored = read_column(r, row, "additional_scrubs", &PgResult::text_view);
   try {
     return codecs::read_additional_scrubs(json::parse(stored));
   } catch (const json::ParseError& error) {
@@ -125,6 +125,7 @@ records::Attestation decode_attestation_row(const PgResult& r, int row) {
   if (!subjects.is_array()) {
     throw FederationError::backend("subject_key_ids decode: not a JSON array");
   }
+  out.subject_key_ids.reserve(subjects.as_array().size());
   for (const json::Value& subject : subjects.as_array()) {
     if (!subject.is_string()) {
       throw FederationError::backend("subject_key_ids decode: an element is not a string");

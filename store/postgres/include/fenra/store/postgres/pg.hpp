@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -59,17 +60,26 @@ class PgParam {
     if (value) *this = PgParam(*value);
   }
   static PgParam bytes(std::span<const std::uint8_t> data);
+  // Bytes sent without a copy: the caller keeps them alive and unchanged until the statement
+  // has run (a chunk body bound straight from the run that carries it).
+  static PgParam borrowed_bytes(std::span<const std::uint8_t> data);
 
   bool is_null() const { return std::holds_alternative<std::monostate>(value_); }
-  bool is_binary() const { return std::holds_alternative<std::vector<std::uint8_t>>(value_); }
+  bool is_binary() const {
+    return std::holds_alternative<std::vector<std::uint8_t>>(value_) ||
+           std::holds_alternative<std::span<const std::uint8_t>>(value_);
+  }
   const char* data() const;
   int length() const;
 
  private:
-  std::variant<std::monostate, std::string, std::vector<std::uint8_t>> value_;
+  std::variant<std::monostate, std::string, std::vector<std::uint8_t>,
+               std::span<const std::uint8_t>>
+      value_;
 };
 
-// A column reference: its name in the result or its zero-based position.
+// A column reference: its name in the result or its zero-based position. A name matches
+// exactly (case included); of two columns with one name, the first is read.
 using Column = std::variant<std::string_view, int>;
 
 class PgResult {
@@ -92,6 +102,10 @@ class PgResult {
   std::optional<base::Instant> opt_instant(int row, Column column) const;
   std::string text(int row, Column column) const;
   std::optional<std::string> opt_text(int row, Column column) const;
+  // The same reads without a copy: the view points into the result and lives as long as it.
+  std::string_view text_view(int row, Column column) const;
+  std::optional<std::string_view> opt_text_view(int row, Column column) const;
+  std::span<const std::uint8_t> bytes_view(int row, Column column) const;
   std::optional<std::vector<std::string>> opt_text_list(int row, Column column) const;
   base::json::Value json(int row, Column column) const;
   std::optional<base::json::Value> opt_json(int row, Column column) const;
@@ -119,6 +133,11 @@ class PgResult {
     void operator()(pg_result* result) const noexcept;
   };
   std::unique_ptr<pg_result, Free> result_;
+  // The result's column names (views into the result, which owns them and never moves them)
+  // with their positions, ordered by name then position: a read by name is a binary search,
+  // so a row decoder that names every cell pays no allocation and no scan per cell. Built
+  // once with the result, read-only after, so reads from several threads stay safe.
+  std::vector<std::pair<std::string_view, int>> names_;
 };
 
 // The connect time-out, in seconds, of a connection string that sets none: libpq's
