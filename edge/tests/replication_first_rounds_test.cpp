@@ -67,15 +67,13 @@ struct Node {
     config.local_key_id = node.key_id;
     for (const EnvelopeKind kind : kinds) config.peers.emplace_back(peer, kind);
     runtime = replication::ReplicationRuntime::start(std::move(config));
-    listener = std::jthread([this, sender = channel.sender()](std::stop_token stop) {
-      mesh->listen(sender, stop);
-    });
+    listener = std::jthread(
+        [this, sender = channel.sender()](std::stop_token stop) { mesh->listen(sender, stop); });
     // The edge's replication ingest, with the registry as its route.
-    routes.set_registry_route(
-        [registry = runtime->registry()](std::span<const std::uint8_t> bytes,
-                                         const std::string& peer) {
-          return registry->route_frame(bytes, peer);
-        });
+    routes.set_registry_route([registry = runtime->registry()](std::span<const std::uint8_t> bytes,
+                                                               const std::string& peer) {
+      return registry->route_frame(bytes, peer);
+    });
     router = std::thread([this] {
       while (auto frame = channel.receive())
         frame_router::ingest_replication_frame(*frame, &routes, nullptr);
@@ -100,8 +98,8 @@ struct Node {
 
 struct Pair {
   std::unique_ptr<Node> a = std::make_unique<Node>(81, testing::tcp_server());
-  std::unique_ptr<Node> b = std::make_unique<Node>(
-      83, testing::tcp_client(a->mesh->tcp_server_port(0).value_or(0)));
+  std::unique_ptr<Node> b =
+      std::make_unique<Node>(83, testing::tcp_client(a->mesh->tcp_server_port(0).value_or(0)));
   Pair() {
     // Each knows the other's key, as peering leaves two nodes, and binds the other's
     // destination as an announce that proved the key would.
@@ -119,16 +117,15 @@ TEST(ReplicationFirstRounds, RoundsStartedBeforeTheRoutesArriveCompleteWithoutTh
   base::log::Capture quiet;
   Pair pair;
   const std::vector<EnvelopeKind> kinds = {EnvelopeKind::attestation, EnvelopeKind::community,
-                                           EnvelopeKind::transport_destination,
-                                           EnvelopeKind::key};
+                                           EnvelopeKind::transport_destination, EnvelopeKind::key};
   const auto started = Clock::now();
   pair.a->start(pair.b->node.key_id, kinds);
   pair.b->start(pair.a->node.key_id, kinds);
 
   for (Node* node : {pair.a.get(), pair.b.get()}) {
     for (const EnvelopeKind kind : kinds) {
-      ASSERT_TRUE(replication::testing::eventually([&] { return node->first_round(kind).has_value(); },
-                                                   20s))
+      ASSERT_TRUE(replication::testing::eventually(
+          [&] { return node->first_round(kind).has_value(); }, 20s))
           << replication::envelope_kind_token(kind);
       const RoundResult round = *node->first_round(kind);
       EXPECT_EQ(round.result, RoundResult::Kind::Completed)

@@ -145,14 +145,14 @@ TEST(ReplicationScheduler, PlanesAPeerTakesOnlyAttributedOpenAfterItsRouteRound)
   base::log::Capture quiet;
   Scheduler scheduler({16, 1h, 400ms}, NoRouteBackoff::create(), nullptr);
   const auto start = std::chrono::steady_clock::now();
-  for (const auto& [peer, kind] : std::vector<std::pair<std::string, EnvelopeKind>>{
-           {"p", EnvelopeKind::transport_destination},
-           {"p", EnvelopeKind::family},
-           {"p", EnvelopeKind::key},
-           {"p", EnvelopeKind::identity_occurrence},
-           {"q", EnvelopeKind::family},
-           {"r", EnvelopeKind::transport_destination},
-           {"r", EnvelopeKind::community}})
+  for (const auto& [peer, kind] :
+       std::vector<std::pair<std::string, EnvelopeKind>>{{"p", EnvelopeKind::transport_destination},
+                                                         {"p", EnvelopeKind::family},
+                                                         {"p", EnvelopeKind::key},
+                                                         {"p", EnvelopeKind::identity_occurrence},
+                                                         {"q", EnvelopeKind::family},
+                                                         {"r", EnvelopeKind::transport_destination},
+                                                         {"r", EnvelopeKind::community}})
     scheduler.add_initiator(f.initiator(transport, peer, kind));
   scheduler.remove_initiator("r", EnvelopeKind::transport_destination);
   ASSERT_TRUE(edge::replication::testing::eventually(

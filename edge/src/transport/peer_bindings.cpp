@@ -207,8 +207,9 @@ class FederationRootingDirectory final : public RootingDirectory {
 
   bool admit_signed_route(std::span<const std::uint8_t> bytes) const override {
     try {
-      const records::SignedTransportDestination row = codecs::read_signed_transport_destination_bytes(
-          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      const records::SignedTransportDestination row =
+          codecs::read_signed_transport_destination_bytes(
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       const records::TransportDestinationApplyOutcome answer =
           routes_->put_signed_transport_destination(row);
       return !std::holds_alternative<records::Refused<std::string>>(answer);
