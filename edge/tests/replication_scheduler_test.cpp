@@ -1,4 +1,5 @@
 // The scheduler's cadence, kicks and round gate, rounds toward a peer that never answers, the
+// first rounds that wait for a peer's route round, the
 // no-route backoff's windows and probe claims, and the registry's routing of replies, requests
 // and malformed frames.
 
@@ -109,6 +110,73 @@ TEST(ReplicationScheduler, KicksCoalesceAndTheGateQueuesRounds) {
   scheduler.stop();
   EXPECT_EQ(scheduler.gate().in_flight.load(), 0u);
   EXPECT_EQ(scheduler.active_planes(), 0u);
+}
+
+// Answers nothing and notes when each (peer, kind) first sent.
+class FirstSendsTransport final : public EdgeTransport {
+ public:
+  std::string transport_id() const override { return "first-sends"; }
+  void listen(InboundSender, std::stop_token) override {}
+  SendOutcome send(std::string_view peer, std::span<const std::uint8_t> bytes) override {
+    const auto decoded = decode_frame(bytes);
+    std::lock_guard lock(mutex);
+    first.try_emplace({std::string(peer), message_kind(decoded->message)},
+                      std::chrono::steady_clock::now());
+    return {};
+  }
+  std::optional<std::chrono::milliseconds> after(std::chrono::steady_clock::time_point start,
+                                                 const std::string& peer, EnvelopeKind kind) {
+    std::lock_guard lock(mutex);
+    const auto it = first.find({peer, kind});
+    if (it == first.end()) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(it->second - start);
+  }
+  std::mutex mutex;
+  std::map<std::pair<std::string, EnvelopeKind>, std::chrono::steady_clock::time_point>
+      first;  // guarded by mutex
+};
+
+// A plane the peer takes only from an attributed sender opens after the peer's route round has
+// ended; the planes of self-authenticating rows, and the planes of a peer with no route plane,
+// open at once; removing the route plane releases the planes that wait for it.
+TEST(ReplicationScheduler, PlanesAPeerTakesOnlyAttributedOpenAfterItsRouteRound) {
+  Fixture f;
+  auto transport = std::make_shared<FirstSendsTransport>();
+  base::log::Capture quiet;
+  Scheduler scheduler({16, 1h, 400ms}, NoRouteBackoff::create(), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [peer, kind] :
+       std::vector<std::pair<std::string, EnvelopeKind>>{{"p", EnvelopeKind::transport_destination},
+                                                         {"p", EnvelopeKind::family},
+                                                         {"p", EnvelopeKind::key},
+                                                         {"p", EnvelopeKind::identity_occurrence},
+                                                         {"q", EnvelopeKind::family},
+                                                         {"r", EnvelopeKind::transport_destination},
+                                                         {"r", EnvelopeKind::community}})
+    scheduler.add_initiator(f.initiator(transport, peer, kind));
+  scheduler.remove_initiator("r", EnvelopeKind::transport_destination);
+  ASSERT_TRUE(edge::replication::testing::eventually(
+      [&] { return transport->after(start, "p", EnvelopeKind::family).has_value(); }, 3s));
+  scheduler.stop();
+
+  struct Case {
+    std::string peer;
+    EnvelopeKind kind;
+    bool waits;
+  };
+  for (const Case& c : std::vector<Case>{{"p", EnvelopeKind::transport_destination, false},
+                                         {"p", EnvelopeKind::key, false},
+                                         {"p", EnvelopeKind::identity_occurrence, false},
+                                         {"q", EnvelopeKind::family, false},
+                                         {"r", EnvelopeKind::community, false},
+                                         {"p", EnvelopeKind::family, true}}) {
+    const auto at = transport->after(start, c.peer, c.kind);
+    ASSERT_TRUE(at) << c.peer << " " << envelope_kind_token(c.kind);
+    if (c.waits)
+      EXPECT_GE(*at, 380ms) << "opened before the route round timed out";
+    else
+      EXPECT_LT(*at, 200ms) << c.peer << " " << envelope_kind_token(c.kind);
+  }
 }
 
 TEST(ReplicationScheduler, APeerWithoutRouteHoldsEveryPlaneUntilItsProbe) {

@@ -144,6 +144,8 @@ class ScriptedDirectory final : public RootingDirectory {
   mutable std::optional<MeshDestination> item2_dest;
   mutable int stored_asked = 0;
   mutable int held_asked = 0;
+  bool admits = true;
+  mutable std::vector<std::string> admitted;  // the rows handed to admission, as text
 
   RootingAnswer root_binding(std::string_view key_id, std::string_view claimed) const override {
     const auto it = roots.find(key_id);
@@ -166,6 +168,10 @@ class ScriptedDirectory final : public RootingDirectory {
   StoredSignedRoute stored_signed_route(std::string_view) const override {
     ++held_asked;
     return held;
+  }
+  bool admit_signed_route(std::span<const std::uint8_t> row) const override {
+    admitted.emplace_back(row.begin(), row.end());
+    return admits;
   }
   std::optional<std::string> stored_federation_key(std::string_view key_id) const override {
     const auto it = federation_keys.find(key_id);
@@ -263,6 +269,79 @@ struct GateRig {
     return attribution_gate(context(with_directory), "link-1", "node:p");
   }
 };
+
+// The peer's own route, carried in a deliver on a link the peer claims, is admitted as the frame
+// arrives and the memo forgets the peer's false answer, so the gate judges this very frame, and
+// the next, against it. Nothing else a frame carries is admitted ahead of the replication apply.
+TEST(AttributionGate, APeersOwnRouteCarriedOnItsLinkIsAdmittedBeforeTheGateJudges) {
+  using replication::EnvelopeKind;
+  const std::string own =
+      R"({"transport_destination":{"occurrence_key_id":"node:p"},"attesting_key_id":"node:p"})";
+  {
+    GateRig rig;
+    TransportBindingMemo memo;
+    log::Capture quiet;
+    rig.directory.item2 = false;
+    EXPECT_FALSE(attribution_gate(rig.context(true, &memo), "link-1", "node:p"));
+    rig.directory.item2 = true;  // what the admission below stores
+    EXPECT_TRUE(admit_carried_own_route(rig.context(true, &memo), "link-1", "node:p",
+                                        deliver_frame(EnvelopeKind::transport_destination,
+                                                      {R"({"attesting_key_id":"node:x"})", own})));
+    EXPECT_EQ(rig.directory.admitted, std::vector<std::string>{own}) << "only the peer's own row";
+    EXPECT_TRUE(attribution_gate(rig.context(true, &memo), "link-1", "node:p"));
+    EXPECT_EQ(rig.directory.item2_asked, 2) << "the false answer was not served from the memo";
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    std::function<void(GateRig&)> change;
+  };
+  const auto routes = [](std::vector<std::string> rows) {
+    return deliver_frame(EnvelopeKind::transport_destination, rows);
+  };
+  const auto none = [](GateRig&) {};
+  const std::vector<Case> cases = {
+      {"a third party's route",
+       routes(
+           {R"({"transport_destination":{"occurrence_key_id":"node:x"},"attesting_key_id":"node:x"})"}),
+       none},
+      {"a route the peer attests for another key",
+       routes(
+           {R"({"transport_destination":{"occurrence_key_id":"node:x"},"attesting_key_id":"node:p"})"}),
+       none},
+      {"the peer's own row on another plane", deliver_frame(EnvelopeKind::attestation, {own}),
+       none},
+      {"a summary of routes",
+       replication::encode_frame(
+           replication::SummaryMessage{EnvelopeKind::transport_destination, {}}, 2),
+       none},
+      {"an envelope", bytes_of("hello"), none},
+      {"a binding that does not own its key", routes({own}),
+       [](GateRig& r) { r.peers.peers.at("node:p").owns_key = false; }},
+      {"no live binding", routes({own}), [](GateRig& r) { r.peers.peers.clear(); }},
+      {"a route the directory refuses", routes({own}),
+       [](GateRig& r) { r.directory.admits = false; }},
+  };
+  for (const auto& c : cases) {
+    GateRig rig;
+    c.change(rig);
+    TransportBindingMemo memo;
+    rig.directory.item2 = false;
+    log::Capture quiet;
+    (void)attribution_gate(rig.context(true, &memo), "link-1", "node:p");
+    const int asked = rig.directory.item2_asked;
+    EXPECT_FALSE(admit_carried_own_route(rig.context(true, &memo), "link-1", "node:p", c.frame))
+        << c.name;
+    rig.directory.item2 = true;
+    (void)attribution_gate(rig.context(true, &memo), "link-1", "node:p");
+    EXPECT_EQ(rig.directory.item2_asked, asked) << c.name << ": the memo still answers";
+  }
+  GateRig bare;
+  EXPECT_FALSE(admit_carried_own_route(bare.context(false), "link-1", "node:p",
+                                       deliver_frame(EnvelopeKind::transport_destination, {own})))
+      << "no directory admits nothing";
+}
 
 TEST(AttributionGate, ItemTwoIsAskedForTheBindingsOwnDestinationOnceItemOnePasses) {
   GateRig rig;

@@ -163,7 +163,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
                                   : base::log::Field("local_key_id"),
                    {"sealed_content", debug_text(sealed_content_wiring(c))},
                    {"proactive_publish", c.proactive_push}});
-  for (const auto& [peer, kind] : c.peers) rt->add_peer(peer, kind);
+  rt->add_route_planes_first(c.peers);
   return rt;
 }
 
@@ -224,7 +224,17 @@ void ReplicationRuntime::set_peers(
     }
   }
   for (const auto& [peer, kind] : gone) remove_peer(peer, kind);
-  for (const auto& [peer, kind] : wanted) add_peer(peer, kind);
+  add_route_planes_first({wanted.begin(), wanted.end()});
+}
+
+// A peer's transport-destination plane is added before its other planes, so the scheduler
+// knows their first rounds wait for it.
+void ReplicationRuntime::add_route_planes_first(
+    const std::vector<std::pair<std::string, EnvelopeKind>>& planes) {
+  for (const auto& [peer, kind] : planes)
+    if (kind == EnvelopeKind::transport_destination) add_peer(peer, kind);
+  for (const auto& [peer, kind] : planes)
+    if (kind != EnvelopeKind::transport_destination) add_peer(peer, kind);
 }
 
 std::vector<std::pair<std::string, EnvelopeKind>> ReplicationRuntime::active_peers() const {

@@ -1,6 +1,7 @@
 #include "fenra/edge/replication/scheduler.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "fenra/base/log.hpp"
 #include "fenra/edge/replication/bridge.hpp"
@@ -51,6 +52,13 @@ DriveResult drive(RoundCoordinator& c, std::optional<InboundRequest> first,
     if (!next) return timed_out ? CoordinatorError::timeout() : CoordinatorError::inbound_closed();
     inbound = InboundRequest{std::move(*next), c.current_round(), true};
   }
+}
+
+// The planes whose frames a peer takes before it can attribute this node: their rows
+// authenticate themselves.
+bool takes_unattributed(EnvelopeKind kind) {
+  return kind == EnvelopeKind::key || kind == EnvelopeKind::identity_occurrence ||
+         kind == EnvelopeKind::transport_destination;
 }
 
 bool is_completion(const DriveResult& r) {
@@ -130,6 +138,12 @@ void Scheduler::add_initiator(std::shared_ptr<RoundCoordinator> coordinator) {
     return;
   }
   auto plane = std::make_shared<Plane>();
+  if (key.second == EnvelopeKind::transport_destination) {
+    routes_settled_.try_emplace(key.first, false);
+  } else if (!takes_unattributed(key.second)) {
+    const auto routes = routes_settled_.find(key.first);
+    plane->routes_ready = routes == routes_settled_.end() || routes->second;
+  }
   plane->coordinator = std::move(coordinator);
   plane->thread = std::thread([this, plane] { run_plane(plane); });
   planes_[key] = std::move(plane);
@@ -154,7 +168,23 @@ void Scheduler::remove_initiator(const std::string& peer, EnvelopeKind kind) {
     }
     plane->wake.notify_all();
   }
+  if (kind == EnvelopeKind::transport_destination) settle_routes(peer);
   if (peer_left) backoff_->forget_peer(peer);
+}
+
+void Scheduler::settle_routes(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  const auto routes = routes_settled_.find(peer);
+  if (routes == routes_settled_.end() || routes->second) return;
+  routes->second = true;
+  for (auto& [key, plane] : planes_) {
+    if (key.first != peer) continue;
+    {
+      std::lock_guard plane_lock(plane->mutex);
+      plane->routes_ready = true;
+    }
+    plane->wake.notify_all();
+  }
 }
 
 std::size_t Scheduler::round_now(const std::optional<std::string>& peer) {
@@ -244,7 +274,23 @@ void Scheduler::run_plane(std::shared_ptr<Plane> plane) {
   using Clock = std::chrono::steady_clock;
   const auto configured = std::chrono::duration_cast<Clock::duration>(config_.cadence);
   auto cadence = configured;
+  const std::string& peer = plane->coordinator->peer();
+  const EnvelopeKind kind = plane->coordinator->kind();
+  {
+    std::unique_lock lock(plane->mutex);
+    if (!plane->routes_ready) {
+      base::log::debug(kTarget,
+                       "first round waits for the peer's transport-destination round: the peer "
+                       "drops what it cannot attribute to this node",
+                       {{"peer", peer}, {"kind", envelope_kind_name(kind)}});
+      plane->wake.wait_until(
+          lock, Clock::now() + std::chrono::duration_cast<Clock::duration>(config_.round_timeout),
+          [&] { return plane->stop || plane->routes_ready; });
+    }
+    if (plane->stop) return;
+  }
   auto next_tick = Clock::now();  // the first round runs at once
+  bool first = true;
   for (;;) {
     bool kicked = false;
     {
@@ -257,10 +303,14 @@ void Scheduler::run_plane(std::shared_ptr<Plane> plane) {
     if (kicked) {
       if (run_round(*plane->coordinator, config_, *gate_, *backoff_, reports_))
         next_tick = Clock::now() + cadence;
+      if (std::exchange(first, false) && kind == EnvelopeKind::transport_destination)
+        settle_routes(peer);
       continue;
     }
     if (Clock::now() < next_tick) continue;  // a spurious wake
     run_round(*plane->coordinator, config_, *gate_, *backoff_, reports_);
+    if (std::exchange(first, false) && kind == EnvelopeKind::transport_destination)
+      settle_routes(peer);
     if (config_.relieved_cadence_secs) {
       const std::optional<std::uint64_t> relieved = config_.relieved_cadence_secs();
       cadence = relieved ? std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(

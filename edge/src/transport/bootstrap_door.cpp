@@ -180,6 +180,37 @@ std::optional<std::vector<std::string>> named_keys_of_frame(std::span<const std:
   return keys;
 }
 
+bool admit_carried_own_route(const AttributionContext& context, std::string_view link,
+                             const std::string& peer, std::span<const std::uint8_t> frame) {
+  if (context.directory == nullptr) return false;
+  if (const auto live = live_binding(context.peers, peer); !live || !live->owns_key) return false;
+  std::optional<replication::DecodedFrame> decoded;
+  try {
+    decoded = replication::decode_frame(frame);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!decoded) return false;
+  const auto* deliver = std::get_if<replication::DeliverMessage>(&decoded->message);
+  if (deliver == nullptr || deliver->kind != replication::EnvelopeKind::transport_destination)
+    return false;
+  bool admitted = false;
+  for (const auto& row : deliver->envelopes) {
+    // Only the peer's own route: a third party's row waits for the replication apply.
+    if (row_text_at(row, {"attesting_key_id"}) != peer ||
+        row_text_at(row, {"transport_destination", "occurrence_key_id"}) != peer)
+      continue;
+    admitted = context.directory->admit_signed_route(row) || admitted;
+  }
+  if (!admitted) return false;
+  if (context.memo != nullptr) forget_transport_binding_answers(*context.memo, peer);
+  log::debug(kTarget,
+             "signed route carried by a replication deliver admitted on arrival \u2014 the "
+             "peer's next frame is judged against it",
+             {{"link", link}, {"peer", peer}});
+  return true;
+}
+
 std::string_view binding_source_name(BindingSource source) noexcept {
   return source == BindingSource::PeersMap ? "peers_map" : "stored_transport_destination";
 }

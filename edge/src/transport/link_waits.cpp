@@ -47,6 +47,11 @@ bool check_transport_binding_memoized(TransportBindingMemo& memo, const RootingD
   return answer;
 }
 
+void forget_transport_binding_answers(TransportBindingMemo& memo, std::string_view key_id) {
+  std::lock_guard lock(memo.mutex);
+  std::erase_if(memo.entries, [&](const auto& entry) { return entry.first.first == key_id; });
+}
+
 ScopedLinkLease::~ScopedLinkLease() {
   if (!set_) return;
   std::lock_guard lock(set_->mutex);

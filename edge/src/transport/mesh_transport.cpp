@@ -1192,6 +1192,7 @@ struct MeshTransport::State {
     // chance to heal a live binding the durable store has outgrown.
     std::optional<std::string> peer;
     if (claimed) {
+      (void)admit_carried_own_route(context, link_id, *claimed, *frame);
       if (attribution_gate(context, link_id, *claimed) ||
           diagnose_not_attributed(context, link_id, *claimed,
                                   dest ? std::optional(dest->bytes) : std::nullopt))

@@ -3,6 +3,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/transport/bundle_verification.hpp"
@@ -204,6 +205,20 @@ class FederationRootingDirectory final : public RootingDirectory {
     return false;
   }
 
+  bool admit_signed_route(std::span<const std::uint8_t> bytes) const override {
+    try {
+      const records::SignedTransportDestination row =
+          codecs::read_signed_transport_destination_bytes(
+              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      const records::TransportDestinationApplyOutcome answer =
+          routes_->put_signed_transport_destination(row);
+      return !std::holds_alternative<records::Refused<std::string>>(answer);
+    } catch (const std::exception& e) {
+      log::debug(kRootingTarget, "carried signed route not admitted", {{"error", e.what()}});
+      return false;
+    }
+  }
+
   std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
       std::span<const std::uint8_t> bundle, std::string_view presenter_key_id,
       std::string_view context) const override {
@@ -225,6 +240,8 @@ class FederationRootingDirectory final : public RootingDirectory {
 };
 
 }  // namespace
+
+bool RootingDirectory::admit_signed_route(std::span<const std::uint8_t>) const { return false; }
 
 std::variant<BundleVerification, BundleVerificationError> RootingDirectory::verify_peer_bundle(
     std::span<const std::uint8_t>, std::string_view, std::string_view) const {

@@ -145,6 +145,7 @@ class ReplicationRuntime {
 
  private:
   explicit ReplicationRuntime(ReplicationRuntimeConfig config);
+  void add_route_planes_first(const std::vector<std::pair<std::string, EnvelopeKind>>& planes);
   std::shared_ptr<RoundCoordinator> make_coordinator(const std::string& peer, EnvelopeKind kind,
                                                      SessionRole role);
   void on_report(const RoundResult& result);

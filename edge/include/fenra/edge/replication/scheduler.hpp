@@ -105,8 +105,13 @@ class Scheduler {
     std::condition_variable wake;
     bool kicked = false;  // guarded by mutex: one stored kick
     bool stop = false;    // guarded by mutex
+    // False while the plane's first round waits for the peer's first route round (guarded by
+    // mutex).
+    bool routes_ready = true;
     std::thread thread;
   };
+  // Marks the peer's route round as done and releases the planes of the peer that wait on it.
+  void settle_routes(const std::string& peer);
   void run_plane(std::shared_ptr<Plane> plane);
   static void kick_plane(Plane& plane);
   void on_resume(const std::string& peer, std::uint8_t kind);
@@ -118,6 +123,13 @@ class Scheduler {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, EnvelopeKind>, std::shared_ptr<Plane>> planes_;  // guarded
   std::vector<std::shared_ptr<Plane>> retired_;  // guarded by mutex_: removed, still joining
+  // Per peer with a transport-destination plane: whether that plane's first round has ended.
+  // A peer drops every frame of a plane it cannot attribute to this node, and it attributes
+  // only once it holds this node's signed route, which that round carries; the first round of
+  // any other plane waits for it (at most one round timeout), so it is not sent into a drop
+  // and left to time out. Key and identity-occurrence rounds are taken unattributed and never
+  // wait. Guarded by mutex_.
+  std::map<std::string, bool> routes_settled_;
   bool stopped_ = false;                         // guarded by mutex_
 };
 

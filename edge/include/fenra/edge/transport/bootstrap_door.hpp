@@ -98,6 +98,16 @@ std::optional<DoorDecision> run_bootstrap_door(
     const std::optional<std::array<std::uint8_t, 64>>& link_public_keys,
     const std::optional<std::vector<std::string>>& named_keys);
 
+// A replication deliver of signed routes that arrives on a link claimed by `peer`, whose live
+// binding owns its key id, and that carries the peer's own route: each such row goes to the
+// rooting directory's admission as the frame arrives, before the gate judges this frame, and
+// the memo forgets its answers for the peer. Frames of one link are handled in the order they
+// came, so the peer's next frame is judged against the route it sent first; waiting for the
+// replication apply instead would leave that frame, and every frame for the memo's three
+// seconds, unattributed and dropped. True when a row was admitted (stored or already held).
+bool admit_carried_own_route(const AttributionContext& context, std::string_view link,
+                             const std::string& peer, std::span<const std::uint8_t> frame);
+
 // The gate for a frame whose link resolved to `peer`: attributed only when the peer's live
 // binding owns its key id (item 1) and a hybrid-verified signed route binds the peer to that
 // binding's destination (item 2, asked through the memo when the context has one). Item 2

@@ -49,6 +49,9 @@ bool check_transport_binding_memoized(
     const MeshDestination& dest,
     const std::function<TransportBindingMemo::Clock::time_point()>& now = {});
 
+// Drops every answer the memo holds for `key_id`, so its next check asks the directory.
+void forget_transport_binding_answers(TransportBindingMemo& memo, std::string_view key_id);
+
 // The scoped links a scoped send holds now, behind a blocking mutex held for one insert or
 // removal. Link ids, not counts: dropping one of two leases of a link frees it for both.
 struct ScopedLinkLeaseSet {

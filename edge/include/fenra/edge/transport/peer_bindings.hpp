@@ -157,6 +157,11 @@ class RootingDirectory {
       std::string_view context, std::string_view pipeline_key_id) const;
   // The signed route the directory holds for the key id; a failed read is reported, never thrown.
   virtual StoredSignedRoute stored_signed_route(std::string_view key_id) const = 0;
+  // Hands one signed transport-destination row (its wire bytes) to the directory's
+  // authenticated admission; true when the directory now holds it (stored, or already held).
+  // A refusal, an unreadable row or a failure is false, never a throw. A directory that admits
+  // nothing (the default) answers false.
+  virtual bool admit_signed_route(std::span<const std::uint8_t> row) const;
 };
 
 // The rooting directory over the node's federation directory.
