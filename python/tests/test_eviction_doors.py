@@ -1,6 +1,7 @@
 """The storage budget doors of Engine: the bytes held, a sweep on demand, the budget that turns
-the sweeper on, off and over, and the installed storage budget read back verbatim, on a SQLite
-file, SQLite in memory and PostgreSQL; then their argument refusals and the closed engine."""
+the sweeper on, off and over, the eviction of one actor's blobs, and the installed storage budget
+read back verbatim, on a SQLite file, SQLite in memory and PostgreSQL; then their argument
+refusals and the closed engine."""
 
 import base64
 import hashlib
@@ -72,6 +73,34 @@ def test_usage_and_sweeps_follow_the_budget(node):
     assert e.sweep_evictions_once() == 0
 
 
+def test_evicting_an_actor_sheds_what_it_authored_and_reports_the_counts(node, seeds):
+    e, _ = node
+    author = node_key_id(seeds[0])
+    held = [put(e, i, 10 + i) for i in range(3)]
+    text = e.evict_actor_json(author, "2026-06-01T10:00:00Z")
+    report = json.loads(text)
+    assert list(report) == ["blobs_evicted", "withdraws_emitted", "withdraws_failed"]
+    assert report["blobs_evicted"] == 3 and report["withdraws_failed"] == 0
+    assert not any(e.has_blob_json(s) for s in held) and e.cache_usage_bytes() == 0
+    assert text == json.dumps(report, separators=(",", ":"))
+    # Nothing is left to shed, for that actor or for one never seen.
+    zero = {"blobs_evicted": 0, "withdraws_emitted": 0, "withdraws_failed": 0}
+    assert json.loads(e.evict_actor_json(author, "2026-06-01T10:00:01Z")) == zero
+    assert json.loads(e.evict_actor_json("nobody", "2026-06-01T10:00:01Z")) == zero
+
+
+def test_evicting_an_actor_needs_an_instant_and_a_hybrid_signer(data_dir):
+    e = p.Engine("sqlite::memory:", "k")
+    with pytest.raises(ValueError) as info:
+        e.evict_actor_json("a", "June 1st")
+    assert str(info.value).startswith("now_iso parse: ")
+    # Without the hybrid signer no withdraws can be signed: the store's refusal, by its kind.
+    with pytest.raises(RuntimeError) as info:
+        e.evict_actor_json("a", "2026-06-01T10:00:00Z")
+    assert str(info.value) == "blob_backend"
+    e.close_blocking()
+
+
 def test_the_installed_budget_is_read_back_verbatim(node):
     e, store = node
     assert e.get_installed_storage_budget_json("owner-node") is None
@@ -92,7 +121,8 @@ def test_the_installed_budget_is_read_back_verbatim(node):
 def test_text_signatures():
     for name, sig in [("sweep_evictions_once", "($self)"), ("cache_usage_bytes", "($self)"),
                       ("set_storage_budget_bytes", "($self, budget)"),
-                      ("get_installed_storage_budget_json", "($self, node_id)")]:
+                      ("get_installed_storage_budget_json", "($self, node_id)"),
+                      ("evict_actor_json", "($self, attesting_key_id, now_iso)")]:
         assert getattr(p.Engine, name).__text_signature__ == sig
 
 
@@ -124,6 +154,7 @@ def test_argument_refusals_come_before_the_engine_check(data_dir, call, cls, tex
 @pytest.mark.parametrize("call", [
     lambda e: e.sweep_evictions_once(), lambda e: e.cache_usage_bytes(),
     lambda e: e.set_storage_budget_bytes(10), lambda e: e.get_installed_storage_budget_json("n"),
+    lambda e: e.evict_actor_json("a", "2026-06-01T10:00:00Z"),
 ])
 def test_a_closed_engine_refuses_every_door(data_dir, call):
     e = p.Engine("sqlite::memory:", "k")

@@ -4,29 +4,15 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/blackhole_rules.hpp"
+#include "persist/instant_argument.hpp"
 
 namespace fenra::py::persist_engine {
-
-namespace {
-
-// RFC 3339 as written (date, 'T', 't' or a space, the time with seconds and an optional
-// fraction, then 'Z' or a numeric offset), converted to UTC.
-base::Instant parsed(std::string_view parameter, const std::string& text) {
-  try {
-    return base::parse_rfc3339_strict(text);
-  } catch (const base::InstantParseError& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string(parameter) + " parse: " + error.what());
-  }
-}
-
-}  // namespace
 
 void blackhole_upsert(engine::EngineHandle& h, const std::vector<std::uint8_t>& identity_hash,
                       const std::optional<std::string>& until_iso,
                       const std::optional<std::string>& reason) {
   std::optional<base::Instant> until;
-  if (until_iso) until = parsed("until_iso", *until_iso);
+  if (until_iso) until = instant_argument("until_iso", *until_iso);
   std::optional<std::string_view> annotation;
   if (reason) annotation = *reason;
   engine::blackhole_upsert(h, identity_hash, until, annotation);
@@ -43,7 +29,7 @@ void blackhole_record_hit(engine::EngineHandle& h, const std::vector<std::uint8_
 }
 
 std::uint64_t blackhole_prune_expired_iso(engine::EngineHandle& h, const std::string& now_iso) {
-  return engine::blackhole_prune_expired(h, parsed("now_iso", now_iso));
+  return engine::blackhole_prune_expired(h, instant_argument("now_iso", now_iso));
 }
 
 }  // namespace fenra::py::persist_engine

@@ -12,6 +12,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/directory_entry_points.hpp"
 #include "persist/engine_store.hpp"
+#include "persist/instant_argument.hpp"
 #include "persist/record_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -19,13 +20,7 @@ namespace fenra::py::persist_engine {
 namespace {
 
 base::Instant evaluation_instant(const std::optional<std::string>& now_iso) {
-  if (!now_iso) return base::Instant::now();
-  try {
-    return base::parse_rfc3339_strict(*now_iso);
-  } catch (const base::InstantParseError& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
-                              std::string("now_iso parse: ") + error.what());
-  }
+  return now_iso ? instant_argument("now_iso", *now_iso) : base::Instant::now();
 }
 
 std::string_view stance_word(records::ConsentStance stance) {

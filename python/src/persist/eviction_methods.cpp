@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "binding/pending_error.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/eviction_sweeper.hpp"
 #include "fenra/engine/storage_budget.hpp"
+#include "persist/instant_argument.hpp"
 
 namespace fenra::py::persist_engine {
 
@@ -27,6 +30,18 @@ bool shape_check(F&& fn) {
 
 std::uint64_t sweep_evictions_once(engine::EngineHandle& h) {
   return engine::sweep_evictions_once(h).rows_evicted;
+}
+
+std::string evict_actor_json(engine::EngineHandle& h, const std::string& attesting_key_id,
+                             const std::string& now_iso) {
+  const base::Instant now = instant_argument("now_iso", now_iso);
+  const engine::EvictActorReport report = engine::evict_actor(h, attesting_key_id, now);
+  // Writing a value tree cannot fail: no encode error to report.
+  return base::json::write_compact(base::json::Value(base::json::Object{
+      {"blobs_evicted", base::json::Value(report.blobs_evicted)},
+      {"withdraws_emitted", base::json::Value(report.withdraws_emitted)},
+      {"withdraws_failed", base::json::Value(report.withdraws_failed)},
+  }));
 }
 
 std::uint64_t cache_usage_bytes(engine::EngineHandle& h) { return engine::cache_usage_bytes(h); }

@@ -16,6 +16,11 @@ namespace fenra::py::persist_engine {
 
 // The rows_evicted of one sweep.
 std::uint64_t sweep_evictions_once(engine::EngineHandle& h);
+// Sheds what this node holds for one actor, its withdraws stamped at now_iso (RFC 3339; "now_iso
+// parse: ..." is ValueError), as ActorEvictionReport JSON: {"blobs_evicted":n,
+// "withdraws_emitted":n,"withdraws_failed":n}.
+std::string evict_actor_json(engine::EngineHandle& h, const std::string& attesting_key_id,
+                             const std::string& now_iso);
 std::uint64_t cache_usage_bytes(engine::EngineHandle& h);
 void set_storage_budget_bytes(engine::EngineHandle& h, std::uint64_t budget);
 std::optional<std::string> get_installed_storage_budget_json(engine::EngineHandle& h,
