@@ -51,8 +51,9 @@ TEST(LlmCallFilterBinding, TextFiltersFindExactlyTheCallsHoldingTheirText) {
       backend->run_writer_task([&](lite::Connection& db) {
         db.prepare_uncached(
               "INSERT INTO trace_llm_calls (trace_id, thought_id, parent_event_type, "
-              "parent_attempt_index, attempt_index, ts, handler_name, service_name, model) VALUES "
-              "(?1, ?2, 'DMA_RESULTS', 1, 2, '2025-01-01T00:00:00+00:00', ?3, 'svc', ?4)")
+              "parent_attempt_index, attempt_index, ts, handler_name, service_name, model, "
+              "duration_ms, status) VALUES (?1, ?2, 'DMA_RESULTS', 1, 2, "
+              "'2025-01-01T00:00:00+00:00', ?3, 'svc', ?4, 1.5, 'ok')")
             .bind(1, column == "trace_id" ? text : "t-" + tag)
             .bind(2, column == "thought_id" ? text : "th-" + tag)
             .bind(3, tag)

@@ -200,8 +200,9 @@ TYPED_TEST(StreamReceiptCases, ReceiptsNeedAPublishedRootAndKeepTheirFirstRow) {
   EXPECT_TRUE(store.list_stored_delivery_receipts_for("s2", -1).empty());
 }
 
-// Rows no put would write, made by SQL (on PostgreSQL past the root-length checks, which are
-// dropped for it): each read refuses its row with the column's text instead of answering it.
+// Rows no put would write, made by SQL past the tables' root-length checks (dropped on
+// PostgreSQL, ignored on SQLite): each read refuses its row with the column's text instead of
+// answering it.
 TYPED_TEST(StreamReceiptCases, AStoredRowNoPutWouldWriteFailsItsRead) {
   const StreamReceiptStore& store = *this->receipts_;
   constexpr bool kPg = TypeParam::kNeedsServer;
@@ -218,6 +219,8 @@ TYPED_TEST(StreamReceiptCases, AStoredRowNoPutWouldWriteFailsItsRead) {
         "federation_stream_sth_root_length; ALTER TABLE "
         "fenralens.federation_stream_delivery_receipts DROP CONSTRAINT "
         "federation_stream_delivery_receipts_chunk_root_check");
+  } else {
+    this->store_.exec("PRAGMA ignore_check_constraints = ON");
   }
   const std::string sth = this->t("federation_stream_sth");
   this->store_.exec("UPDATE " + sth + " SET root_hash = " + short_root +

@@ -133,11 +133,11 @@ TEST_F(ReadFilterBinding, TraceAndTaskFiltersFindExactlyTheRowsHoldingTheirText)
   }
 }
 
-// The attestation page: the dimension read out of the stored envelope, by exact text and by
-// prefix (a '%' or '_' in a prefix is a character of it, not a wildcard).
+// The attestation page: two plain columns, and the dimension read out of the stored envelope by
+// exact text and by prefix (a '%' or '_' in a prefix is a character of it, not a wildcard).
 class ReadFilterBindingAttestations : public attestation_test::AttestationStoreTest {};
 
-TEST_F(ReadFilterBindingAttestations, DimensionFiltersFindExactlyTheRowsHoldingTheirText) {
+TEST_F(ReadFilterBindingAttestations, TextFiltersFindExactlyTheRowsHoldingTheirText) {
   const auto& values = tricky_values();
   const auto envelope = [](const std::string& dimension) {
     base::json::Object object;
@@ -145,30 +145,47 @@ TEST_F(ReadFilterBindingAttestations, DimensionFiltersFindExactlyTheRowsHoldingT
     return base::json::write_compact(base::json::Value(std::move(object)));
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
-    attestation_test::SeedRow row;
-    row.id = value_id(i);
-    row.envelope = envelope(values[i].value + ":tail");
-    seed(row);
-    row.id = decoy_id(i);
-    row.envelope = envelope(values[i].decoy + ":tail");
-    seed(row);
+    for (const auto& [id, text] : {std::pair{value_id(i), values[i].value},
+                                   std::pair{decoy_id(i), values[i].decoy}}) {
+      attestation_test::SeedRow row;
+      row.id = id;
+      row.type = text;
+      row.attested = text;
+      row.envelope = envelope(text + ":tail");
+      seed(row);
+    }
   }
-  const auto ids = [&](const records::AttestationFilter& filter) {
-    std::vector<std::string> out =
-        attestation_test::ids_of(list_attestations(*backend_, filter, std::nullopt, 100,
-                                                   CallerScope::unauthenticated())
-                                     .items);
-    std::sort(out.begin(), out.end());
-    return out;
+  struct Field {
+    const char* name;
+    void (*set)(records::AttestationFilter&, const std::string&);
+    // The dimension is derived from the envelope by SQLite's JSON reader, which ends a text at
+    // an escaped NUL: no stored dimension holds one to be found.
+    bool holds_nul;
   };
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    SCOPED_TRACE(values[i].name);
-    records::AttestationFilter exact;
-    exact.dimension_exact = values[i].value + ":tail";
-    EXPECT_EQ(ids(exact), std::vector<std::string>{value_id(i)});
-    records::AttestationFilter prefix;
-    prefix.dimension_prefixes = {values[i].value};
-    EXPECT_EQ(ids(prefix), std::vector<std::string>{value_id(i)});
+  const Field fields[] = {
+      {"attestation_type",
+       [](records::AttestationFilter& f, const std::string& v) { f.attestation_type = v; }, true},
+      {"attested_key_id",
+       [](records::AttestationFilter& f, const std::string& v) { f.attested_key_id = v; }, true},
+      {"dimension_exact",
+       [](records::AttestationFilter& f, const std::string& v) { f.dimension_exact = v + ":tail"; },
+       false},
+      {"dimension_prefixes",
+       [](records::AttestationFilter& f, const std::string& v) { f.dimension_prefixes = {v}; },
+       false},
+  };
+  for (const Field& field : fields) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (!field.holds_nul && values[i].value.find('\0') != std::string::npos) continue;
+      SCOPED_TRACE(std::string(field.name) + " " + values[i].name);
+      records::AttestationFilter filter;
+      field.set(filter, values[i].value);
+      std::vector<std::string> ids = attestation_test::ids_of(
+          list_attestations(*backend_, filter, std::nullopt, 100, CallerScope::unauthenticated())
+              .items);
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, std::vector<std::string>{value_id(i)});
+    }
   }
 }
 
