@@ -48,6 +48,16 @@ struct SqliteBlobs {
     storage = std::make_unique<sqlite::SqliteBlobStorage>(backend, std::move(options));
     directory = sqlite::SqliteDirectory::create(backend);
   }
+  // A storage that names no cap of its own, over a fresh backend whose opening was given `cap`
+  // (nullopt: none, the opening's default).
+  static std::unique_ptr<sqlite::SqliteBlobStorage> storage_over_backend_opened_with(
+      std::optional<std::uint64_t> cap) {
+    base::log::Capture quiet;
+    sqlite::OpenSettings settings;
+    if (cap) settings.inline_bytes_cap = *cap;
+    return std::make_unique<sqlite::SqliteBlobStorage>(
+        sqlite::open("sqlite::memory:", true, settings));
+  }
   static std::string table(std::string_view name) { return std::string(name); }
   // Where the store keeps access stamps (sha256, last_accessed_at, access_count): a table of
   // their own, so that a read does not rewrite the blob row's inline body.
@@ -83,6 +93,13 @@ struct PostgresBlobs {
     options.inline_cap = inline_cap;
     storage = std::make_unique<postgres::PostgresBlobStorage>(backend, std::move(options));
     directory = postgres::PostgresDirectory::create(backend);
+  }
+  // As SqliteBlobs': a second backend on the scratch database, opened with `cap`.
+  std::unique_ptr<postgres::PostgresBlobStorage> storage_over_backend_opened_with(
+      std::optional<std::uint64_t> cap) const {
+    return std::make_unique<postgres::PostgresBlobStorage>(
+        cap ? postgres::PostgresBackend::open(scratch->url(), postgres::default_pool_size(), *cap)
+            : postgres::PostgresBackend::open(scratch->url()));
   }
   static std::string table(std::string_view name) { return "fenralens." + std::string(name); }
   // The blob row itself: PostgreSQL keeps large bodies out of line, so a stamp update is small.

@@ -267,6 +267,29 @@ TYPED_TEST(BlobStorageCases, RowRefusalsComeBeforeAnyWrite) {
   EXPECT_EQ(this->rows("federation_blobs"), 0);
 }
 
+// The cap is the backend's, set by its opening, unless the storage names its own (as every other
+// case here does, at kInlineCap); a body exactly at the cap is taken, one byte more refused.
+TYPED_TEST(BlobStorageCases, TheInlineCapIsTheOpenedBackendsUnlessTheStorageNamesItsOwn) {
+  const auto store_local = [](const federation::BlobStorage& storage, std::size_t length) {
+    const BlobBytes body(length, 'c');
+    storage.store_blob_local(sha_of(body), federation::blob_body::Inline{body}, std::nullopt,
+                             "federation", CryptoTier::Plaintext, std::nullopt);
+  };
+  const auto capped = this->store_.storage_over_backend_opened_with(16);
+  EXPECT_EQ(capped->inline_cap(), 16u);
+  EXPECT_EQ(capped->inline_bytes_cap(), 16u);
+  EXPECT_NO_THROW(store_local(*capped, 16));
+  const BlobError over = refusal_of([&] { store_local(*capped, 17); });
+  EXPECT_EQ(over.kind(), BlobError::Kind::InlineSizeExceeded);
+  EXPECT_THAT(std::string(over.what()),
+              HasSubstr("inline blob size 17 exceeds deployment cap 16 bytes"));
+
+  EXPECT_EQ(this->store_.storage_over_backend_opened_with(std::nullopt)->inline_cap(),
+            8u * 1024 * 1024);
+  // The fixture's own storage names kInlineCap, whatever its backend holds.
+  EXPECT_EQ(this->blobs().inline_bytes_cap(), TestFixture::kInlineCap);
+}
+
 TYPED_TEST(BlobStorageCases, PutBlobStoresTheRebuiltClaimAndRefusesWhatItDoesNotHold) {
   this->register_holder();
   const BlobBytes bytes = bytes_of("held bytes");

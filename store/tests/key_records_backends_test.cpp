@@ -95,7 +95,7 @@ TYPED_TEST(DirectoryOnEveryBackend, RefusedKeyRecordsLeaveNoRow) {
   };
   const Case cases[] = {
       {"content hash not hex", [](records::KeyRecord& r) { r.original_content_hash = "xyz"; },
-       "federation_invalid_argument", "invalid argument: original_content_hash hex decode: ", true},
+       "federation_invalid_argument", "invalid argument: original_content_hash hex: ", true},
       {"unknown consent role", [](records::KeyRecord& r) { r.consent_role = "boss"; },
        "federation_invalid_argument",
        "invalid argument: consent_role 'boss' is not a recognized VR 3.4.7.2 token (expected one "

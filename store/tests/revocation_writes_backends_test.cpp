@@ -288,6 +288,38 @@ TYPED_TEST(RevocationWrites, ConcurrentRevocationsOfOneSubjectPassTheLatchOnce) 
             7);
 }
 
+// The serve position of a new revocation is read past the greatest held one; when that read
+// fails (here a held admitted_at with no instant on PostgreSQL, a column renamed away on SQLite,
+// made by SQL) the write fails with the step's text and stores nothing.
+template <typename Store>
+class RevocationServePosition : public RevocationWrites<Store> {};
+TYPED_TEST_SUITE(RevocationServePosition, RelationalBackends);
+
+TYPED_TEST(RevocationServePosition, AFailingLastAdmittedAtReadFailsTheWrite) {
+  const auto& dir = this->dir();
+  const std::string subject = digest_of(this->subject_);
+  dir.put_revocation(SignedRevocation{revocation("rev-1", this->subject_, subject)});
+  std::string cause;
+  if constexpr (TypeParam::kNeedsServer) {
+    this->store_.scratch->connect().exec(
+        "UPDATE fenralens.federation_revocations SET admitted_at = 'infinity'");
+    cause = "an infinite timestamp has no instant";
+  } else {
+    this->store_.backend->run_writer_task([](sqlite::Connection& db) {
+      db.execute_batch("ALTER TABLE federation_revocations RENAME COLUMN admitted_at TO parked");
+    });
+    cause = "no such column: admitted_at";
+  }
+  const FederationError error = refusal_of([&] {
+    dir.put_revocation(
+        SignedRevocation{revocation("rev-2", this->subject_, subject, "2026-05-02T00:00:00Z")});
+  });
+  EXPECT_EQ(error.kind_token(), "federation_backend");
+  EXPECT_THAT(std::string(error.what()), ::testing::StartsWith("backend: last admitted_at: "));
+  EXPECT_THAT(std::string(error.what()), HasSubstr(cause));
+  EXPECT_THAT(this->held(subject), SizeIs(1));
+}
+
 // The trust gate registered on a backend asks about the revoking key before anything is stored:
 // a refusal or a failing scorer stores nothing, and the same revocation offered under no gate is
 // stored.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -112,7 +113,9 @@ TYPED_TEST(StreamReceiptCases, TreeHeadsAreAddedOnceAndTheLargestIsLatest) {
        "already exists with a different root"},
       {"a smaller size not yet held", head("s1", 3, 0xa3), ""},
       {"a size beyond i64", head("s1", kTooWide, 0xa9),
-       "invalid argument: put_stream_sth: tree_size exceeds i64"},
+       std::string("invalid argument: put_stream_sth: tree_size exceeds i64 \u2014 "
+                   "federation_stream_sth.tree_size is ") +
+           (TypeParam::kNeedsServer ? "BIGINT" : "INTEGER")},
       {"another stream's head", head("s2", 9, 0xc9), ""},
   };
   for (const Case& c : cases) {
@@ -195,6 +198,55 @@ TYPED_TEST(StreamReceiptCases, ReceiptsNeedAPublishedRootAndKeepTheirFirstRow) {
     for (std::size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i], all[i]) << b.limit;
   }
   EXPECT_TRUE(store.list_stored_delivery_receipts_for("s2", -1).empty());
+}
+
+// Rows no put would write, made by SQL past the tables' root-length checks (dropped on
+// PostgreSQL, ignored on SQLite): each read refuses its row with the column's text instead of
+// answering it.
+TYPED_TEST(StreamReceiptCases, AStoredRowNoPutWouldWriteFailsItsRead) {
+  const StreamReceiptStore& store = *this->receipts_;
+  constexpr bool kPg = TypeParam::kNeedsServer;
+  for (const char* stream : {"s-root", "s-time", "s-chunk"}) {
+    store.put_stream_sth(head(stream, 5, 0xa5));
+  }
+  DeliveryReceiptRow held = receipt("sub-a", 1, 0xa5);
+  held.stream_id = "s-chunk";
+  store.put_delivery_receipt(held, at(1'800'000'000));
+  const std::string short_root = TypeParam::bytes_literal(std::string(62, '0'));
+  if (kPg) {
+    this->store_.exec(
+        "ALTER TABLE fenralens.federation_stream_sth DROP CONSTRAINT "
+        "federation_stream_sth_root_length; ALTER TABLE "
+        "fenralens.federation_stream_delivery_receipts DROP CONSTRAINT "
+        "federation_stream_delivery_receipts_chunk_root_check");
+  } else {
+    this->store_.exec("PRAGMA ignore_check_constraints = ON");
+  }
+  const std::string sth = this->t("federation_stream_sth");
+  this->store_.exec("UPDATE " + sth + " SET root_hash = " + short_root +
+                    " WHERE stream_id = 's-root'");
+  this->store_.exec("UPDATE " + sth + " SET signed_at = " +
+                    (kPg ? "'infinity'" : "'yesterday'") + " WHERE stream_id = 's-time'");
+  this->store_.exec("UPDATE " + this->t("federation_stream_delivery_receipts") +
+                    " SET chunk_root = " + short_root);
+
+  const std::string short_root_text =
+      "backend: stream-sth root_hash column expected 32 bytes, got 31";
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"tree head root of 31 bytes", [&] { (void)store.latest_stream_sth("s-root"); },
+       short_root_text},
+      {"tree head signed_at with no instant", [&] { (void)store.latest_stream_sth("s-time"); },
+       std::string("backend: latest_stream_sth signed_at parse: ") +
+           (kPg ? "an infinite timestamp has no instant" : "input contains invalid characters")},
+      {"receipt chunk root of 31 bytes",
+       [&] { (void)store.list_stored_delivery_receipts_for("s-chunk", -1); }, short_root_text},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal_of(c.read), c.text) << c.name;
 }
 
 // Only SQLite's column types let a row no put would write be stored at all.

@@ -104,14 +104,15 @@ PgPool::Client pool_get_with_retry(PgPool& pool, const Pause& pause) {
 // ---- backend -----------------------------------------------------------------------------
 
 std::shared_ptr<PostgresBackend> PostgresBackend::open(std::string_view dsn,
-                                                       std::size_t pool_size) {
+                                                       std::size_t pool_size,
+                                                       std::uint64_t inline_bytes_cap) {
   try {
     check_dsn(dsn);
   } catch (const PgError& error) {
     throw StoreError::backend(std::string("dsn parse: ") + error.what());
   }
   auto pool = std::make_shared<PgPool>(std::string(dsn), pool_size);
-  return std::shared_ptr<PostgresBackend>(new PostgresBackend(std::move(pool)));
+  return std::shared_ptr<PostgresBackend>(new PostgresBackend(std::move(pool), inline_bytes_cap));
 }
 
 std::optional<std::string> PostgresBackend::node_key_id() const {

@@ -406,9 +406,11 @@ std::shared_ptr<SqliteBackend> open(std::string_view dsn, bool in_memory,
                       {{"error", std::string_view(e.what())}});
     }
   }
-  return std::make_shared<SqliteBackend>(std::move(shared_writer),
-                                         std::make_shared<ReadPool>(std::move(readers)),
-                                         std::move(checkpointer));
+  auto backend = std::make_shared<SqliteBackend>(std::move(shared_writer),
+                                                 std::make_shared<ReadPool>(std::move(readers)),
+                                                 std::move(checkpointer));
+  backend->set_inline_bytes_cap(settings.inline_bytes_cap);
+  return backend;
 }
 
 std::shared_ptr<SqliteBackend> open_backend(std::string_view dsn, const OpenSettings& settings) {

@@ -213,7 +213,7 @@ TEST_F(KeyInsertTest, RefusedRecordsLeaveTheTableUnchanged) {
         r.original_content_hash = "zz";
         r.algorithm = "ed25519";
       },
-      "federation_invalid_argument", "invalid argument: original_content_hash hex decode: ");
+      "federation_invalid_argument", "invalid argument: original_content_hash hex: ");
   add(
       "algorithm", [](auto& r) { r.algorithm = "ed25519"; }, "federation_invalid_argument",
       "invalid argument: algorithm must be 'hybrid' (got 'ed25519')");

@@ -153,6 +153,13 @@ PgParam optional_bytes(const std::optional<federation::BlobBytes>& bytes) {
   return bytes ? PgParam::bytes(*bytes) : PgParam(std::nullopt);
 }
 
+// The options with the cap in force: their own, else the backend's.
+PostgresBlobStorage::Options with_inline_cap(PostgresBlobStorage::Options options,
+                                             const PostgresBackend& backend) {
+  if (!options.inline_cap) options.inline_cap = backend.inline_bytes_cap();
+  return options;
+}
+
 }  // namespace
 
 PostgresBlobStorage::PostgresBlobStorage(std::shared_ptr<PostgresBackend> backend)
@@ -160,8 +167,8 @@ PostgresBlobStorage::PostgresBlobStorage(std::shared_ptr<PostgresBackend> backen
 
 PostgresBlobStorage::PostgresBlobStorage(std::shared_ptr<PostgresBackend> backend, Options options)
     : backend_(std::move(backend)),
-      options_(std::move(options)),
-      rows_(std::make_unique<blob::BlobRows>(backend_, options_.inline_cap)),
+      options_(with_inline_cap(std::move(options), *backend_)),
+      rows_(std::make_unique<blob::BlobRows>(backend_, *options_.inline_cap)),
       hardware_(options_.hardware_master) {}
 
 PostgresBlobStorage::~PostgresBlobStorage() = default;

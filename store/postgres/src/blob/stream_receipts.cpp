@@ -54,7 +54,7 @@ PostgresStreamReceipts::PostgresStreamReceipts(std::shared_ptr<PostgresBackend> 
     : backend_(std::move(backend)) {}
 
 void PostgresStreamReceipts::put_stream_sth(const federation::StreamTreeHeadRow& head) const {
-  store::blob::check_tree_head_widths(head);
+  store::blob::check_tree_head_widths(head, "BIGINT");
   PgPool::Client client = take_client(*backend_, "put_stream_sth tx: ");
   Transaction tx(*client, "put_stream_sth tx");
   const PgResult inserted =
@@ -84,9 +84,14 @@ std::optional<federation::StreamTreeHeadRow> PostgresStreamReceipts::latest_stre
   if (size < 0) throw BlobError::backend("latest_stream_sth: negative tree_size");
   head.tree_size = static_cast<std::uint64_t>(size);
   const BlobBytes root = column(read, 0, "root_hash", &PgResult::bytes);
-  if (root.size() != 32) throw BlobError::backend("latest_stream_sth: root_hash is not 32 bytes");
+  if (root.size() != 32) throw store::blob::stored_root_width(root.size());
   std::copy(root.begin(), root.end(), head.root_hash.begin());
-  head.signed_at = column(read, 0, "signed_at", &PgResult::instant);
+  // The column is a timestamptz, so only a value with no instant (an infinity) fails here.
+  try {
+    head.signed_at = read.instant(0, "signed_at");
+  } catch (const PgError& error) {
+    throw BlobError::backend(std::string("latest_stream_sth signed_at parse: ") + error.what());
+  }
   head.producer_key_id = column(read, 0, "producer_key_id", &PgResult::text);
   head.signature_blob = column(read, 0, "signature_blob", &PgResult::bytes);
   head.witness_signatures = column(read, 0, "witness_signatures", &PgResult::text);
@@ -133,12 +138,7 @@ PostgresStreamReceipts::list_stored_delivery_receipts_for(std::string_view strea
   for (int row = 0; row < read.rows(); ++row) {
     federation::StoredDeliveryReceipt stored;
     const BlobBytes root = column(read, row, "chunk_root", &PgResult::bytes);
-    if (root.size() != 32) {
-      throw BlobError::backend(
-          "list_stored_delivery_receipts_for: chunk_root expected 32 bytes, "
-          "got " +
-          std::to_string(root.size()));
-    }
+    if (root.size() != 32) throw store::blob::stored_root_width(root.size());
     stored.received_at = column(read, row, "received_at", &PgResult::instant);
     stored.receipt.stream_id = std::string(stream_id);
     stored.receipt.subscriber_key_id = column(read, row, "subscriber_key_id", &PgResult::text);

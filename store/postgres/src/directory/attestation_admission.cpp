@@ -31,6 +31,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/outcomes.hpp"
 #include "fenra/store/common/attestation_write.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -86,11 +87,7 @@ struct AdmittedColumns {
 
 AdmittedColumns admitted_columns(const records::Attestation& row) {
   AdmittedColumns out;
-  try {
-    out.content_hash = base::hex_decode(row.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::backend(std::string("original_content_hash hex: ") + error.what());
-  }
+  out.content_hash = decode_original_content_hash(row.original_content_hash);
   out.envelope_text = encode_json(row.attestation_envelope, "attestation_envelope");
   json::Array subjects;
   subjects.reserve(row.subject_key_ids.size());

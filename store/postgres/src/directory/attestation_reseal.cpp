@@ -16,6 +16,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/attestation_reseal.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -51,12 +52,7 @@ struct ResealColumns {
 
 ResealColumns reseal_columns(const records::Attestation& row) {
   ResealColumns out;
-  try {
-    out.content_hash = base::hex_decode(row.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex: ") +
-                                            error.what());
-  }
+  out.content_hash = decode_original_content_hash(row.original_content_hash);
   out.envelope_text = encode_json(row.attestation_envelope, "attestation_envelope");
   try {
     out.additional_scrubs = store::additional_scrubs_text(row.additional_scrubs);

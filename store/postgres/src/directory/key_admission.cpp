@@ -10,6 +10,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/key_custody.hpp"
 #include "fenra/records/key_registration.hpp"
@@ -39,13 +40,7 @@ std::vector<std::uint8_t> admit_key_record(const federation::FederationDirectory
                                              federation::accord::accord_holder_bootstrap_anchor());
   // The stored hash is always the one computed here, never the one that arrived.
   record.persist_row_hash = codecs::key_record_row_hash(record);
-  std::vector<std::uint8_t> digest;
-  try {
-    digest = base::hex_decode(record.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
-                                            error.what());
-  }
+  std::vector<std::uint8_t> digest = decode_original_content_hash(record.original_content_hash);
   if (record.algorithm != "hybrid") {
     throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm +
                                             "')");

@@ -18,7 +18,7 @@ namespace fenra::store::postgres {
 
 // Rewrites `record` into the form that is stored (envelope, merged roles, row hash) and returns
 // the digest bytes of its original_content_hash. Throws FederationError: the refusals of the
-// record rules and admissions, invalid argument "original_content_hash hex decode: {}" and
+// record rules and admissions, invalid argument "original_content_hash hex: {}" and
 // "algorithm must be 'hybrid' (got '{}')".
 std::vector<std::uint8_t> admit_key_record(const federation::FederationDirectory& directory,
                                            records::KeyRecord& record);

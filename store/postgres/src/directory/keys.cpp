@@ -19,6 +19,7 @@
 #include "fenra/records/key_role_rules.hpp"
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/store/common/key_apply.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
@@ -157,14 +158,8 @@ void PostgresDirectory::insert_key_record(records::KeyRecord record) const {
 }
 
 bool PostgresDirectory::insert_genesis_seed_row(const records::KeyRecord& checked) const {
-  std::vector<std::uint8_t> content_hash;
-  try {
-    content_hash = base::hex_decode(checked.original_content_hash);
-  } catch (const std::exception& e) {
-    throw FederationError::invalid_argument("original_content_hash hex decode: " +
-                                            std::string(e.what()));
-  }
-  return write_key_row(checked, content_hash, false);
+  return write_key_row(checked, decode_original_content_hash(checked.original_content_hash),
+                       false);
 }
 
 bool PostgresDirectory::write_key_row(const records::KeyRecord& record,
@@ -230,11 +225,7 @@ bool PostgresDirectory::write_key_row(const records::KeyRecord& record,
 namespace {
 
 std::vector<std::uint8_t> content_hash_bytes(const records::KeyRecord& record) {
-  try {
-    return base::hex_decode(record.original_content_hash);
-  } catch (const std::exception& e) {
-    throw FederationError::invalid_argument("original_content_hash hex: " + std::string(e.what()));
-  }
+  return decode_original_content_hash(record.original_content_hash);
 }
 
 // The rewrite of every record column ($2..$17) of `record`'s row; `tail` ($18..) holds the

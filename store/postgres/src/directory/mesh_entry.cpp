@@ -22,6 +22,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/mesh_crossing.hpp"
 #include "fenra/store/common/directory_base.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -58,9 +59,9 @@ struct CrossedColumns {
 CrossedColumns crossed_columns(const records::Attestation& row) {
   CrossedColumns out;
   try {
-    out.content_hash = base::hex_decode(row.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::backend(std::string("original_content_hash hex: ") + error.what());
+    out.content_hash = decode_original_content_hash(row.original_content_hash);
+  } catch (const FederationError& error) {
+    throw FederationError::backend(error.detail());
   }
   out.envelope_text = encode_json(row.attestation_envelope, "attestation_envelope");
   try {

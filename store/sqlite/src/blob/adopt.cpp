@@ -45,7 +45,7 @@ BlobHash SqliteBlobStorage::adopt_sealed_blob_at(BlobBytes envelope,
                                                  federation::CryptoTier tier) const {
   // Checks that take no connection.
   const BlobHash address =
-      store::blob::check_adopted_envelope(envelope, claim, cohort_scope, tier, options_.inline_cap);
+      store::blob::check_adopted_envelope(envelope, claim, cohort_scope, tier, inline_cap());
   AdoptSealedBlobRequest request;
   if (claim) request.claim = store::blob::claim_row(claim->attestation);
   request.sha256 = address;

@@ -180,7 +180,9 @@ SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend)
 SqliteBlobStorage::SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend, Options options)
     : backend_(std::move(backend)),
       options_(std::move(options)),
-      hardware_(options_.hardware_master) {}
+      hardware_(options_.hardware_master) {
+  if (!options_.inline_cap) options_.inline_cap = backend_->inline_bytes_cap();
+}
 
 SqliteBlobStorage::~SqliteBlobStorage() = default;
 

@@ -85,7 +85,7 @@ SqliteStreamReceipts::SqliteStreamReceipts(std::shared_ptr<SqliteBackend> backen
     : backend_(std::move(backend)) {}
 
 void SqliteStreamReceipts::put_stream_sth(const federation::StreamTreeHeadRow& head) const {
-  store::blob::check_tree_head_widths(head);
+  store::blob::check_tree_head_widths(head, "INTEGER");
   const std::string signed_at = base::format_rfc3339_offset(head.signed_at);
   backend_->run_writer_task([&](Connection& connection) {
     auto transaction =
@@ -125,17 +125,14 @@ std::optional<federation::StreamTreeHeadRow> SqliteStreamReceipts::latest_stream
           const std::int64_t size = integer_column(select, 0);
           if (size < 0) throw BlobError::backend("latest_stream_sth: negative tree_size");
           head.tree_size = static_cast<std::uint64_t>(size);
-          const std::optional<BlobHash> root = hash_column(select, 1);
-          if (!root) throw BlobError::backend("latest_stream_sth: root_hash is not 32 bytes");
-          head.root_hash = *root;
-          const std::string signed_at = text_at(select, 2, "signed_at");
+          const BlobBytes root = blob_column(select, 1);
+          if (root.size() != 32) throw store::blob::stored_root_width(root.size());
+          std::copy(root.begin(), root.end(), head.root_hash.begin());
           try {
-            head.signed_at = base::parse_rfc3339(signed_at);
-          } catch (const base::Error& error) {
-            throw BlobError::backend(
-                "latest_stream_sth: signed_at " +
-                base::quoted_debug(signed_at, base::DebugEscapes::kAsciiControls) + ": " +
-                error.what());
+            head.signed_at = base::parse_rfc3339(text_at(select, 2, "signed_at"));
+          } catch (const base::InstantParseError& error) {
+            throw BlobError::backend(std::string("latest_stream_sth signed_at parse: ") +
+                                     error.what());
           }
           head.producer_key_id = text_at(select, 3, "producer_key_id");
           head.signature_blob = blob_column(select, 4);
@@ -214,12 +211,7 @@ SqliteStreamReceipts::list_stored_delivery_receipts_for(std::string_view stream_
   answer.reserve(rows.size());
   for (RawRow& row : rows) {
     federation::StoredDeliveryReceipt stored;
-    if (row.chunk_root.size() != 32) {
-      throw BlobError::backend(
-          "list_stored_delivery_receipts_for: chunk_root expected 32 bytes, "
-          "got " +
-          std::to_string(row.chunk_root.size()));
-    }
+    if (row.chunk_root.size() != 32) throw store::blob::stored_root_width(row.chunk_root.size());
     try {
       stored.received_at = base::parse_rfc3339(row.received_at);
     } catch (const base::Error& error) {

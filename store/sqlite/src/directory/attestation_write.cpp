@@ -24,6 +24,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
@@ -49,12 +50,7 @@ AdmittedColumns admitted_columns(const records::Attestation& row) {
   } catch (const base::Error& error) {
     throw FederationError::backend(std::string("envelope serialize: ") + error.what());
   }
-  try {
-    columns.original_content_hash = base::hex_decode(row.original_content_hash);
-  } catch (const base::Error& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
-                                            error.what());
-  }
+  columns.original_content_hash = decode_original_content_hash(row.original_content_hash);
   json::Array subjects;
   subjects.reserve(row.subject_key_ids.size());
   for (const std::string& id : row.subject_key_ids) subjects.emplace_back(id);

@@ -33,6 +33,7 @@
 #include "fenra/federation/rules/key_apply_plan.hpp"
 #include "fenra/federation/rules/scrub_upgrade.hpp"
 #include "fenra/store/common/key_apply.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/key_insert.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
@@ -69,12 +70,7 @@ void SqliteDirectory::insert_key_record(records::KeyRecord record,
   // 8: the stored hash is always the one computed here, never the one that arrived.
   record.persist_row_hash = codecs::key_record_row_hash(record);
   // 9-10.
-  try {
-    (void)base::hex_decode(record.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw FederationError::invalid_argument(std::string("original_content_hash hex decode: ") +
-                                            error.what());
-  }
+  (void)decode_original_content_hash(record.original_content_hash);
   if (record.algorithm != "hybrid") {
     throw FederationError::invalid_argument("algorithm must be 'hybrid' (got '" + record.algorithm +
                                             "')");

@@ -94,8 +94,14 @@ void SqliteDirectory::put_revocation(const records::SignedRevocation& revocation
       federation::admission::check_revocation_rollback(
           row.revoked_key_sha256_ed25519_raw,
           latest_scrub(writer, row.revoked_key_sha256_ed25519_raw), row.scrub_timestamp);
-      const base::Instant admitted_at = select_max_timestamp(
-          writer, "federation_revocations", "COALESCE(admitted_at, scrub_timestamp)");
+      base::Instant admitted_at;
+      try {
+        admitted_at = select_max_timestamp(writer, "federation_revocations",
+                                           "COALESCE(admitted_at, scrub_timestamp)");
+      } catch (const SqliteError& error) {
+        throw records::FederationError::backend(std::string("last admitted_at: ") +
+                                                error.what());
+      }
       insert_revocation_row(writer, row, envelope_text, content_hash, admitted_at);
       transaction.commit();
     });

@@ -2,6 +2,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 
@@ -16,9 +17,9 @@ RewrittenRowColumns rewritten_row_columns(const records::Attestation& row,
     throw records::FederationError::backend(std::string("envelope serialize: ") + error.what());
   }
   try {
-    out.content_hash = base::hex_decode(row.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw hex_fault(std::string("original_content_hash hex: ") + error.what());
+    out.content_hash = decode_original_content_hash(row.original_content_hash);
+  } catch (const records::FederationError& error) {
+    throw hex_fault(error.detail());
   }
   out.additional_scrubs = additional_scrubs_text(row.additional_scrubs);
   return out;

@@ -4,6 +4,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/content_hash_hex.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/sql/key_serve_position.hpp"
 
@@ -81,12 +82,7 @@ std::optional<base::Instant> stamp_and_run(Connection& writer, Statement& statem
 
 KeyRecordColumns encode_key_record_columns(const records::KeyRecord& record) {
   KeyRecordColumns columns;
-  try {
-    columns.original_content_hash = base::hex_decode(record.original_content_hash);
-  } catch (const base::EncodingError& error) {
-    throw records::FederationError::invalid_argument(std::string("original_content_hash hex: ") +
-                                                     error.what());
-  }
+  columns.original_content_hash = decode_original_content_hash(record.original_content_hash);
   columns.pubkey_ml_dsa_65_base64 = record.pubkey_ml_dsa_65_base64;
   columns.algorithm = record.algorithm;
   columns.identity_type = record.identity_type;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fenra/federation/admission/peer_write_quota.hpp"
+#include "fenra/store/common/blob/inline_bytes_cap.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/pg.hpp"
 
@@ -121,9 +122,11 @@ T decode_column(const PgResult& result, int row, Column column,
 class PostgresBackend {
  public:
   // Checks the connection string ("dsn parse: {error}") and builds the pool, which opens no
-  // connection yet. Throws StoreError::Backend.
-  static std::shared_ptr<PostgresBackend> open(std::string_view dsn,
-                                               std::size_t pool_size = default_pool_size());
+  // connection yet. `inline_bytes_cap` is the deployment's largest inline blob body, held by
+  // the backend for the blob storages built on it. Throws StoreError::Backend.
+  static std::shared_ptr<PostgresBackend> open(
+      std::string_view dsn, std::size_t pool_size = default_pool_size(),
+      std::uint64_t inline_bytes_cap = store::blob::kDefaultInlineBytesCap);
 
   const std::string& dsn() const noexcept { return pool_->dsn(); }
   PgPool& pool() const noexcept { return *pool_; }
@@ -148,10 +151,15 @@ class PostgresBackend {
     return *peer_write_quota_;
   }
 
+  // The largest body a blob row may hold inline, in bytes, as the opening was given it.
+  std::uint64_t inline_bytes_cap() const noexcept { return inline_bytes_cap_; }
+
  private:
-  explicit PostgresBackend(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+  PostgresBackend(std::shared_ptr<PgPool> pool, std::uint64_t inline_bytes_cap)
+      : pool_(std::move(pool)), inline_bytes_cap_(inline_bytes_cap) {}
 
   std::shared_ptr<PgPool> pool_;
+  const std::uint64_t inline_bytes_cap_;
   std::atomic<bool> minter_sentinel_resolved_{false};
   mutable std::shared_mutex node_key_id_lock_;  // guards node_key_id_
   std::optional<std::string> node_key_id_;

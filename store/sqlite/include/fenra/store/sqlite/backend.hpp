@@ -33,6 +33,7 @@
 #include "fenra/federation/admission/peer_write_quota.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/federation/admission_gate.hpp"
+#include "fenra/store/common/blob/inline_bytes_cap.hpp"
 #include "fenra/store/common/connection_string.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -236,12 +237,23 @@ class SqliteBackend {
     return *peer_write_quota_;
   }
 
+  // The largest body a blob row may hold inline, in bytes (an inline body and a chunk-DAG
+  // manifest are held to it). The opening sets it (OpenSettings::inline_bytes_cap) before the
+  // backend is handed out; the blob storages built on the backend take it at construction.
+  std::uint64_t inline_bytes_cap() const noexcept {
+    return inline_bytes_cap_.load(std::memory_order_relaxed);
+  }
+  void set_inline_bytes_cap(std::uint64_t cap) noexcept {
+    inline_bytes_cap_.store(cap, std::memory_order_relaxed);
+  }
+
  private:
   std::shared_ptr<Writer> writer_;
   std::shared_ptr<ReadPool> readers_;
   mutable std::shared_mutex node_key_id_lock_;  // the "node_key_id lock": guards node_key_id_
   std::optional<std::string> node_key_id_;
   std::atomic<bool> minter_sentinel_resolved_{false};
+  std::atomic<std::uint64_t> inline_bytes_cap_{store::blob::kDefaultInlineBytesCap};
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
   std::optional<std::string> self_key_id_;
   mutable std::shared_mutex admission_gate_lock_;  // guards admission_gate_
@@ -260,6 +272,8 @@ void register_sqlite_functions(Connection& connection);
 
 struct OpenSettings {
   MigrationSettings migrations;
+  // The deployment's largest inline blob body, held by the opened backend.
+  std::uint64_t inline_bytes_cap = store::blob::kDefaultInlineBytesCap;
 };
 
 // Opens the store for a "sqlite://" connection string (in_memory: one of the three in-memory

@@ -26,10 +26,22 @@ inline bool same_root(const federation::BlobBytes& stored, const federation::Blo
   return stored.size() == wanted.size() && std::equal(stored.begin(), stored.end(), wanted.begin());
 }
 
-inline void check_tree_head_widths(const federation::StreamTreeHeadRow& head) {
+// `column_type` is the store's own word for the tree_size column ("INTEGER", "BIGINT"): the
+// refusal names the type the size would not fit.
+inline void check_tree_head_widths(const federation::StreamTreeHeadRow& head,
+                                   std::string_view column_type) {
   if (!fits_i64(head.tree_size)) {
-    throw federation::BlobError::invalid_argument("put_stream_sth: tree_size exceeds i64");
+    throw federation::BlobError::invalid_argument(
+        "put_stream_sth: tree_size exceeds i64 \u2014 federation_stream_sth.tree_size is " +
+        std::string(column_type));
   }
+}
+
+// A stored root (a tree head's root_hash or a receipt's chunk_root) of another length than a
+// SHA-256: the row was not written by these stores.
+inline federation::BlobError stored_root_width(std::size_t length) {
+  return federation::BlobError::backend("stream-sth root_hash column expected 32 bytes, got " +
+                                        std::to_string(length));
 }
 
 // k is checked before epoch: a receipt too wide in both is reported by its k.

@@ -42,8 +42,9 @@ class BlobRows;
 class PostgresBlobStorage final : public NotCarriedBlobStorage {
  public:
   struct Options {
-    // The deployment's maximum length of one inline body, in bytes.
-    std::uint64_t inline_cap = 8 * 1024 * 1024;
+    // The largest inline body this storage takes, in bytes; none: the backend's
+    // inline_bytes_cap, which its opening set.
+    std::optional<std::uint64_t> inline_cap;
     // None: this host has no hardware-backed key storage.
     std::shared_ptr<const store::blob::HardwareContentMasterSource> hardware_master;
     // The trust gate put_blob asks about the claim's attester; none admits every attester.
@@ -55,7 +56,8 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
   ~PostgresBlobStorage() override;
 
   const std::shared_ptr<PostgresBackend>& backend() const noexcept { return backend_; }
-  std::uint64_t inline_cap() const noexcept { return options_.inline_cap; }
+  // The cap in force, fixed when the storage is built.
+  std::uint64_t inline_cap() const noexcept { return *options_.inline_cap; }
 
   using federation::BlobStorage::put_blob_chunk;
 

@@ -42,8 +42,9 @@ using store::blob::HardwareContentMasterSource;
 class SqliteBlobStorage final : public NotCarriedBlobStorage {
  public:
   struct Options {
-    // The deployment's maximum length of one inline body, in bytes.
-    std::uint64_t inline_cap = 8 * 1024 * 1024;
+    // The largest inline body this storage takes, in bytes; none: the backend's
+    // inline_bytes_cap, which its opening set.
+    std::optional<std::uint64_t> inline_cap;
     // None: this host has no hardware-backed key storage.
     std::shared_ptr<const HardwareContentMasterSource> hardware_master;
   };
@@ -52,7 +53,8 @@ class SqliteBlobStorage final : public NotCarriedBlobStorage {
   SqliteBlobStorage(std::shared_ptr<SqliteBackend> backend, Options options);
 
   const std::shared_ptr<SqliteBackend>& backend() const noexcept { return backend_; }
-  std::uint64_t inline_cap() const noexcept { return options_.inline_cap; }
+  // The cap in force, fixed when the storage is built.
+  std::uint64_t inline_cap() const noexcept { return *options_.inline_cap; }
 
   using federation::BlobStorage::put_blob_chunk;
 
