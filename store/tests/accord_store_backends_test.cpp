@@ -15,6 +15,7 @@
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/directory_op.hpp"
+#include "store/tests/accord_test_rows.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -25,32 +26,11 @@ using federation::membership::test::HybridMember;
 using records::FederationError;
 
 records::AccordProposal proposal(std::string nonce, std::string payload = std::string(64, 'p')) {
-  records::AccordProposal p;
-  p.family_key_id = "fam-accord";
-  p.action = records::AccordAction::fire;
-  p.nonce = std::move(nonce);
-  p.window_until = "2026-06-08T00:00:00Z";
-  p.prior_family_digest = std::string(64, '0');
-  p.payload_sha256 = std::move(payload);
-  return p;
+  return accord_proposal("fam-accord", std::move(nonce), std::move(payload));
 }
 
 template <typename Store>
-class AccordStoreOnBackends : public DirectoryOnBackends<Store> {
- protected:
-  records::AccordParticipation vote(const HybridMember& holder, const records::AccordProposal& p,
-                                    records::AccordVote choice) const {
-    records::AccordParticipation v;
-    v.family_key_id = p.family_key_id;
-    v.proposal_digest = compute_proposal_digest(p);
-    v.member_id = holder.key_id();
-    v.vote = choice;
-    v.window_until = p.window_until;
-    v.signed_at = "2026-06-01T10:00:00Z";
-    v.signature = holder.share(federation::accord::participation_signing_text(v));
-    return v;
-  }
-};
+class AccordStoreOnBackends : public DirectoryOnBackends<Store> {};
 
 TYPED_TEST_SUITE(AccordStoreOnBackends, AllBackends);
 
@@ -103,7 +83,7 @@ TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
   const std::vector<records::ThresholdMember> standing = {a.pinned(), b.pinned()};
   const records::AccordProposal p = proposal("n-1");
   EXPECT_STREQ(refusal_of([&] {
-                 dir.put_accord_participation(this->vote(a, p, records::AccordVote::yes), standing);
+                 dir.put_accord_participation(accord_vote(a, p, records::AccordVote::yes), standing);
                }).what(),
                ("invalid argument: accord participation references unknown proposal " +
                 compute_proposal_digest(p))
@@ -112,28 +92,28 @@ TYPED_TEST(AccordStoreOnBackends, OneVotePerHolderOnlyForAStoredProposal) {
   dir.put_accord_proposal(p, {});
 
   // The post-quantum half is signed afresh each time: the vote delivered again is the same bytes.
-  const records::AccordParticipation yes = this->vote(a, p, records::AccordVote::yes);
+  const records::AccordParticipation yes = accord_vote(a, p, records::AccordVote::yes);
   dir.put_accord_participation(yes, standing);
   dir.put_accord_participation(yes, standing);
   const FederationError second = refusal_of(
-      [&] { dir.put_accord_participation(this->vote(a, p, records::AccordVote::no), standing); });
+      [&] { dir.put_accord_participation(accord_vote(a, p, records::AccordVote::no), standing); });
   EXPECT_EQ(second.kind_token(), "federation_conflict");
   EXPECT_EQ(second.detail(),
             "accord participation: holder (pinned pubkey) already voted differently on proposal " +
                 compute_proposal_digest(p) + " (M6 — one vote per holder)");
   // A seat outside the standing roster, and a vote whose signature is not the seat's.
   EXPECT_EQ(refusal_of([&] {
-              dir.put_accord_participation(this->vote(b, p, records::AccordVote::yes),
+              dir.put_accord_participation(accord_vote(b, p, records::AccordVote::yes),
                                            {a.pinned()});
             }).kind_token(),
             "federation_invalid_argument");
-  records::AccordParticipation forged = this->vote(b, p, records::AccordVote::yes);
+  records::AccordParticipation forged = accord_vote(b, p, records::AccordVote::yes);
   forged.signature = a.share(federation::accord::participation_signing_text(forged));
   forged.signature.member_id = "seat-b";
   EXPECT_EQ(refusal_of([&] { dir.put_accord_participation(forged, standing); }).kind_token(),
             "federation_invalid_argument");
 
-  const records::AccordParticipation abstain = this->vote(b, p, records::AccordVote::abstain);
+  const records::AccordParticipation abstain = accord_vote(b, p, records::AccordVote::abstain);
   dir.put_accord_participation(abstain, standing);
   EXPECT_EQ(federation::accord::signed_participations_of(dir, compute_proposal_digest(p)),
             (std::vector<records::AccordParticipation>{yes, abstain}));
@@ -159,7 +139,7 @@ TYPED_TEST(AccordStoreOnBackends, TheEvidenceFeedServesAProposalAgainWhenAVoteAr
                                      compute_proposal_digest(first[1].proposal)};
   EXPECT_TRUE(dir.list_signed_accord_quorum_evidence_since(cursor, 10).empty());
 
-  const records::AccordParticipation yes = this->vote(a, p1, records::AccordVote::yes);
+  const records::AccordParticipation yes = accord_vote(a, p1, records::AccordVote::yes);
   dir.put_accord_participation(yes, standing);
   const auto again = dir.list_signed_accord_quorum_evidence_since(cursor, 10);
   ASSERT_EQ(again.size(), 1u);

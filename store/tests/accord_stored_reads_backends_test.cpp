@@ -14,6 +14,7 @@
 #include "fenra/federation/accord/accord_rows.hpp"
 #include "fenra/federation/accord/evidence_admission.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
+#include "store/tests/accord_test_rows.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {
@@ -23,32 +24,11 @@ using federation::accord::compute_proposal_digest;
 using federation::membership::test::HybridMember;
 
 records::AccordProposal proposal(std::string nonce, std::string payload = std::string(64, 'p')) {
-  records::AccordProposal p;
-  p.family_key_id = "fam-stored";
-  p.action = records::AccordAction::fire;
-  p.nonce = std::move(nonce);
-  p.window_until = "2026-06-08T00:00:00Z";
-  p.prior_family_digest = std::string(64, '0');
-  p.payload_sha256 = std::move(payload);
-  return p;
+  return accord_proposal("fam-stored", std::move(nonce), std::move(payload));
 }
 
 template <typename Store>
-class AccordStoredReads : public DirectoryOnBackends<Store> {
- protected:
-  records::AccordParticipation vote(const HybridMember& holder, const records::AccordProposal& p,
-                                    records::AccordVote choice) const {
-    records::AccordParticipation v;
-    v.family_key_id = p.family_key_id;
-    v.proposal_digest = compute_proposal_digest(p);
-    v.member_id = holder.key_id();
-    v.vote = choice;
-    v.window_until = p.window_until;
-    v.signed_at = "2026-06-01T10:00:00Z";
-    v.signature = holder.share(federation::accord::participation_signing_text(v));
-    return v;
-  }
-};
+class AccordStoredReads : public DirectoryOnBackends<Store> {};
 
 TYPED_TEST_SUITE(AccordStoredReads, AllBackends);
 
@@ -84,8 +64,8 @@ TYPED_TEST(AccordStoredReads, ParticipationsCarryTheSeatKeyRowHashAndArrival) {
   const std::string digest = compute_proposal_digest(p);
   EXPECT_TRUE(dir.list_accord_participations(digest).empty());
 
-  const records::AccordParticipation no = this->vote(b, p, records::AccordVote::no);
-  const records::AccordParticipation yes = this->vote(a, p, records::AccordVote::yes);
+  const records::AccordParticipation no = accord_vote(b, p, records::AccordVote::no);
+  const records::AccordParticipation yes = accord_vote(a, p, records::AccordVote::yes);
   dir.put_accord_participation(no, standing);
   dir.put_accord_participation(yes, standing);
   const std::vector<records::StoredAccordParticipation> first =

@@ -15,14 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "federation/tests/membership/quorum_test_keys.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/federation/accord/accord_rows.hpp"
-#include "fenra/federation/accord/evidence_admission.hpp"
-#include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
+#include "store/tests/accord_test_rows.hpp"
 #include "store/tests/process_race.hpp"
 #include "store/tests/stream_seal_fixture.hpp"
 
@@ -164,26 +161,11 @@ TEST_F(PostgresBlobSessionFaults, AGrantSetEndedAfterItsFirstWrapStoresNoneOfIt)
 // ---- The session ended inside an accord vote ----
 
 records::AccordProposal proposal(std::string nonce) {
-  records::AccordProposal p;
-  p.family_key_id = "fam-accord";
-  p.action = records::AccordAction::fire;
-  p.nonce = std::move(nonce);
-  p.window_until = "2026-06-08T00:00:00Z";
-  p.prior_family_digest = std::string(64, '0');
-  p.payload_sha256 = std::string(64, 'p');
-  return p;
+  return accord_proposal("fam-accord", std::move(nonce));
 }
 
 records::AccordParticipation vote(const HybridMember& holder, const records::AccordProposal& p) {
-  records::AccordParticipation v;
-  v.family_key_id = p.family_key_id;
-  v.proposal_digest = compute_proposal_digest(p);
-  v.member_id = holder.key_id();
-  v.vote = records::AccordVote::yes;
-  v.window_until = p.window_until;
-  v.signed_at = "2026-06-01T10:00:00Z";
-  v.signature = holder.share(federation::accord::participation_signing_text(v));
-  return v;
+  return accord_vote(holder, p, records::AccordVote::yes);
 }
 
 using PostgresDirectorySessionFaults = DirectoryOnBackends<PostgresStore>;

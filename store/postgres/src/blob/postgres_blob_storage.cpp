@@ -16,6 +16,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob/manifest.hpp"
+#include "fenra/federation/blob/range_read.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/blob/row_rules.hpp"
 
@@ -88,8 +89,6 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 constexpr std::string_view kUniqueViolation = "23505";
 
 constexpr std::int64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
-
-std::string hex(const BlobHash& value) { return base::hex_encode(value); }
 
 std::uint64_t non_negative(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
@@ -244,45 +243,8 @@ std::optional<federation::BlobRange> PostgresBlobStorage::get_blob_range(
   // A plaintext chunk DAG: the root's transaction is committed; walk its chunks, each read an
   // operation of its own (with its own access count), holding no client in between.
   const federation::ChunkManifest parsed = federation::blob::parse_chunk_manifest(*manifest);
-  federation::BlobBytes answer;
-  // The answer never exceeds what the manifest's chunks hold, whatever size the row declares.
-  std::uint64_t covered = 0;
-  for (const federation::ManifestChunk& chunk : parsed.chunks) covered += chunk.size;
-  answer.reserve(static_cast<std::size_t>(std::min(end - start + 1, covered)));
-  std::uint64_t offset = 0;
-  for (const federation::ManifestChunk& chunk : parsed.chunks) {
-    if (chunk.size == 0) continue;
-    const std::uint64_t last = offset + chunk.size - 1;
-    if (last < start) {
-      offset += chunk.size;
-      continue;
-    }
-    if (end < offset) break;
-    std::optional<federation::BlobBody> body = get_blob(chunk.sha256);
-    if (!body) {
-      throw BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
-                               " is missing from federation_blobs");
-    }
-    if (std::holds_alternative<federation::blob_body::External>(*body)) {
-      throw BlobError::range_spans_external_chunk(chunk.sha256);
-    }
-    if (std::holds_alternative<federation::blob_body::ChunkDag>(*body)) {
-      throw BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
-                               " is itself a ChunkDag (nested DAG)");
-    }
-    const federation::BlobBytes& bytes = std::get<federation::blob_body::Inline>(*body).bytes;
-    federation::check_blob_sha256(chunk.sha256, bytes);
-    if (bytes.size() != chunk.size) {
-      throw BlobError::backend("chunk_dag chunk " + hex(chunk.sha256) + " is " +
-                               std::to_string(bytes.size()) + " bytes but manifest size is " +
-                               std::to_string(chunk.size));
-    }
-    const std::uint64_t lo = start < offset ? 0 : start - offset;
-    const std::uint64_t hi = end < last ? end - offset : chunk.size - 1;
-    answer.insert(answer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lo),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
-    offset = last + 1;
-  }
+  federation::BlobBytes answer =
+      federation::blob::read_plaintext_dag_range(*this, parsed, start, end);
   return federation::BlobRange{federation::blob_range::Bytes{std::move(answer)}};
 }
 

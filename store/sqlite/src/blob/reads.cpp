@@ -10,12 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "blob/held_blob_scope.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/federation/blob/manifest.hpp"
+#include "fenra/federation/blob/range_read.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "blob/held_blob_scope.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 #include "sql/chunk_reads.hpp"
 
@@ -38,13 +39,12 @@ federation::BlobBody body_of(BlobRow row) {
     if (row.crypto_tier != "plaintext") {
       return federation::blob_body::Inline{std::move(row.bytes_inline).value_or(BlobBytes{})};
     }
-    return federation::blob_body::ChunkDag{parse_chunk_manifest(row.bytes_inline.value_or(BlobBytes{}))};
+    return federation::blob_body::ChunkDag{
+        parse_chunk_manifest(row.bytes_inline.value_or(BlobBytes{}))};
   }
-  return federation::blob_body::External{row.external_ref.value_or(std::string{}), non_negative(row.size_bytes),
-                             std::move(row.media_type)};
+  return federation::blob_body::External{row.external_ref.value_or(std::string{}),
+                                         non_negative(row.size_bytes), std::move(row.media_type)};
 }
-
-std::string hex(const BlobHash& value) { return base::hex_encode(value); }
 
 // get_blob's wrapping of a store failure, "get_blob: {cause}"; any other exception as it is.
 [[noreturn]] void throw_as_get_blob(const std::exception_ptr& failure) {
@@ -67,22 +67,10 @@ std::span<const std::uint8_t> checked_chunk_bytes(const federation::ManifestChun
   std::span<const std::uint8_t> bytes = placed;
   if (!row.body_placed) {
     // Not inline bytes, or inline with a NULL body: get_blob's answer decides.
-    const federation::BlobBody body = body_of(std::move(row));
-    if (std::holds_alternative<federation::blob_body::External>(body)) {
-      throw federation::BlobError::range_spans_external_chunk(chunk.sha256);
-    }
-    if (std::holds_alternative<federation::blob_body::ChunkDag>(body)) {
-      throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
-                                           " is itself a ChunkDag (nested DAG)");
-    }
+    federation::blob::refuse_non_inline_chunk(chunk, body_of(std::move(row)));
     bytes = {};  // the Inline answer of a NULL body
   }
-  federation::check_blob_sha256(chunk.sha256, bytes);
-  if (bytes.size() != chunk.size) {
-    throw federation::BlobError::backend(
-        "chunk_dag chunk " + hex(chunk.sha256) + " is " + std::to_string(bytes.size()) +
-        " bytes but manifest size is " + std::to_string(chunk.size));
-  }
+  federation::blob::check_covering_chunk(chunk, bytes);
   return bytes;
 }
 
@@ -97,61 +85,48 @@ std::span<const std::uint8_t> checked_chunk_bytes(const federation::ManifestChun
 BlobBytes read_dag_range(SqliteBackend& backend, const federation::ChunkManifest& manifest,
                          std::uint64_t start, std::uint64_t end) {
   BlobBytes answer;
-  std::uint64_t covered = 0;
-  for (const federation::ManifestChunk& chunk : manifest.chunks) covered += chunk.size;
-  answer.reserve(static_cast<std::size_t>(std::min(end - start + 1, covered)));
+  answer.reserve(federation::blob::dag_range_capacity(manifest, start, end));
   std::vector<BlobAccess> accesses;
   std::exception_ptr failure;
 
   const auto read_chunks = [&](Connection& reader) {
     Transaction snapshot(reader);
     BlobBytes partial;  // a chunk the range covers only in some bytes, read whole for its check
-    std::uint64_t offset = 0;
-    for (const federation::ManifestChunk& chunk : manifest.chunks) {
-      if (chunk.size == 0) continue;
-      const std::uint64_t last = offset + chunk.size - 1;
-      if (last < start) {
-        offset += chunk.size;
-        continue;
-      }
-      if (end < offset) break;
-      const std::uint64_t lo = start < offset ? 0 : start - offset;
-      const std::uint64_t hi = end < last ? end - offset : chunk.size - 1;
-      const bool whole = lo == 0 && hi == chunk.size - 1;
-      const std::size_t at = answer.size();
-      std::span<std::uint8_t> placed;
-      bool in_answer = false;
-      const BodyPlace place = [&](std::size_t size) {
-        if (whole && size == chunk.size) {
-          answer.resize(at + size);
-          in_answer = true;
-          placed = std::span<std::uint8_t>(answer).subspan(at, size);
-        } else {
-          partial.resize(size);
-          placed = std::span<std::uint8_t>(partial);
-        }
-        return placed;
-      };
-      const base::Instant now = base::Instant::now();
-      try {
-        std::optional<BlobRow> row = read_blob_row_for_range(reader, chunk.sha256, place);
-        if (!row) {
-          throw federation::BlobError::backend("chunk_dag covering chunk " + hex(chunk.sha256) +
-                                               " is missing from federation_blobs");
-        }
-        accesses.push_back(BlobAccess{chunk.sha256, now});
-        const std::span<const std::uint8_t> bytes =
-            checked_chunk_bytes(chunk, std::move(*row), placed);
-        if (!in_answer) {
-          answer.insert(answer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lo),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
-        }
-      } catch (...) {
-        failure = std::current_exception();
-        break;
-      }
-      offset = last + 1;
-    }
+    federation::blob::for_each_covered_chunk(
+        manifest, start, end,
+        [&](const federation::ManifestChunk& chunk, std::uint64_t lo, std::uint64_t hi) {
+          const bool whole = lo == 0 && hi == chunk.size - 1;
+          const std::size_t at = answer.size();
+          std::span<std::uint8_t> placed;
+          bool in_answer = false;
+          const BodyPlace place = [&](std::size_t size) {
+            if (whole && size == chunk.size) {
+              answer.resize(at + size);
+              in_answer = true;
+              placed = std::span<std::uint8_t>(answer).subspan(at, size);
+            } else {
+              partial.resize(size);
+              placed = std::span<std::uint8_t>(partial);
+            }
+            return placed;
+          };
+          const base::Instant now = base::Instant::now();
+          try {
+            std::optional<BlobRow> row = read_blob_row_for_range(reader, chunk.sha256, place);
+            if (!row) throw federation::blob::missing_covering_chunk(chunk);
+            accesses.push_back(BlobAccess{chunk.sha256, now});
+            const std::span<const std::uint8_t> bytes =
+                checked_chunk_bytes(chunk, std::move(*row), placed);
+            if (!in_answer) {
+              answer.insert(answer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(lo),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(hi + 1));
+            }
+          } catch (...) {
+            failure = std::current_exception();
+            return false;
+          }
+          return true;
+        });
     snapshot.commit();
   };
   std::exception_ptr snapshot_failure;  // the read transaction's own, after the rows were read
@@ -240,10 +215,10 @@ bool SqliteBlobStorage::has_blob(const BlobHash& sha256) const {
                          [&](Connection& writer) { return sqlite::has_blob(writer, sha256, now); });
 }
 
-std::optional<federation::BlobRange> SqliteBlobStorage::get_blob_range(const BlobHash& sha256,
-                                                           std::uint64_t range_start,
-                                                           std::uint64_t range_end) const {
-  if (range_start > range_end) throw federation::BlobError::invalid_argument("range_start > range_end");
+std::optional<federation::BlobRange> SqliteBlobStorage::get_blob_range(
+    const BlobHash& sha256, std::uint64_t range_start, std::uint64_t range_end) const {
+  if (range_start > range_end)
+    throw federation::BlobError::invalid_argument("range_start > range_end");
   const base::Instant now = base::Instant::now();
   BlobRangeOutcome outcome = write_operation("get_blob_range", [&](Connection& writer) {
     return sqlite::get_blob_range(writer, sha256, range_start, range_end, now);
@@ -276,10 +251,12 @@ std::optional<federation::BlobHead> SqliteBlobStorage::blob_head(const BlobHash&
   std::optional<sqlite::BlobHeadRow> row = read_operation(
       "blob_head", [&](Connection& connection) { return sqlite::blob_head(connection, sha256); });
   if (!row) return std::nullopt;
-  const std::optional<federation::CryptoTier> tier = federation::parse_crypto_tier(row->crypto_tier);
-  if (!tier) throw federation::BlobError::backend("blob_head: row carries unknown tier " + row->crypto_tier);
+  const std::optional<federation::CryptoTier> tier =
+      federation::parse_crypto_tier(row->crypto_tier);
+  if (!tier)
+    throw federation::BlobError::backend("blob_head: row carries unknown tier " + row->crypto_tier);
   return federation::BlobHead{std::move(row->storage_kind), *tier, std::move(row->cohort_scope),
-                           non_negative(row->size_bytes)};
+                              non_negative(row->size_bytes)};
 }
 
 std::optional<federation::BlobProvenance> SqliteBlobStorage::blob_provenance(
@@ -289,7 +266,7 @@ std::optional<federation::BlobProvenance> SqliteBlobStorage::blob_provenance(
       [&](Connection& connection) { return sqlite::blob_provenance(connection, sha256); });
   if (!row) return std::nullopt;
   return federation::BlobProvenance{std::move(row->author_key_id), std::move(row->cohort_scope),
-                                 std::move(row->community_key_id)};
+                                    std::move(row->community_key_id)};
 }
 
 std::optional<std::string> SqliteBlobStorage::blob_cohort_scope(const BlobHash& sha256) const {
