@@ -40,6 +40,7 @@ std::vector<std::uint8_t> shake256(std::span<const std::uint8_t> message, std::s
 
 struct Sha256::Context {
   EVP_MD_CTX* md = nullptr;
+  bool finished = false;  // the context is kept for restart, but takes nothing until then
 };
 
 Sha256::Sha256() : context_(new Context) {
@@ -75,7 +76,7 @@ Sha256& Sha256::operator=(Sha256&& other) noexcept {
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (context_ == nullptr || context_->md == nullptr ||
+  if (context_ == nullptr || context_->finished ||
       EVP_DigestUpdate(context_->md, bytes.data(), bytes.size()) != 1) {
     detail::throw_openssl_failure("sha256 update");
   }
@@ -89,13 +90,20 @@ void Sha256::update(std::string_view text) {
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> out;
   unsigned int written = 0;
-  if (context_ == nullptr || context_->md == nullptr ||
+  if (context_ == nullptr || context_->finished ||
       EVP_DigestFinal_ex(context_->md, out.data(), &written) != 1 || written != out.size()) {
     detail::throw_openssl_failure("sha256 finish");
   }
-  EVP_MD_CTX_free(context_->md);
-  context_->md = nullptr;
+  context_->finished = true;
   return out;
+}
+
+void Sha256::restart() {
+  if (context_ == nullptr ||
+      EVP_DigestInit_ex2(context_->md, detail::openssl_objects().sha256, nullptr) != 1) {
+    detail::throw_openssl_failure("sha256 init");
+  }
+  context_->finished = false;
 }
 
 }  // namespace fenra::crypto

@@ -32,7 +32,8 @@ TEST(Hashes, MatchIndependentVectorsAcrossTheRateBoundary) {
 }
 
 // The streaming form fed in uneven pieces (an empty one among them) gives the one-shot digest of
-// every vector; a finished computation refuses further use instead of hashing on.
+// every vector; a finished computation refuses further use instead of hashing on, until it is
+// restarted.
 TEST(Sha256, StreamedPiecesGiveTheOneShotDigest) {
   const auto vectors = test::load_vectors("hash.json");
   for (const auto& v : test::member(vectors, "hash").as_array()) {
@@ -51,6 +52,12 @@ TEST(Sha256, StreamedPiecesGiveTheOneShotDigest) {
   Sha256 text;
   text.update(std::string_view("ab"));
   text.update(std::string_view("c"));
+  EXPECT_EQ(hex(text.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Restarted, the same context takes a new digest, also one abandoned half-way.
+  text.restart();
+  text.update(std::string_view("unfinished"));
+  text.restart();
+  text.update(std::string_view("abc"));
   EXPECT_EQ(hex(text.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <type_traits>
 
-#include "node_config_debug.hpp"
+#include "fenra/records/debug_writer.hpp"
 
 namespace fenra::records {
 namespace {

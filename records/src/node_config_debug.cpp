@@ -1,4 +1,4 @@
-#include "node_config_debug.hpp"
+#include "fenra/records/debug_writer.hpp"
 
 #include <array>
 #include <charconv>

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "node_config_debug.hpp"
+#include "fenra/records/debug_writer.hpp"
 
 namespace fenra::records {
 

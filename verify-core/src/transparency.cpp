@@ -1,13 +1,9 @@
 #include "fenra/verify/transparency.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -148,19 +144,11 @@ std::vector<std::pair<bool, Hash>> read_siblings(const json::Value& value) {
   return out;
 }
 
-// The leaf and node hashes of one pass over a tree, all on one SHA-256 context that is set up
-// again for each hash rather than made anew: for inputs of 33 and 65 bytes, a fresh context per
-// hash costs more than the hashing. The digest is fetched once for the process (never freed).
-// Owned by one pass, used by one thread.
+// The leaf and node hashes of one pass over a tree, all on one SHA-256 context restarted for
+// each hash rather than made anew: for inputs of 33 and 65 bytes, a fresh context per hash costs
+// more than the hashing. Owned by one pass, used by one thread.
 class PassHasher {
  public:
-  PassHasher() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr) fail("sha256 context");
-  }
-  ~PassHasher() { EVP_MD_CTX_free(context_); }
-  PassHasher(const PassHasher&) = delete;
-  PassHasher& operator=(const PassHasher&) = delete;
-
   // SHA-256(0x00 || input), merkle_leaf_hash of a 32-byte input.
   Hash leaf(const Hash& input) {
     std::array<std::uint8_t, 1 + 32> message;
@@ -178,30 +166,13 @@ class PassHasher {
   }
 
  private:
-  [[noreturn]] static void fail(std::string_view operation) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    throw std::runtime_error("OpenSSL " + std::string(operation) +
-                             " failed: " + (reason != nullptr ? reason : "no reason"));
-  }
-  static const EVP_MD* sha256() {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (md == nullptr) fail("fetch SHA256");
-    return md;
-  }
   Hash digest(std::span<const std::uint8_t> message) {
-    Hash out;
-    unsigned int written = 0;
-    if (EVP_DigestInit_ex2(context_, sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(context_, message.data(), message.size()) != 1 ||
-        EVP_DigestFinal_ex(context_, out.data(), &written) != 1 || written != out.size()) {
-      fail("sha256");
-    }
-    return out;
+    hasher_.restart();
+    hasher_.update(message);
+    return hasher_.finish();
   }
 
-  EVP_MD_CTX* context_;
+  crypto::Sha256 hasher_;
 };
 
 void write_hash(std::string& out, const Hash& hash) {

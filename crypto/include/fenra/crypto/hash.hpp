@@ -20,7 +20,8 @@ std::vector<std::uint8_t> shake256(std::span<const std::uint8_t> message, std::s
 
 // A SHA-256 computation fed piece by piece, for digests built in one streaming pass. Owns its
 // OpenSSL context; one object is used by one thread at a time. `finish` ends it: a later
-// `update` or `finish` is a broken invariant and throws.
+// `update` or `finish` is a broken invariant and throws, until `restart` begins a new digest on
+// the same context (cheaper than a new object where many short digests are taken in a row).
 class Sha256 {
  public:
   Sha256();
@@ -33,6 +34,8 @@ class Sha256 {
   void update(std::span<const std::uint8_t> bytes);
   void update(std::string_view text);
   std::array<std::uint8_t, 32> finish();
+  // Drops whatever was fed (finished or not) and begins a new digest.
+  void restart();
 
  private:
   struct Context;

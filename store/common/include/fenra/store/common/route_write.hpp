@@ -33,8 +33,8 @@ struct SignedRouteWrite {
 // Everything a store's signed route write does before it reads the stored row: the held-record
 // settlement (none: the offer is held byte for byte and the answer is `unchanged`), the
 // admission of the signed record, the two JSON texts ("signed_envelope: {}" / "signature
-// encode: {}" backend errors) and, when `epoch_in_i64` (the SQL stores keep the epoch as a signed 64-bit
-// integer), the invalid-argument refusal "transport_destination epoch exceeds i64".
+// encode: {}" backend errors) and, when `epoch_in_i64` (the SQL stores keep the epoch as a
+// signed 64-bit integer), the invalid-argument refusal "transport_destination epoch exceeds i64".
 // Throws the settlement's and the admission's FederationErrors unchanged.
 std::optional<SignedRouteWrite> admit_offered_route(
     const federation::FederationDirectory& directory,

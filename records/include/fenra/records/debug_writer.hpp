@@ -12,8 +12,8 @@
 //
 // The alternate form puts every field, element or entry on its own line, indented by four spaces,
 // with a trailing comma; a nested value's later lines are indented one more level. Empty
-// sequences and maps print as [] and {} in both forms. Private to records: callers render through
-// the debug_text functions of each record's header.
+// sequences and maps print as [] and {} in both forms. Records and the error types built over them
+// (federation's) render with it; callers render through the debug_text functions of each type.
 
 #include <cstdint>
 #include <optional>
