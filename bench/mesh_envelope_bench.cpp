@@ -7,25 +7,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/mesh_pair_fixture.hpp"
 #include "bench/signed_edge_fixture.hpp"
-#include "bravindle/std/interface_config.hpp"
 #include "fenra/base/encoding.hpp"
-#include "fenra/base/log.hpp"
-#include "fenra/edge/channels.hpp"
-#include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/local_signer.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace fenra;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -57,60 +50,11 @@ bool verify_frame(std::span<const std::uint8_t> frame, const std::string& ed_key
   return true;
 }
 
-struct TempDir {
-  TempDir() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("fenra_mesh_bench_" + std::to_string(rd()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-// Two transports joined over TCP on 127.0.0.1, B's frames read by the benchmark thread.
-struct Mesh {
-  base::log::Capture quiet;
-  TempDir dir_a, dir_b;
-  std::unique_ptr<edge::transport::MeshTransport> a, b;
-  edge::InboundChannel inbox_a, inbox_b;
-  std::jthread listen_a, listen_b;
+// The pair of transports, and the signer whose frames cross it.
+struct Mesh : bench::MeshPair {
   std::shared_ptr<const records::LocalSigner> signer = bench::seeded_signer("bench", 5);
   std::string ed_key = base::base64_encode(signer->public_key());
   std::string ml_key = *signer->local_pqc_public_key_b64();
-
-  Mesh() {
-    bravindle::interfaces::InterfaceConfig server;
-    server.name = "backbone";
-    server.type = "TCPServerInterface";
-    server.listen_ip = "127.0.0.1";
-    server.listen_port = 0;
-    edge::transport::MeshTransportConfig ca;
-    ca.storage_dir = dir_a.path;
-    ca.interfaces.push_back(server);
-    ca.federation_key_id = "bench-a";
-    ca.announce_app_data = {1};
-    a = std::make_unique<edge::transport::MeshTransport>(std::move(ca));
-    bravindle::interfaces::InterfaceConfig client;
-    client.name = "uplink";
-    client.type = "TCPClientInterface";
-    client.target_host = "127.0.0.1";
-    client.target_port = a->tcp_server_port(0).value_or(0);
-    edge::transport::MeshTransportConfig cb;
-    cb.storage_dir = dir_b.path;
-    cb.interfaces.push_back(client);
-    cb.federation_key_id = "bench-b";
-    cb.announce_app_data = {2};
-    b = std::make_unique<edge::transport::MeshTransport>(std::move(cb));
-    a->bind_peer("bench-b", {b->destination(), edge::transport::BindingTier::Rooted});
-    b->bind_peer("bench-a", {a->destination(), edge::transport::BindingTier::Rooted});
-    listen_a = std::jthread([this, s = inbox_a.sender()](std::stop_token t) { a->listen(s, t); });
-    listen_b = std::jthread([this, s = inbox_b.sender()](std::stop_token t) { b->listen(s, t); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    a->announce();
-    b->announce();
-  }
 };
 
 Mesh& mesh() {
