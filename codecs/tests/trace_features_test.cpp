@@ -71,5 +71,68 @@ TEST(FeaturesCodec, RefusedForms) {
             "invalid length 7, expected struct Features with 8 elements at line 1 column 20");
 }
 
+// The model class's "kind" takes the variant as a string or as an object with the variant's name
+// as its one member holding null; anything else is refused with the reader's message.
+TEST(FeaturesCodec, ModelClassKindForms) {
+  const std::string head = "{" + kNulls +
+                           R"("models_used":[],"component_blobs":{},"cost_estimate":1,)"
+                           R"("total_tokens":1,"model_class":)";
+  const auto kind_of = [&](const std::string& model_class) {
+    return read_features_text(head + model_class + "}").model_class.kind;
+  };
+  const auto refusal_of = [&](const std::string& model_class) {
+    const std::string e = error_of(head + model_class + "}");
+    return e.substr(0, e.find(" at line "));
+  };
+  using Kind = records::ModelClass::Kind;
+  const struct {
+    std::string text;
+    Kind kind;
+  } read[] = {
+      {R"({"kind":"Unknown"})", Kind::Unknown},
+      {R"({"kind" :	"Named","value":"m"})", Kind::Named},
+      {"{\"kind\"\n:\r\n\"Named\",\"value\":\"m\"}", Kind::Named},
+      {R"({"kind":{"Named":null},"value":"m"})", Kind::Named},
+      {R"({"kind":{ "Named" : null },"value":"m"})", Kind::Named},
+      {R"({"kind":{"Unknown":null}})", Kind::Unknown},
+      {R"({"kind":"N\u0061med","value":"m"})", Kind::Named},
+      {R"({"kind":{"N\u0061med":null},"value":"m"})", Kind::Named},
+      {R"({"value":"m","kind":{"Named":null}})", Kind::Named},
+  };
+  for (const auto& c : read) EXPECT_EQ(kind_of(c.text), c.kind) << c.text;
+  EXPECT_EQ(read_features_text(head + R"({"value":"m","kind":{"Named":null}})" + "}")
+                .model_class.value,
+            "m");
+
+  const struct {
+    std::string text;
+    std::string refusal;
+  } refused[] = {
+      {R"({"kind":"named"})", "unknown variant `named`, expected `Unknown` or `Named`"},
+      {R"({"kind":""})", "unknown variant ``, expected `Unknown` or `Named`"},
+      {R"({"kind":null})", "expected value"},
+      {R"({"kind":1})", "expected value"},
+      {R"({"kind":true})", "expected value"},
+      {R"({"kind":false})", "expected value"},
+      {R"({"kind":["Named"]})", "expected value"},
+      {R"({"kind":{}})", "expected value"},
+      {R"({"kind":{"Named":null,"x":1}})", "expected value"},
+      {R"({"kind":{"Named":"x"}})", R"(invalid type: string "x", expected unit)"},
+      {R"({"kind":{"Named":nul}})", "expected ident"},
+      {R"({"kind":{1:null}})", "key must be a string"},
+      {R"({"kind":{"Other":null}})", "unknown variant `Other`, expected `Unknown` or `Named`"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(refusal_of(c.text), c.refusal) << c.text;
+
+  // The input ending inside the kind member.
+  for (const auto& [text, refusal] :
+       {std::pair{R"({"kind")", "EOF while parsing an object"},
+        std::pair{R"({"kind":)", "EOF while parsing a value"},
+        std::pair{R"({"kind":{)", "EOF while parsing an object"}}) {
+    const std::string e = error_of(head + text);
+    EXPECT_EQ(e.substr(0, e.find(" at line ")), refusal) << text;
+  }
+}
+
 }  // namespace
 }  // namespace fenra::codecs

@@ -54,12 +54,24 @@ struct Kinded {
   std::string_view tag;   // the tag member of the internal form
   E R::*kind;
   std::tuple<V...> variants;  // declaration order: the order the unknown-variant text lists
+  // Internal form only: the tag's value is read as an enum of its own, whose variants carry
+  // nothing: the word as a string, or an object whose one member is the word holding null. Any
+  // other value is refused "expected value" (the default, a variant identifier, refuses it with
+  // "invalid type: ..., expected variant identifier").
+  bool tag_is_unit_enum = false;
 };
 
 template <typename R, typename E, typename... V>
 constexpr Kinded<R, E, V...> kinded(std::string_view name, EnumForm form, std::string_view tag,
                                     E R::*kind, V... variants) {
   return {name, form, tag, kind, std::tuple<V...>(variants...)};
+}
+
+// The same kind with its tag read as a unit-variant enum (see Kinded::tag_is_unit_enum).
+template <typename R, typename E, typename... V>
+constexpr Kinded<R, E, V...> with_unit_enum_tag(Kinded<R, E, V...> kinded) {
+  kinded.tag_is_unit_enum = true;
+  return kinded;
 }
 
 }  // namespace fenra::codecs

@@ -49,11 +49,12 @@ inline constexpr auto kNamed = table<records::ModelClass>(
     "variant ModelClass::Named", required("value", &records::ModelClass::value));
 }  // namespace model_class_tables
 
-// {"kind":"Named","value":"<name>"} or {"kind":"Unknown"}.
-inline constexpr auto kModelClassForm = kinded<records::ModelClass>(
+// {"kind":"Named","value":"<name>"} or {"kind":"Unknown"}; "kind" is also read in the object
+// form {"Named":null}.
+inline constexpr auto kModelClassForm = with_unit_enum_tag(kinded<records::ModelClass>(
     "ModelClass", EnumForm::internal, "kind", &records::ModelClass::kind,
     kind_variant(records::ModelClass::Kind::Unknown, "Unknown", model_class_tables::kUnknown),
-    kind_variant(records::ModelClass::Kind::Named, "Named", model_class_tables::kNamed));
+    kind_variant(records::ModelClass::Kind::Named, "Named", model_class_tables::kNamed)));
 
 // The kind of the features' float: its shortest round-trip text with ".0" added when that text
 // has neither a fraction nor an exponent (0.0, 3.0), null when not finite; read as any f64.

@@ -65,6 +65,42 @@ void read_held(Src& src, const json::Value& held, const V& variant, R& out) {
   }
 }
 
+// The tag's value as a unit-variant enum: a string naming the variant, or an object whose one
+// member is the variant's name (checked before its value is read) holding null.
+template <typename Src, typename K>
+std::string read_unit_enum_word(Src& src, const K& kinded) {
+  const json::Token token = src.peek_value();
+  if (token == json::Token::String) return std::string(src.read_string_view("variant identifier"));
+  if (token != json::Token::Object) throw src.error("expected value");
+  src.begin_object("unit variant");
+  const auto key = src.next_key();
+  if (!key) throw src.error("expected value");  // an empty object names no variant
+  std::string word(*key);
+  with_word(src, kinded, word, [](const auto&) {});
+  if (!src.take_null()) throw src.invalid_type("unit");
+  if constexpr (std::is_same_v<Src, json::Reader>) {
+    // Only the closing brace may follow; a comma before a second member is refused where it
+    // stands, not at whatever a further read would find after it.
+    if (src.peek() == json::Token::End) throw src.error("EOF while parsing an object");
+    const std::size_t line = src.line(), column = src.column();
+    bool closed = false;
+    try {
+      closed = !src.next_key();
+    } catch (const json::ParseError&) {
+    }
+    if (!closed) throw json::ParseError(json::ParseError::Kind::ExpectedValue, "expected value", line, column);
+  } else {
+    if (src.next_key()) throw src.error("expected value");
+  }
+  return word;
+}
+
+template <typename Src, typename K>
+std::string read_tag_word(Src& src, const K& kinded) {
+  if (kinded.tag_is_unit_enum) return read_unit_enum_word(src, kinded);
+  return std::string(src.read_string_view("variant identifier"));
+}
+
 template <typename Src, typename R, typename E, typename... V>
 R read_internal(Src& src, const Kinded<R, E, V...>& kinded) {
   const std::string expected = "internally tagged enum " + std::string(kinded.name);
@@ -72,7 +108,7 @@ R read_internal(Src& src, const Kinded<R, E, V...>& kinded) {
   if (src.peek_value() == json::Token::Array) {
     src.begin_array(expected);
     if (!src.next_element()) throw src.error("missing field `" + std::string(kinded.tag) + "`");
-    std::string word(src.read_string_view("variant identifier"));
+    std::string word = read_tag_word(src, kinded);
     json::Array rest;
     while (src.next_element()) rest.push_back(src.read_value());
     with_word(src, kinded, word, [&](const auto& variant) {
@@ -96,7 +132,7 @@ R read_internal(Src& src, const Kinded<R, E, V...>& kinded) {
   while (auto key = src.next_key()) {
     if (*key == kinded.tag) {
       if (word) throw src.error("duplicate field `" + std::string(kinded.tag) + "`");
-      word.emplace(src.read_string_view("variant identifier"));
+      word.emplace(read_tag_word(src, kinded));
       // An unknown word is refused where it was read, before later members.
       with_word(src, kinded, *word, [](const auto&) {});
       continue;
