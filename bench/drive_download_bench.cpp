@@ -18,6 +18,7 @@
 
 #include "compose/read_api.hpp"
 #include "drive/download.hpp"
+#include "fenra/base/byte_text.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
@@ -65,7 +66,7 @@ struct SealedFile {
 std::string open_chunk(std::size_t i) {
   const SealedFile& f = SealedFile::get();
   BlobBytes plain = at_rest::aes_gcm_open(f.key, at_rest::ByteView(f.aads[i]), f.envelopes[i]);
-  return std::string(plain.begin(), plain.end());
+  return fenra::base::text_of(plain);
 }
 
 // Opens the sealed chunks in order, one piece each.

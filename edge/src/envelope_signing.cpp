@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "fenra/base/byte_text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -212,7 +213,7 @@ std::vector<std::uint8_t> build_signed_envelope(const EnvelopeSigners& signers,
     throw EdgeError::config("envelope " + std::to_string(encoded.size()) +
                             " bytes exceeds max_body_bytes " + std::to_string(max_body_bytes));
   }
-  return std::vector<std::uint8_t>(encoded.begin(), encoded.end());
+  return base::bytes_of(encoded);
 }
 
 std::pair<EdgeEnvelope, BodyDigest> reread_own_envelope(std::span<const std::uint8_t> bytes) {

@@ -2,6 +2,7 @@
 // typed handler stage. Arms that answer build, sign and send their own answers.
 
 #include "edge_shared.hpp"
+#include "fenra/base/byte_text.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
@@ -113,7 +114,7 @@ void correlate_opaque_response(RunContext& run, const VerifiedEnvelope& verified
   // A typed ephemeral request may be answered by an opaque answer: its waiter reads the body.
   if (auto ephemeral = run.edge.take_ephemeral_waiter(*in_reply_to)) {
     const std::string& body = verified.envelope.body;
-    ephemeral->send(std::vector<std::uint8_t>(body.begin(), body.end()));
+    ephemeral->send(base::bytes_of(body));
     return;
   }
   log::debug(kTarget, "OpaqueResponse with no matching pending request (late/duplicate)",
@@ -138,7 +139,7 @@ void correlate_ephemeral_response(RunContext& run, const VerifiedEnvelope& verif
     return;
   }
   const std::string& body = verified.envelope.body;
-  waiter->send(std::vector<std::uint8_t>(body.begin(), body.end()));
+  waiter->send(base::bytes_of(body));
 }
 
 void answer_opaque_request(RunContext& run, const VerifiedEnvelope& verified) {

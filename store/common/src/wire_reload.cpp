@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "fenra/base/byte_text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -521,7 +522,7 @@ std::optional<std::vector<std::uint8_t>> wire_bytes_if_current(
                     {{"kind", kind}, {"content_hash", content_hash}, {"recomputed", *recomputed}});
     return std::nullopt;
   }
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return base::bytes_of(bytes);
 }
 
 }  // namespace fenra::store
