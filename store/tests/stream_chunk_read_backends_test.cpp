@@ -31,6 +31,8 @@ constexpr std::uint64_t kI64Max = 9223372036854775807ULL;
 
 std::string hex(const BlobHash& sha) { return base::hex_encode(sha); }
 
+BlobBytes bytes_of(std::string_view text) { return BlobBytes(text.begin(), text.end()); }
+
 template <typename F>
 BlobError refusal_of(F&& call) {
   try {
@@ -64,6 +66,17 @@ class DisturbedAfter final : public ForwardingBlobStorage {
  private:
   Step step_;
   std::function<void()> after_;
+};
+
+// The cases of a sealed chunk: who reads, at which position, under which associated data.
+struct SealedCase {
+  const char* label;
+  std::string stream;
+  std::uint64_t seq;
+  std::string viewer;
+  std::optional<BlobBytes> aad;
+  std::optional<std::uint64_t> opens_to;  // the chunk_text seq, or a refusal of `token`
+  std::string token;
 };
 
 template <typename Store>
@@ -113,6 +126,16 @@ class StreamChunkRead : public StreamSealOnBackends<Store> {
   std::int64_t access_count(const BlobHash& sha) {
     return this->store_.count("SELECT COALESCE((SELECT access_count FROM " +
                               Store::access_stamps() + " WHERE sha256 = " + lit(sha) + "), 0)");
+  }
+  void check(const std::vector<SealedCase>& cases) const {
+    for (const SealedCase& c : cases) {
+      SCOPED_TRACE(c.label);
+      if (c.opens_to) {
+        EXPECT_EQ(read(c.stream, c.seq, c.viewer, c.aad), chunk_text(*c.opens_to));
+      } else {
+        EXPECT_EQ(refusal(c.stream, c.seq, c.viewer, c.aad).kind_token(), c.token);
+      }
+    }
   }
   static std::string seq_column_type() { return Store::kNeedsServer ? "BIGINT" : "INTEGER"; }
 };
@@ -169,36 +192,12 @@ TYPED_TEST(StreamChunkRead, APositionWithoutAChunkIsAnArgumentError) {
   }
 }
 
-// The cases of a sealed chunk: who reads, at which position, under which associated data.
-struct SealedCase {
-  const char* label;
-  std::string stream;
-  std::uint64_t seq;
-  std::string viewer;
-  std::optional<BlobBytes> aad;
-  std::optional<std::uint64_t> opens_to;  // the chunk_text seq, or a refusal of `token`
-  std::string token;
-};
-
-template <typename Fixture>
-void run_sealed_cases(const Fixture& fixture, const std::vector<SealedCase>& cases) {
-  for (const SealedCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    if (c.opens_to) {
-      EXPECT_EQ(fixture.read(c.stream, c.seq, c.viewer, c.aad), chunk_text(*c.opens_to));
-    } else {
-      EXPECT_EQ(fixture.refusal(c.stream, c.seq, c.viewer, c.aad).kind_token(), c.token);
-    }
-  }
-}
-
 TYPED_TEST(StreamChunkRead, ACommunityChunkOpensOnlyForAMemberUnderItsOwnPositionsData) {
   const BlobBytes aad = bytes_of("row 7");
   for (std::uint64_t seq = 0; seq < 2; ++seq) this->append("community", "talk", seq, "c1", aad);
   this->copy_index_row("talk", 0, "talk", 5);
   this->copy_index_row("talk", 0, "elsewhere", 0);
-  run_sealed_cases(
-      *this, {
+  this->check({
                  {"a member under the data it was written with", "talk", 1, "amy-phone", aad, 1,
                   ""},
                  {"another chunk of the same epoch", "talk", 0, "amy-phone", aad, 0, ""},
@@ -237,8 +236,7 @@ TYPED_TEST(StreamChunkRead, AStreamKeyedChunkOpensForAGranteeUnderItsOwnPosition
   const std::int64_t before = this->access_count(first);
   EXPECT_EQ(this->read("diary", 0, "amy-phone", aad), chunk_text(0));
   EXPECT_EQ(this->access_count(first), before + 1);
-  run_sealed_cases(
-      *this, {
+  this->check({
                  {"the next chunk", "diary", 1, "amy-phone", aad, 1, ""},
                  {"no data", "diary", 0, "amy-phone", std::nullopt, std::nullopt,
                   "blob_seal_did_not_open"},
