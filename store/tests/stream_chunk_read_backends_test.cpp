@@ -86,9 +86,8 @@ class StreamChunkRead : public StreamSealOnBackends<Store> {
                  const std::optional<BlobBytes>& aad = std::nullopt) const {
     return read_in(*this->sealed_, stream, seq, viewer, aad);
   }
-  static BlobBytes read_in(const sr::SealedStore& store, std::string_view stream,
-                           std::uint64_t seq, std::string_view viewer,
-                           const std::optional<BlobBytes>& aad) {
+  static BlobBytes read_in(const sr::SealedStore& store, std::string_view stream, std::uint64_t seq,
+                           std::string_view viewer, const std::optional<BlobBytes>& aad) {
     std::optional<federation::at_rest::ByteView> bound;
     if (aad) bound = federation::at_rest::ByteView(*aad);
     return sr::open_stream_chunk_at(store, stream, seq, viewer, bound);
@@ -110,7 +109,8 @@ class StreamChunkRead : public StreamSealOnBackends<Store> {
     const std::string table = this->t("federation_stream_chunks");
     this->store_.exec("INSERT INTO " + table +
                       " (stream_id, seq, chunk_sha, epoch, size_bytes, plaintext_size_bytes) "
-                      "SELECT '" + to + "', " + std::to_string(to_seq) +
+                      "SELECT '" +
+                      to + "', " + std::to_string(to_seq) +
                       ", chunk_sha, epoch, size_bytes, plaintext_size_bytes FROM " + table +
                       " WHERE stream_id = '" + from + "' AND seq = " + std::to_string(from_seq));
   }
@@ -120,8 +120,8 @@ class StreamChunkRead : public StreamSealOnBackends<Store> {
                       " WHERE stream_id = '" + stream + "' AND seq = " + std::to_string(seq));
   }
   void restore(const BlobHash& sha, const BlobBytes& bytes) {
-    this->store_.exec("UPDATE " + this->t("federation_blobs") + " SET bytes_inline = " +
-                      lit(bytes) + " WHERE sha256 = " + lit(sha));
+    this->store_.exec("UPDATE " + this->t("federation_blobs") +
+                      " SET bytes_inline = " + lit(bytes) + " WHERE sha256 = " + lit(sha));
   }
   std::int64_t access_count(const BlobHash& sha) {
     return this->store_.count("SELECT COALESCE((SELECT access_count FROM " +
@@ -198,25 +198,22 @@ TYPED_TEST(StreamChunkRead, ACommunityChunkOpensOnlyForAMemberUnderItsOwnPositio
   this->copy_index_row("talk", 0, "talk", 5);
   this->copy_index_row("talk", 0, "elsewhere", 0);
   this->check({
-                 {"a member under the data it was written with", "talk", 1, "amy-phone", aad, 1,
-                  ""},
-                 {"another chunk of the same epoch", "talk", 0, "amy-phone", aad, 0, ""},
-                 {"no data", "talk", 1, "amy-phone", std::nullopt, std::nullopt,
-                  "blob_seal_did_not_open"},
-                 {"empty data", "talk", 1, "amy-phone", BlobBytes{}, std::nullopt,
-                  "blob_seal_did_not_open"},
-                 {"other data", "talk", 1, "amy-phone", bytes_of("row 8"), std::nullopt,
-                  "blob_seal_did_not_open"},
-                 {"the same bytes at another seq", "talk", 5, "amy-phone", aad, std::nullopt,
-                  "blob_seal_did_not_open"},
-                 {"the same bytes in another stream", "elsewhere", 0, "amy-phone", aad,
-                  std::nullopt, "blob_seal_did_not_open"},
-                 // Refused as a stranger whatever it brings: authorization comes first.
-                 {"a stranger with the right data", "talk", 1, "stranger", aad, std::nullopt,
-                  "blob_not_granted"},
-                 {"a stranger with other data", "talk", 1, "stranger", bytes_of("row 8"),
-                  std::nullopt, "blob_not_granted"},
-             });
+      {"a member under the data it was written with", "talk", 1, "amy-phone", aad, 1, ""},
+      {"another chunk of the same epoch", "talk", 0, "amy-phone", aad, 0, ""},
+      {"no data", "talk", 1, "amy-phone", std::nullopt, std::nullopt, "blob_seal_did_not_open"},
+      {"empty data", "talk", 1, "amy-phone", BlobBytes{}, std::nullopt, "blob_seal_did_not_open"},
+      {"other data", "talk", 1, "amy-phone", bytes_of("row 8"), std::nullopt,
+       "blob_seal_did_not_open"},
+      {"the same bytes at another seq", "talk", 5, "amy-phone", aad, std::nullopt,
+       "blob_seal_did_not_open"},
+      {"the same bytes in another stream", "elsewhere", 0, "amy-phone", aad, std::nullopt,
+       "blob_seal_did_not_open"},
+      // Refused as a stranger whatever it brings: authorization comes first.
+      {"a stranger with the right data", "talk", 1, "stranger", aad, std::nullopt,
+       "blob_not_granted"},
+      {"a stranger with other data", "talk", 1, "stranger", bytes_of("row 8"), std::nullopt,
+       "blob_not_granted"},
+  });
   // A stranger is refused before any body is read: no access is stamped on its account.
   const BlobHash second = this->chunk_sha("talk", 1);
   const std::int64_t before = this->access_count(second);
@@ -237,16 +234,15 @@ TYPED_TEST(StreamChunkRead, AStreamKeyedChunkOpensForAGranteeUnderItsOwnPosition
   EXPECT_EQ(this->read("diary", 0, "amy-phone", aad), chunk_text(0));
   EXPECT_EQ(this->access_count(first), before + 1);
   this->check({
-                 {"the next chunk", "diary", 1, "amy-phone", aad, 1, ""},
-                 {"no data", "diary", 0, "amy-phone", std::nullopt, std::nullopt,
-                  "blob_seal_did_not_open"},
-                 {"other data", "diary", 0, "amy-phone", bytes_of("row 8"), std::nullopt,
-                  "blob_seal_did_not_open"},
-                 {"the same bytes at another seq", "diary", 9, "amy-phone", aad, std::nullopt,
-                  "blob_seal_did_not_open"},
-                 {"a viewer holding no grant of the epoch", "diary", 0, "stranger", aad,
-                  std::nullopt, "blob_not_granted"},
-             });
+      {"the next chunk", "diary", 1, "amy-phone", aad, 1, ""},
+      {"no data", "diary", 0, "amy-phone", std::nullopt, std::nullopt, "blob_seal_did_not_open"},
+      {"other data", "diary", 0, "amy-phone", bytes_of("row 8"), std::nullopt,
+       "blob_seal_did_not_open"},
+      {"the same bytes at another seq", "diary", 9, "amy-phone", aad, std::nullopt,
+       "blob_seal_did_not_open"},
+      {"a viewer holding no grant of the epoch", "diary", 0, "stranger", aad, std::nullopt,
+       "blob_not_granted"},
+  });
 }
 
 TYPED_TEST(StreamChunkRead, BytesThatDisagreeWithTheIndexRowAreNeverServed) {
@@ -261,10 +257,10 @@ TYPED_TEST(StreamChunkRead, BytesThatDisagreeWithTheIndexRowAreNeverServed) {
     std::string stream;
     std::string text;
   } sizes[] = {
-      {"pub", "backend: stream chunk " + hex(plain) +
-                  " opened to 24 bytes but its index row says 5"},
-      {"talk", "backend: stream chunk " + hex(sealed) +
-                   " opened to 24 bytes but its index row says 23"},
+      {"pub",
+       "backend: stream chunk " + hex(plain) + " opened to 24 bytes but its index row says 5"},
+      {"talk",
+       "backend: stream chunk " + hex(sealed) + " opened to 24 bytes but its index row says 23"},
   };
   for (const auto& c : sizes) {
     SCOPED_TRACE(c.stream);
@@ -297,8 +293,8 @@ TYPED_TEST(StreamChunkRead, AChunkRemovedBetweenTheStepsIsReportedAsGone) {
   const DisturbedAfter after_position(this->blobs(), DisturbedAfter::Step::Position, remove);
   const sr::SealedStore racing_position{after_position, this->dir(), this->audience_,
                                         *this->cascade_};
-  const BlobError gone = refusal_of(
-      [&] { TestFixture::read_in(racing_position, "pub", 0, "anyone", std::nullopt); });
+  const BlobError gone =
+      refusal_of([&] { TestFixture::read_in(racing_position, "pub", 0, "anyone", std::nullopt); });
   const BlobError verdict = this->cascade_->absent_blob_verdict(sha, "anyone");
   EXPECT_EQ(gone.kind_token(), verdict.kind_token());
   EXPECT_EQ(std::string(gone.what()), std::string(verdict.what()));

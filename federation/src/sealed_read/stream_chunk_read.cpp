@@ -32,8 +32,8 @@ BlobBytes open_stream_chunk_at(const SealedStore& store, std::string_view stream
   const std::optional<StreamChunk> row = store.blobs.stream_chunk_at(stream_id, seq);
   if (!row) {
     // An unknown position is the caller's mistake, not a missing blob.
-    throw BlobError::invalid_argument("stream " + std::string(stream_id) +
-                                      " has no chunk at seq " + std::to_string(seq));
+    throw BlobError::invalid_argument("stream " + std::string(stream_id) + " has no chunk at seq " +
+                                      std::to_string(seq));
   }
   // The blob row's tier steers the read, not the index row's: the head is what is stored now.
   const std::optional<BlobHead> head = store.blobs.blob_head(row->chunk_sha);
