@@ -223,6 +223,13 @@ std::string build_corpus_want_v1(engine::EngineHandle& h, const std::string& pay
 std::string seal_stream(engine::EngineHandle& h, const std::string& stream_id);
 std::string abandon_stream_json(engine::EngineHandle& h, const std::string& stream_id);
 
+// One snapshot of a stream's chunk index, and one chunk's plaintext (base64) read by its
+// position as a viewer (stream_read_methods.cpp).
+std::string stream_chunks_json(engine::EngineHandle& h, const std::string& stream_id);
+std::string read_stream_chunk_as(engine::EngineHandle& h, const std::string& stream_id,
+                                 std::uint64_t seq, const std::string& viewer_key_id,
+                                 const std::optional<std::string>& aad_b64);
+
 // Stream tree heads, log proofs, delivery receipts and one attester's holdings
 // (stream_log_methods.cpp).
 void put_stream_sth(engine::EngineHandle& h, const std::string& sth_json,

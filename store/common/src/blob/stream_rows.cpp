@@ -37,10 +37,11 @@ federation::StreamChunk decode_stream_chunk_row(const RawStreamChunkRow& row) {
   return chunk;
 }
 
-std::int64_t bound_stream_seq(std::uint64_t seq) {
+std::int64_t bound_stream_seq(std::uint64_t seq, std::string_view column_type) {
   if (seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw federation::BlobError::invalid_argument(
-        "stream_chunk_at: seq exceeds i64 \u2014 federation_stream_chunks.seq is INTEGER");
+        "stream_chunk_at: seq exceeds i64 \u2014 federation_stream_chunks.seq is " +
+        std::string(column_type));
   }
   return static_cast<std::int64_t>(seq);
 }

@@ -486,7 +486,7 @@ std::vector<federation::StreamPosition> PostgresBlobStorage::stream_positions_of
 std::optional<federation::StreamChunk> PostgresBlobStorage::stream_chunk_at(
     std::string_view stream_id, std::uint64_t seq) const {
   constexpr std::string_view kOp = "stream_chunk_at";
-  const std::int64_t bound = store::blob::bound_stream_seq(seq);
+  const std::int64_t bound = store::blob::bound_stream_seq(seq, "BIGINT");
   PgPool::Client client = take_client(*backend_, "stream_chunk_at: ");
   const PgResult rows =
       run(*client, kOp, std::string(kChunkColumns) + "WHERE c.stream_id = $1 AND c.seq = $2",

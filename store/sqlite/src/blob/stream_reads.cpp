@@ -55,7 +55,7 @@ std::vector<federation::StreamPosition> SqliteBlobStorage::stream_positions_of_c
 
 std::optional<federation::StreamChunk> SqliteBlobStorage::stream_chunk_at(std::string_view stream_id,
                                                               std::uint64_t seq) const {
-  const std::int64_t bound = store::blob::bound_stream_seq(seq);
+  const std::int64_t bound = store::blob::bound_stream_seq(seq, "INTEGER");
   std::optional<RawStreamChunkRow> row =
       read_operation("stream_chunk_at", [&](Connection& connection) {
         return read_stream_chunk_at(connection, stream_id, bound);

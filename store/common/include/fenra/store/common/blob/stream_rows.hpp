@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fenra/federation/blob_storage.hpp"
 
@@ -26,7 +27,9 @@ struct RawStreamChunkRow {
 federation::StreamChunk decode_stream_chunk_row(const RawStreamChunkRow& row);
 
 // A seq of the interface as the signed column binds it; BlobError invalid argument
-// "stream_chunk_at: seq exceeds i64 — federation_stream_chunks.seq is INTEGER" above that range.
-std::int64_t bound_stream_seq(std::uint64_t seq);
+// "stream_chunk_at: seq exceeds i64 — federation_stream_chunks.seq is {column_type}" above that
+// range, the column's type as the store declares it ("INTEGER" on SQLite, "BIGINT" on
+// PostgreSQL).
+std::int64_t bound_stream_seq(std::uint64_t seq, std::string_view column_type);
 
 }  // namespace fenra::store::blob
