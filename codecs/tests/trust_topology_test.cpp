@@ -33,8 +33,8 @@ TEST(TrustTopologyCodec, LeftOutMembersAndNumbers) {
       TopologyNode{"c", "node", ""},        // a record whose reference is empty keeps it
   };
   topology.edges = {
-      TopologyEdge{"b", "a", "d", "d", 3.5, TopologyEdgeType::delegated,
-                   at("2026-01-01T00:00:00Z"), std::nullopt},
+      TopologyEdge{"b", "a", "d", "d", 3.5, TopologyEdgeType::delegated, at("2026-01-01T00:00:00Z"),
+                   std::nullopt},
       TopologyEdge{"b", "c", "", "", 1.0, TopologyEdgeType::adversarial,
                    at("2026-01-02T03:04:05.120Z"), at("2026-02-01T00:00:00.000001Z")},
       TopologyEdge{"c", "a", "d", "d", std::numeric_limits<double>::infinity(),

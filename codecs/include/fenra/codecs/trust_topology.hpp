@@ -21,11 +21,11 @@
 namespace fenra::codecs {
 
 template <>
-inline constexpr auto enum_words<records::TopologyEdgeType> =
-    word_table<records::TopologyEdgeType>("TopologyEdgeType", EnumForm::external,
-                                          {{records::TopologyEdgeType::direct, "direct"},
-                                           {records::TopologyEdgeType::delegated, "delegated"},
-                                           {records::TopologyEdgeType::adversarial, "adversarial"}});
+inline constexpr auto enum_words<records::TopologyEdgeType> = word_table<records::TopologyEdgeType>(
+    "TopologyEdgeType", EnumForm::external,
+    {{records::TopologyEdgeType::direct, "direct"},
+     {records::TopologyEdgeType::delegated, "delegated"},
+     {records::TopologyEdgeType::adversarial, "adversarial"}});
 
 template <>
 inline constexpr auto fields<records::FederationDirectoryFilter> =

@@ -19,7 +19,7 @@ struct FederationDirectoryFilter {
   std::optional<std::string> granter_key;  // the key whose attestations are read
   std::optional<std::string> grantee_key;  // the key the attestations are about
   std::optional<std::string> purpose;      // compared with the envelope's text `dimension`
-  bool include_revoked = false;  // keep withdrawn or recanted relations, as "adversarial"
+  bool include_revoked = false;            // keep withdrawn or recanted relations, as "adversarial"
 
   bool operator==(const FederationDirectoryFilter&) const = default;
 };
@@ -43,7 +43,7 @@ struct TopologyEdge {
   std::string scope;     // the same text as purpose
   double weight = 0.0;   // may be non-finite: a sum of large weights overflows
   TopologyEdgeType edge_type = TopologyEdgeType::direct;
-  base::Instant granted_at;                // the earliest of the aggregated attestations
+  base::Instant granted_at;                 // the earliest of the aggregated attestations
   std::optional<base::Instant> revoked_at;  // set on an "adversarial" edge only
 
   bool operator==(const TopologyEdge&) const = default;
