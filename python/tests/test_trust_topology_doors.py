@@ -1,7 +1,8 @@
-"""The trust topology and delegation graph reads of Engine on a SQLite file, SQLite in memory and
-PostgreSQL. The engine's own registered key authors every row (the one author the three stores
-admit without rows written past the engine), so the graph is a loop on that key: a delegation to
-itself, scores of itself under two dimensions, then a recantation of itself."""
+"""The trust topology, delegation graph and named moderator reads of Engine on a SQLite file,
+SQLite in memory and PostgreSQL. The engine's own registered key authors every row (the one
+author the three stores admit without rows written past the engine), so the graph is a loop on
+that key: a delegation to itself, scores of itself under two dimensions, then a recantation of
+itself. The moderators' community is written past the engine, on the stores a test can reach."""
 
 import json
 
@@ -9,6 +10,8 @@ import pytest
 
 import fenra_persist as p
 import record_stores
+from directory_rows import Rows
+from test_send_set_doors import run
 
 
 @pytest.fixture(params=["file", "memory", "postgres"])
@@ -17,8 +20,8 @@ def node(request, data_dir, seeds, tmp_path):
     ed, pq = seeds
     e = p.Engine(store.dsn, "node-signer", local_key_id="node", local_key_path=ed,
                  local_pqc_key_id="node-pqc", local_pqc_key_path=pq)
-    me = e.register_self_federation_key("agent", "ref:a")
-    yield e, me
+    me = e.register_self_federation_key("user", "ref:a")
+    yield e, me, store
     e.close_blocking()
 
 
@@ -41,7 +44,7 @@ def edge(me, purpose, weight, edge_type, granted_at):
 
 
 def test_topology_and_graph_over_each_store(node):
-    e, me = node
+    e, me, _ = node
     e.grant_delegation(me, ["ops"], False, "serve")
     x_dim, y_dim = "trust:x:v1", "trust:y:v1"
     emit(e, me, "scores", "2026-05-01T00:00:00.250Z", weight=0.5, dimension=x_dim, score=0.5)
@@ -50,7 +53,7 @@ def test_topology_and_graph_over_each_store(node):
 
     # The scorer holds a delegation (its own), so its relations are "delegated"; the node is the
     # key record's identity.
-    node_me = {"key_id": me, "identity_type": "agent", "identity_ref": "ref:a"}
+    node_me = {"key_id": me, "identity_type": "user", "identity_ref": "ref:a"}
     x = edge(me, x_dim, 1.5, "delegated", "2026-05-01T00:00:00.250Z")
     y = edge(me, y_dim, 2.0, "delegated", "2026-06-02T00:00:00Z")
     assert query(e, {"granter_key": me}) == {"nodes": [node_me], "edges": [x, y]}
@@ -88,7 +91,7 @@ def test_topology_and_graph_over_each_store(node):
 
 
 def test_refusals(node):
-    e, me = node
+    e, me, _ = node
     refusals = [
         (lambda: e.federation_directory_query("{}"), ValueError, "federation_invalid_argument"),
         (lambda: e.federation_directory_query('{"purpose": "p", "include_revoked": true}'),
@@ -116,3 +119,20 @@ def test_refusals(node):
     assert str(raised.value) == "federation_invalid_argument"
     assert json.loads(e.delegates_to_graph(me)) == {
         "root_key": me, "max_depth": 5, "edges": [], "depth_outcome": "within_cap"}
+
+
+def test_moderators_of(node):
+    e, me, store = node
+    assert e.moderators_of_json("unheld", "moderate") == "[]"
+    if store.kind == "memory":
+        return  # no community can reach this store past the engine
+    # This node's key founds the community (its one authority root); a member is no root.
+    rows = Rows(store.dialect).community("c1", [me, "member-b"]).key("mod-z").key("rev-a")
+    run(store, rows)
+    e.add_moderator("c1", "mod-z", "moderate")
+    e.add_moderator("c1", "rev-a", "review")
+    assert e.moderators_of_json("c1", "moderate") == json.dumps(sorted([me, "mod-z"]),
+                                                                separators=(",", ":"))
+    assert json.loads(e.moderators_of_json(community_key_id="c1", duty="review")) == sorted(
+        [me, "rev-a"])
+    assert json.loads(e.moderators_of_json("c1", "takedown")) == [me]

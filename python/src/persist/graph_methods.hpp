@@ -2,9 +2,10 @@
 
 // The C++ functions named in the `call` column of persist_engine_graph.toml (called with the
 // handle first): the graph memory's node reads, the audit chain's canonical forms, recording
-// and verification, and the trust topology and delegation graph reads. A store's GraphError or AuditError leaves these functions already converted
-// (its code token chooses the class, its display text is the message); a JSON argument that does
-// not decode is a ValueError naming its type.
+// and verification, and the trust topology and delegation graph reads. A store's GraphError or
+// AuditError leaves these functions already converted (its code token chooses the class, its
+// display text is the message); a JSON argument that does not decode is a ValueError naming its
+// type.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,5 +49,8 @@ std::string audit_verify_all_chains(engine::EngineHandle& h);
 std::string federation_directory_query(engine::EngineHandle& h, const std::string& filter_json);
 std::string delegates_to_graph(engine::EngineHandle& h, const std::string& from_key,
                                const std::optional<std::uint64_t>& max_depth);
+// The community's named moderators for the duty as a JSON array of key ids, ascending.
+std::string moderators_of_json(engine::EngineHandle& h, const std::string& community_key_id,
+                               const std::string& duty);
 
 }  // namespace fenra::py::persist_engine

@@ -1,13 +1,16 @@
-// The trust topology and delegation graph reads as Engine methods (graph_methods.hpp). The
-// filter is decoded before anything is read; then the rule runs over the directory of the
-// engine's backend, one read after another, and its answer is written as compact JSON. The
-// rule's refusals and the directory's failures leave as the FederationError they are; the frame
-// converts them.
+// The trust topology, delegation graph and named moderator reads as Engine methods
+// (graph_methods.hpp). The filter is decoded before anything is read; then the rule runs over the
+// directory of the engine's backend, one read after another, and its answer is written as
+// compact JSON. The rules' refusals and the directory's failures leave as the FederationError
+// they are; the frame converts them.
 
 #include <string>
+#include <vector>
 
+#include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/delegation_graph.hpp"
 #include "fenra/codecs/trust_topology.hpp"
+#include "fenra/federation/admission/named_moderators.hpp"
 #include "fenra/federation/audience/trust_topology.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/graph_methods.hpp"
@@ -48,6 +51,21 @@ std::string delegates_to_graph(engine::EngineHandle& h, const std::string& from_
   const records::DelegationGraph graph =
       federation::audience::delegates_to_graph(*store.services.directory, from_key, max_depth);
   return encode("DelegationGraph", [&] { return codecs::write_delegation_graph(graph); });
+}
+
+std::string moderators_of_json(engine::EngineHandle& h, const std::string& community_key_id,
+                               const std::string& duty) {
+  const EngineStore store = engine_store(h);
+  const std::vector<std::string> moderators =
+      federation::admission::moderators_of(*store.services.directory, community_key_id, duty);
+  base::json::Array list;
+  for (const std::string& key_id : moderators) list.emplace_back(key_id);
+  try {
+    return base::json::write_compact(base::json::Value(std::move(list)));
+  } catch (const base::Error& error) {
+    throw engine::EngineError(engine::EngineError::Kind::kInvalidArgument,
+                              std::string("moderators_of serialize: ") + error.what());
+  }
 }
 
 }  // namespace fenra::py::persist_engine
