@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fenra/federation/admission/named_moderators.hpp"
 #include "fenra/records/community.hpp"
 #include "fenra/records/family.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -424,6 +425,36 @@ TEST(DutyHolders, HoldersAreTheStewardBoundRoots) {
 
   dir.fail.insert("lookup_public_key bot");
   EXPECT_THROW(named_moderator_holders(dir, "maj"), FederationError);
+}
+
+TEST(DutyHolders, ModeratorsOfAreTheBoundRootsWithTheirDutyDelegates) {
+  RowDirectory dir;
+  dir.community("maj", "majority", {{"person", "member"}, {"other", "member"}, {"bot", "member"}});
+  dir.key("person");
+  dir.key("other");
+  dir.key("bot", "agent");  // a root that is not steward-bound
+  dir.grant("person", "mod-b", "moderate");
+  dir.grant("other", "mod-b", "moderate");  // reached by two roots, listed once
+  dir.grant("mod-b", "mod-a", "moderate", false);
+  dir.grant("person", "reviewer", scopes({"review"}));
+  dir.grant("bot", "bot-delegate", "moderate");
+  dir.grant("person", "lapsed", "moderate").expires_at = days_from_now(-1);
+  const struct {
+    std::string community, duty;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"maj", "moderate", {"mod-a", "mod-b", "other", "person"}},
+      {"maj", "review", {"other", "person", "reviewer"}},
+      {"maj", "takedown", {"other", "person"}},
+      {"unheld", "moderate", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.community + " " + c.duty);
+    EXPECT_EQ(moderators_of(dir, c.community, c.duty), c.want);
+  }
+  // A failed steward-binding read ends the call; no partial list.
+  dir.fail.insert("lookup_public_key other");
+  EXPECT_THROW(moderators_of(dir, "maj", "moderate"), FederationError);
 }
 
 TEST(DutyHolders, ContentSubjectsJoinOnlyForAWellFormedHash) {

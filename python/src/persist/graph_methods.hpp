@@ -1,10 +1,11 @@
 #pragma once
 
 // The C++ functions named in the `call` column of persist_engine_graph.toml (called with the
-// handle first): the graph memory's node reads and the audit chain's canonical forms, recording
-// and verification. A store's GraphError or AuditError leaves these functions already converted
-// (its code token chooses the class, its display text is the message); a JSON argument that does
-// not decode is a ValueError naming its type.
+// handle first): the graph memory's node reads, the audit chain's canonical forms, recording
+// and verification, and the trust topology and delegation graph reads. A store's GraphError or
+// AuditError leaves these functions already converted (its code token chooses the class, its
+// display text is the message); a JSON argument that does not decode is a ValueError naming its
+// type.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,5 +42,15 @@ std::string audit_verify_chain(engine::EngineHandle& h, const std::string& tenan
                                std::int64_t from_sequence,
                                const std::optional<std::int64_t>& to_sequence);
 std::string audit_verify_all_chains(engine::EngineHandle& h);
+
+// Trust topology and delegation graph (trust_topology_methods.cpp). A filter that does not
+// decode is a ValueError "FederationDirectoryFilter decode: {reader's message}"; the rules'
+// refusals and the directory's failures leave as FederationError.
+std::string federation_directory_query(engine::EngineHandle& h, const std::string& filter_json);
+std::string delegates_to_graph(engine::EngineHandle& h, const std::string& from_key,
+                               const std::optional<std::uint64_t>& max_depth);
+// The community's named moderators for the duty as a JSON array of key ids, ascending.
+std::string moderators_of_json(engine::EngineHandle& h, const std::string& community_key_id,
+                               const std::string& duty);
 
 }  // namespace fenra::py::persist_engine
