@@ -20,13 +20,6 @@ constexpr std::array<std::string_view, 9> kCodeWords = {
     "not_fetched", "not_granted",   "awaiting_key", "evicted",  "withdrawn",
     "seal_mismatch", "malformed_row", "not_text",   "substrate"};
 
-constexpr std::array<std::string_view, 6> kDelegationNames = {
-    "NoTrustRoots", "SignerUnreached",      "RetractedAtRoot",
-    "MissingScope", "SubstrateUnavailable", "BeyondDepthCap"};
-constexpr std::array<std::string_view, 6> kDelegationWords = {
-    "no_trust_roots", "signer_unreached",      "retracted_at_root",
-    "missing_scope",  "substrate_unavailable", "beyond_depth_cap"};
-
 }  // namespace
 
 std::string_view code_word(UnreadableCode code) noexcept {
@@ -77,65 +70,6 @@ ClaimRemoteError ClaimRemoteError::claim_rejected(std::uint16_t status, std::str
   std::string message =
       "target rejected the claim (HTTP " + std::to_string(status) + "): " + body;
   return {Kind::ClaimRejected, std::move(message), std::move(body), status};
-}
-
-std::string_view debug_name(DelegationRefusalReason reason) noexcept {
-  return kDelegationNames[static_cast<std::size_t>(reason)];
-}
-
-std::string_view kind_word(DelegationRefusalReason reason) noexcept {
-  return kDelegationWords[static_cast<std::size_t>(reason)];
-}
-
-std::string debug_text(const AccordEvidenceRefusal& value, bool alternate) {
-  const DebugWriter d(alternate);
-  namespace r = accord_evidence_refusal;
-  return std::visit(
-      Overloaded{
-          [&](const r::InsufficientAccordSignatures& v) {
-            return d.structure("InsufficientAccordSignatures",
-                               {{"found", d.number(std::uint64_t{v.found})},
-                                {"required", d.number(std::uint64_t{v.required})}});
-          },
-          [](const r::InvalidAccordSignature&) { return std::string("InvalidAccordSignature"); },
-          [](const r::NoAccordHoldersConfigured&) {
-            return std::string("NoAccordHoldersConfigured");
-          },
-          [&](const r::DelegationNotAuthorized& v) {
-            return d.structure("DelegationNotAuthorized",
-                               {{"required_scope", d.text(v.required_scope)},
-                                {"sub_reason", std::string(debug_name(v.sub_reason))}});
-          },
-      },
-      value);
-}
-
-base::json::Value refusal_reason_value(const AccordEvidenceRefusal& value) {
-  namespace json = base::json;
-  namespace r = accord_evidence_refusal;
-  json::Object out;
-  std::visit(Overloaded{
-                 [&](const r::InsufficientAccordSignatures& v) {
-                   out.push_back("kind", "insufficient_accord_signatures");
-                   out.push_back("found", json::Value(std::uint64_t{v.found}));
-                   out.push_back("required", json::Value(std::uint64_t{v.required}));
-                 },
-                 [&](const r::InvalidAccordSignature&) {
-                   out.push_back("kind", "invalid_accord_signature");
-                 },
-                 [&](const r::NoAccordHoldersConfigured&) {
-                   out.push_back("kind", "no_accord_holders_configured");
-                 },
-                 [&](const r::DelegationNotAuthorized& v) {
-                   out.push_back("kind", "delegation_not_authorized");
-                   out.push_back("required_scope", v.required_scope);
-                   json::Object sub;
-                   sub.push_back("kind", kind_word(v.sub_reason));
-                   out.push_back("sub_reason", std::move(sub));
-                 },
-             },
-             value);
-  return out;
 }
 
 std::string debug_text(const SthOutcome& value, bool alternate) {

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "fenra/base/json/writer.hpp"
-
 namespace fenra::records {
 namespace {
 
@@ -60,51 +58,6 @@ TEST(ClaimRemoteError, DisplaysTheFixedTextsWithTheirPayloadsAsTheyAre) {
     EXPECT_EQ(std::string(c.error.what()), c.text);
   }
   EXPECT_EQ(ClaimRemoteError::claim_rejected(409, "").status(), 409);
-}
-
-TEST(AccordEvidenceRefusal, DebugTextAndRefusalReasonObject) {
-  namespace r = accord_evidence_refusal;
-  struct Case {
-    AccordEvidenceRefusal refusal;
-    std::string debug;
-    std::string json;
-  };
-  const std::vector<Case> cases = {
-      {r::InsufficientAccordSignatures{1, 3}, "InsufficientAccordSignatures { found: 1, required: 3 }",
-       R"({"kind":"insufficient_accord_signatures","found":1,"required":3})"},
-      {r::InvalidAccordSignature{}, "InvalidAccordSignature", R"({"kind":"invalid_accord_signature"})"},
-      {r::NoAccordHoldersConfigured{}, "NoAccordHoldersConfigured",
-       R"({"kind":"no_accord_holders_configured"})"},
-      {r::DelegationNotAuthorized{"accord.halt", DelegationRefusalReason::BeyondDepthCap},
-       "DelegationNotAuthorized { required_scope: \"accord.halt\", sub_reason: BeyondDepthCap }",
-       R"({"kind":"delegation_not_authorized","required_scope":"accord.halt","sub_reason":{"kind":"beyond_depth_cap"}})"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(debug_text(c.refusal), c.debug);
-    EXPECT_EQ(base::json::write_compact(refusal_reason_value(c.refusal)), c.json);
-  }
-  EXPECT_EQ(debug_text(AccordEvidenceRefusal{r::InsufficientAccordSignatures{1, 3}}, true),
-            "InsufficientAccordSignatures {\n    found: 1,\n    required: 3,\n}");
-
-  struct Reason {
-    DelegationRefusalReason reason;
-    std::string name;
-    std::string word;
-  };
-  const std::vector<Reason> reasons = {
-      {DelegationRefusalReason::NoTrustRoots, "NoTrustRoots", "no_trust_roots"},
-      {DelegationRefusalReason::SignerUnreached, "SignerUnreached", "signer_unreached"},
-      {DelegationRefusalReason::RetractedAtRoot, "RetractedAtRoot", "retracted_at_root"},
-      {DelegationRefusalReason::MissingScope, "MissingScope", "missing_scope"},
-      {DelegationRefusalReason::SubstrateUnavailable, "SubstrateUnavailable",
-       "substrate_unavailable"},
-      {DelegationRefusalReason::BeyondDepthCap, "BeyondDepthCap", "beyond_depth_cap"},
-  };
-  for (const Reason& c : reasons) {
-    EXPECT_EQ(debug_name(c.reason), c.name);
-    const auto sub = refusal_reason_value(r::DelegationNotAuthorized{"s", c.reason});
-    EXPECT_EQ(base::json::write_compact(*sub.find("sub_reason")), "{\"kind\":\"" + c.word + "\"}");
-  }
 }
 
 TEST(NodeOutcomesDebug, SthContentOccurrenceAndRngOutcomes) {

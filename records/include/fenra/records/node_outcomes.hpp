@@ -1,10 +1,10 @@
 #pragma once
 
 // Small values that say what the node decided or found in its own procedures: why a room item's
-// content cannot be read here, why claiming a remote node failed, why accord evidence arriving
-// with an envelope was refused (and the `refusal_reason` object the edge reports for it), the
-// outcome of obtaining a stream's signed tree head, of making sure of this node's content
-// occurrence at start-up, and of the start-up health check of the random source.
+// content cannot be read here, why claiming a remote node failed, the outcome of obtaining a
+// stream's signed tree head, of making sure of this node's content occurrence at start-up, and of
+// the start-up health check of the random source. (Refused accord evidence is RefusalReason in
+// accord_signature.hpp, its `refusal_reason` form in codecs/accord_signature.hpp.)
 //
 // Debug texts follow the standard form of debug_writer.hpp (plain or alternate); variant and
 // field order is the declaration order. Display texts are the exact words below.
@@ -16,7 +16,6 @@
 #include <variant>
 
 #include "fenra/base/error.hpp"
-#include "fenra/base/json/value.hpp"
 
 namespace fenra::records {
 
@@ -83,51 +82,6 @@ class ClaimRemoteError : public base::Error {
   std::string detail_;
   std::uint16_t status_;
 };
-
-// ---- refused accord evidence ----
-
-enum class DelegationRefusalReason : std::uint8_t {
-  NoTrustRoots,
-  SignerUnreached,
-  RetractedAtRoot,
-  MissingScope,
-  SubstrateUnavailable,
-  BeyondDepthCap,
-};
-std::string_view debug_name(DelegationRefusalReason reason) noexcept;
-// "no_trust_roots", "signer_unreached", "retracted_at_root", "missing_scope",
-// "substrate_unavailable", "beyond_depth_cap".
-std::string_view kind_word(DelegationRefusalReason reason) noexcept;
-
-namespace accord_evidence_refusal {
-struct InsufficientAccordSignatures {
-  std::uint32_t found = 0;  // valid holder signatures found
-  std::uint32_t required = 0;
-  bool operator==(const InsufficientAccordSignatures&) const = default;
-};
-struct InvalidAccordSignature {
-  bool operator==(const InvalidAccordSignature&) const = default;
-};
-struct NoAccordHoldersConfigured {
-  bool operator==(const NoAccordHoldersConfigured&) const = default;
-};
-struct DelegationNotAuthorized {
-  std::string required_scope;  // the scope the delegation had to carry
-  DelegationRefusalReason sub_reason = DelegationRefusalReason::NoTrustRoots;
-  bool operator==(const DelegationNotAuthorized&) const = default;
-};
-}  // namespace accord_evidence_refusal
-
-using AccordEvidenceRefusal =
-    std::variant<accord_evidence_refusal::InsufficientAccordSignatures,
-                 accord_evidence_refusal::InvalidAccordSignature,
-                 accord_evidence_refusal::NoAccordHoldersConfigured,
-                 accord_evidence_refusal::DelegationNotAuthorized>;
-
-std::string debug_text(const AccordEvidenceRefusal& value, bool alternate = false);
-// The object reported under `refusal_reason`: `kind` (the variant name in lower snake case)
-// first, then the variant's fields under their names; `sub_reason` is {"kind": "..."}.
-base::json::Value refusal_reason_value(const AccordEvidenceRefusal& value);
 
 // ---- a stream's signed tree head ----
 
