@@ -68,6 +68,13 @@ struct Fixture {
   std::vector<std::pair<std::string, EnvelopeKind>> built_for;
 };
 
+TEST(ReplicationRole, DebugNamesAreTheVariantNamesBesideTheLogLabels) {
+  EXPECT_EQ(debug_name(ReplicationRole::Initiator), "Initiator");
+  EXPECT_EQ(debug_name(ReplicationRole::Responder), "Responder");
+  EXPECT_EQ(replication_role_label(ReplicationRole::Initiator), "initiator");
+  EXPECT_EQ(replication_role_label(ReplicationRole::Responder), "responder");
+}
+
 TEST(FrameIngest, WhatIsConsumedAndWhatGoesOnToDispatch) {
   const std::string pull_td = body("pull", "transport_destination");
   const struct {

@@ -166,6 +166,15 @@ TEST(ContactResolution, WaitingClassesAndRemedies) {
   EXPECT_EQ(contact_rung_word(ContactRung::RequestContact), "request_contact");
 }
 
+TEST(ContactRung, DisplaysOneWordPerRungInLadderOrder) {
+  const std::vector<std::pair<ContactRung, std::string_view>> cases = {
+      {ContactRung::Announce, "announce"},         {ContactRung::Discover, "discover"},
+      {ContactRung::RequestContact, "request_contact"}, {ContactRung::Consent, "consent"},
+      {ContactRung::OpenChat, "open_chat"},         {ContactRung::SendMessage, "send_message"},
+  };
+  for (const auto& [rung, word] : cases) EXPECT_EQ(contact_rung_word(rung), word);
+}
+
 TEST(ContactLadderStatus, OneLinePerOutcomeAndWaitingLinesThrottled) {
   base::log::Capture capture;
   contact_ladder_status(ContactRung::Discover, "fed-ok", std::nullopt);

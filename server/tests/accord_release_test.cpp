@@ -72,6 +72,43 @@ struct Fixture {
   }
 };
 
+TEST(HaltRecordDebug, ALatchedRecordPrintsItsTenFieldsAndAReleasedOneItsBinding) {
+  HaltRecord latched;
+  latched.invocation_kind = "halt";
+  latched.invocation_id = "inv-1";
+  latched.valid_signers = {"k1", "k2"};
+  latched.quorum_threshold = 2;
+  latched.latched_at = "2026-05-01T12:00:00Z";
+  latched.node_id = "node-a";
+  latched.halt_payload_sha256 = "ab";
+  latched.latch_id = "l-1";
+  EXPECT_EQ(debug_text(latched),
+            "HaltRecord { invocation_kind: \"halt\", invocation_id: \"inv-1\", valid_signers: "
+            "[\"k1\", \"k2\"], quorum_threshold: 2, latched_at: \"2026-05-01T12:00:00Z\", "
+            "node_id: Some(\"node-a\"), halt_payload_sha256: Some(\"ab\"), latch_id: "
+            "Some(\"l-1\"), release_payload_sha256: None, release_binding: None }");
+
+  HaltRecord released = latched;
+  released.node_id.reset();
+  released.valid_signers.clear();
+  released.release_payload_sha256 = "cd";
+  released.release_binding = json::Value(json::Object{{"latch_id", "l-1"}, {"n", json::Value(2)}});
+  EXPECT_EQ(debug_text(released),
+            "HaltRecord { invocation_kind: \"halt\", invocation_id: \"inv-1\", valid_signers: [], "
+            "quorum_threshold: 2, latched_at: \"2026-05-01T12:00:00Z\", node_id: None, "
+            "halt_payload_sha256: Some(\"ab\"), latch_id: Some(\"l-1\"), release_payload_sha256: "
+            "Some(\"cd\"), release_binding: Some(Object {\"latch_id\": String(\"l-1\"), \"n\": "
+            "Number(2)}) }");
+  const std::string pretty = debug_text(released, true);
+  EXPECT_NE(pretty.find("    release_binding: Some(\n"
+                        "        Object {\n"
+                        "            \"latch_id\": String(\n"
+                        "                \"l-1\",\n"
+                        "            ),\n"),
+            std::string::npos)
+      << pretty;
+}
+
 TEST(AccordRelease, EveryCheckRefusesInItsOrderAndLeavesTheLatch) {
   Fixture f("release-refusals");
   const Invocation good = f.release();

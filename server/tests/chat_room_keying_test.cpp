@@ -85,7 +85,7 @@ struct Side {
 
   void restart() { keying.mls = std::make_shared<ChatMlsState>(); }
 
-  std::variant<RoomKeyState, std::string> key(const Side& peer, bool with_signer = true) {
+  std::variant<ChatRoomState, std::string> key(const Side& peer, bool with_signer = true) {
     return key_pair_room(keying, owner.key_id, peer.owner.key_id,
                          with_signer ? owner.minting.local : nullptr, owner.key_id);
   }
@@ -154,12 +154,22 @@ std::string joined_lines(const base::log::Capture& log) {
   return out;
 }
 
-RoomKeyState state_of(const std::variant<RoomKeyState, std::string>& outcome) {
+ChatRoomState state_of(const std::variant<ChatRoomState, std::string>& outcome) {
   if (const auto* error = std::get_if<std::string>(&outcome)) {
     ADD_FAILURE() << "keying failed: " << *error;
-    return RoomKeyState::NoAuthorSigner;
+    return ChatRoomState::NoAuthorSigner;
   }
-  return std::get<RoomKeyState>(outcome);
+  return std::get<ChatRoomState>(outcome);
+}
+
+TEST(ChatRoomState, DebugNamesInDeclarationOrder) {
+  const std::vector<std::pair<ChatRoomState, std::string_view>> cases = {
+      {ChatRoomState::Ready, "Ready"},
+      {ChatRoomState::AwaitingPeer, "AwaitingPeer"},
+      {ChatRoomState::JoinRequested, "JoinRequested"},
+      {ChatRoomState::NoAuthorSigner, "NoAuthorSigner"},
+  };
+  for (const auto& [state, name] : cases) EXPECT_EQ(room_key_state_name(state), name);
 }
 
 TEST(ChatRoomKeying, RolesFollowTheTwoIdsAlone) {
@@ -182,25 +192,25 @@ TEST(ChatRoomKeying, TwoOwnersKeyTheirPairRoomAndComeBackAfterARestart) {
     Side& a = pair.creator;
     Side& b = pair.joiner;
 
-    EXPECT_EQ(state_of(a.key(b)), RoomKeyState::AwaitingPeer);
-    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+    EXPECT_EQ(state_of(a.key(b)), ChatRoomState::AwaitingPeer);
+    EXPECT_EQ(state_of(b.key(a)), ChatRoomState::JoinRequested);
     EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 1u);
     EXPECT_TRUE(mls::load_pending_join(b.store, pair.room));
     EXPECT_EQ(b.kicks, std::vector<std::string>{"row placed in a cohort room"});
 
     // A second call before the Welcome, also after a restart, reuses the material.
-    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+    EXPECT_EQ(state_of(b.key(a)), ChatRoomState::JoinRequested);
     b.restart();
-    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+    EXPECT_EQ(state_of(b.key(a)), ChatRoomState::JoinRequested);
     EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 1u);
 
-    EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
+    EXPECT_EQ(state_of(a.key(b)), ChatRoomState::Ready);
     EXPECT_EQ(pair.rows_of(a, edge::chat::kWelcomeDimension), 1u);
     const auto welcome = edge::chat::welcome_for(*pair.directory, a.owner.key_id, b.owner.key_id, pair.room);
     ASSERT_TRUE(welcome);
-    EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
+    EXPECT_EQ(state_of(a.key(b)), ChatRoomState::Ready);
 
-    EXPECT_EQ(state_of(b.key(a)), RoomKeyState::Ready);
+    EXPECT_EQ(state_of(b.key(a)), ChatRoomState::Ready);
     EXPECT_FALSE(mls::load_pending_join(b.store, pair.room));
     const auto a_group = keyed_group(a.keying, pair.room);
     const auto b_group = keyed_group(b.keying, pair.room);
@@ -212,8 +222,8 @@ TEST(ChatRoomKeying, TwoOwnersKeyTheirPairRoomAndComeBackAfterARestart) {
     // nothing more is written.
     a.restart();
     b.restart();
-    EXPECT_EQ(state_of(a.key(b, false)), RoomKeyState::Ready);
-    EXPECT_EQ(state_of(b.key(a, false)), RoomKeyState::Ready);
+    EXPECT_EQ(state_of(a.key(b, false)), ChatRoomState::Ready);
+    EXPECT_EQ(state_of(b.key(a, false)), ChatRoomState::Ready);
     EXPECT_EQ(keyed_group(b.keying, pair.room)->derive_scope_destination(), a_group->derive_scope_destination());
     EXPECT_EQ(pair.rows_of(a, edge::chat::kWelcomeDimension), 1u);
     EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 1u);
@@ -224,20 +234,20 @@ TEST(ChatRoomKeying, NoSignerKeysNothingAndAnInterruptedCreatorStartsOver) {
   Pair pair(true);
   Side& a = pair.creator;
   Side& b = pair.joiner;
-  EXPECT_EQ(state_of(b.key(a, false)), RoomKeyState::NoAuthorSigner);
-  EXPECT_EQ(state_of(a.key(b, false)), RoomKeyState::NoAuthorSigner);
+  EXPECT_EQ(state_of(b.key(a, false)), ChatRoomState::NoAuthorSigner);
+  EXPECT_EQ(state_of(a.key(b, false)), ChatRoomState::NoAuthorSigner);
   EXPECT_EQ(pair.rows_of(b, edge::chat::kKeyPackageDimension), 0u);
   EXPECT_FALSE(mls::load_pending_join(b.store, pair.room));
   EXPECT_TRUE(mls::persisted_rooms(a.store).empty());
 
   // The creator stored a group and stopped before its Welcome was placed.
   const auto lost = mls::CohortGroup::create(a.store, pair.room, a.owner.key_id, kChatRetainedEpochs);
-  ASSERT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+  ASSERT_EQ(state_of(b.key(a)), ChatRoomState::JoinRequested);
   base::log::Capture log;
-  EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
+  EXPECT_EQ(state_of(a.key(b)), ChatRoomState::Ready);
   EXPECT_NE(joined_lines(log).find("the handshake was interrupted; recreating it"), std::string::npos);
   EXPECT_NE(keyed_group(a.keying, pair.room)->derive_scope_destination(), lost->derive_scope_destination());
-  EXPECT_EQ(state_of(b.key(a)), RoomKeyState::Ready);
+  EXPECT_EQ(state_of(b.key(a)), ChatRoomState::Ready);
   EXPECT_EQ(keyed_group(a.keying, pair.room)->derive_scope_destination(),
             keyed_group(b.keying, pair.room)->derive_scope_destination());
 }
@@ -262,7 +272,7 @@ TEST(ChatRoomKeying, AKeyPackageRowCarryingAWelcomeFailsTheCreatorAndAFailedJoin
 
   // A Welcome the joiner's material cannot open: the join fails, the stash is spent, and the
   // next call publishes a fresh KeyPackage.
-  ASSERT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
+  ASSERT_EQ(state_of(b.key(a)), ChatRoomState::JoinRequested);
   ChatActor a_actor = a.keying.actor;
   a_actor.author = a.owner.minting.local;
   ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
@@ -368,9 +378,9 @@ TEST(ChatPairRoad, OpenAcceptSeatKeyAndReadBothSides) {
   accept_pair_intents(on_b, b_owner);
   EXPECT_TRUE(load_pair_intents(b_dir).empty());
 
-  EXPECT_EQ(state_of(b.key(a)), RoomKeyState::JoinRequested);
-  EXPECT_EQ(state_of(a.key(b)), RoomKeyState::Ready);
-  EXPECT_EQ(state_of(b.key(a)), RoomKeyState::Ready);
+  EXPECT_EQ(state_of(b.key(a)), ChatRoomState::JoinRequested);
+  EXPECT_EQ(state_of(a.key(b)), ChatRoomState::Ready);
+  EXPECT_EQ(state_of(b.key(a)), ChatRoomState::Ready);
 
   // Each writes a message into the room; both transcripts hold both, oldest first.
   const auto say = [&](Side& side, std::int64_t second) {
@@ -505,7 +515,7 @@ struct CohortRoom {
   Side& founder() { return sides[2]; }
   const Side& founder() const { return sides[2]; }
 
-  RoomKeyState key(Side& s, bool with_signer = true) {
+  ChatRoomState key(Side& s, bool with_signer = true) {
     ChatContext context;
     context.node.directory = directory;
     context.keying = s.keying;
@@ -535,12 +545,12 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
   const Directory& directory = three.directory;
   const std::string& room = three.room;
   const auto key = [&](Side& s) { return three.key(s); };
-  EXPECT_EQ(key(sides[0]), RoomKeyState::JoinRequested);
-  EXPECT_EQ(key(founder), RoomKeyState::Ready);  // adds the one KeyPackage it holds
-  EXPECT_EQ(key(sides[1]), RoomKeyState::JoinRequested);
-  EXPECT_EQ(key(founder), RoomKeyState::Ready);  // and now the second
-  EXPECT_EQ(key(sides[0]), RoomKeyState::Ready);  // joins, then follows the second add
-  EXPECT_EQ(key(sides[1]), RoomKeyState::Ready);
+  EXPECT_EQ(key(sides[0]), ChatRoomState::JoinRequested);
+  EXPECT_EQ(key(founder), ChatRoomState::Ready);  // adds the one KeyPackage it holds
+  EXPECT_EQ(key(sides[1]), ChatRoomState::JoinRequested);
+  EXPECT_EQ(key(founder), ChatRoomState::Ready);  // and now the second
+  EXPECT_EQ(key(sides[0]), ChatRoomState::Ready);  // joins, then follows the second add
+  EXPECT_EQ(key(sides[1]), ChatRoomState::Ready);
   const auto secret = keyed_group(founder.keying, room)->derive_scope_destination();
   for (Side& s : sides) {
     const auto group = keyed_group(s.keying, room);
@@ -559,10 +569,10 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
       edge::chat::author_commit_row(*founder.owner.minting.local, edge::files::ScopeKey::cohort(room),
                                     founder.owner.key_id, cut_short.commit, cut_short.epoch, cut_short.claim),
       room, founder_actor)));
-  EXPECT_EQ(key(founder), RoomKeyState::Ready);
+  EXPECT_EQ(key(founder), ChatRoomState::Ready);
   const auto in_tree = founder_group->cohort_group_members();
   EXPECT_EQ(std::find(in_tree.begin(), in_tree.end(), "ghost"), in_tree.end());
-  EXPECT_EQ(key(sides[0]), RoomKeyState::Ready);
+  EXPECT_EQ(key(sides[0]), ChatRoomState::Ready);
   EXPECT_EQ(keyed_group(sides[0].keying, room)->current_epoch(), 4u);
   EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), founder_group->derive_scope_destination());
 
@@ -570,10 +580,10 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
   ChatContext bare;
   bare.node.directory = directory;
   bare.keying = sides[0].keying;
-  EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), RoomKeyState::Ready);
+  EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), ChatRoomState::Ready);
   sides[0].restart();
   bare.keying = sides[0].keying;
-  EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), RoomKeyState::Ready);
+  EXPECT_EQ(state_of(key_cohort_room(bare, room, sides[0].owner.key_id, nullptr, "")), ChatRoomState::Ready);
   EXPECT_EQ(keyed_group(sides[0].keying, room)->derive_scope_destination(), founder_group->derive_scope_destination());
 
   // On an armed node the creator's keyed room is addressed also on a read without a signer,
@@ -596,7 +606,7 @@ TEST(ChatCohortKeying, TheCreatorAddsWhoPublishedAndTheOthersFollow) {
       founder.node.key_id, std::chrono::seconds(300),
       std::make_shared<edge::ScopeAddressTable>(edge::scope_privacy_deriver()), std::make_shared<Silent>());
   base::log::Capture log;
-  EXPECT_EQ(state_of(key_cohort_room(armed, room, founder.owner.key_id, nullptr, "")), RoomKeyState::Ready);
+  EXPECT_EQ(state_of(key_cohort_room(armed, room, founder.owner.key_id, nullptr, "")), ChatRoomState::Ready);
   bool addressed = false;
   for (const auto& event : log.events()) {
     for (const auto& f : event.fields) addressed |= f.name == "verb" && f.value == std::optional<std::string>("install");
@@ -653,7 +663,7 @@ TEST(ChatCohortKeying, AMemberThatLosesACommitContestFollowsTheEarlierClaimAndCa
 
   {
     base::log::Capture log;
-    EXPECT_EQ(three.key(member), RoomKeyState::Ready);
+    EXPECT_EQ(three.key(member), ChatRoomState::Ready);
     EXPECT_EQ(lines_with(log, kCarried), 1u) << joined_lines(log);
     EXPECT_EQ(lines_with(log, kNotCarried), 0u);
     EXPECT_EQ(lines_with(log, "a creator commit did not apply"), 0u);
@@ -661,14 +671,14 @@ TEST(ChatCohortKeying, AMemberThatLosesACommitContestFollowsTheEarlierClaimAndCa
   EXPECT_EQ(member_group->ledger().claims.at(2), creator_turn.claim);
   EXPECT_EQ(member_group->current_epoch(), 4u);  // the winner's epoch 3, then its re-proposal
   EXPECT_EQ(three.rows_of(member, edge::chat::kCommitDimension), 1u);
-  EXPECT_EQ(three.key(other), RoomKeyState::Ready);
+  EXPECT_EQ(three.key(other), ChatRoomState::Ready);
   EXPECT_EQ(other_group->ledger().claims.at(2), creator_turn.claim);
   EXPECT_EQ(other_group->derive_scope_destination(), creator_group->derive_scope_destination());
   EXPECT_EQ(creator_group->ledger().claims.at(2), creator_turn.claim);
   // A second pass meets the winner as applied and carries nothing again.
   {
     base::log::Capture log;
-    EXPECT_EQ(three.key(member), RoomKeyState::Ready);
+    EXPECT_EQ(three.key(member), ChatRoomState::Ready);
     EXPECT_EQ(lines_with(log, kCarried) + lines_with(log, kNotCarried), 0u) << joined_lines(log);
   }
   EXPECT_EQ(three.rows_of(member, edge::chat::kCommitDimension), 1u);
@@ -685,7 +695,7 @@ TEST(ChatCohortKeying, AMemberThatLosesACommitContestFollowsTheEarlierClaimAndCa
       three.room, actor)));
   {
     base::log::Capture log;
-    EXPECT_EQ(three.key(other, false), RoomKeyState::Ready);
+    EXPECT_EQ(three.key(other, false), ChatRoomState::Ready);
     EXPECT_EQ(lines_with(log, kNotCarried), 1u) << joined_lines(log);
     EXPECT_EQ(lines_with(log, "no_author=1"), 1u) << joined_lines(log);
   }
@@ -707,7 +717,7 @@ TEST(ChatCohortKeying, ACommitThatCouldNotBePlacedIsPlacedFirstAndTheMemberWelco
   CohortRoom three;
   Side& member = three.sides[0];
   Side& founder = three.founder();
-  EXPECT_EQ(three.key(member), RoomKeyState::JoinRequested);
+  EXPECT_EQ(three.key(member), ChatRoomState::JoinRequested);
 
   ChatContext broken;
   broken.node.directory = three.directory;
@@ -727,7 +737,7 @@ TEST(ChatCohortKeying, ACommitThatCouldNotBePlacedIsPlacedFirstAndTheMemberWelco
   }
   {
     base::log::Capture log;
-    EXPECT_EQ(three.key(founder), RoomKeyState::Ready);
+    EXPECT_EQ(three.key(founder), ChatRoomState::Ready);
     const std::string lines = joined_lines(log);
     EXPECT_EQ(lines_with(log, "a Commit an earlier pass could not place is placed now"), 1u) << lines;
     EXPECT_EQ(lines_with(log, "a member in the tree had no Welcome"), 1u) << lines;
@@ -740,7 +750,7 @@ TEST(ChatCohortKeying, ACommitThatCouldNotBePlacedIsPlacedFirstAndTheMemberWelco
     EXPECT_FALSE(founder.keying.mls->unplaced_commits.contains(three.room));
   }
   EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 3u);  // the add, the removal, the add again
-  EXPECT_EQ(three.key(member), RoomKeyState::Ready);
+  EXPECT_EQ(three.key(member), ChatRoomState::Ready);
   const auto creator_group = keyed_group(founder.keying, three.room);
   const auto member_group = keyed_group(member.keying, three.room);
   ASSERT_TRUE(creator_group && member_group);
@@ -748,7 +758,7 @@ TEST(ChatCohortKeying, ACommitThatCouldNotBePlacedIsPlacedFirstAndTheMemberWelco
   EXPECT_EQ(member_group->derive_scope_destination(), creator_group->derive_scope_destination());
   // A steady room changes nothing more.
   base::log::Capture log;
-  EXPECT_EQ(three.key(founder), RoomKeyState::Ready);
+  EXPECT_EQ(three.key(founder), ChatRoomState::Ready);
   EXPECT_EQ(lines_with(log, "chat: N-member room"), 0u) << joined_lines(log);
   EXPECT_EQ(three.rows_of(founder, edge::chat::kCommitDimension), 3u);
 }

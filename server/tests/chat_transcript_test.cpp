@@ -261,14 +261,14 @@ TEST(ChatTranscript, WhatEndsTheAssemblyAndTheDiagnosisOfAnEmptyRoom) {
 
 TEST(ChatTranscript, SystemMessagesNameTheState) {
   const struct {
-    RoomKeyState state;
+    ChatRoomState state;
     const char* name;
     const char* body_start;
   } cases[] = {
-      {RoomKeyState::Ready, "chat.state.ready", "End-to-end encrypted."},
-      {RoomKeyState::AwaitingPeer, "chat.state.awaiting_peer", "Waiting for them to join this chat."},
-      {RoomKeyState::JoinRequested, "chat.state.join_requested", "Request to join chat sent."},
-      {RoomKeyState::NoAuthorSigner, "chat.state.no_author_signer", "This device cannot act as you yet"},
+      {ChatRoomState::Ready, "chat.state.ready", "End-to-end encrypted."},
+      {ChatRoomState::AwaitingPeer, "chat.state.awaiting_peer", "Waiting for them to join this chat."},
+      {ChatRoomState::JoinRequested, "chat.state.join_requested", "Request to join chat sent."},
+      {ChatRoomState::NoAuthorSigner, "chat.state.no_author_signer", "This device cannot act as you yet"},
   };
   for (const auto& c : cases) {
     const TranscriptMessage m = system_message(kRoom, c.state);

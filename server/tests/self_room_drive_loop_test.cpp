@@ -16,10 +16,10 @@ namespace fenra::server::self_room {
 namespace {
 
 using namespace std::chrono_literals;
-using K = SelfRoomTick::Kind;
+using K = SelfRoomDriveOutcome::Kind;
 namespace log = base::log;
 
-SelfRoomTick tick(K kind, std::uint64_t count = 0, std::optional<std::string> text = std::nullopt) {
+SelfRoomDriveOutcome tick(K kind, std::uint64_t count = 0, std::optional<std::string> text = std::nullopt) {
   return {kind, count, std::move(text)};
 }
 
@@ -37,39 +37,53 @@ std::vector<std::string> lines_of(const log::Capture& capture) {
   return out;
 }
 
-TEST(SelfRoomTick, DebugTextNamesTheVariantAndItsValue) {
-  EXPECT_EQ(debug_text(tick(K::Idle)), "Idle");
-  EXPECT_EQ(debug_text(tick(K::Created, 1)), "Created(1)");
-  EXPECT_EQ(debug_text(tick(K::Joined, 2)), "Joined(2)");
-  EXPECT_EQ(debug_text(tick(K::Added, 3)), "Added(3)");
-  EXPECT_EQ(debug_text(tick(K::Removed, 1)), "Removed(1)");
-  EXPECT_EQ(debug_text(tick(K::NotHandledHere, 0, "node-b")), "NotHandledHere(node-b)");
-  EXPECT_EQ(debug_text(tick(K::NotHandledHere)), "NotHandledHere(none)");
-  EXPECT_EQ(debug_text(tick(K::Failed, 0, "no store")), "Failed(no store)");
+TEST(SelfRoomDriveOutcome, DebugTextNamesTheVariantAndItsValue) {
+  struct Case {
+    SelfRoomDriveOutcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {tick(K::NoOwner), "NoOwner"},
+      {tick(K::NotInRoster), "NotInRoster"},
+      {tick(K::SoleDevice), "SoleDevice"},
+      {tick(K::Created, 1), "Created { members: 1 }"},
+      {tick(K::PublishedKeyPackage), "PublishedKeyPackage"},
+      {tick(K::Joined, 3), "Joined { members: 3 }"},
+      {tick(K::Added, 1), "Added(1)"},
+      {tick(K::Removed, 2), "Removed(2)"},
+      {tick(K::Abandoned), "Abandoned"},
+      {tick(K::NotHandledHere, 0, "node-b"), "NotHandledHere { handler: Some(\"node-b\") }"},
+      {tick(K::NotHandledHere), "NotHandledHere { handler: None }"},
+      {tick(K::Idle), "Idle"},
+      {tick(K::Failed, 0, "no \"store\""), "Failed(\"no \\\"store\\\"\")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_text(c.outcome), c.text);
+  EXPECT_EQ(debug_text(tick(K::Joined, 3), true), "Joined {\n    members: 3,\n}");
+  EXPECT_EQ(debug_text(tick(K::Added, 1), true), "Added(\n    1,\n)");
   EXPECT_EQ(kDrivePeriod * kTickBoundPeriods, 120s);
 }
 
 TEST(OutcomeReporter, QuietOutcomesAreLoggedOnlyWhenTheyChangeAndFailuresEveryTime) {
   struct Case {
     const char* name;
-    std::vector<SelfRoomTick> outcomes;
+    std::vector<SelfRoomDriveOutcome> outcomes;
     std::vector<std::string> logged;
   };
   const std::vector<Case> cases = {
-      {"ten idles", std::vector<SelfRoomTick>(10, tick(K::Idle)), {"INFO self room drive tick=Idle"}},
+      {"ten idles", std::vector<SelfRoomDriveOutcome>(10, tick(K::Idle)), {"INFO self room drive tick=Idle"}},
       {"idle, added, idle",
        {tick(K::Idle), tick(K::Added, 1), tick(K::Idle)},
        {"INFO self room drive tick=Idle", "INFO self room drive tick=Added(1)",
         "INFO self room drive tick=Idle"}},
       {"not handled here by two handlers",
        {tick(K::NotHandledHere, 0, "a"), tick(K::NotHandledHere, 0, "b")},
-       {"INFO self room drive tick=NotHandledHere(a)", "INFO self room drive tick=NotHandledHere(b)"}},
+       {"INFO self room drive tick=NotHandledHere { handler: Some(\"a\") }", "INFO self room drive tick=NotHandledHere { handler: Some(\"b\") }"}},
       {"not handled here by one handler",
        {tick(K::NotHandledHere, 0, "a"), tick(K::NotHandledHere, 0, "a")},
-       {"INFO self room drive tick=NotHandledHere(a)"}},
+       {"INFO self room drive tick=NotHandledHere { handler: Some(\"a\") }"}},
       {"nobody, then nobody",
        {tick(K::NotHandledHere), tick(K::NotHandledHere), tick(K::NotHandledHere, 0, "a")},
-       {"INFO self room drive tick=NotHandledHere(none)", "INFO self room drive tick=NotHandledHere(a)"}},
+       {"INFO self room drive tick=NotHandledHere { handler: None }", "INFO self room drive tick=NotHandledHere { handler: Some(\"a\") }"}},
       {"two equal failures",
        {tick(K::Failed, 0, "x"), tick(K::Failed, 0, "x")},
        {"WARN failed detail=x", "WARN failed detail=x"}},
@@ -79,7 +93,7 @@ TEST(OutcomeReporter, QuietOutcomesAreLoggedOnlyWhenTheyChangeAndFailuresEveryTi
       {"repeated changes are not quiet",
        {tick(K::Added, 1), tick(K::Added, 1), tick(K::Joined, 2), tick(K::Joined, 2)},
        {"INFO self room drive tick=Added(1)", "INFO self room drive tick=Added(1)",
-        "INFO self room drive tick=Joined(2)", "INFO self room drive tick=Joined(2)"}},
+        "INFO self room drive tick=Joined { members: 2 }", "INFO self room drive tick=Joined { members: 2 }"}},
       {"steady kinds",
        {tick(K::NoOwner), tick(K::NoOwner), tick(K::NotInRoster), tick(K::SoleDevice),
         tick(K::SoleDevice), tick(K::PublishedKeyPackage), tick(K::PublishedKeyPackage)},
@@ -90,7 +104,7 @@ TEST(OutcomeReporter, QuietOutcomesAreLoggedOnlyWhenTheyChangeAndFailuresEveryTi
     SCOPED_TRACE(c.name);
     log::Capture capture;
     OutcomeReporter reporter;
-    for (const SelfRoomTick& outcome : c.outcomes) reporter.report(outcome);
+    for (const SelfRoomDriveOutcome& outcome : c.outcomes) reporter.report(outcome);
     EXPECT_EQ(lines_of(capture), c.logged);
     EXPECT_EQ(reporter.last(), c.outcomes.back());
   }
@@ -99,14 +113,14 @@ TEST(OutcomeReporter, QuietOutcomesAreLoggedOnlyWhenTheyChangeAndFailuresEveryTi
 // A drive tick that hands out scripted outcomes, one per call, and counts its calls.
 struct ScriptedTick {
   std::mutex mutex;
-  std::deque<SelfRoomTick> script;
+  std::deque<SelfRoomDriveOutcome> script;
   int calls = 0;
   bool hang_first = false;  // the first call blocks until the loop abandons it
 
   DriveTick fn() {
     return [this](const std::atomic<bool>& abandoned) {
       bool hang = false;
-      SelfRoomTick next = tick(K::Idle);
+      SelfRoomDriveOutcome next = tick(K::Idle);
       {
         std::lock_guard lock(mutex);
         ++calls;
@@ -149,7 +163,7 @@ TEST(DriveSelfRoom, TicksOnItsCadenceReportsChangesAndStopsOnTheSignal) {
   loop.join();
   std::vector<std::string> lines = lines_of(capture);
   const std::vector<std::string> expected = {"INFO self room drive tick=Idle",
-                                             "INFO self room drive tick=Created(1)",
+                                             "INFO self room drive tick=Created { members: 1 }",
                                              "INFO self room drive tick=Idle",
                                              "INFO self room drive stopped"};
   EXPECT_EQ(lines, expected);
@@ -172,7 +186,7 @@ TEST(DriveSelfRoom, AHangingTickIsAbandonedAtItsBoundAndTheNextTickRunsFresh) {
   ASSERT_GE(lines.size(), 3u);
   // Bounded at four periods, reported in whole seconds of that bound (0 for 200 ms).
   EXPECT_EQ(lines[0], "WARN abandoned after_secs=0");
-  EXPECT_EQ(lines[1], "INFO self room drive tick=Joined(2)");  // the hung tick's outcome never shows
+  EXPECT_EQ(lines[1], "INFO self room drive tick=Joined { members: 2 }");  // the hung tick's outcome never shows
   EXPECT_EQ(lines.back(), "INFO self room drive stopped");
   EXPECT_GE(elapsed, 200ms);
 }

@@ -23,7 +23,7 @@ namespace fenra::server::self_room {
 namespace {
 
 using edge::mls::CommitClaim;
-using A = SelfRoomAction::Kind;
+using A = SelfRoomDrivePlan::Kind;
 
 TEST(SelfRoomClaims, OlderIsStrictlyEarlierThenByteWiseSmallerWithPrefixesFirst) {
   EXPECT_TRUE(older_claim({"b", 1}, {"a", 2}));
@@ -44,7 +44,7 @@ TEST(SelfRoomDecide, TakesTheFirstMatchingStep) {
     std::optional<HeldView> held;
     std::optional<CommitClaim> rival;
     std::vector<std::string> stale;
-    SelfRoomAction want;
+    SelfRoomDrivePlan want;
   };
   const std::vector<Case> cases = {
       {"empty roster", "a", {}, std::nullopt, std::nullopt, {}, {A::NotInRoster}},
@@ -76,9 +76,35 @@ TEST(SelfRoomDecide, TakesTheFirstMatchingStep) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decide(c.me, c.roster, c.held, c.rival, c.stale), c.want) << debug_text(decide(c.me, c.roster, c.held, c.rival, c.stale));
   }
-  EXPECT_EQ(debug_text({A::Add, {"b", "c"}}), "Add([b, c])");
-  EXPECT_EQ(debug_text({A::Abandon, {}, CommitClaim{"b", 7}}),
-            "Abandon { in_favour_of: CommitClaim { committer_key_id: b, at_ms: 7 } }");
+}
+
+TEST(SelfRoomDrivePlan, DebugTextIsTheStandardFormWithTheClaimTimeFirst) {
+  struct Case {
+    SelfRoomDrivePlan plan;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{A::Create}, "Create"},
+      {{A::PublishKeyPackage}, "PublishKeyPackage"},
+      {{A::Add, {}}, "Add([])"},
+      {{A::Add, {"b", "c"}}, "Add([\"b\", \"c\"])"},
+      {{A::Remove, {"d"}}, "Remove([\"d\"])"},
+      {{A::Rejoin, {"e\"f"}}, "Rejoin([\"e\\\"f\"])"},
+      {{A::Abandon, {}, CommitClaim{"b", 7}},
+       "Abandon { in_favour_of: CommitClaim { at_ms: 7, committer_key_id: \"b\" } }"},
+      {{A::Idle}, "Idle"},
+      {{A::NotInRoster}, "NotInRoster"},
+      {{A::SoleDevice}, "SoleDevice"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(debug_text(c.plan), c.text);
+  EXPECT_EQ(debug_text(SelfRoomDrivePlan{A::Abandon, {}, CommitClaim{"b", -7}}, true),
+            "Abandon {\n"
+            "    in_favour_of: CommitClaim {\n"
+            "        at_ms: -7,\n"
+            "        committer_key_id: \"b\",\n"
+            "    },\n"
+            "}");
+  EXPECT_EQ(debug_text(SelfRoomDrivePlan{A::Add, {"b", "c"}}, true), "Add(\n    [\n        \"b\",\n        \"c\",\n    ],\n)");
 }
 
 TEST(SelfRoomClaims, RecordingKeepsTheOtherRoomsClaimsAndReadsBack) {
@@ -119,15 +145,15 @@ TEST(SelfRoomClaims, RecordingKeepsTheOtherRoomsClaimsAndReadsBack) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SelfRoomTick, FailsWithTheStepThatCouldNotResolve) {
+TEST(SelfRoomDriveOutcome, FailsWithTheStepThatCouldNotResolve) {
   SelfRoomDrive drive;
   std::atomic<bool> abandoned{false};
-  const SelfRoomTick no_directory = self_room_drive_tick(drive, abandoned);
-  EXPECT_EQ(no_directory.kind, SelfRoomTick::Kind::Failed);
+  const SelfRoomDriveOutcome no_directory = self_room_drive_tick(drive, abandoned);
+  EXPECT_EQ(no_directory.kind, SelfRoomDriveOutcome::Kind::Failed);
   EXPECT_EQ(no_directory.text, "resolve this node's owner: this node has no directory");
 }
 
-TEST(SelfRoomTick, TheOccurrenceStepLogsWhatItDidAndNeverStopsTheTick) {
+TEST(SelfRoomDriveOutcome, TheOccurrenceStepLogsWhatItDidAndNeverStopsTheTick) {
   using Answer = std::variant<boot::ProvisionedOccurrence, std::string>;
   const std::string made = "self room: this node is now a content-KEM occurrence of its owner";
   const std::string refused = "self room: could not provision this node as a content-KEM occurrence of its owner";
@@ -197,7 +223,7 @@ class OwnedRoom : public ::testing::Test {
     };
     return d;
   }
-  SelfRoomTick tick(SelfRoomDrive& d, const std::string& me, std::vector<std::string> roster) {
+  SelfRoomDriveOutcome tick(SelfRoomDrive& d, const std::string& me, std::vector<std::string> roster) {
     return drive_owned_room(d, me, "owner", std::move(roster), abandoned_);
   }
 
@@ -214,13 +240,13 @@ class OwnedRoom : public ::testing::Test {
 
 TEST_F(OwnedRoom, TheSmallestOfSeveralDevicesFoundsTheRoomAndASoleDeviceNever) {
   auto d = drive();
-  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::SoleDevice);
-  EXPECT_EQ(tick(*d, "c", {"a", "b"}).kind, SelfRoomTick::Kind::NotInRoster);
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomDriveOutcome::Kind::SoleDevice);
+  EXPECT_EQ(tick(*d, "c", {"a", "b"}).kind, SelfRoomDriveOutcome::Kind::NotInRoster);
   EXPECT_TRUE(edge::mls::room_index(edge::mls::mls_state_store_for_node(node_)).empty());
 
   base::log::Capture capture;
-  const SelfRoomTick created = tick(*d, "a", {"b", "a", "b"});
-  EXPECT_EQ(created, (SelfRoomTick{SelfRoomTick::Kind::Created, 1, std::nullopt}));
+  const SelfRoomDriveOutcome created = tick(*d, "a", {"b", "a", "b"});
+  EXPECT_EQ(created, (SelfRoomDriveOutcome{SelfRoomDriveOutcome::Kind::Created, 1, std::nullopt}));
   const std::optional<CommitClaim> claim = edge::mls::claim_for_room(node_, "self:owner");
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->committer_key_id, "a");
@@ -235,45 +261,45 @@ TEST_F(OwnedRoom, TheSmallestOfSeveralDevicesFoundsTheRoomAndASoleDeviceNever) {
   // Held with b missing: the next step adds b, which only the device the person's session
   // claim names may commit; a drive with no gate has nobody acting.
   d->membership_claim = nullptr;
-  EXPECT_EQ(tick(*d, "a", {"a", "b"}), (SelfRoomTick{SelfRoomTick::Kind::NotHandledHere, 0, std::nullopt}));
+  EXPECT_EQ(tick(*d, "a", {"a", "b"}), (SelfRoomDriveOutcome{SelfRoomDriveOutcome::Kind::NotHandledHere, 0, std::nullopt}));
   // The owner's only node again: the room holds the whole roster.
-  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomDriveOutcome::Kind::Idle);
 }
 
 TEST_F(OwnedRoom, MembershipChangesWaitForTheSessionClaim) {
   auto d = drive();
-  ASSERT_EQ(tick(*d, "a", {"a", "b"}).kind, SelfRoomTick::Kind::Created);
+  ASSERT_EQ(tick(*d, "a", {"a", "b"}).kind, SelfRoomDriveOutcome::Kind::Created);
   EXPECT_TRUE(claims_asked_.empty());  // founding the room is no membership commit
   using CK = session_claims::ClaimHandling::Kind;
   const struct {
     session_claims::ClaimHandling claim;
-    SelfRoomTick::Kind kind;
+    SelfRoomDriveOutcome::Kind kind;
     std::optional<std::string> text;
   } cases[] = {
-      {{CK::Elsewhere, "b"}, SelfRoomTick::Kind::NotHandledHere, "b"},
-      {{CK::Unclaimed, {}}, SelfRoomTick::Kind::NotHandledHere, std::nullopt},
+      {{CK::Elsewhere, "b"}, SelfRoomDriveOutcome::Kind::NotHandledHere, "b"},
+      {{CK::Unclaimed, {}}, SelfRoomDriveOutcome::Kind::NotHandledHere, std::nullopt},
   };
   for (const auto& c : cases) {
     claim_ = c.claim;
     claims_asked_.clear();
-    const SelfRoomTick add = tick(*d, "a", {"a", "b"});  // decides Add([b])
+    const SelfRoomDriveOutcome add = tick(*d, "a", {"a", "b"});  // decides Add([b])
     EXPECT_EQ(add.kind, c.kind);
     EXPECT_EQ(add.text, c.text);
     EXPECT_EQ(claims_asked_, std::vector<std::string>{"owner/a"});
   }
   // The owner's only node again: Idle asks no claim.
   claims_asked_.clear();
-  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomDriveOutcome::Kind::Idle);
   EXPECT_TRUE(claims_asked_.empty());
   // A drive without a gate commits nothing: nobody holds the claim.
   d->membership_claim = nullptr;
-  EXPECT_EQ(tick(*d, "a", {"a", "b"}), (SelfRoomTick{SelfRoomTick::Kind::NotHandledHere, 0, std::nullopt}));
+  EXPECT_EQ(tick(*d, "a", {"a", "b"}), (SelfRoomDriveOutcome{SelfRoomDriveOutcome::Kind::NotHandledHere, 0, std::nullopt}));
 }
 
 TEST_F(OwnedRoom, ARestartReloadsTheRoomWithItsRecordedOrInferredClaim) {
   {
     auto d = drive();
-    ASSERT_EQ(tick(*d, "a", {"a", "b"}).kind, SelfRoomTick::Kind::Created);
+    ASSERT_EQ(tick(*d, "a", {"a", "b"}).kind, SelfRoomDriveOutcome::Kind::Created);
   }
   const std::optional<CommitClaim> recorded = edge::mls::claim_for_room(node_, "self:owner");
   ASSERT_TRUE(recorded);
@@ -281,7 +307,7 @@ TEST_F(OwnedRoom, ARestartReloadsTheRoomWithItsRecordedOrInferredClaim) {
   {
     base::log::Capture capture;
     auto d = drive();
-    EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+    EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomDriveOutcome::Kind::Idle);
     ASSERT_TRUE(d->held);
     EXPECT_EQ(d->held->claim, *recorded);
     EXPECT_EQ(d->held->group->cohort_group_members(), std::vector<std::string>{"a"});
@@ -297,7 +323,7 @@ TEST_F(OwnedRoom, ARestartReloadsTheRoomWithItsRecordedOrInferredClaim) {
   std::filesystem::remove(dir_ / "mls-claims.json");
   reopen();
   auto d = drive();
-  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomTick::Kind::Idle);
+  EXPECT_EQ(tick(*d, "a", {"a"}).kind, SelfRoomDriveOutcome::Kind::Idle);
   ASSERT_TRUE(d->held);
   EXPECT_EQ(d->held->claim.committer_key_id, "a");
   EXPECT_LE(std::abs(d->held->claim.at_ms - recorded->at_ms), 5'000);

@@ -43,7 +43,7 @@ namespace fenra::server::self_room {
 namespace {
 
 namespace mls = edge::mls;
-using K = SelfRoomTick::Kind;
+using K = SelfRoomDriveOutcome::Kind;
 using Directory = std::shared_ptr<const federation::FederationDirectory>;
 
 constexpr std::string_view kKeyed =
@@ -127,7 +127,7 @@ class SelfRoomDevices : public ::testing::Test {
     };
   }
 
-  SelfRoomTick tick(Device& device, std::vector<std::string> roster) {
+  SelfRoomDriveOutcome tick(Device& device, std::vector<std::string> roster) {
     return drive_owned_room(*device.drive, device.key_id, owner_, std::move(roster), abandoned_);
   }
 
@@ -171,11 +171,11 @@ bool logged(const base::log::Capture& capture, std::string_view start) {
 TEST_F(SelfRoomDevices, TheFounderAddsEveryPublishedDeviceAndEachJoinsFromItsWelcome) {
   for (Device& device : devices_) enrol(device);
   const std::vector<std::string> all = roster({0, 1, 2});
-  ASSERT_EQ(tick(a(), all), (SelfRoomTick{K::Created, 1, std::nullopt}));
+  ASSERT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Created, 1, std::nullopt}));
   // Nothing published yet: the founder's add finds no KeyPackage and skips both quietly.
   {
     base::log::Capture capture;
-    EXPECT_EQ(tick(a(), all), (SelfRoomTick{K::Added, 0, std::nullopt}));
+    EXPECT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Added, 0, std::nullopt}));
     EXPECT_FALSE(logged(capture, "self room: this node HOLDS"));
   }
 
@@ -191,7 +191,7 @@ TEST_F(SelfRoomDevices, TheFounderAddsEveryPublishedDeviceAndEachJoinsFromItsWel
 
   {
     base::log::Capture capture;
-    EXPECT_EQ(tick(a(), all), (SelfRoomTick{K::Added, 2, std::nullopt}));
+    EXPECT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Added, 2, std::nullopt}));
     EXPECT_TRUE(logged(capture, "self room: device ADDED"));
   }
   const auto welcomes = rows_of(a(), edge::chat::kWelcomeDimension);
@@ -206,7 +206,7 @@ TEST_F(SelfRoomDevices, TheFounderAddsEveryPublishedDeviceAndEachJoinsFromItsWel
 
   // C's Welcome is at the room's current epoch: it joins with all three members, under the
   // founder's oldest commit as the room's claim, and its stash is spent.
-  EXPECT_EQ(tick(c(), all), (SelfRoomTick{K::Joined, 3, std::nullopt}));
+  EXPECT_EQ(tick(c(), all), (SelfRoomDriveOutcome{K::Joined, 3, std::nullopt}));
   EXPECT_EQ(tree(c()), all);
   EXPECT_EQ(c().drive->held->claim, oldest_commit_claim(*directory_, a().key_id, room_key()));
   EXPECT_EQ(mls::claim_for_room(c().key_id, room()), c().drive->held->claim);
@@ -216,7 +216,7 @@ TEST_F(SelfRoomDevices, TheFounderAddsEveryPublishedDeviceAndEachJoinsFromItsWel
   EXPECT_EQ(c().drive->held->group->export_secret_32("probe"), a().drive->held->group->export_secret_32("probe"));
   EXPECT_EQ(tick(c(), all).kind, K::Idle);
   // B joins too, at the epoch of its own Welcome.
-  const SelfRoomTick joined_b = tick(b(), all);
+  const SelfRoomDriveOutcome joined_b = tick(b(), all);
   EXPECT_EQ(joined_b.kind, K::Joined);
   EXPECT_GE(joined_b.count, 2u);
 }
@@ -345,7 +345,7 @@ TEST_F(SelfRoomDevices, ADeviceWithoutAKeyPackageForTheRoomIsSkippedAndWarnedOfW
   ASSERT_TRUE(std::holds_alternative<std::string>(chat::put_chat_row(elsewhere, other_room, b().drive->actor)));
 
   base::log::Capture capture;
-  EXPECT_EQ(tick(a(), roster({0, 1, 2})), (SelfRoomTick{K::Added, 0, std::nullopt}));
+  EXPECT_EQ(tick(a(), roster({0, 1, 2})), (SelfRoomDriveOutcome{K::Added, 0, std::nullopt}));
   std::vector<std::string> warned;
   for (const auto& event : capture.events()) {
     if (!event.message.starts_with("self room: this node HOLDS federation-tier KeyPackage rows")) continue;
@@ -368,7 +368,7 @@ TEST_F(SelfRoomDevices, AWelcomeTheDoorRefusesRollsTheAddBackAndTheNextTickRetri
   ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
   {
     base::log::Capture capture;
-    const SelfRoomTick refused = tick(a(), ab);
+    const SelfRoomDriveOutcome refused = tick(a(), ab);
     EXPECT_EQ(refused.kind, K::Failed);
     EXPECT_TRUE(refused.text && refused.text->starts_with("put chat-")) << refused.text.value_or("");
     EXPECT_TRUE(logged(capture, "self room: placing the add's rows failed"));
@@ -377,9 +377,9 @@ TEST_F(SelfRoomDevices, AWelcomeTheDoorRefusesRollsTheAddBackAndTheNextTickRetri
   EXPECT_TRUE(rows_of(a(), edge::chat::kWelcomeDimension).empty());
 
   enrol(a());
-  EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
   EXPECT_EQ(tree(a()), ab);
-  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
 }
 
 TEST_F(SelfRoomDevices, ADeviceNoLongerOwnedIsRemovedByACommitTheOthersFollow) {
@@ -391,7 +391,7 @@ TEST_F(SelfRoomDevices, ADeviceNoLongerOwnedIsRemovedByACommitTheOthersFollow) {
     a().drive->held->group->add_member(other->key_id, mls::mint_cohort_key_material(other->key_id).key_package);
   }
   const std::uint64_t before = a().drive->held->group->current_epoch();
-  EXPECT_EQ(tick(a(), roster({0})), (SelfRoomTick{K::Removed, 2, std::nullopt}));
+  EXPECT_EQ(tick(a(), roster({0})), (SelfRoomDriveOutcome{K::Removed, 2, std::nullopt}));
   EXPECT_EQ(tree(a()), roster({0}));
   const auto commits = rows_of(a(), edge::chat::kCommitDimension);
   ASSERT_EQ(commits.size(), 2u);
@@ -406,7 +406,7 @@ TEST_F(SelfRoomDevices, ARemovalCommitTheDoorRefusesDropsTheWholeRoom) {
   ASSERT_TRUE(mls::claim_for_room(a().key_id, room()));
 
   base::log::Capture capture;
-  const SelfRoomTick dropped = tick(a(), roster({0}));
+  const SelfRoomDriveOutcome dropped = tick(a(), roster({0}));
   EXPECT_EQ(dropped.kind, K::Failed);
   EXPECT_TRUE(dropped.text && dropped.text->starts_with("put chat-")) << dropped.text.value_or("");
   EXPECT_TRUE(logged(capture, "self room: the removal Commit could not be placed"));
@@ -426,13 +426,13 @@ TEST_F(SelfRoomDevices, ANodeThatCannotWieldThePersonsIdentityChangesNothing) {
     };
   }
   const std::string want = std::string(kKeyed) + "no responsible-user identity minted yet";
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Failed, 0, want}));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Failed, 0, want}));
   EXPECT_FALSE(b().drive->pending);
   EXPECT_FALSE(mls::load_pending_join(mls::mls_state_store_for_node(b().key_id), room()));
   EXPECT_TRUE(rows_of(b(), edge::chat::kKeyPackageDimension).empty());
 
   ASSERT_EQ(tick(a(), ab).kind, K::Created);
-  EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Failed, 0, want}));
+  EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Failed, 0, want}));
   EXPECT_EQ(tree(a()), roster({0}));
 }
 
@@ -441,7 +441,7 @@ TEST_F(SelfRoomDevices, TheMembershipGateDecidesWhichDeviceCommits) {
   struct Case {
     const char* name;
     std::function<session_claims::ClaimHandling(const std::string&, const std::string&)> gate;
-    SelfRoomTick want;
+    SelfRoomDriveOutcome want;
   };
   const std::vector<Case> cases = {
       {"handled by another occurrence",
@@ -456,7 +456,7 @@ TEST_F(SelfRoomDevices, TheMembershipGateDecidesWhichDeviceCommits) {
     a().drive->membership_claim = c.gate;
     EXPECT_EQ(tick(a(), roster({0, 1})), c.want);
   }
-  EXPECT_EQ(debug_text(SelfRoomTick{K::NotHandledHere, 0, "occ-9"}), "NotHandledHere(occ-9)");
+  EXPECT_EQ(debug_text(SelfRoomDriveOutcome{K::NotHandledHere, 0, "occ-9"}), "NotHandledHere { handler: Some(\"occ-9\") }");
 }
 
 TEST_F(SelfRoomDevices, AWelcomeThatCannotBeJoinedFromEarnsAFreshKeyPackage) {
@@ -467,7 +467,7 @@ TEST_F(SelfRoomDevices, AWelcomeThatCannotBeJoinedFromEarnsAFreshKeyPackage) {
   ASSERT_EQ(tick(a(), ab).kind, K::Added);
   // B lost the material its KeyPackage was minted with: the Welcome is not for what it holds.
   b().drive->pending = mls::mint_cohort_key_material(b().key_id).material;
-  const SelfRoomTick failed = tick(b(), ab);
+  const SelfRoomDriveOutcome failed = tick(b(), ab);
   ASSERT_EQ(failed.kind, K::Failed);
   EXPECT_TRUE(failed.text->starts_with("join " + a().key_id + "'s self room: ")) << *failed.text;
   EXPECT_TRUE(failed.text->ends_with(" \u2014 republishing a fresh KeyPackage next tick")) << *failed.text;
@@ -497,18 +497,18 @@ TEST_F(SelfRoomDevices, OfTwoRoomsOfOnePersonTheYoungerIsAbandonedAndItsHolderJo
   EXPECT_EQ(tick(b(), ab).kind, K::Added);  // A published no KeyPackage: nobody added
   ASSERT_EQ(tick(a(), roster({0, 2})).kind, K::Added);  // C has no KeyPackage either
   a().drive->held->group->add_member(c().key_id, mls::mint_cohort_key_material(c().key_id).key_package);
-  ASSERT_EQ(tick(a(), roster({0})), (SelfRoomTick{K::Removed, 1, std::nullopt}));  // A's first commit row
+  ASSERT_EQ(tick(a(), roster({0})), (SelfRoomDriveOutcome{K::Removed, 1, std::nullopt}));  // A's first commit row
 
   base::log::Capture capture;
-  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Abandoned, 0, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Abandoned, 0, std::nullopt}));
   EXPECT_TRUE(logged(capture, "self room: abandoning our claim"));
   EXPECT_FALSE(b().drive->held);
   EXPECT_TRUE(mls::room_index(mls::mls_state_store_for_node(b().key_id)).empty());
   EXPECT_FALSE(mls::claim_for_room(b().key_id, room()));
   // With the older room's commit as its rival, B publishes, is added and joins it.
   EXPECT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
-  EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
-  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
   EXPECT_EQ(b().drive->held->claim, oldest_commit_claim(*directory_, a().key_id, room_key()));
 }
 
@@ -534,9 +534,9 @@ TEST_F(SelfRoomDevices, AJoinedDeviceFollowsTheCommitsTheOtherDevicesMade) {
   ASSERT_EQ(tick(a(), all).kind, K::Created);
   ASSERT_EQ(tick(b(), all).kind, K::PublishedKeyPackage);
   ASSERT_EQ(tick(c(), all).kind, K::PublishedKeyPackage);
-  ASSERT_EQ(tick(a(), all), (SelfRoomTick{K::Added, 2, std::nullopt}));
+  ASSERT_EQ(tick(a(), all), (SelfRoomDriveOutcome{K::Added, 2, std::nullopt}));
   // B's Welcome is from the first add: B joins one epoch behind, before C's add.
-  ASSERT_EQ(tick(b(), all), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  ASSERT_EQ(tick(b(), all), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
   {
     base::log::Capture capture;
     EXPECT_EQ(tick(b(), all).kind, K::Idle);
@@ -582,13 +582,13 @@ TEST_F(SelfRoomDevices, ADeviceAddedWithoutItsWelcomeIsRejoinedButTheFounderNeve
 
   {
     base::log::Capture capture;
-    EXPECT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+    EXPECT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
     EXPECT_EQ(events_of(capture, kNoWelcome),
               (std::vector<std::vector<std::string>>{{"member=" + b().key_id, "room=" + room()}}));
   }
   EXPECT_EQ(rows_of(a(), edge::chat::kWelcomeDimension).size(), 1u);
   EXPECT_EQ(rows_of(a(), edge::chat::kCommitDimension).size(), 2u);  // the removal, then the add again
-  EXPECT_EQ(tick(b(), ab), (SelfRoomTick{K::Joined, 2, std::nullopt}));
+  EXPECT_EQ(tick(b(), ab), (SelfRoomDriveOutcome{K::Joined, 2, std::nullopt}));
   // Neither device finds anyone stale now: B's Welcome is placed, and A founded the room, so
   // it never has one.
   base::log::Capture capture;
@@ -602,13 +602,13 @@ TEST_F(SelfRoomDevices, ADeviceThatPublishedAgainWellAfterItsAddIsRejoined) {
   const std::vector<std::string> ab = roster({0, 1});
   ASSERT_EQ(tick(a(), ab).kind, K::Created);
   ASSERT_EQ(tick(b(), ab).kind, K::PublishedKeyPackage);
-  ASSERT_EQ(tick(a(), ab), (SelfRoomTick{K::Added, 1, std::nullopt}));
+  ASSERT_EQ(tick(a(), ab), (SelfRoomDriveOutcome{K::Added, 1, std::nullopt}));
   const base::Instant joined = a().drive->held->group->member_times().at(b().key_id);
   // B's newest KeyPackage row, by its moment after B's join: within the margin B is left
   // alone, beyond it B failed to join and is removed and added again.
   const struct {
     std::int64_t after_ms;
-    SelfRoomTick want;
+    SelfRoomDriveOutcome want;
     std::size_t commits;
   } cases[] = {
       {3'000, {K::Idle, 0, std::nullopt}, 1},

@@ -88,6 +88,10 @@ std::string_view replication_role_label(ReplicationRole role) noexcept {
   return role == ReplicationRole::Initiator ? "initiator" : "responder";
 }
 
+std::string_view debug_name(ReplicationRole role) noexcept {
+  return role == ReplicationRole::Initiator ? "Initiator" : "Responder";
+}
+
 void InitiatorHandler::begin_round(std::uint64_t round,
                                    std::shared_ptr<BoundedInbox<ReplyItem>> inbox) {
   {

@@ -23,6 +23,8 @@
 #include "fenra/crypto/rng.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
 #include "fenra/federation/membership/quorum_signatures.hpp"
+#include "fenra/records/debug_writer.hpp"
+#include "fenra/records/json_debug.hpp"
 #include "fenra/server/error.hpp"
 
 namespace fenra::server::accord {
@@ -210,6 +212,24 @@ std::string_view release_member_missing(const HaltRecord& latch) {
 }
 
 }  // namespace
+
+std::string debug_text(const HaltRecord& record, bool alternate) {
+  const records::debug_detail::DebugWriter d(alternate);
+  return d.structure(
+      "HaltRecord",
+      {{"invocation_kind", d.text(record.invocation_kind)},
+       {"invocation_id", d.text(record.invocation_id)},
+       {"valid_signers", d.texts(record.valid_signers)},
+       {"quorum_threshold", d.number(record.quorum_threshold)},
+       {"latched_at", d.text(record.latched_at)},
+       {"node_id", d.optional(record.node_id)},
+       {"halt_payload_sha256", d.optional(record.halt_payload_sha256)},
+       {"latch_id", d.optional(record.latch_id)},
+       {"release_payload_sha256", d.optional(record.release_payload_sha256)},
+       {"release_binding", record.release_binding
+                               ? d.tuple("Some", {records::debug_text(*record.release_binding, alternate)})
+                               : "None"}});
+}
 
 std::string halt_record_file_text(const HaltRecord& record) {
   return json::write_pretty(halt_record_value(record));

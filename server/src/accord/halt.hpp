@@ -41,6 +41,8 @@ struct HaltRecord {
   std::optional<base::json::Value> release_binding;
 };
 
+// The standard debug text, fields in declaration order; the binding in the JSON value's debug form.
+std::string debug_text(const HaltRecord& record, bool alternate = false);
 // The file form: members in declaration order, absent ones left out, two-space indentation.
 std::string halt_record_file_text(const HaltRecord& record);
 // Members in declaration order, absent ones left out.

@@ -473,7 +473,7 @@ void apply_creator_commits(const ChatContext& context, std::string_view room_id,
   }
 }
 
-std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& context, std::string_view room_id,
+std::variant<ChatRoomState, std::string> key_cohort_room(const ChatContext& context, std::string_view room_id,
                                                         std::string_view self_key_id,
                                                         std::shared_ptr<const records::LocalSigner> author,
                                                         std::string_view author_key_id) {
@@ -533,9 +533,9 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
       } else {
         follow(group);
       }
-      return RoomKeyState::Ready;
+      return ChatRoomState::Ready;
     }
-    if (!author) return RoomKeyState::NoAuthorSigner;
+    if (!author) return ChatRoomState::NoAuthorSigner;
     if (creates) {
       std::shared_ptr<mls::CohortGroup> group;
       try {
@@ -545,7 +545,7 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
       }
       if (auto error = sync(group)) return *error;
       slot.keyed = std::move(group);
-      return RoomKeyState::Ready;
+      return ChatRoomState::Ready;
     }
     std::optional<mls::PendingJoin> material = std::move(slot.pending);
     slot.pending.reset();
@@ -584,7 +584,7 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
                       "reaches it",
                       {{"room", room}, {"joiner", self_key_id}, {"creator", creator->key_id}});
       slot.pending = std::move(material);
-      return RoomKeyState::JoinRequested;
+      return ChatRoomState::JoinRequested;
     }
     std::optional<std::string> failure;
     try {
@@ -595,7 +595,7 @@ std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& conte
     mls::clear_pending_join(store, room);
     if (failure) return *failure;
     follow(slot.keyed);
-    return RoomKeyState::Ready;
+    return ChatRoomState::Ready;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -666,12 +666,12 @@ http::Response send_chat_message(const ChatContext& context, const http::Request
     if (const auto* error = std::get_if<std::string>(&keyed)) {
       return refused(500, "chat.room_key_failed", "derive the room key: " + *error);
     }
-    const RoomKeyState state = std::get<RoomKeyState>(keyed);
-    if (state != RoomKeyState::Ready) {
+    const ChatRoomState state = std::get<ChatRoomState>(keyed);
+    if (state != ChatRoomState::Ready) {
       base::log::info(kLogTarget, "chat: send refused \u2014 the room's handshake is not complete",
                       {{"room", edge::chat::pair_room_id(owner.owner_key_id, peer)},
                        {"state", room_key_state_name(state)},
-                       {"converges_on_its_own", state != RoomKeyState::NoAuthorSigner}});
+                       {"converges_on_its_own", state != ChatRoomState::NoAuthorSigner}});
       return refused(503, chat_state_name(state), chat_state_body(state));
     }
     const std::string pair_room = edge::chat::pair_room_id(owner.owner_key_id, peer);
@@ -685,7 +685,7 @@ http::Response send_chat_message(const ChatContext& context, const http::Request
                       {{"room", room_id}, {"error", *error}});
     } else {
       base::log::debug(kLogTarget, "chat: N-member room handshake advanced on send",
-                       {{"room", room_id}, {"state", room_key_state_name(std::get<RoomKeyState>(keyed))}});
+                       {{"room", room_id}, {"state", room_key_state_name(std::get<ChatRoomState>(keyed))}});
     }
   }
   ensure_content_occurrence(context, owner.owner_key_id);
@@ -784,7 +784,7 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
   if (auto refusal = require_community_member(context, owner, room_id)) return std::move(*refusal);
   ensure_content_occurrence(context, owner.owner_key_id);
 
-  const auto transcript_answer = [&](std::optional<RoomKeyState> handshake) -> http::Response {
+  const auto transcript_answer = [&](std::optional<ChatRoomState> handshake) -> http::Response {
     auto assembled = assemble_transcript(sources_of(context), room_id, owner.owner_key_id, std::nullopt);
     if (auto* error = std::get_if<std::string>(&assembled)) {
       return refused(503, "chat.store_unavailable", "read transcript: " + *error);
@@ -796,8 +796,8 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
     std::vector<std::pair<std::string, json::Value>> members{
         {"cohort_scope", json::Value("community")},
         {"community_id", json::Value(std::string(room_id))},
-        {"converges_on_its_own", json::Value(handshake && (*handshake == RoomKeyState::AwaitingPeer ||
-                                                           *handshake == RoomKeyState::JoinRequested))},
+        {"converges_on_its_own", json::Value(handshake && (*handshake == ChatRoomState::AwaitingPeer ||
+                                                           *handshake == ChatRoomState::JoinRequested))},
         {"messages", json::Value(std::move(list))},
         {"ready", json::Value(true)},
         {"total", json::Value(total)}};
@@ -818,13 +818,13 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
         signer_key = author->key_id;
       }
     }
-    RoomKeyState state = RoomKeyState::NoAuthorSigner;
+    ChatRoomState state = ChatRoomState::NoAuthorSigner;
     const auto keyed = key_cohort_room(context, room_id, owner.owner_key_id, signer, signer_key);
     if (const auto* error = std::get_if<std::string>(&keyed)) {
       base::log::warn(kLogTarget, "chat: the N-member room's MLS handshake did not advance on read",
                       {{"room", room_id}, {"error", *error}});
     } else {
-      state = std::get<RoomKeyState>(keyed);
+      state = std::get<ChatRoomState>(keyed);
     }
     return transcript_answer(state);
   }
@@ -836,8 +836,8 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
   if (const auto* error = std::get_if<std::string>(&keyed)) {
     return refused(500, "chat.room_key_failed", "derive the room key: " + *error);
   }
-  RoomKeyState state = std::get<RoomKeyState>(keyed);
-  if (state != RoomKeyState::Ready) {
+  ChatRoomState state = std::get<ChatRoomState>(keyed);
+  if (state != ChatRoomState::Ready) {
     const bool peer_still = std::holds_alternative<std::string>(pair_peer_of(context, room_id, owner));
     if (peer_still) {
       auto got = owner_signer(context, owner);
@@ -851,10 +851,10 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
       if (const auto* error = std::get_if<std::string>(&keyed)) {
         return refused(500, "chat.room_key_failed", "derive the room key: " + *error);
       }
-      state = std::get<RoomKeyState>(keyed);
+      state = std::get<ChatRoomState>(keyed);
     }
   }
-  if (state == RoomKeyState::Ready) {
+  if (state == ChatRoomState::Ready) {
     const std::string pair_room = edge::chat::pair_room_id(owner.owner_key_id, peer);
     sync_room_addresses(context, pair_room, keyed_group(context.keying, pair_room));
     return transcript_answer(std::nullopt);
@@ -868,8 +868,8 @@ http::Response read_chat_messages(const ChatContext& context, const http::Reques
   one.push_back(system_message(room_id, state));
   return json_ok(sorted_object({{"cohort_scope", json::Value("community")},
                                 {"community_id", json::Value(std::string(room_id))},
-                                {"converges_on_its_own", json::Value(state == RoomKeyState::AwaitingPeer ||
-                                                                     state == RoomKeyState::JoinRequested)},
+                                {"converges_on_its_own", json::Value(state == ChatRoomState::AwaitingPeer ||
+                                                                     state == ChatRoomState::JoinRequested)},
                                 {"hint", hint.empty() ? json::Value() : json::Value(hint)},
                                 {"messages", json::Value(std::move(one))},
                                 {"ready", json::Value(false)},

@@ -84,7 +84,7 @@ void apply_creator_commits(const ChatContext& context, std::string_view room_id,
 // Keys an N-member room: the creator (smallest founder, else smallest member) creates the group
 // and adds every active member whose KeyPackage row it holds and who has no Welcome yet; the
 // others publish their KeyPackage and join from the Welcome addressed to them.
-std::variant<RoomKeyState, std::string> key_cohort_room(const ChatContext& context, std::string_view room_id,
+std::variant<ChatRoomState, std::string> key_cohort_room(const ChatContext& context, std::string_view room_id,
                                                         std::string_view self_key_id,
                                                         std::shared_ptr<const records::LocalSigner> author,
                                                         std::string_view author_key_id);

@@ -56,12 +56,12 @@ void note_waiting(const RoomKeying& keying, std::string_view room, std::string_v
 
 }  // namespace
 
-std::string_view room_key_state_name(RoomKeyState state) {
+std::string_view room_key_state_name(ChatRoomState state) {
   switch (state) {
-    case RoomKeyState::Ready: return "Ready";
-    case RoomKeyState::AwaitingPeer: return "AwaitingPeer";
-    case RoomKeyState::JoinRequested: return "JoinRequested";
-    case RoomKeyState::NoAuthorSigner: return "NoAuthorSigner";
+    case ChatRoomState::Ready: return "Ready";
+    case ChatRoomState::AwaitingPeer: return "AwaitingPeer";
+    case ChatRoomState::JoinRequested: return "JoinRequested";
+    case ChatRoomState::NoAuthorSigner: return "NoAuthorSigner";
   }
   return "Ready";
 }
@@ -77,7 +77,7 @@ std::shared_ptr<mls::CohortGroup> keyed_group(const RoomKeying& keying, std::str
   return slot == keying.mls->rooms.end() ? nullptr : slot->second.keyed;
 }
 
-std::variant<RoomKeyState, std::string> key_pair_room(const RoomKeying& keying, std::string_view self_fed_id,
+std::variant<ChatRoomState, std::string> key_pair_room(const RoomKeying& keying, std::string_view self_fed_id,
                                                       std::string_view peer_fed_id,
                                                       std::shared_ptr<const records::LocalSigner> author,
                                                       std::string_view author_key_id) {
@@ -91,9 +91,9 @@ std::variant<RoomKeyState, std::string> key_pair_room(const RoomKeying& keying, 
     const auto key_slot = [&](std::shared_ptr<mls::CohortGroup> group) {
       slot.keyed = std::move(group);
       slot.pending.reset();
-      return RoomKeyState::Ready;
+      return ChatRoomState::Ready;
     };
-    if (slot.keyed) return RoomKeyState::Ready;
+    if (slot.keyed) return ChatRoomState::Ready;
 
     if (auto reloaded = mls::CohortGroup::restore(store, room, kChatRetainedEpochs)) {
       if (!creator || edge::chat::newest_welcome(directory, self_fed_id, room)) {
@@ -115,7 +115,7 @@ std::variant<RoomKeyState, std::string> key_pair_room(const RoomKeying& keying, 
           "some earlier call already keyed. If the OWNER sees this, their fed-ID could not be opened: check the "
           "seed dir, the `.backend` marker and the `active_user_alias` pointer",
           {{"room", room}, {"me", self_fed_id}, {"peer", peer_fed_id}});
-      return RoomKeyState::NoAuthorSigner;
+      return ChatRoomState::NoAuthorSigner;
     }
     ChatActor actor = keying.actor;
     actor.author = author;
@@ -158,7 +158,7 @@ std::variant<RoomKeyState, std::string> key_pair_room(const RoomKeying& keying, 
           "this node can complete the handshake alone",
           {{"room", room}, {"creator", self_fed_id}, {"joiner", peer_fed_id}});
       note_waiting(keying, room, "room_key:creator", self_fed_id, peer_fed_id);
-      return RoomKeyState::AwaitingPeer;
+      return ChatRoomState::AwaitingPeer;
     }
 
     std::optional<mls::PendingJoin> material = std::move(slot.pending);
@@ -207,7 +207,7 @@ std::variant<RoomKeyState, std::string> key_pair_room(const RoomKeying& keying, 
         {{"room", room}, {"joiner", self_fed_id}, {"creator", peer_fed_id}});
     note_waiting(keying, room, "room_key:joiner", self_fed_id, peer_fed_id);
     slot.pending = std::move(material);
-    return RoomKeyState::JoinRequested;
+    return ChatRoomState::JoinRequested;
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

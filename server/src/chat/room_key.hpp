@@ -27,14 +27,15 @@ class CohortGroup;
 }
 namespace fenra::server::chat {
 
-// The outcome of one keying call.
-enum class RoomKeyState : std::uint8_t {
+// The outcome of one keying call: whether the room can carry a message (only Ready can; the
+// handlers refuse to send while the handshake is not complete).
+enum class ChatRoomState : std::uint8_t {
   Ready = 0,           // the group is in hand
   AwaitingPeer = 1,    // we create, and the joiner's KeyPackage row has not arrived
   JoinRequested = 2,   // we join, our KeyPackage is published, the Welcome has not arrived
   NoAuthorSigner = 3,  // no author signer on this call, and nothing keyed yet
 };
-std::string_view room_key_state_name(RoomKeyState state);
+std::string_view room_key_state_name(ChatRoomState state);  // the debug name: "Ready", ...
 
 // Chat rooms keep this many epochs of durable snapshots.
 inline constexpr std::uint64_t kChatRetainedEpochs = 16;
@@ -66,7 +67,7 @@ bool pair_creator(std::string_view self_fed_id, std::string_view peer_fed_id);
 
 // Keys the pair room of `self_fed_id` and `peer_fed_id`. `author` is the person's signer when
 // the caller holds it (its key id names the rows it signs). The error texts name the step.
-std::variant<RoomKeyState, std::string> key_pair_room(
+std::variant<ChatRoomState, std::string> key_pair_room(
     const RoomKeying& keying, std::string_view self_fed_id, std::string_view peer_fed_id,
     std::shared_ptr<const records::LocalSigner> author, std::string_view author_key_id);
 

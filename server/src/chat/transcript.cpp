@@ -102,33 +102,33 @@ struct AuthorFacts {
 
 }  // namespace
 
-std::string_view chat_state_name(RoomKeyState state) {
+std::string_view chat_state_name(ChatRoomState state) {
   switch (state) {
-    case RoomKeyState::Ready:
+    case ChatRoomState::Ready:
       return "chat.state.ready";
-    case RoomKeyState::AwaitingPeer:
+    case ChatRoomState::AwaitingPeer:
       return "chat.state.awaiting_peer";
-    case RoomKeyState::JoinRequested:
+    case ChatRoomState::JoinRequested:
       return "chat.state.join_requested";
-    case RoomKeyState::NoAuthorSigner:
+    case ChatRoomState::NoAuthorSigner:
       return "chat.state.no_author_signer";
   }
   return "chat.state.ready";
 }
 
-std::string_view chat_state_body(RoomKeyState state) {
+std::string_view chat_state_body(ChatRoomState state) {
   switch (state) {
-    case RoomKeyState::Ready:
+    case ChatRoomState::Ready:
       return "End-to-end encrypted.";
-    case RoomKeyState::AwaitingPeer:
+    case ChatRoomState::AwaitingPeer:
       return "Waiting for them to join this chat. They will see your invitation when their device "
              "next syncs, "
              "and your messages will send once they do.";
-    case RoomKeyState::JoinRequested:
+    case ChatRoomState::JoinRequested:
       return "Request to join chat sent. Waiting for them to let you in \u2014 this completes on "
              "its own once "
              "their device answers.";
-    case RoomKeyState::NoAuthorSigner:
+    case ChatRoomState::NoAuthorSigner:
       return "This device cannot act as you yet, so it cannot join the chat's key exchange. Create "
              "or unlock "
              "your federation ID to continue.";
@@ -136,7 +136,7 @@ std::string_view chat_state_body(RoomKeyState state) {
   return "";
 }
 
-TranscriptMessage system_message(std::string_view room_id, RoomKeyState state) {
+TranscriptMessage system_message(std::string_view room_id, ChatRoomState state) {
   const std::string name(chat_state_name(state));
   json::Object m;
   m.push_back("attestation_id", json::Value("system:" + name));

@@ -54,9 +54,9 @@ std::variant<std::optional<TranscriptMessage>, std::string> transcript_message_o
     std::string_view attestation_id);
 
 // The state's wire name ("chat.state.ready", ...) and its system message body.
-std::string_view chat_state_name(RoomKeyState state);
-std::string_view chat_state_body(RoomKeyState state);
+std::string_view chat_state_name(ChatRoomState state);
+std::string_view chat_state_body(ChatRoomState state);
 // The single message a room-state answer carries.
-TranscriptMessage system_message(std::string_view room_id, RoomKeyState state);
+TranscriptMessage system_message(std::string_view room_id, ChatRoomState state);
 
 }  // namespace fenra::server::chat

@@ -36,24 +36,37 @@ const StateRow* row_of(std::string_view state) {
 
 }  // namespace
 
-std::string_view open_failure_state(const edge::files::GroupContentError& error) {
+records::RoomContentUnreadable room_content_unreadable(const edge::files::GroupContentError& error) {
   using Kind = edge::files::GroupContentError::Kind;
+  using Code = records::UnreadableCode;
+  Code code = Code::Substrate;
   switch (error.kind()) {
     case Kind::NotGranted:
-      return "not_granted";
+      code = Code::NotGranted;
+      break;
     case Kind::AwaitingKey:
-      return "awaiting_key";
+      code = Code::AwaitingKey;
+      break;
     case Kind::NotHeld:
-      return "not_fetched";
+      code = Code::NotFetched;
+      break;
     case Kind::Evicted:
-      return "evicted";
+      code = Code::Evicted;
+      break;
     case Kind::SealDidNotOpen:
-      return "seal_mismatch";
+      code = Code::SealMismatch;
+      break;
     case Kind::Withdrawn:
-      return "withdrawn";
+      code = Code::Withdrawn;
+      break;
     default:
-      return "substrate";
+      break;
   }
+  return {code, error.what()};
+}
+
+std::string_view open_failure_state(const edge::files::GroupContentError& error) {
+  return records::code_word(room_content_unreadable(error).code);
 }
 
 std::string readability_text(std::string_view state) {

@@ -8,6 +8,7 @@
 
 #include "drive/download.hpp"
 #include "drive/refusal.hpp"
+#include "fenra/records/node_outcomes.hpp"
 
 namespace fenra::edge::files {
 class GroupContentError;
@@ -15,8 +16,12 @@ class GroupContentError;
 
 namespace fenra::server::drive {
 
-// The state word of a failure of the room's group content store: "not_granted",
-// "awaiting_key", "not_fetched", "evicted", "seal_mismatch", "withdrawn", else "substrate".
+// Why a failure of the room's group content store leaves the item unreadable here: its code
+// (not_granted, awaiting_key, not_fetched, evicted, seal_mismatch, withdrawn, else substrate)
+// and the error's text as the detail.
+records::RoomContentUnreadable room_content_unreadable(const edge::files::GroupContentError& error);
+
+// The code word of that failure: the state word the drive's refusals and listings carry.
 std::string_view open_failure_state(const edge::files::GroupContentError& error);
 
 // The sentence of a state word; words outside the table share the "unopened" sentence.

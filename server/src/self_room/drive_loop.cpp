@@ -8,6 +8,7 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/records/debug_writer.hpp"
 #include "loop_cadence/loop_grid.hpp"
 
 namespace fenra::server::self_room {
@@ -20,8 +21,8 @@ using Clock = loop_cadence::GridClock;
 // How often a wait looks at the shutdown signal.
 constexpr auto kShutdownLook = std::chrono::milliseconds(50);
 
-bool quiet(SelfRoomTick::Kind kind) {
-  using K = SelfRoomTick::Kind;
+bool quiet(SelfRoomDriveOutcome::Kind kind) {
+  using K = SelfRoomDriveOutcome::Kind;
   switch (kind) {
     case K::NoOwner:
     case K::NotInRoster:
@@ -44,7 +45,7 @@ struct InFlight {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;                  // guarded by mutex
-  std::optional<SelfRoomTick> outcome;  // guarded by mutex
+  std::optional<SelfRoomDriveOutcome> outcome;  // guarded by mutex
 
   // Until the tick returned, `deadline` passed or the node stops; true when it returned.
   bool wait_until(Clock::time_point deadline, const WatchReceiver& shutdown) {
@@ -62,13 +63,13 @@ struct InFlight {
 std::shared_ptr<InFlight> start_tick(const DriveTick& tick) {
   auto flight = std::make_shared<InFlight>();
   std::thread([flight, tick] {
-    std::optional<SelfRoomTick> outcome;
+    std::optional<SelfRoomDriveOutcome> outcome;
     try {
       outcome = tick(flight->abandoned);
     } catch (const std::exception& e) {
-      outcome = SelfRoomTick{SelfRoomTick::Kind::Failed, 0, std::string(e.what())};
+      outcome = SelfRoomDriveOutcome{SelfRoomDriveOutcome::Kind::Failed, 0, std::string(e.what())};
     } catch (...) {
-      outcome = SelfRoomTick{SelfRoomTick::Kind::Failed, 0, std::string("the drive tick threw")};
+      outcome = SelfRoomDriveOutcome{SelfRoomDriveOutcome::Kind::Failed, 0, std::string("the drive tick threw")};
     }
     {
       std::lock_guard lock(flight->mutex);
@@ -82,8 +83,8 @@ std::shared_ptr<InFlight> start_tick(const DriveTick& tick) {
 
 }  // namespace
 
-std::string_view tick_kind_name(SelfRoomTick::Kind kind) {
-  using K = SelfRoomTick::Kind;
+std::string_view tick_kind_name(SelfRoomDriveOutcome::Kind kind) {
+  using K = SelfRoomDriveOutcome::Kind;
   switch (kind) {
     case K::NoOwner: return "NoOwner";
     case K::NotInRoster: return "NotInRoster";
@@ -101,30 +102,28 @@ std::string_view tick_kind_name(SelfRoomTick::Kind kind) {
   return "Unknown";
 }
 
-std::string debug_text(const SelfRoomTick& tick) {
-  using K = SelfRoomTick::Kind;
-  std::string out(tick_kind_name(tick.kind));
+std::string debug_text(const SelfRoomDriveOutcome& tick, bool alternate) {
+  using K = SelfRoomDriveOutcome::Kind;
+  const records::debug_detail::DebugWriter d(alternate);
+  const std::string_view name = tick_kind_name(tick.kind);
   switch (tick.kind) {
     case K::Created:
     case K::Joined:
+      return d.structure(name, {{"members", d.number(tick.count)}});
     case K::Added:
     case K::Removed:
-      out += "(" + std::to_string(tick.count) + ")";
-      break;
+      return d.tuple(name, {d.number(tick.count)});
     case K::NotHandledHere:
-      out += "(" + tick.text.value_or("none") + ")";
-      break;
+      return d.structure(name, {{"handler", d.optional(tick.text)}});
     case K::Failed:
-      out += "(" + tick.text.value_or("") + ")";
-      break;
+      return d.tuple(name, {d.text(tick.text.value_or(""))});
     default:
-      break;
+      return std::string(name);
   }
-  return out;
 }
 
-void OutcomeReporter::report(const SelfRoomTick& tick) {
-  if (tick.kind == SelfRoomTick::Kind::Failed) {
+void OutcomeReporter::report(const SelfRoomDriveOutcome& tick) {
+  if (tick.kind == SelfRoomDriveOutcome::Kind::Failed) {
     log::warn(kLoopTarget, kTickFailed, {{"detail", tick.text.value_or("")}});
   } else if (quiet(tick.kind) && last_ == tick) {
     return;
@@ -178,7 +177,7 @@ void drive_self_room(DriveLoopInputs inputs) {
                                     std::chrono::duration_cast<std::chrono::seconds>(bound).count())}});
       continue;
     }
-    std::optional<SelfRoomTick> outcome;
+    std::optional<SelfRoomDriveOutcome> outcome;
     {
       std::lock_guard lock(flight->mutex);
       outcome = std::move(flight->outcome);

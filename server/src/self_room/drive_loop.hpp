@@ -42,46 +42,47 @@ inline constexpr std::string_view kTickReported = "self room drive";
 inline constexpr std::string_view kDriveStopped = "self room drive stopped";
 
 // What one drive tick did.
-struct SelfRoomTick {
+struct SelfRoomDriveOutcome {
   enum class Kind : std::uint8_t {
     NoOwner,
     NotInRoster,
     SoleDevice,
-    Created,  // count: the room's members
+    Created,  // count: the room's members (`members`)
     PublishedKeyPackage,
-    Joined,   // count: the room's members
+    Joined,   // count: the room's members (`members`)
     Added,    // count: devices added
     Removed,  // count: devices removed
     Abandoned,
-    NotHandledHere,  // text: the occurrence that handles membership now; none when nobody does
+    NotHandledHere,  // text (`handler`): the occurrence that handles membership now; none: nobody
     Idle,
     Failed,  // text: what could not be done
   };
   Kind kind = Kind::Idle;
   std::uint64_t count = 0;
   std::optional<std::string> text;
-  bool operator==(const SelfRoomTick&) const = default;
+  bool operator==(const SelfRoomDriveOutcome&) const = default;
 };
 
-std::string_view tick_kind_name(SelfRoomTick::Kind kind);
-// The variant name, its value in parentheses where it has one: "Added(2)",
-// "NotHandledHere(node-b)", "NotHandledHere(none)", "Failed(detail)".
-std::string debug_text(const SelfRoomTick& tick);
+std::string_view tick_kind_name(SelfRoomDriveOutcome::Kind kind);
+// The standard debug text: "Idle", "Created { members: 1 }", "Joined { members: 3 }",
+// "Added(2)", "Removed(1)", "NotHandledHere { handler: Some(\"node-b\") }",
+// "NotHandledHere { handler: None }", "Failed(\"detail\")".
+std::string debug_text(const SelfRoomDriveOutcome& tick, bool alternate = false);
 
 // Logs each outcome unless it is a quiet one equal to the last reported; a failure is logged
 // every time. One reporter per loop; not thread-safe.
 class OutcomeReporter {
  public:
-  void report(const SelfRoomTick& tick);
-  const std::optional<SelfRoomTick>& last() const { return last_; }
+  void report(const SelfRoomDriveOutcome& tick);
+  const std::optional<SelfRoomDriveOutcome>& last() const { return last_; }
 
  private:
-  std::optional<SelfRoomTick> last_;
+  std::optional<SelfRoomDriveOutcome> last_;
 };
 
 // One drive tick. `abandoned` turns true when the loop has given up waiting for it: a tick
 // should look at it between its steps and return early; whatever it returns then is discarded.
-using DriveTick = std::function<SelfRoomTick(const std::atomic<bool>& abandoned)>;
+using DriveTick = std::function<SelfRoomDriveOutcome(const std::atomic<bool>& abandoned)>;
 
 struct DriveLoopInputs {
   DriveTick tick;

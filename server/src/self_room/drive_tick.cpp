@@ -17,6 +17,7 @@
 #include "fenra/edge/mls/state_store.hpp"
 #include "fenra/edge/rooms/scope_lifecycle.hpp"
 #include "fenra/records/attestation.hpp"
+#include "fenra/records/debug_writer.hpp"
 #include "fenra/federation/admission/owned_nodes.hpp"
 #include "fenra/federation/membership/membership_rows.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -31,24 +32,21 @@ namespace {
 namespace log = base::log;
 namespace json = base::json;
 namespace mls = edge::mls;
-using K = SelfRoomTick::Kind;
-using A = SelfRoomAction::Kind;
+using K = SelfRoomDriveOutcome::Kind;
+using A = SelfRoomDrivePlan::Kind;
 
 bool contains(const std::vector<std::string>& list, std::string_view key) {
   return std::find(list.begin(), list.end(), key) != list.end();
 }
 
-SelfRoomTick failed(std::string text) { return {K::Failed, 0, std::move(text)}; }
+SelfRoomDriveOutcome failed(std::string text) { return {K::Failed, 0, std::move(text)}; }
 
-std::string list_text(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + items[i];
-  return out + "]";
+std::string claim_debug(const records::debug_detail::DebugWriter& d, const mls::CommitClaim& claim) {
+  return d.structure("CommitClaim",
+                     {{"at_ms", d.number(claim.at_ms)}, {"committer_key_id", d.text(claim.committer_key_id)}});
 }
 
-std::string claim_text(const mls::CommitClaim& claim) {
-  return "CommitClaim { committer_key_id: " + claim.committer_key_id + ", at_ms: " + std::to_string(claim.at_ms) + " }";
-}
+std::string claim_text(const mls::CommitClaim& claim) { return debug_text(claim); }
 
 std::int64_t millis_of(const base::Instant& at) {
   return static_cast<std::int64_t>(at.unix_nanos() / 1'000'000);
@@ -210,23 +208,29 @@ bool older_claim(const mls::CommitClaim& a, const mls::CommitClaim& b) {
   return a.committer_key_id < b.committer_key_id;  // byte-wise; a proper prefix first
 }
 
-std::string debug_text(const SelfRoomAction& action) {
+std::string debug_text(const mls::CommitClaim& claim, bool alternate) {
+  return claim_debug(records::debug_detail::DebugWriter(alternate), claim);
+}
+
+std::string debug_text(const SelfRoomDrivePlan& action, bool alternate) {
+  const records::debug_detail::DebugWriter d(alternate);
   switch (action.kind) {
     case A::Create: return "Create";
     case A::PublishKeyPackage: return "PublishKeyPackage";
-    case A::Add: return "Add(" + list_text(action.key_ids) + ")";
-    case A::Remove: return "Remove(" + list_text(action.key_ids) + ")";
-    case A::Rejoin: return "Rejoin(" + list_text(action.key_ids) + ")";
+    case A::Add: return d.tuple("Add", {d.texts(action.key_ids)});
+    case A::Remove: return d.tuple("Remove", {d.texts(action.key_ids)});
+    case A::Rejoin: return d.tuple("Rejoin", {d.texts(action.key_ids)});
     case A::Abandon:
-      return "Abandon { in_favour_of: " + (action.in_favour_of ? claim_text(*action.in_favour_of) : "") + " }";
+      // An Abandon plan always carries the older claim (decide sets it).
+      return d.structure("Abandon", {{"in_favour_of", claim_debug(d, action.in_favour_of.value_or(mls::CommitClaim{}))}});
     case A::Idle: return "Idle";
     case A::NotInRoster: return "NotInRoster";
     case A::SoleDevice: return "SoleDevice";
   }
-  return "Unknown";
+  return "Idle";
 }
 
-SelfRoomAction decide(std::string_view me, const std::vector<std::string>& roster,
+SelfRoomDrivePlan decide(std::string_view me, const std::vector<std::string>& roster,
                       const std::optional<HeldView>& held, const std::optional<mls::CommitClaim>& rival,
                       const std::vector<std::string>& stale) {
   if (roster.empty() || !contains(roster, me)) return {A::NotInRoster, {}, {}};
@@ -403,7 +407,7 @@ std::vector<std::string> stale_members(const federation::FederationDirectory& di
   return stale;
 }
 
-SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned) {
+SelfRoomDriveOutcome self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned) {
   if (!drive.directory) return failed("resolve this node's owner: this node has no directory");
   const federation::FederationDirectory& directory = *drive.directory;
   std::string me;
@@ -430,7 +434,7 @@ SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>&
   return drive_owned_room(drive, me, *owner, std::move(roster), abandoned);
 }
 
-SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+SelfRoomDriveOutcome drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
                               std::vector<std::string> roster, const std::atomic<bool>& abandoned) {
   if (!drive.directory) return failed("read the self room's rows: this node has no directory");
   const federation::FederationDirectory& directory = *drive.directory;
@@ -490,7 +494,7 @@ SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const
   std::vector<std::string> stale;
   if (held) stale = stale_members(directory, roster, *held->group, held->claim, view->tree, me, room, room_key);
   if (abandoned) return failed("abandoned");
-  const SelfRoomAction action = decide(me, roster, view, rival, stale);
+  const SelfRoomDrivePlan action = decide(me, roster, view, rival, stale);
   log::debug(kTickTarget, "self room: decided",
              {{"action", debug_text(action)},
               {"roster", static_cast<std::uint64_t>(roster.size())},

@@ -63,7 +63,7 @@ inline constexpr std::uint64_t kSelfRoomRetainedEpochs = 16;
 // Strictly older: by `at_ms`, then by committer key id byte-wise (a proper prefix first).
 bool older_claim(const edge::mls::CommitClaim& a, const edge::mls::CommitClaim& b);
 
-struct SelfRoomAction {
+struct SelfRoomDrivePlan {
   enum class Kind : std::uint8_t {
     Create,
     PublishKeyPackage,
@@ -78,9 +78,13 @@ struct SelfRoomAction {
   Kind kind = Kind::Idle;
   std::vector<std::string> key_ids;                  // Add, Remove, Rejoin
   std::optional<edge::mls::CommitClaim> in_favour_of;  // Abandon
-  bool operator==(const SelfRoomAction&) const = default;
+  bool operator==(const SelfRoomDrivePlan&) const = default;
 };
-std::string debug_text(const SelfRoomAction& action);
+// The standard debug text: "Add([\"b\", \"c\"])",
+// "Abandon { in_favour_of: CommitClaim { at_ms: 7, committer_key_id: \"b\" } }".
+std::string debug_text(const SelfRoomDrivePlan& action, bool alternate = false);
+// "CommitClaim { at_ms: 7, committer_key_id: \"b\" }": the time first, as the claim is ordered.
+std::string debug_text(const edge::mls::CommitClaim& claim, bool alternate = false);
 
 // The room as this node holds it, for `decide`.
 struct HeldView {
@@ -89,7 +93,7 @@ struct HeldView {
 };
 
 // The one step to take. `roster` is sorted and each once.
-SelfRoomAction decide(std::string_view me, const std::vector<std::string>& roster,
+SelfRoomDrivePlan decide(std::string_view me, const std::vector<std::string>& roster,
                       const std::optional<HeldView>& held,
                       const std::optional<edge::mls::CommitClaim>& rival,
                       const std::vector<std::string>& stale);
@@ -189,10 +193,10 @@ std::vector<std::string> stale_members(const federation::FederationDirectory& di
                                        const std::string& me, const std::string& room, std::string_view room_key);
 
 // One tick. Never throws: every failure is a Failed outcome carrying its text.
-SelfRoomTick self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned);
+SelfRoomDriveOutcome self_room_drive_tick(SelfRoomDrive& drive, const std::atomic<bool>& abandoned);
 // The tick once this node (`me`), its owner and the owner's nodes (`roster`, any order) are
 // resolved: reload, rival, decide, act.
-SelfRoomTick drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
+SelfRoomDriveOutcome drive_owned_room(SelfRoomDrive& drive, const std::string& me, const std::string& owner_key_id,
                               std::vector<std::string> roster, const std::atomic<bool>& abandoned);
 
 }  // namespace fenra::server::self_room

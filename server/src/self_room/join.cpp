@@ -16,9 +16,9 @@ namespace {
 
 namespace log = base::log;
 namespace mls = edge::mls;
-using K = SelfRoomTick::Kind;
+using K = SelfRoomDriveOutcome::Kind;
 
-SelfRoomTick failed(std::string text) { return {K::Failed, 0, std::move(text)}; }
+SelfRoomDriveOutcome failed(std::string text) { return {K::Failed, 0, std::move(text)}; }
 
 // The stashed material; none when nothing is stashed or the stash does not decode (logged),
 // so that the device publishes afresh. Throws on a failed read.
@@ -43,7 +43,7 @@ void clear_pending_join(const mls::MlsStore& store, const std::string& room) {
 }
 
 // Publishes a KeyPackage unless one is out; the pending-join slot is held throughout.
-SelfRoomTick publish_key_package(SelfRoomDrive& drive, const SelfRoomRef& room) {
+SelfRoomDriveOutcome publish_key_package(SelfRoomDrive& drive, const SelfRoomRef& room) {
   std::lock_guard lock(drive.pending_mutex);
   if (drive.pending) return {K::PublishedKeyPackage, 0, std::nullopt};
   mls::CohortKeyMaterial minted;
@@ -81,7 +81,7 @@ SelfRoomTick publish_key_package(SelfRoomDrive& drive, const SelfRoomRef& room) 
 
 }  // namespace
 
-SelfRoomTick join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const std::vector<std::string>& roster,
+SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const std::vector<std::string>& roster,
                             const std::optional<mls::CommitClaim>& rival) {
   bool have_material = false;
   {

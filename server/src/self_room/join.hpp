@@ -20,7 +20,7 @@ namespace fenra::server::self_room {
 
 // Joined {members} once a Welcome for this node is there, else PublishedKeyPackage (publishing
 // one when none is out), or Failed with the step's text. `roster` is sorted, each once.
-SelfRoomTick join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const std::vector<std::string>& roster,
+SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const std::vector<std::string>& roster,
                             const std::optional<edge::mls::CommitClaim>& rival);
 
 }  // namespace fenra::server::self_room

@@ -174,6 +174,7 @@ class NoRouteBackoff {
 
 enum class ReplicationRole : std::uint8_t { Initiator, Responder };
 std::string_view replication_role_label(ReplicationRole role) noexcept;  // "initiator", ...
+std::string_view debug_name(ReplicationRole role) noexcept;              // "Initiator", "Responder"
 
 struct RouteOutcome {
   enum class Kind : std::uint8_t {
