@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "fenra/federation/attestation_write_origin.hpp"
+#include "fenra/federation/audience/trust_topology.hpp"
 #include "fenra/federation/trust_root/conferral.hpp"
 #include "fenra/federation/trust_root/transit_eligibility.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
@@ -165,9 +166,9 @@ struct Dispatch {
   DirectoryOpResult operator()(op::VerifyHybridViaDirectory& o) const {
     return R::HybridVerify{verify_through(d, o)};
   }
-  DirectoryOpResult operator()(op::BuildDelegationGraph&) const {
-    // The delegation-graph walk is not carried by this engine build.
-    return R::Err{"build_delegation_graph: not carried by this engine"};
+  DirectoryOpResult operator()(op::BuildDelegationGraph& o) const {
+    // The walk caps the depth itself (at most 16 hops, whatever larger value is asked).
+    return R::DelegationGraph{federation::audience::delegates_to_graph(d, o.from_key, o.max_depth)};
   }
   DirectoryOpResult operator()(op::AddPeerRecord& o) const {
     d.add_peer_record(o.key_id, o.pubkey_ed25519_base64, o.identity_type,

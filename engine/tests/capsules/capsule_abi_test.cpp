@@ -139,6 +139,9 @@ TEST_F(Capsules, OperationsAnswerTheirVariant) {
       {R"("RebuildSignedWireIndex")", R"({"U64":0})"},
       {R"({"ListConsentPeers":{"node_key_id":"n-1"}})", R"({"ConsentPeers":[]})"},
       {R"({"ListSignedKeyRecordsSince":{"since":null,"limit":0}})", R"({"SignedKeyRecords":[]})"},
+      {R"({"BuildDelegationGraph":{"from_key":"k-none","max_depth":3}})",
+       R"({"DelegationGraph":{"root_key":"k-none","max_depth":3,"edges":[],)"
+       R"("depth_outcome":"within_cap"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);

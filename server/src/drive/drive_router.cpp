@@ -33,6 +33,7 @@
 #include "drive/readability.hpp"
 #include "drive/upload_body.hpp"
 #include "drive/withdrawals.hpp"
+#include "fenra/base/byte_text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -305,7 +306,7 @@ class RoomFileReader final : public FileReader {
     try {
       const std::vector<std::uint8_t> bytes = store_->read_range(
           row_.content, row_.author_key_id, viewer_, row_.asserted_at, start, start + length - 1);
-      return std::string(bytes.begin(), bytes.end());
+      return base::text_of(bytes);
     } catch (const files::GroupContentError& error) {
       const std::string_view state = state_of(error);
       throw FileReadError(error.what(), retryable(state), std::string(state));

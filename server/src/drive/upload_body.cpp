@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "fenra/base/byte_text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/utf8.hpp"
@@ -162,7 +163,7 @@ std::variant<FileUpload, DriveRefusal> read_json(const http::Request& request, B
   upload.room_id = std::move(parsed.room_id);
   upload.media_type = std::move(parsed.media_type);
   upload.filename = std::move(parsed.filename);
-  upload.content = InlineContent{std::string(bytes.begin(), bytes.end())};
+  upload.content = InlineContent{base::text_of(bytes)};
   return upload;
 }
 
