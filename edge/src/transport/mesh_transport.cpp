@@ -1021,9 +1021,12 @@ struct MeshTransport::State {
                              attached_metrics().get());
   }
 
-  // A link a peer opened to this node: the own announce, then the bundle. A link this node
+  // A link a peer opened to this node: the bundle only. The own announce binds only the
+  // identity its link proved to the receiver, and this end of an accepted link can prove none
+  // (identifying is the dialler's step alone), so the dialler would refuse it on every link;
+  // the dialler already holds this node's identity, the one it dialled. A link this node
   // dialled (its dial records it, and the node marks it as the initiator's, which covers a
-  // dial that has not recorded it yet) gets its pushes from the dial.
+  // dial that has not recorded it yet) gets its pushes from the dial, after it identified.
   void push_on_accepted_link(const bravindle::LinkId& link) {
     {
       std::lock_guard lock(mutex);
@@ -1034,9 +1037,8 @@ struct MeshTransport::State {
       const auto it = node->driver().core.links.find(link);
       if (it != node->driver().core.links.end() && it->second.initiator) return;
     }
-    const LinkPushPort port = push_port(false);
-    if (own_announce_frame) push_own_announce(port, *own_announce_frame, link.bytes);
-    if (own_build_bundle_frame) push_own_bundle(port, *own_build_bundle_frame, link.bytes);
+    if (own_build_bundle_frame)
+      push_own_bundle(push_port(false), *own_build_bundle_frame, link.bytes);
   }
 
   // The destination a link belongs to: the one a peer opened it to, or, for a link this node
@@ -1323,8 +1325,9 @@ struct MeshTransport::State {
     // pass as any peer whose announce it replays.
     //
     // A link this node dialled proves no remote identity to it (the far end proved only the
-    // destination's signing key): the peer's own announce on it is dropped here, and the link
-    // stays attributed by the destination it was dialled to.
+    // destination's signing key): a peer pushes no announce on a link it accepted, and one
+    // that arrives there all the same is dropped here; the link stays attributed by the
+    // destination it was dialled to.
     const auto proven = link_remote_identity(link);
     if (!proven)
       return refuse(
