@@ -39,6 +39,7 @@
 #include "transport/blackhole_store.hpp"
 #include "transport/dial_candidates.hpp"
 #include "transport/mesh_event_access.hpp"
+#include "transport/process_throttles.hpp"
 #include "transport/resource_send.hpp"
 #include "transport/scoped_lane.hpp"
 
@@ -116,6 +117,12 @@ LogThrottle& link_attribution_throttle() {
 // Payload events the node dropped: six warnings a minute in all.
 LogThrottle& data_drop_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 6, 1);
+  return throttle;
+}
+
+// Dials that had a path but never came up, per key id: at most two warnings in 5 minutes each.
+LogThrottle& dial_never_established_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(300), 2, 256);
   return throttle;
 }
 
@@ -780,8 +787,7 @@ struct MeshTransport::State {
 
   // A dial that had a path but never came up: at most twice per key id in 5 minutes.
   static void warn_dial_never_established(std::string_view key, std::chrono::seconds timeout) {
-    static LogThrottle throttle(std::chrono::seconds(300), 2, 256);
-    const auto answer = throttle.allow(key);
+    const auto answer = dial_never_established_throttle().allow(key);
     if (answer.suppress) return;
     log::warn(kMeshLogTarget,
               "outbound dial had a path but never established, and the peer has NO live inbound "
@@ -2195,6 +2201,20 @@ SendOutcome MeshTransport::send_answer(
 }  // namespace fenra::edge::transport
 
 namespace fenra::edge::transport {
+
+void forget_process_throttles() {
+  for (LogThrottle* throttle :
+       {&reverse_path_stall_throttle(), &reverse_path_fallback_throttle(), &inbound_drop_throttle(),
+        &control_overflow_throttle(), &unattributed_link_throttle(), &link_attribution_throttle(),
+        &data_drop_throttle(), &dial_never_established_throttle(), &push_log_throttle(),
+        &bundle_refusal_throttle()})
+    throttle->clear();
+  AnnounceThrottles& announces = process_announce_throttles();
+  for (LogThrottle* throttle :
+       {&announces.directory_and_advisory, &announces.foreign_app_data, &announces.route_changes,
+        &announces.admissions, &announces.capacity})
+    throttle->clear();
+}
 
 void MeshEventAccess::handle(MeshTransport& transport, const bravindle::NodeEvent& event,
                              const InboundSender& sender) {
