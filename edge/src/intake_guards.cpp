@@ -40,6 +40,12 @@ LogThrottle::Answer LogThrottle::allow_at(std::string_view key,
   return {true, 0};
 }
 
+void LogThrottle::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  first_seen_.clear();
+}
+
 // ---- KeyedBudget ----
 
 bool KeyedBudget::expired(const Entry& entry, std::uint64_t now_secs) const {

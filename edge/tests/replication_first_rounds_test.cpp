@@ -142,5 +142,46 @@ TEST(ReplicationFirstRounds, RoundsStartedBeforeTheRoutesArriveCompleteWithoutTh
                   .size() == 1);
 }
 
+// First contact opens links both ways, a peer's dial on one side and this node's on the
+// other. Every own announce pushed on them reaches a side that can take it: none is refused
+// for want of an identity its link proved, and each node's announce lands on the other's
+// accepted links. A push that opened for nothing would cost the peer a refusal each link.
+TEST(ReplicationFirstRounds, NoAnnouncePushedAtFirstContactIsRefused) {
+  base::log::set_level(base::log::Level::kDebug);
+  base::log::Capture capture;
+  {
+    Pair pair;
+    const std::vector<EnvelopeKind> kinds = {EnvelopeKind::attestation, EnvelopeKind::community,
+                                             EnvelopeKind::transport_destination,
+                                             EnvelopeKind::key};
+    pair.a->start(pair.b->node.key_id, kinds);
+    pair.b->start(pair.a->node.key_id, kinds);
+    for (Node* node : {pair.a.get(), pair.b.get()})
+      for (const EnvelopeKind kind : kinds)
+        ASSERT_TRUE(replication::testing::eventually(
+            [&] { return node->first_round(kind).has_value(); }, 20s))
+            << replication::envelope_kind_token(kind);
+  }
+  base::log::set_level(base::log::Level::kInfo);
+  std::size_t announce_refusals = 0;
+  std::size_t announces_served = 0;
+  std::size_t links_identified = 0;
+  for (const auto& event : capture.events()) {
+    if (event.message == "own announce served on link-up, first on the link (FenraEdge#627)")
+      ++announces_served;
+    if (event.message == "link_identified") ++links_identified;
+    if (event.message !=
+        "inbound frame DROPPED \u2014 not delivered (FenraEdge#425 receive-side choke point)")
+      continue;
+    for (const auto& field : event.fields)
+      if (field.name == "reason" && field.value && field.value->starts_with("announce_frame_"))
+        ++announce_refusals;
+  }
+  EXPECT_EQ(announce_refusals, 0u);
+  ASSERT_GE(links_identified, 2u) << "both nodes dialled";
+  // One push per link, from the side that dialled and identified it.
+  EXPECT_EQ(announces_served, links_identified);
+}
+
 }  // namespace
 }  // namespace fenra::edge

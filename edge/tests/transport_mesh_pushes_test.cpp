@@ -1,7 +1,8 @@
 // The link-up pushes over two real mesh transports on 127.0.0.1: a link B dials carries B's own
 // announce, then its owner binding, before the envelope it was dialled for; A, on the link B
-// opened, pushes its own announce and build bundle back. And the own build bundle's checks at
-// construction, with its commitment in the announce attestation.
+// opened, pushes its build bundle back, and no announce: it cannot prove its identity there.
+// And the own build bundle's checks at construction, with its commitment in the announce
+// attestation.
 
 #include <gtest/gtest.h>
 
@@ -107,8 +108,8 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
   EXPECT_EQ(owner_asked, 1);
   EXPECT_EQ(metrics->named_counters.get("owner_binding_pushed"), 1u);
 
-  // A pushed its announce and bundle on the link B opened; B took both (the bundle consumed
-  // by the rooting path, whose directory here verifies no bundle).
+  // A pushed its bundle on the link B opened; B took it (consumed by the rooting path, whose
+  // directory here verifies no bundle).
   const auto drop_reasons_now = [&] {
     std::vector<std::string> reasons;
     for (const auto& event : capture.events())
@@ -126,24 +127,22 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
           if (f.name == "refusal") refusals.push_back(f.value.value_or(""));
     return refusals;
   };
-  ASSERT_TRUE(eventually([&] {
-    return drop_reasons_now().size() == 1 && bundle_refusals_now().size() == 1;
-  })) << "A's bundle reaches B";
-  // A's announce on this link was dropped, so B holds no commitment to check the bundle against.
+  ASSERT_TRUE(eventually([&] { return bundle_refusals_now().size() == 1; }))
+      << "A's bundle reaches B";
+  // B bound A with no announced commitment to check the bundle against.
   EXPECT_EQ(bundle_refusals_now(), (std::vector<std::string>{"no-announced-commitment"}));
   EXPECT_EQ(
       count_messages(capture, "own build-attestation bundle served on link-up (FenraEdge#436)"),
       1u);
   EXPECT_EQ(
       count_messages(capture, "own announce served on link-up, first on the link (FenraEdge#627)"),
-      2u)
-      << "one from B's dial, one from A for the link it accepted";
+      1u)
+      << "from B's dial only: A pushes no announce on the link it accepted";
   EXPECT_EQ(count_messages(capture, "own owner-binding pushed on a dialed link (FenraEdge#727)"),
             1u)
       << "only the dialling side pushes its owner binding";
-  // The link B dialled proves no identity of A's to B: A's announce there is dropped, once
-  // logged, and the link stays A's by the destination B dialled.
-  EXPECT_EQ(drop_reasons_now(), (std::vector<std::string>{"announce_frame_link_unidentified"}));
+  // Nothing either side pushed was refused; the link stays A's by the destination B dialled.
+  EXPECT_EQ(drop_reasons_now(), std::vector<std::string>{});
   EXPECT_EQ(b.transport->live_link_count(), 1u);
 
   // A second send rides the same link: nothing is pushed again.

@@ -39,6 +39,7 @@
 #include "transport/blackhole_store.hpp"
 #include "transport/dial_candidates.hpp"
 #include "transport/mesh_event_access.hpp"
+#include "transport/process_throttles.hpp"
 #include "transport/resource_send.hpp"
 #include "transport/scoped_lane.hpp"
 
@@ -116,6 +117,12 @@ LogThrottle& link_attribution_throttle() {
 // Payload events the node dropped: six warnings a minute in all.
 LogThrottle& data_drop_throttle() {
   static LogThrottle throttle(std::chrono::seconds(60), 6, 1);
+  return throttle;
+}
+
+// Dials that had a path but never came up, per key id: at most two warnings in 5 minutes each.
+LogThrottle& dial_never_established_throttle() {
+  static LogThrottle throttle(std::chrono::seconds(300), 2, 256);
   return throttle;
 }
 
@@ -780,8 +787,7 @@ struct MeshTransport::State {
 
   // A dial that had a path but never came up: at most twice per key id in 5 minutes.
   static void warn_dial_never_established(std::string_view key, std::chrono::seconds timeout) {
-    static LogThrottle throttle(std::chrono::seconds(300), 2, 256);
-    const auto answer = throttle.allow(key);
+    const auto answer = dial_never_established_throttle().allow(key);
     if (answer.suppress) return;
     log::warn(kMeshLogTarget,
               "outbound dial had a path but never established, and the peer has NO live inbound "
@@ -1021,9 +1027,12 @@ struct MeshTransport::State {
                              attached_metrics().get());
   }
 
-  // A link a peer opened to this node: the own announce, then the bundle. A link this node
+  // A link a peer opened to this node: the bundle only. The own announce binds only the
+  // identity its link proved to the receiver, and this end of an accepted link can prove none
+  // (identifying is the dialler's step alone), so the dialler would refuse it on every link;
+  // the dialler already holds this node's identity, the one it dialled. A link this node
   // dialled (its dial records it, and the node marks it as the initiator's, which covers a
-  // dial that has not recorded it yet) gets its pushes from the dial.
+  // dial that has not recorded it yet) gets its pushes from the dial, after it identified.
   void push_on_accepted_link(const bravindle::LinkId& link) {
     {
       std::lock_guard lock(mutex);
@@ -1034,9 +1043,8 @@ struct MeshTransport::State {
       const auto it = node->driver().core.links.find(link);
       if (it != node->driver().core.links.end() && it->second.initiator) return;
     }
-    const LinkPushPort port = push_port(false);
-    if (own_announce_frame) push_own_announce(port, *own_announce_frame, link.bytes);
-    if (own_build_bundle_frame) push_own_bundle(port, *own_build_bundle_frame, link.bytes);
+    if (own_build_bundle_frame)
+      push_own_bundle(push_port(false), *own_build_bundle_frame, link.bytes);
   }
 
   // The destination a link belongs to: the one a peer opened it to, or, for a link this node
@@ -1323,8 +1331,9 @@ struct MeshTransport::State {
     // pass as any peer whose announce it replays.
     //
     // A link this node dialled proves no remote identity to it (the far end proved only the
-    // destination's signing key): the peer's own announce on it is dropped here, and the link
-    // stays attributed by the destination it was dialled to.
+    // destination's signing key): a peer pushes no announce on a link it accepted, and one
+    // that arrives there all the same is dropped here; the link stays attributed by the
+    // destination it was dialled to.
     const auto proven = link_remote_identity(link);
     if (!proven)
       return refuse(
@@ -2192,6 +2201,20 @@ SendOutcome MeshTransport::send_answer(
 }  // namespace fenra::edge::transport
 
 namespace fenra::edge::transport {
+
+void forget_process_throttles() {
+  for (LogThrottle* throttle :
+       {&reverse_path_stall_throttle(), &reverse_path_fallback_throttle(), &inbound_drop_throttle(),
+        &control_overflow_throttle(), &unattributed_link_throttle(), &link_attribution_throttle(),
+        &data_drop_throttle(), &dial_never_established_throttle(), &push_log_throttle(),
+        &bundle_refusal_throttle()})
+    throttle->clear();
+  AnnounceThrottles& announces = process_announce_throttles();
+  for (LogThrottle* throttle :
+       {&announces.directory_and_advisory, &announces.foreign_app_data, &announces.route_changes,
+        &announces.admissions, &announces.capacity})
+    throttle->clear();
+}
 
 void MeshEventAccess::handle(MeshTransport& transport, const bravindle::NodeEvent& event,
                              const InboundSender& sender) {

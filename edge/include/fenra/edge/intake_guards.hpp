@@ -32,6 +32,8 @@ class LogThrottle {
   };
   Answer allow_at(std::string_view key, std::chrono::steady_clock::time_point now);
   Answer allow(std::string_view key) { return allow_at(key, std::chrono::steady_clock::now()); }
+  // Forgets every key, as a limiter made now would start.
+  void clear();
 
  private:
   struct Entry {
