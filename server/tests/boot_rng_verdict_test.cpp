@@ -33,8 +33,7 @@ TEST(RngVerdict, TheAnnouncementCarriesTheOutcomeInItsDebugText) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "fenra_server");
     EXPECT_EQ(events[0].message, "RNG SP 800-90B startup health-check armed (#283)");
-    EXPECT_EQ(events[0].fields,
-              (std::vector<base::log::EventField>{{"verdict", c.verdict}}));
+    EXPECT_EQ(events[0].fields, (std::vector<base::log::EventField>{{"verdict", c.verdict}}));
   }
 }
 

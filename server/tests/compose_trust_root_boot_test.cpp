@@ -21,7 +21,8 @@ TEST(TrustRootBootState, EachPostureBecomesItsBootState) {
   } cases[] = {
       {"entrenched", genesis::Entrenched{}, "Entrenched"},
       {"never seeded",
-       genesis::PreGenesis{genesis::GenesisLeg::Canonical, "no \"charter\" row", genesis::NotSeeded{}},
+       genesis::PreGenesis{genesis::GenesisLeg::Canonical, "no \"charter\" row",
+                           genesis::NotSeeded{}},
        R"(PreGenesis { leg: Canonical, detail: "no \"charter\" row", reason: NotSeeded })"},
       {"stored root older, held in force",
        genesis::PreGenesis{genesis::GenesisLeg::Delegation, "older",

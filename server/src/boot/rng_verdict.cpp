@@ -7,7 +7,8 @@
 
 namespace fenra::server::boot {
 
-records::RngHealthOutcome rng_health_outcome(const std::optional<crypto::RngHealthFailure>& failure) {
+records::RngHealthOutcome rng_health_outcome(
+    const std::optional<crypto::RngHealthFailure>& failure) {
   if (!failure) return records::rng_health_outcome::Healthy{};
   // The test name is one of the source's static names, so the view outlives the outcome.
   return records::rng_health_outcome::Failed{failure->test, failure->detail};
@@ -20,7 +21,8 @@ void log_rng_verdict(const records::RngHealthOutcome& outcome) {
 
 void announce_rng_verdict() {
   static std::once_flag once;
-  std::call_once(once, [] { log_rng_verdict(rng_health_outcome(crypto::run_rng_startup_health_check())); });
+  std::call_once(
+      once, [] { log_rng_verdict(rng_health_outcome(crypto::run_rng_startup_health_check())); });
 }
 
 }  // namespace fenra::server::boot

@@ -13,7 +13,8 @@
 namespace fenra::server::boot {
 
 // The health test's stored outcome as the node reports it: Healthy when it passed.
-records::RngHealthOutcome rng_health_outcome(const std::optional<crypto::RngHealthFailure>& failure);
+records::RngHealthOutcome rng_health_outcome(
+    const std::optional<crypto::RngHealthFailure>& failure);
 
 // The announcement itself, its `verdict` field the outcome's debug text. Logs on every call.
 void log_rng_verdict(const records::RngHealthOutcome& outcome);

@@ -9,11 +9,16 @@ namespace genesis = federation::genesis;
 
 records::TrustRootLeg trust_root_leg(genesis::GenesisLeg leg) noexcept {
   switch (leg) {
-    case genesis::GenesisLeg::Anchor: return records::TrustRootLeg::Anchor;
-    case genesis::GenesisLeg::Family: return records::TrustRootLeg::Family;
-    case genesis::GenesisLeg::Canonical: return records::TrustRootLeg::Canonical;
-    case genesis::GenesisLeg::Delegation: return records::TrustRootLeg::Delegation;
-    case genesis::GenesisLeg::Community: return records::TrustRootLeg::Community;
+    case genesis::GenesisLeg::Anchor:
+      return records::TrustRootLeg::Anchor;
+    case genesis::GenesisLeg::Family:
+      return records::TrustRootLeg::Family;
+    case genesis::GenesisLeg::Canonical:
+      return records::TrustRootLeg::Canonical;
+    case genesis::GenesisLeg::Delegation:
+      return records::TrustRootLeg::Delegation;
+    case genesis::GenesisLeg::Community:
+      return records::TrustRootLeg::Community;
   }
   return records::TrustRootLeg::Anchor;
 }
@@ -22,9 +27,12 @@ namespace {
 
 records::AdoptionRefusal adoption_refusal(const genesis::NotAdoptedCause& cause) {
   switch (cause.kind) {
-    case genesis::NotAdoptedCause::Kind::StoredOlder: return records::adoption_refusal::StoredOlder{};
-    case genesis::NotAdoptedCause::Kind::EqualVintage: return records::adoption_refusal::EqualVintage{};
-    case genesis::NotAdoptedCause::Kind::Refused: break;
+    case genesis::NotAdoptedCause::Kind::StoredOlder:
+      return records::adoption_refusal::StoredOlder{};
+    case genesis::NotAdoptedCause::Kind::EqualVintage:
+      return records::adoption_refusal::EqualVintage{};
+    case genesis::NotAdoptedCause::Kind::Refused:
+      break;
   }
   return records::adoption_refusal::Refused{cause.refusal};
 }
@@ -34,7 +42,8 @@ records::AdoptionRefusal adoption_refusal(const genesis::NotAdoptedCause& cause)
 records::BakeRefusal bake_refusal(const genesis::PreGenesisReason& reason) {
   const auto* bake = std::get_if<genesis::BakeNotAdopted>(&reason);
   if (bake == nullptr) return records::bake_refusal::NotSeeded{};
-  return records::bake_refusal::BakeNotAdopted{adoption_refusal(bake->why), bake->held_root_in_force};
+  return records::bake_refusal::BakeNotAdopted{adoption_refusal(bake->why),
+                                               bake->held_root_in_force};
 }
 
 records::TrustRootBootState trust_root_boot_state(const genesis::GenesisPosture& posture) {

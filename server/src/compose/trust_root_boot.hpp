@@ -13,6 +13,7 @@ namespace fenra::server::compose {
 
 records::TrustRootLeg trust_root_leg(federation::genesis::GenesisLeg leg) noexcept;
 records::BakeRefusal bake_refusal(const federation::genesis::PreGenesisReason& reason);
-records::TrustRootBootState trust_root_boot_state(const federation::genesis::GenesisPosture& posture);
+records::TrustRootBootState trust_root_boot_state(
+    const federation::genesis::GenesisPosture& posture);
 
 }  // namespace fenra::server::compose
