@@ -178,26 +178,32 @@ TEST_F(StreamClaims, AClaimThatDoesNotHoldIsRefusedAndNothingIsSigned) {
     std::optional<std::function<void(json::Object&)>> edit;  // none: the row has no claim
     ReceiptOutcome::Kind kind;
     std::string reason;
+    std::string logged;  // how the logged outcome begins
   };
   auto set = [](std::string key, json::Value value) {
     return [key, value](json::Object& claim) { claim.set(key, value); };
   };
+  const std::string other_stream = "the row's STH names stream other and its pointer " + kStream;
   const std::vector<Case> cases = {
-      {"no claim", std::nullopt, ReceiptOutcome::Kind::NoSth, "the row carries no stream_sth"},
+      {"no claim", std::nullopt, ReceiptOutcome::Kind::NoSth, "the row carries no stream_sth",
+       "NoSth"},
       {"another stream", set("stream_id", json::Value("other")),
-       ReceiptOutcome::Kind::SthRefused,
-       "the row's STH names stream other and its pointer " + kStream},
+       ReceiptOutcome::Kind::SthRefused, other_stream, "SthRefused(\"" + other_stream + "\")"},
       {"a timestamp that is no time", set("timestamp", json::Value("yesterday")),
-       ReceiptOutcome::Kind::SthRefused, "stream_sth.timestamp: "},
+       ReceiptOutcome::Kind::SthRefused, "stream_sth.timestamp: ",
+       "SthRefused(\"stream_sth.timestamp: "},
       {"a producer the directory does not know", set("producer_key_id", json::Value("nobody")),
-       ReceiptOutcome::Kind::SthRefused, "nobody is not in this directory"},
+       ReceiptOutcome::Kind::SthRefused, "nobody is not in this directory",
+       "SthRefused(\"nobody is not in this directory\")"},
       {"a root its chunks do not reproduce", set("root_hash", json::Value(std::string(64, '0'))),
        ReceiptOutcome::Kind::SthRefused,
        "invalid argument: put_stream_sth: root mismatch \u2014 STH claims " +
            std::string(64, '0') + " but persist's 1 chunks reproduce " +
-           good.find("root_hash")->as_string() + " (anti-equivocation gate)"},
+           good.find("root_hash")->as_string() + " (anti-equivocation gate)",
+       "SthRefused(\"invalid argument: put_stream_sth: root mismatch"},
       {"a signature that is no base64", set("sig_ed25519", json::Value("!!")),
-       ReceiptOutcome::Kind::SthRefused, "ed25519 signature: "},
+       ReceiptOutcome::Kind::SthRefused, "ed25519 signature: ",
+       "SthRefused(\"ed25519 signature: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +222,10 @@ TEST_F(StreamClaims, AClaimThatDoesNotHoldIsRefusedAndNothingIsSigned) {
     const auto events = logs.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "file pulled and NOT receipted (FenraEdge#738)");
-    EXPECT_EQ(events[0].fields[2].value, std::string(receipt_outcome_word(c.kind)));
+    // The outcome field is the debug text of the outcome; the reason stays beside it.
+    ASSERT_EQ(events[0].fields[2].name, "outcome");
+    EXPECT_TRUE(events[0].fields[2].value->starts_with(c.logged)) << *events[0].fields[2].value;
+    EXPECT_EQ(events[0].fields[3].value, outcome->reason);
   }
   EXPECT_FALSE(subscriber_stores_.receipts.latest_stream_sth(kStream));
 }
@@ -303,12 +312,22 @@ TEST_F(StreamClaims, AReceiptRowIsStoredOnlyWhenItsSignerSignedItsReceipt) {
 TEST_F(StreamClaims, AFileOutsideARoomKeepsItsReceiptButEmitsNoRow) {
   records::Attestation row = file_row(stream_sth_claim_json(published(inline_pointer())));
   row.cohort_scope = "federation";
+  base::log::Capture logs;
   const std::optional<ReceiptOutcome> outcome =
       receipt_pulled_file(receipt_sides(subscriber_stores_), row);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind, ReceiptOutcome::Kind::Failed);
   EXPECT_EQ(outcome->reason,
             "a receipt rides the room's delivered path; federation is not a room's scope");
+  std::vector<std::optional<std::string>> logged;
+  for (const auto& event : logs.events()) {
+    if (event.message == "file pulled and NOT receipted (FenraEdge#738)") {
+      logged.push_back(event.fields[2].value);
+    }
+  }
+  EXPECT_EQ(logged, (std::vector<std::optional<std::string>>{
+                        "Failed(\"a receipt rides the room's delivered path; federation is not a "
+                        "room's scope\")"}));
   EXPECT_EQ(subscriber_stores_.receipts.list_stored_delivery_receipts_for(kStream, -1).size(), 1u);
 }
 

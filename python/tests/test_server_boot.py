@@ -40,7 +40,7 @@ def test_the_first_boot_registers_the_node_key_and_a_restart_rewrites_nothing(se
     log = "".join(p.read_text(errors="replace") for p in sorted((node.home / "logs").glob("fenra-server.log.*")))
     # Each boot announces itself and the random source's verdict once, before any key is touched.
     assert log.count("FENRAServer (the fabric node) starting") == 2
-    assert log.count("RNG SP 800-90B startup health-check armed (#283) verdict\n") == 2
+    assert log.count("RNG SP 800-90B startup health-check armed (#283) verdict=Healthy\n") == 2
     assert log.count("registered node substrate_persist identity") == 2
     status, again = node.call_json("GET", "/v1/identity")
     assert status == 200

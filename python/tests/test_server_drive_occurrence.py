@@ -45,7 +45,7 @@ def test_a_drive_write_provisions_the_owners_occurrence_and_repairs_an_older_one
     write_and_read(drive)
     # The self room's first tick at start may have provisioned it before the write did.
     created = lines(drive, PROVISIONED) + lines(drive, SELF_ROOM)
-    assert len(created) == 1 and "how=created" in created[0], created
+    assert len(created) == 1 and "how=Created" in created[0], created
     assert "occurrence=" + drive.key in created[0]
     device_class, attester, signed, x25519 = occurrence(drive)
     assert (device_class, attester, signed) == ("laptop", drive.key, 1)
@@ -58,7 +58,7 @@ def test_a_drive_write_provisions_the_owners_occurrence_and_repairs_an_older_one
     # Left by an older release under another class, signed by this node: re-issued.
     alter(drive, "device_class = 'server'")
     write_and_read(drive)
-    assert "how=reclassed" in lines(drive, PROVISIONED)[-1]
+    assert 'how="Reclassed { from: \\"server\\", to: \\"laptop\\" }"' in lines(drive, PROVISIONED)[-1]
     [reclassed] = lines(drive, RECLASSED)
     assert "from=server" in reclassed and "to=laptop" in reclassed
     assert occurrence(drive)[:3] == ("laptop", drive.key, 1)
@@ -67,7 +67,7 @@ def test_a_drive_write_provisions_the_owners_occurrence_and_repairs_an_older_one
     alter(drive, "pubkey_x25519_base64 = '%s'"
           % base64.b64encode(bytes(32)).decode())
     write_and_read(drive)
-    assert "how=migrated" in lines(drive, PROVISIONED)[-1]
+    assert "how=Drifted" in lines(drive, PROVISIONED)[-1]
     [migrated] = lines(drive, MIGRATED)
-    assert "again=already_current" in migrated
+    assert "again=AlreadyCurrent" in migrated
     assert occurrence(drive) == ("laptop", drive.key, 1, x25519)

@@ -33,6 +33,7 @@ namespace fenra::server::boot {
 namespace {
 
 using Directory = std::shared_ptr<const federation::FederationDirectory>;
+namespace o = records::content_occurrence_outcome;
 
 using test::register_key;
 
@@ -89,7 +90,7 @@ class ContentOccurrence : public ::testing::Test {
   std::variant<ProvisionedOccurrence, std::string> run(const ContentOccurrenceSides& s) const {
     return provision_content_occurrence(s, owner_);
   }
-  ProvisionedOccurrence done(const std::string& how) const { return {node_, how}; }
+  ProvisionedOccurrence done(records::ContentOccurrenceOutcome outcome) const { return {node_, std::move(outcome)}; }
 
   std::filesystem::path dir_;
   Directory directory_;
@@ -101,12 +102,12 @@ class ContentOccurrence : public ::testing::Test {
 
 TEST_F(ContentOccurrence, IsCreatedOnceWithTheHostClassAndTheContentKemKeysThenCurrent) {
   base::log::Capture capture;
-  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done("created"))));
+  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done(o::Created{}))));
   const auto row = held();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->device_class, "server");
   EXPECT_EQ(row->encryption_pubkeys, kem_);
-  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done("already_current"))));
+  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done(o::AlreadyCurrent{}))));
   // Same key for engine and node: the split install's event is never logged.
   for (const auto& event : capture.events()) EXPECT_EQ(event.message.find("WIRE node key"), std::string::npos);
 }
@@ -116,7 +117,7 @@ TEST_F(ContentOccurrence, ARowThisNodeWroteUnderAnotherClassIsReclassed) {
   put_local("laptop", kem_);
   {
     base::log::Capture capture;
-    EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done("reclassed"))));
+    EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done(o::Reclassed{"laptop", "server"}))));
     EXPECT_EQ(held()->device_class, "server");
     bool warned = false;
     for (const auto& event : capture.events()) {
@@ -139,7 +140,7 @@ TEST_F(ContentOccurrence, ARowTheOwnerSignedUnderAnotherClassIsLeftForTheOwner) 
   directory_->put_identity_occurrence(signed_row);
   ASSERT_EQ(held()->device_class, "laptop");
   base::log::Capture capture;
-  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done("reclass_needs_signer"))));
+  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done(o::ReclassNeedsSigner{"laptop", "server"}))));
   EXPECT_EQ(held()->device_class, "laptop");
   std::vector<std::string> targets;
   for (const auto& event : capture.events()) {
@@ -159,22 +160,22 @@ TEST_F(ContentOccurrence, AnOccurrenceWithOtherPublicKeysIsMigratedToTheContentK
           .load_or_init_content_kem_identity();
   put_local("server", {other.content_x25519_pubkey_b64, other.content_ml_kem_768_pubkey_b64});
   base::log::Capture capture;
-  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done("migrated"))));
+  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done(o::Drifted{}))));
   EXPECT_EQ(held()->encryption_pubkeys, kem_);
   std::vector<std::string> migrated;
   for (const auto& event : capture.events()) {
     if (event.message.starts_with("content occurrence migrated from 0.5.207's SelfEncKeys")) migrated = fields_of(event);
   }
   EXPECT_EQ(migrated,
-            (std::vector<std::string>{"identity=" + owner_, "occurrence=" + node_, "again=already_current"}));
-  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done("already_current"))));
+            (std::vector<std::string>{"identity=" + owner_, "occurrence=" + node_, "again=AlreadyCurrent"}));
+  EXPECT_EQ(run(sides()), (std::variant<ProvisionedOccurrence, std::string>(done(o::AlreadyCurrent{}))));
 }
 
 TEST_F(ContentOccurrence, ASplitInstallProvisionsUnderTheNodeKeyAndSaysSo) {
   ContentOccurrenceSides split = sides();
   split.engine_key = [] { return std::string("agent-key"); };
   base::log::Capture capture;
-  EXPECT_EQ(run(split), (std::variant<ProvisionedOccurrence, std::string>(done("created"))));
+  EXPECT_EQ(run(split), (std::variant<ProvisionedOccurrence, std::string>(done(o::Created{}))));
   std::vector<std::string> logged;
   for (const auto& event : capture.events()) {
     if (event.message.starts_with("content occurrence provisioned under the WIRE node key")) logged = fields_of(event);
@@ -185,7 +186,7 @@ TEST_F(ContentOccurrence, ASplitInstallProvisionsUnderTheNodeKeyAndSaysSo) {
   ContentOccurrenceSides underived = sides();
   underived.engine_key = []() -> std::string { throw std::runtime_error("no key"); };
   capture.clear();
-  EXPECT_EQ(run(underived), (std::variant<ProvisionedOccurrence, std::string>(done("already_current"))));
+  EXPECT_EQ(run(underived), (std::variant<ProvisionedOccurrence, std::string>(done(o::AlreadyCurrent{}))));
   for (const auto& event : capture.events()) EXPECT_EQ(event.message.find("WIRE node key"), std::string::npos);
 }
 

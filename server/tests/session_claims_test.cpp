@@ -31,6 +31,7 @@ namespace {
 namespace json = base::json;
 namespace log = base::log;
 using records::Attestation;
+namespace decision = session_claim_decision;
 using records::FederationError;
 
 const base::Instant kT0 = base::parse_rfc3339("2026-05-01T12:00:00Z");
@@ -253,10 +254,10 @@ TEST_F(SessionClaims, PassRenewsRetakesDefersAndLetsLapse) {
   ASSERT_EQ(tick("c1", kT0).kind, ClaimHandling::Kind::Here);
   // Renew before expiry: held at 59 s, rewritten at 60 s with the first claim time kept.
   StepMap steps = run_session_claims_pass(node, state, at(59), {});
-  EXPECT_EQ(steps.at({"c1", "s1"}).kind, RenewStep::Kind::Hold);
+  EXPECT_EQ(steps.at({"c1", "s1"}), SessionClaimDecision{decision::Hold{}});
   EXPECT_EQ(node.written(), 1u);
   steps = run_session_claims_pass(node, state, at(60), steps);
-  EXPECT_EQ(steps.at({"c1", "s1"}).kind, RenewStep::Kind::Renew);
+  EXPECT_EQ(steps.at({"c1", "s1"}), SessionClaimDecision{decision::Renew{}});
   ASSERT_EQ(node.written(), 2u);
   EXPECT_EQ(node.claimed_at_of(1), "2026-05-01T12:00:00.000Z");
   EXPECT_EQ(node.last_input->expires_at, at(180));
@@ -265,14 +266,37 @@ TEST_F(SessionClaims, PassRenewsRetakesDefersAndLetsLapse) {
 
   // Re-take after a lapse: every claim expired, the device claims afresh.
   steps = run_session_claims_pass(node, state, at(181), steps);
-  EXPECT_EQ(steps.at({"c1", "s1"}).kind, RenewStep::Kind::Claim);
+  EXPECT_EQ(steps.at({"c1", "s1"}), SessionClaimDecision{decision::Claim{}});
   EXPECT_EQ(node.claimed_at_of(2), "2026-05-01T12:03:01.000Z");
 
   // Another device's earlier live claim: defer to it.
   node.other_claims("laptop", "c1", at(170), at(400));
   steps = run_session_claims_pass(node, state, at(250), steps);
-  EXPECT_EQ(steps.at({"c1", "s1"}), (RenewStep{RenewStep::Kind::Defer, "laptop"}));
-  EXPECT_EQ(step_text(steps.at({"c1", "s1"})), R"(Defer { handler: "laptop" })");
+  EXPECT_EQ(steps.at({"c1", "s1"}), SessionClaimDecision{decision::Defer{"laptop"}});
+  EXPECT_EQ(field(events("session claims").back(), "step"), R"(Defer { handler: "laptop" })");
+}
+
+// Each decision in the standard debug text, plain and alternate; the handler quoted and escaped.
+TEST(SessionClaimDecisionText, EachDecisionPrintsInTheStandardForm) {
+  const struct {
+    SessionClaimDecision value;
+    std::string plain;
+    std::string alternate;
+  } cases[] = {
+      {decision::Claim{}, "Claim", "Claim"},
+      {decision::Renew{}, "Renew", "Renew"},
+      {decision::Hold{}, "Hold", "Hold"},
+      {decision::Defer{"laptop"}, R"(Defer { handler: "laptop" })",
+       "Defer {\n    handler: \"laptop\",\n}"},
+      {decision::Defer{"a \"b\"\n"}, R"(Defer { handler: "a \"b\"\n" })",
+       "Defer {\n    handler: \"a \\\"b\\\"\\n\",\n}"},
+      {decision::Lapse{}, "Lapse", "Lapse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(debug_text(c.value), c.plain);
+    EXPECT_EQ(debug_text(c.value, true), c.alternate);
+  }
 }
 
 TEST_F(SessionClaims, LapseWhenUnattendedKeepsTheExchangeUntilItsClaimExpired) {
@@ -281,8 +305,8 @@ TEST_F(SessionClaims, LapseWhenUnattendedKeepsTheExchangeUntilItsClaimExpired) {
   idle.register_exchange({"c2", "s1"}, "u", "phone");
   idle.stamp_written({"c2", "s1"}, kT0, kT0);
   StepMap steps = run_session_claims_pass(node, idle, at(119), {});
-  EXPECT_EQ(steps.at({"c1", "s1"}).kind, RenewStep::Kind::Lapse);
-  EXPECT_EQ(steps.at({"c2", "s1"}).kind, RenewStep::Kind::Lapse);
+  EXPECT_EQ(steps.at({"c1", "s1"}), SessionClaimDecision{decision::Lapse{}});
+  EXPECT_EQ(steps.at({"c2", "s1"}), SessionClaimDecision{decision::Lapse{}});
   EXPECT_EQ(idle.tracked({"c1", "s1"}), std::nullopt);
   EXPECT_TRUE(idle.tracked({"c2", "s1"}));
   run_session_claims_pass(node, idle, at(120), steps);
@@ -299,8 +323,8 @@ TEST_F(SessionClaims, OneFailingExchangeDoesNotStopTheOthers) {
   node.refuse.insert("bad");
   node.dir.fail.insert("tablet");
   StepMap steps = run_session_claims_pass(node, state, kT0, {});
-  EXPECT_EQ(steps.at({"bad", "s1"}).kind, RenewStep::Kind::Claim);  // recorded despite failing
-  EXPECT_EQ(steps.at({"good", "s1"}).kind, RenewStep::Kind::Claim);
+  EXPECT_EQ(steps.at({"bad", "s1"}), SessionClaimDecision{decision::Claim{}});  // despite failing
+  EXPECT_EQ(steps.at({"good", "s1"}), SessionClaimDecision{decision::Claim{}});
   EXPECT_FALSE(steps.contains({"read", "s1"}));
   ASSERT_EQ(node.written(), 1u);
   EXPECT_EQ(node.dir.rows[0].attestation_envelope.find("community_id")->as_string(), "good");

@@ -21,6 +21,7 @@
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/records/node_outcomes.hpp"
 #include "fenra/records/public_key_lookup.hpp"
 
 namespace fenra::edge::files {
@@ -110,6 +111,18 @@ json::Value receipt_json(const engine::SignedDeliveryReceipt& receipt) {
   out.push_back("sig_ed25519", base::base64_encode(receipt.signature.classical.signature));
   out.push_back("sig_ml_dsa_65", base::base64_encode(receipt.signature.pqc.signature));
   return out;
+}
+
+// A receipt not emitted as the receipt handling reports it: why no signed tree head could be had
+// for it, or what failed once it was had.
+records::SthOutcome sth_outcome_of(const ReceiptOutcome& outcome) {
+  switch (outcome.kind) {
+    case ReceiptOutcome::Kind::NoSth: return records::sth_outcome::NoSth{};
+    case ReceiptOutcome::Kind::SthRefused: return records::sth_outcome::SthRefused{outcome.reason};
+    case ReceiptOutcome::Kind::Emitted:
+    case ReceiptOutcome::Kind::Failed: break;
+  }
+  return records::sth_outcome::Failed{outcome.reason};
 }
 
 ReceiptOutcome refused(ReceiptOutcome::Kind kind, std::string reason) {
@@ -382,7 +395,7 @@ std::optional<ReceiptOutcome> receipt_pulled_file(const ReceiptSides& sides,
     log::warn(kReceiptsTarget, "file pulled and NOT receipted (FenraEdge#738)",
               {{"stream_id", *stream_id},
                {"file", row.attestation_id},
-               {"outcome", std::string(receipt_outcome_word(outcome.kind))},
+               {"outcome", records::debug_text(sth_outcome_of(outcome))},
                {"reason", outcome.reason}});
   }
   return outcome;

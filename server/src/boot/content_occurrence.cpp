@@ -123,6 +123,20 @@ Decided decide(const Found& found, const std::string& node, const std::string& d
   return {Decision::Current, {}, keys, found};
 }
 
+// What the pass did, as the procedure reports it; the re-class outcomes name the class found
+// and this host's.
+records::ContentOccurrenceOutcome outcome_of(const Decided& decided, const std::string& device_class) {
+  namespace o = records::content_occurrence_outcome;
+  switch (decided.decision) {
+    case Decision::Created: return o::Created{};
+    case Decision::Reclassed: return o::Reclassed{decided.from, device_class};
+    case Decision::ReclassNeedsSigner: return o::ReclassNeedsSigner{decided.from, device_class};
+    case Decision::Drifted: return o::Drifted{};
+    case Decision::Current: return o::AlreadyCurrent{};
+  }
+  return o::AlreadyCurrent{};
+}
+
 // One pass of find, decide and act, the drift overwrite aside (the caller logs and repeats).
 Outcome publish_pass(const ContentOccurrenceSides& sides, const std::string& owner, const std::string& node,
                      const std::optional<std::string>& engine_key, Decided& decided) {
@@ -177,18 +191,7 @@ Outcome publish_pass(const ContentOccurrenceSides& sides, const std::string& own
               {{"occurrence", node}, {"engine_key", *engine_key},
                {"owner", owner}});
   }
-  return ProvisionedOccurrence{node, ""};
-}
-
-std::string word_of(Decision decision) {
-  switch (decision) {
-    case Decision::Created: return "created";
-    case Decision::Reclassed: return "reclassed";
-    case Decision::ReclassNeedsSigner: return "reclass_needs_signer";
-    case Decision::Drifted: return "migrated";
-    case Decision::Current: return "already_current";
-  }
-  return "already_current";
+  return ProvisionedOccurrence{node, outcome_of(decided, sides.device_class)};
 }
 
 }  // namespace
@@ -253,13 +256,15 @@ Outcome provision_content_occurrence(const ContentOccurrenceSides& sides, const 
         log::info(kBackendTarget,
                   "content occurrence migrated from 0.5.207's SelfEncKeys pubkeys to the content-KEM identity "
                   "(FenraServer#596)",
-                  {{"identity", owner}, {"occurrence", node}, {"again", word_of(again.decision)}});
+                  {{"identity", owner},
+                   {"occurrence", node},
+                   {"again", records::debug_text(outcome_of(again, sides.device_class))}});
         break;
       }
       case Decision::Created:
       case Decision::Current: break;
     }
-    return ProvisionedOccurrence{node, word_of(decided.decision)};
+    return ProvisionedOccurrence{node, outcome_of(decided, sides.device_class)};
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

@@ -14,7 +14,7 @@
 // Blocking: the key-id derivation, the content-KEM load, the directory reads and the writes all
 // block the calling thread (async callers go through the blocking pool). No state of its own;
 // what it leaves is in the directory and the blob store, so a second run answers
-// "already_current".
+// AlreadyCurrent.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "fenra/base/instant.hpp"
+#include "fenra/records/node_outcomes.hpp"
 
 namespace fenra::engine {
 class EngineHandle;
@@ -68,11 +69,11 @@ struct ContentOccurrenceSides {
   std::function<void(std::string_view reason)> kick;
 };
 
-// The occurrence provisioned and the word for how: "already_current", "reclassed",
-// "reclass_needs_signer", "created" or "migrated".
+// The occurrence provisioned and what the procedure did to it (the `how` of the callers' log
+// events, in its debug text).
 struct ProvisionedOccurrence {
   std::string occurrence;
-  std::string how;
+  records::ContentOccurrenceOutcome outcome;
   bool operator==(const ProvisionedOccurrence&) const = default;
 };
 

@@ -257,7 +257,9 @@ void ensure_content_occurrence(const ChatContext& context, std::string_view iden
   }
   if (const auto* done = std::get_if<boot::ProvisionedOccurrence>(&provisioned)) {
     base::log::debug(kLogTarget, "content-KEM occurrence ensured \u2014 chat bodies can be sealed to this reader",
-                     {{"identity", identity}, {"occurrence", done->occurrence}, {"how", done->how}});
+                     {{"identity", identity},
+                      {"occurrence", done->occurrence},
+                      {"how", records::debug_text(done->outcome)}});
     return;
   }
   base::log::warn(kLogTarget, "content occurrence NOT provisioned \u2014 chat sends will refuse until it is",

@@ -162,11 +162,14 @@ void ensure_owner_content_kem_occurrence(const DriveState& state, const std::str
     return;
   }
   const boot::ProvisionedOccurrence& done = std::get<boot::ProvisionedOccurrence>(provisioned);
-  if (done.how == "already_current") return;
+  namespace outcome = records::content_occurrence_outcome;
+  if (std::holds_alternative<outcome::AlreadyCurrent>(done.outcome)) return;
   log::info(kDriveTarget,
             "drive: provisioned this node as a content-KEM occurrence of its owner so the write "
             "below has somebody to be wrapped to",
-            {{"owner", owner}, {"occurrence", done.occurrence}, {"how", done.how}});
+            {{"owner", owner},
+             {"occurrence", done.occurrence},
+             {"how", records::debug_text(done.outcome)}});
 }
 
 std::optional<std::string> bearer_token(const http::Request& request) {

@@ -308,10 +308,13 @@ void provision_self_occurrence(const SelfRoomDrive& drive, const std::string& ow
     return;
   }
   const boot::ProvisionedOccurrence& done = std::get<boot::ProvisionedOccurrence>(provisioned);
-  if (done.how == "already_current") return;
+  namespace outcome = records::content_occurrence_outcome;
+  if (std::holds_alternative<outcome::AlreadyCurrent>(done.outcome)) return;
   log::info(kTickTarget,
             "self room: this node is now a content-KEM occurrence of its owner \u2014 self bytes can be wrapped to it",
-            {{"owner", owner_key_id}, {"occurrence", done.occurrence}, {"how", done.how}});
+            {{"owner", owner_key_id},
+             {"occurrence", done.occurrence},
+             {"how", records::debug_text(done.outcome)}});
 }
 
 void follow_remote_commits(const SelfRoomDrive& drive, const federation::FederationDirectory& directory,

@@ -8,6 +8,7 @@
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/federation/operational/session_claims.hpp"
+#include "fenra/records/debug_writer.hpp"
 #include "fenra/server/watch.hpp"
 #include "loop_cadence/loop_grid.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -18,6 +19,13 @@ namespace {
 
 namespace log = base::log;
 namespace json = base::json;
+
+template <class... Fn>
+struct Overloaded : Fn... {
+  using Fn::operator()...;
+};
+template <class... Fn>
+Overloaded(Fn...) -> Overloaded<Fn...>;
 
 base::Instant plus(base::Instant at, std::chrono::seconds by) {
   return base::Instant{at.seconds + by.count(), at.nanos};
@@ -219,20 +227,19 @@ ClaimHandling session_claim_tick(const ClaimsNode& node, SessionClaimsState& sta
   return {ClaimHandling::Kind::Elsewhere, live->claimant_key_id};
 }
 
-std::string step_text(const RenewStep& step) {
-  switch (step.kind) {
-    case RenewStep::Kind::Claim:
-      return "Claim";
-    case RenewStep::Kind::Renew:
-      return "Renew";
-    case RenewStep::Kind::Hold:
-      return "Hold";
-    case RenewStep::Kind::Defer:
-      return "Defer { handler: \"" + step.handler + "\" }";
-    case RenewStep::Kind::Lapse:
-      return "Lapse";
-  }
-  return "Hold";
+std::string debug_text(const SessionClaimDecision& decision, bool alternate) {
+  const records::debug_detail::DebugWriter d(alternate);
+  namespace c = session_claim_decision;
+  return std::visit(Overloaded{
+                        [](const c::Claim&) { return std::string("Claim"); },
+                        [](const c::Renew&) { return std::string("Renew"); },
+                        [](const c::Hold&) { return std::string("Hold"); },
+                        [&](const c::Defer& v) {
+                          return d.structure("Defer", {{"handler", d.text(v.handler)}});
+                        },
+                        [](const c::Lapse&) { return std::string("Lapse"); },
+                    },
+                    decision);
 }
 
 StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& state,
@@ -249,29 +256,31 @@ StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& stat
           {{"community", key.community_id}, {"session", key.session_id}, {"error", e.what()}});
       continue;
     }
-    RenewStep step;
+    namespace c = session_claim_decision;
+    SessionClaimDecision step;
     if (!attended) {
-      step.kind = RenewStep::Kind::Lapse;
+      step = c::Lapse{};
     } else if (!live) {
-      step.kind = RenewStep::Kind::Claim;
+      step = c::Claim{};
     } else if (live->claimant_key_id != entry.occurrence_key_id) {
-      step = {RenewStep::Kind::Defer, live->claimant_key_id};
+      step = c::Defer{live->claimant_key_id};
     } else if (entry.last_written_at && !at_least(*entry.last_written_at, now, kRenewAfter)) {
-      step.kind = RenewStep::Kind::Hold;
+      step = c::Hold{};
     } else {
-      step.kind = RenewStep::Kind::Renew;
+      step = c::Renew{};
     }
-    if (step.kind == RenewStep::Kind::Claim || step.kind == RenewStep::Kind::Renew) {
+    const bool renew = std::holds_alternative<c::Renew>(step);
+    if (renew || std::holds_alternative<c::Claim>(step)) {
       const Me me{entry.owner_key_id, entry.occurrence_key_id};
       const std::optional<base::Instant> since =
-          step.kind == RenewStep::Kind::Renew ? std::optional(live->claimed_at) : std::nullopt;
+          renew ? std::optional(live->claimed_at) : std::nullopt;
       if (const auto error =
               write_session_claim(node, state, me, key.community_id, key.session_id, now, since)) {
         log::warn(
             kTarget, "session claim renewal could not write",
             {{"community", key.community_id}, {"session", key.session_id}, {"error", *error}});
       }
-    } else if (step.kind == RenewStep::Kind::Lapse) {
+    } else if (std::holds_alternative<c::Lapse>(step)) {
       // Stays registered until its last claim has surely expired, so that a returning owner
       // finds it still tracked.
       if (!entry.last_written_at || at_least(*entry.last_written_at, now, kTtl)) state.forget(key);
@@ -283,7 +292,7 @@ StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& stat
     if (before != previous.end() && before->second == step) continue;
     log::info(
         kTarget, "session claims",
-        {{"community", key.community_id}, {"session", key.session_id}, {"step", step_text(step)}});
+        {{"community", key.community_id}, {"session", key.session_id}, {"step", debug_text(step)}});
   }
   return steps;
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fenra/base/instant.hpp"
@@ -148,16 +149,37 @@ records::EmitAttestationInput claim_input(const std::string& community_id,
                                           const std::string& session_id, base::Instant claimed_at,
                                           base::Instant valid_until);
 
-struct RenewStep {
-  enum class Kind { Claim, Renew, Hold, Defer, Lapse };
-  Kind kind = Kind::Hold;
-  std::string handler;  // Defer: the live claim's handler
-  bool operator==(const RenewStep&) const = default;
+// What one pass decides for one exchange: claim it (nobody holds it), renew this device's claim,
+// hold it (renewed recently enough), leave it to the device that holds it, or let this device's
+// claim lapse (the owner is away).
+namespace session_claim_decision {
+struct Claim {
+  bool operator==(const Claim&) const = default;
 };
-// "Claim", "Renew", "Hold", "Lapse", or "Defer { handler: \"<key id>\" }".
-std::string step_text(const RenewStep& step);
+struct Renew {
+  bool operator==(const Renew&) const = default;
+};
+struct Hold {
+  bool operator==(const Hold&) const = default;
+};
+struct Defer {
+  std::string handler;  // the live claim's claimant, that the exchange is left to
+  bool operator==(const Defer&) const = default;
+};
+struct Lapse {
+  bool operator==(const Lapse&) const = default;
+};
+}  // namespace session_claim_decision
 
-using StepMap = std::map<ExchangeKey, RenewStep>;
+using SessionClaimDecision =
+    std::variant<session_claim_decision::Claim, session_claim_decision::Renew,
+                 session_claim_decision::Hold, session_claim_decision::Defer,
+                 session_claim_decision::Lapse>;
+// The standard debug text, plain or alternate: "Claim", "Renew", "Hold", "Lapse", or
+// "Defer { handler: \"<key id>\" }" with the handler quoted and escaped.
+std::string debug_text(const SessionClaimDecision& decision, bool alternate = false);
+
+using StepMap = std::map<ExchangeKey, SessionClaimDecision>;
 
 // One pass of the loop over a copy of the register: renews, re-takes or lets lapse each
 // exchange, logs each step that differs from `previous`, and answers this pass's steps.

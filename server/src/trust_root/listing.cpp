@@ -6,6 +6,7 @@
 #include "accord/accord_object.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
+#include "compose/trust_root_boot.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -220,7 +221,7 @@ std::optional<genesis::GenesisPosture> announce_trust_root_posture(
       // The previous root stays in force: the node is rooted, only the newer root waits.
       base::log::warn(kBootTarget,
                       banner.value_or("ROOT NOT ADOPTED \u2014 the previous root stays in force"),
-                      {{"posture", json::write_compact(posture_value(*posture))}});
+                      {{"posture", records::debug_text(compose::trust_root_boot_state(*posture))}});
       return posture;
     }
   }
