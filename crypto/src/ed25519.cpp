@@ -76,18 +76,23 @@ bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key) noexc
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 
-bool ed25519_verify_checked(std::span<const std::uint8_t, kEd25519PublicKeyBytes> public_key,
-                            std::span<const std::uint8_t> message,
-                            std::span<const std::uint8_t> signature) {
-  if (ed25519_verify(public_key, message, signature)) return true;
-  // The point addition decodes both operands and refuses one that is not on the curve; other
-  // refusals of strict verification (small order, non-canonical) stay plain mismatches.
+bool ed25519_point_decompresses(std::span<const std::uint8_t> public_key) noexcept {
+  if (public_key.size() != kEd25519PublicKeyBytes) return false;
+  // The point addition decodes both operands and refuses one that is not on the curve.
   std::array<std::uint8_t, crypto_core_ed25519_BYTES> sum{};
   std::array<std::uint8_t, crypto_core_ed25519_BYTES> base;  // the base point B
   base.fill(0x66);
   base[0] = 0x58;
   init_sodium();
-  if (crypto_core_ed25519_add(sum.data(), public_key.data(), base.data()) != 0) {
+  return crypto_core_ed25519_add(sum.data(), public_key.data(), base.data()) == 0;
+}
+
+bool ed25519_verify_checked(std::span<const std::uint8_t, kEd25519PublicKeyBytes> public_key,
+                            std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature) {
+  if (ed25519_verify(public_key, message, signature)) return true;
+  // Other refusals of strict verification (small order, non-canonical) stay plain mismatches.
+  if (!ed25519_point_decompresses(public_key)) {
     throw CryptoError::invalid_public_key("Ed25519 public key is not a valid curve point");
   }
   return false;

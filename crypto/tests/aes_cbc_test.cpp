@@ -67,6 +67,13 @@ TEST(Ed25519PublicKeyIsValid, AcceptsRealKeysAndRefusesNonPoints) {
   EXPECT_FALSE(ed25519_public_key_is_valid(identity));
   EXPECT_FALSE(ed25519_public_key_is_valid(p));
   EXPECT_FALSE(ed25519_public_key_is_valid(std::span(pair.public_key()).first(31)));
+
+  // Decompression alone: small-order points decode, a y without an x does not.
+  EXPECT_TRUE(ed25519_point_decompresses(pair.public_key()));
+  EXPECT_TRUE(ed25519_point_decompresses(identity));
+  EXPECT_TRUE(ed25519_point_decompresses(std::vector<std::uint8_t>(32, 0)));
+  EXPECT_FALSE(ed25519_point_decompresses(y2));
+  EXPECT_FALSE(ed25519_point_decompresses(std::span(pair.public_key()).first(31)));
 }
 
 }  // namespace

@@ -242,8 +242,8 @@ TEST_F(TraceSignature, MalformedStoredKeysAreTheNodesFault) {
       // 44 characters that decode to 33 bytes.
       {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
        "store: backend: public_key_base64 wrong length: got 33, expected 32"},
-      // 32 bytes, but a point of small order: no signature can stand on it.
-      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "store: backend: public_key parse: "},
+      // 32 bytes that do not decompress to a curve point (y = 2).
+      {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "store: backend: public_key parse: "},
   };
   records::CompleteTrace trace = make_trace("t", "2.7.0");
   agent_.sign(trace);
@@ -261,6 +261,20 @@ TEST_F(TraceSignature, MalformedStoredKeysAreTheNodesFault) {
     EXPECT_EQ(refused->token(), "store_backend");
     EXPECT_EQ(std::string(refused->what()).substr(0, std::string(c.text).size()), c.text);
   }
+}
+
+// A stored key of small order decompresses, so its form is sound; the verification then refuses
+// the trace as it refuses any signature under such a key.
+TEST_F(TraceSignature, ASmallOrderStoredKeyFailsTheVerificationNotTheKeyForm) {
+  records::CompleteTrace trace = make_trace("t", "2.7.0");
+  agent_.sign(trace);
+  fx_.seed_key("small-order", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  trace.signature_key_id = "small-order";
+  const std::optional<IngestError> refused = check(trace);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), IngestError::Kind::Verify);
+  EXPECT_TRUE(refused->is_rejection());
+  EXPECT_EQ(refused->token(), "verify_hybrid_failed");
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "fenra/engine/trace/trace_signature.hpp"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <optional>
 #include <span>
@@ -14,6 +12,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/deployment_profile.hpp"
 #include "fenra/codecs/trace_component.hpp"
+#include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/engine/trace/ingest_error.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
@@ -188,14 +187,15 @@ std::string signer_key(std::string_view stored) {
   } catch (const base::EncodingError& e) {
     throw IngestError::store_backend(std::string("public_key_base64 decode: ") + e.what());
   }
-  if (key.size() != crypto_core_ed25519_BYTES) {
+  if (key.size() != crypto::kEd25519PublicKeyBytes) {
     throw IngestError::store_backend("public_key_base64 wrong length: got " +
                                      std::to_string(key.size()) + ", expected 32");
   }
-  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
+  // Decompression is the only test: a small-order key decodes, and the verification refuses
+  // every signature under it.
+  if (!crypto::ed25519_point_decompresses(key)) {
     throw IngestError::store_backend(
-        "public_key parse: not a valid Ed25519 point (it does not decompress to a prime-order "
-        "point)");
+        "public_key parse: not a valid Ed25519 point (it does not decompress)");
   }
   return base::base64_encode(key);
 }

@@ -54,6 +54,11 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const st
 // strict verification would refuse every signature under them anyway.
 bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key) noexcept;
 
+// Whether 32 bytes decompress to a point of the curve: decompression is the only test, no
+// subgroup or small-order check (strict verification refuses those keys itself), at a tenth of
+// the cost of ed25519_public_key_is_valid.
+bool ed25519_point_decompresses(std::span<const std::uint8_t> public_key) noexcept;
+
 // ed25519_verify for callers that report an unusable key apart from a wrong signature: true
 // when the signature verifies, false when it does not; a 32-byte key that does not decode to a
 // point of the curve throws CryptoError::InvalidPublicKey ("Invalid public key: Ed25519 public
