@@ -78,7 +78,7 @@ def test_the_owners_second_device_is_added_and_joins_the_self_room(server_nodes,
                       ["delegates_to", "chat:", "session:"])
 
     founder, joiner = (a, b) if a.key.encode() < b.key.encode() else (b, a)
-    assert wait_for(lambda: "Created { members: 1 }" in ticks(founder), limit=120), ticks(founder)
+    assert wait_for(lambda: '"Created { members: 1 }"' in ticks(founder), limit=120), ticks(founder)
     assert wait_for(lambda: "PublishedKeyPackage" in ticks(joiner), limit=120), ticks(joiner)
 
     def sessions():
@@ -106,4 +106,5 @@ def test_the_owners_second_device_is_added_and_joins_the_self_room(server_nodes,
         return "Added(1)" in ticks(founder)
 
     assert wait_for(added, limit=180), (ticks(founder), ticks(joiner))
-    assert wait_for(lambda: "Joined { members: 2 }" in ticks(joiner), limit=120), (ticks(founder), ticks(joiner))
+    assert wait_for(lambda: '"Joined { members: 2 }"' in ticks(joiner), limit=120), (
+        ticks(founder), ticks(joiner))
