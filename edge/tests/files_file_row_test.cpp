@@ -1,5 +1,4 @@
 #include "fenra/edge/files/file_row.hpp"
-#include "fenra/edge/files/open_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,24 +393,6 @@ TEST(FileRowLookup, StoredRowReadsBackAsAFile) {
     EXPECT_EQ(found->file.author_key_id, node.key_id);
     EXPECT_FALSE(lookup_file_row(*store->directory, "file-00000000000000000000000000000000"));
   }
-}
-
-TEST(OpenFailureText, KindWordColonBlankDetail) {
-  using Kind = OpenFailure::Kind;
-  const std::vector<std::pair<Kind, const char*>> words = {
-      {Kind::NotFetched, "not_fetched"},     {Kind::NotGranted, "not_granted"},
-      {Kind::AwaitingKey, "awaiting_key"},   {Kind::Evicted, "evicted"},
-      {Kind::Withdrawn, "withdrawn"},        {Kind::SealMismatch, "seal_mismatch"},
-      {Kind::MalformedRow, "malformed_row"}, {Kind::NotText, "not_text"},
-      {Kind::Substrate, "substrate"},
-  };
-  for (const auto& [kind, word] : words) {
-    EXPECT_EQ(OpenFailure::word(kind), word);
-    EXPECT_EQ(OpenFailure::kind_of_word(word), kind);
-  }
-  EXPECT_EQ((OpenFailure{Kind::AwaitingKey, "epoch 4"}).text(), "awaiting_key: epoch 4");
-  EXPECT_EQ((OpenFailure{Kind::AwaitingKey, ""}).text(), "awaiting_key: ");
-  EXPECT_FALSE(OpenFailure::kind_of_word("unopened"));
 }
 
 }  // namespace

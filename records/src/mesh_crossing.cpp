@@ -4,6 +4,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "fenra/base/overloaded.hpp"
 #include "fenra/records/debug_writer.hpp"
 
 namespace fenra::records {
@@ -11,12 +12,7 @@ namespace {
 
 using debug_detail::DebugWriter;
 
-template <typename... Fn>
-struct Overloaded : Fn... {
-  using Fn::operator()...;
-};
-template <typename... Fn>
-Overloaded(Fn...) -> Overloaded<Fn...>;
+using base::Overloaded;
 
 constexpr std::array<std::string_view, 7> kAudienceNames = {
     "SelfOnly", "Family", "Community", "Affiliations", "Species", "Biosphere", "Federation"};

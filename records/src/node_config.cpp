@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "fenra/base/overloaded.hpp"
 #include "fenra/records/debug_writer.hpp"
 
 namespace fenra::records {
@@ -11,12 +12,7 @@ namespace {
 
 using debug_detail::DebugWriter;
 
-template <typename... Fn>
-struct Overloaded : Fn... {
-  using Fn::operator()...;
-};
-template <typename... Fn>
-Overloaded(Fn...) -> Overloaded<Fn...>;
+using base::Overloaded;
 
 template <typename E, std::size_t N>
 std::string_view name_of(const std::array<std::string_view, N>& names, E value) noexcept {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "fenra/base/overloaded.hpp"
 #include "fenra/records/debug_writer.hpp"
 
 namespace fenra::records {
@@ -9,12 +10,7 @@ namespace {
 
 using debug_detail::DebugWriter;
 
-template <typename... Fn>
-struct Overloaded : Fn... {
-  using Fn::operator()...;
-};
-template <typename... Fn>
-Overloaded(Fn...) -> Overloaded<Fn...>;
+using base::Overloaded;
 
 constexpr std::array<std::string_view, 9> kCodeWords = {
     "not_fetched", "not_granted",   "awaiting_key", "evicted",  "withdrawn",

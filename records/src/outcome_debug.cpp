@@ -2,18 +2,14 @@
 
 #include <variant>
 
+#include "fenra/base/overloaded.hpp"
 #include "fenra/base/text.hpp"
 
 namespace fenra::records {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 std::string refused(std::string_view reason) {
   return "Refused { reason: " + std::string(reason) + " }";

@@ -12,6 +12,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/overloaded.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/transform_algebra.hpp"
 
@@ -179,12 +180,7 @@ json::Value salted_hash(const std::string& salt, const std::string& text) {
   return json::Value(base::hex_encode(digest));
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using base::Overloaded;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "fenra/base/overloaded.hpp"
 #include "fenra/records/debug_writer.hpp"
 
 namespace fenra::records {
@@ -10,12 +11,7 @@ namespace {
 
 using debug_detail::DebugWriter;
 
-template <typename... Fn>
-struct Overloaded : Fn... {
-  using Fn::operator()...;
-};
-template <typename... Fn>
-Overloaded(Fn...) -> Overloaded<Fn...>;
+using base::Overloaded;
 
 // A time prints as its RFC 3339 text, unquoted, as the instant type's own debug form does.
 std::string optional_time(const DebugWriter& d, const std::optional<std::string>& at) {

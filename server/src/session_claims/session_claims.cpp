@@ -5,6 +5,7 @@
 #include "auth/session.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/overloaded.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/engine/attestation_assembly.hpp"
 #include "fenra/federation/operational/session_claims.hpp"
@@ -20,12 +21,7 @@ namespace {
 namespace log = base::log;
 namespace json = base::json;
 
-template <class... Fn>
-struct Overloaded : Fn... {
-  using Fn::operator()...;
-};
-template <class... Fn>
-Overloaded(Fn...) -> Overloaded<Fn...>;
+using base::Overloaded;
 
 base::Instant plus(base::Instant at, std::chrono::seconds by) {
   return base::Instant{at.seconds + by.count(), at.nanos};
