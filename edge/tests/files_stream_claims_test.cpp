@@ -222,10 +222,12 @@ TEST_F(StreamClaims, AClaimThatDoesNotHoldIsRefusedAndNothingIsSigned) {
     const auto events = logs.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].message, "file pulled and NOT receipted (FenraEdge#738)");
-    // The outcome field is the debug text of the outcome; the reason stays beside it.
-    ASSERT_EQ(events[0].fields[2].name, "outcome");
-    EXPECT_TRUE(events[0].fields[2].value->starts_with(c.logged)) << *events[0].fields[2].value;
+    // The outcome word, the reason, and the tree-head outcome in its debug text.
+    ASSERT_EQ(events[0].fields.size(), 5u);
+    EXPECT_EQ(events[0].fields[2].value, std::string(receipt_outcome_word(c.kind)));
     EXPECT_EQ(events[0].fields[3].value, outcome->reason);
+    ASSERT_EQ(events[0].fields[4].name, "sth_outcome");
+    EXPECT_TRUE(events[0].fields[4].value->starts_with(c.logged)) << *events[0].fields[4].value;
   }
   EXPECT_FALSE(subscriber_stores_.receipts.latest_stream_sth(kStream));
 }
@@ -322,7 +324,7 @@ TEST_F(StreamClaims, AFileOutsideARoomKeepsItsReceiptButEmitsNoRow) {
   std::vector<std::optional<std::string>> logged;
   for (const auto& event : logs.events()) {
     if (event.message == "file pulled and NOT receipted (FenraEdge#738)") {
-      logged.push_back(event.fields[2].value);
+      logged.push_back(event.fields[4].value);
     }
   }
   EXPECT_EQ(logged, (std::vector<std::optional<std::string>>{

@@ -395,8 +395,9 @@ std::optional<ReceiptOutcome> receipt_pulled_file(const ReceiptSides& sides,
     log::warn(kReceiptsTarget, "file pulled and NOT receipted (FenraEdge#738)",
               {{"stream_id", *stream_id},
                {"file", row.attestation_id},
-               {"outcome", records::debug_text(sth_outcome_of(outcome))},
-               {"reason", outcome.reason}});
+               {"outcome", std::string(receipt_outcome_word(outcome.kind))},
+               {"reason", outcome.reason},
+               {"sth_outcome", records::debug_text(sth_outcome_of(outcome))}});
   }
   return outcome;
 }
