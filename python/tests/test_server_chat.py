@@ -3,6 +3,8 @@ the contact code their own node minted (the code's post-quantum commitment check
 key that reaches this node's directory, 202 until it does), added again idempotently, and every
 refusal of the caller and the body with no consent grant written."""
 
+import base64
+import hashlib
 import json
 import sqlite3
 
@@ -51,6 +53,11 @@ def admit_record(node, record):
     p.reset_engine(10.0)
 
 
+def pqc_digest(record):
+    """The SHA-256 of the ML-DSA-65 public key a signed key record carries, in hexadecimal."""
+    return hashlib.sha256(base64.b64decode(record["record"]["pubkey_ml_dsa_65_base64"])).hexdigest()
+
+
 def add(node, body, token=None, raw=None, content_type="application/json"):
     data = raw if raw is not None else json.dumps(body).encode()
     headers = {"Content-Type": content_type}
@@ -74,18 +81,25 @@ def test_a_person_added_by_their_code_once_their_key_arrives(owned, server_nodes
     before = attestation_rows(owned)
     # This node does not hold the person's key yet: nothing is granted until it arrives.
     status, reply = add(owned, {"key_id": "  " + code + "\n"})
-    assert (status, reply["reason_id"]) in {(202, "contacts.awaiting_key_body"),
-                                            (503, "contacts.key_pull_unavailable")}, reply
-    if status == 202:
-        assert reply["fed_id"] == person_key and reply["source"] == "direct"
-        assert reply["converges_on_its_own"] is True
-        assert len(reply["ml_dsa_65_pubkey_sha256"]) == 64
-    assert attestation_rows(owned) == before
-
-    # The person's key record reaches this node; the code's commitment binds it.
+    # A served node runs the replication runtime even with no peer yet: the pull is queued.
+    assert (status, reply["reason_id"]) == (202, "contacts.awaiting_key_body"), reply
+    assert list(reply) == ["converges_on_its_own", "error", "fed_id", "key_id",
+                           "ml_dsa_65_pubkey_sha256", "reason_id", "source"], reply
+    assert reply["error"] == ("the key this code names is being fetched from the mesh; retry "
+                              "once it has arrived and the contact will be verified against "
+                              "the code's commitment")
+    assert reply["fed_id"] == reply["key_id"] == person_key and reply["source"] == "direct"
+    assert reply["converges_on_its_own"] is True
+    # The commitment is the digest of the person's post-quantum public key.
     outbox = list((home / "mrg" / "outbox").rglob("*.json"))
     assert len(outbox) == 1
     record = json.loads(outbox[0].read_text())["body"]
+    assert reply["ml_dsa_65_pubkey_sha256"] == pqc_digest(record)
+    # Asked again before the key arrives: the same answer, still nothing granted.
+    assert add(owned, [code]) == (status, reply)
+    assert attestation_rows(owned) == before
+
+    # The person's key record reaches this node; the code's commitment binds it.
     owned.stop()
     admit_record(owned, record)
     owned.start()
