@@ -5,6 +5,8 @@ carries the invitation, its answer, the KeyPackage and the Welcome until both si
 and each side's messages into the other's transcript, their sealed bodies fetched from the
 sender's node, also after a restart."""
 
+import base64
+import hashlib
 import shutil
 import sqlite3
 
@@ -223,3 +225,110 @@ def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(se
         transcript(founder))
     # The restarted node still serves its bodies: the new one reaches the founder's node too.
     assert wait_for(lambda: sealed_bodies(founder) == 3, limit=120), sealed_bodies(founder)
+
+
+def crc16_ccitt_false(data):
+    """CRC-16 with polynomial 0x1021, initial value 0xFFFF, no reflection and no final XOR."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
+            crc &= 0xFFFF
+    return crc
+
+
+def v3_user_code(key_id, ed25519_b64, ml_dsa_65_b64):
+    """The version 3 contact code of a person, written here byte by byte: no owned node, the
+    label part of the key id as its label, and the SHA-256 of the given ML-DSA-65 key (standard
+    base64) as its commitment."""
+    name, label = key_id.encode(), key_id.split("-")[0].encode()
+    payload = (bytes([3, 1]) + hashlib.sha256(name).digest() + base64.b64decode(ed25519_b64)
+               + bytes([len(name)]) + name + b"\0" + bytes([len(label)]) + label + b"\0"
+               + b"\0" + b"\1" + hashlib.sha256(base64.b64decode(ml_dsa_65_b64)).digest())
+    payload += crc16_ccitt_false(payload).to_bytes(2, "big")
+    text = base64.b32encode(payload).decode().rstrip("=")
+    return "FENRA-V3-" + "-".join(text[i:i + 4] for i in range(0, len(text), 4))
+
+
+def key_halves(node, key_id):
+    """The (Ed25519, ML-DSA-65) public keys the node's directory holds for `key_id`, or None."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT pubkey_ed25519_base64, pubkey_ml_dsa_65_base64 FROM "
+                          "federation_keys WHERE key_id = ?", (key_id,)).fetchone()
+
+
+def grants_naming(node, key_id):
+    """The consent grants the node wrote itself that name `key_id`."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return [row[0] for row in db.execute(
+            "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ? AND "
+            "attestation_envelope LIKE '%consent:%' AND (attested_key_id = ? OR "
+            "subject_key_ids LIKE ?)", (node.node_key, key_id, '%"' + key_id + '"%'))]
+
+
+def test_a_contact_added_by_the_other_owners_code_waits_for_their_key_to_replicate(server_nodes,
+                                                                                   tmp_path):
+    from signin_rows import sign_in
+    from test_server_replication import claim_and_sign_in
+    from test_two_nodes_community_blob import signed_record_of
+
+    a = server_nodes("code-a", start=False)
+    b = server_nodes("code-b", start=False)
+    a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port])
+    b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
+    # A's owner claims A; their code is made from the key record A holds for them. A is then
+    # stopped, so nothing of A's reaches B before B's owner pastes the code.
+    a.start()
+    a.node_key, a.root, binding = claim_and_sign_in(a, tmp_path / "code-a")
+    a.owner = owner_of(a, binding)
+    ed25519, ml_dsa_65 = key_halves(a, a.owner)
+    commitment = hashlib.sha256(base64.b64decode(ml_dsa_65)).hexdigest()
+    code = v3_user_code(a.owner, ed25519, ml_dsa_65)
+    a.stop()
+
+    b.start()
+    b.node_key, b.root, binding = claim_and_sign_in(b, tmp_path / "code-b")
+    b.owner = owner_of(b, binding)
+    assert key_halves(b, a.owner) is None
+    for _ in range(2):
+        status, waiting = add(b, {"key_id": code})
+        assert (status, waiting["reason_id"]) == (202, "contacts.awaiting_key_body"), waiting
+        assert (waiting["key_id"], waiting["fed_id"], waiting["source"]) == (
+            a.owner, a.owner, "direct"), waiting
+        assert waiting["ml_dsa_65_pubkey_sha256"] == commitment
+        assert waiting["converges_on_its_own"] is True
+    assert "contacts: fedcode v3 \u2014 key body requested from the mesh" in log_text(b)
+    # Nothing is granted while the key is awaited.
+    assert grants_naming(b, a.owner) == []
+
+    # A comes back and the owners peer their nodes; replication carries A's owner key to B.
+    a.start()
+    a.root = sign_in(a, "wa-root-" + a.owner, "a long enough secret")
+    for node, other in ((a, b), (b, a)):
+        record = signed_record_of(other.home / "data" / "fenra_engine.db", other.node_key)
+        status, reply = node.call_json(
+            "POST", "/v1/federation/peering",
+            {"peer_key_id": other.node_key, "peer_key_record": record,
+             "attestation_prefixes": ["delegates_to"]},
+            {"Authorization": "Bearer " + node.root}, timeout=60)
+        assert status == 200, reply
+    assert wait_for(lambda: (key_halves(b, a.owner) or (None, None))[1], limit=120), (
+        log_text(b)[-4000:])
+
+    # A code committing to another post-quantum key names someone else: refused, nothing granted.
+    forged = v3_user_code(a.owner, ed25519, base64.b64encode(b"another key").decode())
+    status, refused = add(b, {"key_id": forged})
+    assert (status, refused["reason_id"]) == (409, "contacts.code_commitment_mismatch"), refused
+    assert grants_naming(b, a.owner) == []
+    # The same code as before now completes: the key that arrived matches its commitment.
+    status, contact = add(b, {"key_id": code})
+    assert status == 200, contact
+    assert contact["key_id"] == a.owner and contact["freshly_emitted"] is True, contact
+    assert "chat:" in contact["consent_prefixes"]
+    assert grants_naming(b, a.owner) == [contact["consent_attestation_id"]]
+    assert "contacts: fedcode v3 admitted" in log_text(b)
+    status, again = add(b, {"key_id": code})
+    assert status == 200 and again["freshly_emitted"] is False, again
+    assert again["consent_attestation_id"] == contact["consent_attestation_id"]
+    assert grants_naming(b, a.owner) == [contact["consent_attestation_id"]]
