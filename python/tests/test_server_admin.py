@@ -698,3 +698,146 @@ def test_the_reader_fold_sets_decisions_and_subscription_beside_the_nodes_own_fo
                        ({"subject_key_id": 5}, (400, "bad_request"))]:
         assert refusal_of(post(owned, "/v1/admin/reader/fold", body, owned.root))[:2] == want
     assert post(owned, "/v1/admin/reader/fold", ["suspect"], owned.root)[0] == 200
+
+
+@pytest.fixture
+def held_owner(server_nodes, tmp_path):
+    """A node whose owner's identity is held on it, so the owner may delegate a device."""
+    from test_server_device_grants import give_owner_identity
+    from test_server_households import bind_owner
+    node = server_nodes("a")
+    node.key = node_key(node)
+    add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
+    bind_owner(node, give_owner_identity(node, tmp_path))
+    node.start()
+    node.root = sign_in(node, "wa-root", "pw")
+    return node
+
+
+def test_a_delegated_session_is_refused_on_every_admin_route_whatever_it_allows(held_owner):
+    from test_server_households import delegated_session
+    delegate = delegated_session(held_owner)
+    before = (hard_cases(held_owner), deadmissions(held_owner))
+    denied = {"error": "delegation_denied", "denied_by": "never_list", "verb": "wipe",
+              "goal": None,
+              "detail": "'wipe' can never be performed by a delegate \u2014 it stays the "
+                        "owner's alone"}
+    for path in ADMIN_ROUTES:
+        # The gate answers before the body is read: a good commit and no JSON meet one reply.
+        for body in ('{"selection": {}, "selection_hash": "", "delegation_id": "del-moderate", '
+                     '"reason": "r"}', "not json"):
+            status, reply = post(held_owner, path, body, delegate, raw=True)
+            assert (status, reply) == (403, denied), (path, reply)
+    assert (hard_cases(held_owner), deadmissions(held_owner)) == before
+    # The owner's own session is not refused by the delegation step.
+    assert post(held_owner, "/v1/admin/preview", {}, held_owner.root)[0] == 200
+
+
+def test_a_descent_takes_two_distinct_roots_checked_after_authority_and_before_the_hash(owned):
+    current = post(owned, "/v1/admin/preview", SPAM, owned.root)[1]["selection_hash"]
+
+    def descend(delegation_id, quorum=None, selection_hash=current):
+        body = commit(SPAM, selection_hash, delegation_id)
+        if quorum is not None:
+            body["quorum_delegation_ids"] = quorum
+        return post(owned, "/v1/admin/descend", body, owned.root)
+
+    insufficient = (403, "quorum_insufficient", "admin.refusal.quorum_insufficient")
+    cases = [
+        # (delegation id, further delegations, presented hash, refusal, distinct roots)
+        ("del-moderate", None, current,
+         (403, "authority_scope_absent", "admin.refusal.authority_scope_absent"), None),
+        ("del-review", None, current, insufficient, 1),
+        ("del-review", ["del-review"], current, insufficient, 1),
+        # A second delegation by the same issuer is the same authority wearing another hat.
+        ("del-review", ["del-review-2"], current, insufficient, 1),
+        # The quorum is counted before the selection is ratified.
+        ("del-review", [], "0" * 64, insufficient, 1),
+        ("del-review", ["del-other-root"], "0" * 64,
+         (409, "preview_hash_mismatch", "admin.refusal.preview_hash_mismatch"), None),
+        ("del-review", ["no-such-row"], current,
+         (403, "authority_unresolved", "admin.refusal.authority_unresolved"), None),
+    ]
+    owned.stop()
+    e = Evidence(owned)
+    e.attest("del-review-2", ISSUER, owned.key, "delegates_to", {"scope": "slash"},
+             "2026-01-01T00:00:09+00:00")
+    e.attest("del-other-root", "second-issuer", owned.key, "delegates_to", {"scope": "slash"},
+             "2026-01-01T00:00:10+00:00")
+    e.write()
+    owned.start()
+    owned.root = sign_in(owned, "wa-root", "pw")
+    for delegation_id, quorum, presented, want, roots in cases:
+        reply = descend(delegation_id, quorum, presented)
+        assert refusal_of(reply) == want, (delegation_id, quorum, reply)
+        if roots is not None:
+            assert (reply[1]["quorum_required"], reply[1]["quorum_distinct_roots"]) == (2, roots)
+            assert reply[1]["message"]["text"] == (
+                "This operation is irreversible and takes a quorum of distinct authorities, not "
+                "one delegation chain. Two chains from the same root are one authority wearing "
+                "two hats.")
+    assert hard_cases(owned) == []
+
+    # Two issuers: the descent runs, one recorded attempt per target.
+    status, body = descend("del-review", ["del-other-root"])
+    assert status == 200, body
+    assert body["quorum"]["required"] == 2 and body["quorum"]["distinct_roots"] == 2
+    assert body["quorum"]["roots"] == sorted([ISSUER, "second-issuer"])
+    assert body["quorum"]["delegation_ids"][0] == "del-review"
+    assert [r["target_key_id"] for r in body["results"]] == ["k-alpha", "k-beta", "k-gamma"]
+    assert [(r[1], r[2]) for r in hard_cases(owned)] == [
+        ("admin_action:descend", t) for t in ["k-alpha", "k-beta", "k-gamma"]]
+
+
+def test_refused_writes_are_one_row_per_key_once_and_accepting_withdraws_them(owned):
+    current = post(owned, "/v1/admin/preview", SPAM, owned.root)[1]["selection_hash"]
+    targets = ["k-alpha", "k-beta", "k-gamma"]
+    # Refusing writes takes `slash`, like every write-gate act.
+    assert refusal_of(post(owned, "/v1/admin/refuse-writes", commit(SPAM, current),
+                           owned.root))[:2] == (403, "authority_scope_absent")
+    assert deadmissions(owned) == [] and hard_cases(owned) == []
+
+    status, body = post(owned, "/v1/admin/refuse-writes", commit(SPAM, current, "del-review"),
+                        owned.root)
+    assert status == 200, body
+    assert [r["target_key_id"] for r in body["results"]] == targets
+    assert [r["outcome"] for r in body["results"]] == ["refused"] * 3, body
+    for result in body["results"]:
+        assert result["standing_before"]["standing"] == "admitted"
+        assert result["standing_after"]["standing"] == "refused"
+        assert result["standing_after"]["message"]["id"] == "admin.admission.standing.refused"
+    rows = deadmissions(owned)
+    # One de-admission row per key, signed by this node, each the one its result names.
+    assert sorted(r[1] for r in rows) == targets and {r[2] for r in rows} == {"scores"}
+    assert sorted(r[0] for r in rows) == sorted(r["deadmission_id"] for r in body["results"])
+    assert [(h[1], h[2]) for h in hard_cases(owned)] == [
+        ("admin_action:refuse_writes", t) for t in targets]
+
+    # Again: every key is already refused, nothing more is written.
+    events = hard_cases(owned)
+    status, again = post(owned, "/v1/admin/refuse-writes", commit(SPAM, current, "del-review"),
+                         owned.root)
+    assert status == 200, again
+    assert [r["outcome"] for r in again["results"]] == ["already_refused"] * 3
+    assert again["results"][0]["message"]["id"] == "admin.refuse_writes.already_refused"
+    assert deadmissions(owned) == rows and hard_cases(owned) == events
+
+    # Accepting withdraws each live row: the keys are admitted again.
+    status, accepted = post(owned, "/v1/admin/accept-writes",
+                            commit(SPAM, current, "del-review"), owned.root)
+    assert status == 200, accepted
+    assert [r["target_key_id"] for r in accepted["results"]] == targets
+    assert [r["outcome"] for r in accepted["results"]] == ["accepted"] * 3, accepted
+    withdrawals = [r for r in deadmissions(owned) if r[2] == "withdraws"]
+    # One withdrawal per key, naming the row refused-writes wrote for it.
+    assert sorted(w[1] for w in withdrawals) == targets
+    written = {r[1]: r[0] for r in rows}
+    for result in accepted["results"]:
+        [withdrew] = result["withdrew"]
+        assert withdrew["deadmission_id"] == written[result["target_key_id"]], result
+        assert withdrew["withdraws_id"] in {w[0] for w in withdrawals}
+        assert result["errors"] == [] and result["standing_after"]["standing"] == "admitted"
+    status, after = post(owned, "/v1/admin/accept-writes", commit(SPAM, current, "del-review"),
+                         owned.root)
+    assert [r["outcome"] for r in after["results"]] == ["not_refused"] * 3, after
+    assert [r for r in deadmissions(owned) if r[2] == "withdraws"] == withdrawals
