@@ -270,6 +270,17 @@ def table_rows(node, table):
         return db.execute("SELECT count(*) FROM %s" % table).fetchone()[0]
 
 
+MOVED = "the family has changed since this envelope was built (its record hash moved)"
+
+
+def group_versions(node, family):
+    """The household's replaced versions: (version, record hash), oldest first."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return db.execute("SELECT version, persist_row_hash FROM federation_group_versions WHERE "
+                          "cohort = 'family' AND group_key_id = ? ORDER BY version",
+                          (family,)).fetchall()
+
+
 def test_a_change_is_written_down_cosigned_and_assembled_once(owned):
     view = quorum_household(owned)
     family = view["family_id"]
@@ -311,6 +322,8 @@ def test_a_change_is_written_down_cosigned_and_assembled_once(owned):
 
     # Two assemblies at once: one applies, the other finds the household moved.
     import threading
+    rows_before = (families_rows(owned), group_versions(owned, family),
+                   table_rows(owned, "federation_family_membership_widenings"))
     answers = []
     body = {"change_envelope": envelope, "signatures": again["signatures"]}
     racers = [threading.Thread(target=lambda: answers.append(change(owned, family, "assemble",
@@ -326,8 +339,28 @@ def test_a_change_is_written_down_cosigned_and_assembled_once(owned):
     assert applied["action"] == "role" and applied["family_id"] == family
     assert applied["envelope"]["persist_row_hash"] != view["envelope"]["persist_row_hash"]
     loser = next(reply for status, reply in answers if status != 200)
-    assert loser["reason_id"] in ("family.bad_change", "family.quorum_pending",
-                                  "family.not_authorized")
+    # The loser either passed the binding check before the winner wrote, and the directory's
+    # supersession refused its proof of the replaced version, or it started after the winner
+    # finished and the binding check saw the moved hash.
+    if loser["reason_id"] == "family.not_authorized":
+        assert statuses[1] == 403, answers
+        assert loser["detail"].startswith("quorum:1/1: ") and (
+            "stale supersede_proof" in loser["detail"]), loser
+    else:
+        assert (statuses[1], loser["reason_id"]) == (409, "family.bad_change"), answers
+        assert loser["detail"] == MOVED, loser
+    # One change: the household is still one record, the version it replaced is kept once,
+    # and the founder, already seated, gains no second widening.
+    families, versions, widenings = rows_before
+    assert families_rows(owned) == families
+    assert table_rows(owned, "federation_family_membership_widenings") == widenings
+    kept = group_versions(owned, family)
+    assert len(kept) == len(versions) + 1, kept
+    assert kept[-1][1] == view["envelope"]["persist_row_hash"]
+    # Assembled once more, after the race: the binding check refuses it, nothing written.
+    status, late = change(owned, family, "assemble", body)
+    assert refusal(status, late) == (409, "family.bad_change") and late["detail"] == MOVED
+    assert group_versions(owned, family) == kept
 
     # The dissolution was signed against the old record: stale, refused, nothing written.
     before = (families_rows(owned), table_rows(owned, "federation_family_membership_widenings"))
@@ -335,8 +368,7 @@ def test_a_change_is_written_down_cosigned_and_assembled_once(owned):
                            {"change_envelope": dissolving["change_envelope"],
                             "signatures": dissolve_signed["signatures"]})
     assert refusal(status, stale) == (409, "family.bad_change")
-    assert stale["detail"] == ("the family has changed since this envelope was built (its "
-                               "record hash moved)")
+    assert stale["detail"] == MOVED
     assert (families_rows(owned),
             table_rows(owned, "federation_family_membership_widenings")) == before
     status, seen = owned.call_json("GET", "/v1/families/" + family, headers=bearer(owned.root))
