@@ -3,6 +3,7 @@
 // passing, and the roster and readiness helpers the chat routes share. Then adding a contact by
 // a pasted code: what each kind of code answers, the commitment held against the key the
 // directory holds, and the 202 while the key is on its way, with no grant asked for on refusal.
+// Last, the 503s of a directory that fails under the contact and room routes.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@
 #include "chat/contacts.hpp"
 #include "chat/messages.hpp"
 #include "chat/owner_gate.hpp"
+#include "communities/caller.hpp"
+#include "communities/changes.hpp"
+#include "communities/invites.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -41,10 +45,18 @@ using test::kOwner;
 class RoomDirectory : public auth::test::GateDirectory {
  public:
   std::map<std::string, records::KeyRecord, std::less<>> records_held;
-  bool keys_down = false;  // every key but the owner's unreadable
+  bool keys_down = false;         // every key but the owner's unreadable
   bool communities_down = false;  // no community record can be read
+  // A key whose reads fail once `reads_left_of_failing_key` more of them have succeeded.
+  std::string failing_key;
+  mutable int reads_left_of_failing_key = 0;
   std::optional<records::KeyRecord> lookup_public_key(std::string_view key_id) const override {
     if (keys_down && key_id != kOwner) throw records::FederationError::backend("keys unreadable");
+    if (!failing_key.empty() && key_id == failing_key) {
+      if (reads_left_of_failing_key == 0)
+        throw records::FederationError::backend("keys unreadable");
+      --reads_left_of_failing_key;
+    }
     if (auto held = records_held.find(key_id); held != records_held.end()) return held->second;
     if (key_id != kOwner) return std::nullopt;
     records::KeyRecord record;
@@ -349,6 +361,71 @@ TEST_F(ContactsOwnerGate, AStoreThatCannotReadTheRoomAnswers503OnSendAndRead) {
     EXPECT_EQ(reply.status, 503) << reply.body;
     EXPECT_EQ(reply.body,
               R"({"error":"lookup_community: backend: communities unreadable","reason_id":"chat.store_unavailable"})");
+  }
+  EXPECT_EQ(directory_->rows.size(), rows_before);
+}
+
+}  // namespace
+}  // namespace fenra::server::chat
+
+namespace fenra::server::chat {
+namespace {
+
+// The code's person is unknown to the directory when resolved, and the directory fails when the
+// route then looks their key up to hold it against the commitment: 503, no grant asked for.
+TEST_F(AddContact, AKeyLookupThatFailsAfterResolutionAnswers503NamingTheKey) {
+  const Person pat = person("pat", 7);
+  const std::string code =
+      code_of(pat, verify::FedcodeKind::User, std::vector<std::uint8_t>(1952, 1));
+  // Resolution reads the key once and finds nothing; the route's own read then fails.
+  directory_->failing_key = pat.key_id;
+  directory_->reads_left_of_failing_key = 1;
+  EXPECT_EQ(post(code), "503 contacts.store_unavailable");
+  EXPECT_EQ(reply_.body,
+            "{\"error\":\"look up " + pat.key_id +
+                ": backend: keys unreadable\",\"reason_id\":\"contacts.store_unavailable\"}");
+  EXPECT_TRUE(asked_.empty());
+  // Readable again, the same code waits for the key as before.
+  directory_->failing_key.clear();
+  EXPECT_EQ(post(code), "202 contacts.awaiting_key_body");
+}
+
+// The room routes that read the room first answer 503 community.store_unavailable, never 404,
+// when the directory cannot read it, and write nothing.
+TEST_F(ContactsOwnerGate, RoomRoutesAnswer503WhenTheRoomCannotBeRead) {
+  directory_->communities_down = true;
+  auto context = std::make_shared<const communities::RoomsContext>(communities::RoomsContext{
+      node_, [](std::string_view) { return std::optional<base::json::Value>(); }});
+  http::Router router;
+  communities::add_room_invite_routes(router, context);
+  communities::add_room_roster_routes(router, context);
+  communities::add_room_change_routes(router, context);
+  const std::size_t rows_before = directory_->rows.size();
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"GET", "/v1/communities/chat:room:v1:aa/invites", ""},
+      {"POST", "/v1/communities/chat:room:v1:aa/invites", R"({"key_id":"bob"})"},
+      {"POST", "/v1/communities/chat:room:v1:aa/leave", ""},
+      {"POST", "/v1/communities/chat:room:v1:aa/members/bob/role", R"({"role":"moderator"})"},
+      {"DELETE", "/v1/communities/chat:room:v1:aa/members/bob", ""},
+      {"POST", "/v1/communities/chat:room:v1:aa/changes/envelope",
+       R"({"op":"remove","key_id":"bob"})"},
+  };
+  for (const auto& c : cases) {
+    http::Request request = with("Bearer " + auth::mint_session_token("root-1"));
+    request.method = c.method;
+    request.path = c.path;
+    request.body = c.body;
+    request.headers.emplace_back("content-type", "application/json");
+    const http::Response reply = router.handle(request);
+    EXPECT_EQ(reply.status, 503) << c.method << " " << c.path << " " << reply.body;
+    EXPECT_EQ(reply.body,
+              R"({"error":"the directory could not be read or written: lookup_community: )"
+              R"(backend: communities unreadable","reason_id":"community.store_unavailable"})")
+        << c.method << " " << c.path;
   }
   EXPECT_EQ(directory_->rows.size(), rows_before);
 }
