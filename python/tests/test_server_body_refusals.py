@@ -1,6 +1,7 @@
 """Bodies that cannot be read, over a real node, as a table over the JSON routes of sign-in,
 device grants and the accord: malformed JSON, a member of the wrong type and a body past the
-listener's limit are refused with the route's words, and nothing is stored by any of them."""
+listener's limit are refused with the route's words, and nothing is stored by any of them. The
+owner's contacts, chat, household and room routes meet the same listener limit."""
 
 import json
 import sqlite3
@@ -76,3 +77,46 @@ def test_unreadable_bodies_are_refused_and_store_nothing(server_nodes):
     assert stored_rows(node) == before
     assert node.call("GET", "/health")[0] == 200
     assert node.call_json("GET", "/v1/accord/events") == (200, [])
+
+
+# The owner's contacts, chat, household and room routes that take a body. Their own refusals of
+# a body are each route's business (their tests); past the listener's limit none of them runs.
+OWNER_BODY_ROUTES = [
+    "/v1/contacts", "/v1/chat", "/v1/chat/chat:room:v1:none/messages",
+    "/v1/chat/chat:pair:v1:none/messages",
+    "/v1/families", "/v1/families/family:v1:none/members", "/v1/families/family:v1:none/invites",
+    "/v1/families/family:v1:none/changes/envelope", "/v1/families/family:v1:none/changes/cosign",
+    "/v1/families/family:v1:none/changes/assemble",
+    "/v1/communities", "/v1/communities/chat:room:v1:none/invites",
+    "/v1/communities/chat:room:v1:none/members", "/v1/communities/chat:room:v1:none/leave",
+    "/v1/communities/chat:room:v1:none/members/someone/role",
+    "/v1/communities/chat:room:v1:none/changes/envelope",
+    "/v1/communities/chat:room:v1:none/changes/cosign",
+    "/v1/communities/chat:room:v1:none/changes/assemble",
+]
+
+
+def test_owner_routes_refuse_a_body_past_the_listeners_limit_and_store_nothing(server_nodes):
+    node = server_nodes("a", start=False)
+    add_accounts(node, [{"wa_id": "wa-ada", "name": "Ada", "role": "root", "password": "pw"}])
+    node.start()
+    owner = bearer(sign_in(node, "wa-ada", "pw"))
+    before = stored_rows(node)
+    # Well-formed JSON, so only its length refuses it: a chat message body far past its own
+    # ceiling meets the listener's limit first.
+    huge = json.dumps({"body": "a" * (3 << 20), "key_id": "k", "name": "n"}).encode()
+    answered = {}
+    for path in OWNER_BODY_ROUTES:
+        for headers in (dict(owner, **{"Content-Type": "application/json"}),
+                        {"Content-Type": "application/json"}):
+            try:
+                status, _, raw = node.call("POST", path, huge, headers, timeout=30)
+            except (BrokenPipeError, ConnectionResetError):
+                continue  # the listener may close before the client has written the whole body
+            assert (status, raw) == (413, b"Failed to buffer the request body: length limit "
+                                          b"exceeded"), (path, headers, raw[:200])
+            answered[path] = answered.get(path, 0) + 1
+    # Each route answered at least one of its two tries (owner and no bearer alike).
+    assert sorted(answered) == sorted(OWNER_BODY_ROUTES), answered
+    assert stored_rows(node) == before
+    assert node.call("GET", "/health")[0] == 200
