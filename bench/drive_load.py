@@ -5,11 +5,13 @@ same run: the listing (GET /v1/drive) and whole reads of small files (GET /v1/fi
 The node is owned by a hybrid identity whose seeds it holds (as the real-server tests set it up)
 and holds a few small files its owner uploaded. Each phase starts every client at once on a
 keep-alive connection of its own, each with a bounded number of requests; the phases run one
-after another: /health; the listing; small reads; /health again. Prints per phase the statuses,
-p50, p95 and p99, answers per second and the ratio of each percentile to /health's. Run by
-scripts/bench:
+after another: /health; the listing and small reads, with every client and then with one (the
+one-client rate is what the many-client rate is measured against); the listing again once the
+owner holds --many-files files; /health again. Prints per phase the statuses, p50, p95 and p99,
+answers per second and the ratio of each percentile to /health's. Run by scripts/bench:
 
   drive_load.py --python-dir BUILD/python [--clients 16] [--requests 10] [--files 8]
+                [--many-files 100]
 """
 
 import argparse
@@ -23,6 +25,21 @@ import tempfile
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 from chat_load import run_phase, summary  # noqa: E402  (the same clients and percentiles)
+
+
+def upload(node, files, first):
+    """Uploads `files` small files of 2 KiB; answers their attestation ids."""
+    ids = []
+    for n in range(first, first + files):
+        content = os.urandom(2048)
+        status, reply = node.call_json(
+            "POST", "/v1/files",
+            {"cohort": "self", "bytes_base64": base64.b64encode(content).decode(),
+             "filename": "load-%d.bin" % n},
+            {"Authorization": "Bearer " + node.root}, timeout=60)
+        assert status == 200, reply
+        ids.append(reply["attestation_id"])
+    return ids
 
 
 def set_up(root, files):
@@ -41,17 +58,7 @@ def set_up(root, files):
     node.configure("node.conformance_profiles", ["VRP", "VRS"])
     node.start()
     node.root = sign_in(node, "wa-root", "pw")
-    ids = []
-    for n in range(files):
-        content = os.urandom(2048)
-        status, reply = node.call_json(
-            "POST", "/v1/files",
-            {"cohort": "self", "bytes_base64": base64.b64encode(content).decode(),
-             "filename": "load-%d.bin" % n},
-            {"Authorization": "Bearer " + node.root}, timeout=60)
-        assert status == 200, reply
-        ids.append(reply["attestation_id"])
-    return node, ids
+    return node, upload(node, files, 0)
 
 
 def main():
@@ -60,6 +67,7 @@ def main():
     parser.add_argument("--clients", type=int, default=16)
     parser.add_argument("--requests", type=int, default=10)
     parser.add_argument("--files", type=int, default=8)
+    parser.add_argument("--many-files", type=int, default=100)
     args = parser.parse_args()
     os.environ["FENRA_PYTHON_DIR"] = args.python_dir
     os.environ.setdefault("NO_COLOR", "1")
@@ -72,33 +80,43 @@ def main():
         node, ids = set_up(pathlib.Path(tmp), args.files)
         try:
             auth = {"Authorization": "Bearer " + node.root}
-            health = ("GET /health", lambda n, i: ("GET", "/health", None, {}))
-            phases = [health,
-                      ("GET /v1/drive", lambda n, i: ("GET", "/v1/drive", None, auth)),
-                      ("GET /v1/files/{id} (2 KiB)",
-                       lambda n, i: ("GET", "/v1/files/%s?cohort=self" % ids[(n + i) % len(ids)],
-                                     None, auth)),
-                      ("GET /health (after)", health[1])]
-            for label, make in phases:
-                latencies, wall = run_phase(node.api_port, args.clients, args.requests, make)
-                results.append((label, latencies, wall))
+            health = lambda n, i: ("GET", "/health", None, {})
+            listing = lambda n, i: ("GET", "/v1/drive", None, auth)
+            small = lambda n, i: ("GET", "/v1/files/%s?cohort=self" % ids[(n + i) % len(ids)],
+                                  None, auth)
+            files_listed = "GET /v1/drive (%d files)" % args.files
+            phases = [("GET /health", args.clients, health),
+                      (files_listed, args.clients, listing),
+                      (files_listed + " 1c", 1, listing),
+                      ("GET /v1/files/{id} (2 KiB)", args.clients, small),
+                      ("GET /v1/files/{id} (2 KiB) 1c", 1, small)]
+            for label, clients, make in phases:
+                latencies, wall = run_phase(node.api_port, clients, args.requests, make)
+                results.append((label, clients, latencies, wall))
+            if args.many_files > args.files:
+                upload(node, args.many_files - args.files, args.files)
+                many_listed = "GET /v1/drive (%d files)" % args.many_files
+                for label, clients in ((many_listed, args.clients), (many_listed + " 1c", 1)):
+                    latencies, wall = run_phase(node.api_port, clients, args.requests, listing)
+                    results.append((label, clients, latencies, wall))
+            latencies, wall = run_phase(node.api_port, args.clients, args.requests, health)
+            results.append(("GET /health (after)", args.clients, latencies, wall))
         finally:
             node.stop()
 
-    total = args.clients * args.requests
-    print("drive load: %d clients x %d requests per phase, %d files, one node on 127.0.0.1" % (
-        args.clients, args.requests, args.files))
-    base = summary(results[0][1])
-    for label, latencies, wall in results:
+    print("drive load: %d clients (1c: one client) x %d requests per phase, %d files, one node "
+          "on 127.0.0.1" % (args.clients, args.requests, args.files))
+    base = summary(results[0][2])
+    for label, clients, latencies, wall in results:
+        total = clients * args.requests
         p = summary(latencies)
         statuses = " ".join("%d:%d" % (s, len(v)) for s, v in sorted(latencies.items()))
-        print("  %-28s %-8s p50 %8.2f ms  p95 %8.2f ms  p99 %8.2f ms  %7.1f/s  "
+        print("  %-34s %-8s p50 %8.2f ms  p95 %8.2f ms  p99 %8.2f ms  %7.1f/s  "
               "(vs /health: x%.1f x%.1f x%.1f)" % (
                   label, statuses, p[0.50], p[0.95], p[0.99], total / wall,
                   p[0.50] / base[0.50], p[0.95] / base[0.95], p[0.99] / base[0.99]))
         assert sum(len(v) for v in latencies.values()) == total, label
         assert set(latencies) == {200}, (label, statuses)
-
 
 if __name__ == "__main__":
     main()

@@ -6,6 +6,7 @@ shown on request."""
 import base64
 import json
 import sqlite3
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 import requests
@@ -220,3 +221,28 @@ def test_withdrawn_files_are_left_out_unless_asked_for(two_rooms):
     status, rest = listing(d, limit="3", include_withdrawn="1", after=page["resume"])
     assert ids(rest) == [gone] and rest["resume"] is None
     assert ids(listing(d, limit="3", after=page["resume"])[1]) == []
+
+
+def blob_accesses(node):
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db") as db:
+        return dict(db.execute("SELECT sha256, access_count FROM federation_blob_access"))
+
+
+def test_a_listing_reads_each_file_once_and_many_at_once_answer_as_one(two_rooms):
+    d = two_rooms
+    status, alone = listing(d)
+    assert status == 200 and len(alone["entries"]) == 4
+    assert {(e["bytes"], e["description"]) for e in alone["entries"]} == {("here", "opened")}
+    # Each read of a file's bytes counts one access, which weighs in what is evicted first: a
+    # listing reads each listed file once (its descriptor's opening is its probe), not twice.
+    before = blob_accesses(d)
+    assert listing(d)[0] == 200
+    after = blob_accesses(d)
+    risen = {sha: after[sha] - before.get(sha, 0) for sha in after
+             if after[sha] != before.get(sha, 0)}
+    assert sorted(risen.values()) == [1, 1, 1, 1], risen
+    # Listings running side by side on the blocking pool answer exactly the page one alone does.
+    with ThreadPoolExecutor(8) as pool:
+        pages = list(pool.map(lambda _: listing(d), range(16)))
+    for status, page in pages:
+        assert status == 200 and page == alone

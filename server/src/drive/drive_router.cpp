@@ -786,6 +786,13 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     }
     const bool withdrawn = std::get<Withdrawal>(withdrawal).withdrawn_by.has_value();
     if (withdrawn && !include_withdrawn) continue;
+    // Opening a sealed descriptor reads the blob's first byte as this node, exactly as the
+    // probe below does (same viewer, same associated data); a row without a stream has no DAG
+    // head to check first. Such a row that opened needs no second read: each read is one
+    // access stamped on the store's single writer, so the probe twice per row both serialised
+    // concurrent listings and counted every listed file as read twice.
+    const RowDescription description = describe_row(sides, row, node_key_id);
+    const bool opened_by_description = description.word == "opened" && !row.content.stream_id;
     std::string bytes = "withdrawn";
     std::string detail = "withdrawn by its author \u2014 the bytes are no longer served anywhere";
     json::Value size = nullptr;
@@ -799,7 +806,7 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
         size = nullptr;
       } else {
         try {
-          if (row.content.size.value_or(0) > 0) {
+          if (row.content.size.value_or(0) > 0 && !opened_by_description) {
             sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0,
                                     0);
           }
@@ -822,7 +829,6 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     } catch (const std::exception&) {
       // A row that cannot be read again shows neither.
     }
-    const RowDescription description = describe_row(sides, row, node_key_id);
     json::Object item;
     item.push_back("asserted_at", base::format_rfc3339(row.asserted_at));
     item.push_back("attestation_id", row.attestation_id);
