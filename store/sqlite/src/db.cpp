@@ -207,7 +207,24 @@ Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
+namespace {
+
+// The library's memory statistics take one process-wide lock on every allocation, which
+// readers on many threads then queue on; nothing here reads those statistics. The setting
+// must come before the library initializes: when something else in the process (the host's
+// own sqlite3 module) has initialized it first, the call is refused and the default stays.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 Connection Connection::open(std::string_view path, int flags) {
+  configure_library_once();
   if (auto nul = path.find('\0'); nul != std::string_view::npos) {
     throw SqliteError(SqliteError::Kind::kOpen, SQLITE_MISUSE,
                       "database path contains a NUL byte at position " + std::to_string(nul));
