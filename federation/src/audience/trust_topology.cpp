@@ -54,10 +54,6 @@ void keep_newest(std::map<std::string, Entry, std::less<>>& by_key, const std::s
   if (!inserted && entry.*at > it->second.*at) it->second = std::move(entry);
 }
 
-struct Revocation {
-  base::Instant at;
-};
-
 struct ScoreGroup {
   double weight = 0.0;
   base::Instant granted_at;
@@ -112,16 +108,16 @@ records::TrustTopology query_trust_topology(const FederationDirectory& directory
   });
 
   using Pair = std::pair<std::string, std::string>;  // (attester, attested)
-  std::map<Pair, Revocation> revoked;
+  std::map<Pair, base::Instant> revoked;  // the newest withdrawal of each pair
   std::set<std::string, std::less<>> delegation_holders;
   std::vector<const Attestation*> scores;
   for (const Attestation& row : rows) {
     if (row.attestation_type == kScores) {
       scores.push_back(&row);
     } else if (is_withdrawal(row.attestation_type)) {
-      auto [it, inserted] = revoked.try_emplace({row.attesting_key_id, row.attested_key_id},
-                                                Revocation{row.asserted_at});
-      if (!inserted && row.asserted_at > it->second.at) it->second.at = row.asserted_at;
+      auto [it, inserted] =
+          revoked.try_emplace({row.attesting_key_id, row.attested_key_id}, row.asserted_at);
+      if (!inserted) it->second = std::max(it->second, row.asserted_at);
     } else if (row.attestation_type == kDelegatesTo) {
       delegation_holders.insert(row.attested_key_id);
     }
@@ -162,7 +158,7 @@ records::TrustTopology query_trust_topology(const FederationDirectory& directory
     if (const auto it = revoked.find({attester, attested}); it != revoked.end()) {
       if (!filter.include_revoked) continue;
       edge.edge_type = records::TopologyEdgeType::adversarial;
-      edge.revoked_at = it->second.at;
+      edge.revoked_at = it->second;
     } else if (delegation_holders.contains(attester)) {
       edge.edge_type = records::TopologyEdgeType::delegated;
     }

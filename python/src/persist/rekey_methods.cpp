@@ -16,6 +16,7 @@
 #include "fenra/engine/retroactive_regrant.hpp"
 #include "fenra/federation/at_rest/member_rewrap.hpp"
 #include "fenra/federation/at_rest/rekey_outcome.hpp"
+#include "persist/encode_failure.hpp"
 #include "persist/engine_store.hpp"
 
 namespace fenra::py::persist_engine {
@@ -31,8 +32,7 @@ std::string write_report(const json::Value& report, const char* what) {
   try {
     return json::write_compact_sorted(report);
   } catch (const base::Error& error) {
-    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
-                              std::string(what) + " encode: " + error.what());
+    throw encode_failure(what, error);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/audit/tree_head_json.hpp"
 #include "persist/audit_store.hpp"
+#include "persist/encode_failure.hpp"
 #include "persist/steward_methods.hpp"
 
 namespace fenra::py::persist_engine {
@@ -20,11 +21,6 @@ namespace fenra::py::persist_engine {
 namespace {
 
 namespace audit = engine::audit;
-
-engine::EngineError encode_failure(std::string_view what, const base::Error& error) {
-  return engine::EngineError(engine::EngineError::Kind::kEnvironment,
-                             std::string(what) + " encode: " + error.what());
-}
 
 // An audit-store step of a trust-grant proof: its AuditError travels as the read error's audit
 // variant (raised by the code alone), a merkle-log failure as the merkle kind.

@@ -12,6 +12,7 @@
 #include "fenra/codecs/trust_topology.hpp"
 #include "fenra/federation/admission/named_moderators.hpp"
 #include "fenra/federation/audience/trust_topology.hpp"
+#include "persist/encode_failure.hpp"
 #include "persist/engine_store.hpp"
 #include "persist/graph_methods.hpp"
 
@@ -24,8 +25,7 @@ std::string encode(const char* type, Write&& write) {
   try {
     return write();
   } catch (const base::Error& error) {  // a text the writer refuses, such as one not UTF-8
-    throw engine::EngineError(engine::EngineError::Kind::kEnvironment,
-                              std::string(type) + " encode: " + error.what());
+    throw encode_failure(type, error);
   }
 }
 

@@ -34,39 +34,35 @@ const StateRow* row_of(std::string_view state) {
   return nullptr;
 }
 
+records::UnreadableCode unreadable_code(const edge::files::GroupContentError& error) {
+  using Kind = edge::files::GroupContentError::Kind;
+  using Code = records::UnreadableCode;
+  switch (error.kind()) {
+    case Kind::NotGranted:
+      return Code::NotGranted;
+    case Kind::AwaitingKey:
+      return Code::AwaitingKey;
+    case Kind::NotHeld:
+      return Code::NotFetched;
+    case Kind::Evicted:
+      return Code::Evicted;
+    case Kind::SealDidNotOpen:
+      return Code::SealMismatch;
+    case Kind::Withdrawn:
+      return Code::Withdrawn;
+    default:
+      return Code::Substrate;
+  }
+}
+
 }  // namespace
 
 records::RoomContentUnreadable room_content_unreadable(const edge::files::GroupContentError& error) {
-  using Kind = edge::files::GroupContentError::Kind;
-  using Code = records::UnreadableCode;
-  Code code = Code::Substrate;
-  switch (error.kind()) {
-    case Kind::NotGranted:
-      code = Code::NotGranted;
-      break;
-    case Kind::AwaitingKey:
-      code = Code::AwaitingKey;
-      break;
-    case Kind::NotHeld:
-      code = Code::NotFetched;
-      break;
-    case Kind::Evicted:
-      code = Code::Evicted;
-      break;
-    case Kind::SealDidNotOpen:
-      code = Code::SealMismatch;
-      break;
-    case Kind::Withdrawn:
-      code = Code::Withdrawn;
-      break;
-    default:
-      break;
-  }
-  return {code, error.what()};
+  return {unreadable_code(error), error.what()};
 }
 
 std::string_view open_failure_state(const edge::files::GroupContentError& error) {
-  return records::code_word(room_content_unreadable(error).code);
+  return records::code_word(unreadable_code(error));
 }
 
 std::string readability_text(std::string_view state) {
