@@ -339,13 +339,16 @@ def test_a_change_is_written_down_cosigned_and_assembled_once(owned):
     assert applied["action"] == "role" and applied["family_id"] == family
     assert applied["envelope"]["persist_row_hash"] != view["envelope"]["persist_row_hash"]
     loser = next(reply for status, reply in answers if status != 200)
-    # The loser either passed the binding check before the winner wrote, and the directory's
-    # supersession refused its proof of the replaced version, or it started after the winner
-    # finished and the binding check saw the moved hash.
+    # The loser either passed the binding check before the winner wrote, and then one of the
+    # directory's two guards refused it (the supersession saw its proof name the replaced
+    # version, or, when it read the held record before the winner's write landed, the version
+    # store saw its version name a head that is no longer the head), or it started after the
+    # winner finished and the binding check saw the moved hash.
     if loser["reason_id"] == "family.not_authorized":
         assert statuses[1] == 403, answers
         assert loser["detail"].startswith("quorum:1/1: ") and (
-            "stale supersede_proof" in loser["detail"]), loser
+            "stale supersede_proof" in loser["detail"]
+            or "lineage_prev_head_mismatch" in loser["detail"]), loser
     else:
         assert (statuses[1], loser["reason_id"]) == (409, "family.bad_change"), answers
         assert loser["detail"] == MOVED, loser
