@@ -4,12 +4,13 @@ the caller, the body and the query with nothing written. The owner's signing see
 node's user folder and the owner binding is a directory row written into the stopped node's
 store: the claim that makes them is not the subject here."""
 
+import base64
 import json
 import sqlite3
 
 import pytest
 
-from directory_rows import Rows
+from directory_rows import Rows, device_pubkeys
 from signin_rows import add_accounts, bearer, sign_in
 from test_server_device_grants import give_owner_identity, node_key
 
@@ -535,12 +536,25 @@ def test_a_change_built_on_one_node_is_cosigned_on_each_members_node_and_assembl
     # household rows are carried between the stopped nodes by the engine's own doors.
     carry_key(a, a.owner, b)
     carry_key(b, b.owner, a)
+    # Ada's node knows two of Bob's devices: a phone that published its content keys and a
+    # laptop that has not yet.
+    devices = Rows("sqlite")
+    devices.keys.add(b.owner)
+    devices.device(b.owner, "bob-phone", device_pubkeys()).device(b.owner, "bob-laptop")
+    devices.run_sqlite(a.home / "data" / "fenra_engine.db")
     for node in (a, b):
         node.start()
         node.root = sign_in(node, "wa-root", "pw")
 
-    # Ada founds alone; Bob joins by a co-signed add under quorum:1/1.
+    # Ada founds alone and stores a file for the household; Bob joins by a co-signed add
+    # under quorum:1/1.
     family = quorum_household(a)["family_id"]
+    status, _, stored = a.call("POST", "/v1/files", json.dumps({
+        "cohort": "family", "room_id": family, "filename": "list.txt",
+        "bytes_base64": base64.b64encode(b"for the household").decode()}).encode(),
+        {"Authorization": "Bearer " + a.root, "Content-Type": "application/json"})
+    assert status == 200, stored
+    stored = json.loads(stored)
     status, built = change(a, family, "envelope", {"action": "add", "key_id": b.owner})
     assert status == 200, built
     assert built["change_envelope"]["consensus_protocol"] == "quorum:2/2"
@@ -549,8 +563,12 @@ def test_a_change_built_on_one_node_is_cosigned_on_each_members_node_and_assembl
     status, added = change(a, family, "assemble", {"change_envelope": built["change_envelope"],
                                                   "signatures": signed["signatures"]})
     assert status == 200 and added["added"] == b.owner, added
-    # Nothing was stored for the household yet: the re-wrap scans nothing and grants nothing.
-    assert added["dek_rewrap"] == {"blobs_scanned": 0, "granted": [], "excluded": []}
+    # The file stored before the add is re-granted to Bob's phone; his laptop, with no content
+    # keys yet, is named as excluded.
+    assert stored["granted"] == 1, stored
+    assert added["dek_rewrap"] == {"blobs_scanned": 1,
+                                   "granted": [{"occurrence_key_id": "bob-phone", "grants": 1}],
+                                   "excluded": ["bob-laptop"]}, added
     assert [m["key_id"] for m in added["members"]] == [a.owner, b.owner]
 
     # Bob's node does not hold the household yet: it looks as unknown as any other.
@@ -558,6 +576,15 @@ def test_a_change_built_on_one_node_is_cosigned_on_each_members_node_and_assembl
     assert refusal(status, reply) == (404, "family.not_found")
     a.stop()
     b.stop()
+    # The re-wrap emitted the file's key grant set again, now with a wrap for Bob's phone.
+    with sqlite3.connect(a.home / "data" / "fenra_engine.db") as db:
+        sets = [json.loads(envelope) for (envelope,) in db.execute(
+            "SELECT attestation_envelope FROM federation_attestations "
+            "WHERE attestation_type LIKE 'key_grant:%'")]
+    recipients = [sorted(w["recipient_occurrence_key_id"] for w in grant_set["wraps"])
+                  for grant_set in sets if grant_set["family_key_id"] == family]
+    assert any("bob-phone" in wraps for wraps in recipients), recipients
+    assert not any("bob-laptop" in wraps for wraps in recipients), recipients
     carry_household(a, family, b)
     for node in (a, b):
         node.start()
