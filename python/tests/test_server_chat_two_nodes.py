@@ -277,14 +277,24 @@ def test_a_contact_added_by_the_other_owners_code_waits_for_their_key_to_replica
     b = server_nodes("code-b", start=False)
     a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port])
     b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
-    # A's owner claims A; their code is made from the key record A holds for them. A is then
-    # stopped, so nothing of A's reaches B before B's owner pastes the code.
+    # A's owner claims A and asks A for their contact code, which carries A as a node they
+    # can be reached at. A is then stopped, so nothing of A's reaches B before B's owner pastes
+    # the code.
     a.start()
     a.node_key, a.root, binding = claim_and_sign_in(a, tmp_path / "code-a")
     a.owner = owner_of(a, binding)
     ed25519, ml_dsa_65 = key_halves(a, a.owner)
     commitment = hashlib.sha256(base64.b64decode(ml_dsa_65)).hexdigest()
-    code = v3_user_code(a.owner, ed25519, ml_dsa_65)
+    status, issued = a.call_json("GET", "/v1/self/contact-code", None,
+                                 {"Authorization": "Bearer " + a.root})
+    assert status == 200, issued
+    assert [n["key_id"] for n in issued["included_nodes"]] == [a.node_key], issued
+    assert issued["ml_dsa_65_pubkey_sha256"] == commitment
+    code = issued["code"]
+    # Without its node the code is the person alone, byte for byte as written here.
+    status, bare = a.call_json("GET", "/v1/self/contact-code?nodes=none", None,
+                               {"Authorization": "Bearer " + a.root})
+    assert status == 200 and bare["code"] == v3_user_code(a.owner, ed25519, ml_dsa_65), bare
     a.stop()
 
     b.start()

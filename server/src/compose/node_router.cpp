@@ -38,6 +38,7 @@
 #include "fenra/engine/engine.hpp"
 #include "conformance/conformance.hpp"
 #include "safety/safety_routes.hpp"
+#include "self/contact_code.hpp"
 #include "self/sessions_route.hpp"
 #include "traces/traces_router.hpp"
 #include "chat/routes.hpp"
@@ -138,6 +139,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   node.merge(identity::self_identity_router(parts));
   node.merge(auth::self_router(parts));
   node.merge(self_devices::self_sessions_router(parts));
+  node.merge(self_devices::self_contact_code_router(parts));
   node.merge(trust_root::trust_root_router(parts));
   if (parts.node.engine) node.merge(accord::accord_router(parts));
   if (parts.node.engine) node.merge(accord::duty_router(parts));

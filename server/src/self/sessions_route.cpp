@@ -8,6 +8,7 @@
 #include "fenra/engine/engine.hpp"
 #include "households/caller.hpp"
 #include "self/device_labels.hpp"
+#include "self/owner_gate.hpp"
 #include "session_claims/claims_task.hpp"
 #include "session_claims/claims_view.hpp"
 
@@ -44,11 +45,11 @@ http::Router self_sessions_router(const compose::NodeRouterParts& parts) {
         if (const auto* failure = std::get_if<households::CallerFailureOf>(&resolved)) {
           switch (failure->kind) {
             case CallerFailure::kUnauthenticated:
-              return refusal(401, "self.owner_session_required", kOwnerSessionRequired, "");
+              return refusal(401, "self.owner_session_required", message::kOwnerSessionRequired, "");
             case CallerFailure::kNotOwner:
             case CallerFailure::kUnowned:
             case CallerFailure::kDelegated:
-              return refusal(403, "self.owner_session_required", kOwnerSessionRequired, "");
+              return refusal(403, "self.owner_session_required", message::kOwnerSessionRequired, "");
             case CallerFailure::kStore:
               break;
           }

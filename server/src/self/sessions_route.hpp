@@ -11,8 +11,6 @@ struct NodeRouterParts;
 
 namespace fenra::server::self_devices {
 
-inline constexpr std::string_view kOwnerSessionRequired =
-    "Your devices are the owner's own surface. Sign in as the owner of this node.";
 inline constexpr std::string_view kSessionsUnavailable =
     "The node could not read which of your devices is answering. Try again shortly.";
 
