@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compose/read_api.hpp"
@@ -153,22 +154,47 @@ std::uint64_t bare_open_once() {
   return total;
 }
 
+// The socket's own ceiling: the same number of plaintext bytes written in 1 MiB pieces by one
+// thread over a loopback connection and read by the client loop the download uses.
+double bare_socket_seconds() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  const std::string piece(kChunkBytes, 'p');
+  std::thread writer([&] {
+    asio::ip::tcp::socket peer = acceptor.accept();
+    for (std::size_t i = 0; i < kChunks; ++i) asio::write(peer, asio::buffer(piece));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::vector<char> buffer(1 << 18);
+  boost::system::error_code ec;
+  for (std::uint64_t received = 0; received < kChunks * kChunkBytes && !ec;)
+    received += socket.read_some(asio::buffer(buffer), ec);
+  const auto t1 = std::chrono::steady_clock::now();
+  writer.join();
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
 void BM_StreamedDownloadRatio(benchmark::State& state) {
   SealedFile::get();
   const std::uint16_t port = Server::get().port();
-  double streamed_s = 0, bare_s = 0;
+  double streamed_s = 0, bare_s = 0, socket_s = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (download_once(port) < kChunks * kChunkBytes) state.SkipWithError("short download");
     auto t1 = std::chrono::steady_clock::now();
     if (bare_open_once() != kChunks * kChunkBytes) state.SkipWithError("short open");
     auto t2 = std::chrono::steady_clock::now();
+    socket_s += bare_socket_seconds();
     streamed_s += std::chrono::duration<double>(t1 - t0).count();
     bare_s += std::chrono::duration<double>(t2 - t1).count();
   }
   const double bytes = static_cast<double>(state.iterations()) * kChunks * kChunkBytes;
   state.counters["streamed_Bps"] = bytes / streamed_s;
   state.counters["bare_open_Bps"] = bytes / bare_s;
+  state.counters["bare_socket_Bps"] = bytes / socket_s;
   state.counters["ratio"] = bare_s / streamed_s;
 }
 BENCHMARK(BM_StreamedDownloadRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);

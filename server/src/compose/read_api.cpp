@@ -392,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Sends a produced answer: the head, then each piece as the producer gives it, pulled from the
-  // blocking pool one at a time so the producer never runs ahead of the socket. Answers false
+  // blocking pool one at a time, at most one piece ahead of the socket. Answers false
   // when the body was not sent whole (the producer failed, came up short of its declared
   // length, or the client went away); the connection must then close.
   asio::awaitable<bool> write_produced(http::Response& response, unsigned version, bool head,
@@ -431,8 +431,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       producer->cancel();
       co_return false;
     }
-    std::uint64_t sent = 0;
-    for (;;) {
+    // The next piece is asked for as soon as the current one is taken, so the producer's work
+    // overlaps the socket write; with the one being written, at most two pieces are held here.
+    auto pull = [this, &producer] {
       auto job = std::make_shared<PieceJob>(stream_.get_executor());
       state_->runtime->spawn_blocking([job, producer] {
         std::optional<std::string> piece;
@@ -453,27 +454,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
           job->wake.cancel();
         });
       });
+      return job;
+    };
+    std::uint64_t sent = 0;
+    std::shared_ptr<PieceJob> job = pull();
+    for (;;) {
       while (!job->done) {
         co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       if (job->failed) co_return false;  // nothing left to cancel: the producer gave up itself
       if (!job->piece) break;
-      if (job->piece->empty()) continue;
-      if (declared && sent + job->piece->size() > *declared) {
+      std::string piece = std::move(*job->piece);
+      if (declared && sent + piece.size() > *declared) {
         producer->cancel();
         co_return false;
       }
-      sent += job->piece->size();
+      job = pull();
+      if (piece.empty()) continue;
+      sent += piece.size();
       if (declared) {
         std::tie(wec, std::ignore) = co_await asio::async_write(
-            stream_, asio::buffer(*job->piece), asio::as_tuple(asio::use_awaitable));
+            stream_, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
       } else {
         std::tie(wec, std::ignore) =
-            co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*job->piece)),
+            co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(piece)),
                                        asio::as_tuple(asio::use_awaitable));
       }
       if (wec) {
+        // The cancel wakes the pull under way; it is waited for, so no piece job outlives
+        // the connection.
         producer->cancel();
+        while (!job->done) {
+          co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         co_return false;
       }
     }

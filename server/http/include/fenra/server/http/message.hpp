@@ -66,8 +66,9 @@ struct Request {
 };
 
 // A body made piece by piece after the head is sent, for answers too large to hold whole. The
-// listener pulls: it asks for the next piece only once the previous one is written, so a slow
-// client slows the producer (back-pressure) and nothing piles up between them.
+// listener pulls: it asks for the next piece while the previous one is being written, never
+// further ahead, so a slow client slows the producer (back-pressure) and at most one piece
+// waits between them.
 class BodyProducer {
  public:
   virtual ~BodyProducer() = default;
