@@ -122,11 +122,11 @@ std::optional<std::vector<std::string>> consented_prefixes_toward(
     const std::string& owner_key_id) {
   std::vector<std::string> targets = owner_node_keys(services, owner_key_id);
   targets.push_back(owner_key_id);
+  const std::vector<records::Attestation> grants =
+      consent_grants_covering(services, consenting_key_id);
   bool found = false;
   std::vector<std::string> prefixes;
   for (const std::string& target : targets) {
-    const std::vector<records::Attestation> grants =
-        consent_grants_covering(services, consenting_key_id);
     const auto grant = std::find_if(grants.begin(), grants.end(), [&](const auto& row) {
       return std::find(row.subject_key_ids.begin(), row.subject_key_ids.end(), target) !=
              row.subject_key_ids.end();
