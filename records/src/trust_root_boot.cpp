@@ -25,8 +25,14 @@ std::string quorum_debug(const DebugWriter& d, const CharterQuorum& q) {
 }
 
 std::string holder_debug(const DebugWriter& d, const HolderHardware& h) {
-  return d.structure("HolderHardware",
-                     {{"key_id", d.text(h.key_id)}, {"refusal", d.optional(h.refusal)}});
+  const std::string hardware_class =
+      h.class_ ? d.tuple("Some", {std::string(debug_name(*h.class_))}) : "None";
+  const std::string layer_b = h.layer_b ? d.tuple("Some", {d.flag(*h.layer_b)}) : "None";
+  return d.structure("HolderHardware", {{"key_id", d.text(h.key_id)},
+                                        {"class", hardware_class},
+                                        {"layer_a", d.flag(h.layer_a)},
+                                        {"layer_b", layer_b},
+                                        {"refusal", d.optional(h.refusal)}});
 }
 
 std::string adoption_debug(const DebugWriter& d, const AdoptionRefusal& value) {
@@ -56,6 +62,15 @@ std::string bake_debug(const DebugWriter& d, const BakeRefusal& value) {
 }
 
 }  // namespace
+
+std::string_view debug_name(HardwareClass hardware_class) noexcept {
+  static constexpr std::array<std::string_view, 13> kNames = {
+      "AndroidKeystore", "AndroidStrongbox", "IosSecureEnclave", "MacOsSecureEnclave",
+      "TpmDiscrete",     "TpmFirmware",      "IntelSgx",         "SoftwareOnly",
+      "AwsCloudHsm",     "AzureHsm",         "GcpCloudHsm",      "YubiHsm",
+      "ExternalSecureElement"};
+  return kNames[static_cast<std::size_t>(hardware_class)];
+}
 
 std::string_view debug_name(DrillFreshness freshness) noexcept {
   static constexpr std::array<std::string_view, 3> kNames = {"Green", "Yellow", "Red"};

@@ -63,6 +63,19 @@ TEST(MeshCrossingDebug, OutcomeAndValueVariants) {
   EXPECT_EQ(debug_text(HashDatabaseId{"pdq"}), "HashDatabaseId(\"pdq\")");
 }
 
+TEST(MeshCrossingDebug, EveryCohortScopeAndAQuoteInsideItsKeyId) {
+  const std::vector<std::pair<Audience, std::string>> cases = {
+      {audience::SelfOnly{}, "SelfOnly"},
+      {audience::Family{"fa\"m"}, "Family { family_key_id: \"fa\\\"m\" }"},
+      {audience::Community{"c"}, "Community { community_key_id: \"c\" }"},
+      {audience::Affiliations{"c"}, "Affiliations { community_key_id: \"c\" }"},
+      {audience::Species{}, "Species"},
+      {audience::Biosphere{}, "Biosphere"},
+      {audience::Federation{}, "Federation"},
+  };
+  for (const auto& [scope, text] : cases) EXPECT_EQ(debug_text(scope), text);
+}
+
 TEST(MeshCrossingDebug, EmittedHoldingRefusedNestsBothNames) {
   namespace e = transport_destination_emit_outcome;
   EXPECT_EQ(debug_text(TransportDestinationEmitOutcome{

@@ -17,8 +17,9 @@ TrustRootVerdict sample_verdict() {
   v.drill_freshness = DrillFreshness::Yellow;
   v.valid = true;
   v.root_kind = RootKind::Community;
-  v.holders_hardware = {HolderHardware{"k1", std::nullopt, true, std::nullopt, std::nullopt},
-                        HolderHardware{"k2", std::nullopt, false, std::nullopt, "not attested"}};
+  v.holders_hardware = {
+      HolderHardware{"k1", HardwareClass::TpmDiscrete, true, std::nullopt, std::nullopt},
+      HolderHardware{"k2", std::nullopt, false, true, "not attested"}};
   return v;
 }
 
@@ -37,16 +38,18 @@ TEST(TrustRootVerdictDebug, PrintsTheTwelveFieldsInOrderWithOrWithoutACharterQuo
        "TrustRootVerdict { edge_exists: true, root_self_declares: true, charter_has_recovery: "
        "false, last_drill_at: Some(2026-01-01T00:00:00Z), drill_freshness: Yellow, halt_latched: "
        "None, valid: true, root_kind: Community, charter_quorum: None, holders_hardware: "
-       "[HolderHardware { key_id: \"k1\", refusal: None }, HolderHardware { key_id: \"k2\", "
-       "refusal: Some(\"not attested\") }], holders_hardware_attested: false, bounded_until: "
-       "None }"},
+       "[HolderHardware { key_id: \"k1\", class: Some(TpmDiscrete), layer_a: true, layer_b: "
+       "None, refusal: None }, HolderHardware { key_id: \"k2\", class: None, layer_a: false, "
+       "layer_b: Some(true), refusal: Some(\"not attested\") }], holders_hardware_attested: "
+       "false, bounded_until: None }"},
       {"a quorum, latched false, bounded", with_quorum,
        "TrustRootVerdict { edge_exists: true, root_self_declares: true, charter_has_recovery: "
        "false, last_drill_at: Some(2026-01-01T00:00:00Z), drill_freshness: Yellow, halt_latched: "
        "Some(false), valid: true, root_kind: Community, charter_quorum: Some(CharterQuorum { "
        "distinct_holders: 2, required: 3, roster_size: 5 }), holders_hardware: [HolderHardware { "
-       "key_id: \"k1\", refusal: None }, HolderHardware { key_id: \"k2\", refusal: Some(\"not "
-       "attested\") }], holders_hardware_attested: false, bounded_until: "
+       "key_id: \"k1\", class: Some(TpmDiscrete), layer_a: true, layer_b: None, refusal: None "
+       "}, HolderHardware { key_id: \"k2\", class: None, layer_a: false, layer_b: Some(true), "
+       "refusal: Some(\"not attested\") }], holders_hardware_attested: false, bounded_until: "
        "Some(2027-01-01T00:00:00Z) }"},
   };
   for (const Case& c : cases) EXPECT_EQ(debug_text(c.verdict), c.text) << c.name;
@@ -57,6 +60,12 @@ TEST(TrustRootVerdictDebug, PrintsTheTwelveFieldsInOrderWithOrWithoutACharterQuo
   EXPECT_EQ(debug_name(DrillFreshness::Red), "Red");
   EXPECT_EQ(debug_name(RootKind::Key), "Key");
   EXPECT_EQ(debug_name(RootKind::Family), "Family");
+
+  // No holders: an empty list.
+  TrustRootVerdict holderless = sample_verdict();
+  holderless.holders_hardware.clear();
+  EXPECT_NE(debug_text(holderless).find("holders_hardware: [], "), std::string::npos);
+  EXPECT_EQ(debug_name(HardwareClass::ExternalSecureElement), "ExternalSecureElement");
 }
 
 TEST(TrustRootBootStateDebug, EachStateAndRefusalPrintsInTheStandardForm) {

@@ -26,10 +26,12 @@ std::string_view debug_name(DrillFreshness freshness) noexcept;
 std::string_view debug_name(RootKind kind) noexcept;
 // "Upgraded", "AlreadyAdopted".
 std::string_view debug_name(AdoptScrubOutcome outcome) noexcept;
+// The variant's name: "AndroidKeystore", ..., "ExternalSecureElement".
+std::string_view debug_name(HardwareClass hardware_class) noexcept;
 
 std::string debug_text(const CharterQuorum& value, bool alternate = false);
-// HolderHardware { key_id: "...", refusal: None | Some("...") }: the holder and, where its
-// hardware was not accepted, why.
+// HolderHardware { key_id: "...", class: None | Some(Variant), layer_a: bool, layer_b: None |
+// Some(bool), refusal: None | Some("...") }.
 std::string debug_text(const HolderHardware& value, bool alternate = false);
 std::string debug_text(const TrustRootVerdict& value, bool alternate = false);
 
