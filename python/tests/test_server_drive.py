@@ -360,6 +360,7 @@ def test_authorization_over_the_drive_routes(drive):
         ("POST", "/v1/files", json.dumps({"cohort": "self", "bytes_base64": "AAAA"})),
         ("GET", "/v1/drive", None),
         ("GET", "/v1/files/" + written["attestation_id"], None),
+        ("GET", "/v1/files/%s/custody" % written["attestation_id"], None),
     ]
     callers = [
         ("no bearer", {}, {"POST": "drive.owner_session_required",
