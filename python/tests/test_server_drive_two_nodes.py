@@ -10,6 +10,7 @@ import base64
 import hashlib
 import json
 import os
+import sqlite3
 import subprocess
 
 import requests
@@ -227,3 +228,46 @@ def test_chunked_files_are_read_whole_ranged_and_streamed_on_the_other_node(serv
             peak = max(peak, resident_bytes(pid))
     assert received == size and digest.digest() == hashlib.sha256(big).digest()
     assert peak - before < size // 2, (before, peak)
+
+
+
+def signed_in_again(node):
+    """The owner's new session on a restarted node (a session ends with its process)."""
+    wa_id = node.root[len("sess:"):].rsplit(":", 1)[0]
+    status, login = node.call_json("POST", "/v1/auth/login", {
+        "username": wa_id, "password": "a long enough secret"}, timeout=60)
+    assert status == 200, login
+    return login["access_token"]
+
+
+def test_a_chunked_file_whose_key_is_held_back_awaits_it_and_opens_once_it_arrives(
+        server_nodes, tmp_path):
+    a, b = owned_pair(server_nodes, tmp_path, ("hold-a", "hold-b"), PREFIXES,
+                      [("node.conformance_profiles", ["VRP", "VRC", "VRS"])])
+    content = os.urandom(2 * 1024 * 1024 + 4321)
+    file_id = uploaded_form(a, content, "held.bin")
+    assert wait_for(lambda: read(b, file_id).status_code == 200, limit=240), read(b, file_id).text
+
+    # B's key for the file's chunks is held back: with A stopped nothing sends it again, and B's
+    # store loses the chunk-key grants and the rows that carried them. The row, the manifest's
+    # key and the bytes stay.
+    a.stop()
+    b.stop()
+    with sqlite3.connect(b.home / "data" / "fenra_engine.db") as db:
+        removed = db.execute("DELETE FROM federation_stream_dek_grants WHERE recipient_key_id "
+                             "!= '__persist_self__'").rowcount
+        carriers = db.execute("DELETE FROM federation_attestations WHERE attestation_type = "
+                              "'key_grant:stream:v1'").rowcount
+    assert removed >= 1 and carriers >= 1, (removed, carriers)
+    b.start()
+    b.root = signed_in_again(b)
+    assert listed(b)[file_id]["bytes"] == "here"
+    for params in ({"cohort": "self"}, {"raw": "1"}):
+        reply = requests.get(url(b, "/v1/files/" + file_id), params=params, headers=auth(b.root))
+        assert (reply.status_code, reply.json()["reason_id"]) == (409, "drive.awaiting_key"), (
+            params, reply.text)
+
+    # A comes back and offers the grant again; the read opens.
+    a.start()
+    assert wait_for(lambda: read(b, file_id).status_code == 200, limit=240), read(b, file_id).text
+    assert base64.b64decode(read(b, file_id).json()["bytes_base64"]) == content
