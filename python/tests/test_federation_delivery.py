@@ -204,6 +204,33 @@ def test_a_claimed_node_authors_without_the_testing_switch(tmp_path):
     assert lines_with(log, "NO canonical was admitted")
 
 
+def test_the_stance_answers_revoked_and_expired_after_a_grant(tmp_path):
+    # The node's own later consent row toward a peer governs the analyze stance: a revocation
+    # answers "revoked", an expiry "expired", and a peer with only the grant stays "granted".
+    out, _ = run_child(tmp_path, """
+        from datetime import datetime, timedelta, timezone
+        e = engine()
+        root_owner()
+        for peer in ("peer-b", "peer-c", "peer-d"):
+            key_row(peer, "node")
+        ed = edge(e)
+        fs.start_federation_delivery(cadence_seconds=1)
+        later = (datetime.now(timezone.utc) + timedelta(seconds=1)).isoformat()
+        for peer, state in (("peer-b", "revoked"), ("peer-c", "expired"), ("peer-d", None)):
+            fs.author_federation_consent(peer, analyze=True)
+            if state:
+                e.emit_attestation(json.dumps({
+                    "attestation_type": "scores", "attested_key_id": peer,
+                    "attestation_envelope": {"asserted_at": later, "scope": "analyze",
+                                             "dimension": "consent:state:%s:v1" % state}}))
+            out[peer] = fs.analyze_consent_stance(peer)
+        # Another subject's stance toward the same peer is its own: none was written.
+        out["other_subject"] = fs.analyze_consent_stance("peer-b", "peer-c")
+    """)
+    assert (out["peer-b"], out["peer-c"], out["peer-d"], out["other_subject"]) == (
+        "revoked", "expired", "granted", "unspecified")
+
+
 def test_an_unclaimed_node_carrying_an_agent_waits_for_its_claim(tmp_path):
     out, log = run_child(tmp_path, """
         e = engine()

@@ -11,10 +11,12 @@ import http.client
 import itertools
 import json
 import os
+import pathlib
 import socket
 import sqlite3
 import subprocess
 import threading
+import time
 
 import pytest
 import requests
@@ -22,6 +24,8 @@ import requests
 from signin_rows import add_accounts, sign_in
 from test_server_device_grants import give_owner_identity, node_key
 from test_server_households import bind_owner, create, delegated_session
+
+FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
 
 @pytest.fixture
@@ -348,18 +352,34 @@ def signed_out_session(node):
     return token
 
 
-def test_authorization_over_the_drive_routes(drive):
+def test_authorization_over_the_drive_routes(drive, tmp_path):
     # A session lives only as long as the node process that issued it.
     from_before_restart = drive.root
     drive.stop()
+    # Where libfaketime is installed the node restarts under a clock the test moves, so that a
+    # delegated grant can outlive its hour.
+    clock = tmp_path / "clock"
+    if FAKETIME.exists():
+        clock.write_text("+0\n")
+        drive.env.update(LD_PRELOAD=str(FAKETIME), FAKETIME_TIMESTAMP_FILE=str(clock),
+                         FAKETIME_CACHE_DURATION="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
     drive.start()
     drive.root = sign_in(drive, "wa-root", "pw")
     written = upload_json(drive, b"kept").json()
+    expired_callers = []
+    if FAKETIME.exists():
+        expired = delegated_session(drive)
+        clock.write_text("+%ds\n" % (3600 + 60))
+        time.sleep(2)  # past the preload's one-second cache of the file
+        expired_callers = [
+            ("an expired delegated grant", auth(expired),
+             {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"})]
     delegate = delegated_session(drive)
     routes = [
         ("POST", "/v1/files", json.dumps({"cohort": "self", "bytes_base64": "AAAA"})),
         ("GET", "/v1/drive", None),
         ("GET", "/v1/files/" + written["attestation_id"], None),
+        ("GET", "/v1/files/%s/custody" % written["attestation_id"], None),
     ]
     callers = [
         ("no bearer", {}, {"POST": "drive.owner_session_required",
@@ -374,7 +394,7 @@ def test_authorization_over_the_drive_routes(drive):
          {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"}),
         ("the owner's session from before the node restarted", auth(from_before_restart),
          {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"}),
-    ]
+    ] + expired_callers
     before = file_rows(drive)
     for label, headers, reasons in callers:
         for method, path, body in routes:

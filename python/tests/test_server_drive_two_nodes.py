@@ -4,12 +4,14 @@ and read on the other, whole and raw, once its row, its bytes and this device's 
 grant have arrived. Before then a read answers only the refusals that pass on their own: the
 bytes not pulled yet, or (for a file sealed whole, whose wrap to this device follows from the
 owner's re-wrap) no grant yet. The node that pulled a file signs its delivery receipt, and both
-nodes count that device among the file's custody."""
+nodes count that device among the file's custody. A chunked file whose chunk key B does not
+hold (held back by the test) lists and reads as awaiting its key, and opens once the key comes."""
 
 import base64
 import hashlib
 import json
 import os
+import sqlite3
 import subprocess
 
 import requests
@@ -227,3 +229,60 @@ def test_chunked_files_are_read_whole_ranged_and_streamed_on_the_other_node(serv
             peak = max(peak, resident_bytes(pid))
     assert received == size and digest.digest() == hashlib.sha256(big).digest()
     assert peak - before < size // 2, (before, peak)
+
+
+
+def signed_in_again(node):
+    """The owner's new session on a restarted node (a session ends with its process)."""
+    wa_id = node.root[len("sess:"):].rsplit(":", 1)[0]
+    status, login = node.call_json("POST", "/v1/auth/login", {
+        "username": wa_id, "password": "a long enough secret"}, timeout=60)
+    assert status == 200, login
+    return login["access_token"]
+
+
+def test_a_chunked_file_whose_key_is_held_back_awaits_it_and_opens_once_it_arrives(
+        server_nodes, tmp_path):
+    a, b = owned_pair(server_nodes, tmp_path, ("hold-a", "hold-b"), PREFIXES,
+                      [("node.conformance_profiles", ["VRP", "VRC", "VRS"])])
+    content = os.urandom(2 * 1024 * 1024 + 4321)
+    file_id = uploaded_form(a, content, "held.bin")
+    assert wait_for(lambda: read(b, file_id).status_code == 200, limit=240), read(b, file_id).text
+
+    # B's key for the file's chunks is held back: B's store loses the chunk-key grants and the
+    # rows that carried them, and keeps them aside. The row, the manifest's key and the bytes stay.
+    # A is stopped first, so nothing is in flight toward B meanwhile.
+    a.stop()
+    b.stop()
+    held = {}
+    with sqlite3.connect(b.home / "data" / "fenra_engine.db") as db:
+        for table, where in (
+                ("federation_stream_dek_grants", "recipient_key_id != '__persist_self__'"),
+                ("federation_attestations", "attestation_type = 'key_grant:stream:v1'")):
+            # Stored columns only: the generated ones are not written back.
+            columns = ", ".join(c[1] for c in db.execute("PRAGMA table_info(%s)" % table))
+            held[table] = (columns, db.execute(
+                "SELECT %s FROM %s WHERE %s" % (columns, table, where)).fetchall())
+            db.execute("DELETE FROM %s WHERE %s" % (table, where))
+    assert all(rows for _, rows in held.values()), held
+    b.start()
+    b.root = signed_in_again(b)
+    # The listing names the state the reads answer.
+    assert listed(b)[file_id]["bytes"] == "awaiting_key", listed(b)[file_id]
+    for params in ({"cohort": "self"}, {"raw": "1"}):
+        reply = requests.get(url(b, "/v1/files/" + file_id), params=params, headers=auth(b.root))
+        assert (reply.status_code, reply.json()["reason_id"]) == (409, "drive.awaiting_key"), (
+            params, reply.text)
+
+    # The grant comes through: its rows are B's again, and the read opens.
+    b.stop()
+    with sqlite3.connect(b.home / "data" / "fenra_engine.db") as db:
+        for table, (columns, rows) in held.items():
+            db.executemany("INSERT INTO %s (%s) VALUES (%s)" % (
+                table, columns, ", ".join("?" * len(rows[0]))), rows)
+    b.start()
+    b.root = signed_in_again(b)
+    reply = read(b, file_id)
+    assert reply.status_code == 200, reply.text
+    assert listed(b)[file_id]["bytes"] == "here"
+    assert base64.b64decode(reply.json()["bytes_base64"]) == content
