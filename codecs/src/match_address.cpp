@@ -5,6 +5,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/tagged_walk.hpp"
+#include "fenra/codecs/detail/value_source.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/codecs/tagged.hpp"
 
@@ -49,10 +50,7 @@ void end_variant_array(Src& src, std::size_t taken, bool ended) {
     src.skip_value();
     ++count;
   }
-  if (count != taken) {
-    throw src.error("invalid length " + std::to_string(count) +
-                    ", expected fewer elements in array");
-  }
+  if (count != taken) throw src.error(detail::surplus_elements(count));
 }
 
 template <typename Src>

@@ -146,6 +146,28 @@ TEST(DecomposeTrace, RowsCarryTheTraceAndTheirComponent) {
   EXPECT_TRUE(rows.llm_calls.empty());
 }
 
+TEST(ActionResultTotals, EachTotalReadsOnlyAFittingNumber) {
+  const struct {
+    const char* data;
+    ActionResultTotals totals;
+  } cases[] = {
+      {R"({"llm_calls":3,"tokens_total":1200,"cost_cents":25})", {3, 1200, 0.25, std::nullopt}},
+      {R"({"cost_usd":0.4,"cost_cents":25,"carbon_grams":1.5})", {{}, {}, 0.4, 1.5}},
+      // A cost in dollars that is not a number falls through to the cents.
+      {R"({"cost_usd":"0.4","cost_cents":7})", {{}, {}, 0.07, std::nullopt}},
+      {R"({"llm_calls":3.0,"tokens_total":"9","carbon_grams":"2"})", {}},
+      // Counts keep their low 32 bits.
+      {R"({"llm_calls":4294967297})", {1, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(action_result_totals(component(ReasoningEventType::ActionResult, c.data)), c.totals)
+        << c.data;
+  }
+  EXPECT_EQ(action_result_totals(component(ReasoningEventType::ThoughtStart,
+                                           R"({"llm_calls":3,"carbon_grams":1.5})")),
+            ActionResultTotals{});
+}
+
 TEST(DecomposeTrace, LlmCallRows) {
   const std::string summary =
       R"({"handler_name":"h","service_name":"s","duration_ms":12,"status":"ok","attempt_index":0)";

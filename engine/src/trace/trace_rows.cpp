@@ -74,24 +74,12 @@ std::optional<std::string> first_component_string(const std::vector<TraceCompone
   return std::nullopt;
 }
 
-// An action's costs; every other event has none. Counts keep their low 32 bits.
+// The trace event row keeps three of the totals; carbon has no column.
 void read_action_costs(const TraceComponent& component, records::TraceEventRow& row) {
-  if (component.event_type != records::ReasoningEventType::ActionResult) return;
-  const auto count = [&](std::string_view key) -> std::optional<std::int32_t> {
-    const Value* value = data_member(component, key);
-    if (value == nullptr) return std::nullopt;
-    const std::optional<std::int64_t> n = whole_number(*value);
-    if (!n) return std::nullopt;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
-  };
-  row.cost_llm_calls = count("llm_calls");
-  row.cost_tokens = count("tokens_total");
-  if (const std::optional<double> usd = finite_number(data_member(component, "cost_usd"))) {
-    row.cost_usd = usd;
-  } else if (const std::optional<double> cents =
-                 finite_number(data_member(component, "cost_cents"))) {
-    row.cost_usd = *cents / 100;
-  }
+  const ActionResultTotals totals = action_result_totals(component);
+  row.cost_llm_calls = totals.llm_calls;
+  row.cost_tokens = totals.tokens_total;
+  row.cost_usd = totals.cost_usd;
 }
 
 Value data_object(const TraceComponent& component) {
@@ -101,6 +89,28 @@ Value data_object(const TraceComponent& component) {
 }
 
 }  // namespace
+
+ActionResultTotals action_result_totals(const TraceComponent& component) {
+  ActionResultTotals totals;
+  if (component.event_type != records::ReasoningEventType::ActionResult) return totals;
+  const auto count = [&](std::string_view key) -> std::optional<std::int32_t> {
+    const Value* value = data_member(component, key);
+    if (value == nullptr) return std::nullopt;
+    const std::optional<std::int64_t> n = whole_number(*value);
+    if (!n) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
+  };
+  totals.llm_calls = count("llm_calls");
+  totals.tokens_total = count("tokens_total");
+  if (const std::optional<double> usd = finite_number(data_member(component, "cost_usd"))) {
+    totals.cost_usd = usd;
+  } else if (const std::optional<double> cents =
+                 finite_number(data_member(component, "cost_cents"))) {
+    totals.cost_usd = *cents / 100;
+  }
+  totals.carbon_grams = finite_number(data_member(component, "carbon_grams"));
+  return totals;
+}
 
 records::BatchEnvelope parse_batch_envelope(std::string_view body) {
   records::BatchEnvelope envelope;

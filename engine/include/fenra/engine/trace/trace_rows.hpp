@@ -71,6 +71,19 @@ LlmCallSummary read_llm_call_summary(const base::json::Value& value);
 // "number"), below 0 NegativeAttemptIndex, above the limit AttemptIndexOutOfRange.
 std::uint32_t read_attempt_index(const records::TraceComponent& component);
 
+// The LLM-call totals an agent reports in an ACTION_RESULT component's data; every total is none
+// for any other component. Counts are JSON integers kept as their low 32 bits; `cost_usd` is
+// `cost_usd` when finite, else `cost_cents` / 100 when finite; `carbon_grams` when finite.
+// Never fails: whatever does not fit is none.
+struct ActionResultTotals {
+  std::optional<std::int32_t> llm_calls;
+  std::optional<std::int32_t> tokens_total;
+  std::optional<double> cost_usd;
+  std::optional<double> carbon_grams;
+  bool operator==(const ActionResultTotals&) const = default;
+};
+ActionResultTotals action_result_totals(const records::TraceComponent& component);
+
 struct TraceRows {
   std::vector<records::TraceEventRow> events;  // component order
   std::vector<records::LlmCallRow> llm_calls;  // order of the LLM_CALL components
