@@ -24,11 +24,13 @@
 #include "fenra/codecs/correlation.hpp"
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/codecs/deployment_profile.hpp"
+#include "fenra/codecs/detail/kinded_walk.hpp"
 #include "fenra/codecs/detail/record_forms_walk.hpp"
 #include "fenra/codecs/directory_op.hpp"
 #include "fenra/codecs/dismissal_request.hpp"
 #include "fenra/codecs/directory_op_result.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
+#include "fenra/codecs/epoch_request.hpp"
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/family.hpp"
@@ -297,6 +299,12 @@ json::Value table_value(const T& record) {
 template <typename T>
 std::string table_text(const T& record) {
   return json::write_compact(table_value(record));
+}
+// The epoch-key request is only read by this node: its kind's own text form.
+std::string epoch_request_text(const records::EpochRequest& request) {
+  std::string out;
+  codecs::write_kind(out, codecs::kEpochRequestForm, request);
+  return out;
 }
 
 // Trace batch events travel inside an envelope; the rest of it is fixed.
@@ -618,6 +626,8 @@ const Row kRows[] = {
     row("features", kText, FENRA_FN(codecs::read_features_text), FENRA_FN(codecs::write_features)),
     row("testimonial_witness", kText, FENRA_FN(codecs::read_testimonial_witness_text),
         FENRA_FN(testimonial_witness_text)),
+    row("epoch_request", kText, FENRA_FN(codecs::read_epoch_request_text),
+        FENRA_FN(epoch_request_text)),
     row("mrg_signatures", kText, FENRA_FN(codecs::read_mrg_signatures_text),
         FENRA_OR_NULL(table_text<records::MrgSignatures>), None{},
         FENRA_FN(codecs::read_mrg_signatures),
