@@ -14,6 +14,7 @@
 
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/encoding.hpp"
+#include "fenra/federation/standing/key_statement_standing.hpp"
 #include "fenra/records/key_registration.hpp"
 #include "fenra/records/revocation.hpp"
 #include "fenra/records/storage_stable_envelope.hpp"
@@ -159,6 +160,45 @@ TYPED_TEST(KeyRevocationReads, StoredMaterialThatDoesNotDecodeIsABackendFault) {
       EXPECT_EQ(std::string(fault.what()), expected);
     }
   }
+}
+
+// A statement's standing against the revocations held here, folded over what each backend
+// answers: every name of the revoked material is suspect once the revocation is in force, and
+// stands before it; another key and a key the directory does not hold stand.
+TYPED_TEST(KeyRevocationReads, AStatementsStandingFollowsTheRevocationsOfItsMaterial) {
+  const auto& dir = this->dir();
+  const std::string pubkey = this->subject_.record().pubkey_ed25519_base64;
+  this->alias("kr-alias", pubkey, pubkey);
+  dir.put_revocation(records::SignedRevocation{self_revocation("rev-1", this->subject_)});
+  const base::Instant statement = at("2026-01-01T00:00:00Z");
+  struct Case {
+    const char* key_id;
+    const char* now;
+    std::uint8_t standing;  // 0 stands, 2 suspect (the revocation names no bound)
+    std::vector<std::string> covered_by;
+  };
+  const Case cases[] = {
+      {"kr-subject", "2026-06-01T00:00:00Z", 2, {"rev-1"}},
+      {"kr-alias", "2026-06-01T00:00:00Z", 2, {"rev-1"}},
+      {"kr-subject", "2026-04-30T11:59:59Z", 0, {}},  // not yet in force
+      {"kr-other", "2026-06-01T00:00:00Z", 0, {}},
+      {"kr-nobody", "2026-06-01T00:00:00Z", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key_id) + " at " + c.now);
+    const auto fold =
+        federation::standing::resolve_key_statement_standing(dir, c.key_id, statement, at(c.now));
+    EXPECT_EQ(fold.standing, c.standing);
+    EXPECT_EQ(fold.covered_by, c.covered_by);
+    EXPECT_EQ(fold.considered, c.covered_by.size());
+  }
+  this->alias("kr-text", pubkey_of("kr-text"), "not base64!");
+  const records::FederationError fault = refusal_of([&] {
+    (void)federation::standing::resolve_key_statement_standing(dir, "kr-text", statement,
+                                                              at("2026-06-01T00:00:00Z"));
+  });
+  EXPECT_EQ(fault.kind_token(), "federation_backend");
+  EXPECT_THAT(fault.what(), ::testing::HasSubstr("kr-text"));
 }
 
 }  // namespace
