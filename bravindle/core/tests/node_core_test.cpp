@@ -329,6 +329,25 @@ TEST(NodeCoreOutput, LocalDeliveryAndUnknownContexts) {
   const auto unknown = receive_frame(n.b.core, 1, frame("08", "00", "", dh, "0f", "c0ffee"));
   EXPECT_TRUE(unknown.events.empty());
   EXPECT_EQ(drops(n.b.core.transport, DropReason::UnknownContext), 1u);
+
+  // A frame the engine refuses (18 bytes do not parse) is logged by the receive path with the
+  // interface as the engine shows it, and nothing leaves.
+  n.b.core.transport.interface_names[1] = "wire-b";
+  const std::vector<std::uint8_t> stub(18, 0x00);
+  TraceLog log;
+  for (const InterfaceId iface : {InterfaceId{1}, InterfaceId{7}}) {
+    const auto refused = receive_frame(n.b.core, iface, stub);
+    EXPECT_TRUE(refused.events.empty());
+    EXPECT_TRUE(refused.actions.empty());
+  }
+  EXPECT_EQ(log.count({"TRACE bravindle_core::node: Failed to process incoming packet on wire-b: "
+                       "packet error: packet too short"}),
+            1u)
+      << log.dump();
+  EXPECT_EQ(log.count({"TRACE bravindle_core::node: Failed to process incoming packet on iface:7: "
+                       "packet error: packet too short"}),
+            1u)
+      << log.dump();
 }
 
 }  // namespace

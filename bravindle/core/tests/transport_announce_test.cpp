@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 
 #include "bravindle/core/announce.hpp"
 #include "bravindle/core/destination.hpp"
@@ -408,6 +409,74 @@ TEST(TransportAnnounce, IngressBurstHoldsUnknownDestinations) {
   DestinationHash last;
   last.bytes.fill(0x99);
   EXPECT_FALSE(hold_announce(g, 1, last, std::vector<std::uint8_t>{0}, 1));
+}
+
+// A flood of valid announces for more destinations than any table holds, under small caps:
+// after every announce each bounded table (and each packet-cache generation) stays within its
+// bound (the previous packet-cache generation: one above its half), and no interface holds more than 256 announces. Interface 1 has the ingress limiter
+// switched off, so its announces learn paths, fill the announce and rate tables and the packet
+// cache; interface 2 is new and in a burst, so its announces for unknown destinations are held
+// until the hold is full and are then dropped.
+TEST(TransportAnnounce, FloodOfDestinationsKeepsEveryTableWithinItsBound) {
+  StorageCaps caps;
+  caps.packet_cache = 16;
+  caps.known_identities = 10;
+  caps.paths = 12;
+  caps.reverse_entries = 8;
+  caps.link_entries = 8;
+  caps.announce_entries = 6;
+  caps.destinations = 9;
+  caps.local_client_entries = 4;
+  caps.receipts = 4;
+  TransportEngine e(settings(true), caps);
+  auto now = drive_clock(e, 1'000'000);
+  e.ingress_control[1] = false;
+
+  constexpr std::size_t kFlood = 640;  // 320 per interface: above every cap and the hold of 256
+  std::map<std::string, std::uint64_t> reached;
+  std::size_t most_held = 0;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    std::vector<std::uint8_t> key(64, 0x5A);
+    key[0] = static_cast<std::uint8_t>(i);
+    key[1] = static_cast<std::uint8_t>(i >> 8);
+    key[32] = static_cast<std::uint8_t>(i);
+    key[33] = static_cast<std::uint8_t>(i >> 8);
+    Announcer a;
+    a.identity = Identity::from_private_key(key).value();
+    a.destination = Destination::create(a.identity, Direction::In, DestinationType::Single,
+                                        "fenra", std::vector<std::string>{"mesh"})
+                        .value();
+    const InterfaceId iface = i % 2 == 0 ? 1 : 2;
+    *now += 20;
+    const auto fed = feed(e, iface, a.frame(kT + i, static_cast<std::uint8_t>(i), 1));
+    ASSERT_TRUE(fed.ok()) << i;
+    if (i % 64 == 63) release_held_announces(e);
+
+    for (const TableSize& t : table_sizes(e)) {
+      reached[t.name] = std::max(reached[t.name], t.count);
+      // The current generation rotates once it holds more than half the capacity, so the
+      // previous one holds up to one hash above the half the census shows as its bound.
+      const std::uint64_t slack = std::string_view(t.name) == "packet_cache_prev" ? 1 : 0;
+      if (t.bound) ASSERT_LE(t.count, *t.bound + slack) << t.name << " after announce " << i;
+    }
+    ASSERT_LE(e.packet_cache.size() + e.packet_cache_prev.size(), caps.packet_cache + 1);
+    for (const auto& [held_iface, held] : e.held_announces) {
+      ASSERT_LE(held.size(), 256u) << "iface " << held_iface << " after announce " << i;
+      most_held = std::max(most_held, held.size());
+    }
+  }
+  // The flood did reach the bounds it was checked against (the checks above were not idle).
+  EXPECT_EQ(reached["path_table"], caps.paths);
+  EXPECT_EQ(reached["announce_table"], caps.announce_entries);
+  EXPECT_EQ(reached["announce_rate_table"], caps.destinations);
+  EXPECT_EQ(reached["announce_cache"], caps.destinations);
+  EXPECT_EQ(reached["known_identities"], caps.known_identities);
+  EXPECT_EQ(reached["packet_cache"], caps.packet_cache / 2);
+  EXPECT_EQ(reached["packet_cache_prev"], caps.packet_cache / 2 + 1);
+  EXPECT_EQ(most_held, 256u);
+  // Interface 2's first two announces pass (no rate is taken from fewer than three arrivals);
+  // every later one is held while the hold has room and dropped once it has none.
+  EXPECT_EQ(drops(e, DropReason::IngressBurstAnnounce), kFlood / 2 - 2 - 256);
 }
 
 TEST(TransportPathRequestBurst, ThresholdsHysteresisAndSampleAging) {

@@ -18,43 +18,83 @@ using Bytes = std::vector<std::uint8_t>;
 HdlcItem frame(Bytes b) { return {HdlcItem::Kind::Frame, std::move(b)}; }
 HdlcItem oversize() { return {HdlcItem::Kind::Oversize, {}}; }
 
+// The framing borrows RFC 1662's octet stuffing (flag 7E, escape 7D, escaped byte XOR 20) and
+// nothing else of its frame: no row carries the address (FF), control (03), protocol or FCS
+// fields, so a frame is flag, escaped payload, flag and the payload is never checksummed.
+// `rfc1662` says, per row, where the bytes differ from what an RFC 1662 sender with the default
+// async control character map would write; empty where the stuffing is the same.
 TEST(HdlcEncode, WritesFlagsAndEscapesOnlyFlagAndEscape) {
   struct Case {
     Bytes payload;
     Bytes wire;
+    const char* rfc1662 = "";
   };
   const std::vector<Case> cases = {
-      {{}, {0x7E, 0x7E}},
+      {{}, {0x7E, 0x7E}, "departs: an empty payload is two bare flags, no header or FCS"},
       {{0x7E}, {0x7E, 0x7D, 0x5E, 0x7E}},
       {{0x7D}, {0x7E, 0x7D, 0x5D, 0x7E}},
       {{0x20}, {0x7E, 0x20, 0x7E}},
       // KISS bytes and the escaped values themselves pass through untouched.
-      {{0xC0, 0xDB, 0x5E, 0x5D, 0x00, 0xFF}, {0x7E, 0xC0, 0xDB, 0x5E, 0x5D, 0x00, 0xFF, 0x7E}},
-      {{0x01, 0x7E, 0x7D, 0x02}, {0x7E, 0x01, 0x7D, 0x5E, 0x7D, 0x5D, 0x02, 0x7E}},
+      {{0xC0, 0xDB, 0x5E, 0x5D, 0x00, 0xFF},
+       {0x7E, 0xC0, 0xDB, 0x5E, 0x5D, 0x00, 0xFF, 0x7E},
+       "departs: 00 goes raw (the default map would send 7D 20)"},
+      {{0x01, 0x7E, 0x7D, 0x02},
+       {0x7E, 0x01, 0x7D, 0x5E, 0x7D, 0x5D, 0x02, 0x7E},
+       "departs: 01 and 02 go raw (the default map would send 7D 21, 7D 22)"},
+      {{0x11, 0x13, 0x1F},
+       {0x7E, 0x11, 0x13, 0x1F, 0x7E},
+       "departs: only 7E and 7D are escaped, never a control byte below 20 (XON, XOFF, 1F)"},
   };
   Bytes out = {0xAA, 0xBB, 0xCC};  // a reused buffer is cleared first
   for (const auto& c : cases) {
     hdlc_encode(c.payload, out);
-    EXPECT_EQ(out, c.wire);
+    EXPECT_EQ(out, c.wire) << c.rfc1662;
   }
 }
 
+// `rfc1662` marks the rows where the decoder reads the bytes otherwise than an RFC 1662 receiver
+// would (see the encoder's table above); empty where both agree.
 TEST(HdlcDecode, CasesFedInOneChunk) {
   struct Case {
     std::string name;
     std::size_t limit;
     Bytes wire;
     std::vector<HdlcItem> items;
+    const char* rfc1662 = "";
   };
   const std::vector<Case> cases = {
-      {"plain", 64, {0x7E, 0x01, 0x02, 0x7E}, {frame({0x01, 0x02})}},
+      {"plain",
+       64,
+       {0x7E, 0x01, 0x02, 0x7E},
+       {frame({0x01, 0x02})},
+       "departs: the whole content is payload; no header is stripped, no FCS taken off or "
+       "checked (an RFC 1662 receiver would drop two bytes as a short frame)"},
       {"empty frame", 64, {0x7E, 0x7E}, {}},
-      {"flag after escape closes the empty frame", 64, {0x7E, 0x7D, 0x7E}, {}},
+      {"flag after escape closes the empty frame",
+       64,
+       {0x7E, 0x7D, 0x7E},
+       {},
+       "departs: 7D 7E is a plain flag that closes the frame, not an abort sequence"},
+      {"flag after escape ends a frame with content",
+       64,
+       {0x7E, 0x01, 0x7D, 0x7E, 0x02, 0x7E},
+       {frame({0x01}), frame({0x02})},
+       "departs: RFC 1662 would abort 01 at 7D 7E; here the flag ends 01, which is delivered, "
+       "and opens 02"},
       {"escape of any byte xors", 64, {0x7E, 0x7D, 0x41, 0x7E}, {frame({0x61})}},
+      {"raw control bytes are payload",
+       64,
+       {0x7E, 0x00, 0x11, 0x13, 0x7E},
+       {frame({0x00, 0x11, 0x13})},
+       "departs: control bytes below 20 are kept as sent, none is taken as link noise"},
+      // A single flag between two frames closes one and opens the next, as RFC 1662 allows,
+      // and both frames are kept. This system's senders write both flags of every frame, but a
+      // peer that shares the flag must not lose every second frame.
       {"shared flag yields both",
        64,
        {0x7E, 0x01, 0x7E, 0x02, 0x7E},
-       {frame({0x01}), frame({0x02})}},
+       {frame({0x01}), frame({0x02})},
+       "agrees with RFC 1662; chosen over reading only the first frame"},
       {"both flags written",
        64,
        {0x7E, 0x01, 0x7E, 0x7E, 0x02, 0x7E},
@@ -75,7 +115,7 @@ TEST(HdlcDecode, CasesFedInOneChunk) {
   };
   for (const auto& c : cases) {
     HdlcDecoder decoder(16, c.limit);
-    EXPECT_EQ(decoder.feed(c.wire), c.items) << c.name;
+    EXPECT_EQ(decoder.feed(c.wire), c.items) << c.name << ": " << c.rfc1662;
   }
 }
 
@@ -258,6 +298,9 @@ TEST(HdlcFraming, LongRunsMatchTheBytewiseRulesBothWays) {
   }
 }
 
+// KISS framing owes nothing to RFC 1662: its own delimiter (C0) and escape (DB, then DC or DD,
+// no XOR), a raw command byte after the opening delimiter and no checksum. Its rows below are
+// read against the KISS TNC protocol only; where RFC 1662 bytes appear (7E) they are payload.
 TEST(KissEncode, WritesCommandRawAndEscapesPayload) {
   Bytes out = {0x01};
   kiss_encode(0x00, Bytes{0xC0, 0xDB, 0x01}, out);

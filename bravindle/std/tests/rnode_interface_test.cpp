@@ -144,6 +144,73 @@ TEST_F(RNodeStartTest, QueuedChannelRadiosTakeConsecutiveIdsAndCarryFrames) {
   EXPECT_EQ(in, std::optional<Bytes>(Bytes{0x51, 0x01}));
 }
 
+// Two radios of one node; the first goes silent (it stops reading and answers nothing, the
+// heartbeat included) while the node keeps handing it frames. Its send queue, not the node and
+// not the other radio, takes the load: with flow control the frames wait behind the unanswered
+// ready query and the wait is warned; beyond 64 waiting frames the oldest are dropped and
+// counted. The second radio carries frames both ways all along. When the silent device finally
+// leaves the link, its interface is reported down (offline, "disconnected").
+TEST_F(RNodeStartTest, ASilentModemHoldsUpOnlyItsOwnInterface) {
+  for (const bool flow_control : {false, true}) {
+    SCOPED_TRACE(flow_control ? "flow control" : "no flow control");
+    capture_.clear();
+    RNodeSimulator silent({}), healthy({});
+    NodeStartSettings settings;
+    settings.pending_rnodes.push_back(radio(silent));
+    settings.pending_rnodes.back().flow_control = flow_control;
+    settings.pending_rnodes.push_back(radio(healthy));
+    auto handles = start_interfaces(settings, ctx_, autos_);
+    ASSERT_EQ(handles.size(), 2u);
+    for (auto& h : handles) ASSERT_TRUE(h.connected->wait_for(5000ms));
+    const std::string name = handles[0].name;
+    auto& quiet = handles[0];
+    auto& carrier = handles[1];
+
+    // One frame crosses the healthy radio each way; `tag` tells the frames apart.
+    std::uint8_t tag = 0;
+    const auto crosses = [&] {
+      ++tag;
+      if (carrier.outgoing.send_blocking(OutgoingFrame{{0x42, tag}, false}) != SendStatus::Sent)
+        return false;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      bool out = false;
+      while (!out && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& f : healthy.frames()) out |= f == KissFrame{CMD_DATA, {0x42, tag}};
+        if (!out) std::this_thread::sleep_for(10ms);
+      }
+      healthy.send({0xC0, 0x00, 0x51, tag, 0xC0});
+      return out && carrier.incoming.recv_for(3000ms) == std::optional<Bytes>(Bytes{0x51, tag});
+    };
+    ASSERT_TRUE(crosses());
+
+    silent.go_silent();
+    std::size_t handed = 0;
+    for (int i = 0; i < 400; ++i) {
+      Bytes frame(200, static_cast<std::uint8_t>(i));
+      handed += quiet.outgoing.try_send(OutgoingFrame{std::move(frame), false}) == SendStatus::Sent;
+      if (i % 100 == 99) {
+        EXPECT_TRUE(crosses()) << "after " << i + 1 << " frames for the silent radio";
+      }
+    }
+    EXPECT_GT(handed, 128u) << "the silent radio's task still takes the node's frames";
+    ASSERT_TRUE(wait_for_line("RNODE_TX_QUEUE_DROP"));
+    EXPECT_GT(quiet.status->dropped_frames.load(), 0u);
+    if (flow_control) {
+      EXPECT_TRUE(wait_for_line("RNODE_TX_GATED", 5000ms)) << "the wait for the ready answer";
+    }
+    EXPECT_TRUE(quiet.status->online.load()) << "silence alone does not take the radio down";
+    EXPECT_TRUE(crosses());
+
+    silent.unplug();
+    EXPECT_TRUE(wait_for_line(name + ": disconnected"));
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (quiet.status->online.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(quiet.status->online.load());
+    EXPECT_TRUE(crosses()) << "the other radio outlives the one that left";
+  }
+}
+
 TEST_F(RNodeStartTest, DetachEndsTheRadioTaskWhereverItStands) {
   RNodeSimulator sim({});
   auto pending = radio(sim);

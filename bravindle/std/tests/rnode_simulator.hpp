@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,10 @@ class RNodeSimulator {
   int device_fd() const { return device_fd_; }
   // Sends raw bytes to the host (status reports, unsolicited frames).
   void send(const std::vector<std::uint8_t>& bytes) { write_all(bytes); }
+  // From now on the device neither reads nor answers: what the host writes stays in the link.
+  void go_silent() { silent_ = true; }
+  // The device leaves the link: the host's reads see its end and its writes fail.
+  void unplug() { ::shutdown(device_fd_, SHUT_RDWR); }
 
  private:
   void write_all(const std::vector<std::uint8_t>& bytes) {
@@ -132,6 +137,10 @@ class RNodeSimulator {
     KissDecoder decoder(kLoraHwMtuForSim);
     std::uint8_t buf[512];
     while (!stop_) {
+      if (silent_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
       pollfd pfd{device_fd_, POLLIN, 0};
       if (::poll(&pfd, 1, 20) <= 0) continue;
       const auto n = ::read(device_fd_, buf, sizeof buf);
@@ -151,6 +160,7 @@ class RNodeSimulator {
   int host_fd_ = -1;
   int device_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
   std::thread thread_;
   mutable std::mutex mutex_;  // guards received_ and frames_
   std::vector<std::uint8_t> received_;

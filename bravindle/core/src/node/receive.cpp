@@ -281,8 +281,12 @@ NodeOutput receive_frame(StdNodeCore& core, InterfaceId interface,
                          std::span<const std::uint8_t> frame) {
   std::optional<Hash32> known;
   const auto handled = handle_inbound_packet(core.transport, interface, frame, known, false);
-  if (!handled) {
-    log::debug(kNode, "Inbound frame refused", {{"e", handled.error().display()}});
+  // A refused frame costs the sender nothing and the next frame goes on; the line is written
+  // only when TRACE passes for this target (the interface name and the error text cost work).
+  if (!handled && log::enabled(log::Level::kTrace, kNode)) {
+    log::trace(kNode, "Failed to process incoming packet on " +
+                          interface_label(core.transport.interface_names, interface) + ": " +
+                          handled.error().display());
   }
   return on_packet_received(core);
 }
