@@ -19,6 +19,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"
+#include "fenra/engine/trace/trace_signature.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
@@ -172,6 +173,36 @@ TEST_F(TraceIngestBackends, AResentBatchAddsNoEventsAndNoSecondAttestation) {
     EXPECT_EQ(b->count("trace_thought_signatures"), 2);
     EXPECT_EQ(b->count("trace_llm_calls"), 4);
     EXPECT_EQ(b->directory().list_local_tier_attestations(std::nullopt, 100).size(), 2u);
+  }
+}
+
+// The signer's keys are looked up in each store's own directory: a trace verifies against the
+// keys the store holds, and a changed trace, an unknown signer and an unknown post-quantum key
+// are refused with the same class on each.
+TEST_F(TraceIngestBackends, TraceSignaturesVerifyAgainstEachStoresKeys) {
+  for (const std::unique_ptr<Backend>& b : backends()) {
+    SCOPED_TRACE(b->name());
+    b->seed_agent(agent_);
+    const records::CompleteTrace good = trace("s1");
+    records::CompleteTrace changed = good;
+    changed.components[0].data["x"] = base::json::Value(1);
+    records::CompleteTrace unknown_signer = good;
+    unknown_signer.signature_key_id = "agent-b";
+    records::CompleteTrace unknown_pqc = good;
+    unknown_pqc.pqc_key_id = "nobody-pqc";
+    const auto refusal = [&](const records::CompleteTrace& t) -> std::string {
+      try {
+        verify_trace_signature(b->store(), t, std::string(64, '0'));
+        return "";
+      } catch (const IngestError& e) {
+        return e.token();
+      }
+    };
+    base::log::Capture quiet;
+    EXPECT_EQ(refusal(good), "");
+    EXPECT_EQ(refusal(changed), "verify_hybrid_failed");
+    EXPECT_EQ(refusal(unknown_signer), "verify_unknown_key");
+    EXPECT_EQ(refusal(unknown_pqc), "verify_unknown_key");
   }
 }
 
