@@ -126,47 +126,122 @@ void seed_signed_records(Connection& db) {
 struct SeededRecord {
   std::string kind;
   std::string record_key;
-  std::string needle;  // a text the record's wire bytes must hold
+  std::string wire;  // the record's wire bytes, exactly
 };
 
 const std::vector<SeededRecord>& seeded_records() {
   static const std::vector<SeededRecord> records = {
-      {"Key", R"({"key_id":"k-a"})", R"("key_id":"k-a")"},
-      {"Key", R"({"key_id":"k-b"})", R"("key_id":"k-b")"},
-      {"Key", R"({"key_id":"k-c"})", R"("key_id":"k-c")"},
-      {"Attestation", R"({"attestation_id":"att-f"})", R"("attestation_id":"att-f")"},
+      {"Key", R"({"key_id":"k-a"})",
+       R"({"record":{"key_id":"k-a","pubkey_ed25519_base64":"pk-k-a","algorithm":"hybrid",)"
+       R"("identity_type":"node","identity_ref":"ref-1","valid_from":"2026-01-02T03:04:05Z",)"
+       R"("registration_envelope":{"key_id":"k-a","n":1},"original_content_hash":"00ff10ab",)"
+       R"("scrub_signature_classical":"sig-k-a","scrub_key_id":"k-a",)"
+       R"("scrub_timestamp":"2026-01-02T03:04:06.500Z","persist_row_hash":"hash-k-a",)"
+       R"("roles":[]}})"},
+      {"Key", R"({"key_id":"k-b"})",
+       R"({"record":{"key_id":"k-b","pubkey_ed25519_base64":"pk-k-b","algorithm":"hybrid",)"
+       R"("identity_type":"node","identity_ref":"ref-1","valid_from":"2026-01-02T03:04:05Z",)"
+       R"("registration_envelope":{"key_id":"k-b","n":1},"original_content_hash":"00ff10ab",)"
+       R"("scrub_signature_classical":"sig-k-b","scrub_key_id":"k-b",)"
+       R"("scrub_timestamp":"2026-01-02T03:04:06.500Z","persist_row_hash":"hash-k-b",)"
+       R"("roles":[]}})"},
+      {"Key", R"({"key_id":"k-c"})",
+       R"({"record":{"key_id":"k-c","pubkey_ed25519_base64":"pk-k-c","algorithm":"hybrid",)"
+       R"("identity_type":"node","identity_ref":"ref-1","valid_from":"2026-01-02T03:04:05Z",)"
+       R"("registration_envelope":{"key_id":"k-c","n":1},"original_content_hash":"00ff10ab",)"
+       R"("scrub_signature_classical":"sig-k-c","scrub_key_id":"k-c",)"
+       R"("scrub_timestamp":"2026-01-02T03:04:06.500Z","persist_row_hash":"hash-k-c",)"
+       R"("roles":[]}})"},
+      {"Attestation", R"({"attestation_id":"att-f"})",
+       R"({"attestation_id":"att-f","attesting_key_id":"k-a","attested_key_id":"k-b",)"
+       R"("attestation_type":"scores","weight":0.5,"asserted_at":"2026-01-01T00:00:00Z",)"
+       R"("attestation_envelope":{"dimension":"d"},"original_content_hash":"ab01",)"
+       R"("scrub_signature_classical":"sig","scrub_key_id":"k-a",)"
+       R"("scrub_timestamp":"2026-01-01T00:00:00Z","pqc_completed_at":"2026-01-01T00:00:00Z",)"
+       R"("persist_row_hash":"hash-att-f"})"},
       {"Revocation",
        R"({"revocation_id":"rev-1","revoked_key_sha256_ed25519_raw":")" + std::string(kDigest) +
            R"("})",
-       R"("revocation_id":"rev-1")"},
+       R"({"revocation":{"revocation_id":"rev-1","revoked_key_id":"k-b",)"
+       R"("revoked_key_sha256_ed25519_raw":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+       R"("revoking_key_id":"k-a","revoked_at":"2026-01-01T00:00:00Z",)"
+       R"("effective_at":"2026-01-01T00:00:00Z","revocation_envelope":{"r":1},)"
+       R"("original_content_hash":"0aff","scrub_signature_classical":"sig",)"
+       R"("scrub_key_id":"k-a","scrub_timestamp":"2026-01-01T00:00:00Z",)"
+       R"("persist_row_hash":"hash"}})"},
       {"IdentityOccurrence", R"({"identity_key_id":"k-a","occurrence_key_id":"k-b"})",
-       R"("device_class":"phone")"},
+       R"({"identity_occurrence":{"identity_key_id":"k-a","occurrence_key_id":"k-b",)"
+       R"("device_class":"phone","asserted_at":"2026-01-01T00:00:00Z",)"
+       R"("persist_row_hash":"hash"},"attesting_key_id":"k-a","signed_envelope":{},)"
+       R"("signature":{"ed25519_signature_base64":"e","mldsa65_signature_base64":"m"}})"},
       {"TransportDestination", R"({"occurrence_key_id":"k-b","transport_kind":"reticulum"})",
-       R"("transport_kind":"reticulum")"},
+       R"({"transport_destination":{"occurrence_key_id":"k-b","transport_kind":"reticulum",)"
+       R"("destination":"dest","asserted_at":"2026-01-01T00:00:00Z",)"
+       R"("binding_provenance":"rooted","epoch":4},"attesting_key_id":"k-a",)"
+       R"("signed_envelope":{},"signature":{"ed25519_signature_base64":"e",)"
+       R"("mldsa65_signature_base64":"m"}})"},
       {"IdentityOccurrenceRevocation", R"({"identity_key_id":"k-a","occurrence_key_id":"k-c"})",
-       R"("occurrence_key_id":"k-c")"},
-      {"Family", R"({"family_key_id":"fam-a"})", R"("family_name":"Fam")"},
-      {"Community", R"({"community_key_id":"com-1"})", R"("community_name":"Com")"},
+       R"({"identity_occurrence_revocation":{"identity_key_id":"k-a",)"
+       R"("occurrence_key_id":"k-c","revoked_at":"2026-01-03T00:00:00Z",)"
+       R"("effective_at":"2026-01-04T00:00:00Z","persist_row_hash":"hash"},)"
+       R"("attesting_key_id":"k-a","signed_envelope":{"n":2},)"
+       R"("signature":{"ed25519_signature_base64":"e","mldsa65_signature_base64":"m"}})"},
+      {"Family", R"({"family_key_id":"fam-a"})",
+       R"({"family":{"family_key_id":"fam-a","family_name":"Fam","members":[],)"
+       R"("founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"unanimous",)"
+       R"("consensus_protocol_entrenched":false,"persist_row_hash":"hash"},)"
+       R"("authority_key_id":"k-a","scrub_signature_classical":"scrub"})"},
+      {"Community", R"({"community_key_id":"com-1"})",
+       R"({"community":{"community_key_id":"com-1","community_name":"Com","members":[],)"
+       R"("founded_at":"2026-01-01T00:00:00Z","consensus_protocol":"majority",)"
+       R"("persist_row_hash":"hash"},"authority_key_id":"k-a",)"
+       R"("scrub_signature_classical":"scrub"})"},
       {"LocationProof",
        R"({"asserted_at":"2026-03-01T12:00:00.123456+00:00","subject_key_id":"k-a"})",
-       R"("cell_id":"8a2a1072b59ffff")"},
+       R"({"location_proof":{"subject_key_id":"k-a","cell_id":"8a2a1072b59ffff",)"
+       R"("cell_resolution":10,"asserted_at":"2026-03-01T12:00:00.123456700Z",)"
+       R"("persist_row_hash":"hash"},"authority_key_id":"k-a",)"
+       R"("scrub_signature_classical":"scrub"})"},
       {"FamilyMembershipRevocation",
        R"({"effective_at":"2026-03-01T12:00:00.250+00:00","family_key_id":"fam-a","removed_identity_key_id":"k-c"})",
-       R"("reason":"left")"},
+       R"({"family_membership_revocation":{"family_key_id":"fam-a",)"
+       R"("removed_identity_key_id":"k-c","removed_at":"2026-01-03T00:00:00Z",)"
+       R"("effective_at":"2026-03-01T12:00:00.250Z","reason":"left","witness_set":["k-a"],)"
+       R"("persist_row_hash":"hash"},"authority_key_id":"k-a",)"
+       R"("scrub_signature_classical":"scrub"})"},
       {"CommunityMembershipRevocation",
        R"({"community_key_id":"com-1","effective_at":"2026-01-04T00:00:00+00:00","removed_identity_key_id":"k-b"})",
-       R"("removed_identity_key_id":"k-b")"},
+       R"({"community_membership_revocation":{"community_key_id":"com-1",)"
+       R"("removed_identity_key_id":"k-b","removed_at":"2026-01-03T00:00:00Z",)"
+       R"("effective_at":"2026-01-04T00:00:00Z","witness_set":["k-c"],)"
+       R"("persist_row_hash":"hash"},"authority_key_id":"k-a",)"
+       R"("scrub_signature_classical":"scrub"})"},
       {"CommunityMembershipWidening",
        R"({"community_key_id":"com-1","effective_at":"2026-01-02T00:00:00.000001+00:00","member_key_id":"k-a"})",
-       R"("role":"elder")"},
+       R"({"community_membership_widening":{"community_key_id":"com-1","member_key_id":"k-a",)"
+       R"("joined_at":"2026-01-01T00:00:00Z","effective_at":"2026-01-02T00:00:00.000001Z",)"
+       R"("role":"elder","persist_row_hash":"hash"},"authority_key_id":"k-a",)"
+       R"("scrub_signature_classical":"scrub"})"},
       {"FamilyMembershipWidening",
        R"({"effective_at":"2026-01-02T00:00:00+00:00","family_key_id":"fam-a","member_key_id":"k-b"})",
-       R"("member_key_id":"k-b")"},
+       R"({"family_membership_widening":{"family_key_id":"fam-a","member_key_id":"k-b",)"
+       R"("joined_at":"2026-01-01T00:00:00Z","effective_at":"2026-01-02T00:00:00Z",)"
+       R"("persist_row_hash":"hash"},"authority_key_id":"k-a",)"
+       R"("scrub_signature_classical":"scrub"})"},
       {"CommunityMembershipListing",
        R"({"community_key_id":"com-1","effective_at":"2026-01-05T00:00:00+00:00","member_key_id":"k-c"})",
-       R"("member_key_id":"k-c")"},
-      {"Organization", R"({"attestation_id":"att-o"})", R"("org_id":"org-1")"},
-      {"OrgMembership", R"({"attestation_id":"att-m"})", R"("user_id":"user-1")"},
+       R"({"community_membership_listing":{"community_key_id":"com-1","member_key_id":"k-c",)"
+       R"("effective_at":"2026-01-05T00:00:00Z","listed":"public","persist_row_hash":"hash"},)"
+       R"("authority_key_id":"k-a","scrub_signature_classical":"sig"})"},
+      {"Organization", R"({"attestation_id":"att-o"})",
+       R"({"attestation_id":"att-o","org_id":"org-1","name":"Org","org_type":"partner",)"
+       R"("status":"active","asserted_at":"2026-01-01T00:00:00Z","attesting_key_id":"k-a",)"
+       R"("signed_envelope":{"v":1},"ed25519_signature_base64":"sig",)"
+       R"("persist_row_hash":"hash"})"},
+      {"OrgMembership", R"({"attestation_id":"att-m"})",
+       R"({"attestation_id":"att-m","user_id":"user-1","org_id":"org-1","role":"viewer",)"
+       R"("status":"active","asserted_at":"2026-01-01T00:00:00Z","attesting_key_id":"k-a",)"
+       R"("signed_envelope":[1],"ed25519_signature_base64":"sig","persist_row_hash":"hash"})"},
   };
   return records;
 }
@@ -245,7 +320,10 @@ TEST_F(WireLookupTest, HookIndexesEveryKindAndTheLookupFindsTheRecord) {
     const auto bytes = directory_->lookup_signed_record_by_content_hash(record.kind, *hash);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(sha256_hex(text_of(*bytes)), *hash);
-    EXPECT_NE(text_of(*bytes).find(record.needle), std::string::npos) << text_of(*bytes);
+    // The bytes the lookup answers are the record's wire form to the byte, and the index keys
+    // them by its SHA-256.
+    EXPECT_EQ(text_of(*bytes), record.wire);
+    EXPECT_EQ(sha256_hex(record.wire), *hash);
   }
   // No failure was logged and no other row appeared (the local-tier attestation has none).
   EXPECT_TRUE(capture_.events().empty());
