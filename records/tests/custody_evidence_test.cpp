@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "fenra/base/encoding.hpp"
@@ -383,6 +387,55 @@ TEST(CustodyCheck, AndroidGenerationChainIsWalkedToAnAnchor) {
               p.check_structure("holder", own, evidence(strongbox));
             }).substr(0, not_accepted.size() + 34),
             not_accepted + "\"AndroidStrongbox\" not accepted by");
+}
+
+// Chains made by an independent X.509 library (tools/vectors/gen_custody_chain_vectors.py), each
+// walked to its own root as the only anchor: the class follows from the attested level, a leaf
+// for another key is a lifted attestation, an intermediate the anchor did not sign breaks it.
+TEST(CustodyCheck, ChainsMadeElsewhereAreWalkedAndClassed) {
+  std::ifstream in(std::string(FENRA_TEST_DATA_DIR) + "/vectors/custody_chains.json",
+                   std::ios::binary);
+  ASSERT_TRUE(in) << "cannot open vectors/custody_chains.json";
+  std::ostringstream text;
+  text << in.rdbuf();
+  const json::Value doc = json::parse(text.str());
+  const std::vector<std::uint8_t> own_bytes =
+      base::hex_decode(doc.find("own_ed25519_hex")->as_string());
+  ASSERT_EQ(own_bytes.size(), 32u);
+  std::array<std::uint8_t, 32> own{};
+  std::copy(own_bytes.begin(), own_bytes.end(), own.begin());
+  const std::string refused = kHolder + "android key attestation refused: ";
+  const std::map<std::string, std::string> outcomes = {
+      {"AndroidStrongbox", "class AndroidStrongbox"},
+      {"AndroidKeystore", "class AndroidKeystore"},
+      {"SoftwareOnly",
+       "federation_hardware_type_not_accepted | accord_holder hardware_type \"SoftwareOnly\" "
+       "not accepted by"},
+      {"lifted", refused + "attested key is not the pinned key (lifted attestation)"},
+      {"chain invalid", refused + "attestation chain invalid: "},
+  };
+  std::size_t seen = 0;
+  for (const json::Value& c : doc.find("cases")->as_array()) {
+    const std::string name = c.find("name")->as_string();
+    SCOPED_TRACE(name);
+    HardwareAttestationPolicy p = policy();
+    p.android_root_ders = {base::hex_decode(c.find("root_hex")->as_string())};
+    const json::Value evidence =
+        parse(R"({"android_key_attestation_leaf_hex":")" + c.find("leaf_hex")->as_string() +
+              R"(","android_key_attestation_chain_hex":[")" +
+              c.find("intermediate_hex")->as_string() + R"("],"challenge_policy":"generation_only"})");
+    std::string got;
+    try {
+      const auto type = p.check_structure("holder", own, evidence);
+      got = type ? "class " + std::string(keyring::name(*type)) : "no class";
+    } catch (const FederationError& error) {
+      got = std::string(error.kind_token()) + " | " + error.what();
+    }
+    const std::string& expected = outcomes.at(c.find("expected")->as_string());
+    EXPECT_EQ(got.substr(0, expected.size()), expected);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 5u);
 }
 
 TEST(CustodyCheck, FreshnessOfThePlatformNonce) {
