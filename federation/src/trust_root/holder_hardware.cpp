@@ -11,6 +11,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/trust_root_boot.hpp"
 
 namespace fenra::federation::trust_root {
 
@@ -21,13 +22,7 @@ namespace fe = records::federation_error;
 
 namespace {
 
-constexpr std::string_view kClassNames[] = {
-    "AndroidKeystore", "AndroidStrongbox", "IosSecureEnclave", "MacOsSecureEnclave",
-    "TpmDiscrete",     "TpmFirmware",      "IntelSgx",         "SoftwareOnly",
-    "AwsCloudHsm",     "AzureHsm",         "GcpCloudHsm",      "YubiHsm",
-    "ExternalSecureElement"};
-
-std::string_view class_name(HardwareClass c) { return kClassNames[static_cast<int>(c)]; }
+std::string_view class_name(HardwareClass c) { return records::debug_name(c); }
 
 // The accepted class names of the policy, sorted; the default policy accepts every class but
 // SoftwareOnly.
@@ -38,8 +33,10 @@ std::vector<std::string> accepted_names(
     for (keyring::HardwareType type : context->accepted_hardware_types)
       names.emplace_back(keyring::name(type));
   } else {
-    for (std::string_view name : kClassNames) {
-      if (name != "SoftwareOnly") names.emplace_back(name);
+    for (int c = 0; c <= static_cast<int>(HardwareClass::ExternalSecureElement); ++c) {
+      const auto hardware_class = static_cast<HardwareClass>(c);
+      if (hardware_class != HardwareClass::SoftwareOnly)
+        names.emplace_back(class_name(hardware_class));
     }
   }
   std::sort(names.begin(), names.end());
