@@ -215,6 +215,13 @@ def streamed_upload(node, size, parts=None, length=None, timeout=600):
         conn.close()
 
 
+def blob_reads(node):
+    """How many blob reads the node's store has counted, over all blobs."""
+    with sqlite3.connect(node.home / "data" / "fenra_engine.db", timeout=30) as db:
+        return db.execute("SELECT COALESCE(SUM(access_count), 0) FROM federation_blob_access"
+                          ).fetchone()[0]
+
+
 def peak_rss(node):
     with open("/proc/%d/status" % node.proc.pid) as status:
         for line in status:
@@ -237,6 +244,7 @@ def test_a_file_above_the_whole_read_cap_streams_and_ranges(drive):
         (413, "drive.too_large_for_whole_read")
 
     before = peak_rss(drive)
+    reads_before = blob_reads(drive)
     with requests.get(drive.url + "/v1/files/" + written["attestation_id"], params={"raw": "1"},
                       headers=auth(drive.root), stream=True) as raw:
         assert raw.status_code == 200
@@ -247,6 +255,21 @@ def test_a_file_above_the_whole_read_cap_streams_and_ranges(drive):
     assert got.hexdigest() == expected.hexdigest()
     # The download is held a few MiB at a time, never whole.
     assert peak_rss(drive) - before < 32 << 20, (before, peak_rss(drive))
+
+    # A client that leaves after a few MiB stops the download: the node's reads of the file's
+    # blocks (each counted in the store) stop a few blocks past where it left, and stay stopped.
+    whole_reads = blob_reads(drive) - reads_before
+    reads_before = blob_reads(drive)
+    with requests.get(drive.url + "/v1/files/" + written["attestation_id"], params={"raw": "1"},
+                      headers=auth(drive.root), stream=True) as partial:
+        assert partial.status_code == 200
+        for _, piece in zip(range(4), partial.iter_content(1 << 20)):
+            assert piece
+    time.sleep(2)
+    left_at = blob_reads(drive) - reads_before
+    time.sleep(2)
+    assert blob_reads(drive) - reads_before == left_at
+    assert 0 < left_at < whole_reads / 4, (left_at, whole_reads)
 
     start, end = (1 << 20) - 5, 3 * (1 << 20) + 4
     ranged = requests.get(drive.url + "/v1/files/" + written["attestation_id"],
