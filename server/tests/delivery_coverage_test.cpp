@@ -1,9 +1,12 @@
 // Consent spread and read back over real stores: the peer grant through the coverage path (one
 // standing grant, whatever prefixes a repeat names), the grants that speak for a key, the
 // prefixes consented toward an owner (none without a grant), and the owner's nodes covered with
-// the owner itself as the only target when it holds none.
+// the owner itself as the only target when it holds none, and an owner's two nodes each covered
+// and read back through the owner.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "auth_backends.hpp"
 #include "delivery/consent_author.hpp"
@@ -89,6 +92,71 @@ TEST_P(ConsentCoverage, OnePeerGrantStandsAndReadsBackForTheKey) {
   EXPECT_EQ(report.peers, (std::vector<std::string>{peer_b_.key}));
   EXPECT_EQ(consented_prefixes_toward(services_, node_key_, peer_b_.key),
             std::optional<std::vector<std::string>>({"chat:", "trace:"}));
+}
+
+// An owner holding two nodes: consent toward the owner covers each node in turn, and the
+// prefixes consented toward the owner are read back from the grants naming its nodes.
+TEST_P(ConsentCoverage, AnOwnersNodesAreEachCoveredAndReadBackThroughTheOwner) {
+  if (backend_->postgres()) GTEST_SKIP() << "the binding rows are planted with SQLite SQL";
+  const engine::test::Identity owner = engine::test::make_identity("owner", 51);
+  engine::EngineServices as_owner = services_;
+  as_owner.local_signer = owner.local;
+  as_owner.classical_signer = owner.classical;
+  engine::SelfKeyRegistration person;
+  person.identity_type = "user";
+  person.identity_ref = "owner";
+  base::log::Capture quiet;
+  const std::string owner_key =
+      engine::register_self_federation_key(as_owner, [](const std::string&) {}, person);
+  // The owner's nodes: keys that name the node role.
+  engine::SelfKeyRegistration node_role;
+  node_role.identity_type = "node";
+  node_role.identity_ref = "node";
+  node_role.roles = {"node"};
+  std::vector<std::string> nodes;
+  for (std::uint8_t seed : {61, 62}) {
+    const engine::test::Identity node = engine::test::make_identity("owned", seed);
+    engine::EngineServices as_node = services_;
+    as_node.local_signer = node.local;
+    as_node.classical_signer = node.classical;
+    nodes.push_back(
+        engine::register_self_federation_key(as_node, [](const std::string&) {}, node_role));
+  }
+  std::sort(nodes.begin(), nodes.end());
+  int row = 0;
+  for (const std::string& node : nodes) {
+    backend_->sqlite()->run_writer_task([&](store::sqlite::Connection& connection) {
+      store::sqlite::Statement insert = connection.prepare(
+          "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
+          "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
+          "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
+          "persist_row_hash, subject_key_ids, admitted_at) VALUES (?3, ?1, ?2, "
+          "'delegates_to', '2026-01-01T00:00:00+00:00', "
+          "'{\"delegation_purpose\":\"owner_binding\"}', x'00', 'sig', ?1, "
+          "'2026-01-01T00:00:00+00:00', ?3, '[]', '2026-01-01T00:00:00+00:00')");
+      insert.bind(1, owner_key).bind(2, node).bind(3, "own-" + std::to_string(++row));
+      insert.run();
+    });
+  }
+  ASSERT_EQ(owner_node_keys(services_, owner_key), nodes);
+
+  EXPECT_FALSE(consented_prefixes_toward(services_, node_key_, owner_key));
+  const OwnerCoverageReport report =
+      ensure_consent_to_owner_nodes(services_, node_key_, owner_key, {"chat:", "trace:"});
+  EXPECT_EQ(report.peers, nodes);
+  for (const std::string& node : nodes) {
+    const auto grants = consent_grants_covering(services_, node_key_);
+    EXPECT_TRUE(std::any_of(grants.begin(), grants.end(), [&](const records::Attestation& g) {
+      return std::find(g.subject_key_ids.begin(), g.subject_key_ids.end(), node) !=
+             g.subject_key_ids.end();
+    })) << node;
+  }
+  EXPECT_EQ(consented_prefixes_toward(services_, node_key_, owner_key),
+            std::optional<std::vector<std::string>>({"chat:", "trace:"}));
+  // Covered again, nothing new is written.
+  const auto before = consent_grants_covering(services_, node_key_).size();
+  ensure_consent_to_owner_nodes(services_, node_key_, owner_key, {"chat:", "trace:"});
+  EXPECT_EQ(consent_grants_covering(services_, node_key_).size(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConsentCoverage,
