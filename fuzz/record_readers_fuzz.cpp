@@ -25,6 +25,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/correlation.hpp"
+#include "fenra/codecs/delegation_graph.hpp"
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/codecs/deployment_profile.hpp"
 #include "fenra/codecs/detail/kinded_walk.hpp"
@@ -808,6 +809,10 @@ const Row kRows[] = {
     row("canonical_withdrawal", kText, FENRA_FN(codecs::read_canonical_withdrawal_text),
         FENRA_FN((appended_text<records::CanonicalWithdrawal,
                                 &codecs::write_canonical_withdrawal>))),
+    row("withdrawal_entry", kText, FENRA_FN(codecs::read_withdrawal_entry_text),
+        FENRA_FN(table_text<records::WithdrawalEntry>)),
+    row("delegation_graph", kText, FENRA_FN(codecs::read_delegation_graph_text),
+        [](const records::DelegationGraph& g) { return codecs::write_delegation_graph(g); }),
     row("role_withdrawal", kText, FENRA_FN(codecs::read_role_withdrawal_text),
         FENRA_FN((appended_text<records::RoleWithdrawal, &codecs::write_role_withdrawal>))),
     row("accord_decision", kText, FENRA_FN(codecs::read_accord_decision_text),
