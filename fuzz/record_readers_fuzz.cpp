@@ -806,6 +806,12 @@ const Row kRows[] = {
         FENRA_FN(codecs::write_hybrid_signature)),
     row("witness_wire", kText, FENRA_FN(codecs::read_witness_wire_text),
         FENRA_FN(table_text<codecs::WitnessWire>)),
+    row("witness_strings", kText, FENRA_FN(codecs::read_string_array_text),
+        [](const std::vector<std::string>& list) {
+          json::Array array;
+          for (const std::string& item : list) array.push_back(json::Value(item));
+          return json::write_compact(json::Value(std::move(array)));
+        }),
     row("canonical_withdrawal", kText, FENRA_FN(codecs::read_canonical_withdrawal_text),
         FENRA_FN((appended_text<records::CanonicalWithdrawal,
                                 &codecs::write_canonical_withdrawal>))),
