@@ -1,9 +1,11 @@
+// fuzz-links: fenra::engine fenra::lens_core
 // Feeds arbitrary bytes to every record reader. Each either refuses with a reader error or gives
 // a record that round-trips: written as text and read back, written as a value and read back,
 // the same bytes parsed into a tree first read to the same record, and the text written again
 // is byte-identical. Any other exception, or a crash, is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <concepts>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/accord_carrier.hpp"
+#include "fenra/codecs/accord_decision.hpp"
 #include "fenra/codecs/aggregation_inputs.hpp"
 #include "fenra/codecs/accord_evidence.hpp"
 #include "fenra/codecs/attestation.hpp"
@@ -22,6 +25,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/community.hpp"
 #include "fenra/codecs/correlation.hpp"
+#include "fenra/codecs/delegation_graph.hpp"
 #include "fenra/codecs/complete_trace.hpp"
 #include "fenra/codecs/deployment_profile.hpp"
 #include "fenra/codecs/detail/kinded_walk.hpp"
@@ -35,7 +39,10 @@
 #include "fenra/codecs/envelope_signed.hpp"
 #include "fenra/codecs/family.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
+#include "fenra/codecs/genesis_bundle.hpp"
+#include "fenra/codecs/goal.hpp"
 #include "fenra/codecs/group_probe.hpp"
+#include "fenra/codecs/hybrid_signature.hpp"
 #include "fenra/codecs/identity_occurrence.hpp"
 #include "fenra/codecs/identity_occurrence_revocation.hpp"
 #include "fenra/codecs/incident.hpp"
@@ -65,14 +72,28 @@
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/codecs/supersede_proof.hpp"
+#include "fenra/codecs/telemetry.hpp"
 #include "fenra/codecs/trace_batch.hpp"
 #include "fenra/codecs/trace_component.hpp"
 #include "fenra/codecs/trace_event.hpp"
 #include "fenra/codecs/trace_features.hpp"
 #include "fenra/codecs/transport_destination.hpp"
+#include "fenra/codecs/trust_grant.hpp"
+#include "fenra/codecs/trust_root_verdict.hpp"
+#include "fenra/codecs/trusted_grant.hpp"
 #include "fenra/codecs/verdicts.hpp"
+#include "fenra/codecs/wholeness_witness.hpp"
 #include "fenra/codecs/wire_hash.hpp"
+#include "fenra/codecs/withdrawal.hpp"
 #include "fenra/codecs/witness.hpp"
+#include "fenra/engine/audit/audit_entry.hpp"
+#include "fenra/engine/audit/audit_list.hpp"
+#include "fenra/engine/lens/wa_cert.hpp"
+#include "fenra/engine/tasks/task.hpp"
+#include "fenra/engine/tasks/thought.hpp"
+#include "fenra/lens/detection.hpp"
+#include "fenra/lens/detection_store.hpp"
+#include "fenra/lens/trace.hpp"
 
 namespace json = fenra::base::json;
 namespace codecs = fenra::codecs;
@@ -206,6 +227,37 @@ void scrub_readers(std::string_view bytes, const std::optional<json::Value>& tre
 
 struct None {};
 
+// Records clients write and this node only reads: their table's value form, and its compact
+// text.
+template <typename T>
+json::Value table_value(const T& record) {
+  return codecs::detail::record_value(codecs::fields<T>, record);
+}
+template <typename T>
+std::string table_text(const T& record) {
+  return json::write_compact(table_value(record));
+}
+
+// The engine's operational records keep no equality of their own: two are the same when their
+// table values are, every member taking part.
+template <typename T>
+bool same(const T& a, const T& b) {
+  if constexpr (std::equality_comparable<T>) {
+    return a == b;
+  } else {
+    return table_value(a) == table_value(b);
+  }
+}
+// A detection event has no table: the same when its engine text is (every member is in it).
+bool same(const fenra::lens::DetectionEvent& a, const fenra::lens::DetectionEvent& b) {
+  return fenra::lens::detection_event_json(a) == fenra::lens::detection_event_json(b) &&
+         a.body_sha256_length == b.body_sha256_length;
+}
+template <typename T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
 // `read` takes the input text and gives the record; `write` gives the text `reread` takes back
 // (`read` itself unless named). `read_tree` and `to_tree`, where the record has them, are its
 // parsed-value reader and value writer.
@@ -226,9 +278,9 @@ void run_row(std::string_view text, const json::Value* tree) {
   const auto round_trip = [&](const Record& record) {
     const std::string written = Write{}(record);
     const Record again = reread(written);
-    check(again == record);
+    check(same(again, record));
     check(Write{}(again) == written);
-    if constexpr (kHasTree && kHasToTree) check(ReadTree{}(ToTree{}(record)) == record);
+    if constexpr (kHasTree && kHasToTree) check(same(ReadTree{}(ToTree{}(record)), record));
   };
 
   std::optional<Record> from_text;
@@ -247,7 +299,7 @@ void run_row(std::string_view text, const json::Value* tree) {
     }
     // The tree keeps a repeated key once, where the text reader refuses it; otherwise both
     // readers take the same documents to the same record.
-    if (from_text) check(from_tree == from_text);
+    if (from_text) check(same(from_tree, from_text));
     if (from_tree) round_trip(*from_tree);
   }
 }
@@ -290,16 +342,6 @@ auto whole(std::string_view text, bool check_utf8, Fn fn) {
 #define FENRA_OR_NULL_TREE(f) \
   [](const auto& r) { return r ? json::Value(f(*r)) : json::Value(nullptr); }
 
-// Records clients write and this node only reads: their table's value form, and its compact
-// text.
-template <typename T>
-json::Value table_value(const T& record) {
-  return codecs::detail::record_value(codecs::fields<T>, record);
-}
-template <typename T>
-std::string table_text(const T& record) {
-  return json::write_compact(table_value(record));
-}
 // The epoch-key request is only read by this node: its kind's own text form.
 std::string epoch_request_text(const records::EpochRequest& request) {
   std::string out;
@@ -336,6 +378,33 @@ std::string testimonial_witness_text(const records::TestimonialWitness& witness)
   std::string out;
   codecs::write_testimonial_witness(witness, out);
   return out;
+}
+
+// Writers that append to a string.
+template <typename T, void (*write)(const T&, std::string&)>
+std::string appended_text(const T& record) {
+  std::string out;
+  write(record, out);
+  return out;
+}
+
+namespace engine = fenra::engine;
+namespace lens = fenra::lens;
+
+// The detection event reader refuses with its own error; a refusal here is a reader error. A
+// digest of another length than 32 is kept only for admission to refuse it by its length, so it
+// is a refusal too.
+lens::DetectionEvent detection_event_text(std::string_view text) {
+  lens::DetectionEvent event;
+  try {
+    event = lens::read_detection_event(text);
+  } catch (const lens::LensValueError& e) {
+    throw json::ParseError(json::ParseError::Kind::Custom, e.what(), 0, 0);
+  }
+  if (event.body_sha256_length != 32) {
+    throw json::ParseError(json::ParseError::Kind::Custom, "body_sha256 length", 0, 0);
+  }
+  return event;
 }
 
 const Row kRows[] = {
@@ -699,6 +768,84 @@ const Row kRows[] = {
     row("correlation", kText, FENRA_FN(codecs::read_correlation),
         FENRA_FN(codecs::write_correlation)),
     row("incident", kText, FENRA_FN(codecs::read_incident), FENRA_FN(codecs::write_incident)),
+
+    // telemetry, goals, trust, genesis, signatures, witnesses, withdrawals and accord decisions
+    row("metric_observation", kText, FENRA_FN(codecs::read_metric_observation_text),
+        FENRA_FN(table_text<records::MetricObservation>)),
+    row("metric_filter", kText, FENRA_FN(codecs::read_metric_filter_text),
+        FENRA_FN(table_text<records::MetricFilter>)),
+    row("metric_cursor", kText, FENRA_FN(codecs::read_metric_cursor_text),
+        FENRA_FN(table_text<records::MetricCursor>)),
+    row("consolidation_request", kText, FENRA_FN(codecs::read_consolidation_request_text),
+        FENRA_FN(table_text<records::ConsolidationRequest>)),
+    row("metric_summary", kText, FENRA_FN(codecs::read_metric_summary_text),
+        FENRA_FN(codecs::write_metric_summary), None{},
+        FENRA_FN(codecs::read_metric_summary_value),
+        FENRA_FN(table_value<records::MetricSummary>)),
+    row("goals_filter", kText, FENRA_FN(codecs::read_goals_filter_text),
+        FENRA_FN(table_text<records::GoalsFilter>)),
+    row("deliberation_ref", kText, FENRA_FN(codecs::read_deliberation_ref_text),
+        FENRA_FN(codecs::write_deliberation_ref)),
+    row("trust_grant", kText, FENRA_FN(codecs::read_trust_grant_text),
+        FENRA_FN((appended_text<records::TrustGrant, &codecs::write_trust_grant>))),
+    row("signed_trust_grant", kText, FENRA_FN(codecs::read_signed_trust_grant_text),
+        FENRA_FN((appended_text<records::SignedTrustGrant, &codecs::write_signed_trust_grant>))),
+    row("signed_trust_revocation", kText, FENRA_FN(codecs::read_signed_trust_revocation_text),
+        FENRA_FN(table_text<records::SignedTrustRevocation>)),
+    row("trust_filter", kText, FENRA_FN(codecs::read_trust_filter_text),
+        FENRA_FN(table_text<records::TrustFilter>)),
+    row("trust_filter_wire", kText, FENRA_FN(codecs::read_trust_filter_wire_text),
+        FENRA_FN(table_text<records::TrustFilterWire>)),
+    row("trusted_grant", kText, FENRA_FN(codecs::read_trusted_grant_text),
+        [](const std::optional<records::TrustedGrant>& g) { return codecs::write_trusted_grant(g); }),
+    row("trust_root_verdict", kText, FENRA_FN(codecs::read_trust_root_verdict_text),
+        [](const records::TrustRootVerdict& v) { return codecs::write_trust_root_verdict(v); }),
+    row("genesis_bundle", kText, FENRA_FN(codecs::read_genesis_bundle_text),
+        FENRA_FN(codecs::write_genesis_bundle)),
+    row("hybrid_signature", kText, FENRA_FN(codecs::read_hybrid_signature_text),
+        FENRA_FN(codecs::write_hybrid_signature)),
+    row("witness_wire", kText, FENRA_FN(codecs::read_witness_wire_text),
+        FENRA_FN(table_text<codecs::WitnessWire>)),
+    row("witness_strings", kText, FENRA_FN(codecs::read_string_array_text),
+        [](const std::vector<std::string>& list) {
+          json::Array array;
+          for (const std::string& item : list) array.push_back(json::Value(item));
+          return json::write_compact(json::Value(std::move(array)));
+        }),
+    row("canonical_withdrawal", kText, FENRA_FN(codecs::read_canonical_withdrawal_text),
+        FENRA_FN((appended_text<records::CanonicalWithdrawal,
+                                &codecs::write_canonical_withdrawal>))),
+    row("withdrawal_entry", kText, FENRA_FN(codecs::read_withdrawal_entry_text),
+        FENRA_FN(table_text<records::WithdrawalEntry>)),
+    row("delegation_graph", kText, FENRA_FN(codecs::read_delegation_graph_text),
+        [](const records::DelegationGraph& g) { return codecs::write_delegation_graph(g); }),
+    row("role_withdrawal", kText, FENRA_FN(codecs::read_role_withdrawal_text),
+        FENRA_FN((appended_text<records::RoleWithdrawal, &codecs::write_role_withdrawal>))),
+    row("accord_decision", kText, FENRA_FN(codecs::read_accord_decision_text),
+        FENRA_FN((appended_text<records::AccordDecision, &codecs::write_accord_decision>)),
+        None{}, FENRA_FN(codecs::read_accord_decision),
+        FENRA_FN(table_value<records::AccordDecision>)),
+
+    // the engine's audit, task, thought, authority certificate and detection records
+    row("audit_entry", kText, FENRA_FN(engine::audit::read_audit_entry),
+        FENRA_FN(engine::audit::write_audit_entry)),
+    row("audit_filter", kText, FENRA_FN(engine::audit::read_audit_filter),
+        FENRA_FN(table_text<fenra::store::AuditFilter>)),
+    row("audit_cursor", kText, FENRA_FN(engine::audit::read_audit_cursor),
+        FENRA_FN(table_text<fenra::store::AuditCursor>)),
+    row("task", kText, FENRA_FN(engine::tasks::read_task), FENRA_FN(engine::tasks::write_task)),
+    row("task_filter", kText, FENRA_FN(engine::tasks::read_task_filter),
+        FENRA_FN(table_text<engine::tasks::TaskFilter>)),
+    row("task_cursor", kText, FENRA_FN(engine::tasks::read_task_cursor),
+        FENRA_FN(table_text<engine::tasks::ListCursor>)),
+    row("thought", kText, FENRA_FN(engine::tasks::read_thought),
+        FENRA_FN(engine::tasks::write_thought)),
+    row("thought_filter", kText, FENRA_FN(engine::tasks::read_thought_filter),
+        FENRA_FN(table_text<engine::tasks::ThoughtFilter>)),
+    row("wa_cert", kText, FENRA_FN(engine::lens::read_wa_cert),
+        FENRA_FN(engine::lens::write_wa_cert_json)),
+    row("detection_event", kText, FENRA_FN(detection_event_text),
+        FENRA_FN(lens::detection_event_json)),
 };
 
 // ---- readers with no writer, and the readers over a parsed tree only ----
