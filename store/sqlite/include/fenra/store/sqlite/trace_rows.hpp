@@ -92,7 +92,8 @@ std::string_view column_type_name(ColumnType type);
 // found by its result name (ASCII case-insensitive, the first match). Every read throws RowError.
 // The result names are copied once, at the first lookup, and every later lookup of the reader
 // searches that copy: a row decoder looks up each of its columns by name, and asking SQLite for
-// every name again per field was the largest part of decoding a row. One reader, one row.
+// every name again per field was the largest cost of decoding a row. A reader serves the rows of
+// one run of its statement (the names cannot change before the statement is reset).
 class RowReader {
  public:
   explicit RowReader(const Statement& row) : row_(row) {}
