@@ -52,10 +52,15 @@ bool is_retraction(std::string_view type) { return type == "recants" || type == 
 // user-role key that never issued a "recants" or "withdraws" naming `key_id`. A retraction
 // counts whatever its own age, expiry or envelope.
 bool attester_is_live_steward(const FederationDirectory& directory, const std::string& attester,
-                              std::string_view key_id) {
+                              std::string_view key_id, const IssuedRows& known) {
   const std::optional<records::KeyRecord> record = directory.lookup_public_key(attester);
   if (!record || !is_user_role(*record)) return false;
-  const std::vector<Attestation> issued = directory.list_attestations_by(attester);
+  std::vector<Attestation> listed;
+  if (known.rows == nullptr || known.key_id != attester) {
+    listed = directory.list_attestations_by(attester);
+  }
+  const std::vector<Attestation>& issued =
+      known.rows != nullptr && known.key_id == attester ? *known.rows : listed;
   return std::none_of(issued.begin(), issued.end(), [&](const Attestation& row) {
     return is_retraction(row.attestation_type) && row.attested_key_id == key_id;
   });
@@ -203,6 +208,12 @@ std::vector<records::IdentityOccurrence> list_identity_occurrences_active(
 
 std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,
                                                std::string_view key_id, bool owner_bindings_only) {
+  return resolve_steward_bindings(directory, key_id, owner_bindings_only, IssuedRows{});
+}
+
+std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,
+                                               std::string_view key_id, bool owner_bindings_only,
+                                               const IssuedRows& known) {
   const base::Instant now = base::Instant::now();
   const std::vector<Attestation> incoming = directory.list_attestations_for(key_id);
   const std::set<std::string> withdrawn = withdrawn_attestation_ids(incoming);
@@ -219,7 +230,7 @@ std::set<std::string> resolve_steward_bindings(const FederationDirectory& direct
     if (envelope_valid_until_passed(edge.attestation_envelope, now)) continue;
     const std::string& attester = edge.attesting_key_id;
     if (stewards.contains(attester) || verdicts.contains(attester)) continue;
-    const bool live = attester_is_live_steward(directory, attester, key_id);
+    const bool live = attester_is_live_steward(directory, attester, key_id, known);
     verdicts.emplace(attester, live);
     if (live) stewards.insert(attester);
   }

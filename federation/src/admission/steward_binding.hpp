@@ -75,6 +75,20 @@ std::vector<records::IdentityOccurrence> list_identity_occurrences_active(
 std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,
                                                std::string_view key_id, bool owner_bindings_only);
 
+// The rows one key issued, as `list_attestations_by` answered them earlier in the same
+// procedure. A walk handed one reads them from here instead of listing that key again: a user's
+// own listing grows with every row it signs (each chat message), so a second full read of it
+// within one call is the largest cost of resolving the user's nodes.
+struct IssuedRows {
+  std::string_view key_id;
+  const std::vector<records::Attestation>* rows = nullptr;
+};
+
+// resolve_steward_bindings with the rows `known.key_id` issued already in hand.
+std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,
+                                               std::string_view key_id, bool owner_bindings_only,
+                                               const IssuedRows& known);
+
 // The user-role identities of which `key_id` is an active occurrence, ascending.
 std::set<std::string> occurrence_anchors_of(const FederationDirectory& directory,
                                             std::string_view key_id);

@@ -602,6 +602,22 @@ TEST(NodesOwnedBy, ListsExactlyTheNodesWhoseSingleOwnerIsTheUser) {
   EXPECT_THROW(nodes_owned_by(dir, "u"), FederationError);
 }
 
+// The user's own rows are listed once per walk, and that one listing also decides each
+// candidate's check of whether the user retracted it: a "recants" naming the node (referencing
+// no edge, so only the attester check sees it) still keeps the node off the list.
+TEST(NodesOwnedBy, ListsTheUsersRowsOnceAndJudgesTheirRetractionsFromThem) {
+  RowDirectory dir;
+  dir.key("u", "user");
+  dir.attest("o1", "delegates_to", "u", "n1", owner_binding());
+  dir.attest("o2", "delegates_to", "u", "n2", owner_binding());
+  dir.attest("o3", "delegates_to", "u", "n3", owner_binding());
+  dir.attest("r3", "recants", "u", "n3", Object{{"references_attestation_id", Value("other")}});
+  EXPECT_EQ(nodes_owned_by(dir, "u"), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(dir.count("list_attestations_by u"), 1u);
+  EXPECT_EQ(owner_of(dir, "n3"), std::nullopt);  // the forward answer agrees
+  EXPECT_EQ(owner_of(dir, "n1"), std::optional<std::string>("u"));
+}
+
 // ---- the outbound reader ----
 
 // For every key of a mixed directory, n is stewarded by u exactly when u steward-binds n.

@@ -143,10 +143,28 @@ RowError RowError::conversion_failure(int index, ColumnType type, ConversionCaus
 }
 
 int RowReader::index_of(std::string_view name) const {
-  const int count = row_.column_count();
-  for (int i = 0; i < count; ++i) {
-    const char* column = sqlite3_column_name(row_.handle(), i);
-    if (column != nullptr && ascii_iequals(column, name)) return i;
+  if (!named_) {
+    const int count = row_.column_count();
+    name_spans_.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* column = sqlite3_column_name(row_.handle(), i);
+      if (column == nullptr) {
+        name_spans_.emplace_back(0, kNoName);
+        continue;
+      }
+      const std::string_view text(column);
+      name_spans_.emplace_back(static_cast<std::uint32_t>(names_.size()),
+                               static_cast<std::uint32_t>(text.size()));
+      names_.append(text);
+    }
+    named_ = true;
+  }
+  const std::string_view all(names_);
+  for (std::size_t i = 0; i < name_spans_.size(); ++i) {
+    const auto [offset, length] = name_spans_[i];
+    if (length == name.size() && ascii_iequals(all.substr(offset, length), name)) {
+      return static_cast<int>(i);
+    }
   }
   throw RowError::invalid_column_name(std::string(name));
 }

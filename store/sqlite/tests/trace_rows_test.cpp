@@ -1,6 +1,7 @@
 #include "fenra/store/sqlite/trace_rows.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <optional>
@@ -422,6 +423,32 @@ TEST(JsonColumnError, IsInvalidDataAtIndexZero) {
   EXPECT_EQ(error.cause()->kind(), ConversionCause::Kind::kInvalidData);
   EXPECT_EQ(error.cause()->what(), message);
   EXPECT_EQ(std::string(error.what()), "Conversion error from type Text at index: 0, " + message);
+}
+
+// Columns are found by name case-insensitively, the first of two equal names wins, an unknown
+// name is refused, and every lookup of one reader (its names are read once) answers alike.
+TEST(RowReaderNames, FirstCaseInsensitiveMatchOrRefusal) {
+  Connection c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  Statement row = c.prepare(
+      "SELECT 7 AS id, 'first' AS Dup, 'second' AS dup, 'm' AS \"Mixed_Case\", 'x' AS ids");
+  ASSERT_TRUE(row.step());
+  const RowReader reader(row);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(reader.index_of("id"), 0);
+    EXPECT_EQ(reader.index_of("ids"), 4);
+    EXPECT_EQ(reader.index_of("DUP"), 1);
+    EXPECT_EQ(reader.text("dup"), "first");
+    EXPECT_EQ(reader.index_of("mixed_case"), 3);
+    EXPECT_EQ(reader.int64("ID"), 7);
+    for (const char* missing : {"i", "Mixed_Cas", "", "dupe"}) {
+      try {
+        reader.index_of(missing);
+        ADD_FAILURE() << missing << " was found";
+      } catch (const RowError& error) {
+        EXPECT_EQ(error.kind(), RowError::Kind::kInvalidColumnName) << missing;
+      }
+    }
+  }
 }
 
 }  // namespace

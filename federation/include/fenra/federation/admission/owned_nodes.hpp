@@ -5,7 +5,8 @@
 // each candidate is confirmed by the forward resolution (owner_of), which judges liveness,
 // expiry and withdrawal. So a key is listed exactly when owner_of of it answers the user.
 //
-// Written once over FederationDirectory; reads are awaited one at a time and nothing is cached.
+// Written once over FederationDirectory; reads are awaited one at a time. The user's own rows
+// are listed once per call and serve every candidate's check as well; nothing outlives the call.
 // Any thread.
 
 #include <string>

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fenra/base/error.hpp"
 #include "fenra/records/trace_event.hpp"
@@ -89,6 +90,10 @@ std::string_view column_type_name(ColumnType type);
 
 // Strict reads of the current row of `row` (after Statement::step() returned true), each column
 // found by its result name (ASCII case-insensitive, the first match). Every read throws RowError.
+// The result names are copied once, at the first lookup, and every later lookup of the reader
+// searches that copy: a row decoder looks up each of its columns by name, and asking SQLite for
+// every name again per field was the largest cost of decoding a row. A reader serves the rows of
+// one run of its statement (the names cannot change before the statement is reset).
 class RowReader {
  public:
   explicit RowReader(const Statement& row) : row_(row) {}
@@ -110,6 +115,12 @@ class RowReader {
   [[noreturn]] void wrong_type(int index) const;
 
   const Statement& row_;
+  // The result names end to end, and each column's (offset, length) in them; a column whose name
+  // SQLite could not give has the length kNoName and matches nothing. Filled on first lookup.
+  static constexpr std::uint32_t kNoName = UINT32_MAX;
+  mutable std::string names_;
+  mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> name_spans_;
+  mutable bool named_ = false;
 };
 
 // The conversion failure of a JSON text column that does not decode: index 0, type text, the
