@@ -15,6 +15,7 @@
 #include "delivery/consent_grants.hpp"
 #include "delivery/rooting_verdict.hpp"
 #include "engine/tests/test_signers.hpp"
+#include "planted_ownership.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -132,30 +133,9 @@ TEST_P(ConsentGrants, UnownedNodeAuthorsProvisionallyAsItselfAndStrangersAreRefu
 // software seed means the owner's key is kept here in another form, and that is refused.
 TEST_P(ConsentGrants, OwnedNodeFallsToTheNodeOnlyWhenTheOwnersIdentityIsNotKeptHere) {
   if (backend_->postgres()) GTEST_SKIP() << "the binding row is planted with SQLite SQL";
-  const engine::test::Identity owner = engine::test::make_identity("owner", 41);
-  engine::EngineServices as_owner = services_;
-  as_owner.local_signer = owner.local;
-  as_owner.classical_signer = owner.classical;
-  engine::SelfKeyRegistration person;
-  person.identity_type = "user";
-  person.identity_ref = "owner";
-  std::string owner_key;
-  {
-    base::log::Capture quiet;
-    owner_key = engine::register_self_federation_key(as_owner, [](const std::string&) {}, person);
-  }
-  backend_->sqlite()->run_writer_task([&](store::sqlite::Connection& connection) {
-    store::sqlite::Statement insert = connection.prepare(
-        "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
-        "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
-        "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-        "persist_row_hash, subject_key_ids, admitted_at) VALUES ('own-1', ?1, ?2, "
-        "'delegates_to', '2026-01-01T00:00:00+00:00', "
-        "'{\"delegation_purpose\":\"owner_binding\"}', x'00', 'sig', ?1, "
-        "'2026-01-01T00:00:00+00:00', 'h-own-1', '[]', '2026-01-01T00:00:00+00:00')");
-    insert.bind(1, owner_key).bind(2, node_key_);
-    insert.run();
-  });
+  const std::string owner_key =
+      test::register_as(services_, engine::test::make_identity("owner", 41), "user");
+  test::plant_owner_binding(backend_->sqlite(), owner_key, node_key_, "own-1");
   ASSERT_EQ(federation::admission::owner_of(*services_.directory, node_key_), owner_key);
 
   const std::filesystem::path seeds =

@@ -13,6 +13,7 @@
 #include "delivery/consent_coverage.hpp"
 #include "delivery/consent_stance.hpp"
 #include "engine/tests/test_signers.hpp"
+#include "planted_ownership.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/self_registration.hpp"
@@ -98,46 +99,17 @@ TEST_P(ConsentCoverage, OnePeerGrantStandsAndReadsBackForTheKey) {
 // prefixes consented toward the owner are read back from the grants naming its nodes.
 TEST_P(ConsentCoverage, AnOwnersNodesAreEachCoveredAndReadBackThroughTheOwner) {
   if (backend_->postgres()) GTEST_SKIP() << "the binding rows are planted with SQLite SQL";
-  const engine::test::Identity owner = engine::test::make_identity("owner", 51);
-  engine::EngineServices as_owner = services_;
-  as_owner.local_signer = owner.local;
-  as_owner.classical_signer = owner.classical;
-  engine::SelfKeyRegistration person;
-  person.identity_type = "user";
-  person.identity_ref = "owner";
   base::log::Capture quiet;
   const std::string owner_key =
-      engine::register_self_federation_key(as_owner, [](const std::string&) {}, person);
+      test::register_as(services_, engine::test::make_identity("owner", 51), "user");
   // The owner's nodes: keys that name the node role.
-  engine::SelfKeyRegistration node_role;
-  node_role.identity_type = "node";
-  node_role.identity_ref = "node";
-  node_role.roles = {"node"};
   std::vector<std::string> nodes;
-  for (std::uint8_t seed : {61, 62}) {
-    const engine::test::Identity node = engine::test::make_identity("owned", seed);
-    engine::EngineServices as_node = services_;
-    as_node.local_signer = node.local;
-    as_node.classical_signer = node.classical;
-    nodes.push_back(
-        engine::register_self_federation_key(as_node, [](const std::string&) {}, node_role));
-  }
+  for (std::uint8_t seed : {61, 62})
+    nodes.push_back(test::register_as(services_, engine::test::make_identity("owned", seed),
+                                      "node", {"node"}));
   std::sort(nodes.begin(), nodes.end());
-  int row = 0;
-  for (const std::string& node : nodes) {
-    backend_->sqlite()->run_writer_task([&](store::sqlite::Connection& connection) {
-      store::sqlite::Statement insert = connection.prepare(
-          "INSERT INTO federation_attestations (attestation_id, attesting_key_id, "
-          "attested_key_id, attestation_type, asserted_at, attestation_envelope, "
-          "original_content_hash, scrub_signature_classical, scrub_key_id, scrub_timestamp, "
-          "persist_row_hash, subject_key_ids, admitted_at) VALUES (?3, ?1, ?2, "
-          "'delegates_to', '2026-01-01T00:00:00+00:00', "
-          "'{\"delegation_purpose\":\"owner_binding\"}', x'00', 'sig', ?1, "
-          "'2026-01-01T00:00:00+00:00', ?3, '[]', '2026-01-01T00:00:00+00:00')");
-      insert.bind(1, owner_key).bind(2, node).bind(3, "own-" + std::to_string(++row));
-      insert.run();
-    });
-  }
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    test::plant_owner_binding(backend_->sqlite(), owner_key, nodes[i], "own-" + std::to_string(i));
   ASSERT_EQ(owner_node_keys(services_, owner_key), nodes);
 
   EXPECT_FALSE(consented_prefixes_toward(services_, node_key_, owner_key));

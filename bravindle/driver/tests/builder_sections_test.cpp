@@ -93,29 +93,6 @@ AutoInterfaceSettings auto_on(std::uint16_t discovery, std::uint16_t data) {
   return s;
 }
 
-// A runtime of the test's own for the sections' tasks.
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  interfaces::InterfaceBuildContext context;
-  interfaces::AutoInterfaceRegistry autos;
-  // Where the sections' tasks put the interfaces they find later (an AutoInterface's peers).
-  interfaces::Receiver<interfaces::InterfaceHandle> found;
-  Runtime() {
-    auto [tx, rx] = interfaces::make_channel<interfaces::InterfaceHandle>(8);
-    context.registrations = std::move(tx);
-    found = std::move(rx);
-    context.runtime = &io;
-    context.core = std::make_shared<interfaces::NodeCore>();
-    context.ids = std::make_shared<interfaces::InterfaceIdCounter>();
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
 
 TEST(BuilderSections, AddedEntriesFollowTheConfigurationInCallOrderAndPortsAreCheckedAtStart) {
   test::TempDir dir;
@@ -146,7 +123,7 @@ TEST(BuilderSections, AddedEntriesFollowTheConfigurationInCallOrderAndPortsAreCh
   // The start-up, not the operation, refuses two AutoInterfaces on one port, and the node is
   // left not running.
   fenra::base::log::Capture quiet;
-  Runtime runtime;
+  test::SectionRuntime runtime;
   builder.interface_runtime(runtime.context, runtime.autos);
   auto built = builder.build();
   ASSERT_TRUE(built.ok()) << built.error().display();
@@ -163,7 +140,7 @@ TEST(BuilderSections, AddedEntriesFollowTheConfigurationInCallOrderAndPortsAreCh
 TEST(BuilderSections, StartRunsEachEnabledSectionUnderItsPositionAndHandlesFollow) {
   test::TempDir dir;
   fenra::base::log::Capture log;
-  Runtime runtime;
+  test::SectionRuntime runtime;
   ReticulumConfig config;
   InterfaceConfig off = udp_sender("spare");
   off.enabled = false;

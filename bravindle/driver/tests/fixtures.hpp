@@ -1,7 +1,8 @@
 #pragma once
 
-// Shared pieces of the driver tests: a temporary storage directory and an in-process frame pipe
-// that joins two nodes' interfaces with real bytes.
+// Shared pieces of the driver tests: a temporary storage directory, an in-process frame pipe
+// that joins two nodes' interfaces with real bytes, and a runtime of the test's own for the
+// tasks of interfaces built from configuration sections.
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +11,37 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "bravindle/driver/node.hpp"
+#include "bravindle/std/interface_build.hpp"
 
 namespace bravindle::driver::test {
+
+// The io context and build context that interfaces built from sections run their tasks on;
+// `found` receives the interfaces those tasks find later (an automatic interface's peers).
+struct SectionRuntime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  interfaces::InterfaceBuildContext context;
+  interfaces::AutoInterfaceRegistry autos;
+  interfaces::Receiver<interfaces::InterfaceHandle> found;
+  SectionRuntime() {
+    auto [tx, rx] = interfaces::make_channel<interfaces::InterfaceHandle>(8);
+    context.registrations = std::move(tx);
+    found = std::move(rx);
+    context.runtime = &io;
+    context.core = std::make_shared<interfaces::NodeCore>();
+    context.ids = std::make_shared<interfaces::InterfaceIdCounter>();
+  }
+  ~SectionRuntime() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
 
 struct TempDir {
   TempDir() {

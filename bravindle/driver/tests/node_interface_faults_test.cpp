@@ -25,28 +25,6 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace ip = boost::asio::ip;
 
-// A runtime of the test's own for the interface tasks built from sections.
-struct Runtime {
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  interfaces::InterfaceBuildContext context;
-  interfaces::AutoInterfaceRegistry autos;
-  interfaces::Receiver<interfaces::InterfaceHandle> found;
-  Runtime() {
-    auto [tx, rx] = interfaces::make_channel<interfaces::InterfaceHandle>(8);
-    context.registrations = std::move(tx);
-    found = std::move(rx);
-    context.runtime = &io;
-    context.core = std::make_shared<interfaces::NodeCore>();
-    context.ids = std::make_shared<interfaces::InterfaceIdCounter>();
-  }
-  ~Runtime() {
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-};
 
 std::unique_ptr<ReticulumNode> started(const std::filesystem::path& dir,
                                        std::vector<NodeInterface> ifaces) {
@@ -104,7 +82,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 TEST(NodeInterfaceFaults, GarbageOnOneInterfaceLeavesTheOtherCarryingFrames) {
   fenra::base::log::set_level(fenra::base::log::Level::kTrace);
   fenra::base::log::Capture log;
-  Runtime runtime;
+  SectionRuntime runtime;
   boost::asio::io_context peer_io;
   ip::tcp::acceptor acceptor(peer_io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
 
