@@ -184,7 +184,8 @@ OpaqueAnswerReceived send_opaque_request(const Edge& edge, std::string_view reci
                            : std::chrono::nanoseconds(std::chrono::milliseconds(timeout_ms));
   std::optional<OpaqueReply> reply = answer.wait_for(timeout);
   if (reply) return {reply->response.status, std::move(reply->response.payload)};
-  if (answer.completed()) throw EdgeError::config("opaque request correlation channel dropped");
+  // An answer that landed after the wait ended is taken below, with the late ones.
+  if (answer.closed_empty()) throw EdgeError::config("opaque request correlation channel dropped");
   // Timed out: whatever waiter now stands under the key goes, and this wait's channel closes.
   if (auto waiter = edge.take_opaque_waiter(key)) waiter->answer.close();
   answer.close();
@@ -316,7 +317,7 @@ ContentOutcome fetch_content(const Edge& edge, std::string_view peer_key_id,
   std::optional<ContentOutcome> outcome =
       waiter.wait_for(std::max(timeout, std::chrono::milliseconds(0)));
   if (outcome) return std::move(*outcome);
-  if (waiter.completed()) {
+  if (waiter.closed_empty()) {
     throw EdgeError::config("fetch_content waiter closed before response arrived");
   }
   if (auto registered = edge.take_content_waiter(digest)) registered->close();

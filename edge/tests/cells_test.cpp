@@ -124,6 +124,23 @@ TEST_F(Cells, CancellingAWaiterWakesItClosed) {
   EXPECT_FALSE(edge_->take_ephemeral_waiter(BodyDigest{2}));
 }
 
+// A value that lands after a wait has timed out is no closed channel: it is still taken, once.
+TEST(OneShotCell, AValueLandingAfterATimedOutWaitIsTakenAndOnlyACloseIsEmpty) {
+  OneShot<int> answered;
+  EXPECT_FALSE(answered.wait_for(std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(answered.closed_empty());
+  EXPECT_TRUE(answered.send(7));
+  EXPECT_FALSE(answered.closed_empty());
+  EXPECT_FALSE(answered.close());  // a late close changes nothing
+  EXPECT_EQ(answered.wait_for(std::chrono::nanoseconds(0)), 7);
+
+  OneShot<int> closed;
+  EXPECT_TRUE(closed.close());
+  EXPECT_TRUE(closed.closed_empty());
+  EXPECT_FALSE(closed.send(7));
+  EXPECT_FALSE(closed.wait_for(std::chrono::nanoseconds(0)));
+}
+
 TEST_F(Cells, RemovingASubscriberEndsItsStreamOnlyWithItsLastSender) {
   auto shared = std::make_shared<EventStream<OpaqueEventItem>>();
   const std::uint64_t one = edge_->add_opaque_subscriber(3, shared);

@@ -171,7 +171,7 @@ ChunkOutcome await_chunk_answer(const Edge& edge, const ChunkKey& key,
   std::optional<ChunkOutcome> outcome =
       waiter.wait_for(std::max(timeout, std::chrono::milliseconds(0)));
   if (outcome) return std::move(*outcome);
-  if (waiter.completed())
+  if (waiter.closed_empty())
     throw EdgeError::config(std::string(name) + " channel closed before response");
   // Removal is by key: whatever waiter is registered under it now goes (a later request's
   // included), as the answer could no longer be told apart.

@@ -139,6 +139,12 @@ class OneShot {
     std::lock_guard lock(state_->mutex);
     return state_->completed;
   }
+  // Completed without a value, in one look: after a wait that answered none, this tells a closed
+  // channel from a value that landed since the wait ended (which a later wait still takes).
+  bool closed_empty() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->completed && !state_->value.has_value();
+  }
 
  private:
   bool complete(std::optional<T> value) {
