@@ -154,6 +154,7 @@ ChunkManifest skeleton_of(const ChunkManifest& manifest) {
   skeleton.v = manifest.v;
   skeleton.stream_id = manifest.stream_id;
   skeleton.chunk_tier = manifest.chunk_tier;
+  skeleton.chunk_keys = manifest.chunk_keys;
   skeleton.total_size = kU64Max;  // the longest number the member can hold
   return skeleton;
 }
@@ -164,7 +165,7 @@ std::string manifest_canonical_json(const ChunkManifest& manifest) {
   std::string out = "{";
   if (manifest.v == 4) {
     append_member(out, "chunk_keys");
-    append_string(out, kStreamEpochChunkKeys);
+    append_string(out, manifest.chunk_keys.value_or(std::string(kStreamEpochChunkKeys)));
     out += ',';
   }
   if (manifest.chunk_tier) {
@@ -254,7 +255,7 @@ ParsedManifest parse_chunk_dag_manifest(std::span<const std::uint8_t> bytes) {
   parsed.total_size = flat.total_size;
   parsed.stream_id = std::move(flat.stream_id);
   if (flat.chunk_tier) parsed.chunk_tier = std::string(crypto_tier_label(*flat.chunk_tier));
-  if (v == 4) parsed.chunk_keys = std::string(kStreamEpochChunkKeys);
+  parsed.chunk_keys = std::move(flat.chunk_keys);
   parsed.chunks = std::move(flat.chunks);
   return parsed;
 }
@@ -329,6 +330,7 @@ ChunkManifest parse_chunk_manifest(std::span<const std::uint8_t> bytes) {
   manifest.v = v;
   manifest.total_size = total_size;
   manifest.stream_id = stream_id;
+  manifest.chunk_keys = chunk_keys;
   if (positioned) {
     if (!chunk_tier) refuse("v" + dec(v) + " carries no chunk_tier field");
     manifest.chunk_tier = parse_crypto_tier(*chunk_tier);
@@ -427,6 +429,7 @@ ChunkManifest ParsedManifest::flat() const {
   manifest.total_size = total_size;
   manifest.stream_id = stream_id;
   if (chunk_tier) manifest.chunk_tier = parse_crypto_tier(*chunk_tier);
+  manifest.chunk_keys = chunk_keys;
   return manifest;
 }
 
@@ -566,6 +569,7 @@ ChunkManifest build_stream_manifest(std::string_view stream_id,
     manifest.stream_id = std::string(stream_id);
     manifest.chunk_tier = tier;
   }
+  if (manifest.v == 4) manifest.chunk_keys = std::string(kStreamEpochChunkKeys);
   for (const StreamChunk& row : rows) {
     if (row.plaintext_size > kU32Max) {
       throw BlobError::invalid_argument("seal_stream_scoped: chunk seq " + dec(row.seq) +

@@ -42,6 +42,7 @@ ChunkManifest sealed_manifest(std::uint64_t v, std::size_t chunks, std::string s
   manifest.v = v;
   manifest.stream_id = std::move(stream);
   manifest.chunk_tier = CryptoTier::InvisibleEncrypted;
+  if (v == 4) manifest.chunk_keys = "stream_epoch";
   for (std::size_t i = 0; i < chunks; ++i) {
     ManifestChunk chunk{hash(static_cast<std::uint8_t>(i + 1)), 100, i * 2, std::nullopt};
     if (v == 4) chunk.epoch = i / 3;

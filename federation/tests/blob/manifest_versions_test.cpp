@@ -107,6 +107,9 @@ TEST(ManifestVersions, EveryVersionParsesWithItsFields) {
     // Where a flat manifest is needed, the same chunks come back.
     const federation::ChunkManifest flat = parse_chunk_manifest(bytes(c.json));
     EXPECT_EQ(flat, c.expected.flat());
+    // The flat record carries every member of its version, so it writes its own bytes back.
+    EXPECT_EQ(flat.chunk_keys, c.expected.chunk_keys);
+    EXPECT_EQ(manifest_canonical_json(flat), c.json);
   }
 }
 

@@ -198,13 +198,15 @@ struct ManifestChunk {
 };
 
 // A flat chunk-DAG manifest (version 1, 2 or 4): its chunks in order, their total plaintext
-// size, and for the sealed versions the stream it was sealed from and the chunks' tier.
+// size, for the sealed versions the stream it was sealed from and the chunks' tier, and for
+// version 4 how its chunks are keyed ("stream_epoch", the one defined value).
 struct ChunkManifest {
   std::uint64_t v = 1;
   std::vector<ManifestChunk> chunks;
   std::uint64_t total_size = 0;
   std::optional<std::string> stream_id;
   std::optional<CryptoTier> chunk_tier;
+  std::optional<std::string> chunk_keys;  // version 4 only
   bool operator==(const ChunkManifest&) const = default;
 };
 
