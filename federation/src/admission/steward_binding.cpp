@@ -55,12 +55,10 @@ bool attester_is_live_steward(const FederationDirectory& directory, const std::s
                               std::string_view key_id, const IssuedRows& known) {
   const std::optional<records::KeyRecord> record = directory.lookup_public_key(attester);
   if (!record || !is_user_role(*record)) return false;
-  std::vector<Attestation> listed;
-  if (known.rows == nullptr || known.key_id != attester) {
-    listed = directory.list_attestations_by(attester);
-  }
-  const std::vector<Attestation>& issued =
-      known.rows != nullptr && known.key_id == attester ? *known.rows : listed;
+  const bool in_hand = known.rows != nullptr && known.key_id == attester;
+  const std::vector<Attestation> listed =
+      in_hand ? std::vector<Attestation>{} : directory.list_attestations_by(attester);
+  const std::vector<Attestation>& issued = in_hand ? *known.rows : listed;
   return std::none_of(issued.begin(), issued.end(), [&](const Attestation& row) {
     return is_retraction(row.attestation_type) && row.attested_key_id == key_id;
   });
@@ -204,11 +202,6 @@ std::vector<records::IdentityOccurrence> list_identity_occurrences_active(
                        });
   });
   return occurrences;
-}
-
-std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,
-                                               std::string_view key_id, bool owner_bindings_only) {
-  return resolve_steward_bindings(directory, key_id, owner_bindings_only, IssuedRows{});
 }
 
 std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,

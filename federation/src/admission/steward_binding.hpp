@@ -69,12 +69,6 @@ const records::Attestation* governing_attestation(std::span<const records::Attes
 std::vector<records::IdentityOccurrence> list_identity_occurrences_active(
     const FederationDirectory& directory, std::string_view identity_key_id);
 
-// The user keys holding a live "delegates_to" steward binding naming `key_id`, ascending by
-// byte value. With `owner_bindings_only`, only edges whose envelope marks an owner binding count.
-// Each attester is looked up at most once per call.
-std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,
-                                               std::string_view key_id, bool owner_bindings_only);
-
 // The rows one key issued, as `list_attestations_by` answered them earlier in the same
 // procedure. A walk handed one reads them from here instead of listing that key again: a user's
 // own listing grows with every row it signs (each chat message), so a second full read of it
@@ -84,10 +78,13 @@ struct IssuedRows {
   const std::vector<records::Attestation>* rows = nullptr;
 };
 
-// resolve_steward_bindings with the rows `known.key_id` issued already in hand.
+// The user keys holding a live "delegates_to" steward binding naming `key_id`, ascending by
+// byte value. With `owner_bindings_only`, only edges whose envelope marks an owner binding count.
+// Each attester is looked up at most once per call; the rows `known.key_id` issued, when given,
+// are read from `known`.
 std::set<std::string> resolve_steward_bindings(const FederationDirectory& directory,
                                                std::string_view key_id, bool owner_bindings_only,
-                                               const IssuedRows& known);
+                                               const IssuedRows& known = {});
 
 // The user-role identities of which `key_id` is an active occurrence, ascending.
 std::set<std::string> occurrence_anchors_of(const FederationDirectory& directory,
