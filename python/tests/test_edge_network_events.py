@@ -66,7 +66,13 @@ def test_a_durable_send_reaches_the_resource_and_all_subscriptions(node):
         send(edge, recipient)
         late = edge.subscribe_resource_events()  # made after the event: never sees it
         event = await asyncio.wait_for(resources.__anext__(), 10)
-        assert await asyncio.wait_for(every.__anext__(), 10) == event
+        first = await asyncio.wait_for(every.__anext__(), 10)
+        if first["kind"] == "TransportUp":
+            # The transport's listen loop starts on its own thread and may announce itself
+            # after the subscription was made: the all channel carries that too.
+            assert first["message"].startswith("Reticulum transport listening on "), first
+            first = await asyncio.wait_for(every.__anext__(), 10)
+        assert first == event
         assert await quiet(paths)
         assert await quiet(late)
         return event

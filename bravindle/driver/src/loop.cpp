@@ -321,8 +321,17 @@ class EventLoop {
   }
 
   // ---- branch 5: an interface that connected again
+  // The next id an interface's own notice channel holds, if the node made that channel.
+  static std::optional<InterfaceId> take_notice(
+      std::optional<interfaces::Receiver<InterfaceId>>& channel) {
+    std::optional<InterfaceId> id;
+    if (channel) (void)channel->try_recv(id);
+    return id;
+  }
+
   bool reconnection() {
     auto id = shared_->reconnected.take();
+    if (!id) id = take_notice(shared_->reconnect_rx);
     if (!id) return false;
     log::info(kTarget,
               "Interface " + std::to_string(*id) + " reconnected, re-announcing destinations");
@@ -339,6 +348,7 @@ class EventLoop {
   // ---- branch 6: the shared instance behind an interface went away
   bool shared_instance_loss() {
     auto id = shared_->shared_instance_lost.take();
+    if (!id) id = take_notice(shared_->shared_instance_loss_rx);
     if (!id) return false;
     log::warn(kTarget, "Shared instance on interface " + std::to_string(*id) + " (" + name_of(*id) +
                            ") disappeared, dropping its paths");
@@ -515,10 +525,22 @@ class EventLoop {
       else
         ready = true;
     }
+    // A notice channel whose senders are all gone stays closed: only an id wakes the loop.
+    std::vector<std::pair<interfaces::Receiver<InterfaceId>*, std::uint64_t>> notices;
+    for (auto* channel : {&shared_->reconnect_rx, &shared_->shared_instance_loss_rx}) {
+      if (!*channel) continue;
+      auto id = (*channel)->add_waiter([](bool item, bool) { return item; },
+                                       [wakeup] { wakeup->notify(); });
+      if (id)
+        notices.emplace_back(&**channel, *id);
+      else
+        ready = true;
+    }
     if (!ready && driver_.outputs.size() == 0) {
       wakeup->wait_for(std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
     }
     for (auto& [r, id] : armed) r->desc().incoming.remove_waiter(id);
+    for (auto& [channel, id] : notices) channel->remove_waiter(id);
   }
 
   // Re-announces the local IN destinations on one interface.

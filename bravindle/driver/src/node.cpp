@@ -278,6 +278,17 @@ std::optional<NodeError> ReticulumNode::start() {
   if (!sections.empty()) {
     interfaces::InterfaceBuildContext& context = *shared_->interface_context;
     if (!context.ids) context.ids = std::make_shared<interfaces::InterfaceIdCounter>();
+    // The interfaces tell the loop when they come back and when a shared instance goes away.
+    if (!context.reconnects) {
+      auto [tx, rx] = interfaces::make_channel<InterfaceId>(16);
+      context.reconnects = std::move(tx);
+      shared_->reconnect_rx = std::move(rx);
+    }
+    if (!context.shared_instance_losses) {
+      auto [tx, rx] = interfaces::make_channel<InterfaceId>(16);
+      context.shared_instance_losses = std::move(tx);
+      shared_->shared_instance_loss_rx = std::move(rx);
+    }
     for (InterfaceId taken = context.ids->take(); taken + 1 < sections.size();
          taken = context.ids->take()) {
     }

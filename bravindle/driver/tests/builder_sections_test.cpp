@@ -6,6 +6,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <thread>
 
 #include "bravindle/driver/node.hpp"
@@ -174,6 +176,50 @@ TEST(BuilderSections, StartRunsEachEnabledSectionUnderItsPositionAndHandlesFollo
   EXPECT_TRUE(orchestrator);
   // Interfaces found later take ids past the sections.
   EXPECT_GE(runtime.context.ids->take(), 3u);
+  node->stop();
+}
+
+// A section's interface that comes back after a loss tells the node through the channel start
+// gives the interface runtime, and the node re-announces on it.
+TEST(BuilderSections, ASectionThatReconnectsIsReannouncedOn) {
+  test::TempDir dir;
+  fenra::base::log::Capture log;
+  test::SectionRuntime runtime;
+  boost::asio::io_context peer_io;
+  boost::asio::ip::tcp::acceptor peer(
+      peer_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  InterfaceConfig client;
+  client.name = "uplink";
+  client.type = "TCPClientInterface";
+  client.target_host = "127.0.0.1";
+  client.target_port = peer.local_endpoint().port();
+  client.reconnect_interval_secs = 0;
+  ReticulumConfig config;
+  config.interfaces = {client};
+  ReticulumNodeBuilder builder;
+  builder.config(config).storage_path(dir.path).interface_runtime(runtime.context, runtime.autos);
+  auto built = builder.build();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  auto node = std::move(built).value();
+  ASSERT_FALSE(node->start().has_value());
+  ASSERT_TRUE(runtime.context.reconnects.has_value());
+
+  auto reannounced = [&] {
+    for (const auto& line : log.lines()) {
+      if (line.find("Interface 0 reconnected, re-announcing destinations") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  {
+    boost::asio::ip::tcp::socket first = peer.accept();  // the first connection, then lost
+  }
+  boost::asio::ip::tcp::socket second = peer.accept();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reannounced() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reannounced());
   node->stop();
 }
 

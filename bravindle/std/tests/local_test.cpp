@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bravindle/std/node_start.hpp"
+#include "bravindle/std/tcp.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {
@@ -147,6 +148,100 @@ TEST_F(SharedInstanceTest, AClientWhoseNodeStopsSendingDoesNotRejoin) {
   ASSERT_TRUE(wait_for_line("Local interface LocalClient[t2] outgoing channel closed"));
   EXPECT_EQ(server.registrations.recv_for(1000ms), std::nullopt);
   EXPECT_TRUE(lines_with("lost the shared instance").empty());
+}
+
+TEST(SharedInstanceBackoffTest, WaitsFollowTheClientsDefaults) {
+  const SharedInstanceBackoff backoff;
+  const std::vector<std::chrono::milliseconds> waits = {250ms, 250ms, 250ms, 500ms, 1000ms,
+                                                        2000ms, 4000ms, 8000ms, 8000ms};
+  for (std::uint64_t n = 1; n <= waits.size(); ++n) {
+    EXPECT_EQ(reconnect_delay("LocalClient[x]", n, backoff.base, backoff.maximum, false),
+              waits[n - 1])
+        << "attempt " << n;
+  }
+}
+
+// The client's side of an outage: the server goes away (its node stops taking connections, so
+// the socket refuses), comes back, and goes away again at once.
+TEST_F(SharedInstanceTest, ClientBacksOffReconnectsAndCarriesItsCountAcrossShortConnections) {
+  auto server = std::make_unique<Node>(io_);
+  NodeStartSettings serve;
+  serve.share_instance = "t3";
+  ASSERT_TRUE(start_interfaces(serve, server->ctx, server->autos).empty());
+  const InterfaceId parent = *server->ctx.core->shared_instance_server;
+
+  Node client(io_);
+  auto [reconnect_tx, reconnects] = make_channel<InterfaceId>(8);
+  auto [loss_tx, losses] = make_channel<InterfaceId>(8);
+  client.ctx.reconnects = reconnect_tx;
+  client.ctx.shared_instance_losses = loss_tx;
+  InterfaceHandle uplink = start_shared_instance_client("t3", client.ctx, {20ms, 80ms});
+
+  // Each accepted connection is named after the instance and numbered from 0.
+  auto check_accepted = [&](Node& node, InterfaceId parent_id, std::uint64_t sequence) {
+    auto accepted = node.registrations.recv_for(3000ms);
+    EXPECT_TRUE(accepted.has_value());
+    if (!accepted) return accepted;
+    EXPECT_EQ(accepted->name, "Local[t3]/" + std::to_string(sequence));
+    std::lock_guard lock(node.ctx.core->mutex);
+    const InterfaceRecord& record = node.ctx.core->interfaces.at(accepted->id);
+    EXPECT_EQ(record.name, std::to_string(sequence) + std::string("@\0t3", 4));
+    EXPECT_EQ(record.display_name, "LocalInterface[t3]");
+    EXPECT_EQ(record.kind, "LocalClientInterface");
+    EXPECT_EQ(record.parent, std::optional<InterfaceId>(parent_id));
+    return accepted;
+  };
+  auto first = check_accepted(*server, parent, 0);
+  ASSERT_TRUE(first.has_value());
+
+  // Down: the connection ends and the listener closes.
+  first.reset();
+  server.reset();
+  EXPECT_EQ(losses.recv_for(3000ms), std::optional<InterfaceId>(uplink.id));
+  ASSERT_TRUE(wait_for_line("LocalClient[t3]: reconnect attempt 5 failed: "));
+  EXPECT_FALSE(uplink.status->online.load());
+  for (const auto& e : capture_.events()) {
+    if (e.message.find("LocalClient[t3]: reconnect attempt ") != 0) continue;
+    const std::uint64_t n = std::stoull(e.message.substr(std::string("LocalClient[t3]: reconnect attempt ").size()));
+    EXPECT_EQ(e.level, n < 5 || n == 8 ? fenra::base::log::Level::kWarn
+                                       : fenra::base::log::Level::kDebug)
+        << e.message;
+  }
+  EXPECT_EQ(lines_with("LocalClient[t3]: reconnect attempt 1 failed: no local Bravindle daemon "
+                       "reachable over IPC socket \"rns/t3\": is bnsd or rnsd running? (")
+                .size(),
+            1u);
+
+  // Up again: the next attempt joins the new server, whose numbering starts afresh.
+  Node again(io_);
+  ASSERT_TRUE(start_interfaces(serve, again.ctx, again.autos).empty());
+  auto second = check_accepted(again, *again.ctx.core->shared_instance_server, 0);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(reconnects.recv_for(3000ms), std::optional<InterfaceId>(uplink.id));
+  const auto joined = lines_with("LocalClient[t3]: reconnected to the shared instance on \"rns/t3\" after ");
+  ASSERT_EQ(joined.size(), 1u);
+  const std::uint64_t attempts = std::stoull(joined[0].substr(joined[0].find(" after ") + 7));
+  EXPECT_GE(attempts, 5u);
+  EXPECT_NE(joined[0].find(" attempt(s), "), std::string::npos);
+  EXPECT_TRUE(uplink.status->online.load());
+  ASSERT_EQ(uplink.outgoing.send_blocking(OutgoingFrame{{0x05}, false}), SendStatus::Sent);
+  EXPECT_EQ(second->incoming.recv_for(3000ms), std::optional<Bytes>(Bytes{0x05}));
+
+  // A connection that dies within seconds carries the count on: the next failure is the one
+  // after the attempt that reconnected, not attempt 1. The server's node stops accepting too.
+  again.registrations.reset();
+  second.reset();
+  const std::string next = "LocalClient[t3]: reconnect attempt " + std::to_string(attempts + 1) + " failed: ";
+  ASSERT_TRUE(wait_for_line(next)) << next;
+  EXPECT_EQ(lines_with("LocalClient[t3]: reconnect attempt 1 failed: ").size(), 1u);
+  EXPECT_EQ(losses.recv_for(3000ms), std::optional<InterfaceId>(uplink.id));
+
+  // The node lets go during the outage: the client ends after its current wait.
+  uplink.incoming.reset();
+  ASSERT_TRUE(wait_for_line("LocalClient[t3]: event loop shut down, not reconnecting"));
+  const std::size_t tries = lines_with("LocalClient[t3]: reconnect attempt ").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lines_with("LocalClient[t3]: reconnect attempt ").size(), tries);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "async_wait.hpp"
+#include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/tcp.hpp"
 #include "fenra/base/log.hpp"
 #include "stream_loop.hpp"
@@ -32,7 +34,8 @@ using local_stream = asio::local::stream_protocol;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::local";
 constexpr std::uint64_t kLocalBitrate = 1'000'000'000;
-constexpr auto kReconnectDelay = 5s;
+// A connection that lived this long was healthy: the next loss starts the backoff afresh.
+constexpr auto kHealthyConnection = 8s;
 
 void log_failure(std::exception_ptr e) {
   if (!e) return;
@@ -45,9 +48,13 @@ void log_failure(std::exception_ptr e) {
 
 struct AcceptInputs {
   local_stream::acceptor listener;
-  std::string socket_name;
+  std::string instance;
   std::shared_ptr<InterfaceIdCounter> ids;
+  // Numbers the local connections of this server, from 0; a client that reconnects is a new
+  // connection with the next number.
+  std::shared_ptr<std::atomic<std::uint64_t>> connections;
   std::shared_ptr<NodeCore> core;
+  InterfaceId parent = 0;
   Sender<InterfaceHandle> registrations;
 };
 
@@ -65,10 +72,17 @@ asio::awaitable<void> run_local_server(AcceptInputs in) {
       continue;
     }
     const InterfaceId id = in.ids->take();
-    const std::string name = fmt::format("LocalClient/{}", id);
+    const std::uint64_t sequence = in.connections->fetch_add(1);
+    const std::string name = fmt::format("Local[{}]/{}", in.instance, sequence);
     InterfaceRecord record;
-    record.name = name;
+    // The registry's name: the sequence number, '@', one zero byte, then the instance name.
+    record.name = std::to_string(sequence);
+    record.name.push_back('@');
+    record.name.push_back('\0');
+    record.name += in.instance;
+    record.display_name = fmt::format("LocalInterface[{}]", in.instance);
     record.kind = "LocalClientInterface";
+    record.parent = in.parent;
     record.bitrate = kLocalBitrate;
     record.hw_mtu = kLocalHwMtu;
     in.core->register_interface(id, std::move(record));
@@ -108,33 +122,77 @@ struct ClientInputs {
   IncomingSender incoming;
   OutgoingReceiver outgoing;
   std::shared_ptr<InterfaceStatus> status;
+  InterfaceId id = 0;
+  SharedInstanceBackoff backoff;
+  std::optional<NotifySender> reconnects;  // the id after each reconnection
+  std::optional<NotifySender> losses;      // the id each time the shared instance is lost
 };
 
+// Never waits: a full, closed or absent channel drops the id.
+void offer(std::optional<NotifySender>& channel, InterfaceId id) {
+  if (channel && *channel) (void)channel->try_send(id);
+}
+
 // Serves the connection, and after every loss reconnects to the same socket name until the
-// node has dropped the interface.
+// node has dropped the interface. The attempt counter restarts after a connection that lived
+// kHealthyConnection; one that died sooner carries on from the count of its own reconnection,
+// so a shared instance that accepts and drops at once is retried ever more slowly.
 asio::awaitable<void> run_local_client(local_stream::socket first, ClientInputs in) {
+  using Clock = std::chrono::steady_clock;
   const std::string socket_name = shared_instance_socket_name(in.instance);
   std::optional<local_stream::socket> socket(std::move(first));
   auto executor = co_await asio::this_coro::executor;
+  auto shut_down = [&] {
+    flog::debug(kTarget, fmt::format("{}: event loop shut down, not reconnecting", in.name));
+  };
+  std::uint64_t attempts = 0;
+  std::uint64_t carried = 0;
   for (;;) {
-    if (socket) {
+    const Clock::time_point connected_at = Clock::now();
+    in.outgoing = co_await detail::run_stream_loop(
+        std::move(*socket), in.name, detail::StreamKind::Local, std::nullopt, in.incoming,
+        std::move(in.outgoing), in.status);
+    socket.reset();
+    if (detail::node_side_gone(in.incoming, in.outgoing)) {
+      shut_down();
+      co_return;
+    }
+    in.status->online.store(false, std::memory_order_release);
+    flog::warn(kTarget, fmt::format("{}: lost the shared instance on \"{}\", reconnecting",
+                                    in.name, socket_name));
+    offer(in.losses, in.id);
+    attempts = Clock::now() - connected_at >= kHealthyConnection ? 0 : carried;
+    const Clock::time_point outage_start = Clock::now();
+    while (!socket) {
+      ++attempts;
+      const auto delay =
+          reconnect_delay(in.name, attempts, in.backoff.base, in.backoff.maximum, false);
+      if (!co_await detail::sleep_for(delay)) co_return;
+      if (in.incoming.receiver_gone()) {
+        shut_down();
+        co_return;
+      }
+      auto fd = connect_ipc(socket_name);
+      const std::string offline = debug_duration(Clock::now() - outage_start);
+      if (const auto* failure = std::get_if<IoFailure>(&fd)) {
+        const std::string text = fmt::format("{}: reconnect attempt {} failed: {} ({} offline)",
+                                             in.name, attempts, failure->text, offline);
+        if (log_attempt(attempts)) {
+          flog::warn(kTarget, text);
+        } else {
+          flog::debug(kTarget, text);
+        }
+        continue;
+      }
+      socket.emplace(executor, local_stream(), std::get<int>(fd));
       in.status->online.store(true, std::memory_order_release);
-      in.outgoing = co_await detail::run_stream_loop(
-          std::move(*socket), in.name, detail::StreamKind::Local, std::nullopt, in.incoming,
-          std::move(in.outgoing), in.status);
-      socket.reset();
-      in.status->online.store(false, std::memory_order_release);
-      if (detail::node_side_gone(in.incoming, in.outgoing)) co_return;
-      flog::warn(kTarget, fmt::format("{}: lost the shared instance on \"{}\", reconnecting",
-                                      in.name, socket_name));
+      flog::info(kTarget,
+                 fmt::format("{}: reconnected to the shared instance on \"{}\" after {} "
+                             "attempt(s), {} offline",
+                             in.name, socket_name, attempts, offline));
+      offer(in.reconnects, in.id);
+      carried = attempts;
     }
-    if (detail::node_side_gone(in.incoming, in.outgoing)) co_return;
-    auto fd = connect_ipc(socket_name);
-    if (const int* ok = std::get_if<int>(&fd)) {
-      socket.emplace(executor, local_stream(), *ok);
-      continue;
-    }
-    if (!co_await detail::sleep_for(kReconnectDelay)) co_return;
   }
 }
 
@@ -229,15 +287,22 @@ void start_shared_instance_server(std::string_view instance, InterfaceBuildConte
   record.kind = "LocalServerInterface";
   record.bitrate = kLocalBitrate;
   record.hw_mtu = kLocalHwMtu;
-  context.core->register_interface(context.ids->take(), std::move(record));
+  const InterfaceId parent = context.ids->take();
+  context.core->register_interface(parent, std::move(record));
 
-  AcceptInputs inputs{std::move(listener), socket_name, context.ids, context.core,
+  AcceptInputs inputs{std::move(listener),
+                      std::string(instance),
+                      context.ids,
+                      std::make_shared<std::atomic<std::uint64_t>>(0),
+                      context.core,
+                      parent,
                       context.registrations};
   asio::co_spawn(strand, run_local_server(std::move(inputs)), log_failure);
 }
 
 InterfaceHandle start_shared_instance_client(std::string_view instance,
-                                             InterfaceBuildContext& context) {
+                                             InterfaceBuildContext& context,
+                                             SharedInstanceBackoff backoff) {
   flog::info(kTarget, "Shared instance client mode — skipping config interfaces");
   auto fd = connect_ipc(shared_instance_socket_name(instance));
   if (const auto* failure = std::get_if<IoFailure>(&fd)) throw_io(failure->text);
@@ -246,8 +311,15 @@ InterfaceHandle start_shared_instance_client(std::string_view instance,
   auto status = std::make_shared<InterfaceStatus>(true);
   auto strand = asio::make_strand(*context.runtime);
   local_stream::socket socket(strand, local_stream(), std::get<int>(fd));
-  ClientInputs inputs{fmt::format("LocalClient[{}]", instance), std::string(instance),
-                      std::move(channels.incoming_tx), std::move(channels.outgoing_rx), status};
+  ClientInputs inputs{fmt::format("LocalClient[{}]", instance),
+                      std::string(instance),
+                      std::move(channels.incoming_tx),
+                      std::move(channels.outgoing_rx),
+                      status,
+                      id,
+                      backoff,
+                      context.reconnects,
+                      context.shared_instance_losses};
   asio::co_spawn(strand, run_local_client(std::move(socket), std::move(inputs)), log_failure);
   flog::info(kTarget, fmt::format("Connected to shared instance '{}'", instance));
   {

@@ -124,6 +124,8 @@ struct InterfaceBuildContext {
   std::shared_ptr<InterfaceIdCounter> ids;
   Sender<InterfaceHandle> registrations;   // interfaces that appear at run time
   std::optional<NotifySender> reconnects;  // ids of interfaces that came back after a loss
+  // Ids of shared-instance uplinks whose instance went away (the node drops their paths).
+  std::optional<NotifySender> shared_instance_losses;
   std::shared_ptr<NodeCore> core;
   bool default_announce_rate = false;
   std::array<std::uint8_t, 16> transport_identity_hash{};

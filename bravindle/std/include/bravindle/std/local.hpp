@@ -5,6 +5,7 @@
 // interfaces of their own. Frames travel HDLC-framed. Log target:
 // bravindle_std::interfaces::local.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,9 +34,19 @@ std::variant<int, IoFailure> connect_ipc(std::string_view socket_name);
 // queue. Throws NodeStartError: SharedInstanceNameInUse when the address is taken, else I/O.
 void start_shared_instance_server(std::string_view instance, InterfaceBuildContext& context);
 
+// The client's reconnect waits: the base for attempts 1 to 3, then doubling up to the maximum,
+// without jitter.
+struct SharedInstanceBackoff {
+  std::chrono::nanoseconds base = std::chrono::milliseconds(250);
+  std::chrono::nanoseconds maximum = std::chrono::seconds(8);
+};
+
 // Connects to the instance and returns the client interface, whose task reconnects after a
-// loss until the node drops the handle. Throws NodeStartError (I/O).
+// loss until the node drops the handle, offering its id on the context's shared-instance loss
+// channel at each loss and on its reconnect channel after each reconnection. Throws
+// NodeStartError (I/O).
 InterfaceHandle start_shared_instance_client(std::string_view instance,
-                                             InterfaceBuildContext& context);
+                                             InterfaceBuildContext& context,
+                                             SharedInstanceBackoff backoff = {});
 
 }  // namespace bravindle::interfaces
