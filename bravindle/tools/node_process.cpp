@@ -274,6 +274,8 @@ NodeInterface probed_interface(interfaces::InterfaceHandle& h,
 struct LoadedConfig {
   ReticulumConfig node;
   std::map<std::string, interfaces::InterfaceConfig> interfaces;
+  // The shared instance this process joins instead of starting its own interfaces.
+  std::optional<std::string> connect_to_shared_instance;
 };
 
 std::string toml_message(const toml::parse_error& e) {
@@ -291,6 +293,10 @@ LoadedConfig from_toml(const toml::table& config) {
     if (auto v = opt<std::string>(*ret, "storage_path")) out.node.storage_path = *v;
     if (auto v = opt<std::int64_t>(*ret, "flush_interval_secs"))
       out.node.flush_interval_secs = static_cast<std::uint64_t>(*v);
+    if (auto v = opt<bool>(*ret, "shared_instance")) out.node.shared_instance = *v;
+    if (auto v = opt<std::string>(*ret, "instance_name")) out.node.instance_name = *v;
+    if (auto v = opt<std::string>(*ret, "connect_to_shared_instance"))
+      out.connect_to_shared_instance = *v;
   }
   if (const toml::table* ifs = config["interfaces"].as_table()) {
     for (const auto& [name, value] : *ifs) {
@@ -403,9 +409,15 @@ int main(int argc, char** argv) {
 
   ReticulumNodeBuilder builder;
   builder.config(rc);
+  // The node's start serves or joins the shared instance on this runtime; the connections a
+  // served instance accepts arrive on the registration queue like a TCP server's.
+  builder.interface_runtime(ctx, autos);
+  if (loaded_config.connect_to_shared_instance) {
+    builder.connect_to_shared_instance(*loaded_config.connect_to_shared_instance);
+  }
   std::size_t index = 0;
   for (const auto& [name, ic] : loaded_config.interfaces) {
-    if (!ic.enabled) continue;
+    if (!ic.enabled || loaded_config.connect_to_shared_instance) continue;
     std::vector<interfaces::InterfaceHandle> handles;
     try {
       handles = interfaces::build_interface(index++, ic, ctx, autos);

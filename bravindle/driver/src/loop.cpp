@@ -622,6 +622,8 @@ void register_in_core(TransportEngine& engine, InterfaceId id, const NodeInterfa
   engine.interface_names.insert_or_assign(id, desc.name);
   if (desc.hardware_mtu) engine.interface_hw_mtu.insert_or_assign(id, *desc.hardware_mtu);
   if (desc.no_transit) engine.interface_transit.insert_or_assign(id, false);
+  if (desc.local_client) engine.local_client_interfaces.insert(id);
+  if (desc.shared_instance_uplink) engine.shared_instance_interface = id;
   engine.offline_interfaces.erase(id);
 }
 

@@ -46,6 +46,8 @@ NodeInterface node_interface(interfaces::InterfaceHandle& handle,
   out.status = handle.status;
   if (handle.hw_mtu) out.hardware_mtu = static_cast<std::uint32_t>(*handle.hw_mtu);
   out.section = std::move(section);
+  out.local_client = handle.local_client;
+  out.shared_instance_uplink = handle.shared_instance_uplink;
   return out;
 }
 
@@ -145,12 +147,30 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::event_channels(bool value) {
   event_channels_ = value;
   return *this;
 }
+ReticulumNodeBuilder& ReticulumNodeBuilder::share_instance(bool value) {
+  share_instance_ = value;
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::instance_name(std::string value) {
+  instance_name_ = std::move(value);
+  return *this;
+}
+ReticulumNodeBuilder& ReticulumNodeBuilder::connect_to_shared_instance(std::string instance) {
+  connect_to_shared_instance_ = std::move(instance);
+  return *this;
+}
 
 Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() {
   const ReticulumConfig& c = config_;
   std::vector<interfaces::InterfaceConfig> sections = interface_sections();
-  if (!sections.empty() && (interface_context_ == nullptr || autointerfaces_ == nullptr ||
-                            interface_context_->runtime == nullptr)) {
+  std::optional<std::string> shared_name;
+  if (share_instance_.value_or(c.shared_instance)) {
+    shared_name = instance_name_.value_or(c.instance_name);
+  }
+  const bool runs_interfaces =
+      !sections.empty() || shared_name.has_value() || connect_to_shared_instance_.has_value();
+  if (runs_interfaces && (interface_context_ == nullptr || autointerfaces_ == nullptr ||
+                          interface_context_->runtime == nullptr)) {
     return Err{NodeError::config("interface sections need an interface runtime")};
   }
   std::filesystem::path dir;
@@ -238,6 +258,8 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   interfaces_.clear();
   shared->sections = std::move(sections);
   added_sections_.clear();
+  shared->share_instance = std::move(shared_name);
+  shared->connect_to_shared_instance = connect_to_shared_instance_;
   shared->interface_context = interface_context_;
   shared->autointerfaces = autointerfaces_;
   return std::unique_ptr<ReticulumNode>(new ReticulumNode(std::move(shared)));
@@ -275,7 +297,7 @@ std::optional<NodeError> ReticulumNode::start() {
   // counter is moved past the sections).
   const auto& sections = shared_->sections;
   std::vector<std::pair<InterfaceId, NodeInterface>> started;
-  if (!sections.empty()) {
+  if (!sections.empty() || shared_->share_instance || shared_->connect_to_shared_instance) {
     interfaces::InterfaceBuildContext& context = *shared_->interface_context;
     if (!context.ids) context.ids = std::make_shared<interfaces::InterfaceIdCounter>();
     // The interfaces tell the loop when they come back and when a shared instance goes away.
@@ -292,12 +314,15 @@ std::optional<NodeError> ReticulumNode::start() {
     for (InterfaceId taken = context.ids->take(); taken + 1 < sections.size();
          taken = context.ids->take()) {
     }
-    interfaces::NodeStartSettings settings{sections, std::nullopt, std::nullopt, {}};
+    interfaces::NodeStartSettings settings{sections, shared_->share_instance,
+                                           shared_->connect_to_shared_instance, {}};
     std::vector<interfaces::InterfaceHandle> handles;
     try {
       handles = interfaces::start_interfaces(settings, context, *shared_->autointerfaces);
     } catch (const interfaces::NodeStartError& e) {
       if (e.kind() == interfaces::NodeStartError::Kind::Io) return NodeError::io(e.what());
+      if (e.kind() == interfaces::NodeStartError::Kind::SharedInstanceNameInUse)
+        return NodeError::name_in_use(e.what());
       return NodeError::config(e.what());
     }
     for (auto& handle : handles) {

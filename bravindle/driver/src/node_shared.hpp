@@ -112,6 +112,9 @@ struct NodeShared {
   // above follow the last one. Start runs them on the builder's interface runtime.
   std::vector<interfaces::InterfaceConfig> sections;
   interfaces::InterfaceBuildContext* interface_context = nullptr;
+  // The instance this node serves, or the one it joins (start refuses both at once).
+  std::optional<std::string> share_instance;
+  std::optional<std::string> connect_to_shared_instance;
   interfaces::AutoInterfaceRegistry* autointerfaces = nullptr;
   // What the started sections' handles keep besides their channels, held as long as the node.
   std::vector<interfaces::InterfaceHandle> section_handles;

@@ -179,6 +179,33 @@ TEST(BuilderSections, StartRunsEachEnabledSectionUnderItsPositionAndHandlesFollo
   node->stop();
 }
 
+TEST(BuilderSections, SharedInstanceModesNeedARuntimeAndExcludeEachOther) {
+  test::TempDir dir;
+  {
+    ReticulumNodeBuilder builder;
+    builder.storage_path(dir.path).share_instance(true).instance_name("solo");
+    auto built = builder.build();
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().display(),
+              "configuration error: interface sections need an interface runtime");
+  }
+  test::SectionRuntime runtime;
+  ReticulumNodeBuilder builder;
+  builder.storage_path(dir.path)
+      .interface_runtime(runtime.context, runtime.autos)
+      .share_instance(true)
+      .connect_to_shared_instance("other");
+  auto built = builder.build();
+  ASSERT_TRUE(built.ok()) << built.error().display();
+  auto node = std::move(built).value();
+  const auto failed = node->start();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->kind, NodeError::Kind::Config);
+  EXPECT_EQ(failed->display(),
+            "configuration error: cannot both share_instance and connect_to_shared_instance");
+  EXPECT_FALSE(node->running());
+}
+
 // A section's interface that comes back after a loss tells the node through the channel start
 // gives the interface runtime, and the node re-announces on it.
 TEST(BuilderSections, ASectionThatReconnectsIsReannouncedOn) {

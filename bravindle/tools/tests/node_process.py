@@ -45,18 +45,24 @@ def ini_config(storage, links, transport, flush):
 class Node:
     """One node process; its stdout lines are read into a queue by a thread of its own."""
 
-    def __init__(self, root, name, links, transport=False, flush=3600, netns=None, ini=None):
+    def __init__(self, root, name, links, transport=False, flush=3600, netns=None, ini=None,
+                 serve=None, join=None, tmp=None):
+        """`serve` names the shared instance this node serves, `join` one it joins; the
+        instance's socket lies in the temporary folder, so a joining node takes the serving
+        one's `tmp`."""
         self.dir = root / name
         self.storage = self.dir / "storage"
         home = self.dir / "home"
-        tmp = self.dir / "tmp"
-        for d in (self.storage, home, tmp):
+        self.tmp = tmp or self.dir / "tmp"
+        for d in (self.storage, home, self.tmp):
             d.mkdir(parents=True, exist_ok=True)
         lines = [
             "[reticulum]",
             f"enable_transport = {'true' if transport else 'false'}",
             f'storage_path = "{self.storage}"',
             f"flush_interval_secs = {flush}",
+            *([f'shared_instance = true', f'instance_name = "{serve}"'] if serve else []),
+            *([f'connect_to_shared_instance = "{join}"'] if join else []),
         ]
         for i, link in enumerate(links):
             if isinstance(link, dict):  # a section given key by key
@@ -80,7 +86,7 @@ class Node:
         if ini is not None:  # the same node in the INI layout, under the file name `ini`
             self.config = self.dir / ini
             self.config.write_text(ini_config(self.storage, links, transport, flush))
-        self.env = dict(os.environ, HOME=str(home), TMPDIR=str(tmp))
+        self.env = dict(os.environ, HOME=str(home), TMPDIR=str(self.tmp))
         self.prefix = ["ip", "netns", "exec", netns] if netns else []
         self.proc = None
         self.start()

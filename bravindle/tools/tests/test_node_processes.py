@@ -46,6 +46,25 @@ def test_three_processes_relay_through_the_transport_node(nodes):
     b.expect("link_closed", lambda w: w[1] == link)
 
 
+def test_a_second_process_joins_the_shared_instance_and_streams_through_it(nodes):
+    # S serves its instance and reaches B over UDP; C starts no interface of its own and
+    # joins S's instance over the local socket.
+    ps, pb = free_udp_port(), free_udp_port()
+    s = nodes("s", [(ps, pb)], serve="fleet")
+    b = nodes("b", [(pb, ps)])
+    c = nodes("c", [], join="fleet", tmp=s.tmp)
+    b.command("announce", "announced")
+    s.expect("path_found", lambda w: w[1] == b.dest)
+    c.command(f"path {b.dest}", "path_requested")
+    c.expect("path_found", lambda w: w[1] == b.dest)
+    link = open_link(c, b)
+    stream_arrives_in_order(c, b, link, 60, 200)
+    # And back: B reaches C's destination through S.
+    c.command("announce", "announced")
+    b.expect("path_found", lambda w: w[1] == c.dest)
+    stream_arrives_in_order(b, c, open_link(b, c), 20, 100)
+
+
 @pytest.mark.parametrize("ending", ["quit", "kill"])
 def test_stored_tables_survive_a_restart_and_a_kill(nodes, ending):
     tap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -109,6 +109,7 @@ asio::awaitable<void> run_local_server(AcceptInputs in) {
     handle.incoming = std::move(channels.incoming_rx);
     handle.status = std::move(status);
     handle.connected = std::make_shared<ConnectedSignal>(true);
+    handle.local_client = true;
     flog::info(kTarget, fmt::format("Local client connected: {} ({})", name, id));
     co_await detail::wait_for_channel(in.registrations,
                                       [](bool gone, bool room) { return gone || room; });
@@ -335,6 +336,7 @@ InterfaceHandle start_shared_instance_client(std::string_view instance,
   h.incoming = std::move(channels.incoming_rx);
   h.status = std::move(status);
   h.connected = std::make_shared<ConnectedSignal>(true);
+  h.shared_instance_uplink = true;
   return h;
 }
 

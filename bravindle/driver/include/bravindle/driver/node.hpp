@@ -80,6 +80,10 @@ struct NodeInterface {
   // The configured section it was built from; an enabled one is registered at start.
   std::optional<interfaces::InterfaceConfig> section;
   bool no_transit = false;
+  // Shared-instance roles (see interfaces::InterfaceHandle): hop counts and path answers differ
+  // across the boundary between an instance and its local programs.
+  bool local_client = false;
+  bool shared_instance_uplink = false;
   // Radio interfaces: frames the radio cannot afford on air yet are refused as buffer full.
   std::shared_ptr<AirtimeGate> airtime_gate;
   // Frames still waiting in the outbound channel, as its owner counts them; shutdown waits a
@@ -160,10 +164,17 @@ class ReticulumNodeBuilder {
   ReticulumNodeBuilder& keepalive_interval(std::uint64_t seconds);
   ReticulumNodeBuilder& max_links(std::uint64_t value);
   ReticulumNodeBuilder& event_channels(bool value);
+  // Shared instance: whether this node serves its instance (overrides the configuration's
+  // `shared_instance`), the instance's name (overrides `instance_name`), or the name of an
+  // instance this node joins instead of starting interfaces of its own. Start refuses serving
+  // and joining together.
+  ReticulumNodeBuilder& share_instance(bool value);
+  ReticulumNodeBuilder& instance_name(std::string value);
+  ReticulumNodeBuilder& connect_to_shared_instance(std::string instance);
 
   // Reads the storage directory, loads or makes the transport identity and assembles the core;
-  // starts nothing. Interface sections without an interface runtime are Config "interface
-  // sections need an interface runtime". Runs on the caller's thread.
+  // starts nothing. Interface sections, or a shared instance, without an interface runtime are
+  // Config "interface sections need an interface runtime". Runs on the caller's thread.
   Result<std::unique_ptr<ReticulumNode>, NodeError> build();
 
  private:
@@ -182,6 +193,9 @@ class ReticulumNodeBuilder {
   std::optional<std::uint64_t> keepalive_;
   std::optional<std::uint64_t> max_links_;
   bool event_channels_ = true;
+  std::optional<bool> share_instance_;
+  std::optional<std::string> instance_name_;
+  std::optional<std::string> connect_to_shared_instance_;
 };
 
 // The directory that holds the configuration when none is given: "$HOME/.reticulum", or

@@ -58,6 +58,10 @@ struct InterfaceHandle {
   std::shared_ptr<InterfaceStatus> status;
   std::shared_ptr<ConnectedSignal> connected;
   std::optional<RadioTiming> radio;
+  // The shared-instance roles the node's routing treats apart: a local program's connection to
+  // the instance this node serves, or this node's own connection to another's instance.
+  bool local_client = false;
+  bool shared_instance_uplink = false;
 };
 
 class NodeStartError : public fenra::base::Error {
