@@ -13,6 +13,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/crypto/ed25519.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -43,6 +44,13 @@ const std::string kBodyDigestHex =
 const std::string kEd25519Signature =
     "UzaQ7jLwOkYg+547xDvrp38RAYZOeZqiud4EFOJVW3I4uB2s141hdGlyaJ7udgEXYUF+4Fwe8we9u0pV7We7Dg==";
 const std::string kEd25519PublicKey = "6kpsY+KcUgq+9VB7Ey7F+ZVHdq6+vnuSQh7qaRRG0iw=";
+// The deterministic ML-DSA-65 signature (seed bytes([8]*32), empty context) over kPreimage
+// followed by the raw kEd25519Signature, and its public key, as @noble/post-quantum makes them:
+// the envelope case of tools/vectors/gen_hybrid_signer_vectors.sh, kept as SHA-256 digests.
+const std::string kMlDsaSignatureSha256 =
+    "f9ba1624a23776ad6fd4ea49d7e878b2aefbe811cde7bbf85267cb614f6faedb";
+const std::string kMlDsaPublicKeySha256 =
+    "8b5a00a913e7d3366cbd305fce502a041a613c0c7c1eb13de45612c6a12acb8b";
 
 EdgeEnvelope fixed_envelope() { return codecs::read_edge_envelope_bytes(kWire); }
 
@@ -111,7 +119,12 @@ TEST(EnvelopeBytes, SignatureIsTheIndependentEd25519OverThePreimageThenBoundMlDs
   const EdgeEnvelope signed_envelope = sign_envelope(fixed_envelope(), *identity.local);
   EXPECT_EQ(signed_envelope.signature, kEd25519Signature);
   ASSERT_TRUE(signed_envelope.signature_pqc);
-  EXPECT_EQ(base::base64_decode(*signed_envelope.signature_pqc).size(), 3309u);
+  const auto pqc_signature = base::base64_decode(*signed_envelope.signature_pqc);
+  EXPECT_EQ(pqc_signature.size(), 3309u);
+  EXPECT_EQ(base::hex_encode(crypto::sha256(pqc_signature)), kMlDsaSignatureSha256);
+  EXPECT_EQ(base::hex_encode(crypto::sha256(
+                base::base64_decode(*identity.local->local_pqc_public_key_b64()))),
+            kMlDsaPublicKeySha256);
   // The ML-DSA-65 half covers the preimage followed by the raw Ed25519 signature: the hybrid
   // verification accepts the pair, and refuses it once the classical half changes.
   const auto pqc_key = identity.local->local_pqc_public_key_b64();

@@ -20,6 +20,12 @@ cases = [
     (fill(lambda i: i), fill(lambda i: 255 - i), b""),
     (fill(lambda i: 7), fill(lambda i: i * 3 + 1), b'{"a":2,"b":1}'),
     (fill(lambda i: i * 11), fill(lambda i: 0x5a), "fenra hybrid \u00e9\u20ac".encode()),
+    # An edge envelope's signing preimage, signed by the seeds the envelope tests' node-a uses.
+    (bytes([7] * 32), bytes([8] * 32),
+     b'{"body":{"kind":7,"payload":[1,2]},"destination_key_id":"node-b",'
+     b'"edge_schema_version":"v2_0_0","message_type":"OpaqueEvent",'
+     b'"nonce":[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],'
+     b'"sent_at":"2026-01-02T03:04:05.120Z","signing_key_id":"node-a"}'),
 ]
 out = []
 for ed_seed, ml_seed, message in cases:

@@ -53,7 +53,7 @@ void expect_bound_pair(const FederationSigner& signer, std::span<const std::uint
 TEST(SoftwareHybridSigner, ReproducesBothHalvesOfIndependentImplementations) {
   const base::json::Value doc = test::read_vector_file("hybrid_signer.json");
   const auto& cases = doc.find("cases")->as_array();
-  ASSERT_EQ(cases.size(), 3u);
+  ASSERT_EQ(cases.size(), 4u);
   for (const base::json::Value& c : cases) {
     const auto ed_seed = base::hex_decode(c.find("ed25519_seed")->as_string());
     const auto ml_seed = base::hex_decode(c.find("ml_dsa_65_seed")->as_string());
