@@ -313,6 +313,7 @@ class EventLoop {
       register_section(core, id, desc);
       out = reannounce(core, id);
     }
+    shared_->traffic->add(id, desc.status);
     registry_.push_back(std::make_unique<RegisteredInterface>(id, std::move(desc)));
     registry_changed();
     refresh_ifac();
@@ -320,7 +321,6 @@ class EventLoop {
     return true;
   }
 
-  // ---- branch 5: an interface that connected again
   // The next id an interface's own notice channel holds, if the node made that channel.
   static std::optional<InterfaceId> take_notice(
       std::optional<interfaces::Receiver<InterfaceId>>& channel) {
@@ -328,6 +328,8 @@ class EventLoop {
     if (channel) (void)channel->try_recv(id);
     return id;
   }
+
+  // ---- branch 5: an interface that connected again
 
   bool reconnection() {
     auto id = shared_->reconnected.take();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "bravindle/core/announce.hpp"
@@ -339,6 +340,7 @@ std::optional<NodeError> ReticulumNode::start() {
     std::lock_guard lock(shared_->driver.core_mutex);
     TransportEngine& engine = shared_->driver.core.transport;
     auto enter = [&](InterfaceId id, NodeInterface& desc) {
+      shared_->traffic->add(id, desc.status);
       register_in_core(engine, id, desc);
       register_section(shared_->driver.core, id, desc);
       registry.push_back(std::make_unique<detail::RegisteredInterface>(id, std::move(desc)));
@@ -352,6 +354,12 @@ std::optional<NodeError> ReticulumNode::start() {
                            (engine.settings.enable_transport ? "enabled" : "disabled"));
   }
   shared_->interfaces.clear();
+  try {
+    std::thread(detail::run_traffic_counter, std::weak_ptr<detail::TrafficRegistry>(shared_->traffic))
+        .detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, std::string("traffic-counter thread not spawned: ") + e.what());
+  }
   std::optional<detail::EventSink> sink;
   if (shared_->control_tx && shared_->data_tx) {
     sink.emplace(std::move(*shared_->control_tx), std::move(*shared_->data_tx), shared_->counters,
@@ -414,6 +422,24 @@ const std::optional<NodeIdentity>& ReticulumNode::network_identity() const {
 }
 
 CompletionMirror& ReticulumNode::completions() { return shared_->completions; }
+
+std::vector<InterfaceTraffic> ReticulumNode::interface_traffic() const {
+  std::vector<InterfaceTraffic> out;
+  std::lock_guard lock(shared_->traffic->mutex);
+  for (const auto& [id, entry] : shared_->traffic->entries) {
+    std::lock_guard entry_lock(entry->mutex);
+    InterfaceTraffic t;
+    t.id = id;
+    if (entry->status) {
+      t.rx_bytes = entry->status->rx_bytes.load(std::memory_order_relaxed);
+      t.tx_bytes = entry->status->tx_bytes.load(std::memory_order_relaxed);
+    }
+    t.rx_bps = entry->rx_bps;
+    t.tx_bps = entry->tx_bps;
+    out.push_back(t);
+  }
+  return out;
+}
 
 DriverGauges ReticulumNode::gauges() const {
   const auto& c = shared_->driver_counters;

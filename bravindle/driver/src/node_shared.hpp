@@ -5,6 +5,8 @@
 // after the handle is gone.
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -97,6 +99,31 @@ std::optional<NodeIdentity> load_network_identity(const std::filesystem::path& p
 // at most 1 s, and 1 s without one.
 std::uint64_t tick_delay_ms(std::optional<std::uint64_t> deadline, std::uint64_t now_ms);
 
+// One interface's entry in the traffic registry: its totals live in its status, the rates and
+// the previous sample here, behind the entry's own mutex.
+struct TrafficEntry {
+  std::mutex mutex;  // guards every field below
+  std::shared_ptr<interfaces::InterfaceStatus> status;
+  std::uint64_t rx_previous = 0;
+  std::uint64_t tx_previous = 0;
+  double rx_bps = 0;
+  double tx_bps = 0;
+  std::chrono::steady_clock::time_point last_sample;
+};
+
+// The node's interface statistics, by interface id. Lock order: the registry's mutex, then
+// one entry's at a time.
+struct TrafficRegistry {
+  mutable std::mutex mutex;  // guards entries
+  std::map<InterfaceId, std::shared_ptr<TrafficEntry>> entries;
+
+  void add(InterfaceId id, std::shared_ptr<interfaces::InterfaceStatus> status);
+};
+
+// Samples the registry once a second into bit rates while it exists; the body of the thread
+// "reticulum-traffic-counter", which holds only this weak reference.
+void run_traffic_counter(std::weak_ptr<TrafficRegistry> registry);
+
 }  // namespace detail
 
 struct NodeShared {
@@ -126,6 +153,7 @@ struct NodeShared {
   std::optional<NodeEvents> host_events;
   EventCounters counters;
   detail::DriverCounters driver_counters;
+  std::shared_ptr<detail::TrafficRegistry> traffic = std::make_shared<detail::TrafficRegistry>();
   CompletionMirror completions;
   std::shared_ptr<detail::Wakeup> wakeup = std::make_shared<detail::Wakeup>();
 

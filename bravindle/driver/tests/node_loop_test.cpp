@@ -144,6 +144,60 @@ TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
       << "a peer count that falls to zero leaves the core's table";
 }
 
+// The traffic-counter thread turns each interface's byte totals into bit rates once a second,
+// for the interfaces of the start and those attached later; a total that went back gives 0.
+TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
+  TempDir dir;
+  FramePipe pipe;
+  NodeInterface configured = pipe.end(0, "configured");
+  const auto status = configured.status;
+  auto node = started(dir.path, [&] {
+    std::vector<NodeInterface> v;
+    v.push_back(std::move(configured));
+    return v;
+  }());
+  auto pair = interfaces::make_channel_pair(16);
+  NodeInterface late;
+  late.name = "late";
+  late.incoming = std::move(pair.incoming_rx);
+  late.outgoing = std::move(pair.outgoing_tx);
+  late.status = std::make_shared<interfaces::InterfaceStatus>(true);
+  const auto late_status = late.status;
+  ASSERT_FALSE(node->attach_interface(std::move(late)).has_value());
+  auto traffic_of = [&](InterfaceId id) {
+    for (const InterfaceTraffic& t : node->interface_traffic())
+      if (t.id == id) return std::optional<InterfaceTraffic>(t);
+    return std::optional<InterfaceTraffic>();
+  };
+  for (int i = 0; i < 200 && !traffic_of(1); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(traffic_of(1).has_value());
+
+  // Counted from the totals at registration: 10 kB in and 2.5 kB out over about a second.
+  status->rx_bytes += 10'000;
+  status->tx_bytes += 2'500;
+  late_status->tx_bytes += 1'000;
+  auto sampled = [&] {
+    const auto a = traffic_of(0);
+    const auto b = traffic_of(1);
+    return a && b && a->rx_bps > 0 && a->tx_bps > 0 && b->tx_bps > 0;
+  };
+  for (int i = 0; i < 300 && !sampled(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sampled());
+  const InterfaceTraffic first = *traffic_of(0);
+  EXPECT_GE(first.rx_bytes, 10'000u);
+  // One sample spans about a second (at most the wait above): 80 kbit and 20 kbit.
+  EXPECT_GT(first.rx_bps, 80'000.0 / 3.5);
+  EXPECT_LE(first.rx_bps, 80'000.0 / 0.9);
+  EXPECT_EQ(traffic_of(1)->rx_bps, 0.0);
+
+  // A counter reset reads as no traffic, never as a negative or huge rate.
+  status->rx_bytes = 0;
+  auto reset_seen = [&] { return traffic_of(0)->rx_bps == 0.0; };
+  for (int i = 0; i < 300 && !reset_seen(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reset_seen());
+  node->stop();
+}
+
 TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
   struct Case {
     std::size_t queued;

@@ -126,6 +126,17 @@ struct NodeEvents {
 
 class ReticulumNode;
 
+// One interface's traffic as the node's statistics hold it: the interface's cumulative byte
+// totals, and the bit rates the traffic-counter thread last derived from them (0 until its
+// first sample).
+struct InterfaceTraffic {
+  InterfaceId id = 0;
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  double rx_bps = 0;
+  double tx_bps = 0;
+};
+
 // Dispatch's counters: directed frames shed by open circuits, parked frames dropped at a full
 // retry queue, and frames parked now.
 struct DriverGauges {
@@ -252,6 +263,8 @@ class ReticulumNode {
   bool request_tunnel_synthesis(InterfaceId id);
 
   DriverGauges gauges() const;
+  // Every registered interface's traffic, in interface id order.
+  std::vector<InterfaceTraffic> interface_traffic() const;
   // Where host operations wait for their links, resources and responses.
   CompletionMirror& completions();
 
