@@ -1,7 +1,7 @@
 # Embeds the migration scripts of a relational store into its library as a generated source:
 # one {version, name, script} entry per file, ascending by version.
-#  - SQLite: store/sqlite/migrations/V<three-digit version>__<name>.sql (see its README.md);
-#  - PostgreSQL: store/postgres/migrations/V<three-digit version>__<name>.sql (see its README.md).
+#  - SQLite: store/sqlite/migrations/V<version, three digits or more>__<name>.sql (see its README.md);
+#  - PostgreSQL: store/postgres/migrations/V<version, three digits or more>__<name>.sql (see its README.md).
 #
 # This file has two roles:
 #  - included from the top-level CMakeLists.txt: defines fenra_embed_migrations(TARGET BACKEND
@@ -42,9 +42,9 @@ if(NOT BACKEND)
   set(BACKEND sqlite)
 endif()
 # Per store: how its file names write the version, and how its messages name it.
-# Both stores name their scripts alike: V<three-digit version>__<name>.sql.
-set(_file_pattern "^V([0-9][0-9][0-9])__([a-z0-9_]+)\\.sql$")
-set(_file_form "V<three-digit version>__<name>.sql")
+# Both stores name their scripts alike: V<version>__<name>.sql, the version three digits or more.
+set(_file_pattern "^V([0-9][0-9][0-9]+)__([a-z0-9_]+)\\.sql$")
+set(_file_form "V<version of three or more digits>__<name>.sql")
 if(BACKEND STREQUAL "sqlite")
   set(_label "SQLite")
 elseif(BACKEND STREQUAL "postgres")

@@ -294,6 +294,11 @@ TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
         "ruvevavuza.tsdb_summary_level_metric_period", "ruvevavuza.telemetry_expires",
         "ruvevavuza.consolidation_locks_locked_at", "fenralens_secrets.access_log_secret_uuid",
         "fenralens_secrets.access_log_trace_id"}},
+      {999,
+       "1000",
+       {"fenralens_derived.detection_events_body_sha256",
+        "fenralens_derived.detection_events_detector_ts",
+        "fenralens_derived.detection_events_erased_at"}},
   };
   const auto shipped = embedded_migrations();
   for (const auto& release : releases) {

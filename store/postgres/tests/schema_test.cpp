@@ -458,6 +458,15 @@ void expect_shapes(PgConnection& db, const std::vector<TableShape>& shapes) {
 // narrower resolution column, the telemetry label default.
 TEST_F(SchemaTest, SettledTablesHaveTheirColumnsIndexesAndDefaults) {
   const std::vector<TableShape> cases = {
+      {"fenralens_derived", "detection_events",
+       "detection_id text not null, trace_id text, body_sha256 bytea, detector text not null, "
+       "severity text not null, cohort_cell text not null, conformity_variant text not null, "
+       "conformity_payload text not null, lens_core_version text not null, "
+       "dozizoz_calibration_version integer not null, canonical_bytes bytea, ed25519_sig bytea "
+       "not null, ml_dsa_65_sig bytea not null, signing_key_id text not null, ts text not null, "
+       "erased_at timestamp with time zone",
+       "detection_events_body_sha256, detection_events_detector_ts, detection_events_erased_at "
+       "partial, detection_events_pkey unique, detection_events_trace_id"},
       {"fenralens", "federation_identity_occurrences",
        "identity_key_id text not null, occurrence_key_id text not null, device_class text not "
        "null, hardware_attestation text, asserted_at timestamp with time zone not null, "

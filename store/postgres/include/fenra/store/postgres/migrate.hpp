@@ -44,7 +44,7 @@ inline constexpr std::string_view kMigrationHistoryTable = "fenra_persist_schema
 // shows it with objid = its low 32 bits (1634759538).
 inline constexpr std::int64_t kMigrationLockId = 0x66656E7261707372;
 
-// "V<three-digit version>__<name>", the name a migration carries in this store.
+// "V<version, three digits or more>__<name>", the name a migration carries in this store.
 std::string migration_display(std::int32_t version, std::string_view name);
 
 // The runner's refusals and failures are store::MigrationError, the kinds and texts every store's
