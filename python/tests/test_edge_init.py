@@ -4,6 +4,7 @@ de-admission gate, and the blocking bridge to the engine's runtime (threads run 
 stall warnings, a task dropped unrun). Engines are real; a refusal is staged by a proxy object
 in front of one, or by a capsule built here with ctypes."""
 
+import base64
 import ctypes
 import json
 import os
@@ -16,6 +17,9 @@ import threading
 import time
 
 import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import fenra_edge as fe
 import fenra_persist as p
@@ -684,6 +688,40 @@ def test_an_edge_is_built_over_the_mesh_transport_and_closed(engine, tmp_path):
     again.close()
     with pytest.raises(TypeError):
         fe.Edge()
+
+
+def test_an_agent_occurrence_registers_its_reticulum_row_once_at_login(engine, tmp_path, capfd):
+    identity = tmp_path / "identity"
+
+    def rows():
+        db = sqlite3.connect(tmp_path / "node.db")
+        try:
+            return db.execute(
+                "SELECT transport_kind, destination, asserted_at, transport_ed25519_pubkey_base64,"
+                " transport_x25519_pubkey_base64 FROM transport_destinations"
+                " WHERE occurrence_key_id = 'occ-self'").fetchall()
+        finally:
+            db.close()
+
+    capfd.readouterr()
+    fe.init_edge_runtime(engine, str(identity), listen_addr="127.0.0.1:0",
+                         agent_occurrence_key_id="occ-self").close()
+    assert "transport_destination registered (self-at-login)" in capfd.readouterr().err
+    [(kind, destination, asserted_at, ed25519, x25519)] = rows()
+    assert kind == "reticulum" and re.fullmatch("[0-9a-f]{32}", destination)
+    # The transport identity file holds the X25519 then the Ed25519 private key; the row
+    # carries the public halves.
+    secret = (identity / "transport_identity").read_bytes()
+    raw = {"encoding": Encoding.Raw, "format": PublicFormat.Raw}
+    x_public = X25519PrivateKey.from_private_bytes(secret[:32]).public_key().public_bytes(**raw)
+    ed_public = Ed25519PrivateKey.from_private_bytes(secret[32:]).public_key().public_bytes(**raw)
+    assert (base64.b64decode(x25519), base64.b64decode(ed25519)) == (x_public, ed_public)
+
+    # The same identity again: the row is left as it is, asserted_at included.
+    fe.init_edge_runtime(engine, str(identity), listen_addr="127.0.0.1:0",
+                         agent_occurrence_key_id="occ-self").close()
+    assert "transport_destination registered" not in capfd.readouterr().err
+    assert rows() == [(kind, destination, asserted_at, ed25519, x25519)]
 
 
 def test_a_transport_that_cannot_start_is_reported(engine, tmp_path):

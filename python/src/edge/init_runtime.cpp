@@ -763,6 +763,66 @@ std::size_t boot_load_bindings(const Intake& in) {
   return resolver.size();
 }
 
+// Self-at-login: the agent occurrence's own Reticulum transport row (destination and both
+// transport keys), registered unless the directory already holds the same one, so that a
+// restart does not recompute asserted_at under the signed row. Never fails construction.
+void register_self_at_login(const Intake& in, const edge::transport::MeshTransport& mesh,
+                            const std::string& occurrence_key_id) {
+  const std::string destination = base::hex_encode(mesh.destination());
+  const auto& keys = mesh.transport_public_keys();  // X25519, then Ed25519
+  const std::string ed25519 =
+      base::base64_encode(std::span<const std::uint8_t>(keys).subspan(32, 32));
+  const std::string x25519 =
+      base::base64_encode(std::span<const std::uint8_t>(keys).subspan(0, 32));
+  // Waited for with the interpreter lock held: the directory's work never needs it.
+  try {
+    for (const records::TransportDestination& row :
+         in.directory->list_transport_destinations_for(occurrence_key_id)) {
+      if (row.transport_kind == "reticulum" && row.destination == destination &&
+          row.transport_ed25519_pubkey_base64 == ed25519 &&
+          row.transport_x25519_pubkey_base64 == x25519) {
+        log::debug(kTarget,
+                   "self-at-login: transport_destination unchanged (same dest + keys); skipping "
+                   "re-register to avoid an asserted_at recompute racing the signed row "
+                   "(FenraEdge#425 / FenraPersist#541)",
+                   {{"occurrence_key_id", occurrence_key_id},
+                    {"transport_kind", "reticulum"},
+                    {"destination", destination}});
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::debug(kTarget,
+               "self-at-login: transport_destination readback unavailable; registering "
+               "(no-recompute belt inactive here) (FenraEdge#425)",
+               {{"error", std::string_view(e.what())}});
+  }
+  records::TransportDestination row;
+  row.occurrence_key_id = occurrence_key_id;
+  row.transport_kind = "reticulum";
+  row.destination = destination;
+  base::Instant now = base::Instant::now();
+  now.nanos -= now.nanos % 1'000'000;  // the record's text keeps milliseconds
+  row.asserted_at = now;
+  row.transport_ed25519_pubkey_base64 = ed25519;
+  row.transport_x25519_pubkey_base64 = x25519;
+  try {
+    in.directory->put_transport_destination(row);
+    log::info(kTarget, "transport_destination registered (self-at-login)",
+              {{"occurrence_key_id", occurrence_key_id},
+               {"transport_kind", "reticulum"},
+               {"destination", destination}});
+  } catch (const std::exception& e) {
+    log::warn(kTarget,
+              "transport_destination registration failed; peers may need to retry reachability "
+              "lookup",
+              {{"occurrence_key_id", occurrence_key_id},
+               {"transport_kind", "reticulum"},
+               {"destination", destination},
+               {"error", std::string_view(e.what())}});
+  }
+}
+
 // The shared-instance role. Server and client are taken as given; auto asks the
 // directory for the instance's lease (waited for with the interpreter lock held: the
 // directory's work never needs it), and a granted lease makes this process the server.
@@ -1143,6 +1203,7 @@ PyObject* init_edge_runtime(
       } catch (const std::exception& e) {
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());
       }
+      if (o.agent_occurrence_key_id) register_self_at_login(in, *mesh, *o.agent_occurrence_key_id);
       edge::assembly::AgentPresets presets;
       edge::assembly::EdgeParts parts;
       parts.config = edge::assembly::edge_config_for(early, o, presets);
