@@ -6,7 +6,9 @@
 #include <chrono>
 #include <string>
 
+#include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/inbound.hpp"
 #include "fenra/edge/sends.hpp"
 
 namespace fenra::edge {
@@ -17,7 +19,7 @@ using std::chrono::milliseconds;
 TEST(EdgeErrorTexts, TransportAndEdgeDisplays) {
   const struct {
     std::string shown;
-    const char* text;
+    std::string text;
   } cases[] = {
       {TransportError::body_too_large(70000, 65536).what(),
        "envelope too large: 70000 bytes > 65536"},
@@ -47,6 +49,11 @@ TEST(EdgeErrorTexts, TransportAndEdgeDisplays) {
       {EdgeError::cohort_scope_refused_recipient("k-2", records::CohortScope::self_only()).what(),
        "cohort_scope SelfOnly refused: recipient k-2 is not authorized for this scope "
        "(FenraEdge#48-A)"},
+      {VerifyError::unsupported_schema_version("v3_0_0").what(),
+       "unsupported schema version: v3_0_0"},
+      {blob_swarm::SwarmError::manifest_fetch_failed(records::Digest32{0xab}, "peer timed out")
+           .what(),
+       "manifest fetch failed for blob ab" + std::string(62, '0') + ": peer timed out"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.shown, c.text);
 

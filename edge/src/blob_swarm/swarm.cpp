@@ -270,6 +270,9 @@ std::optional<std::string> Sha256ChunkSink::finalize(const Digest32&) { return s
 SwarmError SwarmError::no_holders(const Digest32& blob) {
   return {Kind::NoHolders, "no holders registered for blob " + hex32(blob)};
 }
+SwarmError SwarmError::manifest_fetch_failed(const Digest32& blob, std::string error) {
+  return {Kind::ManifestFetchFailed, "manifest fetch failed for blob " + hex32(blob) + ": " + error};
+}
 SwarmError SwarmError::chunk_unreachable(const Digest32& chunk, const Digest32& blob) {
   return {Kind::ChunkUnreachable,
           "no holders left for chunk " + hex32(chunk) + " (blob " + hex32(blob) + ")"};

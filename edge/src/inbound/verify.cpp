@@ -22,6 +22,9 @@ VerifyError VerifyError::body_too_large(std::uint64_t length, std::uint64_t limi
 VerifyError VerifyError::schema_invalid(std::string text) {
   return {Class::SchemaInvalid, "schema invalid: " + text};
 }
+VerifyError VerifyError::unsupported_schema_version(std::string version) {
+  return {Class::UnsupportedSchemaVersion, "unsupported schema version: " + version};
+}
 VerifyError VerifyError::content_integrity(std::string claimed_hex, std::string computed_hex) {
   return {Class::ContentIntegrity, "content integrity check failed: claimed_sha256=" +
                                        claimed_hex + " but sha256(bytes)=" + computed_hex};

@@ -76,6 +76,7 @@ class VerifyError : public base::Error {
 
   static VerifyError body_too_large(std::uint64_t length, std::uint64_t limit);
   static VerifyError schema_invalid(std::string text);
+  static VerifyError unsupported_schema_version(std::string version);
   static VerifyError misrouted();
   static VerifyError replay_detected();
   static VerifyError unknown_key(std::string signing_key_id);

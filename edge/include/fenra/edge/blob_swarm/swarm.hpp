@@ -203,6 +203,7 @@ class SwarmError : public base::Error {
     ScopeRoutingFailed,
   };
   static SwarmError no_holders(const records::Digest32& blob);
+  static SwarmError manifest_fetch_failed(const records::Digest32& blob, std::string error);
   static SwarmError chunk_unreachable(const records::Digest32& chunk,
                                       const records::Digest32& blob);
   static SwarmError substrate(std::string text);
