@@ -134,6 +134,9 @@ def test_a_community_removal_takes_effect_at_once(node, keys):
     node.put_community_json(json.dumps(community(node.me, protocol="founder_only")))
     assert add(node, "community", "com-1", member(bob)) is True
     assert add(node, "affiliations", "com-1", member(cy)) is True
+    # The community door takes the same widening: a member already on the roster is no change.
+    assert node.add_community_member("com-1", json.dumps(member(cy)), json.dumps(
+        node.admission_terms("com-1", member(cy), community=True))) is False
     assert keys_of(node.cohort_active_members_json("affiliations", "com-1")) == [node.me, bob, cy]
     assert node.cohort_active_members_json("community", "com-1") == (
         node.active_community_members_json("com-1"))

@@ -223,6 +223,14 @@ bool cohort_add_member(engine::EngineHandle& h, const std::string& cohort,
   return directory_of(h)->add_member(kind, group_key_id, member, admit);
 }
 
+bool add_community_member(engine::EngineHandle& h, const std::string& community_key_id,
+                          const std::string& member_json, const std::string& admit_spec_json) {
+  const records::CommunityMember member = or_invalid(
+      "CommunityMember decode: ", [&] { return codecs::read_community_member_text(member_json); });
+  const records::AdmitSpec admit = admit_spec("AdmitSpec decode: ", admit_spec_json);
+  return directory_of(h)->add_community_member(community_key_id, member, admit);
+}
+
 void cohort_revoke_member(engine::EngineHandle& h, const std::string& cohort,
                           const std::string& group_key_id, const std::string& removed_key_id,
                           const std::string& revoke_spec_json) {

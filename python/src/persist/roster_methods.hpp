@@ -36,6 +36,10 @@ std::string cohort_groups_of_json(engine::EngineHandle& h, const std::string& co
 bool cohort_add_member(engine::EngineHandle& h, const std::string& cohort,
                        const std::string& group_key_id, const std::string& member_json,
                        const std::string& admit_spec_json);
+// One member onto a community roster under the widening's authority signature; false when the
+// member is already on it.
+bool add_community_member(engine::EngineHandle& h, const std::string& community_key_id,
+                          const std::string& member_json, const std::string& admit_spec_json);
 void cohort_revoke_member(engine::EngineHandle& h, const std::string& cohort,
                           const std::string& group_key_id, const std::string& removed_key_id,
                           const std::string& revoke_spec_json);
