@@ -581,6 +581,20 @@ TYPED_TEST(BlobStorageCases, AppendRunAnswersEachChunkAndTheStreamBelongsToItsFi
     EXPECT_THAT(std::string(refusal_of([&] { this->blobs().put_blob_chunk(c.run); }).what()),
                 HasSubstr(c.text));
   }
+  // The width refusals name the store's own integer type; the epoch refuses the run, the
+  // sequence number its chunk.
+  const std::string word = TypeParam::kNeedsServer ? "BIGINT" : "INTEGER";
+  federation::StreamAppend wide_epoch = append_of("stream-w", {plain_chunk(0, "w")});
+  wide_epoch.epoch = 9223372036854775808ULL;
+  EXPECT_EQ(std::string(refusal_of([&] { this->blobs().put_blob_chunk(wide_epoch); }).what()),
+            "invalid argument: put_blob_chunk: epoch exceeds i64 \u2014 "
+            "federation_stream_chunks.epoch is " + word);
+  const auto wide_seq =
+      this->blobs().put_blob_chunk(append_of("stream-w", {plain_chunk(9223372036854775808ULL, "w")}));
+  ASSERT_TRUE(std::holds_alternative<BlobError>(wide_seq.at(0)));
+  EXPECT_EQ(std::string(std::get<BlobError>(wide_seq[0]).what()),
+            "invalid argument: put_blob_chunk: seq exceeds i64 \u2014 "
+            "federation_stream_chunks.seq is " + word);
   EXPECT_EQ(this->blobs().stream_chunks("stream-1").chunks.size(), 2u);
 }
 

@@ -154,7 +154,8 @@ TYPED_TEST(StreamReceiptCases, ReceiptsNeedAPublishedRootAndKeepTheirFirstRow) {
       {"a second subscriber of the same chunk", receipt("sub-B", 5, 0xa5), ""},
       {"k and epoch beyond i64", receipt("sub-a", kTooWide, 0xa5, kTooWide),
        "invalid argument: put_delivery_receipt: k exceeds i64 \u2014 "
-       "federation_stream_delivery_receipts.k is INTEGER"},
+       "federation_stream_delivery_receipts.k is " +
+           std::string(TypeParam::kNeedsServer ? "BIGINT" : "INTEGER")},
       {"epoch beyond i64", receipt("sub-a", 1, 0xa5, kTooWide),
        "invalid argument: put_delivery_receipt: epoch exceeds i64"},
   };

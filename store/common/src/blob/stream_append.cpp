@@ -33,7 +33,8 @@ std::string stream_epoch(const federation::StreamAppend& run) {
 }
 
 // The chunk floor and address of one chunk; a refusal is that chunk's answer.
-PreparedSlot prepare_chunk_slot(const federation::StreamAppend& run, std::size_t index) {
+PreparedSlot prepare_chunk_slot(const federation::StreamAppend& run, std::size_t index,
+                                std::string_view column_type) {
   const federation::ChunkAppend& chunk = run.chunks[index];
   if (std::holds_alternative<federation::blob_body::External>(chunk.body)) {
     throw BlobError::invalid_argument(
@@ -76,7 +77,8 @@ PreparedSlot prepare_chunk_slot(const federation::StreamAppend& run, std::size_t
   slot.sha256 = crypto::sha256(bytes);
   if (chunk.seq > kMaxSigned) {
     throw BlobError::invalid_argument(
-        "put_blob_chunk: seq exceeds i64 \u2014 federation_stream_chunks.seq is INTEGER");
+        "put_blob_chunk: seq exceeds i64 \u2014 federation_stream_chunks.seq is " +
+        std::string(column_type));
   }
   if (chunk.plaintext_size > kMaxSigned) {
     throw BlobError::invalid_argument("put_blob_chunk: plaintext_size exceeds i64");
@@ -93,7 +95,7 @@ std::int64_t saturated(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min(value, kMaxSigned));
 }
 
-void check_stream_append(const federation::StreamAppend& run) {
+void check_stream_append(const federation::StreamAppend& run, std::string_view column_type) {
   federation::blob::check_storage_floor(run.cohort_scope, run.tier);
   if (sha256_shaped(run.stream_id)) {
     throw BlobError::invalid_argument(
@@ -116,18 +118,20 @@ void check_stream_append(const federation::StreamAppend& run) {
   }
   if (run.epoch > kMaxSigned) {
     throw BlobError::invalid_argument(
-        "put_blob_chunk: epoch exceeds i64 \u2014 federation_stream_chunks.epoch is INTEGER");
+        "put_blob_chunk: epoch exceeds i64 \u2014 federation_stream_chunks.epoch is " +
+        std::string(column_type));
   }
 }
 
 std::vector<PreparedSlot> prepare_stream_slots(
     const federation::StreamAppend& run,
-    std::vector<std::optional<federation::ChunkSlotAnswer>>& answers) {
+    std::vector<std::optional<federation::ChunkSlotAnswer>>& answers,
+    std::string_view column_type) {
   answers.assign(run.chunks.size(), std::nullopt);
   std::vector<PreparedSlot> slots;
   for (std::size_t index = 0; index < run.chunks.size(); ++index) {
     try {
-      slots.push_back(prepare_chunk_slot(run, index));
+      slots.push_back(prepare_chunk_slot(run, index, column_type));
     } catch (BlobError& refusal) {
       answers[index].emplace(std::move(refusal));
     }

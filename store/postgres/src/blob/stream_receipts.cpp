@@ -100,7 +100,7 @@ std::optional<federation::StreamTreeHeadRow> PostgresStreamReceipts::latest_stre
 
 void PostgresStreamReceipts::put_delivery_receipt(const federation::DeliveryReceiptRow& receipt,
                                                   const base::Instant& received_at) const {
-  store::blob::check_receipt_widths(receipt);
+  store::blob::check_receipt_widths(receipt, "BIGINT");
   PgPool::Client client = take_client(*backend_, "put_delivery_receipt tx: ");
   Transaction tx(*client, "put_delivery_receipt tx");
   const PgResult gate =

@@ -374,10 +374,10 @@ RawStreamChunkRow chunk_row(const PgResult& result, int row) {
 std::vector<federation::ChunkSlotAnswer> PostgresBlobStorage::put_blob_chunk(
     const federation::StreamAppend& run_) const {
   // Whole-run checks, before any database work.
-  store::blob::check_stream_append(run_);
+  store::blob::check_stream_append(run_, "BIGINT");
   // Each chunk's preparation; a refusal answers that chunk only.
   std::vector<std::optional<federation::ChunkSlotAnswer>> answers;
-  const std::vector<PreparedSlot> slots = store::blob::prepare_stream_slots(run_, answers);
+  const std::vector<PreparedSlot> slots = store::blob::prepare_stream_slots(run_, answers, "BIGINT");
 
   TxOutcome outcome;
   PgPool::Client client = take_client(*backend_);

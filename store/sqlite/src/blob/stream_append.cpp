@@ -231,11 +231,11 @@ TxOutcome append_stream_chunks_tx(Connection& writer, const federation::StreamAp
 
 std::vector<federation::ChunkSlotAnswer> SqliteBlobStorage::put_blob_chunk(const federation::StreamAppend& run) const {
   // Whole-run checks, before any database work.
-  store::blob::check_stream_append(run);
+  store::blob::check_stream_append(run, "INTEGER");
 
   // Each chunk's preparation; a refusal answers that chunk only.
   std::vector<std::optional<federation::ChunkSlotAnswer>> answers;
-  const std::vector<PreparedSlot> slots = store::blob::prepare_stream_slots(run, answers);
+  const std::vector<PreparedSlot> slots = store::blob::prepare_stream_slots(run, answers, "INTEGER");
 
   const std::string now = stored_instant_text(base::Instant::now());
   const TxOutcome outcome = write_operation("put_blob_chunk tx", [&](Connection& writer) {

@@ -144,7 +144,7 @@ std::optional<federation::StreamTreeHeadRow> SqliteStreamReceipts::latest_stream
 
 void SqliteStreamReceipts::put_delivery_receipt(const federation::DeliveryReceiptRow& receipt,
                                                 const base::Instant& received_at) const {
-  store::blob::check_receipt_widths(receipt);
+  store::blob::check_receipt_widths(receipt, "INTEGER");
   const std::string received = base::format_rfc3339_offset(received_at);
   backend_->run_writer_task([&](Connection& connection) {
     auto transaction =

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,13 +41,15 @@ struct PreparedSlot {
 
 // The run's checks before any database work: the storage floor, a stream id shaped like a
 // SHA-256, the batch limits, a stream-keyed run of more than one chunk, an epoch above the
-// signed range. Throws BlobError invalid argument.
-void check_stream_append(const federation::StreamAppend& run);
+// signed range. Throws BlobError invalid argument. `column_type` is the store's word for the
+// chunk table's integer columns ("INTEGER", "BIGINT"), named by the width refusals.
+void check_stream_append(const federation::StreamAppend& run, std::string_view column_type);
 
 // Each chunk prepared, or its own refusal in `answers` (sized to the run).
 std::vector<PreparedSlot> prepare_stream_slots(
     const federation::StreamAppend& run,
-    std::vector<std::optional<federation::ChunkSlotAnswer>>& answers);
+    std::vector<std::optional<federation::ChunkSlotAnswer>>& answers,
+    std::string_view column_type);
 
 // The stream row as stored, read back after the insert-if-absent of the run's claim.
 struct StoredStream {

@@ -44,12 +44,14 @@ inline federation::BlobError stored_root_width(std::size_t length) {
                                         std::to_string(length));
 }
 
-// k is checked before epoch: a receipt too wide in both is reported by its k.
-inline void check_receipt_widths(const federation::DeliveryReceiptRow& receipt) {
+// k is checked before epoch: a receipt too wide in both is reported by its k. `column_type`
+// as for check_tree_head_widths.
+inline void check_receipt_widths(const federation::DeliveryReceiptRow& receipt,
+                                 std::string_view column_type) {
   if (!fits_i64(receipt.k)) {
     throw federation::BlobError::invalid_argument(
-        "put_delivery_receipt: k exceeds i64 \u2014 federation_stream_delivery_receipts.k is "
-        "INTEGER");
+        "put_delivery_receipt: k exceeds i64 \u2014 federation_stream_delivery_receipts.k is " +
+        std::string(column_type));
   }
   if (!fits_i64(receipt.epoch)) {
     throw federation::BlobError::invalid_argument("put_delivery_receipt: epoch exceeds i64");
