@@ -216,7 +216,7 @@ void PostgresDirectory::put_accord_decision(const records::AccordDecision& decis
         .affected();
   });
   if (inserted == 1) return;
-  const PgResult held = run_labelled("accord_decision dedup check", [&] {
+  const PgResult held = run_labelled("accord_decision immutability check", [&] {
     return client->exec(kDecisionHash, {PgParam(checked.proposal_digest)});
   });
   if (held.rows() == 0 ||
