@@ -193,9 +193,16 @@ TEST(MeshDial, BlackholedCandidateRefusesTheSendBeforeAnyDial) {
                                            " reason=Some(\"abuse\") until=None");
     }
   }
+  // An answer on a request's link is refused the same way, before the link is looked at.
+  try {
+    a.transport->send_reply(b.key_id, {std::string(kMeshTransportId), {}}, text_bytes("x"));
+    ADD_FAILURE() << "a reply to a blackholed peer was sent";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.kind(), TransportError::Kind::PeerBlackholed);
+  }
   const auto deadline = Clock::now() + 5s;
-  while (rules->total_hits() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(rules->total_hits(), 2u) << "each refusal is counted on the rule";
+  while (rules->total_hits() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(rules->total_hits(), 3u) << "each refusal is counted on the rule";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(a.transport->live_link_count(), 0u) << "nothing was dialled";
   EXPECT_EQ(b.frame_count(), 0u);

@@ -1992,6 +1992,12 @@ void MeshTransport::send_reply(std::string_view key_id,
                                const std::pair<std::string, std::array<std::uint8_t, 16>>& source,
                                std::span<const std::uint8_t> bytes) {
   State& s = *state_;
+  if (bytes.size() > kMaxMeshFrameBytes)
+    throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
+  // A blackholed peer is refused before any link is touched, as a send by route would be.
+  for (const auto& candidate :
+       resolve_dial_candidates(*s.peer_table, s.config.peer_key_source.get(), key_id))
+    s.blackholes->consult(candidate.destination);
   const auto link = link_of(source.second);
   bool live = false;
   {
@@ -2002,8 +2008,6 @@ void MeshTransport::send_reply(std::string_view key_id,
     throw TransportError::unreachable("transport " + transport_id() +
                                       " has no live link to ride (" + source.first + ":" +
                                       base::hex_encode(source.second) + ")");
-  if (bytes.size() > kMaxMeshFrameBytes)
-    throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
   if (!s.try_reverse_path(key_id, bytes, link))
     throw TransportError::unreachable(
         "no live reply path " + link_text(link) + " to " + std::string(key_id) +
