@@ -21,6 +21,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
+#include "fenra/edge/metrics.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 
 namespace fenra::edge::transport {
@@ -157,6 +158,23 @@ TEST(TransportMeshResource, APeerKilledMidTransferFailsByItsStallStage) {
       << stage;
   EXPECT_EQ(field(*stalled, "resource").value_or("").size(), 16u);
   log::set_level(log::Level::kInfo);
+}
+
+// Over the peer's own inbound link a frame of more link packets than the channel-first cap goes
+// as a resource first, and the skip is counted; a small one rides the channel uncounted.
+TEST(TransportMeshResource, ChannelFirstSkipsOverTheCapAreCounted) {
+  Pair p;
+  auto metrics = std::make_shared<EdgeMetrics>();
+  p.b->transport->attach_metrics(metrics);
+  ASSERT_EQ(p.b->transport->send("key-a", Bytes{'s', 'm', 'a', 'l', 'l'}).kind,
+            SendOutcome::Kind::Delivered);
+  EXPECT_EQ(metrics->channel_first_skipped_over_cap.load(), 0u);
+  const Bytes big = megabyte_frame(9);
+  ASSERT_EQ(p.b->transport->send("key-a", big).kind, SendOutcome::Kind::Delivered);
+  const auto got = p.a->await_frame(1, 30s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->envelope_bytes == big);
+  EXPECT_EQ(metrics->channel_first_skipped_over_cap.load(), 1u);
 }
 
 TEST(TransportMeshResource, AStopEndsAResourceWaitAtItsNextTick) {

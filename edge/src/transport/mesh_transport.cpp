@@ -536,6 +536,8 @@ struct MeshTransport::State {
                         {"bytes", frame.size()},
                         {"fragments", *count},
                         {"max_fragments", kChannelFragmentCap}});
+            if (const auto metrics = attached_metrics())
+              metrics->channel_first_skipped_over_cap.fetch_add(1, std::memory_order_relaxed);
           } else {
             const auto sent = send_messages(*link, *fragment_frame(frame, budget));
             if (!sent.stalled) {

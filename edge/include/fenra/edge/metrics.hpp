@@ -90,6 +90,9 @@ struct EdgeMetrics {
   std::atomic<std::uint64_t> replication_routed_to_initiator_total{0};
   std::atomic<std::uint64_t> replication_routed_to_responder_total{0};
   std::atomic<std::uint64_t> replication_reply_dropped_total{0};
+  // Reverse-path sends whose frame split into more link packets than the channel-first cap,
+  // so the resource path went first.
+  std::atomic<std::uint64_t> channel_first_skipped_over_cap{0};
   std::atomic<std::uint64_t> replication_inbound_backpressure_drops{0};
   LabelCounts replication_inbound_backpressure_drops_by_role;  // "initiator", "responder"
 };
