@@ -248,6 +248,19 @@ TEST(TransportMesh, RefusalsNameTheirCause) {
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].envelope, text_bytes("later"));
   }
+  // And it expires there: past the queue's time to live nothing is left to deliver.
+  {
+    std::uint64_t now_ms = 1'000'000;
+    MeshTransportConfig queued = config;
+    queued.storage_dir = dir.path / "expiring";
+    queued.store_and_forward = std::make_shared<StoreAndForward>(
+        StoreAndForwardLimits{.ttl_seconds = 60}, [&now_ms] { return now_ms; });
+    queued.store_and_forward_enabled = true;
+    MeshTransport parked(queued);
+    EXPECT_EQ(parked.send("key-unknown", text_bytes("stale")).kind, SendOutcome::Kind::Queued);
+    now_ms += 61'000;
+    EXPECT_TRUE(queued.store_and_forward->drain("key-unknown", 10).empty());
+  }
 
   // A rooted peer that never announces: the path wait ends the send.
   solo.bind_peer("key-silent", {MeshDestination{1, 2, 3}, BindingTier::Advisory});
