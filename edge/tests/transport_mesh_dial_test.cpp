@@ -162,6 +162,29 @@ TEST(MeshDial, UnroutableFirstCandidateReachedAtTheNextAndItsLinkReused) {
   log::set_level(log::Level::kInfo);
 }
 
+// A peer whose every destination is out of reach here is still reached over the link it opened
+// to this node: the reverse path goes before any dial.
+TEST(MeshDial, APeerThatCannotBeDialledIsReachedOverItsOwnLink) {
+  Node a(7, testing::tcp_server());
+  Node b(8, testing::tcp_client(a.transport->tcp_server_port(0).value_or(0)));
+  ASSERT_TRUE(a.await_binding(b.key_id));
+  ASSERT_TRUE(b.await_binding(a.key_id));
+  ASSERT_EQ(b.transport->send(a.key_id, text_bytes("hello")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_TRUE(a.await_frame(0));
+  ASSERT_EQ(a.transport->live_link_count(), 1u) << "B's link";
+
+  // A now knows B only at a destination nothing answers and no path leads to.
+  a.transport->bind_peer(b.key_id, binding_at({0x5a, 0x5a, 0x03}, testing::transport_key(43)));
+  ASSERT_EQ(a.transport->peer_binding(b.key_id)->destination, (MeshDestination{0x5a, 0x5a, 0x03}));
+  const auto sent_at = Clock::now();
+  ASSERT_EQ(a.transport->send(b.key_id, text_bytes("back")).kind, SendOutcome::Kind::Delivered);
+  EXPECT_LT(Clock::now() - sent_at, 4s) << "no dial was waited on";
+  const auto got = b.await_frame(0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->envelope_bytes, text_bytes("back"));
+  EXPECT_EQ(a.transport->live_link_count(), 1u) << "nothing was dialled";
+}
+
 TEST(MeshDial, BlackholedCandidateRefusesTheSendBeforeAnyDial) {
   auto keys = std::make_shared<Keys>();
   auto rules = std::make_shared<Rules>();
