@@ -31,12 +31,14 @@ struct NodeKey {
 };
 
 struct Node : NodeKey, testing::ListeningMesh {
-  Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section, bool attested = true)
-      : ListeningMesh(config_for(seed, std::move(section), attested, key_id)) {}
+  Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section, bool attested = true,
+       std::shared_ptr<const RootingDirectory> rooting = testing::every_route_verified())
+      : ListeningMesh(config_for(seed, std::move(section), attested, key_id, std::move(rooting))) {}
 
   static MeshTransportConfig config_for(std::uint8_t seed,
                                         bravindle::interfaces::InterfaceConfig section,
-                                        bool attested, std::string& key_id) {
+                                        bool attested, std::string& key_id,
+                                        std::shared_ptr<const RootingDirectory> rooting) {
     MeshTransportConfig config;
     config.interfaces.push_back(std::move(section));
     if (attested) {
@@ -46,7 +48,7 @@ struct Node : NodeKey, testing::ListeningMesh {
       config.announce_app_data = {0x01, 0x02, 0x03};
     }
     config.federation_key_id = key_id;
-    config.rooting_directory = testing::every_route_verified();
+    config.rooting_directory = std::move(rooting);
     config.local_epoch = seed;
     config.link_timeout = 5s;
     return config;
@@ -88,6 +90,81 @@ TEST(MeshAnnounce, PeersBindEachOtherFromTheirAnnouncesAndAttributeTheirFrames) 
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->envelope_bytes, envelope);
   EXPECT_EQ(got->source_key_id, std::optional<std::string>(b.key_id));
+}
+
+// A directory whose rooting answer hangs until the test lets it go: Stage 2 waits on it.
+class HangingRooting final : public RootingDirectory {
+ public:
+  RootingAnswer root_binding(std::string_view key_id, std::string_view key) const override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return inner_.root_binding(key_id, key);
+  }
+  std::optional<std::string> stored_federation_key(std::string_view key_id) const override {
+    return inner_.stored_federation_key(key_id);
+  }
+  void persist_transport_binding(std::string_view, const MeshDestination&,
+                                 const std::array<std::uint8_t, 64>&, bool,
+                                 std::uint64_t) const override {}
+  void record_announced_peer(std::string_view, std::string_view, std::optional<std::string_view>,
+                             std::optional<std::string_view>, const base::Instant&) const override {
+  }
+  bool has_verified_transport_binding(std::string_view k,
+                                      const MeshDestination& d) const override {
+    return inner_.has_verified_transport_binding(k, d);
+  }
+  std::optional<StoredTransportBinding> stored_transport_binding(
+      std::string_view k) const override {
+    return inner_.stored_transport_binding(k);
+  }
+  StoredSignedRoute stored_signed_route(std::string_view k) const override {
+    return inner_.stored_signed_route(k);
+  }
+  bool await_call(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return calls_ > 0; });
+  }
+  void release() const {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  testing::EveryRouteVerified inner_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int calls_ = 0;
+  mutable bool released_ = false;
+};
+
+// Rooting runs off the node-event path: while the directory hangs on a peer's Stage 2, the
+// peer is bound by its announce and its frames arrive attributed.
+TEST(MeshAnnounce, AHangingDirectoryStallsNoFrameOrBinding) {
+  auto rooting = std::make_shared<HangingRooting>();
+  struct Release {
+    std::shared_ptr<HangingRooting> r;
+    ~Release() { r->release(); }  // before the nodes go, whatever the test's end
+  };
+  std::optional<Node> a;
+  a.emplace(7, testing::tcp_server(), true, rooting);
+  const Release release{rooting};
+  Node b(8, testing::tcp_client(a->transport->tcp_server_port(0).value_or(0)));
+  ASSERT_TRUE(rooting->await_call(15s)) << "A's Stage 2 asked the directory";
+  ASSERT_TRUE(a->await_binding(b.key_id).has_value()) << "Stage 1 bound B without the directory";
+  ASSERT_TRUE(b.await_binding(a->key_id).has_value());
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    const std::vector<std::uint8_t> envelope{'{', static_cast<std::uint8_t>('0' + i), '}'};
+    ASSERT_EQ(b.transport->send(a->key_id, envelope).kind, SendOutcome::Kind::Delivered);
+    const auto got = a->await_frame(i);
+    ASSERT_TRUE(got.has_value()) << "frame " << int(i);
+    EXPECT_EQ(got->envelope_bytes, envelope);
+    EXPECT_EQ(got->source_key_id, std::optional<std::string>(b.key_id));
+  }
+  rooting->release();
+  a.reset();
 }
 
 TEST(MeshAnnounce, AnAnnounceWithoutAttestationBindsNothing) {
