@@ -45,6 +45,15 @@ Destination inbound_destination() {
       .value();
 }
 
+// An interface whose far side is the test itself: the node's ends of the channel pair.
+NodeInterface channel_end(std::string name, interfaces::ChannelPair& pair) {
+  NodeInterface out;
+  out.name = std::move(name);
+  out.incoming = std::move(pair.incoming_rx);
+  out.outgoing = std::move(pair.outgoing_tx);
+  return out;
+}
+
 // Waits for the first frame the node puts on this pipe side's medium.
 std::optional<std::vector<std::uint8_t>> next_frame(interfaces::OutgoingReceiver& rx,
                                                     std::chrono::milliseconds limit = 3s) {
@@ -64,10 +73,7 @@ TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounc
   node->register_destination(inbound_destination());
 
   auto pair = interfaces::make_channel_pair(16);
-  NodeInterface late;
-  late.name = "late";
-  late.incoming = std::move(pair.incoming_rx);
-  late.outgoing = std::move(pair.outgoing_tx);
+  NodeInterface late = channel_end("late", pair);
   InterfaceId id = 0;
   ASSERT_FALSE(node->attach_interface(std::move(late), &id).has_value());
   EXPECT_EQ(id, 1u) << "ids after start continue after the configured sections";
@@ -157,10 +163,7 @@ TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
     return v;
   }());
   auto pair = interfaces::make_channel_pair(16);
-  NodeInterface late;
-  late.name = "late";
-  late.incoming = std::move(pair.incoming_rx);
-  late.outgoing = std::move(pair.outgoing_tx);
+  NodeInterface late = channel_end("late", pair);
   late.status = std::make_shared<interfaces::InterfaceStatus>(true);
   const auto late_status = late.status;
   ASSERT_FALSE(node->attach_interface(std::move(late)).has_value());
@@ -209,10 +212,7 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
   for (const auto& c : cases) {
     TempDir dir;
     auto pair = interfaces::make_channel_pair(16);
-    NodeInterface desc;
-    desc.name = "stuck";
-    desc.incoming = std::move(pair.incoming_rx);
-    desc.outgoing = std::move(pair.outgoing_tx);
+    NodeInterface desc = channel_end("stuck", pair);
     desc.outbound_queued = [n = c.queued] { return n; };
     std::vector<NodeInterface> v;
     v.push_back(std::move(desc));
