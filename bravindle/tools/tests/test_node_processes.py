@@ -55,8 +55,15 @@ def test_a_second_process_joins_the_shared_instance_and_streams_through_it(nodes
     c = nodes("c", [], join="fleet", tmp=s.tmp)
     b.command("announce", "announced")
     s.expect("path_found", lambda w: w[1] == b.dest)
-    c.command(f"path {b.dest}", "path_requested")
-    c.expect("path_found", lambda w: w[1] == b.dest)
+    # S attaches C's connection from its own thread: a request C sends before that is lost, so
+    # C asks again until S answers.
+    for attempt in range(10):
+        c.command(f"path {b.dest}", "path_requested")
+        try:
+            c.expect("path_found", lambda w: w[1] == b.dest, timeout=2.0)
+            break
+        except AssertionError:
+            assert attempt < 9, "C never learned the path through S"
     link = open_link(c, b)
     stream_arrives_in_order(c, b, link, 60, 200)
     # And back: B reaches C's destination through S.
