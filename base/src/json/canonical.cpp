@@ -13,15 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "escape.hpp"
 #include "fenra/base/json/jcs_read_back.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/text.hpp"
+#include "integer_runs.hpp"
 #include "walk.hpp"
 
 namespace fenra::base::json {
@@ -297,47 +294,6 @@ void write_jcs_object(std::string& out, const Object& object,
 
 // ---- RFC 8785 form straight from text ------------------------------------------------------
 
-// From `begin`, the end of the longest stretch of whole 16-byte blocks that holds plain integers
-// (no sign, no leading zero, at most 15 digits) each followed by a comma: the position just past
-// the last comma in it, or `begin` when there is none. It may stop short of where the integers
-// end (at a sign, at the last partial block, at an integer it leaves to the byte loop), never
-// past it.
-const char* integer_run_by_blocks(const char* begin, const char* end) {
-  const char* passed = begin;
-#if defined(__SSE2__)
-  constexpr unsigned kAll = 0xFFFF;
-  const __m128i zero = _mm_set1_epi8('0');
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i comma = _mm_set1_epi8(',');
-  bool starts_integer = true;  // the block's first byte begins an integer
-  bool zero_open = false;      // the block before ended on a '0' that began an integer
-  unsigned open_digits = 0;    // digits of the integer open when the block begins
-  for (const char* p = begin; end - p >= 16; p += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i offset = _mm_sub_epi8(x, zero);
-    const auto digits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset)));
-    const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)));
-    if ((digits | commas) != kAll) break;
-    const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero)));
-    const unsigned starts = ((commas << 1) | (starts_integer ? 1u : 0u)) & kAll;
-    if ((commas & starts) != 0) break;                         // an empty integer
-    if (zero_open && (digits & 1u) != 0) break;                // "0" then a digit, across blocks
-    if ((((zeros & starts) << 1) & digits & kAll) != 0) break;  // "0" then a digit
-    const unsigned lead = commas == 0 ? 16u : static_cast<unsigned>(__builtin_ctz(commas));
-    if (open_digits + lead > 15) break;
-    const unsigned last = 31u - static_cast<unsigned>(__builtin_clz(commas));
-    open_digits = 15 - last;
-    starts_integer = last == 15;
-    zero_open = (zeros & starts & 0x8000u) != 0;
-    passed = p + last + 1;
-  }
-#else
-  (void)end;
-#endif
-  return passed;
-}
-
 // Thrown by TextCanonicalizer on whatever it leaves to the tree path: a syntax error (whose
 // text and position are the reader's to give), nesting deeper than it follows.
 struct LeftToTree {};
@@ -474,7 +430,7 @@ class TextCanonicalizer {
     const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
     // Whole blocks first; the byte loop goes on from the integer after the last comma they
     // passed, and reads everything they leave by the same rules.
-    const char* const by_blocks = integer_run_by_blocks(begin, end);
+    const char* const by_blocks = detail::integer_run_by_blocks(begin, end);
     const char* run_end = by_blocks == begin ? begin : by_blocks - 1;
     for (const char* p = by_blocks;;) {
       const char* q = p;
