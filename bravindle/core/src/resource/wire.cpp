@@ -46,13 +46,7 @@ ResourceDigests resource_digests_of(ResourceBytes data, const RandomHash& random
 }
 
 MapHash map_hash_of(ResourceBytes part, const RandomHash& random_hash) {
-  // A resource takes one of these per part (thousands for a megabyte): each thread keeps one
-  // digest context and restarts it, rather than making and freeing one per part.
-  thread_local fenra::crypto::Sha256 hasher;
-  hasher.restart();
-  hasher.update(part);
-  hasher.update(ResourceBytes(random_hash));
-  const Hash32 full = hasher.finish();
+  const Hash32 full = sha256_parts({part, ResourceBytes(random_hash)});
   MapHash out;
   std::copy_n(full.begin(), out.size(), out.begin());
   return out;
