@@ -182,6 +182,30 @@ TEST(JcsFromText, MatchesTheTreePathOnTrickyDocuments) {
   }
 }
 
+// Long runs of compact integers are read 16 bytes at a time: every element that ends a run (or
+// must not start one) is put at each offset across two block boundaries, behind runs of one-
+// and three-digit integers, and the result must still be the tree path's, refusals included.
+TEST(JcsFromText, IntegerRunsMatchTheTreePathAtEveryAlignment) {
+  const std::vector<std::string> odd_ones = {
+      "0",  "00", "01", "0123", "-3", "-0", "123456789012345", "9007199254740993",
+      "1.5", "2e3", "", " 4", "\"s\"", "[5]", "99999999999999999999"};
+  for (const std::string filler : {"7", "255"}) {
+    for (const std::string& odd : odd_ones) {
+      for (std::size_t before = 0; before < 40; ++before) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < before; ++i) text += filler + ",";
+        text += odd;
+        for (std::size_t i = 0; i < 20; ++i) text += "," + filler;
+        text += "]";
+        expect_same(text);
+        // The element last, and a zero right before it.
+        expect_same(text.substr(0, text.size() - 1 - 20 * (filler.size() + 1)) + "]");
+        expect_same("[" + std::string(before % 2 == 0 ? "0," : "") + text.substr(1));
+      }
+    }
+  }
+}
+
 TEST(JcsFromText, SplicedMemberKeepsTheTreeOrderOfFailures) {
   // A member sorted before `body` fails first; one sorted after fails after the body's own.
   const std::string bad_body = "[1e400]";

@@ -125,6 +125,30 @@ TEST(JsonReader, SyntaxErrorsCarryTheirTextAndPosition) {
   }
 }
 
+// Long compact integer arrays are stepped over a block at a time: an element that ends the run
+// (or is not JSON) at any alignment across block boundaries is refused or taken exactly as the
+// tree reads it, with the same text and position.
+TEST(JsonReader, SkippedIntegerRunsAgreeWithTheTreeAtEveryAlignment) {
+  const std::string odd_ones[] = {"0", "01", "00", "-3", "-", "1234567890123456789012", "1.5",
+                                  "1e", "", " 4", "x", "[]", "\"s\""};
+  for (const std::string& odd : odd_ones) {
+    for (std::size_t before = 0; before < 36; ++before) {
+      std::string text = "{\"a\":[";
+      for (std::size_t i = 0; i < before; ++i) text += i % 3 == 0 ? "255," : "7,";
+      text += odd;
+      for (std::size_t i = 0; i < 20; ++i) text += ",0";
+      text += "],\"b\":1}";
+      SCOPED_TRACE(text);
+      EXPECT_EQ(failure_of([&] {
+                  Reader r(text);
+                  r.skip_value();
+                  r.finish();
+                }),
+                parse_failure(text));
+    }
+  }
+}
+
 TEST(JsonReader, ParseErrorSplitsTextAndPosition) {
   try {
     parse("{\"a\":1,\n  }");

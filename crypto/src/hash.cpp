@@ -98,6 +98,15 @@ std::array<std::uint8_t, 32> Sha256::finish() {
   return out;
 }
 
+Sha256 Sha256::clone() const {
+  Sha256 copy;
+  if (context_ == nullptr || context_->finished ||
+      EVP_MD_CTX_copy_ex(copy.context_->md, context_->md) != 1) {
+    detail::throw_openssl_failure("sha256 clone");
+  }
+  return copy;
+}
+
 void Sha256::restart() {
   if (context_ == nullptr ||
       EVP_DigestInit_ex2(context_->md, detail::openssl_objects().sha256, nullptr) != 1) {

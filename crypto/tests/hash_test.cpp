@@ -59,6 +59,16 @@ TEST(Sha256, StreamedPiecesGiveTheOneShotDigest) {
   text.restart();
   text.update(std::string_view("abc"));
   EXPECT_EQ(hex(text.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A clone goes on from the prefix fed so far, apart from its original: "ab" then "c" in one,
+  // "ab" then "d" in the other. A finished computation has nothing to clone.
+  Sha256 prefix;
+  prefix.update(std::string_view("ab"));
+  Sha256 other = prefix.clone();
+  prefix.update(std::string_view("c"));
+  other.update(std::string_view("d"));
+  EXPECT_EQ(hex(prefix.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(other.finish()), hex(sha256(test::bytes_of("abd"))));
+  EXPECT_ANY_THROW((void)prefix.clone());
 }
 
 // FIPS 202 SHAKE256 against Python's hashlib: the empty message, and "abc" squeezed to 100 bytes

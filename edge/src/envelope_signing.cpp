@@ -80,18 +80,20 @@ EdgeEnvelope sign_envelope(EdgeEnvelope envelope, const records::LocalSigner& si
   }
   envelope.signature.clear();
   envelope.signature_pqc.reset();
-  const std::string preimage = preimage_of(envelope);
+  // The post-quantum input is the preimage with the classical signature after it: the
+  // signature is appended to the preimage's own buffer rather than both copied into another (a
+  // bulk body's preimage is a megabyte).
+  std::string preimage = preimage_of(envelope);
   crypto::Ed25519Signature classical{};
   try {
     classical = signer.sign_classical(bytes_of(preimage));
   } catch (const std::exception& e) {
     throw EdgeError::persist(std::string("classical sign: ") + e.what());
   }
-  std::vector<std::uint8_t> bound(preimage.begin(), preimage.end());
-  bound.insert(bound.end(), classical.begin(), classical.end());
+  preimage.append(reinterpret_cast<const char*>(classical.data()), classical.size());
   std::vector<std::uint8_t> pqc;
   try {
-    pqc = signer.sign_pqc(bound);
+    pqc = signer.sign_pqc(bytes_of(preimage));
   } catch (const std::exception& e) {
     throw EdgeError::persist(std::string("pqc sign: ") + e.what());
   }

@@ -18,6 +18,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/text.hpp"
+#include "integer_runs.hpp"
 #include "walk.hpp"
 
 namespace fenra::base::json {
@@ -427,8 +428,11 @@ class TextCanonicalizer {
     const char* const begin = text_.data() + pos_;
     const char* const end = text_.data() + text_.size();
     const auto is_digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
-    const char* run_end = begin;
-    for (const char* p = begin;;) {
+    // Whole blocks first; the byte loop goes on from the integer after the last comma they
+    // passed, and reads everything they leave by the same rules.
+    const char* const by_blocks = detail::integer_run_by_blocks(begin, end);
+    const char* run_end = by_blocks == begin ? begin : by_blocks - 1;
+    for (const char* p = by_blocks;;) {
       const char* q = p;
       if (q != end && *q == '-') ++q;
       const char* const digits = q;

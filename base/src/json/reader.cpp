@@ -16,6 +16,7 @@
 #include "escape.hpp"
 #include "fenra/base/json/utf8.hpp"
 #include "fenra/base/text.hpp"
+#include "integer_runs.hpp"
 #include "utf8_step.hpp"
 
 namespace fenra::base::json {
@@ -625,6 +626,11 @@ std::size_t Reader::compact_integer_array_end(bool byte_range, Each&& each) cons
   const std::size_t size = input_.size();
   std::size_t at = pos_ + 1;  // past '['
   if (at < size && input_[at] == ']') return at + 1;
+  // A skip needs no values: whole blocks of the run are stepped over first.
+  if (!byte_range) {
+    const char* const data = input_.data();
+    at = static_cast<std::size_t>(detail::integer_run_by_blocks(data + at, data + size) - data);
+  }
   const auto digit = [&](std::size_t i) {
     return i < size && input_[i] >= '0' && input_[i] <= '9';
   };

@@ -210,6 +210,15 @@ TEST(ResourceDerivedValues, HashesSizesAndSegments) {
   const Hash32 rh = resource_hash_of(data, r);
   EXPECT_EQ(rh, sha256(unhex("68656c6c6f01020304")));
   EXPECT_EQ(resource_proof_of(data, rh), sha256_parts({ByteView(data), ByteView(rh)}));
+  // Both digests from one pass over D give the two separate ones, for a D shorter than a
+  // SHA-256 block and one that ends part-way into its third block.
+  std::vector<std::uint8_t> longer(130);
+  for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<std::uint8_t>(i * 7);
+  for (const auto& d : {data, longer}) {
+    const ResourceDigests both = resource_digests_of(d, r);
+    EXPECT_EQ(both.resource_hash, resource_hash_of(d, r));
+    EXPECT_EQ(both.proof, resource_proof_of(d, resource_hash_of(d, r)));
+  }
   const Hash32 full = sha256(unhex("68656c6c6f01020304"));
   EXPECT_EQ(hex(map_hash_of(data, r)), hex(std::span(full).first(4)));
 

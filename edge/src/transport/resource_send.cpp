@@ -232,10 +232,10 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
 
 std::optional<std::vector<std::uint8_t>> ResourceSegmentJoiner::push(
     const bravindle::LinkId& link, std::uint32_t segment_index, std::uint32_t total_segments,
-    std::vector<std::uint8_t> data) {
+    std::span<const std::uint8_t> data) {
   if (segment_index == 1 && total_segments == 1) {
     partial_.erase(link);
-    return data;
+    return std::vector<std::uint8_t>(data.begin(), data.end());
   }
   auto refuse = [&](std::string_view why) -> std::optional<std::vector<std::uint8_t>> {
     partial_.erase(link);

@@ -127,10 +127,11 @@ class ResourceSegmentJoiner {
   // The whole frame once the last segment of it arrived; none while segments are missing, and
   // none (the partial frame dropped, with a log line) for a segment out of order or a frame
   // beyond the frame limit.
+  // The segment's bytes are copied once: into the partial frame, or out as the whole frame.
   std::optional<std::vector<std::uint8_t>> push(const bravindle::LinkId& link,
                                                 std::uint32_t segment_index,
                                                 std::uint32_t total_segments,
-                                                std::vector<std::uint8_t> data);
+                                                std::span<const std::uint8_t> data);
   // Forgets the partial frame of a link (closed, or its transfer failed).
   void drop(const bravindle::LinkId& link);
   std::size_t partial_frames() const { return partial_.size(); }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "bravindle/core/resource.hpp"
@@ -345,12 +347,14 @@ Result<AssembledResource, ResourceError> assemble(IncomingResource& r, ByteView 
   std::vector<std::uint8_t> body;
   body.reserve(r.transfer_size);
   for (const auto& p : r.parts) body.insert(body.end(), p->begin(), p->end());
-  std::vector<std::uint8_t> plain(body.size());
-  const auto opened = token_decrypt(link_key, body, plain);
+  // Opened into a buffer the cipher fills (not cleared first); the data is what follows the
+  // 4-byte random prefix, copied out once.
+  const auto opened_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(body.size());
+  const auto opened =
+      token_decrypt(link_key, body, std::span<std::uint8_t>(opened_bytes.get(), body.size()));
   if (!opened) return Err{ResourceError(Kind::CryptoError)};
-  plain.resize(opened.value());
-  if (plain.size() < 4) return Err{ResourceError(Kind::HashMismatch)};
-  plain.erase(plain.begin(), plain.begin() + 4);
+  if (opened.value() < 4) return Err{ResourceError(Kind::HashMismatch)};
+  const ByteView plain(opened_bytes.get() + 4, opened.value() - 4);
 
   std::vector<std::uint8_t> data;
   if (r.flags.compressed) {
@@ -361,13 +365,16 @@ Result<AssembledResource, ResourceError> assemble(IncomingResource& r, ByteView 
     if (!out) return Err{ResourceError(Kind::DecompressionFailed)};
     data = std::move(*out);
   } else {
-    data = std::move(plain);
+    data.assign(plain.begin(), plain.end());
   }
-  if (resource_hash_of(data, r.random_hash) != r.resource_hash) {
+  // The proof is taken along with the hash (one pass over the data) and kept only when the hash
+  // matches the advertised one: it is then the digest of the data and that advertised hash.
+  const ResourceDigests digests = resource_digests_of(data, r.random_hash);
+  if (digests.resource_hash != r.resource_hash) {
     r.status = ResourceStatus::Corrupt;
     return Err{ResourceError(Kind::HashMismatch)};
   }
-  r.proof = resource_proof_of(data, r.resource_hash);
+  r.proof = digests.proof;
 
   AssembledResource out;
   if (r.flags.has_metadata && r.segment_index == 1) {

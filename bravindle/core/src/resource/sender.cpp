@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "bravindle/core/resource.hpp"
@@ -90,17 +92,18 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
     return Err{ResourceError(Kind::ResourceTooLarge)};
   }
 
-  std::vector<std::uint8_t> d;
+  // D: the caller's bytes themselves, or a joined copy when a metadata prefix goes first.
+  std::vector<std::uint8_t> joined;
+  ByteView d = data;
   if (metadata) {
-    d.reserve(3 + metadata->size() + data.size());
+    joined.reserve(3 + metadata->size() + data.size());
     const std::size_t m = metadata->size();
-    d.push_back(static_cast<std::uint8_t>(m >> 16));
-    d.push_back(static_cast<std::uint8_t>(m >> 8));
-    d.push_back(static_cast<std::uint8_t>(m));
-    d.insert(d.end(), metadata->begin(), metadata->end());
-    d.insert(d.end(), data.begin(), data.end());
-  } else {
-    d.assign(data.begin(), data.end());
+    joined.push_back(static_cast<std::uint8_t>(m >> 16));
+    joined.push_back(static_cast<std::uint8_t>(m >> 8));
+    joined.push_back(static_cast<std::uint8_t>(m));
+    joined.insert(joined.end(), metadata->begin(), metadata->end());
+    joined.insert(joined.end(), data.begin(), data.end());
+    d = joined;
   }
 
   std::array<std::uint8_t, 4> prefix;
@@ -114,16 +117,20 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
     packed = resource_bzip2::compress(d);
     compressed = packed && packed->size() < d.size();
   }
-  const std::vector<std::uint8_t>& c = compressed ? *packed : d;
+  const ByteView c = compressed ? ByteView(*packed) : d;
 
   std::vector<std::uint8_t> plain;
   plain.reserve(4 + c.size());
   plain.insert(plain.end(), prefix.begin(), prefix.end());
   plain.insert(plain.end(), c.begin(), c.end());
-  std::vector<std::uint8_t> body(token_length(plain.size()));
-  const auto sealed = token_encrypt(link.link_key->bytes(), iv, plain, body);
+  // The sealed body is cut into parts at once, so its buffer is left uninitialised for the
+  // cipher to fill rather than cleared first.
+  const std::size_t room = token_length(plain.size());
+  const auto sealed_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+  const auto sealed = token_encrypt(link.link_key->bytes(), iv, plain,
+                                    std::span<std::uint8_t>(sealed_bytes.get(), room));
   if (!sealed) return Err{ResourceError(Kind::CryptoError)};
-  body.resize(sealed.value());
+  const ByteView body(sealed_bytes.get(), sealed.value());
 
   const std::uint64_t sdu = std::max<std::uint64_t>(resource_sdu(link.mtu), 1);
   const std::uint64_t t = body.size();
@@ -132,8 +139,8 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
   OutgoingResource out;
   out.parts.reserve(n);
   for (std::uint64_t at = 0; at < t; at += sdu) {
-    const auto from = body.begin() + static_cast<std::ptrdiff_t>(at);
-    out.parts.emplace_back(from, from + static_cast<std::ptrdiff_t>(std::min(sdu, t - at)));
+    const ByteView part = body.subspan(at, std::min(sdu, t - at));
+    out.parts.emplace_back(part.begin(), part.end());
   }
 
   for (;;) {
@@ -143,8 +150,9 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
     out.map_hashes = std::move(*hashes);
     break;
   }
-  out.resource_hash = resource_hash_of(d, out.random_hash);
-  out.expected_proof = resource_proof_of(d, out.resource_hash);
+  const ResourceDigests digests = resource_digests_of(d, out.random_hash);
+  out.resource_hash = digests.resource_hash;
+  out.expected_proof = digests.proof;
   out.transfer_size = t;
   out.data_size = segment.total > 1 ? segment.data_size : d.size();
   out.segment_index = segment.index;

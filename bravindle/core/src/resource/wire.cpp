@@ -4,6 +4,7 @@
 
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/core/token.hpp"
+#include "fenra/crypto/hash.hpp"
 
 namespace bravindle {
 namespace {
@@ -30,6 +31,18 @@ Hash32 resource_hash_of(ResourceBytes data, const RandomHash& random_hash) {
 
 Hash32 resource_proof_of(ResourceBytes data, const Hash32& resource_hash) {
   return sha256_parts({data, ResourceBytes(resource_hash)});
+}
+
+ResourceDigests resource_digests_of(ResourceBytes data, const RandomHash& random_hash) {
+  fenra::crypto::Sha256 resource;
+  resource.update(data);
+  fenra::crypto::Sha256 proof = resource.clone();
+  resource.update(ResourceBytes(random_hash));
+  ResourceDigests out;
+  out.resource_hash = resource.finish();
+  proof.update(ResourceBytes(out.resource_hash));
+  out.proof = proof.finish();
+  return out;
 }
 
 MapHash map_hash_of(ResourceBytes part, const RandomHash& random_hash) {

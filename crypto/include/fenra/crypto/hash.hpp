@@ -36,6 +36,9 @@ class Sha256 {
   std::array<std::uint8_t, 32> finish();
   // Drops whatever was fed (finished or not) and begins a new digest.
   void restart();
+  // A second computation holding what this one was fed so far, which goes on apart from it:
+  // digests of one long prefix with different endings hash the prefix once.
+  Sha256 clone() const;
 
  private:
   struct Context;

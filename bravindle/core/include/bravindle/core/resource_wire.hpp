@@ -49,6 +49,12 @@ inline constexpr std::uint8_t kRequestExhausted = 0xFF;
 Hash32 resource_hash_of(ResourceBytes data, const RandomHash& random_hash);
 Hash32 resource_proof_of(ResourceBytes data, const Hash32& resource_hash);
 MapHash map_hash_of(ResourceBytes part, const RandomHash& random_hash);
+// Both of the above for one segment: the two digests share D, which is hashed once.
+struct ResourceDigests {
+  Hash32 resource_hash;
+  Hash32 proof;
+};
+ResourceDigests resource_digests_of(ResourceBytes data, const RandomHash& random_hash);
 // The part size of a link: MTU - 36, 0 when the MTU is below that.
 std::uint64_t resource_sdu(std::uint32_t mtu);
 // ceil(d / 1 048 575), at least 1.
