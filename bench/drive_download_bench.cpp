@@ -200,8 +200,8 @@ class StoredFile {
   std::vector<BlobBytes> chunk_aads_;
 };
 
-// The room file reader's shape: the file in 1 MiB-aligned blocks through the content store's
-// ranged read as the viewer.
+// The room file reader's shape: the file in 1 MiB-aligned blocks through one range reader of
+// the content store, opened for the viewer at the first block.
 class StoreBlocks final : public drive::FileReader {
  public:
   std::optional<std::string> next_piece() override {
@@ -213,13 +213,14 @@ class StoreBlocks final : public drive::FileReader {
   }
   std::string read_range(std::uint64_t start, std::uint64_t length) override {
     const StoredFile& f = StoredFile::get();
-    return fenra::base::text_of(f.content().read_range(f.pointer(), kAuthor, kViewer,
-                                                       f.asserted_at(), start,
-                                                       start + length - 1));
+    if (!opened_)
+      opened_ = f.content().open_range_reader(f.pointer(), kAuthor, kViewer, f.asserted_at());
+    return fenra::base::text_of(opened_->read(start, start + length - 1));
   }
 
  private:
   std::uint64_t next_ = 0;
+  std::unique_ptr<files::PersistGroupContentStore::RangeReader> opened_;
 };
 
 class Server {
