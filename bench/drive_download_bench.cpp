@@ -25,7 +25,6 @@
 
 #include "compose/read_api.hpp"
 #include "drive/download.hpp"
-#include "fenra/base/byte_text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -215,7 +214,7 @@ class StoreBlocks final : public drive::FileReader {
     const StoredFile& f = StoredFile::get();
     if (!opened_)
       opened_ = f.content().open_range_reader(f.pointer(), kAuthor, kViewer, f.asserted_at());
-    return fenra::base::text_of(opened_->read(start, start + length - 1));
+    return opened_->read(start, start + length - 1);
   }
 
  private:

@@ -121,6 +121,10 @@ class RangeReaderOnBackends : public store::test::StreamSealOnBackends<Store> {
             content_.begin() +
                 static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(end + 1, content_.size()))};
   }
+  std::string text(std::uint64_t start, std::uint64_t end) const {
+    const std::vector<std::uint8_t> bytes = slice(start, end);
+    return std::string(bytes.begin(), bytes.end());
+  }
 
   std::optional<PersistGroupContentStore> content_store_;
   SealRequest request_;
@@ -165,6 +169,11 @@ TYPED_TEST(RangeReaderOnBackends, ADownloadOfManyBlocksUnwrapsItsKeysOnce) {
     EXPECT_EQ(reader.read(at, at + kBlock - 1), this->slice(at, at + kBlock - 1)) << at;
   }
   EXPECT_EQ(blocks, 4);
+  // A read of every chunk (opened on several threads) and a short one after it fill the
+  // buffers the earlier reads left, of other sizes, and answer only their own bytes.
+  EXPECT_EQ(reader.read(0, this->content_.size() + 5), this->content_);
+  EXPECT_EQ(reader.read(this->content_.size() - 3, this->content_.size() - 1),
+            this->slice(this->content_.size() - 3, this->content_.size() - 1));
   EXPECT_EQ(counting.unwraps.load(), one_block);
 
   // The range refusals are a single read's.
@@ -177,15 +186,15 @@ TYPED_TEST(RangeReaderOnBackends, AnOpenReaderStillRefusesACorruptedBlock) {
   const std::unique_ptr<PersistGroupContentStore::RangeReader> reader =
       this->content_store_->open_range_reader(pointer, "amy", "amy-phone",
                                               this->request_.asserted_at);
-  EXPECT_EQ(reader->read(0, kBlock - 1), this->slice(0, kBlock - 1));
+  EXPECT_EQ(reader->read(0, kBlock - 1), this->text(0, kBlock - 1));
 
   // Chunk 2 holds bytes 524288..786431: the second and third blocks both need it.
   this->corrupt_chunk(pointer, 2);
   EXPECT_THROW(reader->read(kBlock, 2 * kBlock - 1), GroupContentError);
   EXPECT_THROW(reader->read(2 * kBlock, 3 * kBlock - 1), GroupContentError);
   // The blocks it does not cover still read, through the same reader.
-  EXPECT_EQ(reader->read(0, kBlock - 1), this->slice(0, kBlock - 1));
-  EXPECT_EQ(reader->read(3 * kBlock, 4 * kBlock), this->slice(3 * kBlock, 4 * kBlock));
+  EXPECT_EQ(reader->read(0, kBlock - 1), this->text(0, kBlock - 1));
+  EXPECT_EQ(reader->read(3 * kBlock, 4 * kBlock), this->text(3 * kBlock, 4 * kBlock));
 }
 
 TYPED_TEST(RangeReaderOnBackends, OpeningRefusesAsTheRangedReadDoes) {

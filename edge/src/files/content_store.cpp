@@ -696,8 +696,8 @@ class StoreRangeReader final : public PersistGroupContentStore::RangeReader {
     });
   }
 
-  std::vector<std::uint8_t> read(std::uint64_t start, std::uint64_t end_inclusive) override {
-    return engine_step(context_, [&] { return reader_->read(start, end_inclusive); });
+  std::string read(std::uint64_t start, std::uint64_t end_inclusive) override {
+    return engine_step(context_, [&] { return reader_->read_string(start, end_inclusive); });
   }
 
  private:

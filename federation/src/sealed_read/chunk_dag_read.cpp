@@ -91,6 +91,7 @@ struct FetchedBody {
   BlobStorage::PlacedBody form = BlobStorage::PlacedBody::Absent;
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
+  std::size_t capacity = 0;  // of `bytes`, which a reader's next read may fill again
 
   // The bytes when the row's body was inline, as get_blob would have answered them.
   std::optional<ByteView> inline_bytes() const {
@@ -107,7 +108,8 @@ void answered(std::size_t got, std::size_t asked) {
 }
 
 // Reads the bodies of tasks[begin .. end) into bodies[begin .. end), each into a buffer of its
-// own sized to the stored body.
+// own: the one that slot already holds when it is large enough (a reader's earlier read left
+// it), else a new one sized to the stored body.
 void fetch_bodies(const SealedStore& store, const std::vector<ChunkTask>& tasks,
                   std::size_t begin, std::size_t end, std::vector<FetchedBody>& bodies) {
   std::vector<BlobHash> batch;
@@ -117,7 +119,12 @@ void fetch_bodies(const SealedStore& store, const std::vector<ChunkTask>& tasks,
       store.blobs.get_blobs_into(batch, [&](std::size_t index, std::size_t size) {
         if (index >= batch.size()) answered(index + 1, batch.size());
         FetchedBody& body = bodies[begin + index];
-        body.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        if (body.capacity < size) {
+          body.bytes.reset();
+          body.capacity = 0;
+          body.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+          body.capacity = size;
+        }
         body.size = size;
         return std::span<std::uint8_t>(body.bytes.get(), size);
       });
@@ -150,7 +157,7 @@ bool opens_in_parallel(const std::vector<ChunkTask>& tasks) {
 // `ready` passes i and never again, so a worker that saw `ready` > i reads it without a lock.
 class BodyFeed {
  public:
-  explicit BodyFeed(std::size_t count) : bodies_(count) {}
+  explicit BodyFeed(std::vector<FetchedBody>& bodies) : bodies_(bodies) {}
 
   std::vector<FetchedBody>& bodies() { return bodies_; }
 
@@ -192,7 +199,7 @@ class BodyFeed {
   }
 
  private:
-  std::vector<FetchedBody> bodies_;
+  std::vector<FetchedBody>& bodies_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t ready_ = 0;
@@ -298,11 +305,22 @@ void tally_stream_keyed_chunks(const SealedStore& store, const BlobHash& dag_sha
 
 }  // namespace
 
-void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
-                          const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
-                          CryptoTier tier, const std::optional<ByteView>& caller_aad,
-                          std::uint64_t start, std::uint64_t end_inclusive,
-                          ChunkReadContext& context, BlobBytes& out) {
+// The chunk bodies a reader reads into, kept from one of its reads to the next.
+struct ChunkBodyBuffers {
+  std::vector<FetchedBody> bodies;
+};
+
+namespace {
+
+// open_chunk_dag_range into any byte container with resize() and data() (the plaintext of a
+// read, or the text of a body handed to the network), its chunk bodies read into `buffers`
+// when the caller keeps them.
+template <typename Out>
+void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
+                         const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                         CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                         std::uint64_t start, std::uint64_t end_inclusive,
+                         ChunkReadContext& context, ChunkBodyBuffers* buffers, Out& out) {
   if (!manifest.stream_id) {
     throw BlobError::backend("blob " + hex(dag_sha) +
                              " is a sealed chunk_dag whose manifest carries no stream_id");
@@ -353,7 +371,8 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
       const at_rest::AtRestEnvelopeView envelope =
           at_rest::sealed_chunk_envelope_view(open.chunk_sha, task.prepared.tier, bytes);
       const std::uint64_t size = task.chunk->size;
-      const std::span<std::uint8_t> slot(out.data() + base + task.out_offset,
+      const std::span<std::uint8_t> slot(reinterpret_cast<std::uint8_t*>(out.data()) + base +
+                                             task.out_offset,
                                          static_cast<std::size_t>(task.covering.last -
                                                                   task.covering.first + 1));
       // A chunk wanted whole opens in place; a partial one, or one of another key, opens into
@@ -388,12 +407,14 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
     return std::exception_ptr{};
   };
   std::vector<std::exception_ptr> address_errors(tasks.size());
+  std::vector<FetchedBody> own_bodies;
+  std::vector<FetchedBody>& bodies = buffers ? buffers->bodies : own_bodies;
+  if (bodies.size() < tasks.size()) bodies.resize(tasks.size());
   if (opens_in_parallel(tasks)) {
     // Each chunk is two units of work over the same bytes, its address check and its opening,
     // which run on any two threads once its body is in; the opened bytes count only when the
     // address check passed (the refusals are weighed below, hash first).
-    BodyFeed feed(tasks.size());
-    std::vector<FetchedBody>& bodies = feed.bodies();
+    BodyFeed feed(bodies);
     const auto fetch = [&] {
       try {
         std::size_t begin = 0;
@@ -442,7 +463,6 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
     if (sizing_error) std::rethrow_exception(sizing_error);
   } else {
     out.resize(base + static_cast<std::size_t>(wanted));
-    std::vector<FetchedBody> bodies(tasks.size());
     if (!tasks.empty()) fetch_bodies(store, tasks, 0, tasks.size(), bodies);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       // A sequential read checks the address before it opens, and stops at its first refusal.
@@ -463,6 +483,17 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
   for (const ChunkTask& task : tasks) {
     if (task.position) context.positions.push_back(*task.position);
   }
+}
+
+}  // namespace
+
+void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
+                          const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                          CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                          std::uint64_t start, std::uint64_t end_inclusive,
+                          ChunkReadContext& context, BlobBytes& out) {
+  open_dag_range_into(store, dag_sha, manifest, viewer_key_id, tier, caller_aad, start,
+                      end_inclusive, context, nullptr, out);
 }
 
 namespace {
@@ -513,15 +544,16 @@ using OpenedPages = std::map<std::uint64_t, blob::ParsedManifest>;
 
 // Appends plaintext start..=end (already clamped) of the sealed DAG whose manifest is `opened`
 // to `out`; says whether any page read was stream-keyed. A root's pages are opened as they are
-// needed, or taken from `pages` (and kept there) when the caller keeps them.
+// needed, or taken from `pages` (and kept there) when the caller keeps them, as `buffers` are.
+template <typename Out>
 bool read_sealed_dag_range(const SealedStore& store, const BlobHash& sha256,
                            const blob::ParsedManifest& opened, std::string_view viewer_key_id,
                            CryptoTier tier, const std::optional<ByteView>& caller_aad,
                            std::uint64_t start, std::uint64_t end, ChunkReadContext& context,
-                           OpenedPages* pages, BlobBytes& out) {
+                           OpenedPages* pages, ChunkBodyBuffers* buffers, Out& out) {
   if (!opened.is_root()) {
-    open_chunk_dag_range(store, sha256, opened, viewer_key_id, tier, caller_aad, start, end,
-                         context, out);
+    open_dag_range_into(store, sha256, opened, viewer_key_id, tier, caller_aad, start, end,
+                        context, buffers, out);
     return opened.v == 4;
   }
   bool stream_keyed = false;
@@ -542,8 +574,8 @@ bool read_sealed_dag_range(const SealedStore& store, const BlobHash& sha256,
       page = &*fresh;
     }
     stream_keyed = stream_keyed || page->v == 4;
-    open_chunk_dag_range(store, sha256, *page, viewer_key_id, tier, caller_aad, child.start,
-                         child.end, context, out);
+    open_dag_range_into(store, sha256, *page, viewer_key_id, tier, caller_aad, child.start,
+                        child.end, context, buffers, out);
   }
   return stream_keyed;
 }
@@ -611,7 +643,7 @@ BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256, co
   ChunkReadContext context;
   const bool stream_keyed =
       read_sealed_dag_range(store, sha256, *manifest.opened, viewer_key_id, tier, caller_aad, start,
-                            end, context, nullptr, out);
+                            end, context, nullptr, nullptr, out);
   if (stream_keyed && !range) {
     tally_stream_keyed_chunks(store, sha256, *manifest.opened, viewer_key_id, tier, caller_aad,
                               context);
@@ -662,7 +694,8 @@ BlobRangeReader::BlobRangeReader(const SealedStore& store, const BlobHash& sha25
       sha256_(sha256),
       viewer_key_id_(std::move(viewer_key_id)),
       caller_aad_(std::move(caller_aad)),
-      context_(std::make_unique<ChunkReadContext>()) {
+      context_(std::make_unique<ChunkReadContext>()),
+      buffers_(std::make_unique<ChunkBodyBuffers>()) {
   const BlobHead head = authorized_head(store_, sha256_, viewer_key_id_);
   tier_ = head.crypto_tier;
   if (head.storage_kind != "chunk_dag" || tier_ == CryptoTier::Plaintext) return;
@@ -676,19 +709,35 @@ std::optional<ByteView> BlobRangeReader::aad() const {
   return ByteView(*caller_aad_);
 }
 
-BlobBytes BlobRangeReader::read(std::uint64_t start, std::uint64_t end_inclusive) {
-  if (!manifest_)
-    return read_blob_range_as(store_, sha256_, viewer_key_id_, start, end_inclusive, aad());
+template <typename Out>
+void BlobRangeReader::read_to(std::uint64_t start, std::uint64_t end_inclusive, Out& out) {
+  if (!manifest_) {
+    const BlobBytes bytes =
+        read_blob_range_as(store_, sha256_, viewer_key_id_, start, end_inclusive, aad());
+    out.assign(bytes.begin(), bytes.end());
+    return;
+  }
   if (start > end_inclusive) throw BlobError::invalid_argument("range_start > range_end");
   const std::uint64_t total = manifest_->total_size;
   if (start >= total) throw BlobError::range_not_satisfiable(start, total);
   const std::uint64_t end = std::min(end_inclusive, total - 1);
   // The positions serve a whole read's order proof, which a ranged read never makes.
   context_->positions.clear();
-  BlobBytes out;
+  out.clear();
   out.reserve(static_cast<std::size_t>(end - start + 1));
-  (void)read_sealed_dag_range(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start, end,
-                              *context_, &pages_, out);
+  (void)read_sealed_dag_range(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start,
+                              end, *context_, &pages_, buffers_.get(), out);
+}
+
+BlobBytes BlobRangeReader::read(std::uint64_t start, std::uint64_t end_inclusive) {
+  BlobBytes out;
+  read_to(start, end_inclusive, out);
+  return out;
+}
+
+std::string BlobRangeReader::read_string(std::uint64_t start, std::uint64_t end_inclusive) {
+  std::string out;
+  read_to(start, end_inclusive, out);
   return out;
 }
 

@@ -33,7 +33,6 @@
 #include "drive/readability.hpp"
 #include "drive/upload_body.hpp"
 #include "drive/withdrawals.hpp"
-#include "fenra/base/byte_text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -314,7 +313,7 @@ class RoomFileReader final : public FileReader {
         opened_ =
             store_->open_range_reader(row_.content, row_.author_key_id, viewer_, row_.asserted_at);
       }
-      return base::text_of(opened_->read(start, start + length - 1));
+      return opened_->read(start, start + length - 1);
     } catch (const files::GroupContentError& error) {
       opened_.reset();
       const std::string_view state = state_of(error);

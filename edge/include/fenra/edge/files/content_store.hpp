@@ -195,7 +195,8 @@ class PersistGroupContentStore {
   class RangeReader {
    public:
     virtual ~RangeReader() = default;
-    virtual std::vector<std::uint8_t> read(std::uint64_t start, std::uint64_t end_inclusive) = 0;
+    // The bytes as a string, the form a body handed to the network takes.
+    virtual std::string read(std::uint64_t start, std::uint64_t end_inclusive) = 0;
   };
   std::unique_ptr<RangeReader> open_range_reader(const BlobPointer& pointer,
                                                  std::string_view author_key_id,
