@@ -371,10 +371,9 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
       const at_rest::AtRestEnvelopeView envelope =
           at_rest::sealed_chunk_envelope_view(open.chunk_sha, task.prepared.tier, bytes);
       const std::uint64_t size = task.chunk->size;
-      const std::span<std::uint8_t> slot(reinterpret_cast<std::uint8_t*>(out.data()) + base +
-                                             task.out_offset,
-                                         static_cast<std::size_t>(task.covering.last -
-                                                                  task.covering.first + 1));
+      const std::span<std::uint8_t> slot(
+          reinterpret_cast<std::uint8_t*>(out.data()) + base + task.out_offset,
+          static_cast<std::size_t>(task.covering.last - task.covering.first + 1));
       // A chunk wanted whole opens in place; a partial one, or one of another key, opens into
       // its own buffer and is sliced.
       if (task.covering.first == 0 && task.covering.last + 1 == size &&
@@ -552,8 +551,8 @@ bool read_sealed_dag_range(const SealedStore& store, const BlobHash& sha256,
                            std::uint64_t start, std::uint64_t end, ChunkReadContext& context,
                            OpenedPages* pages, ChunkBodyBuffers* buffers, Out& out) {
   if (!opened.is_root()) {
-    open_dag_range_into(store, sha256, opened, viewer_key_id, tier, caller_aad, start, end,
-                        context, buffers, out);
+    open_dag_range_into(store, sha256, opened, viewer_key_id, tier, caller_aad, start, end, context,
+                        buffers, out);
     return opened.v == 4;
   }
   bool stream_keyed = false;
@@ -725,8 +724,8 @@ void BlobRangeReader::read_to(std::uint64_t start, std::uint64_t end_inclusive, 
   context_->positions.clear();
   out.clear();
   out.reserve(static_cast<std::size_t>(end - start + 1));
-  (void)read_sealed_dag_range(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start,
-                              end, *context_, &pages_, buffers_.get(), out);
+  (void)read_sealed_dag_range(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start, end,
+                              *context_, &pages_, buffers_.get(), out);
 }
 
 BlobBytes BlobRangeReader::read(std::uint64_t start, std::uint64_t end_inclusive) {
