@@ -1,17 +1,23 @@
-// A streamed drive download against its physical limit: the bare AES-256-GCM opening of the
-// same sealed chunks held in memory. The download opens each chunk in the download task, passes
-// it through the two-item channel and the listener's produced body, and a loopback client reads
-// and drops it; the ratio is what the streaming path keeps of the cipher's rate. Both sides run
-// in one loop, so machine noise falls on both alike. The download opens chunks on the blocking
-// pool while the listener writes earlier ones, so it can overlap what the bare loop does in turn.
+// A streamed drive download against its physical limit: the bare read and AES-256-GCM opening
+// of the same sealed chunks out of the same SQLite file store. The download reads the file
+// through the room content store's ranged read in 1 MiB blocks, as a room file is read for a
+// client, passes each block through the two-item channel and the listener's produced body, and a
+// loopback client reads and drops it. The bare loop reads each chunk's stored body out of the
+// store and opens it, nothing else. Both sides run in one loop, so machine noise falls on both
+// alike; the ratio is what the streaming path keeps of the store and the cipher's rate. The
+// socket's own ceiling (the same bytes over loopback with no reading or opening) is reported
+// beside it.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,20 +25,34 @@
 
 #include "compose/read_api.hpp"
 #include "drive/download.hpp"
-#include "fenra/base/byte_text.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/edge/files/content_store.hpp"
+#include "fenra/edge/files/file_row.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
 #include "fenra/federation/at_rest/envelope.hpp"
+#include "fenra/federation/at_rest/key_wrap.hpp"
+#include "fenra/federation/generated/not_carried_directory.hpp"
+#include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/records/standing_cache.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/db.hpp"
 #include "http/router.hpp"
 
 namespace {
 
 namespace at_rest = fenra::federation::at_rest;
 namespace drive = fenra::server::drive;
+namespace files = fenra::edge::files;
 namespace http = fenra::server::http;
+namespace sqlite = fenra::store::sqlite;
 namespace asio = boost::asio;
 using fenra::federation::BlobBytes;
+using fenra::federation::BlobHash;
+using fenra::federation::BlobStorage;
 
 fenra::engine::RuntimeOptions two_workers() {
   fenra::engine::RuntimeOptions options;
@@ -42,47 +62,164 @@ fenra::engine::RuntimeOptions two_workers() {
 
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::size_t kChunks = 128;  // 128 MiB, twice the whole-read cap
+constexpr std::uint64_t kFileBytes = kChunks * kChunkBytes;
 constexpr std::string_view kStream = "bench-drive-stream";
+constexpr std::string_view kCommunity = "community-drive-bench";
+constexpr std::string_view kMinter = "minter-drive-bench";
+constexpr std::string_view kViewer = "viewer-drive-bench";
+constexpr std::string_view kAuthor = "author-drive-bench";
 
-struct SealedFile {
-  static const SealedFile& get() {
-    static SealedFile file;
-    return file;
+// A directory with no tombstones and no collectives: the read's folds find nothing to apply.
+class QuietDirectory final : public fenra::federation::NotCarriedDirectory {
+ public:
+  std::vector<fenra::records::Attestation> attestations_binding_content(
+      std::string_view) const override {
+    return {};
   }
-  std::array<std::uint8_t, 32> key{};
-  std::vector<BlobBytes> aads;
-  std::vector<at_rest::AtRestEnvelope> envelopes;
-
- private:
-  SealedFile() {
-    key.fill(0x3a);
-    for (std::size_t seq = 0; seq < kChunks; ++seq) {
-      BlobBytes plaintext(kChunkBytes, static_cast<std::uint8_t>(seq * 13));
-      aads.push_back(at_rest::chunk_aad(std::nullopt, kStream, seq));
-      envelopes.push_back(at_rest::aes_gcm_seal(key, at_rest::ByteView(aads.back()), plaintext));
-    }
+  const fenra::federation::FederationDirectory& as_directory() const override { return *this; }
+  std::shared_ptr<const fenra::records::AttestationRoots> attestation_roots() const override {
+    return nullptr;
+  }
+  std::optional<std::string> node_key_id() const override { return std::nullopt; }
+  std::uint32_t withdraws_walk_depth() const override { return 5; }
+  fenra::records::StandingCache* standing_cache() const override { return nullptr; }
+  std::optional<fenra::records::PeerQuotaObservation> peer_quota_observation() const override {
+    return std::nullopt;
   }
 };
 
-std::string open_chunk(std::size_t i) {
-  const SealedFile& f = SealedFile::get();
-  BlobBytes plain = at_rest::aes_gcm_open(f.key, at_rest::ByteView(f.aads[i]), f.envelopes[i]);
-  return fenra::base::text_of(plain);
-}
+// The file as a community-encrypted chunk DAG in a SQLite file store of its own, built once for
+// the run, and the room content store that reads it as the viewer.
+class StoredFile {
+ public:
+  static StoredFile& get() {
+    static StoredFile file;
+    return file;
+  }
+  ~StoredFile() {
+    content_.reset();
+    storage_.reset();
+    backend_.reset();
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_ + suffix, ignored);
+  }
 
-// Opens the sealed chunks in order, one piece each.
-class SealedChunks final : public drive::FileReader {
+  const files::PersistGroupContentStore& content() const { return *content_; }
+  const sqlite::SqliteBlobStorage& storage() const { return *storage_; }
+  const files::BlobPointer& pointer() const { return pointer_; }
+  fenra::base::Instant asserted_at() const { return asserted_at_; }
+  const std::array<std::uint8_t, 32>& key() const { return key_; }
+  const std::vector<BlobHash>& chunk_shas() const { return chunk_shas_; }
+  const std::vector<BlobBytes>& chunk_aads() const { return chunk_aads_; }
+
+ private:
+  StoredFile()
+      : path_((std::filesystem::temp_directory_path() /
+               ("fenra-bench-drive-" + std::to_string(::getpid()) + ".db"))
+                  .string()),
+        asserted_at_(fenra::base::Instant::from_unix_nanos(1'700'000'000'000'000'000)) {
+    std::filesystem::remove(path_);
+    fenra::base::log::Capture quiet;
+    backend_ = sqlite::open("sqlite:///" + path_, false);
+    storage_ = std::make_shared<sqlite::SqliteBlobStorage>(backend_);
+    key_.fill(0x3a);
+
+    const BlobBytes file_aad = files::blob_aad(kAuthor, asserted_at_, files::ContentField::Body);
+    std::string manifest = "{\"v\":2,\"chunk_tier\":\"community_dek\",\"stream_id\":\"" +
+                           std::string(kStream) + "\",\"chunks\":[";
+    std::vector<std::pair<BlobHash, BlobBytes>> rows;
+    for (std::size_t seq = 0; seq < kChunks; ++seq) {
+      BlobBytes plaintext(kChunkBytes, static_cast<std::uint8_t>(seq * 13));
+      chunk_aads_.push_back(at_rest::chunk_aad(at_rest::ByteView(file_aad), kStream, seq));
+      BlobBytes stored = at_rest::encode_at_rest_envelope(
+          at_rest::aes_gcm_seal(key_, at_rest::ByteView(chunk_aads_.back()), plaintext));
+      const BlobHash sha = fenra::crypto::sha256(stored);
+      if (seq != 0) manifest += ",";
+      manifest += "{\"sha\":\"" + fenra::base::hex_encode(sha) + "\",\"size\":" +
+                  std::to_string(kChunkBytes) + ",\"seq\":" + std::to_string(seq) + "}";
+      chunk_shas_.push_back(sha);
+      rows.emplace_back(sha, std::move(stored));
+    }
+    manifest += "],\"total_size\":" + std::to_string(kFileBytes) + "}";
+    BlobBytes stored_manifest = at_rest::encode_at_rest_envelope(at_rest::aes_gcm_seal(
+        key_, at_rest::ByteView(file_aad), BlobBytes(manifest.begin(), manifest.end())));
+    const BlobHash dag = fenra::crypto::sha256(stored_manifest);
+    rows.emplace_back(dag, std::move(stored_manifest));
+
+    backend_->run_writer_task([&](sqlite::Connection& db) {
+      sqlite::Transaction tx(db);
+      sqlite::Statement blob = db.prepare(
+          "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
+          "cohort_scope, crypto_tier, last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, "
+          "'community', 'community_dek', '2024-01-01T00:00:00Z', 0)");
+      sqlite::Statement binding = db.prepare(
+          "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
+          "minter_key_id, epoch) VALUES (?1, ?2, ?3, 0)");
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool is_manifest = i + 1 == rows.size();
+        blob.bind_blob(1, rows[i].first)
+            .bind(2, is_manifest ? "chunk_dag" : "inline")
+            .bind_blob(3, rows[i].second)
+            .bind(4, static_cast<std::int64_t>(rows[i].second.size()));
+        blob.run();
+        blob.reset();
+        binding.bind_blob(1, rows[i].first).bind(2, kCommunity).bind(3, kMinter);
+        binding.run();
+        binding.reset();
+      }
+      tx.commit();
+    });
+    const fenra::federation::ContentKemPublicKeys node =
+        storage_->load_or_init_content_kem_identity();
+    storage_->community_dek_put_member_grant(
+        kCommunity, kMinter, 0, kViewer, "x25519_mlkem768_aes256_gcm_hkdf_sha256",
+        at_rest::wrap_key_grant_v2(node.content_x25519_pubkey_b64,
+                                   node.content_ml_kem_768_pubkey_b64, key_));
+
+    files::ContentStoreParts parts;
+    parts.storage = storage_;
+    parts.directory = std::make_shared<QuietDirectory>();
+    content_ = std::make_unique<files::PersistGroupContentStore>(std::move(parts));
+    pointer_.community_key_id = std::string(kCommunity);
+    pointer_.tier = "community_dek";
+    pointer_.content_sha256 = fenra::base::hex_encode(dag);
+    pointer_.stream_id = std::string(kStream);
+    pointer_.size = kFileBytes;
+  }
+
+  std::string path_;
+  fenra::base::Instant asserted_at_;
+  std::shared_ptr<sqlite::SqliteBackend> backend_;
+  std::shared_ptr<sqlite::SqliteBlobStorage> storage_;
+  std::unique_ptr<files::PersistGroupContentStore> content_;
+  files::BlobPointer pointer_;
+  std::array<std::uint8_t, 32> key_{};
+  std::vector<BlobHash> chunk_shas_;
+  std::vector<BlobBytes> chunk_aads_;
+};
+
+// The room file reader's shape: the file in 1 MiB-aligned blocks through one range reader of
+// the content store, opened for the viewer at the first block.
+class StoreBlocks final : public drive::FileReader {
  public:
   std::optional<std::string> next_piece() override {
-    if (next_ == kChunks) return std::nullopt;
-    return open_chunk(next_++);
+    if (next_ >= kFileBytes) return std::nullopt;
+    const std::uint64_t last = std::min(kFileBytes - 1, next_ | drive::kDownloadBlockMask);
+    std::string piece = read_range(next_, last - next_ + 1);
+    next_ += piece.size();
+    return piece;
   }
-  std::string read_range(std::uint64_t, std::uint64_t) override {
-    throw drive::FileReadError("ranges are not used here", false);
+  std::string read_range(std::uint64_t start, std::uint64_t length) override {
+    const StoredFile& f = StoredFile::get();
+    if (!opened_)
+      opened_ = f.content().open_range_reader(f.pointer(), kAuthor, kViewer, f.asserted_at());
+    return opened_->read(start, start + length - 1);
   }
 
  private:
-  std::size_t next_ = 0;
+  std::uint64_t next_ = 0;
+  std::unique_ptr<files::PersistGroupContentStore::RangeReader> opened_;
 };
 
 class Server {
@@ -102,12 +239,12 @@ class Server {
           auto body = drive::start_download(
               [this](std::function<void()> fn) { runtime_.spawn_blocking(std::move(fn)); },
               [](drive::DownloadChannel& channel) {
-                SealedChunks chunks;
-                drive::whole_download_task(channel, chunks, kChunks * kChunkBytes, "bench");
+                StoreBlocks blocks;
+                drive::whole_download_task(channel, blocks, kFileBytes, "bench");
               });
           body->first();
           http::Response r;
-          r.headers.emplace_back("content-length", std::to_string(kChunks * kChunkBytes));
+          r.headers.emplace_back("content-length", std::to_string(kFileBytes));
           r.producer = body;
           return r;
         },
@@ -143,13 +280,26 @@ std::uint64_t download_once(std::uint16_t port) {
   return received;
 }
 
-std::uint64_t bare_open_once() {
+// Each chunk's stored body read out of the store into a buffer of its own, then opened into
+// another: the store read and the cipher, with none of the read's checks around them.
+std::uint64_t bare_read_and_open_once() {
+  const StoredFile& f = StoredFile::get();
   std::uint64_t total = 0;
-  const SealedFile& f = SealedFile::get();
+  std::vector<std::uint8_t> stored;
+  std::vector<std::uint8_t> plain;
   for (std::size_t i = 0; i < kChunks; ++i) {
-    BlobBytes plain = at_rest::aes_gcm_open(f.key, at_rest::ByteView(f.aads[i]), f.envelopes[i]);
+    const std::vector<BlobStorage::PlacedBody> forms = f.storage().get_blobs_into(
+        std::span<const BlobHash>(&f.chunk_shas()[i], 1), [&](std::size_t, std::size_t size) {
+          stored.resize(size);
+          return std::span<std::uint8_t>(stored);
+        });
+    if (forms.size() != 1 || forms[0] != BlobStorage::PlacedBody::Inline) return 0;
+    const at_rest::AtRestEnvelopeView envelope =
+        at_rest::parse_at_rest_envelope_view(at_rest::ByteView(stored));
+    plain.resize(*at_rest::opened_size(envelope));
+    at_rest::aes_gcm_open_into(f.key(), at_rest::ByteView(f.chunk_aads()[i]), envelope, plain);
     total += plain.size();
-    benchmark::DoNotOptimize(plain);
+    benchmark::DoNotOptimize(plain.data());
   }
   return total;
 }
@@ -170,7 +320,7 @@ double bare_socket_seconds() {
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
   std::vector<char> buffer(1 << 18);
   boost::system::error_code ec;
-  for (std::uint64_t received = 0; received < kChunks * kChunkBytes && !ec;)
+  for (std::uint64_t received = 0; received < kFileBytes && !ec;)
     received += socket.read_some(asio::buffer(buffer), ec);
   const auto t1 = std::chrono::steady_clock::now();
   writer.join();
@@ -178,22 +328,28 @@ double bare_socket_seconds() {
 }
 
 void BM_StreamedDownloadRatio(benchmark::State& state) {
-  SealedFile::get();
+  StoredFile::get();
   const std::uint16_t port = Server::get().port();
+  // One download and one bare pass before the clock runs warm the page cache and the
+  // statement caches of both.
+  if (download_once(port) < kFileBytes || bare_read_and_open_once() != kFileBytes) {
+    state.SkipWithError("short warm-up");
+    return;
+  }
   double streamed_s = 0, bare_s = 0, socket_s = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (download_once(port) < kChunks * kChunkBytes) state.SkipWithError("short download");
+    if (download_once(port) < kFileBytes) state.SkipWithError("short download");
     auto t1 = std::chrono::steady_clock::now();
-    if (bare_open_once() != kChunks * kChunkBytes) state.SkipWithError("short open");
+    if (bare_read_and_open_once() != kFileBytes) state.SkipWithError("short read");
     auto t2 = std::chrono::steady_clock::now();
     socket_s += bare_socket_seconds();
     streamed_s += std::chrono::duration<double>(t1 - t0).count();
     bare_s += std::chrono::duration<double>(t2 - t1).count();
   }
-  const double bytes = static_cast<double>(state.iterations()) * kChunks * kChunkBytes;
+  const double bytes = static_cast<double>(state.iterations()) * kFileBytes;
   state.counters["streamed_Bps"] = bytes / streamed_s;
-  state.counters["bare_open_Bps"] = bytes / bare_s;
+  state.counters["bare_read_open_Bps"] = bytes / bare_s;
   state.counters["bare_socket_Bps"] = bytes / socket_s;
   state.counters["ratio"] = bare_s / streamed_s;
 }

@@ -674,6 +674,48 @@ std::vector<std::uint8_t> PersistGroupContentStore::read_range(
   });
 }
 
+namespace {
+
+class StoreRangeReader final : public PersistGroupContentStore::RangeReader {
+ public:
+  StoreRangeReader(const ContentStoreParts& parts, const BlobPointer& pointer,
+                   std::string_view author_key_id, std::string_view viewer_key_id,
+                   base::Instant asserted_at)
+      : view_(parts), context_(pointer.content_sha256) {
+    const BlobHash sha = check_pointer_sha(pointer);
+    std::optional<federation::BlobBytes> bound;
+    if (tier_of_pointer(pointer) != CryptoTier::Plaintext) {
+      bound = blob_aad(author_key_id, asserted_at,
+                       field_of_pointer(pointer).value_or(ContentField::Body));
+    }
+    engine_step(context_, [&] {
+      resolve_sentinel(parts);
+      require_dag_row(parts, pointer, sha);
+      sealed_.emplace(view_.sealed());
+      reader_.emplace(*sealed_, sha, std::string(viewer_key_id), std::move(bound));
+    });
+  }
+
+  std::string read(std::uint64_t start, std::uint64_t end_inclusive) override {
+    return engine_step(context_, [&] { return reader_->read_string(start, end_inclusive); });
+  }
+
+ private:
+  SealedView view_;
+  std::optional<federation::sealed_read::SealedStore> sealed_;  // over view_
+  std::string context_;
+  std::optional<federation::sealed_read::BlobRangeReader> reader_;  // over sealed_
+};
+
+}  // namespace
+
+std::unique_ptr<PersistGroupContentStore::RangeReader> PersistGroupContentStore::open_range_reader(
+    const BlobPointer& pointer, std::string_view author_key_id, std::string_view viewer_key_id,
+    base::Instant asserted_at) const {
+  return std::make_unique<StoreRangeReader>(parts_, pointer, author_key_id, viewer_key_id,
+                                            asserted_at);
+}
+
 federation::blob::BlobCustodyView PersistGroupContentStore::custody(const BlobPointer& pointer,
                                                                     std::string_view viewer_key_id,
                                                                     base::Instant now) const {

@@ -1,5 +1,5 @@
-// open_chunk_dag_range, read_chunk_dag_as, check_chunk_dag_order and read_blob_range_as (see
-// chunk_dag_read.hpp).
+// open_chunk_dag_range, read_chunk_dag_as, check_chunk_dag_order, read_blob_range_as and
+// BlobRangeReader (see chunk_dag_read.hpp).
 
 #include "fenra/federation/sealed_read/chunk_dag_read.hpp"
 
@@ -91,6 +91,7 @@ struct FetchedBody {
   BlobStorage::PlacedBody form = BlobStorage::PlacedBody::Absent;
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
+  std::size_t capacity = 0;  // of `bytes`, which a reader's next read may fill again
 
   // The bytes when the row's body was inline, as get_blob would have answered them.
   std::optional<ByteView> inline_bytes() const {
@@ -107,7 +108,8 @@ void answered(std::size_t got, std::size_t asked) {
 }
 
 // Reads the bodies of tasks[begin .. end) into bodies[begin .. end), each into a buffer of its
-// own sized to the stored body.
+// own: the one that slot already holds when it is large enough (a reader's earlier read left
+// it), else a new one sized to the stored body.
 void fetch_bodies(const SealedStore& store, const std::vector<ChunkTask>& tasks,
                   std::size_t begin, std::size_t end, std::vector<FetchedBody>& bodies) {
   std::vector<BlobHash> batch;
@@ -117,7 +119,12 @@ void fetch_bodies(const SealedStore& store, const std::vector<ChunkTask>& tasks,
       store.blobs.get_blobs_into(batch, [&](std::size_t index, std::size_t size) {
         if (index >= batch.size()) answered(index + 1, batch.size());
         FetchedBody& body = bodies[begin + index];
-        body.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+        if (body.capacity < size) {
+          body.bytes.reset();
+          body.capacity = 0;
+          body.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+          body.capacity = size;
+        }
         body.size = size;
         return std::span<std::uint8_t>(body.bytes.get(), size);
       });
@@ -150,7 +157,7 @@ bool opens_in_parallel(const std::vector<ChunkTask>& tasks) {
 // `ready` passes i and never again, so a worker that saw `ready` > i reads it without a lock.
 class BodyFeed {
  public:
-  explicit BodyFeed(std::size_t count) : bodies_(count) {}
+  explicit BodyFeed(std::vector<FetchedBody>& bodies) : bodies_(bodies) {}
 
   std::vector<FetchedBody>& bodies() { return bodies_; }
 
@@ -192,7 +199,7 @@ class BodyFeed {
   }
 
  private:
-  std::vector<FetchedBody> bodies_;
+  std::vector<FetchedBody>& bodies_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t ready_ = 0;
@@ -298,11 +305,22 @@ void tally_stream_keyed_chunks(const SealedStore& store, const BlobHash& dag_sha
 
 }  // namespace
 
-void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
-                          const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
-                          CryptoTier tier, const std::optional<ByteView>& caller_aad,
-                          std::uint64_t start, std::uint64_t end_inclusive,
-                          ChunkReadContext& context, BlobBytes& out) {
+// The chunk bodies a reader reads into, kept from one of its reads to the next.
+struct ChunkBodyBuffers {
+  std::vector<FetchedBody> bodies;
+};
+
+namespace {
+
+// open_chunk_dag_range into any byte container with resize() and data() (the plaintext of a
+// read, or the text of a body handed to the network), its chunk bodies read into `buffers`
+// when the caller keeps them.
+template <typename Out>
+void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
+                         const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                         CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                         std::uint64_t start, std::uint64_t end_inclusive,
+                         ChunkReadContext& context, ChunkBodyBuffers* buffers, Out& out) {
   if (!manifest.stream_id) {
     throw BlobError::backend("blob " + hex(dag_sha) +
                              " is a sealed chunk_dag whose manifest carries no stream_id");
@@ -353,9 +371,9 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
       const at_rest::AtRestEnvelopeView envelope =
           at_rest::sealed_chunk_envelope_view(open.chunk_sha, task.prepared.tier, bytes);
       const std::uint64_t size = task.chunk->size;
-      const std::span<std::uint8_t> slot(out.data() + base + task.out_offset,
-                                         static_cast<std::size_t>(task.covering.last -
-                                                                  task.covering.first + 1));
+      const std::span<std::uint8_t> slot(
+          reinterpret_cast<std::uint8_t*>(out.data()) + base + task.out_offset,
+          static_cast<std::size_t>(task.covering.last - task.covering.first + 1));
       // A chunk wanted whole opens in place; a partial one, or one of another key, opens into
       // its own buffer and is sliced.
       if (task.covering.first == 0 && task.covering.last + 1 == size &&
@@ -388,12 +406,14 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
     return std::exception_ptr{};
   };
   std::vector<std::exception_ptr> address_errors(tasks.size());
+  std::vector<FetchedBody> own_bodies;
+  std::vector<FetchedBody>& bodies = buffers ? buffers->bodies : own_bodies;
+  if (bodies.size() < tasks.size()) bodies.resize(tasks.size());
   if (opens_in_parallel(tasks)) {
     // Each chunk is two units of work over the same bytes, its address check and its opening,
     // which run on any two threads once its body is in; the opened bytes count only when the
     // address check passed (the refusals are weighed below, hash first).
-    BodyFeed feed(tasks.size());
-    std::vector<FetchedBody>& bodies = feed.bodies();
+    BodyFeed feed(bodies);
     const auto fetch = [&] {
       try {
         std::size_t begin = 0;
@@ -442,7 +462,6 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
     if (sizing_error) std::rethrow_exception(sizing_error);
   } else {
     out.resize(base + static_cast<std::size_t>(wanted));
-    std::vector<FetchedBody> bodies(tasks.size());
     if (!tasks.empty()) fetch_bodies(store, tasks, 0, tasks.size(), bodies);
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       // A sequential read checks the address before it opens, and stops at its first refusal.
@@ -465,16 +484,33 @@ void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
   }
 }
 
-BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
-                            const BlobHead& head, std::string_view viewer_key_id,
-                            const std::optional<ByteView>& caller_aad,
-                            const std::optional<ByteRange>& range) {
-  const CryptoTier tier = head.crypto_tier;
+}  // namespace
+
+void open_chunk_dag_range(const SealedStore& store, const BlobHash& dag_sha,
+                          const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                          CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                          std::uint64_t start, std::uint64_t end_inclusive,
+                          ChunkReadContext& context, BlobBytes& out) {
+  open_dag_range_into(store, dag_sha, manifest, viewer_key_id, tier, caller_aad, start,
+                      end_inclusive, context, nullptr, out);
+}
+
+namespace {
+
+// A chunk_dag row's manifest as a read finds it: opened and checked against the row's tier when
+// the DAG is sealed, and its plaintext size.
+struct DagManifest {
+  std::optional<blob::ParsedManifest> opened;  // a sealed DAG's manifest
+  std::uint64_t total = 0;
+};
+
+DagManifest open_dag_manifest(const SealedStore& store, const BlobHash& sha256, CryptoTier tier,
+                              std::string_view viewer_key_id,
+                              const std::optional<ByteView>& caller_aad) {
   const bool sealed = tier != CryptoTier::Plaintext;
   std::optional<BlobBody> body = store.blobs.get_blob(sha256);
   if (!body) throw BlobError::not_held(sha256);
-  std::optional<blob::ParsedManifest> opened;  // a sealed DAG's manifest
-  std::uint64_t total = 0;
+  DagManifest found;
   if (std::holds_alternative<blob_body::External>(*body)) {
     throw BlobError::backend("blob " + hex(sha256) +
                              " is a chunk_dag row but read back as an External reference");
@@ -486,19 +522,90 @@ BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
     }
     const BlobBytes plaintext =
         open_sealed_row(store.blobs, store.cascade, sha256, tier, viewer_key_id, caller_aad);
-    opened = blob::parse_chunk_dag_manifest(plaintext);
-    if (!opened->chunk_tier || parse_crypto_tier(*opened->chunk_tier) != tier) {
+    found.opened = blob::parse_chunk_dag_manifest(plaintext);
+    if (!found.opened->chunk_tier || parse_crypto_tier(*found.opened->chunk_tier) != tier) {
       throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " + tier_name(tier) +
-                               " but its manifest says " + optional_tier(opened->chunk_tier));
+                               " but its manifest says " + optional_tier(found.opened->chunk_tier));
     }
-    total = opened->total_size;
+    found.total = found.opened->total_size;
   } else {
     if (sealed) {
       throw BlobError::backend("blob " + hex(sha256) + " is recorded at tier " + tier_name(tier) +
                                " but the storage layer parsed its manifest as plaintext");
     }
-    total = std::get<blob_body::ChunkDag>(*body).manifest.total_size;
+    found.total = std::get<blob_body::ChunkDag>(*body).manifest.total_size;
   }
+  return found;
+}
+
+// The opened pages of a root manifest one reader has already needed, by child index.
+using OpenedPages = std::map<std::uint64_t, blob::ParsedManifest>;
+
+// Appends plaintext start..=end (already clamped) of the sealed DAG whose manifest is `opened`
+// to `out`; says whether any page read was stream-keyed. A root's pages are opened as they are
+// needed, or taken from `pages` (and kept there) when the caller keeps them, as `buffers` are.
+template <typename Out>
+bool read_sealed_dag_range(const SealedStore& store, const BlobHash& sha256,
+                           const blob::ParsedManifest& opened, std::string_view viewer_key_id,
+                           CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                           std::uint64_t start, std::uint64_t end, ChunkReadContext& context,
+                           OpenedPages* pages, ChunkBodyBuffers* buffers, Out& out) {
+  if (!opened.is_root()) {
+    open_dag_range_into(store, sha256, opened, viewer_key_id, tier, caller_aad, start, end, context,
+                        buffers, out);
+    return opened.v == 4;
+  }
+  bool stream_keyed = false;
+  for (const blob::ChildRange& child : blob::children_covering_range(opened.root(), start, end)) {
+    std::optional<blob::ParsedManifest> fresh;
+    const blob::ParsedManifest* page = nullptr;
+    if (pages) {
+      auto found = pages->find(child.child_index);
+      if (found == pages->end()) {
+        found = pages
+                    ->emplace(child.child_index, open_manifest_child(store, opened, viewer_key_id,
+                                                                     child.child_index, caller_aad))
+                    .first;
+      }
+      page = &found->second;
+    } else {
+      fresh = open_manifest_child(store, opened, viewer_key_id, child.child_index, caller_aad);
+      page = &*fresh;
+    }
+    stream_keyed = stream_keyed || page->v == 4;
+    open_dag_range_into(store, sha256, *page, viewer_key_id, tier, caller_aad, child.start,
+                        child.end, context, buffers, out);
+  }
+  return stream_keyed;
+}
+
+// What every range read of a blob checks before its bytes: the absent-blob verdict, the
+// viewer's authorization, the tombstones, and that the row is not an External reference.
+BlobHead authorized_head(const SealedStore& store, const BlobHash& sha256,
+                         std::string_view viewer_key_id) {
+  const std::optional<BlobHead> head = store.blobs.blob_head(sha256);
+  if (!head) throw store.cascade.absent_blob_verdict(sha256, viewer_key_id);
+  store.cascade.require_blob_dek_binding(sha256, *head, viewer_key_id);
+  fold_blob_tombstones(store.directory, sha256);
+  if (head->storage_kind == "s3" || head->storage_kind == "external_url") {
+    throw BlobError::invalid_argument(
+        "blob " + hex(sha256) +
+        " is an External reference; persist does not dereference it \u2014 use get_blob to "
+        "obtain the ref");
+  }
+  return *head;
+}
+
+}  // namespace
+
+BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256, const BlobHead& head,
+                            std::string_view viewer_key_id,
+                            const std::optional<ByteView>& caller_aad,
+                            const std::optional<ByteRange>& range) {
+  const CryptoTier tier = head.crypto_tier;
+  const bool sealed = tier != CryptoTier::Plaintext;
+  const DagManifest manifest = open_dag_manifest(store, sha256, tier, viewer_key_id, caller_aad);
+  const std::uint64_t total = manifest.total;
 
   // The bounds come after the manifest opened, so a viewer who may not open it meets that
   // refusal, never the cap.
@@ -533,23 +640,12 @@ BlobBytes read_chunk_dag_as(const SealedStore& store, const BlobHash& sha256,
   BlobBytes out;
   out.reserve(static_cast<std::size_t>(end - start + 1));
   ChunkReadContext context;
-  bool stream_keyed = false;
-  if (!opened->is_root()) {
-    stream_keyed = opened->v == 4;
-    open_chunk_dag_range(store, sha256, *opened, viewer_key_id, tier, caller_aad, start, end,
-                         context, out);
-  } else {
-    for (const blob::ChildRange& child :
-         blob::children_covering_range(opened->root(), start, end)) {
-      const blob::ParsedManifest page =
-          open_manifest_child(store, *opened, viewer_key_id, child.child_index, caller_aad);
-      stream_keyed = stream_keyed || page.v == 4;
-      open_chunk_dag_range(store, sha256, page, viewer_key_id, tier, caller_aad, child.start,
-                           child.end, context, out);
-    }
-  }
+  const bool stream_keyed =
+      read_sealed_dag_range(store, sha256, *manifest.opened, viewer_key_id, tier, caller_aad, start,
+                            end, context, nullptr, nullptr, out);
   if (stream_keyed && !range) {
-    tally_stream_keyed_chunks(store, sha256, *opened, viewer_key_id, tier, caller_aad, context);
+    tally_stream_keyed_chunks(store, sha256, *manifest.opened, viewer_key_id, tier, caller_aad,
+                              context);
   }
   return out;
 }
@@ -559,16 +655,7 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
                              std::uint64_t end_inclusive,
                              const std::optional<ByteView>& caller_aad) {
   if (start > end_inclusive) throw BlobError::invalid_argument("range_start > range_end");
-  const std::optional<BlobHead> head = store.blobs.blob_head(sha256);
-  if (!head) throw store.cascade.absent_blob_verdict(sha256, viewer_key_id);
-  store.cascade.require_blob_dek_binding(sha256, *head, viewer_key_id);
-  fold_blob_tombstones(store.directory, sha256);
-  if (head->storage_kind == "s3" || head->storage_kind == "external_url") {
-    throw BlobError::invalid_argument(
-        "blob " + hex(sha256) +
-        " is an External reference; persist does not dereference it \u2014 use get_blob to "
-        "obtain the ref");
-  }
+  const std::optional<BlobHead> head = authorized_head(store, sha256, viewer_key_id);
   if (head->storage_kind == "chunk_dag") {
     return read_chunk_dag_as(store, sha256, *head, viewer_key_id, caller_aad,
                              ByteRange{start, end_inclusive});
@@ -598,6 +685,59 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
   }
   return BlobBytes(plaintext.begin() + static_cast<std::ptrdiff_t>(start),
                    plaintext.begin() + static_cast<std::ptrdiff_t>(end) + 1);
+}
+
+BlobRangeReader::BlobRangeReader(const SealedStore& store, const BlobHash& sha256,
+                                 std::string viewer_key_id, std::optional<BlobBytes> caller_aad)
+    : store_(store),
+      sha256_(sha256),
+      viewer_key_id_(std::move(viewer_key_id)),
+      caller_aad_(std::move(caller_aad)),
+      context_(std::make_unique<ChunkReadContext>()),
+      buffers_(std::make_unique<ChunkBodyBuffers>()) {
+  const BlobHead head = authorized_head(store_, sha256_, viewer_key_id_);
+  tier_ = head.crypto_tier;
+  if (head.storage_kind != "chunk_dag" || tier_ == CryptoTier::Plaintext) return;
+  manifest_ = open_dag_manifest(store_, sha256_, tier_, viewer_key_id_, aad()).opened;
+}
+
+BlobRangeReader::~BlobRangeReader() = default;
+
+std::optional<ByteView> BlobRangeReader::aad() const {
+  if (!caller_aad_) return std::nullopt;
+  return ByteView(*caller_aad_);
+}
+
+template <typename Out>
+void BlobRangeReader::read_to(std::uint64_t start, std::uint64_t end_inclusive, Out& out) {
+  if (!manifest_) {
+    const BlobBytes bytes =
+        read_blob_range_as(store_, sha256_, viewer_key_id_, start, end_inclusive, aad());
+    out.assign(bytes.begin(), bytes.end());
+    return;
+  }
+  if (start > end_inclusive) throw BlobError::invalid_argument("range_start > range_end");
+  const std::uint64_t total = manifest_->total_size;
+  if (start >= total) throw BlobError::range_not_satisfiable(start, total);
+  const std::uint64_t end = std::min(end_inclusive, total - 1);
+  // The positions serve a whole read's order proof, which a ranged read never makes.
+  context_->positions.clear();
+  out.clear();
+  out.reserve(static_cast<std::size_t>(end - start + 1));
+  (void)read_sealed_dag_range(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start, end,
+                              *context_, &pages_, buffers_.get(), out);
+}
+
+BlobBytes BlobRangeReader::read(std::uint64_t start, std::uint64_t end_inclusive) {
+  BlobBytes out;
+  read_to(start, end_inclusive, out);
+  return out;
+}
+
+std::string BlobRangeReader::read_string(std::uint64_t start, std::uint64_t end_inclusive) {
+  std::string out;
+  read_to(start, end_inclusive, out);
+  return out;
 }
 
 }  // namespace fenra::federation::sealed_read

@@ -33,7 +33,6 @@
 #include "drive/readability.hpp"
 #include "drive/upload_body.hpp"
 #include "drive/withdrawals.hpp"
-#include "fenra/base/byte_text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -305,22 +304,29 @@ class RoomFileReader final : public FileReader {
     return piece;
   }
 
+  // The file is opened for the viewer at the first read and kept open for the next ones, so
+  // that its manifest and keys are found once per download. A refused read drops it: the next
+  // read (a retry after a key grant arrives) opens the file again, its checks included.
   std::string read_range(std::uint64_t start, std::uint64_t length) override {
     try {
-      const std::vector<std::uint8_t> bytes = store_->read_range(
-          row_.content, row_.author_key_id, viewer_, row_.asserted_at, start, start + length - 1);
-      return base::text_of(bytes);
+      if (!opened_) {
+        opened_ =
+            store_->open_range_reader(row_.content, row_.author_key_id, viewer_, row_.asserted_at);
+      }
+      return opened_->read(start, start + length - 1);
     } catch (const files::GroupContentError& error) {
+      opened_.reset();
       const std::string_view state = state_of(error);
       throw FileReadError(error.what(), retryable(state), std::string(state));
     }
   }
 
  private:
-  std::shared_ptr<const files::PersistGroupContentStore> store_;
+  std::shared_ptr<const files::PersistGroupContentStore> store_;  // outlives opened_
   files::FileRow row_;
   std::string viewer_;
   std::uint64_t next_ = 0;
+  std::unique_ptr<files::PersistGroupContentStore::RangeReader> opened_;
 };
 
 // Whether the row names a chunk DAG whose pull is still under way here: its manifest has been

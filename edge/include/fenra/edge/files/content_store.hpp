@@ -186,6 +186,22 @@ class PersistGroupContentStore {
   std::vector<std::uint8_t> read_range(const BlobPointer& pointer, std::string_view author_key_id,
                                        std::string_view viewer_key_id, base::Instant asserted_at,
                                        std::uint64_t start, std::uint64_t end_inclusive) const;
+  // One viewer's reads of one file by range, as a download reads it block by block. Opening
+  // runs read_range's checks of the pointer, the row and the viewer (with its refusals), and
+  // opens a sealed DAG's manifest once; each read() then answers what read_range would, every
+  // chunk it covers still checked against its address and tag. The keys found for the chunks
+  // stay with the reader, wiped when it is dropped. The reader borrows this store, which must
+  // outlive it, and serves one thread at a time.
+  class RangeReader {
+   public:
+    virtual ~RangeReader() = default;
+    // The bytes as a string, the form a body handed to the network takes.
+    virtual std::string read(std::uint64_t start, std::uint64_t end_inclusive) = 0;
+  };
+  std::unique_ptr<RangeReader> open_range_reader(const BlobPointer& pointer,
+                                                 std::string_view author_key_id,
+                                                 std::string_view viewer_key_id,
+                                                 base::Instant asserted_at) const;
   // The descriptor plaintext, authenticated against the row's associated data first.
   std::string open_descriptor(const BlobPointer& pointer, std::string_view author_key_id,
                               std::string_view viewer_key_id, base::Instant asserted_at) const;

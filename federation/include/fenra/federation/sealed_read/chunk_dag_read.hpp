@@ -13,10 +13,13 @@
 // get_blobs and, for several large chunks, hashed and opened on a few threads the read starts
 // and joins, each into its own slice of the output. The refusal reported is the first in chunk
 // order, the one a chunk-by-chunk read meets; on any failure the partial output is discarded.
-// Nothing outlives a call.
+// Nothing outlives a call, but in a BlobRangeReader, which keeps what its reads found.
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,5 +66,48 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
                              std::string_view viewer_key_id, std::uint64_t start,
                              std::uint64_t end_inclusive,
                              const std::optional<ByteView>& caller_aad);
+
+// One viewer's ranged reads of one blob, many over its life, as a download reads a file block
+// by block. Opening does what read_blob_range_as does before any bytes (the absent-blob verdict,
+// the viewer's authorization, the tombstones, the External refusal) and, for a sealed chunk DAG,
+// opens its manifest; each read() then answers what read_blob_range_as would for its range, the
+// refusals included, while reading and opening only the chunks it covers: each chunk's address,
+// tag and size are still checked on every read. The manifest, the opened pages of a root and
+// the epoch keys found for the chunks (with the member grants found for them) are kept for the
+// reader's life; the keys live in its ChunkReadContext and are wiped when the reader is dropped.
+// The buffers the chunks' stored bodies are read into are kept from one read to the next.
+// A blob that is not a sealed chunk DAG is read by read_blob_range_as on every read.
+//
+// Threads: a reader is used by one thread at a time; it borrows `store`, which outlives it.
+struct ChunkBodyBuffers;
+
+class BlobRangeReader {
+ public:
+  BlobRangeReader(const SealedStore& store, const BlobHash& sha256, std::string viewer_key_id,
+                  std::optional<BlobBytes> caller_aad);
+  BlobRangeReader(const BlobRangeReader&) = delete;
+  BlobRangeReader& operator=(const BlobRangeReader&) = delete;
+  ~BlobRangeReader();
+
+  BlobBytes read(std::uint64_t start, std::uint64_t end_inclusive);
+  // The same bytes as a string, as a body handed to the network takes them, without a copy.
+  std::string read_string(std::uint64_t start, std::uint64_t end_inclusive);
+
+ private:
+  std::optional<ByteView> aad() const;
+  template <typename Out>
+  void read_to(std::uint64_t start, std::uint64_t end_inclusive, Out& out);
+
+  const SealedStore& store_;
+  BlobHash sha256_;
+  std::string viewer_key_id_;
+  std::optional<BlobBytes> caller_aad_;
+  CryptoTier tier_ = CryptoTier::Plaintext;
+  std::optional<blob::ParsedManifest> manifest_;  // set only for a sealed chunk DAG
+  std::map<std::uint64_t, blob::ParsedManifest> pages_;
+  std::unique_ptr<ChunkReadContext> context_;
+  // The chunk bodies of the last read, whose buffers the next one fills again.
+  std::unique_ptr<ChunkBodyBuffers> buffers_;
+};
 
 }  // namespace fenra::federation::sealed_read
