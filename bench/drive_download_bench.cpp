@@ -41,6 +41,7 @@
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "http/router.hpp"
+#include "community_dag_store.hpp"
 
 namespace {
 
@@ -69,24 +70,7 @@ constexpr std::string_view kMinter = "minter-drive-bench";
 constexpr std::string_view kViewer = "viewer-drive-bench";
 constexpr std::string_view kAuthor = "author-drive-bench";
 
-// A directory with no tombstones and no collectives: the read's folds find nothing to apply.
-class QuietDirectory final : public fenra::federation::NotCarriedDirectory {
- public:
-  std::vector<fenra::records::Attestation> attestations_binding_content(
-      std::string_view) const override {
-    return {};
-  }
-  const fenra::federation::FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const fenra::records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  fenra::records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<fenra::records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
-};
+using bench_dag::QuietDirectory;
 
 // The file as a community-encrypted chunk DAG in a SQLite file store of its own, built once for
 // the run, and the room content store that reads it as the viewer.
@@ -126,56 +110,14 @@ class StoredFile {
     key_.fill(0x3a);
 
     const BlobBytes file_aad = files::blob_aad(kAuthor, asserted_at_, files::ContentField::Body);
-    std::string manifest = "{\"v\":2,\"chunk_tier\":\"community_dek\",\"stream_id\":\"" +
-                           std::string(kStream) + "\",\"chunks\":[";
-    std::vector<std::pair<BlobHash, BlobBytes>> rows;
-    for (std::size_t seq = 0; seq < kChunks; ++seq) {
-      BlobBytes plaintext(kChunkBytes, static_cast<std::uint8_t>(seq * 13));
-      chunk_aads_.push_back(at_rest::chunk_aad(at_rest::ByteView(file_aad), kStream, seq));
-      BlobBytes stored = at_rest::encode_at_rest_envelope(
-          at_rest::aes_gcm_seal(key_, at_rest::ByteView(chunk_aads_.back()), plaintext));
-      const BlobHash sha = fenra::crypto::sha256(stored);
-      if (seq != 0) manifest += ",";
-      manifest += "{\"sha\":\"" + fenra::base::hex_encode(sha) + "\",\"size\":" +
-                  std::to_string(kChunkBytes) + ",\"seq\":" + std::to_string(seq) + "}";
-      chunk_shas_.push_back(sha);
-      rows.emplace_back(sha, std::move(stored));
-    }
-    manifest += "],\"total_size\":" + std::to_string(kFileBytes) + "}";
-    BlobBytes stored_manifest = at_rest::encode_at_rest_envelope(at_rest::aes_gcm_seal(
-        key_, at_rest::ByteView(file_aad), BlobBytes(manifest.begin(), manifest.end())));
-    const BlobHash dag = fenra::crypto::sha256(stored_manifest);
-    rows.emplace_back(dag, std::move(stored_manifest));
-
-    backend_->run_writer_task([&](sqlite::Connection& db) {
-      sqlite::Transaction tx(db);
-      sqlite::Statement blob = db.prepare(
-          "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
-          "cohort_scope, crypto_tier, last_accessed_at, access_count) VALUES (?1, ?2, ?3, ?4, "
-          "'community', 'community_dek', '2024-01-01T00:00:00Z', 0)");
-      sqlite::Statement binding = db.prepare(
-          "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
-          "minter_key_id, epoch) VALUES (?1, ?2, ?3, 0)");
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        const bool is_manifest = i + 1 == rows.size();
-        blob.bind_blob(1, rows[i].first)
-            .bind(2, is_manifest ? "chunk_dag" : "inline")
-            .bind_blob(3, rows[i].second)
-            .bind(4, static_cast<std::int64_t>(rows[i].second.size()));
-        blob.run();
-        blob.reset();
-        binding.bind_blob(1, rows[i].first).bind(2, kCommunity).bind(3, kMinter);
-        binding.run();
-        binding.reset();
-      }
-      tx.commit();
-    });
-    const fenra::federation::ContentKemPublicKeys node =
-        storage_->load_or_init_content_kem_identity();
-    storage_->community_dek_put_member_grant(
-        kCommunity, kMinter, 0, kViewer, "x25519_mlkem768_aes256_gcm_hkdf_sha256",
-        at_rest::wrap_key_grant_v2(node.content_x25519_pubkey_b64,
-                                   node.content_ml_kem_768_pubkey_b64, key_));
+    bench_dag::SealedDag sealed =
+        bench_dag::seal_community_dag(key_, kChunks, kChunkBytes, kStream, file_aad, 13);
+    for (std::size_t i = 0; i + 1 < sealed.rows.size(); ++i)
+      chunk_shas_.push_back(sealed.rows[i].first);
+    chunk_aads_ = std::move(sealed.aads);
+    bench_dag::store_community_dag(*backend_, *storage_, sealed, kCommunity, kMinter, kViewer,
+                                   key_);
+    const BlobHash dag = sealed.manifest;
 
     files::ContentStoreParts parts;
     parts.storage = storage_;

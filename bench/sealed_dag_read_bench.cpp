@@ -36,6 +36,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "community_dag_store.hpp"
 
 namespace {
 
@@ -53,23 +54,7 @@ constexpr std::string_view kCommunity = "community-bench";
 constexpr std::string_view kMinter = "minter-bench";
 constexpr std::string_view kViewer = "viewer-bench";
 
-class NoTombstones final : public federation::NotCarriedDirectory {
- public:
-  std::vector<fenra::records::Attestation> attestations_binding_content(
-      std::string_view) const override {
-    return {};
-  }
-  const federation::FederationDirectory& as_directory() const override { return *this; }
-  std::shared_ptr<const fenra::records::AttestationRoots> attestation_roots() const override {
-    return nullptr;
-  }
-  std::optional<std::string> node_key_id() const override { return std::nullopt; }
-  std::uint32_t withdraws_walk_depth() const override { return 5; }
-  fenra::records::StandingCache* standing_cache() const override { return nullptr; }
-  std::optional<fenra::records::PeerQuotaObservation> peer_quota_observation() const override {
-    return std::nullopt;
-  }
-};
+using NoTombstones = bench_dag::QuietDirectory;
 
 class NoCollectives final : public federation::audience::AudienceResolver {
  public:
@@ -114,56 +99,13 @@ class DagStore {
     backend_ = sqlite::open("sqlite:///" + path_, false);
     storage_ = std::make_unique<sqlite::SqliteBlobStorage>(backend_);
     key_.fill(0x5c);
-
-    std::string manifest = "{\"v\":2,\"chunk_tier\":\"community_dek\",\"stream_id\":\"" +
-                           std::string(kStream) + "\",\"chunks\":[";
-    std::vector<std::pair<BlobHash, BlobBytes>> rows;
-    for (std::size_t seq = 0; seq < kChunks; ++seq) {
-      BlobBytes plaintext(kChunkBytes, static_cast<std::uint8_t>(seq));
-      aads_.push_back(at_rest::chunk_aad(std::nullopt, kStream, seq));
-      envelopes_.push_back(at_rest::aes_gcm_seal(key_, at_rest::ByteView(aads_.back()), plaintext));
-      BlobBytes stored = at_rest::encode_at_rest_envelope(envelopes_.back());
-      const BlobHash sha = fenra::crypto::sha256(stored);
-      if (seq != 0) manifest += ",";
-      manifest += "{\"sha\":\"" + fenra::base::hex_encode(sha) + "\",\"size\":" +
-                  std::to_string(kChunkBytes) + ",\"seq\":" + std::to_string(seq) +
-                  "}";
-      stored_.push_back(stored);
-      rows.emplace_back(sha, std::move(stored));
-    }
-    manifest += "],\"total_size\":" + std::to_string(kChunks * kChunkBytes) + "}";
-    BlobBytes stored_manifest = at_rest::encode_at_rest_envelope(at_rest::aes_gcm_seal(
-        key_, std::nullopt, BlobBytes(manifest.begin(), manifest.end())));
-    dag_ = fenra::crypto::sha256(stored_manifest);
-    rows.emplace_back(dag_, std::move(stored_manifest));
-
-    backend_->run_writer_task([&](sqlite::Connection& db) {
-      sqlite::Transaction tx(db);
-      sqlite::Statement blob = db.prepare(
-          "INSERT INTO federation_blobs (sha256, storage_kind, bytes_inline, size_bytes, "
-          "cohort_scope, crypto_tier) VALUES (?1, ?2, ?3, ?4, 'community', 'community_dek')");
-      sqlite::Statement binding = db.prepare(
-          "INSERT INTO federation_community_blob_epoch (at_rest_sha256, community_key_id, "
-          "minter_key_id, epoch) VALUES (?1, ?2, ?3, 0)");
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        const bool is_manifest = i + 1 == rows.size();
-        blob.bind_blob(1, rows[i].first)
-            .bind(2, is_manifest ? "chunk_dag" : "inline")
-            .bind_blob(3, rows[i].second)
-            .bind(4, static_cast<std::int64_t>(rows[i].second.size()));
-        blob.run();
-        blob.reset();
-        binding.bind_blob(1, rows[i].first).bind(2, kCommunity).bind(3, kMinter);
-        binding.run();
-        binding.reset();
-      }
-      tx.commit();
-    });
-    const federation::ContentKemPublicKeys node = storage_->load_or_init_content_kem_identity();
-    storage_->community_dek_put_member_grant(
-        kCommunity, kMinter, 0, kViewer, "x25519_mlkem768_aes256_gcm_hkdf_sha256",
-        at_rest::wrap_key_grant_v2(node.content_x25519_pubkey_b64,
-                                   node.content_ml_kem_768_pubkey_b64, key_));
+    bench_dag::SealedDag dag =
+        bench_dag::seal_community_dag(key_, kChunks, kChunkBytes, kStream, std::nullopt, 1);
+    for (std::size_t i = 0; i + 1 < dag.rows.size(); ++i) stored_.push_back(dag.rows[i].second);
+    bench_dag::store_community_dag(*backend_, *storage_, dag, kCommunity, kMinter, kViewer, key_);
+    dag_ = dag.manifest;
+    envelopes_ = std::move(dag.envelopes);
+    aads_ = std::move(dag.aads);
   }
 
   std::string path_;
