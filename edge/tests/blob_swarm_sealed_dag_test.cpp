@@ -437,14 +437,8 @@ class SealedDagPull : public store::test::StreamSealOnBackends<Store> {
   int fetched_ = 0;
 };
 
-using Backends = ::testing::Types<store::test::SqliteBlobs, store::test::PostgresBlobs>;
-struct BackendNames {
-  template <typename Store>
-  static std::string GetName(int) {
-    return std::string(Store::kName);
-  }
-};
-TYPED_TEST_SUITE(SealedDagPull, Backends, BackendNames);
+TYPED_TEST_SUITE(SealedDagPull, store::test::BlobBackends,
+                 store::test::BlobBackendNames);
 
 TYPED_TEST(SealedDagPull, TheManifestAndTheMissingChunksAreAdoptedAndPromoted) {
   this->join_as_device();

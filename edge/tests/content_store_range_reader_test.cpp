@@ -131,14 +131,8 @@ class RangeReaderOnBackends : public store::test::StreamSealOnBackends<Store> {
   std::vector<std::uint8_t> content_;
 };
 
-using Backends = ::testing::Types<store::test::SqliteBlobs, store::test::PostgresBlobs>;
-struct BackendNames {
-  template <typename Store>
-  static std::string GetName(int) {
-    return std::string(Store::kName);
-  }
-};
-TYPED_TEST_SUITE(RangeReaderOnBackends, Backends, BackendNames);
+TYPED_TEST_SUITE(RangeReaderOnBackends, store::test::BlobBackends,
+                 store::test::BlobBackendNames);
 
 // Blocks that start mid-chunk and cross chunk boundaries, the last one clamped to the file.
 constexpr std::uint64_t kBlock = 300'000;

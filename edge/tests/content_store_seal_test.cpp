@@ -83,14 +83,8 @@ class ContentStoreOnBackends : public store::test::StreamSealOnBackends<Store> {
   std::vector<federation::key_grants::KeyGrantAxis> emitted;
 };
 
-using Backends = ::testing::Types<store::test::SqliteBlobs, store::test::PostgresBlobs>;
-struct BackendNames {
-  template <typename Store>
-  static std::string GetName(int) {
-    return std::string(Store::kName);
-  }
-};
-TYPED_TEST_SUITE(ContentStoreOnBackends, Backends, BackendNames);
+TYPED_TEST_SUITE(ContentStoreOnBackends, store::test::BlobBackends,
+                 store::test::BlobBackendNames);
 
 template <typename F>
 GroupContentError refusal(F&& f) {

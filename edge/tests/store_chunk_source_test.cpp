@@ -25,14 +25,8 @@ class StoreChunkSource : public store::test::BlobStorageOnBackends<Store> {
   }
 };
 
-using Backends = ::testing::Types<store::test::SqliteBlobs, store::test::PostgresBlobs>;
-struct BackendNames {
-  template <typename Store>
-  static std::string GetName(int) {
-    return std::string(Store::kName);
-  }
-};
-TYPED_TEST_SUITE(StoreChunkSource, Backends, BackendNames);
+TYPED_TEST_SUITE(StoreChunkSource, store::test::BlobBackends,
+                 store::test::BlobBackendNames);
 
 TYPED_TEST(StoreChunkSource, ServesTheNamedChunksOfAHeldDag) {
   federation::ChunkManifest manifest;

@@ -157,4 +157,12 @@ class BlobStorageOnBackends : public ::testing::Test {
 
 using BlobBackends = ::testing::Types<SqliteBlobs, PostgresBlobs>;
 
+// The typed cases' names: each backend's own.
+struct BlobBackendNames {
+  template <typename Store>
+  static std::string GetName(int) {
+    return std::string(Store::kName);
+  }
+};
+
 }  // namespace fenra::store::test
