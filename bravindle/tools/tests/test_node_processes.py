@@ -55,8 +55,9 @@ def test_a_second_process_joins_the_shared_instance_and_streams_through_it(nodes
     c = nodes("c", [], join="fleet", tmp=s.tmp)
     b.command("announce", "announced")
     s.expect("path_found", lambda w: w[1] == b.dest)
-    # S attaches C's connection from its own thread: a request C sends before that is lost, so
-    # C asks again until S answers.
+    # S attaches C's connection from its own thread, so what reaches S before that (B's
+    # announce, an early request of C's) is not passed to C: C asks again, and B announces
+    # again, until C learns the path through S.
     for attempt in range(10):
         c.command(f"path {b.dest}", "path_requested")
         try:
@@ -64,6 +65,7 @@ def test_a_second_process_joins_the_shared_instance_and_streams_through_it(nodes
             break
         except AssertionError:
             assert attempt < 9, "C never learned the path through S"
+            b.command("announce", "announced")
     link = open_link(c, b)
     stream_arrives_in_order(c, b, link, 60, 200)
     # And back: B reaches C's destination through S.
