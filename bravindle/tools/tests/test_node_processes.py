@@ -55,17 +55,16 @@ def test_a_second_process_joins_the_shared_instance_and_streams_through_it(nodes
     c = nodes("c", [], join="fleet", tmp=s.tmp)
     b.command("announce", "announced")
     s.expect("path_found", lambda w: w[1] == b.dest)
-    # S attaches C's connection from its own thread, so what reaches S before that (B's
-    # announce, an early request of C's) is not passed to C: C asks again, and B announces
-    # again, until C learns the path through S.
-    for attempt in range(10):
-        c.command(f"path {b.dest}", "path_requested")
-        try:
-            c.expect("path_found", lambda w: w[1] == b.dest, timeout=2.0)
+    # C learns B's path from B's announce, which S passes on to its local clients, or from
+    # S's answer to C's path request. The announce may already have come (and its path_found
+    # line gone by) when C asks, so what C knows is read, not awaited.
+    for _ in range(20):
+        if c.command(f"known {b.dest}", "known") == "known yes":
             break
-        except AssertionError:
-            assert attempt < 9, "C never learned the path through S"
-            b.command("announce", "announced")
+        c.command(f"path {b.dest}", "path_requested")
+        time.sleep(0.5)
+    else:
+        pytest.fail("C never learned B's path through S")
     link = open_link(c, b)
     stream_arrives_in_order(c, b, link, 60, 200)
     # And back: B reaches C's destination through S.
