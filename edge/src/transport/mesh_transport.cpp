@@ -1997,9 +1997,7 @@ void MeshTransport::send_reply(std::string_view key_id,
   if (bytes.size() > kMaxMeshFrameBytes)
     throw TransportError::body_too_large(bytes.size(), kMaxMeshFrameBytes);
   // A blackholed peer is refused before any link is touched, as a send by route would be.
-  for (const auto& candidate :
-       resolve_dial_candidates(*s.peer_table, s.config.peer_key_source.get(), key_id))
-    s.blackholes->consult(candidate.destination);
+  consult_blackholes(*this, key_id);
   const auto link = link_of(source.second);
   bool live = false;
   {

@@ -655,16 +655,16 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
                              std::uint64_t end_inclusive,
                              const std::optional<ByteView>& caller_aad) {
   if (start > end_inclusive) throw BlobError::invalid_argument("range_start > range_end");
-  const std::optional<BlobHead> head = authorized_head(store, sha256, viewer_key_id);
-  if (head->storage_kind == "chunk_dag") {
-    return read_chunk_dag_as(store, sha256, *head, viewer_key_id, caller_aad,
+  const BlobHead head = authorized_head(store, sha256, viewer_key_id);
+  if (head.storage_kind == "chunk_dag") {
+    return read_chunk_dag_as(store, sha256, head, viewer_key_id, caller_aad,
                              ByteRange{start, end_inclusive});
   }
-  const CryptoTier tier = head->crypto_tier;
+  const CryptoTier tier = head.crypto_tier;
   if (tier == CryptoTier::Plaintext) {
     at_rest::refuse_plaintext_seal(sha256, caller_aad);
-    if (start >= head->size_bytes) throw BlobError::range_not_satisfiable(start, head->size_bytes);
-    const std::uint64_t end = std::min(end_inclusive, head->size_bytes - 1);
+    if (start >= head.size_bytes) throw BlobError::range_not_satisfiable(start, head.size_bytes);
+    const std::uint64_t end = std::min(end_inclusive, head.size_bytes - 1);
     std::optional<BlobRange> stored = store.blobs.get_blob_range(sha256, start, end);
     if (!stored) throw BlobError::not_held(sha256);
     if (std::holds_alternative<blob_range::External>(*stored)) {
@@ -672,7 +672,7 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
     }
     return std::move(std::get<blob_range::Bytes>(*stored).bytes);
   }
-  const std::uint64_t total = at_rest::sealed_plaintext_size(sha256, tier, head->size_bytes);
+  const std::uint64_t total = at_rest::sealed_plaintext_size(sha256, tier, head.size_bytes);
   if (start >= total) throw BlobError::range_not_satisfiable(start, total);
   const std::uint64_t end = std::min(end_inclusive, total - 1);
   const BlobBytes plaintext =
