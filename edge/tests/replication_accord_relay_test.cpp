@@ -9,7 +9,6 @@
 #include "federation/tests/trust_root/trust_root_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/attestation.hpp"
-#include "fenra/edge/replication/diagnostics.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/federation/trust_root/trust_root_verdict.hpp"
 
@@ -45,7 +44,7 @@ class AccordRelay : public ::testing::Test {
     return r;
   }
   AccordRelayGate gate(std::optional<std::string> local = "node-key") {
-    return AccordRelayGate(std::move(local), directory_, diagnostics_, [this] { return now_; });
+    return AccordRelayGate(std::move(local), directory_, metrics_, [this] { return now_; });
   }
   std::vector<base::log::Event> warnings(const base::log::Capture& capture) const {
     std::vector<base::log::Event> out;
@@ -61,7 +60,7 @@ class AccordRelay : public ::testing::Test {
 
   tr::Signer node_, signer_, root_;
   std::shared_ptr<tr::TrustDirectory> directory_ = std::make_shared<tr::TrustDirectory>();
-  std::shared_ptr<DiagnosticsSink> diagnostics_ = std::make_shared<DiagnosticsSink>();
+  std::shared_ptr<EdgeMetrics> metrics_ = std::make_shared<EdgeMetrics>();
   Clock::time_point now_ = Clock::now();
 };
 
@@ -158,15 +157,15 @@ TEST_F(AccordRelay, EveryRefusalWithholdsAndIsCountedUnderItsReason) {
     for (const tr::Signer* s : {&node_, &signer_, &root_}) directory_->add_key(s->record());
     directory_->add_row(tr::row(node_, "edge", "delegates_to", "accord-root", tr::accepts()));
     directory_->add_family(family("accord-root", {"signer-key"}));
-    diagnostics_ = std::make_shared<DiagnosticsSink>();
+    metrics_ = std::make_shared<EdgeMetrics>();
     no_local = false;
     c.arrange();
     AccordRelayGate g = gate(no_local ? std::nullopt : std::optional<std::string>("node-key"));
     base::log::Capture capture;
     EXPECT_TRUE(g.accord_row_withheld(c.row(), "peer-1", "advertise"));
-    EXPECT_EQ(diagnostics_->error_count(c.reason), 1u);
-    ASSERT_EQ(diagnostics_->recent_errors().size(), 1u);
-    EXPECT_EQ(diagnostics_->recent_errors()[0].message, c.refusal);
+    EXPECT_EQ(withhold_count(*metrics_, WithholdReason{c.reason}), 1u);
+    ASSERT_EQ(metrics_->recent_withholds.snapshot().size(), 1u);
+    EXPECT_EQ(metrics_->recent_withholds.snapshot()[0].detail, c.refusal);
     const auto w = warnings(capture);
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(field(w.back(), "refusal"), c.refusal);
@@ -209,7 +208,7 @@ TEST_F(AccordRelay, ThreeWarningsPerPeerRefusalAndSiteInFiveMinutes) {
   base::log::Capture capture;
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(g.accord_row_withheld(accord_row(), "peer-1", "advertise"));
   EXPECT_EQ(warnings(capture).size(), 3u);
-  EXPECT_EQ(diagnostics_->error_count(1), 4u);  // every refusal is counted
+  EXPECT_EQ(withhold_count(*metrics_, WithholdReason::local_identity_missing), 4u);  // every refusal is counted
   EXPECT_TRUE(g.accord_row_withheld(accord_row(), "peer-1", "fetch"));  // another site
   EXPECT_EQ(warnings(capture).size(), 4u);
   now_ += std::chrono::seconds(300);

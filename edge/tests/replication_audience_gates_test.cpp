@@ -84,19 +84,18 @@ TEST(ReplicationAudienceGates, ThePublishSetWidensByTheOwnersItCanRead) {
   Owners w;
   BridgeConfig config;
   config.directory = w.dir;
-  config.diagnostics = w.diagnostics;
+  config.edge_metrics = w.edge_metrics;
   config.publish_set = [] {
     return std::vector<std::string>{"bound-node", "free-node", "broken-node", "bound-node"};
   };
   const ReplicationBridge bridge(std::move(config));
   EXPECT_EQ(bridge.expand_with_owners(),
             (std::set<std::string>{"bound-node", "broken-node", "free-node", "owner-key"}));
-  ASSERT_EQ(w.diagnostics->error_count(2), 1u);
-  EXPECT_EQ(w.diagnostics->recent_errors().back(),
-            (RecentError{"broken-node",
+  ASSERT_EQ(withhold_count(*w.edge_metrics, WithholdReason::send_set_unresolved), 1u);
+  EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot().back(),
+            (RecentWithhold{"broken-node",
                          "owner_of unresolved — cohort advertise falls back to the direct-key test "
-                         "(FenraEdge#523)",
-                         2}));
+                         "(FenraEdge#523)", WithholdReason::send_set_unresolved}));
   // Without a configured set, this node's own key stands alone.
   EXPECT_EQ(w.bridge()->expand_with_owners(), (std::set<std::string>{"local-key"}));
 }
@@ -154,12 +153,12 @@ TEST(ReplicationAudienceGates, TheMembershipPlaneOfAPrivateGroupPerPeer) {
     SCOPED_TRACE(c.name);
     MembershipPlaneContext context{
         "advertise", c.peer, EnvelopeKind::family_membership_widening, {}};
-    const auto before = w.diagnostics->error_count(50);
+    const auto before = withhold_count(*w.edge_metrics, WithholdReason::group_record_not_member_or_invitee);
     EXPECT_EQ(bridge->membership_plane_may_receive(context, c.ref), c.allowed);
-    EXPECT_EQ(w.diagnostics->error_count(50), before + (c.allowed ? 0 : 1));
+    EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::group_record_not_member_or_invitee), before + (c.allowed ? 0 : 1));
     if (!c.allowed)
-      EXPECT_EQ(w.diagnostics->recent_errors().back(),
-                (RecentError{c.peer.value_or("<unattributed>"), refusal, 50}));
+      EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot().back(),
+                (RecentWithhold{c.peer.value_or("<unattributed>"), refusal, WithholdReason::group_record_not_member_or_invitee}));
   }
 
   // A group whose roster cannot be read is withheld and remembered for the sweep: one read,
@@ -167,11 +166,11 @@ TEST(ReplicationAudienceGates, TheMembershipPlaneOfAPrivateGroupPerPeer) {
   MembershipPlaneContext sweep{"fetch", "member-key", EnvelopeKind::family_membership_widening, {}};
   base::log::set_level(base::log::Level::kDebug);
   base::log::Capture log;
-  const auto before = w.diagnostics->error_count(50);
+  const auto before = withhold_count(*w.edge_metrics, WithholdReason::group_record_not_member_or_invitee);
   for (int i = 0; i < 3; ++i)
     EXPECT_FALSE(bridge->membership_plane_may_receive(sweep, {"family", "fam-broken", "x"}));
   EXPECT_EQ(w.dir->reads["active_family_members:fam-broken"], 1);
-  EXPECT_EQ(w.diagnostics->error_count(50), before + 3);
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::group_record_not_member_or_invitee), before + 3);
   const auto debug = bridge_events(log, base::log::Level::kDebug);
   ASSERT_EQ(debug.size(), 4u);  // the read error once, the withhold three times
   EXPECT_EQ(debug[0].message,
@@ -311,7 +310,7 @@ TEST(ReplicationAudienceGates, TheAdvertiseDoorAppliesTheOfferGatesInOrder) {
   w.dir->add(q);
   BridgeConfig config;
   config.directory = w.dir;
-  config.diagnostics = w.diagnostics;
+  config.edge_metrics = w.edge_metrics;
   config.local_key_id = "local-key";
   // Rows of these authors are this node's own publishing: no trust root in common is asked.
   config.publish_set = [] {
@@ -330,12 +329,12 @@ TEST(ReplicationAudienceGates, TheAdvertiseDoorAppliesTheOfferGatesInOrder) {
     return ids;
   };
   EXPECT_EQ(offered("peer-key"), (std::set<std::string>{"trace-1", "trace-2", "plain", "q"}));
-  EXPECT_EQ(w.diagnostics->error_count(13), 1u);  // the quarantined author's row
-  EXPECT_EQ(w.diagnostics->error_count(4), 0u);
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::quarantined_author), 1u);  // the quarantined author's row
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::serve_capability_missing), 0u);
   // A peer without the serve role: both trace rows withheld after one gate call.
   EXPECT_EQ(offered("other-key"), (std::set<std::string>{"plain", "q"}));
-  EXPECT_EQ(w.diagnostics->error_count(4), 1u);
-  EXPECT_EQ(w.diagnostics->error_count(13), 2u);
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::serve_capability_missing), 1u);
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::quarantined_author), 2u);
 }
 
 // A sweep remembers each audience verdict under every field it read: two consent grants that

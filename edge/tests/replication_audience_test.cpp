@@ -55,18 +55,18 @@ TEST(ReplicationAudience, RowsAgainstPeersWithVerdictAndWithholdEntry) {
     const records::Attestation row = stored(a, c2.row);
     const auto hashed = content_hash_of(ReplicatedDocument(row));
     ASSERT_TRUE(hashed);
-    const auto before = a.diagnostics->error_count(3);
+    const auto before = withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set);
     const auto body = bridge.fetch(EnvelopeKind::attestation, hashed->content_hash, c2.peer);
     EXPECT_EQ(body.has_value(), c2.served);
     if (c2.served) {
       EXPECT_EQ(crypto::sha256(*body), hashed->content_hash);
-      EXPECT_EQ(a.diagnostics->error_count(3), before);
+      EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), before);
     } else {
       // Withheld under recipient_not_in_send_set, attributed to the peer.
-      EXPECT_EQ(a.diagnostics->error_count(3), before + 1);
-      const auto recent = a.diagnostics->recent_errors().back();
-      EXPECT_EQ(recent.attribution, c2.peer.value_or("<unattributed>"));
-      EXPECT_NE(recent.message.find(c2.detail), std::string::npos) << recent.message;
+      EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), before + 1);
+      const auto recent = a.edge_metrics->recent_withholds.snapshot().back();
+      EXPECT_EQ(recent.peer_key_id, c2.peer.value_or("<unattributed>"));
+      EXPECT_NE(recent.detail.find(c2.detail), std::string::npos) << recent.detail;
     }
   }
   // A trace row goes to no peer without an accord-conferred `infra:serve`, its own author and
@@ -75,14 +75,14 @@ TEST(ReplicationAudience, RowsAgainstPeersWithVerdictAndWithholdEntry) {
   const auto trace_hash = content_hash_of(ReplicatedDocument(stored(a, trace)))->content_hash;
   for (const std::optional<std::string>& peer :
        {std::optional<std::string>(b.node.key_id), std::optional<std::string>(a.node.key_id)}) {
-    const auto before = a.diagnostics->error_count(4);
+    const auto before = withhold_count(*a.edge_metrics, WithholdReason::serve_capability_missing);
     EXPECT_FALSE(bridge.fetch(EnvelopeKind::attestation, trace_hash, peer));
-    EXPECT_EQ(a.diagnostics->error_count(4), before + 1);
-    EXPECT_EQ(a.diagnostics->recent_errors().back(), (RecentError{*peer, "legA-no-role", 4}));
+    EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::serve_capability_missing), before + 1);
+    EXPECT_EQ(a.edge_metrics->recent_withholds.snapshot().back(), (RecentWithhold{*peer, "legA-no-role", WithholdReason::serve_capability_missing}));
   }
   EXPECT_FALSE(bridge.fetch(EnvelopeKind::attestation, trace_hash, std::nullopt));
   EXPECT_NE(
-      a.diagnostics->recent_errors().back().message.find("withheld from an unattributed requester"),
+      a.edge_metrics->recent_withholds.snapshot().back().detail.find("withheld from an unattributed requester"),
       std::string::npos);
   // The advertise set to a peer is what fetch would serve it.
   const auto offered = bridge.advertise(EnvelopeKind::attestation, b.node.key_id);
@@ -135,7 +135,7 @@ TEST(ReplicationAudience, TheGateJudgesReachAudienceAndRootsInOrder) {
       {b.node.key_id, AttestationReach::consent}};
   ReplicationBridge bridge(BridgeConfig{
       .directory = a.store->directory,
-      .diagnostics = a.diagnostics,
+      .edge_metrics = a.edge_metrics,
       .local_key_id = a.node.key_id,
       .attestation_reach = [&](const std::string& peer) { return reach.at(peer); },
   });
@@ -174,14 +174,14 @@ TEST(ReplicationAudience, TheGateJudgesReachAudienceAndRootsInOrder) {
     reach[b.node.key_id] = k.reach;
     const auto hashed = content_hash_of(ReplicatedDocument(k.row));
     ASSERT_TRUE(hashed);
-    const auto before = a.diagnostics->error_count(k.kind);
+    const auto before = withhold_count(*a.edge_metrics, WithholdReason{k.kind});
     const auto body = bridge.fetch(EnvelopeKind::attestation, hashed->content_hash, b.node.key_id);
     EXPECT_EQ(body.has_value(), k.served);
     if (!k.served) {
-      EXPECT_EQ(a.diagnostics->error_count(k.kind), before + 1);
-      const auto recent = a.diagnostics->recent_errors().back();
-      EXPECT_EQ(recent.attribution, b.node.key_id);
-      EXPECT_NE(recent.message.find(k.detail), std::string::npos) << recent.message;
+      EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason{k.kind}), before + 1);
+      const auto recent = a.edge_metrics->recent_withholds.snapshot().back();
+      EXPECT_EQ(recent.peer_key_id, b.node.key_id);
+      EXPECT_NE(recent.detail.find(k.detail), std::string::npos) << recent.detail;
     }
   }
   // Within one sweep the Rooted verdict of a peer is asked once: a second withheld row of
@@ -307,7 +307,7 @@ TEST(ReplicationAudience, AWithheldRowNeverReachesThePeersFrames) {
   EXPECT_GT(frames_to_b, 4u);
   EXPECT_FALSE(leaked);
   EXPECT_FALSE(testing::holds_attestation(b.directory(), a.node.key_id, private_row));
-  EXPECT_GE(a.diagnostics->error_count(3), 1u);  // counted each time it was kept back
+  EXPECT_GE(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), 1u);  // counted each time it was kept back
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ struct Drains : World {
     drains->rows = dir->rows;
     BridgeConfig config;
     config.directory = drains;
-    if (diagnosed) config.diagnostics = diagnostics;
+    if (diagnosed) config.edge_metrics = edge_metrics;
     config.local_key_id = "local-key";
     config.sweep_page_rows = page_rows;
     config.publish_set = [publish] { return publish; };
@@ -426,21 +426,23 @@ TEST(HoldingsFanOut, AnUnhashableAttestationIsLeftOutAndRecordedPerSweep) {
   const std::size_t held = w.dir->rows.size() - 1;
   EXPECT_EQ(bridge->fan_out_for_member(std::nullopt, EnvelopeKind::attestation).size(), held);
   EXPECT_EQ(bridge->fan_out_for_member(std::string("m"), EnvelopeKind::attestation).size(), held);
-  EXPECT_EQ(w.diagnostics->error_count(10), 2u);
-  const RecentError unattributed{"<unattributed>", "list_attestations: content_hash_of failed", 10};
-  EXPECT_EQ(w.diagnostics->recent_errors(), (std::vector<RecentError>{unattributed, unattributed}));
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::row_not_serializable), 2u);
+  const RecentWithhold unattributed{"<unattributed>", "list_attestations: content_hash_of failed",
+                                    WithholdReason::row_not_serializable};
+  EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot(), (std::vector<RecentWithhold>{unattributed, unattributed}));
   // Toward a peer the record names it.
   (void)bridge->advertise(EnvelopeKind::attestation, std::string("peer-key"));
-  ASSERT_EQ(w.diagnostics->error_count(10), 3u);
-  const std::vector<RecentError> recent = w.diagnostics->recent_errors();
-  const RecentError toward_peer{"peer-key", "list_attestations: content_hash_of failed", 10};
+  ASSERT_EQ(withhold_count(*w.edge_metrics, WithholdReason::row_not_serializable), 3u);
+  const std::vector<RecentWithhold> recent = w.edge_metrics->recent_withholds.snapshot();
+  const RecentWithhold toward_peer{"peer-key", "list_attestations: content_hash_of failed",
+                                   WithholdReason::row_not_serializable};
   EXPECT_NE(std::find(recent.begin(), recent.end(), toward_peer), recent.end());
   // This node's own holdings of the listing name their own step.
   EXPECT_EQ(bridge->holdings(EnvelopeKind::attestation).size(), held);
-  ASSERT_EQ(w.diagnostics->error_count(10), 4u);
+  ASSERT_EQ(withhold_count(*w.edge_metrics, WithholdReason::row_not_serializable), 4u);
   EXPECT_EQ(
-      w.diagnostics->recent_errors().back(),
-      (RecentError{"<unattributed>", "list_attestation_holdings: content_hash_of failed", 10}));
+      w.edge_metrics->recent_withholds.snapshot().back(),
+      (RecentWithhold{"<unattributed>", "list_attestation_holdings: content_hash_of failed", WithholdReason::row_not_serializable}));
 }
 
 TEST(HoldingsFanOut, KeySetsOfTheKinds) {
@@ -553,15 +555,17 @@ TEST(HoldingsFanOut, RevocationsOfThisNodesKeysOnceEachWithUndecodableHashesCoun
             (std::vector<std::string>{"local-key", "owner-key", "local-key"}));
   EXPECT_EQ(bridge->sweep_limiter().total(), 3u);
   // Three undecodable rows, read twice through the repeated key: one recent error each time.
-  EXPECT_EQ(w.diagnostics->error_count(11), 6u);
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::row_hash_undecodable), 6u);
   EXPECT_EQ(
-      w.diagnostics->recent_errors().back(),
-      (RecentError{"local-key", "fan_out_for_member: persist_row_hash not 32 hex bytes", 11}));
-  // Each listed revocation is remembered in the advertised-revocation register.
-  EXPECT_EQ(bridge->advertised_revocation_count(), 3u);
-  EXPECT_TRUE(bridge->advertised_revocation_remembered(EnvelopeKind::revocation, a));
+      w.edge_metrics->recent_withholds.snapshot().back(),
+      (RecentWithhold{"local-key", "fan_out_for_member: persist_row_hash not 32 hex bytes", WithholdReason::row_hash_undecodable}));
+  // Each listed revocation is tracked in the removal-delivery ledger, no peer served yet.
+  const RemovalDeliveryLedger& ledger = w.edge_metrics->removal_delivery;
+  EXPECT_EQ(ledger.size(), 3u);
+  EXPECT_TRUE(ledger.tracked("revocation", a));
+  EXPECT_EQ(ledger.snapshot().front().offered, 0u);
 
-  // No keys: nothing read, no permit; without diagnostics the register stays untouched.
+  // No keys: nothing read, no permit; without the edge's metrics nothing is tracked.
   Drains none;
   const auto quiet = none.bridge(8, {});
   EXPECT_TRUE(quiet->holdings_view(std::nullopt, EnvelopeKind::revocation).empty());
@@ -570,7 +574,7 @@ TEST(HoldingsFanOut, RevocationsOfThisNodesKeysOnceEachWithUndecodableHashesCoun
   undiagnosed.drains->revocations["local-key"] = {revocation("r1", lower, 3)};
   const auto plain = undiagnosed.bridge(8, {"local-key"}, false);
   EXPECT_EQ(plain->holdings_view(std::nullopt, EnvelopeKind::revocation).size(), 1u);
-  EXPECT_EQ(plain->advertised_revocation_count(), 0u);
+  EXPECT_EQ(undiagnosed.edge_metrics->removal_delivery.size(), 0u);
   // A failed read is no rows for that key.
   Drains failing;
   failing.drains->failing_listing = true;
@@ -594,8 +598,7 @@ TEST(HoldingsAdvertise, APeersFamilySliceIsMaskedByItsMembershipPlane) {
   EXPECT_EQ(refs[0].seq, unix_millis(at_second(1)));
   EXPECT_EQ(w.drains->reads.count("active_family_members:fam-foreign"), 0u);
   // Only the peer's own private group was refused, and recorded against it.
-  EXPECT_EQ(w.diagnostics->error_count(
-                static_cast<std::uint8_t>(WithholdReason::group_record_not_member_or_invitee)),
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::group_record_not_member_or_invitee),
             1u);
   // A peer is offered this node's own occurrences only, out of its own paced slice.
   w.drains->occurrences = {occurrence("local-key", 5), occurrence("other-key", 6)};

@@ -198,7 +198,7 @@ struct World {
       other{"other-key", 5};
   std::shared_ptr<GateDirectory> dir = std::make_shared<GateDirectory>();
   federation::accord::ScopedAccordSeed seats{std::vector<std::string>{"seat-key"}};
-  std::shared_ptr<DiagnosticsSink> diagnostics = std::make_shared<DiagnosticsSink>();
+  std::shared_ptr<EdgeMetrics> edge_metrics = std::make_shared<EdgeMetrics>();
 
   World() {
     for (const Signer* s : {&local, &root, &seat, &other}) {
@@ -235,7 +235,7 @@ struct World {
   std::unique_ptr<ReplicationBridge> bridge(bool with_local_key = true) const {
     BridgeConfig config;
     config.directory = dir;
-    config.diagnostics = diagnostics;
+    config.edge_metrics = edge_metrics;
     if (with_local_key) config.local_key_id = "local-key";
     return std::make_unique<ReplicationBridge>(std::move(config));
   }

@@ -11,7 +11,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/holdings.hpp"
 #include "store/tests/signed_membership_rows.hpp"
 
@@ -168,8 +168,8 @@ TEST_P(HoldingsOverStores, ServedRowsMatchTheWireIndexAndAFailedRowIsOmittedAndR
       damaged, revocations[0].revocation};
   const std::vector<records::SignedFamilyMembershipWidening> widening_page{widenings[0].widening};
 
-  DiagnosticsSink sink;
-  const AdvertiseContext bridge{&sink};
+  EdgeMetrics metrics;
+  const AdvertiseContext bridge{&metrics};
   std::vector<HoldingEntry> list;
   SeenSet seen;
   base::log::Capture capture;
@@ -211,28 +211,15 @@ TEST_P(HoldingsOverStores, ServedRowsMatchTheWireIndexAndAFailedRowIsOmittedAndR
             "WARN fenra_edge::replication::bridge: advertise_since: a row could not be serialized "
             "to its content hash and is OMITTED from the advertise set — it will not replicate "
             "(FenraEdge#425)");
-  EXPECT_EQ(sink.error_count(10), 1u);
-  EXPECT_EQ(sink.recent_errors(),
-            (std::vector<RecentError>{
-                {"<unattributed>", "advertise_since: content_hash_of failed", 10}}));
+  EXPECT_EQ(withhold_count(metrics, WithholdReason::row_not_serializable), 1u);
+  EXPECT_EQ(metrics.recent_withholds.snapshot(),
+            (std::vector<RecentWithhold>{{"<unattributed>", "advertise_since: content_hash_of failed",
+                                          WithholdReason::row_not_serializable}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HoldingsOverStores,
                          ::testing::Values(testing::Backend::Memory, testing::Backend::Sqlite),
                          [](const auto& info) { return testing::backend_name(info.param); });
-
-TEST(HoldingsDiagnostics, TheRingKeepsTheNewestSixtyFour) {
-  DiagnosticsSink sink;
-  for (int i = 0; i < 70; ++i) sink.record_recent_error(10, "p", std::to_string(i));
-  sink.record_recent_error(3, "q", "other");
-  EXPECT_EQ(sink.error_count(10), 70u);
-  EXPECT_EQ(sink.error_count(3), 1u);
-  EXPECT_EQ(sink.error_count(4), 0u);
-  const auto recent = sink.recent_errors();
-  ASSERT_EQ(recent.size(), 64u);
-  EXPECT_EQ(recent.front().message, "7");
-  EXPECT_EQ(recent.back().message, "other");
-}
 
 }  // namespace
 }  // namespace fenra::edge::replication

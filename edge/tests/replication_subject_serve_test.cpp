@@ -224,7 +224,7 @@ TEST(ReplicationSubjectServe, APausedTracePlaneWithholdsTraceRowsAtEveryDoor) {
             }};
     return std::make_unique<ReplicationBridge>(
         BridgeConfig{.directory = f.a.store->directory,
-                     .diagnostics = f.a.diagnostics,
+                     .edge_metrics = f.a.edge_metrics,
                      .local_key_id = f.a.node.key_id,
                      .mesh_config = std::make_shared<const ReplicationMeshConfig>(
                          f.a.node.key_id, f.a.store->directory, rules, 30s, 512)});
@@ -239,14 +239,14 @@ TEST(ReplicationSubjectServe, APausedTracePlaneWithholdsTraceRowsAtEveryDoor) {
   };
   // Unpaused, the row still goes only to a peer holding the serve role, which a lacks.
   const auto open = bridge_with(false);
-  const auto unserved_before = f.a.diagnostics->error_count(4);
+  const auto unserved_before = withhold_count(*f.a.edge_metrics, WithholdReason::serve_capability_missing);
   EXPECT_FALSE(pulled(*open).contains(trace_hash));
-  EXPECT_EQ(f.a.diagnostics->error_count(4), unserved_before + 2);  // both axes meet it
-  EXPECT_EQ(f.a.diagnostics->recent_errors().back(), (RecentError{a, "legA-no-role", 4}));
+  EXPECT_EQ(withhold_count(*f.a.edge_metrics, WithholdReason::serve_capability_missing), unserved_before + 2);  // both axes meet it
+  EXPECT_EQ(f.a.edge_metrics->recent_withholds.snapshot().back(), (RecentWithhold{a, "legA-no-role", WithholdReason::serve_capability_missing}));
 
   const auto paused = bridge_with(true);
   base::log::Capture log;
-  const auto paused_before = f.a.diagnostics->error_count(12);
+  const auto paused_before = withhold_count(*f.a.edge_metrics, WithholdReason::config_paused);
   for (int i = 0; i < 4; ++i) {
     const auto got = pulled(*paused);
     EXPECT_FALSE(got.contains(trace_hash));
@@ -258,8 +258,8 @@ TEST(ReplicationSubjectServe, APausedTracePlaneWithholdsTraceRowsAtEveryDoor) {
     offered.insert(ref.envelope_hash);
   EXPECT_FALSE(offered.contains(trace_hash));
   // Each pull meets the row on both axes (it is by a and names a): eight, then fetch and advertise.
-  EXPECT_EQ(f.a.diagnostics->error_count(12), paused_before + 10);
-  EXPECT_EQ(f.a.diagnostics->recent_errors().back().message, "feature.trace_replication=0");
+  EXPECT_EQ(withhold_count(*f.a.edge_metrics, WithholdReason::config_paused), paused_before + 10);
+  EXPECT_EQ(f.a.edge_metrics->recent_withholds.snapshot().back().detail, "feature.trace_replication=0");
   std::map<std::string, int> warned;  // by site
   for (const auto& e : log.events())
     if (e.message.starts_with("trace plane PAUSED by mesh config")) {

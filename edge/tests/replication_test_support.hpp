@@ -63,7 +63,7 @@ struct MeshNode {
   std::shared_ptr<MeshTransport> transport;
   std::shared_ptr<ReplicationRuntime> runtime;
   std::shared_ptr<ReplicationMetrics> metrics = std::make_shared<ReplicationMetrics>();
-  std::shared_ptr<DiagnosticsSink> diagnostics = std::make_shared<DiagnosticsSink>();
+  std::shared_ptr<EdgeMetrics> edge_metrics = std::make_shared<EdgeMetrics>();
   // Other keys whose rows this node publishes as its own, so that it relays them to peers it
   // shares no trust root with.
   std::vector<std::string> publishes;
@@ -154,7 +154,7 @@ class Mesh {
     }
     if (n.seats) config.local_identities.emplace({n.node.signer});
     config.metrics = n.metrics;
-    config.diagnostics = n.diagnostics;
+    config.edge_metrics = n.edge_metrics;
     config.cadence = cadence;
     config.round_timeout = round_timeout;
     for (const auto& p : peers)

@@ -74,7 +74,7 @@ TEST(ReplicationTraceGates, TheServeGateNeedsBothLegsAndRecordsEachWithhold) {
     const auto warnings = bridge_events(log, base::log::Level::kWarn);
     if (!c.kind) {
       EXPECT_TRUE(warnings.empty());
-      EXPECT_TRUE(w.diagnostics->recent_errors().empty());
+      EXPECT_TRUE(w.edge_metrics->recent_withholds.snapshot().empty());
       const auto debug = bridge_events(log, base::log::Level::kDebug);
       ASSERT_EQ(debug.size(), 1u);
       EXPECT_EQ(debug[0].message,
@@ -85,9 +85,9 @@ TEST(ReplicationTraceGates, TheServeGateNeedsBothLegsAndRecordsEachWithhold) {
       continue;
     }
     // The recent error carries the code; the warning the explanation, with the peer.
-    EXPECT_EQ(w.diagnostics->error_count(*c.kind), 1u);
-    ASSERT_EQ(w.diagnostics->recent_errors().size(), 1u);
-    EXPECT_EQ(w.diagnostics->recent_errors()[0], (RecentError{"peer-key", c.code, *c.kind}));
+    EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason{*c.kind}), 1u);
+    ASSERT_EQ(w.edge_metrics->recent_withholds.snapshot().size(), 1u);
+    EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot()[0], (RecentWithhold{"peer-key", c.code, WithholdReason{*c.kind}}));
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].message.starts_with(c.warning)) << warnings[0].message;
     EXPECT_EQ(field(warnings[0], "peer_key_id"), "peer-key");
@@ -107,8 +107,8 @@ TEST(ReplicationTraceGates, AReadFailureOfLegAIsRecordedEveryTimeAndWarnedThrice
   const auto bridge = w.bridge();
   base::log::Capture log;
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(bridge->trace_serve_gate("peer-key"));
-  EXPECT_EQ(w.diagnostics->error_count(5), 5u);
-  EXPECT_EQ(w.diagnostics->recent_errors().back(), (RecentError{"peer-key", "legA-read-error", 5}));
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::serve_capability_read_error), 5u);
+  EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot().back(), (RecentWithhold{"peer-key", "legA-read-error", WithholdReason::serve_capability_read_error}));
   const auto warnings = bridge_events(log, base::log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_TRUE(warnings[0].message.starts_with(
@@ -181,10 +181,10 @@ TEST(ReplicationTraceGates, AProducersGrantsAskTheRecipientForTheirCapabilities)
     OfferGateCaches caches;
     const auto r = authored(w.other, "r", c.dimension);
     EXPECT_EQ(bridge->recipient_capability_gate(r, "peer-key", caches), c.withheld);
-    EXPECT_EQ(w.diagnostics->error_count(9), c.withheld ? 1u : 0u);
+    EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::recipient_capability_restriction), c.withheld ? 1u : 0u);
     const auto debug = bridge_events(log, base::log::Level::kDebug);
     if (c.withheld) {
-      EXPECT_EQ(w.diagnostics->recent_errors().back(), (RecentError{"peer-key", c.dimension, 9}));
+      EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot().back(), (RecentWithhold{"peer-key", c.dimension, WithholdReason::recipient_capability_restriction}));
       ASSERT_EQ(debug.size(), 1u);
       EXPECT_EQ(debug[0].message,
                 "trace attestation withheld — recipient lacks a producer-required "
@@ -210,7 +210,7 @@ TEST(ReplicationTraceGates, AProducersGrantsAskTheRecipientForTheirCapabilities)
   EXPECT_TRUE(bridge->recipient_capability_gate(authored(w.other, "r2", "chat:message:v1"),
                                                 "peer-key", caches));
   EXPECT_EQ(w.dir->reads["list_live_consent_grants_by:other-key"], 1);
-  EXPECT_EQ(w.diagnostics->error_count(9), 2u);
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::recipient_capability_restriction), 2u);
   EXPECT_EQ(field(bridge_events(log, base::log::Level::kDebug).at(0), "capability"), "");
   // A row without a dimension or an author passes unasked.
   records::Attestation bare = authored(w.other, "r3", "x");
@@ -249,8 +249,8 @@ TEST(ReplicationTraceGates, AQuarantinedAuthorsRowsAreWithheldAndTheMarkersStill
   EXPECT_TRUE(
       bridge->quarantine_consult(authored(w.other, "a2", "chat:message:v1"), "peer-x", caches));
   EXPECT_EQ(w.dir->reads["list_attestations_for:other-key"], 1);
-  EXPECT_EQ(w.diagnostics->error_count(13), 2u);
-  EXPECT_EQ(w.diagnostics->recent_errors().back(), (RecentError{"peer-x", "other-key", 13}));
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::quarantined_author), 2u);
+  EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot().back(), (RecentWithhold{"peer-x", "other-key", WithholdReason::quarantined_author}));
   const auto debug = bridge_events(log, base::log::Level::kDebug);
   ASSERT_EQ(debug.size(), 2u);
   EXPECT_EQ(debug[0].message,
@@ -272,7 +272,7 @@ TEST(ReplicationTraceGates, AQuarantinedAuthorsRowsAreWithheldAndTheMarkersStill
   records::Attestation anonymous = authored(w.other, "n1", "capacity:disk:v1");
   anonymous.attesting_key_id.clear();
   EXPECT_FALSE(bridge->quarantine_consult(anonymous, "peer-x", caches));
-  EXPECT_EQ(w.diagnostics->error_count(13), 2u);
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::quarantined_author), 2u);
   // A release reaches the next sweep.
   w.dir->add(marker(w.root, "r-other", "quarantine:released:v1", "other-key", later));
   OfferGateCaches next;
@@ -296,8 +296,8 @@ TEST(ReplicationTraceGates, AFailedQuarantineReadWithholdsTheAuthorForTheSweep) 
   }
   // Every row is recorded; the author is read once per sweep and warned about at most three
   // times in the window.
-  EXPECT_EQ(w.diagnostics->error_count(14), 10u);
-  EXPECT_EQ(w.diagnostics->recent_errors().back(), (RecentError{"peer-x", "other-key", 14}));
+  EXPECT_EQ(withhold_count(*w.edge_metrics, WithholdReason::quarantine_read_error), 10u);
+  EXPECT_EQ(w.edge_metrics->recent_withholds.snapshot().back(), (RecentWithhold{"peer-x", "other-key", WithholdReason::quarantine_read_error}));
   EXPECT_EQ(w.dir->reads["list_attestations_for:other-key"], 5);
   const auto warnings = bridge_events(log, base::log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 3u);

@@ -221,7 +221,7 @@ TEST(NodeStateIngest, TheSnapshotRanksSignersAndSaysWhenTheWindowWasCut) {
 
 TEST(NodeStateCarriage, TheSnapshotTakesTheEdgesCountersAndTheReplicationTallies) {
   edge::EdgeMetrics metrics;
-  edge::record_recent_error(metrics, edge::WithholdKind::ChunkNotInNamedDag, "peer-1", "dag x");
+  edge::record_recent_error(metrics, edge::WithholdReason::chunk_not_in_named_dag, "peer-1", "dag x");
   metrics.replication_inbound_backpressure_drops = 2;
   edge::replication::ReplicationMetrics tallies;
   tallies.replication_round_outcomes_total.add("completed", 3);
@@ -231,7 +231,7 @@ TEST(NodeStateCarriage, TheSnapshotTakesTheEdgesCountersAndTheReplicationTallies
   tallies.key_apply_refusals_by_reason.add("bad_signature");
 
   const CarriageSnapshot s = carriage_snapshot(metrics, &tallies);
-  const std::string withheld(edge::withhold_kind_name(edge::WithholdKind::ChunkNotInNamedDag));
+  const std::string withheld(edge::withhold_reason_word(edge::WithholdReason::chunk_not_in_named_dag));
   EXPECT_EQ(s.withholds_by_reason, (std::map<std::string, std::uint64_t>{{withheld, 1}}));
   ASSERT_EQ(s.recent_withholds.size(), 1u);
   EXPECT_EQ(s.recent_withholds[0].peer_key_id, "peer-1");

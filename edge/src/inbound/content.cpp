@@ -188,20 +188,20 @@ std::string_view refusal_token(const ScopeRefusal& refusal) {
   return "blob_serve_discriminator_on_derived_address";
 }
 
-WithholdKind refusal_kind(const ScopeRefusal& refusal) {
+WithholdReason refusal_kind(const ScopeRefusal& refusal) {
   switch (refusal.kind) {
     case ScopeRefusal::Kind::ScopeUndeterminable:
-      return WithholdKind::BlobScopeUndeterminable;
+      return WithholdReason::blob_scope_undeterminable;
     case ScopeRefusal::Kind::ArrivalScopeInsufficient:
-      return WithholdKind::BlobArrivalScopeInsufficient;
+      return WithholdReason::blob_arrival_scope_insufficient;
     case ScopeRefusal::Kind::GroupMismatch:
-      return WithholdKind::BlobArrivalGroupMismatch;
+      return WithholdReason::blob_arrival_group_mismatch;
     case ScopeRefusal::Kind::DiscriminatorUnheld:
-      return WithholdKind::BlobDiscriminatorUnheld;
+      return WithholdReason::blob_discriminator_unheld;
     case ScopeRefusal::Kind::DiscriminatorOnDerivedAddress:
       break;
   }
-  return WithholdKind::BlobDiscriminatorOnDerivedAddress;
+  return WithholdReason::blob_discriminator_on_derived_address;
 }
 
 LogThrottle& withhold_throttle() {
@@ -421,7 +421,7 @@ void respond_blob_chunk_fetch(RunContext& run, const VerifiedEnvelope& verified)
       if (read.refusal == BlobChunkRefusal::Withdrawn) {
         metrics.blob_serve_refusals.add("withdrawn");
       } else if (read.refusal == BlobChunkRefusal::ChunkNotInNamedDag) {
-        record_recent_error(metrics, WithholdKind::ChunkNotInNamedDag, requester,
+        record_recent_error(metrics, WithholdReason::chunk_not_in_named_dag, requester,
                             "chunk_not_in_named_dag");
         metrics.blob_serve_refusals.add("chunk_not_in_named_dag");
         const LogThrottle::Answer allowed = withhold_throttle().allow("chunk_not_in_named_dag");

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "fenra/base/log.hpp"
-#include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -60,29 +60,29 @@ std::string_view relay_refusal_token(RelayRefusal refusal) noexcept {
   return "unresolved";
 }
 
-std::uint8_t relay_refusal_withhold_reason(RelayRefusal refusal) noexcept {
+WithholdReason relay_refusal_withhold_reason(RelayRefusal refusal) noexcept {
   // local_identity_missing is 1; the gate's own reasons are 15..23 in the refusal order, with
   // no_local_identity taken out.
   switch (refusal) {
     case RelayRefusal::no_local_identity:
-      return 1;
+      return WithholdReason::local_identity_missing;
     case RelayRefusal::roster_unresolvable:
     case RelayRefusal::signer_not_seated:
     case RelayRefusal::no_trust_edge:
     case RelayRefusal::unresolved:
-      return static_cast<std::uint8_t>(15 + static_cast<std::uint8_t>(refusal));
+      return static_cast<WithholdReason>(15 + static_cast<std::uint8_t>(refusal));
     default:
-      return static_cast<std::uint8_t>(14 + static_cast<std::uint8_t>(refusal));
+      return static_cast<WithholdReason>(14 + static_cast<std::uint8_t>(refusal));
   }
 }
 
 AccordRelayGate::AccordRelayGate(std::optional<std::string> local_key_id,
                                  std::shared_ptr<const federation::FederationDirectory> directory,
-                                 std::shared_ptr<DiagnosticsSink> diagnostics,
+                                 std::shared_ptr<EdgeMetrics> edge_metrics,
                                  std::function<Clock::time_point()> clock)
     : local_key_id_(std::move(local_key_id)),
       directory_(std::move(directory)),
-      diagnostics_(std::move(diagnostics)),
+      edge_metrics_(std::move(edge_metrics)),
       clock_(std::move(clock)) {}
 
 std::variant<RelayObject, RelayRefusal> AccordRelayGate::relay_object_of(
@@ -190,9 +190,8 @@ std::optional<RelayRefusal> AccordRelayGate::verdict_of(
 bool AccordRelayGate::report(const std::variant<RelayObject, RelayRefusal>& object,
                              RelayRefusal refusal, const std::string& peer, std::string_view site) {
   const std::string_view token = relay_refusal_token(refusal);
-  if (diagnostics_)
-    diagnostics_->record_recent_error(relay_refusal_withhold_reason(refusal), peer,
-                                      std::string(token));
+  if (edge_metrics_)
+    record_recent_error(*edge_metrics_, relay_refusal_withhold_reason(refusal), peer, token);
   const std::string key =
       "accord-relay:" + peer + ":" + std::string(token) + ":" + std::string(site);
   const LogThrottle::Answer answer = throttle_.allow_at(key, clock_());

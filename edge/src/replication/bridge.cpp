@@ -1,5 +1,4 @@
 #include "fenra/edge/replication/bridge.hpp"
-#include "fenra/edge/replication/key_grant_emitter.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "fenra/edge/intake_guards.hpp"
 #include "fenra/edge/replication/attestation_class.hpp"
 #include "fenra/edge/replication/holdings.hpp"
+#include "fenra/edge/replication/key_grant_emitter.hpp"
 #include "fenra/edge/replication/row_readers.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/federation/admission/principal.hpp"
@@ -101,66 +101,6 @@ bool throttle_pass(const std::string& key) {
 
 }  // namespace
 
-std::string_view withhold_reason_word(WithholdReason reason) noexcept {
-  switch (reason) {
-    case WithholdReason::envelope_unfetchable:
-      return "envelope_unfetchable";
-    case WithholdReason::local_identity_missing:
-      return "local_identity_missing";
-    case WithholdReason::send_set_unresolved:
-      return "send_set_unresolved";
-    case WithholdReason::serve_capability_missing:
-      return "serve_capability_missing";
-    case WithholdReason::serve_capability_read_error:
-      return "serve_capability_read_error";
-    case WithholdReason::serve_capability_not_rooted:
-      return "serve_capability_not_rooted";
-    case WithholdReason::trust_root_walk_error:
-      return "trust_root_walk_error";
-    case WithholdReason::recipient_capability_restriction:
-      return "recipient_capability_restriction";
-    case WithholdReason::quarantined_author:
-      return "quarantined_author";
-    case WithholdReason::quarantine_read_error:
-      return "quarantine_read_error";
-    case WithholdReason::accord_relay_roster_unresolvable:
-      return "accord_relay_roster_unresolvable";
-    case WithholdReason::accord_relay_signer_not_seated:
-      return "accord_relay_signer_not_seated";
-    case WithholdReason::accord_relay_no_trust_edge:
-      return "accord_relay_no_trust_edge";
-    case WithholdReason::accord_relay_unresolved:
-      return "accord_relay_unresolved";
-    case WithholdReason::accord_relay_object_unreadable:
-      return "accord_relay_object_unreadable";
-    case WithholdReason::accord_relay_mirror_unbound:
-      return "accord_relay_mirror_unbound";
-    case WithholdReason::accord_relay_object_not_accord:
-      return "accord_relay_object_not_accord";
-    case WithholdReason::accord_relay_object_root_unnamed:
-      return "accord_relay_object_root_unnamed";
-    case WithholdReason::accord_relay_object_root_disagrees:
-      return "accord_relay_object_root_disagrees";
-    case WithholdReason::recipient_not_in_send_set:
-      return "recipient_not_in_send_set";
-    case WithholdReason::recipient_not_rooted:
-      return "recipient_not_rooted";
-    case WithholdReason::row_not_serializable:
-      return "row_not_serializable";
-    case WithholdReason::config_paused:
-      return "config_paused";
-    case WithholdReason::row_hash_undecodable:
-      return "row_hash_undecodable";
-    case WithholdReason::identity_row_node_not_announced:
-      return "identity_row_node_not_announced";
-    case WithholdReason::identity_row_announce_unresolved:
-      return "identity_row_announce_unresolved";
-    case WithholdReason::group_record_not_member_or_invitee:
-      return "group_record_not_member_or_invitee";
-  }
-  return "";
-}
-
 SweepLimiter::Permit SweepLimiter::acquire() {
   if (bound_ != 0) {
     std::unique_lock lock(mutex_);
@@ -198,9 +138,8 @@ ReplicationBridge::ReplicationBridge(BridgeConfig config)
 
 void ReplicationBridge::withhold(WithholdReason reason, const std::optional<std::string>& requester,
                                  std::string detail) const {
-  if (config_.diagnostics)
-    config_.diagnostics->record_recent_error(static_cast<std::uint8_t>(reason),
-                                             peer_text(requester), std::move(detail));
+  if (config_.edge_metrics)
+    record_recent_error(*config_.edge_metrics, reason, peer_text(requester), detail);
 }
 
 bool ReplicationBridge::relay_withheld(const records::Attestation& row,
@@ -719,10 +658,9 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
     base::log::warn(kTarget,
                     "advertise_since: a row could not be serialized to its content hash and is "
                     "OMITTED from the advertise set — it will not replicate (FenraEdge#425)");
-    if (config_.diagnostics)
-      config_.diagnostics->record_recent_error(
-          static_cast<std::uint8_t>(WithholdReason::row_not_serializable), std::string(label),
-          std::string(detail));
+    if (config_.edge_metrics)
+      record_recent_error(*config_.edge_metrics, WithholdReason::row_not_serializable, label,
+                          detail);
     return std::nullopt;
   }
   std::lock_guard lock(digest_mutex_);
@@ -872,6 +810,7 @@ std::vector<std::vector<std::uint8_t>> ReplicationBridge::cursor_read(
 
 std::optional<std::vector<std::uint8_t>> ReplicationBridge::envelope_bytes_by_hash(
     EnvelopeKind kind, const EnvelopeHash& hash) const {
+  if (kind == EnvelopeKind::revocation) return revocation_body_by_hash(hash);
   const auto row_type = row_type_name(kind);
   if (!row_type) return std::nullopt;
   try {
@@ -920,6 +859,9 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
   }
   if (config_.metrics)
     config_.metrics->replication_envelopes_served_total.add(envelope_kind_token(kind));
+  if (config_.edge_metrics && requester && removal_kind(kind))
+    config_.edge_metrics->removal_delivery.note_removal_served(
+        envelope_kind_token(kind), hash, *requester, unix_millis(base::Instant::now()));
   return body;
 }
 
@@ -1106,7 +1048,8 @@ void ReplicationBridge::release_bound_signer(EnvelopeKind kind,
   }
   std::string signer;
   if (kind == EnvelopeKind::identity_occurrence) {
-    signer = std::get<records::SignedIdentityOccurrence>(*doc).identity_occurrence.occurrence_key_id;
+    signer =
+        std::get<records::SignedIdentityOccurrence>(*doc).identity_occurrence.occurrence_key_id;
   } else if (kind == EnvelopeKind::attestation) {
     const auto& row = std::get<records::Attestation>(*doc);
     if (row.attestation_type != "delegates_to" ||
@@ -1238,18 +1181,17 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
       }
     }
   }
-  if (settled &&
-      (kind == EnvelopeKind::attestation || kind == EnvelopeKind::identity_occurrence)) {
+  if (settled && (kind == EnvelopeKind::attestation || kind == EnvelopeKind::identity_occurrence)) {
     release_bound_signer(kind, bytes);
   }
   if (settled && kind == EnvelopeKind::community) {
     std::string community;
     try {
-      community = std::get<records::SignedCommunity>(
-                      read_wire_document(kind, std::string_view(
-                                                   reinterpret_cast<const char*>(bytes.data()),
-                                                   bytes.size())))
-                      .community.community_key_id;
+      community =
+          std::get<records::SignedCommunity>(
+              read_wire_document(kind, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                        bytes.size())))
+              .community.community_key_id;
     } catch (const std::exception&) {
     }
     if (!community.empty()) {
@@ -1303,8 +1245,8 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
           // A binding stored while this row was being refused released nothing: look again.
           bool bound_meanwhile = false;
           try {
-            bound_meanwhile = federation::admission::owner_of(*config_.directory, *signer)
-                                  .has_value();
+            bound_meanwhile =
+                federation::admission::owner_of(*config_.directory, *signer).has_value();
           } catch (const std::exception&) {
           }
           if (bound_meanwhile)

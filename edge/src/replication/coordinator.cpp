@@ -1,9 +1,11 @@
 #include "fenra/edge/replication/coordinator.hpp"
 
+#include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/replication/bridge.hpp"
+#include "fenra/edge/replication/holdings.hpp"
 #include "fenra/edge/transport.hpp"
 
 namespace fenra::edge::replication {
@@ -89,6 +91,7 @@ SessionOutcome RoundCoordinator::drive_round_step(const std::optional<InboundReq
       bound_round_.store(r);
     }
   }
+  if (inbound) mark_removals_held(inbound->message);
   SessionOutcome outcome;
   if (inbound) {
     outcome = session_.handle(inbound->message, peer_);
@@ -111,6 +114,18 @@ SessionOutcome RoundCoordinator::drive_round_step(const std::optional<InboundReq
       break;
   }
   return outcome;
+}
+
+void RoundCoordinator::mark_removals_held(const ReplicationMessage& message) const {
+  const auto* summary = std::get_if<SummaryMessage>(&message);
+  if (summary == nullptr || !removal_kind(summary->kind)) return;
+  EdgeMetrics* metrics = bridge_->edge_metrics().get();
+  if (metrics == nullptr || summary->refs.empty()) return;
+  std::vector<EnvelopeHash> hashes;
+  hashes.reserve(summary->refs.size());
+  for (const EnvelopeRef& ref : summary->refs) hashes.push_back(ref.envelope_hash);
+  metrics->removal_delivery.mark_held(envelope_kind_token(summary->kind), hashes, peer_,
+                                      unix_millis(base::Instant::now()));
 }
 
 void RoundCoordinator::send(const ReplicationMessage& message) {

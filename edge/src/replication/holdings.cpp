@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "fenra/base/log.hpp"
-#include "fenra/edge/replication/diagnostics.hpp"
+#include "fenra/edge/metrics.hpp"
 #include "replication/wire_write.hpp"
 
 namespace fenra::edge::replication {
@@ -41,9 +41,9 @@ void advertise_page(const AdvertiseContext& bridge, std::span<const Row> page,
     std::optional<ContentHashed> digest = detail::hash_wire_bytes(hashed(row));
     if (!digest) {
       base::log::warn(kBridgeTarget, kOmittedWarning);
-      if (bridge.diagnostics != nullptr)
-        bridge.diagnostics->record_recent_error(kContentHashErrorKind, std::string(kUnattributed),
-                                                std::string(kAdvertiseOmittedCounted));
+      if (bridge.edge_metrics != nullptr)
+        record_recent_error(*bridge.edge_metrics, WithholdReason::row_not_serializable,
+                            kUnattributedPeer, kAdvertiseOmittedCounted);
       continue;
     }
     if (seen.insert(digest->content_hash).second)

@@ -55,12 +55,6 @@ std::optional<ContentHash> decode_row_hash(std::string_view text) {
   return out;
 }
 
-bool revocation_kind(EnvelopeKind kind) {
-  return kind == EnvelopeKind::revocation || kind == EnvelopeKind::identity_occurrence_revocation ||
-         kind == EnvelopeKind::family_membership_revocation ||
-         kind == EnvelopeKind::community_membership_revocation;
-}
-
 }  // namespace
 
 // What one drain call works with: the kind's key set in both forms the steps ask for (the
@@ -84,7 +78,7 @@ struct HoldingsDrains {
                                        const DrainKeys& keys, Fetch&& fetch, Position&& cursor,
                                        Project&& project) {
     using Advertised = std::decay_t<decltype(project(std::declval<Row>()))>;
-    const AdvertiseContext context{bridge.config_.diagnostics.get()};
+    const AdvertiseContext context{bridge.config_.edge_metrics.get()};
     std::optional<MembershipPlaneContext> plane;
     if (target.recipient || target.masked)
       plane = MembershipPlaneContext{"advertise", target.recipient, kind, {}};
@@ -380,16 +374,37 @@ std::vector<HoldingEntry> ReplicationBridge::revocation_fan_out() const {
     for (const records::Revocation& row : rows) {
       const std::optional<ContentHash> hash = decode_row_hash(row.persist_row_hash);
       if (!hash) {
-        if (config_.diagnostics)
-          config_.diagnostics->record_recent_error(
-              static_cast<std::uint8_t>(WithholdReason::row_hash_undecodable), key,
-              std::string(kUndecodableHash));
+        if (config_.edge_metrics)
+          record_recent_error(*config_.edge_metrics, WithholdReason::row_hash_undecodable, key,
+                              kUndecodableHash);
         continue;
       }
       if (seen.insert(*hash).second) view.push_back({*hash, unix_millis(row.revoked_at)});
     }
   }
   return view;
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::revocation_body_by_hash(
+    const EnvelopeHash& hash) const {
+  for (const std::string& key : self_publish_keys_union()) {
+    std::vector<records::Revocation> rows;
+    try {
+      rows = config_.directory->revocations_for(key);
+    } catch (const std::exception&) {
+      continue;  // an unreadable key's revocations are skipped, as the fan-out skips them
+    }
+    for (records::Revocation& row : rows) {
+      if (decode_row_hash(row.persist_row_hash) != hash) continue;
+      try {
+        const std::string bytes = wire_bytes(records::SignedRevocation{std::move(row)});
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+      } catch (const WireWriteError&) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<HoldingEntry> ReplicationBridge::attestation_fan_out(const std::string& member) const {
@@ -419,7 +434,7 @@ std::vector<HoldingEntry> ReplicationBridge::attestation_fan_out(const std::stri
       next = records::FeedPosition{rows.back().admitted_at, rows.back().attestation.attestation_id};
     for (const records::ServedAttestation& row : rows) {
       if (attestation_withheld(row.attestation, std::nullopt, memo, "advertise")) continue;
-      const std::optional<EnvelopeHash> hash = attestation_digest(row, kUnattributed);
+      const std::optional<EnvelopeHash> hash = attestation_digest(row, kUnattributedPeer);
       if (!hash) continue;
       if (seen.insert(*hash).second) list.push_back({*hash, unix_millis(row.admitted_at)});
     }
@@ -460,30 +475,11 @@ std::vector<HoldingEntry> ReplicationBridge::fan_out_for_member(
 std::vector<HoldingEntry> ReplicationBridge::holdings_view(const std::optional<std::string>& member,
                                                            EnvelopeKind kind) const {
   std::vector<HoldingEntry> view = fan_out_for_member(member, kind);
-  if (!revocation_kind(kind) || !config_.diagnostics || view.empty()) return view;
-  for (const HoldingEntry& entry : view) {
-    std::lock_guard lock(advertised_revocations_mutex_);
-    const std::pair<EnvelopeKind, ContentHash> pair{kind, entry.content_hash};
-    if (advertised_revocations_.contains(pair)) continue;
-    while (advertised_revocations_.size() >= kAdvertisedRevocationCap) {
-      advertised_revocations_.erase(advertised_revocation_order_.front());
-      advertised_revocation_order_.pop_front();
-    }
-    advertised_revocations_.insert(pair);
-    advertised_revocation_order_.push_back(pair);
-  }
+  if (!removal_kind(kind) || !config_.edge_metrics) return view;
+  const std::string_view token = envelope_kind_token(kind);
+  for (const HoldingEntry& entry : view)
+    config_.edge_metrics->removal_delivery.track_removal(token, entry.content_hash);
   return view;
-}
-
-bool ReplicationBridge::advertised_revocation_remembered(EnvelopeKind kind,
-                                                         const ContentHash& hash) const {
-  std::lock_guard lock(advertised_revocations_mutex_);
-  return advertised_revocations_.contains({kind, hash});
-}
-
-std::size_t ReplicationBridge::advertised_revocation_count() const {
-  std::lock_guard lock(advertised_revocations_mutex_);
-  return advertised_revocations_.size();
 }
 
 }  // namespace fenra::edge::replication

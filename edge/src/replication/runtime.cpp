@@ -75,7 +75,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
   rt->bridge_ = std::make_shared<ReplicationBridge>(BridgeConfig{
       .directory = c.directory,
       .metrics = c.metrics,
-      .diagnostics = c.diagnostics,
+      .edge_metrics = c.edge_metrics,
       .operational_providers = c.operational_providers,
       .revoked_key_hook = {},
       .page_limit = c.page_limit,
@@ -94,7 +94,7 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
                                                   *c.local_key_id, c.directory)
                                             : nullptr,
       .accord_relay_gate = c.accord_relay_gate ? std::make_shared<AccordRelayGate>(
-                                                     c.local_key_id, c.directory, c.diagnostics)
+                                                     c.local_key_id, c.directory, c.edge_metrics)
                                                : nullptr,
       .key_grant_wake = rt->key_grant_wake_,
   });

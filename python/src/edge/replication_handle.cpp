@@ -234,6 +234,7 @@ PyObject* ReplicationStart::start(PyObject* peers, PyObject* cadence_seconds,
   }
   rep::ReplicationRuntimeConfig config;
   config.peers = parse_pairs(std::move(peer_tokens));
+  config.edge_metrics = edge.metrics_handle();
   for (const auto& [token, ids] : by_kind) {
     const rep::EnvelopeKind kind = parse_kind(token);
     if (kind != rep::EnvelopeKind::key && kind != rep::EnvelopeKind::identity_occurrence &&

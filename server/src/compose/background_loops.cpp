@@ -406,6 +406,7 @@ void BackgroundLoops::start_loops() {
       // The relief the node's trust roots grant replication (cadence, page size).
       rc.mesh_config_rules = config_plane::replication_relief_rules();
       rc.metrics = node_state::process_replication_metrics();  // read by GET /v1/node/state
+      rc.edge_metrics = state->edge->metrics_handle();  // withholds, removal deliveries
       // Sealed content: the rows replication admits are offered to the blob puller.
       try {
         state->puller = swarm::NodePuller::start(engine, *state->edge);

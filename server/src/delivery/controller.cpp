@@ -155,6 +155,8 @@ std::shared_ptr<DeliveryController> run_delivery_controller(const DeliveryOption
   config.local_key_id = node_key_id;
   // The process's tallies: the delivery status and the node state read them.
   config.metrics = node_state::process_replication_metrics();
+  // The edge's own ledgers: what the bridge withheld and which removals reached whom.
+  config.edge_metrics = edge.metrics_handle();
   try {
     controller->replication_runtime = edge::replication::ReplicationRuntime::start(config);
   } catch (const std::exception& error) {

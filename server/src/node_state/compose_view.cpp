@@ -73,9 +73,10 @@ CarriageSnapshot carriage_snapshot(const edge::EdgeMetrics& metrics,
                                    const edge::replication::ReplicationMetrics* replication) {
   CarriageSnapshot out;
   out.withholds_by_reason = plain(metrics.withholds_by_reason);
-  for (edge::WithholdEntry& entry : metrics.recent_withholds.snapshot()) {
-    out.recent_withholds.push_back(CarriageSnapshot::RecentWithhold{
-        std::move(entry.reason), std::move(entry.peer_key_id), std::move(entry.detail)});
+  for (edge::RecentWithhold& entry : metrics.recent_withholds.snapshot()) {
+    out.recent_withholds.push_back(
+        CarriageSnapshot::RecentWithhold{std::string(edge::withhold_reason_word(entry.reason)),
+                                         std::move(entry.peer_key_id), std::move(entry.detail)});
   }
   out.replication_inbound_backpressure_drops =
       metrics.replication_inbound_backpressure_drops.load();

@@ -24,6 +24,7 @@
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/edge/intake_guards.hpp"
+#include "fenra/edge/metrics.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;
@@ -33,8 +34,6 @@ struct Attestation;
 }
 
 namespace fenra::edge::replication {
-
-class DiagnosticsSink;
 
 enum class RelayRefusal : std::uint8_t {
   roster_unresolvable = 0,
@@ -50,7 +49,7 @@ enum class RelayRefusal : std::uint8_t {
 };
 std::string_view relay_refusal_token(RelayRefusal refusal) noexcept;
 // The withhold reason (its byte) a refusal is counted under.
-std::uint8_t relay_refusal_withhold_reason(RelayRefusal refusal) noexcept;
+WithholdReason relay_refusal_withhold_reason(RelayRefusal refusal) noexcept;
 
 struct RelayFacts {
   bool resolved = false;    // the accord's family was found
@@ -73,7 +72,7 @@ class AccordRelayGate {
 
   AccordRelayGate(std::optional<std::string> local_key_id,
                   std::shared_ptr<const federation::FederationDirectory> directory,
-                  std::shared_ptr<DiagnosticsSink> diagnostics = nullptr,
+                  std::shared_ptr<EdgeMetrics> edge_metrics = nullptr,
                   std::function<Clock::time_point()> clock = &Clock::now);
 
   // True when `row` (an attestation as JSON) must be withheld from `peer`; `site` names the
@@ -104,7 +103,7 @@ class AccordRelayGate {
 
   const std::optional<std::string> local_key_id_;
   const std::shared_ptr<const federation::FederationDirectory> directory_;
-  const std::shared_ptr<DiagnosticsSink> diagnostics_;
+  const std::shared_ptr<EdgeMetrics> edge_metrics_;  // optional: the withhold ledger
   const std::function<Clock::time_point()> clock_;
   LogThrottle throttle_{std::chrono::seconds(300), 3, 256};
   mutable std::mutex mutex_;

@@ -3,9 +3,9 @@
 // The replication bridge: the one object between the replication sessions and the directory,
 // shared by every session, coordinator and responder of a runtime. It never fails its caller:
 // a failed read or an unresolved gate yields an empty list or no body for this round, and a row
-// kept from a peer is counted and recorded in the diagnostics.
+// kept from a peer is counted and recorded in the edge's withhold ledger.
 //
-// Threads: any. The refusal backoff, the missing-signer set and the diagnostics have locks of
+// Threads: any. The refusal backoff, the missing-signer set and the edge's ledgers have locks of
 // their own; none is held across a directory call.
 
 #include <atomic>
@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fenra/edge/metrics.hpp"
 #include "fenra/edge/replication/accord_relay_gate.hpp"
 #include "fenra/edge/replication/apply.hpp"
 #include "fenra/edge/replication/audience_key.hpp"
-#include "fenra/edge/replication/diagnostics.hpp"
 #include "fenra/edge/replication/lookup_limiter.hpp"
 #include "fenra/edge/replication/mesh_config.hpp"
 #include "fenra/edge/replication/protocol.hpp"
@@ -45,38 +45,6 @@ namespace fenra::edge::replication {
 
 struct HoldingEntry;
 class KeyGrantWake;
-
-// The withhold reasons this bridge records.
-enum class WithholdReason : std::uint8_t {
-  envelope_unfetchable = 0,
-  local_identity_missing = 1,
-  send_set_unresolved = 2,
-  recipient_not_in_send_set = 3,
-  serve_capability_missing = 4,
-  serve_capability_read_error = 5,
-  serve_capability_not_rooted = 6,
-  trust_root_walk_error = 7,
-  recipient_not_rooted = 8,
-  recipient_capability_restriction = 9,
-  row_not_serializable = 10,
-  config_paused = 12,
-  quarantined_author = 13,
-  quarantine_read_error = 14,
-  accord_relay_roster_unresolvable = 15,
-  accord_relay_signer_not_seated = 16,
-  accord_relay_no_trust_edge = 17,
-  accord_relay_unresolved = 18,
-  accord_relay_object_unreadable = 19,
-  accord_relay_mirror_unbound = 20,
-  accord_relay_object_not_accord = 21,
-  accord_relay_object_root_unnamed = 22,
-  accord_relay_object_root_disagrees = 23,
-  row_hash_undecodable = 11,
-  identity_row_node_not_announced = 48,
-  identity_row_announce_unresolved = 49,
-  group_record_not_member_or_invitee = 50,
-};
-std::string_view withhold_reason_word(WithholdReason reason) noexcept;
 
 // How far the attestation plane reaches toward one peer: a consent grant names it (or the
 // person it is bound to), it is one of this node's own collective, one of a family member's,
@@ -190,8 +158,10 @@ class SweepLimiter {
 
 struct BridgeConfig {
   std::shared_ptr<const federation::FederationDirectory> directory{};
-  std::shared_ptr<ReplicationMetrics> metrics{};   // optional
-  std::shared_ptr<DiagnosticsSink> diagnostics{};  // optional
+  std::shared_ptr<ReplicationMetrics> metrics{};  // optional
+  // The edge's counters: its withhold ledger and its removal-delivery ledger. Optional: without
+  // them nothing is recorded.
+  std::shared_ptr<EdgeMetrics> edge_metrics{};
   bool operational_providers = false;
   std::function<void(const std::string&)> revoked_key_hook{};  // optional
   std::uint32_t page_limit = 512;
@@ -267,17 +237,14 @@ class ReplicationBridge {
   // content hash is listed once, in reading order. Never fails: a failed read shortens the view.
   std::vector<HoldingEntry> fan_out_for_member(const std::optional<std::string>& member,
                                                EnvelopeKind kind) const;
-  // fan_out_for_member, and with diagnostics wired each revocation it lists is remembered in the
-  // advertised-revocation register.
+  // fan_out_for_member; with the edge's metrics wired, each row of a removal plane it lists is
+  // tracked in their removal-delivery ledger.
   std::vector<HoldingEntry> holdings_view(const std::optional<std::string>& member,
                                           EnvelopeKind kind) const;
+  // The edge's counters the bridge records into; null when none were wired.
+  const std::shared_ptr<EdgeMetrics>& edge_metrics() const { return config_.edge_metrics; }
   // The largest page any holdings drain has read.
   std::uint64_t page_rows_high_water() const { return page_rows_high_water_.load(); }
-  // Whether the register holds (kind, hash), and how many pairs it holds (at most
-  // kAdvertisedRevocationCap, the oldest dropped first).
-  static constexpr std::size_t kAdvertisedRevocationCap = 1024;
-  bool advertised_revocation_remembered(EnvelopeKind kind, const ContentHash& hash) const;
-  std::size_t advertised_revocation_count() const;
   // What this node offers the peer in a summary. For the identity-occurrence, transport and
   // membership-plane kinds: the peer's next paced slice (fan_out_for_member with the peer as
   // member), its pages masked by the peer's membership plane; for the others the holdings, the
@@ -296,6 +263,9 @@ class ReplicationBridge {
   std::vector<std::vector<std::uint8_t>> cursor_read(EnvelopeKind kind,
                                                      const std::optional<std::string>& peer,
                                                      std::optional<base::Instant> since) const;
+  // The stored body of one row, found by its content hash, with no check of who asks. A key
+  // revocation is looked up among the revocations of the keys the revocation fan-out offers,
+  // so every revocation this node advertises can be fetched.
   std::optional<std::vector<std::uint8_t>> envelope_bytes_by_hash(EnvelopeKind kind,
                                                                   const EnvelopeHash& hash) const;
   // The body for one requester, after the gates that decide whether it may receive it.
@@ -489,7 +459,8 @@ class ReplicationBridge {
       EnvelopeKind kind, const RowFilter* keep, std::string_view label = "<unattributed>",
       std::string_view detail = "list_attestations: content_hash_of failed") const;
   // The digest of an attestation row's wire bytes, remembered per stored row version. A row
-  // that cannot be hashed is logged and, with diagnostics wired, recorded as (label, detail).
+  // that cannot be hashed is logged and, with the edge's metrics wired, recorded as (label,
+  // detail).
   std::optional<EnvelopeHash> attestation_digest(
       const records::ServedAttestation& row, std::string_view label,
       std::string_view detail = "list_attestations: content_hash_of failed") const;
@@ -563,14 +534,12 @@ class ReplicationBridge {
   std::vector<HoldingEntry> drain(EnvelopeKind kind, const DrainTarget& target) const;
   std::vector<std::string> self_publish_keys_union() const;
   std::vector<HoldingEntry> revocation_fan_out() const;
+  // The wire bytes of the revocation whose row hash is `hash`, among those the fan-out offers.
+  std::optional<std::vector<std::uint8_t>> revocation_body_by_hash(const EnvelopeHash& hash) const;
   // A member's paced slice of the attestation listing, its rows through the unattributed offer
   // gates.
   std::vector<HoldingEntry> attestation_fan_out(const std::string& member) const;
   mutable std::atomic<std::uint64_t> page_rows_high_water_{0};
-  mutable std::mutex advertised_revocations_mutex_;
-  // guarded by advertised_revocations_mutex_: the pairs held and their insertion order
-  mutable std::set<std::pair<EnvelopeKind, ContentHash>> advertised_revocations_;
-  mutable std::deque<std::pair<EnvelopeKind, ContentHash>> advertised_revocation_order_;
 };
 
 }  // namespace fenra::edge::replication

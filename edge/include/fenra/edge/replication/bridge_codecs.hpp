@@ -63,6 +63,13 @@ inline constexpr std::size_t kEnvelopeKindCount = 19;
 std::string_view envelope_kind_token(EnvelopeKind kind) noexcept;
 // Exact, byte-wise match; none for any other text.
 std::optional<EnvelopeKind> envelope_kind_from_token(std::string_view token) noexcept;
+// The four removal planes, whose rows take something away (a key, an occurrence, a family or
+// community seat); the edge tracks which peers received and hold them.
+constexpr bool removal_kind(EnvelopeKind kind) noexcept {
+  return kind == EnvelopeKind::revocation || kind == EnvelopeKind::identity_occurrence_revocation ||
+         kind == EnvelopeKind::family_membership_revocation ||
+         kind == EnvelopeKind::community_membership_revocation;
+}
 
 // The document of one row. `attestation` and `key_grant` rows both hold an Attestation;
 // `organization` and `org_membership` rows hold the bare record.

@@ -128,6 +128,10 @@ class RoundCoordinator : public std::enable_shared_from_this<RoundCoordinator> {
   std::shared_ptr<Inbox<ReplicationMessage>> round_inbox() const;
 
  private:
+  // A summary of a removal plane shows which removal rows the peer holds: they are marked held
+  // in the edge's removal-delivery ledger (only rows it tracks). Either role.
+  void mark_removals_held(const ReplicationMessage& message) const;
+
   const std::string peer_;
   const EnvelopeKind kind_;
   const SessionRole role_;

@@ -29,9 +29,12 @@
 #include "fenra/edge/replication/bridge_codecs.hpp"
 #include "fenra/records/served_record.hpp"
 
+namespace fenra::edge {
+struct EdgeMetrics;
+}
+
 namespace fenra::edge::replication {
 
-class DiagnosticsSink;
 
 struct HoldingEntry {
   ContentHash content_hash{};
@@ -55,15 +58,13 @@ using KeyFilter = std::unordered_set<std::string, KeyTextHash, std::equal_to<>>;
 
 // What advertisement needs of the bridge: only where to count an omitted row.
 struct AdvertiseContext {
-  DiagnosticsSink* diagnostics = nullptr;
+  EdgeMetrics* edge_metrics = nullptr;  // optional
 };
 
 // Whole milliseconds since the epoch, the nanoseconds' remainder dropped; 0 before the epoch.
 std::uint64_t unix_millis(base::Instant instant) noexcept;
 
-// The error kind and message an omission counts under.
-inline constexpr std::uint8_t kContentHashErrorKind = 10;
-inline constexpr std::string_view kUnattributed = "<unattributed>";
+// The detail an omission is recorded with (as row_not_serializable).
 inline constexpr std::string_view kAdvertiseOmittedCounted =
     "advertise_since: content_hash_of failed";
 

@@ -46,8 +46,9 @@ struct ReplicationRuntimeConfig {
   // Per identity plane, the key ids whose own rows of it this node advertises (see
   // BridgeConfig::publish_sets_by_kind); none: the publish set serves every plane.
   std::function<std::optional<std::vector<std::string>>(EnvelopeKind)> publish_sets_by_kind;
-  std::shared_ptr<ReplicationMetrics> metrics;   // optional
-  std::shared_ptr<DiagnosticsSink> diagnostics;  // optional
+  std::shared_ptr<ReplicationMetrics> metrics;  // optional
+  // The edge's counters (its withhold and removal-delivery ledgers); optional.
+  std::shared_ptr<EdgeMetrics> edge_metrics;
   bool operational_providers = false;
   bool proactive_push = false;
   std::size_t max_concurrent_rounds = 16;
