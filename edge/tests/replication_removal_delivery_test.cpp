@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "edge/tests/edge_test_support.hpp"
+#include "edge/tests/replication_test_support.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
@@ -60,7 +61,7 @@ records::Revocation self_revocation(const federation::FederationDirectory& dir, 
 }
 
 TEST(RemovalDelivery, OfferedServedAndHeldAcrossTheRoundPaths) {
-  const auto store = testing::open_store(testing::Backend::Sqlite);
+  const auto store = edge::testing::open_store(edge::testing::Backend::Sqlite);
   const Signer key("rev-self", 61);
   self_revocation(*store->directory, key);
   const auto metrics = std::make_shared<EdgeMetrics>();
@@ -71,12 +72,16 @@ TEST(RemovalDelivery, OfferedServedAndHeldAcrossTheRoundPaths) {
   });
   const RemovalDeliveryLedger& ledger = metrics->removal_delivery;
 
-  // The summary drain offers the revocation and tracks it.
-  const std::vector<HoldingEntry> offered =
-      bridge->holdings_view(std::string("peer-b"), EnvelopeKind::revocation);
+  // A round's summary offers the revocation and tracks it; the holdings drain offers the same.
+  const std::vector<EnvelopeRef> offered =
+      bridge->advertise(EnvelopeKind::revocation, std::string("peer-b"));
   ASSERT_EQ(offered.size(), 1u);
-  const EnvelopeHash hash = offered[0].content_hash;
+  const EnvelopeHash hash = offered[0].envelope_hash;
   EXPECT_TRUE(ledger.tracked("revocation", hash));
+  const std::vector<HoldingEntry> drained =
+      bridge->holdings_view(std::string("peer-b"), EnvelopeKind::revocation);
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained[0].content_hash, hash);
 
   // Fetch serves the body the advertised hash names; only a known requester is recorded.
   const std::uint64_t before = unix_millis(base::Instant::now());
@@ -134,6 +139,33 @@ TEST(RemovalDelivery, OfferedServedAndHeldAcrossTheRoundPaths) {
   EXPECT_TRUE(bare->fetch(EnvelopeKind::revocation, hash, std::string("peer-b")));
   RoundCoordinator plain("peer-b", EnvelopeKind::revocation, SessionRole::Responder, silent, bare);
   (void)plain.drive_round_step(InboundRequest{summary, 8, false});
+}
+
+// The revocation travels by rounds: B, which holds the revoked key's record, pulls the plane
+// from A, applies the revocation A publishes, and A's ledger shows B served.
+TEST(RemovalDelivery, ARevocationReachesAPeerByRoundsAndTheServeIsRecorded) {
+  using namespace std::chrono_literals;
+  testing::Mesh mesh;
+  auto& a = mesh.add("a", 15);
+  auto& b = mesh.add("b", 25);
+  mesh.link("a", "b");
+  const Signer key("rev-self", 62);
+  const records::Revocation revocation = self_revocation(a.directory(), key);
+  b.directory().put_public_key(records::SignedKeyRecord{key.record()});
+  a.publishes = {key.key_id()};
+  mesh.start("a", {}, {}, 1h);
+  mesh.start("b", {"a"}, {EnvelopeKind::revocation}, 100ms);
+  ASSERT_TRUE(
+      testing::eventually([&] { return !b.directory().revocations_for(key.key_id()).empty(); }));
+  EXPECT_EQ(b.directory().revocations_for(key.key_id()).at(0).revocation_id,
+            revocation.revocation_id);
+  EnvelopeHash hash{};
+  ASSERT_EQ(base::hex_decode(revocation.persist_row_hash).size(), hash.size());
+  const auto bytes = base::hex_decode(revocation.persist_row_hash);
+  std::copy(bytes.begin(), bytes.end(), hash.begin());
+  const auto served = a.edge_metrics->removal_delivery.peer("revocation", hash, b.node.key_id);
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->state, PeerState::known);
 }
 
 }  // namespace

@@ -274,7 +274,13 @@ std::uint32_t ReplicationBridge::effective_page_limit() const {
 
 std::vector<EnvelopeRef> ReplicationBridge::row_scan(EnvelopeKind kind) const {
   switch (kind) {
-    case EnvelopeKind::revocation:
+    case EnvelopeKind::revocation: {
+      // Revocations have no index entries: the fan-out over the published keys is their scan.
+      std::vector<EnvelopeRef> refs;
+      for (const HoldingEntry& entry : revocation_fan_out())
+        refs.push_back({entry.content_hash, entry.advertised_at_ms});
+      return refs;
+    }
     case EnvelopeKind::partner_record:
     case EnvelopeKind::accord_quorum_evidence:
       return {};
@@ -637,7 +643,7 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
           });
     default:
       // Revocations, partner records and accord evidence have no listing sweep here: the
-      // signed wire index answers where the store keeps one.
+      // wire-hash holdings answer (for revocations, the fan-out over the published keys).
       return wire_hash_holdings(kind);
   }
 }
@@ -670,6 +676,17 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
+    EnvelopeKind kind, const std::optional<std::string>& peer) const {
+  std::vector<EnvelopeRef> refs = offered_refs(kind, peer);
+  if (removal_kind(kind) && config_.edge_metrics) {
+    const std::string_view token = envelope_kind_token(kind);
+    for (const EnvelopeRef& ref : refs)
+      config_.edge_metrics->removal_delivery.track_removal(token, ref.envelope_hash);
+  }
+  return refs;
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::offered_refs(
     EnvelopeKind kind, const std::optional<std::string>& peer) const {
   refresh_serve_tier();
   if (kind == EnvelopeKind::identity_occurrence || kind == EnvelopeKind::transport_destination ||

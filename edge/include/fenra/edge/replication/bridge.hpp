@@ -248,7 +248,8 @@ class ReplicationBridge {
   // What this node offers the peer in a summary. For the identity-occurrence, transport and
   // membership-plane kinds: the peer's next paced slice (fan_out_for_member with the peer as
   // member), its pages masked by the peer's membership plane; for the others the holdings, the
-  // attestation planes through their gates. Fetch still decides per body.
+  // attestation planes through their gates. Fetch still decides per body. The rows of the
+  // removal planes offered here are tracked in the edge's removal-delivery ledger.
   std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
                                      const std::optional<std::string>& peer) const;
   // The references of the rows about one subject that `peer` may have (a peer's pull). The
@@ -469,6 +470,9 @@ class ReplicationBridge {
                                                           std::string_view row_type) const;
   // The holdings read row by row, for planes the signed wire index cannot answer.
   std::vector<EnvelopeRef> row_scan(EnvelopeKind kind) const;
+  // advertise's references before the removal rows among them are tracked.
+  std::vector<EnvelopeRef> offered_refs(EnvelopeKind kind,
+                                        const std::optional<std::string>& peer) const;
 
   BridgeConfig config_;
   ApplyContext apply_;
