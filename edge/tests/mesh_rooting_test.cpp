@@ -8,28 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "edge/tests/edge_test_support.hpp"
-#include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_rooting_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
 #include "federation/tests/rooting/rooting_test_support.hpp"
-#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/codecs/envelope_signed.hpp"
-#include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/peer_bindings.hpp"
-#include "fenra/edge/transport/self_route.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
-#include "fenra/keyring/ed25519_software_signer.hpp"
-#include "fenra/keyring/mldsa65_software_signer.hpp"
-#include "fenra/records/key_id.hpp"
 #include "fenra/records/provenance.hpp"
 
 namespace fenra::edge::transport {
@@ -38,190 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using federation::membership::test::HybridMember;
 using federation::rooting::testing::registered;
+using testing::Identity;
+using testing::RootingNode;
 namespace log = base::log;
-
-// The seed bytes HybridMember derives its keys from, so a node's signers hold the very keys of
-// the record a steward registers for it.
-std::array<std::uint8_t, 32> member_seed(std::uint8_t seed, std::uint8_t salt) {
-  std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(seed * 31 + salt + i);
-  return out;
-}
-
-// A node's federation identity: hybrid keys from one seed byte under the key id derived from
-// its Ed25519 key, and its key record as `steward` registered it.
-struct Identity {
-  std::string key_id;
-  FederationSigner signer;
-  records::KeyRecord record;
-
-  Identity(std::uint8_t seed, const HybridMember& steward) {
-    const auto ed_seed = member_seed(seed, 0x11);
-    auto classical = std::make_shared<const keyring::Ed25519SoftwareSigner>(
-        keyring::Ed25519SoftwareSigner::new_with_seed(ed_seed, "node"));
-    const auto pub = classical->public_key();
-    key_id = records::format_key_id("node", std::span<const std::uint8_t, 32>(pub.data(), 32));
-    auto pqc = std::make_shared<const keyring::MlDsa65SoftwareSigner>(
-        keyring::MlDsa65SoftwareSigner::from_bytes(member_seed(seed, 0x5a), key_id));
-    signer = {key_id, classical, pqc};
-    const HybridMember member(key_id, seed);
-    record = registered(member, steward, "node");
-    if (record.pubkey_ed25519_base64 != base::base64_encode(pub) ||
-        record.pubkey_ml_dsa_65_base64 != base::base64_encode(pqc->public_key()))
-      throw std::logic_error("the signers do not hold the registered keys");
-  }
-};
-
-// The node's own rooting directory with its lookup held shut until the test opens it, so the
-// peer's Stage 1 binding can be seen before Stage 2 answers. Every other operation, and the
-// lookup once open, is the real directory's.
-class GatedRooting final : public RootingDirectory {
- public:
-  explicit GatedRooting(std::shared_ptr<const RootingDirectory> inner) : inner_(std::move(inner)) {}
-
-  RootingAnswer root_binding(std::string_view key_id, std::string_view key) const override {
-    {
-      std::unique_lock lock(mutex_);
-      asked_.emplace_back(key_id);
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
-    }
-    return inner_->root_binding(key_id, key);
-  }
-  std::optional<std::string> stored_federation_key(std::string_view k) const override {
-    return inner_->stored_federation_key(k);
-  }
-  void persist_transport_binding(std::string_view k, const MeshDestination& d,
-                                 const std::array<std::uint8_t, 64>& t, bool rooted,
-                                 std::uint64_t epoch) const override {
-    inner_->persist_transport_binding(k, d, t, rooted, epoch);
-  }
-  void record_announced_peer(std::string_view k, std::string_view ed,
-                             std::optional<std::string_view> ml,
-                             std::optional<std::string_view> type,
-                             const base::Instant& at) const override {
-    inner_->record_announced_peer(k, ed, ml, type, at);
-  }
-  bool has_verified_transport_binding(std::string_view k,
-                                      const MeshDestination& d) const override {
-    return inner_->has_verified_transport_binding(k, d);
-  }
-  std::optional<StoredTransportBinding> stored_transport_binding(
-      std::string_view k) const override {
-    return inner_->stored_transport_binding(k);
-  }
-  std::variant<BundleVerification, BundleVerificationError> verify_peer_bundle(
-      std::span<const std::uint8_t> bundle, std::string_view presenter,
-      std::string_view context) const override {
-    return inner_->verify_peer_bundle(bundle, presenter, context);
-  }
-  std::variant<std::optional<PipelineStanding>, BundleVerificationError> pipeline_standing(
-      std::string_view context, std::string_view pipeline) const override {
-    return inner_->pipeline_standing(context, pipeline);
-  }
-  StoredSignedRoute stored_signed_route(std::string_view k) const override {
-    return inner_->stored_signed_route(k);
-  }
-  bool admit_signed_route(std::span<const std::uint8_t> row) const override {
-    return inner_->admit_signed_route(row);
-  }
-
-  // Whether Stage 2 has asked about `key_id` within `limit`.
-  bool await_asked(const std::string& key_id, std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return std::find(asked_.begin(), asked_.end(), key_id) != asked_.end();
-    });
-  }
-  void open() const {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::shared_ptr<const RootingDirectory> inner_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable std::vector<std::string> asked_;
-  mutable bool open_ = false;
-};
-
-// An SQLite store holding the given key records, as peering and registration leave them.
-std::unique_ptr<testing::Store> store_with(const std::vector<records::KeyRecord>& records) {
-  auto store = testing::open_store(testing::Backend::Sqlite);
-  for (const records::KeyRecord& record : records)
-    store->directory->put_public_key(records::SignedKeyRecord{record});
-  return store;
-}
-
-// One fresh edge on the mesh, wired as the node's assembly wires it: announces attested by its
-// federation signer, rooting through its own directory, its own route re-published there.
-struct RootingNode {
-  const Identity& identity;
-  std::unique_ptr<testing::Store> store;
-  std::shared_ptr<GatedRooting> rooting;
-  testing::ListeningMesh mesh;
-
-  RootingNode(const Identity& id, const std::vector<records::KeyRecord>& records,
-              bravindle::interfaces::InterfaceConfig section)
-      : identity(id),
-        store(store_with(records)),
-        rooting(std::make_shared<GatedRooting>(rooting_directory_over(store->directory))),
-        mesh(config_for(id, *store, rooting, std::move(section))) {
-    // Whoever builds the transport publishes the route once; the announce ticks retry it.
-    OwnRouteFlags flags;
-    const auto published = publish_own_route(
-        {identity.signer, mesh.transport->destination(), mesh.transport->transport_public_keys(),
-         kEpoch, *directory_view(store->directory)},
-        flags);
-    if (published.kind != OwnRouteOutcome::Kind::Emitted)
-      throw std::runtime_error("own route not published: " +
-                               std::string(outcome_name(published.kind)) + " " + published.reason);
-  }
-  ~RootingNode() { rooting->open(); }  // a Stage 2 held shut must not outlive the listener
-
-  static constexpr std::uint64_t kEpoch = 3;
-
-  static MeshTransportConfig config_for(const Identity& id, const testing::Store& store,
-                                        std::shared_ptr<const RootingDirectory> rooting,
-                                        bravindle::interfaces::InterfaceConfig section) {
-    MeshTransportConfig config;
-    config.interfaces.push_back(std::move(section));
-    config.federation_key_id = id.key_id;
-    config.federation_signer =
-        std::make_shared<const AnnounceSigner>(announce_signer_of(id.signer));
-    config.rooting_directory = std::move(rooting);
-    config.route_signer = std::make_shared<const FederationSigner>(id.signer);
-    config.route_directory = directory_view(store.directory);
-    config.local_epoch = kEpoch;
-    config.link_timeout = 5s;
-    return config;
-  }
-
-  // This node's stored route as the wire carries it.
-  std::vector<std::uint8_t> route_bytes() const {
-    const auto stored = rooting->stored_signed_route(identity.key_id);
-    if (!stored.row) throw std::runtime_error("no stored route");
-    const std::string text = codecs::write_signed_transport_destination(*stored.row);
-    return {text.begin(), text.end()};
-  }
-
-  // The peer's binding once `done` holds for it, or the last one seen after `limit`.
-  template <typename Done>
-  std::optional<PeerBinding> await_binding(const std::string& key_id, Done done,
-                                           std::chrono::milliseconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<PeerBinding> seen;
-    while (std::chrono::steady_clock::now() < deadline) {
-      seen = mesh.transport->peer_binding(key_id);
-      if (seen && done(*seen)) return seen;
-      std::this_thread::sleep_for(20ms);
-    }
-    return seen;
-  }
-};
 
 bool any_binding(const PeerBinding&) { return true; }
 bool rooted(const PeerBinding& b) { return b.tier == BindingTier::Rooted; }
@@ -276,7 +88,8 @@ TEST_F(MeshRooting, FreshEdgesBindEachOtherAdvisoryThenRootThroughTheirDirectori
   // Each route reaches the other's directory through its authenticated admission.
   ASSERT_TRUE(b.rooting->admit_signed_route(a.route_bytes()));
   ASSERT_TRUE(a.rooting->admit_signed_route(b.route_bytes()));
-  ASSERT_TRUE(a.rooting->has_verified_transport_binding(idb.key_id, b.mesh.transport->destination()));
+  ASSERT_TRUE(
+      a.rooting->has_verified_transport_binding(idb.key_id, b.mesh.transport->destination()));
 
   // Stage 1: bound Advisory from the announce alone while each directory lookup is held shut.
   for (auto [node, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {

@@ -227,8 +227,8 @@ TEST(TransportMeshResource, APeerKilledMidSendsGivesEveryDialPermitBack) {
   EXPECT_EQ(MeshResourceAccess::free_dial_permits(*a.transport, b_dest),
             std::optional<std::size_t>(4))
       << "every dial gave its permit back";
-  EXPECT_TRUE(await_true([&] { return MeshResourceAccess::tracked_resources(*a.transport) == 0; },
-                         5s))
+  EXPECT_TRUE(
+      await_true([&] { return MeshResourceAccess::tracked_resources(*a.transport) == 0; }, 5s))
       << "no transfer left in the tracker";
   log::set_level(log::Level::kInfo);
 }
