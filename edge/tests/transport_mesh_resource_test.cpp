@@ -162,10 +162,12 @@ TEST(TransportMeshResource, APeerKilledMidTransferFailsByItsStallStage) {
   log::set_level(log::Level::kInfo);
 }
 
-// Megabyte sends at once to a peer with no link yet: each dials a link of its own under a
-// permit of the destination's dial gate and sends its frame as a resource there. The peer's
-// node goes while they transfer; every send fails within the cap (its stall stage or the
-// closed link), none is reported sent, and the gate holds all four permits again.
+// Large sends at once to a peer with no link yet: each dials a link of its own under a permit
+// of the destination's dial gate and sends its frame as a resource there. The peer's node goes
+// while they transfer; every send fails within the cap (its stall stage, the closed link or the
+// node's own failure of the transfer), none is reported sent, and the gate holds all four
+// permits again. The frames are of eight segments: four megabyte frames cross loopback in about
+// a second, and one may complete before the kill lands.
 TEST(TransportMeshResource, APeerKilledMidSendsGivesEveryDialPermitBack) {
   log::set_level(log::Level::kDebug);
   log::Capture capture;
@@ -186,7 +188,7 @@ TEST(TransportMeshResource, APeerKilledMidSendsGivesEveryDialPermitBack) {
   std::vector<std::jthread> senders;
   for (std::uint8_t i = 0; i < kSends; ++i)
     senders.emplace_back([&, i] {
-      const Bytes frame = megabyte_frame(60 + i);
+      const Bytes frame = eight_megabyte_frame(60 + i);
       std::string failure = "sent";
       try {
         (void)a.transport->send("key-b", frame);
