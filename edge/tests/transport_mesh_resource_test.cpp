@@ -1,6 +1,7 @@
 // Frames too large for a link's channel cross as one bravindle resource: two mesh transports on
 // 127.0.0.1 carry a megabyte envelope whole (two segments, joined on the far side); a send to a
-// peer that went away fails by its stall stage within the stall timeout; a second resource on
+// peer that went away fails by its stall stage within the stall timeout, and sends that each
+// dialled their own link give every dial permit back when their peer goes; a second resource on
 // a busy link is declined by the node, while the transport's own sends of several large frames
 // at once all arrive (beside the running transfer, or on a link of their own); a stalled
 // transfer is cancelled and frees its link. The stage tracker's rules and the segment joiner
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -157,6 +159,79 @@ TEST(TransportMeshResource, APeerKilledMidTransferFailsByItsStallStage) {
               stage == "no transfer started (peer never accepted, or advertise lost)")
       << stage;
   EXPECT_EQ(field(*stalled, "resource").value_or("").size(), 16u);
+  log::set_level(log::Level::kInfo);
+}
+
+// Large sends at once to a peer with no link yet: each dials a link of its own under a permit
+// of the destination's dial gate and sends its frame as a resource there. The peer's node goes
+// while they transfer; every send fails within the cap (its stall stage, the closed link or the
+// node's own failure of the transfer), none is reported sent, and the gate holds all four
+// permits again. The frames are of eight segments: four megabyte frames cross loopback in about
+// a second, and one may complete before the kill lands.
+TEST(TransportMeshResource, APeerKilledMidSendsGivesEveryDialPermitBack) {
+  log::set_level(log::Level::kDebug);
+  log::Capture capture;
+  Node a(loopback("key-a", testing::tcp_server()));
+  auto b = std::make_unique<Node>(
+      loopback("key-b", testing::tcp_client(a.transport->tcp_server_port(0).value_or(0))));
+  const auto b_dest = b->transport->destination();
+  a.transport->bind_peer("key-b", {b_dest, BindingTier::Rooted});
+  b->transport->bind_peer("key-a", {a.transport->destination(), BindingTier::Rooted});
+  std::this_thread::sleep_for(300ms);
+  b->transport->announce();
+  EXPECT_FALSE(MeshResourceAccess::free_dial_permits(*a.transport, b_dest)) << "nothing dialled";
+
+  constexpr std::uint8_t kSends = 4;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<Clock::time_point> ended;
+  std::vector<std::jthread> senders;
+  for (std::uint8_t i = 0; i < kSends; ++i)
+    senders.emplace_back([&, i] {
+      const Bytes frame = eight_megabyte_frame(60 + i);
+      std::string failure = "sent";
+      try {
+        (void)a.transport->send("key-b", frame);
+      } catch (const TransportError& e) {
+        failure = e.what();
+      }
+      std::lock_guard lock(mutex);
+      failures.push_back(failure);
+      ended.push_back(Clock::now());
+    });
+  // Every send is transferring on a link of its own, then B's node goes.
+  ASSERT_TRUE(await_true(
+      [&] { return MeshResourceAccess::tracked_resources(*a.transport) >= kSends; }, 20s))
+      << MeshResourceAccess::tracked_resources(*a.transport) << " transfers under way";
+  b.reset();
+  const auto killed = Clock::now();
+  senders.clear();  // joins
+
+  ASSERT_EQ(failures.size(), kSends);
+  for (std::size_t i = 0; i < kSends; ++i) {
+    SCOPED_TRACE(i);
+    // The stall timeout, the cap (a closed link) or the node's own failure of the transfer.
+    EXPECT_TRUE(failures[i] == "transport timeout after 30s" ||
+                failures[i] == "transport timeout after 120s" ||
+                failures[i].starts_with(
+                    "transport-level i/o error: reticulum resource send: resource transfer "
+                    "failed: "))
+        << failures[i] << ": a send to a peer that is gone never ends as sent";
+    EXPECT_LT(ended[i] - killed, 121s) << "within the cap";
+  }
+  std::cout << "longest send after the kill: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   *std::max_element(ended.begin(), ended.end()) - killed)
+                   .count()
+            << " ms; ended by:";
+  for (const auto& f : failures) std::cout << " [" << f << "]";
+  std::cout << "\n";
+  EXPECT_EQ(MeshResourceAccess::free_dial_permits(*a.transport, b_dest),
+            std::optional<std::size_t>(4))
+      << "every dial gave its permit back";
+  EXPECT_TRUE(
+      await_true([&] { return MeshResourceAccess::tracked_resources(*a.transport) == 0; }, 5s))
+      << "no transfer left in the tracker";
   log::set_level(log::Level::kInfo);
 }
 

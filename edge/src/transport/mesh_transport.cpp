@@ -2178,6 +2178,25 @@ std::size_t MeshResourceAccess::tracked_resources(MeshTransport& transport) {
   return s.resource_stages.entries.size();
 }
 
+std::optional<std::size_t> MeshResourceAccess::free_dial_permits(
+    MeshTransport& transport, const std::array<std::uint8_t, 16>& destination) {
+  auto& s = *transport.state_;
+  bravindle::DestinationHash dest{};
+  dest.bytes = destination;
+  std::shared_ptr<DialGate> gate;
+  {
+    std::lock_guard lock(s.mutex);
+    const auto it = s.dial_gates.find(dest);
+    if (it == s.dial_gates.end()) return std::nullopt;
+    gate = it->second;
+  }
+  // Taken and given straight back: a dial that starts meanwhile waits at most one release.
+  std::size_t free = 0;
+  while (free < static_cast<std::size_t>(kDialPermits) && gate->try_acquire()) ++free;
+  if (free > 0) gate->release(static_cast<std::ptrdiff_t>(free));
+  return free;
+}
+
 void MeshResourceAccess::take_resources(MeshTransport& transport,
                                         const std::array<std::uint8_t, 16>& link, bool take) {
   (void)transport.state_->node->with_core([&](bravindle::StdNodeCore& core) {

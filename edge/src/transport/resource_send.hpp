@@ -158,6 +158,10 @@ struct MeshResourceAccess {
   // takes them from establishment on); a link that takes none leaves a sender unanswered.
   static void take_resources(MeshTransport& transport, const std::array<std::uint8_t, 16>& link,
                              bool take);
+  // How many of the dial gate's permits for `destination` are free right now; none when no
+  // send has dialled it yet (the gate is made by the first dial).
+  static std::optional<std::size_t> free_dial_permits(
+      MeshTransport& transport, const std::array<std::uint8_t, 16>& destination);
 };
 
 }  // namespace fenra::edge::transport
