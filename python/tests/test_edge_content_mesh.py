@@ -1,7 +1,8 @@
 """Content fetched across two processes, each hosting one engine and an edge from
 `init_edge_runtime` on 127.0.0.1. The holding node only stores a file and builds its edge: it
 starts nothing else, yet answers the other node's `fetch_content` with the file's bytes (and a
-miss for a digest it lacks) and serves the file's chunk to `fetch_blob_swarm`."""
+miss for a digest it lacks) and serves the file's chunk to `fetch_blob_swarm`; a swarm over two
+real holder processes, one of which lacks the file, brings it checked."""
 
 import base64
 import hashlib
@@ -78,5 +79,92 @@ def test_a_node_that_only_built_its_edge_serves_its_content(data_dir, tmp_path):
         assert list(out["absent"]) == ["kind", "reason"]
         assert out["swarm"] == FILE.hex()
     finally:
+        edge.close()
+        engine.close_blocking()
+
+
+# A holder that holds nothing: it builds its edge, prints its key id and serves until its input
+# closes.
+EMPTY_HOLDER = textwrap.dedent("""
+    import pathlib, sys
+    import fenra_edge as fe
+    from test_edge_mesh_announce import open_engine
+    folder, port = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+    engine, key = open_engine(folder, "c", "seed_files")
+    edge = fe.init_edge_runtime(engine, str(folder / "identity"),
+                                listen_addr="127.0.0.1:%d" % port)
+    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
+    print(key, flush=True)
+    sys.stdin.read()
+    edge.close()
+    engine.close_blocking()
+""")
+
+# The fetching node of the swarm: it introduces itself to both holders, asks the empty one for
+# the file (a real miss), then asks the swarm with the empty holder listed first.
+SWARM_FETCHER = textwrap.dedent("""
+    import json, pathlib, sys, time
+    import fenra_edge as fe
+    from test_edge_mesh_announce import open_engine
+    folder, holders, ports, digest, size = (pathlib.Path(sys.argv[1]), sys.argv[2].split(","),
+                                            sys.argv[3].split(","), sys.argv[4], int(sys.argv[5]))
+    engine, key = open_engine(folder, "b", "seed_files")
+    edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
+                                bootstrap_peers=["127.0.0.1:" + p for p in ports])
+    out = {"errors": []}
+    for holder in holders:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                edge.send_opaque_request(holder, 41, b"hello", timeout_ms=3000)
+                break
+            except Exception as failed:
+                out["errors"].append(str(failed))
+                time.sleep(0.2)
+    out["empty"] = edge.fetch_content(holders[0], digest, timeout_ms=10000)
+    out["swarm"] = edge.fetch_blob_swarm(digest, [(digest, size)], size, holders,
+                                         timeout_ms=20000).hex()
+    edge.close()
+    engine.close_blocking()
+    print(json.dumps(out))
+""")
+
+
+def test_a_swarm_given_two_real_holders_one_lacking_the_file_brings_it(data_dir, tmp_path):
+    a = identity_folder(tmp_path / "a")
+    b = identity_folder(tmp_path / "b")
+    c = identity_folder(tmp_path / "c")
+    port_a, port_c = free_port(), free_port()
+    digest = hashlib.sha256(FILE).hexdigest()
+    engine, key_a = open_engine(a, "a", "seed_files")
+    engine.store_blob_local_json(json.dumps(
+        {"sha256": digest, "body": {"inline": base64.b64encode(FILE).decode()}}))
+    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:%d" % port_a)
+    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
+    env = pythonpath_env()
+    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env_c = dict(env, FENRA_DATA_DIR=str(tmp_path / "data-c"))
+    env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
+    empty = subprocess.Popen([sys.executable, "-c", EMPTY_HOLDER, str(c), str(port_c)],
+                             env=env_c, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        key_c = empty.stdout.readline().strip()
+        assert key_c, empty.stderr.read()[-4000:] if empty.poll() is not None else "no key id"
+        fetcher = subprocess.run(
+            [sys.executable, "-c", SWARM_FETCHER, str(b), key_c + "," + key_a,
+             "%d,%d" % (port_c, port_a), digest, str(len(FILE))],
+            env=env, capture_output=True, text=True, timeout=180)
+        assert fetcher.returncode == 0, fetcher.stderr[-4000:]
+        out = json.loads(fetcher.stdout.strip().splitlines()[-1])
+        # The first holder is reached and really lacks the file; the swarm still brings it.
+        assert out["empty"] == {"kind": "content_miss", "reason": "NotHeld"}, out
+        assert out["swarm"] == FILE.hex()
+    finally:
+        empty.stdin.close()
+        try:
+            empty.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            empty.kill()
         edge.close()
         engine.close_blocking()
