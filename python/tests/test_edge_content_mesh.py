@@ -22,9 +22,10 @@ FILE = b"a file published on the holding node " * 40
 # The fetching node: an opaque request first (it introduces each node's key to the other), then
 # the fetches, printed as JSON.
 FETCHER = textwrap.dedent("""
-    import json, pathlib, sys, time
+    import json, pathlib, sys
     import fenra_edge as fe
     from test_edge_mesh_announce import open_engine
+    from test_edge_content_mesh import introduce
     folder, port, holder, digest, absent = (pathlib.Path(sys.argv[1]), int(sys.argv[2]),
                                            sys.argv[3], sys.argv[4], sys.argv[5])
     size = int(sys.argv[6])
@@ -32,14 +33,7 @@ FETCHER = textwrap.dedent("""
     edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
                                 bootstrap_peers=["127.0.0.1:%d" % port])
     out = {"errors": []}
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            edge.send_opaque_request(holder, 41, b"hello", timeout_ms=3000)
-            break
-        except Exception as failed:
-            out["errors"].append(str(failed))
-            time.sleep(0.2)
+    introduce(edge, holder, out["errors"])
     got = edge.fetch_content(holder, digest, timeout_ms=10000)
     out["fetched"] = {k: (v.hex() if isinstance(v, bytes) else v) for k, v in got.items()}
     out["upper"] = edge.fetch_content(holder, digest.upper(), timeout_ms=10000)["kind"]
@@ -52,20 +46,49 @@ FETCHER = textwrap.dedent("""
 """)
 
 
+def introduce(edge, holder, errors):
+    """An opaque request to `holder`, retried until the path is up: it introduces each node's key
+    to the other. Failed tries are appended to `errors`."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            edge.send_opaque_request(holder, 41, b"hello", timeout_ms=3000)
+            return
+        except Exception as failed:
+            errors.append(str(failed))
+            time.sleep(0.2)
+
+
+def start_holder(folder, port, stored=FILE):
+    """A node holding `stored` (nothing when None) that only builds its edge and answers the
+    introducing opaque request: its engine, its edge and its key id."""
+    engine, key = open_engine(folder, folder.name, "seed_files")
+    if stored is not None:
+        engine.store_blob_local_json(json.dumps({
+            "sha256": hashlib.sha256(stored).hexdigest(),
+            "body": {"inline": base64.b64encode(stored).decode()}}))
+    edge = fe.init_edge_runtime(engine, str(folder / "identity"),
+                                listen_addr="127.0.0.1:%d" % port)
+    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
+    return engine, edge, key
+
+
+def child_env(tmp_path, name):
+    """The environment of a child node process: this folder importable, its own data folder."""
+    env = pythonpath_env()
+    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    env["FENRA_DATA_DIR"] = str(tmp_path / ("data-" + name))
+    return env
+
+
 def test_a_node_that_only_built_its_edge_serves_its_content(data_dir, tmp_path):
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
     port = free_port()
     digest = hashlib.sha256(FILE).hexdigest()
     absent = hashlib.sha256(b"never stored").hexdigest()
-    engine, key_a = open_engine(a, "a", "seed_files")
-    engine.store_blob_local_json(json.dumps(
-        {"sha256": digest, "body": {"inline": base64.b64encode(FILE).decode()}}))
-    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:%d" % port)
-    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
-    env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
-    env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
+    engine, edge, key_a = start_holder(a, port)
+    env = child_env(tmp_path, "b")
     try:
         fetcher = subprocess.run(
             [sys.executable, "-c", FETCHER, str(b), str(port), key_a, digest, absent,
@@ -87,13 +110,8 @@ def test_a_node_that_only_built_its_edge_serves_its_content(data_dir, tmp_path):
 # closes.
 EMPTY_HOLDER = textwrap.dedent("""
     import pathlib, sys
-    import fenra_edge as fe
-    from test_edge_mesh_announce import open_engine
-    folder, port = pathlib.Path(sys.argv[1]), int(sys.argv[2])
-    engine, key = open_engine(folder, "c", "seed_files")
-    edge = fe.init_edge_runtime(engine, str(folder / "identity"),
-                                listen_addr="127.0.0.1:%d" % port)
-    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
+    from test_edge_content_mesh import start_holder
+    engine, edge, key = start_holder(pathlib.Path(sys.argv[1]), int(sys.argv[2]), stored=None)
     print(key, flush=True)
     sys.stdin.read()
     edge.close()
@@ -103,9 +121,10 @@ EMPTY_HOLDER = textwrap.dedent("""
 # The fetching node of the swarm: it introduces itself to both holders, asks the empty one for
 # the file (a real miss), then asks the swarm with the empty holder listed first.
 SWARM_FETCHER = textwrap.dedent("""
-    import json, pathlib, sys, time
+    import json, pathlib, sys
     import fenra_edge as fe
     from test_edge_mesh_announce import open_engine
+    from test_edge_content_mesh import introduce
     folder, holders, ports, digest, size = (pathlib.Path(sys.argv[1]), sys.argv[2].split(","),
                                             sys.argv[3].split(","), sys.argv[4], int(sys.argv[5]))
     engine, key = open_engine(folder, "b", "seed_files")
@@ -113,14 +132,7 @@ SWARM_FETCHER = textwrap.dedent("""
                                 bootstrap_peers=["127.0.0.1:" + p for p in ports])
     out = {"errors": []}
     for holder in holders:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                edge.send_opaque_request(holder, 41, b"hello", timeout_ms=3000)
-                break
-            except Exception as failed:
-                out["errors"].append(str(failed))
-                time.sleep(0.2)
+        introduce(edge, holder, out["errors"])
     out["empty"] = edge.fetch_content(holders[0], digest, timeout_ms=10000)
     out["swarm"] = edge.fetch_blob_swarm(digest, [(digest, size)], size, holders,
                                          timeout_ms=20000).hex()
@@ -136,17 +148,10 @@ def test_a_swarm_given_two_real_holders_one_lacking_the_file_brings_it(data_dir,
     c = identity_folder(tmp_path / "c")
     port_a, port_c = free_port(), free_port()
     digest = hashlib.sha256(FILE).hexdigest()
-    engine, key_a = open_engine(a, "a", "seed_files")
-    engine.store_blob_local_json(json.dumps(
-        {"sha256": digest, "body": {"inline": base64.b64encode(FILE).decode()}}))
-    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:%d" % port_a)
-    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
-    env = pythonpath_env()
-    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
-    env_c = dict(env, FENRA_DATA_DIR=str(tmp_path / "data-c"))
-    env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
+    engine, edge, key_a = start_holder(a, port_a)
+    env = child_env(tmp_path, "b")
     empty = subprocess.Popen([sys.executable, "-c", EMPTY_HOLDER, str(c), str(port_c)],
-                             env=env_c, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             env=child_env(tmp_path, "c"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         key_c = empty.stdout.readline().strip()
