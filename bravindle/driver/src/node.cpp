@@ -246,14 +246,16 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
         std::max<std::uint64_t>(control_capacity_.value_or(c.control_channel_capacity), 1);
     const std::size_t data =
         std::max<std::uint64_t>(data_capacity_.value_or(c.data_channel_capacity), 1);
-    auto [ctx, crx] = make_event_channel<NodeEvent>(control);
-    auto [dtx, drx] = make_event_channel<NodeEvent>(data);
+    auto bell = std::make_shared<EventBell>();
+    auto [ctx, crx] = make_event_channel<NodeEvent>(control, bell);
+    auto [dtx, drx] = make_event_channel<NodeEvent>(data, bell);
     shared->control_tx.emplace(std::move(ctx));
     shared->data_tx.emplace(std::move(dtx));
     shared->host_events.emplace(
         NodeEvents{std::move(crx), std::move(drx),
                    OverflowMarkerState{shared->pending_dropped, std::nullopt,
-                                       std::chrono::milliseconds(1000)}});
+                                       std::chrono::milliseconds(1000)},
+                   std::move(bell)});
   }
   shared->interfaces = std::move(interfaces_);
   interfaces_.clear();

@@ -1877,16 +1877,15 @@ void MeshTransport::listen(InboundSender sender, std::stop_token stop) {
     // Lifecycle events the node dropped are marked before the events that follow them.
     if (auto marker = bd::take_overflow_marker(events.overflow, false)) s.on_event(*marker, sender);
     // Control events first (a link's establishment precedes its payloads), then the payload
-    // lane, where an idle loop waits: payloads are what latency is measured by.
+    // lane. An idle loop waits for either lane, so a resource's completion on the control lane
+    // is read as soon as it comes, not after the payload lane's wait.
     while (auto event = events.control.try_recv()) s.on_event(*event, sender);
     bool any = false;
     while (auto event = events.data.try_recv()) {
       any = true;
       s.on_event(*event, sender);
     }
-    if (!any) {
-      if (auto event = events.data.recv_for(1ms)) s.on_event(*event, sender);
-    }
+    if (!any) (void)events.wait(1ms);
   }
 }
 

@@ -122,6 +122,12 @@ struct NodeEvents {
   EventReceiver<NodeEvent> control;
   EventReceiver<NodeEvent> data;
   OverflowMarkerState overflow;
+  std::shared_ptr<EventBell> bell;  // rung by both channels' sends
+
+  // Waits up to `timeout` for an event on either channel; true when one is there.
+  bool wait(std::chrono::milliseconds timeout) const {
+    return wait_any(*bell, timeout, control, data);
+  }
 };
 
 class ReticulumNode;
