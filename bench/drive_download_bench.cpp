@@ -6,7 +6,9 @@
 // store and opens it, nothing else. Both sides run in one loop, so machine noise falls on both
 // alike; the ratio is what the streaming path keeps of the store and the cipher's rate. The
 // socket's own ceiling (the same bytes over loopback with no reading or opening) is reported
-// beside it.
+// beside it. The file is cut as an upload cuts it (256 KiB chunks, four to a block) and, for
+// comparison, in chunks of a whole block; the bare loop reads the chunks of each block out of
+// the store in one call, as the download's read does.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,9 +64,8 @@ fenra::engine::RuntimeOptions two_workers() {
   return options;
 }
 
-constexpr std::size_t kChunkBytes = 1 << 20;
-constexpr std::size_t kChunks = 128;  // 128 MiB, twice the whole-read cap
-constexpr std::uint64_t kFileBytes = kChunks * kChunkBytes;
+constexpr std::size_t kBlockBytes = 1 << 20;
+constexpr std::uint64_t kFileBytes = 128 * kBlockBytes;  // twice the whole-read cap
 constexpr std::string_view kStream = "bench-drive-stream";
 constexpr std::string_view kCommunity = "community-drive-bench";
 constexpr std::string_view kMinter = "minter-drive-bench";
@@ -72,13 +74,15 @@ constexpr std::string_view kAuthor = "author-drive-bench";
 
 using bench_dag::QuietDirectory;
 
-// The file as a community-encrypted chunk DAG in a SQLite file store of its own, built once for
-// the run, and the room content store that reads it as the viewer.
+// The file as a community-encrypted chunk DAG of `chunk_bytes` chunks in a SQLite file store of
+// its own, built once for the run, and the room content store that reads it as the viewer.
 class StoredFile {
  public:
-  static StoredFile& get() {
-    static StoredFile file;
-    return file;
+  static StoredFile& get(std::size_t chunk_bytes) {
+    static std::map<std::size_t, std::unique_ptr<StoredFile>> files;
+    std::unique_ptr<StoredFile>& file = files[chunk_bytes];
+    if (!file) file.reset(new StoredFile(chunk_bytes));
+    return *file;
   }
   ~StoredFile() {
     content_.reset();
@@ -96,11 +100,14 @@ class StoredFile {
   const std::array<std::uint8_t, 32>& key() const { return key_; }
   const std::vector<BlobHash>& chunk_shas() const { return chunk_shas_; }
   const std::vector<BlobBytes>& chunk_aads() const { return chunk_aads_; }
+  std::size_t chunk_bytes() const { return chunk_bytes_; }
 
  private:
-  StoredFile()
-      : path_((std::filesystem::temp_directory_path() /
-               ("fenra-bench-drive-" + std::to_string(::getpid()) + ".db"))
+  explicit StoredFile(std::size_t chunk_bytes)
+      : chunk_bytes_(chunk_bytes),
+        path_((std::filesystem::temp_directory_path() /
+               ("fenra-bench-drive-" + std::to_string(::getpid()) + "-" +
+                std::to_string(chunk_bytes) + ".db"))
                   .string()),
         asserted_at_(fenra::base::Instant::from_unix_nanos(1'700'000'000'000'000'000)) {
     std::filesystem::remove(path_);
@@ -111,7 +118,8 @@ class StoredFile {
 
     const BlobBytes file_aad = files::blob_aad(kAuthor, asserted_at_, files::ContentField::Body);
     bench_dag::SealedDag sealed =
-        bench_dag::seal_community_dag(key_, kChunks, kChunkBytes, kStream, file_aad, 13);
+        bench_dag::seal_community_dag(key_, kFileBytes / chunk_bytes, chunk_bytes, kStream,
+                                      file_aad, 13);
     for (std::size_t i = 0; i + 1 < sealed.rows.size(); ++i)
       chunk_shas_.push_back(sealed.rows[i].first);
     chunk_aads_ = std::move(sealed.aads);
@@ -130,6 +138,7 @@ class StoredFile {
     pointer_.size = kFileBytes;
   }
 
+  std::size_t chunk_bytes_;
   std::string path_;
   fenra::base::Instant asserted_at_;
   std::shared_ptr<sqlite::SqliteBackend> backend_;
@@ -145,6 +154,7 @@ class StoredFile {
 // the content store, opened for the viewer at the first block.
 class StoreBlocks final : public drive::FileReader {
  public:
+  explicit StoreBlocks(const StoredFile& file) : file_(file) {}
   std::optional<std::string> next_piece() override {
     if (next_ >= kFileBytes) return std::nullopt;
     const std::uint64_t last = std::min(kFileBytes - 1, next_ | drive::kDownloadBlockMask);
@@ -153,13 +163,14 @@ class StoreBlocks final : public drive::FileReader {
     return piece;
   }
   std::string read_range(std::uint64_t start, std::uint64_t length) override {
-    const StoredFile& f = StoredFile::get();
+    const StoredFile& f = file_;
     if (!opened_)
       opened_ = f.content().open_range_reader(f.pointer(), kAuthor, kViewer, f.asserted_at());
     return opened_->read(start, start + length - 1);
   }
 
  private:
+  const StoredFile& file_;
   std::uint64_t next_ = 0;
   std::unique_ptr<files::PersistGroupContentStore::RangeReader> opened_;
 };
@@ -175,13 +186,15 @@ class Server {
  private:
   Server() : runtime_(two_workers()) {
     auto router = std::make_shared<http::Router>();
+    // The file of one cut, which the benchmark built before asking for it.
     router->route(
-        "/file", "GET",
-        [this](const http::Request&) {
+        "/file/{chunk_bytes}", "GET",
+        [this](const http::Request& request) {
+          const StoredFile& file = StoredFile::get(std::stoul(request.params.at(0).second));
           auto body = drive::start_download(
               [this](std::function<void()> fn) { runtime_.spawn_blocking(std::move(fn)); },
-              [](drive::DownloadChannel& channel) {
-                StoreBlocks blocks;
+              [&file](drive::DownloadChannel& channel) {
+                StoreBlocks blocks(file);
                 drive::whole_download_task(channel, blocks, kFileBytes, "bench");
               });
           body->first();
@@ -206,11 +219,12 @@ class Server {
   std::unique_ptr<fenra::server::compose::ReadApi> api_;
 };
 
-std::uint64_t download_once(std::uint16_t port) {
+std::uint64_t download_once(std::uint16_t port, std::size_t chunk_bytes) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string req = "GET /file HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /file/" + std::to_string(chunk_bytes) +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(req));
   std::vector<char> buffer(1 << 18);
   std::uint64_t received = 0;
@@ -222,26 +236,32 @@ std::uint64_t download_once(std::uint16_t port) {
   return received;
 }
 
-// Each chunk's stored body read out of the store into a buffer of its own, then opened into
-// another: the store read and the cipher, with none of the read's checks around them.
-std::uint64_t bare_read_and_open_once() {
-  const StoredFile& f = StoredFile::get();
+// The stored bodies of each block's chunks read out of the store in one call, each into a buffer
+// of its own, then each opened into another: the store read and the cipher, with none of the
+// read's checks around them.
+std::uint64_t bare_read_and_open_once(const StoredFile& f) {
+  const std::size_t per_block = kBlockBytes / f.chunk_bytes();
   std::uint64_t total = 0;
-  std::vector<std::uint8_t> stored;
+  std::vector<std::vector<std::uint8_t>> stored(per_block);
   std::vector<std::uint8_t> plain;
-  for (std::size_t i = 0; i < kChunks; ++i) {
+  for (std::size_t first = 0; first < f.chunk_shas().size(); first += per_block) {
     const std::vector<BlobStorage::PlacedBody> forms = f.storage().get_blobs_into(
-        std::span<const BlobHash>(&f.chunk_shas()[i], 1), [&](std::size_t, std::size_t size) {
-          stored.resize(size);
-          return std::span<std::uint8_t>(stored);
+        std::span<const BlobHash>(&f.chunk_shas()[first], per_block),
+        [&](std::size_t index, std::size_t size) {
+          stored[index].resize(size);
+          return std::span<std::uint8_t>(stored[index]);
         });
-    if (forms.size() != 1 || forms[0] != BlobStorage::PlacedBody::Inline) return 0;
-    const at_rest::AtRestEnvelopeView envelope =
-        at_rest::parse_at_rest_envelope_view(at_rest::ByteView(stored));
-    plain.resize(*at_rest::opened_size(envelope));
-    at_rest::aes_gcm_open_into(f.key(), at_rest::ByteView(f.chunk_aads()[i]), envelope, plain);
-    total += plain.size();
-    benchmark::DoNotOptimize(plain.data());
+    if (forms.size() != per_block) return 0;
+    for (std::size_t i = 0; i < per_block; ++i) {
+      if (forms[i] != BlobStorage::PlacedBody::Inline) return 0;
+      const at_rest::AtRestEnvelopeView envelope =
+          at_rest::parse_at_rest_envelope_view(at_rest::ByteView(stored[i]));
+      plain.resize(*at_rest::opened_size(envelope));
+      at_rest::aes_gcm_open_into(f.key(), at_rest::ByteView(f.chunk_aads()[first + i]), envelope,
+                                 plain);
+      total += plain.size();
+      benchmark::DoNotOptimize(plain.data());
+    }
   }
   return total;
 }
@@ -252,10 +272,11 @@ double bare_socket_seconds() {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t port = acceptor.local_endpoint().port();
-  const std::string piece(kChunkBytes, 'p');
+  const std::string piece(kBlockBytes, 'p');
   std::thread writer([&] {
     asio::ip::tcp::socket peer = acceptor.accept();
-    for (std::size_t i = 0; i < kChunks; ++i) asio::write(peer, asio::buffer(piece));
+    for (std::uint64_t sent = 0; sent < kFileBytes; sent += piece.size())
+      asio::write(peer, asio::buffer(piece));
   });
   const auto t0 = std::chrono::steady_clock::now();
   asio::ip::tcp::socket socket(io);
@@ -269,21 +290,23 @@ double bare_socket_seconds() {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
+// Argument: the chunk size the file is cut in.
 void BM_StreamedDownloadRatio(benchmark::State& state) {
-  StoredFile::get();
+  const std::size_t chunk_bytes = static_cast<std::size_t>(state.range(0));
+  const StoredFile& file = StoredFile::get(chunk_bytes);
   const std::uint16_t port = Server::get().port();
   // One download and one bare pass before the clock runs warm the page cache and the
   // statement caches of both.
-  if (download_once(port) < kFileBytes || bare_read_and_open_once() != kFileBytes) {
+  if (download_once(port, chunk_bytes) < kFileBytes || bare_read_and_open_once(file) != kFileBytes) {
     state.SkipWithError("short warm-up");
     return;
   }
   double streamed_s = 0, bare_s = 0, socket_s = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    if (download_once(port) < kFileBytes) state.SkipWithError("short download");
+    if (download_once(port, chunk_bytes) < kFileBytes) state.SkipWithError("short download");
     auto t1 = std::chrono::steady_clock::now();
-    if (bare_read_and_open_once() != kFileBytes) state.SkipWithError("short read");
+    if (bare_read_and_open_once(file) != kFileBytes) state.SkipWithError("short read");
     auto t2 = std::chrono::steady_clock::now();
     socket_s += bare_socket_seconds();
     streamed_s += std::chrono::duration<double>(t1 - t0).count();
@@ -295,6 +318,11 @@ void BM_StreamedDownloadRatio(benchmark::State& state) {
   state.counters["bare_socket_Bps"] = bytes / socket_s;
   state.counters["ratio"] = bare_s / streamed_s;
 }
-BENCHMARK(BM_StreamedDownloadRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_StreamedDownloadRatio)
+    ->Arg(static_cast<std::int64_t>(files::kSealChunkBytes))
+    ->Arg(static_cast<std::int64_t>(kBlockBytes))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/edge/files/content_store.hpp"
@@ -16,6 +20,17 @@ namespace {
 
 namespace sealed_read = federation::sealed_read;
 using Kind = GroupContentError::Kind;
+
+// The threads of this process that open chunks for a range reader, as the kernel lists them.
+std::size_t opening_threads() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "fenra-open") ++count;
+  }
+  return count;
+}
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -189,6 +204,40 @@ TYPED_TEST(RangeReaderOnBackends, AnOpenReaderStillRefusesACorruptedBlock) {
   // The blocks it does not cover still read, through the same reader.
   EXPECT_EQ(reader->read(0, kBlock - 1), this->text(0, kBlock - 1));
   EXPECT_EQ(reader->read(3 * kBlock, 4 * kBlock), this->text(3 * kBlock, 4 * kBlock));
+}
+
+// The threads a reader opens its chunks on are started by its first read large enough to spread,
+// kept through its later reads of the same shape (a refused one included), and joined when the
+// reader is dropped. Every block here covers two chunks.
+TYPED_TEST(RangeReaderOnBackends, AReaderKeepsItsOpeningThreadsForItsLifeOnly) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: reads never spread";
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no per-thread listing";
+  const BlobPointer pointer = this->sealed_file();
+  ASSERT_EQ(opening_threads(), 0u);
+  {
+    const std::unique_ptr<PersistGroupContentStore::RangeReader> reader =
+        this->content_store_->open_range_reader(pointer, "amy", "amy-phone",
+                                                this->request_.asserted_at);
+    // A read within the short last chunk stays on the caller's thread.
+    const std::uint64_t last_chunk = 4 * kSealChunkBytes;
+    EXPECT_EQ(reader->read(last_chunk + 10, last_chunk + 500),
+              this->text(last_chunk + 10, last_chunk + 500));
+    EXPECT_EQ(opening_threads(), 0u);
+
+    EXPECT_EQ(reader->read(0, kBlock - 1), this->text(0, kBlock - 1));
+    const std::size_t reading = opening_threads();
+    EXPECT_GT(reading, 0u);
+    for (std::uint64_t at = kBlock; at < 4 * kBlock; at += kBlock) {
+      EXPECT_EQ(reader->read(at, at + kBlock - 1), this->text(at, at + kBlock - 1)) << at;
+    }
+    EXPECT_EQ(opening_threads(), reading);
+
+    this->corrupt_chunk(pointer, 2);
+    EXPECT_THROW(reader->read(kBlock, 2 * kBlock - 1), GroupContentError);
+    EXPECT_EQ(reader->read(0, kBlock - 1), this->text(0, kBlock - 1));
+    EXPECT_EQ(opening_threads(), reading);
+  }
+  EXPECT_EQ(opening_threads(), 0u);
 }
 
 TYPED_TEST(RangeReaderOnBackends, OpeningRefusesAsTheRangedReadDoes) {

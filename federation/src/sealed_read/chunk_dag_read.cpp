@@ -8,12 +8,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -22,6 +22,7 @@
 #include "fenra/federation/at_rest/associated_data.hpp"
 #include "fenra/federation/sealed_read/sealed_row.hpp"
 #include "fenra/federation/sealed_read/tombstone_fold.hpp"
+#include "sealed_read/open_workers.hpp"
 
 namespace fenra::federation::sealed_read {
 
@@ -132,9 +133,12 @@ void fetch_bodies(const SealedStore& store, const std::vector<ChunkTask>& tasks,
   for (std::size_t i = 0; i < forms.size(); ++i) bodies[begin + i].form = forms[i];
 }
 
-// Hashing and opening a chunk costs about a millisecond per MiB on one core; a read of several
-// large chunks spreads them over a few threads of its own. Small reads, and reads with a chunk
-// that opens through the viewer cascade (which may reach the store), stay on the caller's thread.
+// Hashing and opening a chunk costs about a millisecond per MiB on one core, the hash two thirds
+// of it. A read that starts its own threads spreads several large chunks over them; a reader
+// that keeps its threads from one read to the next (a download's) spreads any read of at least
+// a large chunk's worth of bytes, since its threads are already there: even one chunk then has
+// its hash and its opening on two threads at once. Small reads, and reads with a chunk that
+// opens through the viewer cascade (which may reach the store), stay on the caller's thread.
 constexpr std::uint64_t kParallelChunkBytes = 256 * 1024;
 constexpr std::size_t kParallelMinChunks = 3;
 // The pool is sized to the machine, bounded so that one read never takes it all.
@@ -143,13 +147,16 @@ constexpr unsigned kMaxOpenWorkers = 8;
 // chunks open while the later ones are still being read out of the store.
 constexpr std::uint64_t kFetchBatchBytes = 4 * 1024 * 1024;
 
-bool opens_in_parallel(const std::vector<ChunkTask>& tasks) {
+bool opens_in_parallel(const std::vector<ChunkTask>& tasks, bool kept_threads) {
   std::size_t large = 0;
+  std::uint64_t bytes = 0;
   for (const ChunkTask& task : tasks) {
     if (task.prepared.kind == PreparedChunk::Kind::AtRestGrant) return false;
     if (task.chunk->size >= kParallelChunkBytes) ++large;
+    bytes += task.chunk->size;
   }
-  return large >= kParallelMinChunks && std::thread::hardware_concurrency() > 1;
+  const bool worth_it = kept_threads ? bytes >= kParallelChunkBytes : large >= kParallelMinChunks;
+  return worth_it && std::thread::hardware_concurrency() > 1;
 }
 
 // The bodies of a parallel read, published batch by batch by the caller's thread (the only one
@@ -206,28 +213,6 @@ class BodyFeed {
   bool output_sized_ = false;
   bool abandoned_ = false;
 };
-
-// Runs fn(0) .. fn(count - 1), each once, on `helpers` threads of its own and then the caller's,
-// after `first` has run on the caller's thread while the helpers already work; returns when all
-// have run. fn must not throw; each index is claimed by exactly one thread, so fn(i) may write
-// the i-th slot of shared state without a lock. `first` may throw; the helpers are joined
-// before the exception leaves, and fn must then not wait for anything `first` would have made.
-template <typename First, typename Fn>
-void run_on_workers(std::size_t count, std::size_t helpers, const First& first, const Fn& fn) {
-  std::atomic<std::size_t> next{0};
-  const auto drain = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
-  };
-  std::vector<std::jthread> workers;
-  workers.reserve(helpers);
-  try {
-    for (std::size_t i = 0; i < helpers; ++i) workers.emplace_back(drain);
-  } catch (const std::system_error&) {
-    // No thread to be had: the threads already started and this one finish the work.
-  }
-  first();
-  drain();
-}  // the jthreads join here
 
 // The manifest's recorded tier as the mismatch text prints it.
 std::string optional_tier(const std::optional<std::string>& word) {
@@ -305,22 +290,24 @@ void tally_stream_keyed_chunks(const SealedStore& store, const BlobHash& dag_sha
 
 }  // namespace
 
-// The chunk bodies a reader reads into, kept from one of its reads to the next.
-struct ChunkBodyBuffers {
+// The chunk bodies a reader reads into and the threads it opens them on, kept from one of its
+// reads to the next. The threads are declared last so that they are joined first.
+struct ReaderWorkspace {
   std::vector<FetchedBody> bodies;
+  OpenWorkers workers;
 };
 
 namespace {
 
 // open_chunk_dag_range into any byte container with resize() and data() (the plaintext of a
-// read, or the text of a body handed to the network), its chunk bodies read into `buffers`
+// read, or the text of a body handed to the network), its chunk bodies read into `workspace`
 // when the caller keeps them.
 template <typename Out>
 void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
                          const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
                          CryptoTier tier, const std::optional<ByteView>& caller_aad,
                          std::uint64_t start, std::uint64_t end_inclusive,
-                         ChunkReadContext& context, ChunkBodyBuffers* buffers, Out& out) {
+                         ChunkReadContext& context, ReaderWorkspace* workspace, Out& out) {
   if (!manifest.stream_id) {
     throw BlobError::backend("blob " + hex(dag_sha) +
                              " is a sealed chunk_dag whose manifest carries no stream_id");
@@ -407,9 +394,9 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
   };
   std::vector<std::exception_ptr> address_errors(tasks.size());
   std::vector<FetchedBody> own_bodies;
-  std::vector<FetchedBody>& bodies = buffers ? buffers->bodies : own_bodies;
+  std::vector<FetchedBody>& bodies = workspace ? workspace->bodies : own_bodies;
   if (bodies.size() < tasks.size()) bodies.resize(tasks.size());
-  if (opens_in_parallel(tasks)) {
+  if (opens_in_parallel(tasks, workspace != nullptr)) {
     // Each chunk is two units of work over the same bytes, its address check and its opening,
     // which run on any two threads once its body is in; the opened bytes count only when the
     // address check passed (the refusals are weighed below, hash first).
@@ -458,7 +445,14 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t units = 2 * tasks.size() + 1;
     const std::size_t helpers = std::min<std::size_t>(units, std::min(cores, kMaxOpenWorkers)) - 1;
-    run_on_workers(units, helpers, fetch, unit);
+    // Each unit is claimed by exactly one thread, so a unit writes its chunk's slots unlocked.
+    std::atomic<std::size_t> next{0};
+    const std::function<void()> drain = [&] {
+      for (std::size_t u = next.fetch_add(1); u < units; u = next.fetch_add(1)) unit(u);
+    };
+    std::optional<OpenWorkers> own_workers;
+    OpenWorkers& workers = workspace ? workspace->workers : own_workers.emplace();
+    workers.run(helpers, fetch, drain);
     if (sizing_error) std::rethrow_exception(sizing_error);
   } else {
     out.resize(base + static_cast<std::size_t>(wanted));
@@ -543,16 +537,16 @@ using OpenedPages = std::map<std::uint64_t, blob::ParsedManifest>;
 
 // Appends plaintext start..=end (already clamped) of the sealed DAG whose manifest is `opened`
 // to `out`; says whether any page read was stream-keyed. A root's pages are opened as they are
-// needed, or taken from `pages` (and kept there) when the caller keeps them, as `buffers` are.
+// needed, or taken from `pages` (and kept there) when the caller keeps them, as its `workspace` is.
 template <typename Out>
 bool read_sealed_dag_range(const SealedStore& store, const BlobHash& sha256,
                            const blob::ParsedManifest& opened, std::string_view viewer_key_id,
                            CryptoTier tier, const std::optional<ByteView>& caller_aad,
                            std::uint64_t start, std::uint64_t end, ChunkReadContext& context,
-                           OpenedPages* pages, ChunkBodyBuffers* buffers, Out& out) {
+                           OpenedPages* pages, ReaderWorkspace* workspace, Out& out) {
   if (!opened.is_root()) {
     open_dag_range_into(store, sha256, opened, viewer_key_id, tier, caller_aad, start, end, context,
-                        buffers, out);
+                        workspace, out);
     return opened.v == 4;
   }
   bool stream_keyed = false;
@@ -574,7 +568,7 @@ bool read_sealed_dag_range(const SealedStore& store, const BlobHash& sha256,
     }
     stream_keyed = stream_keyed || page->v == 4;
     open_dag_range_into(store, sha256, *page, viewer_key_id, tier, caller_aad, child.start,
-                        child.end, context, buffers, out);
+                        child.end, context, workspace, out);
   }
   return stream_keyed;
 }
@@ -694,7 +688,7 @@ BlobRangeReader::BlobRangeReader(const SealedStore& store, const BlobHash& sha25
       viewer_key_id_(std::move(viewer_key_id)),
       caller_aad_(std::move(caller_aad)),
       context_(std::make_unique<ChunkReadContext>()),
-      buffers_(std::make_unique<ChunkBodyBuffers>()) {
+      workspace_(std::make_unique<ReaderWorkspace>()) {
   const BlobHead head = authorized_head(store_, sha256_, viewer_key_id_);
   tier_ = head.crypto_tier;
   if (head.storage_kind != "chunk_dag" || tier_ == CryptoTier::Plaintext) return;
@@ -725,7 +719,7 @@ void BlobRangeReader::read_to(std::uint64_t start, std::uint64_t end_inclusive, 
   out.clear();
   out.reserve(static_cast<std::size_t>(end - start + 1));
   (void)read_sealed_dag_range(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start, end,
-                              *context_, &pages_, buffers_.get(), out);
+                              *context_, &pages_, workspace_.get(), out);
 }
 
 BlobBytes BlobRangeReader::read(std::uint64_t start, std::uint64_t end_inclusive) {

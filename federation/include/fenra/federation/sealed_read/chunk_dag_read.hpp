@@ -11,8 +11,9 @@
 // Written once over BlobStorage. A page's chunks are found one after another on the caller's
 // thread, because each may add to the read's ChunkReadContext; their bodies are then read in one
 // get_blobs and, for several large chunks, hashed and opened on a few threads the read starts
-// and joins, each into its own slice of the output. The refusal reported is the first in chunk
-// order, the one a chunk-by-chunk read meets; on any failure the partial output is discarded.
+// and joins (a BlobRangeReader's reads on threads it keeps), each into its own slice of the
+// output. The refusal reported is the first in chunk order, the one a chunk-by-chunk read meets;
+// on any failure the partial output is discarded.
 // Nothing outlives a call, but in a BlobRangeReader, which keeps what its reads found.
 
 #include <cstdint>
@@ -75,11 +76,14 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
 // tag and size are still checked on every read. The manifest, the opened pages of a root and
 // the epoch keys found for the chunks (with the member grants found for them) are kept for the
 // reader's life; the keys live in its ChunkReadContext and are wiped when the reader is dropped.
-// The buffers the chunks' stored bodies are read into are kept from one read to the next.
+// The buffers the chunks' stored bodies are read into are kept from one read to the next, and so
+// are the threads its reads hash and open chunks on: started by the first read that spreads its
+// chunks (none on a machine of one core, or for reads too small to spread), joined when the
+// reader is dropped.
 // A blob that is not a sealed chunk DAG is read by read_blob_range_as on every read.
 //
 // Threads: a reader is used by one thread at a time; it borrows `store`, which outlives it.
-struct ChunkBodyBuffers;
+struct ReaderWorkspace;
 
 class BlobRangeReader {
  public:
@@ -106,8 +110,9 @@ class BlobRangeReader {
   std::optional<blob::ParsedManifest> manifest_;  // set only for a sealed chunk DAG
   std::map<std::uint64_t, blob::ParsedManifest> pages_;
   std::unique_ptr<ChunkReadContext> context_;
-  // The chunk bodies of the last read, whose buffers the next one fills again.
-  std::unique_ptr<ChunkBodyBuffers> buffers_;
+  // The chunk bodies of the last read, whose buffers the next one fills again, and the threads
+  // its reads open chunks on.
+  std::unique_ptr<ReaderWorkspace> workspace_;
 };
 
 }  // namespace fenra::federation::sealed_read
