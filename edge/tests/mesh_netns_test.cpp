@@ -25,9 +25,12 @@
 
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_rooting_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/replication_test_support.hpp"
 #include "edge/tests/verified_routes_support.hpp"
+#include "federation/tests/genesis/seed_documents.hpp"
+#include "federation/tests/rooting/rooting_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/content.hpp"
@@ -35,7 +38,9 @@
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/engine/runtime.hpp"
+#include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/federation/blob/manifest.hpp"
+#include "fenra/records/provenance.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
@@ -219,14 +224,14 @@ TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedAnsweredAndServedChunks) {
     // A chunk of a blob in B's store, answered from it over the same link.
     const auto [root, chunks] = store_chunked(*b->blobs, {"first chunk", "second chunk"});
     const blob_swarm::ChunkHolder holder{b->node.key_id, std::nullopt};
-    const ChunkOutcome served = blob_swarm::fetch_blob_chunk(*a->edge, holder, root, chunks[1], 30s);
+    const ChunkOutcome served =
+        blob_swarm::fetch_blob_chunk(*a->edge, holder, root, chunks[1], 30s);
     ASSERT_EQ(served.kind, ChunkOutcome::Kind::Bytes) << served.miss;
     EXPECT_EQ(crypto::sha256(served.bytes), chunks[1]) << "the bytes the chunk digest names";
     EXPECT_EQ(std::string(served.bytes.begin(), served.bytes.end()), "second chunk");
     // B counts the answer once A has confirmed it, which may be just after A has read it.
     EXPECT_TRUE(replication::testing::eventually(
-        [&] { return b->edge->metrics().blob_scoped_carriers.get("serve:reply_path") == 1u; },
-        5s))
+        [&] { return b->edge->metrics().blob_scoped_carriers.get("serve:reply_path") == 1u; }, 5s))
         << "answered on the request's link";
     // A blob B does not hold, and a chunk the named blob does not have: each refusal arrives.
     const ChunkOutcome unknown = blob_swarm::fetch_blob_chunk(
@@ -332,6 +337,77 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
     EXPECT_EQ(at_a->source_key_id, std::optional<std::string>(b_key));
     EXPECT_TRUE(relay->frames.empty()) << "R carries the links, it is the end of none";
   }
+}
+
+// Two fresh edges in A and B, each over its own directory, meet only through the announces R
+// forwards. Each directory holds both nodes' key records under a steward the genesis in force
+// trusts, and each node's hybrid-signed route reaches the other's admission: the announce binds
+// the peer, the directory roots it, and frames cross R attributed to the rooted keys.
+TEST(MeshNetns, FreshEdgesAcrossATransportNodeRootEachOtherThroughTheirDirectories) {
+  const char* a_address = std::getenv("NETNS_A");
+  const char* ra_address = std::getenv("NETNS_RA");
+  const char* b_address = std::getenv("NETNS_B");
+  const char* rb_address = std::getenv("NETNS_RB");
+  if (!a_address || !ra_address || !b_address || !rb_address)
+    GTEST_SKIP() << "needs scripts/with-netns";
+  static const federation::genesis::test::SeedDocuments docs;
+  const federation::accord::ScopedAccordSeed seed(docs.accord_holder_seed_json(),
+                                                  docs.canonical_seed_json());
+  const records::KeyRecord steward =
+      federation::rooting::testing::registered(docs.a1, docs.a1, "steward");
+  const testing::Identity ida(51, docs.a1), idb(53, docs.a1);
+  const std::vector<records::KeyRecord> keys{steward, ida.record, idb.record};
+
+  base::log::Capture quiet;
+  std::optional<testing::ListeningMesh> relay;
+  std::optional<testing::RootingNode> a, b;
+  in_namespace("R", [&] {
+    transport::MeshTransportConfig config;
+    for (const char* address : {ra_address, rb_address}) {
+      auto section = testing::tcp_server();
+      section.listen_ip = address;
+      config.interfaces.push_back(section);
+    }
+    config.federation_key_id = "relay";
+    config.enable_transport = true;
+    relay.emplace(std::move(config));
+  });
+  auto client = [&](const char* relay_address, std::size_t section) {
+    auto c = testing::tcp_client(relay->transport->tcp_server_port(section).value_or(0));
+    c.target_host = relay_address;
+    return c;
+  };
+  in_namespace("A", [&] { a.emplace(ida, keys, client(ra_address, 0)); });
+  in_namespace("B", [&] { b.emplace(idb, keys, client(rb_address, 1)); });
+  ASSERT_TRUE(b->rooting->admit_signed_route(a->route_bytes()));
+  ASSERT_TRUE(a->rooting->admit_signed_route(b->route_bytes()));
+  a->rooting->open();
+  b->rooting->open();
+
+  const auto rooted = [](const transport::PeerBinding& binding) {
+    return binding.tier == transport::BindingTier::Rooted;
+  };
+  for (auto [node, peer] : {std::pair{&*a, &*b}, std::pair{&*b, &*a}}) {
+    SCOPED_TRACE(node->identity.key_id);
+    const auto binding = node->await_binding(peer->identity.key_id, rooted);
+    ASSERT_TRUE(binding.has_value());
+    ASSERT_EQ(binding->tier, transport::BindingTier::Rooted);
+    EXPECT_EQ(binding->destination, peer->mesh.transport->destination());
+    ASSERT_NE(binding->rooted_chain, nullptr);
+    EXPECT_EQ(binding->rooted_chain->chain.back().key_id, "A1");
+  }
+  const std::vector<std::uint8_t> to_b{'t', 'o', ' ', 'b'}, to_a{'t', 'o', ' ', 'a'};
+  ASSERT_EQ(a->mesh.transport->send(idb.key_id, to_b).kind, SendOutcome::Kind::Delivered);
+  const auto at_b = b->mesh.await_frame();
+  ASSERT_TRUE(at_b.has_value());
+  EXPECT_EQ(at_b->envelope_bytes, to_b);
+  EXPECT_EQ(at_b->source_key_id, std::optional<std::string>(ida.key_id));
+  ASSERT_EQ(b->mesh.transport->send(ida.key_id, to_a).kind, SendOutcome::Kind::Delivered);
+  const auto at_a = a->mesh.await_frame();
+  ASSERT_TRUE(at_a.has_value());
+  EXPECT_EQ(at_a->envelope_bytes, to_a);
+  EXPECT_EQ(at_a->source_key_id, std::optional<std::string>(idb.key_id));
+  EXPECT_TRUE(relay->frames.empty()) << "R carries the links, it is the end of none";
 }
 
 }  // namespace
