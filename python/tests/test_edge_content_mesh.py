@@ -1,8 +1,9 @@
 """Content fetched across two processes, each hosting one engine and an edge from
 `init_edge_runtime` on 127.0.0.1. The holding node only stores a file and builds its edge: it
 starts nothing else, yet answers the other node's `fetch_content` with the file's bytes (and a
-miss for a digest it lacks) and serves the file's chunk to `fetch_blob_swarm`; a swarm over two
-real holder processes, one of which lacks the file, brings it checked."""
+miss for a digest it lacks) and serves the file's chunk to `fetch_blob_swarm`. A swarm over two
+real holder processes brings the file checked, when one of them lacks it and when both hold it
+as a chunk DAG of four chunks."""
 
 import base64
 import hashlib
@@ -12,6 +13,8 @@ import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 import fenra_edge as fe
 from conftest import pythonpath_env
@@ -59,14 +62,33 @@ def introduce(edge, holder, errors):
             time.sleep(0.2)
 
 
-def start_holder(folder, port, stored=FILE):
-    """A node holding `stored` (nothing when None) that only builds its edge and answers the
-    introducing opaque request: its engine, its edge and its key id."""
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+# FILE cut in four chunks, and the address of the plaintext chunk DAG they make: the SHA-256 of
+# its manifest's canonical JSON.
+PARTS = [FILE[i:i + len(FILE) // 4] for i in range(0, len(FILE), len(FILE) // 4)]
+MANIFEST = {"v": 1, "total_size": len(FILE),
+            "chunks": [{"sha": sha(part), "size": len(part)} for part in PARTS]}
+DAG = sha(json.dumps(MANIFEST, sort_keys=True, separators=(",", ":")).encode())
+
+
+def start_holder(folder, port, stored="file"):
+    """A node that only builds its edge and answers the introducing opaque request, holding FILE
+    whole ("file"), as the chunk DAG ("dag") or nothing (None): its engine, edge and key id."""
     engine, key = open_engine(folder, folder.name, "seed_files")
-    if stored is not None:
-        engine.store_blob_local_json(json.dumps({
-            "sha256": hashlib.sha256(stored).hexdigest(),
-            "body": {"inline": base64.b64encode(stored).decode()}}))
+    if stored == "file":
+        engine.store_blob_local_json(
+            json.dumps({"sha256": sha(FILE), "body": {"inline": b64(FILE)}}))
+    elif stored == "dag":
+        engine.put_blob_chunks_json(json.dumps({
+            "manifest": MANIFEST,
+            "chunks": [{"sha": sha(part), "body": {"inline": b64(part)}} for part in PARTS]}))
     edge = fe.init_edge_runtime(engine, str(folder / "identity"),
                                 listen_addr="127.0.0.1:%d" % port)
     edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
@@ -106,70 +128,80 @@ def test_a_node_that_only_built_its_edge_serves_its_content(data_dir, tmp_path):
         engine.close_blocking()
 
 
-# A holder that holds nothing: it builds its edge, prints its key id and serves until its input
-# closes.
-EMPTY_HOLDER = textwrap.dedent("""
+# Another holder in a process of its own: it holds what its third argument names ("none" for
+# nothing), prints its key id and serves until its input closes.
+OTHER_HOLDER = textwrap.dedent("""
     import pathlib, sys
     from test_edge_content_mesh import start_holder
-    engine, edge, key = start_holder(pathlib.Path(sys.argv[1]), int(sys.argv[2]), stored=None)
+    stored = None if sys.argv[3] == "none" else sys.argv[3]
+    engine, edge, key = start_holder(pathlib.Path(sys.argv[1]), int(sys.argv[2]), stored)
     print(key, flush=True)
     sys.stdin.read()
     edge.close()
     engine.close_blocking()
 """)
 
-# The fetching node of the swarm: it introduces itself to both holders, asks the empty one for
-# the file (a real miss), then asks the swarm with the empty holder listed first.
+# The fetching node of the swarm: it introduces itself to both holders, asks the first one for
+# the blob (a real miss when that one holds nothing), then asks the swarm for the blob's chunks
+# with both holders, the other process first.
 SWARM_FETCHER = textwrap.dedent("""
     import json, pathlib, sys
     import fenra_edge as fe
     from test_edge_mesh_announce import open_engine
     from test_edge_content_mesh import introduce
-    folder, holders, ports, digest, size = (pathlib.Path(sys.argv[1]), sys.argv[2].split(","),
-                                            sys.argv[3].split(","), sys.argv[4], int(sys.argv[5]))
+    folder, holders, ports, blob = (pathlib.Path(sys.argv[1]), sys.argv[2].split(","),
+                                    sys.argv[3].split(","), sys.argv[4])
+    chunks, size = [tuple(c) for c in json.loads(sys.argv[5])], int(sys.argv[6])
     engine, key = open_engine(folder, "b", "seed_files")
     edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
                                 bootstrap_peers=["127.0.0.1:" + p for p in ports])
     out = {"errors": []}
     for holder in holders:
         introduce(edge, holder, out["errors"])
-    out["empty"] = edge.fetch_content(holders[0], digest, timeout_ms=10000)
-    out["swarm"] = edge.fetch_blob_swarm(digest, [(digest, size)], size, holders,
-                                         timeout_ms=20000).hex()
+    out["first"] = edge.fetch_content(holders[0], chunks[0][0], timeout_ms=10000)["kind"]
+    out["swarm"] = edge.fetch_blob_swarm(blob, chunks, size, holders, timeout_ms=20000).hex()
     edge.close()
     engine.close_blocking()
     print(json.dumps(out))
 """)
 
 
-def test_a_swarm_given_two_real_holders_one_lacking_the_file_brings_it(data_dir, tmp_path):
+# (what A and the other holder hold, the blob asked for and its chunks, what the other holder
+# answers when asked for the first chunk directly)
+SWARMS = {
+    "one_holder_lacks_the_file": ("file", "none", sha(FILE), [(sha(FILE), len(FILE))],
+                                  "content_miss"),
+    "both_hold_the_chunk_dag": ("dag", "dag", DAG, [(sha(x), len(x)) for x in PARTS], "bytes"),
+}
+
+
+@pytest.mark.parametrize("case", SWARMS)
+def test_a_swarm_over_two_real_holders_brings_the_checked_file(data_dir, tmp_path, case):
+    at_a, at_c, blob, chunks, first = SWARMS[case]
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
     c = identity_folder(tmp_path / "c")
     port_a, port_c = free_port(), free_port()
-    digest = hashlib.sha256(FILE).hexdigest()
-    engine, edge, key_a = start_holder(a, port_a)
-    env = child_env(tmp_path, "b")
-    empty = subprocess.Popen([sys.executable, "-c", EMPTY_HOLDER, str(c), str(port_c)],
-                             env=child_env(tmp_path, "c"), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    engine, edge, key_a = start_holder(a, port_a, at_a)
+    other = subprocess.Popen([sys.executable, "-c", OTHER_HOLDER, str(c), str(port_c), at_c],
+                             env=child_env(tmp_path, "c"), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        key_c = empty.stdout.readline().strip()
-        assert key_c, empty.stderr.read()[-4000:] if empty.poll() is not None else "no key id"
+        key_c = other.stdout.readline().strip()
+        assert key_c, other.stderr.read()[-4000:] if other.poll() is not None else "no key id"
         fetcher = subprocess.run(
             [sys.executable, "-c", SWARM_FETCHER, str(b), key_c + "," + key_a,
-             "%d,%d" % (port_c, port_a), digest, str(len(FILE))],
-            env=env, capture_output=True, text=True, timeout=180)
+             "%d,%d" % (port_c, port_a), blob, json.dumps(chunks), str(len(FILE))],
+            env=child_env(tmp_path, "b"), capture_output=True, text=True, timeout=180)
         assert fetcher.returncode == 0, fetcher.stderr[-4000:]
         out = json.loads(fetcher.stdout.strip().splitlines()[-1])
-        # The first holder is reached and really lacks the file; the swarm still brings it.
-        assert out["empty"] == {"kind": "content_miss", "reason": "NotHeld"}, out
+        assert out["first"] == first, out
         assert out["swarm"] == FILE.hex()
     finally:
-        empty.stdin.close()
+        other.stdin.close()
         try:
-            empty.wait(timeout=30)
+            other.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            empty.kill()
+            other.kill()
         edge.close()
         engine.close_blocking()
