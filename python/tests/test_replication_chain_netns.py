@@ -1,0 +1,311 @@
+"""Replication along a chain of three real `fenra-server` processes that share no network but
+their links: node A in namespace A, node B in R, node C in namespace B of scripts/with-netns,
+so A and C reach each other only through B. Owners peer A with B and B with C by consent;
+rows signed on A must reach B, then C, survive B's death by SIGKILL in the middle of its rounds
+without loss or a second copy, and A's retries toward the dead B must stay bounded.
+
+Run under scripts/with-netns; the plain test run skips this file."""
+
+import base64
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+from server_node import ServerNode, node_environment
+
+pytestmark = pytest.mark.skipif(
+    not os.environ.get("NETNS_A"), reason="needs the namespaces of scripts/with-netns")
+
+MESH_PORT = 4870
+# The window over which A's rounds toward a dead neighbour are counted, and how many probes past
+# the first failed round of each plane the backoff may let through in it.
+WINDOW = 120
+PROBE_BOUND = 8
+# A consent peer is served one plane per replicated record kind.
+PLANES = 14
+# The rounds' own cadence.
+CADENCE = 30
+
+# One HTTP request made from inside a namespace: the request as JSON on stdin, the answer (or
+# the connection error) as JSON on stdout. The test process lives outside every namespace and
+# reaches no node's address itself.
+_CLIENT = r'''
+import base64, http.client, json, sys
+q = json.load(sys.stdin)
+conn = http.client.HTTPConnection("127.0.0.1", q["port"], timeout=q["timeout"])
+try:
+    body = base64.b64decode(q["body"]) if q["body"] is not None else None
+    conn.request(q["method"], q["path"], body, q["headers"])
+    r = conn.getresponse()
+    out = {"status": r.status, "headers": r.getheaders(),
+           "body": base64.b64encode(r.read()).decode()}
+except OSError as e:
+    out = {"error": repr(e)}
+finally:
+    conn.close()
+print(json.dumps(out))
+'''
+
+
+class NamespacedNode(ServerNode):
+    """A node served inside one network namespace, its mesh and API on every address there (the
+    namespace is private to the test), spoken to over HTTP from inside the same namespace."""
+
+    def __init__(self, root, name, namespace, env):
+        super().__init__(root, name, env, port=MESH_PORT)
+        self.namespace = namespace
+        self.name = name
+        self.serve_prefix = ["ip", "netns", "exec", namespace]
+        self.configure("net.listen_addr", "0.0.0.0:%d" % self.port)
+
+    def call(self, method, path, body=None, headers=None, timeout=10):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        if isinstance(body, str):
+            body = body.encode()
+        request = {"port": self.api_port, "method": method, "path": path, "timeout": timeout,
+                   "headers": headers or {},
+                   "body": base64.b64encode(body).decode() if body is not None else None}
+        done = subprocess.run(["ip", "netns", "exec", self.namespace, sys.executable, "-c",
+                               _CLIENT], input=json.dumps(request), capture_output=True,
+                              text=True, timeout=timeout + 30)
+        if done.returncode != 0:
+            raise OSError(f"the in-namespace client failed: {done.stderr}")
+        answer = json.loads(done.stdout)
+        if "error" in answer:
+            raise OSError(answer["error"])
+        return (answer["status"], {k.lower(): v for k, v in answer["headers"]},
+                base64.b64decode(answer["body"]))
+
+    def db(self):
+        return sqlite3.connect(self.home / "data" / "fenra_engine.db", timeout=30)
+
+    def log_text(self):
+        return "".join(p.read_text(errors="replace")
+                       for p in sorted((self.home / "logs").glob("fenra-server.log.2*")))
+
+
+def wait_for(predicate, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.5)
+    return predicate()
+
+
+def attestation_counts(node):
+    """Stored attestation rows by id: each id must map to exactly one row."""
+    with node.db() as db:
+        return dict(db.execute("SELECT attestation_id, COUNT(*) FROM federation_attestations "
+                               "GROUP BY attestation_id").fetchall())
+
+
+def key_counts(node):
+    with node.db() as db:
+        return dict(db.execute("SELECT key_id, COUNT(*) FROM federation_keys "
+                               "GROUP BY key_id").fetchall())
+
+
+CONSENT = "consent:replication:v1"
+
+
+def federation_rows_by(node, author):
+    """Ids of the federation-wide attestations `author` signed that `node` stores, but the
+    consent grants (each is meant for its author and the one peer it names)."""
+    with node.db() as db:
+        return {row[0] for row in db.execute(
+            "SELECT attestation_id FROM federation_attestations WHERE attesting_key_id = ? AND "
+            "cohort_scope = 'federation' AND "
+            "COALESCE(json_extract(attestation_envelope, '$.dimension'), '') != ?",
+            (author, CONSENT))}
+
+
+def grants_by(node, author):
+    """The consent grants `author` signed that `node` stores: {peer node the grant names: id}."""
+    with node.db() as db:
+        return {row[0]: row[1] for row in db.execute(
+            "SELECT attested_key_id, attestation_id FROM federation_attestations WHERE "
+            "attesting_key_id = ? AND json_extract(attestation_envelope, '$.dimension') = ?",
+            (author, CONSENT))}
+
+
+def claim_with_pen(node, folder):
+    """The node's owner, who keeps their signing seed on the node's host, claims it with the
+    console PIN and signs in; the claim also writes the owner's acceptance of the roots the node
+    trusts, which is what lets peers sharing a root carry each other's rows on. Answers (node key
+    id, bearer, owner key id)."""
+    from test_server_claim import Person, console_pin, put_pen_on_host
+
+    pin, node_code = console_pin(node)
+    key = node.call_json("GET", "/v1/identity")[1]["key_id"]
+    person = Person(folder)
+    put_pen_on_host(node, person)
+    status, won = node.call_json("POST", "/v1/setup/root", {
+        "node_code": node_code, "claim_pin": pin, "cohort_scope": "self",
+        "owner_binding": person.owner_binding(key), "owner_username": "Owner",
+        "owner_password": "a long enough secret"}, timeout=60)
+    assert status == 201, won
+    status, login = node.call_json("POST", "/v1/auth/login", {
+        "username": won["wa_id"], "password": "a long enough secret"}, timeout=60)
+    assert status == 200, login
+    return key, login["access_token"], person.key_id
+
+
+def peer_with(node, owner, other, other_key):
+    """The owner of `node` peers it with `other` for `delegates_to` rows, handing it the other
+    node's self-signed key record read off the other's store."""
+    from test_two_nodes_community_blob import signed_record_of
+
+    record = signed_record_of(other.home / "data" / "fenra_engine.db", other_key)
+    status, reply = node.call_json(
+        "POST", "/v1/federation/peering",
+        {"peer_key_id": other_key, "peer_key_record": record,
+         "attestation_prefixes": ["delegates_to"]},
+        {"Authorization": "Bearer " + owner[1]}, timeout=60)
+    assert status == 200, reply
+    assert reply["peer_key_id"] == other_key, reply
+
+
+def node_state(node):
+    status, state = node.call_json("GET", "/v1/node/state", timeout=30)
+    assert status == 200, state
+    return state
+
+
+@pytest.fixture
+def chain(tmp_path):
+    """Nodes A, B, C in namespaces A, R, B, each dialling only its neighbours over the veth
+    addresses, each claimed by its own owner; A's owner peers A with B, B's owner peers B with
+    A and with C, C's owner peers C with B. Answers the nodes and per node name (node key id,
+    bearer, owner key id)."""
+    log = "info,fenra_edge::replication=debug"
+    made = {}
+    for name, namespace in (("a", "A"), ("b", "R"), ("c", "B")):
+        env = node_environment(tmp_path / name / "keys", FENRA_LOG=log)
+        made[name] = NamespacedNode(tmp_path, name, namespace, env)
+    a, b, c = made["a"], made["b"], made["c"]
+    a.configure("net.bootstrap_peers", ["%s:%d" % (os.environ["NETNS_RA"], MESH_PORT)])
+    b.configure("net.bootstrap_peers", ["%s:%d" % (os.environ["NETNS_A"], MESH_PORT),
+                                        "%s:%d" % (os.environ["NETNS_B"], MESH_PORT)])
+    c.configure("net.bootstrap_peers", ["%s:%d" % (os.environ["NETNS_RB"], MESH_PORT)])
+    try:
+        for node in (a, b, c):
+            node.start()
+        owners = {name: claim_with_pen(node, tmp_path / ("owner-" + name))
+                  for name, node in made.items()}
+        for mine, theirs in (("a", "b"), ("b", "a"), ("b", "c"), ("c", "b")):
+            peer_with(made[mine], owners[mine], made[theirs], owners[theirs][0])
+        yield (a, b, c), owners
+    finally:
+        for node in (a, b, c):
+            node.stop()
+
+
+def rounds_run(node):
+    """Rounds this node's replication has run as initiator since it started, every outcome."""
+    outcomes = node_state(node)["replication_plane"]["round_outcomes"]
+    return sum(outcomes.values())
+
+
+def replication_lines(node, *words):
+    return [l for l in node.log_text().splitlines() if any(w in l for w in words)][-30:]
+
+
+def rooted(node):
+    """Whether every trust root the node accepted is valid for it: only then does it carry rows
+    that are not its own or its owner's on to a peer sharing the root."""
+    status, listing = node.call_json("GET", "/v1/trust-root", timeout=30)
+    assert status == 200, listing
+    roots = listing["roots"]
+    return bool(roots) and all(r["verdict"]["valid"] for r in roots), roots
+
+
+def announce(node, owner):
+    """The owner states at federation scope that they answer for the node: a new owner-signed
+    row on it. Answers the row's id."""
+    status, announced = node.call_json("POST", "/v1/federation/announce", {},
+                                       {"Authorization": "Bearer " + owner[1]}, timeout=60)
+    assert status == 200, announced
+    row = announced["promoted_owner_binding_attestation_id"]
+    assert row and row in federation_rows_by(node, owner[2])
+    return row
+
+
+def test_rows_cross_the_chain_and_survive_the_middle_node_killed(chain):
+    (a, b, c), owners = chain
+    owner_a, owner_b = owners["a"][2], owners["b"][2]
+    rows_a = federation_rows_by(a, owner_a)
+    rows_b = federation_rows_by(b, owner_b)
+    assert rows_a and rows_b, "a claim wrote no federation-wide row of its owner"
+    # Each link carries the rows of the node at its end: A's owner's rows and key record are
+    # admitted on B, B's owner's rows on A and on C.
+    for node, rows, owner in ((b, rows_a, owner_a), (a, rows_b, owner_b), (c, rows_b, owner_b)):
+        assert wait_for(lambda: rows <= federation_rows_by(node, owner), 240), (
+            node.namespace, rows - federation_rows_by(node, owner),
+            replication_lines(node, "withheld", "parked", "REFUSED"))
+        assert owner in key_counts(node)
+    # The consent grant B's owner wrote toward each neighbour reaches that neighbour.
+    grants = grants_by(b, owner_b)
+    for node in (a, c):
+        key = owners[node.name][0]
+        assert wait_for(lambda: grants[key] in grants_by(node, owner_b).values(), 120)
+    # B carries A's rows on to C only while B and C share a valid trust root; unrooted, B's
+    # audience gate withholds them from C round after round.
+    is_rooted, roots = rooted(b)
+    if is_rooted:
+        assert wait_for(lambda: rows_a <= federation_rows_by(c, owner_a), 240), (
+            rows_a - federation_rows_by(c, owner_a),
+            replication_lines(c, "withheld", "parked", "REFUSED"))
+        assert owner_a in key_counts(c)
+    else:
+        print("B is not rooted:", json.dumps(roots))
+        time.sleep(2 * CADENCE)
+        assert not rows_a & federation_rows_by(c, owner_a)
+    # A grant goes to the one peer it names and to no other, rooted or not.
+    assert grants_by(a, owner_b).keys() == {owners["a"][0]}
+    assert grants_by(c, owner_b).keys() == {owners["c"][0]}
+
+    # B's owner announces B, and B dies by SIGKILL while the rounds that write kicks run.
+    from_b = announce(b, owners["b"])
+    time.sleep(0.3)
+    assert b.kill() == -signal.SIGKILL
+    # A's owner then announces A: a row signed on A while A's only neighbour is dead.
+    rounds_before = rounds_run(a)
+    mark = len(a.log_text())
+    started = time.monotonic()
+    from_a = announce(a, owners["a"])
+    # Over a fixed window the rounds A runs toward the dead B stay few: the first round of each
+    # plane finds no route and puts B in backoff, then one probe per (doubling) delay runs.
+    time.sleep(max(0.0, WINDOW - (time.monotonic() - started)))
+    ran = rounds_run(a) - rounds_before
+    window_log = a.log_text()[mark:]
+    backed_off = [l for l in window_log.splitlines()
+                  if "peer has NO ROUTE" in l and "peer=" + owners["b"][0] in l]
+    print(f"rounds A ran toward the dead B over {WINDOW}s: {ran} ({PLANES} planes); "
+          f"backoff entries {len(backed_off)}")
+    assert backed_off, replication_lines(a, "no route", "NO ROUTE", "timed out")
+    assert ran <= PLANES + PROBE_BOUND, ran
+
+    # B comes back on the same home: A's late row reaches B, B's reaches A and C, and no row
+    # is stored twice on B or C.
+    b.start()
+    for node, row, owner in ((b, from_a, owner_a), (a, from_b, owner_b), (c, from_b, owner_b)):
+        assert wait_for(lambda: row in federation_rows_by(node, owner), 300), (
+            node.namespace, replication_lines(node, "withheld", "parked", "REFUSED"))
+    if is_rooted:
+        assert wait_for(lambda: from_a in federation_rows_by(c, owner_a), 300)
+    for node in (b, c):
+        counts = attestation_counts(node)
+        assert all(n == 1 for n in counts.values()), {k: n for k, n in counts.items() if n != 1}
+        assert all(n == 1 for n in key_counts(node).values())
+    print("B's replication after the restart:",
+          json.dumps(node_state(b)["replication_plane"]["receive"]))
