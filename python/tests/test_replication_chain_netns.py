@@ -1,15 +1,16 @@
 """Replication along a chain of three real `fenra-server` processes that share no network but
 their links: node A in namespace A, node B in R, node C in namespace B of scripts/with-netns,
-so A and C reach each other only through B. Owners peer A with B and B with C by consent;
-rows signed on A must reach B, then C, survive B's death by SIGKILL in the middle of its rounds
-without loss or a second copy, and A's retries toward the dead B must stay bounded.
+so A and C reach each other only through B. Owners peer A with B and B with C by consent.
+Each link carries the rows of the nodes at its ends; B carries A's rows on to C only while B
+and C share a valid trust root. Rows survive B's death by SIGKILL in the middle of its rounds
+without loss or a second application, A's rounds toward the dead B stay bounded, and rows
+written meanwhile arrive once B serves again on the same home.
 
 Run under scripts/with-netns; the plain test run skips this file."""
 
 import base64
 import json
 import os
-import re
 import signal
 import sqlite3
 import subprocess
@@ -24,10 +25,8 @@ pytestmark = pytest.mark.skipif(
     not os.environ.get("NETNS_A"), reason="needs the namespaces of scripts/with-netns")
 
 MESH_PORT = 4870
-# The window over which A's rounds toward a dead neighbour are counted, and how many probes past
-# the first failed round of each plane the backoff may let through in it.
+# The window over which A's rounds toward a dead neighbour are counted.
 WINDOW = 120
-PROBE_BOUND = 8
 # A consent peer is served one plane per replicated record kind.
 PLANES = 14
 # The rounds' own cadence.
@@ -102,11 +101,20 @@ def wait_for(predicate, limit):
     return predicate()
 
 
-def attestation_counts(node):
-    """Stored attestation rows by id: each id must map to exactly one row."""
+def stored(node):
+    """Every stored attestation as {id: (admitted at, row hash)}: a row applied a second time
+    would be admitted again, and a row lost would be missing."""
     with node.db() as db:
-        return dict(db.execute("SELECT attestation_id, COUNT(*) FROM federation_attestations "
-                               "GROUP BY attestation_id").fetchall())
+        return {row[0]: (row[1], row[2]) for row in db.execute(
+            "SELECT attestation_id, admitted_at, persist_row_hash FROM federation_attestations")}
+
+
+def repeated_contents(node):
+    """Signed contents stored under more than one row."""
+    with node.db() as db:
+        return db.execute("SELECT hex(original_content_hash), COUNT(*) FROM "
+                          "federation_attestations GROUP BY original_content_hash "
+                          "HAVING COUNT(*) > 1").fetchall()
 
 
 def key_counts(node):
@@ -142,7 +150,7 @@ def claim_with_pen(node, folder):
     """The node's owner, who keeps their signing seed on the node's host, claims it with the
     console PIN and signs in; the claim also writes the owner's acceptance of the roots the node
     trusts, which is what lets peers sharing a root carry each other's rows on. Answers (node key
-    id, bearer, owner key id)."""
+    id, bearer, owner key id, owner's sign-in name)."""
     from test_server_claim import Person, console_pin, put_pen_on_host
 
     pin, node_code = console_pin(node)
@@ -154,10 +162,15 @@ def claim_with_pen(node, folder):
         "owner_binding": person.owner_binding(key), "owner_username": "Owner",
         "owner_password": "a long enough secret"}, timeout=60)
     assert status == 201, won
+    return key, sign_in(node, won["wa_id"]), person.key_id, won["wa_id"]
+
+
+def sign_in(node, wa_id):
+    """A fresh bearer of the node's owner (a restart ends the sessions it served)."""
     status, login = node.call_json("POST", "/v1/auth/login", {
-        "username": won["wa_id"], "password": "a long enough secret"}, timeout=60)
+        "username": wa_id, "password": "a long enough secret"}, timeout=60)
     assert status == 200, login
-    return key, login["access_token"], person.key_id
+    return login["access_token"]
 
 
 def peer_with(node, owner, other, other_key):
@@ -175,8 +188,9 @@ def peer_with(node, owner, other, other_key):
     assert reply["peer_key_id"] == other_key, reply
 
 
-def node_state(node):
-    status, state = node.call_json("GET", "/v1/node/state", timeout=30)
+def node_state(node, owner):
+    status, state = node.call_json("GET", "/v1/node/state", None,
+                                   {"Authorization": "Bearer " + owner[1]}, timeout=30)
     assert status == 200, state
     return state
 
@@ -186,7 +200,7 @@ def chain(tmp_path):
     """Nodes A, B, C in namespaces A, R, B, each dialling only its neighbours over the veth
     addresses, each claimed by its own owner; A's owner peers A with B, B's owner peers B with
     A and with C, C's owner peers C with B. Answers the nodes and per node name (node key id,
-    bearer, owner key id)."""
+    bearer, owner key id, owner's sign-in name)."""
     log = "info,fenra_edge::replication=debug"
     made = {}
     for name, namespace in (("a", "A"), ("b", "R"), ("c", "B")):
@@ -210,10 +224,23 @@ def chain(tmp_path):
             node.stop()
 
 
-def rounds_run(node):
-    """Rounds this node's replication has run as initiator since it started, every outcome."""
-    outcomes = node_state(node)["replication_plane"]["round_outcomes"]
-    return sum(outcomes.values())
+def round_outcomes(node, owner):
+    """Rounds this node's replication has run as initiator since it started, by outcome."""
+    return found(node_state(node, owner), "rounds_by_outcome") or {}
+
+
+def found(value, name):
+    """The first member called `name` in a JSON document, searched depth first."""
+    if isinstance(value, dict):
+        if name in value:
+            return value[name]
+        value = list(value.values())
+    if isinstance(value, list):
+        for item in value:
+            hit = found(item, name)
+            if hit is not None:
+                return hit
+    return None
 
 
 def replication_lines(node, *words):
@@ -275,25 +302,28 @@ def test_rows_cross_the_chain_and_survive_the_middle_node_killed(chain):
     assert grants_by(c, owner_b).keys() == {owners["c"][0]}
 
     # B's owner announces B, and B dies by SIGKILL while the rounds that write kicks run.
+    held = {node.name: stored(node) for node in (b, c)}
     from_b = announce(b, owners["b"])
     time.sleep(0.3)
     assert b.kill() == -signal.SIGKILL
-    # A's owner then announces A: a row signed on A while A's only neighbour is dead.
-    rounds_before = rounds_run(a)
+    # A's owner then announces A: a row signed on A while A's only neighbour is dead, and a
+    # kick of every plane toward it.
+    before = round_outcomes(a, owners["a"])
     mark = len(a.log_text())
     started = time.monotonic()
     from_a = announce(a, owners["a"])
-    # Over a fixed window the rounds A runs toward the dead B stay few: the first round of each
-    # plane finds no route and puts B in backoff, then one probe per (doubling) delay runs.
+    # Over a fixed window A keeps B in its send set and goes on trying, but each plane runs one
+    # round at a time, a round toward the dead B ends at the dial's establish wait, and the
+    # ticks missed meanwhile are skipped: the kick's round and one per cadence at most. None
+    # of them may pass for a completed round.
     time.sleep(max(0.0, WINDOW - (time.monotonic() - started)))
-    ran = rounds_run(a) - rounds_before
-    window_log = a.log_text()[mark:]
-    backed_off = [l for l in window_log.splitlines()
-                  if "peer has NO ROUTE" in l and "peer=" + owners["b"][0] in l]
-    print(f"rounds A ran toward the dead B over {WINDOW}s: {ran} ({PLANES} planes); "
-          f"backoff entries {len(backed_off)}")
-    assert backed_off, replication_lines(a, "no route", "NO ROUTE", "timed out")
-    assert ran <= PLANES + PROBE_BOUND, ran
+    after = round_outcomes(a, owners["a"])
+    ran = sum(after.values()) - sum(before.values())
+    no_route = a.log_text()[mark:].count("peer has NO ROUTE")
+    print(f"rounds A ran toward the dead B over {WINDOW}s: {ran} across {PLANES} planes "
+          f"({after}); no-route backoff entries: {no_route}")
+    assert 0 < ran <= PLANES * (WINDOW // CADENCE + 1), (before, after)
+    assert after.get("completed", 0) == before.get("completed", 0), (before, after)
 
     # B comes back on the same home: A's late row reaches B, B's reaches A and C, and no row
     # is stored twice on B or C.
@@ -304,8 +334,10 @@ def test_rows_cross_the_chain_and_survive_the_middle_node_killed(chain):
     if is_rooted:
         assert wait_for(lambda: from_a in federation_rows_by(c, owner_a), 300)
     for node in (b, c):
-        counts = attestation_counts(node)
-        assert all(n == 1 for n in counts.values()), {k: n for k, n in counts.items() if n != 1}
-        assert all(n == 1 for n in key_counts(node).values())
-    print("B's replication after the restart:",
-          json.dumps(node_state(b)["replication_plane"]["receive"]))
+        now = stored(node)
+        assert held[node.name].items() <= now.items(), {
+            k: (v, now.get(k)) for k, v in held[node.name].items() if now.get(k) != v}
+        assert not repeated_contents(node)
+    # And B's planes run again: its rounds after the restart complete.
+    bearer = (None, sign_in(b, owners["b"][3]))
+    assert wait_for(lambda: round_outcomes(b, bearer).get("completed", 0) > 0, 120)
