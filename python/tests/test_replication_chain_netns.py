@@ -117,10 +117,9 @@ def repeated_contents(node):
                           "HAVING COUNT(*) > 1").fetchall()
 
 
-def key_counts(node):
+def stored_keys(node):
     with node.db() as db:
-        return dict(db.execute("SELECT key_id, COUNT(*) FROM federation_keys "
-                               "GROUP BY key_id").fetchall())
+        return {row[0] for row in db.execute("SELECT key_id FROM federation_keys")}
 
 
 CONSENT = "consent:replication:v1"
@@ -226,21 +225,7 @@ def chain(tmp_path):
 
 def round_outcomes(node, owner):
     """Rounds this node's replication has run as initiator since it started, by outcome."""
-    return found(node_state(node, owner), "rounds_by_outcome") or {}
-
-
-def found(value, name):
-    """The first member called `name` in a JSON document, searched depth first."""
-    if isinstance(value, dict):
-        if name in value:
-            return value[name]
-        value = list(value.values())
-    if isinstance(value, list):
-        for item in value:
-            hit = found(item, name)
-            if hit is not None:
-                return hit
-    return None
+    return node_state(node, owner)["data"]["carriage"]["rounds_by_outcome"]
 
 
 def replication_lines(node, *words):
@@ -279,7 +264,7 @@ def test_rows_cross_the_chain_and_survive_the_middle_node_killed(chain):
         assert wait_for(lambda: rows <= federation_rows_by(node, owner), 240), (
             node.namespace, rows - federation_rows_by(node, owner),
             replication_lines(node, "withheld", "parked", "REFUSED"))
-        assert owner in key_counts(node)
+        assert owner in stored_keys(node)
     # The consent grant B's owner wrote toward each neighbour reaches that neighbour.
     grants = grants_by(b, owner_b)
     for node in (a, c):
@@ -292,7 +277,7 @@ def test_rows_cross_the_chain_and_survive_the_middle_node_killed(chain):
         assert wait_for(lambda: rows_a <= federation_rows_by(c, owner_a), 240), (
             rows_a - federation_rows_by(c, owner_a),
             replication_lines(c, "withheld", "parked", "REFUSED"))
-        assert owner_a in key_counts(c)
+        assert owner_a in stored_keys(c)
     else:
         print("B is not rooted:", json.dumps(roots))
         time.sleep(2 * CADENCE)
