@@ -86,6 +86,9 @@ class ServerNode:
         self.api_port = self.port + 1
         self.proc = None
         self.stderr_path = root / name / "stderr.log"
+        # Set before `start` to serve through a wrapper, e.g. `ip netns exec NS`; the wrapper
+        # must exec the node, so that the signals `stop` sends reach it.
+        self.serve_prefix = []
         self.configure("net.listen_addr", "127.0.0.1:%d" % self.port)
 
     def command(self, *args, timeout=120, check=True):
@@ -102,7 +105,8 @@ class ServerNode:
     def start(self, deadline=90.0):
         self.stderr_path.parent.mkdir(parents=True, exist_ok=True)
         self._stderr = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen([str(COMMAND), "--home", str(self.home)], env=self.env,
+        self.proc = subprocess.Popen([*self.serve_prefix, str(COMMAND), "--home", str(self.home)],
+                                     env=self.env,
                                      stdout=subprocess.DEVNULL, stderr=self._stderr)
         end = time.monotonic() + deadline
         while time.monotonic() < end:
