@@ -27,6 +27,9 @@ void OpenWorkers::grow(std::size_t helpers) {
   while (threads_.size() < helpers) {
     try {
       std::thread started([this] { serve(); });
+      // Named here, not by the thread itself, so that the name is in place once grow() returns
+      // (a process listing, and the tests, count the opening threads by it).
+      ::pthread_setname_np(started.native_handle(), "fenra-open");
       const std::lock_guard lock(mutex_);
       threads_.push_back(std::move(started));
     } catch (const std::system_error&) {
@@ -36,8 +39,6 @@ void OpenWorkers::grow(std::size_t helpers) {
 }
 
 void OpenWorkers::serve() {
-  // Named so that a process listing (and the tests) can tell the opening threads from others.
-  ::pthread_setname_np(::pthread_self(), "fenra-open");
   std::size_t joined = 0;  // the generation of the last job this thread took part in
   std::unique_lock lock(mutex_);
   for (;;) {
