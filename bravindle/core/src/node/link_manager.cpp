@@ -112,6 +112,29 @@ void send_establishment_proof(StdNodeCore& core, const LinkId& id) {
   }
 }
 
+// The packet's bytes packed again from its fields; none when the fields do not pack.
+std::optional<std::vector<std::uint8_t>> repacked(const Packet& packet) {
+  const std::size_t header = packet.header_type == HeaderType::Header2 ? 35 : 19;
+  std::vector<std::uint8_t> raw(header + packet.payload.size());
+  const auto written = pack_packet(packet, raw);
+  if (!written) {
+    log::warn(kLinkManagement, "repack_packet failed — dropping packet",
+              {{"e", written.error().display()}});
+    return std::nullopt;
+  }
+  raw.resize(std::min(written.value(), raw.size()));
+  return raw;
+}
+
+// The packet's full hash: the one taken of its bytes as received, else that of its bytes packed
+// again (packing is the exact inverse of parsing, so both agree); none when it does not pack.
+std::optional<Hash32> hash_of(const Packet& packet, const std::optional<Hash32>& known) {
+  if (known) return known;
+  const auto raw = repacked(packet);
+  if (!raw) return std::nullopt;
+  return full_packet_hash(*raw);
+}
+
 void handle_link_request(StdNodeCore& core, const Packet& packet, std::span<const std::uint8_t> raw,
                          InterfaceId interface) {
   const auto dest = core.destinations.find(packet.destination_hash);
@@ -332,7 +355,7 @@ void handle_link_proof(StdNodeCore& core, const Packet& packet, std::uint64_t no
 // --- data, keepalive, close, RTT ---
 
 void handle_plain_data(StdNodeCore& core, const LinkId& id, const Packet& packet,
-                       std::span<const std::uint8_t> raw, std::uint64_t now_s) {
+                       const Hash32& h, std::uint64_t now_s) {
   const auto it = core.links.find(id);
   if (it == core.links.end()) {
     log::trace(kLinkManagement, "Data packet for unknown link, ignoring", {{"link", hex(id)}});
@@ -349,7 +372,6 @@ void handle_plain_data(StdNodeCore& core, const LinkId& id, const Packet& packet
     log::debug(kLinkManagement, "Plain data packet decryption failed", {{"link", hex(id)}});
     return;
   }
-  const Hash32 h = full_packet_hash(raw);
   if (link.proof_strategy == kProveAll) {
     if (auto proof = link_prove_packet(link, h)) send_link_packet(core, id, proof.value());
   } else if (link.proof_strategy == kProveApp) {
@@ -441,8 +463,7 @@ bool rate_limited_warning(std::uint64_t& count, std::uint64_t& logged_at, std::u
 }
 
 void handle_channel_packet(StdNodeCore& core, const LinkId& id, const Packet& packet,
-                           std::span<const std::uint8_t> raw, std::uint64_t now_ms,
-                           std::uint64_t now_s) {
+                           const Hash32& h, std::uint64_t now_ms, std::uint64_t now_s) {
   const auto it = core.links.find(id);
   if (it == core.links.end()) {
     log::trace(kLinkManagement, "Channel packet for unknown link, ignoring", {{"link", hex(id)}});
@@ -471,7 +492,6 @@ void handle_channel_packet(StdNodeCore& core, const LinkId& id, const Packet& pa
     return;
   }
   if (!link.channel) link.channel = channel_new(link_rtt_ms(link));
-  const Hash32 h = full_packet_hash(raw);
   const auto lower_budget = [&](std::uint64_t n) {
     if (core.host_sink_budget) *core.host_sink_budget -= std::min(*core.host_sink_budget, n);
   };
@@ -530,15 +550,20 @@ void refuse_link_budget(StdNodeCore& core, const DestinationHash& destination) {
   core.node_events.emplace_back(node_event::LinkRefused{destination, count, max});
 }
 
-void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const std::uint8_t> raw,
-                        std::uint64_t now_ms, InterfaceId interface) {
+void handle_link_packet(StdNodeCore& core, const Packet& packet,
+                        const std::optional<Hash32>& packet_hash, std::uint64_t now_ms,
+                        InterfaceId interface) {
   switch (packet.packet_type) {
     case PacketType::Proof:
       return handle_link_proof(core, packet, now_ms, interface);
     case PacketType::Announce:
       return;
-    case PacketType::LinkRequest:
-      return handle_link_request(core, packet, raw, interface);
+    case PacketType::LinkRequest: {
+      // The link id is a hash over the request's bytes, which only its fields still hold here.
+      const auto raw = repacked(packet);
+      if (!raw) return;
+      return handle_link_request(core, packet, *raw, interface);
+    }
     case PacketType::Data:
       break;
   }
@@ -575,9 +600,9 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const
     case ContextKind::CommandStatus:
     case ContextKind::LinkProof:
     case ContextKind::Lrproof:
-      return handle_plain_data(core, id, packet, raw, now_s);
     case ContextKind::Channel:
-      return handle_channel_packet(core, id, packet, raw, now_ms, now_s);
+    case ContextKind::Request:
+      break;
     case ContextKind::Resource:
       return on_resource_part(core, id, packet.payload.bytes(), now_ms, now_s);
     case ContextKind::ResourceAdv:
@@ -592,8 +617,6 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const
       return on_resource_cancel(core, id, false);
     case ContextKind::CacheRequest:
       return on_cache_request(core, id, packet.payload.bytes(), now_s);
-    case ContextKind::Request:
-      return on_request_packet(core, id, packet.payload.bytes(), raw, now_s);
     case ContextKind::Response:
       return on_response_packet(core, id, packet.payload.bytes(), now_s);
     case ContextKind::LinkIdentify:
@@ -607,6 +630,17 @@ void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const
       log::trace(kLinkManagement, "Link packet context not served by this node core",
                  {{"link", hex(id)}, {"ctx", packet.context.debug()}});
       return;
+  }
+  // The rest prove the packet or key a request by its hash.
+  const auto hash = hash_of(packet, packet_hash);
+  if (!hash) return;
+  switch (kind) {
+    case ContextKind::Channel:
+      return handle_channel_packet(core, id, packet, *hash, now_ms, now_s);
+    case ContextKind::Request:
+      return on_request_packet(core, id, packet.payload.bytes(), *hash, now_s);
+    default:
+      return handle_plain_data(core, id, packet, *hash, now_s);
   }
 }
 

@@ -44,28 +44,11 @@ const char* packet_type_name(PacketType type) {
   return "Unknown";
 }
 
+// Link traffic goes on with the hash the engine took of the bytes as they came in (for
+// deduplication): proofs and request ids are over those bytes, so no handler hashes the packet
+// again, and a resource part is never packed back into bytes at all.
 void deliver_to_link_manager(StdNodeCore& core, const DeliverLocal& event, std::uint64_t now_ms) {
-  const Packet& packet = *event.packet;
-  const std::size_t header = packet.header_type == HeaderType::Header2 ? 35 : 19;
-  std::vector<std::uint8_t> raw(header + packet.payload.size());
-  const auto written = pack_packet(packet, raw);
-  if (!written) {
-    log::warn(kLinkManagement, "repack_packet failed — dropping packet",
-              {{"e", written.error().display()}});
-    return;
-  }
-  raw.resize(std::min(written.value(), raw.size()));
-  if (event.packet_hash) {
-    const Hash32 repacked = full_packet_hash(raw);
-    if (repacked != *event.packet_hash) {
-      log::warn(kNode, "REPACK HASH MISMATCH — proof chain will fail",
-                {{"original", to_hex(*event.packet_hash)},
-                 {"repacked", to_hex(repacked)},
-                 {"ptype", packet_type_name(packet.packet_type)},
-                 {"ctx", packet.context.debug()}});
-    }
-  }
-  handle_link_packet(core, packet, raw, now_ms, event.receiving_interface);
+  handle_link_packet(core, *event.packet, event.packet_hash, now_ms, event.receiving_interface);
 }
 
 void deliver_local(StdNodeCore& core, const DeliverLocal& event, std::uint64_t now_ms) {

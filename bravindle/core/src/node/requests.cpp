@@ -189,7 +189,7 @@ std::vector<std::uint8_t> pack_response(const Hash16& request_id,
 // --- receiving ---
 
 void on_request_packet(StdNodeCore& core, const LinkId& link_id,
-                       std::span<const std::uint8_t> payload, std::span<const std::uint8_t> raw,
+                       std::span<const std::uint8_t> payload, const Hash32& packet_hash,
                        std::uint64_t now_s) {
   Link* link = active_link(core, link_id);
   if (!link) return;
@@ -199,7 +199,7 @@ void on_request_packet(StdNodeCore& core, const LinkId& link_id,
     log::debug(kLinkManagement, "Request packet decryption failed", {{"link", hex(link_id)}});
     return;
   }
-  dispatch_request(core, link_id, truncated_hash(full_packet_hash(raw)), *plain);
+  dispatch_request(core, link_id, truncated_hash(packet_hash), *plain);
 }
 
 void dispatch_request(StdNodeCore& core, const LinkId& link_id, const Hash16& request_id,

@@ -360,8 +360,11 @@ NodeOutput receive_frame(StdNodeCore& core, InterfaceId interface,
                          std::span<const std::uint8_t> frame);
 
 // --- link manager ---
-void handle_link_packet(StdNodeCore& core, const Packet& packet, std::span<const std::uint8_t> raw,
-                        std::uint64_t now_ms, InterfaceId interface);
+// `packet_hash` is the full hash of the packet's bytes as received, when the engine has it;
+// without it the packet is packed again and hashed where a handler needs the hash.
+void handle_link_packet(StdNodeCore& core, const Packet& packet,
+                        const std::optional<Hash32>& packet_hash, std::uint64_t now_ms,
+                        InterfaceId interface);
 void send_link_packet(StdNodeCore& core, const LinkId& link_id, std::span<const std::uint8_t> raw);
 void remove_link(StdNodeCore& core, const LinkId& link_id);
 void teardown_link(StdNodeCore& core, const LinkId& link_id, LinkCloseReason reason,
@@ -434,7 +437,7 @@ bool set_resource_strategy(StdNodeCore& core, const LinkId& link_id, std::uint8_
 
 // --- requests, responses and identify on links, run with the core locked ---
 void on_request_packet(StdNodeCore& core, const LinkId& link_id,
-                       std::span<const std::uint8_t> payload, std::span<const std::uint8_t> raw,
+                       std::span<const std::uint8_t> payload, const Hash32& packet_hash,
                        std::uint64_t now_s);
 void dispatch_request(StdNodeCore& core, const LinkId& link_id, const Hash16& request_id,
                       std::span<const std::uint8_t> plain);
