@@ -807,7 +807,6 @@ struct ReaderWorkspace {
   }
 
   void serve(ReadLane& lane) {
-    ::pthread_setname_np(::pthread_self(), "fenra-ahead");
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return stopping || (lane.job && !lane.done); });
@@ -829,6 +828,9 @@ struct ReaderWorkspace {
     if (!lane.thread.joinable()) {
       try {
         lane.thread = std::thread([this, &lane] { serve(lane); });
+        // Named here rather than by the thread itself, so that it is named once it exists: a
+        // process listing (and the tests) tells the reading-ahead threads from others.
+        ::pthread_setname_np(lane.thread.native_handle(), "fenra-ahead");
       } catch (const std::system_error&) {
         return false;
       }
