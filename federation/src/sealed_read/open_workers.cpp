@@ -32,6 +32,9 @@ void OpenWorkers::grow(std::size_t helpers) {
     }
     try {
       std::thread started([this] { serve(); });
+      // Named here rather than by the thread itself, so that it is named once it exists: a
+      // process listing (and the tests) tells the opening threads from others.
+      ::pthread_setname_np(started.native_handle(), "fenra-open");
       const std::lock_guard lock(mutex_);
       threads_.push_back(std::move(started));
     } catch (const std::system_error&) {
@@ -49,8 +52,6 @@ OpenWorkers::Job* OpenWorkers::joinable(const std::array<std::size_t, kMaxRuns>&
 }
 
 void OpenWorkers::serve() {
-  // Named so that a process listing (and the tests) can tell the opening threads from others.
-  ::pthread_setname_np(::pthread_self(), "fenra-open");
   std::array<std::size_t, kMaxRuns> joined{};  // per slot, the last job this thread took part in
   std::unique_lock lock(mutex_);
   for (;;) {
