@@ -131,6 +131,13 @@ class RangeReaderOnBackends : public store::test::StreamSealOnBackends<Store> {
                       this->t("federation_stream_chunks") + " WHERE stream_id = '" +
                       *pointer.stream_id + "' AND seq = " + std::to_string(seq) + ")");
   }
+  // How often the store has counted a read of the file's chunk `seq`.
+  std::int64_t chunk_reads(const BlobPointer& pointer, int seq) {
+    return this->store_.count("SELECT access_count FROM " + Store::access_stamps() +
+                              " WHERE sha256 = (SELECT chunk_sha FROM " +
+                              this->t("federation_stream_chunks") + " WHERE stream_id = '" +
+                              *pointer.stream_id + "' AND seq = " + std::to_string(seq) + ")");
+  }
   std::vector<std::uint8_t> slice(std::uint64_t start, std::uint64_t end) const {
     return {content_.begin() + static_cast<std::ptrdiff_t>(start),
             content_.begin() +
@@ -238,6 +245,65 @@ TYPED_TEST(RangeReaderOnBackends, AReaderKeepsItsOpeningThreadsForItsLifeOnly) {
     EXPECT_EQ(opening_threads(), reading);
   }
   EXPECT_EQ(opening_threads(), 0u);
+}
+
+// The threads of this process that read blocks ahead for a range reader.
+std::size_t read_ahead_threads() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "fenra-ahead") ++count;
+  }
+  return count;
+}
+
+// A reader read block after block reads the next block ahead: the read ahead reads its chunks
+// out of the store before that block is asked for, keeps a refusal of one of them for the moment
+// it is asked, and after a refusal the reader reads nothing it was not asked for. Here each block
+// is one chunk.
+TYPED_TEST(RangeReaderOnBackends, AReadAheadIsRefusedOnlyWhenItsBlockIsAsked) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no per-thread listing";
+  const BlobPointer pointer = this->sealed_file();
+  constexpr std::uint64_t kChunk = kSealChunkBytes;
+  {
+    const std::unique_ptr<PersistGroupContentStore::RangeReader> reader =
+        this->content_store_->open_range_reader(pointer, "amy", "amy-phone",
+                                                this->request_.asserted_at);
+    EXPECT_EQ(reader->read(0, kChunk - 1), this->text(0, kChunk - 1));
+    // One read alone is not a sequence: nothing is read ahead of it.
+    EXPECT_EQ(read_ahead_threads(), 0u);
+    const std::int64_t chunk2_before = this->chunk_reads(pointer, 2);
+    this->corrupt_chunk(pointer, 2);
+
+    // The second block in a row reads the third (the corrupted chunk) ahead, and still answers.
+    EXPECT_EQ(reader->read(kChunk, 2 * kChunk - 1), this->text(kChunk, 2 * kChunk - 1));
+    EXPECT_EQ(read_ahead_threads(), 1u);
+    // The third block's refusal comes when it is asked for, from the read made ahead: the
+    // chunk was read once, not again.
+    EXPECT_THROW(reader->read(2 * kChunk, 3 * kChunk - 1), GroupContentError);
+    EXPECT_EQ(this->chunk_reads(pointer, 2), chunk2_before + 1);
+
+    // After the refusal, the blocks asked for read, and none after them is read ahead.
+    const std::int64_t chunk4_before = this->chunk_reads(pointer, 4);
+    EXPECT_EQ(reader->read(3 * kChunk, 4 * kChunk - 1), this->text(3 * kChunk, 4 * kChunk - 1));
+    EXPECT_EQ(this->chunk_reads(pointer, 4), chunk4_before);
+    EXPECT_EQ(reader->read(4 * kChunk, 5 * kChunk - 1), this->text(4 * kChunk, 5 * kChunk - 1));
+    EXPECT_EQ(this->chunk_reads(pointer, 4), chunk4_before + 1);
+  }
+  // A dropped reader leaves no thread behind, of either kind.
+  EXPECT_EQ(read_ahead_threads(), 0u);
+  EXPECT_EQ(opening_threads(), 0u);
+
+  // A read ahead of a block that is then not asked for is dropped, and the blocks asked for
+  // answer their own bytes.
+  const std::unique_ptr<PersistGroupContentStore::RangeReader> reader =
+      this->content_store_->open_range_reader(pointer, "amy", "amy-phone",
+                                              this->request_.asserted_at);
+  EXPECT_EQ(reader->read(0, kChunk - 1), this->text(0, kChunk - 1));
+  EXPECT_EQ(reader->read(kChunk, 2 * kChunk - 1), this->text(kChunk, 2 * kChunk - 1));
+  EXPECT_EQ(reader->read(10, 99), this->text(10, 99));
+  EXPECT_EQ(reader->read(3 * kChunk, 4 * kChunk + 999), this->text(3 * kChunk, 4 * kChunk + 999));
 }
 
 TYPED_TEST(RangeReaderOnBackends, OpeningRefusesAsTheRangedReadDoes) {

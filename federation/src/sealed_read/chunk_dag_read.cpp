@@ -18,6 +18,11 @@
 #include <utility>
 #include <variant>
 
+#include <pthread.h>
+#include <system_error>
+#include <type_traits>
+#include <array>
+
 #include "fenra/base/encoding.hpp"
 #include "fenra/federation/at_rest/associated_data.hpp"
 #include "fenra/federation/sealed_read/sealed_row.hpp"
@@ -290,24 +295,34 @@ void tally_stream_keyed_chunks(const SealedStore& store, const BlobHash& dag_sha
 
 }  // namespace
 
-// The chunk bodies a reader reads into and the threads it opens them on, kept from one of its
-// reads to the next. The threads are declared last so that they are joined first.
-struct ReaderWorkspace {
-  std::vector<FetchedBody> bodies;
-  OpenWorkers workers;
-};
-
 namespace {
 
-// open_chunk_dag_range into any byte container with resize() and data() (the plaintext of a
-// read, or the text of a body handed to the network), its chunk bodies read into `workspace`
-// when the caller keeps them.
-template <typename Out>
-void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
-                         const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
-                         CryptoTier tier, const std::optional<ByteView>& caller_aad,
-                         std::uint64_t start, std::uint64_t end_inclusive,
-                         ChunkReadContext& context, ReaderWorkspace* workspace, Out& out) {
+// The chunk bodies one read in progress fills, kept from one read to the next, and the pool of
+// the reader its chunks are opened on.
+struct ReadBuffers {
+  std::vector<FetchedBody> bodies;
+  OpenWorkers* workers = nullptr;
+};
+
+// One page's covered chunks as the caller's thread found them, with everything their opening
+// needs but the read's context: the key finding is done, the bodies are still to be read.
+struct PageRead {
+  const blob::ParsedManifest* page = nullptr;
+  std::vector<ChunkTask> tasks;
+  std::vector<std::exception_ptr> address_errors;
+  std::exception_ptr refused_before_bytes;  // the plan stopped here
+  std::uint64_t wanted = 0;
+};
+
+// The first half of open_chunk_dag_range: the refusals of the page itself and the key finding of
+// its covered chunks, chunk after chunk, the only part that touches the read's context. A
+// refusal of a chunk stops the plan there and is kept: it is the read's answer unless a chunk
+// before it fails on its bytes.
+PageRead prepare_page(const SealedStore& store, const BlobHash& dag_sha,
+                      const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                      CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                      std::uint64_t start, std::uint64_t end_inclusive,
+                      ChunkReadContext& context) {
   if (!manifest.stream_id) {
     throw BlobError::backend("blob " + hex(dag_sha) +
                              " is a sealed chunk_dag whose manifest carries no stream_id");
@@ -316,12 +331,10 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
   const bool stream_keyed = manifest.v == 4;
   const std::vector<CoveringChunk> plan = covering_chunks(manifest.chunks, start, end_inclusive);
 
-  // The checks that need the read's context, chunk after chunk; a refusal here stops the plan,
-  // and is the read's answer unless a chunk before it fails on its bytes.
-  std::vector<ChunkTask> tasks;
+  PageRead read;
+  read.page = &manifest;
+  std::vector<ChunkTask>& tasks = read.tasks;
   tasks.reserve(plan.size());
-  std::exception_ptr refused_before_bytes;
-  std::uint64_t wanted = 0;
   for (const CoveringChunk& covering : plan) {
     try {
       const ManifestChunk& chunk = manifest.chunks[covering.index];
@@ -339,15 +352,31 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
       task.prepared = prepare_stream_chunk(store, task.open(dag_sha, viewer_key_id, tier,
                                                            stream_id, stream_keyed),
                                            context);
-      task.out_offset = wanted;
-      wanted += covering.last - covering.first + 1;
+      task.out_offset = read.wanted;
+      read.wanted += covering.last - covering.first + 1;
       tasks.push_back(std::move(task));
     } catch (...) {
-      refused_before_bytes = std::current_exception();
+      read.refused_before_bytes = std::current_exception();
       break;
     }
   }
+  return read;
+}
 
+// The second half: reads the bodies of the prepared chunks, checks each against its address and
+// opens it into its slice of `out` (any byte container with resize() and data(): the plaintext
+// of a read, or the text of a body handed to the network), appended after what `out` holds. It
+// touches no context, so it may run on another thread than the one that prepared the page, and
+// keeps every refusal in `read` for finish_page. The bodies are read into `buffers` when the
+// caller keeps them.
+template <typename Out>
+void open_prepared_page(const SealedStore& store, const BlobHash& dag_sha,
+                        std::string_view viewer_key_id, CryptoTier tier, PageRead& read,
+                        ReadBuffers* buffers, Out& out) {
+  const std::string& stream_id = *read.page->stream_id;
+  const bool stream_keyed = read.page->v == 4;
+  std::vector<ChunkTask>& tasks = read.tasks;
+  const std::uint64_t wanted = read.wanted;
   const std::size_t base = out.size();
   // Opens chunk i's checked-form body into its slot; the address check is the caller's.
   const auto open_body = [&](std::size_t i, const FetchedBody& body) {
@@ -392,11 +421,12 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
     }
     return std::exception_ptr{};
   };
-  std::vector<std::exception_ptr> address_errors(tasks.size());
+  std::vector<std::exception_ptr>& address_errors = read.address_errors;
+  address_errors.assign(tasks.size(), nullptr);
   std::vector<FetchedBody> own_bodies;
-  std::vector<FetchedBody>& bodies = workspace ? workspace->bodies : own_bodies;
+  std::vector<FetchedBody>& bodies = buffers ? buffers->bodies : own_bodies;
   if (bodies.size() < tasks.size()) bodies.resize(tasks.size());
-  if (opens_in_parallel(tasks, workspace != nullptr)) {
+  if (opens_in_parallel(tasks, buffers != nullptr)) {
     // Each chunk is two units of work over the same bytes, its address check and its opening,
     // which run on any two threads once its body is in; the opened bytes count only when the
     // address check passed (the refusals are weighed below, hash first).
@@ -451,7 +481,7 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
       for (std::size_t u = next.fetch_add(1); u < units; u = next.fetch_add(1)) unit(u);
     };
     std::optional<OpenWorkers> own_workers;
-    OpenWorkers& workers = workspace ? workspace->workers : own_workers.emplace();
+    OpenWorkers& workers = buffers ? *buffers->workers : own_workers.emplace();
     workers.run(helpers, fetch, drain);
     if (sizing_error) std::rethrow_exception(sizing_error);
   } else {
@@ -466,16 +496,36 @@ void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
     }
   }
 
-  // The first refusal in chunk order is the read's, as if the chunks had opened one by one: a
-  // chunk's address check comes before its opening.
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (address_errors[i]) std::rethrow_exception(address_errors[i]);
-    if (tasks[i].error) std::rethrow_exception(tasks[i].error);
+}
+
+// The answer of an opened page, on the thread that owns the read's context: the first refusal in
+// chunk order is the read's, as if the chunks had opened one by one (a chunk's address check
+// comes before its opening); else the stream positions of its chunks join the context.
+void finish_page(const PageRead& read, ChunkReadContext& context) {
+  for (std::size_t i = 0; i < read.tasks.size(); ++i) {
+    if (i < read.address_errors.size() && read.address_errors[i]) {
+      std::rethrow_exception(read.address_errors[i]);
+    }
+    if (read.tasks[i].error) std::rethrow_exception(read.tasks[i].error);
   }
-  if (refused_before_bytes) std::rethrow_exception(refused_before_bytes);
-  for (const ChunkTask& task : tasks) {
+  if (read.refused_before_bytes) std::rethrow_exception(read.refused_before_bytes);
+  for (const ChunkTask& task : read.tasks) {
     if (task.position) context.positions.push_back(*task.position);
   }
+}
+
+// open_chunk_dag_range into any byte container, its chunk bodies read into `buffers` when the
+// caller keeps them.
+template <typename Out>
+void open_dag_range_into(const SealedStore& store, const BlobHash& dag_sha,
+                         const blob::ParsedManifest& manifest, std::string_view viewer_key_id,
+                         CryptoTier tier, const std::optional<ByteView>& caller_aad,
+                         std::uint64_t start, std::uint64_t end_inclusive,
+                         ChunkReadContext& context, ReadBuffers* buffers, Out& out) {
+  PageRead read = prepare_page(store, dag_sha, manifest, viewer_key_id, tier, caller_aad, start,
+                               end_inclusive, context);
+  open_prepared_page(store, dag_sha, viewer_key_id, tier, read, buffers, out);
+  finish_page(read, context);
 }
 
 }  // namespace
@@ -543,7 +593,7 @@ bool read_sealed_dag_range(const SealedStore& store, const BlobHash& sha256,
                            const blob::ParsedManifest& opened, std::string_view viewer_key_id,
                            CryptoTier tier, const std::optional<ByteView>& caller_aad,
                            std::uint64_t start, std::uint64_t end, ChunkReadContext& context,
-                           OpenedPages* pages, ReaderWorkspace* workspace, Out& out) {
+                           OpenedPages* pages, ReadBuffers* workspace, Out& out) {
   if (!opened.is_root()) {
     open_dag_range_into(store, sha256, opened, viewer_key_id, tier, caller_aad, start, end, context,
                         workspace, out);
@@ -681,6 +731,133 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
                    plaintext.begin() + static_cast<std::ptrdiff_t>(end) + 1);
 }
 
+namespace {
+
+// One ranged read of a sealed DAG on its way through a reader: its pages found on the reader's
+// thread, their bodies read and opened on a lane (by the reader's thread, or by a lane's thread
+// when the read was started ahead), and answered on the reader's thread again.
+struct SealedRead {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool text = false;  // answered as a string (read_string), else as bytes
+  std::vector<PageRead> pages;
+  std::exception_ptr stopped;  // finding the page after `pages` failed
+  std::exception_ptr failed;   // the store or memory failed opening page `failed_page`
+  std::size_t failed_page = 0;
+  BlobBytes bytes;
+  std::string str;
+};
+
+bool page_refused(const PageRead& page) {
+  if (page.refused_before_bytes) return true;
+  for (std::size_t i = 0; i < page.tasks.size(); ++i) {
+    if (page.tasks[i].error || (i < page.address_errors.size() && page.address_errors[i])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// The buffers of one read in progress and, once the reader reads ahead, the thread that runs
+// reads started ahead on them. `job`, `cancelled` and `done` are guarded by the workspace's
+// mutex; `job` is set and cleared by the reader's thread only, and while a job is set and not
+// done its read and `buffers` belong to the lane's thread.
+struct ReadLane {
+  ReadBuffers buffers;
+  std::unique_ptr<SealedRead> job;
+  bool cancelled = false;
+  bool done = false;
+  std::thread thread;
+};
+
+// What a reader keeps from one read to the next beyond its context: the pool its reads open
+// chunks on, and two lanes, so that the block after the one asked for is read, checked and
+// opened while the asked one is still being opened or is being sent. At most one read runs
+// ahead; it is handed out only when its very range is asked for next and every one of its chunks
+// passed its checks, its refusal only then; a read that meets a refusal stops reading ahead for
+// the reader's life. Dropping the workspace cancels a read ahead that has not started, waits for
+// one in progress (one block) and joins the lanes' threads before the pool's.
+struct ReaderWorkspace {
+  OpenWorkers workers;  // declared first, so that it is dropped after the lanes' threads
+  std::function<void(SealedRead&, ReadBuffers&)> open;  // the reader's opening of a read
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<ReadLane, 2> lanes;
+  bool stopping = false;
+  std::optional<std::uint64_t> next_start;  // where the last answered read ended, plus one
+  bool refused = false;
+
+  ReaderWorkspace() {
+    for (ReadLane& lane : lanes) lane.buffers.workers = &workers;
+  }
+  ReaderWorkspace(const ReaderWorkspace&) = delete;
+  ReaderWorkspace& operator=(const ReaderWorkspace&) = delete;
+  ~ReaderWorkspace() {
+    {
+      const std::lock_guard lock(mutex);
+      stopping = true;
+      for (ReadLane& lane : lanes) lane.cancelled = true;
+    }
+    changed.notify_all();
+    for (ReadLane& lane : lanes) {
+      if (lane.thread.joinable()) lane.thread.join();
+    }
+  }
+
+  void serve(ReadLane& lane) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return stopping || (lane.job && !lane.done); });
+      if (stopping) return;
+      if (!lane.cancelled) {
+        SealedRead& job = *lane.job;
+        lock.unlock();
+        open(job, lane.buffers);
+        lock.lock();
+      }
+      lane.done = true;
+      changed.notify_all();
+    }
+  }
+
+  // Starts `job` ahead on `lane` (free), starting its thread the first time. False when no
+  // thread can be had: the read is then simply not made ahead.
+  bool start(ReadLane& lane, std::unique_ptr<SealedRead> job) {
+    if (!lane.thread.joinable()) {
+      try {
+        lane.thread = std::thread([this, &lane] { serve(lane); });
+        // Named here rather than by the thread itself, so that it is named once it exists: a
+        // process listing (and the tests) tells the reading-ahead threads from others.
+        ::pthread_setname_np(lane.thread.native_handle(), "fenra-ahead");
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    {
+      const std::lock_guard lock(mutex);
+      lane.job = std::move(job);
+      lane.cancelled = false;
+      lane.done = false;
+    }
+    changed.notify_all();
+    return true;
+  }
+
+  // Waits until the lane's job is done (or skipped, when `cancel`) and takes it off the lane.
+  std::unique_ptr<SealedRead> take(ReadLane& lane, bool cancel) {
+    std::unique_lock lock(mutex);
+    if (!lane.job) return nullptr;
+    if (cancel) lane.cancelled = true;
+    changed.wait(lock, [&] { return lane.done; });
+    const bool skipped = lane.cancelled;
+    std::unique_ptr<SealedRead> job = std::move(lane.job);
+    if (skipped) return nullptr;
+    return job;
+  }
+};
+
 BlobRangeReader::BlobRangeReader(const SealedStore& store, const BlobHash& sha256,
                                  std::string viewer_key_id, std::optional<BlobBytes> caller_aad)
     : store_(store),
@@ -693,6 +870,25 @@ BlobRangeReader::BlobRangeReader(const SealedStore& store, const BlobHash& sha25
   tier_ = head.crypto_tier;
   if (head.storage_kind != "chunk_dag" || tier_ == CryptoTier::Plaintext) return;
   manifest_ = open_dag_manifest(store_, sha256_, tier_, viewer_key_id_, aad()).opened;
+  workspace_->open = [this](SealedRead& read, ReadBuffers& buffers) {
+    // Pages after a refused one are not read: a page-by-page read would have stopped there.
+    for (std::size_t p = 0; p < read.pages.size(); ++p) {
+      try {
+        if (read.text) {
+          open_prepared_page(store_, sha256_, viewer_key_id_, tier_, read.pages[p], &buffers,
+                             read.str);
+        } else {
+          open_prepared_page(store_, sha256_, viewer_key_id_, tier_, read.pages[p], &buffers,
+                             read.bytes);
+        }
+      } catch (...) {
+        read.failed = std::current_exception();
+        read.failed_page = p;
+        return;
+      }
+      if (page_refused(read.pages[p])) return;
+    }
+  };
 }
 
 BlobRangeReader::~BlobRangeReader() = default;
@@ -701,6 +897,67 @@ std::optional<ByteView> BlobRangeReader::aad() const {
   if (!caller_aad_) return std::nullopt;
   return ByteView(*caller_aad_);
 }
+
+namespace {
+
+// Finds the pages of start..=end of the sealed DAG `manifest` and their covered chunks, on the
+// thread that owns `context`; a root's pages are opened as needed and kept in `pages`. Never
+// throws a refusal: the first one met is kept in the read, for the answer to throw in its turn.
+std::unique_ptr<SealedRead> prepare_read(const SealedStore& store, const BlobHash& sha256,
+                                         const blob::ParsedManifest& manifest,
+                                         std::string_view viewer_key_id, CryptoTier tier,
+                                         const std::optional<ByteView>& caller_aad,
+                                         std::uint64_t start, std::uint64_t end, bool text,
+                                         ChunkReadContext& context, OpenedPages& pages) {
+  auto read = std::make_unique<SealedRead>();
+  read->start = start;
+  read->end = end;
+  read->text = text;
+  try {
+    if (!manifest.is_root()) {
+      read->pages.push_back(prepare_page(store, sha256, manifest, viewer_key_id, tier, caller_aad,
+                                         start, end, context));
+      return read;
+    }
+    for (const blob::ChildRange& child :
+         blob::children_covering_range(manifest.root(), start, end)) {
+      auto found = pages.find(child.child_index);
+      if (found == pages.end()) {
+        found = pages
+                    .emplace(child.child_index,
+                             open_manifest_child(store, manifest, viewer_key_id, child.child_index,
+                                                 caller_aad))
+                    .first;
+      }
+      read->pages.push_back(prepare_page(store, sha256, found->second, viewer_key_id, tier,
+                                         caller_aad, child.start, child.end, context));
+      if (page_refused(read->pages.back())) break;
+    }
+  } catch (...) {
+    read->stopped = std::current_exception();
+  }
+  return read;
+}
+
+bool through_cascade(const SealedRead& read) {
+  for (const PageRead& page : read.pages) {
+    for (const ChunkTask& task : page.tasks) {
+      if (task.prepared.kind == PreparedChunk::Kind::AtRestGrant) return true;
+    }
+  }
+  return false;
+}
+
+// The answer of an opened read, page after page, on the thread that owns `context`.
+void finish_read(const SealedRead& read, ChunkReadContext& context) {
+  for (std::size_t p = 0; p < read.pages.size(); ++p) {
+    if (read.failed && read.failed_page == p) std::rethrow_exception(read.failed);
+    finish_page(read.pages[p], context);
+  }
+  if (read.stopped) std::rethrow_exception(read.stopped);
+}
+
+}  // namespace
 
 template <typename Out>
 void BlobRangeReader::read_to(std::uint64_t start, std::uint64_t end_inclusive, Out& out) {
@@ -714,14 +971,62 @@ void BlobRangeReader::read_to(std::uint64_t start, std::uint64_t end_inclusive, 
   const std::uint64_t total = manifest_->total_size;
   if (start >= total) throw BlobError::range_not_satisfiable(start, total);
   const std::uint64_t end = std::min(end_inclusive, total - 1);
+  constexpr bool text = std::is_same_v<Out, std::string>;
+  ReaderWorkspace& work = *workspace_;
+
+  // A read made ahead of this very range is its answer; one of another range is dropped.
+  std::unique_ptr<SealedRead> read;
+  std::size_t lane_of_read = 0;
+  for (std::size_t l = 0; l < work.lanes.size(); ++l) {
+    ReadLane& lane = work.lanes[l];
+    if (!lane.job) continue;
+    const bool wanted = lane.job->start == start && lane.job->end == end && lane.job->text == text;
+    if (wanted) {
+      lane_of_read = l;
+    } else {
+      (void)work.take(lane, true);
+    }
+  }
+  const bool made_ahead = work.lanes[lane_of_read].job != nullptr;
+
   // The positions serve a whole read's order proof, which a ranged read never makes.
   context_->positions.clear();
-  out.clear();
-  out.reserve(static_cast<std::size_t>(end - start + 1));
-  (void)read_sealed_dag_range(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start, end,
-                              *context_, &pages_, workspace_.get(), out);
+  if (!made_ahead) {
+    read = prepare_read(store_, sha256_, *manifest_, viewer_key_id_, tier_, aad(), start, end,
+                        text, *context_, pages_);
+  }
+  // A reader read block after block reads the next block of the same length ahead, on the other
+  // lane, while this one is opened or sent; its chunks' keys are found here, on this thread.
+  ReadLane& ahead_lane = work.lanes[1 - lane_of_read];
+  if (!work.refused && work.next_start == start && end + 1 < total) {
+    const std::uint64_t next_end = std::min(total - 1, end + 1 + (end - start));
+    std::unique_ptr<SealedRead> next = prepare_read(store_, sha256_, *manifest_, viewer_key_id_,
+                                                    tier_, aad(), end + 1, next_end, text,
+                                                    *context_, pages_);
+    // A chunk that opens through the viewer cascade (which may reach the store) is opened on
+    // this thread only, when its block is asked for.
+    if (!through_cascade(*next)) (void)work.start(ahead_lane, std::move(next));
+  }
+  if (made_ahead) {
+    read = work.take(work.lanes[lane_of_read], false);
+  } else {
+    work.open(*read, work.lanes[lane_of_read].buffers);
+  }
+  try {
+    finish_read(*read, *context_);
+  } catch (...) {
+    work.refused = true;
+    (void)work.take(ahead_lane, true);
+    work.next_start.reset();
+    throw;
+  }
+  work.next_start = end + 1;
+  if constexpr (text) {
+    out = std::move(read->str);
+  } else {
+    out = std::move(read->bytes);
+  }
 }
-
 BlobBytes BlobRangeReader::read(std::uint64_t start, std::uint64_t end_inclusive) {
   BlobBytes out;
   read_to(start, end_inclusive, out);

@@ -22,13 +22,18 @@ std::size_t OpenWorkers::threads() const {
 }
 
 void OpenWorkers::grow(std::size_t helpers) {
-  // Only run() starts threads, and only one run() is in progress, so threads_ does not change
-  // under this loop; the lock guards the count against threads().
-  while (threads_.size() < helpers) {
+  // Only run() starts threads, one at a time under grow_mutex_, so threads_ only grows under
+  // this loop; mutex_ guards the vector against threads() and the size reads of run().
+  const std::lock_guard growing(grow_mutex_);
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (threads_.size() >= helpers) return;
+    }
     try {
       std::thread started([this] { serve(); });
-      // Named here, not by the thread itself, so that the name is in place once grow() returns
-      // (a process listing, and the tests, count the opening threads by it).
+      // Named here rather than by the thread itself, so that it is named once it exists: a
+      // process listing (and the tests) tells the opening threads from others.
       ::pthread_setname_np(started.native_handle(), "fenra-open");
       const std::lock_guard lock(mutex_);
       threads_.push_back(std::move(started));
@@ -38,46 +43,65 @@ void OpenWorkers::grow(std::size_t helpers) {
   }
 }
 
+OpenWorkers::Job* OpenWorkers::joinable(const std::array<std::size_t, kMaxRuns>& joined) {
+  for (std::size_t s = 0; s < kMaxRuns; ++s) {
+    Job& job = jobs_[s];
+    if (job.drain != nullptr && job.seats > 0 && job.generation != joined[s]) return &job;
+  }
+  return nullptr;
+}
+
 void OpenWorkers::serve() {
-  std::size_t joined = 0;  // the generation of the last job this thread took part in
+  std::array<std::size_t, kMaxRuns> joined{};  // per slot, the last job this thread took part in
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] {
-      return stopping_ || (job_ != nullptr && job_seats_ > 0 && generation_ != joined);
-    });
+    Job* job = nullptr;
+    work_.wait(lock, [&] { return stopping_ || (job = joinable(joined)) != nullptr; });
     if (stopping_) return;
-    joined = generation_;
-    --job_seats_;
-    ++job_inside_;
-    const std::function<void()>& drain = *job_;
+    joined[static_cast<std::size_t>(job - jobs_.data())] = job->generation;
+    --job->seats;
+    ++job->inside;
+    const std::function<void()>& drain = *job->drain;
     lock.unlock();
     drain();
     lock.lock();
-    if (--job_inside_ == 0) left_.notify_all();
+    if (--job->inside == 0) left_.notify_all();
   }
 }
 
 void OpenWorkers::run(std::size_t helpers, const std::function<void()>& first,
                       const std::function<void()>& drain) {
   grow(helpers);
+  Job* job = nullptr;
   {
-    const std::lock_guard lock(mutex_);
-    job_ = &drain;
-    job_seats_ = std::min(helpers, threads_.size());
-    ++generation_;
+    std::unique_lock lock(mutex_);
+    left_.wait(lock, [&] {
+      for (Job& slot : jobs_) {
+        if (slot.drain == nullptr && slot.inside == 0) {
+          job = &slot;
+          return true;
+        }
+      }
+      return false;
+    });
+    job->drain = &drain;
+    job->seats = std::min(helpers, threads_.size());
+    job->generation = ++generation_;
   }
   work_.notify_all();
   // Closes the job to helpers that have not joined yet and waits for those inside it, on every
   // way out: `drain` lives in the caller's frame.
   struct Close {
     OpenWorkers& pool;
+    Job& job;
     ~Close() {
       std::unique_lock lock(pool.mutex_);
-      pool.job_seats_ = 0;
-      pool.left_.wait(lock, [&] { return pool.job_inside_ == 0; });
-      pool.job_ = nullptr;
+      job.seats = 0;
+      pool.left_.wait(lock, [&] { return job.inside == 0; });
+      job.drain = nullptr;
+      pool.left_.notify_all();  // a run() may be waiting for a free slot
     }
-  } close{*this};
+  } close{*this, *job};
   first();
   drain();
 }

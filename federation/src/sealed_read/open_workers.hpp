@@ -6,9 +6,11 @@
 // next reads: a download's range reader owns one for its life, so a download of many blocks
 // starts its threads once rather than once per block. Dropping the pool stops and joins them.
 //
-// Threads: run() is called by one thread at a time (the read's); the helpers only ever run the
-// work of the run() in progress, and run() returns only when none of them is still inside it.
+// Threads: up to kMaxRuns threads may be inside run() at once (a reader's read and the block it
+// reads ahead); each helper runs the work of one run() at a time, and a run() returns only when
+// none of them is still inside its work. The destructor runs when no run() is in progress.
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -20,6 +22,8 @@ namespace fenra::federation::sealed_read {
 
 class OpenWorkers {
  public:
+  static constexpr std::size_t kMaxRuns = 2;
+
   OpenWorkers() = default;
   OpenWorkers(const OpenWorkers&) = delete;
   OpenWorkers& operator=(const OpenWorkers&) = delete;
@@ -29,7 +33,8 @@ class OpenWorkers {
   // `drain` itself; returns once every thread that took part has left `drain`. Threads are
   // started as far as the pool lacks them; when none can be had, the caller does the work alone.
   // `drain` must not throw and must return once there is nothing left to claim; `first` may
-  // throw, and the exception leaves only after the helpers have left `drain`.
+  // throw, and the exception leaves only after the helpers have left `drain`. A call made while
+  // kMaxRuns others are in progress waits for one of them to end.
   void run(std::size_t helpers, const std::function<void()>& first,
            const std::function<void()>& drain);
 
@@ -37,17 +42,25 @@ class OpenWorkers {
   std::size_t threads() const;
 
  private:
+  // One run() in progress and the helpers it may still take.
+  struct Job {
+    const std::function<void()>* drain = nullptr;  // null: the slot is free
+    std::size_t seats = 0;       // helpers that may still join it
+    std::size_t inside = 0;      // helpers inside it
+    std::size_t generation = 0;  // unique per job, so that a helper joins each at most once
+  };
+
   void serve();
   void grow(std::size_t helpers);
+  Job* joinable(const std::array<std::size_t, kMaxRuns>& joined);
 
   mutable std::mutex mutex_;
   std::condition_variable work_;  // a job was posted, or the pool stops
-  std::condition_variable left_;  // a helper left the job
-  const std::function<void()>* job_ = nullptr;  // the drain of the run() in progress
-  std::size_t job_seats_ = 0;     // helpers that may still join it
-  std::size_t job_inside_ = 0;    // helpers inside it
-  std::size_t generation_ = 0;    // counts jobs, so that a helper joins each at most once
+  std::condition_variable left_;  // a helper left a job, or a slot was freed
+  std::array<Job, kMaxRuns> jobs_{};
+  std::size_t generation_ = 0;
   bool stopping_ = false;
+  std::mutex grow_mutex_;  // one run() starts threads at a time
   std::vector<std::thread> threads_;
 };
 

@@ -80,9 +80,17 @@ BlobBytes read_blob_range_as(const SealedStore& store, const BlobHash& sha256,
 // are the threads its reads hash and open chunks on: started by the first read that spreads its
 // chunks (none on a machine of one core, or for reads too small to spread), joined when the
 // reader is dropped.
+// A reader read block after block (a read that starts where the one before it ended) reads the
+// next block of the same length ahead: its chunks' keys are found on the caller's thread, its
+// bodies read, checked and opened on a thread of the reader while the asked block is opened or
+// sent. The block made ahead is handed out only when that very range is asked for next, and a
+// refusal met in it only then; another range drops it. A reader that met a refusal reads ahead
+// no more. Chunks that open through the viewer cascade are never read ahead. Dropping the reader
+// waits for a block in progress ahead (one at most) and joins its threads.
 // A blob that is not a sealed chunk DAG is read by read_blob_range_as on every read.
 //
-// Threads: a reader is used by one thread at a time; it borrows `store`, which outlives it.
+// Threads: a reader is used by one thread at a time; it borrows `store`, which outlives it and
+// is read by the reader's own threads as well.
 struct ReaderWorkspace;
 
 class BlobRangeReader {
@@ -110,8 +118,8 @@ class BlobRangeReader {
   std::optional<blob::ParsedManifest> manifest_;  // set only for a sealed chunk DAG
   std::map<std::uint64_t, blob::ParsedManifest> pages_;
   std::unique_ptr<ChunkReadContext> context_;
-  // The chunk bodies of the last read, whose buffers the next one fills again, and the threads
-  // its reads open chunks on.
+  // The chunk bodies of the last reads, whose buffers the next ones fill again, the threads its
+  // reads open chunks on, and the read made ahead with the thread that makes it.
   std::unique_ptr<ReaderWorkspace> workspace_;
 };
 
