@@ -841,6 +841,21 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::envelope_bytes_by_ha
 std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
     EnvelopeKind kind, const EnvelopeHash& hash,
     const std::optional<std::string>& requester) const {
+  AudienceMemo memo;
+  return fetch_with(kind, hash, requester, memo);
+}
+
+void ReplicationBridge::fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
+                                   const std::optional<std::string>& requester,
+                                   const FetchSink& take) const {
+  AudienceMemo memo;
+  for (const EnvelopeHash& hash : hashes)
+    if (!take(hash, fetch_with(kind, hash, requester, memo))) return;
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch_with(
+    EnvelopeKind kind, const EnvelopeHash& hash, const std::optional<std::string>& requester,
+    AudienceMemo& memo) const {
   auto body = envelope_bytes_by_hash(kind, hash);
   if (!body) {
     withhold(WithholdReason::envelope_unfetchable, requester,
@@ -865,7 +880,6 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
                    " does not decode — audience unreadable");
       return std::nullopt;
     }
-    AudienceMemo memo;
     const bool withheld =
         kind == EnvelopeKind::attestation
             ? attestation_withheld(std::get<records::Attestation>(*doc), requester, memo, "fetch")

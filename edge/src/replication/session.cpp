@@ -99,14 +99,18 @@ SessionOutcome ReplicationSession::start_round() {
                    [](const EnvelopeRef& a, const EnvelopeRef& b) { return a.seq < b.seq; });
   std::vector<std::vector<std::uint8_t>> bodies;
   std::size_t total = 0;
-  for (const auto& c : candidates) {
-    auto body = bridge_->fetch(kind_, c.envelope_hash, peer_);
-    if (!body) continue;
-    if (!bodies.empty() && total + body->size() > kPushBudget) continue;
-    total += body->size();
-    bodies.push_back(std::move(*body));
-    shipped_[c.envelope_hash] = round_number_;
-  }
+  std::vector<EnvelopeHash> candidate_hashes;
+  candidate_hashes.reserve(candidates.size());
+  for (const auto& c : candidates) candidate_hashes.push_back(c.envelope_hash);
+  bridge_->fetch_each(kind_, candidate_hashes, peer_,
+                      [&](const EnvelopeHash& h, std::optional<std::vector<std::uint8_t>> body) {
+                        if (!body) return true;
+                        if (!bodies.empty() && total + body->size() > kPushBudget) return true;
+                        total += body->size();
+                        bodies.push_back(std::move(*body));
+                        shipped_[h] = round_number_;
+                        return true;
+                      });
   if (!bodies.empty()) {
     replies.push_back(DeliverMessage{kind_, std::move(bodies)});
     return reply(std::move(replies));
@@ -167,16 +171,17 @@ SessionOutcome ReplicationSession::on_want(const std::vector<EnvelopeHash>& want
   std::vector<std::vector<std::uint8_t>> packed;
   std::size_t total = 0;
   std::vector<EnvelopeHash> unfetchable;
-  for (const auto& h : want) {
-    auto body = bridge_->fetch(kind_, h, source_peer);
-    if (!body) {
-      unfetchable.push_back(h);
-      continue;
-    }
-    if (!packed.empty() && total + body->size() > kDeliverBudget) break;
-    total += body->size();
-    packed.push_back(std::move(*body));
-  }
+  bridge_->fetch_each(kind_, want, source_peer,
+                      [&](const EnvelopeHash& h, std::optional<std::vector<std::uint8_t>> body) {
+                        if (!body) {
+                          unfetchable.push_back(h);
+                          return true;
+                        }
+                        if (!packed.empty() && total + body->size() > kDeliverBudget) return false;
+                        total += body->size();
+                        packed.push_back(std::move(*body));
+                        return true;
+                      });
   for (const auto& h : unfetchable) {
     base::log::warn(kTarget,
                     "Deliver packing: advertised want is unfetchable — skipped (#429 "

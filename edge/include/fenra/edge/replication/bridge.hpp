@@ -272,6 +272,14 @@ class ReplicationBridge {
   // The body for one requester, after the gates that decide whether it may receive it.
   std::optional<std::vector<std::uint8_t>> fetch(EnvelopeKind kind, const EnvelopeHash& hash,
                                                  const std::optional<std::string>& requester) const;
+  // fetch for each hash of one request, in order. The gates keep their per-author and
+  // per-audience answers across the request as a sweep keeps them across its rows, so a want of
+  // one author's rows consults that author's standing once, not once per body. `take` receives
+  // each hash with its body (none: not served) and returns false to end the request there.
+  using FetchSink =
+      std::function<bool(const EnvelopeHash&, std::optional<std::vector<std::uint8_t>>)>;
+  void fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
+                  const std::optional<std::string>& requester, const FetchSink& take) const;
   // Whether a session pulls the plane's bodies at the tier held now (no refresh, no lock).
   bool bodies_pulled(EnvelopeKind kind) const;
   // Brings the serve tier up to date when it is stale; without a resolver or a local key id
@@ -418,6 +426,10 @@ class ReplicationBridge {
     OfferGateCaches offer;
     std::optional<MembershipPlaneContext> plane;  // made at the sweep's first group row
   };
+  // fetch with the gates' memory of the request it belongs to.
+  std::optional<std::vector<std::uint8_t>> fetch_with(EnvelopeKind kind, const EnvelopeHash& hash,
+                                                      const std::optional<std::string>& requester,
+                                                      AudienceMemo& memo) const;
   // The gates every attestation row passes before it is offered or served to `peer`, in order:
   // the trace-plane pause, the quarantine, the accord relay and, for an attributed peer, the
   // trace serve gate, the producer's restrictions and the audience. Records each withhold.
