@@ -341,6 +341,12 @@ std::optional<ReplicationMessage> read_fast(std::string_view text) {
   json::Reader reader(text, {.check_utf8 = true});
   auto hash = [&] {
     EnvelopeHash h{};
+    std::vector<std::uint8_t> compact;
+    if (reader.try_read_byte_array(compact)) {
+      if (compact.size() != h.size()) throw reader.error(compact.size() < h.size() ? "short" : "long");
+      std::copy(compact.begin(), compact.end(), h.begin());
+      return h;
+    }
     reader.begin_array();
     for (std::size_t i = 0; i < 32; ++i) {
       if (!reader.next_element()) throw reader.error("short");
@@ -401,8 +407,12 @@ std::optional<ReplicationMessage> read_fast(std::string_view text) {
       reader.begin_array();
       while (reader.next_element()) {
         std::vector<std::uint8_t> body;
-        reader.begin_array();
-        while (reader.next_element()) body.push_back(reader.read_integer<std::uint8_t>());
+        // Bodies are written in the compact form, read in one pass; any other form takes the
+        // element reads.
+        if (!reader.try_read_byte_array(body)) {
+          reader.begin_array();
+          while (reader.next_element()) body.push_back(reader.read_integer<std::uint8_t>());
+        }
         envelopes->push_back(std::move(body));
       }
     } else if (*key == "subject_key_id") {
