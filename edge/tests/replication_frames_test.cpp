@@ -57,6 +57,25 @@ TEST(ReplicationFrames, EveryMessageTypeWritesItsCompactJsonAndReadsBack) {
   }
 }
 
+TEST(ReplicationFrames, EveryByteValueOfABodyWritesAsItsDecimalDigits) {
+  // Two bodies, every byte value in each (the second reversed), so the digits of one body and
+  // the room made for the next do not bleed into each other.
+  std::vector<std::uint8_t> up(256);
+  for (int i = 0; i < 256; ++i) up[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  const std::vector<std::uint8_t> down(up.rbegin(), up.rend());
+  auto digits = [](const std::vector<std::uint8_t>& bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      out += (i ? "," : "") + std::to_string(bytes[i]);
+    return out + "]";
+  };
+  const ReplicationMessage deliver = DeliverMessage{EnvelopeKind::attestation, {up, down}};
+  const std::string json = R"({"type":"deliver","kind":"attestation","envelopes":[)" +
+                           digits(up) + "," + digits(down) + "]}";
+  EXPECT_EQ(message_to_json(deliver), json);
+  EXPECT_EQ(message_from_json(json), deliver);
+}
+
 TEST(ReplicationFrames, PreamblesOfTheThreeVersions) {
   const ReplicationMessage m = FetchMessage{EnvelopeKind::key, {}};
   const std::string body = message_to_json(m);

@@ -81,9 +81,23 @@ void write_byte_array(const Bytes& bytes, std::string& out) {
 }
 
 void write_hash(const EnvelopeHash& hash, std::string& out) { write_byte_array(hash, out); }
+// A body is written straight into room made for its longest form (four characters a byte and
+// the brackets), then cut to what was written: a delivery is megabytes of these digits.
 void write_bytes(const std::vector<std::uint8_t>& bytes, std::string& out) {
-  out.reserve(out.size() + bytes.size() * 4 + 2);
-  write_byte_array(bytes, out);
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 4 + 2);
+  char* at = out.data() + start;
+  *at++ = '[';
+  bool first = true;
+  for (const std::uint8_t b : bytes) {
+    if (!first) *at++ = ',';
+    first = false;
+    if (b >= 100) *at++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *at++ = static_cast<char>('0' + (b / 10) % 10);
+    *at++ = static_cast<char>('0' + b % 10);
+  }
+  *at++ = ']';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 void write_kind(EnvelopeKind kind, std::string& out) {
