@@ -60,30 +60,11 @@ std::string unknown_variant(std::string_view word, auto&& words) {
   return out;
 }
 
-// A byte as its decimal digits, without a conversion per byte: deliveries carry hundreds of
-// kilobytes written this way.
-void append_byte(std::uint8_t b, std::string& out) {
-  if (b >= 100) out += static_cast<char>('0' + b / 100);
-  if (b >= 10) out += static_cast<char>('0' + (b / 10) % 10);
-  out += static_cast<char>('0' + b % 10);
-}
-
+// A byte array as the decimal digits of its bytes, written straight into room made for its
+// longest form (four characters a byte and the brackets), then cut to what was written:
+// deliveries carry megabytes of these digits and summaries thousands of hashes.
 template <typename Bytes>
 void write_byte_array(const Bytes& bytes, std::string& out) {
-  out += '[';
-  bool first = true;
-  for (std::uint8_t b : bytes) {
-    if (!first) out += ',';
-    first = false;
-    append_byte(b, out);
-  }
-  out += ']';
-}
-
-void write_hash(const EnvelopeHash& hash, std::string& out) { write_byte_array(hash, out); }
-// A body is written straight into room made for its longest form (four characters a byte and
-// the brackets), then cut to what was written: a delivery is megabytes of these digits.
-void write_bytes(const std::vector<std::uint8_t>& bytes, std::string& out) {
   const std::size_t start = out.size();
   out.resize(start + bytes.size() * 4 + 2);
   char* at = out.data() + start;
@@ -98,6 +79,11 @@ void write_bytes(const std::vector<std::uint8_t>& bytes, std::string& out) {
   }
   *at++ = ']';
   out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+void write_hash(const EnvelopeHash& hash, std::string& out) { write_byte_array(hash, out); }
+void write_bytes(const std::vector<std::uint8_t>& bytes, std::string& out) {
+  write_byte_array(bytes, out);
 }
 
 void write_kind(EnvelopeKind kind, std::string& out) {
