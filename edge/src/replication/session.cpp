@@ -75,7 +75,7 @@ SessionOutcome ReplicationSession::start_round() {
     cursor_pull_outstanding_ = true;
     return reply({CursorPullMessage{kind_, std::nullopt}});
   }
-  std::vector<EnvelopeRef> refs = bridge_->advertise(kind_, peer_);
+  std::vector<EnvelopeRef> refs = bridge_->advertise(kind_, peer_, round_gates_);
   advertised_ = refs;
   awaiting_diff_ = true;
   held_tally_.reset();
@@ -110,7 +110,8 @@ SessionOutcome ReplicationSession::start_round() {
                         bodies.push_back(std::move(*body));
                         shipped_[h] = round_number_;
                         return true;
-                      });
+                      },
+                      round_gates_);
   if (!bodies.empty()) {
     replies.push_back(DeliverMessage{kind_, std::move(bodies)});
     return reply(std::move(replies));
@@ -153,7 +154,7 @@ SessionOutcome ReplicationSession::on_summary(const SummaryMessage& m) {
   }
   std::vector<ReplicationMessage> replies;
   if (role_ == SessionRole::Responder && !advertised_) {
-    std::vector<EnvelopeRef> mine = bridge_->advertise(kind_, peer_);
+    std::vector<EnvelopeRef> mine = bridge_->advertise(kind_, peer_, round_gates_);
     advertised_ = mine;
     replies.push_back(SummaryMessage{kind_, std::move(mine)});
   }
@@ -181,7 +182,8 @@ SessionOutcome ReplicationSession::on_want(const std::vector<EnvelopeHash>& want
                         total += body->size();
                         packed.push_back(std::move(*body));
                         return true;
-                      });
+                      },
+                      round_gates_);
   for (const auto& h : unfetchable) {
     base::log::warn(kTarget,
                     "Deliver packing: advertised want is unfetchable — skipped (#429 "
@@ -332,6 +334,7 @@ SessionOutcome ReplicationSession::handle(const ReplicationMessage& message,
 }
 
 void ReplicationSession::reset_round() {
+  round_gates_.reset();
   advertised_.reset();
   held_tally_.reset();
   expected_deliveries_.reset();

@@ -203,7 +203,29 @@ struct BridgeConfig {
 };
 
 class ReplicationBridge {
+  struct AudienceMemo;
+
  public:
+  // The attestation gates' memory of one round toward one peer: what the round's summary sweep
+  // learnt of authors, audiences and the plane's reach serves the fetches that answer the same
+  // round's want, as it serves the later rows of the sweep. Owned by the round's session and
+  // begun afresh by each of its summaries; used by one thread at a time.
+  class RoundGateMemo {
+   public:
+    RoundGateMemo();
+    ~RoundGateMemo();
+    RoundGateMemo(const RoundGateMemo&) = delete;
+    RoundGateMemo& operator=(const RoundGateMemo&) = delete;
+    // Forgets the round: the next fetch gates with a memory of its own.
+    void reset();
+
+   private:
+    friend class ReplicationBridge;
+    std::unique_ptr<AudienceMemo> memo_;
+    std::optional<std::string> peer_;
+    EnvelopeKind kind_ = EnvelopeKind::attestation;
+  };
+
   static constexpr std::size_t kMissingSignerCap = 1024;
   static constexpr std::size_t kMaxPages = 4096;
   static constexpr std::size_t kWatermarkCap = 512;
@@ -252,6 +274,10 @@ class ReplicationBridge {
   // removal planes offered here are tracked in the edge's removal-delivery ledger.
   std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
                                      const std::optional<std::string>& peer) const;
+  // advertise, beginning `round` afresh for the fetches of the same round (attestation plane;
+  // the other planes leave it empty).
+  std::vector<EnvelopeRef> advertise(EnvelopeKind kind, const std::optional<std::string>& peer,
+                                     RoundGateMemo& round) const;
   // The references of the rows about one subject that `peer` may have (a peer's pull). The
   // subject itself may pull every plane; anyone else only the public planes, and about a
   // subject other than this node only when the two nodes share a trust root and the peer is
@@ -280,6 +306,11 @@ class ReplicationBridge {
       std::function<bool(const EnvelopeHash&, std::optional<std::vector<std::uint8_t>>)>;
   void fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
                   const std::optional<std::string>& requester, const FetchSink& take) const;
+  // fetch_each within a round: when `round` was begun by a summary of this plane to this same
+  // requester, its memory carries on into these fetches; otherwise they keep one of their own.
+  void fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
+                  const std::optional<std::string>& requester, const FetchSink& take,
+                  RoundGateMemo& round) const;
   // Whether a session pulls the plane's bodies at the tier held now (no refresh, no lock).
   bool bodies_pulled(EnvelopeKind kind) const;
   // Brings the serve tier up to date when it is stale; without a resolver or a local key id
@@ -483,8 +514,8 @@ class ReplicationBridge {
   // The holdings read row by row, for planes the signed wire index cannot answer.
   std::vector<EnvelopeRef> row_scan(EnvelopeKind kind) const;
   // advertise's references before the removal rows among them are tracked.
-  std::vector<EnvelopeRef> offered_refs(EnvelopeKind kind,
-                                        const std::optional<std::string>& peer) const;
+  std::vector<EnvelopeRef> offered_refs(EnvelopeKind kind, const std::optional<std::string>& peer,
+                                        AudienceMemo* memo = nullptr) const;
 
   BridgeConfig config_;
   ApplyContext apply_;
