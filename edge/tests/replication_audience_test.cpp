@@ -310,5 +310,55 @@ TEST(ReplicationAudience, AWithheldRowNeverReachesThePeersFrames) {
   EXPECT_GE(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), 1u);  // counted each time it was kept back
 }
 
+// The fetches of a round keep what the round's summary learnt toward its peer: the plane's reach
+// read for the summary still holds for them, and a plain fetch reads it again. A requester the
+// summary was not made for gates with a memory of its own, and so does a reset round.
+TEST(ReplicationAudience, ARoundsFetchesKeepItsSummaryMemoryOnlyForItsOwnPeer) {
+  Mesh mesh;
+  auto& a = mesh.add("a", 17);
+  auto& b = mesh.add("b", 27);
+  auto& c = mesh.add("c", 37);
+  for (auto* n : {&b, &c})
+    a.directory().apply_replicated_key_record(records::SignedKeyRecord{n->node.record.record});
+  const EnvelopeHash open =
+      content_hash_of(ReplicatedDocument(stored(a, a.emit("scores", "trust:open:v1"))))
+          ->content_hash;
+  std::map<std::string, std::optional<AttestationReach>> reach = {
+      {b.node.key_id, AttestationReach::consent}, {c.node.key_id, std::nullopt}};
+  ReplicationBridge bridge(BridgeConfig{
+      .directory = a.store->directory,
+      .edge_metrics = a.edge_metrics,
+      .local_key_id = a.node.key_id,
+      .attestation_reach = [&](const std::string& peer) { return reach.at(peer); },
+  });
+  const std::vector<EnvelopeHash> want = {open};
+  auto served = [&](const std::string& requester, ReplicationBridge::RoundGateMemo& round) {
+    bool got = false;
+    bridge.fetch_each(
+        EnvelopeKind::attestation, want, requester,
+        [&](const EnvelopeHash&, std::optional<std::vector<std::uint8_t>> body) {
+          got = body.has_value();
+          return true;
+        },
+        round);
+    return got;
+  };
+
+  ReplicationBridge::RoundGateMemo round;
+  const std::vector<EnvelopeRef> offered =
+      bridge.advertise(EnvelopeKind::attestation, b.node.key_id, round);
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].envelope_hash, open);
+  // b loses its reach after the summary: the round's fetches keep the summary's answer, a plain
+  // fetch asks again.
+  reach[b.node.key_id] = std::nullopt;
+  EXPECT_TRUE(served(b.node.key_id, round));
+  EXPECT_FALSE(bridge.fetch(EnvelopeKind::attestation, open, b.node.key_id).has_value());
+  // c has never had reach: b's round does not lend it b's answer.
+  EXPECT_FALSE(served(c.node.key_id, round));
+  round.reset();
+  EXPECT_FALSE(served(b.node.key_id, round));
+}
+
 }  // namespace
 }  // namespace fenra::edge::replication

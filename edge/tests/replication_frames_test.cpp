@@ -57,6 +57,25 @@ TEST(ReplicationFrames, EveryMessageTypeWritesItsCompactJsonAndReadsBack) {
   }
 }
 
+TEST(ReplicationFrames, EveryByteValueOfABodyWritesAsItsDecimalDigits) {
+  // Two bodies, every byte value in each (the second reversed), so the digits of one body and
+  // the room made for the next do not bleed into each other.
+  std::vector<std::uint8_t> up(256);
+  for (int i = 0; i < 256; ++i) up[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  const std::vector<std::uint8_t> down(up.rbegin(), up.rend());
+  auto digits = [](const std::vector<std::uint8_t>& bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      out += (i ? "," : "") + std::to_string(bytes[i]);
+    return out + "]";
+  };
+  const ReplicationMessage deliver = DeliverMessage{EnvelopeKind::attestation, {up, down}};
+  const std::string json = R"({"type":"deliver","kind":"attestation","envelopes":[)" +
+                           digits(up) + "," + digits(down) + "]}";
+  EXPECT_EQ(message_to_json(deliver), json);
+  EXPECT_EQ(message_from_json(json), deliver);
+}
+
 TEST(ReplicationFrames, PreamblesOfTheThreeVersions) {
   const ReplicationMessage m = FetchMessage{EnvelopeKind::key, {}};
   const std::string body = message_to_json(m);
@@ -140,7 +159,24 @@ TEST(ReplicationFrames, BodyReadingRules) {
                               " \n\t\r"),
             ReplicationMessage(CursorPullMessage{EnvelopeKind::key, std::nullopt}));
 
+  // Byte arrays read the same in the compact form and with whitespace in them; a hash of 33
+  // bytes is refused.
+  EnvelopeHash spaced{};
+  for (std::size_t i = 0; i < spaced.size(); ++i) spaced[i] = static_cast<std::uint8_t>(i);
+  std::string loose_hash = "[ 0";
+  for (int i = 1; i < 32; ++i) loose_hash += " , " + std::to_string(i);
+  loose_hash += " ]";
+  EXPECT_EQ(message_from_json(R"({"type":"diff","kind":"key","want":[)" + loose_hash + "]}"),
+            ReplicationMessage(DiffMessage{EnvelopeKind::key, {spaced}}));
+  EXPECT_EQ(message_from_json(R"({"type":"diff","kind":"key","want":[)" + hash_json(0) + "]}"),
+            ReplicationMessage(DiffMessage{EnvelopeKind::key, {spaced}}));
+  EXPECT_EQ(
+      message_from_json(R"({"type":"deliver","kind":"key","envelopes":[[255,0,7],[ 1 ,2],[]]})"),
+      ReplicationMessage(DeliverMessage{EnvelopeKind::key, {{255, 0, 7}, {1, 2}, {}}}));
+  const std::string long_hash = hash_json(0).substr(0, hash_json(0).size() - 1) + ",9]";
+
   const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"type":"diff","kind":"key","want":[)" + long_hash + "]}", "invalid length"},
       {R"({"kind":"key","want":[]})", "missing field `type`"},
       {R"({"type":"diff","want":[]})", "missing field `kind`"},
       {R"({"type":"summary","kind":"key"})", "missing field `refs`"},

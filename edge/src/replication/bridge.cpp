@@ -675,6 +675,30 @@ std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
   return hashed->content_hash;
 }
 
+ReplicationBridge::RoundGateMemo::RoundGateMemo() = default;
+ReplicationBridge::RoundGateMemo::~RoundGateMemo() = default;
+void ReplicationBridge::RoundGateMemo::reset() {
+  memo_.reset();
+  peer_.reset();
+}
+
+std::vector<EnvelopeRef> ReplicationBridge::advertise(EnvelopeKind kind,
+                                                      const std::optional<std::string>& peer,
+                                                      RoundGateMemo& round) const {
+  round.reset();
+  if (kind != EnvelopeKind::attestation) return advertise(kind, peer);
+  round.memo_ = std::make_unique<AudienceMemo>();
+  round.peer_ = peer;
+  round.kind_ = kind;
+  std::vector<EnvelopeRef> refs = offered_refs(kind, peer, round.memo_.get());
+  if (removal_kind(kind) && config_.edge_metrics) {
+    const std::string_view token = envelope_kind_token(kind);
+    for (const EnvelopeRef& ref : refs)
+      config_.edge_metrics->removal_delivery.track_removal(token, ref.envelope_hash);
+  }
+  return refs;
+}
+
 std::vector<EnvelopeRef> ReplicationBridge::advertise(
     EnvelopeKind kind, const std::optional<std::string>& peer) const {
   std::vector<EnvelopeRef> refs = offered_refs(kind, peer);
@@ -686,8 +710,9 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(
   return refs;
 }
 
-std::vector<EnvelopeRef> ReplicationBridge::offered_refs(
-    EnvelopeKind kind, const std::optional<std::string>& peer) const {
+std::vector<EnvelopeRef> ReplicationBridge::offered_refs(EnvelopeKind kind,
+                                                        const std::optional<std::string>& peer,
+                                                        AudienceMemo* round) const {
   refresh_serve_tier();
   if (kind == EnvelopeKind::identity_occurrence || kind == EnvelopeKind::transport_destination ||
       group_scoped(kind)) {
@@ -701,7 +726,8 @@ std::vector<EnvelopeRef> ReplicationBridge::offered_refs(
   if (kind != EnvelopeKind::attestation && kind != EnvelopeKind::key_grant) return holdings(kind);
   // The peer is offered only what fetch would serve it: a row its gate withholds is counted
   // and never reaches the peer's frames.
-  AudienceMemo memo;
+  AudienceMemo own;
+  AudienceMemo& memo = round ? *round : own;
   const RowFilter keep = [&](const ReplicatedDocument& doc) {
     if (kind == EnvelopeKind::attestation)
       return !attestation_withheld(std::get<records::Attestation>(doc), peer, memo, "advertise");
@@ -841,6 +867,32 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::envelope_bytes_by_ha
 std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
     EnvelopeKind kind, const EnvelopeHash& hash,
     const std::optional<std::string>& requester) const {
+  AudienceMemo memo;
+  return fetch_with(kind, hash, requester, memo);
+}
+
+void ReplicationBridge::fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
+                                   const std::optional<std::string>& requester,
+                                   const FetchSink& take) const {
+  AudienceMemo memo;
+  for (const EnvelopeHash& hash : hashes)
+    if (!take(hash, fetch_with(kind, hash, requester, memo))) return;
+}
+
+void ReplicationBridge::fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
+                                   const std::optional<std::string>& requester,
+                                   const FetchSink& take, RoundGateMemo& round) const {
+  if (!round.memo_ || round.kind_ != kind || round.peer_ != requester) {
+    fetch_each(kind, hashes, requester, take);
+    return;
+  }
+  for (const EnvelopeHash& hash : hashes)
+    if (!take(hash, fetch_with(kind, hash, requester, *round.memo_))) return;
+}
+
+std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch_with(
+    EnvelopeKind kind, const EnvelopeHash& hash, const std::optional<std::string>& requester,
+    AudienceMemo& memo) const {
   auto body = envelope_bytes_by_hash(kind, hash);
   if (!body) {
     withhold(WithholdReason::envelope_unfetchable, requester,
@@ -865,7 +917,6 @@ std::optional<std::vector<std::uint8_t>> ReplicationBridge::fetch(
                    " does not decode — audience unreadable");
       return std::nullopt;
     }
-    AudienceMemo memo;
     const bool withheld =
         kind == EnvelopeKind::attestation
             ? attestation_withheld(std::get<records::Attestation>(*doc), requester, memo, "fetch")

@@ -60,29 +60,29 @@ std::string unknown_variant(std::string_view word, auto&& words) {
   return out;
 }
 
-// A byte as its decimal digits, without a conversion per byte: deliveries carry hundreds of
-// kilobytes written this way.
-void append_byte(std::uint8_t b, std::string& out) {
-  if (b >= 100) out += static_cast<char>('0' + b / 100);
-  if (b >= 10) out += static_cast<char>('0' + (b / 10) % 10);
-  out += static_cast<char>('0' + b % 10);
-}
-
+// A byte array as the decimal digits of its bytes, written straight into room made for its
+// longest form (four characters a byte and the brackets), then cut to what was written:
+// deliveries carry megabytes of these digits and summaries thousands of hashes.
 template <typename Bytes>
 void write_byte_array(const Bytes& bytes, std::string& out) {
-  out += '[';
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() * 4 + 2);
+  char* at = out.data() + start;
+  *at++ = '[';
   bool first = true;
-  for (std::uint8_t b : bytes) {
-    if (!first) out += ',';
+  for (const std::uint8_t b : bytes) {
+    if (!first) *at++ = ',';
     first = false;
-    append_byte(b, out);
+    if (b >= 100) *at++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *at++ = static_cast<char>('0' + (b / 10) % 10);
+    *at++ = static_cast<char>('0' + b % 10);
   }
-  out += ']';
+  *at++ = ']';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 void write_hash(const EnvelopeHash& hash, std::string& out) { write_byte_array(hash, out); }
 void write_bytes(const std::vector<std::uint8_t>& bytes, std::string& out) {
-  out.reserve(out.size() + bytes.size() * 4 + 2);
   write_byte_array(bytes, out);
 }
 
@@ -341,6 +341,12 @@ std::optional<ReplicationMessage> read_fast(std::string_view text) {
   json::Reader reader(text, {.check_utf8 = true});
   auto hash = [&] {
     EnvelopeHash h{};
+    std::vector<std::uint8_t> compact;
+    if (reader.try_read_byte_array(compact)) {
+      if (compact.size() != h.size()) throw reader.error(compact.size() < h.size() ? "short" : "long");
+      std::copy(compact.begin(), compact.end(), h.begin());
+      return h;
+    }
     reader.begin_array();
     for (std::size_t i = 0; i < 32; ++i) {
       if (!reader.next_element()) throw reader.error("short");
@@ -401,8 +407,12 @@ std::optional<ReplicationMessage> read_fast(std::string_view text) {
       reader.begin_array();
       while (reader.next_element()) {
         std::vector<std::uint8_t> body;
-        reader.begin_array();
-        while (reader.next_element()) body.push_back(reader.read_integer<std::uint8_t>());
+        // Bodies are written in the compact form, read in one pass; any other form takes the
+        // element reads.
+        if (!reader.try_read_byte_array(body)) {
+          reader.begin_array();
+          while (reader.next_element()) body.push_back(reader.read_integer<std::uint8_t>());
+        }
         envelopes->push_back(std::move(body));
       }
     } else if (*key == "subject_key_id") {

@@ -75,7 +75,7 @@ SessionOutcome ReplicationSession::start_round() {
     cursor_pull_outstanding_ = true;
     return reply({CursorPullMessage{kind_, std::nullopt}});
   }
-  std::vector<EnvelopeRef> refs = bridge_->advertise(kind_, peer_);
+  std::vector<EnvelopeRef> refs = bridge_->advertise(kind_, peer_, round_gates_);
   advertised_ = refs;
   awaiting_diff_ = true;
   held_tally_.reset();
@@ -99,14 +99,19 @@ SessionOutcome ReplicationSession::start_round() {
                    [](const EnvelopeRef& a, const EnvelopeRef& b) { return a.seq < b.seq; });
   std::vector<std::vector<std::uint8_t>> bodies;
   std::size_t total = 0;
-  for (const auto& c : candidates) {
-    auto body = bridge_->fetch(kind_, c.envelope_hash, peer_);
-    if (!body) continue;
-    if (!bodies.empty() && total + body->size() > kPushBudget) continue;
-    total += body->size();
-    bodies.push_back(std::move(*body));
-    shipped_[c.envelope_hash] = round_number_;
-  }
+  std::vector<EnvelopeHash> candidate_hashes;
+  candidate_hashes.reserve(candidates.size());
+  for (const auto& c : candidates) candidate_hashes.push_back(c.envelope_hash);
+  bridge_->fetch_each(kind_, candidate_hashes, peer_,
+                      [&](const EnvelopeHash& h, std::optional<std::vector<std::uint8_t>> body) {
+                        if (!body) return true;
+                        if (!bodies.empty() && total + body->size() > kPushBudget) return true;
+                        total += body->size();
+                        bodies.push_back(std::move(*body));
+                        shipped_[h] = round_number_;
+                        return true;
+                      },
+                      round_gates_);
   if (!bodies.empty()) {
     replies.push_back(DeliverMessage{kind_, std::move(bodies)});
     return reply(std::move(replies));
@@ -149,7 +154,7 @@ SessionOutcome ReplicationSession::on_summary(const SummaryMessage& m) {
   }
   std::vector<ReplicationMessage> replies;
   if (role_ == SessionRole::Responder && !advertised_) {
-    std::vector<EnvelopeRef> mine = bridge_->advertise(kind_, peer_);
+    std::vector<EnvelopeRef> mine = bridge_->advertise(kind_, peer_, round_gates_);
     advertised_ = mine;
     replies.push_back(SummaryMessage{kind_, std::move(mine)});
   }
@@ -167,16 +172,18 @@ SessionOutcome ReplicationSession::on_want(const std::vector<EnvelopeHash>& want
   std::vector<std::vector<std::uint8_t>> packed;
   std::size_t total = 0;
   std::vector<EnvelopeHash> unfetchable;
-  for (const auto& h : want) {
-    auto body = bridge_->fetch(kind_, h, source_peer);
-    if (!body) {
-      unfetchable.push_back(h);
-      continue;
-    }
-    if (!packed.empty() && total + body->size() > kDeliverBudget) break;
-    total += body->size();
-    packed.push_back(std::move(*body));
-  }
+  bridge_->fetch_each(kind_, want, source_peer,
+                      [&](const EnvelopeHash& h, std::optional<std::vector<std::uint8_t>> body) {
+                        if (!body) {
+                          unfetchable.push_back(h);
+                          return true;
+                        }
+                        if (!packed.empty() && total + body->size() > kDeliverBudget) return false;
+                        total += body->size();
+                        packed.push_back(std::move(*body));
+                        return true;
+                      },
+                      round_gates_);
   for (const auto& h : unfetchable) {
     base::log::warn(kTarget,
                     "Deliver packing: advertised want is unfetchable — skipped (#429 "
@@ -327,6 +334,7 @@ SessionOutcome ReplicationSession::handle(const ReplicationMessage& message,
 }
 
 void ReplicationSession::reset_round() {
+  round_gates_.reset();
   advertised_.reset();
   held_tally_.reset();
   expected_deliveries_.reset();

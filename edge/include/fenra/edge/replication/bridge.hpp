@@ -203,7 +203,29 @@ struct BridgeConfig {
 };
 
 class ReplicationBridge {
+  struct AudienceMemo;
+
  public:
+  // The attestation gates' memory of one round toward one peer: what the round's summary sweep
+  // learnt of authors, audiences and the plane's reach serves the fetches that answer the same
+  // round's want, as it serves the later rows of the sweep. Owned by the round's session and
+  // begun afresh by each of its summaries; used by one thread at a time.
+  class RoundGateMemo {
+   public:
+    RoundGateMemo();
+    ~RoundGateMemo();
+    RoundGateMemo(const RoundGateMemo&) = delete;
+    RoundGateMemo& operator=(const RoundGateMemo&) = delete;
+    // Forgets the round: the next fetch gates with a memory of its own.
+    void reset();
+
+   private:
+    friend class ReplicationBridge;
+    std::unique_ptr<AudienceMemo> memo_;
+    std::optional<std::string> peer_;
+    EnvelopeKind kind_ = EnvelopeKind::attestation;
+  };
+
   static constexpr std::size_t kMissingSignerCap = 1024;
   static constexpr std::size_t kMaxPages = 4096;
   static constexpr std::size_t kWatermarkCap = 512;
@@ -252,6 +274,10 @@ class ReplicationBridge {
   // removal planes offered here are tracked in the edge's removal-delivery ledger.
   std::vector<EnvelopeRef> advertise(EnvelopeKind kind,
                                      const std::optional<std::string>& peer) const;
+  // advertise, beginning `round` afresh for the fetches of the same round (attestation plane;
+  // the other planes leave it empty).
+  std::vector<EnvelopeRef> advertise(EnvelopeKind kind, const std::optional<std::string>& peer,
+                                     RoundGateMemo& round) const;
   // The references of the rows about one subject that `peer` may have (a peer's pull). The
   // subject itself may pull every plane; anyone else only the public planes, and about a
   // subject other than this node only when the two nodes share a trust root and the peer is
@@ -272,6 +298,19 @@ class ReplicationBridge {
   // The body for one requester, after the gates that decide whether it may receive it.
   std::optional<std::vector<std::uint8_t>> fetch(EnvelopeKind kind, const EnvelopeHash& hash,
                                                  const std::optional<std::string>& requester) const;
+  // fetch for each hash of one request, in order. The gates keep their per-author and
+  // per-audience answers across the request as a sweep keeps them across its rows, so a want of
+  // one author's rows consults that author's standing once, not once per body. `take` receives
+  // each hash with its body (none: not served) and returns false to end the request there.
+  using FetchSink =
+      std::function<bool(const EnvelopeHash&, std::optional<std::vector<std::uint8_t>>)>;
+  void fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
+                  const std::optional<std::string>& requester, const FetchSink& take) const;
+  // fetch_each within a round: when `round` was begun by a summary of this plane to this same
+  // requester, its memory carries on into these fetches; otherwise they keep one of their own.
+  void fetch_each(EnvelopeKind kind, std::span<const EnvelopeHash> hashes,
+                  const std::optional<std::string>& requester, const FetchSink& take,
+                  RoundGateMemo& round) const;
   // Whether a session pulls the plane's bodies at the tier held now (no refresh, no lock).
   bool bodies_pulled(EnvelopeKind kind) const;
   // Brings the serve tier up to date when it is stale; without a resolver or a local key id
@@ -418,6 +457,10 @@ class ReplicationBridge {
     OfferGateCaches offer;
     std::optional<MembershipPlaneContext> plane;  // made at the sweep's first group row
   };
+  // fetch with the gates' memory of the request it belongs to.
+  std::optional<std::vector<std::uint8_t>> fetch_with(EnvelopeKind kind, const EnvelopeHash& hash,
+                                                      const std::optional<std::string>& requester,
+                                                      AudienceMemo& memo) const;
   // The gates every attestation row passes before it is offered or served to `peer`, in order:
   // the trace-plane pause, the quarantine, the accord relay and, for an attributed peer, the
   // trace serve gate, the producer's restrictions and the audience. Records each withhold.
@@ -471,8 +514,8 @@ class ReplicationBridge {
   // The holdings read row by row, for planes the signed wire index cannot answer.
   std::vector<EnvelopeRef> row_scan(EnvelopeKind kind) const;
   // advertise's references before the removal rows among them are tracked.
-  std::vector<EnvelopeRef> offered_refs(EnvelopeKind kind,
-                                        const std::optional<std::string>& peer) const;
+  std::vector<EnvelopeRef> offered_refs(EnvelopeKind kind, const std::optional<std::string>& peer,
+                                        AudienceMemo* memo = nullptr) const;
 
   BridgeConfig config_;
   ApplyContext apply_;

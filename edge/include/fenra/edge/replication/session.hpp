@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/edge/replication/bridge.hpp"
 #include "fenra/edge/replication/holdings.hpp"
 #include "fenra/edge/replication/protocol.hpp"
 
@@ -95,6 +96,8 @@ class ReplicationSession {
   std::optional<std::uint64_t> expected_deliveries_;
   std::optional<RoundReport> held_tally_;
   std::optional<std::vector<EnvelopeRef>> advertised_;
+  // The gates' memory of this round, begun by its summary and dropped with the round.
+  ReplicationBridge::RoundGateMemo round_gates_;
   std::optional<std::vector<EnvelopeRef>> peer_summary_;
   std::unordered_map<EnvelopeHash, std::uint8_t, ContentHashHash> wanted_hashes_;
   std::map<EnvelopeHash, std::uint64_t> shipped_;
