@@ -258,6 +258,28 @@ TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedAnsweredAndServedChunks) {
 // ids, nothing rooted without a directory), dial each other's destination through R and
 // attribute what arrives to the dialling key. Over TCP (R serves both pairs) and over UDP (one
 // socket pair per veth).
+// R as a transport node serving TCP on its address toward A (section 0) and toward B (1).
+transport::MeshTransportConfig tcp_relay_config(const char* toward_a, const char* toward_b) {
+  transport::MeshTransportConfig config;
+  for (const char* address : {toward_a, toward_b}) {
+    auto section = testing::tcp_server();
+    section.listen_ip = address;
+    config.interfaces.push_back(section);
+  }
+  config.federation_key_id = "relay";
+  config.enable_transport = true;
+  return config;
+}
+
+// A TCP client section that dials R's server `section` at `relay_address`.
+bravindle::interfaces::InterfaceConfig tcp_relay_client(const testing::ListeningMesh& relay,
+                                                        const char* relay_address,
+                                                        std::size_t section) {
+  auto c = testing::tcp_client(relay.transport->tcp_server_port(section).value_or(0));
+  c.target_host = relay_address;
+  return c;
+}
+
 TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
   const char* a_address = std::getenv("NETNS_A");
   const char* ra_address = std::getenv("NETNS_RA");
@@ -292,26 +314,20 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
     std::optional<testing::ListeningMesh> relay, a, b;
     std::string a_key, b_key;
     in_namespace("R", [&] {
-      transport::MeshTransportConfig config;
-      if (over_udp) {
-        config.interfaces.push_back(testing::udp_section(ra_address, 4243, a_address, 4242));
-        config.interfaces.push_back(testing::udp_section(rb_address, 4243, b_address, 4242));
-      } else {
-        for (const char* address : {ra_address, rb_address}) {
-          auto section = testing::tcp_server();
-          section.listen_ip = address;
-          config.interfaces.push_back(section);
-        }
+      if (!over_udp) {
+        relay.emplace(tcp_relay_config(ra_address, rb_address));
+        return;
       }
+      transport::MeshTransportConfig config;
+      config.interfaces.push_back(testing::udp_section(ra_address, 4243, a_address, 4242));
+      config.interfaces.push_back(testing::udp_section(rb_address, 4243, b_address, 4242));
       config.federation_key_id = "relay";
       config.enable_transport = true;
       relay.emplace(std::move(config));
     });
     auto client = [&](const char* own, const char* relay_address, std::size_t section) {
       if (over_udp) return testing::udp_section(own, 4242, relay_address, 4243);
-      auto c = testing::tcp_client(relay->transport->tcp_server_port(section).value_or(0));
-      c.target_host = relay_address;
-      return c;
+      return tcp_relay_client(*relay, relay_address, section);
     };
     in_namespace("A", [&] { a.emplace(attested(81, client(a_address, ra_address, 0), a_key)); });
     in_namespace("B", [&] { b.emplace(attested(82, client(b_address, rb_address, 1), b_key)); });
@@ -361,24 +377,9 @@ TEST(MeshNetns, FreshEdgesAcrossATransportNodeRootEachOtherThroughTheirDirectori
   base::log::Capture quiet;
   std::optional<testing::ListeningMesh> relay;
   std::optional<testing::RootingNode> a, b;
-  in_namespace("R", [&] {
-    transport::MeshTransportConfig config;
-    for (const char* address : {ra_address, rb_address}) {
-      auto section = testing::tcp_server();
-      section.listen_ip = address;
-      config.interfaces.push_back(section);
-    }
-    config.federation_key_id = "relay";
-    config.enable_transport = true;
-    relay.emplace(std::move(config));
-  });
-  auto client = [&](const char* relay_address, std::size_t section) {
-    auto c = testing::tcp_client(relay->transport->tcp_server_port(section).value_or(0));
-    c.target_host = relay_address;
-    return c;
-  };
-  in_namespace("A", [&] { a.emplace(ida, keys, client(ra_address, 0)); });
-  in_namespace("B", [&] { b.emplace(idb, keys, client(rb_address, 1)); });
+  in_namespace("R", [&] { relay.emplace(tcp_relay_config(ra_address, rb_address)); });
+  in_namespace("A", [&] { a.emplace(ida, keys, tcp_relay_client(*relay, ra_address, 0)); });
+  in_namespace("B", [&] { b.emplace(idb, keys, tcp_relay_client(*relay, rb_address, 1)); });
   ASSERT_TRUE(b->rooting->admit_signed_route(a->route_bytes()));
   ASSERT_TRUE(a->rooting->admit_signed_route(b->route_bytes()));
   a->rooting->open();
