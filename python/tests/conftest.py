@@ -8,6 +8,8 @@ sources.
 
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 import threading
@@ -23,6 +25,7 @@ if not (PYTHON_DIR / "fenra_persist.abi3.so").exists():
 sys.path.insert(0, str(PYTHON_DIR))
 
 import fenra_persist  # noqa: E402
+import record_stores  # noqa: E402
 
 
 @pytest.fixture
@@ -34,14 +37,38 @@ def data_dir(tmp_path, monkeypatch):
     return path
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Marks a test whose set-up or call failed, so its teardown keeps what it wrote."""
+    report = (yield).get_result()
+    if report.failed:
+        item.fenra_failed = True
+
+
+@pytest.fixture
+def tmp_path(request, tmp_path_factory):
+    """pytest's own tmp_path, except that a test that passed has it removed by clean_slot: a whole
+    run keeps thousands of stores and key files otherwise, gigabytes on a small /tmp."""
+    name = re.sub(r"[\W]", "_", request.node.name)[:30]
+    path = tmp_path_factory.mktemp(name, numbered=True)
+    request.node.fenra_tmp_path = path
+    return path
+
+
 @pytest.fixture(autouse=True)
-def clean_slot():
-    """Each test starts and ends without a live engine and with its teardowns finished."""
+def clean_slot(request):
+    """Each test starts and ends without a live engine and with its teardowns finished; once the
+    engine is gone, a test that passed leaves neither its scratch databases nor its files."""
     fenra_persist.reset_engine(10.0)
     fenra_persist.engine_teardown_wait(10.0)
     yield
     fenra_persist.reset_engine(10.0)
     fenra_persist.engine_teardown_wait(10.0)
+    failed = getattr(request.node, "fenra_failed", False)
+    record_stores.drop_scratch_databases(keep=failed)
+    path = getattr(request.node, "fenra_tmp_path", None)
+    if path is not None and not failed:
+        shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture

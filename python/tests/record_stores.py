@@ -123,12 +123,30 @@ def postgres_url():
     return url
 
 
+# The scratch databases made since the last drop_scratch_databases(): each copies the template
+# and then takes the engine's schema (some 20 MB), so a whole run that kept them all would fill a
+# small disk or a memory-backed /tmp.
+_scratch_names = []
+
+
 def scratch_postgres_dsn():
-    """A fresh database on the test server; it is left for the server's teardown to remove."""
+    """A fresh database on the test server; the test's teardown drops it (conftest.py)."""
     url = postgres_url()
     name = "records_" + uuid.uuid4().hex[:12]
     _psql(url, "-c", f"CREATE DATABASE {name}")
+    _scratch_names.append(name)
     return url.rsplit("/", 1)[0] + "/" + name
+
+
+def drop_scratch_databases(keep):
+    """Drops the scratch databases made since the last call, ending any session still on them;
+    with `keep` (a failed test) they stay on the server for a look and are only forgotten."""
+    names = list(_scratch_names)
+    _scratch_names.clear()
+    if keep or not names:
+        return
+    url = os.environ["FENRA_TEST_POSTGRES_URL"]
+    _psql(url, stdin="".join(f"DROP DATABASE IF EXISTS {n} WITH (FORCE);\n" for n in names))
 
 
 def open_store(kind, tmp_path):
