@@ -690,13 +690,8 @@ std::vector<EnvelopeRef> ReplicationBridge::advertise(EnvelopeKind kind,
   round.memo_ = std::make_unique<AudienceMemo>();
   round.peer_ = peer;
   round.kind_ = kind;
-  std::vector<EnvelopeRef> refs = offered_refs(kind, peer, round.memo_.get());
-  if (removal_kind(kind) && config_.edge_metrics) {
-    const std::string_view token = envelope_kind_token(kind);
-    for (const EnvelopeRef& ref : refs)
-      config_.edge_metrics->removal_delivery.track_removal(token, ref.envelope_hash);
-  }
-  return refs;
+  // Attestations are no removal kind: nothing here for the removal-delivery ledger.
+  return offered_refs(kind, peer, round.memo_.get());
 }
 
 std::vector<EnvelopeRef> ReplicationBridge::advertise(

@@ -360,51 +360,55 @@ std::vector<HoldingEntry> ReplicationBridge::drain(EnvelopeKind kind,
   return HoldingsDrains::dispatch(*this, kind, target, keys);
 }
 
+void ReplicationBridge::walk_own_revocations(
+    const std::function<bool(const std::string&, records::Revocation&,
+                             const std::optional<ContentHash>&)>& visit) const {
+  for (const std::string& key : self_publish_keys_union()) {
+    std::vector<records::Revocation> rows;
+    {
+      const SweepLimiter::Permit permit = sweeps_.acquire();
+      try {
+        rows = config_.directory->revocations_for(key);
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+    for (records::Revocation& row : rows)
+      if (!visit(key, row, decode_row_hash(row.persist_row_hash))) return;
+  }
+}
+
 std::vector<HoldingEntry> ReplicationBridge::revocation_fan_out() const {
   std::vector<HoldingEntry> view;
   SeenSet seen;
-  for (const std::string& key : self_publish_keys_union()) {
-    const SweepLimiter::Permit permit = sweeps_.acquire();
-    std::vector<records::Revocation> rows;
-    try {
-      rows = config_.directory->revocations_for(key);
-    } catch (const std::exception&) {
-      rows.clear();
+  walk_own_revocations([&](const std::string& key, records::Revocation& row,
+                           const std::optional<ContentHash>& hash) {
+    if (!hash) {
+      if (config_.edge_metrics)
+        record_recent_error(*config_.edge_metrics, WithholdReason::row_hash_undecodable, key,
+                            kUndecodableHash);
+    } else if (seen.insert(*hash).second) {
+      view.push_back({*hash, unix_millis(row.revoked_at)});
     }
-    for (const records::Revocation& row : rows) {
-      const std::optional<ContentHash> hash = decode_row_hash(row.persist_row_hash);
-      if (!hash) {
-        if (config_.edge_metrics)
-          record_recent_error(*config_.edge_metrics, WithholdReason::row_hash_undecodable, key,
-                              kUndecodableHash);
-        continue;
-      }
-      if (seen.insert(*hash).second) view.push_back({*hash, unix_millis(row.revoked_at)});
-    }
-  }
+    return true;
+  });
   return view;
 }
 
 std::optional<std::vector<std::uint8_t>> ReplicationBridge::revocation_body_by_hash(
     const EnvelopeHash& hash) const {
-  for (const std::string& key : self_publish_keys_union()) {
-    std::vector<records::Revocation> rows;
+  std::optional<std::vector<std::uint8_t>> body;
+  walk_own_revocations([&](const std::string&, records::Revocation& row,
+                           const std::optional<ContentHash>& row_hash) {
+    if (row_hash != hash) return true;
     try {
-      rows = config_.directory->revocations_for(key);
-    } catch (const std::exception&) {
-      continue;  // an unreadable key's revocations are skipped, as the fan-out skips them
+      const std::string bytes = wire_bytes(records::SignedRevocation{std::move(row)});
+      body.emplace(bytes.begin(), bytes.end());
+    } catch (const WireWriteError&) {
     }
-    for (records::Revocation& row : rows) {
-      if (decode_row_hash(row.persist_row_hash) != hash) continue;
-      try {
-        const std::string bytes = wire_bytes(records::SignedRevocation{std::move(row)});
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-      } catch (const WireWriteError&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
+    return false;
+  });
+  return body;
 }
 
 std::vector<HoldingEntry> ReplicationBridge::attestation_fan_out(const std::string& member) const {

@@ -580,6 +580,12 @@ class ReplicationBridge {
   };
   std::vector<HoldingEntry> drain(EnvelopeKind kind, const DrainTarget& target) const;
   std::vector<std::string> self_publish_keys_union() const;
+  // Walks the revocations of every key this node publishes, each key's rows read under one
+  // sweep permit; a key whose rows cannot be read is skipped. `visit` sees each row with its
+  // decoded row hash (none when it does not decode) and returns false to end the walk.
+  void walk_own_revocations(
+      const std::function<bool(const std::string& key, records::Revocation& row,
+                               const std::optional<ContentHash>& hash)>& visit) const;
   std::vector<HoldingEntry> revocation_fan_out() const;
   // The wire bytes of the revocation whose row hash is `hash`, among those the fan-out offers.
   std::optional<std::vector<std::uint8_t>> revocation_body_by_hash(const EnvelopeHash& hash) const;
