@@ -63,7 +63,8 @@ TEST(ReplicationAudience, RowsAgainstPeersWithVerdictAndWithholdEntry) {
       EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), before);
     } else {
       // Withheld under recipient_not_in_send_set, attributed to the peer.
-      EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), before + 1);
+      EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set),
+                before + 1);
       const auto recent = a.edge_metrics->recent_withholds.snapshot().back();
       EXPECT_EQ(recent.peer_key_id, c2.peer.value_or("<unattributed>"));
       EXPECT_NE(recent.detail.find(c2.detail), std::string::npos) << recent.detail;
@@ -77,13 +78,15 @@ TEST(ReplicationAudience, RowsAgainstPeersWithVerdictAndWithholdEntry) {
        {std::optional<std::string>(b.node.key_id), std::optional<std::string>(a.node.key_id)}) {
     const auto before = withhold_count(*a.edge_metrics, WithholdReason::serve_capability_missing);
     EXPECT_FALSE(bridge.fetch(EnvelopeKind::attestation, trace_hash, peer));
-    EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::serve_capability_missing), before + 1);
-    EXPECT_EQ(a.edge_metrics->recent_withholds.snapshot().back(), (RecentWithhold{*peer, "legA-no-role", WithholdReason::serve_capability_missing}));
+    EXPECT_EQ(withhold_count(*a.edge_metrics, WithholdReason::serve_capability_missing),
+              before + 1);
+    EXPECT_EQ(a.edge_metrics->recent_withholds.snapshot().back(),
+              (RecentWithhold{*peer, "legA-no-role", WithholdReason::serve_capability_missing}));
   }
   EXPECT_FALSE(bridge.fetch(EnvelopeKind::attestation, trace_hash, std::nullopt));
-  EXPECT_NE(
-      a.edge_metrics->recent_withholds.snapshot().back().detail.find("withheld from an unattributed requester"),
-      std::string::npos);
+  EXPECT_NE(a.edge_metrics->recent_withholds.snapshot().back().detail.find(
+                "withheld from an unattributed requester"),
+            std::string::npos);
   // The advertise set to a peer is what fetch would serve it.
   const auto offered = bridge.advertise(EnvelopeKind::attestation, b.node.key_id);
   std::set<EnvelopeHash> offered_hashes;
@@ -307,7 +310,8 @@ TEST(ReplicationAudience, AWithheldRowNeverReachesThePeersFrames) {
   EXPECT_GT(frames_to_b, 4u);
   EXPECT_FALSE(leaked);
   EXPECT_FALSE(testing::holds_attestation(b.directory(), a.node.key_id, private_row));
-  EXPECT_GE(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), 1u);  // counted each time it was kept back
+  // Counted each time it was kept back.
+  EXPECT_GE(withhold_count(*a.edge_metrics, WithholdReason::recipient_not_in_send_set), 1u);
 }
 
 // The fetches of a round keep what the round's summary learnt toward its peer: the plane's reach
