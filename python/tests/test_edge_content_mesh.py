@@ -3,7 +3,7 @@
 starts nothing else, yet answers the other node's `fetch_content` with the file's bytes (and a
 miss for a digest it lacks) and serves the file's chunk to `fetch_blob_swarm`. A swarm over two
 real holder processes brings the file checked, when one of them lacks it and when both hold it
-as a chunk DAG of four chunks."""
+as a chunk DAG of four chunks, distinct or one chunk four times."""
 
 import base64
 import hashlib
@@ -72,25 +72,32 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
-# FILE cut in four chunks, and the address of the plaintext chunk DAG they make: the SHA-256 of
-# its manifest's canonical JSON.
-PARTS = [FILE[i:i + len(FILE) // 4] for i in range(0, len(FILE), len(FILE) // 4)]
-MANIFEST = {"v": 1, "total_size": len(FILE),
-            "chunks": [{"sha": sha(part), "size": len(part)} for part in PARTS]}
-DAG = sha(json.dumps(MANIFEST, sort_keys=True, separators=(",", ":")).encode())
+# A file cut in four chunks: the chunks, the manifest, and the address of the plaintext chunk
+# DAG they make (the SHA-256 of the manifest's canonical JSON).
+def chunk_dag(data):
+    parts = [data[i:i + len(data) // 4] for i in range(0, len(data), len(data) // 4)]
+    manifest = {"v": 1, "total_size": len(data),
+                "chunks": [{"sha": sha(part), "size": len(part)} for part in parts]}
+    return parts, manifest, sha(json.dumps(manifest, sort_keys=True, separators=(",", ":")).encode())
+
+
+# FILE as a DAG, and a file whose four chunks are one and the same (a DAG may name a chunk at
+# several places).
+DAGS = {"dag": FILE, "repeating_dag": b"a file published on the holding node " * 40}
 
 
 def start_holder(folder, port, stored="file"):
     """A node that only builds its edge and answers the introducing opaque request, holding FILE
-    whole ("file"), as the chunk DAG ("dag") or nothing (None): its engine, edge and key id."""
+    whole ("file"), a chunk DAG named in DAGS or nothing (None): its engine, edge and key id."""
     engine, key = open_engine(folder, folder.name, "seed_files")
     if stored == "file":
         engine.store_blob_local_json(
             json.dumps({"sha256": sha(FILE), "body": {"inline": b64(FILE)}}))
-    elif stored == "dag":
+    elif stored in DAGS:
+        parts, manifest, _ = chunk_dag(DAGS[stored])
         engine.put_blob_chunks_json(json.dumps({
-            "manifest": MANIFEST,
-            "chunks": [{"sha": sha(part), "body": {"inline": b64(part)}} for part in PARTS]}))
+            "manifest": manifest,
+            "chunks": [{"sha": sha(part), "body": {"inline": b64(part)}} for part in parts]}))
     edge = fe.init_edge_runtime(engine, str(folder / "identity"),
                                 listen_addr="127.0.0.1:%d" % port)
     edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
@@ -168,18 +175,24 @@ SWARM_FETCHER = textwrap.dedent("""
 """)
 
 
-# (what A and the other holder hold, the blob asked for and its chunks, what the other holder
-# answers when asked for the first chunk directly)
+def dag_case(name):
+    parts, _, address = chunk_dag(DAGS[name])
+    return (name, name, DAGS[name], address, [(sha(x), len(x)) for x in parts], "bytes")
+
+
+# (what A and the other holder hold, the file, the blob asked for and its chunks, what the
+# other holder answers when asked for the first chunk directly)
 SWARMS = {
-    "one_holder_lacks_the_file": ("file", "none", sha(FILE), [(sha(FILE), len(FILE))],
+    "one_holder_lacks_the_file": ("file", "none", FILE, sha(FILE), [(sha(FILE), len(FILE))],
                                   "content_miss"),
-    "both_hold_the_chunk_dag": ("dag", "dag", DAG, [(sha(x), len(x)) for x in PARTS], "bytes"),
+    "both_hold_the_chunk_dag": dag_case("dag"),
+    "both_hold_a_dag_repeating_its_chunk": dag_case("repeating_dag"),
 }
 
 
 @pytest.mark.parametrize("case", SWARMS)
 def test_a_swarm_over_two_real_holders_brings_the_checked_file(data_dir, tmp_path, case):
-    at_a, at_c, blob, chunks, first = SWARMS[case]
+    at_a, at_c, data, blob, chunks, first = SWARMS[case]
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
     c = identity_folder(tmp_path / "c")
@@ -194,7 +207,7 @@ def test_a_swarm_over_two_real_holders_brings_the_checked_file(data_dir, tmp_pat
         try:
             fetcher = subprocess.run(
                 [sys.executable, "-c", SWARM_FETCHER, str(b), key_c + "," + key_a,
-                 "%d,%d" % (port_c, port_a), blob, json.dumps(chunks), str(len(FILE))],
+                 "%d,%d" % (port_c, port_a), blob, json.dumps(chunks), str(len(data))],
                 env=child_env(tmp_path, "b"), capture_output=True, text=True, timeout=180)
         except subprocess.TimeoutExpired as stuck:
             told = stuck.stderr or b""
@@ -204,7 +217,7 @@ def test_a_swarm_over_two_real_holders_brings_the_checked_file(data_dir, tmp_pat
         assert fetcher.returncode == 0, fetcher.stderr[-4000:]
         out = json.loads(fetcher.stdout.strip().splitlines()[-1])
         assert out["first"] == first, out
-        assert out["swarm"] == FILE.hex()
+        assert out["swarm"] == data.hex()
         # The other holder closes its edge, perhaps with a late reply still on its way, and
         # exits cleanly.
         told = other.communicate(timeout=60)[1]  # its input closes: it stops serving
