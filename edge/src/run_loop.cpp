@@ -1,7 +1,9 @@
 #include "fenra/edge/run_loop.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "edge_shared.hpp"
@@ -130,7 +132,48 @@ bool route_replication_frame(const InboundFrame& frame,
       frame, registry ? &registry->frame_routes() : nullptr, &metrics);
 }
 
+namespace {
+
+// The inbound tasks a run loop handed to the runtime's pool and that have not ended yet. Each
+// task holds a copy of the edge (its transports, handlers and waiters with it): the loop
+// returns only once every copy is gone, so what its owner drops after the loop is dropped there
+// and then, not later on a pool thread while a reply of an old request is still in flight.
+struct InboundTasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::uint64_t open = 0;  // guarded by mutex
+
+  // One task's share: its edge copy, released before the task counts as ended, whether the
+  // task ran or the pool dropped it unrun.
+  struct Held {
+    std::shared_ptr<InboundTasks> tasks;
+    std::optional<Edge> edge;
+    Held(std::shared_ptr<InboundTasks> t, const Edge& e) : tasks(std::move(t)), edge(e) {
+      std::lock_guard lock(tasks->mutex);
+      ++tasks->open;
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      edge.reset();
+      {
+        std::lock_guard lock(tasks->mutex);
+        --tasks->open;
+      }
+      tasks->idle.notify_all();
+    }
+  };
+
+  void wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return open == 0; });
+  }
+};
+
+}  // namespace
+
 void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtime& runtime) {
+  const auto tasks = std::make_shared<InboundTasks>();
   InboundChannel channel;
   std::vector<std::jthread> tracked;
   {
@@ -163,8 +206,10 @@ void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtim
     const std::shared_ptr<ReplicationRegistry> registry = edge.replication_registry().current();
     if (route_replication_frame(*waited.frame, registry, edge.metrics())) continue;
     auto frame = std::make_shared<InboundFrame>(std::move(*waited.frame));
-    runtime.spawn_blocking([edge, frame, settings] {
-      dispatch_inbound(edge, InboundDelivery::from_frame(std::move(*frame), base::Instant::now()),
+    auto held = std::make_shared<InboundTasks::Held>(tasks, edge);
+    runtime.spawn_blocking([held, frame, settings] {
+      dispatch_inbound(*held->edge,
+                       InboundDelivery::from_frame(std::move(*frame), base::Instant::now()),
                        settings);
     });
   }
@@ -175,6 +220,9 @@ void run_edge(const Edge& edge, const ShutdownReceiver& shutdown, engine::Runtim
   for (auto& task : tracked) {
     if (task.joinable()) task.join();
   }
+  // The transports are stopping with their listeners: a task still sending a reply gives up at
+  // its next look and ends.
+  tasks->wait_idle();
   log::info(kTarget, "edge: transport listeners stopped; run() returning");
 }
 

@@ -339,6 +339,27 @@ TEST_F(Swarm, AChunkedBlobIsAssembledFromSeveralHoldersAndALiarIsSteeredAround) 
   EXPECT_EQ(around.bytes, bytes(expected));
 }
 
+// A chunk may stand at several places of a manifest. The edge keeps one answer wait per
+// (blob, chunk), so asking the same chunk twice at once would close the first wait and count a
+// strike against a holder that did nothing wrong: the chunk is asked once and its bytes fill
+// every place it stands at. One holder, asked up to four chunks at once, shows it.
+TEST_F(Swarm, AChunkRepeatedInTheManifestIsAskedOnceAndFillsEveryPlace) {
+  const std::vector<std::string> texts{"alpha chunk", "bravo chunk", "alpha chunk",
+                                       "alpha chunk", "bravo chunk", "alpha chunk"};
+  const auto [whole, address] = store_dag(honest_b_, texts);
+  std::vector<ManifestEntry> entries;
+  std::string expected;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    entries.push_back({whole.chunks[i].sha256, whole.chunks[i].size});
+    expected += texts[i];
+  }
+  for (int round = 0; round < 3; ++round) {
+    const FetchedBlob got =
+        scheduler().fetch_blob(address, entries, whole.total_size, {honest_b_.node.key_id});
+    EXPECT_EQ(got.bytes, bytes(expected)) << "round " << round;
+  }
+}
+
 TEST_F(Swarm, TheFetchRefusesBadManifestsAndStopsOnAWithdrawal) {
   const Digest32 blob = sha_of(bytes("x"));
   struct Case {

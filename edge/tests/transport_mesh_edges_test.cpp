@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "edge/tests/mesh_pair_support.hpp"
@@ -123,6 +125,68 @@ TEST(TransportMeshEdges, SendOpaqueRequestIntroducesTheCallerToAStrangerAndOnlyT
   shutdown.send();
   run_a.join();
   run_b.join();
+}
+
+// A request still being answered when the callee's run loop is told to stop: the loop returns
+// only once that request's task has ended, so whoever owns the edge and its transport may drop
+// them as soon as the loop is back, with no task left holding them.
+TEST(TransportMeshEdges, TheRunLoopReturnsOnlyOnceTheRequestItIsAnsweringHasEnded) {
+  base::log::Capture quiet;
+  auto pair = testing::rooted_tcp_pair(Backend::Sqlite, 69, Backend::Memory, 71, false);
+  auto& a = pair.a;
+  auto& b = pair.b;
+  for (testing::MeshNode* node : {a.get(), b.get()})
+    node->edge.emplace(EdgeBuilder()
+                           .transport(node->mesh)
+                           .directory(node->store->directory)
+                           .outbound_queue(node->store->queue)
+                           .local_signer(node->node.signer)
+                           .build());
+  std::promise<void> entered;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  b->edge->register_opaque_handler(
+      9, [&](const records::OpaqueRequestWire& request, std::string_view) {
+        if (request.payload == std::vector<std::uint8_t>{7}) {
+          entered.set_value();
+          released.wait();
+          finished.store(true);
+        }
+        return OpaqueAnswer{201, request.payload};
+      });
+
+  engine::Runtime runtime({.worker_threads = 2});
+  ShutdownSender shutdown_a;
+  ShutdownSender shutdown_b;
+  std::atomic<bool> finished_when_returned{false};
+  std::jthread run_a([&] { run_edge(*a->edge, shutdown_a.subscribe(), runtime); });
+  std::jthread run_b([&] {
+    run_edge(*b->edge, shutdown_b.subscribe(), runtime);
+    finished_when_returned.store(finished.load());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  a->mesh->announce();
+  b->mesh->announce();
+  ASSERT_EQ(send_opaque_request(*a->edge, b->node.key_id, 9, {1}, 30'000).status, 201);
+
+  std::jthread asker([&] {
+    try {
+      (void)send_opaque_request(*a->edge, b->node.key_id, 9, {7}, 3'000);
+    } catch (const std::exception&) {
+      // B stops before it answers: the request may time out.
+    }
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  shutdown_b.send();
+  // Long enough for the loop to have stopped its listeners and returned, had it not waited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  release.set_value();
+  run_b.join();
+  EXPECT_TRUE(finished_when_returned.load()) << "the loop returned with the request unfinished";
+  asker.join();
+  shutdown_a.send();
+  run_a.join();
 }
 
 }  // namespace

@@ -491,8 +491,14 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
 
   // 5. Set-up. The channel outlives the fetch: request threads still out when it ends post
   // into a closed channel.
+  // The work is the manifest's distinct chunks: a chunk standing at several places is fetched
+  // once and its bytes fill each of them at the finish.
   std::deque<Digest32> queue;
-  for (const ManifestEntry& entry : chunks) queue.push_back(entry.sha256);
+  {
+    std::set<Digest32> listed;
+    for (const ManifestEntry& entry : chunks)
+      if (listed.insert(entry.sha256).second) queue.push_back(entry.sha256);
+  }
   auto channel = std::make_shared<OutcomeChannel>();
   struct CloseOnExit {
     std::shared_ptr<OutcomeChannel> channel;
@@ -528,6 +534,13 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
       if (!holder) break;
       const Digest32 chunk = queue.front();
       queue.pop_front();
+      // The edge keeps one answer wait per (blob, chunk): a second request for a chunk still
+      // open (the endgame may have asked it while it waited here) would close the first one's
+      // wait. The open request puts the chunk back if it fails.
+      const bool open_elsewhere =
+          std::any_of(in_flight.begin(), in_flight.end(),
+                      [&](const auto& pair) { return pair.second == chunk; });
+      if (received.contains(chunk) || open_elsewhere) continue;
       send(*holder, chunk);
     }
     // 6.2 Endgame: the last chunks are asked of a second holder too.
@@ -570,6 +583,8 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
             sink_->accept_chunk(blob, outcome.chunk, outcome.bytes, disposition);
         if (verdict.kind == ChunkVerdict::Kind::Accepted) {
           received[outcome.chunk] = std::move(outcome.bytes);
+          // A copy put back by a request that failed meanwhile is done with too.
+          std::erase(queue, outcome.chunk);
         } else if (verdict.kind == ChunkVerdict::Kind::Mismatch) {
           stats.dishonest = saturating_inc(stats.dishonest);
           if (stats.dishonest >= settings_.dishonest_threshold) stats.excluded = true;
