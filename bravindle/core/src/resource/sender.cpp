@@ -82,10 +82,19 @@ const char* to_string(ResourceStatus status) noexcept {
   return "None";
 }
 
-Result<OutgoingResource, ResourceError> build_resource_segment(
+std::optional<std::vector<std::uint8_t>> pack_segment_data(ByteView d, bool compression_allowed) {
+  if (!compression_allowed || d.size() > kCompressLimit) return std::nullopt;
+  return resource_bzip2::compress(d);
+}
+
+namespace {
+
+// build_resource_segment, with D's compression already done when `packed_ahead` is set.
+Result<OutgoingResource, ResourceError> build_segment(
     const Link& link, ByteView data, std::optional<ByteView> metadata, bool compression_allowed,
     const ResourceSegment& segment, std::optional<ByteView> request_id, bool is_response,
-    std::uint64_t now_ms, const RandomSource& random) {
+    std::uint64_t now_ms, const RandomSource& random,
+    const std::optional<std::vector<std::uint8_t>>* packed_ahead) {
   if (!link_active(link)) return Err{ResourceError(Kind::LinkNotActive)};
   // The 3-byte prefix cannot say a longer length; cutting it would corrupt the data.
   if (metadata && metadata->size() > kMetadataLengthLimit) {
@@ -111,12 +120,10 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
   std::array<std::uint8_t, kTokenIvBytes> iv;
   random(iv);
 
-  bool compressed = false;
-  std::optional<std::vector<std::uint8_t>> packed;
-  if (compression_allowed && d.size() <= kCompressLimit) {
-    packed = resource_bzip2::compress(d);
-    compressed = packed && packed->size() < d.size();
-  }
+  std::optional<std::vector<std::uint8_t>> packed_here;
+  const std::optional<std::vector<std::uint8_t>>& packed =
+      packed_ahead ? *packed_ahead : (packed_here = pack_segment_data(d, compression_allowed));
+  const bool compressed = packed && packed->size() < d.size();
   const ByteView c = compressed ? ByteView(*packed) : d;
 
   std::vector<std::uint8_t> plain;
@@ -189,6 +196,16 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
   return out;
 }
 
+}  // namespace
+
+Result<OutgoingResource, ResourceError> build_resource_segment(
+    const Link& link, ByteView data, std::optional<ByteView> metadata, bool compression_allowed,
+    const ResourceSegment& segment, std::optional<ByteView> request_id, bool is_response,
+    std::uint64_t now_ms, const RandomSource& random) {
+  return build_segment(link, data, metadata, compression_allowed, segment, request_id,
+                       is_response, now_ms, random, nullptr);
+}
+
 SegmentPlan SegmentPlan::create(std::vector<std::uint8_t> payload,
                                 std::optional<std::vector<std::uint8_t>> metadata,
                                 bool compression_allowed) {
@@ -197,14 +214,14 @@ SegmentPlan SegmentPlan::create(std::vector<std::uint8_t> payload,
   plan.data_size = plan.metadata_prefix + payload.size();
   plan.total_segments =
       static_cast<std::uint32_t>(plan.data_size == 0 ? 1 : (plan.data_size - 1) / kMaxSegmentBytes + 1);
-  plan.payload = std::move(payload);
+  plan.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
   plan.metadata = std::move(metadata);
   plan.compression_allowed = compression_allowed;
   return plan;
 }
 
 std::pair<std::uint64_t, std::uint64_t> SegmentPlan::window(std::uint32_t k) const {
-  const std::uint64_t p = payload.size();
+  const std::uint64_t p = payload->size();
   const std::uint64_t first =
       metadata_prefix <= kMaxSegmentBytes ? kMaxSegmentBytes - metadata_prefix : 0;
   if (k <= 1) return {0, std::min(p, first)};
@@ -213,12 +230,11 @@ std::pair<std::uint64_t, std::uint64_t> SegmentPlan::window(std::uint32_t k) con
   return {start, std::min(p, start + kMaxSegmentBytes)};
 }
 
-Result<OutgoingResource, ResourceError> build_plan_segment(const SegmentPlan& plan,
-                                                           std::uint32_t k, const Link& link,
-                                                           std::uint64_t now_ms,
-                                                           const RandomSource& random) {
+Result<OutgoingResource, ResourceError> build_plan_segment(
+    const SegmentPlan& plan, std::uint32_t k, const Link& link, std::uint64_t now_ms,
+    const RandomSource& random, const std::optional<std::vector<std::uint8_t>>* packed) {
   const auto [start, end] = plan.window(k);
-  const ByteView slice = ByteView(plan.payload).subspan(start, end - start);
+  const ByteView slice = ByteView(*plan.payload).subspan(start, end - start);
   ResourceSegment segment;
   segment.index = k;
   segment.total = plan.total_segments;
@@ -230,8 +246,8 @@ Result<OutgoingResource, ResourceError> build_plan_segment(const SegmentPlan& pl
   } else {
     segment.first_segment_hash = plan.first_segment_hash;
   }
-  return build_resource_segment(link, slice, metadata, plan.compression_allowed, segment,
-                                std::nullopt, false, now_ms, random);
+  return build_segment(link, slice, metadata, plan.compression_allowed, segment, std::nullopt,
+                       false, now_ms, random, k <= 1 ? nullptr : packed);
 }
 
 namespace {
