@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bravindle/core/resource.hpp"
+#include "resource/alongside.hpp"
 #include "resource/bzip2.hpp"
 #include "resource/diagnostics.hpp"
 
@@ -126,41 +127,53 @@ Result<OutgoingResource, ResourceError> build_segment(
   const bool compressed = packed && packed->size() < d.size();
   const ByteView c = compressed ? ByteView(*packed) : d;
 
-  std::vector<std::uint8_t> plain;
-  plain.reserve(4 + c.size());
-  plain.insert(plain.end(), prefix.begin(), prefix.end());
-  plain.insert(plain.end(), c.begin(), c.end());
-  // The sealed body is cut into parts at once, so its buffer is left uninitialised for the
-  // cipher to fill rather than cleared first.
-  const std::size_t room = token_length(plain.size());
-  const auto sealed_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
-  const auto sealed = token_encrypt(link.link_key->bytes(), iv, plain,
-                                    std::span<std::uint8_t>(sealed_bytes.get(), room));
-  if (!sealed) return Err{ResourceError(Kind::CryptoError)};
-  const ByteView body(sealed_bytes.get(), sealed.value());
-
-  const std::uint64_t sdu = std::max<std::uint64_t>(resource_sdu(link.mtu), 1);
-  const std::uint64_t t = body.size();
-  const std::uint64_t n = (t + sdu - 1) / sdu;
-
+  // D's digest runs alongside the sealing, cutting and map hashing, which read only C; the
+  // random hash that ends the digest is drawn by the latter, so only D is fed on the side.
   OutgoingResource out;
-  out.parts.reserve(n);
-  for (std::uint64_t at = 0; at < t; at += sdu) {
-    const ByteView part = body.subspan(at, std::min(sdu, t - at));
-    out.parts.emplace_back(part.begin(), part.end());
-  }
+  auto [data_digest, sealed_ok] = resource_alongside::run(
+      d.size(),
+      [d] {
+        fenra::crypto::Sha256 digest;
+        digest.update(d);
+        return digest;
+      },
+      [&] {
+        std::vector<std::uint8_t> plain;
+        plain.reserve(4 + c.size());
+        plain.insert(plain.end(), prefix.begin(), prefix.end());
+        plain.insert(plain.end(), c.begin(), c.end());
+        // The sealed body is cut into parts at once, so its buffer is left uninitialised for
+        // the cipher to fill rather than cleared first.
+        const std::size_t room = token_length(plain.size());
+        const auto sealed_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        const auto sealed = token_encrypt(link.link_key->bytes(), iv, plain,
+                                          std::span<std::uint8_t>(sealed_bytes.get(), room));
+        if (!sealed) return false;
+        const ByteView body(sealed_bytes.get(), sealed.value());
 
-  for (;;) {
-    random(out.random_hash);
-    auto hashes = hashmap_for(out.parts, out.random_hash);
-    if (!hashes) continue;
-    out.map_hashes = std::move(*hashes);
-    break;
-  }
-  const ResourceDigests digests = resource_digests_of(d, out.random_hash);
+        const std::uint64_t sdu = std::max<std::uint64_t>(resource_sdu(link.mtu), 1);
+        const std::uint64_t t = body.size();
+        out.parts.reserve((t + sdu - 1) / sdu);
+        for (std::uint64_t at = 0; at < t; at += sdu) {
+          const ByteView part = body.subspan(at, std::min(sdu, t - at));
+          out.parts.emplace_back(part.begin(), part.end());
+        }
+        out.transfer_size = t;
+        for (;;) {
+          random(out.random_hash);
+          auto hashes = hashmap_for(out.parts, out.random_hash);
+          if (!hashes) continue;
+          out.map_hashes = std::move(*hashes);
+          break;
+        }
+        return true;
+      });
+  if (!sealed_ok) return Err{ResourceError(Kind::CryptoError)};
+  const std::uint64_t t = out.transfer_size;
+  const std::uint64_t n = out.parts.size();
+  const ResourceDigests digests = resource_digests_from(std::move(data_digest), out.random_hash);
   out.resource_hash = digests.resource_hash;
   out.expected_proof = digests.proof;
-  out.transfer_size = t;
   out.data_size = segment.total > 1 ? segment.data_size : d.size();
   out.segment_index = segment.index;
   out.total_segments = segment.total;
