@@ -40,21 +40,17 @@ void tx_state(const OutgoingResource& r) {
   }
 }
 
-// The hashmap under r, or none when two map hashes within the guard collide.
-std::optional<std::vector<MapHash>> hashmap_for(const std::vector<std::vector<std::uint8_t>>& parts,
-                                                const RandomHash& r) {
-  std::vector<MapHash> hashes;
-  hashes.reserve(parts.size());
-  for (const auto& part : parts) {
-    const MapHash h = map_hash_of(part, r);
-    const std::size_t from = hashes.size() > kCollisionGuardSize ? hashes.size() - kCollisionGuardSize : 0;
-    if (std::find(hashes.begin() + static_cast<std::ptrdiff_t>(from), hashes.end(), h) !=
-        hashes.end()) {
-      return std::nullopt;
+// Whether two map hashes within the guard distance of each other are equal.
+bool has_collision(const std::vector<MapHash>& hashes) {
+  for (std::size_t j = 0; j < hashes.size(); ++j) {
+    const std::size_t from = j > kCollisionGuardSize ? j - kCollisionGuardSize : 0;
+    if (std::find(hashes.begin() + static_cast<std::ptrdiff_t>(from),
+                  hashes.begin() + static_cast<std::ptrdiff_t>(j), hashes[j]) !=
+        hashes.begin() + static_cast<std::ptrdiff_t>(j)) {
+      return true;
     }
-    hashes.push_back(h);
   }
-  return hashes;
+  return false;
 }
 
 }  // namespace
@@ -146,26 +142,42 @@ Result<OutgoingResource, ResourceError> build_segment(
         // the cipher to fill rather than cleared first.
         const std::size_t room = token_length(plain.size());
         const auto sealed_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
-        const auto sealed = token_encrypt(link.link_key->bytes(), iv, plain,
-                                          std::span<std::uint8_t>(sealed_bytes.get(), room));
-        if (!sealed) return false;
-        const ByteView body(sealed_bytes.get(), sealed.value());
+        const std::span<std::uint8_t> sealed(sealed_bytes.get(), room);
+        const auto untagged = token_encrypt_untagged(link.link_key->bytes(), iv, plain, sealed);
+        if (!untagged) return false;
+        const std::uint64_t signed_length = untagged.value();
+        const std::uint64_t t = signed_length + kTokenTagBytes;
+        const ByteView body(sealed_bytes.get(), t);
 
         const std::uint64_t sdu = std::max<std::uint64_t>(resource_sdu(link.mtu), 1);
-        const std::uint64_t t = body.size();
-        out.parts.reserve((t + sdu - 1) / sdu);
-        for (std::uint64_t at = 0; at < t; at += sdu) {
-          const ByteView part = body.subspan(at, std::min(sdu, t - at));
-          out.parts.emplace_back(part.begin(), part.end());
-        }
+        const std::uint64_t n = (t + sdu - 1) / sdu;
+        out.parts.resize(n);
         out.transfer_size = t;
-        for (;;) {
+        random(out.random_hash);
+        // The parts that end before the tag are cut and map-hashed alongside the tag, which
+        // only writes after them; the rest once the tag is there.
+        const std::uint64_t before_tag = signed_length / sdu;
+        std::vector<MapHash> hashes(n);
+        const auto cut = [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t j = from; j < to; ++j) {
+            const ByteView part = body.subspan(j * sdu, std::min(sdu, t - j * sdu));
+            out.parts[j].assign(part.begin(), part.end());
+            hashes[j] = map_hash_of(out.parts[j], out.random_hash);
+          }
+        };
+        resource_alongside::run(
+            signed_length, [&] { cut(0, before_tag); return true; },
+            [&] {
+              token_write_tag(link.link_key->bytes(), sealed, signed_length);
+              return true;
+            });
+        cut(before_tag, n);
+        // A collision within the guard draws r again and hashes every part anew.
+        while (has_collision(hashes)) {
           random(out.random_hash);
-          auto hashes = hashmap_for(out.parts, out.random_hash);
-          if (!hashes) continue;
-          out.map_hashes = std::move(*hashes);
-          break;
+          for (std::uint64_t j = 0; j < n; ++j) hashes[j] = map_hash_of(out.parts[j], out.random_hash);
         }
+        out.map_hashes = std::move(hashes);
         return true;
       });
   if (!sealed_ok) return Err{ResourceError(Kind::CryptoError)};
