@@ -1,11 +1,11 @@
 #pragma once
 
-// Two independent pieces of one segment's work (building or opening it) run at once: the side
-// piece on a thread of its own, the main piece on the caller's. Only for segments long enough
-// to pay for the thread; a node thread that cannot start one does both pieces itself.
+// Two independent halves of one segment's work (building or opening it) run at once: the side
+// half on a thread of its own, the main half on the caller's. Only for segments long enough to
+// pay for the thread; a node thread that cannot start one does both halves itself.
 //
-// The side piece must read nothing the main piece writes; the caller waits for it before it
-// uses either result, so a failure of one piece is seen only after both are done.
+// The side half must read nothing the main half writes; the caller waits for it before it uses
+// either result, so a failure of one half is seen only after both are done.
 
 #include <cstddef>
 #include <future>
@@ -14,7 +14,7 @@
 
 namespace bravindle::resource_alongside {
 
-// Below this many bytes a segment's pieces run one after the other: starting a thread costs
+// Below this many bytes a segment's halves run one after the other: starting a thread costs
 // about as much as hashing this much.
 inline constexpr std::size_t kMinBytes = 64 * 1024;
 

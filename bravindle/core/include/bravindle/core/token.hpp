@@ -47,9 +47,9 @@ enum class TokenOpenError : std::uint8_t { TooShort, TagMismatch, DecryptionFail
 // Checks key (64), IV (16) and capacity (token_length) in that order, before writing anything.
 Result<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv, ByteView plaintext,
                                               std::span<std::uint8_t> out);
-// token_encrypt in its two steps, for a caller that reads the ciphertext while the tag is being
-// computed: the first writes IV | ciphertext (same checks, same bytes) and returns their length
-// L; the second writes the tag over them at out[L, L + 32). The token is then L + 32 bytes.
+// token_encrypt split in two, for a caller that reads the ciphertext while the tag is being
+// computed: the first half writes IV | ciphertext (same checks, same bytes) and returns their
+// length L; the second writes the tag after them, at out[L, L + 32). The token is L + 32 bytes.
 Result<std::size_t, TokenError> token_encrypt_untagged(ByteView key, ByteView iv,
                                                        ByteView plaintext,
                                                        std::span<std::uint8_t> out);
