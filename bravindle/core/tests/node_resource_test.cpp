@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "node_fixtures.hpp"
 
@@ -263,6 +265,111 @@ TEST(NodeResources, UnansweredTransferTimesOutAtTheSender) {
   EXPECT_EQ(failed[0].resource_hash, h);
   EXPECT_EQ(failed[0].error.kind, Kind::Timeout);
   EXPECT_TRUE(failed[0].is_sender);
+}
+
+
+// Bytes no compressor shortens: bzip2 is tried on each segment and its output thrown away.
+std::vector<std::uint8_t> noise(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+// Every segment after the first is compressed while the one before it is in flight; whether its
+// proof comes at once (the build waits for the compression) or only after the sender asked the
+// proof cache for it (the compression is long done), the receiver gets the payload's bytes.
+TEST(NodeResources, SegmentsCompressedAheadArriveExact) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    bool compressible;
+    bool first_proof_lost;
+  };
+  const std::vector<Case> cases{
+      {"three compressible segments", pattern(2 * kMaxSegmentBytes + 5000), true, false},
+      {"incompressible segments", noise(kMaxSegmentBytes + 5000), false, false},
+      {"the first proof lost, the second segment's turn comes late",
+       pattern(kMaxSegmentBytes + 5000), true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedPair p;
+    bool proof_lost = false;
+    p.mesh.drop = [&](const InFlight& f) {
+      if (!c.first_proof_lost || proof_lost || f.from != &p.b || !has_context(f, 0x05)) return false;
+      return proof_lost = true;
+    };
+    p.send(c.data);
+    if (c.first_proof_lost) {
+      EXPECT_TRUE(proof_lost);
+      EXPECT_EQ(p.b.all<node_event::ResourceCompleted>().size(), 1u);
+      p.mesh.advance(30'000, 250);
+    }
+    const auto done = p.b.all<node_event::ResourceCompleted>();
+    const std::size_t segments = (c.data.size() - 1) / kMaxSegmentBytes + 1;
+    ASSERT_EQ(done.size(), segments);
+    std::vector<std::uint8_t> joined;
+    for (const auto& d : done) joined.insert(joined.end(), d.data.begin(), d.data.end());
+    EXPECT_EQ(joined, c.data);
+    const auto proved = p.a.all<node_event::ResourceCompleted>();
+    ASSERT_EQ(proved.size(), segments);
+    // Every segment travelled compressed exactly when its bytes compress: its sealed body is
+    // then shorter than the sealed plain bytes would be.
+    std::map<Hash32, std::uint64_t> plain_body;
+    for (const auto& e : proved) {
+      const std::uint64_t from = std::uint64_t{e.segment_index - 1} * kMaxSegmentBytes;
+      plain_body[e.resource_hash] =
+          token_length(4 + std::min<std::uint64_t>(kMaxSegmentBytes, c.data.size() - from));
+    }
+    std::set<Hash32> seen;
+    for (const auto& e : p.a.all<node_event::ResourceProgress>()) {
+      ASSERT_TRUE(plain_body.contains(e.resource_hash));
+      EXPECT_EQ(e.transfer_size < plain_body[e.resource_hash], c.compressible) << e.transfer_size;
+      seen.insert(e.resource_hash);
+    }
+    EXPECT_EQ(seen.size(), segments);
+  }
+}
+
+// A transfer ended while its next segment is being compressed leaves nothing of that work on
+// the link: the next payload of the same shape goes with its own bytes, and a closed link's
+// compression finishes with nothing left to deliver to.
+TEST(NodeResources, ASegmentCompressedAheadGoesWithItsTransfer) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "link closed" : "cancelled");
+    LinkedPair p;
+    bool parts_flow = false;
+    p.mesh.drop = [&](const InFlight& f) { return !parts_flow && has_context(f, 0x01); };
+    const std::vector<std::uint8_t> first = pattern(kMaxSegmentBytes + 5000);
+    p.send(first);
+    ASSERT_TRUE(p.a.core.link_resources.at(p.id).outgoing_plan);
+    EXPECT_TRUE(p.a.core.link_resources.at(p.id).outgoing_plan->ahead);
+    if (close) {
+      EXPECT_FALSE(close_link(p.a.core, p.id).has_value());
+      p.mesh.absorb(p.a, on_packet_received(p.a.core));
+      p.mesh.pump();
+      EXPECT_FALSE(p.a.core.link_resources.contains(p.id));
+      EXPECT_EQ(p.a.all<node_event::ResourceFailed>().size(), 1u);
+      continue;
+    }
+    EXPECT_FALSE(cancel_outgoing_resource(p.a.core, p.id).has_value());
+    p.mesh.absorb(p.a, on_packet_received(p.a.core));
+    p.mesh.pump();
+    parts_flow = true;
+    std::vector<std::uint8_t> second(first.rbegin(), first.rend());
+    p.send(second);
+    const auto done = p.b.all<node_event::ResourceCompleted>();
+    ASSERT_EQ(done.size(), 2u);
+    std::vector<std::uint8_t> joined = done[0].data;
+    joined.insert(joined.end(), done[1].data.begin(), done[1].data.end());
+    EXPECT_EQ(joined, second);
+    EXPECT_TRUE(p.b.all<node_event::ResourceFailed>().size() == 1u);
+  }
 }
 
 }  // namespace

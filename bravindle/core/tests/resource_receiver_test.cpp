@@ -30,17 +30,20 @@ std::vector<std::uint8_t> noise(std::size_t n) {
 // A sender's resource and the receiver created from its advertisement, on links of MTU 100
 // (64-byte parts).
 struct Transfer {
-  LinkPair links{100};
+  LinkPair links;
   OutgoingResource out;
   IncomingResource in;
   std::vector<std::uint8_t> first_request;
 
-  explicit Transfer(std::size_t data_bytes, std::uint8_t window_mode = 0, std::uint64_t now = 0)
-      : out(build_resource_segment(links.sender, noise(data_bytes), std::nullopt, false, {},
+  // Parts of MTU - 36 bytes: 64 unless another MTU is given.
+  explicit Transfer(std::size_t data_bytes, std::uint8_t window_mode = 0, std::uint64_t now = 0,
+                    std::uint32_t mtu = 100)
+      : links(mtu),
+        out(build_resource_segment(links.sender, noise(data_bytes), std::nullopt, false, {},
                                    std::nullopt, false, now, secure_random)
                 .value()) {
-    auto created = IncomingResource::create(decode_advertisement(out.advertisement).value(), 63,
-                                            64, now, kMaxSize, window_mode);
+    auto created = IncomingResource::create(decode_advertisement(out.advertisement).value(),
+                                            mtu - 37, mtu - 36, now, kMaxSize, window_mode);
     EXPECT_TRUE(created.ok());
     in = std::move(created.value().first);
     first_request = std::move(created.value().second);
@@ -306,15 +309,29 @@ TEST(ResourceAssembly, ChecksTheHashAndTheKey) {
     }
     EXPECT_EQ(t.in.status, ResourceStatus::Assembling);
   };
-  {
-    Transfer t(300);
+  // A small body is opened in one pass; a long one has its tag checked alongside the
+  // decryption, which must not let a body with a bad tag through either.
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t mtu;
+  };
+  for (const Case c : {Case{300, 100}, Case{70'000, 1500}}) {
+    SCOPED_TRACE(c.bytes);
+    Transfer t(c.bytes, 0, 0, c.mtu);
     feed_all(t);
     std::array<std::uint8_t, 64> wrong{};
     EXPECT_EQ(assemble(t.in, wrong).error().kind, Kind::CryptoError);
+    // One ciphertext bit flipped after the parts were taken: the tag no longer matches.
+    auto& middle = *t.in.parts[t.in.parts.size() / 2];
+    middle[3] ^= 0x10;
+    EXPECT_EQ(assemble(t.in, t.links.receiver.link_key->bytes()).error().kind, Kind::CryptoError);
+    EXPECT_EQ(t.in.status, ResourceStatus::Assembling);
+    middle[3] ^= 0x10;
     const auto data = assemble(t.in, t.links.receiver.link_key->bytes());
     ASSERT_TRUE(data.ok());
     EXPECT_EQ(t.in.status, ResourceStatus::Complete);
     EXPECT_EQ(t.in.proof, t.out.expected_proof);
+    EXPECT_EQ(data.value().data.size(), c.bytes);
     EXPECT_FALSE(data.value().metadata.has_value());
   }
   {

@@ -47,8 +47,9 @@ Result<std::size_t, AesCbcError> aes_cbc_decrypt(ByteView key, ByteView iv, Byte
   return blocks.size() - pad;
 }
 
-Result<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv, ByteView plaintext,
-                                              std::span<std::uint8_t> out) {
+Result<std::size_t, TokenError> token_encrypt_untagged(ByteView key, ByteView iv,
+                                                       ByteView plaintext,
+                                                       std::span<std::uint8_t> out) {
   if (key.size() != kTokenKeyBytes) return Err{TokenError::InvalidKeyLength};
   if (iv.size() != kTokenIvBytes) return Err{TokenError::InvalidIv};
   const std::size_t total = token_length(plaintext.size());
@@ -65,10 +66,20 @@ Result<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv, ByteVie
         return Err{TokenError::InvalidIv};
     }
   }
-  const std::size_t n = sealed.value();
-  const Hash32 tag = hmac_sha256_tag(key.first(32), out.first(16 + n));
-  std::copy(tag.begin(), tag.end(), out.begin() + static_cast<std::ptrdiff_t>(16 + n));
-  return 48 + n;
+  return 16 + sealed.value();
+}
+
+void token_write_tag(ByteView key, std::span<std::uint8_t> out, std::size_t signed_length) {
+  const Hash32 tag = hmac_sha256_tag(key.first(32), out.first(signed_length));
+  std::copy(tag.begin(), tag.end(), out.begin() + static_cast<std::ptrdiff_t>(signed_length));
+}
+
+Result<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv, ByteView plaintext,
+                                              std::span<std::uint8_t> out) {
+  const auto untagged = token_encrypt_untagged(key, iv, plaintext, out);
+  if (!untagged) return Err{untagged.error()};
+  token_write_tag(key, out, untagged.value());
+  return untagged.value() + kTokenTagBytes;
 }
 
 Result<std::size_t, TokenOpenError> token_decrypt(ByteView key, ByteView token,

@@ -9,8 +9,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "bravindle/core/token.hpp"
 #include "bravindle/core/node.hpp"
@@ -98,12 +102,44 @@ std::optional<ResourceError> accept_advertisement(StdNodeCore& core, Link& link,
   return std::nullopt;
 }
 
-// Builds and advertises segment k of the link's outgoing plan into its outgoing slot.
+// Starts compressing segment k of the plan on a thread of its own. The thread holds the payload
+// and the result's shared state; nothing else of the node. Without a thread the segment is
+// compressed when its turn comes, as if never started.
+void pack_ahead(SegmentPlan& plan, std::uint32_t k) {
+  plan.ahead.reset();
+  if (k > plan.total_segments || !plan.compression_allowed) return;
+  const auto [start, end] = plan.window(k);
+  std::packaged_task<std::optional<std::vector<std::uint8_t>>()> task(
+      [payload = plan.payload, start, end, allowed = plan.compression_allowed] {
+        return pack_segment_data(ByteView(*payload).subspan(start, end - start), allowed);
+      });
+  auto packed = task.get_future();
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error&) {
+    return;
+  }
+  plan.ahead = SegmentPlan::PackedAhead{k, std::move(packed)};
+}
+
+// Builds and advertises segment k of the link's outgoing plan into its outgoing slot, then
+// starts on the next segment's compression while this one is in flight.
 std::optional<ResourceError> advertise_segment(StdNodeCore& core, Link& link, LinkResources& slots,
                                                std::uint32_t k, std::uint64_t now_ms,
                                                std::uint64_t now_s) {
   SegmentPlan& plan = *slots.outgoing_plan;
-  auto built = build_plan_segment(plan, k, link, now_ms, core.random);
+  // Waits under the core lock for whatever of the compression is still running; building here
+  // would hold the lock longer.
+  std::optional<std::optional<std::vector<std::uint8_t>>> packed;
+  if (plan.ahead && plan.ahead->segment == k) {
+    try {
+      packed = plan.ahead->packed.get();
+    } catch (const std::bad_alloc&) {
+      // Compressed again below, as if it had never been started.
+    }
+  }
+  plan.ahead.reset();
+  auto built = build_plan_segment(plan, k, link, now_ms, core.random, packed ? &*packed : nullptr);
   if (!built.ok()) return built.error();
   OutgoingResource resource = std::move(built).value();
   auto packet = link_encrypt(link, resource.advertisement, PacketContext(ContextKind::ResourceAdv),
@@ -116,6 +152,7 @@ std::optional<ResourceError> advertise_segment(StdNodeCore& core, Link& link, Li
   slots.outgoing = std::move(resource);
   link.last_outbound_s = now_s;
   send_link_packet(core, link.link_id, packet.value());
+  pack_ahead(plan, k + 1);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bravindle/core/resource.hpp"
+#include "resource/alongside.hpp"
 #include "resource/bzip2.hpp"
 #include "resource/diagnostics.hpp"
 
@@ -347,14 +348,39 @@ Result<AssembledResource, ResourceError> assemble(IncomingResource& r, ByteView 
   std::vector<std::uint8_t> body;
   body.reserve(r.transfer_size);
   for (const auto& p : r.parts) body.insert(body.end(), p->begin(), p->end());
-  // Opened into a buffer the cipher fills (not cleared first); the data is what follows the
-  // 4-byte random prefix, copied out once.
+  // The token's tag is checked alongside the decryption (and, for plain data, the digest of
+  // what it opened), which only read the body; nothing opened is used before the tag is known
+  // good, and compressed data is decompressed only then. The opened buffer is one the cipher
+  // fills (not cleared first); the data is what follows the 4-byte random prefix.
+  if (body.size() < kTokenMinBytes || link_key.size() != kTokenKeyBytes) {
+    return Err{ResourceError(Kind::CryptoError)};
+  }
+  const std::size_t signed_len = body.size() - kTokenTagBytes;
+  const ByteView signed_part = ByteView(body).first(signed_len);
   const auto opened_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(body.size());
-  const auto opened =
-      token_decrypt(link_key, body, std::span<std::uint8_t>(opened_bytes.get(), body.size()));
-  if (!opened) return Err{ResourceError(Kind::CryptoError)};
-  if (opened.value() < 4) return Err{ResourceError(Kind::HashMismatch)};
-  const ByteView plain(opened_bytes.get() + 4, opened.value() - 4);
+  struct Opened {
+    std::optional<std::size_t> length;  // none when the cipher refuses the body
+    std::optional<ResourceDigests> plain_digests;
+  };
+  const auto [tag_ok, opened] = resource_alongside::run(
+      body.size(),
+      [&] { return hmac_verify(link_key.first(32), signed_part, ByteView(body).subspan(signed_len)); },
+      [&] {
+        Opened o;
+        const auto n = aes_cbc_decrypt(link_key.subspan(32, 32), signed_part.first(16),
+                                       signed_part.subspan(16),
+                                       std::span<std::uint8_t>(opened_bytes.get(), body.size()));
+        if (!n) return o;
+        o.length = n.value();
+        if (!r.flags.compressed && n.value() >= 4) {
+          o.plain_digests =
+              resource_digests_of(ByteView(opened_bytes.get() + 4, n.value() - 4), r.random_hash);
+        }
+        return o;
+      });
+  if (!tag_ok || !opened.length) return Err{ResourceError(Kind::CryptoError)};
+  if (*opened.length < 4) return Err{ResourceError(Kind::HashMismatch)};
+  const ByteView plain(opened_bytes.get() + 4, *opened.length - 4);
 
   std::vector<std::uint8_t> data;
   if (r.flags.compressed) {
@@ -369,7 +395,8 @@ Result<AssembledResource, ResourceError> assemble(IncomingResource& r, ByteView 
   }
   // The proof is taken along with the hash (one pass over the data) and kept only when the hash
   // matches the advertised one: it is then the digest of the data and that advertised hash.
-  const ResourceDigests digests = resource_digests_of(data, r.random_hash);
+  const ResourceDigests digests =
+      opened.plain_digests ? *opened.plain_digests : resource_digests_of(data, r.random_hash);
   if (digests.resource_hash != r.resource_hash) {
     r.status = ResourceStatus::Corrupt;
     return Err{ResourceError(Kind::HashMismatch)};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bravindle/core/resource.hpp"
+#include "resource/alongside.hpp"
 #include "resource/bzip2.hpp"
 #include "resource/diagnostics.hpp"
 
@@ -39,21 +40,17 @@ void tx_state(const OutgoingResource& r) {
   }
 }
 
-// The hashmap under r, or none when two map hashes within the guard collide.
-std::optional<std::vector<MapHash>> hashmap_for(const std::vector<std::vector<std::uint8_t>>& parts,
-                                                const RandomHash& r) {
-  std::vector<MapHash> hashes;
-  hashes.reserve(parts.size());
-  for (const auto& part : parts) {
-    const MapHash h = map_hash_of(part, r);
-    const std::size_t from = hashes.size() > kCollisionGuardSize ? hashes.size() - kCollisionGuardSize : 0;
-    if (std::find(hashes.begin() + static_cast<std::ptrdiff_t>(from), hashes.end(), h) !=
-        hashes.end()) {
-      return std::nullopt;
+// Whether two map hashes within the guard distance of each other are equal.
+bool has_collision(const std::vector<MapHash>& hashes) {
+  for (std::size_t j = 0; j < hashes.size(); ++j) {
+    const std::size_t from = j > kCollisionGuardSize ? j - kCollisionGuardSize : 0;
+    if (std::find(hashes.begin() + static_cast<std::ptrdiff_t>(from),
+                  hashes.begin() + static_cast<std::ptrdiff_t>(j), hashes[j]) !=
+        hashes.begin() + static_cast<std::ptrdiff_t>(j)) {
+      return true;
     }
-    hashes.push_back(h);
   }
-  return hashes;
+  return false;
 }
 
 }  // namespace
@@ -82,10 +79,19 @@ const char* to_string(ResourceStatus status) noexcept {
   return "None";
 }
 
-Result<OutgoingResource, ResourceError> build_resource_segment(
+std::optional<std::vector<std::uint8_t>> pack_segment_data(ByteView d, bool compression_allowed) {
+  if (!compression_allowed || d.size() > kCompressLimit) return std::nullopt;
+  return resource_bzip2::compress(d);
+}
+
+namespace {
+
+// build_resource_segment, with D's compression already done when `packed_ahead` is set.
+Result<OutgoingResource, ResourceError> build_segment(
     const Link& link, ByteView data, std::optional<ByteView> metadata, bool compression_allowed,
     const ResourceSegment& segment, std::optional<ByteView> request_id, bool is_response,
-    std::uint64_t now_ms, const RandomSource& random) {
+    std::uint64_t now_ms, const RandomSource& random,
+    const std::optional<std::vector<std::uint8_t>>* packed_ahead) {
   if (!link_active(link)) return Err{ResourceError(Kind::LinkNotActive)};
   // The 3-byte prefix cannot say a longer length; cutting it would corrupt the data.
   if (metadata && metadata->size() > kMetadataLengthLimit) {
@@ -111,49 +117,75 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
   std::array<std::uint8_t, kTokenIvBytes> iv;
   random(iv);
 
-  bool compressed = false;
-  std::optional<std::vector<std::uint8_t>> packed;
-  if (compression_allowed && d.size() <= kCompressLimit) {
-    packed = resource_bzip2::compress(d);
-    compressed = packed && packed->size() < d.size();
-  }
+  std::optional<std::vector<std::uint8_t>> packed_here;
+  const std::optional<std::vector<std::uint8_t>>& packed =
+      packed_ahead ? *packed_ahead : (packed_here = pack_segment_data(d, compression_allowed));
+  const bool compressed = packed && packed->size() < d.size();
   const ByteView c = compressed ? ByteView(*packed) : d;
 
-  std::vector<std::uint8_t> plain;
-  plain.reserve(4 + c.size());
-  plain.insert(plain.end(), prefix.begin(), prefix.end());
-  plain.insert(plain.end(), c.begin(), c.end());
-  // The sealed body is cut into parts at once, so its buffer is left uninitialised for the
-  // cipher to fill rather than cleared first.
-  const std::size_t room = token_length(plain.size());
-  const auto sealed_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
-  const auto sealed = token_encrypt(link.link_key->bytes(), iv, plain,
-                                    std::span<std::uint8_t>(sealed_bytes.get(), room));
-  if (!sealed) return Err{ResourceError(Kind::CryptoError)};
-  const ByteView body(sealed_bytes.get(), sealed.value());
-
-  const std::uint64_t sdu = std::max<std::uint64_t>(resource_sdu(link.mtu), 1);
-  const std::uint64_t t = body.size();
-  const std::uint64_t n = (t + sdu - 1) / sdu;
-
+  // D's digest runs alongside the sealing, cutting and map hashing, which read only C; the
+  // random hash that ends the digest is drawn by the latter, so only D is fed on the side.
   OutgoingResource out;
-  out.parts.reserve(n);
-  for (std::uint64_t at = 0; at < t; at += sdu) {
-    const ByteView part = body.subspan(at, std::min(sdu, t - at));
-    out.parts.emplace_back(part.begin(), part.end());
-  }
+  auto [data_digest, sealed_ok] = resource_alongside::run(
+      d.size(),
+      [d] {
+        fenra::crypto::Sha256 digest;
+        digest.update(d);
+        return digest;
+      },
+      [&] {
+        std::vector<std::uint8_t> plain;
+        plain.reserve(4 + c.size());
+        plain.insert(plain.end(), prefix.begin(), prefix.end());
+        plain.insert(plain.end(), c.begin(), c.end());
+        // The sealed body is cut into parts at once, so its buffer is left uninitialised for
+        // the cipher to fill rather than cleared first.
+        const std::size_t room = token_length(plain.size());
+        const auto sealed_bytes = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        const std::span<std::uint8_t> sealed(sealed_bytes.get(), room);
+        const auto untagged = token_encrypt_untagged(link.link_key->bytes(), iv, plain, sealed);
+        if (!untagged) return false;
+        const std::uint64_t signed_length = untagged.value();
+        const std::uint64_t t = signed_length + kTokenTagBytes;
+        const ByteView body(sealed_bytes.get(), t);
 
-  for (;;) {
-    random(out.random_hash);
-    auto hashes = hashmap_for(out.parts, out.random_hash);
-    if (!hashes) continue;
-    out.map_hashes = std::move(*hashes);
-    break;
-  }
-  const ResourceDigests digests = resource_digests_of(d, out.random_hash);
+        const std::uint64_t sdu = std::max<std::uint64_t>(resource_sdu(link.mtu), 1);
+        const std::uint64_t n = (t + sdu - 1) / sdu;
+        out.parts.resize(n);
+        out.transfer_size = t;
+        random(out.random_hash);
+        // The parts that end before the tag are cut and map-hashed alongside the tag, which
+        // only writes after them; the rest once the tag is there.
+        const std::uint64_t before_tag = signed_length / sdu;
+        std::vector<MapHash> hashes(n);
+        const auto cut = [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t j = from; j < to; ++j) {
+            const ByteView part = body.subspan(j * sdu, std::min(sdu, t - j * sdu));
+            out.parts[j].assign(part.begin(), part.end());
+            hashes[j] = map_hash_of(out.parts[j], out.random_hash);
+          }
+        };
+        resource_alongside::run(
+            signed_length, [&] { cut(0, before_tag); return true; },
+            [&] {
+              token_write_tag(link.link_key->bytes(), sealed, signed_length);
+              return true;
+            });
+        cut(before_tag, n);
+        // A collision within the guard draws r again and hashes every part anew.
+        while (has_collision(hashes)) {
+          random(out.random_hash);
+          for (std::uint64_t j = 0; j < n; ++j) hashes[j] = map_hash_of(out.parts[j], out.random_hash);
+        }
+        out.map_hashes = std::move(hashes);
+        return true;
+      });
+  if (!sealed_ok) return Err{ResourceError(Kind::CryptoError)};
+  const std::uint64_t t = out.transfer_size;
+  const std::uint64_t n = out.parts.size();
+  const ResourceDigests digests = resource_digests_from(std::move(data_digest), out.random_hash);
   out.resource_hash = digests.resource_hash;
   out.expected_proof = digests.proof;
-  out.transfer_size = t;
   out.data_size = segment.total > 1 ? segment.data_size : d.size();
   out.segment_index = segment.index;
   out.total_segments = segment.total;
@@ -189,6 +221,16 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
   return out;
 }
 
+}  // namespace
+
+Result<OutgoingResource, ResourceError> build_resource_segment(
+    const Link& link, ByteView data, std::optional<ByteView> metadata, bool compression_allowed,
+    const ResourceSegment& segment, std::optional<ByteView> request_id, bool is_response,
+    std::uint64_t now_ms, const RandomSource& random) {
+  return build_segment(link, data, metadata, compression_allowed, segment, request_id,
+                       is_response, now_ms, random, nullptr);
+}
+
 SegmentPlan SegmentPlan::create(std::vector<std::uint8_t> payload,
                                 std::optional<std::vector<std::uint8_t>> metadata,
                                 bool compression_allowed) {
@@ -197,14 +239,14 @@ SegmentPlan SegmentPlan::create(std::vector<std::uint8_t> payload,
   plan.data_size = plan.metadata_prefix + payload.size();
   plan.total_segments =
       static_cast<std::uint32_t>(plan.data_size == 0 ? 1 : (plan.data_size - 1) / kMaxSegmentBytes + 1);
-  plan.payload = std::move(payload);
+  plan.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(payload));
   plan.metadata = std::move(metadata);
   plan.compression_allowed = compression_allowed;
   return plan;
 }
 
 std::pair<std::uint64_t, std::uint64_t> SegmentPlan::window(std::uint32_t k) const {
-  const std::uint64_t p = payload.size();
+  const std::uint64_t p = payload->size();
   const std::uint64_t first =
       metadata_prefix <= kMaxSegmentBytes ? kMaxSegmentBytes - metadata_prefix : 0;
   if (k <= 1) return {0, std::min(p, first)};
@@ -213,12 +255,11 @@ std::pair<std::uint64_t, std::uint64_t> SegmentPlan::window(std::uint32_t k) con
   return {start, std::min(p, start + kMaxSegmentBytes)};
 }
 
-Result<OutgoingResource, ResourceError> build_plan_segment(const SegmentPlan& plan,
-                                                           std::uint32_t k, const Link& link,
-                                                           std::uint64_t now_ms,
-                                                           const RandomSource& random) {
+Result<OutgoingResource, ResourceError> build_plan_segment(
+    const SegmentPlan& plan, std::uint32_t k, const Link& link, std::uint64_t now_ms,
+    const RandomSource& random, const std::optional<std::vector<std::uint8_t>>* packed) {
   const auto [start, end] = plan.window(k);
-  const ByteView slice = ByteView(plan.payload).subspan(start, end - start);
+  const ByteView slice = ByteView(*plan.payload).subspan(start, end - start);
   ResourceSegment segment;
   segment.index = k;
   segment.total = plan.total_segments;
@@ -230,8 +271,8 @@ Result<OutgoingResource, ResourceError> build_plan_segment(const SegmentPlan& pl
   } else {
     segment.first_segment_hash = plan.first_segment_hash;
   }
-  return build_resource_segment(link, slice, metadata, plan.compression_allowed, segment,
-                                std::nullopt, false, now_ms, random);
+  return build_segment(link, slice, metadata, plan.compression_allowed, segment, std::nullopt,
+                       false, now_ms, random, k <= 1 ? nullptr : packed);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "bravindle/core/resource_wire.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/core/token.hpp"
@@ -36,6 +37,11 @@ Hash32 resource_proof_of(ResourceBytes data, const Hash32& resource_hash) {
 ResourceDigests resource_digests_of(ResourceBytes data, const RandomHash& random_hash) {
   fenra::crypto::Sha256 resource;
   resource.update(data);
+  return resource_digests_from(std::move(resource), random_hash);
+}
+
+ResourceDigests resource_digests_from(fenra::crypto::Sha256 resource,
+                                      const RandomHash& random_hash) {
   fenra::crypto::Sha256 proof = resource.clone();
   resource.update(ResourceBytes(random_hash));
   ResourceDigests out;

@@ -13,9 +13,13 @@
 //
 // Nothing here sends, sleeps or locks: every operation takes the time and returns the bytes to
 // send. The node core owns one outgoing and one incoming resource per link and calls these
-// under its lock; a resource is touched only by the thread holding it.
+// under its lock; a resource is touched only by the thread holding it. The one exception is the
+// compression of a split payload's next segment (SegmentPlan::ahead), which the node core runs
+// on a thread of its own over bytes nothing else writes.
 
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -87,9 +91,16 @@ Result<OutgoingResource, ResourceError> build_resource_segment(
     const ResourceSegment& segment, std::optional<ByteView> request_id, bool is_response,
     std::uint64_t now_ms, const RandomSource& random);
 
+// What build_resource_segment does first with D: bzip2 when compression is allowed and D is
+// not too long for it; none otherwise or when the compressor fails. The segment goes
+// compressed only when this is shorter than D. Pure, so it may run on any thread.
+std::optional<std::vector<std::uint8_t>> pack_segment_data(ByteView d, bool compression_allowed);
+
 // A payload travelling as one or more segments, each advertised and proved on its own.
 struct SegmentPlan {
-  std::vector<std::uint8_t> payload;  // without metadata
+  // Without metadata. Shared and never written after create(), so that the compression of a
+  // segment ahead of its turn can read it while the plan itself is dropped.
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
   std::optional<std::vector<std::uint8_t>> metadata;
   std::uint64_t metadata_prefix = 0;  // m: 3 + metadata length, 0 without
   std::uint64_t data_size = 0;        // d = m + payload length
@@ -97,6 +108,15 @@ struct SegmentPlan {
   std::optional<Hash32> first_segment_hash;  // set by the caller once segment 1 is built
   std::uint32_t next_segment = 1;
   bool compression_allowed = true;
+  // The next segment's pack_segment_data, started while the current one is in flight so that
+  // its proof finds the slow part of the build done. Its thread owns the result's shared state
+  // and a reference to the payload; dropping the plan (cancel, failure, link closed) drops
+  // the result unseen and the thread ends on its own.
+  struct PackedAhead {
+    std::uint32_t segment = 0;
+    std::future<std::optional<std::vector<std::uint8_t>>> packed;
+  };
+  std::optional<PackedAhead> ahead;
 
   static SegmentPlan create(std::vector<std::uint8_t> payload,
                             std::optional<std::vector<std::uint8_t>> metadata,
@@ -104,11 +124,12 @@ struct SegmentPlan {
   // [start, end) of the payload bytes segment k holds.
   std::pair<std::uint64_t, std::uint64_t> window(std::uint32_t k) const;
 };
-// Segment k of the plan, with no request id and not a response.
-Result<OutgoingResource, ResourceError> build_plan_segment(const SegmentPlan& plan,
-                                                           std::uint32_t k, const Link& link,
-                                                           std::uint64_t now_ms,
-                                                           const RandomSource& random);
+// Segment k of the plan, with no request id and not a response. `packed`, when given for a
+// segment after the first, is pack_segment_data of its payload window (its D: only the first
+// segment carries the metadata) done beforehand; the build then does not compress again.
+Result<OutgoingResource, ResourceError> build_plan_segment(
+    const SegmentPlan& plan, std::uint32_t k, const Link& link, std::uint64_t now_ms,
+    const RandomSource& random, const std::optional<std::vector<std::uint8_t>>* packed = nullptr);
 
 // What one part request produced. `error` is the request's result (nothing is to be sent when
 // it is set); a request dropped before it reached the resource (inactive link, undecryptable,

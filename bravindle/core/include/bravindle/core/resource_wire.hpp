@@ -26,6 +26,7 @@
 #include "bravindle/core/error.hpp"
 #include "bravindle/core/result.hpp"
 #include "bravindle/core/types.hpp"
+#include "fenra/crypto/hash.hpp"
 
 namespace bravindle {
 
@@ -55,6 +56,10 @@ struct ResourceDigests {
   Hash32 proof;
 };
 ResourceDigests resource_digests_of(ResourceBytes data, const RandomHash& random_hash);
+// The same, from a digest already fed with D alone (consumed): D may be hashed before the
+// random hash is known.
+ResourceDigests resource_digests_from(fenra::crypto::Sha256 data_digest,
+                                      const RandomHash& random_hash);
 // The part size of a link: MTU - 36, 0 when the MTU is below that.
 std::uint64_t resource_sdu(std::uint32_t mtu);
 // ceil(d / 1 048 575), at least 1.

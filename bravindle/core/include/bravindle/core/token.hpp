@@ -47,6 +47,13 @@ enum class TokenOpenError : std::uint8_t { TooShort, TagMismatch, DecryptionFail
 // Checks key (64), IV (16) and capacity (token_length) in that order, before writing anything.
 Result<std::size_t, TokenError> token_encrypt(ByteView key, ByteView iv, ByteView plaintext,
                                               std::span<std::uint8_t> out);
+// token_encrypt split in two, for a caller that reads the ciphertext while the tag is being
+// computed: the first half writes IV | ciphertext (same checks, same bytes) and returns their
+// length L; the second writes the tag after them, at out[L, L + 32). The token is L + 32 bytes.
+Result<std::size_t, TokenError> token_encrypt_untagged(ByteView key, ByteView iv,
+                                                       ByteView plaintext,
+                                                       std::span<std::uint8_t> out);
+void token_write_tag(ByteView key, std::span<std::uint8_t> out, std::size_t signed_length);
 // A token under 64 bytes is refused before any HMAC; a tag mismatch before any decryption.
 // `out` must hold at least token.size() - 48 bytes; returns the plaintext length.
 Result<std::size_t, TokenOpenError> token_decrypt(ByteView key, ByteView token,
