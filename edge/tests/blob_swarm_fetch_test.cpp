@@ -172,6 +172,13 @@ class Swarm : public ::testing::Test {
   }
 
   // A chunk DAG of `texts` stored on `peer`; answers the manifest and its address.
+  // The swarm's view of a stored DAG's chunks, in manifest order.
+  static std::vector<ManifestEntry> entries_of(const federation::ChunkManifest& manifest) {
+    std::vector<ManifestEntry> entries;
+    for (const auto& chunk : manifest.chunks) entries.push_back({chunk.sha256, chunk.size});
+    return entries;
+  }
+
   static std::pair<federation::ChunkManifest, Digest32> store_dag(
       Peer& peer, const std::vector<std::string>& texts) {
     federation::ChunkManifest manifest;
@@ -305,12 +312,9 @@ TEST_F(Swarm, AChunkedBlobIsAssembledFromSeveralHoldersAndALiarIsSteeredAround) 
   // Both honest holders keep the whole file; the liar answers anything.
   store_dag(honest_c_, texts);
   const auto [whole, address] = store_dag(honest_b_, texts);
-  std::vector<ManifestEntry> entries;
+  const std::vector<ManifestEntry> entries = entries_of(whole);
   std::string expected;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    entries.push_back({whole.chunks[i].sha256, whole.chunks[i].size});
-    expected += texts[i];
-  }
+  for (const std::string& text : texts) expected += text;
   const FetchedBlob got =
       scheduler().fetch_blob(address, entries, whole.total_size,
                              {liar_.node.key_id, honest_b_.node.key_id, honest_c_.node.key_id});
@@ -347,12 +351,9 @@ TEST_F(Swarm, AChunkRepeatedInTheManifestIsAskedOnceAndFillsEveryPlace) {
   const std::vector<std::string> texts{"alpha chunk", "bravo chunk", "alpha chunk",
                                        "alpha chunk", "bravo chunk", "alpha chunk"};
   const auto [whole, address] = store_dag(honest_b_, texts);
-  std::vector<ManifestEntry> entries;
+  const std::vector<ManifestEntry> entries = entries_of(whole);
   std::string expected;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    entries.push_back({whole.chunks[i].sha256, whole.chunks[i].size});
-    expected += texts[i];
-  }
+  for (const std::string& text : texts) expected += text;
   for (int round = 0; round < 3; ++round) {
     const FetchedBlob got =
         scheduler().fetch_blob(address, entries, whole.total_size, {honest_b_.node.key_id});
