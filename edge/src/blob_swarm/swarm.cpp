@@ -528,7 +528,7 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
   };
 
   for (;;) {
-    // 6.1 Dispatch.
+    // Dispatch.
     while (!queue.empty()) {
       const std::string* holder = choose_holder(table, settings_.max_in_flight_per_holder);
       if (!holder) break;
@@ -543,7 +543,7 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
       if (received.contains(chunk) || open_elsewhere) continue;
       send(*holder, chunk);
     }
-    // 6.2 Endgame: the last chunks are asked of a second holder too.
+    // Endgame: the last chunks are asked of a second holder too.
     const std::uint64_t pending = queue.size() + open;
     if (pending >= 1 && pending <= settings_.endgame_threshold) {
       for (const ManifestEntry& entry : chunks) {
@@ -562,15 +562,17 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
         }
       }
     }
-    // 6.3
+    // Done once nothing is asked and nothing waits to be.
     if (open == 0 && queue.empty()) break;
-    // 6.4, 6.5
+    // The next answer, timeout or failure of any request out.
     RequestOutcome outcome = channel->next();
     HolderStats& stats = table[outcome.holder];
     stats.in_flight = saturating_dec(stats.in_flight);
     if (open > 0) --open;
     in_flight.erase({outcome.holder, outcome.chunk});
-    // 6.6
+    // Judge it: a body is checked against its digest and kept, a bad one counts against its
+    // holder's honesty; a miss or an error strikes (or retires) the holder; a chunk not kept
+    // goes back in the queue.
     bool duplicate = false;
     switch (outcome.kind) {
       case RequestOutcome::Kind::Body: {
@@ -623,7 +625,7 @@ FetchedBlob SwarmScheduler::run(const Digest32& blob, const std::vector<Manifest
         if (!received.contains(outcome.chunk)) queue.push_back(outcome.chunk);
         break;
     }
-    // 6.7
+    // A chunk still wanted with nothing out and no holder left to ask is unreachable.
     if (!duplicate && !queue.empty() && open == 0 &&
         !choose_holder(table, settings_.max_in_flight_per_holder)) {
       throw SwarmError::chunk_unreachable(queue.front(), blob);
