@@ -364,10 +364,12 @@ struct Intake {
 };
 
 // What an Edge object keeps: the engine's parts (their capsules pin what the engine lends),
-// the mesh transport and the edge over it. The edge goes first, then the transport (its
-// threads stop in its destructor), then the engine's parts.
-// The run loop (listener, dispatcher, inbound routing) runs on a thread of its own from
-// construction until the state is dropped, which signals it and waits for it first.
+// the mesh transport when one runs, and the edge over its transports (which owns the HTTPS
+// one). The edge goes first, then the mesh transport (its threads stop in its destructor),
+// then the engine's parts.
+// The run loop (listeners, dispatcher, inbound routing) runs on a thread of its own from
+// construction until the state is dropped, which signals it and waits for it first; an edge
+// without any transport has none.
 struct BuiltEdge final : EdgeState {
   Intake in;
   std::shared_ptr<edge::transport::MeshTransport> mesh;
@@ -1169,6 +1171,10 @@ PyObject* init_edge_runtime(
                     "): no platform transport keystore in this build");
     }
     (void)boot_load_bindings(in);
+    // The mesh transport, unless disabled, and the node's own destination registered under
+    // it; the mesh-only pieces below (the shared-instance heartbeat, the peer bundle store)
+    // exist only with it.
+    std::shared_ptr<edge::transport::MeshTransport> mesh;
     if (!o.disable_reticulum) {
       if (!in.transport_signer->pqc_signer()) {
         raise_now(
@@ -1184,8 +1190,6 @@ PyObject* init_edge_runtime(
             "for the Engine(..., identity_dir=, keystore_alias=) path, or the "
             "local_pqc_key_path pair for from_shared_with_local. (FenraEdge#458)");
       }
-      auto built = std::make_unique<BuiltEdge>();
-      std::shared_ptr<edge::transport::MeshTransport> mesh;
       try {
         auto mesh_config = edge::assembly::mesh_transport_config(o, addresses, in.federation_key_id);
         mesh_config.federation_signer = std::make_shared<const edge::transport::AnnounceSigner>(
@@ -1204,37 +1208,40 @@ PyObject* init_edge_runtime(
         raise_now(PyExc_RuntimeError, std::string("ReticulumTransport::new: ") + e.what());
       }
       if (o.agent_occurrence_key_id) register_self_at_login(in, *mesh, *o.agent_occurrence_key_id);
-      edge::assembly::AgentPresets presets;
-      edge::assembly::EdgeParts parts;
-      parts.config = edge::assembly::edge_config_for(early, o, presets);
-      parts.directory = in.directory;
-      parts.queue = edge::assembly::outbound_queue_of(in.backend);
-      parts.author_signer = in.author_signer;
-      parts.trust_scoring = in.trust_scoring;
-      parts.transports.push_back(mesh);
-      parts.federation_key_id = in.federation_key_id;
-      // Peers' chunk and content fetches are answered from the engine's blob store, over the
-      // same backend the outbound queue lives on.
-      parts.blob_chunk_source = edge::blob_storage_chunk_source(edge::assembly::blob_storage_of(in.backend),
-                                                                nullptr, in.directory);
-      if (won_lease) {
-        // Runs on a thread of the engine's runtime until the Edge is stopped, which waits for it.
-        built->spawn_heartbeat(*in.runtime.get(), in.directory, *won_lease);
-        log::info(kTarget, "Reticulum shared-instance heartbeat task spawned (10s cadence)",
-                  {{"instance_name", won_lease->instance_name}});
-      }
-      built->built.emplace(edge::assembly::build_edge(std::move(parts)));
-      built->mesh = std::move(mesh);
-      built->in = std::move(in);
-      built->start();
-      std::shared_ptr<EdgeState> state = std::move(built);
-      install_current_edge(state);
-      return wrap_edge(std::move(state));
     }
+    // The HTTPS transport runs beside the mesh or alone, whenever a listen address was given.
     std::shared_ptr<edge::http::HttpsTransport> https;
     if (early.https) https = build_https_transport(*early.https, in);
-    raise_now(PyExc_RuntimeError,
-              "Edge::build: the edge handle over its transports is not part of this build");
+
+    auto built = std::make_unique<BuiltEdge>();
+    edge::assembly::AgentPresets presets;
+    edge::assembly::EdgeParts parts;
+    parts.config = edge::assembly::edge_config_for(early, o, presets);
+    parts.directory = in.directory;
+    parts.queue = edge::assembly::outbound_queue_of(in.backend);
+    parts.author_signer = in.author_signer;
+    parts.trust_scoring = in.trust_scoring;
+    if (mesh) parts.transports.push_back(mesh);
+    if (https) parts.transports.push_back(std::move(https));
+    parts.federation_key_id = in.federation_key_id;
+    // Peers' chunk and content fetches are answered from the engine's blob store, over the
+    // same backend the outbound queue lives on.
+    parts.blob_chunk_source = edge::blob_storage_chunk_source(edge::assembly::blob_storage_of(in.backend),
+                                                              nullptr, in.directory);
+    if (won_lease && mesh) {
+      // Runs on a thread of the engine's runtime until the Edge is stopped, which waits for it.
+      built->spawn_heartbeat(*in.runtime.get(), in.directory, *won_lease);
+      log::info(kTarget, "Reticulum shared-instance heartbeat task spawned (10s cadence)",
+                {{"instance_name", won_lease->instance_name}});
+    }
+    built->built.emplace(edge::assembly::build_edge(std::move(parts)));
+    built->mesh = std::move(mesh);
+    built->in = std::move(in);
+    // An edge over no transport has nothing to listen on or dispatch to: no run loop then.
+    if (!built->built->transports().empty()) built->start();
+    std::shared_ptr<EdgeState> state = std::move(built);
+    install_current_edge(state);
+    return wrap_edge(std::move(state));
   } catch (const Raised&) {
     return nullptr;
   } catch (const edge_bridge::BridgeDisconnected& e) {
