@@ -287,10 +287,10 @@ TEST(DirectoryDefaultAnswer, ErrorsCarryStableKindTokensAndTexts) {
   const Case cases[] = {
       {"family_roster_signers", "federation_ops_proxy_unsupported",
        "directory ops proxy: method family_roster_signers has no DirectoryOp — the consumer "
-       "needs it; add the op in persist (FENRAPersist#329)"},
+       "needs it; add the op in persist (FenraPersist#329)"},
       {"list_holders_sized", "federation_ops_proxy_unsupported",
        "directory ops proxy: method list_holders_sized has no DirectoryOp — the consumer needs "
-       "it; add the op in persist (FENRAPersist#329)"},
+       "it; add the op in persist (FenraPersist#329)"},
       {"grant_trust", "federation_backend",
        "backend: grant_trust not implemented for this backend"},
       {"record_hard_case", "federation_backend",

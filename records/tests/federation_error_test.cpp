@@ -83,7 +83,7 @@ TEST(FederationErrorTest, DisplayMessages) {
       {FederationError::conflict("row"), "conflicts with existing row: row"},
       {FederationError::unsupported("family_roster_signers"),
        "directory ops proxy: method family_roster_signers has no DirectoryOp — the consumer "
-       "needs it; add the op in persist (FENRAPersist#329)"},
+       "needs it; add the op in persist (FenraPersist#329)"},
       {FederationError(fe::RateLimited{30, RateLimitReason::PeerBytesSustained}),
        "rate limited (peer_bytes_sustained): retry after 30s"},
       {FederationError(fe::HardwareTypeNotAccepted{"tpm", {}}),

@@ -555,7 +555,7 @@ TEST(FederationErrorTextsTest, EveryVariantInOrder) {
        "Backend(\"disk\\nfull\")"},
       {FederationError::unsupported("family_roster_signers"), "federation_ops_proxy_unsupported",
        "directory ops proxy: method family_roster_signers has no DirectoryOp — the consumer needs "
-       "it; add the op in persist (FENRAPersist#329)",
+       "it; add the op in persist (FenraPersist#329)",
        "Unsupported { method: \"family_roster_signers\" }"},
       {FederationError(fe::NodeIdentityUnset{"trust_gate", "root resolution"}),
        "federation_node_identity_unset",

@@ -826,7 +826,7 @@ std::string display(const fe::Backend& v) { return cat({"backend: ", v.text}); }
 std::string display(const fe::Unsupported& v) {
   return cat({
       "directory ops proxy: method ", v.method, " has no DirectoryOp — the consumer needs it; add "
-      "the op in persist (FENRAPersist#329)",
+      "the op in persist (FenraPersist#329)",
   });
 }
 
