@@ -2,11 +2,7 @@
 // opaque request reaches the other edge through its TLS listener, is answered by its handler,
 // and the answer comes back the same way to the waiting request.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -34,19 +30,6 @@ struct HttpsPeer {
   std::optional<Edge> edge;
 };
 
-std::string free_addr() {
-  // The kernel's choice of a free port, given back at once for the listener to take.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
-
 TEST(TwoEdgesOverHttps, AFirstContactRequestIsAnsweredByTheOtherEdgesHandler) {
   base::log::Capture quiet;
   const std::string dir = ::testing::TempDir();
@@ -56,7 +39,7 @@ TEST(TwoEdgesOverHttps, AFirstContactRequestIsAnsweredByTheOtherEdgesHandler) {
   for (HttpsPeer* p : {&a, &b}) {
     p->store = testing::open_store(p == &a ? Backend::Memory : Backend::Sqlite);
     p->node = testing::make_node(std::uint8_t(seed), *p->store->directory);
-    p->addr = free_addr();
+    p->addr = http::testing::free_addr();
     p->url = "https://" + p->addr + "/edge/inbound";
     p->cert = http::generate_dev_self_signed(dir, "edge-" + std::to_string(seed), "127.0.0.1",
                                              http::testing::seed_of(std::uint8_t(seed + 100)));

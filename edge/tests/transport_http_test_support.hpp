@@ -2,9 +2,13 @@
 
 // Tokens and certificates the HTTP transport tests make for themselves: an Ed25519 key from a
 // seed byte (the same key the node of that seed byte registers), compact tokens it signs and
-// self-signed certificates with chosen subject names.
+// self-signed certificates with chosen subject names; and a free loopback port to listen on.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -41,6 +45,20 @@ inline std::string token(std::uint8_t seed_byte, const std::string& header_json,
   const auto sig = key.sign(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
   return input + "." + base::base64_encode(sig, base::Base64Alphabet::kUrlSafe,
                                            base::Base64Padding::kUnpadded);
+}
+
+// "127.0.0.1:{port}" with a port the kernel just chose as free, given back at once for a
+// listener to take.
+inline std::string free_addr() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 inline std::int64_t now_s() {
