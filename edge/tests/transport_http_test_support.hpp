@@ -47,9 +47,8 @@ inline std::string token(std::uint8_t seed_byte, const std::string& header_json,
                                            base::Base64Padding::kUnpadded);
 }
 
-// "127.0.0.1:{port}" with a port the kernel just chose as free, given back at once for a
-// listener to take.
-inline std::string free_addr() {
+// A loopback port the kernel just chose as free, given back at once for a listener to take.
+inline std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -58,8 +57,11 @@ inline std::string free_addr() {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return ntohs(addr.sin_port);
 }
+
+// "127.0.0.1:{port}" with such a port.
+inline std::string free_addr() { return "127.0.0.1:" + std::to_string(free_port()); }
 
 inline std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(
