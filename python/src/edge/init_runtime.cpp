@@ -36,6 +36,7 @@
 #include "fenra/edge/assembly/init_options.hpp"
 #include "fenra/edge/assembly/local_classical_signer.hpp"
 #include "fenra/edge/assembly/mesh_config.hpp"
+#include "fenra/edge/assembly/runtime_budget.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/run_loop.hpp"
@@ -52,6 +53,7 @@
 #include "fenra/engine/capsules.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "fenra/engine/runtime.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/capsule/capsule_abi.hpp"
 #include "fenra/federation/capsule/directory_ops_proxy.hpp"
@@ -364,24 +366,32 @@ struct Intake {
 };
 
 // What an Edge object keeps: the engine's parts (their capsules pin what the engine lends),
-// the mesh transport when one runs, and the edge over its transports (which owns the HTTPS
-// one). The edge goes first, then the mesh transport (its threads stop in its destructor),
-// then the engine's parts.
+// the mesh transport when one runs, the edge over its transports (which owns the HTTPS one)
+// and the edge's own transport runtime. The edge goes first, then the mesh transport (its
+// threads stop in its destructor), then the transport runtime, then the engine's parts.
 // The run loop (listeners, dispatcher, inbound routing) runs on a thread of its own from
 // construction until the state is dropped, which signals it and waits for it first; an edge
-// without any transport has none.
+// without any transport has neither a loop nor a transport runtime.
 struct BuiltEdge final : EdgeState {
   Intake in;
   std::shared_ptr<edge::transport::MeshTransport> mesh;
   std::optional<edge::Edge> built;
+  // The run loop hands each inbound frame's dispatch to this runtime's blocking pool: apart
+  // from the engine's runtime, so that transport work never takes the threads store work
+  // needs (the dispatch's own directory calls still run on the engine's runtime, through the
+  // directory capsule). Released once the loop is joined and the edge dropped, when no task
+  // of the loop is left on it; the hold tears it down on a teardown thread, never on one of
+  // its own threads nor on the releasing one.
+  engine::RuntimeHold transport_runtime;
   edge::ShutdownSender shutdown;
   edge::ShutdownSender heartbeat_stop;  // the shared-instance heartbeat ends when it is sent
   // Ready once the heartbeat task has returned (or was dropped unrun); invalid without one.
   std::shared_future<void> heartbeat_done;
   std::thread loop;
+  // Needs the transport runtime.
   void start() {
     loop = std::thread([this, signal = shutdown.subscribe()] {
-      edge::run_edge(*built, signal, *in.runtime.get());
+      edge::run_edge(*built, signal, *transport_runtime.get());
     });
   }
   // The heartbeat runs on the engine's runtime and reads the directory through the engine's
@@ -419,8 +429,31 @@ struct BuiltEdge final : EdgeState {
     stop();
     built.reset();
     mesh.reset();
+    transport_runtime.release(nullptr);
   }
 };
+
+// The edge's own transport runtime, with the budget the environment gives (two workers by
+// default). Every worker and pool thread is named "fenra-edge-transport", which the kernel
+// keeps as its first 15 bytes, "fenra-edge-tran".
+engine::RuntimeHold build_transport_runtime() {
+  constexpr unsigned kTransportWorkers = 2;
+  const edge::assembly::RuntimeBudget budget = edge::assembly::runtime_budget(kTransportWorkers);
+  log::info(kTarget, "init_edge_runtime: edge-side transport runtime thread budget",
+            {{"worker_threads", budget.worker_threads},
+             {"max_blocking_threads", budget.max_blocking_threads}});
+  engine::RuntimeOptions options;
+  options.worker_threads = budget.worker_threads;
+  options.max_blocking_threads = budget.max_blocking_threads;
+  options.thread_name = "fenra-edge-transport";
+  try {
+    return engine::RuntimeHold::adopt(std::make_unique<engine::Runtime>(std::move(options)));
+  } catch (const engine::RuntimeError& e) {
+    raise_now(PyExc_RuntimeError,
+              std::string("init_edge_runtime: failed to build edge-side transport runtime: ") +
+                  e.what());
+  }
+}
 
 void take_runtime_executor_directory(PyObject* engine, Intake& in) {
   // The runtime handle.
@@ -1237,8 +1270,12 @@ PyObject* init_edge_runtime(
     built->built.emplace(edge::assembly::build_edge(std::move(parts)));
     built->mesh = std::move(mesh);
     built->in = std::move(in);
-    // An edge over no transport has nothing to listen on or dispatch to: no run loop then.
-    if (!built->built->transports().empty()) built->start();
+    // An edge over no transport has nothing to listen on or dispatch to: no transport runtime
+    // and no run loop then.
+    if (!built->built->transports().empty()) {
+      built->transport_runtime = build_transport_runtime();
+      built->start();
+    }
     std::shared_ptr<EdgeState> state = std::move(built);
     install_current_edge(state);
     return wrap_edge(std::move(state));
