@@ -92,7 +92,7 @@ def https_edge(engine, port=0):
     (None, None, 2, 32),
     ("3", "3", 3, 16),
     ("0", "40", 1, 40),
-    ("two", None, 2, 32),  # not a count: as if unset
+    ("two", None, 2, 32),  # not a count: the default, with a warning
 ])
 def test_the_budget_sets_the_transport_workers(engine, monkeypatch, capfd, workers, blocking,
                                                want_workers, want_blocking):

@@ -4,38 +4,84 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <optional>
+#include <string>
+
+#include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 
 namespace fenra::edge::assembly {
 
+namespace log = base::log;
+
 namespace {
 
-// A decimal count that fills the whole text; none for an absent, empty, signed, padded or
-// overflowing one.
-std::optional<std::uint64_t> count_of(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  const char* end = text + std::strlen(text);
-  std::uint64_t value = 0;
-  const auto [stop, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || stop != end) return std::nullopt;
-  return value;
+bool well_formed_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const base::Utf8Char c = base::utf8_char_at(text, at);
+    if (!c.well_formed) return false;
+    at += c.length;
+  }
+  return true;
 }
 
 }  // namespace
 
+std::optional<std::uint64_t> count_of(const char* name, const char* raw) {
+  if (raw == nullptr) return std::nullopt;
+  const std::string_view value(raw);
+  if (!well_formed_utf8(value)) return std::nullopt;
+  std::string_view text = base::trim_unicode_white(value);
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '+') text.remove_prefix(1);
+  std::uint64_t count = 0;
+  const char* end = text.data() + text.size();
+  // from_chars takes a leading '-' for unsigned types as an error, and so a second sign too.
+  const auto [stop, ec] = std::from_chars(text.data(), end, count);
+  if (text.empty() || ec != std::errc() || stop != end) {
+    log::warn(kRuntimeBudgetTarget,
+              "runtime budget: value is not a non-negative integer; ignoring it and using the "
+              "built-in default",
+              {{"env", std::string_view(name)}, {"value", value}});
+    return std::nullopt;
+  }
+  return count;
+}
+
+std::optional<std::uint64_t> env_count(const char* name) {
+  return count_of(name, std::getenv(name));
+}
+
 RuntimeBudget runtime_budget(unsigned default_workers, const char* workers_text,
                              const char* max_blocking_text) {
   RuntimeBudget budget;
-  const std::uint64_t workers = count_of(workers_text).value_or(default_workers);
-  budget.worker_threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
-      workers, 1, std::numeric_limits<unsigned>::max()));
-  const std::uint64_t blocking = count_of(max_blocking_text).value_or(kDefaultMaxBlockingThreads);
-  budget.max_blocking_threads = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      blocking, kMinMaxBlockingThreads, std::numeric_limits<std::size_t>::max()));
+  std::uint64_t workers = count_of(kRuntimeWorkersVariable, workers_text).value_or(default_workers);
+  if (workers == 0) {
+    log::warn(kRuntimeBudgetTarget,
+              "runtime budget: a worker count of zero cannot start the runtime; raising it to 1",
+              {{"requested", std::uint64_t{0}},
+               {"using", std::uint64_t{1}},
+               {"env", std::string_view(kRuntimeWorkersVariable)}});
+    workers = 1;
+  }
+  // A count beyond the worker type's range is its largest value, never the count cut to its
+  // low bits (2^32 + 1 would start one thread).
+  budget.worker_threads =
+      static_cast<unsigned>(std::min<std::uint64_t>(workers, std::numeric_limits<unsigned>::max()));
+  std::uint64_t blocking = count_of(kRuntimeMaxBlockingVariable, max_blocking_text)
+                               .value_or(kDefaultMaxBlockingThreads);
+  if (blocking < kMinMaxBlockingThreads) {
+    log::warn(kRuntimeBudgetTarget,
+              "runtime budget: blocking-pool floor enforced; the persistence engine's connection "
+              "waiters and the foreign-function blocking replacements share this pool, and "
+              "starving it stalls the runtime rather than slowing it",
+              {{"requested", blocking},
+               {"using", std::uint64_t{kMinMaxBlockingThreads}},
+               {"env", std::string_view(kRuntimeMaxBlockingVariable)}});
+    blocking = kMinMaxBlockingThreads;
+  }
+  budget.max_blocking_threads = static_cast<std::size_t>(blocking);
   return budget;
 }
 
