@@ -93,6 +93,7 @@ class Node:
 
     def start(self):
         self.lines = queue.Queue()
+        self.passed_over = []
         self.proc = subprocess.Popen(
             self.prefix + [NODE, str(self.config)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=open(self.dir / "stderr.log", "ab"), env=self.env, text=True, bufsize=1)
@@ -111,6 +112,15 @@ class Node:
         self.proc.stdin.flush()
 
     def expect(self, prefix, match=lambda words: True, timeout=15.0):
+        """The first line not yet taken that begins with `prefix` and satisfies `match`. Lines
+        passed over stay for a later expect: the node writes command replies and events from
+        different threads, so an event a command causes (link_up after link) can come before
+        the command's own reply."""
+        for i, line in enumerate(self.passed_over):
+            words = line.split()
+            if words[0] == prefix and match(words):
+                del self.passed_over[i]
+                return line
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -124,8 +134,12 @@ class Node:
             if words and words[0] == prefix and match(words):
                 return line
             assert not (words and words[0] == "error"), line
+            if words:
+                self.passed_over.append(line)
 
     def command(self, command, reply, timeout=15.0):
+        # A reply passed over is an earlier command's (one sent without waiting), not this one's.
+        self.passed_over = [line for line in self.passed_over if line.split()[0] != reply]
         self.send(command)
         return self.expect(reply, timeout=timeout)
 
