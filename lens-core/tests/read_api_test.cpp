@@ -20,6 +20,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/hybrid_signing.hpp"
 #include "fenra/engine/self_registration.hpp"
+#include "fenra/lens/detection_store.hpp"
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/store/sqlite/backend.hpp"
@@ -231,6 +232,57 @@ TEST_F(ReadApi, ScoresAndDetectionEventsPageTheNewestFirst) {
       get("/lens/api/v1/manifold_conformity_aggregate?window_end=2026-01-02T00:00:00Z").body);
   EXPECT_EQ(day.find("window_start")->as_string(), "2026-01-01T00:00:00Z");
   EXPECT_EQ(day.find("traces_scored")->as_number().text, "5");
+}
+
+// The engine's read of stored events checks each row, in a fixed order, and a row that does not
+// decode fails the whole read with that check's own text: no partial list.
+TEST_F(ReadApi, AStoredEventThatDoesNotDecodeFailsTheEngineReadWithItsCheck) {
+  insert_event(1, "t1", "info");
+  ASSERT_EQ(json::parse(get_detection_events_json(*engine_, "{}")).as_array().size(), 1u);
+  const std::string id2 = "00000000-0000-4000-8000-000000000002";
+  struct Case {
+    const char* name;
+    std::string set;  // the SET list applied to event 2
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"an id that is no UUID", "detection_id = 'not-a-uuid'", "detection_id not a UUID: "},
+      // Both JSON columns bad and the id bad too: the id is checked first.
+      {"the id before the JSON",
+       "detection_id = 'zz', cohort_cell = '{', conformity_payload = '['",
+       "detection_id not a UUID: "},
+      {"a cohort cell that is no JSON", "cohort_cell = '{'", "cohort_cell decode: "},
+      {"the cell before the payload", "cohort_cell = '{', conformity_payload = '['",
+       "cohort_cell decode: "},
+      {"a payload that is no JSON", "conformity_payload = '[1,'", "conformity_payload decode: "},
+      // Every UUID form the id may be stored in reads.
+      {"a braced upper-case id", "detection_id = '{00000000-0000-4000-8000-00000000000A}'", ""},
+      {"a simple id", "detection_id = '00000000000040008000000000000002'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    insert_event(2, "t1", "warning");
+    engine_->parts().sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+      db.execute_batch("UPDATE fenralens_derived_detection_events SET " + c.set +
+                       " WHERE detection_id = '" + id2 + "'");
+    });
+    if (c.text.empty()) {
+      EXPECT_EQ(json::parse(get_detection_events_json(*engine_, "{}")).as_array().size(), 2u);
+    } else {
+      try {
+        get_detection_events_json(*engine_, "{}");
+        ADD_FAILURE() << "read";
+      } catch (const LensRuntimeError& error) {
+        EXPECT_TRUE(std::string(error.what()).starts_with(c.text)) << error.what();
+      }
+    }
+    engine_->parts().sqlite->run_writer_task([&](store::sqlite::Connection& db) {
+      db.execute_batch(
+          "DELETE FROM fenralens_derived_detection_events WHERE detection_id <> "
+          "'00000000-0000-4000-8000-000000000001'");
+    });
+  }
+  EXPECT_EQ(json::parse(get_detection_events_json(*engine_, "{}")).as_array().size(), 1u);
 }
 
 TEST_F(ReadApi, CalibrationRoutesAnswerFromTheConfiguredVersion) {

@@ -190,6 +190,41 @@ TYPED_TEST(BlobStorageCases, BlobRowsAreWrittenOnceReadWithAccessCountsAndDelete
   EXPECT_EQ(this->rows("federation_blobs"), 0);
 }
 
+// A stored tier word outside the three, one of another case included, fails blob_head with the
+// word quoted and escaped, on every store alike.
+TYPED_TEST(BlobStorageCases, AStoredTierOutsideTheThreeFailsTheHeadWithTheWordQuoted) {
+  const BlobBytes bytes = bytes_of("tiered");
+  const BlobHash sha = sha_of(bytes);
+  this->blobs().store_blob_local(sha, federation::blob_body::Inline{bytes}, std::nullopt,
+                                 "federation", CryptoTier::Plaintext, std::nullopt);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Plaintext", R"("Plaintext")"},
+      {R"(pla"in\)", R"("pla\"in\\")"},
+  };
+  for (const auto& [word, shown] : cases) {
+    SCOPED_TRACE(word);
+    std::string literal;  // the word as an SQL string literal (no single quote in it)
+    literal += '\'';
+    literal += word;
+    literal += '\'';
+    // The schema refuses such a word; the row is damaged behind its back.
+    if constexpr (std::is_same_v<TypeParam, SqliteBlobs>) {
+      this->store_.exec("PRAGMA ignore_check_constraints = ON; UPDATE federation_blobs SET "
+                        "crypto_tier = " + literal + "; PRAGMA ignore_check_constraints = OFF;");
+    } else {
+      this->store_.exec("ALTER TABLE fenralens.federation_blobs DROP CONSTRAINT IF EXISTS "
+                        "federation_blobs_crypto_tier_check; UPDATE fenralens.federation_blobs "
+                        "SET crypto_tier = " + literal);
+    }
+    try {
+      this->blobs().blob_head(sha);
+      ADD_FAILURE() << "blob_head";
+    } catch (const BlobError& error) {
+      EXPECT_EQ(std::string(error.what()), "backend: blob_head: row carries unknown tier " + shown);
+    }
+  }
+}
+
 // One rule on every store: a row is written with a fresh stamp and no access; each whole read,
 // presence check and range read (an unsatisfiable one included) stamps one more; the head,
 // provenance and misses stamp nothing; eviction takes the least recently, then least often,

@@ -462,13 +462,34 @@ TEST_F(DetectionEventsBothStores, AStoredTsThatIsNoInstantFailsTheRead) {
     }
     return "no failure";
   };
-  const std::string lite = failure([&] { sqlite::get_detection_events(*sqlite_, {}); });
-  EXPECT_EQ(lite.rfind("backend: select detection_events: error retrieving column 14: ", 0), 0u)
-      << lite;
+  const std::string lite = failure([&] {
+    try {
+      sqlite::get_detection_events(*sqlite_, {});
+    } catch (const DerivedError& error) {
+      EXPECT_EQ(error.kind(), DerivedError::Kind::kBackend);
+      throw;
+    }
+  });
+  EXPECT_EQ(lite.rfind("get_detection_events row: error retrieving column 14: ", 0), 0u) << lite;
   const std::string pg =
       failure([&] { postgres::get_detection_events(postgres_->pool(), {}); });
   EXPECT_NE(pg.find("select detection_events: "), std::string::npos) << pg;
   EXPECT_NE(pg.find("not a time"), std::string::npos) << pg;
+}
+
+// On SQLite a column read as its type is the row step too, and the binding is the query step.
+TEST_F(DetectionEventsBothStores, OnSqliteAColumnOfAnotherTypeFailsTheRowStep) {
+  insert_both(event(1, at(10)));
+  sql("UPDATE fenralens_derived_detection_events SET dozizoz_calibration_version = 'x' "
+      "WHERE detection_id = '" + uuid(1) + "'");
+  try {
+    sqlite::get_detection_events(*sqlite_, {.detector = "drift"});
+    ADD_FAILURE() << "read";
+  } catch (const DerivedError& error) {
+    EXPECT_EQ(error.kind(), DerivedError::Kind::kBackend);
+    EXPECT_EQ(std::string(error.what()),
+              "get_detection_events row: column 9 holds TEXT, not INTEGER");
+  }
 }
 
 }  // namespace

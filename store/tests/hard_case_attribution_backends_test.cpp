@@ -44,11 +44,15 @@ TYPED_TEST(HardCaseAttribution, AnAttributedActNeedsADelegationAndAReason) {
   const std::vector<Case> refused = {
       {"admin_action:throttle", R"([1])", AdminAttributionReason::DetailNotAnObject},
       {"admin_action:throttle", R"({"reason":"r"})", AdminAttributionReason::DelegationIdAbsent},
+      {"admin_action:throttle", R"({"delegation_id":null,"reason":"r"})",
+       AdminAttributionReason::DelegationIdAbsent},
       {"admin_action", R"({"delegation_id":" ","reason":"r"})",
        AdminAttributionReason::DelegationIdMalformed},
       {"admin_action:annotate", R"({"delegation_id":7,"reason":"r"})",
        AdminAttributionReason::DelegationIdMalformed},
       {"admin_action:annotate", R"({"delegation_id":"d"})", AdminAttributionReason::ReasonAbsent},
+      {"admin_action:annotate", R"({"delegation_id":"d","reason":null})",
+       AdminAttributionReason::ReasonAbsent},
       {"admin_action:annotate", R"({"delegation_id":"d","reason":"\t"})",
        AdminAttributionReason::ReasonMalformed},
   };

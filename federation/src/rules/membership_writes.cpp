@@ -193,13 +193,17 @@ void check_admin_action_attribution(const records::HardCaseEvent& event) {
       return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
     });
   };
+  // A member written as null says no more than a missing one: both are absent.
+  const auto absent = [](const base::json::Value* member) {
+    return member == nullptr || member->is_null();
+  };
   const base::json::Value* delegation = event.detail.find("delegation_id");
-  if (delegation == nullptr) refuse(Reason::DelegationIdAbsent);
+  if (absent(delegation)) refuse(Reason::DelegationIdAbsent);
   if (!delegation->is_string() || blank(delegation->as_string())) {
     refuse(Reason::DelegationIdMalformed);
   }
   const base::json::Value* reason = event.detail.find("reason");
-  if (reason == nullptr) refuse(Reason::ReasonAbsent);
+  if (absent(reason)) refuse(Reason::ReasonAbsent);
   if (!reason->is_string() || blank(reason->as_string())) refuse(Reason::ReasonMalformed);
 }
 

@@ -250,34 +250,6 @@ http::Response detection_events(const ReadApiState& state, const http::Request& 
   });
 }
 
-// The hyphenated lower-case form of a UUID given as 32 hex digits, hyphenated, braced or URN.
-std::optional<std::string> normalize_uuid(std::string_view text) {
-  if (text.size() == 45 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:")) {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  std::string hex;
-  if (text.size() == 36) {
-    for (std::size_t i = 0; i < 36; ++i) {
-      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (text[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(text[i]);
-    }
-  } else if (text.size() == 32) {
-    hex = text;
-  } else {
-    return std::nullopt;
-  }
-  std::string out;
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (hex_digit(hex[i]) < 0) return std::nullopt;
-    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(hex[i]))));
-  }
-  return out;
-}
-
 http::Response detection_event(const ReadApiState& state, const http::Request& request) {
   return guarded([&] {
     const std::string raw(request.param("detection_id").value_or(""));

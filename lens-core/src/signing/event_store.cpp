@@ -207,8 +207,13 @@ std::vector<DetectionEvent> get_detection_events(const engine::EngineHandle& eng
   }
   std::vector<DetectionEvent> events;
   events.reserve(rows.size());
+  // Each stored row is checked in this order; the first failure ends the read with no list.
   for (store::DetectionEventRow& row : rows) {
     DetectionEvent e;
+    if (!normalize_uuid(row.detection_id)) {
+      throw LensRuntimeError("detection_id not a UUID: \"" + row.detection_id +
+                             "\" is not a hyphenated, simple, braced or URN UUID");
+    }
     const std::optional<Severity> severity = parse_severity(row.severity);
     if (!severity) throw LensRuntimeError("unknown severity in DB: " + row.severity);
     const std::optional<ConformityVariant> variant =
@@ -216,12 +221,15 @@ std::vector<DetectionEvent> get_detection_events(const engine::EngineHandle& eng
     if (!variant) {
       throw LensRuntimeError("unknown conformity_variant in DB: " + row.conformity_variant);
     }
-    try {
-      e.cohort_cell = json::parse(row.cohort_cell);
-      e.conformity_payload = json::parse(row.conformity_payload);
-    } catch (const base::Error& error) {
-      throw LensRuntimeError(std::string("select detection_events: ") + error.what());
-    }
+    const auto decoded = [](const char* column, const std::string& text) {
+      try {
+        return json::parse(text);
+      } catch (const base::Error& error) {
+        throw LensRuntimeError(std::string(column) + " decode: " + error.what());
+      }
+    };
+    e.cohort_cell = decoded("cohort_cell", row.cohort_cell);
+    e.conformity_payload = decoded("conformity_payload", row.conformity_payload);
     e.detection_id = std::move(row.detection_id);
     e.trace_id = std::move(row.trace_id);
     if (row.body_sha256.size() == 32) {

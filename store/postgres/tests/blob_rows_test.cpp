@@ -333,7 +333,7 @@ TEST_F(BlobRowsTest, RowsTheSchemaWouldRefuseReadAsTheirPartSays) {
     rows().blob_head(odd_tier);
     FAIL();
   } catch (const federation::BlobError& error) {
-    EXPECT_EQ(std::string(error.what()), "backend: blob_head: row carries unknown tier rot13");
+    EXPECT_EQ(std::string(error.what()), "backend: blob_head: row carries unknown tier \"rot13\"");
   }
 }
 

@@ -1,11 +1,25 @@
 #include "fenra/store/sqlite/detection_reads.hpp"
 
 #include <string>
+#include <string_view>
 
-#include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/derived_error.hpp"
 
 namespace fenra::store::sqlite {
+
+namespace {
+
+// One step of the read; a SQLite failure there is DerivedError backend "{label}: {cause}".
+template <typename Step>
+auto step_as(std::string_view label, Step&& step) {
+  try {
+    return step();
+  } catch (const SqliteError& error) {
+    throw DerivedError::backend(std::string(label) + ": " + error.what());
+  }
+}
+
+}  // namespace
 
 std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
                                                     const DetectionEventFilter& filter) {
@@ -14,43 +28,49 @@ std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
   const std::string sql =
       detection_events_sql("fenralens_derived_detection_events", "?", "julianday(", ")",
                            filter);
-  return backend.read_operation("select detection_events: ", [&](Connection& connection) {
-    Statement statement = connection.prepare(sql);
-    int position = 0;
-    if (filter.trace_id) statement.bind(++position, *filter.trace_id);
-    if (filter.detector) statement.bind(++position, *filter.detector);
-    if (filter.since) statement.bind(++position, base::format_rfc3339_offset(*filter.since));
+  return backend.run_reader_task([&](Connection& connection) {
+    Statement statement =
+        step_as("get_detection_events prepare", [&] { return connection.prepare(sql); });
+    step_as("get_detection_events query", [&] {
+      int position = 0;
+      if (filter.trace_id) statement.bind(++position, *filter.trace_id);
+      if (filter.detector) statement.bind(++position, *filter.detector);
+      if (filter.since) statement.bind(++position, base::format_rfc3339_offset(*filter.since));
+    });
     std::vector<DetectionEventRow> rows;
-    while (statement.step()) {
-      auto blob = [&statement](int column) {
+    step_as("get_detection_events row", [&] {
+      const auto blob = [&statement](int column) {
         return statement.column_is_null(column) ? std::vector<std::uint8_t>()
                                                 : statement.column_blob(column);
       };
-      DetectionEventRow row;
-      // A ts that does not read cannot be placed in time: the read fails rather than answer a
-      // list with a hole in it.
-      try {
-        row.ts = base::parse_rfc3339(statement.column_text(14));
-      } catch (const base::InstantParseError& error) {
-        throw records::FederationError::backend(
-            std::string("select detection_events: error retrieving column 14: ") + error.what());
+      while (statement.step()) {
+        DetectionEventRow row;
+        // A ts that does not read cannot be placed in time: the read fails rather than answer a
+        // list with a hole in it (the PostgreSQL read refuses such a row too).
+        try {
+          row.ts = base::parse_rfc3339(statement.column_text(14));
+        } catch (const base::InstantParseError& error) {
+          throw DerivedError::backend(
+              std::string("get_detection_events row: error retrieving column 14: ") +
+              error.what());
+        }
+        row.detection_id = statement.column_text(0);
+        row.trace_id = statement.column_optional_text(1).value_or("");
+        row.body_sha256 = blob(2);
+        row.detector = statement.column_text(3);
+        row.severity = statement.column_text(4);
+        row.cohort_cell = statement.column_text(5);
+        row.conformity_variant = statement.column_text(6);
+        row.conformity_payload = statement.column_text(7);
+        row.lens_core_version = statement.column_text(8);
+        row.calibration_version = statement.column_int64(9);
+        row.canonical_bytes = blob(10);
+        row.ed25519_sig = blob(11);
+        row.ml_dsa_65_sig = blob(12);
+        row.signing_key_id = statement.column_text(13);
+        rows.push_back(std::move(row));
       }
-      row.detection_id = statement.column_text(0);
-      row.trace_id = statement.column_optional_text(1).value_or("");
-      row.body_sha256 = blob(2);
-      row.detector = statement.column_text(3);
-      row.severity = statement.column_text(4);
-      row.cohort_cell = statement.column_text(5);
-      row.conformity_variant = statement.column_text(6);
-      row.conformity_payload = statement.column_text(7);
-      row.lens_core_version = statement.column_text(8);
-      row.calibration_version = statement.column_int64(9);
-      row.canonical_bytes = blob(10);
-      row.ed25519_sig = blob(11);
-      row.ml_dsa_65_sig = blob(12);
-      row.signing_key_id = statement.column_text(13);
-      rows.push_back(std::move(row));
-    }
+    });
     return rows;
   });
 }

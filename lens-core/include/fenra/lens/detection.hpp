@@ -141,4 +141,8 @@ records::DetectionEventView detection_event_view(const DetectionEvent& event);
 // RFC 3339 in UTC with the offset "+00:00" and a 0/3/6/9-digit fraction.
 std::string offset_timestamp(base::Instant instant);
 
+// The 36-character lower-case hyphenated form of a UUID written hyphenated, as 32 hex digits,
+// braced or as a "urn:uuid:" URN (either letter case); none for any other text.
+std::optional<std::string> normalize_uuid(std::string_view text);
+
 }  // namespace fenra::lens

@@ -39,9 +39,11 @@ DetectionEvent read_detection_event(std::string_view event_json);
 // LensRuntimeError "insert detection_events: ..." / "conflict check: ..." for the store.
 void put_detection_event(const engine::EngineHandle& engine, std::string_view event_json);
 
-// At most 1000 events, newest first. Throws LensRuntimeError: the store's
-// "select detection_events: ..." and "unknown severity in DB: {word}" / "unknown
-// conformity_variant in DB: {word}".
+// At most 1000 events, newest first. Throws LensRuntimeError: the store's failure (SQLite
+// "get_detection_events prepare|query|row: ...", PostgreSQL "select detection_events: ..."),
+// then per stored row, in this order, "detection_id not a UUID: ...", "unknown severity in DB:
+// {word}", "unknown conformity_variant in DB: {word}", "cohort_cell decode: ..." and
+// "conformity_payload decode: ...". No partial list is returned.
 std::vector<DetectionEvent> get_detection_events(const engine::EngineHandle& engine,
                                                  const store::DetectionEventFilter& filter);
 

@@ -233,4 +233,9 @@ std::vector<BlobChunkRow> plan_chunk_dag_rows(const federation::ChunkManifest& m
   return rows;
 }
 
+federation::BlobError blob_head_unknown_tier(std::string_view word) {
+  return federation::BlobError::backend("blob_head: row carries unknown tier " +
+                                        federation::blob::quoted_debug(word));
+}
+
 }  // namespace fenra::store::blob

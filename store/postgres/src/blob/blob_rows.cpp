@@ -154,7 +154,7 @@ std::optional<federation::BlobHead> BlobRows::blob_head(const federation::BlobHa
   head.cohort_scope = column(result, "cohort_scope", &PgResult::text);
   const std::int64_t size = column(result, "size_bytes", &PgResult::int64);
   const std::optional<federation::CryptoTier> parsed = federation::parse_crypto_tier(tier);
-  if (!parsed) throw federation::BlobError::backend("blob_head: row carries unknown tier " + tier);
+  if (!parsed) throw store::blob::blob_head_unknown_tier(tier);
   head.crypto_tier = *parsed;
   head.size_bytes = size < 0 ? 0 : static_cast<std::uint64_t>(size);
   return head;

@@ -16,6 +16,7 @@
 #include "fenra/crypto/secret.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/blob/range_read.hpp"
+#include "fenra/store/common/blob/row_rules.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/sql/blobs.hpp"
 #include "sql/chunk_reads.hpp"
@@ -253,8 +254,7 @@ std::optional<federation::BlobHead> SqliteBlobStorage::blob_head(const BlobHash&
   if (!row) return std::nullopt;
   const std::optional<federation::CryptoTier> tier =
       federation::parse_crypto_tier(row->crypto_tier);
-  if (!tier)
-    throw federation::BlobError::backend("blob_head: row carries unknown tier " + row->crypto_tier);
+  if (!tier) throw store::blob::blob_head_unknown_tier(row->crypto_tier);
   return federation::BlobHead{std::move(row->storage_kind), *tier, std::move(row->cohort_scope),
                               non_negative(row->size_bytes)};
 }

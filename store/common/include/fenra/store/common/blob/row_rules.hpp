@@ -35,6 +35,11 @@ struct BodyColumns {
 BodyColumns checked_body(const federation::BlobHash& sha256, const federation::BlobBody& body,
                          std::uint64_t inline_cap, federation::SizeColumn size_column);
 
+// blob_head's refusal of a stored tier word outside the three (a word of another case
+// included): BlobError backend "blob_head: row carries unknown tier {word}", the word in its
+// quoted debug form (between double quotes, quotes, backslashes and controls escaped).
+federation::BlobError blob_head_unknown_tier(std::string_view word);
+
 // The columns of a holds_bytes claim as the blob writes insert it into the attestation table.
 struct HoldsBytesClaimRow {
   std::string attestation_id;
