@@ -30,6 +30,7 @@
 #include "fenra/federation/blob/perceptual_hash.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/fixed_scorer.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -330,6 +331,49 @@ TYPED_TEST(BlobStorageCases, PutBlobStoresTheRebuiltClaimAndRefusesWhatItDoesNot
   });
   EXPECT_EQ(not_held.kind(), BlobError::Kind::NotHeld);
   EXPECT_EQ(this->rows("federation_attestations"), 1);
+}
+
+// The trust gate installed on the backend asks about the claim's attester before anything is
+// stored: a refusal or a failing scorer leaves neither the blob row nor the claim, and the same
+// write under no gate stores both.
+TYPED_TEST(BlobStorageCases, TheBackendsTrustGateDecidesEveryHolderClaim) {
+  this->register_holder();
+  int n = 0;
+  std::int64_t stored = 0;
+  for (const TrustGateCase& c : trust_gate_cases("holder-a")) {
+    SCOPED_TRACE(c.name);
+    const BlobBytes bytes = bytes_of("gated bytes " + std::to_string(n));
+    const BlobHash sha = sha_of(bytes);
+    const std::string id = "att-gated-" + std::to_string(n++);
+    auto put = [&] {
+      this->blobs().put_blob(sha, federation::blob_body::Inline{bytes}, std::nullopt,
+                             "federation", CryptoTier::Plaintext, std::nullopt,
+                             claim_for(sha, bytes.size(), id));
+    };
+    auto scorer = std::make_shared<FixedScorer>(c.answer);
+    this->store_.backend->install_admission_gate(std::make_shared<federation::AdmissionGate>(
+        federation::AdmissionGate{scorer, c.threshold}));
+    if (c.refusal.empty()) {
+      put();
+      ++stored;
+    } else {
+      const BlobError refused = refusal_of(put);
+      EXPECT_EQ(refused.kind(), c.refusal.starts_with("trust score")
+                                    ? BlobError::Kind::TrustBelowThreshold
+                                    : BlobError::Kind::Backend);
+      EXPECT_THAT(std::string(refused.what()), HasSubstr(c.refusal));
+      EXPECT_FALSE(this->blobs().has_blob(sha));
+    }
+    EXPECT_EQ(this->rows("federation_attestations"), stored);
+    EXPECT_EQ(scorer->asked(), c.asks ? std::vector<std::string>{"holder-a"}
+                                      : std::vector<std::string>{});
+    this->store_.backend->install_admission_gate(nullptr);
+    if (!c.refusal.empty()) {
+      put();
+      EXPECT_TRUE(this->blobs().has_blob(sha));
+      EXPECT_EQ(this->rows("federation_attestations"), ++stored);
+    }
+  }
 }
 
 namespace {
