@@ -506,6 +506,53 @@ TYPED_TEST(BlobStorageCases, ChunkDagIsWrittenWholeAndRangesWalkItsChunks) {
             BlobError::Kind::InvalidArgument);
 }
 
+// Deleting a DAG root takes along the children only it names, with their epoch bindings; a
+// child another root also names keeps its row and binding, so the other DAG still reads whole.
+TYPED_TEST(BlobStorageCases, DeletingARootLeavesTheChildrenAnotherRootShares) {
+  using Store = TypeParam;
+  const auto put = [&](std::string_view text) {
+    const BlobBytes bytes = bytes_of(text);
+    this->blobs().store_blob_local(sha_of(bytes), federation::blob_body::Inline{bytes},
+                                   std::nullopt, "federation", CryptoTier::Plaintext, std::nullopt);
+    return sha_of(bytes);
+  };
+  const BlobHash root_a = put("root a");
+  const BlobHash root_b = put("root b");
+  const BlobHash shared = put("shared child");
+  const BlobHash only_a = put("a's own child");
+  const auto relate = [&](const BlobHash& root, int index, const BlobHash& child) {
+    this->store_.exec("INSERT INTO " + this->t("federation_manifest_children") +
+                      " (root_sha256, child_index, child_sha256) VALUES (" +
+                      Store::bytes_literal(hex_of(root)) + ", " + std::to_string(index) + ", " +
+                      Store::bytes_literal(hex_of(child)) + ")");
+  };
+  // a names the shared child twice, as a repeated chunk would.
+  relate(root_a, 0, shared);
+  relate(root_a, 1, only_a);
+  relate(root_a, 2, shared);
+  relate(root_b, 0, shared);
+  for (const BlobHash& sha : {shared, only_a}) {
+    this->store_.exec("INSERT INTO " + this->t("federation_community_blob_epoch") +
+                      " (at_rest_sha256, community_key_id, minter_key_id, epoch) VALUES (" +
+                      Store::bytes_literal(hex_of(sha)) + ", 'c1', 'm1', 1)");
+  }
+
+  EXPECT_TRUE(this->blobs().delete_blob(root_a));
+  EXPECT_FALSE(this->blobs().has_blob(root_a));
+  EXPECT_FALSE(this->blobs().has_blob(only_a));
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(only_a), std::nullopt);
+  EXPECT_TRUE(this->blobs().has_blob(shared));
+  EXPECT_TRUE(this->blobs().community_dek_blob_epoch(shared).has_value());
+  EXPECT_EQ(this->rows("federation_manifest_children"), 1);  // b's relation stays
+
+  // Once no other root names it, the child goes with the last one.
+  EXPECT_TRUE(this->blobs().delete_blob(root_b));
+  EXPECT_FALSE(this->blobs().has_blob(shared));
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(shared), std::nullopt);
+  EXPECT_EQ(this->rows("federation_manifest_children"), 0);
+  EXPECT_EQ(this->rows("federation_blobs"), 0);
+}
+
 // The bodies a DAG read places in memory of its own: each row answers in the form get_blobs
 // gives it, only inline bodies are placed (byte for byte), every found row counts one access,
 // and memory of the wrong size is refused before anything is written into it.
