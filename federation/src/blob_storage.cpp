@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -302,7 +303,10 @@ BlobHash BlobStorage::put_blob_chunk(std::string_view stream_id, std::uint64_t s
   run.writer_key_id = std::move(owner_key_id);
   run.slot = nonce_slot;
   std::vector<ChunkSlotAnswer> answers = put_blob_chunk(run);
-  ChunkSlotAnswer& answer = answers.at(0);
+  // Every item of a run is answered, so a run of one yields one answer; an empty list is a
+  // broken implementor, not a refusal a caller handles.
+  if (answers.empty()) throw std::logic_error("a batch of one answers with one result");
+  ChunkSlotAnswer& answer = answers.back();
   if (BlobError* error = std::get_if<BlobError>(&answer)) throw std::move(*error);
   return std::get<BlobHash>(answer);
 }

@@ -499,9 +499,9 @@ STORED_WORDS = [
     ("UPDATE {trace_events} SET event_type = 'thought_start' WHERE event_type = 'THOUGHT_START'",
      detail_of, RuntimeError, RuntimeError),
     ("UPDATE {trace_llm_calls} SET status = 'late'", first_call, RuntimeError, RuntimeError),
-    # A row's parent event type outside the words reads as UNKNOWN on SQLite only.
+    # A row's parent event type outside the words fails the read on both stores.
     ("UPDATE {trace_llm_calls} SET parent_event_type = 'dma_results'",
-     lambda e: first_call(e)["parent_event_type"], "UNKNOWN", RuntimeError),
+     lambda e: first_call(e)["parent_event_type"], RuntimeError, RuntimeError),
     # A payload that is not an object is served as the empty object.
     ("UPDATE {trace_events} SET payload = '[1]' WHERE event_type = 'THOUGHT_START'",
      lambda e: detail_of(e)["components"][0]["payload"], {}, {}),

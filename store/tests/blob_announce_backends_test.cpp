@@ -311,5 +311,38 @@ TEST_F(PostgresAnnounce, AFailingStepNamesItselfAndLeavesNothingBehind) {
   }
 }
 
+// The server ends the session while a community_dek announcement holds its community's lock
+// and has stamped the row's author (at the claim insert, as a restart or pg_terminate_backend
+// would): the call fails with the step's label, the author stamp is rolled back, no claim
+// stays, the lock is free, and the same announcement then succeeds on a fresh pooled connection.
+TEST_F(PostgresAnnounce, ASessionEndedUnderTheCommunityLockLeavesNothingAndTheRetryStores) {
+  const BlobBytes sealed = stored_sealed("locked", 9, CryptoTier::CommunityDek, std::nullopt);
+  store_.exec(
+      "CREATE FUNCTION fenralens.end_session_for_test() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$;"
+      "CREATE TRIGGER end_session BEFORE INSERT ON fenralens.federation_attestations FOR EACH "
+      "ROW EXECUTE FUNCTION fenralens.end_session_for_test()");
+  const std::optional<BlobError> error =
+      refusal_of([&] { announce(sealed, CryptoTier::CommunityDek, "author-x", "att-1"); });
+  store_.exec("DROP TRIGGER end_session ON fenralens.federation_attestations");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), BlobError::Kind::Backend);
+  EXPECT_THAT(error->detail(), StartsWith("insert holds_bytes attestation: ")) << error->what();
+  EXPECT_EQ(rows("federation_attestations"), 0);
+  EXPECT_EQ(blobs().blob_provenance(sha_of(sealed))->author_key_id, std::nullopt);
+  {
+    postgres::PgConnection other = store_.scratch->connect();
+    other.exec_script("BEGIN");
+    EXPECT_TRUE(
+        other.exec("SELECT pg_try_advisory_xact_lock(hashtext('community_dek'), hashtext('c1'))")
+            .boolean(0, 0));
+    other.exec_script("ROLLBACK");
+  }
+
+  announce(sealed, CryptoTier::CommunityDek, "author-x", "att-1");
+  EXPECT_EQ(rows("federation_attestations"), 1);
+  EXPECT_EQ(blobs().blob_provenance(sha_of(sealed))->author_key_id, "author-x");
+}
+
 }  // namespace
 }  // namespace fenra::store::test

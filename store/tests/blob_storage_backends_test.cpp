@@ -30,6 +30,7 @@
 #include "fenra/federation/blob/perceptual_hash.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
+#include "store/tests/fixed_scorer.hpp"
 
 namespace fenra::store::test {
 namespace {
@@ -367,6 +368,49 @@ TYPED_TEST(BlobStorageCases, PutBlobStoresTheRebuiltClaimAndRefusesWhatItDoesNot
   EXPECT_EQ(this->rows("federation_attestations"), 1);
 }
 
+// The trust gate installed on the backend asks about the claim's attester before anything is
+// stored: a refusal or a failing scorer leaves neither the blob row nor the claim, and the same
+// write under no gate stores both.
+TYPED_TEST(BlobStorageCases, TheBackendsTrustGateDecidesEveryHolderClaim) {
+  this->register_holder();
+  int n = 0;
+  std::int64_t stored = 0;
+  for (const TrustGateCase& c : trust_gate_cases("holder-a")) {
+    SCOPED_TRACE(c.name);
+    const BlobBytes bytes = bytes_of("gated bytes " + std::to_string(n));
+    const BlobHash sha = sha_of(bytes);
+    const std::string id = "att-gated-" + std::to_string(n++);
+    auto put = [&] {
+      this->blobs().put_blob(sha, federation::blob_body::Inline{bytes}, std::nullopt,
+                             "federation", CryptoTier::Plaintext, std::nullopt,
+                             claim_for(sha, bytes.size(), id));
+    };
+    auto scorer = std::make_shared<FixedScorer>(c.answer);
+    this->store_.backend->install_admission_gate(std::make_shared<federation::AdmissionGate>(
+        federation::AdmissionGate{scorer, c.threshold}));
+    if (c.refusal.empty()) {
+      put();
+      ++stored;
+    } else {
+      const BlobError refused = refusal_of(put);
+      EXPECT_EQ(refused.kind(), c.refusal.starts_with("trust score")
+                                    ? BlobError::Kind::TrustBelowThreshold
+                                    : BlobError::Kind::Backend);
+      EXPECT_THAT(std::string(refused.what()), HasSubstr(c.refusal));
+      EXPECT_FALSE(this->blobs().has_blob(sha));
+    }
+    EXPECT_EQ(this->rows("federation_attestations"), stored);
+    EXPECT_EQ(scorer->asked(), c.asks ? std::vector<std::string>{"holder-a"}
+                                      : std::vector<std::string>{});
+    this->store_.backend->install_admission_gate(nullptr);
+    if (!c.refusal.empty()) {
+      put();
+      EXPECT_TRUE(this->blobs().has_blob(sha));
+      EXPECT_EQ(this->rows("federation_attestations"), ++stored);
+    }
+  }
+}
+
 namespace {
 
 // A matcher that refuses every body.
@@ -495,6 +539,53 @@ TYPED_TEST(BlobStorageCases, ChunkDagIsWrittenWholeAndRangesWalkItsChunks) {
             BlobError::Kind::RangeNotSatisfiable);
   EXPECT_EQ(refusal_of([&] { this->blobs().get_blob_range(root, 4, 3); }).kind(),
             BlobError::Kind::InvalidArgument);
+}
+
+// Deleting a DAG root takes along the children only it names, with their epoch bindings; a
+// child another root also names keeps its row and binding, so the other DAG still reads whole.
+TYPED_TEST(BlobStorageCases, DeletingARootLeavesTheChildrenAnotherRootShares) {
+  using Store = TypeParam;
+  const auto put = [&](std::string_view text) {
+    const BlobBytes bytes = bytes_of(text);
+    this->blobs().store_blob_local(sha_of(bytes), federation::blob_body::Inline{bytes},
+                                   std::nullopt, "federation", CryptoTier::Plaintext, std::nullopt);
+    return sha_of(bytes);
+  };
+  const BlobHash root_a = put("root a");
+  const BlobHash root_b = put("root b");
+  const BlobHash shared = put("shared child");
+  const BlobHash only_a = put("a's own child");
+  const auto relate = [&](const BlobHash& root, int index, const BlobHash& child) {
+    this->store_.exec("INSERT INTO " + this->t("federation_manifest_children") +
+                      " (root_sha256, child_index, child_sha256) VALUES (" +
+                      Store::bytes_literal(hex_of(root)) + ", " + std::to_string(index) + ", " +
+                      Store::bytes_literal(hex_of(child)) + ")");
+  };
+  // a names the shared child twice, as a repeated chunk would.
+  relate(root_a, 0, shared);
+  relate(root_a, 1, only_a);
+  relate(root_a, 2, shared);
+  relate(root_b, 0, shared);
+  for (const BlobHash& sha : {shared, only_a}) {
+    this->store_.exec("INSERT INTO " + this->t("federation_community_blob_epoch") +
+                      " (at_rest_sha256, community_key_id, minter_key_id, epoch) VALUES (" +
+                      Store::bytes_literal(hex_of(sha)) + ", 'c1', 'm1', 1)");
+  }
+
+  EXPECT_TRUE(this->blobs().delete_blob(root_a));
+  EXPECT_FALSE(this->blobs().has_blob(root_a));
+  EXPECT_FALSE(this->blobs().has_blob(only_a));
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(only_a), std::nullopt);
+  EXPECT_TRUE(this->blobs().has_blob(shared));
+  EXPECT_TRUE(this->blobs().community_dek_blob_epoch(shared).has_value());
+  EXPECT_EQ(this->rows("federation_manifest_children"), 1);  // b's relation stays
+
+  // Once no other root names it, the child goes with the last one.
+  EXPECT_TRUE(this->blobs().delete_blob(root_b));
+  EXPECT_FALSE(this->blobs().has_blob(shared));
+  EXPECT_EQ(this->blobs().community_dek_blob_epoch(shared), std::nullopt);
+  EXPECT_EQ(this->rows("federation_manifest_children"), 0);
+  EXPECT_EQ(this->rows("federation_blobs"), 0);
 }
 
 // The bodies a DAG read places in memory of its own: each row answers in the form get_blobs

@@ -617,13 +617,13 @@ TYPED_TEST(PutAttestation, ASupersedesOfTheAuthorsOwnRowIsStoredAndAnotherKeysIs
 namespace fenra::store::test {
 namespace {
 
-// The trust gate registered on the memory or SQLite backend (PostgreSQL registers none): every
-// attributed write asks it about the attesting key after the budget charge; a refusal or a
-// failing scorer ends the write with nothing stored, and a later write under an admitting gate
-// stores the same row.
+// The trust gate registered on the backend (memory, SQLite or PostgreSQL): every attributed
+// write asks it about the attesting key after the budget charge; a refusal or a failing scorer
+// ends the write with nothing stored, and a later write under an admitting gate stores the same
+// row.
 template <typename Store>
 class GatedPutAttestation : public PutAttestation<Store> {};
-using GatedBackends = ::testing::Types<MemoryStore, SqliteStore>;
+using GatedBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 TYPED_TEST_SUITE(GatedPutAttestation, GatedBackends);
 
 TYPED_TEST(GatedPutAttestation, ARegisteredTrustGateDecidesEveryAttributedWrite) {

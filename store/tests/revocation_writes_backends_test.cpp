@@ -325,7 +325,7 @@ TYPED_TEST(RevocationServePosition, AFailingLastAdmittedAtReadFailsTheWrite) {
 // stored.
 template <typename Store>
 class GatedRevocationWrites : public RevocationWrites<Store> {};
-using GatedBackends = ::testing::Types<MemoryStore, SqliteStore>;
+using GatedBackends = ::testing::Types<MemoryStore, SqliteStore, PostgresStore>;
 TYPED_TEST_SUITE(GatedRevocationWrites, GatedBackends);
 
 TYPED_TEST(GatedRevocationWrites, ARegisteredTrustGateDecidesEveryRevocation) {

@@ -138,4 +138,15 @@ void PostgresBackend::set_self_key_id(std::optional<std::string_view> key_id) {
   self_key_id_ = std::move(copy);
 }
 
+std::shared_ptr<const federation::AdmissionGate> PostgresBackend::admission_gate() const {
+  std::shared_lock lock(admission_gate_lock_);
+  return admission_gate_;
+}
+
+void PostgresBackend::install_admission_gate(
+    std::shared_ptr<const federation::AdmissionGate> gate) {
+  std::unique_lock lock(admission_gate_lock_);
+  admission_gate_ = std::move(gate);
+}
+
 }  // namespace fenra::store::postgres

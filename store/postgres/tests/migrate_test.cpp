@@ -213,6 +213,12 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
   // Above every shipped version, so that it is the one pending migration.
   const int broken = base.back().version + 1;
   failing.push_back({broken, "broken", "CREATE TABLE fenralens.half_made (a int); SELECT 1/0;"});
+  // A version below the newest applied one that this database never ran: what a database
+  // migrated by an earlier build meets when a lower version ships later. The refusal names it.
+  std::vector<EmbeddedMigration> lower = base;
+  const int unused = base[0].version + 1;
+  ASSERT_LT(unused, base[1].version);
+  lower.insert(lower.begin() + 1, {unused, "shipped_later", "CREATE TABLE fenralens.late (a int);"});
 
   const std::string last = migration_display(base.back().version, base.back().name);
   const std::string second = migration_display(base[1].version, base[1].name);
@@ -229,6 +235,10 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
        std::nullopt},
       {"dropped", &dropped,
        "migration: migrations: migration " + last + " is missing from the filesystem",
+       std::nullopt},
+      {"out_of_order", &lower,
+       "migration: migrations: found migration on file system " +
+           migration_display(unused, "shipped_later") + " not applied",
        std::nullopt},
       {"failing", &failing,
        "migration: migrations: [22012] error applying migration " +
@@ -250,6 +260,7 @@ TEST(MigrationPhase, RefusesAChangedOrUnknownRecordedMigrationAndRollsBackAFaili
   // advisory lock free.
   PgConnection check = db.connect();
   EXPECT_FALSE(check.exec("SELECT to_regclass('fenralens.half_made') IS NOT NULL").boolean(0, 0));
+  EXPECT_FALSE(check.exec("SELECT to_regclass('fenralens.late') IS NOT NULL").boolean(0, 0));
   EXPECT_EQ(check
                 .exec("SELECT count(*) FROM fenra_persist_schema_history WHERE version = $1::int4",
                       {broken})

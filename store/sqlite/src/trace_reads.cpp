@@ -68,10 +68,18 @@ void bind_values(Statement& statement, const std::vector<read_query::SqlValue>& 
   }
 }
 
-// Stored attempt numbers outside the unsigned 32-bit range read as 0.
-std::uint32_t attempt_or_zero(std::int64_t value) {
-  if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return 0;
-  return static_cast<std::uint32_t>(value);
+// A stored attempt number outside the unsigned 32-bit range fails its row, as the PostgreSQL
+// reader refuses it: a mapped value would show another attempt than the one stored.
+std::uint32_t attempt_number(const RowReader& r, std::string_view name) {
+  const std::int64_t value = r.int64(name);
+  if (value >= 0 && value <= std::numeric_limits<std::uint32_t>::max()) {
+    return static_cast<std::uint32_t>(value);
+  }
+  throw RowError::conversion_failure(
+      r.index_of(name), ColumnType::kInteger,
+      ConversionCause(ConversionCause::Kind::kOther,
+                      std::string(name) + " " + std::to_string(value) +
+                          (value < 0 ? " negative" : " exceeds u32")));
 }
 
 std::optional<std::int64_t> optional_int64(const Statement& row, const RowReader& reader,
@@ -228,8 +236,17 @@ std::optional<TraceSummary> trace_summary_by_id(Connection& connection, std::str
 records::LlmCallRow decode_llm_call_row(const Statement& row) {
   const RowReader r(row);
   records::LlmCallRow call;
-  call.parent_event_type = records::parse_reasoning_event_type(r.text("parent_event_type"))
-                               .value_or(records::ReasoningEventType::Unknown);
+  // A word outside the event types fails the row on both stores; reading it as UNKNOWN would
+  // serve another value than the one stored.
+  const std::string parent = r.text("parent_event_type");
+  if (std::optional<records::ReasoningEventType> type = records::parse_reasoning_event_type(parent)) {
+    call.parent_event_type = *type;
+  } else {
+    throw RowError::conversion_failure(
+        r.index_of("parent_event_type"), ColumnType::kText,
+        ConversionCause(ConversionCause::Kind::kOther,
+                        "unknown parent_event_type in trace_llm_calls: " + parent));
+  }
   const std::string status = r.text("status");
   if (std::optional<records::LlmCallStatus> word = records::parse_llm_call_status(status)) {
     call.status = *word;
@@ -238,8 +255,8 @@ records::LlmCallRow decode_llm_call_row(const Statement& row) {
         0, ColumnType::kText,
         ConversionCause(ConversionCause::Kind::kOther, "unknown llm_call status: " + status));
   }
-  call.parent_attempt_index = attempt_or_zero(r.int64("parent_attempt_index"));
-  call.attempt_index = attempt_or_zero(r.int64("attempt_index"));
+  call.parent_attempt_index = attempt_number(r, "parent_attempt_index");
+  call.attempt_index = attempt_number(r, "attempt_index");
   call.ts = records::parse_timestamp_or_now(r.text("ts"));
   call.trace_id = r.text("trace_id");
   call.thought_id = r.text("thought_id");

@@ -381,11 +381,21 @@ TEST_F(SqliteTraceDetailTest, StoredLlmCallValuesAreReadByTheirRules) {
     const char* expected;  // the member's JSON text, or the failure's text when `fails`
     bool fails;
   } cases[] = {
-      {"unknown parent type", "parent_event_type = 'nonsense'", "parent_event_type", R"("UNKNOWN")",
-       false},
-      {"negative attempt", "attempt_index = -1", "attempt_index", "0", false},
-      {"attempt above u32", "parent_attempt_index = 4294967296", "parent_attempt_index", "0",
-       false},
+      // A word or number the row cannot hold as stored fails it, as on PostgreSQL.
+      {"unknown parent type", "parent_event_type = 'nonsense'", "",
+       "get_trace_detail llm row: Conversion error from type Text at index: 4, unknown "
+       "parent_event_type in trace_llm_calls: nonsense",
+       true},
+      {"negative attempt", "attempt_index = -1", "",
+       "get_trace_detail llm row: Conversion error from type Integer at index: 6, attempt_index "
+       "-1 negative",
+       true},
+      {"attempt above u32", "parent_attempt_index = 4294967296", "",
+       "get_trace_detail llm row: Conversion error from type Integer at index: 5, "
+       "parent_attempt_index 4294967296 exceeds u32",
+       true},
+      {"the largest attempt", "parent_attempt_index = 4294967295", "parent_attempt_index",
+       "4294967295", false},
       {"integer duration", "duration_ms = 250", "duration_ms", "250.0", false},
       {"status word in capitals", "status = 'OK'", "",
        "get_trace_detail llm row: Conversion error from type Text at index: 0, unknown llm_call "

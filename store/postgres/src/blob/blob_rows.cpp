@@ -48,8 +48,13 @@ constexpr std::string_view kProvenanceSql =
 constexpr std::string_view kBlobCohortScopeSql =
     "SELECT cohort_scope FROM fenralens.federation_blobs WHERE sha256 = $1";
 
+// The children a deletion of the root takes along: those no other root names. A chunk or page
+// that another DAG shares stays with its row and binding, so deleting one DAG never leaves
+// another one short of a child.
 constexpr std::string_view kChildrenSql =
-    "SELECT child_sha256 FROM fenralens.federation_manifest_children WHERE root_sha256 = $1";
+    "SELECT c.child_sha256 FROM fenralens.federation_manifest_children c WHERE c.root_sha256 = $1 "
+    "AND NOT EXISTS (SELECT 1 FROM fenralens.federation_manifest_children o WHERE "
+    "o.child_sha256 = c.child_sha256 AND o.root_sha256 <> c.root_sha256)";
 constexpr std::string_view kDeleteBindingSql =
     "DELETE FROM fenralens.federation_community_blob_epoch WHERE at_rest_sha256 = $1";
 constexpr std::string_view kDeleteBlobSql =

@@ -73,8 +73,9 @@ class BlobRows {
   std::optional<federation::BlobHead> blob_head(const federation::BlobHash& sha256) const;
   std::optional<federation::BlobProvenance> blob_provenance(const federation::BlobHash& sha256) const;
 
-  // Removes the blob's children, the children's and its own epoch bindings, the children
-  // relation and the row, in one transaction. true when the blob's own row was deleted.
+  // Removes the blob's children that no other root names with their epoch bindings, its own
+  // binding, the children relation and the row, in one transaction. true when the blob's own
+  // row was deleted.
   bool delete_blob(const federation::BlobHash& sha256) const;
 
  private:

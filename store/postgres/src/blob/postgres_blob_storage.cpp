@@ -274,9 +274,12 @@ void PostgresBlobStorage::put_blob(const BlobHash& sha256, const federation::Blo
                                    federation::CryptoTier crypto_tier,
                                    const std::optional<std::string>& author_key_id,
                                    const federation::HoldsBytesClaim& claim) const {
+  // The trust gate installed on the backend, read once for this write (none admits every
+  // attester).
+  const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   const store::blob::PreparedPutBlob prepared = store::blob::prepare_put_blob(
       sha256, body, cohort_scope, crypto_tier, author_key_id, claim, inline_cap(),
-      federation::SizeColumn::PostgresBigint, options_.admission_gate.get());
+      federation::SizeColumn::PostgresBigint, gate.get());
   const store::blob::BodyColumns& columns = prepared.columns;
 
   // One transaction, each step under its own label. A community_dek announcement first finds

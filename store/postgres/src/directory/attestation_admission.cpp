@@ -211,8 +211,11 @@ AttestationOutcome PostgresDirectory::put_attestation_with_origin(
                                      store::wire_record_key({{"attestation_id", attestation_id}}));
           },
   };
+  // The installed trust gate is read once and held for the whole write.
+  const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   admission::AttestationGateContext context;
   context.budgets = &backend_->peer_write_quota();
+  context.trust_gate = gate.get();
   context.held_blob_scope = [backend = backend_](const federation::BlobHash& sha256) {
     return blob::held_blob_cohort_scope(*backend, sha256);
   };

@@ -70,8 +70,9 @@ constexpr std::string_view kSignedOccurrenceRevocationsFor =
 }  // namespace
 
 void PostgresDirectory::put_revocation(const records::SignedRevocation& revocation) const {
+  const std::shared_ptr<const federation::AdmissionGate> gate = backend_->admission_gate();
   std::optional<records::Revocation> admitted =
-      admit_offered_revocation(*this, revocation, nullptr, base::Instant::now());
+      admit_offered_revocation(*this, revocation, gate.get(), base::Instant::now());
   if (!admitted) return;
   records::Revocation& row = *admitted;
   // The content hash passed its shape check at admission.

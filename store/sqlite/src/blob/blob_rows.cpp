@@ -1,6 +1,6 @@
 // The blob-row writes: store_blob_local (a row and nothing else), put_blob (a row with this
-// node's holds_bytes claim on it, in one transaction) and delete_blob (a blob with its
-// manifest children and every binding of them, in one transaction).
+// node's holds_bytes claim on it, in one transaction) and delete_blob (a blob with the manifest
+// children no other root names and every binding of them, in one transaction).
 //
 // Every check that needs no database runs first, so a refusal takes no connection and writes
 // nothing. The storage floor comes before everything else: a self or family row is never

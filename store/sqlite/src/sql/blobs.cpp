@@ -109,8 +109,13 @@ constexpr std::string_view kMarkDag =
     "UPDATE federation_blobs SET storage_kind = 'chunk_dag' WHERE sha256 = ?1";
 constexpr std::string_view kSealStreamChunks =
     "UPDATE federation_stream_chunks SET sealed_at = ?2 WHERE stream_id = ?1";
+// The children a deletion of the root takes along: those no other root names. A chunk or page
+// that another DAG shares stays with its row and binding, so deleting one DAG never leaves
+// another one short of a child.
 constexpr std::string_view kManifestChildren =
-    "SELECT child_sha256 FROM federation_manifest_children WHERE root_sha256 = ?1";
+    "SELECT c.child_sha256 FROM federation_manifest_children c WHERE c.root_sha256 = ?1 AND NOT "
+    "EXISTS (SELECT 1 FROM federation_manifest_children o WHERE o.child_sha256 = c.child_sha256 "
+    "AND o.root_sha256 <> c.root_sha256)";
 constexpr std::string_view kDeleteBinding =
     "DELETE FROM federation_community_blob_epoch WHERE at_rest_sha256 = ?1";
 constexpr std::string_view kDeleteBlob = "DELETE FROM federation_blobs WHERE sha256 = ?1";

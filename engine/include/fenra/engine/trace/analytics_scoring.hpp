@@ -8,9 +8,10 @@
 // The batch read keeps a result cache per engine open (cache/read_cache.hpp, 30 seconds per
 // entry): a request of the same agents in any order, the same window buckets, baseline and
 // caller scope, with no newer admitted event of those agents, is answered from it in its own
-// request order (cache_hit true, the first building's evaluated_at_unix_ms). On SQLite an unauthenticated request of two or more agents is answered
-// from the hourly rollup, brought up to date first; PostgreSQL has no rollup table, so it always
-// computes from the events.
+// request order (cache_hit true, the first building's evaluated_at_unix_ms). An
+// unauthenticated request of two or more agents without a baseline is answered from the hourly
+// rollup, brought up to date first, on both stores (a PostgreSQL schema without the rollup table
+// computes from the events).
 //
 // Threads: any caller thread; the cache has one mutex, held only for a lookup or an insert.
 

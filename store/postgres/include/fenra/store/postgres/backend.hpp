@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "fenra/federation/admission/peer_write_quota.hpp"
+#include "fenra/federation/admission_gate.hpp"
 #include "fenra/store/common/blob/inline_bytes_cap.hpp"
 #include "fenra/store/common/store_error.hpp"
 #include "fenra/store/postgres/pg.hpp"
@@ -145,6 +146,12 @@ class PostgresBackend {
     minter_sentinel_resolved_.store(true, std::memory_order_release);
   }
 
+  // The trust gate installed on this backend, or none (every write admitted). The attestation,
+  // revocation and blob writes each take their own handle for the one call; installing a new
+  // gate never disturbs a call in flight.
+  std::shared_ptr<const federation::AdmissionGate> admission_gate() const;
+  void install_admission_gate(std::shared_ptr<const federation::AdmissionGate> gate);
+
   // This backend instance's peer write quota: every attestation write is charged to it; its
   // counters live in this process only.
   federation::admission::PeerWriteQuota& peer_write_quota() const noexcept {
@@ -165,6 +172,8 @@ class PostgresBackend {
   std::optional<std::string> node_key_id_;
   mutable std::shared_mutex self_key_id_lock_;  // guards self_key_id_
   std::optional<std::string> self_key_id_;
+  mutable std::shared_mutex admission_gate_lock_;  // guards admission_gate_
+  std::shared_ptr<const federation::AdmissionGate> admission_gate_;
   const std::unique_ptr<federation::admission::PeerWriteQuota> peer_write_quota_ =
       federation::admission::PeerWriteQuota::with_builtin_accord_holders();
 };

@@ -47,8 +47,6 @@ class PostgresBlobStorage final : public NotCarriedBlobStorage {
     std::optional<std::uint64_t> inline_cap;
     // None: this host has no hardware-backed key storage.
     std::shared_ptr<const store::blob::HardwareContentMasterSource> hardware_master;
-    // The trust gate put_blob asks about the claim's attester; none admits every attester.
-    std::shared_ptr<const federation::AdmissionGate> admission_gate;
   };
 
   explicit PostgresBlobStorage(std::shared_ptr<PostgresBackend> backend);

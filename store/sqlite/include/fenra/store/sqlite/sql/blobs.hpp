@@ -253,10 +253,11 @@ PromotionOutcome promote_adopted_manifest_to_dag(Connection& writer, const BlobH
                                                  std::uint64_t expected_chunk_count,
                                                  base::Instant sealed_at);
 
-// Deletes the blob, the blob rows of its manifest children, its child list and the epoch
-// bindings of all of them, in one transaction; returns the blob rows removed for the blob itself
-// (0 when absent; the children are removed regardless). Children are removed without asking
-// whether another manifest or stream names them; grants and claims are left alone.
+// Deletes the blob, its child list, and the blob rows and epoch bindings of those manifest
+// children that no other root names, with its own binding, in one transaction; returns the blob
+// rows removed for the blob itself (0 when absent; the children are removed regardless). A
+// child another manifest shares stays whole; stream chunk rows, grants and claims are left
+// alone.
 std::int64_t delete_blob(Connection& writer, const BlobHash& sha256);
 
 }  // namespace fenra::store::sqlite
