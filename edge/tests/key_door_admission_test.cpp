@@ -205,7 +205,8 @@ TEST_P(KeyDoor, TheDirectoryRefusingAProvenRecordIsAKeyRefusal) {
   const auto [answer, outcome] = door(swap, context());
   EXPECT_EQ(answer, kKeyRefused);
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->starts_with("Refused(")) << *outcome;
+  // The apply result in its debug form: the refusal reason by its variant name.
+  EXPECT_EQ(*outcome, "Refused { reason: PubkeySwap }");
   EXPECT_EQ(store_->directory->lookup_public_key(a_.key_id)->pubkey_ed25519_base64,
             a_.record.record.pubkey_ed25519_base64);
 }

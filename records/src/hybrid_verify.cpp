@@ -8,6 +8,7 @@
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/error.hpp"
 #include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/debug_writer.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/public_key_lookup.hpp"
 
@@ -53,6 +54,24 @@ std::vector<std::uint8_t> decode_field(std::string_view text, std::string_view f
 }
 
 }  // namespace
+
+std::string format_duration(const Duration& duration) {
+  const std::uint64_t nanos = duration.nanos;
+  if (duration.secs > 0) return decimal(duration.secs, nanos, 100'000'000) + "s";
+  if (nanos >= 1'000'000) return decimal(nanos / 1'000'000, nanos % 1'000'000, 100'000) + "ms";
+  if (nanos >= 1'000) return decimal(nanos / 1'000, nanos % 1'000, 100) + "\u00b5s";
+  return std::to_string(nanos) + "ns";
+}
+
+std::string debug_text(const HybridVerifyOutcome& outcome, bool alternate) {
+  if (std::holds_alternative<HybridVerified>(outcome)) return "HybridVerified";
+  if (std::holds_alternative<Ed25519VerifiedFallback>(outcome)) return "Ed25519VerifiedFallback";
+  const auto& pending = std::get<Ed25519VerifiedHybridPending>(outcome);
+  const debug_detail::DebugWriter w(alternate);
+  const std::string age =
+      pending.row_age ? w.tuple("Some", {format_duration(*pending.row_age)}) : "None";
+  return w.structure("Ed25519VerifiedHybridPending", {{"row_age", age}});
+}
 
 std::string format_duration(std::chrono::nanoseconds duration) {
   std::int64_t ns = duration.count();

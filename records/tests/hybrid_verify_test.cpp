@@ -254,6 +254,39 @@ TEST(HybridVerify, DurationsPrintInTheCompactDebugForm) {
       {0ns, "0ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text);
+  // The wire duration prints alike, also beyond what nanoseconds can count.
+  for (const auto& c : cases) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(c.d);
+    const Duration wire{static_cast<std::uint64_t>(secs.count()),
+                        static_cast<std::uint32_t>((c.d - secs).count())};
+    EXPECT_EQ(format_duration(wire), c.text);
+  }
+  EXPECT_EQ(format_duration(Duration{18446744073709551615u, 500'000'000}),
+            "18446744073709551615.5s");
+}
+
+TEST(HybridVerify, OutcomesPrintTheirDebugForm) {
+  const struct {
+    HybridVerifyOutcome outcome;
+    const char* plain;
+    const char* alternate;
+  } cases[] = {
+      {HybridVerified{}, "HybridVerified", "HybridVerified"},
+      {Ed25519VerifiedFallback{}, "Ed25519VerifiedFallback", "Ed25519VerifiedFallback"},
+      // An unknown row age prints as None, never as a zero duration.
+      {Ed25519VerifiedHybridPending{std::nullopt}, "Ed25519VerifiedHybridPending { row_age: None }",
+       "Ed25519VerifiedHybridPending {\n    row_age: None,\n}"},
+      {Ed25519VerifiedHybridPending{Duration{5, 7}},
+       "Ed25519VerifiedHybridPending { row_age: Some(5.000000007s) }",
+       "Ed25519VerifiedHybridPending {\n    row_age: Some(\n        5.000000007s,\n    ),\n}"},
+      {Ed25519VerifiedHybridPending{Duration{0, 250'000'000}},
+       "Ed25519VerifiedHybridPending { row_age: Some(250ms) }",
+       "Ed25519VerifiedHybridPending {\n    row_age: Some(\n        250ms,\n    ),\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_text(c.outcome), c.plain);
+    EXPECT_EQ(debug_text(c.outcome, true), c.alternate);
+  }
 }
 
 TEST(HybridVerifyViaDirectory, TakesKeysFromTheDirectoryOnly) {

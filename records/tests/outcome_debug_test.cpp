@@ -35,5 +35,28 @@ TEST(OutcomeDebug, ApplyOutcomesPrintTheirDerivedForm) {
   for (const auto& c : cases) EXPECT_EQ(c.shown, c.text);
 }
 
+TEST(OutcomeDebug, KeyOutcomesPrintEveryRefusalByItsVariantName) {
+  EXPECT_EQ(debug_text(ReplicatedKeyOutcome{Inserted{}}), "Inserted");
+  EXPECT_EQ(debug_text(ReplicatedKeyOutcome{Upgraded{}}), "Upgraded");
+  EXPECT_EQ(debug_text(ReplicatedKeyOutcome{Rebound{}}), "Rebound");
+  EXPECT_EQ(debug_text(ReplicatedKeyOutcome{Unchanged{}}), "Unchanged");
+  EXPECT_EQ(debug_text(ReplicatedKeyOutcome{Superseded{}}), "Superseded");
+  // The fourteen reasons in their declaration order, each printed unquoted by its name (the
+  // wire words are the codec's and stay snake case).
+  const char* const names[] = {"PubkeySwap",     "Downgrade",
+                               "ConflictingVersion", "ReScrub",
+                               "AlreadyAnchoredIdentical", "UnverifiableSignature",
+                               "RebindChangesRecord", "RecordAbsent",
+                               "NotSelfSigned", "OwnerAbsent",
+                               "OwnerAmbiguous", "StoreConflict",
+                               "NodeIdentityFused", "NodeIdentityChanged"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const auto reason = static_cast<KeyApplyRefusal>(i);
+    EXPECT_EQ(debug_name(reason), names[i]);
+    EXPECT_EQ(debug_text(ReplicatedKeyOutcome{Refused<KeyApplyRefusal>{reason}}),
+              std::string("Refused { reason: ") + names[i] + " }");
+  }
+}
+
 }  // namespace
 }  // namespace fenra::records

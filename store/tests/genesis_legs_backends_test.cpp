@@ -47,7 +47,7 @@ TYPED_TEST_SUITE(GenesisLegsOnEveryBackend, AllBackends);
 TYPED_TEST(GenesisLegsOnEveryBackend, AnchorLegPassesOnlyOnThePinnedHolders) {
   const auto& dir = this->dir();
   EXPECT_EQ(this->shown(genesis::verify_anchor_leg(dir)),
-            "absent (anchor): accord holder A1 not seeded");
+            "absent(anchor): accord holder A1 not seeded");
   this->hold_holders();
   EXPECT_EQ(this->shown(genesis::verify_anchor_leg(dir)), "passed");
 }
@@ -57,7 +57,7 @@ TYPED_TEST(GenesisLegsOnEveryBackend, AnchorLegCatchesASquattedSeat) {
   squatter.pubkey_ed25519_base64 = documents().c1.ed25519_public_base64();
   put(this->dir(), squatter);
   EXPECT_EQ(this->shown(genesis::verify_anchor_leg(this->dir())),
-            "divergent (anchor): accord holder A1 present with a divergent pubkey (anchor "
+            "divergent(anchor): accord holder A1 present with a divergent pubkey (anchor "
             "squatting)");
 }
 
@@ -65,7 +65,7 @@ TYPED_TEST(GenesisLegsOnEveryBackend, AccordFamilyIsSeededOnceAndVerified) {
   const auto& dir = this->dir();
   this->hold_holders();
   EXPECT_EQ(this->shown(genesis::verify_accord_family_leg(dir)),
-            "absent (family): accord family duduzavo-dizivo not seeded");
+            "absent(family): accord family duduzavo-dizivo not seeded");
   ASSERT_EQ(this->shown(genesis::seed_accord_family(dir)), "passed");
   const std::optional<records::Family> first = dir.lookup_family("duduzavo-dizivo");
   ASSERT_TRUE(first);

@@ -51,7 +51,7 @@ TYPED_TEST(GenesisOpenOnEveryBackend, ASquattedSeatFailsTheOpenBeforeAnyWrite) {
   squatter.pubkey_ed25519_base64 = documents().c1.ed25519_public_base64();
   put(this->dir(), squatter);
   EXPECT_EQ(genesis::install_genesis_seed_on_open(this->dir(), this->write_holders()),
-            "genesis seed: divergent (anchor): accord holder A1 present with a divergent pubkey "
+            "genesis seed: divergent(anchor): accord holder A1 present with a divergent pubkey "
             "(anchor squatting)");
   EXPECT_EQ(this->holder_writes, 0);
   EXPECT_FALSE(this->dir().lookup_public_key("B1"));

@@ -52,29 +52,6 @@ namespace {
 
 namespace log = base::log;
 
-template <typename Enum>
-std::string_view word_of(Enum value) {
-  for (const auto& word : codecs::enum_words<Enum>.words) {
-    if (word.value == value) return word.word;
-  }
-  return "?";
-}
-
-// The apply result as the refusal event shows it.
-std::string key_outcome_text(const records::ReplicatedKeyOutcome& outcome) {
-  struct Visitor {
-    std::string operator()(const records::Inserted&) const { return "Inserted"; }
-    std::string operator()(const records::Upgraded&) const { return "Upgraded"; }
-    std::string operator()(const records::Rebound&) const { return "Rebound"; }
-    std::string operator()(const records::Unchanged&) const { return "Unchanged"; }
-    std::string operator()(const records::Superseded&) const { return "Superseded"; }
-    std::string operator()(const records::Refused<records::KeyApplyRefusal>& r) const {
-      return "Refused(" + std::string(word_of(r.reason)) + ")";
-    }
-  };
-  return std::visit(Visitor{}, outcome);
-}
-
 void log_key_refused(std::string_view key_id, std::string_view outcome) {
   log::warn(inbound::kFirstContactTarget,
             "first contact: the Key door refused a proven record (FenraEdge#683)",
@@ -158,7 +135,7 @@ FirstContactAnswer first_contact_key_door(const FirstContactContext& context,
     return {false, 0};
   }
   if (std::holds_alternative<records::Unchanged>(outcome)) return {false, 1};
-  log_key_refused(record.key_id, key_outcome_text(outcome));
+  log_key_refused(record.key_id, records::debug_text(outcome));
   return kKeyRefused;
 }
 

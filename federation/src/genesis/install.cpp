@@ -11,7 +11,9 @@ namespace fenra::federation::genesis {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "fenra_persist::federation::genesis";
+// The open's own events (this warning and the accord-holder seed write's) are the engine's,
+// whichever backend opens.
+constexpr std::string_view kLogTarget = "fenra_persist::engine";
 
 }  // namespace
 
@@ -38,10 +40,10 @@ std::optional<std::string> install_genesis_seed_on_open(
   if (fault->fault_class() == GenesisSeedFault::Class::Divergent) {
     return "genesis seed: " + fault->display();
   }
-  const std::string_view posture =
-      fault->fault_class() == GenesisSeedFault::Class::Absent ? "pre_genesis" : "unreadable";
+  // The posture is pre-genesis whether the root is missing or could not be read; `fault` tells
+  // the two apart.
   base::log::warn(kLogTarget, kPreGenesisBootWarning,
-                  {{"posture", std::string(posture)},
+                  {{"posture", std::string("pre_genesis")},
                    {"leg", std::string(leg_word(fault->leg()))},
                    {"fault", std::string(fault->class_word())},
                    {"detail", fault->detail()}});

@@ -49,9 +49,11 @@ std::string_view GenesisSeedFault::class_word() const noexcept {
   return "absent";
 }
 
+// "divergent(canonical): <detail>": no blank between the class word and the leg; an open that
+// fails on it carries this text after "genesis seed: ".
 std::string GenesisSeedFault::display() const {
   std::string out(class_word());
-  out += " (";
+  out += "(";
   out += leg_word(leg_);
   out += "): ";
   out += detail_;

@@ -111,17 +111,17 @@ class GenesisLegs : public ::testing::Test {
 };
 
 TEST_F(GenesisLegs, AnchorLegJudgesEachHolderAgainstThePinnedKeys) {
-  EXPECT_EQ(shown(verify_anchor_leg(dir)), "absent (anchor): accord holder A1 not seeded");
+  EXPECT_EQ(shown(verify_anchor_leg(dir)), "absent(anchor): accord holder A1 not seeded");
   dir.reads_fail = true;
   EXPECT_EQ(shown(verify_anchor_leg(dir)),
-            "unreadable (anchor): lookup A1: backend: lookup federation_keys: disk gone");
+            "unreadable(anchor): lookup A1: backend: lookup federation_keys: disk gone");
   dir.reads_fail = false;
   hold_holders();
   EXPECT_EQ(shown(verify_anchor_leg(dir)), "passed");
 
   dir.keys["B1"].pubkey_ed25519_base64 = docs.c1.ed25519_public_base64();
   EXPECT_EQ(shown(verify_anchor_leg(dir)),
-            "divergent (anchor): accord holder B1 present with a divergent pubkey (anchor "
+            "divergent(anchor): accord holder B1 present with a divergent pubkey (anchor "
             "squatting)");
 }
 
@@ -135,7 +135,7 @@ TEST_F(GenesisLegs, AnchorLegRefusesUnpinnedAndShortKeysAndUnequalSets) {
     const accord::ScopedAccordSeed stand_in(odd.accord_holder_seed_json(),
                                             odd.canonical_seed_json());
     for (const auto& holder : odd.holders) dir.keys[holder.record.key_id] = holder.record;
-    EXPECT_EQ(shown(verify_anchor_leg(dir)), "divergent (anchor): B1 pubkey not 32 bytes");
+    EXPECT_EQ(shown(verify_anchor_leg(dir)), "divergent(anchor): B1 pubkey not 32 bytes");
   }
   SeedDocuments four;
   four.bundle.holders.push_back({test::signed_key_record(four.server, four.server, "accord_holder",
@@ -145,7 +145,7 @@ TEST_F(GenesisLegs, AnchorLegRefusesUnpinnedAndShortKeysAndUnequalSets) {
                                             four.canonical_seed_json());
     for (const auto& holder : four.holders) dir.keys[holder.record.key_id] = holder.record;
     EXPECT_EQ(shown(verify_anchor_leg(dir)),
-              "divergent (anchor): seeded anchor set (n=3) does not equal "
+              "divergent(anchor): seeded anchor set (n=3) does not equal "
               "accord_holder_bootstrap_anchor() (n=4)");
     four.bundle.holders.erase(four.bundle.holders.begin());
   }
@@ -153,13 +153,13 @@ TEST_F(GenesisLegs, AnchorLegRefusesUnpinnedAndShortKeysAndUnequalSets) {
     const accord::ScopedAccordSeed stand_in(four.accord_holder_seed_json(),
                                             four.canonical_seed_json());
     EXPECT_EQ(shown(verify_anchor_leg(dir)),
-              "divergent (anchor): seeded holder A1 is not a pinned anchor key");
+              "divergent(anchor): seeded holder A1 is not a pinned anchor key");
   }
 }
 
 TEST_F(GenesisLegs, FamilyIsWrittenOnceAndAChartlessBirthOfThisAccordIsReplaced) {
   EXPECT_EQ(shown(verify_accord_family_leg(dir)),
-            "absent (family): accord family duduzavo-dizivo not seeded");
+            "absent(family): accord family duduzavo-dizivo not seeded");
   EXPECT_EQ(shown(seed_accord_family(dir)), "passed");
   EXPECT_EQ(dir.writes, std::vector<std::string>{"put_family_local"});
   EXPECT_EQ(shown(verify_accord_family_leg(dir)), "passed");
@@ -188,19 +188,19 @@ TEST_F(GenesisLegs, AForeignChartlessAccordStandsAndFailsTheVerification) {
   ASSERT_EQ(capture.events().size(), 1u);
   EXPECT_EQ(capture.events()[0].target, "fenra_persist::federation::genesis");
   EXPECT_EQ(shown(verify_accord_family_leg(dir)),
-            "divergent (family): seeded accord family duduzavo-dizivo seats {\"A1\", \"B1\", "
+            "divergent(family): seeded accord family duduzavo-dizivo seats {\"A1\", \"B1\", "
             "\"C1\", \"D1\"} != the founder set {\"A1\", \"B1\", \"C1\"}");
   dir.family = expected_accord_family();
   dir.family->consensus_protocol_entrenched = false;
   EXPECT_EQ(shown(verify_accord_family_leg(dir)),
-            "divergent (family): seeded accord family duduzavo-dizivo has non-entrenched / "
+            "divergent(family): seeded accord family duduzavo-dizivo has non-entrenched / "
             "divergent protocol (got quorum:2/3, entrenched=false)");
 }
 
 TEST_F(GenesisLegs, CanonicalServersArePutUpgradedOrReOffered) {
   const std::string id(test::kServerKeyId);
   EXPECT_EQ(shown(verify_canonical_leg(dir)),
-            "absent (canonical): canonical server " + id + " not seeded");
+            "absent(canonical): canonical server " + id + " not seeded");
   EXPECT_EQ(shown(seed_canonical_servers(dir)), "passed");
   EXPECT_EQ(shown(verify_canonical_leg(dir)), "passed");
   // A self-signed row under the id is upgraded; an anchor-scrubbed one is re-offered.
@@ -215,7 +215,7 @@ TEST_F(GenesisLegs, CanonicalServersArePutUpgradedOrReOffered) {
   ASSERT_EQ(capture.events().size(), 1u);
   dir.keys[id].pubkey_ed25519_base64 = docs.a1.ed25519_public_base64();
   EXPECT_EQ(shown(verify_canonical_leg(dir)),
-            "divergent (canonical): canonical server " + id +
+            "divergent(canonical): canonical server " + id +
                 " present with a divergent pubkey (squatting)");
   dir.keys[id] = docs.bundle.serve_nodes[0].record;
   struct Case {
@@ -228,12 +228,12 @@ TEST_F(GenesisLegs, CanonicalServersArePutUpgradedOrReOffered) {
     EXPECT_EQ(verify_canonical_leg(dir).has_value(), !c.passes) << c.identity_type;
   }
   EXPECT_EQ(shown(verify_canonical_leg(dir)),
-            "divergent (canonical): seeded canonical server " + id +
+            "divergent(canonical): seeded canonical server " + id +
                 " lost its `canonical` role (identity_type=node)");
   dir.keys.clear();
   dir.writes_fail = true;
   const std::string failed = shown(seed_canonical_servers(dir));
-  EXPECT_EQ(failed, "absent (canonical): seed canonical server " + id +
+  EXPECT_EQ(failed, "absent(canonical): seed canonical server " + id +
                         ": backend: insert federation_keys: full (are A1/B1 holders + accord "
                         "family seeded first?)");
 }
@@ -255,10 +255,10 @@ TEST_F(GenesisLegs, BakedCommunityIsWrittenWhenMissingAndOtherwiseKept) {
   const accord::ScopedAccordSeed stand_in(with_birth.accord_holder_seed_json(),
                                           with_birth.canonical_seed_json());
   EXPECT_EQ(shown(verify_community_leg(dir)),
-            "absent (community): community fenra-canonical not seeded");
+            "absent(community): community fenra-canonical not seeded");
   dir.writes_fail = true;
   EXPECT_EQ(shown(seed_canonical_community(dir)),
-            "absent (community): seed community fenra-canonical: backend: put_community not "
+            "absent(community): seed community fenra-canonical: backend: put_community not "
             "implemented (is the key and delegation plane seeded first?)");
   dir.writes_fail = false;
   EXPECT_EQ(shown(seed_canonical_community(dir)), "passed");
@@ -324,7 +324,7 @@ class GenesisDelegationLegs : public GenesisLegs {
 
 TEST_F(GenesisDelegationLegs, MissingRowsAreInsertedAndThenPassThePosture) {
   EXPECT_EQ(shown(verify_delegation_leg(rows_dir, now)),
-            "absent (delegation): delegation row genesis-charter is not installed");
+            "absent(delegation): delegation row genesis-charter is not installed");
   EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
   EXPECT_EQ(rows_dir.row_writes.size(), 3u);
   EXPECT_EQ(shown(verify_delegation_leg(rows_dir, now)), "passed");
@@ -339,7 +339,7 @@ TEST_F(GenesisDelegationLegs, AlteredMaterialAroundAnIntactEnvelopeIsRestored) {
   stored.additional_scrubs.clear();
   stored.persist_row_hash = codecs::attestation_row_hash(stored);
   EXPECT_TRUE(shown(verify_delegation_leg(rows_dir, now))
-                  .starts_with("divergent (delegation): delegation row genesis-charter carries "
+                  .starts_with("divergent(delegation): delegation row genesis-charter carries "
                                "the baked content hash but does not match the baked artifact"));
   base::log::Capture capture;
   EXPECT_EQ(shown(seed_delegation_rows(rows_dir, now)), "passed");
@@ -443,7 +443,7 @@ TEST_F(GenesisInstall, DivergentRootFailsTheOpenBeforeAnythingIsWritten) {
   squatter.pubkey_ed25519_base64 = docs.c1.ed25519_public_base64();
   rows_dir.keys["A1"] = squatter;
   EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders),
-            "genesis seed: divergent (anchor): accord holder A1 present with a divergent pubkey "
+            "genesis seed: divergent(anchor): accord holder A1 present with a divergent pubkey "
             "(anchor squatting)");
   EXPECT_EQ(holder_writes, 0);
   EXPECT_EQ(rows_dir.keys.size(), 1u);
@@ -457,6 +457,7 @@ TEST_F(GenesisInstall, MissingOrUnreadableRootBootsPreGenesisWithTheWarning) {
   ASSERT_EQ(capture.events().size(), 1u);
   const base::log::Event event = capture.events()[0];
   EXPECT_EQ(event.level, base::log::Level::kWarn);
+  EXPECT_EQ(event.target, "fenra_persist::engine");
   EXPECT_TRUE(event.message.starts_with("PRE-GENESIS BOOT:"));
   const std::vector<base::log::EventField> fields = {
       {"posture", "pre_genesis"},
@@ -468,6 +469,9 @@ TEST_F(GenesisInstall, MissingOrUnreadableRootBootsPreGenesisWithTheWarning) {
   rows_dir.reads_fail = true;
   EXPECT_EQ(install_genesis_seed_on_open(rows_dir, write_holders), std::nullopt);
   ASSERT_EQ(capture.events().size(), 1u);
+  // An unreadable root boots pre-genesis too; only `fault` says why.
+  EXPECT_EQ(capture.events()[0].target, "fenra_persist::engine");
+  EXPECT_EQ(capture.events()[0].fields[0].value, "pre_genesis");
   EXPECT_EQ(capture.events()[0].fields[1].value, "anchor");
   EXPECT_EQ(capture.events()[0].fields[2].value, "unreadable");
 }

@@ -216,19 +216,19 @@ TEST(ExpectedAccordFamily, FoundersInSeedOrderAndTheBakedCharter) {
 TEST(GenesisSeedFault, DisplaysClassLegAndDetail) {
   const GenesisSeedFault divergent =
       GenesisSeedFault::divergent(GenesisLeg::Anchor, "accord holder A1 present");
-  EXPECT_EQ(divergent.display(), "divergent (anchor): accord holder A1 present");
+  EXPECT_EQ(divergent.display(), "divergent(anchor): accord holder A1 present");
   EXPECT_FALSE(divergent.reason());
   const GenesisSeedFault refused = GenesisSeedFault::absent(
       GenesisLeg::Delegation, "d",
       BakeNotAdopted{{NotAdoptedCause::Kind::Refused, "federation_backend"}, true});
-  EXPECT_EQ(refused.display(), "absent (delegation): d");
+  EXPECT_EQ(refused.display(), "absent(delegation): d");
   ASSERT_TRUE(refused.reason());
   const auto* why = std::get_if<BakeNotAdopted>(&*refused.reason());
   ASSERT_NE(why, nullptr);
   EXPECT_EQ(why->why.refusal, "federation_backend");
   EXPECT_TRUE(why->held_root_in_force);
   EXPECT_EQ(GenesisSeedFault::unreadable(GenesisLeg::Community, "x").display(),
-            "unreadable (community): x");
+            "unreadable(community): x");
 }
 
 }  // namespace

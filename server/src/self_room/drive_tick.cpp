@@ -42,11 +42,10 @@ bool contains(const std::vector<std::string>& list, std::string_view key) {
 SelfRoomDriveOutcome failed(std::string text) { return {K::Failed, 0, std::move(text)}; }
 
 std::string claim_debug(const records::debug_detail::DebugWriter& d, const mls::CommitClaim& claim) {
-  return d.structure("CommitClaim",
-                     {{"at_ms", d.number(claim.at_ms)}, {"committer_key_id", d.text(claim.committer_key_id)}});
+  return mls::debug_text(claim, d.alternate());
 }
 
-std::string claim_text(const mls::CommitClaim& claim) { return debug_text(claim); }
+std::string claim_text(const mls::CommitClaim& claim) { return mls::debug_text(claim); }
 
 std::int64_t millis_of(const base::Instant& at) {
   return static_cast<std::int64_t>(at.unix_nanos() / 1'000'000);
@@ -206,10 +205,6 @@ std::variant<std::shared_ptr<const records::LocalSigner>, std::string> owner_roo
 bool older_claim(const mls::CommitClaim& a, const mls::CommitClaim& b) {
   if (a.at_ms != b.at_ms) return a.at_ms < b.at_ms;
   return a.committer_key_id < b.committer_key_id;  // byte-wise; a proper prefix first
-}
-
-std::string debug_text(const mls::CommitClaim& claim, bool alternate) {
-  return claim_debug(records::debug_detail::DebugWriter(alternate), claim);
 }
 
 std::string debug_text(const SelfRoomDrivePlan& action, bool alternate) {

@@ -83,8 +83,8 @@ struct SelfRoomDrivePlan {
 // The standard debug text: "Add([\"b\", \"c\"])",
 // "Abandon { in_favour_of: CommitClaim { at_ms: 7, committer_key_id: \"b\" } }".
 std::string debug_text(const SelfRoomDrivePlan& action, bool alternate = false);
-// "CommitClaim { at_ms: 7, committer_key_id: \"b\" }": the time first, as the claim is ordered.
-std::string debug_text(const edge::mls::CommitClaim& claim, bool alternate = false);
+// A claim prints by the edge's own form (edge::mls::debug_text): "CommitClaim { at_ms: 7,
+// committer_key_id: \"b\" }", the time first, as the claim is ordered.
 
 // The room as this node holds it, for `decide`.
 struct HeldView {

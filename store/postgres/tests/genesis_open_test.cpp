@@ -89,7 +89,7 @@ TEST_F(PostgresGenesisOpen, ASquattedSeatFailsTheOpenAndLeavesTheDatabaseAsItWas
       ADD_FAILURE() << "opened";
     } catch (const StoreError& error) {
       EXPECT_EQ(std::string(error.what()),
-                "backend: genesis seed: divergent (anchor): accord holder A1 present with a "
+                "backend: genesis seed: divergent(anchor): accord holder A1 present with a "
                 "divergent pubkey (anchor squatting)");
     }
   }

@@ -71,7 +71,7 @@ TEST_F(GenesisOpen, WithoutSeedDocumentsTheNodeBootsPreGenesisAndWorks) {
     return e.message.starts_with("PRE-GENESIS BOOT:");
   });
   ASSERT_NE(warning, events.end());
-  EXPECT_EQ(warning->target, "fenra_persist::federation::genesis");
+  EXPECT_EQ(warning->target, "fenra_persist::engine");
   EXPECT_EQ(shown_field(*warning, "posture"), "pre_genesis");
   EXPECT_EQ(shown_field(*warning, "leg"), "anchor");
   const SqliteDirectory directory(backend);
@@ -136,7 +136,7 @@ TEST_F(GenesisOpen, ASquattedSeatFailsTheOpenAndLeavesTheFileAsItWas) {
       ADD_FAILURE() << "opened";
     } catch (const EngineOpenError& error) {
       EXPECT_THAT(error.what(),
-                  ::testing::HasSubstr("genesis seed: divergent (anchor): accord holder A1 "
+                  ::testing::HasSubstr("genesis seed: divergent(anchor): accord holder A1 "
                                        "present with a divergent pubkey (anchor squatting)"));
     }
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "fenra/base/error.hpp"
+#include "fenra/records/verdicts.hpp"
 
 namespace fenra::records {
 
@@ -107,6 +108,13 @@ class HybridVerifyError : public base::Error {
 
 // A duration in its compact debug form: "300s", "1.5s", "59.999s", "250ms", "1.5µs", "0ns".
 std::string format_duration(std::chrono::nanoseconds duration);
+// The same form over the wire duration, whose seconds may exceed what nanoseconds can count.
+std::string format_duration(const Duration& duration);
+
+// The outcome as logs show it: HybridVerified, Ed25519VerifiedFallback, or
+// Ed25519VerifiedHybridPending { row_age: None } / { row_age: Some(1.5s) }; the alternate form
+// puts the field on its own line.
+std::string debug_text(const HybridVerifyOutcome& outcome, bool alternate = false);
 
 // Checks a hybrid signature over `message` with the given keys. Pure: no I/O, clock or state.
 // Returns the outcome or throws HybridVerifyError.

@@ -14,6 +14,12 @@ namespace fenra::records {
 // "ConflictingAttestation", "AlreadyPresentIdentical", "StoreConflict".
 std::string_view debug_name(AttestationApplyRefusal reason) noexcept;
 
+// "PubkeySwap", "Downgrade", ..., "NodeIdentityChanged": the reason's variant name.
+std::string_view debug_name(KeyApplyRefusal reason) noexcept;
+
+// Inserted | Upgraded | Rebound | Unchanged | Refused { reason: PubkeySwap } | Superseded
+std::string debug_text(const ReplicatedKeyOutcome& outcome);
+
 // Inserted | Superseded | Unchanged | Refused { reason: "<text>" }
 std::string debug_text(const TransportDestinationApplyOutcome& outcome);
 

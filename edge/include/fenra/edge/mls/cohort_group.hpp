@@ -129,6 +129,13 @@ struct CohortCommit {
   std::vector<std::string> welcome_recipients;
 };
 
+// The forms logs show, fields in this order: CommitClaim { at_ms, committer_key_id } and
+// CohortCommit { epoch, commit_len, welcome_len, claim, welcome_recipients }, the messages by
+// their lengths only (welcome_len None without a welcome). `alternate` puts each field on its
+// own line.
+std::string debug_text(const CommitClaim& claim, bool alternate = false);
+std::string debug_text(const CohortCommit& commit, bool alternate = false);
+
 // What a joiner mints for one room: the KeyPackage it publishes (an MLSMessage) and the
 // private half it keeps until the Welcome arrives. The material's state is a storage snapshot
 // holding the KeyPackage's private keys and the signature key pair, which `signer_key` (the
