@@ -129,6 +129,76 @@ def test_multipart_uploads_from_requests_and_curl_read_back(drive, tmp_path):
     assert {via_requests, via_curl} <= listed
 
 
+NOT_PULLED = "on another device \u2014 the row is here, its bytes have not been pulled yet"
+
+
+def test_a_chunk_dag_whose_pull_is_under_way_names_how_much_of_it_is_held(drive):
+    """A pull adopts a DAG's manifest as a plain row, adds its chunks, then promotes the row to
+    the DAG: each stage staged on the node's own file (four chunks of 262,144 bytes, one of 51,424
+    and the stream's empty terminator; a file this size is sealed as a DAG)."""
+    content = os.urandom(1_100_000)
+    form = {"cohort": (None, "self"), "size": (None, str(len(content))),
+            "file": ("dag.bin", content, "application/octet-stream")}
+    reply = requests.post(drive.url + "/v1/files", files=form, headers=auth(drive.root))
+    assert reply.status_code == 200, reply.text
+    file_id = reply.json()["attestation_id"]
+    store = drive.home / "data" / "fenra_engine.db"
+    with sqlite3.connect(store) as db:
+        [envelope] = db.execute("SELECT attestation_envelope FROM federation_attestations WHERE "
+                                "attestation_id = ?", (file_id,)).fetchone()
+        pointer = json.loads(envelope)["content"]
+        address, stream = bytes.fromhex(pointer["content_sha256"]), pointer["stream_id"]
+        chunks = db.execute("SELECT * FROM federation_stream_chunks WHERE stream_id = ? ORDER BY "
+                            "seq", (stream,)).fetchall()
+        sizes = db.execute("SELECT plaintext_size_bytes FROM federation_stream_chunks WHERE "
+                           "stream_id = ? ORDER BY seq", (stream,)).fetchall()
+    # The stream ends in an empty terminator chunk.
+    assert pointer["size"] == 1_100_000
+    assert [size for (size,) in sizes] == [262_144] * 4 + [51_424, 0]
+
+    def staged(kind, held_seqs):
+        drive.stop()
+        with sqlite3.connect(store) as db:
+            db.execute("UPDATE federation_blobs SET storage_kind = ? WHERE sha256 = ?",
+                       (kind, address))
+            db.execute("DELETE FROM federation_stream_chunks WHERE stream_id = ?", (stream,))
+            db.executemany("INSERT INTO federation_stream_chunks VALUES (%s)"
+                           % ", ".join("?" * len(chunks[0])),
+                           [chunk for chunk in chunks if chunk[1] in held_seqs])
+        drive.start()
+        drive.root = sign_in(drive, "wa-root", "pw")
+
+    pulling = NOT_PULLED + " (the pull is in progress: %s bytes' worth is held \u2014 the chunk " \
+        "DAG's manifest arrives before its chunks)"
+    cases = [
+        # (row kind, chunks held, refusal detail or None for readable)
+        ("inline", {0, 3}, pulling % "524288 of 1100000"),
+        ("inline", {4}, pulling % "51424 of 1100000"),
+        ("inline", set(), pulling % "0 of 1100000"),
+        # Every chunk held, the row not promoted yet: the sizes agree and the read answers.
+        ("inline", {0, 1, 2, 3, 4, 5}, NOT_PULLED),
+        ("chunk_dag", {0, 1, 2, 3, 4, 5}, None),
+    ]
+    for kind, held, detail in cases:
+        staged(kind, held)
+        listing = requests.get(drive.url + "/v1/drive", headers=auth(drive.root)).json()
+        [entry] = [e for e in listing["entries"] if e["attestation_id"] == file_id]
+        for raw in ({}, {"raw": "1"}):
+            read = requests.get(drive.url + "/v1/files/" + file_id,
+                                params={"cohort": "self", **raw}, headers=auth(drive.root))
+            if detail is None:
+                assert read.status_code == 200, (kind, held, read.text)
+            else:
+                assert (read.status_code, read.json()["reason_id"], read.json()["detail"]) == \
+                    (409, "drive.not_fetched", detail), (kind, held)
+        if detail is None:
+            assert (entry["bytes"], entry["size"]) == ("here", 1_100_000)
+            assert read.content == content
+        else:
+            assert (entry["bytes"], entry["detail"], entry["size"]) == \
+                ("not_fetched", detail, None), (kind, held)
+
+
 def test_a_json_body_above_the_listeners_whole_body_cap_and_a_family_upload(drive):
     # The upload route takes its body as it arrives, so a JSON body above 2 MiB reaches it.
     content = os.urandom(3 << 20)

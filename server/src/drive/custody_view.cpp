@@ -231,14 +231,15 @@ http::Response file_custody_view(const CustodySources& sources, const edge::file
   facts.row_tier = row.content.tier;
   facts.row_content_sha256 = row.content.content_sha256;
 
+  if (!pointer_address(row)) {
+    const Unreadable malformed = malformed_pointer();
+    return readability_refusal(malformed.state, malformed.message).response();
+  }
   // Bytes never fetched here are no refusal: the view is then that of a device without a copy.
   try {
     facts.engine = sources.store->custody(row.content, node_key_id, base::Instant::now());
   } catch (const edge::files::GroupContentError& error) {
     const std::string_view state = open_failure_state(error);
-    if (state == "substrate") {
-      return drive_refusal(500, "drive.unopened", error.what()).response();
-    }
     if (state != "not_fetched") {
       return readability_refusal(state, open_failure_message(state, error.what())).response();
     }

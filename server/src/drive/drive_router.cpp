@@ -5,6 +5,7 @@
 #include "drive/drive_router.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <map>
@@ -44,6 +45,7 @@
 #include "fenra/edge/files/file_row.hpp"
 #include "fenra/edge/files/publication.hpp"
 #include "fenra/engine/engine.hpp"
+#include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/community.hpp"
@@ -329,29 +331,59 @@ class RoomFileReader final : public FileReader {
   std::unique_ptr<files::PersistGroupContentStore::RangeReader> opened_;
 };
 
-// Whether the row names a chunk DAG whose pull is still under way here: its manifest has been
-// adopted (a row that is not yet a chunk_dag) while chunks are still arriving. Read as the file,
-// that row would give the manifest's bytes, so it reads as not fetched until it is promoted. A
-// head that cannot be read leaves the answer to the read itself.
-bool dag_pull_in_progress(const StoreSides& sides, const files::FileRow& row) {
-  if (!row.content.stream_id || !sides.storage) return false;
-  try {
-    const std::vector<std::uint8_t> sha = base::hex_decode(row.content.content_sha256);
-    if (sha.size() != 32) return false;
-    federation::BlobHash address{};
-    std::copy(sha.begin(), sha.end(), address.begin());
-    const std::optional<federation::BlobHead> head = sides.storage->blob_head(address);
-    return head && head->storage_kind != "chunk_dag";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// The readability probe over the engine's store, reading as this node. The probe opens only
+// the first byte (the whole of a single blob, the manifest and first chunk of a DAG): enough
+// to meet every refusal of holding, grant and seal a reader would, without reading a listed
+// file whole; a whole read's own refusals are mapped by the handler that reads it.
+class StoreProbe final : public ProbeEngine {
+ public:
+  // `first_byte_opened`: the caller has already read the row's first byte as this node (its
+  // sealed descriptor opened), so the read is not repeated.
+  StoreProbe(const engine::EngineHandle& engine, const StoreSides& sides,
+             const std::string& node_key_id, bool first_byte_opened = false)
+      : engine_(engine),
+        sides_(sides),
+        node_key_id_(node_key_id),
+        first_byte_opened_(first_byte_opened) {}
 
-DriveRefusal dag_pull_refusal() {
-  return readability_refusal("not_fetched", readability_text("not_fetched") +
-                                                " (the pull is in progress: the chunk DAG's "
-                                                "manifest arrives before its chunks)");
-}
+  // An engine without a relational backend holds no community key rows to resolve.
+  void resolve_minter_sentinel() const override {
+    const engine::EngineParts& parts = engine_.parts();
+    if (parts.postgres || parts.sqlite) engine::resolve_minter_sentinel(parts);
+  }
+
+  std::optional<federation::BlobHead> blob_head(
+      const std::array<std::uint8_t, 32>& address) const override {
+    if (!sides_.storage) return std::nullopt;
+    return sides_.storage->blob_head(address);
+  }
+
+  std::uint64_t held_stream_bytes(std::string_view stream_id) const override {
+    if (!sides_.storage) return 0;
+    std::uint64_t held = 0;
+    for (const federation::StreamChunk& chunk : sides_.storage->stream_chunks(stream_id).chunks) {
+      held += chunk.plaintext_size;
+    }
+    return held;
+  }
+
+  void open(const files::FileRow& row) const override {
+    if (first_byte_opened_) return;
+    try {
+      sides_.store->read_range(row.content, row.author_key_id, node_key_id_, row.asserted_at, 0, 0);
+    } catch (const files::GroupContentError& error) {
+      // An empty file has no first byte: it is read whole.
+      if (error.kind() != files::GroupContentError::Kind::RangeNotSatisfiable) throw;
+      sides_.store->read(row.content, row.author_key_id, node_key_id_, row.asserted_at);
+    }
+  }
+
+ private:
+  const engine::EngineHandle& engine_;
+  const StoreSides& sides_;
+  const std::string& node_key_id_;
+  bool first_byte_opened_;
+};
 
 DriveRefusal open_refusal(const files::GroupContentError& error) {
   const std::string_view state = state_of(error);
@@ -793,10 +825,11 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
     const bool withdrawn = std::get<Withdrawal>(withdrawal).withdrawn_by.has_value();
     if (withdrawn && !include_withdrawn) continue;
     // Opening a sealed descriptor reads the blob's first byte as this node, exactly as the
-    // probe below does (same viewer, same associated data); a row without a stream has no DAG
-    // head to check first. Such a row that opened needs no second read: each read is one
-    // access stamped on the store's single writer, so the probe twice per row both serialised
-    // concurrent listings and counted every listed file as read twice.
+    // probe below does (same viewer, same associated data), so the probe skips its read for a
+    // row whose descriptor opened: each read is one access stamped on the store's single
+    // writer, and a second one per row both serialised concurrent listings and counted every
+    // listed file as read twice. Not for a row with a stream: the descriptor opens on a DAG's
+    // adopted manifest, which the store refuses to read as the file until it is promoted.
     const RowDescription description = describe_row(sides, row, node_key_id);
     const bool opened_by_description = description.word == "opened" && !row.content.stream_id;
     std::string bytes = "withdrawn";
@@ -806,22 +839,12 @@ http::Response list_drive(const DriveState& state, const http::Request& request)
       bytes = "here";
       detail = "the bytes are on this device";
       if (row.content.size) size = json::Value(*row.content.size);
-      if (dag_pull_in_progress(sides, row)) {
-        bytes = "not_fetched";
-        detail = readability_text("not_fetched");
+      const StoreProbe probe(*state.engine, sides, node_key_id, opened_by_description);
+      const ReadabilityProbe readability = probe_readability(row, probe);
+      if (const auto* unreadable = std::get_if<Unreadable>(&readability)) {
+        bytes = unreadable->state;
+        detail = unreadable->message;
         size = nullptr;
-      } else {
-        try {
-          if (row.content.size.value_or(0) > 0 && !opened_by_description) {
-            sides.store->read_range(row.content, row.author_key_id, node_key_id, row.asserted_at, 0,
-                                    0);
-          }
-        } catch (const files::GroupContentError& error) {
-          const std::string_view state_word = state_of(error);
-          bytes = std::string(state_word);
-          detail = open_failure_message(state_word, error.what());
-          size = nullptr;
-        }
       }
     }
     json::Value replaces = nullptr;
@@ -943,7 +966,11 @@ http::Response read_file(const DriveState& state, const http::Request& request) 
   // that a caller might wait out.
   const bool too_large = size > WHOLE_READ_CAP;
   if (!raw_form && too_large) return too_large_for_whole_read(size).response();
-  if (dag_pull_in_progress(sides, row)) return dag_pull_refusal().response();
+  const StoreProbe probe(*state.engine, sides, node_key_id);
+  const ReadabilityProbe readability = probe_readability(row, probe);
+  if (const auto* unreadable = std::get_if<Unreadable>(&readability)) {
+    return readability_refusal(unreadable->state, unreadable->message).response();
+  }
   const auto [filename, media_type] = describe(sides, row, node_key_id);
 
   std::vector<std::uint8_t> whole;

@@ -1,7 +1,14 @@
 #include "drive/readability.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <vector>
+
 #include "drive/read_headers.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/edge/files/content_store.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/federation/blob_storage.hpp"
 
 namespace fenra::server::drive {
 
@@ -55,6 +62,14 @@ records::UnreadableCode unreadable_code(const edge::files::GroupContentError& er
   }
 }
 
+// The probe's message for a read refused in `state`: the bare sentence for a word of the table
+// (a withdrawal included: the handler that holds the withdrawing row names it), else the
+// unopened sentence with the store's text.
+std::string probe_message(std::string_view state, std::string_view error_text) {
+  if (row_of(state) != nullptr) return readability_text(state);
+  return std::string(kUnopened) + ": " + std::string(error_text);
+}
+
 }  // namespace
 
 records::RoomContentUnreadable room_content_unreadable(const edge::files::GroupContentError& error) {
@@ -96,6 +111,67 @@ DriveRefusal too_large_for_whole_read(std::uint64_t size) {
                            "-byte whole-read cap, and this read answers it as one JSON value — "
                            "read it with `?raw=1`, which streams it (and serves any HTTP "
                            "`Range`)");
+}
+
+std::optional<std::array<std::uint8_t, 32>> pointer_address(const edge::files::FileRow& row) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = base::hex_decode(row.content.content_sha256);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (bytes.size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> address{};
+  std::copy(bytes.begin(), bytes.end(), address.begin());
+  return address;
+}
+
+Unreadable malformed_pointer() {
+  return {"malformed_row", std::string(kUnopened) + ": the row's pointer is not a sha-256"};
+}
+
+ReadabilityProbe probe_readability(const edge::files::FileRow& row, const ProbeEngine& engine) {
+  const std::optional<std::array<std::uint8_t, 32>> address = pointer_address(row);
+  if (!address) return malformed_pointer();
+  try {
+    engine.resolve_minter_sentinel();
+  } catch (const std::exception& error) {
+    return Unreadable{"substrate",
+                      std::string(kUnopened) + ": V145 minter sentinel (#848): " + error.what()};
+  }
+  // A chunk DAG is pulled manifest first: the row stays the manifest's until every chunk is
+  // held and it is promoted to the DAG, and the store refuses it as not held till then. The
+  // chunks held so far say how far the pull has come. A head or chunk list that cannot be read
+  // leaves the answer to the read below.
+  const std::optional<std::uint64_t> declared = row.content.size;
+  if (row.content.stream_id && declared) {
+    try {
+      const std::optional<federation::BlobHead> head = engine.blob_head(*address);
+      if (head && head->storage_kind != "chunk_dag") {
+        const std::uint64_t held = engine.held_stream_bytes(*row.content.stream_id);
+        if (held != *declared) {
+          return Unreadable{"not_fetched",
+                            readability_text("not_fetched") + " (the pull is in progress: " +
+                                std::to_string(held) + " of " + std::to_string(*declared) +
+                                " bytes' worth is held \u2014 the chunk DAG's "
+                                "manifest arrives before its chunks)"};
+        }
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  try {
+    engine.open(row);
+  } catch (const edge::files::GroupContentError& error) {
+    const std::string_view state = open_failure_state(error);
+    return Unreadable{std::string(state), probe_message(state, error.what())};
+  } catch (const std::exception& error) {
+    return Unreadable{"substrate", std::string(kUnopened) + ": " + error.what()};
+  }
+  // A DAG is promoted only when its manifest's total is the size its row declares (a pull
+  // refuses any other), so the declared size is the DAG's own.
+  if (declared && *declared > WHOLE_READ_CAP) return Readable{true, *declared};
+  return Readable{};
 }
 
 }  // namespace fenra::server::drive

@@ -2,9 +2,12 @@
 // The one vocabulary of why a file's bytes cannot be read on this node: each state word has a
 // status, a reason id and a sentence for people.
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "drive/download.hpp"
 #include "drive/refusal.hpp"
@@ -12,6 +15,10 @@
 
 namespace fenra::edge::files {
 class GroupContentError;
+struct FileRow;
+}  // namespace fenra::edge::files
+namespace fenra::federation {
+struct BlobHead;
 }
 
 namespace fenra::server::drive {
@@ -41,5 +48,49 @@ DriveRefusal first_chunk_refusal(const DownloadFailure& failure);
 
 // 413 for a file above the whole-read cap asked for as one JSON value.
 DriveRefusal too_large_for_whole_read(std::uint64_t size);
+
+// ---- the readability probe ----------------------------------------------------------------
+
+// What the probe asks of the engine: the drive's is over the engine's store (drive_router), a
+// test's a double. Every member blocks on the store and throws its failure.
+class ProbeEngine {
+ public:
+  virtual ~ProbeEngine() = default;
+  // The engine's one-time resolution of the minter sentinel (later calls cost nothing).
+  virtual void resolve_minter_sentinel() const = 0;
+  // The head of the blob at `address`; none when this node holds no row for it.
+  virtual std::optional<federation::BlobHead> blob_head(
+      const std::array<std::uint8_t, 32>& address) const = 0;
+  // The plaintext bytes' worth of the chunks of stream `stream_id` this node holds.
+  virtual std::uint64_t held_stream_bytes(std::string_view stream_id) const = 0;
+  // Opens the row's bytes as this node and drops them; a refusal is a GroupContentError.
+  virtual void open(const edge::files::FileRow& row) const = 0;
+};
+
+// The bytes open here. `too_large_for_whole_read` is set for a file above the whole-read cap,
+// and `size` then carries its byte count; otherwise `size` carries nothing.
+struct Readable {
+  bool too_large_for_whole_read = false;
+  std::uint64_t size = 0;
+  bool operator==(const Readable&) const = default;
+};
+// Why they do not: a state word and the message its refusal carries.
+struct Unreadable {
+  std::string state;
+  std::string message;
+  bool operator==(const Unreadable&) const = default;
+};
+using ReadabilityProbe = std::variant<Readable, Unreadable>;
+
+// The address the row's content pointer names, or none when it is not exactly 32 bytes of hex.
+std::optional<std::array<std::uint8_t, 32>> pointer_address(const edge::files::FileRow& row);
+
+// The `malformed_row` answer for a row whose pointer is not an address.
+Unreadable malformed_pointer();
+
+// Whether the row's bytes can be read on this node, and if not why: the one probe every drive
+// surface that serves or describes a file's bytes goes through. Never throws: every failure of
+// the engine becomes an Unreadable. Writes nothing (the store counts the access of its read).
+ReadabilityProbe probe_readability(const edge::files::FileRow& row, const ProbeEngine& engine);
 
 }  // namespace fenra::server::drive
