@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/store/common/read_query/pages.hpp"
 #include "fenra/store/common/read_query/read_error.hpp"
-#include "fenra/store/postgres/paged_reads.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/trace_reads.hpp"
@@ -210,7 +210,7 @@ LlmCostAggregate run_costs(sq::Connection& connection, const LlmCallFilter& filt
 
 std::string list_llm_calls_sqlite(sq::SqliteBackend& backend, const LlmCallFilter& filter,
                                   const std::optional<LlmCallCursor>& cursor, std::int64_t limit) {
-  store::postgres::check_page_limit(limit);
+  rq::check_page_limit(limit);
 
   Conditions c = llm_call_where(filter);
 

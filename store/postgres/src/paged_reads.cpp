@@ -15,8 +15,6 @@ namespace {
 using read_query::ReadError;
 using read_query::TaskClass;
 
-constexpr std::int64_t kMaxPageSize = 10000;
-
 // The task page's one derived column: the task description of the detailed THOUGHT_START
 // events.
 const std::string& initial_observation_column() {
@@ -91,12 +89,6 @@ std::string PagedQuery::where_clause() const {
     out += predicates_[i];
   }
   return out;
-}
-
-void check_page_limit(std::int64_t limit) {
-  if (limit < 1 || limit > kMaxPageSize) {
-    throw ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
-  }
 }
 
 void check_cursor_version(std::string_view cursor_name, std::string_view version) {

@@ -1,8 +1,15 @@
 #include "fenra/store/common/read_query/pages.hpp"
 
 #include "fenra/codecs/detail/walk.hpp"
+#include "fenra/store/common/read_query/read_error.hpp"
 
 namespace fenra::store::read_query {
+
+void check_page_limit(std::int64_t limit) {
+  if (limit < 1 || limit > kMaxPageSize) {
+    throw ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
+  }
+}
 
 std::optional<TraceCursor> next_trace_cursor(const std::vector<TraceSummary>& items,
                                              std::size_t limit) {

@@ -9,8 +9,6 @@ namespace fenra::store::read_query {
 
 namespace {
 
-constexpr std::int64_t kMaxPageSize = 10000;
-
 // The predicates of one statement and their values, each value's placeholder numbered by its
 // position in the whole bind list.
 class Predicates {
@@ -65,9 +63,7 @@ const std::string& depth_column() {
 }  // namespace
 
 void check_task_page_request(std::int64_t limit, const std::optional<TaskCursor>& cursor) {
-  if (limit < 1 || limit > kMaxPageSize) {
-    throw ReadError::invalid_argument("limit must be in [1, 10000], got " + std::to_string(limit));
-  }
+  check_page_limit(limit);
   if (cursor && cursor->version != kCursorVersion) {
     throw ReadError::invalid_cursor("TaskCursor version " + cursor->version +
                                     " unsupported; v1 only");

@@ -44,9 +44,7 @@ class PagedQuery {
   std::vector<PgParam> params_;
 };
 
-// 1 <= limit <= 10000, else ReadError kInvalidArgument "limit must be in [1, 10000], got <n>".
-// Signed, so a negative limit is named as the caller gave it.
-void check_page_limit(std::int64_t limit);
+using read_query::check_page_limit;
 // The cursor's version must be exactly "v1", else ReadError kInvalidCursor "<cursor name>
 // version <version> unsupported; v0.5.5 ships v1".
 void check_cursor_version(std::string_view cursor_name, std::string_view version);

@@ -20,6 +20,12 @@
 namespace fenra::store::read_query {
 
 inline constexpr std::string_view kCursorVersion = "v1";
+inline constexpr std::int64_t kMaxPageSize = 10000;
+
+// 1 <= limit <= 10000, else ReadError kInvalidArgument "limit must be in [1, 10000], got <n>".
+// Signed, so a negative limit is named as the caller gave it. Every keyset-paged listing of
+// either store checks its page size with this.
+void check_page_limit(std::int64_t limit);
 
 // One trace folded from its events: identity and deployment as the smallest value over the
 // events, the span from the earliest to the latest event, the derived reasoning columns and the
