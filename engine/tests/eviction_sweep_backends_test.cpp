@@ -75,7 +75,7 @@ struct Blob {
   std::uint64_t size = 100;
   std::uint64_t access_count = 0;
   long long age_seconds = 0;  // negative: in the future
-  std::optional<std::string> media_type;
+  std::optional<std::string> media_type = std::nullopt;
   bool claimed = true;
 };
 
