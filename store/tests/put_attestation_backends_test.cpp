@@ -2,7 +2,8 @@
 // Ed25519 + ML-DSA-65 keys: a federation-tier row stored as admitted (row hash recomputed, subject
 // rows, wire index entry), a re-offer answered as held with nothing written, a different row
 // under a held id refused, a refused row leaving nothing behind (an unregistered dimension among
-// them), concurrent writers of one id, and a withdrawal with its depth row.
+// them), concurrent writers of one id, a withdrawal with its depth row, and a charter of another
+// key's family judged by the family this store holds.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -164,11 +165,12 @@ class PutAttestation : public DirectoryOnBackends<Store> {
   // hash is a placeholder the store must not keep.
   Attestation signed_row(const Signer& signer, std::string id, std::string type,
                          Object extra = {}, std::vector<std::string> subjects = {},
-                         std::int64_t ahead_seconds = 0) const {
+                         std::int64_t ahead_seconds = 0,
+                         std::optional<std::string> about = std::nullopt) const {
     Attestation row;
     row.attestation_id = std::move(id);
     row.attesting_key_id = signer.key_id();
-    row.attested_key_id = bob_.key_id();
+    row.attested_key_id = about.value_or(bob_.key_id());
     row.attestation_type = std::move(type);
     row.asserted_at = now_;
     row.asserted_at.seconds += ahead_seconds;
@@ -609,6 +611,61 @@ TYPED_TEST(PutAttestation, ASupersedesOfTheAuthorsOwnRowIsStoredAndAnotherKeysIs
       [&] { (void)this->write(supersedes(this->bob_, "s-2")); });
   EXPECT_THAT(error.what(), HasSubstr("supersedes delegation reference"));
   EXPECT_EQ(this->dir().get_attestation("s-2"), std::nullopt);
+}
+
+// A charter one key writes of another's family is judged by that family's quorum as this store
+// holds it: a key with no family here passes, the accord not held here cannot be judged, and a
+// held family's charter is stored once enough of its holders co-sign it.
+TYPED_TEST(PutAttestation, AThirdPartyCharterIsJudgedByTheFamilyItCharters) {
+  this->dir().put_family_local(family("fam", {member("alice-key"), member("bob-key")}));
+  auto charter = [&](std::string id, std::string about, std::vector<const Signer*> cosigners,
+                     std::optional<int> witness_quorum = std::nullopt) {
+    Object extra;
+    extra.push_back("dimension", Value("trust:charter:v1"));
+    extra.push_back("pre_rotation_commitment", Value(std::string(64, 'a')));
+    if (witness_quorum) extra.push_back("witness_quorum", Value(std::int64_t{*witness_quorum}));
+    Attestation row = this->signed_row(this->alice_, std::move(id), "delegates_to", extra, {}, 0,
+                                       std::move(about));
+    for (const Signer* s : cosigners) {
+      const auto signature = s->sign(row.attestation_envelope);
+      row.additional_scrubs.push_back(
+          {s->key_id(), signature.classical, signature.pqc, std::nullopt});
+    }
+    return row;
+  };
+  struct Case {
+    const char* name;
+    Attestation row;
+    const char* kind;  // null: stored
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"a key this store holds no family for", charter("ch-1", "bob-key", {}), nullptr, ""},
+      {"witness_quorum 1", charter("ch-2", "bob-key", {}, 1), "federation_charter_invalid",
+       "charter_witness_quorum_below_majority: `witness_quorum` 1 is not a valid charter value"},
+      {"the accord, not held here", charter("ch-3", "duduzavo-dizivo", {&this->bob_}),
+       "federation_no_constitutional_root_yet",
+       "a `trust:charter:v1` naming duduzavo-dizivo cannot be judged: this node holds no such "
+       "family"},
+      {"a held family's charter by one of its two holders", charter("ch-4", "fam", {}),
+       "federation_charter_invalid",
+       "root charter admission refused: 1 of 2 required distinct holders (roster of fam)"},
+      {"the same charter co-signed by the other holder", charter("ch-5", "fam", {&this->bob_}),
+       nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == nullptr) {
+      EXPECT_EQ(this->write(c.row), AttestationOutcome::Inserted);
+      EXPECT_TRUE(this->dir().get_attestation(c.row.attestation_id));
+      continue;
+    }
+    const FederationError error =
+        federation::crossing::testing::error_of([&] { (void)this->write(c.row); });
+    EXPECT_EQ(error.kind_token(), c.kind) << error.what();
+    EXPECT_THAT(error.what(), HasSubstr(c.text));
+    EXPECT_EQ(this->dir().get_attestation(c.row.attestation_id), std::nullopt);
+  }
 }
 
 }  // namespace

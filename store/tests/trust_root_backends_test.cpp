@@ -1,7 +1,7 @@
-// The trust-root reads and the root-charter rule on every backend: the held-direction set, the
-// active halt, the local write's refusal of root charters and recovery declarations, a verdict
-// over a real store, and (PostgreSQL) a connection terminated in the middle of a verdict, which
-// is an error and never a verdict.
+// The trust-root reads and the charter rules on every backend: the held-direction set, the
+// active halt, the local write's refusal of root charters, recovery declarations and charters of
+// a held family short of its quorum, a verdict over a real store, and (PostgreSQL) a connection
+// terminated in the middle of a verdict, which is an error and never a verdict.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -109,6 +109,25 @@ TYPED_TEST(TrustRootOnBackends, TheLocalWriteHoldsRootChartersToTheirRules) {
 
   this->dir().attestation_insert_local(this->charter(this->root_, "c-3", std::string(64, 'b')));
   EXPECT_TRUE(this->dir().get_attestation("c-3"));
+}
+
+// A charter of another key written locally is held to the trust-charter rule as well: a family
+// held here needs its quorum, which a local row's one signature (none here) cannot carry; a key
+// this store holds no family for passes.
+TYPED_TEST(TrustRootOnBackends, TheLocalWriteHoldsThirdPartyChartersToTheirFamily) {
+  this->dir().put_family_local(family("fam", {member("root-key"), member("succ-key")}));
+  records::LocalAttestationInput held = this->charter(this->root_, "c-4", std::string(64, 'b'));
+  held.attested_key_id = "fam";
+  const records::FederationError short_of_quorum =
+      refusal_of([&] { this->dir().attestation_insert_local(held); });
+  EXPECT_EQ(short_of_quorum.kind_token(), "federation_charter_invalid");
+  EXPECT_THAT(short_of_quorum.what(), HasSubstr("0 of 2 required distinct holders (roster of fam)"));
+  EXPECT_FALSE(this->dir().get_attestation("c-4"));
+
+  records::LocalAttestationInput other = this->charter(this->root_, "c-5", std::string(64, 'b'));
+  other.attested_key_id = "succ-key";
+  this->dir().attestation_insert_local(other);
+  EXPECT_TRUE(this->dir().get_attestation("c-5"));
 }
 
 TYPED_TEST(TrustRootOnBackends, AStoreWithNothingRootedGivesAnInvalidVerdict) {

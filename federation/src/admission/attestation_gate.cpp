@@ -206,7 +206,7 @@ void run_family_rules(const FederationDirectory& directory, const Attestation& r
   check_recovery_declaration(directory, row);
   check_acceptance_edge(directory, row, now,
                         std::holds_alternative<write_origin::Authored>(origin));
-  check_charter_admission(row);
+  check_charter_admission(directory, row);
   check_namespace_and_capacity(directory, row, attester);
   check_capacity_consent(directory, row);
   check_rendition_admission(row, context.held_blob_scope);

@@ -28,6 +28,7 @@
 #include "fenra/federation/rules/rendition_placement.hpp"
 #include "fenra/federation/standing/key_standing.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
+#include "fenra/federation/trust_root/trust_charter.hpp"
 #include "fenra/federation/trust_root/trust_labels.hpp"
 #include "fenra/federation/write_scope/write_scope.hpp"
 #include "fenra/records/cohort_target.hpp"
@@ -393,10 +394,8 @@ void check_acceptance_edge(const FederationDirectory& directory, const Attestati
       now, authored_here);
 }
 
-void check_charter_admission(const Attestation& row) {
-  if (row.attestation_type == "delegates_to" && row.attesting_key_id != row.attested_key_id &&
-      dimension_of(row) == "trust:charter:v1")
-    throw awaited_rule("charter admission", row_name(row));
+void check_charter_admission(const FederationDirectory& directory, const Attestation& row) {
+  trust_root::admit_trust_charter(directory, row);
 }
 
 void check_capacity_consent(const FederationDirectory& directory, const Attestation& row) {

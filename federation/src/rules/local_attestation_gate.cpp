@@ -1,6 +1,7 @@
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 
 #include "fenra/federation/trust_root/root_charter.hpp"
+#include "fenra/federation/trust_root/trust_charter.hpp"
 
 #include "fenra/federation/rules/local_attestation_envelope.hpp"
 
@@ -126,6 +127,15 @@ std::string check_local_attestation_input(const FederationDirectory& directory,
   // that arrives: the attested key defaults to the attester, as the stored row's does.
   trust_root::check_root_charter(directory, input.attestation_type, input.attesting_key_id,
                                  subject, envelope);
+  // So is a charter of another key's family: its one signature, when it carries one, is all that
+  // can count toward that family's quorum.
+  std::vector<records::ScrubSig> signatures;
+  if (input.scrub_signature_classical)
+    signatures.push_back({input.attesting_key_id, *input.scrub_signature_classical,
+                          input.scrub_signature_pqc, std::nullopt});
+  trust_root::admit_trust_charter(
+      directory, trust_root::TrustCharterRow{input.attestation_type, input.attesting_key_id,
+                                             subject, envelope, signatures});
   // The node's own acceptance edges name the head it serves for the root.
   std::optional<std::string_view> id;
   if (input.attestation_id) id = *input.attestation_id;

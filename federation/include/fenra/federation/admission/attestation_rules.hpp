@@ -100,7 +100,10 @@ void check_supersedes_delegation(const FederationDirectory& directory,
                                  const records::Attestation& row, const base::Instant& now);
 void check_delegation_withdraws(const FederationDirectory& directory,
                                 const records::Attestation& row);
-void check_charter_admission(const records::Attestation& row);
+// Third-party trust charters (trust_root/trust_charter.hpp): a charter of a family held here
+// carries that family's quorum and a pre-rotation commitment, the accord's its recovery
+// commitments as well.
+void check_charter_admission(const FederationDirectory& directory, const records::Attestation& row);
 // The rendition placement rule (rules/rendition_placement.hpp) over the row's envelope and
 // cohort scope, with the store's held-blob lookup; an empty lookup holds no blob.
 void check_rendition_admission(const records::Attestation& row, const rules::HeldBlobScope& held);
