@@ -10,20 +10,11 @@
 #include "fenra/store/common/stored_json.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "derived_step.hpp"
 
 namespace fenra::store::sqlite {
 
 namespace {
-
-// A SQLite failure of one step becomes DerivedError backend "{label}: {cause}".
-template <typename Step>
-auto step_as(std::string_view label, Step&& step) {
-  try {
-    return step();
-  } catch (const SqliteError& error) {
-    throw DerivedError::backend(std::string(label) + ": " + error.what());
-  }
-}
 
 std::string json_text(const base::json::Value& value, std::string_view member) {
   try {

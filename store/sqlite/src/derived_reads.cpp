@@ -7,23 +7,13 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/store/common/derived_error.hpp"
 #include "fenra/store/common/stored_json.hpp"
+#include "derived_step.hpp"
 
 namespace fenra::store::sqlite {
 
 namespace {
 
 namespace json = base::json;
-
-// Runs one step of a statement; a SQLite failure there becomes DerivedError backend
-// "{label}: {cause}".
-template <typename Step>
-auto step_as(std::string_view label, Step&& step) {
-  try {
-    return step();
-  } catch (const SqliteError& error) {
-    throw DerivedError::backend(std::string(label) + ": " + error.what());
-  }
-}
 
 constexpr std::string_view kEdgeColumns =
     "SELECT detection_id, tenant_id, detector_kind, subject_key_id, observed_at, evidence, "

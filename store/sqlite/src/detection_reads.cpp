@@ -4,22 +4,9 @@
 #include <string_view>
 
 #include "fenra/store/common/derived_error.hpp"
+#include "derived_step.hpp"
 
 namespace fenra::store::sqlite {
-
-namespace {
-
-// One step of the read; a SQLite failure there is DerivedError backend "{label}: {cause}".
-template <typename Step>
-auto step_as(std::string_view label, Step&& step) {
-  try {
-    return step();
-  } catch (const SqliteError& error) {
-    throw DerivedError::backend(std::string(label) + ": " + error.what());
-  }
-}
-
-}  // namespace
 
 std::vector<DetectionEventRow> get_detection_events(SqliteBackend& backend,
                                                     const DetectionEventFilter& filter) {
