@@ -7,6 +7,8 @@
 // BM_EdgeEnvelopeOverMesh's, per size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 namespace {
 
 using namespace fenra;
+using Clock = std::chrono::steady_clock;
 
 // An opaque event body whose text is about `bytes` long: a compact integer array payload,
 // members in byte order of their names as the envelope's body form wants.
@@ -57,29 +60,53 @@ void BM_EdgeEnvelopeOverMesh(benchmark::State& state) {
   Setup& s = setup();
   const edge::EnvelopeBuild build = build_of(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
+  // Where an envelope's time goes, in microseconds per envelope: building and signing, the
+  // send (it returns once the peer has confirmed the frame), the wait for the receiver's inbox,
+  // and the intake's verification.
+  double build_us = 0, send_us = 0, receive_us = 0, verify_us = 0;
+  const auto since = [](Clock::time_point from) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - from).count();
+  };
   for (auto _ : state) {
+    auto at = Clock::now();
     const std::vector<std::uint8_t> wire =
         edge::build_signed_envelope({s.edges.sender, nullptr}, build, kMaxBody);
+    build_us += since(at);
+    at = Clock::now();
     s.mesh.a->send("bench-b", wire);
+    send_us += since(at);
+    at = Clock::now();
     auto frame = s.mesh.inbox_b.receive();
+    receive_us += since(at);
     if (!frame) {
       state.SkipWithError("the receiver's channel closed");
       return;
     }
     bytes += frame->envelope_bytes.size();
     const auto delivery = edge::InboundDelivery::from_frame(std::move(*frame), base::Instant::now());
+    at = Clock::now();
     benchmark::DoNotOptimize(edge::verify_delivery(*s.edges.receiver, delivery));
+    verify_us += since(at);
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["build_us"] = build_us / n;
+  state.counters["send_us"] = send_us / n;
+  state.counters["receive_us"] = receive_us / n;
+  state.counters["verify_us"] = verify_us / n;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_EdgeEnvelopeOverMesh)->Arg(256)->Arg(1 << 20)->UseRealTime();
 
-// Eight envelopes of the size, built as above, and their signing bytes: the bare side signs and
-// verifies these (ML-DSA-65 signing time depends on the message, so it takes envelopes of the
-// same making rather than one).
+// Envelopes of the size, built as above, and their signing bytes: the bare side signs and
+// verifies these. ML-DSA-65 signing repeats its rejection loop a number of times that depends on
+// the message (about five on average, widely spread), so the bare side takes many envelopes of
+// the same making, as the mesh side signs a fresh one each time: with a handful, its mean swung
+// by a third from run to run. Up to 256 of them, at most 64 MB of preimages in all.
 std::vector<std::string> preimages_of(const Setup& s, std::size_t bytes) {
+  const std::size_t count = std::clamp<std::size_t>((64u << 20) / std::max<std::size_t>(bytes, 1),
+                                                    8, 256);
   std::vector<std::string> out;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     records::EdgeEnvelope envelope =
         edge::reread_own_envelope(
             edge::build_signed_envelope({s.edges.sender, nullptr}, build_of(bytes), kMaxBody))

@@ -116,7 +116,7 @@ struct SignedEdge {
           {sender, nullptr},
           {"receiver", records::MessageType::OpaqueEvent,
            base::json::parse(R"({"kind":1,"payload":[1,2,3,4,5,6,7,8]})"), std::nullopt,
-           std::nullopt},
+           std::nullopt, std::nullopt},
           1 << 20));
     }
   }
