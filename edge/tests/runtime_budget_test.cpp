@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fenra/base/log.hpp"
+#include "base/tests/scoped_env.hpp"
 
 namespace fenra::edge::assembly {
 namespace {
@@ -93,21 +94,7 @@ TEST(RuntimeBudget, CountsDefaultsFloorsAndTheirWarnings) {
   }
 }
 
-// Sets or unsets one variable for the scope, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fenra::test_support::ScopedEnv;
 
 TEST(RuntimeBudget, ReadsTheEnvironmentOnEveryCall) {
   {

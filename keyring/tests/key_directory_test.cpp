@@ -13,6 +13,7 @@
 
 #include "fenra/keyring/error.hpp"
 #include "temp_dir.hpp"
+#include "base/tests/scoped_env.hpp"
 
 namespace fenra::keyring {
 namespace {
@@ -20,29 +21,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-// Sets or clears an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using fenra::test_support::ScopedEnv;
 
 std::string account_home() {
   const passwd* entry = ::getpwuid(::getuid());

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/tests/scoped_env.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/wallet.hpp"
@@ -31,14 +32,8 @@ namespace {
 // The environment a signer reads, pointed into a temporary directory for one test.
 struct Env {
   TempDir dir;
-  Env() {
-    ::setenv("FENRA_DATA_DIR", dir.path().c_str(), 1);
-    ::unsetenv("FENRA_KEY_PATH");
-  }
-  ~Env() {
-    ::unsetenv("FENRA_DATA_DIR");
-    ::unsetenv("FENRA_KEY_PATH");
-  }
+  test_support::ScopedEnv data_dir{"FENRA_DATA_DIR", dir.path().string()};
+  test_support::ScopedEnv key_path{"FENRA_KEY_PATH", nullptr};
 };
 
 const Bytes kSeed(32, 0x11);
@@ -52,7 +47,7 @@ TEST(MutableEd25519Signer, KeyFileLocationFollowsTheEnvironment) {
     EXPECT_EQ(signer.storage_path(), env.dir.path() / "agent_signing.key");
   }
   const auto explicit_path = env.dir.path() / "elsewhere" / "device.bin";
-  ::setenv("FENRA_KEY_PATH", explicit_path.c_str(), 1);
+  env.key_path.set(explicit_path.c_str());
   MutableEd25519Signer signer("agent_signing");
   EXPECT_FALSE(signer.has_key());  // the FENRA_DATA_DIR file is not consulted
   signer.import_key(kSeed);

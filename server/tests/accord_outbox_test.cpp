@@ -12,28 +12,17 @@
 
 #include "accord/accord_object.hpp"
 #include "accord/outbox.hpp"
+#include "base/tests/scoped_env.hpp"
 #include "fenra/base/json/value.hpp"
 
 namespace fenra::server::accord {
 namespace {
 
-// Sets or unsets a variable for the test's lifetime.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~Env() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using fenra::test_support::ScopedEnv;
 
 TEST(AccordOutbox, TheIdentityHomeDecidesAndNamesAreMadeSafe) {
   {
-    Env home("FENRA_HOME", "/srv/x");
+    ScopedEnv home("FENRA_HOME", "/srv/x");
     EXPECT_EQ(outbox_dir(), std::filesystem::path("/srv/x/mrg/outbox"));
     EXPECT_EQ(
         outbox_object_path("accord_holder_custody_attestation", "holder-1"),
@@ -43,14 +32,14 @@ TEST(AccordOutbox, TheIdentityHomeDecidesAndNamesAreMadeSafe) {
     EXPECT_EQ(outbox_object_path("k", "rev-2.1").filename(), "rev-2.1.json");
   }
   {
-    Env fenra("FENRA_HOME", "");
-    Env user("HOME", "/home/a");
+    ScopedEnv fenra("FENRA_HOME", "");
+    ScopedEnv user("HOME", "/home/a");
     EXPECT_EQ(outbox_dir(), std::filesystem::path("/home/a/fenra/mrg/outbox"));
   }
   {
-    Env fenra("FENRA_HOME", std::nullopt);
-    Env user("HOME", std::nullopt);
-    Env profile("USERPROFILE", std::nullopt);
+    ScopedEnv fenra("FENRA_HOME", std::nullopt);
+    ScopedEnv user("HOME", std::nullopt);
+    ScopedEnv profile("USERPROFILE", std::nullopt);
     EXPECT_EQ(outbox_dir().lexically_normal(), std::filesystem::path("fenra/mrg/outbox"));
   }
 }
@@ -59,7 +48,7 @@ TEST(AccordOutbox, AnObjectFileHoldsTheFiveMembersWithoutSignatures) {
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("outbox-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
-  Env fenra("FENRA_HOME", home.string());
+  ScopedEnv fenra("FENRA_HOME", home.string());
   SignedMrgObject object;
   object.kind = "accord_holder_custody_attestation";
   object.key_id = "holder-1";

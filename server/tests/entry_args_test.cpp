@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/tests/scoped_env.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/serve.hpp"
@@ -80,32 +81,11 @@ TEST(MainArgs, SubcommandsKeepTheirArguments) {
   EXPECT_EQ(set.args, (std::vector<std::string>{"k", "1", "--home", "/h"}));
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  ~EnvGuard() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  void set(const char* value) {
-    if (value)
-      ::setenv(name_, value, 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using fenra::test_support::ScopedEnv;
 
 TEST(ServeRuntime, WorkerAndBlockingCountsFollowTheEnvironment) {
-  EnvGuard workers("FENRA_RUNTIME_WORKERS");
-  EnvGuard blocking("FENRA_RUNTIME_MAX_BLOCKING_THREADS");
+  ScopedEnv workers("FENRA_RUNTIME_WORKERS");
+  ScopedEnv blocking("FENRA_RUNTIME_MAX_BLOCKING_THREADS");
   const unsigned fallback = std::max(4u, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)));
   const struct {
     const char* workers;
@@ -128,7 +108,7 @@ TEST(ServeRuntime, WorkerAndBlockingCountsFollowTheEnvironment) {
 }
 
 TEST(EnvSetting, ReadsUnsignedDecimalsOnly) {
-  EnvGuard guard("FENRA_TEST_U64");
+  ScopedEnv guard("FENRA_TEST_U64");
   const struct {
     const char* value;
     std::uint64_t expect;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/scoped_env.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -43,16 +44,12 @@ struct Knobs {
   }
 };
 
-struct EnvGuard {
-  ~EnvGuard() {
-    ::unsetenv("FENRA_TESTING_MODE");
-    ::unsetenv("FENRA_TEST_SCORER_CADENCE_SECS");
-    ::unsetenv("FENRA_TEST_SCORER_SAMPLE_GATE");
-  }
-};
+using fenra::test_support::ScopedEnv;
 
 TEST(ScorerParams, ConfiguredKnobsTheirBoundsAndTheTestingOverrides) {
-  EnvGuard guard;
+  ScopedEnv mode("FENRA_TESTING_MODE", nullptr);
+  ScopedEnv cadence("FENRA_TEST_SCORER_CADENCE_SECS", nullptr);
+  ScopedEnv gate("FENRA_TEST_SCORER_SAMPLE_GATE", nullptr);
   Knobs knobs;
   const ScorerParams defaults = scorer_params(knobs.reader());
   EXPECT_EQ(defaults.cadence_secs, 60u);
@@ -80,15 +77,15 @@ TEST(ScorerParams, ConfiguredKnobsTheirBoundsAndTheTestingOverrides) {
     EXPECT_EQ(scorer_params(one.reader()).sample_gate, 20u) << key << value;
     EXPECT_EQ(scorer_params(one.reader()).target_n_eff, 8.0) << key << value;
   }
-  ::setenv("FENRA_TEST_SCORER_CADENCE_SECS", "0", 1);
-  ::setenv("FENRA_TEST_SCORER_SAMPLE_GATE", "-3", 1);
+  cadence.set("0");
+  gate.set("-3");
   EXPECT_EQ(scorer_params(knobs.reader()).cadence_secs, 300u);  // not in testing mode
-  ::setenv("FENRA_TESTING_MODE", "TRUE", 1);
+  mode.set("TRUE");
   EXPECT_EQ(scorer_params(knobs.reader()).cadence_secs, 300u);
-  ::setenv("FENRA_TESTING_MODE", "true", 1);
+  mode.set("true");
   EXPECT_EQ(scorer_params(knobs.reader()).cadence_secs, 1u);
   EXPECT_EQ(scorer_params(knobs.reader()).sample_gate, 0u);  // -3 does not parse: configured
-  ::setenv("FENRA_TEST_SCORER_SAMPLE_GATE", "+7", 1);
+  gate.set("+7");
   EXPECT_EQ(scorer_params(knobs.reader()).sample_gate, 7u);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/scoped_env.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
@@ -52,19 +53,7 @@ class SilentListener {
   int port_ = 0;
 };
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fenra::test_support::ScopedEnv;
 
 std::string with_query(const std::string& url, const std::string& query) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + query;

@@ -24,6 +24,7 @@
 #include "backfill.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/common/trace_columns.hpp"
+#include "base/tests/scoped_env.hpp"
 
 namespace fenra::store::postgres {
 namespace {
@@ -45,16 +46,7 @@ class MigrationDatabase {
   test::ScratchDatabase db_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using fenra::test_support::ScopedEnv;
 
 std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream in(path);

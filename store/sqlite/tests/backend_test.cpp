@@ -23,6 +23,7 @@
 #include "fenra/store/sqlite/migrate.hpp"
 #include "fenra/store/sqlite/sql/key_reads.hpp"
 #include "fenra/store/sqlite/trace_insert.hpp"
+#include "base/tests/scoped_env.hpp"
 
 namespace fenra::store::sqlite {
 namespace {
@@ -48,29 +49,7 @@ class TempDir {
   fs::path path_;
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fenra::test_support::ScopedEnv;
 
 std::string read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
