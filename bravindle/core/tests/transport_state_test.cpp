@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bravindle/core/transport.hpp"
 #include "transport_fixtures.hpp"
 
@@ -48,6 +50,60 @@ TEST(BoundedTable, FullTableEvictsTheLeastRecentlyWrittenButNotOnRewrite) {
   EXPECT_TRUE(t.remove(3));
   EXPECT_FALSE(t.remove(3));
   EXPECT_EQ(t.keys_by_age(), (std::vector<int>{1, 4}));
+}
+
+// Expiry by write age walks from the oldest written entry and stops at the first one it keeps:
+// a rewritten key counts as newly written, and an entry behind a kept one is not looked at.
+TEST(BoundedTable, RemoveOldestWhileTakesOnlyTheOldestRun) {
+  BoundedTable<int, int> t(8);
+  for (int k = 1; k <= 5; ++k) t.insert(k, k * 10);
+  t.insert(1, 100);  // 1 is now the newest: 2, 3, 4, 5, 1
+  std::vector<int> seen;
+  EXPECT_EQ(t.remove_oldest_while([&](const int& k, const int& v) {
+              seen.push_back(k);
+              return v < 40;
+            }),
+            2u);
+  EXPECT_EQ(seen, (std::vector<int>{2, 3, 4}));  // stops at 4, never reaches 5 or 1
+  EXPECT_EQ(t.keys_by_age(), (std::vector<int>{4, 5, 1}));
+  t.insert(6, 60);  // the places of the survivors still hold: inserts and removals go on
+  EXPECT_TRUE(t.remove(5));
+  EXPECT_EQ(t.remove_oldest_while([](const int&, const int&) { return true; }), 3u);
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(t.oldest(), nullptr);
+  EXPECT_EQ(t.remove_oldest_while([](const int&, const int&) { return true; }), 0u);
+}
+
+// The hashed form keeps the ordered form's ages: the least recently written entry goes first, a
+// rewrite makes a key the newest, and a copy's places are its own. Churning far past the bound
+// never grows the hash table, so the places kept in the age order stay valid.
+TEST(BoundedTable, HashedTableKeepsAgesThroughChurnAndCopy) {
+  const auto key = [](std::uint32_t n) {
+    Hash16 k{};
+    std::memcpy(k.data() + 3, &n, sizeof n);
+    return k;
+  };
+  BoundedTable<Hash16, ReverseEntry, PacketHashSeeded> t(4, PacketHashSeeded{});
+  for (std::uint32_t n = 1; n <= 4; ++n) t.insert(key(n), ReverseEntry{n, 0, 0});
+  t.insert(key(1), ReverseEntry{10, 0, 0});  // rewrite: 1 becomes the newest
+  t.insert(key(5), ReverseEntry{5, 0, 0});   // evicts 2
+  EXPECT_EQ(t.keys_by_age(), (std::vector<Hash16>{key(3), key(4), key(1), key(5)}));
+  EXPECT_EQ(t.get(key(1))->timestamp, 10u);
+  EXPECT_FALSE(t.contains(key(2)));
+
+  BoundedTable<Hash16, ReverseEntry, PacketHashSeeded> copy(t);
+  copy.insert(key(6), ReverseEntry{6, 0, 0});  // evicts the copy's 3, not the original's
+  EXPECT_TRUE(t.contains(key(3)));
+  EXPECT_EQ(copy.keys_by_age(), (std::vector<Hash16>{key(4), key(1), key(5), key(6)}));
+
+  const std::size_t buckets = t.entries().bucket_count();
+  for (std::uint32_t n = 100; n < 20100; ++n) t.insert(key(n), ReverseEntry{n, 0, 0});
+  EXPECT_EQ(t.entries().bucket_count(), buckets);
+  EXPECT_EQ(t.keys_by_age(), (std::vector<Hash16>{key(20096), key(20097), key(20098), key(20099)}));
+  EXPECT_EQ(t.remove_if([](const Hash16&, const ReverseEntry& e) { return e.timestamp % 2 == 0; }),
+            2u);
+  EXPECT_EQ(t.remove_oldest_while([](const Hash16&, const ReverseEntry&) { return true; }), 2u);
+  EXPECT_TRUE(t.empty());
 }
 
 // Hash keys are ordered as their bytes, unsigned, first byte first, whatever word the bytes
@@ -142,6 +198,14 @@ TEST(PacketCache, RotatesPastHalfTheCapacityAndForgetsTheOldGeneration) {
   EXPECT_FALSE(is_known_packet(e, nth_hash(0)));
   EXPECT_TRUE(is_known_packet(e, nth_hash(50001)));
   EXPECT_EQ(e.packet_cache_inserts, 100002u);
+  // The dropped generation is freed a few hashes per insert, not at once, and is gone within a
+  // quarter of the next generation's filling.
+  EXPECT_GT(e.packet_cache_retiring.size(), 50000u - 8);
+  for (std::uint32_t i = 100002; i < 112503; ++i) cache_packet_hash(e, nth_hash(i));
+  EXPECT_TRUE(e.packet_cache_retiring.empty());
+  EXPECT_FALSE(is_known_packet(e, nth_hash(1)));
+  EXPECT_TRUE(is_known_packet(e, nth_hash(100000)));
+  EXPECT_TRUE(is_known_packet(e, nth_hash(112502)));
 }
 
 TEST(PacketCache, RecordingAKnownHashStillCountsAndMarksDirty) {

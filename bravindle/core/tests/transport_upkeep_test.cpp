@@ -301,6 +301,25 @@ TEST_F(Maintenance, BurstsEndWithoutTrafficUnlessIngressControlIsOff) {
   EXPECT_FALSE(e.burst_states.at(3).path_request_active);
 }
 
+// A busy relay's reverse table: entries written over time expire oldest first, each at its own
+// lifetime's end, whatever their keys' order.
+TEST_F(Maintenance, ReverseEntriesExpireInTheOrderTheyWereWritten) {
+  const std::uint64_t t = *now;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    *now = t + i * 1000;
+    Hash16 key{};
+    key[0] = static_cast<std::uint8_t>(200 - i * 30);  // keys run against the write order
+    e.reverse_table.insert(key, ReverseEntry{e.now_ms(), 1, 2});
+  }
+  pass_at(t + 2000 + 480'000);  // the first two are past their lifetime, the third just at it
+  EXPECT_EQ(e.reverse_table.size(), 4u);
+  Hash16 third{};
+  third[0] = 140;
+  EXPECT_EQ(*e.reverse_table.oldest(), third);
+  pass_at(t + 5000 + 480'001);
+  EXPECT_TRUE(e.reverse_table.empty());
+}
+
 TEST_F(Maintenance, APassWithNothingDueChangesNothing) {
   const std::uint64_t t = *now;
   e.path_table.insert(nth_dest(1), path_until(t + 1000));

@@ -66,6 +66,12 @@ PacketHashSeeded::PacketHashSeeded() {
 }
 
 std::size_t PacketHashSeeded::operator()(const Hash32& h) const noexcept {
+  Hash16 head;
+  std::copy_n(h.begin(), head.size(), head.begin());
+  return (*this)(head);
+}
+
+std::size_t PacketHashSeeded::operator()(const Hash16& h) const noexcept {
   // The packet hashes are SHA-256 outputs already; the seed keeps bucket placement
   // unpredictable to senders who choose frames.
   std::uint64_t a = 0;
@@ -100,7 +106,7 @@ TransportStorage::TransportStorage(const StorageCaps& c)
     : packet_cache_capacity(c.packet_cache),
       path_table(c.paths),
       path_states(c.paths),
-      reverse_table(c.reverse_entries),
+      reverse_table(c.reverse_entries, PacketHashSeeded{}),
       link_table(c.link_entries),
       announce_table(c.announce_entries),
       announce_cache(c.destinations),
@@ -119,6 +125,7 @@ TransportStorage::TransportStorage(const StorageCaps& c)
   const PacketHashSeeded hasher;
   packet_cache = decltype(packet_cache)(0, hasher);
   packet_cache_prev = decltype(packet_cache_prev)(0, hasher);
+  packet_cache_retiring = decltype(packet_cache_retiring)(0, hasher);
 }
 
 TransportStorage build_transport_storage(const StorageCaps& caps) { return TransportStorage(caps); }
@@ -165,11 +172,19 @@ bool is_known_packet(const TransportEngine& engine, const Hash32& packet_hash) {
 }
 
 void cache_packet_hash(TransportEngine& engine, const Hash32& packet_hash) {
+  // Hashes of the dropped generation freed per insert: four, so a whole generation is gone
+  // within the first quarter of the next one's filling, long before the next rotation.
+  constexpr int kRetiredPerInsert = 4;
   engine.packet_cache.insert(packet_hash);
   if (engine.packet_cache.size() > (engine.packet_cache_capacity >> 1)) {
     std::swap(engine.packet_cache, engine.packet_cache_prev);
+    // The new current generation is the drained set of the last rotation (its bucket array
+    // kept, so it does not grow again); the old previous one retires.
+    std::swap(engine.packet_cache, engine.packet_cache_retiring);
     engine.packet_cache.clear();
   }
+  for (int i = 0; i < kRetiredPerInsert && !engine.packet_cache_retiring.empty(); ++i)
+    engine.packet_cache_retiring.erase(engine.packet_cache_retiring.begin());
   engine.packet_cache_dirty = true;
   ++engine.packet_cache_inserts;
 }

@@ -144,7 +144,9 @@ void expire_link_table(TransportEngine& engine, std::uint64_t now) {
 void transport_maintenance(TransportEngine& engine) {
   const std::uint64_t now = engine.now_ms();
   expire_paths(engine, now);
-  engine.reverse_table.remove_if([&](const Hash16&, const ReverseEntry& e) {
+  // Every write of a reverse entry stamps it with the engine's monotonic now, so stamps never
+  // fall along the table's write order: the expired entries are the oldest written ones.
+  engine.reverse_table.remove_oldest_while([&](const Hash16&, const ReverseEntry& e) {
     return elapsed(now, e.timestamp) > kReverseEntryLifetimeMs;
   });
   expire_receipts(engine, now);

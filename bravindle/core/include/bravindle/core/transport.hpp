@@ -26,6 +26,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -98,19 +100,37 @@ struct TableKeyLess {
 
 // A table that never refuses an insert: when full it evicts among its least recently written
 // entries. Each write of a key takes a fresh sequence number, so `order_` runs from the least
-// to the most recently written key; it holds each key's place in `entries_` (map iterators stay
+// to the most recently written key; it holds each key's place in `entries_` (iterators stay
 // valid until their own entry goes), so an eviction or a write finds the entry without a search.
-template <class K, class V>
+//
+// With no `KeyHash` the entries are ordered by key, as `entries()` lists them. With one, they sit
+// in a hash table sized for the bound at construction, so it never rehashes and the places stay
+// valid: for a large table of random keys written once each (the reverse table's packet hashes),
+// where a tree's lookup walked some twenty cache misses per packet. `entries()` then lists them in
+// no defined order.
+template <class K, class V, class KeyHash = void>
 class BoundedTable {
-  using Entries = std::map<K, std::pair<std::uint64_t, V>, detail::TableKeyLess<K>>;
+  static constexpr bool kHashed = !std::is_void_v<KeyHash>;
+  // The hasher's type, or a stand-in that names no hash for an ordered table.
+  using Hasher = std::conditional_t<kHashed, KeyHash, std::monostate>;
+  using Entries =
+      std::conditional_t<kHashed, std::unordered_map<K, std::pair<std::uint64_t, V>, Hasher>,
+                         std::map<K, std::pair<std::uint64_t, V>, detail::TableKeyLess<K>>>;
 
  public:
   // A bound of 0 is raised to 1: a table always holds at least its newest entry.
   explicit BoundedTable(std::size_t max_entries = 1)
+    requires(!kHashed)
       : max_entries_(max_entries == 0 ? 1 : max_entries) {}
+  BoundedTable(std::size_t max_entries, Hasher hash)
+    requires(kHashed)
+      : entries_(0, std::move(hash)), max_entries_(max_entries == 0 ? 1 : max_entries) {
+    entries_.reserve(max_entries_);
+  }
   // A copy's places point into its own entries. A move keeps the nodes, and the places with them.
   BoundedTable(const BoundedTable& other)
       : entries_(other.entries_), next_seq_(other.next_seq_), max_entries_(other.max_entries_) {
+    if constexpr (kHashed) entries_.reserve(max_entries_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       order_.emplace(it->second.first, it);
   }
@@ -137,10 +157,21 @@ class BoundedTable {
   template <class Pred>
   void insert(const K& key, V value, Pred evictable) {
     const std::uint64_t s = next_seq_++;
-    // One search of the keys: `at` is where `key` is or would go. Sequence numbers only grow,
-    // so every new place in `order_` is at its end.
-    auto at = entries_.lower_bound(key);
-    if (at != entries_.end() && !entries_.key_comp()(key, at->first)) {
+    // One search of the keys: `at` is where `key` is or (ordered) would go. Sequence numbers
+    // only grow, so every new place in `order_` is at its end.
+    auto at = [&] {
+      if constexpr (kHashed)
+        return entries_.find(key);
+      else
+        return entries_.lower_bound(key);
+    }();
+    const bool present = [&] {
+      if constexpr (kHashed)
+        return at != entries_.end();
+      else
+        return at != entries_.end() && !entries_.key_comp()(key, at->first);
+    }();
+    if (present) {
       order_.erase(at->second.first);
       at->second = {s, std::move(value)};
       order_.emplace_hint(order_.end(), s, at);
@@ -163,8 +194,12 @@ class BoundedTable {
         entries_.erase(gone);
       }
     }
-    const auto placed =
-        entries_.emplace_hint(at, key, std::pair<std::uint64_t, V>{s, std::move(value)});
+    const auto placed = [&] {
+      if constexpr (kHashed)
+        return entries_.emplace(key, std::pair<std::uint64_t, V>{s, std::move(value)}).first;
+      else
+        return entries_.emplace_hint(at, key, std::pair<std::uint64_t, V>{s, std::move(value)});
+    }();
     order_.emplace_hint(order_.end(), s, placed);
   }
   void insert(const K& key, V value) {
@@ -191,6 +226,23 @@ class BoundedTable {
       } else {
         ++it;
       }
+    }
+    return n;
+  }
+
+  // Removes entries from the least recently written on, while `pred` accepts the key and value;
+  // returns how many went. Only the removed entries and the first kept one are looked at, so an
+  // expiry by write age costs what it removes, where remove_if visits the whole table (a full
+  // reverse table of 200,000 entries took some 36 ms a pass, stalling a busy relay's loop).
+  template <class Pred>
+  std::size_t remove_oldest_while(Pred pred) {
+    std::size_t n = 0;
+    while (!order_.empty()) {
+      const auto at = order_.begin()->second;
+      if (!pred(at->first, at->second.second)) break;
+      order_.erase(order_.begin());
+      entries_.erase(at);
+      ++n;
     }
     return n;
   }
@@ -531,11 +583,13 @@ struct EngineClock {
 std::uint64_t clock_now_ms(std::chrono::steady_clock::time_point start,
                            std::chrono::steady_clock::time_point now);
 
-// A per-engine randomly keyed hash of packet hashes for the two cache sets.
+// A per-engine randomly keyed hash of packet hashes for the cache sets, and of truncated packet
+// hashes for the reverse table.
 struct PacketHashSeeded {
   std::uint64_t seed;
   PacketHashSeeded();
   std::size_t operator()(const Hash32& h) const noexcept;
+  std::size_t operator()(const Hash16& h) const noexcept;
 };
 
 // The engine's 21 bounded tables, in census order. Each bound is fixed when the node is built.
@@ -548,10 +602,14 @@ struct TransportStorage {
   // grows past half of `packet_cache_capacity`.
   std::unordered_set<Hash32, PacketHashSeeded> packet_cache;
   std::unordered_set<Hash32, PacketHashSeeded> packet_cache_prev;
+  // The generation a rotation dropped, freed a few hashes per later insert: no lookup reads it.
+  // Freeing half a million hashes at once held the core for some 45 ms, long enough for a busy
+  // relay's sockets to overflow.
+  std::unordered_set<Hash32, PacketHashSeeded> packet_cache_retiring;
   std::uint64_t packet_cache_capacity = 0;
   BoundedTable<DestinationHash, PathEntry> path_table;
   BoundedTable<DestinationHash, std::uint8_t> path_states;  // 0 unknown, 1 unresponsive
-  BoundedTable<Hash16, ReverseEntry> reverse_table;         // truncated packet hash
+  BoundedTable<Hash16, ReverseEntry, PacketHashSeeded> reverse_table;  // truncated hash
   BoundedTable<LinkId, LinkEntry> link_table;
   BoundedTable<DestinationHash, AnnounceEntry> announce_table;
   BoundedTable<DestinationHash, std::vector<std::uint8_t>> announce_cache;
