@@ -75,9 +75,9 @@ TEST(BoundedTable, RemoveOldestWhileTakesOnlyTheOldestRun) {
 }
 
 // The hashed form keeps the ordered form's ages: the least recently written entry goes first, a
-// rewrite makes a key the newest, and a copy's places are its own. Churning far past the bound
-// never grows the hash table, so the places kept in the age order stay valid.
-TEST(BoundedTable, HashedTableKeepsAgesThroughChurnAndCopy) {
+// rewrite makes a key the newest, and a copy's places are its own. Growing through many rehashes
+// to its bound and churning far past it keep every place in the age order valid.
+TEST(BoundedTable, HashedTableKeepsAgesThroughRehashChurnAndCopy) {
   const auto key = [](std::uint32_t n) {
     Hash16 k{};
     std::memcpy(k.data() + 3, &n, sizeof n);
@@ -96,14 +96,23 @@ TEST(BoundedTable, HashedTableKeepsAgesThroughChurnAndCopy) {
   EXPECT_TRUE(t.contains(key(3)));
   EXPECT_EQ(copy.keys_by_age(), (std::vector<Hash16>{key(4), key(1), key(5), key(6)}));
 
-  const std::size_t buckets = t.entries().bucket_count();
-  for (std::uint32_t n = 100; n < 20100; ++n) t.insert(key(n), ReverseEntry{n, 0, 0});
-  EXPECT_EQ(t.entries().bucket_count(), buckets);
-  EXPECT_EQ(t.keys_by_age(), (std::vector<Hash16>{key(20096), key(20097), key(20098), key(20099)}));
-  EXPECT_EQ(t.remove_if([](const Hash16&, const ReverseEntry& e) { return e.timestamp % 2 == 0; }),
-            2u);
-  EXPECT_EQ(t.remove_oldest_while([](const Hash16&, const ReverseEntry&) { return true; }), 2u);
-  EXPECT_TRUE(t.empty());
+  constexpr std::uint32_t kBound = 5000;
+  BoundedTable<Hash16, ReverseEntry, PacketHashSeeded> big(kBound, PacketHashSeeded{});
+  const std::size_t buckets = big.entries().bucket_count();
+  for (std::uint32_t n = 0; n < 4 * kBound; ++n) big.insert(key(n), ReverseEntry{n, 0, 0});
+  EXPECT_GT(big.entries().bucket_count(), buckets);  // it did rehash on the way
+  std::vector<Hash16> newest;
+  for (std::uint32_t n = 3 * kBound; n < 4 * kBound; ++n) newest.push_back(key(n));
+  EXPECT_EQ(big.keys_by_age(), newest);
+  EXPECT_EQ(big.remove_if([](const Hash16&, const ReverseEntry& e) { return e.timestamp % 2 == 0; }),
+            kBound / 2);
+  EXPECT_EQ(*big.oldest(), key(3 * kBound + 1));
+  EXPECT_EQ(big.remove_oldest_while(
+                [](const Hash16&, const ReverseEntry& e) { return e.timestamp < 3 * kBound + 100; }),
+            50u);
+  EXPECT_EQ(big.remove_oldest_while([](const Hash16&, const ReverseEntry&) { return true; }),
+            kBound / 2 - 50);
+  EXPECT_TRUE(big.empty());
 }
 
 // Hash keys are ordered as their bytes, unsigned, first byte first, whatever word the bytes

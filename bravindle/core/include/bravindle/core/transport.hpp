@@ -100,14 +100,15 @@ struct TableKeyLess {
 
 // A table that never refuses an insert: when full it evicts among its least recently written
 // entries. Each write of a key takes a fresh sequence number, so `order_` runs from the least
-// to the most recently written key; it holds each key's place in `entries_` (iterators stay
-// valid until their own entry goes), so an eviction or a write finds the entry without a search.
+// to the most recently written key; it holds each key's place in `entries_`, so an eviction or a
+// write finds the entry without a search.
 //
-// With no `KeyHash` the entries are ordered by key, as `entries()` lists them. With one, they sit
-// in a hash table sized for the bound at construction, so it never rehashes and the places stay
-// valid: for a large table of random keys written once each (the reverse table's packet hashes),
-// where a tree's lookup walked some twenty cache misses per packet. `entries()` then lists them in
-// no defined order.
+// With no `KeyHash` the entries are ordered by key, as `entries()` lists them, and a place is a
+// map iterator (valid until its own entry goes). With one, they sit in a hash table, for a large
+// table of random keys written once each (the reverse table's packet hashes), where a tree's
+// lookup walked some twenty cache misses per packet; a place is then the element's address,
+// which a rehash keeps where it would invalidate an iterator, and `entries()` lists them in no
+// defined order.
 template <class K, class V, class KeyHash = void>
 class BoundedTable {
   static constexpr bool kHashed = !std::is_void_v<KeyHash>;
@@ -116,6 +117,8 @@ class BoundedTable {
   using Entries =
       std::conditional_t<kHashed, std::unordered_map<K, std::pair<std::uint64_t, V>, Hasher>,
                          std::map<K, std::pair<std::uint64_t, V>, detail::TableKeyLess<K>>>;
+  using Place = std::conditional_t<kHashed, typename Entries::value_type*,
+                                   typename Entries::iterator>;
 
  public:
   // A bound of 0 is raised to 1: a table always holds at least its newest entry.
@@ -124,15 +127,12 @@ class BoundedTable {
       : max_entries_(max_entries == 0 ? 1 : max_entries) {}
   BoundedTable(std::size_t max_entries, Hasher hash)
     requires(kHashed)
-      : entries_(0, std::move(hash)), max_entries_(max_entries == 0 ? 1 : max_entries) {
-    entries_.reserve(max_entries_);
-  }
+      : entries_(0, std::move(hash)), max_entries_(max_entries == 0 ? 1 : max_entries) {}
   // A copy's places point into its own entries. A move keeps the nodes, and the places with them.
   BoundedTable(const BoundedTable& other)
       : entries_(other.entries_), next_seq_(other.next_seq_), max_entries_(other.max_entries_) {
-    if constexpr (kHashed) entries_.reserve(max_entries_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      order_.emplace(it->second.first, it);
+      order_.emplace(it->second.first, place_of(it));
   }
   BoundedTable& operator=(const BoundedTable& other) {
     if (this != &other) *this = BoundedTable(other);
@@ -174,7 +174,7 @@ class BoundedTable {
     if (present) {
       order_.erase(at->second.first);
       at->second = {s, std::move(value)};
-      order_.emplace_hint(order_.end(), s, at);
+      order_.emplace_hint(order_.end(), s, place_of(at));
       return;
     }
     if (entries_.size() >= max_entries_ && !order_.empty()) {
@@ -186,9 +186,11 @@ class BoundedTable {
           break;
         }
       }
-      const auto gone = victim->second;
+      const Place gone = victim->second;
       order_.erase(victim);
-      if (gone == at) {
+      if constexpr (kHashed) {
+        entries_.erase(gone->first);
+      } else if (gone == at) {
         at = entries_.erase(gone);
       } else {
         entries_.erase(gone);
@@ -200,7 +202,7 @@ class BoundedTable {
       else
         return entries_.emplace_hint(at, key, std::pair<std::uint64_t, V>{s, std::move(value)});
     }();
-    order_.emplace_hint(order_.end(), s, placed);
+    order_.emplace_hint(order_.end(), s, place_of(placed));
   }
   void insert(const K& key, V value) {
     insert(key, std::move(value), [](const V&) { return true; });
@@ -238,10 +240,13 @@ class BoundedTable {
   std::size_t remove_oldest_while(Pred pred) {
     std::size_t n = 0;
     while (!order_.empty()) {
-      const auto at = order_.begin()->second;
+      const Place at = order_.begin()->second;
       if (!pred(at->first, at->second.second)) break;
       order_.erase(order_.begin());
-      entries_.erase(at);
+      if constexpr (kHashed)
+        entries_.erase(at->first);
+      else
+        entries_.erase(at);
       ++n;
     }
     return n;
@@ -262,9 +267,16 @@ class BoundedTable {
   const Entries& entries() const { return entries_; }
 
  private:
+  static Place place_of(typename Entries::iterator it) {
+    if constexpr (kHashed)
+      return &*it;
+    else
+      return it;
+  }
+
   static constexpr int kEvictionScan = 64;
   Entries entries_;
-  std::map<std::uint64_t, typename Entries::iterator> order_;
+  std::map<std::uint64_t, Place> order_;
   std::uint64_t next_seq_ = 0;
   std::size_t max_entries_;
 };
