@@ -3,7 +3,6 @@
 // retunes its cadence mid-wait and retries a failed pass at the next tick.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <map>
