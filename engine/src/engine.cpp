@@ -427,7 +427,12 @@ std::optional<std::string> EngineHandle::self_key_id() const {
   std::shared_ptr<const EngineParts> live;
   {
     std::lock_guard lock(s.mutex);
-    if (!s.cell) throw EngineError::cell_missing();
+    if (!s.cell) {
+      // A close on another thread can take the cell between the usability check above and this
+      // lock: the caller then meets a closed engine, not a missing one.
+      if (parts_->closed->load(std::memory_order_acquire)) throw EngineError::closed();
+      throw EngineError::cell_missing();
+    }
     live = s.cell->parts;
   }
   return live->sqlite ? live->sqlite->self_key_id() : std::nullopt;

@@ -28,6 +28,21 @@ import fenra_persist  # noqa: E402
 import record_stores  # noqa: E402
 
 
+@pytest.fixture(scope="session", autouse=True)
+def worker_home(tmp_path_factory):
+    """A HOME of this worker's own: what a node or a library keeps under the user's home (key
+    files among them) is never shared by tests running side by side, nor left in the real one."""
+    home = tmp_path_factory.getbasetemp() / "home"
+    home.mkdir(exist_ok=True)
+    saved = os.environ.get("HOME")
+    os.environ["HOME"] = str(home)
+    yield home
+    if saved is None:
+        os.environ.pop("HOME", None)
+    else:
+        os.environ["HOME"] = saved
+
+
 @pytest.fixture
 def data_dir(tmp_path, monkeypatch):
     """A fresh FENRA_DATA_DIR: the key store and the bootstrap lock live there."""
@@ -106,16 +121,13 @@ def pythonpath_env():
 
 @pytest.fixture(params=["file", "memory", "postgres"])
 def dsn(request, tmp_path):
-    """The engine's store, once per kind: a SQLite file, SQLite in memory and the PostgreSQL
-    database of scripts/with-postgres (skipped without it)."""
+    """The engine's store, once per kind: a SQLite file, SQLite in memory and a scratch database
+    of the test's own on the PostgreSQL server of scripts/with-postgres (skipped without it)."""
     if request.param == "file":
         return "sqlite:///" + str(tmp_path / "node.db")
     if request.param == "memory":
         return "sqlite::memory:"
-    url = os.environ.get("FENRA_TEST_POSTGRES_URL")
-    if not url:
-        pytest.skip("FENRA_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)")
-    return url
+    return record_stores.scratch_postgres_dsn()
 
 
 def spins_while(call):

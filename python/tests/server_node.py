@@ -7,33 +7,14 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 from conftest import PYTHON_DIR, ROOT
+from ports import free_port_pair  # noqa: F401 (re-exported)
 
 COMMAND = ROOT / "scripts" / "fenra-server"
-
-
-def free_port_pair():
-    """A port p with p and p + 1 both free (the node listens on p, its read API on p + 1)."""
-    for _ in range(200):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            api = s.getsockname()[1]
-        if api < 1025:
-            continue
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", api - 1))
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", api))
-        except OSError:
-            continue
-        return api - 1
-    raise RuntimeError("no free pair of ports on 127.0.0.1")
 
 
 def namespace_prefix():

@@ -4,7 +4,6 @@ back and where the next serve listens; refusals print the command's exact texts.
 import json
 import os
 import signal
-import socket
 import subprocess
 import time
 import urllib.error
@@ -13,6 +12,7 @@ import urllib.request
 import pytest
 
 from conftest import PYTHON_DIR, ROOT
+from ports import free_port_pair
 
 COMMAND = ROOT / "scripts" / "fenra-server"
 
@@ -32,24 +32,6 @@ def refusal(proc):
     """The RuntimeError text the command ended with."""
     assert proc.returncode != 0, proc.stdout
     return proc.stderr.strip().splitlines()[-1]
-
-
-def free_port_pair():
-    """A loopback port p such that p and p + 1 are both free right now."""
-    for _ in range(50):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port >= 65535:
-            continue
-        try:
-            with socket.socket() as a, socket.socket() as b:
-                a.bind(("127.0.0.1", port))
-                b.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-    pytest.fail("no two adjacent free loopback ports")
 
 
 def test_listen_addr_set_is_read_back_and_is_where_the_next_serve_listens(tmp_path, env):

@@ -20,6 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 
 import fenra_edge as fe
 import fenra_persist as p
+from ports import free_port
 
 
 @pytest.fixture
@@ -48,12 +49,6 @@ def minted(tmp):
             key_id = cert.name[len("dev-self-signed-"):-len("-cert.pem")]
             pairs[key_id] = (cert, folder / f"dev-self-signed-{key_id}-key.pem")
     return pairs
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(port, cafile, method, path, body=None, headers=None, deadline=15.0):

@@ -760,10 +760,9 @@ def test_two_processes_with_one_instance_name_elect_one_server(tmp_path, seeds, 
     if backend == "sqlite":
         dsn = "sqlite:///" + str(tmp_path / "shared.db")
     else:
-        dsn = os.environ.get("FENRA_TEST_POSTGRES_URL")
-        if not dsn:
-            pytest.skip("FENRA_TEST_POSTGRES_URL is not set (run under scripts/with-postgres)")
-    # A name of this run alone: the PostgreSQL database is shared with other runs.
+        from record_stores import scratch_postgres_dsn
+        dsn = scratch_postgres_dsn()
+    # A name of this run alone.
     name = "shared-%d-%s" % (os.getpid(), os.urandom(4).hex())
     env = pythonpath_env()
     env["FENRA_DATA_DIR"] = str(tmp_path / "data")

@@ -13,13 +13,13 @@ import sys
 import textwrap
 import time
 import os
-import socket
 
 import pytest
 
 import fenra_edge as fe
 import fenra_persist as p
 from conftest import pythonpath_env
+from ports import free_port  # noqa: F401 (re-exported)
 
 # The dialling node. It registers its own key, says it is ready, waits for the go-ahead, and
 # prints the (status, payload) of its request, retried while the first node's announce has not
@@ -90,12 +90,6 @@ THIRD = textwrap.dedent("""
     print(engine.lookup_public_key(key))
     engine.close_blocking()
 """)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 # The ways a node's engine is given its identity: a pair of seed files under names of the

@@ -93,6 +93,7 @@ def test_a_subscription_outlives_nothing_of_its_edge(node):
     assert sub.id >= 1
 
 
+@pytest.mark.alone  # a timing measurement: the machine to itself
 def test_a_queued_event_is_followed_by_its_row(node):
     engine, edge, far = node
     handle = edge.send_opaque_event(far, 9, bytearray(b"\x01\x02"))

@@ -6,7 +6,6 @@ dispatched on it, not on the engine's runtime, and it ends with the edge."""
 import gc
 import http.client
 import os
-import socket
 import ssl
 import time
 
@@ -14,6 +13,7 @@ import pytest
 
 import fenra_edge as fe
 import fenra_persist as p
+from ports import free_port
 
 TRANSPORT = "fenra-edge-tran"  # the first 15 bytes of "fenra-edge-transport"
 BUDGET_LINE = "init_edge_runtime: edge-side transport runtime thread budget"
@@ -55,12 +55,6 @@ def eventually(condition, deadline=10.0):
             return False
         time.sleep(0.02)
     return True
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def post_frame(port, deadline=15.0):

@@ -7,7 +7,6 @@ the second node's real receipts; the owner guard as a table; and that reading wr
 import http.client
 import http.server
 import json
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -22,6 +21,7 @@ from conftest import PYTHON_DIR
 from server_node import embedded_host_out, embedded_host_script
 from signin_rows import bearer, sign_in
 from test_server_admin import OWNER, engine_db, node_key, owned, post  # noqa: F401
+from ports import free_port as closed_port
 
 ROUTE = "/v1/node/delivery-receipt"
 SELF_RECORD = "/v1/federation/self-key-record"
@@ -220,12 +220,6 @@ class Relay(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
             pass  # the asker gave up (its deadline passed)
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_answers_that_cannot_be_believed_are_not_counted(pair, server_nodes):

@@ -76,6 +76,7 @@ def test_password_sign_in_over_http(server_nodes):
         assert secret not in logs
 
 
+@pytest.mark.alone  # a load measurement: the machine to itself
 def test_a_burst_of_sign_ins_leaves_health_answering(server_nodes):
     # Few I/O workers, so that password checks run on them would hold /health up for a
     # noticeable time: 40 callers keep a 100000-round check each in flight.
