@@ -228,3 +228,14 @@ def server_nodes(tmp_path):
     yield make
     for node in made:
         node.stop()
+
+
+def pytest_addoption(parser):
+    parser.addoption("--reverse", action="store_true",
+                     help="run the tests in the reverse of their collected order (a test that "
+                          "depends on another's leftovers then fails)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--reverse"):
+        items.reverse()
