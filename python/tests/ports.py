@@ -25,8 +25,9 @@ _next = itertools.count()
 
 
 def _bindable(port):
+    # Without SO_REUSEADDR, so that a port still in TIME_WAIT from an earlier test counts as
+    # taken: a listener that binds without that option would be refused it.
     with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
