@@ -89,11 +89,15 @@ TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) 
   ASSERT_EQ(started.size(), 2u);
   EXPECT_FALSE(started[0].is_sender);
 
-  // The sender hears of each proved segment; its slot is empty afterwards.
+  // The sender hears of each proved segment, each named after the payload it belongs to; its
+  // slot is empty afterwards.
   const auto proved = p.a.all<node_event::ResourceCompleted>();
   ASSERT_EQ(proved.size(), 2u);
   EXPECT_TRUE(proved[1].is_sender);
   EXPECT_EQ(proved[1].segment_index, 2u);
+  EXPECT_NE(proved[1].resource_hash, first);
+  for (const auto& segment : proved) EXPECT_EQ(segment.first_segment_hash, std::optional(first));
+  for (const auto& segment : done) EXPECT_FALSE(segment.first_segment_hash.has_value());
   EXPECT_FALSE(p.a.core.link_resources.at(p.id).outgoing);
   EXPECT_FALSE(p.b.core.link_resources.at(p.id).incoming);
 
@@ -192,6 +196,8 @@ TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
       EXPECT_EQ(failed[0].resource_hash, h);
       EXPECT_EQ(failed[0].error.kind, c.expected) << c.name;
       EXPECT_EQ(failed[0].is_sender, n == &p.a);
+      EXPECT_EQ(failed[0].first_segment_hash, n == &p.a ? std::optional(h) : std::nullopt)
+          << c.name;
     }
     EXPECT_EQ(p.b.all<node_event::ResourceFailed>()[0].error.display(),
               c.close_link ? "link closed during resource transfer" : "resource transfer cancelled");
@@ -229,6 +235,8 @@ TEST(NodeResources, ACancelNamingAResourceEndsOnlyThatPayloadsTransfer) {
     const auto failed = p.a.all<node_event::ResourceFailed>();
     ASSERT_EQ(failed.size(), 1u) << c.name;
     EXPECT_EQ(failed[0].error.kind, Kind::Cancelled);
+    EXPECT_EQ(failed[0].resource_hash == first, !c.in_second_segment) << c.name;
+    EXPECT_EQ(failed[0].first_segment_hash, std::optional(first)) << c.name;
     EXPECT_EQ(cancel_outgoing_resource(p.a.core, p.id, first)->kind, Kind::NoPendingResource);
     // The link takes the next resource at once.
     EXPECT_TRUE(send_resource(p.a.core, p.id, pattern(10), std::nullopt, true).ok()) << c.name;
@@ -265,6 +273,7 @@ TEST(NodeResources, UnansweredTransferTimesOutAtTheSender) {
   EXPECT_EQ(failed[0].resource_hash, h);
   EXPECT_EQ(failed[0].error.kind, Kind::Timeout);
   EXPECT_TRUE(failed[0].is_sender);
+  EXPECT_EQ(failed[0].first_segment_hash, std::optional(h));
 }
 
 

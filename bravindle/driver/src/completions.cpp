@@ -108,6 +108,34 @@ bool CompletionMirror::settle_response_resource(const LinkId& link_id) {
   return true;
 }
 
+std::vector<CompletionMirror::Waiter> CompletionMirror::take_outcome_waiters(
+    const LinkId& link_id, const Hash32& resource_hash,
+    const std::optional<Hash32>& first_segment_hash) {
+  const bool settled = settle_response_resource(link_id);
+  auto taken = take(resource_key(resource_hash));
+  if (first_segment_hash) {
+    // By the payload's own name only: the link may carry the next transfer by now, its wait
+    // registered before this outcome was dispatched.
+    if (*first_segment_hash != resource_hash) {
+      auto more = take(resource_key(*first_segment_hash));
+      std::move(more.begin(), more.end(), std::back_inserter(taken));
+    }
+  } else if (settled) {
+    auto more = take_link_waiters(link_id, true);
+    std::move(more.begin(), more.end(), std::back_inserter(taken));
+  }
+  return taken;
+}
+
+void CompletionMirror::push_outcome(const Hash32& resource_hash,
+                                    const std::optional<Hash32>& first_segment_hash,
+                                    std::uint8_t outcome, std::uint8_t detail,
+                                    const ResourceDone& done) {
+  push_recent({resource_key(resource_hash), outcome, detail, done});
+  if (first_segment_hash && *first_segment_hash != resource_hash)
+    push_recent({resource_key(*first_segment_hash), outcome, detail, done});
+}
+
 void CompletionMirror::push_recent(Recent r) {
   if (recent_.size() >= kCompletionHistory) recent_.pop_front();
   recent_.push_back(std::move(r));
@@ -176,13 +204,8 @@ void CompletionMirror::observe(const NodeEvent& event) {
     const ResourceDone result{done->link_id, done->segment_index, done->total_segments};
     {
       std::lock_guard lock(mutex_);
-      const bool settled = settle_response_resource(done->link_id);
-      taken = take(resource_key(done->resource_hash));
-      if (settled) {
-        auto more = take_link_waiters(done->link_id, true);
-        std::move(more.begin(), more.end(), std::back_inserter(taken));
-      }
-      push_recent({resource_key(done->resource_hash), 1, 0, result});
+      taken = take_outcome_waiters(done->link_id, done->resource_hash, done->first_segment_hash);
+      push_outcome(done->resource_hash, done->first_segment_hash, 1, 0, result);
     }
     for (auto& w : taken) {
       if (w.kind == Kind::Resource)
@@ -195,13 +218,9 @@ void CompletionMirror::observe(const NodeEvent& event) {
     const auto error = static_cast<std::uint8_t>(failed->error.kind);
     {
       std::lock_guard lock(mutex_);
-      const bool settled = settle_response_resource(failed->link_id);
-      taken = take(resource_key(failed->resource_hash));
-      if (settled) {
-        auto more = take_link_waiters(failed->link_id, true);
-        std::move(more.begin(), more.end(), std::back_inserter(taken));
-      }
-      push_recent({resource_key(failed->resource_hash), 2, error, {}});
+      taken =
+          take_outcome_waiters(failed->link_id, failed->resource_hash, failed->first_segment_hash);
+      push_outcome(failed->resource_hash, failed->first_segment_hash, 2, error, {});
     }
     for (auto& w : taken) fail(w, 1, error);
   } else if (const auto* response = std::get_if<ev::ResponseReceived>(&event)) {

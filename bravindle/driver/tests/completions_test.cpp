@@ -1,9 +1,13 @@
 // The completion mirror: waits answered by later events, by the recent history or by the set
-// of established links, and failed together when their link closes.
+// of established links, and failed together when their link closes; the outcome of a link's
+// earlier transfer, shown after the next transfer's wait was registered, answers its own wait
+// only.
 
 #include "bravindle/driver/completions.hpp"
 
 #include <gtest/gtest.h>
+
+#include "bravindle/core/tests/node_fixtures.hpp"
 
 namespace bravindle::driver::test {
 namespace {
@@ -113,6 +117,103 @@ TEST(CompletionMirror, PendingResponsesHoldBackOtherResourceWaitsOnTheLink) {
   EXPECT_FALSE(second.wait_for(0ms).has_value()) << "one response resource is still pending";
   m.observe(sent_segment(9, link(1), 1, 1));
   EXPECT_TRUE(second.wait_for(0ms).has_value()) << "settled: every resource wait on the link";
+}
+
+// Two node cores on one wire, A sending. The test carries their outputs and decides when A's
+// events reach the mirror: as the event loop's dispatch does, after the core has moved on.
+struct WiredSender {
+  bravindle::test::Mesh mesh;
+  bravindle::test::MeshNode& a = mesh.add(false, 0xA1);
+  bravindle::test::MeshNode& b = mesh.add(false, 0xB1);
+  LinkId id;
+  CompletionMirror mirror;
+  std::size_t shown = 0;  // A's events the mirror has seen
+
+  WiredSender() {
+    mesh.join(a, 1, b, 1);
+    const std::vector<std::string> aspects{"res"};
+    Destination d =
+        Destination::create(Identity::from_private_key(std::vector<std::uint8_t>(64, 0x44)).value(),
+                            Direction::In, DestinationType::Single, "fenra", aspects)
+            .value();
+    d.resource_strategy = kResourceAcceptAll;
+    std::array<std::uint8_t, 32> key{};
+    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
+              key.begin());
+    const DestinationHash dest = d.hash;
+    register_destination(b.core, std::move(d));
+    id = connect_link(a.core, dest, key).value();
+    mesh.absorb(a, on_packet_received(a.core));
+    mesh.pump();
+    EXPECT_EQ(a.core.links.at(id).state, LinkState::Active);
+    dispatch();
+  }
+  // What a sending host does: hands the payload to the node, then registers its wait.
+  std::pair<Hash32, Completion<ResourceOutcome>> send(std::size_t bytes) {
+    std::vector<std::uint8_t> data(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 29);
+    auto sent = send_resource(a.driver, id, std::move(data), std::nullopt, false);
+    EXPECT_TRUE(sent.ok()) << (sent.ok() ? "" : sent.error());
+    mesh.pump();
+    const Hash32 hash = sent.ok() ? sent.value() : Hash32{};
+    return {hash, mirror.await_resource(hash, id)};
+  }
+  // Dispatch catching up: every event A raised so far, in order.
+  void dispatch() {
+    mesh.pump();
+    for (; shown < a.events.size(); ++shown) mirror.observe(a.events[shown]);
+  }
+};
+
+bool is_part(const bravindle::test::InFlight& f) {
+  return f.bytes.size() > 18 && f.bytes[18] == 0x01;
+}
+
+TEST(CompletionMirror, AnEarlierTransfersOutcomeShownLateAnswersOnlyItsOwnWait) {
+  const auto cancelled = ResourceOutcome{
+      CompletionFailed{1, static_cast<std::uint8_t>(ResourceError::Kind::Cancelled)}};
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool cancel;  // given up by its sender; else proved by the peer
+  };
+  for (const Case c :
+       {Case{"cancelled", 20'000, true},
+        Case{"split payload cancelled in its second segment", kMaxSegmentBytes + 5000, true},
+        Case{"proved", 20'000, false},
+        Case{"split payload proved", kMaxSegmentBytes + 5000, false}}) {
+    WiredSender w;
+    // A cancelled transfer runs until its parts stop: at once, or once its first segment is proved.
+    w.mesh.drop = [&](const bravindle::test::InFlight& f) {
+      return c.cancel && is_part(f) &&
+             (c.bytes < kMaxSegmentBytes || !w.a.all<node_event::ResourceCompleted>().empty());
+    };
+    const std::uint32_t segments = c.bytes < kMaxSegmentBytes ? 1 : 2;
+    const auto [earlier_hash, earlier] = w.send(c.bytes);
+    if (c.cancel) {
+      ASSERT_TRUE(w.a.core.link_resources.at(w.id).outgoing) << c.name;
+      EXPECT_EQ(w.a.core.link_resources.at(w.id).outgoing->segment_index, segments) << c.name;
+      EXPECT_FALSE(cancel_resource(w.a.driver, w.id, earlier_hash).has_value()) << c.name;
+    }
+    w.mesh.pump();
+    ASSERT_FALSE(w.a.core.link_resources.at(w.id).outgoing) << c.name << ": the link is free";
+
+    // The next transfer on the link registers its wait before the earlier outcome is shown.
+    w.mesh.drop = is_part;
+    const auto [next_hash, next] = w.send(20'000);
+    w.dispatch();
+    const ResourceOutcome expected =
+        c.cancel ? cancelled : ResourceOutcome{ResourceDone{w.id, segments, segments}};
+    EXPECT_EQ(earlier.wait_for(0ms), std::optional(expected)) << c.name;
+    EXPECT_FALSE(next.wait_for(0ms).has_value())
+        << c.name << ": the earlier transfer's outcome answered the next one's wait";
+    EXPECT_EQ(w.mirror.await_resource(earlier_hash, w.id).wait_for(0ms), std::optional(expected))
+        << c.name << ": a late wait on the earlier payload is answered from the history";
+
+    EXPECT_FALSE(cancel_resource(w.a.driver, w.id, next_hash).has_value()) << c.name;
+    w.dispatch();
+    EXPECT_EQ(next.wait_for(0ms), std::optional(cancelled)) << c.name;
+  }
 }
 
 }  // namespace

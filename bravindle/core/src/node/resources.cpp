@@ -122,6 +122,14 @@ void pack_ahead(SegmentPlan& plan, std::uint32_t k) {
   plan.ahead = SegmentPlan::PackedAhead{k, std::move(packed)};
 }
 
+// The hash the host knows the link's outgoing transfer by: its payload's first segment's, which
+// a single resource (segmented or not) carries itself. Read before the slot is emptied.
+Hash32 outgoing_payload_hash(const LinkResources& slots) {
+  if (slots.outgoing_plan && slots.outgoing_plan->first_segment_hash)
+    return *slots.outgoing_plan->first_segment_hash;
+  return slots.outgoing->resource_hash;
+}
+
 // Builds and advertises segment k of the link's outgoing plan into its outgoing slot, then
 // starts on the next segment's compression while this one is in flight.
 std::optional<ResourceError> advertise_segment(StdNodeCore& core, Link& link, LinkResources& slots,
@@ -384,10 +392,11 @@ void on_resource_cancel(StdNodeCore& core, const LinkId& link_id, bool initiator
   } else {
     if (!slots.outgoing) return;
     const Hash32 hash = slots.outgoing->resource_hash;
+    const Hash32 first_segment = outgoing_payload_hash(slots);
     slots.outgoing.reset();
     slots.outgoing_plan.reset();
     core.node_events.emplace_back(node_event::ResourceFailed{
-        link_id, hash, ResourceError(ResourceError::Kind::RejectedByRemote), true});
+        link_id, hash, ResourceError(ResourceError::Kind::RejectedByRemote), true, first_segment});
   }
 }
 
@@ -462,12 +471,13 @@ void on_resource_proof(StdNodeCore& core, const LinkId& link_id,
     return;
   }
   const Hash32 hash = resource.resource_hash;
+  const Hash32 first_segment = outgoing_payload_hash(s);
   const std::uint32_t index = resource.segment_index;
   const std::uint32_t total = resource.total_segments;
   link.completed_resource_bytes += resource.data_size;
   s.outgoing.reset();
   core.node_events.emplace_back(
-      node_event::ResourceCompleted{link_id, hash, {}, {}, index, total, true});
+      node_event::ResourceCompleted{link_id, hash, {}, {}, index, total, true, first_segment});
   if (!s.outgoing_plan) return;
   if (index >= s.outgoing_plan->total_segments) {
     s.outgoing_plan.reset();
@@ -475,7 +485,8 @@ void on_resource_proof(StdNodeCore& core, const LinkId& link_id,
   }
   if (auto error = advertise_segment(core, link, s, index + 1, core.now_ms(), now_s)) {
     s.outgoing_plan.reset();
-    core.node_events.emplace_back(node_event::ResourceFailed{link_id, hash, *error, true});
+    core.node_events.emplace_back(
+        node_event::ResourceFailed{link_id, hash, *error, true, first_segment});
   }
 }
 
@@ -486,7 +497,8 @@ void fail_link_transfers(StdNodeCore& core, const LinkId& link_id) {
   const ResourceError closed(ResourceError::Kind::LinkClosed);
   if (it->second.outgoing) {
     core.node_events.emplace_back(
-        node_event::ResourceFailed{host_id, it->second.outgoing->resource_hash, closed, true});
+        node_event::ResourceFailed{host_id, it->second.outgoing->resource_hash, closed, true,
+                                   outgoing_payload_hash(it->second)});
   }
   if (it->second.incoming) {
     core.node_events.emplace_back(
@@ -549,12 +561,13 @@ void sweep_link_resources(StdNodeCore& core, std::uint64_t tick_start_ms) {
         }
         case ResourceTickAction::Kind::Failed: {
           const Hash32 hash = slots.outgoing->resource_hash;
+          const Hash32 first_segment = outgoing_payload_hash(slots);
           slots.outgoing.reset();
           slots.outgoing_plan.reset();
           if (link.state == LinkState::Active)
             send_sealed(core, link, hash, ContextKind::ResourceIcl, now_s);
           core.node_events.emplace_back(node_event::ResourceFailed{
-              id, hash, ResourceError(ResourceError::Kind::Timeout), true});
+              id, hash, ResourceError(ResourceError::Kind::Timeout), true, first_segment});
           break;
         }
       }
@@ -598,13 +611,14 @@ std::optional<ResourceError> cancel_outgoing_resource(StdNodeCore& core, const L
   if (s == core.link_resources.end() || !s->second.outgoing)
     return ResourceError(ResourceError::Kind::NoPendingResource);
   const Hash32 hash = s->second.outgoing->resource_hash;
+  const Hash32 first_segment = outgoing_payload_hash(s->second);
   s->second.outgoing.reset();
   s->second.outgoing_plan.reset();
   if (Link* link = active_link(core, id)) {
     send_sealed(core, *link, hash, ContextKind::ResourceIcl, core.now_ms() / 1000);
   }
   core.node_events.emplace_back(node_event::ResourceFailed{
-      id, hash, ResourceError(ResourceError::Kind::Cancelled), true});
+      id, hash, ResourceError(ResourceError::Kind::Cancelled), true, first_segment});
   return std::nullopt;
 }
 

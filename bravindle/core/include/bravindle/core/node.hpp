@@ -154,12 +154,17 @@ struct ResourceCompleted {
   std::uint32_t segment_index = 1;
   std::uint32_t total_segments = 1;
   bool is_sender = false;
+  // The sender's: the payload this segment belongs to, by the hash send_resource returned for
+  // it (its first segment's). Outcomes of one link's successive transfers reach the host later
+  // than the core decided them, so only this tells whose outcome it is.
+  std::optional<Hash32> first_segment_hash = std::nullopt;
 };
 struct ResourceFailed {
   LinkId link_id;
   Hash32 resource_hash{};
   ResourceError error;
   bool is_sender = false;
+  std::optional<Hash32> first_segment_hash = std::nullopt;  // the sender's, as in ResourceCompleted
 };
 struct RequestReceived {
   LinkId link_id;

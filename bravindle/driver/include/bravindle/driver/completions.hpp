@@ -82,6 +82,8 @@ class CompletionMirror {
   void observe(const NodeEvent& event);
 
   Completion<LinkOutcome> await_link(const LinkId& link_id);
+  // Answered by the outcome of the payload `resource_hash` names (the hash send_resource gave),
+  // whichever of its segments ends it, or by the link closing.
   Completion<ResourceOutcome> await_resource(const Hash32& resource_hash, const LinkId& link_id);
   Completion<RequestOutcome> await_request(const Hash16& request_id, const LinkId& link_id);
   // One more response resource that the status responder started on a link.
@@ -121,6 +123,14 @@ class CompletionMirror {
   std::vector<Waiter> take(const Key& key);
   std::vector<Waiter> take_link_waiters(const LinkId& link_id, bool resource_only);
   bool settle_response_resource(const LinkId& link_id);
+  // The waits a sender's outcome answers: those on its own hash and on its payload's first
+  // segment's; an outcome that does not name its payload answers, once no response resource is
+  // pending, every resource wait on the link.
+  std::vector<Waiter> take_outcome_waiters(const LinkId& link_id, const Hash32& resource_hash,
+                                           const std::optional<Hash32>& first_segment_hash);
+  // Remembers a sender's outcome under its own hash and its payload's.
+  void push_outcome(const Hash32& resource_hash, const std::optional<Hash32>& first_segment_hash,
+                    std::uint8_t outcome, std::uint8_t detail, const ResourceDone& done);
   void push_recent(Recent r);
   const Recent* find_recent(const Key& key) const;
   const Recent* find_link_closed(const LinkId& link_id) const;
