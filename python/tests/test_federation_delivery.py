@@ -13,13 +13,14 @@ import textwrap
 import pytest
 
 from conftest import pythonpath_env
-from waits import Lines
+from waits import IMPORTABLE, Lines
 
 # The child's preamble: one engine over a SQLite file with a freshly minted sealed identity, the
 # node's own key registered, and the directory rows the case names written beside it.
-PREAMBLE = textwrap.dedent("""
+PREAMBLE = IMPORTABLE + textwrap.dedent("""
     import json, os, sqlite3, sys
     import fenra_persist as p, fenra_edge as fe, fenra_server as fs
+    from waits import wait_until
     home = sys.argv[1]
     out = {}
     def attempt(name, call):
