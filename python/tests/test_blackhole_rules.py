@@ -86,7 +86,8 @@ def test_rules_are_added_revised_counted_and_listed(engine):
     e.blackhole_upsert(H1, None, None)
     assert only(e, H1) == permanent
 
-    # Oldest first; a revision does not move a rule. The empty reason is a reason.
+    # Oldest first; a revision does not move a rule. The empty reason is a reason. added_at is
+    # the engine's wall clock in milliseconds, which no test drives: the writes come apart.
     time.sleep(0.002)
     e.blackhole_upsert(H2, None, "")
     time.sleep(0.002)

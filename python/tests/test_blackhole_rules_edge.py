@@ -11,18 +11,19 @@ import re
 import subprocess
 import sys
 import textwrap
-import time
 
 import fenra_edge as fe
 from conftest import pythonpath_env
 from test_edge_mesh_announce import identity_folder, open_engine
+from waits import wait_until
 
 # The sending node: a first request introduces each node to the other; then the rule, the
 # refused sends, the counted hits, the removal and a request that passes again, as JSON.
 SENDER = textwrap.dedent("""
-    import json, pathlib, sys, time
+    import json, pathlib, sys
     import fenra_edge as fe
     from test_edge_mesh_announce import open_engine
+    from waits import wait_until
     folder, port, target, destination = (pathlib.Path(sys.argv[1]), int(sys.argv[2]),
                                          sys.argv[3], bytes.fromhex(sys.argv[4]))
     engine, key = open_engine(folder, "b", "seed_files")
@@ -30,9 +31,10 @@ SENDER = textwrap.dedent("""
                                 bootstrap_peers=["127.0.0.1:%d" % port])
     out = {"errors": []}
 
+    # The edge reads the rule table through a cache fresh for two seconds, which a rule written
+    # through the engine waits out: the sends go on until the change binds.
     def send_until(passes, limit):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
+        def attempt():
             try:
                 status = edge.send_opaque_request(target, 41, b"ping", timeout_ms=3000)[0]
                 if passes:
@@ -41,21 +43,19 @@ SENDER = textwrap.dedent("""
                 if not passes and "peer blackholed" in str(failed):
                     return str(failed)
                 out["errors"].append(str(failed))
-            time.sleep(0.2)
-        return None
+            return None
+        return wait_until(attempt, limit, lambda: "a send %s; %s" % (
+            "that passes" if passes else "refused as blackholed", json.dumps(out)))
 
     out["first"] = send_until(True, 60)
     engine.blackhole_upsert(destination, None, "abuse")
     out["refused"] = send_until(False, 15)
     out["refused_again"] = send_until(False, 5)
-    deadline = time.monotonic() + 15
-    hits = 0
-    while time.monotonic() < deadline:
-        hits = json.loads(engine.blackhole_list_json())[0]["hits"]
-        if hits >= 2:
-            break
-        time.sleep(0.05)
-    out["hits"] = hits
+    # Each refusal is counted on the rule in the background.
+    hits = lambda: json.loads(engine.blackhole_list_json())[0]["hits"]
+    wait_until(lambda: hits() >= 2, 15,
+               lambda: "two hits counted on the rule: " + engine.blackhole_list_json())
+    out["hits"] = hits()
     engine.blackhole_remove(destination)
     out["after_removal"] = send_until(True, 15)
     edge.close()
@@ -67,17 +67,17 @@ SENDER = textwrap.dedent("""
 def listening(capfd, limit=60):
     """The port and the named destination (hex) this process's mesh transport logged as it
     started listening: the port is the system's choice, so no other process can hold it."""
-    seen = ""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
+    seen = []
+
+    def logged():
         captured = capfd.readouterr()
-        seen += captured.out + captured.err
-        port = re.search(r"TCP server listening on 127\.0\.0\.1:(\d+)", seen)
-        named = re.search(r"Reticulum transport listening named_dest=([0-9a-f]{32})", seen)
-        if port and named:
-            return int(port.group(1)), named.group(1)
-        time.sleep(0.1)
-    raise AssertionError("the mesh transport never logged its port and destination")
+        seen.append(captured.out + captured.err)
+        port = re.search(r"TCP server listening on 127\.0\.0\.1:(\d+)", "".join(seen))
+        named = re.search(r"Reticulum transport listening named_dest=([0-9a-f]{32})",
+                          "".join(seen))
+        return port and named and (int(port.group(1)), named.group(1))
+
+    return wait_until(logged, limit, "the mesh transport logging its port and destination")
 
 
 def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir, tmp_path,

@@ -5,14 +5,13 @@ import json
 import os
 import signal
 import subprocess
-import time
-import urllib.error
 import urllib.request
 
 import pytest
 
 from conftest import PYTHON_DIR, ROOT
 from ports import free_port_pair
+from waits import wait_until
 
 COMMAND = ROOT / "scripts" / "fenra-server"
 
@@ -53,18 +52,14 @@ def test_listen_addr_set_is_read_back_and_is_where_the_next_serve_listens(tmp_pa
     proc = subprocess.Popen([str(COMMAND), "--home", str(home)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        end = time.monotonic() + 60
-        while True:
+        def health():
             if proc.poll() is not None:
                 pytest.fail(f"the node exited early with {proc.returncode}: {proc.stderr.read()}")
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port + 1}/health", timeout=2) as resp:
-                    status, body = resp.status, json.loads(resp.read())
-                break
-            except (urllib.error.URLError, ConnectionError, OSError):
-                if time.monotonic() > end:
-                    pytest.fail("the node did not answer /health on the configured port + 1")
-                time.sleep(0.1)
+            with urllib.request.urlopen(f"http://127.0.0.1:{port + 1}/health", timeout=2) as resp:
+                return resp.status, json.loads(resp.read())
+
+        status, body = wait_until(health, 60, "/health answering on the configured port + 1",
+                                  ignoring=OSError)
         assert status == 200 and body["status"] == "ok"
         marker = json.loads((home / "data" / "serving.json").read_text())
         assert str(port + 1) in json.dumps(marker)

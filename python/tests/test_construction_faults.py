@@ -13,6 +13,7 @@ import pytest
 import fenra_persist as p
 
 from conftest import pythonpath_env
+from waits import wait_until
 
 MEM = "sqlite::memory:"
 
@@ -172,7 +173,16 @@ def test_ctrl_c_interrupts_a_construction_that_waits(data_dir, tmp_path):
         env=pythonpath_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        time.sleep(0.5)  # the child now waits for the lock
+        # The construction opens the lock file and then polls it: once the child holds the
+        # file open, it waits for the lock.
+        lock = os.path.realpath(data_dir / ".persist-bootstrap.lock")
+        fds = "/proc/%d/fd" % child.pid
+
+        def waiting():
+            assert child.poll() is None, child.communicate()
+            return any(os.readlink(os.path.join(fds, fd)) == lock for fd in os.listdir(fds))
+
+        wait_until(waiting, 60, "the child opening the bootstrap lock", ignoring=OSError)
         child.send_signal(signal.SIGINT)
         # Generous for a loaded machine; the child's log is shown when it does not end.
         try:

@@ -12,13 +12,13 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
 import fenra_edge as fe
 from conftest import pythonpath_env
 from test_edge_mesh_announce import free_port, identity_folder, open_engine
+from waits import wait_until
 
 # Its four quarters differ, so a swarm asking one holder for all of them has that holder send
 # several different replies at once over the one link the requests came on.
@@ -54,14 +54,15 @@ FETCHER = textwrap.dedent("""
 def introduce(edge, holder, errors):
     """An opaque request to `holder`, retried until the path is up: it introduces each node's key
     to the other. Failed tries are appended to `errors`."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
+    def sent():
         try:
             edge.send_opaque_request(holder, 41, b"hello", timeout_ms=3000)
-            return
+            return True
         except Exception as failed:
             errors.append(str(failed))
-            time.sleep(0.2)
+            return False
+
+    wait_until(sent, 30, lambda: "a request reaching %s; tries: %s" % (holder, errors[-5:]))
 
 
 def b64(data):

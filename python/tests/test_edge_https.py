@@ -11,7 +11,6 @@ import os
 import socket
 import ssl
 import stat
-import time
 
 import pytest
 from cryptography import x509
@@ -21,6 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 import fenra_edge as fe
 import fenra_persist as p
 from ports import free_port
+from waits import wait_until
 
 
 @pytest.fixture
@@ -56,19 +56,18 @@ def request(port, cafile, method, path, body=None, headers=None, deadline=15.0):
     the certificate in `cafile`. The listener starts on the edge's run loop, so connections are
     retried until it accepts or the deadline passes."""
     context = ssl.create_default_context(cafile=str(cafile))
-    end = time.monotonic() + deadline
-    while True:
+
+    def attempt():
         conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
         try:
             conn.request(method, path, body=body, headers=headers or {})
             res = conn.getresponse()
             return res.status, dict(res.getheaders()), res.read()
-        except ConnectionRefusedError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.05)
         finally:
             conn.close()
+
+    return wait_until(attempt, deadline, "the HTTPS listener on port %d accepting" % port,
+                      ignoring=ConnectionRefusedError)
 
 
 @pytest.mark.parametrize("listen, name", [

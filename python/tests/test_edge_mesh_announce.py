@@ -20,34 +20,35 @@ import fenra_edge as fe
 import fenra_persist as p
 from conftest import pythonpath_env
 from ports import free_port  # noqa: F401 (re-exported)
+from waits import wait_for_line
 
-# The dialling node. It registers its own key, says it is ready, waits for the go-ahead, and
-# prints the (status, payload) of its request, retried while the first node's announce has not
-# reached it yet, and whether its directory learnt the first node's key from the answer; then the
-# answers to a raising and a slow handler, and whether replication brought the third key over.
+# The dialling node. It registers its own key, says "ready" on stdout, waits for "go" on stdin,
+# and prints the (status, payload) of its request, retried while the first node's announce has
+# not reached it yet, and whether its directory learnt the first node's key from the answer; then
+# the answers to a raising and a slow handler, and whether replication brought the third key over.
 CALLER = textwrap.dedent("""
     import json, os, pathlib, sys, threading, time
     import fenra_edge as fe
     import fenra_persist as p
     from test_edge_mesh_announce import open_engine
+    from waits import wait_until
     folder, port, target = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     engine, key = open_engine(folder, "b", sys.argv[4])
     assert engine.lookup_public_key(target) is None
-    (folder / "ready").touch()
-    while not (folder / "go").exists():
-        time.sleep(0.05)
+    print("ready", flush=True)
+    assert sys.stdin.readline() == "go\\n"
     edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
                                 bootstrap_peers=["127.0.0.1:%d" % port])
     out = {"key_id": key, "errors": []}
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
+    def answered():
         try:
             status, payload = edge.send_opaque_request(target, 41, b"ping", timeout_ms=3000)
             out["answer"] = [status, payload.hex()]
-            break
+            return True
         except Exception as failed:
             out["errors"].append(str(failed))
-            time.sleep(0.2)
+            return False
+    wait_until(answered, 30, lambda: "an answer to the first request; %s" % out["errors"][-5:])
     out["knows_target"] = engine.lookup_public_key(target) is not None
     status, payload = edge.send_opaque_request(target, 42, b"boom", timeout_ms=10000)
     out["raised"] = [status, payload.decode()]
@@ -70,10 +71,10 @@ CALLER = textwrap.dedent("""
     third = sys.argv[5]
     out["third_before"] = engine.lookup_public_key(third) is not None
     handle = edge.start_replication([(target, "key")], cadence_seconds=1)
-    deadline = time.monotonic() + 30
-    while engine.lookup_public_key(third) is None and time.monotonic() < deadline:
+    def replicated():
         handle.kick("key")
-        time.sleep(0.2)
+        return engine.lookup_public_key(third) is not None
+    wait_until(replicated, 30, "the third key replicated", interval=0.2)
     out["third_after"] = engine.lookup_public_key(third) is not None
     handle.stop()
     edge.close()
@@ -143,13 +144,11 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
     caller = subprocess.Popen([sys.executable, "-c", CALLER, str(b), str(port), key_a, path,
                                key_c],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
     edge = serving = None
     try:
-        deadline = time.monotonic() + 60
-        while not (b / "ready").exists() and caller.poll() is None:
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        wait_for_line(caller, "ready", 60, "the dialling node's engine open")
         edge = fe.init_edge_runtime(engine, str(a / "identity"),
                                     listen_addr="127.0.0.1:%d" % port)
         seen = []
@@ -162,7 +161,8 @@ def test_two_edges_find_each_other_by_announce_and_exchange_a_request(data_dir, 
         edge.register_opaque_handler(43, lambda sender, payload: time.sleep(1.0) or (200, b""))
         # This node answers the other's replication rounds; it pulls from nobody.
         serving = edge.start_replication([])
-        (b / "go").touch()
+        caller.stdin.write("go\n")
+        caller.stdin.flush()
         stdout, stderr = caller.communicate(timeout=120)
         assert caller.returncode == 0, stderr[-4000:]
         out = json.loads(stdout.strip().splitlines()[-1])

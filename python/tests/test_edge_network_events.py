@@ -73,8 +73,7 @@ def test_a_durable_send_reaches_the_resource_and_all_subscriptions(node):
             assert first["message"].startswith("Reticulum transport listening on "), first
             first = await asyncio.wait_for(every.__anext__(), 10)
         assert first == event
-        assert await quiet(paths)
-        assert await quiet(late)
+        assert await asyncio.gather(quiet(paths), quiet(late)) == [True, True]
         return event
 
     event = asyncio.run(scenario())
@@ -110,8 +109,10 @@ def test_concurrent_awaits_are_served_in_order_and_a_cancelled_one_loses_nothing
         assert await quiet(one, 0.3)
         ticker.cancel()
         assert ticks >= 10
+        # Each await takes its place in line when it is made; a turn of the loop lets them be
+        # pending before the sends.
         waits = [asyncio.ensure_future(one.__anext__()) for _ in range(3)]
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0)
         send(edge, recipient, 3)
         got = await asyncio.wait_for(asyncio.gather(*waits), 10)
         seen = [await asyncio.wait_for(two.__anext__(), 10) for _ in range(3)]
@@ -156,7 +157,7 @@ def test_closing_the_edge_ends_every_subscription(data_dir, tmp_path, seeds, str
             every = edge.subscribe_all()
             send(edge, stranger["key_id"])
             waiting = asyncio.ensure_future(every.__anext__())
-            await asyncio.sleep(0.05)
+            await asyncio.sleep(0)
             edge.close()
             # What was sent before the end still comes first.
             held = [e async for e in subscription]
@@ -174,22 +175,16 @@ def test_closing_the_edge_ends_every_subscription(data_dir, tmp_path, seeds, str
 
 # A second node that dials the first and asks it one opaque request, then closes.
 CALLER = textwrap.dedent("""
-    import json, pathlib, sys, time
+    import json, pathlib, sys
     import fenra_edge as fe
+    from test_edge_content_mesh import introduce
     from test_edge_mesh_announce import open_engine
     folder, port, target = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     engine, key = open_engine(folder, "b", "seed_files")
     edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
                                 bootstrap_peers=["127.0.0.1:%d" % port])
     errors = []
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            edge.send_opaque_request(target, 41, b"hello", timeout_ms=3000)
-            break
-        except Exception as failed:
-            errors.append(str(failed))
-            time.sleep(0.2)
+    introduce(edge, target, errors)
     edge.close()
     engine.close_blocking()
     print(json.dumps({"key_id": key, "errors": errors}))

@@ -19,6 +19,7 @@ import fenra_edge as fe
 import fenra_persist as p
 from conftest import pythonpath_env, spins_while
 from test_edge_mesh_announce import THIRD, free_port, identity_folder, open_engine
+from waits import wait_for_line, wait_until
 
 
 @pytest.fixture(scope="module")
@@ -181,44 +182,31 @@ def test_the_event_scope_follows_the_audience(node):
 
 # The sending node: an opaque request first (it introduces each node's key to the other), then
 # events; each is awaited to its acknowledgement, and the results printed as JSON.
+# It says "sent" once the first events are acknowledged and goes on when its stdin says "go".
 SENDER = textwrap.dedent("""
-    import json, pathlib, sys, time
+    import json, pathlib, sys
     import fenra_edge as fe
+    from test_edge_content_mesh import introduce
     from test_edge_mesh_announce import open_engine
     folder, port, target = pathlib.Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     engine, key = open_engine(folder, "b", "seed_files")
     edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0",
                                 bootstrap_peers=["127.0.0.1:%d" % port])
     out = {"key_id": key, "errors": []}
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            edge.send_opaque_request(target, 41, b"hello", timeout_ms=3000)
-            break
-        except Exception as failed:
-            out["errors"].append(str(failed))
-            time.sleep(0.2)
+    introduce(edge, target, out["errors"])
     def send(kind, payload):
         handle = edge.send_opaque_event(target, kind, payload)
         return [handle.await_ack(20000), handle.is_acknowledged(), handle.await_ack(0)]
     out["first"] = [send(7, b"one"), send(7, b"two"), send(8, b"unheard"),
                     send(4294967295, b"")]
-    (folder / "sent").touch()
-    while not (folder / "go").exists():
-        time.sleep(0.05)
+    print("sent", flush=True)
+    assert sys.stdin.readline() == "go\\n"
     out["late"] = send(7, b"late")
     out["marker"] = send(4294967295, b"marker")
     edge.close()
     engine.close_blocking()
     print(json.dumps(out))
 """)
-
-
-def wait_for(condition, seconds=30):
-    deadline = time.monotonic() + seconds
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return condition()
 
 
 def test_events_cross_to_the_subscribers_of_their_kind(data_dir, tmp_path):
@@ -250,16 +238,23 @@ def test_events_cross_to_the_subscribers_of_their_kind(data_dir, tmp_path):
     env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
     env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
     sender = subprocess.Popen([sys.executable, "-c", SENDER, str(b), str(port), key_a],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
     try:
-        assert wait_for(lambda: (b / "sent").exists() or sender.poll() is not None, 90)
-        assert wait_for(lambda: len(seven) == 2 and len(last) == 1), (seven, last)
+        wait_for_line(sender, "sent", 90, "the first events acknowledged")
+        wait_until(lambda: len(seven) == 2 and len(last) == 1, 30,
+                   lambda: "the first events handed over: %s" % ((seven, last),))
         sub_seven.unsubscribe()
         assert edge.opaque_subscriber_count() == 1
-        (b / "go").touch()
-        assert wait_for(lambda: len(last) == 2), last
-        time.sleep(0.5)
+        sender.stdin.write("go\n")
+        sender.stdin.flush()
+        wait_until(lambda: len(last) == 2, 30, lambda: "the marker handed over: %s" % last)
+        # "late" must never reach the callable that unsubscribed: no event marks a call that
+        # does not come, so the check gives it a short while past the marker, which the
+        # sender's own ending overlaps.
+        quiet_until = time.monotonic() + 0.5
         stdout, stderr = sender.communicate(timeout=60)
+        time.sleep(max(0.0, quiet_until - time.monotonic()))
         assert sender.returncode == 0, stderr[-4000:]
         out = json.loads(stdout.strip().splitlines()[-1])
         # Every event was handed over: its row reads delivered, at once and by waiting.

@@ -11,6 +11,7 @@ import time
 import pytest
 
 import fenra_edge as fe
+from waits import wait_until
 
 TOKENS = ("key, attestation, revocation, identity_occurrence, family, community, "
           "identity_occurrence_revocation, family_membership_revocation, "
@@ -112,9 +113,8 @@ def test_peers_without_a_route_are_listed_in_key_id_order(handle):
     # No peer here has a route: each registered plane's first round backs its peer off.
     for peer in ("peer-c", "peer-a", "peer-b"):
         handle.register_peer(peer, "key")
-    deadline = time.monotonic() + 20
-    while len(handle.no_route_backoff()) < 3 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    wait_until(lambda: len(handle.no_route_backoff()) >= 3, 20,
+               lambda: "three peers backed off: %s" % handle.no_route_backoff())
     rows = handle.no_route_backoff()
     assert [row["peer_key_id"] for row in rows] == ["peer-a", "peer-b", "peer-c"]
     now_ms = time.time() * 1000

@@ -7,13 +7,13 @@ import gc
 import http.client
 import os
 import ssl
-import time
 
 import pytest
 
 import fenra_edge as fe
 import fenra_persist as p
 from ports import free_port
+from waits import wait_until
 
 TRANSPORT = "fenra-edge-tran"  # the first 15 bytes of "fenra-edge-transport"
 BUDGET_LINE = "init_edge_runtime: edge-side transport runtime thread budget"
@@ -48,13 +48,9 @@ def edge_threads():
     return [name for name in thread_names() if name.startswith("fenra-edge-")]
 
 
-def eventually(condition, deadline=10.0):
-    end = time.monotonic() + deadline
-    while not condition():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.02)
-    return True
+def threads_until(condition, what):
+    """Threads start and end on their own: waits for the count `condition` names."""
+    wait_until(condition, 10, lambda: "%s; the threads: %s" % (what, thread_names()))
 
 
 def post_frame(port, deadline=15.0):
@@ -63,18 +59,17 @@ def post_frame(port, deadline=15.0):
     context = ssl.create_default_context()
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
-    end = time.monotonic() + deadline
-    while True:
+
+    def attempt():
         conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
         try:
             conn.request("POST", "/edge/inbound", body=b"\x00 not an envelope")
             return conn.getresponse().status
-        except ConnectionRefusedError:
-            if time.monotonic() > end:
-                raise
-            time.sleep(0.05)
         finally:
             conn.close()
+
+    return wait_until(attempt, deadline, "the HTTPS listener on port %d accepting" % port,
+                      ignoring=ConnectionRefusedError)
 
 
 def https_edge(engine, port=0):
@@ -101,13 +96,13 @@ def test_the_budget_sets_the_transport_workers(engine, monkeypatch, capfd, worke
     edge = https_edge(engine)
     try:
         # Each thread names itself once it runs.
-        assert eventually(lambda: transport_threads() == want_workers), thread_names()
+        threads_until(lambda: transport_threads() == want_workers, "the workers running")
         line = next(line for line in capfd.readouterr().err.splitlines() if BUDGET_LINE in line)
         assert f"worker_threads={want_workers}" in line
         assert f"max_blocking_threads={want_blocking}" in line
     finally:
         edge.close()
-    assert eventually(lambda: not edge_threads()), edge_threads()
+    threads_until(lambda: not edge_threads(), "the edge's threads ended")
 
 
 def test_inbound_frames_are_dispatched_on_the_transport_runtime(engine, monkeypatch):
@@ -115,19 +110,19 @@ def test_inbound_frames_are_dispatched_on_the_transport_runtime(engine, monkeypa
     port = free_port()
     edge = https_edge(engine, port)
     try:
-        assert eventually(lambda: transport_threads() == 2), thread_names()
+        threads_until(lambda: transport_threads() == 2, "two workers running")
         assert post_frame(port) == 202
         # The frame's dispatch started a blocking-pool thread of the transport runtime.
-        assert eventually(lambda: transport_threads() > 2), thread_names()
+        threads_until(lambda: transport_threads() > 2, "a blocking-pool thread started")
     finally:
         edge.close()
-    assert eventually(lambda: not edge_threads()), edge_threads()
+    threads_until(lambda: not edge_threads(), "the edge's threads ended")
 
 
 def test_a_mesh_edge_dropped_without_close_ends_its_transport_runtime(engine, tmp_path, monkeypatch):
     monkeypatch.delenv("FENRA_RUNTIME_WORKERS", raising=False)
     edge = fe.init_edge_runtime(engine, str(tmp_path / "identity"), listen_addr="127.0.0.1:0")
-    assert eventually(lambda: transport_threads() == 2), thread_names()
+    threads_until(lambda: transport_threads() == 2, "two workers running")
     del edge
     gc.collect()
-    assert eventually(lambda: not edge_threads()), edge_threads()
+    threads_until(lambda: not edge_threads(), "the edge's threads ended")

@@ -6,6 +6,7 @@ import threading
 import time
 
 import fenra_persist as p
+from waits import wait_until
 
 
 def run_calls(engine, stop, outcomes):
@@ -36,7 +37,9 @@ def test_an_engine_dropped_with_calls_in_flight_ends_on_its_teardown_thread(data
         tick = threading.Thread(target=ticker, args=(stop, ticks))
         for t in callers + [tick]:
             t.start()
-        time.sleep(0.1)
+        # The close comes while the callers keep calls in flight.
+        wait_until(lambda: outcomes.count("ok") >= 8, 10,
+                   lambda: "calls answered before the close: %s" % outcomes)
 
         if round_ == 0:
             engine.close()

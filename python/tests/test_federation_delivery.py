@@ -13,12 +13,14 @@ import textwrap
 import pytest
 
 from conftest import pythonpath_env
+from waits import IMPORTABLE, Lines
 
 # The child's preamble: one engine over a SQLite file with a freshly minted sealed identity, the
 # node's own key registered, and the directory rows the case names written beside it.
-PREAMBLE = textwrap.dedent("""
+PREAMBLE = IMPORTABLE + textwrap.dedent("""
     import json, os, sqlite3, sys
     import fenra_persist as p, fenra_edge as fe, fenra_server as fs
+    from waits import wait_until
     home = sys.argv[1]
     out = {}
     def attempt(name, call):
@@ -55,17 +57,38 @@ PREAMBLE = textwrap.dedent("""
 """)
 
 
-def run_child(tmp_path, body, env=None, timeout=120):
+def run_child(tmp_path, body, env=None, timeout=120, until=None):
+    """Runs `body` after the preamble in a child and answers (out, its log). With `until`, the
+    child stays up after `body` until its log has a line holding that text, then ends."""
     environment = pythonpath_env()
     environment["FENRA_DATA_DIR"] = str(tmp_path / "data")
     environment["FENRA_PERSIST_KEYRING_PATH_OK"] = "1"
     environment.pop("FENRA_TESTING_MODE", None)
     environment.update(env or {})
-    script = PREAMBLE + textwrap.dedent(body) + "\nprint(json.dumps(out))\n"
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=environment,
-                          capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr[-4000:]
-    return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
+    script = PREAMBLE + textwrap.dedent(body)
+    if until is None:
+        script += "\nprint(json.dumps(out))\n"
+        done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], env=environment,
+                              capture_output=True, text=True, timeout=timeout)
+        assert done.returncode == 0, done.stderr[-4000:]
+        return json.loads(done.stdout.strip().splitlines()[-1]), done.stderr
+    script += "\nprint(json.dumps(out), flush=True)\nsys.stdin.readline()\n"
+    child = subprocess.Popen([sys.executable, "-c", script, str(tmp_path)], env=environment,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        log = Lines(child.stderr)
+        printed = Lines(child.stdout)
+        printed.wait_for("{", timeout)
+        log.wait_for(until, timeout)
+        child.stdin.close()
+        child.wait(timeout)
+        assert child.returncode == 0, log.close()[-4000:]
+        return json.loads(printed.close().strip().splitlines()[-1]), log.close()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 def lines_with(log, text):
@@ -125,7 +148,6 @@ def test_calls_before_the_engine_and_the_edge_get_their_texts(tmp_path):
 
 def test_delivery_starts_once_and_host_consent_drives_the_reconcile_loop(tmp_path):
     out, log = run_child(tmp_path, """
-        import time
         e = engine()
         key_row("peer-b", "node")
         key_row("peer-c", "node")
@@ -153,8 +175,7 @@ def test_delivery_starts_once_and_host_consent_drives_the_reconcile_loop(tmp_pat
             "SELECT attesting_key_id, signature IS NOT NULL FROM transport_destinations WHERE "
             "occurrence_key_id = ?", (out["node"],)).fetchall()
         db.close()
-        time.sleep(3)
-    """)
+    """, until="federation delivery converged to 1 consent peers")
     # The start publishes this node's mesh destination as its signed transport binding.
     published = lines_with(log, "published SIGNED self reticulum transport-tier binding")
     assert len(published) == 1, log[-3000:]
@@ -262,11 +283,11 @@ EXITS = [
     ("end_of_script_with_heartbeat", ", local_instance_name='exit-beat'", "", 0),
     ("sigterm_handler", "", "signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))\n"
                             "os.kill(os.getpid(), signal.SIGTERM)\n"
-                            "time.sleep(5)", 0),
+                            "for _ in range(50):\n    time.sleep(0.1)", 0),
     # A child started from a background job inherits SIGINT ignored, and Python then installs
     # no handler of its own: the host this case stands for takes Ctrl-C as Python's default.
-    # The process-directed signal may be taken by one of the node's threads; Python raises it in
-    # the main thread at its next check, which a loop of short sleeps reaches at once.
+    # A process-directed signal may be taken by one of the node's threads; Python runs its
+    # handler in the main thread at its next check, which a loop of short sleeps reaches at once.
     ("keyboard_interrupt", "",
      "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
      "os.kill(os.getpid(), signal.SIGINT)\nfor _ in range(50):\n    time.sleep(0.1)",

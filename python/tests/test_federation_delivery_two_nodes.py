@@ -9,19 +9,19 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
-import time
 
 from conftest import pythonpath_env
 from server_node import free_port_pair
 from test_federation_delivery import PREAMBLE
 from test_server_replication import claim_and_sign_in, log_text, wait_for
 from test_two_nodes_community_blob import signed_record_of
+from waits import wait_settled
 
 # The host: its own key registered, claimed (a ROOT owner row), B's key record admitted, its
 # edge dialling B's mesh port. It stores one trace of its own (a local-tier row, which enters
 # the mesh only when a grant covers `trace:`), starts delivery, grants B two other prefixes and
-# emits a row under each. It reports the row ids, then its delivery status when asked, and stays
-# up until its standard input closes.
+# emits a row under each. It reports the row ids, then its delivery status at each line asking
+# for it, and stays up until its standard input closes.
 HOST = textwrap.dedent("""
     from datetime import datetime, timezone
     e = engine()
@@ -52,10 +52,9 @@ HOST = textwrap.dedent("""
                 "dimension": dimension, "note": "from the host"}}))
     out["rows"] = rows
     print(json.dumps(out), flush=True)
-    # One line asks for the delivery's status; the end of the input ends the host.
-    sys.stdin.readline()
-    print(fs.delivery_status(), flush=True)
-    sys.stdin.read()
+    # Each line asks for the delivery's status; the end of the input ends the host.
+    for _ in sys.stdin:
+        print(fs.delivery_status(), flush=True)
 """)
 
 
@@ -111,18 +110,24 @@ def test_the_second_node_holds_the_granted_prefixes_rows_and_no_others(server_no
         granted = set(rows.values())
         assert wait_for(lambda: granted <= attestation_ids(db_b), limit=90), (
             out, log_text(b)[-6000:])
-        # The grant's rows arrived; a few more rounds at the host's one-second cadence carry
-        # nothing else of the host's: its trace, which no grant covers, stays a local row.
-        time.sleep(5)
+
+        def host_status():
+            host.stdin.write("status\n")
+            host.stdin.flush()
+            return json.loads(host.stdout.readline())
+
+        # The grant's rows arrived; the rounds the grant kicked run out (the host counts them)
+        # and carry nothing else of the host's: its trace, which no grant covers, stays a local
+        # row. The next rounds wait for the runtime's own cadence.
+        wait_settled(lambda: host_status()["round_diagnostics"]["replication_plane"][
+            "carriage"]["rounds_total"], 1.5, 60, "the host's rounds after the grant's rows")
         traces = trace_rows(home / "node.db")
         assert [tier for _, tier in traces] == ["local"], traces
         assert traces[0][0] not in attestation_ids(db_b)
         assert not trace_rows(db_b)
         # The host's own account: the grant covers the two prefixes and not `trace:`, and its
         # replication carried its rows.
-        host.stdin.write("status\n")
-        host.stdin.flush()
-        status = json.loads(host.stdout.readline())
+        status = host_status()
         plane = status["trace_plane"]
         assert (plane["covered_prefixes"], plane["covers_trace"]) == (["skill:", "trust:"], False)
         assert plane["hint"].startswith("grant(s) present but NONE cover `trace:`")

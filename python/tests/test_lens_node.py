@@ -8,7 +8,6 @@ import json
 import os
 import socket
 import threading
-import time
 import urllib.error
 import urllib.request
 
@@ -21,6 +20,7 @@ import fenra_server
 from record_stores import scratch_postgres_dsn
 from server_node import free_port_pair
 from test_identity_doors import node_key_record, signed
+from waits import wait_until
 
 NO_ENGINE = "persist Engine not initialized \u2014 construct fenra_persist.Engine first"
 RUNTIME_GONE = "persist runtime handle not available"
@@ -89,11 +89,7 @@ def listening(port):
 
 def comes_up(port):
     """The relay's listener starts on its run loop's own time: waits up to 5 s for it."""
-    deadline = time.monotonic() + 5
-    while not listening(port):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
+    wait_until(lambda: listening(port), 5, "a listener on port %d" % port, interval=0.02)
     return True
 
 

@@ -230,7 +230,7 @@ def test_transport_failures_retry_until_attempts_or_lifetime_are_spent(node):
     spent = node.enqueue(b"spent", max_attempts=1)
     expired = node.enqueue(b"expired", ttl_seconds=1, max_attempts=5)
     e.claim_pending_outbound(10, 60, "w")
-    time.sleep(1.1)
+    time.sleep(1.1)  # the lifetime runs out on the engine's wall clock, which no test drives
     with pytest.raises(ValueError) as refused:
         e.mark_transport_failed(spent, "", "", "", "2026-05-01T12:00")
     assert str(refused.value).startswith("next_attempt_after_rfc3339 parse: ")
@@ -299,7 +299,7 @@ CHILD = textwrap.dedent("""
     e = p.Engine(sys.argv[1], "child-signer")
     rows = e.claim_pending_outbound(100, 2, "child")
     print(len(rows), flush=True)
-    time.sleep(600)
+    time.sleep(600)  # a dispatcher that hangs holding its claims, until it is killed
 """)
 
 
@@ -316,7 +316,7 @@ def test_rows_a_killed_dispatcher_claimed_come_back_through_the_sweep(node, tmp_
         child.wait()
     assert node.e.claim_pending_outbound(100, 60, "parent") == []
     assert node.e.sweep_expired_claims() == 0  # the child's lease still runs
-    time.sleep(2.2)
+    time.sleep(2.2)  # and runs out on the engine's wall clock
     assert node.e.sweep_expired_claims() == 5
     back = node.e.claim_pending_outbound(100, 60, "parent")
     assert {row["queue_id"] for row in back} == ids

@@ -20,6 +20,7 @@ import time
 import pytest
 
 from server_node import ServerNode, node_environment
+from waits import eventually
 
 pytestmark = pytest.mark.skipif(
     not os.environ.get("NETNS_A"), reason="needs the namespaces of scripts/with-netns")
@@ -93,12 +94,7 @@ class NamespacedNode(ServerNode):
 
 
 def wait_for(predicate, limit):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.5)
-    return predicate()
+    return eventually(predicate, limit, interval=0.5)
 
 
 def stored(node):
@@ -280,6 +276,7 @@ def test_rows_cross_the_chain_and_survive_the_middle_node_killed(chain):
         assert owner_a in stored_keys(c)
     else:
         print("B is not rooted:", json.dumps(roots))
+        # Rounds at the node's own cadence, which no setting lowers: two of them withhold.
         time.sleep(2 * CADENCE)
         assert not rows_a & federation_rows_by(c, owner_a)
     # A grant goes to the one peer it names and to no other, rooted or not.
@@ -289,7 +286,7 @@ def test_rows_cross_the_chain_and_survive_the_middle_node_killed(chain):
     # B's owner announces B, and B dies by SIGKILL while the rounds that write kicks run.
     held = {node.name: stored(node) for node in (b, c)}
     from_b = announce(b, owners["b"])
-    time.sleep(0.3)
+    time.sleep(0.3)  # into the rounds the announce kicked
     assert b.kill() == -signal.SIGKILL
     # A's owner then announces A: a row signed on A while A's only neighbour is dead, and a
     # kick of every plane toward it.

@@ -8,7 +8,7 @@ import json
 import sqlite3
 import subprocess
 import sys
-import time
+import threading
 import uuid
 
 import pytest
@@ -16,6 +16,7 @@ import pytest
 import fenra_persist as p
 import record_stores
 from conftest import pythonpath_env
+from waits import wait_until
 
 KINDS = ["file", "memory", "postgres"]
 SENTINEL = "sk-Zq8VvW3nRt7Lp2Xk"  # a plaintext no other text of the tests contains
@@ -387,26 +388,52 @@ def test_a_hardware_master_is_refused_on_this_host(data_dir, tmp_path):
     assert out.stdout.strip() == NO_DATA_DIR, out.stderr
 
 
+def lock_waiters(dsn):
+    """How many sessions of the database wait on a lock another one holds."""
+    return int(subprocess.run(
+        ["psql", dsn, "-XAt", "-c", "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+         "current_database() AND wait_event_type = 'Lock'"],
+        capture_output=True, text=True, check=True).stdout)
+
+
 def test_a_rotation_that_loses_the_first_activation_converges_on_the_winner(data_dir, tmp_path):
     store = record_stores.open_store("postgres", tmp_path / "store")
     e = p.Engine(store.dsn, "node-signer")
     e.secrets_get_filter_config()  # migrated before the other session starts
-    # Another node activates its first key while this rotation still counts none active.
-    winner = subprocess.Popen(
-        ["psql", store.dsn, "-q", "-c",
-         "BEGIN; INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, activated_at) "
-         "VALUES ('winner', 'software', NOW()); SELECT pg_sleep(1); COMMIT;"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Another node activates its first key while this rotation still counts none active: its
+    # row stays uncommitted until the rotation waits on it.
+    winner = subprocess.Popen(["psql", store.dsn, "-q", "-X", "-v", "ON_ERROR_STOP=1"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    outcome = []
+
+    def rotate():
+        try:
+            outcome.append(e.secrets_rotate_master_key(None, "operator"))
+        except Exception as error:  # handed to the assertions below
+            outcome.append(error)
+
+    rotation = threading.Thread(target=rotate)
     try:
-        time.sleep(0.4)
-        with pytest.raises(p.Permanent) as converged:
-            e.secrets_rotate_master_key(None, "operator")
+        winner.stdin.write(
+            "BEGIN; INSERT INTO fenralens_secrets.master_key_meta (key_ref, key_kind, "
+            "activated_at) VALUES ('winner', 'software', NOW());\n\\echo inserted\n")
+        winner.stdin.flush()
+        assert winner.stdout.readline().strip() == "inserted"
+        rotation.start()
+        wait_until(lambda: not rotation.is_alive() or lock_waiters(store.dsn), 60,
+                   "the rotation waiting on the winner's uncommitted row")
     finally:
+        winner.stdin.write("COMMIT;\n")
+        winner.stdin.close()
         winner.wait(10)
+        if rotation.ident is not None:
+            rotation.join(60)
+    converged = outcome[0]
+    assert isinstance(converged, p.Permanent), converged
     # The winner's bytes live in the other process only: this one reads the winner's row and
     # says so, and its own staged row was rolled back.
-    assert str(converged.value) == ("crypto: active master key winner has no in-memory bytes "
-                                    "\u2014 restart cleared the in-process key store")
+    assert str(converged) == ("crypto: active master key winner has no in-memory bytes "
+                              "\u2014 restart cleared the in-process key store")
     rows = subprocess.run(["psql", store.dsn, "-At", "-c",
                            "SELECT key_ref FROM fenralens_secrets.master_key_meta"],
                           capture_output=True, text=True, check=True).stdout.split()

@@ -16,6 +16,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from server_node import COMMAND, namespace_prefix, node_environment
+from waits import IMPORTABLE
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
 PIN = "123456"
@@ -123,8 +124,9 @@ def test_refusals_write_nothing(tmp_path, server_nodes):
 
 # Inside a namespace with loopback and one more address on it (not 127/8): the node listens on every address,
 # and the same request is made once from loopback and once from the dummy address.
-INSIDE = textwrap.dedent("""
-    import http.client, json, signal, socket, subprocess, sys, time
+INSIDE = IMPORTABLE + textwrap.dedent("""
+    import http.client, json, signal, socket, subprocess, sys
+    from waits import wait_until
     command, home, port, usb = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     for step in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", "10.77.0.1/32", "dev", "lo"]):
         subprocess.run(step, check=True)
@@ -145,15 +147,11 @@ INSIDE = textwrap.dedent("""
         return got
 
     try:
-        end = time.monotonic() + 90
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port + 1), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > end or proc.poll() is not None:
-                    raise
-                time.sleep(0.1)
+        def accepting():
+            assert proc.poll() is None, "the node exited with %d" % proc.returncode
+            socket.create_connection(("127.0.0.1", port + 1), timeout=1).close()
+            return True
+        wait_until(accepting, 90, "the read API accepting", ignoring=OSError)
         print(json.dumps({"loopback": call("127.0.0.1", "127.0.0.1"),
                           "other": call("10.77.0.1", "10.77.0.1")}))
     finally:

@@ -15,6 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from conftest import PYTHON_DIR
 from server_node import COMMAND, free_port_pair, node_environment
+from waits import IMPORTABLE
 
 
 def daily_logs(home):
@@ -177,39 +178,38 @@ def test_the_boot_carries_a_canonicals_allegiance_from_its_read_url(server_nodes
     assert asked == ["/v1/federation/allegiance"] * 2
 
 
-SERVE_TWICE = textwrap.dedent("""
-    import json, sys, threading, time, urllib.request
+SERVE_TWICE = IMPORTABLE + textwrap.dedent("""
+    import json, sys, threading
     sys.path.insert(0, sys.argv[1])
     import fenra_server._native as n
-    home, base = sys.argv[2], sys.argv[3]
+    from waits import wait_until
+    home = sys.argv[2]
+    failures = []
 
     class Host:
+        def __init__(self, started): self.started = started
         def proxy_routes(self): return []
-        def start(self): pass
+        def start(self): self.started.set()
         def stop(self): pass
 
-    def stopper():
-        # This serve answers first; the status still shows the last serve's until it resets.
-        for _ in range(900):
-            try:
-                with urllib.request.urlopen(base + "/health", timeout=2) as r:
-                    if r.status == 200:
-                        break
-            except Exception:
-                time.sleep(0.1)
-        for _ in range(900):
-            try:
-                if json.loads(n.compose_status())["completed"]:
-                    break
-            except Exception:
-                pass
-            time.sleep(0.1)
-        n.shutdown_node(30)
+    def stopper(started):
+        # The serve calls its host's start hook once it is up, and marks its compose completed
+        # right after; the status shows the last serve's until this one resets it.
+        try:
+            assert started.wait(90), "the serve never called its host's start hook"
+            wait_until(lambda: json.loads(n.compose_status())["completed"], 90,
+                       "this serve's compose completed", ignoring=Exception)
+        except AssertionError as failure:
+            failures.append(str(failure))
+        finally:
+            n.shutdown_node(30)
     for _ in range(2):
-        t = threading.Thread(target=stopper)
+        started = threading.Event()
+        t = threading.Thread(target=stopper, args=(started,))
         t.start()
-        n.serve_with_python_adapter(Host(), home=home, worker_threads=0)
+        n.serve_with_python_adapter(Host(started), home=home, worker_threads=0)
         t.join()
+    assert not failures, failures
     print("served twice")
 """)
 
@@ -221,8 +221,7 @@ def test_a_second_serve_in_one_process_reuses_the_swarm_runtime(tmp_path):
     subprocess.run([str(COMMAND), "config", "set", "net.listen_addr",
                     json.dumps("127.0.0.1:%d" % listen), "--home", str(home)],
                    env=env, check=True, capture_output=True, timeout=120)
-    done = subprocess.run([sys.executable, "-c", SERVE_TWICE, str(PYTHON_DIR), str(home),
-                           "http://127.0.0.1:%d" % (listen + 1)],
+    done = subprocess.run([sys.executable, "-c", SERVE_TWICE, str(PYTHON_DIR), str(home)],
                           env=env, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-4000:]
     log = daily_logs(home)

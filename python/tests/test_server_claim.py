@@ -10,10 +10,10 @@ import re
 import sqlite3
 import stat
 import threading
-import time
 import uuid
 
 from roster_signers import Signer
+from waits import IMPORTABLE, eventually, wait_until
 
 
 def jcs(value):
@@ -84,27 +84,20 @@ def node_log(node):
 
 def wait_logged(node, text, after=0, seconds=30):
     # Lines a detached task logs after the answer it does not hold up.
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if text in node_log(node)[after:]:
-            return True
-        time.sleep(0.1)
-    return False
+    return eventually(lambda: text in node_log(node)[after:], seconds, interval=0.1)
 
 
 def console_pin(node, limit=30.0):
     # The banner is written by the boot on its own schedule; a node that already answers HTTP
     # may not have flushed it yet on a loaded machine, so it is waited for, not read once.
-    deadline = time.monotonic() + limit
-    while True:
+    def banner():
         text = node.stderr()
         pins = re.findall(r"CLAIM PIN: ([0-9A-Z]{4}-[0-9A-Z]{4})   \(one-time", text)
         codes = re.findall(r"NodeCode : (\S+)", text)
-        if (pins and codes) or time.monotonic() > deadline:
-            break
-        time.sleep(0.1)
-    assert pins and codes, text[-2000:]
-    return pins[-1], codes[-1]
+        return pins and codes and (pins[-1], codes[-1])
+
+    return wait_until(banner, limit, lambda: "the claim banner: " + node.stderr()[-2000:],
+                      interval=0.1)
 
 
 def test_first_run_claim_as_a_new_owner(server_nodes, tmp_path):
@@ -264,9 +257,8 @@ def test_a_split_home_claimed_by_the_owner_here_is_owned_under_its_node_key(serv
     mark = len(node_log(node))
     banners = node.stderr().count("CLAIM PIN: ")
     node.start()
-    deadline = time.monotonic() + 30
-    while node.stderr().count("CLAIM PIN: ") == banners and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: node.stderr().count("CLAIM PIN: ") > banners, 30,
+               "this boot's claim banner", interval=0.1)
     pin, node_code = console_pin(node)  # this boot's, the last one printed
     assert wait_logged(node, b"boot: no owner pen on this node", after=mark)
     assert b"the configured key is an ACTOR" in node_log(node)[mark:]
@@ -322,10 +314,11 @@ def test_a_restart_while_unclaimed_arms_a_new_pin(server_nodes, tmp_path):
         assert (status, answer["reason_id"]) == (401, "auth.claim.pin_invalid")
 
 
-EMBEDDED_PIN = """
-import json, sys, threading, time, urllib.request
+EMBEDDED_PIN = IMPORTABLE + """
+import json, sys, threading, urllib.request
 sys.path.insert(0, sys.argv[1])
 import fenra_server._native as n
+from waits import eventually
 home, api = sys.argv[2], int(sys.argv[3])
 out = {"before": n.first_run_claim_pin()}
 
@@ -336,12 +329,8 @@ class Host:
     def stop(self): pass
 
 def stopper():
-    for _ in range(600):
-        try:
-            urllib.request.urlopen("http://127.0.0.1:%d/health" % api, timeout=2).read()
-            break
-        except Exception:
-            time.sleep(0.1)
+    eventually(lambda: urllib.request.urlopen("http://127.0.0.1:%d/health" % api,
+                                              timeout=2).status, 60, ignoring=Exception)
     out["during"] = n.first_run_claim_pin()
     n.shutdown_node(30)
 

@@ -368,7 +368,6 @@ def test_delivery_status_reads_the_edge_the_engine_and_the_rounds(tmp_path):
     from test_federation_delivery import run_child
 
     out, _ = run_child(tmp_path, """
-        import time
         out["no_edge"] = fs.delivery_status()
         e = engine()
         key_row("peer-b", "node")
@@ -403,7 +402,10 @@ def test_delivery_status_reads_the_edge_the_engine_and_the_rounds(tmp_path):
         db.commit()
         counts = lambda: [db.execute("SELECT count(*) FROM " + t).fetchone()[0]
                           for t in ("federation_attestations", "federation_keys")]
-        time.sleep(3)  # reconcile passes and replication rounds toward the consent peer
+        # The reconcile pass converges on the consent peers and a round runs toward them.
+        rounds = lambda: json.loads(fs.delivery_status())["round_diagnostics"][
+            "replication_plane"]["carriage"]["rounds_total"]
+        wait_until(lambda: rounds() >= 1, 60, "a replication round toward the consent peers")
         before = counts()
         out["after"] = json.loads(fs.delivery_status())
         out["text"] = fs.delivery_status()

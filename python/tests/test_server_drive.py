@@ -16,7 +16,6 @@ import socket
 import sqlite3
 import subprocess
 import threading
-import time
 
 import pytest
 import requests
@@ -24,6 +23,7 @@ import requests
 from signin_rows import add_accounts, sign_in
 from test_server_device_grants import give_owner_identity, node_key
 from test_server_households import bind_owner, create, delegated_session
+from waits import wait_settled
 
 FAKETIME = pathlib.Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
@@ -335,9 +335,10 @@ def test_a_file_above_the_whole_read_cap_streams_and_ranges(drive):
         assert partial.status_code == 200
         for _, piece in zip(range(4), partial.iter_content(1 << 20)):
             assert piece
-    time.sleep(2)
-    left_at = blob_reads(drive) - reads_before
-    time.sleep(2)
+    # Nothing marks the end of the node's reads: they are counted until they hold still, for
+    # well over the time a block's read takes, and then once more.
+    left_at = wait_settled(lambda: blob_reads(drive) - reads_before, 1.0, 60,
+                           "the reads of the download that was left")
     assert blob_reads(drive) - reads_before == left_at
     assert 0 < left_at < whole_reads / 4, (left_at, whole_reads)
 
@@ -450,20 +451,26 @@ def test_authorization_over_the_drive_routes(drive, tmp_path):
     from_before_restart = drive.root
     drive.stop()
     # Where libfaketime is installed the node restarts under a clock the test moves, so that a
-    # delegated grant can outlive its hour.
+    # delegated grant can outlive its hour. The preload reads the clock's file at every reading
+    # of the time (no cache), so a move binds at once; the file is replaced whole, never seen
+    # half written.
     clock = tmp_path / "clock"
+
+    def set_clock(offset):
+        (tmp_path / "clock.new").write_text(offset + "\n")
+        os.replace(tmp_path / "clock.new", clock)
+
     if FAKETIME.exists():
-        clock.write_text("+0\n")
+        set_clock("+0")
         drive.env.update(LD_PRELOAD=str(FAKETIME), FAKETIME_TIMESTAMP_FILE=str(clock),
-                         FAKETIME_CACHE_DURATION="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+                         FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
     drive.start()
     drive.root = sign_in(drive, "wa-root", "pw")
     written = upload_json(drive, b"kept").json()
     expired_callers = []
     if FAKETIME.exists():
         expired = delegated_session(drive)
-        clock.write_text("+%ds\n" % (3600 + 60))
-        time.sleep(2)  # past the preload's one-second cache of the file
+        set_clock("+%ds" % (3600 + 60))
         expired_callers = [
             ("an expired delegated grant", auth(expired),
              {"POST": "drive.owner_session_required", "GET": "drive.owner_session_required"})]

@@ -13,11 +13,13 @@ import pytest
 
 from conftest import PYTHON_DIR
 from server_node import COMMAND, namespace_prefix
+from waits import IMPORTABLE
 
 PORT = 18640  # the read API listens on the configured port + 1
 
-INSIDE = textwrap.dedent("""
-    import http.client, json, os, signal, subprocess, sys, time
+INSIDE = IMPORTABLE + textwrap.dedent("""
+    import http.client, json, os, signal, subprocess, sys
+    from waits import wait_until
     command, home, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     links = subprocess.run(["ip", "-o", "link", "show", "up"], capture_output=True, text=True).stdout
@@ -46,19 +48,14 @@ INSIDE = textwrap.dedent("""
     proc = subprocess.Popen([command, "--home", home], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     try:
-        end = time.monotonic() + 60
-        while True:
+        def health():
             if proc.poll() is not None:
                 out["early_exit"] = [proc.returncode, proc.stderr.read()]
                 print(json.dumps(out))
                 sys.exit(0)
-            try:
-                out["health"] = call("GET", "/health")
-                break
-            except OSError:
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.1)
+            out["health"] = call("GET", "/health")
+            return True
+        wait_until(health, 60, "the node answering /health", ignoring=OSError)
         out["py"] = {
             "head": call("HEAD", "/health"),
             "post_health": call("POST", "/health"),

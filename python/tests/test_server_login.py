@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from waits import wait_until
+
 
 def verifier(password, salt=None):
     """The stored password form, computed independently: base64(salt32 || PBKDF2-SHA256)."""
@@ -121,6 +123,19 @@ def test_a_burst_of_sign_ins_leaves_health_answering(server_nodes):
     assert len(waits) >= 5 and max(waits) < 0.25, waits
 
 
+def server_side_queues(port):
+    """The bytes waiting unread in each established connection the server on 127.0.0.1:port
+    accepted, as the kernel lists them."""
+    queues = []
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port == port and fields[3] == "01":  # ESTABLISHED
+                queues.append(int(fields[4].split(":")[1], 16))
+    return queues
+
+
 def test_sign_ins_in_flight_at_sigterm_are_answered_and_kept(server_nodes):
     # One blocking thread makes the password checks queue: SIGTERM comes while most of them
     # wait. Each accepted sign-in is answered, and its last-login write survives the stop.
@@ -129,7 +144,7 @@ def test_sign_ins_in_flight_at_sigterm_are_answered_and_kept(server_nodes):
     names = ["wa-%02d" % i for i in range(24)]
     provision(node, [(n, n, "observer", verifier("pw-" + n), 1) for n in names])
     node.start()
-    answers, lock = {}, threading.Lock()
+    answers, requested, lock = {}, [], threading.Lock()
     sent = threading.Barrier(len(names) + 1)
 
     def sign_in(name):
@@ -138,6 +153,8 @@ def test_sign_ins_in_flight_at_sigterm_are_answered_and_kept(server_nodes):
         sent.wait()
         conn.request("POST", "/v1/auth/login", json.dumps({"username": name, "password": "pw-" + name}),
                      {"Content-Type": "application/json"})
+        with lock:
+            requested.append(name)
         try:
             resp = conn.getresponse()
             got = (resp.status, json.loads(resp.read()))
@@ -151,7 +168,17 @@ def test_sign_ins_in_flight_at_sigterm_are_answered_and_kept(server_nodes):
     for t in callers:
         t.start()
     sent.wait()
-    time.sleep(0.3)  # every request is read; most wait for the one blocking thread
+
+    # SIGTERM once every request is sent and the node has read them all (no connection it
+    # accepted holds unread bytes): most of them then wait for the one blocking thread.
+    def all_read():
+        with lock:
+            if len(requested) < len(names):
+                return False
+        return not any(server_side_queues(node.api_port))
+
+    wait_until(all_read, 30,
+               lambda: "every request read: %s" % server_side_queues(node.api_port))
     node.proc.send_signal(signal.SIGTERM)
     for t in callers:
         t.join()

@@ -13,6 +13,7 @@ import pytest
 
 from conftest import PYTHON_DIR
 from server_node import COMMAND, namespace_prefix
+from waits import IMPORTABLE
 
 OUTSIDE = "10.77.0.1"  # an address of this namespace that is not loopback
 REFUSED = "setup routes are localhost-only (run the wizard on the node's own host)"
@@ -29,8 +30,9 @@ ROUTES = [
     ("GET", "/v1/auth/oauth/handoff?app_nonce=n-1", None),
 ]
 
-INSIDE = textwrap.dedent("""
-    import http.client, json, os, signal, socket, subprocess, sys, time
+INSIDE = IMPORTABLE + textwrap.dedent("""
+    import http.client, json, os, signal, socket, subprocess, sys
+    from waits import wait_until
     command, home, outside, routes = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "addr", "add", outside + "/32", "dev", "lo"], check=True)
@@ -55,20 +57,13 @@ INSIDE = textwrap.dedent("""
                             stderr=subprocess.PIPE, text=True)
     out = {}
     try:
-        end = time.monotonic() + 90
-        while True:
+        def healthy():
             if proc.poll() is not None:
                 out["early_exit"] = [proc.returncode, proc.stderr.read()[-3000:]]
                 print(json.dumps(out))
                 sys.exit(0)
-            try:
-                if call("127.0.0.1", "GET", "/health")[0] == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > end:
-                raise SystemExit("the node did not answer /health")
-            time.sleep(0.1)
+            return call("127.0.0.1", "GET", "/health")[0] == 200
+        wait_until(healthy, 90, "the node answering /health", ignoring=OSError)
         out["health_outside"] = call(outside, "GET", "/health")
         out["outside"] = [call(outside, *route) for route in routes]
         out["inside"] = [call("127.0.0.1", *route) for route in routes]

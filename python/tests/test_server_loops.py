@@ -5,10 +5,10 @@ republishes them; the stop then tears the loops down in their order."""
 import json
 import socket
 import sqlite3
-import time
 
 from signin_rows import add_accounts, bearer, sign_in
 from test_server_admin import Evidence, node_key
+from waits import eventually
 
 OWNER = "owner-user"
 REPUBLISHED = "config snapshot changed \u2014 republished"
@@ -33,22 +33,13 @@ def daily_log(node):
                    for p in sorted((node.home / "logs").glob("fenra-server.log.2*")))
 
 
-def wait_for(predicate, seconds=10.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
 def test_a_configuration_write_is_republished_by_the_reconcile_loop(server_nodes):
     node = owned_node(server_nodes("a"))
     token = bearer(sign_in(node, "wa-root", "pw"))
     status, body = node.call_json("POST", "/v1/config", {"key": "scorer.window", "value": 7},
                                   token)
     assert status == 200, body
-    assert wait_for(lambda: REPUBLISHED in daily_log(node)), daily_log(node)[-4000:]
+    assert eventually(lambda: REPUBLISHED in daily_log(node), 10), daily_log(node)[-4000:]
     log = daily_log(node)
     assert log.index(NUDGED) < log.rindex(REPUBLISHED)
     assert "snapshot failed" not in log
@@ -109,7 +100,8 @@ def test_a_node_whose_mesh_transport_cannot_come_up_does_not_boot(server_nodes):
 
 def test_the_session_claims_loop_runs_for_the_serve_and_stops_in_its_teardown_step(server_nodes):
     node = server_nodes("d")
-    assert wait_for(lambda: "session claims loop spawned" in daily_log(node)), daily_log(node)[-3000:]
+    assert eventually(lambda: "session claims loop spawned" in daily_log(node), 10), (
+        daily_log(node)[-3000:])
     node.stop()
     log = daily_log(node)
     spawned = log[log.rindex("session claims loop spawned (VR 3.1.3.1): one device handles each "

@@ -345,17 +345,22 @@ def hard_cases_of(node):
 
 
 def test_the_mesh_status_answers_at_once_and_then_the_counts(server_nodes):
-    import time
+    from waits import eventually
 
     node = server_nodes("a")
     status, first = node.call_json("GET", "/v1/mesh/status")
     assert status == 200 and list(first) == ["as_of", "stale_after_seconds", "observer_key_id",
                                              "identities", "trace_events", "unavailable"]
-    deadline = time.monotonic() + 20
+    # The counts are taken in the background after the first answer.
     body = first
-    while body["unavailable"] and time.monotonic() < deadline:
-        time.sleep(0.1)
-        body = node.call_json("GET", "/v1/mesh/status")[1]
+
+    def counted():
+        nonlocal body
+        if body["unavailable"]:
+            body = node.call_json("GET", "/v1/mesh/status")[1]
+        return not body["unavailable"]
+
+    eventually(counted, 20, interval=0.1)
     assert body["unavailable"] == [] and body["stale_after_seconds"] == 900, body
     assert body["identities"] >= 1 and body["trace_events"] == 0
     assert body["observer_key_id"] == node_key(node)

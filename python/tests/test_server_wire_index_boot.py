@@ -3,7 +3,8 @@ node and not at the next: the boot clears the reason it served, and serves a rea
 later at the boot after it, once."""
 
 import sqlite3
-import time
+
+from waits import eventually
 
 REBUILT = "signed_wire_index REBUILT once at boot"
 
@@ -30,9 +31,7 @@ def boot_whole(node):
     the boot has reached the store), then stops it."""
     before = logged(node, UP)
     node.start()
-    end = time.monotonic() + 60
-    while time.monotonic() < end and logged(node, UP) == before:
-        time.sleep(0.1)
+    eventually(lambda: logged(node, UP) > before, 60, interval=0.1)
     assert logged(node, UP) == before + 1
     assert node.stop() == 0
 

@@ -260,6 +260,8 @@ def test_assignment_is_idempotent_on_the_assignee(dsn, data_dir):
     first = json.loads(e.ticket_get("t1"))
     assert first["user_identifier"] == "u" and first["status"] == "assigned"
     assert first["last_updated"] > T0
+    # The engine stamps last_updated with its own wall clock, which no test drives: a little
+    # later, a write would show in the stamp.
     time.sleep(0.01)
     assert e.ticket_assign("t1", "u", "in_progress") is True
     assert json.loads(e.ticket_get("t1")) == first  # nothing written
