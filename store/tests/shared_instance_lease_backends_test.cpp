@@ -32,11 +32,9 @@ constexpr std::string_view kName = "fenra-shared";
 const Duration kHour{3600, 0};
 const Duration kNone{0, 0};
 
-// Until the lease clock is past `instant`: every stamp from then on is strictly later, and with
-// a zero window a heartbeat stamped at `instant` is stale.
-void pass(base::Instant instant) {
-  EXPECT_TRUE(test_support::eventually([&] { return instant < federation::rules::lease_now(); }));
-}
+// Until the clock is past `instant`: every stamp from then on is strictly later, and with a zero
+// window a heartbeat stamped at `instant` is stale.
+void pass(base::Instant instant) { EXPECT_TRUE(test_support::clock_passes(instant)); }
 
 template <typename Store>
 class LeaseOnBackends : public DirectoryOnBackends<Store> {};
