@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,6 +59,19 @@ inline bool sleeps_in_kernel(pid_t tid) {
   // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
   const std::size_t name_end = stat.rfind(')');
   return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
+// Whether every thread of this process but the caller sleeps in the kernel: nothing else of the
+// process runs, so what it does next waits for something outside it (a socket, a timer, the
+// test).
+inline bool other_threads_sleep() {
+  const pid_t self = kernel_thread_id();
+  std::error_code failed;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", failed)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (tid != self && !sleeps_in_kernel(tid)) return false;
+  }
+  return !failed;
 }
 
 }  // namespace fenra::test_support
