@@ -24,8 +24,8 @@ using auth::test::OpenedBackend;
 using config_plane::ConfigMap;
 using test_support::eventually;
 
-// The loop's second in these tests: a cadence of one second ticks every 20 ms.
-constexpr std::chrono::milliseconds kSecond{20};
+// The loop's second in these tests: a cadence of one second ticks every 50 ms.
+constexpr std::chrono::milliseconds kSecond{50};
 constexpr std::string_view kStarted =
     "retention loop started (FenraServer#348: lens-core's eviction stack now has a caller; bounds "
     "+ cadence HOT from config:* retention.*)";
@@ -133,7 +133,9 @@ TEST_F(RetentionLoopOverSqlite, ARetunedCadenceReArmsTheWaitAndEachTickReadsTheB
             1);
   EXPECT_EQ(count_of(capture, "retention cadence retuned from config:* (hot)"), 0);
   // Every pass gives its permit back: the rows are gone before the pass that deleted them has
-  // finished (it still judges a fresh reading), so the permit is awaited, not read at once.
+  // finished (it still judges a fresh reading), so the permit is awaited, not read at once, and
+  // with the cadence back at an hour, so that no further pass holds it meanwhile.
+  live->publish(config_of({{"retention.max_age_days", "30"}}));
   EXPECT_TRUE(eventually([&] { return scheduler->free_permits() == 1u; }));
 
   shutdown.send(true);
