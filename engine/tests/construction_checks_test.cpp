@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <system_error>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/engine/byte_size.hpp"
@@ -209,8 +212,19 @@ TEST_F(ConstructionFaults, AStopRequestEndsTheWaitForTheBootstrapLock) {
   EngineConfig config = this->config();
   config.dsn = "sqlite::memory:";
   config.stop = stop.get_token();
+  // Once construction has the lock file open (a descriptor of this process names it besides
+  // the holder's), it is at the lock's wait: the stop is asked for there.
+  const fs::path held = fs::read_symlink("/proc/self/fd/" + std::to_string(holder));
+  const auto construction_at_the_lock = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+      if (entry.path().filename() == std::to_string(holder)) continue;
+      if (fs::read_symlink(entry.path(), ec) == held) return true;
+    }
+    return false;
+  };
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    test_support::eventually(construction_at_the_lock);
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
@@ -231,10 +245,13 @@ TEST_F(ConstructionFaults, AStopRequestEndsTheWaitForTheBootstrapLock) {
 
 TEST(TeardownWait, PollRunsBetweenSlicesAndMayAbandonTheWait) {
   // A teardown that takes a while: the poll sees the wait go on, and throwing ends it.
-  hand_off_engine_teardown(std::shared_ptr<void>(new int(0), [](void* p) {
-    std::this_thread::sleep_for(1s);
-    delete static_cast<int*>(p);
-  }));
+  // The teardown lasts until the test has seen the wait abandoned.
+  std::promise<void> abandoned;
+  hand_off_engine_teardown(std::shared_ptr<void>(
+      new int(0), [ended = abandoned.get_future().share()](void* p) {
+        ended.wait_for(10s);
+        delete static_cast<int*>(p);
+      }));
   int polls = 0;
   EXPECT_THROW(wait_for_teardowns(10s,
                                   [&] {
@@ -242,6 +259,7 @@ TEST(TeardownWait, PollRunsBetweenSlicesAndMayAbandonTheWait) {
                                   }),
                EngineError);
   EXPECT_EQ(polls, 3);
+  abandoned.set_value();
   EXPECT_TRUE(wait_for_teardowns(10s));
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using federation::audience::DiskPressureConfig;
+using test_support::eventually;
 
 using Vars = std::map<std::string, std::string>;
 
@@ -175,17 +177,11 @@ TEST(DiskPressureSetup, ThePollLoopPollsAtOnceAndEndsOnShutdown) {
   base::log::Capture capture;
   Runtime runtime(RuntimeOptions{.worker_threads = 1});
   const DiskPressurePollLoop loop = spawn_poll_loop(runtime, monitor);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (monitor->version() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return monitor->version() >= 2; });
   EXPECT_EQ(monitor->version(), 2u);  // the immediate poll; the next is an hour away
   loop.shutdown();
   loop.shutdown();  // a second signal changes nothing
-  while (!loop.finished() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(loop.finished());
+  ASSERT_TRUE(eventually([&] { return loop.finished(); }));
   EXPECT_EQ(monitor->version(), 2u);
   std::vector<std::string> messages;
   for (const base::log::Event& event : capture.events()) messages.push_back(event.message);

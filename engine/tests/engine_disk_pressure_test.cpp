@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 constexpr const char* kVariables[] = {
     "FENRA_PERSIST_DISK_WARN_BYTES", "FENRA_PERSIST_DISK_CRIT_BYTES",
@@ -140,7 +142,8 @@ TEST_F(EngineDiskPressureTest, TheEngineRunsThePollLoopUntilItCloses) {
     {
       EngineHandle engine = EngineHandle::open(config());
       EXPECT_EQ(count(capture, kStop), 1);
-      std::this_thread::sleep_for(100ms);
+      // The loop's first poll follows the one at construction: the loop runs, and has not ended.
+      EXPECT_TRUE(eventually([&] { return engine.parts().disk_pressure->version() >= 2; }));
       EXPECT_EQ(count(capture, kShutdown), 0);
       if (by_reset) {
         reset_engine(0s);
@@ -148,10 +151,7 @@ TEST_F(EngineDiskPressureTest, TheEngineRunsThePollLoopUntilItCloses) {
         engine.close(true);
       }
       // The handle's own share keeps the runtime up while the loop takes the signal.
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (count(capture, kShutdown) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
+      eventually([&] { return count(capture, kShutdown) > 0; });
       EXPECT_EQ(count(capture, kShutdown), 1);
     }
     ASSERT_TRUE(wait_for_teardowns(10s));

@@ -6,6 +6,7 @@
 // may or may not be among what it gets, each in its place.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -83,11 +85,13 @@ void insert_trace(lite::SqliteBackend& backend, const std::string& id) {
 }
 
 // Inserts rows of `writer` scattered among the seeded ones until `stop` says so; each at an
-// instant of its own (a later round is a millisecond on).
+// instant of its own (a later round is a millisecond on). `first()` runs once the first row is
+// in. The pause after each row leaves the reader room between the writes.
 void insert_between(lite::SqliteBackend& backend, char writer, int offset_ms,
-                    const std::function<bool()>& stop) {
+                    const std::function<void()>& first, const std::function<bool()>& stop) {
   for (int n = 0; !stop(); ++n) {
     insert_trace(backend, id_at(writer, (n * 37 % kSeeded) * 1000 + offset_ms + n / kSeeded));
+    if (n == 0) first();
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
 }
@@ -112,25 +116,51 @@ class ReadPagingUnderInserts : public ::testing::Test {
   }
 
   // Pages through a listing with `read(cursor text or none)` while a thread and a child process
-  // insert, and returns the ids in the order the pages gave them.
+  // insert, and returns the ids in the order the pages gave them. The paging starts once both
+  // writers have a row in, and the writers stop once it is done.
   template <typename Read>
   std::vector<std::string> page_under_inserts(Read read) {
+    int started[2];  // the child's byte once its first row is in
+    int stop[2];     // closed by this process when the child is to stop
+    if (pipe(started) != 0 || pipe(stop) != 0) {
+      ADD_FAILURE() << "no pipes";
+      return {};
+    }
     // The process first, so that it is forked before this process runs a second thread.
     const pid_t child = fork();
     if (child == 0) {
+      close(started[0]);
+      close(stop[1]);
       int code = 1;
       try {
         const auto own = open();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        insert_between(*own, 'p', 667, [&] { return std::chrono::steady_clock::now() > until; });
+        // A bound of its own, should this process never get to say stop.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        insert_between(
+            *own, 'p', 667, [&] { close(started[1]); },
+            [&] {
+              pollfd told{stop[0], POLLIN, 0};
+              return poll(&told, 1, 0) > 0 || std::chrono::steady_clock::now() > until;
+            });
         code = 0;
       } catch (const std::exception& error) {
         std::fprintf(stderr, "inserting process: %s\n", error.what());
       }
       _exit(code);
     }
+    close(started[1]);
+    close(stop[0]);
     std::atomic<bool> done{false};
-    std::thread thread([&] { insert_between(*backend_, 't', 333, [&] { return done.load(); }); });
+    std::promise<void> thread_started;
+    std::thread thread([&] {
+      insert_between(
+          *backend_, 't', 333, [&] { thread_started.set_value(); }, [&] { return done.load(); });
+    });
+    // The child's end closes with its first row (or with the child, should it fail first).
+    char byte = 0;
+    (void)!::read(started[0], &byte, 1);
+    close(started[0]);
+    thread_started.get_future().wait();
     std::vector<std::string> ids;
     std::optional<std::string> cursor;
     for (int pages = 0; pages < 10'000; ++pages) {
@@ -144,6 +174,7 @@ class ReadPagingUnderInserts : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::microseconds(500));  // let the writers in
     }
     done = true;
+    close(stop[1]);
     thread.join();
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);

@@ -168,17 +168,20 @@ TEST(Teardown, TheRuntimeEndsBeforeItsKeepAliveAndNestedReleasesStayOnOneThread)
   // then may the keep-alive go.
   std::atomic<bool> task_done{false};
   std::atomic<bool> task_done_at_keep_alive_drop{false};
+  std::promise<void> finish;  // the task runs until the release has been made
+  const std::shared_future<void> finished = finish.get_future().share();
   {
     RuntimeHold hold = RuntimeHold::adopt(std::make_unique<Runtime>(RuntimeOptions{1, 2}));
     std::promise<void> started;
     hold.get()->spawn_blocking([&] {
       started.set_value();
-      std::this_thread::sleep_for(200ms);
+      finished.wait_for(10s);
       task_done = true;
     });
     started.get_future().wait();
     hold.release(std::make_shared<OnDrop>(std::function<void()>([&] { task_done_at_keep_alive_drop = task_done.load(); })));
   }
+  finish.set_value();
   ASSERT_TRUE(wait_for_teardowns(10s));
   EXPECT_TRUE(task_done_at_keep_alive_drop);
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::engine {
@@ -36,8 +38,17 @@ TEST(SetSharedSlot, WaitsForWhoeverHoldsTheLock) {
   std::mutex lock;
   std::optional<std::shared_ptr<int>> slot = std::make_shared<int>(1);
   std::unique_lock reader(lock);
-  std::thread setter([&] { set_shared_slot(lock, slot, std::optional(std::make_shared<int>(2))); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<pid_t> setter_id{0};
+  std::atomic<bool> set{false};
+  std::thread setter([&] {
+    setter_id = test_support::kernel_thread_id();
+    set_shared_slot(lock, slot, std::optional(std::make_shared<int>(2)));
+    set = true;
+  });
+  // Until the setter sleeps on the lock (or, wrongly, got past it).
+  test_support::eventually(
+      [&] { return set || (setter_id != 0 && test_support::sleeps_in_kernel(setter_id)); });
+  EXPECT_FALSE(set);
   EXPECT_EQ(**slot, 1);  // still the old one while the reader holds the lock
   reader.unlock();
   setter.join();

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
@@ -138,10 +139,7 @@ TEST(TeardownWithoutAThread, ARuntimeIsToldToStopAndItsKeepAliveLeaked) {
     if (!cap_address_space(1u << 20)) return std::string("no cap");
     hold.release(std::move(keep_alive));
     // The worker leaves by itself once told to stop; nobody joins it.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (threads_of_this_process() > before && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    test_support::eventually([&] { return threads_of_this_process() <= before; }, 30s);
     return std::string(kept_dropped ? "dropped" : "kept") +
            " runtime_threads=" + std::to_string(with_runtime - before) +
            " left=" + std::to_string(threads_of_this_process() - before) +

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"
@@ -277,7 +278,7 @@ TEST_F(TraceIngestBackends, PostgresConnectionKilledInTheLlmCallWrite) {
   pg::PgConnection killer = b.connect();
   bool killed = false;
   std::string seen;
-  for (int i = 0; i < 500 && !killed; ++i) {
+  test_support::eventually([&] {
     const pg::PgResult waiting = killer.exec(
         "SELECT pid::bigint AS pid, coalesce(wait_event_type, '') || ' ' || left(query, 60) AS q "
         "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
@@ -290,8 +291,8 @@ TEST_F(TraceIngestBackends, PostgresConnectionKilledInTheLlmCallWrite) {
         killed = true;
       }
     }
-    if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return killed;
+  });
   // Whatever happened, the batch must not stay blocked behind the held lock.
   holder.exec("ROLLBACK");
   const std::string failure = run.get();

@@ -111,6 +111,7 @@ TEST(MutableEd25519Signer, AKillMidWriteLeavesTheOldKeyFileOrTheNew) {
       MutableEd25519Signer signer("agent_signing");
       for (int i = 0;; ++i) signer.import_key(i % 2 == 0 ? a : b);
     }
+    // A later point of the writes each round: the delay places the kill, it waits for nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 7));
     ::kill(child, SIGKILL);
     int status = 0;

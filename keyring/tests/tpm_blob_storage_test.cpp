@@ -233,6 +233,7 @@ TEST(TpmBlobStorage, AWriterKilledMidWriteLeavesTheOldBlobOrTheNew) {
       }
       ::_exit(1);
     }
+    // A later point of the writes each round: the delay places the kill, it waits for nothing.
     std::this_thread::sleep_for(std::chrono::microseconds(500 + 397 * round));
     ::kill(child, SIGKILL);
     int status = 0;

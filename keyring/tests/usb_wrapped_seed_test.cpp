@@ -108,6 +108,7 @@ TEST(UsbWrappedSeed, AKillMidWriteLeavesABlobThatOpens) {
                                            std::span<const std::uint8_t, 32>(seed.data(), 32));
       }
     }
+    // A later point of the writes each round: the delay places the kill, it waits for nothing.
     std::this_thread::sleep_for(std::chrono::milliseconds(10 + round * 9));
     ::kill(child, SIGKILL);
     int status = 0;

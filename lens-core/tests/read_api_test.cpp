@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -312,11 +313,12 @@ TEST_F(ReadApi, CalibrationRoutesAnswerFromTheConfiguredVersion) {
 
 TEST_F(ReadApi, TheDrainLetsARequestInsideFinishAndThenRefusesConnections) {
   std::promise<void> entered;
-  std::atomic<bool> release{false};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
   ReadApiSettings settings;
   settings.serve_fidelity = std::make_shared<const std::function<bool()>>([&] {
     entered.set_value();
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    released.wait();
     return true;
   });
   insert_event(1, "t1", "info");
@@ -325,10 +327,20 @@ TEST_F(ReadApi, TheDrainLetsARequestInsideFinishAndThenRefusesConnections) {
   entered.get_future().wait();
   EXPECT_EQ(read_api_in_flight(*handle_), 1u);
   base::log::Capture capture;
-  auto drained = std::async(std::launch::async, [&] { drain_read_api(std::move(handle_)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> drainer{0};
+  auto drained = std::async(std::launch::async, [&] {
+    drainer = test_support::kernel_thread_id();
+    drain_read_api(std::move(handle_));
+  });
+  // Until the drain has begun (its line) and sleeps waiting for the request inside.
+  test_support::eventually([&] {
+    if (drained.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+    bool began = false;
+    for (const auto& e : capture.events()) began |= e.message.starts_with("lens read API draining");
+    return began && test_support::sleeps_in_kernel(drainer);
+  });
   EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  release = true;
+  release.set_value();
   drained.get();
   const Reply r = slow.get();
   EXPECT_EQ(r.status, 200);

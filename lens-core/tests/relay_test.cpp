@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
@@ -37,6 +38,7 @@ namespace fenra::lens {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 // The pipeline runs on the engine's blocking pool, as the Python surface runs it.
 CaptureOutcome capture_event_for_test(CaptureClient& client, ComponentEvent event) {
@@ -96,11 +98,17 @@ class Relay : public engine::EngineDataDirTest {
     });
   }
   bool wait_for_traces(std::int64_t n) {
-    for (int i = 0; i < 400; ++i) {
-      if (stored_traces() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return stored_traces() >= n; });
+  }
+  // How many of the batches of these thoughts are stored.
+  std::int64_t stored_thoughts(const std::string& a, const std::string& b) {
+    return engine_->parts().sqlite->run_reader_task([&](store::sqlite::Connection& db) {
+      store::sqlite::Statement s = db.prepare(
+          "SELECT COUNT(DISTINCT thought_id) FROM trace_events WHERE thought_id IN (?1, ?2)");
+      s.bind(1, a).bind(2, b);
+      s.step();
+      return s.column_int64(0);
+    });
   }
 
   std::string write_seeds(bool with_pqc) {
@@ -136,13 +144,18 @@ TEST_F(Relay, TheHandlerStoresBatchesOfItsKindAndGoesOnPastARefusal) {
     edge.fan_out_opaque_event({"peer-c", kAccordEventsBatchKind, batch("stored")});
     ASSERT_TRUE(wait_for_traces(1));
   }  // the edge ends: the receive task ends after what was queued
-  std::this_thread::sleep_for(100ms);
+  const auto handler_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& e : capture.events()) {
+      if (e.target != "fenra_lens_core::role::handler") continue;
+      lines.push_back(e.message + " peer=" + e.fields[0].value.value_or(""));
+    }
+    return lines;
+  };
+  // The stored batch, the last queued, is logged once its rows are in.
+  EXPECT_TRUE(eventually([&] { return handler_lines().size() >= 2; }));
   EXPECT_EQ(stored_traces(), 1);
-  std::vector<std::string> lines;
-  for (const auto& e : capture.events()) {
-    if (e.target != "fenra_lens_core::role::handler") continue;
-    lines.push_back(e.message + " peer=" + e.fields[0].value.value_or(""));
-  }
+  const std::vector<std::string> lines = handler_lines();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "relay failed to persist opaque trace batch (kind 0x00050001) peer=peer-a",
                        "relay persisted opaque trace batch (kind 0x00050001) peer=peer-c"}));
@@ -165,12 +178,11 @@ TEST_F(Relay, TwoAttachmentsHandEveryBatchToTheEngineTwice) {
             .build();
     EXPECT_NE(attach_trace_batch_handler(engine_, edge), attach_trace_batch_handler(engine_, edge));
     edge.fan_out_opaque_event({"peer-a", kAccordEventsBatchKind, batch("twice")});
-    for (int i = 0; i < 400; ++i) {
+    eventually([&] {
       int persisted = 0;
       for (const auto& e : capture.events()) persisted += e.message.starts_with("relay persisted");
-      if (persisted == 2) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return persisted == 2;
+    });
   }
   std::vector<std::string> deduplicated;
   for (const auto& e : capture.events()) {
@@ -254,8 +266,9 @@ TEST_F(Relay, ARelayStoresTheBatchesAnotherNodesEdgeSendsOverHttp) {
                           std::nullopt);
   edge::send_opaque_event(sending, relay_key.key_id, kAccordEventsBatchKind, batch("two"),
                           std::nullopt);
-  EXPECT_TRUE(wait_for_traces(2));
-  std::this_thread::sleep_for(200ms);
+  // The batch of another kind was queued first: by the time both later ones are stored it has
+  // been delivered and passed over.
+  EXPECT_TRUE(eventually([&] { return stored_thoughts("one", "two") == 2; }));
   EXPECT_EQ(stored_traces(), 2);
 
   relay.shutdown();

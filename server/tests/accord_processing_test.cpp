@@ -14,6 +14,7 @@
 #include "accord/accord_state.hpp"
 #include "accord/roster.hpp"
 #include "accord_test_support.hpp"
+#include "base/tests/eventually.hpp"
 #include "fenra/base/json/reader.hpp"
 
 namespace fenra::server::accord {
@@ -244,10 +245,12 @@ SignedMrgObject object_of(const Invocation& inv, std::vector<ThresholdSignature>
 }
 
 void wait_for_sends(Node& node, std::size_t n) {
-  for (int i = 0; i < 200 && node.sends() < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::eventually([&] { return node.sends() >= n; });
 }
+
+// Until every gossip a processed object started has ended: the sends run on threads of their
+// own, so once no other thread of this process runs none is in flight.
+void wait_for_quiet() { test_support::eventually(test_support::other_threads_sleep); }
 
 TEST(AccordProcessing, DrillsAndNoticesSurfaceOnceAndNeverHalt) {
   Node node("accord-drill");
@@ -262,7 +265,7 @@ TEST(AccordProcessing, DrillsAndNoticesSurfaceOnceAndNeverHalt) {
   const SignedMrgObject full = object_of(drill, {a().sign(drill), b().sign(drill)});
   EXPECT_TRUE(node.run(full).quorum_met);
   EXPECT_FALSE(node.run(full).halted);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_for_quiet();
   // A drill's seen key carries no quorum, so the quorum-complete copy is no longer new.
   EXPECT_EQ(node.sends(), 2u);
   ASSERT_EQ(accord_events(node.state).size(), 1u);
@@ -298,7 +301,7 @@ TEST(AccordProcessing, OnlyThisNodesRosterCounts) {
 
   const AccordOutcome none = node.run(object_of(halt, {stranger().sign(halt)}));
   EXPECT_FALSE(none.has_valid_signer);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_for_quiet();
   EXPECT_EQ(node.sends(), 2u);  // only the first (new, one valid signer) was gossiped
 }
 
@@ -332,9 +335,7 @@ TEST(AccordProcessing, QuorumHaltReplicatesThenLatchesAndExits) {
             sha256_hex(R"({"halt_invocation_id":"h1","halt_payload_sha256":")" + sha256_hex("") +
                        R"(","latch_id":")" + *latch.latch_id +
                        R"(","node_id":"node-1","purpose":"fenra.accord.halt_release.v1"})"));
-  for (int i = 0; i < 100 && node.exits.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::eventually([&] { return node.exits.load() > 0; });
   EXPECT_EQ(node.exits.load(), 1);
 
   // The same halt again latches again (a new latch id) without gossiping.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "auth/identity_pins.hpp"
 #include "auth/publish_own.hpp"
 #include "auth/replication_kick.hpp"
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/key_id.hpp"
@@ -154,11 +156,16 @@ TEST(RoundCommandChannel, BoundedAndClosable) {
   RoundCommandChannel channel(1);
   channel.send(RoundNow{"peer-a"});
   std::atomic<bool> second_sent{false};
+  std::atomic<pid_t> sender_id{0};
   std::thread sender([&] {
+    sender_id = test_support::kernel_thread_id();
     channel.send(RoundNow{});
     second_sent = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Until the sender sleeps waiting for room (or, wrongly, got its command in).
+  test_support::eventually([&] {
+    return second_sent || (sender_id != 0 && test_support::sleeps_in_kernel(sender_id));
+  });
   EXPECT_FALSE(second_sent);  // waits for room
   EXPECT_EQ(channel.receive()->peer, "peer-a");
   sender.join();
@@ -169,12 +176,7 @@ TEST(RoundCommandChannel, BoundedAndClosable) {
   EXPECT_FALSE(channel.receive());
 }
 
-// Waits until `done` holds or two seconds pass.
-template <typename F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
+using test_support::eventually;
 
 std::vector<std::string> messages(const base::log::Capture& capture) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "chat/messages.hpp"
 #include "chat/pair_chat.hpp"
 #include "chat/pair_intents.hpp"
@@ -650,7 +651,7 @@ TEST(ChatCohortKeying, AMemberThatLosesACommitContestFollowsTheEarlierClaimAndCa
   // Both commit on epoch 2 without seeing the other's Commit; the creator's claim is earlier.
   // (A tie in the millisecond would go to the smaller key id, the member's.)
   const mls::CohortCommit creator_turn = creator_group->rotate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  test_support::eventually([&] { return mls::now_millis() > creator_turn.claim.at_ms; });
   const mls::CohortCommit member_turn = member_group->rotate();
   ASSERT_LT(creator_turn.claim.at_ms, member_turn.claim.at_ms);
   ChatActor actor = founder.keying.actor;
@@ -686,7 +687,7 @@ TEST(ChatCohortKeying, AMemberThatLosesACommitContestFollowsTheEarlierClaimAndCa
   // The third member loses a contest on epoch 3 while its keying runs without a signer: its
   // group follows the winner, the re-proposal stays unplaced and the pass says so.
   const mls::CohortCommit second_creator_turn = creator_group->rotate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  test_support::eventually([&] { return mls::now_millis() > second_creator_turn.claim.at_ms; });
   ASSERT_LT(second_creator_turn.claim.at_ms, other_group->rotate().claim.at_ms);
   ASSERT_TRUE(std::holds_alternative<std::string>(place_room_row(
       edge::chat::author_commit_row(*founder.owner.minting.local, edge::files::ScopeKey::cohort(three.room),

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/tests/eventually.hpp"
 #include "compose/boot_rest.hpp"
 #include "compose/swarm_compose.hpp"
 #include "fenra/base/log.hpp"
@@ -118,9 +119,7 @@ TEST(BootMeshConfig, TheConsumerKeepsTheFoldCurrentAndTheWatcherFollowsItsCeilin
   auto consumers = MeshConfigConsumers::start(runtime, read, std::chrono::milliseconds(20));
   EXPECT_EQ(field(capture, "background scheduler bound (load.ceiling)", "max_concurrent_tasks"),
             "64");
-  for (int i = 0; i < 300 && consumers->scheduler()->granted_permits() != 8; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::eventually([&] { return consumers->scheduler()->granted_permits() == 8; });
   EXPECT_EQ(consumers->scheduler()->granted_permits(), 8u);
   EXPECT_EQ(config_plane::load_ceiling_permits(consumers->folded()->latest()), 8u);
   std::vector<std::string> steps;

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "chat/room_addresses.hpp"
 #include "compose/background_loops.hpp"
 #include "compose/scope_seal_loop.hpp"
@@ -47,14 +48,7 @@ namespace mls = edge::mls;
 namespace et = edge::testing;
 using records::CohortScope;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 45s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test_support::eventually;
 
 // People resolve to the nodes listed for them.
 class RoomContacts final : public edge::rooms::ContactDirectory {
@@ -176,18 +170,23 @@ TEST(ScopeNativeNode, ACommunityBlobIsFetchedOverTheAddressItsRoomDerivesForTheH
     edge::ShutdownSender& shutdown;
     ~Stop() { shutdown.send(); }
   } stop{shutdown};
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Each announces again every two seconds until both have heard the other.
   auto next_announce = std::chrono::steady_clock::now();
-  while (!edge::transport::path_entry(*a.mesh, b.mesh->destination()) ||
-         !edge::transport::path_entry(*b.mesh, a.mesh->destination())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the two never heard each other";
-    if (std::chrono::steady_clock::now() >= next_announce) {
-      a.mesh->announce();
-      b.mesh->announce();
-      next_announce += 2s;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (edge::transport::path_entry(*a.mesh, b.mesh->destination()) &&
+            edge::transport::path_entry(*b.mesh, a.mesh->destination())) {
+          return true;
+        }
+        if (std::chrono::steady_clock::now() >= next_announce) {
+          a.mesh->announce();
+          b.mesh->announce();
+          next_announce += 2s;
+        }
+        return false;
+      },
+      60s))
+      << "the two never heard each other";
   // A first request introduces A's key to B, which verifies A's chunk requests by it.
   ASSERT_EQ(edge::send_opaque_request(*a.edge, b.node.key_id, 9, {1}, 60'000).status, 200);
 
@@ -239,9 +238,9 @@ TEST(ScopeNativeNode, ACommunityBlobIsFetchedOverTheAddressItsRoomDerivesForTheH
       *a.edge, {b.node.key_id, *address}, other, other_chunk, 30s);
   EXPECT_EQ(withheld.kind, edge::ChunkOutcome::Kind::Miss);
   EXPECT_EQ(withheld.miss, "PolicyDenied");
-  EXPECT_TRUE(eventually([&] {
-    return b.edge->metrics().blob_serve_refusals.get("blob_serve_group_mismatch") == 1u;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return b.edge->metrics().blob_serve_refusals.get("blob_serve_group_mismatch") == 1u; },
+      45s));
 }
 
 TEST(ScopeNativeNode, TheCompositionRefusesAnArmedEdgeWithoutAChunkSourceAndLeavesTheMeshFree) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth_backends.hpp"
+#include "base/tests/eventually.hpp"
 #include "config_plane/boot_config.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/support/null_accessors_directory.hpp"
@@ -246,7 +247,9 @@ TEST_F(SnapshotCache, ReadersAtExpiryShareOneScanAndItsOutcome) {
     constexpr int kReaders = 8;
     std::vector<std::shared_ptr<const ConfigSnapshot>> got(kReaders);
     std::atomic<int> errors{0};
+    std::vector<std::atomic<pid_t>> ids(kReaders);
     auto read = [&](int i) {
+      ids[i] = test_support::kernel_thread_id();
       try {
         got[i] = cached_config_snapshot(a, std::ref(held), clock);
       } catch (const NodeError& e) {
@@ -257,7 +260,13 @@ TEST_F(SnapshotCache, ReadersAtExpiryShareOneScanAndItsOutcome) {
     readers.emplace_back(read, 0);
     held.wait_started(1);
     for (int i = 1; i < kReaders; ++i) readers.emplace_back(read, i);
-    std::this_thread::sleep_for(50ms);  // the others reach the running scan and wait on it
+    // Until the others have reached the running scan and sleep, waiting on it.
+    test_support::eventually([&] {
+      for (const auto& id : ids) {
+        if (id == 0 || !test_support::sleeps_in_kernel(id)) return false;
+      }
+      return true;
+    });
     held.release();
     for (std::thread& reader : readers) reader.join();
     if (fail) {

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "config_plane/reconcile.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -18,6 +18,7 @@ namespace fenra::server::config_plane {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 ConfigMap map_of(const char* listen) {
   ConfigEntry entry;
@@ -25,16 +26,6 @@ ConfigMap map_of(const char* listen) {
   entry.value = ConfigValue::of_string(listen);
   entry.version = 1;
   return {{entry.key, entry}};
-}
-
-// Waits until `done` holds or two seconds passed.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + 2s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(ConfigReconcile, ANudgeRepublishesOnlyAChangeAndTheStopSignalEndsTheLoop) {

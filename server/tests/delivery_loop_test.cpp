@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,12 +16,14 @@
 #include "config_plane/reconcile.hpp"
 #include "delivery/delivery_loop.hpp"
 #include "fenra/base/json/value.hpp"
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace fenra::server::delivery {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 namespace json = base::json;
 
 TEST(DeliveryLoop, BackoffDoublesToItsCeilingAndResetsOnSuccess) {
@@ -52,16 +55,6 @@ std::size_t count(const base::log::Capture& capture, std::string_view text) {
   return n;
 }
 
-template <typename F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // A loop on its own thread over scripted answers; the cadence is long so only the first tick
 // and the nudges drive passes.
 struct Harness {
@@ -75,7 +68,14 @@ struct Harness {
   std::atomic<int> kicks{0};
   // While set, a pass that has started waits: the test holds a pass open for as long as it needs,
   // however slowly its own thread runs.
-  std::atomic<bool> hold{false};
+  bool hold = false;                 // guarded by mutex
+  std::condition_variable released;  // hold turned false
+  // Passes that reached their end (the degradation read that closes every good pass), and the
+  // nudge's count of blocking waits as the last of them ended.
+  int ended = 0;                   // guarded by mutex
+  std::uint64_t waits_at_end = 0;  // guarded by mutex
+  // Unset: the loop's own pause on the shutdown watch.
+  std::function<bool(std::chrono::seconds)> pause;
   std::thread thread;
 
   void start(std::chrono::seconds cadence = 3600s) {
@@ -94,7 +94,10 @@ struct Harness {
         }
       }
       ++passes;
-      while (hold) std::this_thread::sleep_for(2ms);
+      {
+        std::unique_lock lock(mutex);
+        released.wait(lock, [this] { return !hold; });
+      }
       return next ? next() : std::set<std::string>{};
     };
     args.consent_peers = [this](const std::string&) {
@@ -109,9 +112,12 @@ struct Harness {
     };
     args.degradation_codes = [this] {
       std::lock_guard lock(mutex);
+      ++ended;
+      waits_at_end = nudge->waits();
       return codes;
     };
     args.kick = [this](std::string_view) { ++kicks; };
+    args.pause = pause;
     thread = std::thread([args = std::move(args)]() mutable {
       federation_delivery_loop(std::move(args));
     });
@@ -123,6 +129,19 @@ struct Harness {
   void fail_with(std::string text) {
     std::lock_guard lock(mutex);
     script.push_back([text]() -> std::set<std::string> { throw std::runtime_error(text); });
+  }
+  void set_hold(bool value) {
+    {
+      std::lock_guard lock(mutex);
+      hold = value;
+    }
+    released.notify_all();
+  }
+  // True once every pass begun has ended and the loop has gone back to waiting for a nudge with
+  // none pending: no pass comes until the test nudges again.
+  bool idle() {
+    std::lock_guard lock(mutex);
+    return ended == passes && nudge->waits() > waits_at_end;
   }
   void finish() {
     stop.send(true);
@@ -149,15 +168,14 @@ TEST(DeliveryLoop, PassesRunAtOnceAndOnNudgesAndLogOnlyChanges) {
   EXPECT_EQ(h.kicks, 1);  // gained a peer
 
   // Three nudges during one pass leave one stored permit: one more pass, not three.
-  h.hold = true;
+  h.set_hold(true);
   h.nudge->notify();
   ASSERT_TRUE(eventually([&] { return h.passes == 2; }));
   h.nudge->notify();
   h.nudge->notify();
   h.nudge->notify();
-  h.hold = false;
-  ASSERT_TRUE(eventually([&] { return h.passes == 3; }));
-  std::this_thread::sleep_for(800ms);
+  h.set_hold(false);
+  ASSERT_TRUE(eventually([&] { return h.passes >= 3 && h.idle(); }));
   EXPECT_EQ(h.passes, 3);
   // An unchanged set logs nothing more; the verdict was logged once.
   EXPECT_EQ(count(capture, "converged to"), 1u);
@@ -171,8 +189,7 @@ TEST(DeliveryLoop, PassesRunAtOnceAndOnNudgesAndLogOnlyChanges) {
     }
     const int before = h.passes;
     h.nudge->notify();
-    ASSERT_TRUE(eventually([&] { return h.passes > before; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return h.passes > before && h.idle(); }));
   };
   nudged_pass(verdict("rejected", "K"));
   nudged_pass(verdict("confirmed"));
@@ -197,8 +214,9 @@ TEST(DeliveryLoop, PassesRunAtOnceAndOnNudgesAndLogOnlyChanges) {
   }
   h.nudge->notify();
   ASSERT_TRUE(eventually([&] { return count(capture, "has NO consent peers") == 1; }));
+  const int before = h.passes;
   h.nudge->notify();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return h.passes > before && h.idle(); }));
   EXPECT_EQ(count(capture, "has NO consent peers"), 1u);
   h.finish();
   EXPECT_EQ(count(capture, "federation-delivery reconcile loop shutting down"), 1u);
@@ -206,12 +224,29 @@ TEST(DeliveryLoop, PassesRunAtOnceAndOnNudgesAndLogOnlyChanges) {
 
 TEST(DeliveryLoop, AFailingPassBacksOffAndTheLoopGoesOn) {
   base::log::Capture capture;
-  Harness h;
+  std::mutex paused_mutex;
+  std::vector<std::chrono::seconds> paused;  // guarded by paused_mutex
+  Harness h;  // after what its pause writes to: its loop ends before they go
+  h.pause = [&](std::chrono::seconds span) {
+    std::lock_guard lock(paused_mutex);
+    paused.push_back(span);
+    return true;  // the span has passed
+  };
   h.fail_with("directory gone");
   h.answer({"peer-a"});
   h.start(1s);
-  // The failure sleeps one cadence, then the retried pass succeeds.
+  // The failure sleeps one cadence, then the loop goes on: the next nudge (or tick) brings the
+  // retried pass, which succeeds.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(paused_mutex);
+    return !paused.empty();
+  }));
+  h.nudge->notify();
   ASSERT_TRUE(eventually([&] { return count(capture, "converged to 1 consent peers") == 1; }));
+  {
+    std::lock_guard lock(paused_mutex);
+    EXPECT_EQ(paused, std::vector<std::chrono::seconds>{1s});
+  }
   EXPECT_EQ(count(capture, "reconcile tick failed \u2014 backing off"), 1u);
   EXPECT_EQ(count(capture, "error=\"directory gone\" consecutive_failures=1 backoff_secs=1 "
                            "at_ceiling=false"),
@@ -236,9 +271,13 @@ TEST(DeliveryLoop, ShutdownDuringABackoffOrAStallEndsTheLoop) {
     h.answer({});
     h.start(600s);
     ASSERT_TRUE(eventually([&] { return h.passes == 1; }));
-    // The stall pause ignores nudges: one cadence of rest.
+    // The stall pause ignores nudges: one cadence of rest. The loop waits on the shutdown watch
+    // only while it pauses; a slice of that wait begun after the nudge shows the nudge left the
+    // pause going.
+    ASSERT_TRUE(eventually([&] { return h.stop.waits() > 0; }));
     h.nudge->notify();
-    std::this_thread::sleep_for(300ms);
+    const std::uint64_t waits = h.stop.waits();
+    ASSERT_TRUE(eventually([&] { return h.stop.waits() > waits; }));
     EXPECT_EQ(h.passes, 1);
     h.finish();
     EXPECT_EQ(count(capture, "shutting down"), 0u);  // a stall pause ends without a line

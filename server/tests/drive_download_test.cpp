@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "compose/read_api.hpp"
 #include "drive/read_headers.hpp"
 #include "fenra/base/log.hpp"
@@ -207,22 +208,27 @@ TEST(WholeDownload, ARetryableStallHandsOverToTheRangedLoop) {
 TEST(DownloadChannel, BackPressureAndALeavingClient) {
   GeneratedFile file(1'000'000'000, 1 << 20);
   std::atomic<bool> finished{false};
+  std::atomic<pid_t> task{0};
   auto body = start_download(
-      [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); },
+      [&task](std::function<void()> fn) {
+        std::thread([&task, fn = std::move(fn)] {
+          task = test_support::kernel_thread_id();
+          fn();
+        }).detach();
+      },
       [&](DownloadChannel& channel) {
         whole_download_task(channel, file, 1'000'000'000, "att-3");
         finished = true;
       });
   ASSERT_TRUE(body->first());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Until the task sleeps, waiting for room (or, wrongly, ran to its end).
+  test_support::eventually(
+      [&] { return finished || (task != 0 && test_support::sleeps_in_kernel(task)); });
   // One chunk held by the body, two queued, one in the task's hands waiting to be sent.
   EXPECT_LE(file.pieces_read.load(), 4);
   EXPECT_FALSE(finished);
   body->cancel();
-  for (int i = 0; i < 100 && !finished; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(test_support::eventually([&] { return finished.load(); }));
   EXPECT_LE(file.pieces_read.load(), 4);
 }
 

@@ -3,6 +3,12 @@
 // when the client goes away, and a failing producer cuts the body short.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -14,10 +20,13 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "compose/read_api.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "http/router.hpp"
@@ -29,6 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
+using test_support::eventually;
 
 engine::RuntimeOptions two_workers() {
   engine::RuntimeOptions options;
@@ -180,6 +190,40 @@ TEST(ProducedBody, AFailingProducerCutsTheBodyShort) {
   EXPECT_TRUE(got.ec);
 }
 
+// The listener's end of the connection whose client end is `client`, both in this process; -1
+// while the listener has not accepted it.
+int listener_end(tcp::socket& client) {
+  const std::uint16_t client_port = client.local_endpoint().port();
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", failed)) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (fd == client.native_handle() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != client_port) {
+      continue;
+    }
+    return fd;
+  }
+  return -1;
+}
+
+// Whether the listener can put nothing more on the connection until the client reads: its send
+// buffer takes no more, and of what it holds nothing is in flight and some is unsent, which
+// only the client's shut window explains.
+bool cannot_send(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  int unsent = 0;
+  pollfd writable{fd, POLLOUT, 0};
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || ::poll(&writable, 1, 0) < 0) {
+    return false;
+  }
+  return info.tcpi_unacked == 0 && unsent > 0 && (writable.revents & POLLOUT) == 0;
+}
+
 TEST(ProducedBody, AClientThatStopsReadingStopsTheProducerAndLeavingCancelsIt) {
   auto router = std::make_shared<http::Router>();
   std::shared_ptr<Counting> producer = std::make_shared<Counting>(1 << 30, 65536);
@@ -198,19 +242,24 @@ TEST(ProducedBody, AClientThatStopsReadingStopsTheProducerAndLeavingCancelsIt) {
     asio::write(socket, asio::buffer(req));
     char some[1024];
     asio::read(socket, asio::buffer(some));
-    // Not reading further: the socket buffers fill and the listener stops pulling.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Not reading further: the socket buffers fill and the listener stops pulling. Once it can
+    // send nothing more and nothing else of this process runs, no piece is being pulled and
+    // none will be until the client reads; a listener that went on pulling never gets there.
+    const int server_end = [&] {
+      int fd = -1;
+      eventually([&] { return (fd = listener_end(socket)) >= 0; });
+      return fd;
+    }();
+    ASSERT_GE(server_end, 0);
+    ASSERT_TRUE(eventually([&] { return cannot_send(server_end) && test_support::other_threads_sleep(); }));
     const int stalled = producer->produced;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(producer->produced, stalled);
     EXPECT_LT(stalled, 200);  // at most the socket buffers' worth, nowhere near 2^30 pieces
+    EXPECT_TRUE(cannot_send(server_end) && test_support::other_threads_sleep());
+    EXPECT_EQ(producer->produced, stalled);
     EXPECT_FALSE(producer->cancelled);
     socket.close();
   }
-  for (int i = 0; i < 100 && !producer->cancelled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(producer->cancelled);
+  EXPECT_TRUE(eventually([&] { return producer->cancelled.load(); }));
 }
 
 // Gives one piece, then waits for its source until cancelled.
@@ -222,6 +271,7 @@ class Stalled final : public http::BodyProducer {
       first_sent_ = true;
       return std::string("first");
     }
+    waiting = true;
     changed_.wait(lock, [&] { return cancelled_; });
     returned = true;
     return std::nullopt;
@@ -231,6 +281,7 @@ class Stalled final : public http::BodyProducer {
     cancelled_ = true;
     changed_.notify_all();
   }
+  std::atomic<bool> waiting{false};  // for its source, after the first piece
   std::atomic<bool> returned{false};
 
  private:
@@ -250,14 +301,11 @@ TEST(ProducedBody, DrainStopsAProducerWaitingForItsSource) {
   });
   Served served(router);
   std::thread client([&] { fetch(served.port, "GET", "/stalled"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(eventually([&] { return producer->waiting.load(); }));
   const auto began = std::chrono::steady_clock::now();
   served.api->drain(std::chrono::milliseconds(100));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
-  for (int i = 0; i < 100 && !producer->returned; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(producer->returned);
+  EXPECT_TRUE(eventually([&] { return producer->returned.load(); }));
   client.join();
 }
 

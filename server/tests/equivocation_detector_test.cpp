@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "equivocation/detector_task.hpp"
 #include "equivocation/equivocation_index.hpp"
 #include "equivocation/equivocation_pass.hpp"
@@ -467,11 +468,8 @@ TEST_F(EquivocationPass, ANodeWithoutIdentityWarnsOnceAndNeverRunsAPass) {
   };
   // No local signer: the node's key id cannot be resolved.
   auto detector = EquivocationDetector::spawn(services_, nullptr, DetectorSettings{1, 512, 4096});
-  for (int i = 0; i < 200 && count("detector NOT running") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  detector.reset();
+  test_support::eventually([&] { return count("detector NOT running") > 0; });
+  detector.reset();  // joins the task: whatever it would log after the warning is in
   EXPECT_EQ(count("equivocation detector: cannot resolve the node identity \u2014 detector NOT "
                   "running"),
             1);

@@ -16,6 +16,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
+
 namespace fenra::server::lib {
 namespace {
 
@@ -65,12 +67,23 @@ TEST(SigtermBrokerWait, ASignalDuringTheReadIsRetried) {
   interruptions = 0;
 
   auto slot = std::make_shared<BrokerResultSlot>();
-  std::thread broker([fd = pair.fd[0], slot] { sigterm_broker_wait(fd, slot); });
+  std::atomic<pid_t> reader{0};
+  std::thread broker([&reader, fd = pair.fd[0], slot] {
+    reader = test_support::kernel_thread_id();
+    sigterm_broker_wait(fd, slot);
+  });
+  // Each signal comes while the broker sleeps in its read, once the one before was taken.
+  const auto reading_after = [&](int taken) {
+    return test_support::eventually([&] {
+      return interruptions.load() == taken && reader != 0 &&
+             test_support::sleeps_in_kernel(reader);
+    });
+  };
   for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(reading_after(i));
     ASSERT_EQ(::pthread_kill(broker.native_handle(), SIGUSR1), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(reading_after(5));
   EXPECT_FALSE(outcome_of(slot));  // still waiting: no signal ended it
   const unsigned char byte = SIGTERM;
   ASSERT_EQ(::write(pair.fd[1], &byte, 1), 1);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "config_plane/reconcile.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/consent_sweep.hpp"
@@ -20,6 +21,7 @@ namespace fenra::server::reconcile {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 
 // A pass that counts its calls and can be held inside the call until released.
 struct Passes {
@@ -68,6 +70,7 @@ class ReconcileLoop : public ::testing::Test {
                                     [this] { return secs_.load(); },
                                     [this](const std::string& node) {
                                       EXPECT_EQ(node, "node-1");
+                                      waits_at_pass_ = nudge_->waits();
                                       return passes_.run();
                                     },
                                     [this](std::string_view reason) {
@@ -79,6 +82,12 @@ class ReconcileLoop : public ::testing::Test {
     thread_ = std::thread(
         [state = std::move(state)]() mutable { replication_reconcile_loop(std::move(state)); });
   }
+  // True once the last pass begun has finished and the loop has since begun a wait for a nudge
+  // with none pending: no further pass comes until a nudge (or the hour's boundary).
+  bool idle() {
+    std::lock_guard lock(passes_.mutex);
+    return passes_.finished == passes_.started && nudge_->waits() > waits_at_pass_.load();
+  }
   void TearDown() override {
     stop_.send(true);
     if (thread_.joinable()) thread_.join();
@@ -88,6 +97,7 @@ class ReconcileLoop : public ::testing::Test {
   Passes passes_;
   std::atomic<std::uint64_t> secs_{3600};
   std::atomic<int> kicks_{0};
+  std::atomic<std::uint64_t> waits_at_pass_{0};  // the nudge's waits as the last pass began
   std::shared_ptr<config_plane::ConfigWake> nudge_ = std::make_shared<config_plane::ConfigWake>();
   WatchSender stop_;
   std::thread thread_;
@@ -103,11 +113,11 @@ TEST_F(ReconcileLoop, FirstPassAtStartAndANudgeWakesOneAtOnce) {
   start();
   ASSERT_TRUE(passes_.wait_finished(1));
   // The diff runs after the pass returns: the first set gained peer-a.
-  for (int i = 0; i < 300 && kicks_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return kicks_.load() > 0; }));
   EXPECT_EQ(kicks_.load(), 1);
   nudge_->notify();
   ASSERT_TRUE(passes_.wait_finished(2, 1s)) << "a nudge must not wait for the hour's boundary";
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(passes_.finished_count(), 2);
   EXPECT_EQ(kicks_.load(), 1);  // the same set again: no diff, no kick
   EXPECT_EQ(count_of(capture_, "replication converged to 1 consent peers"), 1);
@@ -120,7 +130,7 @@ TEST_F(ReconcileLoop, NudgesDuringAPassGiveExactlyOneExtraPass) {
   for (int i = 0; i < 3; ++i) nudge_->notify();
   passes_.set_hold(false);
   ASSERT_TRUE(passes_.wait_finished(2));
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(passes_.finished_count(), 2);
 }
 
@@ -130,7 +140,7 @@ TEST_F(ReconcileLoop, AFailingPassIsLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(passes_.wait_finished(1));
   nudge_->notify();
   ASSERT_TRUE(passes_.wait_finished(2));
-  for (int i = 0; i < 300 && kicks_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return kicks_.load() > 0; }));
   bool warned = false;
   for (const auto& e : capture_.events()) {
     if (e.message == "replication reconcile tick failed \u2014 skipping") {

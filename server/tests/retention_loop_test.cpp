@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth_backends.hpp"
+#include "base/tests/eventually.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -21,6 +22,13 @@ namespace {
 
 using auth::test::OpenedBackend;
 using config_plane::ConfigMap;
+using test_support::eventually;
+
+// The loop's second in these tests: a cadence of one second ticks every 50 ms.
+constexpr std::chrono::milliseconds kSecond{50};
+constexpr std::string_view kStarted =
+    "retention loop started (FenraServer#348: lens-core's eviction stack now has a caller; bounds "
+    "+ cadence HOT from config:* retention.*)";
 
 ConfigMap config_of(std::initializer_list<std::pair<const char*, const char*>> values) {
   ConfigMap map;
@@ -82,16 +90,11 @@ class RetentionLoopOverSqlite : public ::testing::Test {
       return statement.column_int64(0);
     });
   }
-  // Polls until the store holds `rows` traces or `within` has passed.
-  bool traces_reach(std::int64_t rows, std::chrono::seconds within) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      if (traces() == rows) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return traces() == rows;
+  // Until the store holds `rows` traces (a pass of the loop deleted the others).
+  bool traces_reach(std::int64_t rows) {
+    return eventually([&] { return traces() == rows; });
   }
-  static int count_of(const base::log::Capture& capture, const std::string& message) {
+  static int count_of(const base::log::Capture& capture, std::string_view message) {
     int n = 0;
     for (const auto& event : capture.events()) {
       if (event.target == kRetentionTarget && event.message == message) ++n;
@@ -112,35 +115,33 @@ TEST_F(RetentionLoopOverSqlite, ARetunedCadenceReArmsTheWaitAndEachTickReadsTheB
   WatchSender shutdown;
   base::log::Capture capture;
   std::thread loop(retention_loop, RetentionLoopInputs{live, shutdown.subscribe(),
-                                                       engine_retention_store(parts_), scheduler});
+                                                       engine_retention_store(parts_), scheduler,
+                                                       kSecond});
 
   // The default cadence is an hour: only a re-arm in the middle of the wait brings a pass soon.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The loop has read its first cadence once it says it started.
+  EXPECT_TRUE(eventually([&] { return count_of(capture, kStarted) == 1; }));
   live->publish(config_of({{"retention.cadence_secs", "1"}}));
-  EXPECT_TRUE(traces_reach(2, std::chrono::seconds(6)));
+  EXPECT_TRUE(traces_reach(2));
   EXPECT_EQ(count_of(capture, "retention cadence retuned from config:* (hot, mid-sleep re-arm)"),
             1);
 
   // A changed bound alone is not logged; the next tick's pass uses it.
   live->publish(config_of({{"retention.cadence_secs", "1"}, {"retention.max_age_days", "30"}}));
-  EXPECT_TRUE(traces_reach(1, std::chrono::seconds(6)));
+  EXPECT_TRUE(traces_reach(1));
   EXPECT_EQ(count_of(capture, "retention cadence retuned from config:* (hot, mid-sleep re-arm)"),
             1);
   EXPECT_EQ(count_of(capture, "retention cadence retuned from config:* (hot)"), 0);
   // Every pass gives its permit back: the rows are gone before the pass that deleted them has
-  // finished (it still judges a fresh reading), so the permit is awaited, not read at once.
-  const auto permit_back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (scheduler->free_permits() != 1u && std::chrono::steady_clock::now() < permit_back)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(scheduler->free_permits(), 1u);
+  // finished (it still judges a fresh reading), so the permit is awaited, not read at once, and
+  // with the cadence back at an hour, so that no further pass holds it meanwhile.
+  live->publish(config_of({{"retention.max_age_days", "30"}}));
+  EXPECT_TRUE(eventually([&] { return scheduler->free_permits() == 1u; }));
 
   shutdown.send(true);
   loop.join();
   EXPECT_EQ(count_of(capture, "retention loop shutting down"), 1);
-  EXPECT_EQ(count_of(capture,
-                     "retention loop started (FenraServer#348: lens-core's eviction stack now has "
-                     "a caller; bounds + cadence HOT from config:* retention.*)"),
-            1);
+  EXPECT_EQ(count_of(capture, kStarted), 1);
 }
 
 TEST_F(RetentionLoopOverSqlite, TheLoopEndsSilentlyWhenTheConfigurationIsGone) {
@@ -148,10 +149,12 @@ TEST_F(RetentionLoopOverSqlite, TheLoopEndsSilentlyWhenTheConfigurationIsGone) {
   WatchSender shutdown;
   base::log::Capture capture;
   std::thread loop(retention_loop, RetentionLoopInputs{live, shutdown.subscribe(),
-                                                       engine_retention_store(parts_), nullptr});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                                       engine_retention_store(parts_), nullptr,
+                                                       kSecond});
+  // Gone while the loop waits, not before it began.
+  EXPECT_TRUE(eventually([&] { return count_of(capture, kStarted) == 1; }));
   live.reset();
-  loop.join();  // within about a second: the wait looks at the configuration once a second
+  loop.join();  // within a look: the wait looks at the configuration once a (short) second
   EXPECT_EQ(count_of(capture, "retention loop shutting down"), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace fenra::server::self_room {
@@ -131,7 +132,8 @@ struct ScriptedTick {
         }
       }
       if (hang) {
-        while (!abandoned) std::this_thread::sleep_for(1ms);
+        // Nothing tells a tick it was abandoned: it looks at the flag, as a real one would.
+        test_support::eventually([&] { return abandoned.load(); }, 60s);
         return tick(K::Added, 99);  // discarded: the loop has stopped waiting
       }
       return next;
@@ -143,14 +145,7 @@ struct ScriptedTick {
   }
 };
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return ready();
-}
+using test_support::eventually;
 
 TEST(DriveSelfRoom, TicksOnItsCadenceReportsChangesAndStopsOnTheSignal) {
   log::Capture capture;

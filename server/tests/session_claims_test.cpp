@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -462,7 +463,8 @@ TEST(SessionClaimsLoop, StopsOnItsSignal) {
   std::thread loop([&, receiver = stop.subscribe()]() mutable {
     run_session_claims_loop(node, state, std::move(receiver));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Asked to stop once it waits on the signal, between its passes.
+  EXPECT_TRUE(test_support::eventually([&] { return stop.waits() > 0; }));
   const auto asked = MonoClock::now();
   stop.send(true);
   loop.join();

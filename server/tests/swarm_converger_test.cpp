@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/content.hpp"
@@ -150,12 +151,11 @@ struct Rig {
           events.push_back(e);
         },
         std::move(options));
-    // The first tick runs at start over an empty register: once it has listed the holdings it
-    // only copies the register's (empty) key list, so a moment later it has passed.
-    for (int i = 0; i < 2000 && holdings->lists.load() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first tick runs at start over an empty register: it has passed once it has listed the
+    // holdings and the runtime's threads all sleep, waiting for their next cadence.
+    test_support::eventually([&] {
+      return holdings->lists.load() > 0 && test_support::other_threads_sleep();
+    });
   }
   // `n` claims of class 1 for `content`, each from its own peer and naming `symbols`.
   void claims(const std::string& content, int n, std::vector<std::uint32_t> symbols = {7},
@@ -405,9 +405,7 @@ TEST(SwarmConvergerLoop, AConfigChangeIsLoggedAtTheNextTickEvenForAFieldTheConve
   SwarmRuntimeConfig changed = fast;
   changed.publish_cadence = std::chrono::hours(2);
   rig.runtime->set_config(changed);
-  for (int i = 0; i < 300 && !logged(capture, message); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::eventually([&] { return logged(capture, message); });
   rig.runtime->shutdown();
   const std::vector<base::log::Event> events = capture.events();
   const auto line = std::find_if(events.begin(), events.end(),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -340,21 +341,20 @@ TEST(HoldingsGatePublisher, AWithheldClaimIsLoggedAndNeverSent) {
   options.directory = std::make_shared<GateDirectory>();
   options.scope_address_table = std::make_shared<Table>();
   std::mutex mutex;
-  std::vector<SwarmEvent> events;
+  std::condition_variable announced;
+  std::vector<SwarmEvent> events;  // guarded by mutex
   auto runtime = SwarmRuntime::start(
       slow(), holdings, transport,
       [] { return std::vector<std::string>{"producer", "fam-node-1", "stranger"}; }, "producer",
       [&](const SwarmEvent& e) {
         std::lock_guard lock(mutex);
         if (e.kind == SwarmEvent::Kind::Announced) events.push_back(e);
+        announced.notify_all();
       },
       std::move(options));
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (!events.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::unique_lock lock(mutex);
+    announced.wait_for(lock, std::chrono::seconds(10), [&] { return !events.empty(); });
   }
   runtime->shutdown();
   {

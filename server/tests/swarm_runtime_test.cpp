@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -53,7 +54,7 @@ class RecordingTransport final : public ClaimTransport {
 // Waits (bounded) for the first tick's pass to show.
 template <typename Done>
 void await(Done done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually(done);
 }
 
 SwarmRuntimeConfig slow() {
@@ -170,8 +171,12 @@ TEST(SwarmRuntimeState, StaleClaimsArePrunedAndAZeroCadenceIsRefused) {
   EXPECT_EQ(runtime->claim_holders(),
             (std::map<std::string, std::vector<std::string>>{{"c1", {"p1", "p2"}}}));
   EXPECT_EQ(runtime->prune_stale_claims(std::chrono::hours(1)), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(runtime->prune_stale_claims(std::chrono::milliseconds(1)), 2u);
+  // Older than a microsecond once the clock has moved one on from the last of them.
+  const auto recorded = std::chrono::steady_clock::now();
+  test_support::eventually([&] {
+    return std::chrono::steady_clock::now() - recorded > std::chrono::microseconds(1);
+  });
+  EXPECT_EQ(runtime->prune_stale_claims(std::chrono::microseconds(1)), 2u);
   EXPECT_TRUE(runtime->claim_holders().empty());
 
   SwarmRuntimeConfig zero = slow();

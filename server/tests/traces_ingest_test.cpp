@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <string>
@@ -249,9 +250,12 @@ TEST(HttpIngestKilled, APartOfABatchIsNeverLeftBehind) {
     tt::SqliteFixture setup(db.string());
     setup.seed_agent(tt::Agent("agent-a", 7));
   }
+  int landed[2];  // a byte from the child for each batch it stored
+  ASSERT_EQ(::pipe(landed), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(landed[0]);
     tt::SqliteFixture fx(db.string());
     const tt::Agent agent("agent-a", 7);
     const engine::test::Identity node = engine::test::make_identity("node", 40);
@@ -273,13 +277,25 @@ TEST(HttpIngestKilled, APartOfABatchIsNeverLeftBehind) {
       request.target = request.path = "/v1/ingest/accord-events";
       request.body = tt::batch_body(traces);
       if (router.handle(std::move(request)).status != 200) ::_exit(3);
+      if (::write(landed[1], "b", 1) != 1) ::_exit(4);
     }
   }
-  // Let a few batches land, then kill the node in the middle of whatever it is doing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Let a few batches land, then kill the node in the middle of whatever it is doing: at a
+  // random point of a batch's time, the delay placing the kill, not waiting for anything.
+  ::close(landed[1]);
+  char byte = 0;
+  std::chrono::steady_clock::time_point marks[3];
+  for (auto& mark : marks) {
+    ASSERT_EQ(::read(landed[0], &byte, 1), 1) << "the child stopped storing batches";
+    mark = std::chrono::steady_clock::now();
+  }
+  std::uniform_real_distribution<double> fraction(0.0, 1.0);
+  std::random_device entropy;
+  std::this_thread::sleep_for((marks[2] - marks[1]) * fraction(entropy));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
+  ::close(landed[0]);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << status;
 
   tt::SqliteFixture after(db.string());

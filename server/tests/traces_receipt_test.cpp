@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -120,20 +121,24 @@ class ReceiptEndpoint : public ::testing::Test {
     ASSERT_TRUE(std::holds_alternative<engine::trace::BatchSummary>(outcome));
   }
 
-  http::Response ask(std::string query) {
+  http::Response ask(std::string query) { return ask(std::move(query), gate_); }
+  http::Response ask(std::string query, ReceiptGate& gate) {
     http::Request request;
     request.method = "GET";
     request.path = "/v1/traces/receipt";
     request.query = std::move(query);
     request.target = request.path + "?" + request.query;
-    return trace_receipt(parts_, gate_, request);
+    return trace_receipt(parts_, gate, request);
   }
 
   tt::SqliteFixture fx_;
   tt::Agent agent_;
   engine::test::Identity node_;
   engine::EngineParts parts_;
-  ReceiptGate gate_;
+  // The bucket's clock, which the tests move; a signing slot is waited for long enough for any
+  // machine to free one meanwhile.
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  ReceiptGate gate_{[this] { return now_; }, std::chrono::seconds(30)};
 };
 
 TEST_F(ReceiptEndpoint, ReceiptsAnswerWhatIsHeldAndVerifyWithIndependentKeys) {
@@ -229,23 +234,29 @@ TEST_F(ReceiptEndpoint, QueryRefusalsCostATokenAndTheBucketRefusesThe31st) {
   ASSERT_EQ(limited.headers.back().first, "retry-after");
   EXPECT_EQ(limited.headers.back().second, "1");
   // A token comes back every 0.1 s.
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  now_ += std::chrono::milliseconds(150);
   EXPECT_EQ(ask("agent_id_hash=a").status, 200);
 }
 
 TEST_F(ReceiptEndpoint, AFifthSignerWaitsTwoSecondsThenIsTurnedAway) {
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(gate_.acquire_slot(std::chrono::milliseconds(0)));
+  EXPECT_EQ(ReceiptGate().slot_wait(), std::chrono::seconds(2));  // a node's gate
+  // The endpoint waits as long as its gate says: here 100 ms.
+  ReceiptGate brief(&std::chrono::steady_clock::now, std::chrono::milliseconds(100));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(brief.acquire_slot(std::chrono::milliseconds(0)));
   const auto start = std::chrono::steady_clock::now();
-  const http::Response busy = ask("agent_id_hash=a");
+  const http::Response busy = ask("agent_id_hash=a", brief);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(json::parse(busy.body).find("error")->as_string(),
             "4: receipts are being signed right now \xE2\x80\x94 try again shortly");
   EXPECT_EQ(busy.headers.back(), (std::pair<std::string, std::string>{"retry-after", "1"}));
-  EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  // A slot freed within the wait lets the waiting request through.
+  EXPECT_GE(waited, std::chrono::milliseconds(100));
+  // A slot freed within the wait lets the waiting request through: it is freed once the request
+  // (on this thread) sleeps waiting for one.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(gate_.acquire_slot(std::chrono::milliseconds(0)));
+  const pid_t asker = test_support::kernel_thread_id();
   std::thread freer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    test_support::eventually([&] { return test_support::sleeps_in_kernel(asker); });
     gate_.release_slot();
   });
   EXPECT_EQ(ask("agent_id_hash=a").status, 200);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/store/common/stored_instant.hpp"
@@ -62,13 +63,8 @@ void restamp(PostgresStore& store, const std::string& digest, base::Instant crea
       {created_at, digest});
 }
 
-// Waits until this machine's clock has passed `instant` (generous: a loaded machine may be slow).
-void wait_past(base::Instant instant) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(instant < base::Instant::now()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+// Waits until this machine's clock, which the store stamps with, has passed `instant`.
+void wait_past(base::Instant instant) { test_support::clock_passes(instant); }
 
 template <typename Store>
 class AccordHaltsOnBackends : public DirectoryOnBackends<Store> {};

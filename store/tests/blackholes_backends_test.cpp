@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/records/blackhole_record.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
@@ -188,7 +189,7 @@ TYPED_TEST(BlackholesOnBackends, ListingIsOldestFirst) {
   const std::vector<Hash> order = {hash_of(48), hash_of(0), hash_of(16)};
   for (const Hash& h : order) {
     dir.blackhole_upsert(h, std::nullopt, std::nullopt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    test_support::clock_passes(base::Instant::now());  // the next rule is added later
   }
   dir.blackhole_upsert(order[0], at("2030-01-01T00:00:00Z"), "revised");  // keeps its place
   EXPECT_EQ(hashes(dir.blackhole_list()), order);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -205,12 +206,8 @@ class PostgresAnnounce : public BlobAnnounceCases<PostgresBlobs> {
   }
   // Polls until a session of this database waits on an advisory lock; false after the deadline.
   bool await_waiting_lock() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waiting_advisory_locks() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test_support::eventually([&] { return waiting_advisory_locks() > 0; },
+                                    std::chrono::seconds(120));
   }
 };
 

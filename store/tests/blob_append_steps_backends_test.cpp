@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
@@ -88,12 +89,8 @@ class PostgresAppendSteps : public BlobStorageOnBackends<PostgresBlobs> {
   }
   // Polls until a session of this database waits on an advisory lock; false after the deadline.
   bool await_waiting_lock() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waiting_advisory_locks() > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test_support::eventually([&] { return waiting_advisory_locks() > 0; },
+                                    std::chrono::seconds(120));
   }
 };
 

@@ -8,6 +8,8 @@
 // licence revision, or two revocations of one subject signed at one instant, one stores its
 // record and the other is refused as a rollback.
 
+#include <poll.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -78,6 +81,41 @@ FileStore open_store(const ScratchFile& file) {
   store.backend = sqlite::open(file.url(), false);
   store.dir = sqlite::SqliteDirectory::create(store.backend);
   return store;
+}
+
+// Makes the store's writer say when it finds the file's write lock held by another connection:
+// the first time it has to wait for the lock, `report()` runs (on the waiting thread). It then
+// waits as the store's own busy timeout would, up to 30 s. The writer's connection keeps the
+// handler, so `report` must outlive the store.
+void report_lock_wait(const FileStore& store, std::function<void()>& report) {
+  store.backend->run_writer_task([&report](sqlite::Connection& connection) {
+    sqlite3_busy_handler(
+        connection.handle(),
+        [](void* arg, int attempts) -> int {
+          if (attempts == 0) (*static_cast<std::function<void()>*>(arg))();
+          if (attempts >= 30'000) return 0;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return 1;
+        },
+        &report);
+  });
+}
+
+// Reads `count` bytes from `fd`, or fewer when `limit` passes or the writers are gone first.
+int read_bytes_within(int fd, int count, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int got = 0;
+  while (got < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char byte = 0;
+    if (read(fd, &byte, 1) != 1) break;
+    ++got;
+  }
+  return got;
 }
 
 records::Goal one_goal() {
@@ -151,7 +189,7 @@ TEST(SqliteFileRaces, OfProcessesRacingForALeaseOneHoldsItAndTheOthersSeeItsHold
     records::SharedInstanceLease forged = *seen;
     forged.owner_pid = getpid();
     return store.dir->heartbeat_shared_instance(forged) ? 3 : 1;
-  }, std::chrono::milliseconds(0));
+  });
   std::vector<pid_t> winners;
   for (const ChildExit& child : exits) {
     EXPECT_LE(child.code, 1) << "child exit code " << child.code;
@@ -196,29 +234,39 @@ enum Outcome : int { kStored = 0, kRefusedAsExpected = 1, kOtherFailure = kChild
 
 // Two child processes, each with its own store on the file, make one write each (`write(store,
 // i)` returns the child's Outcome). The interleaving is forced: this process holds the file's
-// write lock while the children start, long enough for both to have made their checks and to
-// wait on the lock; a write whose check is not under that lock then stores on a stale check.
-// The children's outcomes are returned in child order.
+// write lock while the children start, until both have made their checks and wait on the lock
+// (each says so through a pipe), or `head_start` has passed; a write whose check is not under
+// that lock then stores on a stale check. The children's outcomes are returned in child order.
 template <typename Write>
 std::vector<int> race_two_children(const ScratchFile& file, std::chrono::milliseconds head_start,
                                    Write write) {
+  int waiting[2];  // a byte from each child as it starts to wait for the lock
+  if (pipe(waiting) != 0) return {};
   const std::vector<ChildExit> exits = race_children(
       2,
       [&](int i, const auto& at_barrier) {
+        close(waiting[0]);
         const FileStore store = open_store(file);
+        std::function<void()> report = [fd = waiting[1], sent = false]() mutable {
+          if (!sent) (void)!::write(fd, "w", 1);
+          sent = true;
+        };
+        report_lock_wait(store, report);
         at_barrier();
         return write(store, i);
       },
       [&](const std::function<void()>& open_barrier) {
+        close(waiting[1]);
         // Opened after the fork, so the children hold nothing of it.
         const FileStore blocker = open_store(file);
         blocker.backend->run_writer_task(
             [](sqlite::Connection& connection) { connection.execute_batch("BEGIN IMMEDIATE"); });
         open_barrier();
-        std::this_thread::sleep_for(head_start);
+        read_bytes_within(waiting[0], 2, head_start);
         blocker.backend->run_writer_task(
             [](sqlite::Connection& connection) { connection.execute_batch("COMMIT"); });
       });
+  close(waiting[0]);
   std::vector<int> outcomes;
   for (const ChildExit& child : exits) outcomes.push_back(child.code);
   return outcomes;
@@ -241,7 +289,7 @@ TEST(SqliteFileRaces, OfTwoProcessesOfferingOneLicenceRevisionOneStoresAndTheOth
     for (const auto& s : stewards) put(*setup.dir, sqlite::partner_test::steward_key(s));
   }
   const std::vector<int> outcomes =
-      race_two_children(file, std::chrono::milliseconds(1500), [&](const FileStore& store, int i) {
+      race_two_children(file, std::chrono::seconds(10), [&](const FileStore& store, int i) {
         // Two records of one licence at one revision, under ids of their own.
         records::SignedPartnerRecord offer = sqlite::partner_test::partner_record(
             "pr-race-" + std::to_string(i), "lic-race", 1, 3);
@@ -307,7 +355,7 @@ TEST(SqliteFileRaces, OfTwoProcessesRevokingOneKeyAtOneInstantOneStoresAndTheOth
   const records::Revocation probe = self_revocation("probe", key, "2026-05-01T00:00:00Z");
   const std::string subject = probe.revoked_key_sha256_ed25519_raw;
   const std::vector<int> outcomes =
-      race_two_children(file, std::chrono::milliseconds(1500), [&](const FileStore& store, int i) {
+      race_two_children(file, std::chrono::seconds(10), [&](const FileStore& store, int i) {
         const records::Revocation offer =
             self_revocation("rev-race-" + std::to_string(i), key, "2026-05-01T00:00:00Z");
         try {
@@ -392,12 +440,15 @@ class HybridKey {
 
 // The interleaving is forced, not hoped for: a second store holds the file's write lock while
 // the first granter's revocation starts, so the revocation reads that granter's grant and then
-// waits to write; the second store then writes the second granter's grant and commits. A
-// revocation that finds the second granter's grant at its read is refused instead; that attempt
-// proves nothing and is repeated with a longer head start.
+// waits to write; once it waits (or a head start has passed) the second store writes the second
+// granter's grant and commits. A revocation that finds the second granter's grant at its read is
+// refused instead; that attempt proves nothing and is repeated with a longer head start.
 TEST(SqliteFileRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsRead) {
   const ScratchFile file("fenra_trust_race");
+  std::atomic<int> lock_waits{0};
+  std::function<void()> report = [&lock_waits] { ++lock_waits; };
   const FileStore revoking = open_store(file);
+  report_lock_wait(revoking, report);
   const FileStore granting = open_store(file);
   const HybridKey first{"granter-1", 0x11};
   const HybridKey second{"granter-2", 0x22};
@@ -411,6 +462,7 @@ TEST(SqliteFileRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsR
     granting.backend->run_writer_task(
         [](sqlite::Connection& connection) { connection.execute_batch("BEGIN IMMEDIATE"); });
     std::optional<std::string> refused;
+    const int waits_before = lock_waits.load();
     std::thread revoker([&] {
       try {
         revoking.dir->revoke_trust(first.revoke("subject-a"));
@@ -418,7 +470,8 @@ TEST(SqliteFileRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsR
         refused = error.what();
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(head_start_ms));
+    test_support::eventually([&] { return lock_waits.load() > waits_before; },
+                             std::chrono::milliseconds(head_start_ms));
     granting.dir->grant_trust(second.grant("subject-a"));
     granting.backend->run_writer_task(
         [](sqlite::Connection& connection) { connection.execute_batch("COMMIT"); });
@@ -476,7 +529,16 @@ TEST(PostgresRaces, ARevocationNeverExpiresTheGrantOfAGranterWhoWroteAfterItsRea
         refused = error.what();
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(head_start_ms));
+    // Until the revocation waits on the row (or the head start has passed).
+    postgres::PgConnection watcher = scratch.connect();
+    test_support::eventually(
+        [&] {
+          return watcher
+                     .exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                           "current_database() AND wait_event_type = 'Lock'")
+                     .int64(0, 0) > 0;
+        },
+        std::chrono::milliseconds(head_start_ms));
     other.exec_script("COMMIT");
     revoker.join();
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -570,8 +571,8 @@ TYPED_TEST(FountainUnits, AUnitReadsBackAsPutAndARepeatedPutOnlyTouchesSymbols) 
   const std::string admitted = this->dir().list_held_fountain_content("publisher-1")[0].admitted_at;
 
   // Again, with a re-prioritised symbol 0 and the two repair symbols: the manifest row stays as
-  // first admitted, symbol rows are added or rewritten.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // first admitted (a put stamped now would read later), symbol rows are added or rewritten.
+  test_support::clock_passes(base::parse_rfc3339(admitted));
   put(this->store_, manifest, {p.symbol("u1", 0, 2), p.symbol("u1", 4), p.symbol("u1", 5)});
   read = get(this->store_, "u1");
   ASSERT_TRUE(read);

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
+#include "fenra/federation/rules/shared_instance_lease.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
+#include "fenra/store/sqlite/backend.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/process_race.hpp"
 
@@ -29,7 +32,9 @@ constexpr std::string_view kName = "fenra-shared";
 const Duration kHour{3600, 0};
 const Duration kNone{0, 0};
 
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Until the clock is past `instant`: every stamp from then on is strictly later, and with a zero
+// window a heartbeat stamped at `instant` is stale.
+void pass(base::Instant instant) { EXPECT_TRUE(test_support::clock_passes(instant)); }
 
 template <typename Store>
 class LeaseOnBackends : public DirectoryOnBackends<Store> {};
@@ -68,7 +73,7 @@ TYPED_TEST(LeaseOnBackends, AFreeNameIsAcquiredOnceAndAFreshLeaseIsRefusedToEver
 TYPED_TEST(LeaseOnBackends, OnlyTheCurrentTenureRefreshesAndReleases) {
   const auto& dir = this->dir();
   const SharedInstanceLease held = *dir.try_acquire_shared_instance(kName, 4101, "host-a", kNone);
-  pause_ms(5);
+  pass(held.last_heartbeat_at);
   const auto refreshed = dir.heartbeat_shared_instance(held);
   ASSERT_TRUE(refreshed.has_value());
   EXPECT_GT(refreshed->last_heartbeat_at, held.last_heartbeat_at);
@@ -100,7 +105,7 @@ TYPED_TEST(LeaseOnBackends, OnlyTheCurrentTenureRefreshesAndReleases) {
 TYPED_TEST(LeaseOnBackends, AStaleLeaseIsTakenOverAndTheFormerHolderLosesItsTenure) {
   const auto& dir = this->dir();
   const SharedInstanceLease first = *dir.try_acquire_shared_instance(kName, 4101, "host-a", kNone);
-  pause_ms(5);
+  pass(first.last_heartbeat_at);
   // With a zero window any heartbeat earlier than now is stale.
   const auto taken = dir.try_acquire_shared_instance(kName, 4102, "host-b", kNone);
   ASSERT_TRUE(taken.has_value());
@@ -114,7 +119,7 @@ TYPED_TEST(LeaseOnBackends, AStaleLeaseIsTakenOverAndTheFormerHolderLosesItsTenu
   EXPECT_FALSE(dir.release_shared_instance_lease(first));
   EXPECT_EQ(dir.lookup_shared_instance_lease(kName), taken);
   // A lease past its window that nobody took over is still its holder's to refresh.
-  pause_ms(5);
+  pass(taken->last_heartbeat_at);
   const auto renewed = dir.heartbeat_shared_instance(*taken);
   ASSERT_TRUE(renewed.has_value());
   EXPECT_EQ(renewed->lease_version, 2);
@@ -142,7 +147,7 @@ TYPED_TEST(LeaseOnBackends, OfEightThreadsRacingForOneNameExactlyOneHoldsTheLeas
   const auto& dir = this->dir();
   for (const std::optional<Duration>& window : {std::optional<Duration>{}, std::optional(kNone)}) {
     // The first round races for a free name; the second for a stale one, once it is stale.
-    if (window) pause_ms(5);
+    if (window) pass(dir.lookup_shared_instance_lease(kName)->last_heartbeat_at);
     std::atomic<int> winners{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -188,17 +193,21 @@ int race_processes(int count, const Duration& window, Open open_directory) {
   return winners;
 }
 
-// The holder's lease ages past a one-second window; the children race to take it over while
-// each of them would also see the winner's fresh lease as held.
-template <typename Open>
-void processes_elect_one_holder(const federation::FederationDirectory& dir, Open open_directory) {
+// The holder's lease ages past a one-second window (`age(heartbeat)` writes the stored
+// heartbeat back to that earlier instant, as if its holder had gone quiet); the children race to
+// take it over while each of them would also see the winner's fresh lease as held.
+template <typename Open, typename Age>
+void processes_elect_one_holder(const federation::FederationDirectory& dir, Open open_directory,
+                                Age age) {
   EXPECT_EQ(race_processes(6, kHour, open_directory), 1);
   const auto first = dir.lookup_shared_instance_lease(kName);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->lease_version, 1);
   EXPECT_EQ(first->owner_hostname, "child");
 
-  pause_ms(1500);
+  base::Instant quiet_since = first->last_heartbeat_at;
+  quiet_since.seconds -= 2;
+  age(quiet_since);
   EXPECT_EQ(race_processes(6, Duration{1, 0}, open_directory), 1);
   const auto taken = dir.lookup_shared_instance_lease(kName);
   ASSERT_TRUE(taken.has_value());
@@ -216,10 +225,23 @@ TEST(LeaseAcrossProcesses, OnOneSqliteFileOneProcessHoldsTheLeaseAndAStaleOneIsT
     base::log::Capture quiet;
     dir = sqlite::SqliteDirectory::create(sqlite::open("sqlite:///" + path.string(), false));
   }
-  processes_elect_one_holder(*dir, [&] {
-    base::log::Capture quiet;
-    return sqlite::SqliteDirectory::create(sqlite::open("sqlite:///" + path.string(), false));
-  });
+  processes_elect_one_holder(
+      *dir,
+      [&] {
+        base::log::Capture quiet;
+        return sqlite::SqliteDirectory::create(sqlite::open("sqlite:///" + path.string(), false));
+      },
+      [&](base::Instant heartbeat) {
+        base::log::Capture quiet;
+        sqlite::open("sqlite:///" + path.string(), false)
+            ->run_writer_task([&](sqlite::Connection& db) {
+              sqlite::Statement update = db.prepare_uncached(
+                  "UPDATE shared_instance_leases SET last_heartbeat_at = ?1 WHERE "
+                  "instance_name = ?2");
+              update.bind(1, federation::rules::lease_instant_text(heartbeat)).bind(2, kName);
+              update.run();
+            });
+      });
   dir.reset();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::filesystem::remove(path.string() + suffix);
@@ -239,9 +261,17 @@ TEST(LeaseAcrossProcesses, OnOnePostgresDatabaseOneProcessHoldsTheLeaseAndAStale
     postgres::run_migrations(*backend);
     dir = postgres::PostgresDirectory::create(backend);
   }
-  processes_elect_one_holder(*dir, [&] {
-    return postgres::PostgresDirectory::create(postgres::PostgresBackend::open(scratch.url()));
-  });
+  processes_elect_one_holder(
+      *dir,
+      [&] {
+        return postgres::PostgresDirectory::create(postgres::PostgresBackend::open(scratch.url()));
+      },
+      [&](base::Instant heartbeat) {
+        scratch.connect().exec(
+            "UPDATE fenralens.shared_instance_leases SET last_heartbeat_at = $1 WHERE "
+            "instance_name = $2",
+            {heartbeat, kName});
+      });
   dir.reset();
 }
 

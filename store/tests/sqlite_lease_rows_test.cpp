@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/federation/rules/shared_instance_lease.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
@@ -159,7 +160,7 @@ TEST_F(SqliteLeaseRows, TheWriterIsAnsweredTheRowItWroteNotTheNextTakeover) {
   // A takeover of the stale lease and a heartbeat of it, each followed by another takeover.
   run("DROP TRIGGER takeover_after_insert; CREATE TRIGGER takeover_after_update AFTER UPDATE" +
       takeover);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the heartbeat is now stale
+  EXPECT_TRUE(test_support::clock_passes(held->last_heartbeat_at));  // the heartbeat is now stale
   const std::optional<SharedInstanceLease> taken =
       dir.try_acquire_shared_instance(kName, 4102, "host-b", Duration{0, 0});
   ASSERT_TRUE(taken.has_value());

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
@@ -20,6 +21,16 @@ namespace fenra::store::test {
 namespace {
 
 using federation::BlobBytes;
+
+// Until a session of the store's database waits on a lock, or `done` says the other side
+// finished without waiting.
+void await_lock_wait(PostgresBlobs& store, const std::atomic<bool>& done) {
+  test_support::eventually([&] {
+    return done ||
+           store.count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND wait_event_type = 'Lock'") > 0;
+  });
+}
 
 TEST(StreamSealBesideAnAppend, TheSealWaitsForAnAppendInFlightAndRefusesTheMovedStream) {
   if (postgres::test::server_url().empty()) {
@@ -61,7 +72,7 @@ TEST(StreamSealBesideAnAppend, TheSealWaitsForAnAppendInFlightAndRefusesTheMoved
     }
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  await_lock_wait(store, done);
   EXPECT_FALSE(done) << "the seal went ahead of an append in flight";
   append.exec_script("COMMIT");
   seal.join();
@@ -96,7 +107,7 @@ TEST(StreamSealBesideAnAppend, AnAppendWaitsForASealInFlight) {
                                   "writer", std::nullopt, std::nullopt);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  await_lock_wait(store, done);
   EXPECT_FALSE(done) << "the append went ahead of a seal in flight";
   seal.exec_script("COMMIT");
   append.join();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "store/tests/trace_test_events.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -524,15 +525,13 @@ TEST_F(PostgresTraceInsert, LostConnectionMidBatchLeavesNothingBehind) {
 
   // Find the insert waiting on the lock, then end its session from a third connection.
   PgConnection killer = db_->connect();
-  bool terminated = false;
-  for (int attempt = 0; attempt < 200 && !terminated; ++attempt) {
-    PgResult r = killer.exec(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-        "current_database() AND wait_event_type = 'Lock' AND query LIKE "
-        "'INSERT INTO fenralens.trace_thought_signatures%'");
-    terminated = r.rows() == 1;
-    if (!terminated) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool terminated = test_support::eventually([&] {
+    return killer
+               .exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                     "current_database() AND wait_event_type = 'Lock' AND query LIKE "
+                     "'INSERT INTO fenralens.trace_thought_signatures%'")
+               .rows() == 1;
+  });
   ASSERT_TRUE(terminated);
   const std::string error = pending.get();
   EXPECT_EQ(error.rfind("backend: insert trace_thought_signatures: ", 0), 0u) << error;

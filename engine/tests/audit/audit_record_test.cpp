@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "engine/tests/audit/audit_backends.hpp"
 #include "engine/tests/audit/audit_entries.hpp"
 #include "engine/tests/test_signers.hpp"
@@ -298,13 +299,12 @@ TEST_P(Record, TwoFirstEntriesOnPostgresOneStoredOneConflict) {
   }
   // Both inserts wait on the gate's lock once they have read an empty tail.
   auto watcher = store::postgres::PgConnection::connect(backend().dsn());
-  for (int i = 0; i < 500; ++i) {
-    const auto waiting = watcher.exec(
-        "SELECT COUNT(*)::text FROM pg_locks WHERE NOT granted AND relation = "
-        "'fenralens.audit_log'::regclass");
-    if (waiting.text(0, 0) == "2") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::eventually([&] {
+    return watcher
+               .exec("SELECT COUNT(*)::text FROM pg_locks WHERE NOT granted AND relation = "
+                     "'fenralens.audit_log'::regclass")
+               .text(0, 0) == "2";
+  });
   gate.exec_script("COMMIT");
   for (auto& thread : threads) thread.join();
   std::sort(outcomes.begin(), outcomes.end());

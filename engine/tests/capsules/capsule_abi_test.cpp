@@ -64,6 +64,32 @@ extern "C" void record_answer(void* context, const std::uint8_t* bytes, std::siz
   }
 }
 
+// A task handed to the executor in a wrapper that notes when the executor lets it go: from then
+// on nothing of it can call back.
+struct Watched {
+  FenraTaskOpaque inner{};
+  std::promise<void> released;
+};
+
+FenraTaskOpaque* watched(FenraTaskOpaque* task, Watched* watch) {
+  static const FenraTaskOps ops = {[](void* s) {
+                                     auto* w = static_cast<Watched*>(s);
+                                     w->inner.ops->release(w->inner.state);
+                                     w->released.set_value();
+                                   },
+                                   sizeof(Watched*), alignof(Watched*),
+                                   [](void* s) {
+                                     auto* w = static_cast<Watched*>(s);
+                                     return w->inner.ops->poll(w->inner.state);
+                                   }};
+  watch->inner = *task;
+  std::free(task);
+  auto* cell = static_cast<FenraTaskOpaque*>(std::malloc(sizeof(FenraTaskOpaque)));
+  cell->state = watch;
+  cell->ops = &ops;
+  return cell;
+}
+
 class Capsules : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,14 +114,17 @@ class Capsules : public ::testing::Test {
   }
   Answer run(std::string_view text) const {
     Waiter waiter;
+    Watched watch;
     std::future<Answer> answer = waiter.promise.get_future();
-    spawn(table().build_op(directory_handle_->data,
-                           reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                           &record_answer, &waiter));
+    std::future<void> released = watch.released.get_future();
+    spawn(watched(table().build_op(directory_handle_->data,
+                                   reinterpret_cast<const std::uint8_t*>(text.data()),
+                                   text.size(), &record_answer, &waiter),
+                  &watch));
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Answer out = answer.get();
-    // Exactly once, even a while later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Exactly once, also counted after the task is gone.
+    EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(waiter.calls.load(), 1);
     return out;
   }
@@ -212,7 +241,7 @@ TEST_F(Capsules, ATaskBuiltBeforeTheCapsuleWasReleasedStillAnswers) {
 // A consumer's own computation that never finishes; it notes on which thread it was released.
 struct Forever {
   std::mutex mutex;
-  std::condition_variable released_cv;
+  std::condition_variable changed;  // polled or released
   bool polled = false;
   bool released = false;
   std::string released_on;
@@ -226,13 +255,14 @@ FenraTaskOpaque* forever_task(Forever* state) {
                                      std::lock_guard lock(f->mutex);
                                      f->released = true;
                                      f->released_on = name;
-                                     f->released_cv.notify_all();
+                                     f->changed.notify_all();
                                    },
                                    sizeof(Forever*), alignof(Forever*),
                                    [](void* s) {
                                      auto* f = static_cast<Forever*>(s);
                                      std::lock_guard lock(f->mutex);
                                      f->polled = true;
+                                     f->changed.notify_all();
                                      return 0;
                                    }};
   auto* cell = static_cast<FenraTaskOpaque*>(std::malloc(sizeof(FenraTaskOpaque)));
@@ -264,18 +294,15 @@ TEST(ExecutorCapsule, KeepsTheRuntimeAfterItsOtherHoldersAndHandsItToTeardown) {
   // teardown thread, never on the thread that released the capsule.
   Forever forever;
   spawn.spawn(executor->data, forever_task(&forever));
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(forever.mutex);
-      if (forever.polled) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(forever.mutex);
+    forever.changed.wait_for(lock, std::chrono::seconds(10), [&] { return forever.polled; });
   }
   free_capsule_handle(executor);
   {
     std::unique_lock lock(forever.mutex);
-    ASSERT_TRUE(forever.released_cv.wait_for(lock, std::chrono::seconds(10),
-                                             [&] { return forever.released; }));
+    ASSERT_TRUE(forever.changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return forever.released; }));
     EXPECT_EQ(forever.released_on, "fenra-persist-t");
   }
   EXPECT_TRUE(wait_for_teardowns(std::chrono::seconds(10)));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/federation/namespaces/registry_rules.hpp"
 #include "namespaces/document_shapes.hpp"
 
@@ -153,11 +154,22 @@ TEST(SupersetsManifest, ConcurrentFirstCallersWaitForOneBuild) {
   std::atomic<int> builds = 0;
   std::vector<std::thread> threads;
   std::vector<const std::string*> seen(8);
+  std::vector<std::atomic<pid_t>> callers(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
+      callers[i] = test_support::kernel_thread_id();
       seen[i] = &view.get([&] {
         ++builds;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The build lasts until every other caller has come and sleeps, waiting for it.
+        test_support::eventually([&] {
+          for (int other = 0; other < 8; ++other) {
+            if (other == i) continue;
+            if (callers[other] == 0 || !test_support::sleeps_in_kernel(callers[other])) {
+              return false;
+            }
+          }
+          return true;
+        });
         return std::string("built");
       });
     });

@@ -24,9 +24,15 @@ void ConfigWake::notify() {
 
 bool ConfigWake::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
+  if (!pending_) ++waits_;
   if (!changed_.wait_for(lock, timeout, [this] { return pending_; })) return false;
   pending_ = false;
   return true;
+}
+
+std::uint64_t ConfigWake::waits() const {
+  std::lock_guard lock(mutex_);
+  return waits_;
 }
 
 LiveConfig::LiveConfig(ConfigMap first)

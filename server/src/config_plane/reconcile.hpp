@@ -34,11 +34,15 @@ class ConfigWake {
   void notify();
   // True when a nudge was taken; false when `timeout` passed first.
   bool wait_for(std::chrono::milliseconds timeout);
+  // How many waits found no nudge pending and began to block: a test reads it to see a loop go
+  // back to waiting with nothing left to do.
+  std::uint64_t waits() const;
 
  private:
-  std::mutex mutex_;  // guards pending_
+  mutable std::mutex mutex_;  // guards pending_ and waits_
   std::condition_variable changed_;
   bool pending_ = false;
+  std::uint64_t waits_ = 0;
 };
 
 // One sender, any number of readers, each reading only the newest value.

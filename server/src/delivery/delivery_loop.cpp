@@ -108,6 +108,11 @@ void federation_delivery_loop(DeliveryLoopArgs args) {
                   "\u2192 set_peers)",
                   {{"cadence_secs", static_cast<std::uint64_t>(cadence.count())},
                    {"phase_secs", std::to_string(std::chrono::duration<double>(phase).count())}});
+  const std::function<bool(std::chrono::seconds)> pause =
+      args.pause ? args.pause
+                 : [&shutdown = args.shutdown](std::chrono::seconds span) {
+                     return sleep_or_stop(shutdown, span);
+                   };
   PassBackoff backoff(cadence);
   std::optional<reconcile::PeerSet> previous;
   std::set<std::string> verdicts_logged;
@@ -141,7 +146,7 @@ void federation_delivery_loop(DeliveryLoopArgs args) {
            {"consecutive_failures", step.consecutive_failures},
            {"backoff_secs", static_cast<std::uint64_t>(step.sleep.count())},
            {"at_ceiling", step.at_ceiling}});
-      if (!sleep_or_stop(args.shutdown, step.sleep)) {
+      if (!pause(step.sleep)) {
         base::log::info(kTarget, "federation-delivery reconcile loop shutting down (during backoff)");
         return;
       }
@@ -209,7 +214,7 @@ void federation_delivery_loop(DeliveryLoopArgs args) {
       base::log::debug(kTarget,
                        "federation-delivery: resource stall \u2014 pausing one reconcile cadence "
                        "to leave scheduling headroom");
-      if (!sleep_or_stop(args.shutdown, cadence)) return;
+      if (!pause(cadence)) return;
       // No tick right after the pause: the first grid point later than now + cadence.
       loop_cadence::defer_cadence_to(schedule, Clock::now() + schedule.period);
     }

@@ -69,6 +69,9 @@ struct DeliveryLoopArgs {
   std::function<void(std::string_view reason)> kick;
   // Unset: the process-wide replication reconcile nudge.
   std::shared_ptr<config_plane::ConfigWake> nudge;
+  // Sleeps a back-off or a stall pause of `span`; false when the shutdown came first. Unset: a
+  // sleep on the shutdown watch, deaf to nudges. A test gives one that lets the span pass at once.
+  std::function<bool(std::chrono::seconds span)> pause;
 };
 
 // Returns when the loop ends (shutdown true, its sender gone).

@@ -3,11 +3,12 @@
 namespace fenra::server {
 
 struct WatchSender::State {
-  mutable std::mutex mutex;  // guards value, sender_alive, receivers
+  mutable std::mutex mutex;  // guards value, sender_alive, receivers, waits
   mutable std::condition_variable changed;
   bool value = false;
   bool sender_alive = true;
   std::size_t receivers = 0;
+  std::uint64_t waits = 0;
 };
 
 WatchSender::WatchSender() : state_(std::make_shared<State>()) {}
@@ -34,6 +35,11 @@ WatchReceiver WatchSender::subscribe() const { return WatchReceiver(state_); }
 std::size_t WatchSender::receiver_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->receivers;
+}
+
+std::uint64_t WatchSender::waits() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waits;
 }
 
 WatchReceiver::WatchReceiver(std::shared_ptr<WatchSender::State> state) : state_(std::move(state)) {
@@ -71,6 +77,7 @@ bool WatchReceiver::sender_gone() const {
 bool WatchReceiver::wait_for_true(std::chrono::milliseconds timeout) const {
   if (!state_) return true;
   std::unique_lock lock(state_->mutex);
+  if (!state_->value && state_->sender_alive) ++state_->waits;
   return state_->changed.wait_for(lock, timeout,
                                   [&] { return state_->value || !state_->sender_alive; });
 }
@@ -78,6 +85,7 @@ bool WatchReceiver::wait_for_true(std::chrono::milliseconds timeout) const {
 void WatchReceiver::wait_for_true() const {
   if (!state_) return;
   std::unique_lock lock(state_->mutex);
+  if (!state_->value && state_->sender_alive) ++state_->waits;
   state_->changed.wait(lock, [&] { return state_->value || !state_->sender_alive; });
 }
 

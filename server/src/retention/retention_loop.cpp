@@ -20,7 +20,6 @@ namespace {
 namespace log = base::log;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConfigLook = std::chrono::seconds(1);
 constexpr auto kPermitPoll = std::chrono::milliseconds(50);
 
 std::optional<std::int64_t> integer_of(const config_plane::ConfigMap& config, const char* key) {
@@ -68,10 +67,14 @@ void retention_loop(RetentionLoopInputs inputs) {
   std::uint64_t cadence = cadence_of(live);
   std::uint64_t seen = live->version();
   live.reset();
+  // The configuration is looked at once a second.
+  const std::chrono::nanoseconds config_look = inputs.second;
+  const auto period_of = [&inputs](std::uint64_t secs) {
+    return loop_cadence::period_of_secs(secs) / std::chrono::seconds(1) * inputs.second;
+  };
   // The ticker's immediate first tick is let pass: the first pass waits for the first grid tick
   // more than one cadence away.
-  loop_cadence::LoopCadence ticker =
-      loop_cadence::new_loop_cadence("retention", loop_cadence::period_of_secs(cadence));
+  loop_cadence::LoopCadence ticker = loop_cadence::new_loop_cadence("retention", period_of(cadence));
   loop_cadence::take_cadence_tick(ticker, Clock::now());
   loop_cadence::defer_cadence_to(ticker, Clock::now() + ticker.period);
   log::info(kRetentionTarget,
@@ -84,7 +87,7 @@ void retention_loop(RetentionLoopInputs inputs) {
     const Clock::time_point now = Clock::now();
     const Clock::time_point due = loop_cadence::cadence_due(ticker);
     if (now < due) {
-      const auto slice = std::min<Clock::duration>(due - now, kConfigLook);
+      const auto slice = std::min<Clock::duration>(due - now, config_look);
       if (inputs.shutdown.wait_for_true(std::chrono::ceil<std::chrono::milliseconds>(slice))) {
         log::info(kRetentionTarget, "retention loop shutting down");
         return;
@@ -97,7 +100,7 @@ void retention_loop(RetentionLoopInputs inputs) {
         const std::uint64_t fresh = cadence_of(live);
         if (fresh != cadence) {
           cadence = fresh;
-          loop_cadence::retune_loop_cadence(ticker, loop_cadence::period_of_secs(cadence));
+          loop_cadence::retune_loop_cadence(ticker, period_of(cadence));
           log::info(kRetentionTarget,
                     "retention cadence retuned from config:* (hot, mid-sleep re-arm)",
                     {{"cadence_secs", cadence}});
@@ -116,7 +119,7 @@ void retention_loop(RetentionLoopInputs inputs) {
     live.reset();
     if (settings.cadence_secs != cadence) {
       cadence = settings.cadence_secs;
-      loop_cadence::retune_loop_cadence(ticker, loop_cadence::period_of_secs(cadence));
+      loop_cadence::retune_loop_cadence(ticker, period_of(cadence));
       log::info(kRetentionTarget, "retention cadence retuned from config:* (hot)",
                 {{"cadence_secs", cadence}});
     }

@@ -50,6 +50,9 @@ struct RetentionLoopInputs {
   WatchReceiver shutdown;
   RetentionStore store;
   std::shared_ptr<adapter::BackgroundBound> scheduler;  // null: passes run without a permit
+  // How long one second of the cadence and of the configuration look lasts: a node keeps real
+  // seconds; a test shortens them to see many ticks soon.
+  std::chrono::nanoseconds second = std::chrono::seconds(1);
 };
 
 // The loop body; returns when the node shuts down or the live configuration is gone.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "fenra/base/text.hpp"
@@ -232,11 +233,12 @@ json::Value sign_object(const engine::EngineParts& engine, std::string_view byte
 
 // ---- the gate ------------------------------------------------------------------------------
 
-ReceiptGate::ReceiptGate() : tokens_(kCapacity), last_refill_(std::chrono::steady_clock::now()) {}
+ReceiptGate::ReceiptGate(Now now, std::chrono::milliseconds slot_wait)
+    : now_(std::move(now)), slot_wait_(slot_wait), tokens_(kCapacity), last_refill_(now_()) {}
 
 std::optional<std::uint32_t> ReceiptGate::take_token() {
   std::lock_guard lock(bucket_mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_();
   const double elapsed =
       now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
   last_refill_ = now;
@@ -279,7 +281,7 @@ http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gat
     busy.headers.emplace_back("retry-after", std::to_string(*retry));
     return busy;
   }
-  if (!gate.acquire_slot(std::chrono::seconds(2))) {
+  if (!gate.acquire_slot(gate.slot_wait())) {
     http::Response busy = refuse(429, std::to_string(ReceiptGate::kMaxInFlight) +
                                           ": receipts are being signed right now \u2014 try "
                                           "again shortly");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,15 +68,23 @@ class ReceiptGate {
   static constexpr unsigned kMaxInFlight = 4;
   static constexpr double kCapacity = 30.0;
   static constexpr double kRefillPerSecond = 10.0;
+  static constexpr std::chrono::milliseconds kSlotWait{2000};
 
-  ReceiptGate();
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // `now` is the bucket's clock and `slot_wait` how long a request waits for a signing slot: a
+  // node keeps the defaults; a test drives the clock and shortens the wait.
+  explicit ReceiptGate(Now now = &std::chrono::steady_clock::now,
+                       std::chrono::milliseconds slot_wait = kSlotWait);
   // Step 1: takes a token, or answers the Retry-After seconds of the refusal.
   std::optional<std::uint32_t> take_token();
   // Step 2: a signing slot within `wait`, or false.
   bool acquire_slot(std::chrono::milliseconds wait);
   void release_slot();
+  std::chrono::milliseconds slot_wait() const { return slot_wait_; }
 
  private:
+  const Now now_;
+  const std::chrono::milliseconds slot_wait_;
   std::mutex bucket_mutex_;
   double tokens_;
   std::chrono::steady_clock::time_point last_refill_;

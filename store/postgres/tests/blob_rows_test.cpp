@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
@@ -409,18 +410,14 @@ TEST_F(BlobRowsTest, AConnectionLostMidDagLeavesNoRowBehind) {
     rows().put_blob_chunks(
         {{ha, "inline", a, std::nullopt, 2}, {hb, "inline", b, std::nullopt, 2}});
   });
-  bool killed = false;
-  for (int i = 0; i < 500 && !killed; ++i) {
+  const bool killed = test_support::eventually([&] {
     const PgResult waiting = sql().exec(
         "SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND "
         "wait_event_type = 'Lock' AND query LIKE 'INSERT INTO fenralens.federation_blobs%'");
-    if (waiting.rows() == 1) {
-      sql().exec("SELECT pg_terminate_backend($1::int)", {waiting.int32(0, "pid")});
-      killed = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+    if (waiting.rows() != 1) return false;
+    sql().exec("SELECT pg_terminate_backend($1::int)", {waiting.int32(0, "pid")});
+    return true;
+  });
   ASSERT_TRUE(killed);
   try {
     put.get();

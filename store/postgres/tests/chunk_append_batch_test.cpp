@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -181,14 +182,12 @@ TEST_F(ChunkAppendBatch, AWriterBetweenTheDecisionAndTheWritesMakesTheRunStartOv
     answers = blobs_->put_blob_chunk(run_of({{1, "one"}, {2, "two"}, {3, "three"}}));
   });
   // Until the run waits on the other writer's row lock.
-  bool waited = false;
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !waited && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
-    waited = count(
-                 "SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
-                 "AND wait_event_type = 'Lock'") > 0;
-  }
+  const bool waited = test_support::eventually(
+      [&] {
+        return count("SELECT COUNT(*) AS n FROM pg_stat_activity WHERE datname = "
+                     "current_database() AND wait_event_type = 'Lock'") > 0;
+      },
+      std::chrono::seconds(60));
   other.exec_script("COMMIT");
   writer.join();
   EXPECT_TRUE(waited) << "the run never waited on the other writer";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -284,18 +285,14 @@ TEST_F(PostgresPutAttestation, AConnectionTerminatedMidWriteFailsWithItsTextAndT
   });
 
   std::optional<std::int64_t> writer_pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!writer_pid && std::chrono::steady_clock::now() < deadline) {
+  test_support::eventually([&] {
     const PgResult waiting = sql_->exec(
         "SELECT pid::int8 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
         "objid = $1",
         {kLock});
-    if (waiting.rows() == 1) {
-      writer_pid = waiting.int64(0, 0);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+    if (waiting.rows() == 1) writer_pid = waiting.int64(0, 0);
+    return writer_pid.has_value();
+  });
   if (writer_pid) {
     EXPECT_TRUE(sql_->exec("SELECT pg_terminate_backend($1)", {*writer_pid}).boolean(0, 0));
   }

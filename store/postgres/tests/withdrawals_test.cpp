@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "store/postgres/tests/directory_test_rows.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/codecs/withdrawal.hpp"
@@ -61,7 +62,7 @@ TEST_F(PostgresWithdrawals, CanonicalWithdrawalsAreRecordedOnceAndReadBackExactl
             records::compute_persist_row_hash(codecs::canonical_withdrawal_value(*first)));
 
   // The same content again: success, and the first row's instant and hash stay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test_support::clock_passes(first->withdrawn_at);  // a new stamp would differ
   dir_->record_canonical_withdrawal("k-b", std::nullopt, "digest-1");
   EXPECT_EQ(dir_->lookup_canonical_withdrawal("k-b"), first);
 
@@ -137,7 +138,7 @@ TEST_F(PostgresWithdrawals, RoleWithdrawalsAreKeyedByExactRoleAndKey) {
   EXPECT_EQ(canonical->superseded_by, std::optional<std::string>("k-b"));
 
   // The same content again keeps the first row.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test_support::clock_passes(attest->withdrawn_at);  // a new stamp would differ
   dir_->record_role_withdrawal("infra:attest", "k-a", std::nullopt, "digest-1");
   EXPECT_EQ(dir_->lookup_role_withdrawal("infra:attest", "k-a"), attest);
 
@@ -164,8 +165,17 @@ class PostgresWithdrawalRace : public PostgresWithdrawals {
         return std::string(error.what());
       }
     });
-    // The directory's insert blocks on the uncommitted row until it is committed.
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    // The directory's insert blocks on the uncommitted row until it is committed: another
+    // session sees it wait on the row's lock, and it has not returned.
+    PgConnection watcher = db_->connect();
+    test_support::eventually([&] {
+      return pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             watcher
+                     .exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                           "current_database() AND wait_event_type = 'Lock'")
+                     .int64(0, 0) > 0;
+    });
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     sql_->exec("COMMIT");
     return pending.get();
   }

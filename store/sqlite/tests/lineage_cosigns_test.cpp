@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -167,7 +168,7 @@ TEST(SqliteLineageCosignDisk, AStoreWritesTheRowAsReceivedAndStampsItOnce) {
   EXPECT_THAT(directory->list_lineage_head_cosigns_for("com-a"), ElementsAre(full, bare));
 
   const std::string first_stamp = disk_rows(*backend, "k-full").front().admitted_at;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test_support::clock_passes(base::parse_rfc3339(first_stamp));  // a new stamp would differ
   LineageHeadCosign again = full;
   again.signature_classical = "a later signature";
   EXPECT_FALSE(directory->store_lineage_head_cosign(again));

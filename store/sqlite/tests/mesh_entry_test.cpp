@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "store/sqlite/tests/attestations_test_rows.hpp"
 #include "fenra/base/encoding.hpp"
@@ -276,7 +278,7 @@ TEST(SqliteMeshEntryConcurrency, OfTwoCrossingsOfOneRowExactlyOneWins) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> held;
-    // Holds the writer until both crossings have had time to read and check the row.
+    // Holds the writer until both crossings have read and checked the row and wait for it.
     std::thread holder([&] {
       backend->run_writer_task([&](Connection&) {
         held.set_value();
@@ -284,7 +286,9 @@ TEST(SqliteMeshEntryConcurrency, OfTwoCrossingsOfOneRowExactlyOneWins) {
       });
     });
     held.get_future().wait();
-    auto cross = [&] {
+    std::atomic<pid_t> crossers[2] = {0, 0};
+    auto cross = [&](int i) {
+      crossers[i] = test_support::kernel_thread_id();
       try {
         return std::string(
             records::debug_text(directory->enter_mesh("a-1", ct::truthful(row), custody)));
@@ -292,9 +296,13 @@ TEST(SqliteMeshEntryConcurrency, OfTwoCrossingsOfOneRowExactlyOneWins) {
         return std::string(error.what());
       }
     };
-    std::future<std::string> first = std::async(std::launch::async, cross);
-    std::future<std::string> second = std::async(std::launch::async, cross);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::future<std::string> first = std::async(std::launch::async, cross, 0);
+    std::future<std::string> second = std::async(std::launch::async, cross, 1);
+    test_support::eventually([&] {
+      return crossers[0] != 0 && crossers[1] != 0 &&
+             test_support::sleeps_in_kernel(crossers[0]) &&
+             test_support::sleeps_in_kernel(crossers[1]);
+    });
     release.set_value();
     holder.join();
     std::vector<std::string> results{first.get(), second.get()};

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 
 namespace fenra::store::sqlite {
@@ -162,9 +163,7 @@ TEST(WalCheckpointer, ReadersKeepReadingWhileCheckpointsRun) {
   });
   for (int b = 0; b < kBatches; ++b) write_batch(*backend, b, kRows);
   // Reads go on until a checkpoint has completed beside them.
-  for (int i = 0; i < 5000 && backend->checkpointer()->completed() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test_support::eventually([&] { return backend->checkpointer()->completed() > 0; });
   done = true;
   reader.join();
 
@@ -274,9 +273,7 @@ TEST(WalCheckpointer, ChildForkedWhileTheMutexWasHeldStillCommitsPastTheBound) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The parent's store goes on: its checkpointer is woken again once the mutex is free.
   write_batch(*backend, 3, WalCheckpointer::kThresholdPages + 100);
-  for (int i = 0; i < 5000 && backend->checkpointer()->completed() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  test_support::eventually([&] { return backend->checkpointer()->completed() > 0; });
   EXPECT_GT(backend->checkpointer()->completed(), 0u);
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +26,9 @@ class WatchSender {
   WatchReceiver subscribe() const;
   // Receivers alive now.
   std::size_t receiver_count() const;
+  // How many waits of its receivers found the value false and began to block: a test reads it
+  // to see a loop start (another slice of) a sleep.
+  std::uint64_t waits() const;
 
   struct State;
 
