@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "edge/tests/mesh_pair_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
@@ -40,9 +41,7 @@ TEST(TransportMeshEdges, FirstContactOverTheMeshIsAdmittedAndAnswered) {
   ShutdownSender shutdown;
   std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
   std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the client connects
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
 
   ASSERT_FALSE(b->store->directory->lookup_public_key(a->node.key_id)) << "strangers at first";
   records::OpaqueRequestWire body;
@@ -100,9 +99,7 @@ TEST(TransportMeshEdges, SendOpaqueRequestIntroducesTheCallerToAStrangerAndOnlyT
   ShutdownSender shutdown;
   std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
   std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
 
   ASSERT_FALSE(a->store->directory->lookup_public_key(b->node.key_id));
   ASSERT_FALSE(b->store->directory->lookup_public_key(a->node.key_id));
@@ -165,9 +162,7 @@ TEST(TransportMeshEdges, TheRunLoopReturnsOnlyOnceTheRequestItIsAnsweringHasEnde
     run_edge(*b->edge, shutdown_b.subscribe(), runtime);
     finished_when_returned.store(finished.load());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
   ASSERT_EQ(send_opaque_request(*a->edge, b->node.key_id, 9, {1}, 30'000).status, 201);
 
   std::jthread asker([&] {
