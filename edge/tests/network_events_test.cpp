@@ -98,6 +98,7 @@ TEST(Broadcast, TheEndComesAfterWhatIsHeldAndWakesAWaitingListener) {
   EXPECT_EQ(receiver.receive_for(std::chrono::milliseconds(5)).status, Status::Empty);
 
   std::thread closer([&] {
+    // Lands while receive() below waits (nothing shows that it has begun).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     copy->send(8);
     copy.reset();

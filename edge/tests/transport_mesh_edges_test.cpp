@@ -15,6 +15,7 @@
 #include "edge/tests/mesh_pair_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -173,9 +174,19 @@ TEST(TransportMeshEdges, TheRunLoopReturnsOnlyOnceTheRequestItIsAnsweringHasEnde
     }
   });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto b_interfaces = b->edge->event_bus()->subscribe(NetworkEventChannel::InterfaceEvents);
   shutdown_b.send();
-  // Long enough for the loop to have stopped its listeners and returned, had it not waited.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // B's listener has stopped once its transport's listen has ended ...
+  bool listen_ended = false;
+  while (!listen_ended) {
+    auto got = b_interfaces.receive_for(std::chrono::seconds(20));
+    if (got.status != BroadcastReceived<NetworkEvent>::Status::Value) break;
+    listen_ended = got.value->kind == NetworkEventKind::TransportDown;
+  }
+  EXPECT_TRUE(listen_ended);
+  // ... and a loop that did not wait for the request would return right after: a tenth of a
+  // second more is ample for that (nothing shows a loop waiting).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release.set_value();
   run_b.join();
   EXPECT_TRUE(finished_when_returned.load()) << "the loop returned with the request unfinished";
