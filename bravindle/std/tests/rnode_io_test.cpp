@@ -103,7 +103,7 @@ TEST_F(RNodeIoTest, CarriesFramesBothWaysWithHeartbeatAndStatus) {
   r.sim.send(kiss(0x24, {0x1D}));
   Bytes data = kiss(0x00, {0x01, 0xC0, 0xDB, 0x02});
   r.sim.send(Bytes(data.begin(), data.begin() + 3));  // a read that ends inside a frame
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);                  // read alone before the rest is written
   r.sim.send(Bytes(data.begin() + 3, data.end()));
   r.sim.send(kiss(0x00, {}));  // an empty radio frame is handed on as one
   EXPECT_EQ(r.incoming.recv_for(2s), std::optional<Bytes>(Bytes{0x01, 0xC0, 0xDB, 0x02}));
@@ -139,6 +139,8 @@ TEST_F(RNodeIoTest, FlowControlWaitsForTheDeviceAndDrainsOnAnError) {
   }
   ASSERT_EQ(r.await_frames(0x00, 1).size(), 1u);
   ASSERT_EQ(r.await_frames(CMD_READY, 1).size(), 1u);  // written right after the frame
+  // Past the airtime hold after the first frame (some 420 ms, on the task's own clock): a gate
+  // that did not wait for the ready answer would have let the second go by now.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(r.await_frames(0x00, 2, 10ms).size(), 1u);  // the others wait for a ready answer
   r.sim.send(kiss(CMD_READY, {}));
@@ -176,7 +178,9 @@ TEST_F(RNodeIoTest, EndReasons) {
       radios.back()->sim.send(harmless);
     }
   }
-  std::this_thread::sleep_for(100ms);
+  // The last of them, the CSMA figures, is logged once handled.
+  for (const auto& c : cases)
+    ASSERT_TRUE(wait_for_line("CSMA_PHY_RAW iface=" + c.name + " payload_len=11")) << c.name;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_EQ(radios[i]->result.wait_for(0ms), std::future_status::timeout) << cases[i].name;
     if (cases[i].from_device.empty()) {
