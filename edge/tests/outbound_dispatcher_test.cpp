@@ -424,7 +424,8 @@ TYPED_TEST(Dispatch, TwoDispatchersTakeDisjointRows) {
     run_outbound_dispatcher(in, shutdown.subscribe());
   });
   EXPECT_TRUE(bravindle::test::eventually(
-      [&] { return a->delivered().size() + b->delivered().size() >= 40; }));
+      [&] { return a->delivered().size() + b->delivered().size() >= 40; },
+      std::chrono::seconds(30)));
   // A row handed out twice would be sent again by the next pass of either worker: each makes
   // two more claims (the first may have begun before the last delivery), and the shutdown lets
   // the batch of the last one finish.
@@ -473,7 +474,7 @@ TYPED_TEST(Dispatch, ADispatcherKilledMidBatchLosesNothing) {
   std::int64_t swept = 0;
   EXPECT_TRUE(bravindle::test::eventually(
       [&] { return (swept += this->queue().sweep_expired_claims()) >= 3; },
-      std::chrono::seconds(20), std::chrono::milliseconds(50)));
+      std::chrono::seconds(20)));
   EXPECT_EQ(swept, 3);
   for (const auto& id : ids) EXPECT_EQ(this->row(id).status, OutboundStatus::Pending);
 

@@ -197,11 +197,11 @@ TYPED_TEST(EngineKeyGrantEmitter, TheRuntimeRunsTheEmitterAtStartAndOnItsWakeUnt
   config.key_grant_emission = this->emission_;
   std::shared_ptr<ReplicationRuntime> runtime = ReplicationRuntime::start(std::move(config));
   ASSERT_TRUE(runtime->key_grant_wake());
-  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 1; }, 45s));
 
   this->grant(3, "member-b", "2026-01-02 00:00:00.000");
   runtime->key_grant_wake()->notify();
-  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 2; }, 45s));
 
   runtime->stop();  // waits for the emitter
   this->grant(3, "member-c", "2026-01-03 00:00:00.000");

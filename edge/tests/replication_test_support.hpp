@@ -215,7 +215,7 @@ inline SendOutcome MeshTransport::send(std::string_view destination,
 // for again when that window ends.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(45)) {
-  return bravindle::test::eventually(done, limit, std::chrono::milliseconds(20));
+  return bravindle::test::eventually(done, limit);
 }
 
 inline bool holds_attestation(const federation::FederationDirectory& directory,

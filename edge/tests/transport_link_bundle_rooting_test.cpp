@@ -451,10 +451,13 @@ TEST(LinkBundleRooting, ABundlePushedOnLinkUpRootsThePeer) {
   ASSERT_EQ(b.transport->send("key-a", bytes_of("probe")).kind, SendOutcome::Kind::Delivered);
 
   // A pushes its bundle on the link B opened; B roots A over it.
-  ASSERT_TRUE(eventually([&] {
-    const auto binding = b.transport->peer_binding("key-a");
-    return binding && binding->tier == BindingTier::Rooted;
-  })) << "A's bundle roots A at B";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto binding = b.transport->peer_binding("key-a");
+        return binding && binding->tier == BindingTier::Rooted;
+      },
+      30s))
+      << "A's bundle roots A at B";
   std::lock_guard lock(directory->mutex);
   ASSERT_FALSE(directory->saves.empty());
   EXPECT_EQ(directory->saves.back().key_id, "key-a");

@@ -323,8 +323,8 @@ TEST(TransportMeshEvents, TheIdentityADiallerProvesAttributesItsLinkByItsNamedDe
       EXPECT_EQ(field(matched[0], "branch"), std::optional<std::string>("dest"));
     } else {
       EXPECT_EQ(got->source_key_id, std::nullopt);
-      ASSERT_TRUE(
-          eventually([&] { return metrics->named_counters.get("link_attribution_miss") == 1; }));
+      ASSERT_TRUE(eventually(
+          [&] { return metrics->named_counters.get("link_attribution_miss") == 1; }, 30s));
       const auto missed = events_starting(capture, "link_attribution_miss \u2014 ");
       ASSERT_EQ(missed.size(), 1u);
       EXPECT_EQ(field(missed[0], "remote_identity_present"), std::optional<std::string>("true"));

@@ -120,7 +120,7 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
           if (f.name == "refusal") refusals.push_back(f.value.value_or(""));
     return refusals;
   };
-  ASSERT_TRUE(eventually([&] { return bundle_refusals_now().size() == 1; }))
+  ASSERT_TRUE(eventually([&] { return bundle_refusals_now().size() == 1; }, 30s))
       << "A's bundle reaches B";
   // B bound A with no announced commitment to check the bundle against.
   EXPECT_EQ(bundle_refusals_now(), (std::vector<std::string>{"no-announced-commitment"}));

@@ -462,7 +462,7 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   settings.data_port = 41110;
   std::vector<AutoNic> found;
   bravindle::test::eventually(  // the address is usable once DAD has passed
-      [&] { return !(found = enumerate_link_local_nics(settings)).empty(); }, 10s, 20ms);
+      [&] { return !(found = enumerate_link_local_nics(settings)).empty(); }, 10s);
   ASSERT_EQ(found.size(), 1u);
   const AutoNic nic = found[0];
   auto [tx, rx] = make_channel<InterfaceHandle>(4);
@@ -477,7 +477,7 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   bool bound = false;
   bravindle::test::eventually(  // a tentative address refuses binds until DAD ends
       [&] { return bound = ::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0; },
-      10s, 20ms);
+      10s);
   ASSERT_TRUE(bound) << std::strerror(errno);
   // The address is usable now, so the orchestrator's first check finds the NIC.
   spawn_auto_interface(io, settings, std::make_shared<InterfaceIdCounter>(), std::move(tx),

@@ -58,7 +58,7 @@ class AgreeingBridge {
 };
 
 bool becomes_true(const std::atomic<bool>& flag) {
-  return bravindle::test::eventually([&] { return flag.load(); }, 2s, 1ms);
+  return bravindle::test::eventually([&] { return flag.load(); }, 2s);
 }
 
 class I2pClient : public testing::IoFixture {

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"
 #include "io_fixture.hpp"
@@ -59,28 +60,25 @@ struct Radio {
     if (result.wait_for(timeout) != std::future_status::ready) return "(still running)";
     return result.get().reason;
   }
-  // Whether the device's received bytes end with the tail within the timeout.
+  // Whether the device's received bytes end with the tail within the timeout (a short one
+  // where the tail must not come: the window it has to show up in).
   bool received_ends_with(const Bytes& tail, std::chrono::milliseconds timeout = 1s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (ends_with(sim.received(), tail)) return true;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return bravindle::test::eventually([&] { return ends_with(sim.received(), tail); }, timeout);
   }
-  // Waits until the device has seen `count` frames with the command.
+  // Waits until the device has seen `count` frames with the command (or, where they must not
+  // come, for the window they have to show up in).
   std::vector<KissFrame> await_frames(std::uint8_t command, std::size_t count,
                                       std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<KissFrame> got;
-    while (std::chrono::steady_clock::now() < deadline) {
-      got.clear();
-      for (auto& f : sim.frames()) {
-        if (f.command == command) got.push_back(f);
-      }
-      if (got.size() >= count) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    bravindle::test::eventually(
+        [&] {
+          got.clear();
+          for (auto& f : sim.frames()) {
+            if (f.command == command) got.push_back(f);
+          }
+          return got.size() >= count;
+        },
+        timeout);
     return got;
   }
 

@@ -116,7 +116,7 @@ std::vector<Bytes> read_frames(tcp::socket& s, std::size_t count) {
 // The counter once it has reached `want`, or when 2 s have passed: a write is counted as it
 // returns, which may be just after the peer has read what it wrote.
 std::uint64_t count_reaching(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
-  bravindle::test::eventually([&] { return counter.load() >= want; }, 2s, 1ms);
+  bravindle::test::eventually([&] { return counter.load() >= want; }, 2s);
   return counter.load();
 }
 
