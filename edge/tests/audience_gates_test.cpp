@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -324,7 +325,9 @@ TEST_F(AudienceGates, AnIdenticalRequestReplacesTheWaitingOne) {
   // Nobody answers; the second identical request takes over the first one's correlation key.
   std::string first;
   std::jthread waiting([&] { first = error_of(20'000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The first one waits once its request has been sent.
+  ASSERT_TRUE(bravindle::test::eventually(
+      [&] { return edge.metrics().envelopes_sent_total.get("OpaqueRequest") == 1; }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(0), "destination unreachable: opaque request timed out awaiting response");
   waiting.join();

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
@@ -552,7 +553,7 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
   const std::vector<std::uint8_t> late = bytes("bytes whose holder shows up late");
   const Digest32 sha = sha_of(late);
   PullerConfig config;
-  config.period = std::chrono::milliseconds(1000);
+  config.period = std::chrono::milliseconds(200);
   config.swarm.request_timeout = std::chrono::seconds(5);
   auto shared =
       std::make_shared<PullerShared>(config, *puller_.edge, puller_.blobs, puller_.claims);
@@ -567,11 +568,7 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
       std::lock_guard lock(shared->retry_mutex);
       return shared->retries.size() == 1;
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ledgered() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(ledgered());
+    ASSERT_TRUE(bravindle::test::eventually(ledgered, std::chrono::seconds(20)));
     EXPECT_FALSE(puller_.blobs->has_blob(sha));
     federation::blob::AttestedBlobWrite write;
     write.sha256 = sha;
@@ -581,10 +578,8 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
     write.now = base::Instant::now();
     federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
     announce(puller_, honest_b_, sha, federation::blob_body::Inline{late});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!puller_.blobs->has_blob(sha) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bravindle::test::eventually([&] { return puller_.blobs->has_blob(sha); },
+                                std::chrono::seconds(20));
   }
   EXPECT_TRUE(puller_.blobs->has_blob(sha));
 
@@ -634,6 +629,8 @@ TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTic
     // A set that wrote no wrap for this node wakes nothing: several ticks pass, nothing is pulled.
     admission.wraps_written = 0;
     wake_for_admitted_set(*shared->key_register, admission);
+    // Six ticks of the puller (which shows none of them): a row woken by mistake would be
+    // pulled on the first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(puller_.blobs->has_blob(sha));
     EXPECT_EQ(shared->key_register->size(), 1u);
@@ -641,11 +638,9 @@ TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTic
     // the register.
     admission.wraps_written = 1;
     wake_for_admitted_set(*shared->key_register, admission);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((!puller_.blobs->has_blob(sha) || shared->key_register->size() != 0) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bravindle::test::eventually(
+        [&] { return puller_.blobs->has_blob(sha) && shared->key_register->size() == 0; },
+        std::chrono::seconds(20));
   }
   EXPECT_TRUE(puller_.blobs->has_blob(sha));
   EXPECT_EQ(shared->key_register->size(), 0u);

@@ -8,24 +8,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
-#include "fenra/crypto/hash.hpp"
-#include "fenra/edge/rooms/room_crossing.hpp"
-#include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/custody.hpp"
+#include "fenra/edge/blob_swarm/durability.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
 #include "fenra/edge/files/content_store.hpp"
+#include "fenra/edge/rooms/room_crossing.hpp"
+#include "fenra/federation/blob/attested_write.hpp"
 #include "fenra/federation/blob/custody_report.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/edge/blob_swarm/durability.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
@@ -357,7 +358,7 @@ TEST_F(SelfFamilyHolders, ThePullerRunsThePassOnItsDurabilityTickAndPullsItsRepa
   publish_family_file(blob_);
   PullerConfig config;
   config.period = std::chrono::milliseconds(50);
-  config.durability_interval = std::chrono::seconds(1);
+  config.durability_interval = std::chrono::milliseconds(300);
   auto shared = std::make_shared<PullerShared>(
       config, *edge_, std::make_shared<store::sqlite::SqliteBlobStorage>(backend_), nullptr);
   base::log::Capture capture;
@@ -367,22 +368,22 @@ TEST_F(SelfFamilyHolders, ThePullerRunsThePassOnItsDurabilityTickAndPullsItsRepa
       n += event.message == "durability pass (FenraEdge#763, VR 6.1.5.3)";
     return n;
   };
+  const auto started = std::chrono::steady_clock::now();
   {
     BlobPuller puller(shared, std::make_shared<PullQueue>(8));
-    // No pass before one interval has gone by.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(passes(), 0u);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      {
-        std::lock_guard lock(shared->retry_mutex);
-        // The repair's pull found nobody to ask and ledgered a retry.
-        if (shared->retries.contains(blob_)) break;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no repair was pulled";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_GE(passes(), 1u);
+    // The first pass comes on the durability tick, not on the puller's own (every 50 ms): no
+    // pass before one interval has gone by.
+    ASSERT_TRUE(
+        bravindle::test::eventually([&] { return passes() > 0; }, std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
+    // The repair's pull found nobody to ask and ledgered a retry.
+    ASSERT_TRUE(bravindle::test::eventually(
+        [&] {
+          std::lock_guard lock(shared->retry_mutex);
+          return shared->retries.contains(blob_);
+        },
+        std::chrono::seconds(10)))
+        << "no repair was pulled";
     EXPECT_TRUE(puller.wait_idle(std::chrono::seconds(5)));
   }
 }

@@ -64,7 +64,8 @@ records::Attestation pulled_row() {
 }
 
 // Bytes of a given length for every fetch, always taken as verified; the concurrency peak of
-// the fetches is kept.
+// the fetches is kept. A fetch held for `hold` gives every fetch the limits let start the time
+// to start beside it (a slow holder on purpose).
 struct ScriptedFetch {
   std::function<VerifiedFetch(const Digest32&)> answer;
   std::chrono::milliseconds hold{0};

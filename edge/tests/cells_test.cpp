@@ -114,6 +114,7 @@ TEST_F(Cells, CancellingAWaiterWakesItClosed) {
   OneShot<std::vector<std::uint8_t>> waiter;
   edge_->register_ephemeral_waiter(BodyDigest{2}, waiter);
   std::jthread canceller([&] {
+    // Lands while the wait below is on (nothing shows that it has begun).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     edge_->cancel_ephemeral_waiter(BodyDigest{2});
   });

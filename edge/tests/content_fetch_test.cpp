@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/content_bodies.hpp"
@@ -171,13 +172,16 @@ TEST_F(EdgePair, ContentIsFetchedWithinItsDeadlineOrTimesOut) {
   EXPECT_TRUE(rejected);
   EXPECT_FALSE(a_.edge->take_content_waiter(sha_of("quiet")));
 
-  // A second fetch of the same digest closes the first one's wait at once.
+  // A second fetch of the same digest closes the first one's wait at once (once the first one
+  // waits: its fetch has been sent).
+  const auto fetches = [&] { return a_.edge->metrics().envelopes_sent_total.get("ContentFetch"); };
+  const auto sent_before = fetches();
   auto first = std::async(std::launch::async, [&] {
     return error_of([&] {
       fetch_content(*a_.edge, b_.node.key_id, sha_of("quiet"), std::chrono::seconds(20));
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(bravindle::test::eventually([&] { return fetches() > sent_before; }));
   EXPECT_EQ(error_of([&] {
               fetch_content(*a_.edge, b_.node.key_id, sha_of("quiet"),
                             std::chrono::milliseconds(100));

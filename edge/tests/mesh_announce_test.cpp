@@ -11,10 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -55,12 +57,10 @@ struct Node : NodeKey, testing::ListeningMesh {
   }
   std::optional<PeerBinding> await_binding(const std::string& key,
                                            std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto b = transport->peer_binding(key)) return b;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<PeerBinding> binding;
+    bravindle::test::eventually(
+        [&] { return (binding = transport->peer_binding(key)).has_value(); }, limit);
+    return binding;
   }
 };
 
@@ -169,10 +169,31 @@ TEST(MeshAnnounce, AHangingDirectoryStallsNoFrameOrBinding) {
 
 TEST(MeshAnnounce, AnAnnounceWithoutAttestationBindsNothing) {
   Node a(7, testing::tcp_server());
+  const auto bus = new_network_event_bus(kNetworkEventBusCapacity);
+  a.transport->attach_event_bus(bus);
+  auto announces = bus->subscribe(NetworkEventChannel::Announces);
   Node stranger(9, testing::tcp_client(a.transport->tcp_server_port(0).value_or(0)), false);
   // The stranger hears and binds the attested node; the attested node binds no one.
   ASSERT_TRUE(stranger.await_binding(a.key_id).has_value());
-  std::this_thread::sleep_for(500ms);
+  // A hears the stranger's announce (sent again until it does: one sent before the client had
+  // connected reached nobody) and sets it aside.
+  const auto set_aside = [&] {
+    using Status = BroadcastReceived<NetworkEvent>::Status;
+    for (auto got = announces.receive_for(200ms);
+         got.status == Status::Value || got.status == Status::Lagged;
+         got = announces.receive_for(200ms)) {
+      if (got.value &&
+          got.value->message.starts_with("announce ignored: app-data is not a Fenra attestation"))
+        return true;
+    }
+    return false;
+  };
+  bool heard = false;
+  for (int i = 0; i < 50 && !heard; ++i) {
+    stranger.transport->announce();
+    heard = set_aside();
+  }
+  ASSERT_TRUE(heard) << "A never heard the stranger's announce";
   EXPECT_FALSE(a.transport->peer_binding(stranger.key_id).has_value());
 }
 

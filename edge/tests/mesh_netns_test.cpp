@@ -23,8 +23,10 @@
 #include <functional>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_rooting_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/replication_test_support.hpp"
@@ -204,9 +206,7 @@ TEST(MeshNetns, AStrangerAcrossTheVethIsAdmittedAnsweredAndServedChunks) {
     ShutdownSender shutdown;
     std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
     std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
-    std::this_thread::sleep_for(500ms);  // the client connects across the pair
-    a->mesh->announce();
-    b->mesh->announce();
+    ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path across the pair";
 
     ASSERT_FALSE(b->store->directory->lookup_public_key(a->node.key_id)) << "strangers at first";
     const OpaqueAnswerReceived answer =
@@ -300,12 +300,9 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
     return config;
   };
   auto await_binding = [](transport::MeshTransport& on, const std::string& key) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto binding = on.peer_binding(key)) return binding;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::optional<transport::PeerBinding>();
+    std::optional<transport::PeerBinding> binding;
+    bravindle::test::eventually([&] { return (binding = on.peer_binding(key)).has_value(); }, 20s);
+    return binding;
   };
 
   for (const bool over_udp : {false, true}) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "federation/tests/rooting/rooting_test_support.hpp"
@@ -214,13 +215,13 @@ struct RootingNode {
   std::optional<transport::PeerBinding> await_binding(
       const std::string& key_id, Done done,
       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<transport::PeerBinding> seen;
-    while (std::chrono::steady_clock::now() < deadline) {
-      seen = mesh.transport->peer_binding(key_id);
-      if (seen && done(*seen)) return seen;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bravindle::test::eventually(
+        [&] {
+          seen = mesh.transport->peer_binding(key_id);
+          return seen && done(*seen);
+        },
+        limit);
     return seen;
   }
 };

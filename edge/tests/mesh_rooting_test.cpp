@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/mesh_rooting_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
@@ -155,10 +156,8 @@ TEST_F(MeshRooting, AKeyWhoseChainReachesNoTrustedRootStaysAdvisory) {
   c.rooting->open();
 
   const std::string& key = idc.key_id;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !logged(capture, log::Level::kWarn, kAdvisoryAdmitted, key))
-    std::this_thread::sleep_for(20ms);
+  bravindle::test::eventually(
+      [&] { return logged(capture, log::Level::kWarn, kAdvisoryAdmitted, key); }, 20s);
   EXPECT_TRUE(logged(capture, log::Level::kWarn, kAdvisoryAdmitted, key, "rooting_rejection",
                      "rooting_terminus_not_in_anchor"));
   EXPECT_TRUE(logged(capture, log::Level::kWarn, kAdvisoryAdmitted, key, "owns_key", "true"));

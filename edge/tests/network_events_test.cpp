@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "edge/tests/mesh_pair_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -97,6 +98,7 @@ TEST(Broadcast, TheEndComesAfterWhatIsHeldAndWakesAWaitingListener) {
   EXPECT_EQ(receiver.receive_for(std::chrono::milliseconds(5)).status, Status::Empty);
 
   std::thread closer([&] {
+    // Lands while receive() below waits (nothing shows that it has begun).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     copy->send(8);
     copy.reset();
@@ -422,9 +424,7 @@ TEST(MeshTransportEvents, ListenAndLinksArePublishedOnTheEdgesBus) {
             std::string::npos);
 
   // A frame from A to B rides a link A dials: both sides see it come up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
   const auto bytes =
       build_signed_envelope(a->edge->signers(),
                             {b->node.key_id, MessageType::OpaqueEvent,

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/outbound/dispatcher.hpp"
@@ -82,6 +83,7 @@ class ScriptedTransport final : public EdgeTransport {
       ++attempts_;
       if (hold_) {
         ++waiting_;
+        changed_.notify_all();
         released_.wait(lock, [&] { return !hold_; });
         --waiting_;
         throw TransportError::io("the sending process is gone");
@@ -91,6 +93,7 @@ class ScriptedTransport final : public EdgeTransport {
     if (outcome.kind != SendOutcome::Kind::Refused) {
       std::lock_guard lock(mutex_);
       delivered_.emplace_back(bytes.begin(), bytes.end());
+      changed_.notify_all();
     }
     return outcome;
   }
@@ -113,12 +116,23 @@ class ScriptedTransport final : public EdgeTransport {
     std::lock_guard lock(mutex_);
     return delivered_;
   }
+  // Waits until `count` sends are held, or `timeout` passes; whether they are.
+  bool await_waiting(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return waiting_ >= count; });
+  }
+  // Waits until `count` sends have been delivered, or `timeout` passes; whether they have.
+  bool await_delivered(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return delivered_.size() >= count; });
+  }
 
  private:
   const std::string id_;
   const Answer answer_;
   std::mutex mutex_;
   std::condition_variable released_;
+  std::condition_variable changed_;                   // a send is held or delivered
   bool hold_ = false;                                 // guarded by mutex_
   std::size_t waiting_ = 0;                           // guarded by mutex_
   std::size_t attempts_ = 0;                          // guarded by mutex_
@@ -126,6 +140,84 @@ class ScriptedTransport final : public EdgeTransport {
 };
 
 SendOutcome delivered(std::span<const std::uint8_t>) { return {}; }
+
+// The store's queue as the dispatchers see it, counting each worker's claims: a test waits for
+// a worker's next pass over the queue rather than guessing how long one takes.
+class ClaimCountingQueue final : public federation::OutboundQueue {
+ public:
+  explicit ClaimCountingQueue(std::shared_ptr<federation::OutboundQueue> inner)
+      : inner_(std::move(inner)) {}
+
+  // The claims `worker` has made so far.
+  std::size_t claims(std::string_view worker) {
+    std::lock_guard lock(mutex_);
+    const auto it = claims_.find(worker);
+    return it == claims_.end() ? 0 : it->second;
+  }
+  // Waits until `worker` has made `count` claims, or `timeout` passes; whether it has.
+  bool await_claims(std::string_view worker, std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return claimed_.wait_for(lock, timeout, [&] {
+      const auto it = claims_.find(worker);
+      return it != claims_.end() && it->second >= count;
+    });
+  }
+
+  std::vector<OutboundRow> claim_pending_outbound(std::int64_t batch_size,
+                                                  std::int64_t claim_duration_seconds,
+                                                  std::string_view claimed_by) override {
+    auto rows = inner_->claim_pending_outbound(batch_size, claim_duration_seconds, claimed_by);
+    {
+      std::lock_guard lock(mutex_);
+      ++claims_[std::string(claimed_by)];
+    }
+    claimed_.notify_all();
+    return rows;
+  }
+  std::string enqueue_outbound(const records::outbound_queue_op::EnqueueOutbound& args) override {
+    return inner_->enqueue_outbound(args);
+  }
+  void mark_transport_delivered(std::string_view queue_id, std::string_view transport) override {
+    inner_->mark_transport_delivered(queue_id, transport);
+  }
+  federation::FailureOutcome mark_transport_failed(std::string_view queue_id,
+                                                   std::string_view error_class,
+                                                   std::string_view error_detail,
+                                                   std::string_view transport,
+                                                   base::Instant next_attempt_after) override {
+    return inner_->mark_transport_failed(queue_id, error_class, error_detail, transport,
+                                         next_attempt_after);
+  }
+  void mark_replay_resolved(std::string_view queue_id) override {
+    inner_->mark_replay_resolved(queue_id);
+  }
+  std::optional<OutboundRow> match_ack_to_outbound(
+      const records::Sha256Digest& in_reply_to_sha256) override {
+    return inner_->match_ack_to_outbound(in_reply_to_sha256);
+  }
+  void mark_ack_received(std::string_view queue_id,
+                         std::span<const std::uint8_t> ack_envelope_bytes) override {
+    inner_->mark_ack_received(queue_id, ack_envelope_bytes);
+  }
+  std::int64_t sweep_ack_timeouts() override { return inner_->sweep_ack_timeouts(); }
+  std::int64_t sweep_ttl_expired() override { return inner_->sweep_ttl_expired(); }
+  std::int64_t sweep_expired_claims() override { return inner_->sweep_expired_claims(); }
+  std::optional<OutboundRow> outbound_status(std::string_view queue_id) override {
+    return inner_->outbound_status(queue_id);
+  }
+  std::vector<OutboundRow> list_outbound(const records::OutboundFilter& filter,
+                                         std::int64_t limit) override {
+    return inner_->list_outbound(filter, limit);
+  }
+  void cancel_outbound(std::string_view queue_id) override { inner_->cancel_outbound(queue_id); }
+  void replay_abandoned(std::string_view queue_id) override { inner_->replay_abandoned(queue_id); }
+
+ private:
+  const std::shared_ptr<federation::OutboundQueue> inner_;
+  std::mutex mutex_;
+  std::condition_variable claimed_;
+  std::map<std::string, std::size_t, std::less<>> claims_;  // guarded by mutex_
+};
 
 template <typename Store>
 class Dispatch : public ::testing::Test {
@@ -161,20 +253,23 @@ class Dispatch : public ::testing::Test {
   }
   federation::OutboundQueue& queue() { return *store_.queue(); }
   OutboundRow row(const std::string& id) { return queue().outbound_status(id).value(); }
+  // The dispatchers' view of the queue, which counts their claims.
+  ClaimCountingQueue& claims() {
+    if (!claims_) claims_ = std::make_shared<ClaimCountingQueue>(store_.queue());
+    return *claims_;
+  }
 
   DispatcherInputs inputs(std::string worker, std::vector<std::shared_ptr<EdgeTransport>> list,
                           std::shared_ptr<ReachabilityTracker> tracker = nullptr) {
     OutboundDispatchSettings settings;
     settings.poll_interval = std::chrono::milliseconds(20);
     settings.batch_size = 4;
-    return {std::move(list),
-            store_.queue(),
-            std::move(tracker),
-            nullptr,
-            {std::move(worker), settings}};
+    claims();
+    return {std::move(list), claims_, std::move(tracker), nullptr, {std::move(worker), settings}};
   }
 
   Store store_;
+  std::shared_ptr<ClaimCountingQueue> claims_;
   std::string sender_;
   std::string peer_;
 };
@@ -328,12 +423,17 @@ TYPED_TEST(Dispatch, TwoDispatchersTakeDisjointRows) {
   std::jthread second([&, in = this->inputs("worker-b", {b})] {
     run_outbound_dispatcher(in, shutdown.subscribe());
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (a->delivered().size() + b->delivered().size() < 40 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(bravindle::test::eventually(
+      [&] { return a->delivered().size() + b->delivered().size() >= 40; },
+      std::chrono::seconds(30)));
+  // A row handed out twice would be sent again by the next pass of either worker: each makes
+  // two more claims (the first may have begun before the last delivery), and the shutdown lets
+  // the batch of the last one finish.
+  for (const char* worker : {"worker-a", "worker-b"}) {
+    EXPECT_TRUE(this->claims().await_claims(worker, this->claims().claims(worker) + 2,
+                                            std::chrono::seconds(30)))
+        << worker;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a double send would show now
   shutdown.send();
   first.join();
   second.join();
@@ -362,19 +462,20 @@ TYPED_TEST(Dispatch, ADispatcherKilledMidBatchLosesNothing) {
   ShutdownSender dead_signal;
   log::Capture capture;
   std::jthread dying([&] { run_outbound_dispatcher(dead, dead_signal.subscribe()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (stuck->waiting() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(stuck->await_waiting(3, std::chrono::seconds(20)));
   ASSERT_EQ(stuck->waiting(), 3u);
   for (const auto& id : ids) {
     EXPECT_EQ(this->row(id).status, OutboundStatus::Sending);
     EXPECT_EQ(this->row(id).claimed_by, std::optional<std::string>("worker-dead"));
   }
-  // Inside the lease nothing is handed back.
+  // Inside the lease nothing is handed back; once it has run out (a second on the store's
+  // clock, which the test cannot drive) the sweeps hand back the three, each once.
   EXPECT_EQ(this->queue().sweep_expired_claims(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(this->queue().sweep_expired_claims(), 3);
+  std::int64_t swept = 0;
+  EXPECT_TRUE(bravindle::test::eventually(
+      [&] { return (swept += this->queue().sweep_expired_claims()) >= 3; },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(swept, 3);
   for (const auto& id : ids) EXPECT_EQ(this->row(id).status, OutboundStatus::Pending);
 
   auto healthy = std::make_shared<ScriptedTransport>("mesh", delivered);
@@ -382,10 +483,10 @@ TYPED_TEST(Dispatch, ADispatcherKilledMidBatchLosesNothing) {
   std::jthread live([&, in = this->inputs("worker-live", {healthy})] {
     run_outbound_dispatcher(in, signal.subscribe());
   });
-  while (healthy->delivered().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(healthy->await_delivered(3, std::chrono::seconds(20)));
+  // A second delivery of a row would come with the worker's next pass: two more claims.
+  EXPECT_TRUE(this->claims().await_claims("worker-live", this->claims().claims("worker-live") + 2,
+                                          std::chrono::seconds(20)));
   signal.send();
   live.join();
   EXPECT_EQ(healthy->delivered().size(), 3u);
@@ -434,6 +535,8 @@ TEST(DispatcherLoop, AShutdownDuringTheWaitEndsItAtOnce) {
   log::Capture capture;
   const auto start = std::chrono::steady_clock::now();
   std::jthread loop([&] { run_outbound_dispatcher(in, shutdown.subscribe()); });
+  // The shutdown is meant to land inside the hour-long wait, and nothing shows the loop has
+  // entered it (its claim returns just before): a tenth of a second puts it there.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   shutdown.send();
   loop.join();

@@ -303,7 +303,13 @@ TEST(ReplicationAudience, AWithheldRowNeverReachesThePeersFrames) {
   mesh.start("b", {"a"}, planes, 100ms);
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::holds_attestation(b.directory(), a.node.key_id, open_row); }));
-  std::this_thread::sleep_for(500ms);  // several more rounds both ways
+  // Several more rounds' frames toward B.
+  const auto frames = [&] {
+    std::lock_guard lock(mutex);
+    return frames_to_b;
+  };
+  const std::size_t by_then = frames();
+  EXPECT_TRUE(testing::eventually([&] { return frames() >= by_then + 8; }));
   mesh.kill("a");
   mesh.kill("b");
   std::lock_guard lock(mutex);

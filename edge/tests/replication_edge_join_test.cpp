@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "edge/tests/mesh_pair_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/replication_test_support.hpp"
 #include "fenra/edge/replication/edge_join.hpp"
 #include "fenra/edge/replication/runtime.hpp"
@@ -60,9 +61,7 @@ TEST(ReplicationEdgeJoin, TheRunLoopRoutesFramesIntoTheRegistryAndKeysConverge) 
   {
     std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
     std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
-    std::this_thread::sleep_for(300ms);  // the client connects
-    a->mesh->announce();
-    b->mesh->announce();
+    EXPECT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
 
     EXPECT_TRUE(eventually(
         [&] { return b->store->directory->lookup_public_key(a->node.key_id).has_value(); }))

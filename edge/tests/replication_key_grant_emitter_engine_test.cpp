@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/edge/error.hpp"
@@ -33,14 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kV2 = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
 
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 45s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using bravindle::test::eventually;
 
 // Keeps the rows the node authors, or fails every write once told to; knows no community, so
 // the member-device walk finds no roster to wrap for.
@@ -203,15 +197,17 @@ TYPED_TEST(EngineKeyGrantEmitter, TheRuntimeRunsTheEmitterAtStartAndOnItsWakeUnt
   config.key_grant_emission = this->emission_;
   std::shared_ptr<ReplicationRuntime> runtime = ReplicationRuntime::start(std::move(config));
   ASSERT_TRUE(runtime->key_grant_wake());
-  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 1; }, 45s));
 
   this->grant(3, "member-b", "2026-01-02 00:00:00.000");
   runtime->key_grant_wake()->notify();
-  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return this->authored_->rows().size() == 2; }, 45s));
 
   runtime->stop();  // waits for the emitter
   this->grant(3, "member-c", "2026-01-03 00:00:00.000");
   runtime->key_grant_wake()->notify();
+  // The runtime shows nothing of its emitter once stopped: an emitter still running would take
+  // this wake and pass within its 250 ms debounce and a pass, so the test gives it that long.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(this->authored_->rows().size(), 2u);
   EXPECT_EQ(this->owed(), std::vector<kg::KeyGrantAxis>{this->axis(3)});

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/replication_test_support.hpp"
 
 namespace fenra::edge::replication {
@@ -65,16 +66,25 @@ TEST(ReplicationScheduler, ASilentPeerEndsEachRoundAtItsTimeoutAndTheCadenceHold
   });
   const auto started = std::chrono::steady_clock::now();
   scheduler.add_initiator(f.initiator(silent, "peer-silent"));
-  std::this_thread::sleep_for(1050ms);
+  const auto reported = [&] {
+    std::lock_guard lock(mutex);
+    return results.size();
+  };
+  // One round at once, then one per 100 ms tick: the eighth ends after seven ticks, never
+  // sooner (a burst), and well within eleven (a cadence that slips).
+  ASSERT_TRUE(bravindle::test::eventually([&] { return reported() >= 8; }, 10s));
+  const auto eighth = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(eighth, 650ms);
+  EXPECT_LT(eighth, 1100ms);
+  const auto stopping = std::chrono::steady_clock::now();
   scheduler.stop();
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_LT(stopped - stopping, 450ms) << "stop does not wait out the cadence";
   std::lock_guard lock(mutex);
-  // One round at once, then one per 100 ms tick: about 11, never a burst.
-  EXPECT_GE(results.size(), 8u);
-  EXPECT_LE(results.size(), 12u);
+  // At most one round per tick gone by, the first and one the stop let finish.
+  EXPECT_LE(results.size(), 2u + static_cast<std::size_t>((stopped - started) / 100ms));
   for (const auto& r : results) EXPECT_EQ(r.result, RoundResult::Kind::NoReply);
   EXPECT_EQ(silent->sends.load(), results.size());  // one summary per round, nothing resent
-  EXPECT_LT(elapsed, 1500ms);                       // stop does not wait out the cadence
   const auto lines = quiet.lines();
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -101,6 +111,7 @@ TEST(ReplicationScheduler, KicksCoalesceAndTheGateQueuesRounds) {
   // first kick and start its round before the others land, which then coalesce into a single
   // follow-up (a kick during a round is kept, not counted).
   for (int i = 0; i < 5; ++i) scheduler.kick("p1", EnvelopeKind::family);
+  // Five round timeouts: time enough for a round per kick, had the kicks not coalesced.
   std::this_thread::sleep_for(300ms);
   EXPECT_GE(rounds.load(), 3);
   EXPECT_LE(rounds.load(), 4);
@@ -192,6 +203,8 @@ TEST(ReplicationScheduler, APeerWithoutRouteHoldsEveryPlaneUntilItsProbe) {
   });
   for (EnvelopeKind k : {EnvelopeKind::family, EnvelopeKind::community, EnvelopeKind::key})
     scheduler.add_initiator(f.initiator(none, "gone", k));
+  // One backoff window (a second is the least a cap gives, and the backoff reads the steady
+  // clock): the span in which three planes at the cadence would try some 150 times.
   std::this_thread::sleep_for(1000ms);
   scheduler.stop();
   // Three planes at a 20 ms cadence would try about 150 times; the backoff keeps it to the

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/edge/replication/runtime.hpp"
@@ -214,12 +215,7 @@ inline SendOutcome MeshTransport::send(std::string_view destination,
 // for again when that window ends.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(45)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return bravindle::test::eventually(done, limit);
 }
 
 inline bool holds_attestation(const federation::FederationDirectory& directory,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
@@ -38,10 +39,24 @@ TEST_P(Heartbeat, KeepsTheLeaseFreshSoNoSiblingTakesItOverAndStopsOnTheSignal) {
   ASSERT_TRUE(held);
   ShutdownSender stop;
   std::thread beat(
-      [&] { run_shared_instance_heartbeat(store_->directory, *held, stop.subscribe(), 100ms); });
-  // Past a one-second staleness window the lease would be free, were it not refreshed.
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(dir().try_acquire_shared_instance(kName, 4102, "host-b", records::Duration{1, 0}),
+      [&] { run_shared_instance_heartbeat(store_->directory, *held, stop.subscribe(), 20ms); });
+  // Refreshed for 300 ms (some fifteen beats)...
+  const auto refreshed_since = [&](std::int64_t ms) {
+    const auto lease = dir().lookup_shared_instance_lease(kName);
+    return lease && lease->last_heartbeat_at.unix_nanos() >=
+                        held->last_heartbeat_at.unix_nanos() + ms * 1'000'000;
+  };
+  EXPECT_TRUE(bravindle::test::eventually([&] { return refreshed_since(300); }));
+  // ...the lease is fresh to a sibling whose staleness window, 150 ms short of the lease's age,
+  // would free a lease never refreshed since it was taken.
+  const std::int64_t age_ns = static_cast<std::int64_t>(base::Instant::now().unix_nanos() -
+                                                        held->last_heartbeat_at.unix_nanos());
+  const std::int64_t window_ns = age_ns - 150'000'000;
+  ASSERT_GE(window_ns, 150'000'000);
+  EXPECT_EQ(dir().try_acquire_shared_instance(
+                kName, 4102, "host-b",
+                records::Duration{static_cast<std::uint64_t>(window_ns / 1'000'000'000),
+                                  static_cast<std::uint32_t>(window_ns % 1'000'000'000)}),
             std::nullopt);
   const auto now = dir().lookup_shared_instance_lease(kName);
   ASSERT_TRUE(now);
@@ -59,13 +74,18 @@ TEST_P(Heartbeat, ALeaseTakenOverByASiblingEndsTheHeartbeat) {
   base::log::Capture capture;
   const auto held = dir().try_acquire_shared_instance(kName, 4101, "host-a", std::nullopt);
   ASSERT_TRUE(held);
-  ShutdownSender stop;
-  // The first refresh comes after the sibling has taken the stale lease over.
-  std::thread beat(
-      [&] { run_shared_instance_heartbeat(store_->directory, *held, stop.subscribe(), 2500ms); });
-  std::this_thread::sleep_for(1200ms);
-  const auto taken = dir().try_acquire_shared_instance(kName, 4102, "host-b", records::Duration{1, 0});
+  // A sibling to whom every lease not refreshed this instant is stale takes it over (once the
+  // clock, read to the microsecond, has moved on from the lease's heartbeat); the heartbeat's
+  // first refresh of the lease it holds comes after.
+  ASSERT_TRUE(bravindle::test::eventually([&] {
+    return base::Instant::now().unix_nanos() > held->last_heartbeat_at.unix_nanos() + 1000;
+  }));
+  const auto taken =
+      dir().try_acquire_shared_instance(kName, 4102, "host-b", records::Duration{0, 0});
   ASSERT_TRUE(taken);
+  ShutdownSender stop;
+  std::thread beat(
+      [&] { run_shared_instance_heartbeat(store_->directory, *held, stop.subscribe(), 20ms); });
   beat.join();  // ends by itself
   EXPECT_EQ(count_of(capture,
                      "Reticulum shared-instance lease was stolen (sibling promoted; this process is "

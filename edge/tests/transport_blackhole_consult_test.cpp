@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
@@ -66,15 +67,7 @@ std::optional<TransportError> refusal(BlackholeConsult& consult, const Hash& has
   }
 }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using bravindle::test::eventually;
 
 TEST(BlackholeConsult, RuleInForceRefusesAndIsCounted) {
   auto rules = std::make_shared<Rules>();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/inbound.hpp"
@@ -84,18 +85,16 @@ TEST(TwoEdgesOverHttps, AFirstContactRequestIsAnsweredByTheOtherEdgesHandler) {
   const auto [sent, digest] = reread_own_envelope(bytes);
   OneShot<OpaqueReply> answer;
   a.edge->register_opaque_waiter(digest, {b.node.key_id, "http", answer});
-  // B's listener may still be binding: a refused connection is retried, nothing else is.
-  SendOutcome outcome;
-  for (int i = 0;; ++i) {
-    try {
-      outcome = a.transport->send(b.node.key_id, bytes);
-      break;
-    } catch (const TransportError& e) {
-      ASSERT_TRUE(e.kind() == TransportError::Kind::Unreachable && i < 100) << e.what();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  EXPECT_EQ(outcome.kind, SendOutcome::Kind::Delivered);
+  // B's listener says when it is bound.
+  const auto b_listening = [&] {
+    for (const auto& event : quiet.events())
+      if (event.message == "HTTPS transport listening")
+        for (const auto& field : event.fields)
+          if (field.name == "addr" && field.value == b.addr) return true;
+    return false;
+  };
+  ASSERT_TRUE(bravindle::test::eventually(b_listening, std::chrono::seconds(20)));
+  EXPECT_EQ(a.transport->send(b.node.key_id, bytes).kind, SendOutcome::Kind::Delivered);
 
   const std::optional<OpaqueReply> reply = answer.wait_for(std::chrono::seconds(20));
   ASSERT_TRUE(reply) << "no answer";

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/directory_verifier.hpp"
@@ -172,19 +173,19 @@ class PeerProcess {
   // when it had to be killed.
   std::optional<int> finish(std::chrono::milliseconds grace) {
     link_->finish_sending();
-    const auto deadline = Clock::now() + grace;
     int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_ || (done < 0 && errno != EINTR)) break;
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return std::nullopt;
+    const bool exited = bravindle::test::eventually(
+        [&] {
+          const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+          return done == pid_ || (done < 0 && errno != EINTR);
+        },
+        grace);
+    if (!exited) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
-      std::this_thread::sleep_for(10ms);
+      pid_ = -1;
+      return std::nullopt;
     }
     pid_ = -1;
     return status;
@@ -218,12 +219,7 @@ std::size_t count_logged(const base::log::Capture& capture, std::string_view sta
 
 // Waits until `count` events beginning with `starts` have been logged; false after 10 seconds.
 bool wait_logged(const base::log::Capture& capture, std::string_view starts, std::size_t count) {
-  const auto deadline = Clock::now() + 10s;
-  while (count_logged(capture, starts) < count) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return bravindle::test::eventually([&] { return count_logged(capture, starts) >= count; }, 10s);
 }
 
 std::string inbound_url(const std::string& addr) {
@@ -387,10 +383,8 @@ void serve_as_b(int link_fd, const base::log::Capture& capture) {
     // A's last frame is a community-plane request; frames are routed in the order the
     // listeners queued them, so once it sits in its responder's inbox every earlier one has
     // been routed.
-    const auto deadline = Clock::now() + 10s;
-    while (held.responder_inbox(a_key, EnvelopeKind::community) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    bravindle::test::eventually(
+        [&] { return held.responder_inbox(a_key, EnvelopeKind::community) != 0; }, 10s);
     std::string drop_reasons;
     for (const base::log::Event& event : capture.events()) {
       if (!event.message.starts_with("FRPL reply DROPPED")) continue;

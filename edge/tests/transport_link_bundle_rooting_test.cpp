@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/bundle_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/intake_guards.hpp"
@@ -411,15 +413,7 @@ TEST(LinkBundleRooting, RefusalsOfOneKindBeyondTheThrottleAreSilent) {
                                       "malformed: not a FBND v1 frame"}));
 }
 
-// Waits, polling, until `done` holds or the generous limit passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using bravindle::test::eventually;
 
 TEST(LinkBundleRooting, ABundlePushedOnLinkUpRootsThePeer) {
   const Signer presenter("key-a", 31);
@@ -452,16 +446,18 @@ TEST(LinkBundleRooting, ABundlePushedOnLinkUpRootsThePeer) {
   advisory.epoch = 3;
   b.transport->bind_peer("key-a", advisory);
   a.transport->bind_peer("key-b", {b.transport->destination(), BindingTier::Rooted});
-  std::this_thread::sleep_for(300ms);  // the client connects and the server attaches it
-  a.transport->announce();
-  b.transport->announce();
+  ASSERT_TRUE(edge::testing::announce_until_paths(*a.transport, *b.transport))
+      << "no path between A and B";
   ASSERT_EQ(b.transport->send("key-a", bytes_of("probe")).kind, SendOutcome::Kind::Delivered);
 
   // A pushes its bundle on the link B opened; B roots A over it.
-  ASSERT_TRUE(eventually([&] {
-    const auto binding = b.transport->peer_binding("key-a");
-    return binding && binding->tier == BindingTier::Rooted;
-  })) << "A's bundle roots A at B";
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto binding = b.transport->peer_binding("key-a");
+        return binding && binding->tier == BindingTier::Rooted;
+      },
+      30s))
+      << "A's bundle roots A at B";
   std::lock_guard lock(directory->mutex);
   ASSERT_FALSE(directory->saves.empty());
   EXPECT_EQ(directory->saves.back().key_id, "key-a");

@@ -230,6 +230,8 @@ bravindle::LinkId link_id_of(std::uint8_t n) {
   return id;
 }
 
+// The node's word comes 20 ms after the wait is entered, so that it lands during the wait
+// (nothing shows that the wait has begun).
 TEST(AwaitLinkOutcome, ReportsTheNodesWordClosedOrTimedOut) {
   {
     bravindle::LinkWaiterRegistry registry;

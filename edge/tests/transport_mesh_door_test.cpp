@@ -14,6 +14,7 @@
 
 #include "bravindle/driver/identity_file.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/replication/protocol.hpp"
@@ -111,9 +112,8 @@ struct DoorPair {
     EXPECT_TRUE(port.has_value());
     b = std::make_unique<Node>("key-b", tcp_client(port.value_or(0)));
     b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
-    std::this_thread::sleep_for(300ms);
-    a->transport->announce();
-    b->transport->announce();
+    EXPECT_TRUE(testing::announce_until_paths(*a->transport, *b->transport))
+        << "no path between A and B";
   }
   // B's frame as A hands it on.
   std::optional<InboundFrame> carry(std::size_t index, const std::vector<std::uint8_t>& frame) {

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "edge/tests/mesh_pair_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
+#include "fenra/edge/network_events.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/sends.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -40,9 +42,7 @@ TEST(TransportMeshEdges, FirstContactOverTheMeshIsAdmittedAndAnswered) {
   ShutdownSender shutdown;
   std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
   std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the client connects
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
 
   ASSERT_FALSE(b->store->directory->lookup_public_key(a->node.key_id)) << "strangers at first";
   records::OpaqueRequestWire body;
@@ -100,9 +100,7 @@ TEST(TransportMeshEdges, SendOpaqueRequestIntroducesTheCallerToAStrangerAndOnlyT
   ShutdownSender shutdown;
   std::jthread run_a([&] { run_edge(*a->edge, shutdown.subscribe(), runtime); });
   std::jthread run_b([&] { run_edge(*b->edge, shutdown.subscribe(), runtime); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
 
   ASSERT_FALSE(a->store->directory->lookup_public_key(b->node.key_id));
   ASSERT_FALSE(b->store->directory->lookup_public_key(a->node.key_id));
@@ -165,9 +163,7 @@ TEST(TransportMeshEdges, TheRunLoopReturnsOnlyOnceTheRequestItIsAnsweringHasEnde
     run_edge(*b->edge, shutdown_b.subscribe(), runtime);
     finished_when_returned.store(finished.load());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
   ASSERT_EQ(send_opaque_request(*a->edge, b->node.key_id, 9, {1}, 30'000).status, 201);
 
   std::jthread asker([&] {
@@ -178,9 +174,19 @@ TEST(TransportMeshEdges, TheRunLoopReturnsOnlyOnceTheRequestItIsAnsweringHasEnde
     }
   });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto b_interfaces = b->edge->event_bus()->subscribe(NetworkEventChannel::InterfaceEvents);
   shutdown_b.send();
-  // Long enough for the loop to have stopped its listeners and returned, had it not waited.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // B's listener has stopped once its transport's listen has ended ...
+  bool listen_ended = false;
+  while (!listen_ended) {
+    auto got = b_interfaces.receive_for(std::chrono::seconds(20));
+    if (got.status != BroadcastReceived<NetworkEvent>::Status::Value) break;
+    listen_ended = got.value->kind == NetworkEventKind::TransportDown;
+  }
+  EXPECT_TRUE(listen_ended);
+  // ... and a loop that did not wait for the request would return right after: a tenth of a
+  // second more is ample for that (nothing shows a loop waiting).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   release.set_value();
   run_b.join();
   EXPECT_TRUE(finished_when_returned.load()) << "the loop returned with the request unfinished";

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
@@ -290,14 +291,7 @@ TEST(TransportMeshEvents, AnOwnAnnounceOnALinkThatProvedNoIdentityIsRefused) {
   EXPECT_EQ(h.transport->link_peer(link_id(5).bytes), std::nullopt);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using bravindle::test::eventually;
 
 // B dials A and proves its transport identity on the link. A, holding B bound to B's named
 // destination, attributes the link by the destination that identity names; A, holding no
@@ -329,8 +323,8 @@ TEST(TransportMeshEvents, TheIdentityADiallerProvesAttributesItsLinkByItsNamedDe
       EXPECT_EQ(field(matched[0], "branch"), std::optional<std::string>("dest"));
     } else {
       EXPECT_EQ(got->source_key_id, std::nullopt);
-      ASSERT_TRUE(
-          eventually([&] { return metrics->named_counters.get("link_attribution_miss") == 1; }));
+      ASSERT_TRUE(eventually(
+          [&] { return metrics->named_counters.get("link_attribution_miss") == 1; }, 30s));
       const auto missed = events_starting(capture, "link_attribution_miss \u2014 ");
       ASSERT_EQ(missed.size(), 1u);
       EXPECT_EQ(field(missed[0], "remote_identity_present"), std::optional<std::string>("true"));

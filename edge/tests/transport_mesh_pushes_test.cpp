@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
 #include "fenra/base/log.hpp"
@@ -52,15 +54,7 @@ MeshTransportConfig config_for(std::string key, bravindle::interfaces::Interface
   return config;
 }
 
-// Waits, polling, until `done` holds or the generous limit passes.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using bravindle::test::eventually;
 
 std::size_t count_messages(const base::log::Capture& capture, std::string_view message) {
   std::size_t n = 0;
@@ -91,9 +85,8 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
 
   a.transport->bind_peer("key-b", {b.transport->destination(), BindingTier::Rooted});
   b.transport->bind_peer("key-a", {a.transport->destination(), BindingTier::Rooted});
-  std::this_thread::sleep_for(300ms);  // the client connects and the server attaches it
-  a.transport->announce();
-  b.transport->announce();
+  ASSERT_TRUE(edge::testing::announce_until_paths(*a.transport, *b.transport))
+      << "no path between A and B";
   // The send waits for A's path (its announce) within the path wait.
   ASSERT_EQ(b.transport->send("key-a", bytes_of("probe")).kind, SendOutcome::Kind::Delivered);
 
@@ -127,7 +120,7 @@ TEST(TransportMeshPushes, DialledAndAcceptedLinksCarryTheirPushesFirst) {
           if (f.name == "refusal") refusals.push_back(f.value.value_or(""));
     return refusals;
   };
-  ASSERT_TRUE(eventually([&] { return bundle_refusals_now().size() == 1; }))
+  ASSERT_TRUE(eventually([&] { return bundle_refusals_now().size() == 1; }, 30s))
       << "A's bundle reaches B";
   // B bound A with no announced commitment to check the bundle against.
   EXPECT_EQ(bundle_refusals_now(), (std::vector<std::string>{"no-announced-commitment"}));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "edge/tests/mesh_pair_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/replication_test_support.hpp"
 #include "fenra/edge/replication/runtime.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
@@ -70,9 +71,7 @@ TEST(TransportMeshReplication, KeyRowsConvergeOverTheMesh) {
 
   a.start(b->node.key_id);
   b.start(a->node.key_id);
-  std::this_thread::sleep_for(300ms);  // the client connects
-  a->mesh->announce();
-  b->mesh->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a->mesh, *b->mesh)) << "no path between A and B";
 
   EXPECT_TRUE(eventually([&] { return b->store->directory->lookup_public_key(a->node.key_id).has_value(); }))
       << "B never learned A's key";

@@ -7,12 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/base/encoding.hpp"
@@ -383,13 +384,15 @@ TEST_F(SelfRoute, AListeningTransportRepublishesAfterEachPeriodicAnnounceOnly) {
   };
   MeshTransport mesh(std::move(config));
   InboundChannel channel;
+  const auto started = std::chrono::steady_clock::now();
   std::jthread listener(
       [&, sender = channel.sender()](std::stop_token stop) { mesh.listen(sender, stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(published(), 0u) << "nothing is published when listening starts";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (published() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(
+      bravindle::test::eventually([&] { return published() > 0; }, std::chrono::seconds(10)));
+  // The announce at the start of listening publishes nothing: the first row comes with the
+  // periodic announce a second on.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800))
+      << "nothing is published when listening starts";
   listener.request_stop();
   listener.join();
   ASSERT_FALSE(view_.puts.empty()) << "the first periodic announce publishes the route";

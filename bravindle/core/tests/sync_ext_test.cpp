@@ -92,6 +92,8 @@ TEST(LockDiscipline, AnotherThreadWaitsForTheHolder) {
     auto g = lock_recovering(a);
     entered = true;
   });
+  // Nothing shows a thread blocked on the lock: 50 ms is the time it has to get in, were the
+  // lock not held.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(entered.load());
   held.reset();

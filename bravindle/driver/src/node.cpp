@@ -140,6 +140,10 @@ ReticulumNodeBuilder& ReticulumNodeBuilder::keepalive_interval(std::uint64_t sec
   keepalive_ = seconds;
   return *this;
 }
+ReticulumNodeBuilder& ReticulumNodeBuilder::traffic_sample_period(std::chrono::milliseconds value) {
+  traffic_sample_period_ = value;
+  return *this;
+}
 ReticulumNodeBuilder& ReticulumNodeBuilder::max_links(std::uint64_t value) {
   max_links_ = value;
   return *this;
@@ -231,6 +235,8 @@ Result<std::unique_ptr<ReticulumNode>, NodeError> ReticulumNodeBuilder::build() 
   shared->transport_identity = *identity;
   shared->flush_interval_secs =
       std::max<std::uint64_t>(flush_interval_secs_.value_or(c.flush_interval_secs), 1);
+  if (traffic_sample_period_)
+    shared->traffic->period = std::max(*traffic_sample_period_, std::chrono::milliseconds(1));
   StdNodeCore& core = shared->driver.core;
   core.keepalive_override = keepalive_ ? keepalive_ : c.keepalive_interval;
   core.link_cap = max_links_ ? max_links_ : c.max_links;

@@ -116,12 +116,14 @@ struct TrafficEntry {
 struct TrafficRegistry {
   mutable std::mutex mutex;  // guards entries
   std::map<InterfaceId, std::shared_ptr<TrafficEntry>> entries;
+  std::chrono::milliseconds period{1000};  // between samples; set before the counter starts
 
   void add(InterfaceId id, std::shared_ptr<interfaces::InterfaceStatus> status);
 };
 
-// Samples the registry once a second into bit rates while it exists; the body of the thread
-// "reticulum-traffic-counter", which holds only this weak reference.
+// Samples the registry every period (a second unless the builder set one) into bit rates while
+// it exists; the body of the thread "reticulum-traffic-counter", which holds only this weak
+// reference.
 void run_traffic_counter(std::weak_ptr<TrafficRegistry> registry);
 
 }  // namespace detail

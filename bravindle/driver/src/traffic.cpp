@@ -1,5 +1,5 @@
 // The interface traffic registry and the thread that turns its cumulative byte totals into bit
-// rates once a second.
+// rates once a period (a second unless set).
 
 #include <pthread.h>
 
@@ -36,9 +36,11 @@ void TrafficRegistry::add(InterfaceId id, std::shared_ptr<interfaces::InterfaceS
 void run_traffic_counter(std::weak_ptr<TrafficRegistry> registry) {
   // The kernel keeps 15 bytes of a thread's name.
   pthread_setname_np(pthread_self(), "reticulum-traff");
+  std::chrono::milliseconds period{1000};
+  if (const std::shared_ptr<TrafficRegistry> held = registry.lock()) period = held->period;
   for (;;) {
     // sleep_for resumes after an interruption for the time that is left.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(period);
     const std::shared_ptr<TrafficRegistry> held = registry.lock();
     if (!held) return;
     std::lock_guard lock(held->mutex);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/driver/node.hpp"
 #include "fenra/base/log.hpp"
 #include "fixtures.hpp"
@@ -242,11 +243,7 @@ TEST(BuilderSections, ASectionThatReconnectsIsReannouncedOn) {
     boost::asio::ip::tcp::socket first = peer.accept();  // the first connection, then lost
   }
   boost::asio::ip::tcp::socket second = peer.accept();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reannounced() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(reannounced());
+  EXPECT_TRUE(bravindle::test::eventually(reannounced, std::chrono::seconds(10)));
   node->stop();
 }
 

@@ -28,6 +28,7 @@ TEST(EventBell, ASendOnEitherChannelEndsTheWaitAtOnce) {
     Lanes lanes;
     const auto start = Clock::now();
     std::jthread producer([&] {
+      // Lands while the wait below is on (nothing shows that it has begun).
       std::this_thread::sleep_for(20ms);
       int value = 7;
       (on_control ? lanes.control.first : lanes.data.first).try_send(value);

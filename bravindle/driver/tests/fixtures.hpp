@@ -100,4 +100,22 @@ class FramePipe {
   std::atomic<std::uint64_t> carried_{0};
 };
 
+// The first event of type E on either of a node's channels that `match` accepts, waiting on the
+// channels' bell between looks; none after `limit`. The events before it are taken and dropped.
+template <class E, class Match>
+std::optional<E> await_event(NodeEvents& events, Match match,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto* rx : {&events.control, &events.data}) {
+      while (auto e = rx->try_recv()) {
+        if (const auto* v = std::get_if<E>(&*e); v && match(*v)) return *v;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    events.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
 }  // namespace bravindle::driver::test

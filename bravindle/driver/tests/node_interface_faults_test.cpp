@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "fenra/base/log.hpp"
@@ -48,17 +49,8 @@ Destination inbound_destination(const char* aspect) {
 
 std::optional<node_event::PathFound> await_path(NodeEvents& events, const DestinationHash& d,
                                                 std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (auto* rx : {&events.control, &events.data}) {
-      while (auto e = rx->try_recv()) {
-        if (const auto* p = std::get_if<node_event::PathFound>(&*e); p && p->destination_hash == d)
-          return *p;
-      }
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
+  return await_event<node_event::PathFound>(
+      events, [&](const node_event::PathFound& p) { return p.destination_hash == d; }, limit);
 }
 
 std::size_t lines_with(const fenra::base::log::Capture& log, const std::string& text) {
@@ -67,15 +59,7 @@ std::size_t lines_with(const fenra::base::log::Capture& log, const std::string& 
   return n;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using bravindle::test::eventually;
 
 // A's interface 0 is a TCP client whose peer writes nothing but faults; interface 1 is a pipe
 // to B. The faults on 0 are dropped where they arrive and the pipe keeps carrying announces.

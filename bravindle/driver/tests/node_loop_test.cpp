@@ -9,6 +9,7 @@
 
 #include "../src/node_shared.hpp"
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/tests/eventually.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {
@@ -27,10 +28,12 @@ TEST(LoopTick, ReArmsFromOneMillisecondToOneSecond) {
   for (const auto& c : cases) EXPECT_EQ(detail::tick_delay_ms(c.deadline, 10'000), c.delay);
 }
 
-std::unique_ptr<ReticulumNode> started(const std::filesystem::path& dir,
-                                       std::vector<NodeInterface> ifaces = {}) {
+std::unique_ptr<ReticulumNode> started(
+    const std::filesystem::path& dir, std::vector<NodeInterface> ifaces = {},
+    std::optional<std::chrono::milliseconds> traffic_period = std::nullopt) {
   ReticulumNodeBuilder builder;
   builder.storage_path(dir).enable_transport(false);
+  if (traffic_period) builder.traffic_sample_period(*traffic_period);
   for (auto& i : ifaces) builder.add_interface(std::move(i));
   auto node = std::move(builder.build()).value();
   EXPECT_FALSE(node->start().has_value());
@@ -94,15 +97,8 @@ TEST(LoopInterfaces, AnInterfaceAttachedAfterStartIsRegisteredAndHearsTheAnnounc
   // A gone notice removes it; a frame sent to it afterwards goes nowhere.
   auto events = std::move(*node->take_events());
   ASSERT_TRUE(node->interface_gone(1));
-  bool down = false;
-  for (int i = 0; i < 300 && !down; ++i) {
-    while (auto e = events.control.try_recv()) {
-      if (const auto* d = std::get_if<node_event::InterfaceDown>(&*e))
-        down = d->interface_index == 1;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(down);
+  EXPECT_TRUE(await_event<node_event::InterfaceDown>(
+      events, [](const node_event::InterfaceDown& d) { return d.interface_index == 1; }));
 }
 
 TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
@@ -134,13 +130,8 @@ TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
   ASSERT_TRUE(node->peer_changed(0, false, peer));
   ASSERT_TRUE(node->peer_changed(0, true, peer));
   auto events = std::move(*node->take_events());
-  std::optional<node_event::PathLost> lost;
-  for (int i = 0; i < 300 && !lost; ++i) {
-    while (auto e = events.control.try_recv()) {
-      if (const auto* l = std::get_if<node_event::PathLost>(&*e)) lost = *l;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  const std::optional<node_event::PathLost> lost =
+      await_event<node_event::PathLost>(events, [](const node_event::PathLost&) { return true; });
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(lost->destination_hash, via_peer);
   std::lock_guard lock(node->driver().core_mutex);
@@ -150,18 +141,22 @@ TEST(LoopInterfaces, ALostPeerTakesThePathsThroughItAndOnlyThose) {
       << "a peer count that falls to zero leaves the core's table";
 }
 
-// The traffic-counter thread turns each interface's byte totals into bit rates once a second,
-// for the interfaces of the start and those attached later; a total that went back gives 0.
+// The traffic-counter thread turns each interface's byte totals into bit rates once a period
+// (a tenth of a second here), for the interfaces of the start and those attached later; a total
+// that went back gives 0.
 TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
   TempDir dir;
   FramePipe pipe;
   NodeInterface configured = pipe.end(0, "configured");
   const auto status = configured.status;
-  auto node = started(dir.path, [&] {
-    std::vector<NodeInterface> v;
-    v.push_back(std::move(configured));
-    return v;
-  }());
+  auto node = started(
+      dir.path,
+      [&] {
+        std::vector<NodeInterface> v;
+        v.push_back(std::move(configured));
+        return v;
+      }(),
+      100ms);
   auto pair = interfaces::make_channel_pair(16);
   NodeInterface late = channel_end("late", pair);
   late.status = std::make_shared<interfaces::InterfaceStatus>(true);
@@ -172,32 +167,33 @@ TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
       if (t.id == id) return std::optional<InterfaceTraffic>(t);
     return std::optional<InterfaceTraffic>();
   };
-  for (int i = 0; i < 200 && !traffic_of(1); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(traffic_of(1).has_value());
+  ASSERT_TRUE(bravindle::test::eventually([&] { return traffic_of(1).has_value(); }));
 
-  // Counted from the totals at registration: 10 kB in and 2.5 kB out over about a second.
+  // Counted from the totals at registration: 10 kB in and 2.5 kB out over about a period.
   status->rx_bytes += 10'000;
   status->tx_bytes += 2'500;
   late_status->tx_bytes += 1'000;
+  // Both read from one snapshot: the next sample, a period on, finds no new bytes.
+  InterfaceTraffic first, late_first;
   auto sampled = [&] {
-    const auto a = traffic_of(0);
-    const auto b = traffic_of(1);
-    return a && b && a->rx_bps > 0 && a->tx_bps > 0 && b->tx_bps > 0;
+    const auto traffic = node->interface_traffic();
+    if (traffic.size() != 2 || traffic[0].id != 0 || traffic[1].id != 1) return false;
+    first = traffic[0];
+    late_first = traffic[1];
+    return first.rx_bps > 0 && first.tx_bps > 0 && late_first.tx_bps > 0;
   };
-  for (int i = 0; i < 300 && !sampled(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(sampled());
-  const InterfaceTraffic first = *traffic_of(0);
+  ASSERT_TRUE(bravindle::test::eventually(sampled));
   EXPECT_GE(first.rx_bytes, 10'000u);
-  // One sample spans about a second (at most the wait above): 80 kbit and 20 kbit.
-  EXPECT_GT(first.rx_bps, 80'000.0 / 3.5);
-  EXPECT_LE(first.rx_bps, 80'000.0 / 0.9);
-  EXPECT_EQ(traffic_of(1)->rx_bps, 0.0);
+  // One sample spans a period or somewhat more on a busy machine: 80 kbit in a tenth of a second
+  // at most, over three seconds at the least.
+  EXPECT_GT(first.rx_bps, 80'000.0 / 3.0);
+  EXPECT_LE(first.rx_bps, 80'000.0 / 0.09);
+  EXPECT_EQ(late_first.rx_bps, 0.0);
 
   // A counter reset reads as no traffic, never as a negative or huge rate.
   status->rx_bytes = 0;
   auto reset_seen = [&] { return traffic_of(0)->rx_bps == 0.0; };
-  for (int i = 0; i < 300 && !reset_seen(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(reset_seen());
+  EXPECT_TRUE(bravindle::test::eventually(reset_seen));
   node->stop();
 }
 
@@ -217,7 +213,7 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
     std::vector<NodeInterface> v;
     v.push_back(std::move(desc));
     auto node = started(dir.path, std::move(v));
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // the loop under way before its stop is timed
     const auto t0 = std::chrono::steady_clock::now();
     node->stop();
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -256,21 +252,22 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
   ASSERT_TRUE(a->request_tunnel_synthesis(0));
   std::optional<Hash32> ours;
   bool theirs = false;
-  for (int i = 0; i < 400 && !theirs; ++i) {
-    std::this_thread::sleep_for(5ms);
+  bravindle::test::eventually([&] {
     {
       std::lock_guard lock(a->driver().core_mutex);
       const auto& t = a->driver().core.transport.synthesized_tunnels;
       if (auto it = t.find(0); it != t.end()) ours = it->second;
     }
-    if (!ours) continue;
+    if (!ours) return false;
     std::lock_guard lock(b->driver().core_mutex);
     theirs = b->driver().core.transport.tunnels.contains(*ours);
-  }
+    return theirs;
+  });
   ASSERT_TRUE(ours.has_value()) << "the requesting side records the tunnel it proposed";
   EXPECT_TRUE(theirs) << "the peer established the tunnel under the same id";
 
   ASSERT_TRUE(a->request_tunnel_synthesis(7));  // no interface hash: nothing is sent
+  // The loop takes the notice in its own time and shows nothing once it has: 50 ms for it.
   std::this_thread::sleep_for(50ms);
   std::lock_guard lock(a->driver().core_mutex);
   EXPECT_FALSE(a->driver().core.transport.synthesized_tunnels.contains(7));

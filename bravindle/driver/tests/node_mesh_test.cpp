@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "bravindle/core/destination.hpp"
+#include "bravindle/core/tests/eventually.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {
@@ -27,22 +28,6 @@ std::unique_ptr<ReticulumNode> build_node(const std::filesystem::path& dir, bool
   auto built = builder.build();
   EXPECT_TRUE(built.ok()) << (built.ok() ? "" : built.error().display());
   return std::move(built).value();
-}
-
-// Waits on a node's event channels for the first event that `match` accepts.
-template <class E, class Match>
-std::optional<E> await_event(NodeEvents& events, Match match,
-                             std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (auto* rx : {&events.control, &events.data}) {
-      while (auto e = rx->try_recv()) {
-        if (const auto* v = std::get_if<E>(&*e); v && match(*v)) return *v;
-      }
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return std::nullopt;
 }
 
 struct Chain {
@@ -105,8 +90,7 @@ TEST(NodeMesh, AnnouncedPathLinkAndOrderedStreamThroughATransportNode) {
   const auto established = c.a->completions().await_link(link.value().link_id).wait_for(3s);
   ASSERT_TRUE(established.has_value());
   EXPECT_EQ(established->status, 255) << "the loop's mirror answers the host's wait";
-  for (int i = 0; i < 400 && link.value().waiter.status() != 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  bravindle::test::eventually([&] { return link.value().waiter.status() == 0; }, 2s);
   EXPECT_EQ(link.value().waiter.status(), 0);
 
   std::vector<std::vector<std::uint8_t>> frames;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace bravindle::interfaces::detail {
@@ -410,7 +411,7 @@ TEST(AutoOrchestrator, WithoutAUsableNicItWaitsUntilTheNodeGoes) {
     return n;
   };
   const auto wait_for = [&](std::string_view text) {
-    for (int i = 0; i < 200 && lines_with(text) == 0; ++i) std::this_thread::sleep_for(10ms);
+    bravindle::test::eventually([&] { return lines_with(text) > 0; }, 2s);
     return lines_with(text);
   };
   EXPECT_EQ(wait_for("AutoInterface: no usable network interface yet, not giving up, re-checking "
@@ -460,10 +461,8 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   settings.discovery_port = 41100;
   settings.data_port = 41110;
   std::vector<AutoNic> found;
-  for (int i = 0; i < 100 && found.empty(); ++i) {  // the address is usable once DAD has passed
-    found = enumerate_link_local_nics(settings);
-    if (found.empty()) std::this_thread::sleep_for(100ms);
-  }
+  bravindle::test::eventually(  // the address is usable once DAD has passed
+      [&] { return !(found = enumerate_link_local_nics(settings)).empty(); }, 10s);
   ASSERT_EQ(found.size(), 1u);
   const AutoNic nic = found[0];
   auto [tx, rx] = make_channel<InterfaceHandle>(4);
@@ -476,10 +475,9 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   self.sin6_scope_id = nic.index;
   self.sin6_port = htons(4243);
   bool bound = false;
-  for (int i = 0; i < 100 && !bound; ++i) {  // a tentative address refuses binds until DAD ends
-    bound = ::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0;
-    if (!bound) std::this_thread::sleep_for(100ms);
-  }
+  bravindle::test::eventually(  // a tentative address refuses binds until DAD ends
+      [&] { return bound = ::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0; },
+      10s);
   ASSERT_TRUE(bound) << std::strerror(errno);
   // The address is usable now, so the orchestrator's first check finds the NIC.
   spawn_auto_interface(io, settings, std::make_shared<InterfaceIdCounter>(), std::move(tx),
@@ -516,9 +514,7 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(ntohs(from.sin6_port), 41110);
   // The send task counts after its send returns, which may be after the datagram arrived.
-  for (int i = 0; i < 100 && handle->status->tx_bytes.load() < 3; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  bravindle::test::eventually([&] { return handle->status->tx_bytes.load() >= 3; }, 1s);
   EXPECT_EQ(handle->status->tx_bytes.load(), 3u);
   EXPECT_EQ(handle->status->rx_bytes.load(), 1196u);
 

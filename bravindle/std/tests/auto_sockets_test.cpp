@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
+
 namespace bravindle::interfaces::detail {
 namespace {
 
@@ -43,12 +45,13 @@ class AutoSocketsNetns : public ::testing::Test {
   // The link-local address is usable once duplicate detection has passed: try for a while.
   std::optional<std::vector<NicSockets>> open(const AutoInterfaceSettings& s, unsigned attempt) {
     const Ipv6Bytes group = derive_multicast_address(s.group_id, s.discovery_scope, false);
-    for (int i = 0; i < 50; ++i) {
-      auto got = open_nic_sockets(io.get_executor(), s, group, s.discovery_port + 1, id, attempt);
-      if (got || !retry) return got;
-      std::this_thread::sleep_for(100ms);
-    }
-    return std::nullopt;
+    std::optional<std::vector<NicSockets>> got;
+    const auto opened = [&] {
+      got = open_nic_sockets(io.get_executor(), s, group, s.discovery_port + 1, id, attempt);
+      return got.has_value() || !retry;
+    };
+    if (!bravindle::test::eventually(opened, 5s)) return std::nullopt;
+    return got;
   }
 
   // The datagram that reaches `socket` within the time, or none.

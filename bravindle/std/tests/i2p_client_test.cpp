@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
 #include "io_fixture.hpp"
@@ -57,11 +58,7 @@ class AgreeingBridge {
 };
 
 bool becomes_true(const std::atomic<bool>& flag) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!flag.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return flag.load();
+  return bravindle::test::eventually([&] { return flag.load(); }, 2s);
 }
 
 class I2pClient : public testing::IoFixture {

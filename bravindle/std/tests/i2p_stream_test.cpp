@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,13 +10,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <random>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
 #include "interfaces/stream_loop.hpp"
@@ -98,10 +99,7 @@ TEST_F(I2pStream, CarriesFramesWithinTheMtuAndSkipsKeepalives) {
   asio::read(peer, asio::buffer(out));
   EXPECT_EQ(out, expected);
   // Counted once the write has completed, which may be just after the peer read it.
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  while (status->tx_bytes.load() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  bravindle::test::eventually([&] { return status->tx_bytes.load() != 0; }, 1s);
   EXPECT_EQ(status->tx_bytes.load(), expected.size());
 
   peer.close();
@@ -114,7 +112,7 @@ TEST_F(I2pStream, KeepalivesHoldTheStreamAndSilenceTearsItDown) {
   // Keepalives alone, well past the idle limit: the stream stays, and no frame reaches the node.
   for (int i = 0; i < 8; ++i) {
     asio::write(peer, asio::buffer(Bytes{0x7E, 0x7E}));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // the peer's keepalive cadence, a third of the limit
   }
   EXPECT_EQ(ended.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(channels.incoming_rx.size(), 0U);

@@ -1,7 +1,9 @@
 #include "bravindle/std/i2p.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -106,7 +108,14 @@ class SamHello : public testing::IoFixture {
       received.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
       if (close_instead) return;
       if (reply.empty()) {
-        std::this_thread::sleep_for(timeout + 300ms);  // a silent bridge outlives the limit
+        // A silent bridge outlives the limit: it says nothing until the client hangs up (or,
+        // should the client never give up, for five seconds past the limit).
+        const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(timeout + 5s);
+        const timeval limit{static_cast<time_t>(bound.count() / 1'000'000),
+                            static_cast<suseconds_t>(bound.count() % 1'000'000)};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte = 0;
+        (void)::recv(s.native_handle(), &byte, 1, 0);
         return;
       }
       asio::write(s, asio::buffer(reply), ec);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/node_start.hpp"
 #include "bravindle/std/tcp.hpp"
 #include "io_fixture.hpp"
@@ -240,7 +241,13 @@ TEST_F(SharedInstanceTest, ClientBacksOffReconnectsAndCarriesItsCountAcrossShort
   uplink.incoming.reset();
   ASSERT_TRUE(wait_for_line("LocalClient[t3]: event loop shut down, not reconnecting"));
   const std::size_t tries = lines_with("LocalClient[t3]: reconnect attempt ").size();
-  std::this_thread::sleep_for(300ms);
+  // It has ended once its end of the outgoing channel is gone: no attempt can follow.
+  EXPECT_TRUE(bravindle::test::eventually(
+      [&] {
+        OutgoingFrame probe{{0x06}, false};
+        return uplink.outgoing.try_send(probe) == SendStatus::Closed;
+      },
+      3000ms));
   EXPECT_EQ(lines_with("LocalClient[t3]: reconnect attempt ").size(), tries);
 }
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "io_fixture.hpp"
 
@@ -84,12 +85,8 @@ TEST_F(PipeTest, AMissingProgramIsRetriedWithAWarningEachTime) {
     EXPECT_TRUE(
         wait_for_line("Pipe interface pipe_4: failed to spawn '/nonexistent/program "
                       "--flag': No such file or directory"));
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (lines_with("failed to spawn").size() < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_GE(lines_with("failed to spawn").size(), 2u);
+    EXPECT_TRUE(
+        bravindle::test::eventually([&] { return lines_with("failed to spawn").size() >= 2; }, 3s));
     EXPECT_TRUE(lines_with("online (command").empty());
   }
   EXPECT_TRUE(wait_for_line("Pipe interface pipe_4: event loop shut down"));

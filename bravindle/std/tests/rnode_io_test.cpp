@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"
 #include "io_fixture.hpp"
@@ -59,28 +60,25 @@ struct Radio {
     if (result.wait_for(timeout) != std::future_status::ready) return "(still running)";
     return result.get().reason;
   }
-  // Whether the device's received bytes end with the tail within the timeout.
+  // Whether the device's received bytes end with the tail within the timeout (a short one
+  // where the tail must not come: the window it has to show up in).
   bool received_ends_with(const Bytes& tail, std::chrono::milliseconds timeout = 1s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (ends_with(sim.received(), tail)) return true;
-      std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return bravindle::test::eventually([&] { return ends_with(sim.received(), tail); }, timeout);
   }
-  // Waits until the device has seen `count` frames with the command.
+  // Waits until the device has seen `count` frames with the command (or, where they must not
+  // come, for the window they have to show up in).
   std::vector<KissFrame> await_frames(std::uint8_t command, std::size_t count,
                                       std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<KissFrame> got;
-    while (std::chrono::steady_clock::now() < deadline) {
-      got.clear();
-      for (auto& f : sim.frames()) {
-        if (f.command == command) got.push_back(f);
-      }
-      if (got.size() >= count) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    bravindle::test::eventually(
+        [&] {
+          got.clear();
+          for (auto& f : sim.frames()) {
+            if (f.command == command) got.push_back(f);
+          }
+          return got.size() >= count;
+        },
+        timeout);
     return got;
   }
 
@@ -103,7 +101,7 @@ TEST_F(RNodeIoTest, CarriesFramesBothWaysWithHeartbeatAndStatus) {
   r.sim.send(kiss(0x24, {0x1D}));
   Bytes data = kiss(0x00, {0x01, 0xC0, 0xDB, 0x02});
   r.sim.send(Bytes(data.begin(), data.begin() + 3));  // a read that ends inside a frame
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);                  // read alone before the rest is written
   r.sim.send(Bytes(data.begin() + 3, data.end()));
   r.sim.send(kiss(0x00, {}));  // an empty radio frame is handed on as one
   EXPECT_EQ(r.incoming.recv_for(2s), std::optional<Bytes>(Bytes{0x01, 0xC0, 0xDB, 0x02}));
@@ -139,6 +137,8 @@ TEST_F(RNodeIoTest, FlowControlWaitsForTheDeviceAndDrainsOnAnError) {
   }
   ASSERT_EQ(r.await_frames(0x00, 1).size(), 1u);
   ASSERT_EQ(r.await_frames(CMD_READY, 1).size(), 1u);  // written right after the frame
+  // Past the airtime hold after the first frame (some 420 ms, on the task's own clock): a gate
+  // that did not wait for the ready answer would have let the second go by now.
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(r.await_frames(0x00, 2, 10ms).size(), 1u);  // the others wait for a ready answer
   r.sim.send(kiss(CMD_READY, {}));
@@ -176,7 +176,9 @@ TEST_F(RNodeIoTest, EndReasons) {
       radios.back()->sim.send(harmless);
     }
   }
-  std::this_thread::sleep_for(100ms);
+  // The last of them, the CSMA figures, is logged once handled.
+  for (const auto& c : cases)
+    ASSERT_TRUE(wait_for_line("CSMA_PHY_RAW iface=" + c.name + " payload_len=11")) << c.name;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_EQ(radios[i]->result.wait_for(0ms), std::future_status::timeout) << cases[i].name;
     if (cases[i].from_device.empty()) {

@@ -138,6 +138,7 @@ class RNodeSimulator {
     std::uint8_t buf[512];
     while (!stop_) {
       if (silent_) {
+        // A device gone quiet reads nothing; it looks at its stop every 20 ms.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }

@@ -1,6 +1,8 @@
 #include "bravindle/std/tcp.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -11,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "interfaces/stream_loop.hpp"
 #include "io_fixture.hpp"
@@ -81,18 +84,14 @@ class Peer {
 
   // The next connection within the timeout.
   std::optional<tcp::socket> accept(std::chrono::milliseconds timeout = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      boost::system::error_code ec;
-      tcp::socket s(io_);
-      acceptor_.accept(s, ec);
-      if (!ec) {
-        s.non_blocking(false);
-        return s;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+    pollfd pending{acceptor_.native_handle(), POLLIN, 0};
+    if (::poll(&pending, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    boost::system::error_code ec;
+    tcp::socket s(io_);
+    acceptor_.accept(s, ec);
+    if (ec) return std::nullopt;
+    s.non_blocking(false);
+    return s;
   }
 
  private:
@@ -117,10 +116,7 @@ std::vector<Bytes> read_frames(tcp::socket& s, std::size_t count) {
 // The counter once it has reached `want`, or when 2 s have passed: a write is counted as it
 // returns, which may be just after the peer has read what it wrote.
 std::uint64_t count_reaching(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (counter.load() < want && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  bravindle::test::eventually([&] { return counter.load() >= want; }, 2s);
   return counter.load();
 }
 
@@ -179,7 +175,7 @@ TEST_F(TcpClientTest, CarriesFramesBothWaysAndReconnectsAfterTheDropWithBackoff)
   boost::asio::write(*first, boost::asio::buffer(wire));
   const auto split = hdlc(Bytes{4, 5, 6, 7});
   boost::asio::write(*first, boost::asio::buffer(split.data(), 3));
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // read alone before the rest is written
   boost::asio::write(*first, boost::asio::buffer(split.data() + 3, split.size() - 3));
   boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes(kTcpHwMtu, 0x11))));
   boost::asio::write(*first, boost::asio::buffer(hdlc(Bytes(kTcpHwMtu + 1, 0x22))));
@@ -243,7 +239,7 @@ TEST_F(TcpClientTest, ManyFramesCrossBothWaysInOrderThroughFullChannels) {
   }
   boost::asio::write(*s, boost::asio::buffer(wire));
   for (std::size_t i = 0; i < 40; ++i) {
-    if (i % 10 == 0) std::this_thread::sleep_for(20ms);
+    if (i % 10 == 0) std::this_thread::sleep_for(20ms);  // a slow node, on purpose
     auto got = c.channels.incoming_rx.recv_for(2s);
     ASSERT_TRUE(got) << "frame " << i;
     EXPECT_EQ(*got, numbered(i, 2 + i, 0x7E));
@@ -322,7 +318,12 @@ TEST_F(TcpClientTest, AWriteCutByAResetLeavesTheFramesItNeverReachedQueued) {
   {
     tcp::socket first(io_);
     acceptor.accept(first);
-    std::this_thread::sleep_for(200ms);  // the client's write is stalled by now
+    // The client's write is stalled once the first bytes wait unread here: the burst is far
+    // more than both small buffers hold.
+    ASSERT_TRUE(bravindle::test::eventually([&] {
+      int unread = 0;
+      return ::ioctl(first.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
+    }));
     first.set_option(boost::asio::socket_base::linger(true, 0));
     first.close();  // a reset: what the peer had not read is gone
   }

@@ -179,6 +179,9 @@ class ReticulumNodeBuilder {
   ReticulumNodeBuilder& control_channel_capacity(std::uint64_t value);
   ReticulumNodeBuilder& data_channel_capacity(std::uint64_t value);
   ReticulumNodeBuilder& keepalive_interval(std::uint64_t seconds);
+  // How often the traffic counter turns the interfaces' byte totals into bit rates (1 s unless
+  // set; at least 1 ms).
+  ReticulumNodeBuilder& traffic_sample_period(std::chrono::milliseconds value);
   ReticulumNodeBuilder& max_links(std::uint64_t value);
   ReticulumNodeBuilder& event_channels(bool value);
   // Shared instance: whether this node serves its instance (overrides the configuration's
@@ -208,6 +211,7 @@ class ReticulumNodeBuilder {
   std::optional<std::uint64_t> control_capacity_;
   std::optional<std::uint64_t> data_capacity_;
   std::optional<std::uint64_t> keepalive_;
+  std::optional<std::chrono::milliseconds> traffic_sample_period_;
   std::optional<std::uint64_t> max_links_;
   bool event_channels_ = true;
   std::optional<bool> share_instance_;
