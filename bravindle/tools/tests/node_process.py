@@ -174,5 +174,17 @@ def stream_arrives_in_order(a, b, link, count, size):
         assert line[2] == (bytes([i & 0xFF]) * size).hex(), f"message {i} out of order or altered"
 
 
+def advance(node, ms):
+    """Moves the node's clock `ms` milliseconds on; the node has run its upkeep at the new time
+    when this returns."""
+    node.command(f"advance {ms}", "advanced")
+
+
+def link_state(node, link):
+    """(current id, state, establishment attempt) of the link `link` names, or None."""
+    words = node.command(f"link_state {link}", "link_state").split()
+    return None if words[1] == "none" else (words[1], words[2], words[3])
+
+
 def drop_counts(node):
     return dict(w.split("=") for w in node.command("drops", "drops").split()[1:])
