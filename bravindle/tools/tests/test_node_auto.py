@@ -15,10 +15,19 @@ from node_process import open_link, stream_arrives_in_order
 pytestmark = pytest.mark.skipif("NETNS_A" not in os.environ, reason="needs scripts/with-netns")
 
 
-def link_local(netns, nic):
-    out = subprocess.run(["ip", "-n", netns, "-6", "-o", "addr", "show", "dev", nic, "scope",
-                          "link"], capture_output=True, text=True, check=True).stdout
-    return ipaddress.IPv6Address(out.split()[3].split("/")[0])
+def link_local(netns, nic, timeout=10):
+    """The NIC's link-local address once duplicate address detection has passed it: a tentative
+    address cannot be bound yet, and an AutoInterface that finds none usable looks again only
+    10 s later."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = subprocess.run(["ip", "-n", netns, "-6", "-o", "addr", "show", "dev", nic, "scope",
+                              "link"], capture_output=True, text=True, check=True).stdout
+        words = out.split()
+        if len(words) > 3 and "tentative" not in words:
+            return ipaddress.IPv6Address(words[3].split("/")[0])
+        assert time.monotonic() < deadline, f"no settled link-local address on {nic}: {out}"
+        time.sleep(0.05)
 
 
 def peer_line(node, timeout=15):
@@ -37,6 +46,7 @@ def test_two_nodes_meet_by_auto_interface_alone(nodes, group):
     section = {"type": "AutoInterface", "discovery_port": 29816, "data_port": 42771}
     if group:
         section["group_id"] = group
+    link_local("A", "va"), link_local("R", "vra")
     a = nodes("a", [dict(section, devices="va")], netns="A")
     r = nodes("r", [dict(section, devices="vra")], netns="R")
     tag = "#" + hashlib.sha256(group.encode()).hexdigest()[:8] if group else ""
@@ -54,6 +64,7 @@ def test_two_nodes_meet_by_auto_interface_alone(nodes, group):
 
 def test_a_silent_peer_times_out_and_a_node_never_peers_with_itself(nodes):
     section = {"type": "AutoInterface", "discovery_port": 29916, "data_port": 42871}
+    link_local("A", "va"), link_local("R", "vra")
     a = nodes("a", [dict(section, devices="va")], netns="A")
     r = nodes("r", [dict(section, devices="vra")], netns="R")
     peer = link_local("R", "vra")
