@@ -288,6 +288,8 @@ struct LoadedConfig {
   std::map<std::string, interfaces::InterfaceConfig> interfaces;
   // The shared instance this process joins instead of starting its own interfaces.
   std::optional<std::string> connect_to_shared_instance;
+  // The AutoInterfaces' peer timing, from the `test` table (TOML only).
+  std::optional<interfaces::AutoPeerTiming> auto_peer_timing;
 };
 
 std::string toml_message(const toml::parse_error& e) {
@@ -309,6 +311,15 @@ LoadedConfig from_toml(const toml::table& config) {
     if (auto v = opt<std::string>(*ret, "instance_name")) out.node.instance_name = *v;
     if (auto v = opt<std::string>(*ret, "connect_to_shared_instance"))
       out.connect_to_shared_instance = *v;
+  }
+  // `test`: what a test shortens, auto_peer_timeout_ms and auto_upkeep_ms.
+  if (const toml::table* test = config["test"].as_table()) {
+    interfaces::AutoPeerTiming timing;
+    if (auto v = opt<std::int64_t>(*test, "auto_peer_timeout_ms"))
+      timing.peer_timeout = std::chrono::milliseconds(*v);
+    if (auto v = opt<std::int64_t>(*test, "auto_upkeep_ms"))
+      timing.upkeep_period = std::chrono::milliseconds(*v);
+    out.auto_peer_timing = timing;
   }
   if (const toml::table* ifs = config["interfaces"].as_table()) {
     for (const auto& [name, value] : *ifs) {
@@ -417,6 +428,7 @@ int main(int argc, char** argv) {
   ctx.ids = std::make_shared<interfaces::InterfaceIdCounter>();
   ctx.registrations = std::move(reg_tx);
   ctx.core = std::make_shared<interfaces::NodeCore>();
+  ctx.auto_peer_timing = loaded_config.auto_peer_timing;
   interfaces::AutoInterfaceRegistry autos;
 
   ReticulumNodeBuilder builder;

@@ -46,10 +46,10 @@ class Node:
     """One node process; its stdout lines are read into a queue by a thread of its own."""
 
     def __init__(self, root, name, links, transport=False, flush=3600, netns=None, ini=None,
-                 serve=None, join=None, tmp=None):
+                 serve=None, join=None, tmp=None, test=None):
         """`serve` names the shared instance this node serves, `join` one it joins; the
         instance's socket lies in the temporary folder, so a joining node takes the serving
-        one's `tmp`."""
+        one's `tmp`. `test` holds the keys of the tool's `test` table."""
         self.dir = root / name
         self.storage = self.dir / "storage"
         home = self.dir / "home"
@@ -64,6 +64,9 @@ class Node:
             *([f'shared_instance = true', f'instance_name = "{serve}"'] if serve else []),
             *([f'connect_to_shared_instance = "{join}"'] if join else []),
         ]
+        if test:
+            lines.append("[test]")
+            lines += [f"{k} = {v}" for k, v in test.items()]
         for i, link in enumerate(links):
             if isinstance(link, dict):  # a section given key by key
                 lines.append(f"[interfaces.if{i}]")

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bravindle/std/auto_interface.hpp"
 #include "bravindle/std/interface.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "bravindle/std/lora.hpp"
@@ -133,6 +134,8 @@ struct InterfaceBuildContext {
   std::shared_ptr<NodeCore> core;
   bool default_announce_rate = false;
   std::array<std::uint8_t, 16> transport_identity_hash{};
+  // The peer timing of the AutoInterfaces built here (their defaults when none).
+  std::optional<AutoPeerTiming> auto_peer_timing;
 };
 
 // Builds one enabled section; the handles to register, in the order built (possibly none).
