@@ -532,6 +532,7 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   r.spreading_factor = *s.spreading_factor;
   r.coding_rate = *s.coding_rate;
   r.reconnect = ctx.reconnects;
+  if (ctx.rnode_bringup) r.bringup = *ctx.rnode_bringup;
   const auto [frame_class, frame_position] = lora_frame_slot(r.identity_hash, r.name);
   const std::string port = r.port;
   auto handle = build_rnode_interface(*ctx.runtime, std::move(r));
