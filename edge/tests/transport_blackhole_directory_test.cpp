@@ -45,10 +45,9 @@ struct NodeKey {
 // which sets it, is built.
 struct Node : NodeKey, testing::ListeningMesh {
   Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section,
-       std::shared_ptr<BlackholeStore> rules,
-       std::function<Clock::time_point()> cache_clock = {})
-      : ListeningMesh(
-            config_for(seed, std::move(section), std::move(rules), std::move(cache_clock), key_id)) {}
+       std::shared_ptr<BlackholeStore> rules, std::function<Clock::time_point()> cache_clock = {})
+      : ListeningMesh(config_for(seed, std::move(section), std::move(rules), std::move(cache_clock),
+                                 key_id)) {}
   static MeshTransportConfig config_for(std::uint8_t seed,
                                         bravindle::interfaces::InterfaceConfig section,
                                         std::shared_ptr<BlackholeStore> rules,
@@ -153,7 +152,8 @@ TEST(MeshBlackholeDirectory, RuleWrittenInTheDirectoryRefusesSendsUntilRemoved) 
   cache_clock.advance(1999ms);
   EXPECT_TRUE(refusal_of(a, b.key_id)) << "the cache is fresh for 2 s";
   cache_clock.advance(1ms);
-  ASSERT_EQ(refusal_of(a, b.key_id), std::nullopt) << "removing the rule never let the send through";
+  ASSERT_EQ(refusal_of(a, b.key_id), std::nullopt)
+      << "removing the rule never let the send through";
   ASSERT_TRUE(b.await_frame(delivered));
 }
 

@@ -68,8 +68,8 @@ struct Node : NodeKey, testing::ListeningMesh {
   Node(std::uint8_t seed, std::optional<bravindle::interfaces::InterfaceConfig> section,
        std::shared_ptr<const PeerKeySource> keys = nullptr,
        std::shared_ptr<BlackholeStore> rules = nullptr, MeshTransportConfig::Waits waits = {})
-      : ListeningMesh(config_for(seed, std::move(section), std::move(keys), std::move(rules),
-                                 waits, key_id)) {}
+      : ListeningMesh(config_for(seed, std::move(section), std::move(keys), std::move(rules), waits,
+                                 key_id)) {}
 
   static MeshTransportConfig config_for(
       std::uint8_t seed, std::optional<bravindle::interfaces::InterfaceConfig> section,

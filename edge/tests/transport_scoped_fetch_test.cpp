@@ -85,8 +85,8 @@ struct ServingNode {
   std::optional<Edge> edge;
 
   // `armed`: the edge arms scope-native addressing (its scope table goes to the transport).
-  ServingNode(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section,
-              bool armed = false, transport::MeshTransportConfig::Waits waits = {}) {
+  ServingNode(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section, bool armed = false,
+              transport::MeshTransportConfig::Waits waits = {}) {
     store = testing::open_store(testing::Backend::Sqlite);
     {
       base::log::Capture quiet;  // the migration runner logs every script it applies

@@ -567,9 +567,8 @@ struct MeshTransport::State {
       if (mark_link_busy(*link)) {
         BusyClaim claim{*this, *link};
         try {
-          outcome =
-              send_frame_as_resource(*node, resource_stages, *link, frame,
-                                     config.waits.reply_resource_stall, 45s, stop_check());
+          outcome = send_frame_as_resource(*node, resource_stages, *link, frame,
+                                           config.waits.reply_resource_stall, 45s, stop_check());
         } catch (const TransportError& e) {
           if (const auto a = reverse_path_fallback_throttle().allow(key); !a.suppress)
             log::warn(kReticulumLogTarget,
@@ -1986,8 +1985,9 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
     s.send_frame_on(*live, bytes);
     return {};
   }
-  if (send_frame_as_resource(*s.node, s.resource_stages, *live, bytes, s.config.waits.resource_stall,
-                             120s, s.stop_check()) == ResourceSendOutcome::Declined)
+  if (send_frame_as_resource(*s.node, s.resource_stages, *live, bytes,
+                             s.config.waits.resource_stall, 120s,
+                             s.stop_check()) == ResourceSendOutcome::Declined)
     throw TransportError::io("reticulum send_resource: transfer in progress");
   return {};
 }

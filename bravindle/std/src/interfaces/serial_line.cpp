@@ -314,10 +314,9 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
       return false;
     });
     if (end.kind == WaitEnd::Kind::Timeout) {
-      flog::warn(
-          kSerialTarget,
-          fmt::format("Serial {}: no radio report within {} of the radio query", name,
-                      debug_duration_exact(wait)));
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial {}: no radio report within {} of the radio query", name,
+                             debug_duration_exact(wait)));
     } else if (end.kind == WaitEnd::Kind::Eof) {
       flog::debug(kSerialTarget,
                   fmt::format("Serial {}: EOF while waiting for the radio report", name));
@@ -368,8 +367,8 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
       was_online = true;
       if (p.radio) {
         const auto decision = radio_bringup_outcome(
-            co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait),
-            *p.radio, p.name, p.radio_answer_wait);
+            co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait), *p.radio,
+            p.name, p.radio_answer_wait);
         if (decision.refusal) {
           flog::error(kSerialTarget, *decision.refusal);
           p.status->online.store(false, std::memory_order_release);

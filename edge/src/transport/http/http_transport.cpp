@@ -300,11 +300,11 @@ void HttpsTransport::listen(InboundSender sender, std::stop_token stop) {
   } catch (const std::exception& e) {
     throw TransportError::config(e.what());
   }
-  serve_inbound(addr, &tls, server_->handshake_timeout, std::move(bearer), std::move(sender),
-                stop, [&] {
-    base::log::info("fenra_edge::transport::http", "HTTPS transport listening",
-                    {{"addr", socket_addr_text(addr)}, {"mtls", server_->mtls_required}});
-  });
+  serve_inbound(
+      addr, &tls, server_->handshake_timeout, std::move(bearer), std::move(sender), stop, [&] {
+        base::log::info("fenra_edge::transport::http", "HTTPS transport listening",
+                        {{"addr", socket_addr_text(addr)}, {"mtls", server_->mtls_required}});
+      });
 }
 
 SendOutcome HttpsTransport::send(std::string_view destination_key_id,

@@ -160,8 +160,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* c
 
 void serve_inbound(const SocketAddr& addr, const TlsServerSettings* tls,
                    std::chrono::milliseconds handshake_timeout,
-                   std::optional<BearerSettings> bearer, InboundSender sender,
-                   std::stop_token stop, const std::function<void()>& on_listening) {
+                   std::optional<BearerSettings> bearer, InboundSender sender, std::stop_token stop,
+                   const std::function<void()>& on_listening) {
   // Declared before the io_context: sessions still queued when it is destroyed refer to it.
   std::optional<asio::ssl::context> ctx;
   if (tls != nullptr) {
@@ -183,8 +183,8 @@ void serve_inbound(const SocketAddr& addr, const TlsServerSettings* tls,
     throw TransportError::config(text);
   }
   on_listening();
-  auto route = std::make_shared<const Route>(
-      Route{std::move(bearer), std::move(sender), handshake_timeout});
+  auto route =
+      std::make_shared<const Route>(Route{std::move(bearer), std::move(sender), handshake_timeout});
   asio::co_spawn(ioc, accept_loop(acceptor, ctx ? &*ctx : nullptr, route), asio::detached);
   route.reset();  // the accept loop and its sessions hold the sender from here
 

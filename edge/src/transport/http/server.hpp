@@ -19,7 +19,7 @@ namespace fenra::edge::http {
 // the plain listener, Io naming the TLS server otherwise.
 void serve_inbound(const SocketAddr& addr, const TlsServerSettings* tls,
                    std::chrono::milliseconds handshake_timeout,
-                   std::optional<BearerSettings> bearer, InboundSender sender,
-                   std::stop_token stop, const std::function<void()>& on_listening);
+                   std::optional<BearerSettings> bearer, InboundSender sender, std::stop_token stop,
+                   const std::function<void()>& on_listening);
 
 }  // namespace fenra::edge::http
