@@ -8,6 +8,10 @@
 // line written whole under one lock (two threads write: the command reader and the event
 // printer). The process ends at "quit" or end of input, stopping the node so its tables are
 // flushed; a kill leaves whatever the last periodic flush wrote.
+//
+// The node's clock is the steady clock plus an offset that only "advance" moves, so a test
+// carries the node past a protocol wait (a link's establishment, a channel's retries) without
+// sleeping through it.
 
 #include <toml++/toml.h>
 
@@ -112,6 +116,19 @@ DataTally data_tally;
 
 std::size_t outbound_queued();
 
+// How far the node's clock runs ahead of the steady clock; "advance" moves it on.
+std::atomic<std::int64_t> clock_ahead_ms{0};
+
+// Hands one output of the core to the event loop; false once the loop is gone.
+bool hand_to_loop(NodeDriver& driver, NodeOutput out) {
+  for (;;) {
+    const auto pushed = driver.outputs.try_push(out);
+    if (pushed == OutputQueue::Push::Sent) return true;
+    if (pushed == OutputQueue::Push::Closed) return false;
+    driver.outputs.wait_for_room(std::chrono::milliseconds(5));
+  }
+}
+
 // Sends `count` plain data packets of `size` bytes on the link, packet i filled with i, each
 // sealed and handed to the event loop on its own. Returns how many were handed over, or the
 // reason the burst ended early.
@@ -147,12 +164,7 @@ std::pair<std::size_t, std::string> send_burst(NodeDriver& driver, const LinkId&
       send_link_packet(core, id, packet.value());
       out = on_packet_received(core);
     }
-    for (;;) {
-      const auto pushed = driver.outputs.try_push(out);
-      if (pushed == OutputQueue::Push::Sent) break;
-      if (pushed == OutputQueue::Push::Closed) return {i, "link_send_error"};
-      driver.outputs.wait_for_room(std::chrono::milliseconds(5));
-    }
+    if (!hand_to_loop(driver, std::move(out))) return {i, "link_send_error"};
   }
   return {count, "ok"};
 }
@@ -276,6 +288,8 @@ struct LoadedConfig {
   std::map<std::string, interfaces::InterfaceConfig> interfaces;
   // The shared instance this process joins instead of starting its own interfaces.
   std::optional<std::string> connect_to_shared_instance;
+  // The AutoInterfaces' peer timing, from the `test` table (TOML only).
+  std::optional<interfaces::AutoPeerTiming> auto_peer_timing;
 };
 
 std::string toml_message(const toml::parse_error& e) {
@@ -297,6 +311,15 @@ LoadedConfig from_toml(const toml::table& config) {
     if (auto v = opt<std::string>(*ret, "instance_name")) out.node.instance_name = *v;
     if (auto v = opt<std::string>(*ret, "connect_to_shared_instance"))
       out.connect_to_shared_instance = *v;
+  }
+  // `test`: what a test shortens, auto_peer_timeout_ms and auto_upkeep_ms.
+  if (const toml::table* test = config["test"].as_table()) {
+    interfaces::AutoPeerTiming timing;
+    if (auto v = opt<std::int64_t>(*test, "auto_peer_timeout_ms"))
+      timing.peer_timeout = std::chrono::milliseconds(*v);
+    if (auto v = opt<std::int64_t>(*test, "auto_upkeep_ms"))
+      timing.upkeep_period = std::chrono::milliseconds(*v);
+    out.auto_peer_timing = timing;
   }
   if (const toml::table* ifs = config["interfaces"].as_table()) {
     for (const auto& [name, value] : *ifs) {
@@ -405,6 +428,7 @@ int main(int argc, char** argv) {
   ctx.ids = std::make_shared<interfaces::InterfaceIdCounter>();
   ctx.registrations = std::move(reg_tx);
   ctx.core = std::make_shared<interfaces::NodeCore>();
+  ctx.auto_peer_timing = loaded_config.auto_peer_timing;
   interfaces::AutoInterfaceRegistry autos;
 
   ReticulumNodeBuilder builder;
@@ -450,6 +474,10 @@ int main(int argc, char** argv) {
   const DestinationHash dest_hash = dest.hash;
   const std::string sigkey = hex(dest.identity->ed25519_public());
 
+  // Nothing runs yet: the clock is replaced before the loop reads it.
+  node->driver().core.transport.clock.now = [] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_ahead_ms.load());
+  };
   if (auto e = node->start()) fail("start: " + e->display());
   if (auto e = node->register_destination(std::move(dest))) fail("register: " + e->display());
   auto events = node->take_events();
@@ -628,6 +656,41 @@ int main(int argc, char** argv) {
         bool known = false;
         node->with_core([&](StdNodeCore& core) { known = core.known_identities.contains(h); });
         say(std::string("known ") + (known ? "yes" : "no"));
+      } else if (cmd == "advance") {
+        // advance MS: the node's clock moves MS milliseconds on and one upkeep tick runs at the
+        // new time; "advanced NOW_MS" once what the tick did is with the event loop (its events
+        // are printed as they come).
+        std::int64_t ms = -1;
+        in >> ms;
+        if (ms < 0) throw std::runtime_error("expected milliseconds");
+        NodeOutput out;
+        std::uint64_t now_ms = 0;
+        {
+          NodeDriver& driver = node->driver();
+          std::lock_guard lock(driver.core_mutex);
+          clock_ahead_ms.fetch_add(ms);
+          transport_tick(out, driver.core);
+          now_ms = driver.core.now_ms();
+        }
+        if (!hand_to_loop(node->driver(), std::move(out))) throw std::runtime_error("loop gone");
+        say("advanced " + std::to_string(now_ms));
+      } else if (cmd == "link_state") {
+        // link_state LINK: "link_state ID STATE ATTEMPT" for the link that LINK names now (an
+        // establishment retried goes on under a fresh id), ATTEMPT the establishment attempt or
+        // "-" when none is counted; "link_state none" when there is no such link.
+        std::string l;
+        in >> l;
+        std::string text = "link_state none";
+        node->with_core([&](StdNodeCore& core) {
+          const LinkId id = resolve_link_id(core, LinkId{hash_arg(l)});
+          const auto it = core.links.find(id);
+          if (it == core.links.end()) return;
+          const auto budget = core.link_retry_budget.find(id);
+          text = "link_state " + hex(id.bytes) + " " + link_state_name(it->second.state) + " " +
+                 (budget == core.link_retry_budget.end() ? std::string("-")
+                                                         : std::to_string(budget->second.attempt));
+        });
+        say(text);
       } else if (cmd == "quit") {
         break;
       } else if (!cmd.empty()) {

@@ -101,8 +101,13 @@ std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
 void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
                           const ShutdownReceiver& shutdown, std::uint64_t interval_secs,
                           std::stop_token stop) {
-  if (interval_secs == 0) return;
-  const auto period = std::chrono::seconds(interval_secs);
+  run_blackhole_pruner(store, shutdown, std::chrono::seconds(interval_secs), std::move(stop));
+}
+
+void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
+                          const ShutdownReceiver& shutdown, std::chrono::milliseconds period,
+                          std::stop_token stop) {
+  if (period <= std::chrono::milliseconds::zero()) return;
   const auto start = std::chrono::steady_clock::now();
   auto next_tick = start;  // the first tick is due at once
   for (;;) {

@@ -403,16 +403,19 @@ TEST(KeyGrantEmitterTask, APassThatEmittedHandsItsSetsOnAtOnce) {
 }
 
 TEST(KeyGrantEmitterTask, ABurstOfWakesGivesOneSweep) {
+  constexpr auto kDebounce = 400ms;
   Running r;
-  // A long debounce, so that the whole burst surely falls inside it.
-  r.start(30s, 1s);
+  r.start(30s, kDebounce);
   ASSERT_TRUE(r.passes(1));
+  const Clock::time_point first = Clock::now();
   for (int i = 0; i < 10; ++i) r.wake->notify();
+  ASSERT_LT(Clock::now() - first, kDebounce / 2) << "the whole burst falls inside the debounce";
   ASSERT_TRUE(r.passes(2));
-  std::this_thread::sleep_for(2500ms);  // past another debounce: no second pass follows
+  std::this_thread::sleep_for(kDebounce * 5 / 2);  // past another debounce: no second pass follows
   const auto starts = r.emission->starts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[1].pass, SweepMode::Sweep);
+  EXPECT_GE(starts[1].at - first, kDebounce);
 }
 
 TEST(KeyGrantEmitterTask, AWakeDuringAPassGivesOneMoreSweepAfterTheDebounce) {

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
@@ -223,37 +226,54 @@ TEST(RunLoop, NoPrunerWithoutAStoreOrWithIntervalZero) {
   EXPECT_TRUE(capture.events().empty());
 }
 
-// After a stall longer than several periods, exactly one removal runs for the missed ticks.
+// After a stall longer than several periods, exactly one removal runs for the missed ticks,
+// at the next point of the grid.
 TEST(RunLoop, PrunerSkipsMissedTicks) {
+  static constexpr std::chrono::milliseconds kPeriod{250};
   class Stalling final : public BlackholeRuleStore {
    public:
     std::uint64_t drop_expired(base::Instant) override {
-      if (++calls == 1) std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::chrono::steady_clock::now());
+        n = calls.size();
+      }
+      if (n == 1) std::this_thread::sleep_for(kPeriod * 33 / 10);
       return 2;
     }
-    std::atomic<int> calls{0};
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return calls.size();
+    }
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> calls;
   };
   base::log::Capture capture;
   auto store = std::make_shared<Stalling>();
   ShutdownSender shutdown;
-  std::jthread pruner(
-      [&](std::stop_token stop) { run_blackhole_pruner(store, shutdown.subscribe(), 1, stop); });
-  // First pass at 0 s stalls until 3.3 s; the next grid point is 4 s.
-  // Catch-up ticks would run at once when the stall ends at 3.3 s.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3800));
-  EXPECT_EQ(store->calls.load(), 1);
+  std::jthread pruner([&](std::stop_token stop) {
+    run_blackhole_pruner(store, shutdown.subscribe(), kPeriod, stop);
+  });
+  // The first pass at 0 stalls until 3.3 periods; the next grid point is 4 periods.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (store->calls.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (store->count() < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(store->calls.load(), 2);
   shutdown.send();
   pruner.join();
+  ASSERT_GE(store->calls.size(), 2u);
+  // Catch-up ticks would run at once when the stall ends, at 3.3 periods.
+  EXPECT_GE(store->calls[1] - store->calls[0], 4 * kPeriod - std::chrono::milliseconds(20))
+      << "a missed tick was caught up";
+  for (std::size_t i = 2; i < store->calls.size(); ++i) {
+    EXPECT_GE(store->calls[i] - store->calls[i - 1], kPeriod - std::chrono::milliseconds(20));
+  }
   int dropped = 0;
   for (const auto& event : capture.events()) {
     dropped += event.message == "blackhole pruner: dropped expired rules";
   }
-  EXPECT_EQ(dropped, 2);
+  EXPECT_EQ(dropped, static_cast<int>(store->calls.size()));
 }
 
 // The outbound dispatcher drains the durable queue through the first transport: a row to a

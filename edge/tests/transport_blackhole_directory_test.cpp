@@ -1,12 +1,16 @@
 // Blackhole rules kept in a node's own directory, between two mesh transports on 127.0.0.1: a
 // rule written straight into the directory starts refusing sends to the destination it names
-// within the cache's freshness, each refusal is counted on the directory's row, the edge's
-// pruner reaches the same table through the transport, and removing the rule lets sends
-// through again.
+// once the cache's freshness has run out on its clock (which the test moves), each refusal is
+// counted on the directory's row, the edge's pruner reaches the same table through the
+// transport, and removing the rule lets sends through again, likewise after the freshness.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "edge/tests/mesh_listener_support.hpp"
@@ -18,6 +22,7 @@
 #include "fenra/records/blackhole_record.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "transport/blackhole_consult.hpp"
 
 namespace fenra::edge::transport {
 namespace {
@@ -40,13 +45,16 @@ struct NodeKey {
 // which sets it, is built.
 struct Node : NodeKey, testing::ListeningMesh {
   Node(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section,
-       std::shared_ptr<BlackholeStore> rules)
-      : ListeningMesh(config_for(seed, std::move(section), std::move(rules), key_id)) {}
+       std::shared_ptr<BlackholeStore> rules, std::function<Clock::time_point()> cache_clock = {})
+      : ListeningMesh(config_for(seed, std::move(section), std::move(rules), std::move(cache_clock),
+                                 key_id)) {}
   static MeshTransportConfig config_for(std::uint8_t seed,
                                         bravindle::interfaces::InterfaceConfig section,
                                         std::shared_ptr<BlackholeStore> rules,
+                                        std::function<Clock::time_point()> cache_clock,
                                         std::string& key_id) {
     MeshTransportConfig config;
+    config.blackhole_cache_clock = std::move(cache_clock);
     config.interfaces.push_back(std::move(section));
     config.federation_signer = testing::announce_signer_for(seed, key_id);
     config.federation_key_id = key_id;
@@ -61,25 +69,25 @@ struct Node : NodeKey, testing::ListeningMesh {
   }
 };
 
-// Sends until the outcome is the one asked for (a refusal or a delivery), for at most `limit`;
-// answers how long that took, or nothing.
-std::optional<Clock::duration> send_until(Node& from, const std::string& to, bool refused,
-                                          Clock::duration limit, std::string* refusal = nullptr) {
-  const auto start = Clock::now();
-  while (Clock::now() - start < limit) {
-    try {
-      const SendOutcome outcome = from.transport->send(to, text_bytes("x"));
-      if (!refused && outcome.kind == SendOutcome::Kind::Delivered) return Clock::now() - start;
-    } catch (const TransportError& e) {
-      if (e.kind() != TransportError::Kind::PeerBlackholed) throw;
-      if (refused) {
-        if (refusal) *refusal = e.what();
-        return Clock::now() - start;
-      }
-    }
-    std::this_thread::sleep_for(50ms);
+// A clock that stands still until the test moves it.
+struct StillClock {
+  std::shared_ptr<std::atomic<Clock::rep>> moved = std::make_shared<std::atomic<Clock::rep>>(0);
+  Clock::time_point start = Clock::now();
+  std::function<Clock::time_point()> reader() const {
+    return [moved = moved, start = start] { return start + Clock::duration(moved->load()); };
   }
-  return std::nullopt;
+  void advance(Clock::duration by) const { moved->fetch_add(by.count()); }
+};
+
+// One send: none when it was delivered, the refusal's text when a rule refused it.
+std::optional<std::string> refusal_of(Node& from, const std::string& to) {
+  try {
+    EXPECT_EQ(from.transport->send(to, text_bytes("x")).kind, SendOutcome::Kind::Delivered);
+    return std::nullopt;
+  } catch (const TransportError& e) {
+    if (e.kind() != TransportError::Kind::PeerBlackholed) throw;
+    return std::string(e.what());
+  }
 }
 
 std::int64_t hits_of(const federation::FederationDirectory& dir,
@@ -90,8 +98,10 @@ std::int64_t hits_of(const federation::FederationDirectory& dir,
 }
 
 TEST(MeshBlackholeDirectory, RuleWrittenInTheDirectoryRefusesSendsUntilRemoved) {
+  ASSERT_EQ(kBlackholeCacheFreshness, 2s);
   const auto dir = fresh_directory();
-  Node a(7, testing::tcp_server(), blackhole_store_over(dir));
+  const StillClock cache_clock;
+  Node a(7, testing::tcp_server(), blackhole_store_over(dir), cache_clock.reader());
   Node b(8, testing::tcp_client(a.transport->tcp_server_port(0).value_or(0)), nullptr);
   const auto bound_by = Clock::now() + 15s;
   while (!a.transport->peer_binding(b.key_id) && Clock::now() < bound_by)
@@ -99,20 +109,23 @@ TEST(MeshBlackholeDirectory, RuleWrittenInTheDirectoryRefusesSendsUntilRemoved) 
   ASSERT_TRUE(a.transport->peer_binding(b.key_id));
 
   // A first send reads the empty table into the cache and is delivered.
-  ASSERT_EQ(a.transport->send(b.key_id, text_bytes("x")).kind, SendOutcome::Kind::Delivered);
+  ASSERT_EQ(refusal_of(a, b.key_id), std::nullopt);
   ASSERT_TRUE(b.await_frame(0));
 
   const MeshDestination b_dest = b.transport->destination();
   const std::vector<std::uint8_t> b_hash(b_dest.begin(), b_dest.end());
   dir->blackhole_upsert(b_hash, std::nullopt, "abuse");
-  std::string refusal;
-  const auto blocked_after = send_until(a, b.key_id, true, 4s, &refusal);
-  ASSERT_TRUE(blocked_after) << "the rule never took effect";
-  EXPECT_LE(*blocked_after, 2500ms) << "the cache is fresh for 2 s only";
+  // The cached table holds for 2 s of the cache's clock, then the rule is read and refuses.
+  cache_clock.advance(1999ms);
+  ASSERT_EQ(refusal_of(a, b.key_id), std::nullopt) << "the cache is fresh for 2 s";
+  ASSERT_TRUE(b.await_frame(1));
+  cache_clock.advance(1ms);
+  const std::optional<std::string> refusal = refusal_of(a, b.key_id);
+  ASSERT_TRUE(refusal) << "the rule never took effect";
   std::string hash_debug = "[";
   for (std::size_t i = 0; i < b_dest.size(); ++i)
     hash_debug += (i ? ", " : "") + std::to_string(b_dest[i]);
-  EXPECT_EQ(refusal,
+  EXPECT_EQ(*refusal,
             "peer blackholed: identity_hash=" + hash_debug + "] reason=Some(\"abuse\") until=None");
   const auto counted_by = Clock::now() + 5s;
   while (hits_of(*dir, b_hash) < 1 && Clock::now() < counted_by) std::this_thread::sleep_for(5ms);
@@ -134,10 +147,13 @@ TEST(MeshBlackholeDirectory, RuleWrittenInTheDirectoryRefusesSendsUntilRemoved) 
   EXPECT_EQ(hits_of(*dir, b_hash), 1);
   EXPECT_FALSE(dynamic_cast<const BlackholeCapable&>(*b.transport).blackhole_rules());
 
+  // The table read with the rule in force holds for 2 s as well, then the send goes through.
   dir->blackhole_remove(b_hash);
-  const auto open_after = send_until(a, b.key_id, false, 4s);
-  ASSERT_TRUE(open_after) << "removing the rule never let the send through";
-  EXPECT_LE(*open_after, 2500ms);
+  cache_clock.advance(1999ms);
+  EXPECT_TRUE(refusal_of(a, b.key_id)) << "the cache is fresh for 2 s";
+  cache_clock.advance(1ms);
+  ASSERT_EQ(refusal_of(a, b.key_id), std::nullopt)
+      << "removing the rule never let the send through";
   ASSERT_TRUE(b.await_frame(delivered));
 }
 

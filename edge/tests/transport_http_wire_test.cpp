@@ -479,22 +479,30 @@ TEST_F(HttpsPeers, MutualTlsAdmitsOnlyACertificateWhoseKeyTheDirectoryHoldsForIt
 }
 
 TEST_F(HttpsPeers, AStalledHandshakeHoldsOnlyItsOwnConnectionAndIsDroppedAfterTenSeconds) {
-  HttpsTransport listener(server(false, false), {}, {});
+  EXPECT_EQ(HttpServerConfig{}.handshake_timeout, std::chrono::seconds(10)) << "what hosts run";
+  // The listener drops a handshake sooner than the hosts' ten seconds; the drop is timed
+  // against that wait from both sides.
+  HttpServerConfig config = server(false, false);
+  config.handshake_timeout = std::chrono::seconds(2);
+  HttpsTransport listener(config, {}, {});
   InboundChannel channel;
   Listening listening;
   listening.start(listener, channel.sender());
   wait_listening(port);
+  const auto connecting = std::chrono::steady_clock::now();  // the listener's wait starts later
   const int stalled = connect_to(port);  // connects and never says hello
   ASSERT_GE(stalled, 0);
   HttpsTransport sender(std::nullopt, {.ca_pool_path = dev.cert_path}, {{"fk_b", url}});
   EXPECT_EQ(outcome(sender, "fk_b", bytes("meanwhile")), "delivered");
   EXPECT_EQ(next_bytes(channel), "meanwhile");
-  const auto began = std::chrono::steady_clock::now();
   pollfd p{stalled, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the stalled connection was still held meanwhile";
   ASSERT_EQ(::poll(&p, 1, 15'000), 1) << "the stalled connection was kept";
+  const auto dropped = std::chrono::steady_clock::now() - connecting;
   char byte;
   EXPECT_LE(::recv(stalled, &byte, 1, 0), 0);  // closed by the listener, nothing sent
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(11));
+  EXPECT_GE(dropped, config.handshake_timeout);
+  EXPECT_LT(dropped, config.handshake_timeout + std::chrono::seconds(1));
   ::close(stalled);
   listening.thread.request_stop();
 }

@@ -67,15 +67,16 @@ struct NodeKey {
 struct Node : NodeKey, testing::ListeningMesh {
   Node(std::uint8_t seed, std::optional<bravindle::interfaces::InterfaceConfig> section,
        std::shared_ptr<const PeerKeySource> keys = nullptr,
-       std::shared_ptr<BlackholeStore> rules = nullptr)
-      : ListeningMesh(
-            config_for(seed, std::move(section), std::move(keys), std::move(rules), key_id)) {}
+       std::shared_ptr<BlackholeStore> rules = nullptr, MeshTransportConfig::Waits waits = {})
+      : ListeningMesh(config_for(seed, std::move(section), std::move(keys), std::move(rules), waits,
+                                 key_id)) {}
 
   static MeshTransportConfig config_for(
       std::uint8_t seed, std::optional<bravindle::interfaces::InterfaceConfig> section,
       std::shared_ptr<const PeerKeySource> keys, std::shared_ptr<BlackholeStore> rules,
-      std::string& key_id) {
+      MeshTransportConfig::Waits waits, std::string& key_id) {
     MeshTransportConfig config;
+    config.waits = waits;
     if (section) config.interfaces.push_back(std::move(*section));
     config.federation_signer = testing::announce_signer_for(seed, key_id);
     config.federation_key_id = key_id;
@@ -232,7 +233,12 @@ TEST(MeshDial, BlackholedCandidateRefusesTheSendBeforeAnyDial) {
 }
 
 TEST(MeshDial, FourDialsPerDestinationAtOnceAndEveryPermitBack) {
-  Node solo(9, std::nullopt);  // no interface: nobody answers a link request
+  EXPECT_EQ(MeshTransportConfig{}.waits.dial_without_path, 5s) << "what hosts run";
+  // A shorter establishment wait than the hosts' 5 s: the timings below are its fractions.
+  MeshTransportConfig::Waits waits;
+  waits.dial_without_path = 2s;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(waits.dial_without_path);
+  Node solo(9, std::nullopt, nullptr, nullptr, waits);  // no interface: nobody answers
   const MeshDestination gone{0x66, 0x01};
   solo.transport->bind_peer("key-gone", binding_at(gone, testing::transport_key(42)));
 
@@ -268,10 +274,10 @@ TEST(MeshDial, FourDialsPerDestinationAtOnceAndEveryPermitBack) {
     EXPECT_EQ(o.text, "no route to peer: key_id=key-gone target_dest=" + base::hex_encode(gone) +
                           " has_path=false known_paths=[] (FenraEdge#336)");
   }
-  // Four dials ran together for their 5 s; the fifth waited for a permit, then dialled.
-  EXPECT_LT(five[3].at - start, 8s);
-  EXPECT_GE(five[3].at - start, 4500ms);
-  EXPECT_GE(five[4].at - five[3].at, 3s);
+  // Four dials ran together for their wait; the fifth waited for a permit, then dialled.
+  EXPECT_LT(five[3].at - start, wait * 8 / 5);
+  EXPECT_GE(five[3].at - start, wait * 9 / 10);
+  EXPECT_GE(five[4].at - five[3].at, wait * 3 / 5);
   std::size_t no_route_logs = 0;
   for (const auto& e : capture.events())
     if (e.level == log::Level::kError && e.message.starts_with("link_request target has no route"))
@@ -282,7 +288,7 @@ TEST(MeshDial, FourDialsPerDestinationAtOnceAndEveryPermitBack) {
   const auto again_start = Clock::now();
   const auto four = dial_at_once(4);
   for (const auto& o : four) EXPECT_EQ(o.kind, TransportError::Kind::NoRouteToPeer);
-  EXPECT_LT(four[3].at - again_start, 8s);
+  EXPECT_LT(four[3].at - again_start, wait * 8 / 5);
 }
 
 }  // namespace

@@ -47,15 +47,23 @@ MeshTransportConfig loopback(std::string key, bravindle::interfaces::InterfaceCo
   return config;
 }
 
+// A transport whose resource sends stall out after `stall` instead of the hosts' 30 s.
+MeshTransportConfig stalling_after(MeshTransportConfig config, std::chrono::seconds stall) {
+  config.waits.resource_stall = stall;
+  return config;
+}
+
 // A on a TCP server, B dialling it, each rooted at the other; A's first small send dials the
 // link both sides then share, and `link` is its id.
 struct Pair {
   std::unique_ptr<Node> a, b;
   std::array<std::uint8_t, 16> link{};
-  Pair() {
+  explicit Pair(MeshTransportConfig::Waits b_waits = {}) {
     a = std::make_unique<Node>(loopback("key-a", testing::tcp_server()));
-    b = std::make_unique<Node>(
-        loopback("key-b", testing::tcp_client(a->transport->tcp_server_port(0).value_or(0))));
+    auto b_config =
+        loopback("key-b", testing::tcp_client(a->transport->tcp_server_port(0).value_or(0)));
+    b_config.waits = b_waits;
+    b = std::make_unique<Node>(std::move(b_config));
     a->transport->bind_peer("key-b", {b->transport->destination(), BindingTier::Rooted});
     b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
     std::this_thread::sleep_for(300ms);
@@ -169,9 +177,13 @@ TEST(TransportMeshResource, APeerKilledMidTransferFailsByItsStallStage) {
 // permits again. The frames are of eight segments: four megabyte frames cross loopback in about
 // a second, and one may complete before the kill lands.
 TEST(TransportMeshResource, APeerKilledMidSendsGivesEveryDialPermitBack) {
+  EXPECT_EQ(MeshTransportConfig{}.waits.resource_stall, 30s) << "what hosts run";
   log::set_level(log::Level::kDebug);
   log::Capture capture;
-  Node a(loopback("key-a", testing::tcp_server()));
+  // A stall timeout shorter than the hosts' 30 s (and the 15 s the dead links take to close):
+  // the sends end by it soon after the kill.
+  constexpr auto kStall = 3s;
+  Node a(stalling_after(loopback("key-a", testing::tcp_server()), kStall));
   auto b = std::make_unique<Node>(
       loopback("key-b", testing::tcp_client(a.transport->tcp_server_port(0).value_or(0))));
   const auto b_dest = b->transport->destination();
@@ -211,7 +223,7 @@ TEST(TransportMeshResource, APeerKilledMidSendsGivesEveryDialPermitBack) {
   for (std::size_t i = 0; i < kSends; ++i) {
     SCOPED_TRACE(i);
     // The stall timeout, the cap (a closed link) or the node's own failure of the transfer.
-    EXPECT_TRUE(failures[i] == "transport timeout after 30s" ||
+    EXPECT_TRUE(failures[i] == "transport timeout after " + std::to_string(kStall.count()) + "s" ||
                 failures[i] == "transport timeout after 120s" ||
                 failures[i].starts_with(
                     "transport-level i/o error: reticulum resource send: resource transfer "
@@ -443,8 +455,12 @@ TEST(TransportMeshResource, AStalledTransferIsCancelledAndFreesTheLink) {
 // the reverse path gives the resource up at its 6 s stall, says why, and the answer fails as
 // having no reply path instead of hanging; the link carries the next frame.
 TEST(TransportMeshResource, AnAnswerToAStalledPeerFailsAfterTheStallAndSaysWhy) {
+  EXPECT_EQ(MeshTransportConfig{}.waits.reply_resource_stall, 6s) << "what hosts run";
   log::Capture capture;
-  Pair p;
+  // B answers with a stall timeout shorter than the hosts' 6 s.
+  MeshTransportConfig::Waits waits;
+  waits.reply_resource_stall = 2s;
+  Pair p(waits);
   MeshResourceAccess::take_resources(*p.a->transport, p.link, false);
   const auto started = Clock::now();
   try {
@@ -458,12 +474,12 @@ TEST(TransportMeshResource, AnAnswerToAStalledPeerFailsAfterTheStallAndSaysWhy) 
                   "the reply (FenraEdge#739)");
   }
   const auto took = Clock::now() - started;
-  EXPECT_GE(took, 6s);
-  EXPECT_LT(took, 9s);
+  EXPECT_GE(took, waits.reply_resource_stall);
+  EXPECT_LT(took, waits.reply_resource_stall + 3s);
   const auto warned =
       find_event(capture, "reverse-path send over the peer's inbound link failed (non-busy)");
   ASSERT_TRUE(warned.has_value());
-  EXPECT_EQ(field(*warned, "error"), std::optional<std::string>("transport timeout after 6s"));
+  EXPECT_EQ(field(*warned, "error"), std::optional<std::string>("transport timeout after 2s"));
   EXPECT_EQ(field(*warned, "destination_key_id"), std::optional<std::string>("key-a"));
   EXPECT_EQ(field(*warned, "attempts"), std::optional<std::string>("1"));
   const Bytes small{'o', 'k'};

@@ -35,17 +35,19 @@ using testing::tcp_server;
 
 // A running transport with its listener and what it received.
 struct Node : testing::ListeningMesh {
-  Node(std::string key, bravindle::interfaces::InterfaceConfig section)
-      : ListeningMesh(config_for(std::move(key), std::move(section))) {}
+  Node(std::string key, bravindle::interfaces::InterfaceConfig section,
+       std::chrono::milliseconds link_timeout = 5s)
+      : ListeningMesh(config_for(std::move(key), std::move(section), link_timeout)) {}
 
   static MeshTransportConfig config_for(std::string key,
-                                        bravindle::interfaces::InterfaceConfig section) {
+                                        bravindle::interfaces::InterfaceConfig section,
+                                        std::chrono::milliseconds link_timeout) {
     MeshTransportConfig config;
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = std::move(key);
     config.rooting_directory = testing::every_route_verified();
     config.announce_app_data = {0x01, 0x02, 0x03};
-    config.link_timeout = 5s;
+    config.link_timeout = link_timeout;
     return config;
   }
 };
@@ -69,15 +71,16 @@ bravindle::interfaces::InterfaceConfig udp(std::uint16_t listen, std::uint16_t f
   return testing::udp_section("127.0.0.1", listen, "127.0.0.1", forward);
 }
 
+// A and B with A's link wait `a_link_timeout`.
 struct Pair {
   std::unique_ptr<Node> a, b;
-  explicit Pair(bool over_udp = false) {
+  explicit Pair(bool over_udp = false, std::chrono::milliseconds a_link_timeout = 5s) {
     if (over_udp) {
       const std::uint16_t pa = free_udp_port(), pb = free_udp_port();
-      a = std::make_unique<Node>("key-a", udp(pa, pb));
+      a = std::make_unique<Node>("key-a", udp(pa, pb), a_link_timeout);
       b = std::make_unique<Node>("key-b", udp(pb, pa));
     } else {
-      a = std::make_unique<Node>("key-a", tcp_server());
+      a = std::make_unique<Node>("key-a", tcp_server(), a_link_timeout);
       const auto port = a->transport->tcp_server_port(0);
       EXPECT_TRUE(port.has_value());
       b = std::make_unique<Node>("key-b", tcp_client(port.value_or(0)));
@@ -167,7 +170,8 @@ TEST(TransportMesh, ConcurrentSendsInterleaveFragmentsAndEveryFrameArrivesWhole)
 }
 
 TEST(TransportMesh, APeerThatGoesAwayFailsTheSendWithinItsBound) {
-  Pair p;
+  constexpr std::chrono::milliseconds kLinkWait = 2s;  // A's wait for the peer's confirmation
+  Pair p(/*over_udp=*/false, kLinkWait);
   ASSERT_EQ(p.a->transport->send("key-b", text_bytes("hello")).kind, SendOutcome::Kind::Delivered);
   ASSERT_TRUE(p.b->await_frame(0));
   p.b.reset();  // B's node, its interface and its end of the link are gone
@@ -180,7 +184,7 @@ TEST(TransportMesh, APeerThatGoesAwayFailsTheSendWithinItsBound) {
                 e.kind() == TransportError::Kind::Unreachable)
         << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s) << "bounded by the link wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3 * kLinkWait) << "bounded by the link wait";
 }
 
 TEST(TransportMesh, UdpCarriesTheSameExchange) {

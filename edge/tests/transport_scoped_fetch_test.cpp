@@ -85,8 +85,8 @@ struct ServingNode {
   std::optional<Edge> edge;
 
   // `armed`: the edge arms scope-native addressing (its scope table goes to the transport).
-  ServingNode(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section,
-              bool armed = false) {
+  ServingNode(std::uint8_t seed, bravindle::interfaces::InterfaceConfig section, bool armed = false,
+              transport::MeshTransportConfig::Waits waits = {}) {
     store = testing::open_store(testing::Backend::Sqlite);
     {
       base::log::Capture quiet;  // the migration runner logs every script it applies
@@ -99,6 +99,7 @@ struct ServingNode {
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
     config.announce_app_data = {seed};
+    config.waits = waits;
     mesh = std::make_shared<transport::MeshTransport>(std::move(config));
     audiences = std::make_shared<AudienceSource>(blob_storage_chunk_source(blobs));
     EdgeBuilder builder = EdgeBuilder()
@@ -137,12 +138,22 @@ MeshDestination derived(std::uint8_t fill) {
   return out;
 }
 
+// A scoped dial of A gives up on a derived address after this, not the hosts' 5 s: far more
+// than an answer over loopback takes.
+constexpr std::chrono::seconds kScopedWait{2};
+
+transport::MeshTransportConfig::Waits scoped_wait() {
+  transport::MeshTransportConfig::Waits waits;
+  waits.scoped_establish = kScopedWait;
+  return waits;
+}
+
 // A on a TCP server, B dialling it, both running their edges; they have announced and know
 // each other's keys (a first opaque request introduced them).
 class ScopedFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_ = std::make_unique<ServingNode>(81, testing::tcp_server());
+    a_ = std::make_unique<ServingNode>(81, testing::tcp_server(), false, scoped_wait());
     b_ = std::make_unique<ServingNode>(
         83, testing::tcp_client(a_->mesh->tcp_server_port(0).value_or(0)));
     a_->mesh->bind_peer(b_->node.key_id, {b_->mesh->destination(), transport::BindingTier::Rooted});
@@ -254,6 +265,9 @@ TEST_F(ScopedFetch, AnAnswerThatComesTooLateStillGivesTheLeaseBack) {
 }
 
 TEST_F(ScopedFetch, LeaseFailuresSendNothingElsewhereAndHoldNoLease) {
+  EXPECT_EQ(transport::MeshTransportConfig{}.waits.scoped_establish,
+            transport::kScopedEstablishWait)
+      << "what hosts run";
   const auto [root, chunks] = store_chunked(*b_->blobs, {"only chunk"});
   const std::uint64_t fetches_before =
       b_->edge->metrics().envelopes_received_total.get("BlobChunkFetch");
@@ -289,7 +303,7 @@ TEST_F(ScopedFetch, LeaseFailuresSendNothingElsewhereAndHoldNoLease) {
                 *c.holder.derived_address == member_);
     EXPECT_FALSE(a_->edge->take_chunk_waiter({root, chunks[0]})) << "the waiter is removed";
     if (*c.holder.derived_address == silent) {
-      EXPECT_GE(std::chrono::steady_clock::now() - started, transport::kScopedEstablishWait);
+      EXPECT_GE(std::chrono::steady_clock::now() - started, kScopedWait);
       const auto events = logs.events();
       const auto said = std::count_if(events.begin(), events.end(), [](const auto& event) {
         return event.level == base::log::Level::kError &&

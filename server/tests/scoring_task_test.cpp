@@ -106,6 +106,9 @@ bool has(const base::log::Capture& capture, std::string_view message, std::size_
   return n >= times;
 }
 
+// The task's timer heartbeat comes this soon after its start, not after the hosts' 2 s.
+constexpr std::chrono::milliseconds kHeartbeat{100};
+
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -127,7 +130,7 @@ TEST(CapacityScorerTask, RunsThenSkipsAnUnchangedCorpusAndRetunesMidWait) {
   Knobs knobs;
   knobs.set("scorer.cadence_secs", "1");
   base::log::Capture capture;
-  auto scorer = CapacityScorer::spawn(parts, services, knobs.reader());
+  auto scorer = CapacityScorer::spawn(parts, services, knobs.reader(), kHeartbeat);
   ASSERT_NE(scorer, nullptr);
   ASSERT_TRUE(wait_for([&] { return has(capture, "capacity scorer pass done"); },
                        std::chrono::seconds(15)));
@@ -159,7 +162,7 @@ TEST(CapacityScorerTask, AFailedPassIsRetriedAtTheNextTick) {
   Knobs knobs;
   knobs.set("scorer.cadence_secs", "1");
   base::log::Capture capture;
-  auto scorer = CapacityScorer::spawn(no_store, services, knobs.reader());
+  auto scorer = CapacityScorer::spawn(no_store, services, knobs.reader(), kHeartbeat);
   ASSERT_NE(scorer, nullptr);
   EXPECT_TRUE(wait_for([&] {
     return has(capture, "capacity scorer pass failed (will retry next cadence)", 2);

@@ -749,9 +749,13 @@ std::vector<Backend> backends(std::optional<TestDatabase>& pg) {
                    return opened;
                  }});
   if (!server_url().empty()) {
+    // One migrated database for every rule, its queue emptied before each: the same start as
+    // a database of its own, without migrating one per rule.
     out.push_back({"postgres", [&pg] {
-                     pg.reset();
-                     pg.emplace();
+                     if (pg)
+                       pg->connect().exec("DELETE FROM fenralens.edge_outbound_queue");
+                     else
+                       pg.emplace();
                      OpenQueue opened;
                      opened.queue = std::make_shared<PostgresOutboundQueue>(pg->backend());
                      opened.set = [&pg](const std::string& id, Aged column, base::Instant at) {

@@ -367,6 +367,7 @@ TEST_F(FactoryTest, RNodeSectionBecomesARunningRadio) {
   PtyPair pty;
   const int device = ::dup(pty.master);
   testing::RNodeSimulator sim({}, device);
+  ctx_.rnode_bringup = testing::simulated_bringup();
   ctx_.transport_identity_hash[0] = 0x5A;
   auto section = radio(868'650'000, 7, 14);
   section.port = pty.path;

@@ -151,6 +151,7 @@ TEST_F(RNodeStartTest, QueuedChannelRadiosTakeConsecutiveIdsAndCarryFrames) {
 // counted. The second radio carries frames both ways all along. When the silent device finally
 // leaves the link, its interface is reported down (offline, "disconnected").
 TEST_F(RNodeStartTest, ASilentModemHoldsUpOnlyItsOwnInterface) {
+  ctx_.rnode_bringup = testing::simulated_bringup();
   for (const bool flow_control : {false, true}) {
     SCOPED_TRACE(flow_control ? "flow control" : "no flow control");
     capture_.clear();

@@ -22,6 +22,19 @@
 
 namespace bravindle::interfaces::testing {
 
+// Bring-up waits for a simulated radio, which neither resets when its port opens nor is slow
+// to answer: the windows need only cover its answers, not a board's.
+inline RNodeBringupWaits simulated_bringup() {
+  using namespace std::chrono_literals;
+  RNodeBringupWaits waits;
+  waits.serial_settle = 0ms;
+  waits.detect_window = 150ms;
+  waits.config_settle = 20ms;
+  waits.confirm_window = 400ms;
+  waits.after_confirm = 20ms;
+  return waits;
+}
+
 class RNodeSimulator {
  public:
   struct Behaviour {

@@ -197,7 +197,8 @@ class SerialTaskTest : public testing::IoFixture {
   };
   Running start_serial(const std::string& path, bool armed,
                        std::optional<RadioProfile> radio = std::nullopt,
-                       std::shared_ptr<AirtimePricing> pricing = nullptr) {
+                       std::shared_ptr<AirtimePricing> pricing = nullptr,
+                       std::chrono::milliseconds radio_answer_wait = kRadioAnswerWait) {
     auto channels = make_channel_pair(8);
     auto status = std::make_shared<InterfaceStatus>(false);
     SerialTaskParams p;
@@ -206,6 +207,7 @@ class SerialTaskTest : public testing::IoFixture {
     p.direct_ingress_armed = armed;
     p.radio = std::move(radio);
     p.pricing = std::move(pricing);
+    p.radio_answer_wait = radio_answer_wait;
     p.incoming = std::move(channels.incoming_tx);
     p.outgoing = std::move(channels.outgoing_rx);
     p.status = status;
@@ -265,6 +267,9 @@ TEST_F(SerialTaskTest, HdlcLineRulesSilenceOversizeAndCountedBytes) {
 
 TEST_F(SerialTaskTest, RadioBringupFollowsWhatTheBoardReports) {
   const RadioProfile requested = profile(9);
+  // The board's answers are waited for this long, not the hosts' 2 s: far longer than the
+  // simulated board takes to answer, and what the refusals name.
+  constexpr auto kWait = 500ms;
   struct Case {
     std::string label;
     bool acks;
@@ -288,7 +293,7 @@ TEST_F(SerialTaskTest, RadioBringupFollowsWhatTheBoardReports) {
     BoardSimulator sim(board, c.acks, c.answer);
     auto pricing = std::make_shared<AirtimePricing>();
     pricing->reference_len = 564;
-    auto run = start_serial(board.path, false, requested, pricing);
+    auto run = start_serial(board.path, false, requested, pricing, kWait);
     if (c.comes_up) {
       ASSERT_TRUE(wait_for_line("Serial serial_0: radio config ACK received")) << c.label;
       // The I/O loop runs once the bring-up is done.
@@ -304,6 +309,7 @@ TEST_F(SerialTaskTest, RadioBringupFollowsWhatTheBoardReports) {
       std::this_thread::sleep_for(50ms);
       EXPECT_FALSE(run.status->online.load()) << c.label;
       EXPECT_TRUE(lines_with("reconnecting in").empty()) << c.label;
+      EXPECT_FALSE(lines_with("query_wait_ms=500 ").empty()) << c.label;
     }
     if (!c.line.empty()) EXPECT_FALSE(lines_with(c.line).empty()) << c.label;
     if (c.line.empty()) EXPECT_TRUE(lines_with("RADIO_BRINGUP").empty()) << c.label;

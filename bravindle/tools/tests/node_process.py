@@ -46,10 +46,10 @@ class Node:
     """One node process; its stdout lines are read into a queue by a thread of its own."""
 
     def __init__(self, root, name, links, transport=False, flush=3600, netns=None, ini=None,
-                 serve=None, join=None, tmp=None):
+                 serve=None, join=None, tmp=None, test=None):
         """`serve` names the shared instance this node serves, `join` one it joins; the
         instance's socket lies in the temporary folder, so a joining node takes the serving
-        one's `tmp`."""
+        one's `tmp`. `test` holds the keys of the tool's `test` table."""
         self.dir = root / name
         self.storage = self.dir / "storage"
         home = self.dir / "home"
@@ -64,6 +64,9 @@ class Node:
             *([f'shared_instance = true', f'instance_name = "{serve}"'] if serve else []),
             *([f'connect_to_shared_instance = "{join}"'] if join else []),
         ]
+        if test:
+            lines.append("[test]")
+            lines += [f"{k} = {v}" for k, v in test.items()]
         for i, link in enumerate(links):
             if isinstance(link, dict):  # a section given key by key
                 lines.append(f"[interfaces.if{i}]")
@@ -172,6 +175,18 @@ def stream_arrives_in_order(a, b, link, count, size):
         line = b.expect("message", timeout=30).split()
         assert line[1] == link
         assert line[2] == (bytes([i & 0xFF]) * size).hex(), f"message {i} out of order or altered"
+
+
+def advance(node, ms):
+    """Moves the node's clock `ms` milliseconds on; the node has run its upkeep at the new time
+    when this returns."""
+    node.command(f"advance {ms}", "advanced")
+
+
+def link_state(node, link):
+    """(current id, state, establishment attempt) of the link `link` names, or None."""
+    words = node.command(f"link_state {link}", "link_state").split()
+    return None if words[1] == "none" else (words[1], words[2], words[3])
 
 
 def drop_counts(node):

@@ -6,7 +6,11 @@ import time
 
 import pytest
 
-from node_process import drop_counts, free_udp_port, open_link, stream_arrives_in_order
+from node_process import (advance, drop_counts, free_udp_port, link_state, open_link,
+                          stream_arrives_in_order)
+
+# Past any establishment wait of a one-hop link (12 s, with up to a quarter more of jitter).
+ESTABLISHMENT_PASSED_MS = 16_000
 
 
 def pair(nodes, tap=None, **kwargs):
@@ -83,6 +87,7 @@ def test_stored_tables_survive_a_restart_and_a_kill(nodes, ending):
     assert a.command(f"known {b.dest}", "known") == "known yes"
     stream_arrives_in_order(a, b, open_link(a, b), 5, 32)
     time.sleep(0.5)  # B's proofs of the messages have left
+    heard_by = time.time()
     tap.setblocking(False)
     heard = []
     while True:
@@ -99,7 +104,14 @@ def test_stored_tables_survive_a_restart_and_a_kill(nodes, ending):
     if ending == "quit":
         a.quit()
     else:
-        time.sleep(2.5)  # past one flush interval: only the unflushed batch may be lost
+        # Only the unflushed batch may be lost: the kill comes once a periodic flush that began
+        # after the proofs were heard has written the packet hashes (a flush writes every table
+        # that changed, the known destinations with them).
+        hashes = a.storage / "packet_hashlist"
+        deadline = time.monotonic() + 10
+        while not (hashes.exists() and hashes.stat().st_mtime > heard_by + 0.1):
+            assert time.monotonic() < deadline, "no flush after the proofs"
+            time.sleep(0.02)
         a.kill()
     a.start()
     assert a.identity == identity, "the transport identity is reloaded"
@@ -129,11 +141,23 @@ def test_peer_dead_during_the_handshake_ends_in_one_close_under_the_first_id(nod
     a.expect("path_found", lambda w: w[1] == b.dest)
     b.kill()
     link = a.command(f"link {b.dest} {b.sigkey}", "linking").split()[1]
-    # Retries go out under fresh ids; the host hears of the first id only, once.
-    line = a.expect("link_closed", timeout=120)
+    assert link_state(a, link) == (link, "Pending", "1")
+    # A's clock is carried past each establishment wait. Retries go out under fresh ids, two
+    # of them on one hop; the host hears of the first id only, once, when the last one gives up.
+    ids = [link]
+    for attempt in ("2", "3"):
+        advance(a, ESTABLISHMENT_PASSED_MS)
+        current, state, tried = link_state(a, link)
+        assert (state, tried) == ("Pending", attempt)
+        assert current not in ids, "a retry goes out under a fresh id"
+        ids.append(current)
+    advance(a, ESTABLISHMENT_PASSED_MS)
+    line = a.expect("link_closed")
     assert line.split()[1] == link
+    assert link_state(a, link) is None
     a.send("drops")
     assert a.expect("drops")  # the node still answers
+    advance(a, ESTABLISHMENT_PASSED_MS)
     with pytest.raises(AssertionError):
         a.expect("link_closed", timeout=2)
 
@@ -147,7 +171,13 @@ def test_peer_killed_mid_stream_is_torn_down_while_the_relay_stays_reachable(nod
     stream_arrives_in_order(a, b, link, 20, 100)
     b.kill()
     a.send(f"stream {link} 200 100")
-    a.expect("link_closed", lambda w: w[1] == link, timeout=120)
+    # A's clock is carried on in steps shorter than the link's keepalive, so the channel's
+    # retries run out as they would with B silent, until the link is torn down.
+    for _ in range(60):
+        if link_state(a, link) is None:
+            break
+        advance(a, 1000)
+    a.expect("link_closed", lambda w: w[1] == link)
     # Traffic between A and R goes on.
     to_r = open_link(a, r)
     stream_arrives_in_order(a, r, to_r, 20, 100)

@@ -567,8 +567,8 @@ struct MeshTransport::State {
       if (mark_link_busy(*link)) {
         BusyClaim claim{*this, *link};
         try {
-          outcome =
-              send_frame_as_resource(*node, resource_stages, *link, frame, 6s, 45s, stop_check());
+          outcome = send_frame_as_resource(*node, resource_stages, *link, frame,
+                                           config.waits.reply_resource_stall, 45s, stop_check());
         } catch (const TransportError& e) {
           if (const auto a = reverse_path_fallback_throttle().allow(key); !a.suppress)
             log::warn(kReticulumLogTarget,
@@ -955,7 +955,7 @@ struct MeshTransport::State {
     }
     set_plane(link, true);
     const LinkOutcome outcome =
-        await_link_outcome(handle.value().waiter, kScopedEstablishWait, stop_check());
+        await_link_outcome(handle.value().waiter, config.waits.scoped_establish, stop_check());
     if (outcome.kind != LinkOutcome::Kind::Established) {
       const std::string target = base::hex_encode(dest.bytes);
       log::error(kMeshLogTarget,
@@ -1674,7 +1674,8 @@ MeshTransport::MeshTransport(MeshTransportConfig config) : state_(std::make_shar
     throw TransportError::io(failed->display());
   }
   s.events = s.node->take_events();
-  s.blackholes = std::make_unique<BlackholeConsult>(s.config.blackhole_store);
+  s.blackholes =
+      std::make_unique<BlackholeConsult>(s.config.blackhole_store, s.config.blackhole_cache_clock);
   if (auto failed = s.node->register_destination(std::move(named)))
     throw TransportError::io(failed->display());
 
@@ -1949,7 +1950,8 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
       log::debug(kMeshLogTarget, "dial candidate selection (FenraEdge#336)",
                  {{"destination_key_id", key}, {"chosen", described}, {"candidates", listed}});
   }
-  const std::chrono::seconds dial_timeout = chosen_has_path ? 30s : 5s;
+  const std::chrono::seconds dial_timeout =
+      chosen_has_path ? 30s : s.config.waits.dial_without_path;
   bravindle::DestinationHash dest{};
   dest.bytes = chosen.destination;
 
@@ -1983,8 +1985,9 @@ SendOutcome MeshTransport::send(std::string_view key_id, std::span<const std::ui
     s.send_frame_on(*live, bytes);
     return {};
   }
-  if (send_frame_as_resource(*s.node, s.resource_stages, *live, bytes, 30s, 120s, s.stop_check()) ==
-      ResourceSendOutcome::Declined)
+  if (send_frame_as_resource(*s.node, s.resource_stages, *live, bytes,
+                             s.config.waits.resource_stall, 120s,
+                             s.stop_check()) == ResourceSendOutcome::Declined)
     throw TransportError::io("reticulum send_resource: transfer in progress");
   return {};
 }

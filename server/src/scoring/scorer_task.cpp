@@ -123,7 +123,8 @@ PassDecision decide_pass(const std::optional<CorpusFingerprint>& now_taken,
 
 std::unique_ptr<CapacityScorer> CapacityScorer::spawn(const engine::EngineParts& engine,
                                                       engine::EngineServices services,
-                                                      ConfigReader read_config) {
+                                                      ConfigReader read_config,
+                                                      std::chrono::milliseconds heartbeat) {
   std::string attester;
   try {
     if (!services.local_signer) throw base::Error("this Engine has no local signer");
@@ -134,16 +135,18 @@ std::unique_ptr<CapacityScorer> CapacityScorer::spawn(const engine::EngineParts&
                     {{"error", e.what()}});
     return nullptr;
   }
-  return std::unique_ptr<CapacityScorer>(
-      new CapacityScorer(engine, std::move(services), std::move(read_config), std::move(attester)));
+  return std::unique_ptr<CapacityScorer>(new CapacityScorer(
+      engine, std::move(services), std::move(read_config), std::move(attester), heartbeat));
 }
 
 CapacityScorer::CapacityScorer(const engine::EngineParts& engine, engine::EngineServices services,
-                               ConfigReader read_config, std::string attester)
+                               ConfigReader read_config, std::string attester,
+                               std::chrono::milliseconds heartbeat)
     : engine_(engine),
       services_(std::move(services)),
       read_config_(std::move(read_config)),
-      attester_(std::move(attester)) {
+      attester_(std::move(attester)),
+      heartbeat_(heartbeat) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -192,7 +195,7 @@ void CapacityScorer::run() {
   const auto heartbeat_start = Clock::now();
   {
     std::unique_lock lock(mutex_);
-    if (wake_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_; })) return;
+    if (wake_.wait_for(lock, heartbeat_, [&] { return stopping_; })) return;
   }
   base::log::info(kScorerTarget,
                   "capacity scorer timer heartbeat OK \u2014 time driver delivers on this "

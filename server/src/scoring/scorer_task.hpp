@@ -9,6 +9,7 @@
 // Threads: one thread of its own ("fenra-scorer"), started by spawn and stopped and joined by
 // the destructor; the engine parts and the knob reader must outlive it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,16 +59,19 @@ PassDecision decide_pass(const std::optional<CorpusFingerprint>& now_taken,
 class CapacityScorer {
  public:
   // Resolves the node's key id first; on failure logs the WARN and returns null (no scorer).
-  static std::unique_ptr<CapacityScorer> spawn(const engine::EngineParts& engine,
-                                               engine::EngineServices services,
-                                               ConfigReader read_config);
+  // The task's timer heartbeat comes `heartbeat` after its start, before its first tick is
+  // armed; hosts keep the default.
+  static std::unique_ptr<CapacityScorer> spawn(
+      const engine::EngineParts& engine, engine::EngineServices services, ConfigReader read_config,
+      std::chrono::milliseconds heartbeat = std::chrono::seconds(2));
   ~CapacityScorer();
   CapacityScorer(const CapacityScorer&) = delete;
   CapacityScorer& operator=(const CapacityScorer&) = delete;
 
  private:
   CapacityScorer(const engine::EngineParts& engine, engine::EngineServices services,
-                 ConfigReader read_config, std::string attester);
+                 ConfigReader read_config, std::string attester,
+                 std::chrono::milliseconds heartbeat);
   void run();
   // Waits for the ticker's next tick or a stop; re-reads the cadence every second meanwhile and
   // retunes the ticker at once when it changed. False on stop.
@@ -77,6 +81,7 @@ class CapacityScorer {
   engine::EngineServices services_;
   ConfigReader read_config_;
   std::string attester_;
+  std::chrono::milliseconds heartbeat_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

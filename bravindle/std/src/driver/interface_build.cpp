@@ -532,6 +532,7 @@ std::vector<InterfaceHandle> build_rnode(std::size_t index, const InterfaceConfi
   r.spreading_factor = *s.spreading_factor;
   r.coding_rate = *s.coding_rate;
   r.reconnect = ctx.reconnects;
+  if (ctx.rnode_bringup) r.bringup = *ctx.rnode_bringup;
   const auto [frame_class, frame_position] = lora_frame_slot(r.identity_hash, r.name);
   const std::string port = r.port;
   auto handle = build_rnode_interface(*ctx.runtime, std::move(r));
@@ -653,6 +654,7 @@ static std::vector<InterfaceHandle> build_auto(const InterfaceConfig& s, Interfa
   settings.data_port = s.data_port.value_or(42671);
   settings.multicast_loopback = s.multicast_loopback.value_or(true);
   settings.permanent_address = type == "permanent";
+  if (ctx.auto_peer_timing) settings.timing = *ctx.auto_peer_timing;
   auto watch = std::make_shared<std::atomic<std::size_t>>(0);
   const auto discovery_port = settings.discovery_port;
   const auto data_port = settings.data_port;

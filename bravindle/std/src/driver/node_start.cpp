@@ -90,6 +90,7 @@ std::vector<InterfaceHandle> start_interfaces(NodeStartSettings& settings,
     r.spreading_factor = radio.spreading_factor;
     r.coding_rate = radio.coding_rate;
     r.reconnect = context.reconnects;
+    if (context.rnode_bringup) r.bringup = *context.rnode_bringup;
     handles.push_back(
         build_rnode_channel_interface(*context.runtime, std::move(r), std::move(radio.opener)));
   }

@@ -135,6 +135,9 @@ std::optional<Datagram> receive_one(std::vector<NicSockets>& nics, std::size_t& 
   return std::nullopt;
 }
 
+static_assert(AutoPeerTiming{}.peer_timeout == kAutoPeerTimeout &&
+              AutoPeerTiming{}.upkeep_period == kAutoUpkeepPeriod);
+
 asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
   auto ex = co_await asio::this_coro::executor;
   const AutoInterfaceSettings& settings = in.settings;
@@ -239,8 +242,9 @@ asio::awaitable<void> run_orchestrator(OrchestratorInputs in) {
   const auto upkeep = [&] {
     const auto now = AutoClock::now();
     if (now < next_upkeep) return false;
-    next_upkeep += kAutoUpkeepPeriod;
-    for (const auto& r : upkeep_peers(peers, nics, carrier_lost, in.peer_count, now)) {
+    next_upkeep += settings.timing.upkeep_period;
+    for (const auto& r : upkeep_peers(peers, nics, carrier_lost, in.peer_count, now,
+                                      settings.timing.peer_timeout)) {
       const auto packet = discovery_announcement(nics[r.nic].token, nonce, settings.data_port);
       if (auto failure = send_datagram(nics[r.nic].multicast.native_handle(), packet, r.to,
                                        unicast_port, r.scope_id)) {

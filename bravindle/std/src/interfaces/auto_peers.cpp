@@ -200,13 +200,14 @@ DataOutcome deliver_data_frame(std::span<const std::uint8_t> frame, const Ipv6By
 std::vector<ReversePeering> upkeep_peers(PeerTable& peers, std::vector<NicSockets>& nics,
                                          std::vector<bool>& carrier_lost,
                                          const PeerCountWatch& peer_count,
-                                         AutoClock::time_point now) {
+                                         AutoClock::time_point now,
+                                         AutoClock::duration peer_timeout) {
   const auto since = [now](AutoClock::time_point then) {
     return then > now ? AutoClock::duration::zero() : now - then;
   };
   bool removed = false;
   for (auto it = peers.begin(); it != peers.end();) {
-    if (since(it->second.last_heard) > kAutoPeerTimeout) {
+    if (since(it->second.last_heard) > peer_timeout) {
       flog::info(kTarget,
                  fmt::format("AutoInterface: peer {}:{} on {} timed out",
                              ipv6_text(it->first.address), it->first.port, it->second.nic_name));

@@ -90,13 +90,14 @@ struct ReversePeering {
   std::uint32_t scope_id = 0;
 };
 
-// One upkeep tick at `now`: times out silent peers (publishing the count when any went), paces
-// reverse peering (the sends to make are returned, in no particular order) and judges each NIC's
-// carrier by its own echo.
+// One upkeep tick at `now`: times out peers silent for longer than `peer_timeout` (publishing
+// the count when any went), paces reverse peering (the sends to make are returned, in no
+// particular order) and judges each NIC's carrier by its own echo.
 std::vector<ReversePeering> upkeep_peers(PeerTable& peers, std::vector<NicSockets>& nics,
                                          std::vector<bool>& carrier_lost,
                                          const PeerCountWatch& peer_count,
-                                         AutoClock::time_point now);
+                                         AutoClock::time_point now,
+                                         AutoClock::duration peer_timeout = kAutoPeerTimeout);
 
 // The sending end of one peer: frames from the outgoing queue go to the peer's address and data
 // port through the NIC's shared data socket until the node drops the peer's handle.

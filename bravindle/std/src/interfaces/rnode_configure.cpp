@@ -95,7 +95,7 @@ asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRa
                                                  std::string_view name) {
   RNodeDeviceInfo info;
   co_await on_port([&]() -> asio::awaitable<void> { co_await write_all(port, kDetectQuery); });
-  co_await read_rnode_responses(port, 200ms, [&](const KissFrame& f) {
+  co_await read_rnode_responses(port, config.waits.detect_window, [&](const KissFrame& f) {
     const auto first = f.payload.empty() ? std::nullopt : std::optional(f.payload[0]);
     switch (f.command) {
       case CMD_DETECT:
@@ -133,10 +133,11 @@ asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRa
     co_await flush(port);
   });
   flog::info(kTarget, "rnode: config sent and flushed");
-  if (!co_await sleep_for(250ms)) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!co_await sleep_for(config.waits.config_settle))
+    throw boost::system::system_error(asio::error::operation_aborted);
 
   Confirmed got;
-  co_await read_rnode_responses(port, 2s, [&](const KissFrame& f) {
+  co_await read_rnode_responses(port, config.waits.confirm_window, [&](const KissFrame& f) {
     const auto& p = f.payload;
     switch (f.command) {
       case CMD_FREQUENCY:
@@ -207,7 +208,8 @@ asio::awaitable<RNodeDeviceInfo> configure_rnode(DevicePort& port, const RNodeRa
   if (got.radio_state && *got.radio_state == 0) {
     throw RNodeError::config_mismatch("radio did not turn on");
   }
-  if (!co_await sleep_for(300ms)) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!co_await sleep_for(config.waits.after_confirm))
+    throw boost::system::system_error(asio::error::operation_aborted);
   co_return info;
 }
 

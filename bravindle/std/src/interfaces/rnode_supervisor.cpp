@@ -26,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "bravindle_std::interfaces::rnode";
 constexpr auto kRetryDelay = 5s;
-constexpr auto kSerialSettle = 2s;  // boards reset when their port opens
 
 std::uint32_t random_seed() {
   std::uint32_t seed = 0;
@@ -62,7 +61,7 @@ asio::awaitable<std::optional<DevicePort>> acquire(Supervisor& s, std::string& e
   }
   try {
     auto port = DevicePort::open_serial(io, s.request.port, SerialLineSettings{});
-    co_await detail::sleep_for(kSerialSettle);
+    co_await detail::sleep_for(s.request.bringup.serial_settle);
     co_return std::optional<DevicePort>(std::move(port));
   } catch (const std::system_error& e) {
     error = RNodeError::serial_port(e.code().message()).what();
@@ -180,6 +179,7 @@ InterfaceHandle build(asio::io_context& io, RNodeBuildRequest request,
   radio.flow_control = request.flow_control;
   radio.test_drop_direct_ingress = request.test_drop_direct_ingress;
   radio.jitter_arm = request.jitter_rule;
+  radio.waits = request.bringup;
 
   InterfaceHandle h;
   h.id = request.interface_id;

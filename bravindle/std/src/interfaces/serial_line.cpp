@@ -19,6 +19,7 @@
 
 #include "ascii_text.hpp"
 #include "async_wait.hpp"
+#include "bravindle/std/duration_text.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/lora.hpp"
 #include "bravindle/std/rnode_status.hpp"
@@ -220,7 +221,8 @@ asio::awaitable<WaitEnd> read_frames(DevicePort& port, std::size_t chunk,
 // failure ends in one of the outcomes radio_bringup_outcome reads.
 asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                                                             const std::string& name,
-                                                            const RadioProfile& requested) {
+                                                            const RadioProfile& requested,
+                                                            std::chrono::milliseconds wait) {
   std::vector<std::uint8_t> config = {0xA4, 0xA4};
   const auto block = radio_block(requested);
   config.insert(config.end(), block.begin(), block.end());
@@ -248,7 +250,7 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                  fmt::format("Serial {}: config flush failed: {}", name, err.code().message()));
       continue;
     }
-    const auto end = co_await read_frames(port, 64, 2s, [](const Frame& f) {
+    const auto end = co_await read_frames(port, 64, wait, [](const Frame& f) {
       return f == Frame{0xA4, 0xA4, 0x01};
     });
     if (end.kind == WaitEnd::Kind::Decided) {
@@ -292,7 +294,7 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
                fmt::format("Serial {}: radio query write failed: {}", name, err.code().message()));
   }
   if (queried) {
-    const auto end = co_await read_frames(port, 1024, 2s, [&](const Frame& f) {
+    const auto end = co_await read_frames(port, 1024, wait, [&](const Frame& f) {
       if (is_typed(f, 0x82) && f.size() == 7 && f[5] == kQueryFrame) {
         flog::warn(
             kSerialTarget,
@@ -312,9 +314,9 @@ asio::awaitable<RadioExchangeResult> configure_serial_radio(DevicePort& port,
       return false;
     });
     if (end.kind == WaitEnd::Kind::Timeout) {
-      flog::warn(
-          kSerialTarget,
-          fmt::format("Serial {}: no radio report within {} of the radio query", name, "2s"));
+      flog::warn(kSerialTarget,
+                 fmt::format("Serial {}: no radio report within {} of the radio query", name,
+                             debug_duration_exact(wait)));
     } else if (end.kind == WaitEnd::Kind::Eof) {
       flog::debug(kSerialTarget,
                   fmt::format("Serial {}: EOF while waiting for the radio report", name));
@@ -365,7 +367,8 @@ asio::awaitable<void> run_serial(SerialTaskParams p) {
       was_online = true;
       if (p.radio) {
         const auto decision = radio_bringup_outcome(
-            co_await configure_serial_radio(*port, p.name, *p.radio), *p.radio, p.name);
+            co_await configure_serial_radio(*port, p.name, *p.radio, p.radio_answer_wait), *p.radio,
+            p.name, p.radio_answer_wait);
         if (decision.refusal) {
           flog::error(kSerialTarget, *decision.refusal);
           p.status->online.store(false, std::memory_order_release);
@@ -633,7 +636,8 @@ std::string media_flags_text(std::string_view prefix, std::uint8_t lora, std::ui
 }
 
 BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
-                                      const RadioProfile& requested, std::string_view name) {
+                                      const RadioProfile& requested, std::string_view name,
+                                      std::chrono::milliseconds answer_wait) {
   BringupDecision out;
   if (result.running && (result.outcome == 0 || result.outcome == 1 || result.outcome == 3)) {
     const RadioProfile& r = *result.running;
@@ -660,7 +664,7 @@ BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
         "config ACK does not contradict that — it is a receipt for the flash page, a reset away "
         "from meaning anything — so an interface here would report Up and hand every frame to a "
         "modem that does not exist. It does not come up, and the daemon keeps running without it)",
-        name, kQueryFrame, 2000, profile_text("requested", requested));
+        name, kQueryFrame, answer_wait.count(), profile_text("requested", requested));
     return out;
   }
   // Neither frame answered (and any report without a profile): a modem that cannot be priced.
@@ -671,7 +675,8 @@ BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
       "restores its stored config at boot, so the requested one is a guess. A modem the host "
       "cannot price is a modem the host does not drive: this interface does not come up, and the "
       "daemon keeps running without it)",
-      name, 3, 2000, kQueryFrame, 2000, profile_text("requested", requested));
+      name, 3, answer_wait.count(), kQueryFrame, answer_wait.count(),
+      profile_text("requested", requested));
   return out;
 }
 

@@ -49,6 +49,10 @@ std::pair<std::jthread, std::jthread> spawn_outbound_workers(const Edge& edge,
 void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
                           const ShutdownReceiver& shutdown, std::uint64_t interval_secs,
                           std::stop_token stop);
+// The same on a period of any length (a zero one ends at once).
+void run_blackhole_pruner(const std::shared_ptr<BlackholeRuleStore>& store,
+                          const ShutdownReceiver& shutdown, std::chrono::milliseconds period,
+                          std::stop_token stop);
 
 // Offers a frame to the replication frame router over the installed registry's routes (none
 // while no registry is installed); true when it consumed the frame.

@@ -300,10 +300,11 @@ void HttpsTransport::listen(InboundSender sender, std::stop_token stop) {
   } catch (const std::exception& e) {
     throw TransportError::config(e.what());
   }
-  serve_inbound(addr, &tls, std::move(bearer), std::move(sender), stop, [&] {
-    base::log::info("fenra_edge::transport::http", "HTTPS transport listening",
-                    {{"addr", socket_addr_text(addr)}, {"mtls", server_->mtls_required}});
-  });
+  serve_inbound(
+      addr, &tls, server_->handshake_timeout, std::move(bearer), std::move(sender), stop, [&] {
+        base::log::info("fenra_edge::transport::http", "HTTPS transport listening",
+                        {{"addr", socket_addr_text(addr)}, {"mtls", server_->mtls_required}});
+      });
 }
 
 SendOutcome HttpsTransport::send(std::string_view destination_key_id,
@@ -327,7 +328,7 @@ void HttpTransport::listen(InboundSender sender, std::stop_token stop) {
   } catch (const std::exception& e) {
     throw TransportError::config("bind " + listen_addr_ + ": " + e.what());
   }
-  serve_inbound(addr, nullptr, std::nullopt, std::move(sender), stop, [&] {
+  serve_inbound(addr, nullptr, {}, std::nullopt, std::move(sender), stop, [&] {
     base::log::info("fenra_edge::transport::http", "HTTP transport listening",
                     {{"addr", socket_addr_text(addr)}});
   });

@@ -31,13 +31,13 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTarget = "fenra_edge::transport::http";
-constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr int kPoolThreads = 4;
 
 struct Route {
   std::optional<BearerSettings> bearer;
   InboundSender sender;
+  std::chrono::milliseconds handshake_timeout{};
 };
 
 using Response = bhttp::response<bhttp::string_body>;
@@ -131,7 +131,7 @@ asio::awaitable<void> tls_session(tcp::socket socket, asio::ssl::context& ctx,
                                   std::shared_ptr<const Route> route) {
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), ctx);
   beast::error_code ec;
-  beast::get_lowest_layer(stream).expires_after(kHandshakeTimeout);
+  beast::get_lowest_layer(stream).expires_after(route->handshake_timeout);
   co_await stream.async_handshake(asio::ssl::stream_base::server,
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;  // a slow or refused handshake drops only this connection
@@ -159,8 +159,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context* c
 }  // namespace
 
 void serve_inbound(const SocketAddr& addr, const TlsServerSettings* tls,
-                   std::optional<BearerSettings> bearer, InboundSender sender,
-                   std::stop_token stop, const std::function<void()>& on_listening) {
+                   std::chrono::milliseconds handshake_timeout,
+                   std::optional<BearerSettings> bearer, InboundSender sender, std::stop_token stop,
+                   const std::function<void()>& on_listening) {
   // Declared before the io_context: sessions still queued when it is destroyed refer to it.
   std::optional<asio::ssl::context> ctx;
   if (tls != nullptr) {
@@ -182,7 +183,8 @@ void serve_inbound(const SocketAddr& addr, const TlsServerSettings* tls,
     throw TransportError::config(text);
   }
   on_listening();
-  auto route = std::make_shared<const Route>(Route{std::move(bearer), std::move(sender)});
+  auto route =
+      std::make_shared<const Route>(Route{std::move(bearer), std::move(sender), handshake_timeout});
   asio::co_spawn(ioc, accept_loop(acceptor, ctx ? &*ctx : nullptr, route), asio::detached);
   route.reset();  // the accept loop and its sessions hold the sender from here
 

@@ -2,6 +2,7 @@
 
 // The inbound route of both HTTP listeners, served on the calling thread plus a small pool.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -13,10 +14,12 @@
 namespace fenra::edge::http {
 
 // Serves POST /edge/inbound on `addr` until `stop`. With `tls` the connections are TLS
-// (handshake within 10 seconds); `bearer` turns on the token check; `on_listening` runs once the socket is bound. Throws TransportError:
-// Config "bind {address}: {error}" for the plain listener, Io naming the TLS server otherwise.
+// (handshake within `handshake_timeout`); `bearer` turns on the token check; `on_listening`
+// runs once the socket is bound. Throws TransportError: Config "bind {address}: {error}" for
+// the plain listener, Io naming the TLS server otherwise.
 void serve_inbound(const SocketAddr& addr, const TlsServerSettings* tls,
-                   std::optional<BearerSettings> bearer, InboundSender sender,
-                   std::stop_token stop, const std::function<void()>& on_listening);
+                   std::chrono::milliseconds handshake_timeout,
+                   std::optional<BearerSettings> bearer, InboundSender sender, std::stop_token stop,
+                   const std::function<void()>& on_listening);
 
 }  // namespace fenra::edge::http

@@ -26,6 +26,13 @@ using AutoInstanceId = std::array<std::uint8_t, 8>;
 inline constexpr std::size_t kDiscoveryAnnouncementSize = 42;
 inline constexpr std::size_t kDiscoveryMinimumSize = 32;  // a bare token
 
+// How long a peer may stay silent before the orchestrator drops it, and how often that is
+// judged. Hosts run the defaults; a test shortens them to see a peer go.
+struct AutoPeerTiming {
+  std::chrono::milliseconds peer_timeout{22'000};
+  std::chrono::milliseconds upkeep_period{4'000};
+};
+
 // An AutoInterface section's settings as its orchestrator holds them.
 struct AutoInterfaceSettings {
   std::vector<std::uint8_t> group_id;  // the factory's default is the text "reticulum"
@@ -36,6 +43,7 @@ struct AutoInterfaceSettings {
   std::uint16_t data_port = 42671;
   bool multicast_loopback = true;
   bool permanent_address = false;
+  AutoPeerTiming timing;
 };
 
 // The scope digit of a multicast address: "link" 2, "admin" 4, "site" 5, "organisation" 8,

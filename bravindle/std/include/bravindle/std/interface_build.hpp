@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "bravindle/std/auto_interface.hpp"
 #include "bravindle/std/interface.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "bravindle/std/lora.hpp"
+#include "bravindle/std/rnode.hpp"
 #include "fenra/base/error.hpp"
 
 namespace boost::asio {
@@ -133,6 +135,10 @@ struct InterfaceBuildContext {
   std::shared_ptr<NodeCore> core;
   bool default_announce_rate = false;
   std::array<std::uint8_t, 16> transport_identity_hash{};
+  // The peer timing of the AutoInterfaces built here, and the bring-up waits of the radios
+  // (their defaults when none).
+  std::optional<AutoPeerTiming> auto_peer_timing;
+  std::optional<RNodeBringupWaits> rnode_bringup;
 };
 
 // Builds one enabled section; the handles to register, in the order built (possibly none).

@@ -5,6 +5,7 @@
 // interface's task (src/interfaces/rnode_configure.hpp). Log target:
 // bravindle_std::interfaces::rnode.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,18 @@ inline constexpr std::uint8_t CMD_FW_VERSION = 0x50;
 inline constexpr std::uint8_t DETECT_REQ = 0x73;
 inline constexpr std::uint8_t DETECT_RESP = 0x46;
 
+// The fixed waits of a radio's bring-up: the settle after its serial port opens (boards reset
+// then), the window the detect answers are read in, the pause after the configuration is
+// written, the window its confirmations are read in, and the pause before the radio is used.
+// Hosts run the defaults; tests shorten them.
+struct RNodeBringupWaits {
+  std::chrono::milliseconds serial_settle{2000};
+  std::chrono::milliseconds detect_window{200};
+  std::chrono::milliseconds config_settle{250};
+  std::chrono::milliseconds confirm_window{2000};
+  std::chrono::milliseconds after_confirm{300};
+};
+
 struct RNodeRadioConfig {
   std::optional<std::uint16_t> st_alock;  // hundredths of a percent
   std::optional<std::uint16_t> lt_alock;
@@ -48,6 +61,7 @@ struct RNodeRadioConfig {
   bool flow_control = false;
   bool test_drop_direct_ingress = false;
   std::uint8_t jitter_arm = 0;  // rules 1..4 stored as 0..3
+  RNodeBringupWaits waits;
 };
 
 struct RNodeDeviceInfo {

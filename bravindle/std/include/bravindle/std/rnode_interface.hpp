@@ -44,6 +44,7 @@ struct RNodeBuildRequest {
   std::uint8_t spreading_factor = 0;
   std::uint8_t coding_rate = 0;
   std::optional<NotifySender> reconnect;
+  RNodeBringupWaits bringup;
 };
 
 struct RNodeFigures {

@@ -6,6 +6,7 @@
 // seconds after a loss until the node's end of the incoming channel is gone.
 // Log targets: bravindle_std::interfaces::serial and bravindle_std::interfaces::kiss.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,8 +67,13 @@ struct BringupDecision {
   std::optional<std::string> warning;
   std::optional<std::string> refusal;
 };
+// How long the bring-up waits for the board's answer: to each of the three configuration
+// frames, and to the radio query.
+inline constexpr std::chrono::milliseconds kRadioAnswerWait{2000};
+// A refusal names the wait the exchange ran with.
 BringupDecision radio_bringup_outcome(const RadioExchangeResult& result,
-                                      const RadioProfile& requested, std::string_view name);
+                                      const RadioProfile& requested, std::string_view name,
+                                      std::chrono::milliseconds answer_wait = kRadioAnswerWait);
 
 std::string profile_text(std::string_view prefix, const RadioProfile& profile);
 std::string media_flags_text(std::string_view prefix, std::uint8_t lora, std::uint8_t ble);
@@ -100,6 +106,7 @@ struct SerialTaskParams {
   IncomingSender incoming;
   OutgoingReceiver outgoing;
   std::shared_ptr<InterfaceStatus> status;
+  std::chrono::milliseconds radio_answer_wait = kRadioAnswerWait;
 };
 void spawn_serial_interface(boost::asio::io_context& io, SerialTaskParams params);
 

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,9 +117,23 @@ struct MeshTransportConfig {
   bool enable_transport = false;
   // Bounds the wait for a path (dialling a peer bound without its transport key) and for the
   // peer's confirmation of a frame. A dial's establishment waits 30 s when the node has a path
-  // to the destination, 5 s when it has none.
+  // to the destination, `waits.dial_without_path` when it has none.
   std::chrono::milliseconds path_timeout{10'000};
   std::chrono::milliseconds link_timeout{10'000};
+  // The fixed waits of a send, as every host runs them; tests shorten them to reach the end of
+  // a wait without sitting through it.
+  struct Waits {
+    // A dial's establishment to a destination the node has no path to.
+    std::chrono::seconds dial_without_path{5};
+    // The stall timeout of a frame sent as a resource on a dialled link, and of an answer sent
+    // as one over the link its request came on.
+    std::chrono::seconds resource_stall{30};
+    std::chrono::seconds reply_resource_stall{6};
+    // A scoped link's establishment to a derived address (kScopedEstablishWait).
+    std::chrono::seconds scoped_establish{5};
+  } waits;
+  // The monotonic clock of the blackhole rule cache's freshness; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> blackhole_cache_clock;
   // Where an envelope for a peer with no known destination waits for the peer's wake-up fetch;
   // used only when enabled. Without it such a send is refused as unreachable.
   std::shared_ptr<StoreAndForward> store_and_forward;

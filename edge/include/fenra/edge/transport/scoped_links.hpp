@@ -30,7 +30,7 @@ class MeshTransport;
 using MeshLinkId = std::array<std::uint8_t, 16>;
 
 // How long a scoped dial waits for the derived destination to answer: a fixed value, not the
-// plain dial's path-dependent one.
+// plain dial's path-dependent one (the default of MeshTransportConfig::waits.scoped_establish).
 inline constexpr std::chrono::seconds kScopedEstablishWait{5};
 
 // The destinations the transport knows for a key id, in dial-candidate order.
@@ -57,11 +57,11 @@ std::optional<std::array<std::uint8_t, 32>> peer_transport_key(const MeshTranspo
                                                                std::string_view key_id);
 
 // Opens a scoped link to `destination` (a derived address of `key_id`) with the peer's transport
-// key, waits kScopedEstablishWait for it and identifies this node's transport identity on it.
-// The link is recorded as a dialled link on the scoped plane before it is established. Throws
-// TransportError: Io "reticulum connect (scoped): {}"; NoRouteToPeer (has_path false, the
-// known-paths summary) when the destination did not answer, after the error log that says why
-// nothing else is tried; Io "reticulum identify_link (scoped): {}".
+// key, waits the configured scoped establishment wait for it and identifies this node's transport
+// identity on it. The link is recorded as a dialled link on the scoped plane before it is
+// established. Throws TransportError: Io "reticulum connect (scoped): {}"; NoRouteToPeer (has_path
+// false, the known-paths summary) when the destination did not answer, after the error log that
+// says why nothing else is tried; Io "reticulum identify_link (scoped): {}".
 MeshLinkId connect_scoped(MeshTransport& transport, std::string_view key_id,
                           const MeshDestination& destination,
                           const std::array<std::uint8_t, 32>& peer_key);

@@ -51,6 +51,8 @@ struct HttpServerConfig {
   std::shared_ptr<const DirectoryVerifier> directory{};  // resolves client-certificate names
   bool mtls_required = false;
   bool dev_self_signed = false;
+  // A connection whose TLS handshake is not done by then is dropped, and only that one.
+  std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 struct HttpsClientSettings {
