@@ -18,10 +18,12 @@ def log_text(node):
 
 
 # The loops that carry rows, devices and bytes between two nodes, each tens of seconds by
-# default, driven short for the tests that wait on them: the anti-entropy rounds, the self
-# room's ticks, the session claims and the blob puller's retries.
-QUICK_LOOPS = {"FENRA_EDGE_ROUND_CADENCE_SECS": "1", "FENRA_SELF_ROOM_PERIOD_SECS": "1",
-               "FENRA_SESSION_CLAIMS_PERIOD_SECS": "1", "FENRA_PULL_PERIOD_MS": "500"}
+# default, driven short for the tests that wait on them: the anti-entropy rounds (and how long
+# one waits for a reply the peer may have dropped), the self room's ticks, the session claims
+# and the blob puller's retries.
+QUICK_LOOPS = {"FENRA_EDGE_ROUND_CADENCE_SECS": "1", "FENRA_EDGE_ROUND_TIMEOUT_SECS": "3",
+               "FENRA_SELF_ROOM_PERIOD_SECS": "1", "FENRA_SESSION_CLAIMS_PERIOD_SECS": "1",
+               "FENRA_PULL_PERIOD_MS": "1000"}
 
 
 def quick_loops(server_nodes):

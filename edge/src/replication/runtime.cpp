@@ -69,6 +69,11 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
   std::uint64_t cadence_secs = 0;
   override_unsigned("FENRA_EDGE_ROUND_CADENCE_SECS", cadence_secs, 86'400);
   if (cadence_secs > 0) config.cadence = std::chrono::seconds(cadence_secs);
+  // How long a round waits for its peer's reply, in whole seconds: a round whose frames the
+  // peer dropped (it could not attribute them yet) is asked again sooner. Zero keeps it.
+  std::uint64_t timeout_secs = 0;
+  override_unsigned("FENRA_EDGE_ROUND_TIMEOUT_SECS", timeout_secs, 86'400);
+  if (timeout_secs > 0) config.round_timeout = std::chrono::seconds(timeout_secs);
   std::shared_ptr<ReplicationRuntime> rt(new ReplicationRuntime(std::move(config)));
   const auto& c = rt->config_;
   if (c.local_key_id && c.mesh_config_rules) {
