@@ -804,7 +804,9 @@ def test_two_processes_with_one_instance_name_elect_one_server(tmp_path, seeds, 
 
 
 def test_an_elected_server_keeps_its_lease_fresh_until_the_edge_is_closed(data_dir, tmp_path, seeds,
-                                                                          capfd):
+                                                                          capfd, monkeypatch):
+    # The heartbeat's cadence (10 s) driven to 300 ms.
+    monkeypatch.setenv("FENRA_EDGE_SHARED_INSTANCE_HEARTBEAT_MS", "300")
     ed, pq = seeds
     db = tmp_path / "node.db"
     engine = p.Engine("sqlite:///" + str(db), "node-signer", local_key_id="node",
@@ -821,10 +823,12 @@ def test_an_elected_server_keeps_its_lease_fresh_until_the_edge_is_closed(data_d
         try:
             err = capfd.readouterr().err
             assert "elected_role=server" in err
-            assert "Reticulum shared-instance heartbeat task spawned (10s cadence)" in err
+            assert "Reticulum shared-instance heartbeat task spawned (300ms cadence)" in err
             first = lease()
             assert first[0] == os.getpid() and first[2] == 1
-            time.sleep(11)
+            deadline = time.monotonic() + 10
+            while lease()[1] == first[1] and time.monotonic() < deadline:
+                time.sleep(0.05)
             second = lease()
             assert second[1] > first[1] and second[2] == 1
         finally:

@@ -80,9 +80,9 @@ def federation(tmp_path):
     return holders, folder
 
 
-def make_nodes(server_nodes, tmp_path, folder, names):
+def make_nodes(server_nodes, tmp_path, folder, names, **extra):
     nodes = [server_nodes(n, env=node_environment(tmp_path / n / "keys",
-                                                  FENRA_TEST_ACCORD_AUTHORITY_DIR=folder),
+                                                  FENRA_TEST_ACCORD_AUTHORITY_DIR=folder, **extra),
                           start=False) for n in names]
     for node in nodes:
         peers = ["127.0.0.1:%d" % other.api_port for other in nodes if other is not node]
@@ -174,7 +174,8 @@ def test_a_quorum_halt_latches_every_node_until_a_quorum_release(server_nodes, t
 
 def test_an_unwritable_latch_retries_then_aborts(server_nodes, tmp_path, federation):
     holders, folder = federation
-    (node,) = make_nodes(server_nodes, tmp_path, folder, ["solo"])
+    # The wait after the first failed write (100 ms, doubling to at most 2 s) driven to 25 ms.
+    (node,) = make_nodes(server_nodes, tmp_path, folder, ["solo"], FENRA_ACCORD_LATCH_RETRY_MS=25)
     # A directory where the latch file goes: every write fails.
     (node.home / "HUMANITY_ACCORD_HALT").mkdir()
     halt = invocation("constitutional", "halt-unwritable", hashlib.sha256(b"").hexdigest())
@@ -186,20 +187,20 @@ def test_an_unwritable_latch_retries_then_aborts(server_nodes, tmp_path, federat
         pass  # the process aborts before it answers
     code = wait_exit(node, timeout=60)
     assert code == -signal.SIGABRT
-    assert time.monotonic() - started >= 9.0
+    assert time.monotonic() - started >= 2.25
     lines = [line for p in sorted((node.home / "logs").glob("fenra-server.log.*"))
              for line in p.read_text().splitlines()]
     retries = [line for line in lines if "halt latch write failed \u2014 retrying" in line]
     aborting = [line for line in lines if "HALT LATCH WRITE FAILED after retries \u2014 ABORTING" in line]
     # The log folds a line repeated past its third time; the eight attempts show in the waits
-    # between the first failure and the abort: 100 + 200 + ... + 2000 ms = 9.1 s.
+    # between the first failure and the abort: 25 + 50 + ... + 500 ms = 2.275 s.
     assert retries[0].split(" attempt=1 ")[1].startswith("error=\"write halt latch ")
     assert len(aborting) == 1
 
     def at(line):
         return datetime.datetime.fromisoformat(line.split(" ")[0].replace("Z", "+00:00"))
 
-    assert 9.0 <= (at(aborting[0]) - at(retries[0])).total_seconds() < 12.0
+    assert 2.25 <= (at(aborting[0]) - at(retries[0])).total_seconds() < 3.0
 
 
 def test_accord_routes_refuse_bad_bodies_and_keep_nothing(server_nodes, tmp_path, federation):

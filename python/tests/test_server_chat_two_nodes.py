@@ -11,7 +11,7 @@ import shutil
 import sqlite3
 
 from test_server_chat import add, chat_call, messages_path
-from test_server_replication import log_text, peered_pair, wait_for
+from test_server_replication import log_text, peered_pair, quick_loops, wait_for
 
 UNANNOUNCED = "THIS node has not announced: its owner-binding is held at cohort_scope `self` only"
 
@@ -56,7 +56,7 @@ def hand_seeds_to(node, folder):
 def test_two_owners_add_each_other_and_the_smaller_key_founds_their_pair_room(server_nodes,
                                                                               tmp_path):
     names = ("pair-a", "pair-b")
-    (a, b), owners = peered_pair(server_nodes, tmp_path, names)
+    (a, b), owners = peered_pair(quick_loops(server_nodes), tmp_path, names)
     for node, name, owner in zip((a, b), names, owners):
         hand_seeds_to(node, tmp_path / name)
         node.node_key, node.root = owner[0], owner[1]

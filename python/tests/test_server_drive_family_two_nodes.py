@@ -38,9 +38,9 @@ def family_listing(node, family):
 def test_a_household_file_is_listed_on_a_seated_members_own_node(server_nodes, tmp_path):
     from test_server_household_invites import (acquainted_pair, admitted, answer, household,
                                                invite, listing)
-    from test_server_replication import wait_for
+    from test_server_replication import quick_loops, wait_for
 
-    a, b = acquainted_pair(server_nodes, tmp_path, ("fam-a", "fam-b"))
+    a, b = acquainted_pair(quick_loops(server_nodes), tmp_path, ("fam-a", "fam-b"))
     family = household(a)
     before = b"placed before the cousin joined\n" * 40
     before_id = upload(a, family, before, "before.txt")

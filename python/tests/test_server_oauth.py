@@ -35,13 +35,13 @@ def provider(tmp_path):
     p.close()
 
 
-def oauth_node(server_nodes, tmp_path, provider, name="a", rows=()):
+def oauth_node(server_nodes, tmp_path, provider, name="a", rows=(), **extra):
     env = node_environment(tmp_path / name / "keys", SSL_CERT_FILE=provider.ca_file,
                            FENRA_GOOGLE_OAUTH_CLIENT_ID="google-client",
                            FENRA_GOOGLE_OAUTH_CLIENT_SECRET=GOOGLE_SECRET,
                            FENRA_OAUTH_GOOGLE_BASE=provider.base,
                            FENRA_OAUTH_GITHUB_BASE=provider.base,
-                           FENRA_OAUTH_DISCORD_BASE=provider.base)
+                           FENRA_OAUTH_DISCORD_BASE=provider.base, **extra)
     for variable in ("FENRA_MANAGED", "FENRA_SERVICE_TOKEN", "FENRA_OAUTH_CALLBACK_BASE_URL",
                      "OAUTH_CALLBACK_BASE_URL"):
         env.pop(variable, None)
@@ -246,11 +246,11 @@ def test_provider_faults_are_worded_per_step(server_nodes, tmp_path, provider, p
     assert outcome["status"] == "failed" and outcome["error"] == body["error"]
 
 
-@pytest.mark.slow
-def test_a_stalled_provider_fails_after_the_fifteen_second_deadline(server_nodes, tmp_path,
-                                                                     provider):
-    # Slow (about 15 s): the deadline is fixed, not a setting.
-    node = oauth_node(server_nodes, tmp_path, provider, rows=[OWNER])
+def test_a_stalled_provider_fails_after_the_request_deadline(server_nodes, tmp_path, provider):
+    # The node's deadline for one provider request (15 s) driven to 3 s: the callback fails once
+    # it has run out, and not before.
+    node = oauth_node(server_nodes, tmp_path, provider, rows=[OWNER],
+                      FENRA_OAUTH_REQUEST_TIMEOUT_MS=3000)
     provider.faults = {"/token": "stall"}
     code, query = provider.approve(start_login(node, "google"), "google")
     started = time.monotonic()
@@ -259,7 +259,7 @@ def test_a_stalled_provider_fails_after_the_fifteen_second_deadline(server_nodes
     took = time.monotonic() - started
     assert status == 502 and body["error"].startswith("google token endpoint: ")
     assert "timed out" in body["error"]
-    assert 14.5 <= took < 16, took
+    assert 2.9 <= took < 4, took
 
 
 def test_first_run_node_creates_the_account_and_a_restart_forgets_sign_ins(server_nodes,

@@ -17,6 +17,24 @@ def log_text(node):
                    for p in (node.home / "logs").glob("fenra-server.log.2*"))
 
 
+# The loops that carry rows, devices and bytes between two nodes, each tens of seconds by
+# default, driven short for the tests that wait on them: the anti-entropy rounds (and how long
+# one waits for a reply the peer may have dropped), the self room's ticks, the session claims
+# and the blob puller's retries.
+QUICK_LOOPS = {"FENRA_EDGE_ROUND_CADENCE_SECS": "1", "FENRA_EDGE_ROUND_TIMEOUT_SECS": "3",
+               "FENRA_SELF_ROOM_PERIOD_SECS": "1", "FENRA_SESSION_CLAIMS_PERIOD_SECS": "1",
+               "FENRA_PULL_PERIOD_MS": "1000"}
+
+
+def quick_loops(server_nodes):
+    """`server_nodes` whose nodes run their loops at QUICK_LOOPS."""
+    def make(name="node", env=None, start=True, port=None):
+        node = server_nodes(name, env=env, start=False, port=port)
+        node.env.update(QUICK_LOOPS)
+        return node.start() if start else node
+    return make
+
+
 def wait_for(predicate, limit=30.0):
     end = time.monotonic() + limit
     while time.monotonic() < end:

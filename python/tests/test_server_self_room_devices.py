@@ -7,10 +7,15 @@ import sqlite3
 
 from test_server_chat_two_nodes import hand_seeds_to
 from test_server_claim import Person, console_pin
-from test_server_replication import log_text, wait_for
+from test_server_replication import log_text, quick_loops, wait_for
 from test_two_nodes_community_blob import signed_record_of
 
 REPORTED = "self room drive tick="
+# The drive's tick lines share one message, and the log folds a message past its third time in
+# five minutes: a drive ticking quickly reports its first three outcomes in full, then an add
+# or a join only by the line the tick writes just before it returns that outcome.
+ADDED = "self room: device ADDED \u2014 Welcome and Commit placed"
+JOINED = "self room JOINED \u2014 this device is in its person's room"
 CLAIM_UNWRITTEN = "session claim: this device is attended and could not write its claim"
 
 
@@ -40,12 +45,18 @@ def ticks(node):
     return [line.split(REPORTED, 1)[1] for line in log_text(node).splitlines() if REPORTED in line]
 
 
+def acted(node, said, *fields):
+    """Whether the node's log has a line saying `said` with each of `fields` (name=value)."""
+    return any(said in line and all(" %s " % f in line + " " for f in fields)
+               for line in log_text(node).splitlines())
+
+
 def owned_pair(server_nodes, tmp_path, names, prefixes, settings=()):
     """Two nodes peered with each other (granting `prefixes`), both claimed by one person whose
     seeds they hold, each with the owner's session in `root`; `settings` are configured on both
     before they start."""
-    a = server_nodes(names[0], start=False)
-    b = server_nodes(names[1], start=False)
+    a = quick_loops(server_nodes)(names[0], start=False)
+    b = quick_loops(server_nodes)(names[1], start=False)
     a.configure("net.bootstrap_peers", ["127.0.0.1:%d" % b.port])
     b.configure("net.bootstrap_peers", ["127.0.0.1:%d" % a.port])
     for node in (a, b):
@@ -103,8 +114,9 @@ def test_the_owners_second_device_is_added_and_joins_the_self_room(server_nodes,
 
     def added():
         sessions()
-        return "Added(1)" in ticks(founder)
+        return "Added(1)" in ticks(founder) or acted(founder, ADDED, "node=" + joiner.key)
 
     assert wait_for(added, limit=180), (ticks(founder), ticks(joiner))
-    assert wait_for(lambda: '"Joined { members: 2 }"' in ticks(joiner), limit=120), (
+    assert wait_for(lambda: '"Joined { members: 2 }"' in ticks(joiner)
+                    or acted(joiner, JOINED, "from=" + founder.key, "members=2"), limit=120), (
         ticks(founder), ticks(joiner))

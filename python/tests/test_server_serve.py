@@ -5,6 +5,7 @@ in a network namespace of their own."""
 
 import base64
 import contextlib
+import datetime
 import json
 import os
 import pathlib
@@ -609,9 +610,10 @@ SLOW_STOP = textwrap.dedent("""
 
 
 def test_a_stop_hook_that_never_returns_is_left_behind_after_its_budget(tmp_path, node_env):
+    # Each teardown step's budget (10 s) driven to 2 s.
     home = tmp_path / "home"
     proc = subprocess.Popen([sys.executable, "-c", SLOW_STOP, str(PYTHON_DIR), str(home), node_env.url],
-                            env=node_env,
+                            env=dict(node_env, FENRA_TEARDOWN_STEP_BUDGET_MS="2000"),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -622,11 +624,18 @@ def test_a_stop_hook_that_never_returns_is_left_behind_after_its_budget(tmp_path
         proc.kill()
         proc.wait()
     assert out["shutdown"] is True  # the port is free once the read API drained
-    assert 10 <= out["stop_secs"] < 40
+    assert 2 <= out["stop_secs"] < 32
     logs = "".join(p.read_text() for p in (home / "logs").glob("fenra-server.log.2*"))
-    assert ("teardown step did NOT finish within its budget: adapter.stop \u2014 proceeding without it"
-            in logs)
-    assert "budget_ms=10000" in logs
+    left = "teardown step did NOT finish within its budget: adapter.stop \u2014 proceeding without it"
+    assert left in logs
+    assert "budget_ms=2000" in logs
+    # The step starts as the serve marker is cleared and is left behind once its budget has run
+    # out, not before and not long after.
+    def at(said):
+        [line] = [line for line in logs.splitlines() if said in line]
+        return datetime.datetime.fromisoformat(line.split(" ")[0].replace("Z", "+00:00"))
+    waited = (at(left) - at("serve marker cleared")).total_seconds()
+    assert 2.0 <= waited < 5.0, waited
     assert "teardown step done: adapter lifecycle" in logs
     assert "node stopped \u2014 every teardown step" in logs
 

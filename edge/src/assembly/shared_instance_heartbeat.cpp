@@ -1,7 +1,10 @@
 #include "fenra/edge/assembly/shared_instance_heartbeat.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "fenra/base/log.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -9,6 +12,18 @@
 namespace fenra::edge::assembly {
 namespace {
 constexpr std::string_view kTarget = "fenra_edge::shared_instance";
+}
+
+std::chrono::milliseconds shared_instance_heartbeat_cadence() {
+  const char* raw = std::getenv("FENRA_EDGE_SHARED_INSTANCE_HEARTBEAT_MS");
+  if (raw == nullptr) return kSharedInstanceHeartbeatCadence;
+  const std::string_view text(raw);
+  std::chrono::milliseconds::rep count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || count <= 0) {
+    return kSharedInstanceHeartbeatCadence;
+  }
+  return std::chrono::milliseconds(count);
 }
 
 void run_shared_instance_heartbeat(

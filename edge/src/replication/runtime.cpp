@@ -64,6 +64,16 @@ std::shared_ptr<ReplicationRuntime> ReplicationRuntime::start(ReplicationRuntime
   // The largest permit count of the sweep limiter.
   override_unsigned("FENRA_EDGE_ADVERTISE_SWEEP_PERMITS", config.advertise_sweep_permits,
                     (std::uint64_t{1} << 61) - 1);
+  // The round cadence in whole seconds (a day at most, as the relief allows): a test drives the
+  // anti-entropy rounds, and the key-grant backstop that ticks with them, short. Zero keeps it.
+  std::uint64_t cadence_secs = 0;
+  override_unsigned("FENRA_EDGE_ROUND_CADENCE_SECS", cadence_secs, 86'400);
+  if (cadence_secs > 0) config.cadence = std::chrono::seconds(cadence_secs);
+  // How long a round waits for its peer's reply, in whole seconds: a round whose frames the
+  // peer dropped (it could not attribute them yet) is asked again sooner. Zero keeps it.
+  std::uint64_t timeout_secs = 0;
+  override_unsigned("FENRA_EDGE_ROUND_TIMEOUT_SECS", timeout_secs, 86'400);
+  if (timeout_secs > 0) config.round_timeout = std::chrono::seconds(timeout_secs);
   std::shared_ptr<ReplicationRuntime> rt(new ReplicationRuntime(std::move(config)));
   const auto& c = rt->config_;
   if (c.local_key_id && c.mesh_config_rules) {

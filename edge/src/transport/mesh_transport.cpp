@@ -60,6 +60,8 @@ constexpr std::size_t kChannelFragmentCap = 8;
 // resource, and the pause between tries.
 constexpr auto kReversePathWindow = 8s;
 constexpr auto kReversePathRetryStep = 500ms;
+// Why a channel send of a stopping transport handed nothing over.
+constexpr std::string_view kStoppingText = "the transport is stopping";
 
 using Clock = std::chrono::steady_clock;
 
@@ -408,8 +410,11 @@ struct MeshTransport::State {
   };
 
   // Hands the messages of one frame to the link's channel and waits for the peer's proofs.
+  // A stopping transport hands over nothing: a frame waiting for room in a gone peer's window
+  // would hold the send (and the host joining it) for the channel's whole per-frame deadline.
   ChannelSend send_messages(const bravindle::LinkId& link,
                             const std::vector<FrameBytes>& messages) {
+    if (stopping.load()) return ChannelSend{0, messages.size(), std::string(kStoppingText)};
     const auto report = bravindle::send_on_link_stream(node->driver(), link, messages);
     ChannelSend out{report.sent, report.total, report.reason};
     if (out.stalled) return out;
@@ -421,8 +426,10 @@ struct MeshTransport::State {
     return out;
   }
 
-  // Sends one frame as the link messages it needs; throws TransportError.
+  // Sends one frame as the link messages it needs; throws TransportError (at once when the
+  // transport is stopping, as send_messages).
   void send_frame_on(const bravindle::LinkId& link, std::span<const std::uint8_t> frame) {
+    if (stopping.load()) throw TransportError::io(std::string(kStoppingText));
     auto messages = fragment_frame(frame, message_budget(link));
     if (!messages)
       throw TransportError::io("frame of " + std::to_string(frame.size()) +

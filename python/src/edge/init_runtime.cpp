@@ -398,16 +398,17 @@ struct BuiltEdge final : EdgeState {
   // capsules, which this state holds: it must have ended before they go.
   void spawn_heartbeat(engine::Runtime& runtime,
                        std::shared_ptr<const federation::FederationDirectory> directory,
-                       const records::SharedInstanceLease& lease) {
+                       const records::SharedInstanceLease& lease,
+                       std::chrono::milliseconds cadence) {
     auto done = std::make_shared<std::promise<void>>();
     heartbeat_done = done->get_future().share();
     runtime.spawn_blocking(
-        [directory = std::move(directory), lease, stop = heartbeat_stop.subscribe(), done] {
+        [directory = std::move(directory), lease, cadence, stop = heartbeat_stop.subscribe(), done] {
           struct Finish {
             std::promise<void>& done;
             ~Finish() { done.set_value(); }
           } finish{*done};
-          edge::assembly::run_shared_instance_heartbeat(directory, lease, stop);
+          edge::assembly::run_shared_instance_heartbeat(directory, lease, stop, cadence);
         });
   }
   // Idempotent; joins with the interpreter lock released by the caller (drop_state).
@@ -1263,8 +1264,12 @@ PyObject* init_edge_runtime(
                                                               nullptr, in.directory);
     if (won_lease && mesh) {
       // Runs on a thread of the engine's runtime until the Edge is stopped, which waits for it.
-      built->spawn_heartbeat(*in.runtime.get(), in.directory, *won_lease);
-      log::info(kTarget, "Reticulum shared-instance heartbeat task spawned (10s cadence)",
+      const std::chrono::milliseconds cadence = edge::assembly::shared_instance_heartbeat_cadence();
+      built->spawn_heartbeat(*in.runtime.get(), in.directory, *won_lease, cadence);
+      const std::string every = cadence.count() % 1000 == 0
+                                    ? std::to_string(cadence.count() / 1000) + "s"
+                                    : std::to_string(cadence.count()) + "ms";
+      log::info(kTarget, "Reticulum shared-instance heartbeat task spawned (" + every + " cadence)",
                 {{"instance_name", won_lease->instance_name}});
     }
     built->built.emplace(edge::assembly::build_edge(std::move(parts)));

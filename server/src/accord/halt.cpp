@@ -26,6 +26,7 @@
 #include "fenra/records/debug_writer.hpp"
 #include "fenra/records/json_debug.hpp"
 #include "fenra/server/error.hpp"
+#include "lib/env_duration.hpp"
 
 namespace fenra::server::accord {
 
@@ -35,6 +36,10 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 
 constexpr std::string_view kTarget = "fenra_server::accord";
+// The wait after the first failed write of the halt latch; it doubles after each attempt, up to
+// twenty times the first. FENRA_ACCORD_LATCH_RETRY_MS (whole milliseconds) replaces it, so that
+// a test of an unwritable latch drives the eight attempts short.
+constexpr std::chrono::milliseconds kLatchFirstRetry{100};
 constexpr std::string_view kBootTarget = "fenra_server::accord_halt";
 constexpr std::string_view kHead = "HUMANITY_ACCORD HALT IN EFFECT \u2014 refusing to start.\n";
 
@@ -359,6 +364,7 @@ void latch_halt(const HaltSettings& settings, InvocationKind kind, const std::st
     }
     const fs::path path = *settings.latch_dir / kHaltLatchName;
     const std::string text = halt_record_file_text(record);
+    const auto first_retry = lib::env_duration("FENRA_ACCORD_LATCH_RETRY_MS", kLatchFirstRetry);
     bool written = false;
     for (int attempt = 1; attempt <= 8 && !written; ++attempt) {
       std::string error;
@@ -371,7 +377,7 @@ void latch_halt(const HaltSettings& settings, InvocationKind kind, const std::st
                        {{"attempt", static_cast<std::uint64_t>(attempt)},
                         {"error", "write halt latch " + path.string() + ": " + error}});
       const int shift = attempt < 6 ? attempt : 6;
-      sleep(std::chrono::milliseconds(std::min(50 << shift, 2000)));
+      sleep(std::min(first_retry * (1 << (shift - 1)), first_retry * 20));
     }
     if (written) {
       base::log::error(

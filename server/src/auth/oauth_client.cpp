@@ -21,6 +21,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "lib/env_duration.hpp"
 
 namespace fenra::server::auth {
 
@@ -143,7 +144,9 @@ OAuthProviderClient OAuthProviderClient::from_environment() {
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (!base.empty()) entry = {base, base, base};
   }
-  return OAuthProviderClient(std::move(hosts));
+  return OAuthProviderClient(
+      std::move(hosts),
+      lib::env_duration("FENRA_OAUTH_REQUEST_TIMEOUT_MS", std::chrono::milliseconds(kRequestDeadline)));
 }
 
 OAuthProviderClient::OAuthProviderClient(std::map<std::string, ProviderHosts, std::less<>> hosts,

@@ -33,13 +33,18 @@ struct ProviderHosts {
   std::string api;
 };
 
+// The total deadline of one request to a provider.
+inline constexpr std::chrono::seconds kRequestDeadline{15};
+
 class OAuthProviderClient {
  public:
   // The public providers' hosts, each replaced by FENRA_OAUTH_<PROVIDER>_BASE (all three
-  // endpoints at that one origin) when that variable is set and not blank.
+  // endpoints at that one origin) when that variable is set and not blank; the request deadline
+  // replaced by FENRA_OAUTH_REQUEST_TIMEOUT_MS (whole milliseconds), so that a test of a stalled
+  // provider drives it short.
   static OAuthProviderClient from_environment();
   explicit OAuthProviderClient(std::map<std::string, ProviderHosts, std::less<>> hosts,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                               std::chrono::milliseconds timeout = kRequestDeadline);
 
   std::string authorize_url(std::string_view provider, std::string_view client_id,
                             std::string_view state, std::string_view redirect_uri,

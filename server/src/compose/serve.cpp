@@ -67,6 +67,7 @@
 #include "fenra/verify/fedcode.hpp"
 #include "fenra/verify/self_at_login.hpp"
 #include "invites/sweep.hpp"
+#include "lib/env_duration.hpp"
 #include "lib/signals.hpp"
 #include "node_identity/node_identity.hpp"
 #include "operator/federation_admin.hpp"
@@ -94,6 +95,9 @@ using compose::compose_watchdog;
 using compose::mark_compose_phase;
 
 constexpr std::string_view kTarget = "fenra_server::compose";
+// How long the teardown waits for one step before it goes on without it;
+// FENRA_TEARDOWN_STEP_BUDGET_MS (whole milliseconds) replaces it, so that a test of a step that
+// never ends drives it short.
 constexpr auto kStepBudget = std::chrono::milliseconds(10'000);
 constexpr auto kDrainBound = std::chrono::milliseconds(10'000);
 constexpr auto kMeshConfigRefresh = std::chrono::milliseconds(30'000);
@@ -229,8 +233,9 @@ std::shared_future<void> spawn_task(engine::Runtime& runtime, std::function<void
 }
 
 void run_teardown_step(const std::string& step, const std::shared_future<void>& done) {
+  const auto budget = lib::env_duration("FENRA_TEARDOWN_STEP_BUDGET_MS", kStepBudget);
   const auto start = std::chrono::steady_clock::now();
-  if (done.wait_for(kStepBudget) == std::future_status::ready) {
+  if (done.wait_for(budget) == std::future_status::ready) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     base::log::info(kTarget, "teardown step done: " + step,
@@ -242,7 +247,7 @@ void run_teardown_step(const std::string& step, const std::shared_future<void>& 
                        " \u2014 proceeding without it; the process will exit and the runtime takes "
                        "the straggler with it. This step is the reason a stop of this node used to "
                        "hang until SIGKILL (FenraServer#568)",
-                   {{"step", step}, {"budget_ms", std::uint64_t{10000}}});
+                   {{"step", step}, {"budget_ms", static_cast<std::uint64_t>(budget.count())}});
 }
 
 enum class StopBy { kInterrupt, kTerminate, kShutdown };

@@ -29,6 +29,8 @@ namespace fenra::server::self_room {
 
 inline constexpr std::string_view kLoopTarget = "fenra_server::compose";
 inline constexpr std::string_view kLoopName = "self_room";
+// FENRA_SELF_ROOM_PERIOD_SECS (whole seconds) replaces it when the node starts the loop: a test
+// that joins devices drives the room's ticks short.
 inline constexpr std::chrono::seconds kDrivePeriod{30};
 inline constexpr int kTickBoundPeriods = 4;
 

@@ -17,6 +17,7 @@
 #include "fenra/engine/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "households/caller.hpp"
+#include "lib/env_duration.hpp"
 #include "self_room/drive_loop.hpp"
 #include "self_room/drive_tick.hpp"
 #include "session_claims/claims_task.hpp"
@@ -153,7 +154,7 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   };
   DriveLoopInputs inputs{
       [drive](const std::atomic<bool>& abandoned) { return self_room_drive_tick(*drive, abandoned); },
-      stop_.subscribe(), kDrivePeriod};
+      stop_.subscribe(), lib::env_duration("FENRA_SELF_ROOM_PERIOD_SECS", kDrivePeriod)};
   done_ = spawn_self_room_drive(runtime, std::move(inputs));
 }
 

@@ -11,6 +11,7 @@
 #include "fenra/federation/operational/session_claims.hpp"
 #include "fenra/records/debug_writer.hpp"
 #include "fenra/server/watch.hpp"
+#include "lib/env_duration.hpp"
 #include "loop_cadence/loop_grid.hpp"
 #include "serve_marker/process_instance.hpp"
 
@@ -295,9 +296,10 @@ StepMap run_session_claims_pass(const ClaimsNode& node, SessionClaimsState& stat
 
 void run_session_claims_loop(const ClaimsNode& node, SessionClaimsState& state,
                              WatchReceiver shutdown) {
-  loop_cadence::LoopCadence cadence = loop_cadence::new_loop_cadence("session_claims", kPeriod);
+  const std::chrono::seconds period = lib::env_duration("FENRA_SESSION_CLAIMS_PERIOD_SECS", kPeriod);
+  loop_cadence::LoopCadence cadence = loop_cadence::new_loop_cadence("session_claims", period);
   log::info(kTarget, "session claims loop spawned (VR 3.1.3.1): one device handles each exchange",
-            {{"period_secs", static_cast<std::uint64_t>(kPeriod.count())},
+            {{"period_secs", static_cast<std::uint64_t>(period.count())},
              {"ttl_secs", static_cast<std::uint64_t>(kTtl.count())},
              {"renew_after_secs", static_cast<std::uint64_t>(kRenewAfter.count())},
              {"presence_idle_secs", static_cast<std::uint64_t>(kPresenceIdle.count())}});

@@ -37,6 +37,8 @@ class WatchReceiver;
 namespace fenra::server::session_claims {
 
 inline constexpr std::string_view kTarget = "fenra_server::session_claims";
+// The loop's period; FENRA_SESSION_CLAIMS_PERIOD_SECS (whole seconds) replaces it when the loop
+// starts, so that a test drives the claims short. The claims' own lifetimes stay as they are.
 inline constexpr std::chrono::seconds kPeriod{30};
 inline constexpr std::chrono::seconds kTtl{120};
 inline constexpr std::chrono::seconds kRenewAfter{60};

@@ -30,6 +30,7 @@
 #include "fenra/federation/blob/holds_bytes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "lib/env_duration.hpp"
 
 namespace fenra::server::swarm {
 
@@ -178,8 +179,12 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   } catch (const std::exception& e) {
     throw base::Error(e.what());
   }
-  auto shared = std::make_shared<edge::blob_swarm::PullerShared>(edge::blob_swarm::PullerConfig{}, edge,
-                                                                  storage, engine.parts().local_signer);
+  edge::blob_swarm::PullerConfig config;
+  // The puller's tick, and with it the first retry's delay: FENRA_PULL_PERIOD_MS (whole
+  // milliseconds) drives it short for a test.
+  config.period = lib::env_duration("FENRA_PULL_PERIOD_MS", config.period);
+  auto shared = std::make_shared<edge::blob_swarm::PullerShared>(std::move(config), edge, storage,
+                                                                  engine.parts().local_signer);
   // On an armed edge scoped content is asked for at the holders' derived addresses, as the
   // holders' serve gates then require; unarmed, at their federation addresses.
   shared->scope_table = edge.scope_address_table();

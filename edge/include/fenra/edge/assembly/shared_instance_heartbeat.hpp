@@ -19,6 +19,11 @@ namespace fenra::edge::assembly {
 inline constexpr std::chrono::milliseconds kSharedInstanceHeartbeatCadence{10'000};
 inline constexpr int kSharedInstanceHeartbeatMaxFailures = 6;
 
+// The cadence a heartbeat is spawned with: kSharedInstanceHeartbeatCadence, unless
+// FENRA_EDGE_SHARED_INSTANCE_HEARTBEAT_MS holds a whole positive number of milliseconds (a test
+// of the lease's refresh drives it short).
+std::chrono::milliseconds shared_instance_heartbeat_cadence();
+
 // Refreshes `lease` through `heartbeat_shared_instance` once per `cadence` until `stop` is
 // signalled (checked before each refresh), the directory reports the lease as lost, or
 // kSharedInstanceHeartbeatMaxFailures refreshes fail in a row. Blocks the calling thread.

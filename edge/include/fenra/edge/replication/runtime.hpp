@@ -52,6 +52,8 @@ struct ReplicationRuntimeConfig {
   bool operational_providers = false;
   bool proactive_push = false;
   std::size_t max_concurrent_rounds = 16;
+  // FENRA_EDGE_ROUND_CADENCE_SECS and FENRA_EDGE_ROUND_TIMEOUT_SECS (whole seconds) replace
+  // these two when the runtime starts.
   std::chrono::nanoseconds cadence = std::chrono::seconds(30);
   std::chrono::nanoseconds round_timeout = std::chrono::seconds(10);
   std::uint32_t page_limit = 4'294'967'295u;
