@@ -181,8 +181,8 @@ def test_the_event_scope_follows_the_audience(node):
 
 
 # The sending node: an opaque request first (it introduces each node's key to the other), then
-# events; each is awaited to its acknowledgement, and the results printed as JSON.
-# It says "sent" once the first events are acknowledged and goes on when its stdin says "go".
+# events; each is awaited to its acknowledgement, and the results printed as JSON. It says
+# "sent" once the first events are acknowledged and goes on when its input says "go".
 SENDER = textwrap.dedent("""
     import json, pathlib, sys
     import fenra_edge as fe

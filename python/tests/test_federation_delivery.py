@@ -79,7 +79,11 @@ def run_child(tmp_path, body, env=None, timeout=120, until=None):
     try:
         log = Lines(child.stderr)
         printed = Lines(child.stdout)
-        printed.wait_for("{", timeout)
+        try:
+            printed.wait_for("{", timeout)
+        except AssertionError as missing:
+            child.kill()
+            raise AssertionError(f"{missing}; the child's log: {log.close()[-4000:]}") from None
         log.wait_for(until, timeout)
         child.stdin.close()
         child.wait(timeout)
