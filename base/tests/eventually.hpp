@@ -8,15 +8,15 @@
 // condition that turns true soon is seen soon and a long wait costs little. Every module's tests
 // share it. Linux only, as the tests are.
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "fenra/base/instant.hpp"
@@ -54,11 +54,20 @@ inline pid_t kernel_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid
 // a condition variable, a read): what a test waits for to know another thread got to where it
 // must wait, instead of pausing and hoping it did. False for a thread that has ended.
 inline bool sleeps_in_kernel(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
-  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // Read with plain calls: a thread that ends meanwhile fails the read (ESRCH), which a stream
+  // would throw for.
+  const int fd = ::open(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(),
+                        O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got <= 0) return false;
   // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last ')'.
+  const std::string_view stat(text, static_cast<std::size_t>(got));
   const std::size_t name_end = stat.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+  return name_end != std::string_view::npos && name_end + 2 < stat.size() &&
+         stat[name_end + 2] == 'S';
 }
 
 // Whether every thread of this process but the caller sleeps in the kernel: nothing else of the

@@ -84,12 +84,17 @@ void insert_trace(lite::SqliteBackend& backend, const std::string& id) {
   });
 }
 
-// Inserts rows of `writer` scattered among the seeded ones until `stop` says so; each at an
-// instant of its own (a later round is a millisecond on). `first()` runs once the first row is
-// in. The pause after each row leaves the reader room between the writes.
+// Rows a writer inserts at most: a consumer slowed down by a loaded machine, whose pages get
+// slower as the table grows, would otherwise never reach the end of rows that keep coming.
+constexpr int kInsertedAtMost = 2 * kSeeded;
+
+// Inserts rows of `writer` scattered among the seeded ones until `stop` says so (or it has
+// inserted kInsertedAtMost); each at an instant of its own (a later round is a millisecond on).
+// `first()` runs once the first row is in. The pause after each row leaves the reader room
+// between the writes.
 void insert_between(lite::SqliteBackend& backend, char writer, int offset_ms,
                     const std::function<void()>& first, const std::function<bool()>& stop) {
-  for (int n = 0; !stop(); ++n) {
+  for (int n = 0; n < kInsertedAtMost && !stop(); ++n) {
     insert_trace(backend, id_at(writer, (n * 37 % kSeeded) * 1000 + offset_ms + n / kSeeded));
     if (n == 0) first();
     std::this_thread::sleep_for(std::chrono::microseconds(300));

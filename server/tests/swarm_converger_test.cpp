@@ -151,10 +151,11 @@ struct Rig {
           events.push_back(e);
         },
         std::move(options));
-    // The first tick runs at start over an empty register: it has passed once it has listed the
-    // holdings and the runtime's threads all sleep, waiting for their next cadence.
+    // The first ticks run at start, the converger's over an empty register: they have passed
+    // once both the publisher and the converger have listed the holdings and the runtime's
+    // threads all sleep, waiting for their next cadence.
     test_support::eventually([&] {
-      return holdings->lists.load() > 0 && test_support::other_threads_sleep();
+      return holdings->lists.load() >= 2 && test_support::other_threads_sleep();
     });
   }
   // `n` claims of class 1 for `content`, each from its own peer and naming `symbols`.
