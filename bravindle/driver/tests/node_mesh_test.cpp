@@ -112,6 +112,10 @@ TEST(NodeMesh, AnnouncedPathLinkAndOrderedStreamThroughATransportNode) {
   const auto closed = await_event<node_event::LinkClosed>(
       c.ev_b, [&](const node_event::LinkClosed& e) { return e.link_id == link.value().link_id; });
   ASSERT_TRUE(closed.has_value()) << "the close packet reaches B through T";
+  // A's loop sends the close packet before it hands its own LinkClosed to the mirror, so B may
+  // hear of the close first: the history holds it once A's own event is out.
+  ASSERT_TRUE(await_event<node_event::LinkClosed>(
+      c.ev_a, [&](const node_event::LinkClosed& e) { return e.link_id == link.value().link_id; }));
   const auto after = c.a->completions().await_link(link.value().link_id).wait_for(1s);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, 0) << "a wait after the close is answered from the history";
