@@ -117,7 +117,7 @@ TEST_F(ReceiptAskTest, ASignedAnswerIsBelievedOnlyWithinTheClockWindowAndAsSigne
   OneShotListener ahead([&](const std::string& request) {
     return answer(nonce_in(request), std::chrono::milliseconds(601'500), false);
   });
-  const auto& text = std::get<ReceiptAskFailure>(ask(ahead.url())).text;
+  const std::string text = std::get<ReceiptAskFailure>(ask(ahead.url())).text;
   EXPECT_NE(text.find(" UTC is -601 s from this node's clock"), std::string::npos) << text;
 }
 

@@ -719,7 +719,9 @@ class Matching {
 
   DimensionMatch canonicalize(std::string_view dimension) const {
     constexpr auto kMalformed = NamespaceRefusal::case_malformed;
-    const auto malformed = [] { return DimensionMatch{std::nullopt, {}, kMalformed}; };
+    const auto malformed = [] {
+      return DimensionMatch{std::nullopt, {}, NamespaceRefusal::case_malformed};
+    };
     if (dimension.empty()) return malformed();
     if (trim(dimension, true).size() != dimension.size()) return malformed();
     if (dimension.starts_with(r_.private_use_prefix))

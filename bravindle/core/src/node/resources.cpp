@@ -110,7 +110,7 @@ void pack_ahead(SegmentPlan& plan, std::uint32_t k) {
   if (k > plan.total_segments || !plan.compression_allowed) return;
   const auto [start, end] = plan.window(k);
   std::packaged_task<std::optional<std::vector<std::uint8_t>>()> task(
-      [payload = plan.payload, start, end, allowed = plan.compression_allowed] {
+      [payload = plan.payload, start = start, end = end, allowed = plan.compression_allowed] {
         return pack_segment_data(ByteView(*payload).subspan(start, end - start), allowed);
       });
   auto packed = task.get_future();
