@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -326,7 +326,7 @@ TEST_F(AudienceGates, AnIdenticalRequestReplacesTheWaitingOne) {
   std::string first;
   std::jthread waiting([&] { first = error_of(20'000); });
   // The first one waits once its request has been sent.
-  ASSERT_TRUE(bravindle::test::eventually(
+  ASSERT_TRUE(fenra::test_support::eventually(
       [&] { return edge.metrics().envelopes_sent_total.get("OpaqueRequest") == 1; }));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(0), "destination unreachable: opaque request timed out awaiting response");

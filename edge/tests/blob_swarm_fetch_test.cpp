@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/pull.hpp"
@@ -568,7 +568,7 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
       std::lock_guard lock(shared->retry_mutex);
       return shared->retries.size() == 1;
     };
-    ASSERT_TRUE(bravindle::test::eventually(ledgered, std::chrono::seconds(20)));
+    ASSERT_TRUE(fenra::test_support::eventually(ledgered, std::chrono::seconds(20)));
     EXPECT_FALSE(puller_.blobs->has_blob(sha));
     federation::blob::AttestedBlobWrite write;
     write.sha256 = sha;
@@ -578,8 +578,8 @@ TEST_F(Swarm, ARetryComesDueOnThePullersTickAndAScopedHolderIsNeverAskedOnTheFed
     write.now = base::Instant::now();
     federation::blob::put_blob_attested(*honest_b_.blobs, *honest_b_.claims, write);
     announce(puller_, honest_b_, sha, federation::blob_body::Inline{late});
-    bravindle::test::eventually([&] { return puller_.blobs->has_blob(sha); },
-                                std::chrono::seconds(20));
+    fenra::test_support::eventually([&] { return puller_.blobs->has_blob(sha); },
+                                    std::chrono::seconds(20));
   }
   EXPECT_TRUE(puller_.blobs->has_blob(sha));
 
@@ -638,7 +638,7 @@ TEST_F(Swarm, AParkedPullWokenByAnAdmittedKeyGrantSetIsPulledOnThePullersNextTic
     // the register.
     admission.wraps_written = 1;
     wake_for_admitted_set(*shared->key_register, admission);
-    bravindle::test::eventually(
+    fenra::test_support::eventually(
         [&] { return puller_.blobs->has_blob(sha) && shared->key_register->size() == 0; },
         std::chrono::seconds(20));
   }

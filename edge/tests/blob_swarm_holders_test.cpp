@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -374,10 +374,10 @@ TEST_F(SelfFamilyHolders, ThePullerRunsThePassOnItsDurabilityTickAndPullsItsRepa
     // The first pass comes on the durability tick, not on the puller's own (every 50 ms): no
     // pass before one interval has gone by.
     ASSERT_TRUE(
-        bravindle::test::eventually([&] { return passes() > 0; }, std::chrono::seconds(10)));
+        fenra::test_support::eventually([&] { return passes() > 0; }, std::chrono::seconds(10)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(240));
     // The repair's pull found nobody to ask and ledgered a retry.
-    ASSERT_TRUE(bravindle::test::eventually(
+    ASSERT_TRUE(fenra::test_support::eventually(
         [&] {
           std::lock_guard lock(shared->retry_mutex);
           return shared->retries.contains(blob_);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/edge/inbound.hpp"
 
@@ -113,9 +114,10 @@ TEST_F(Cells, CancellingAWaiterWakesItClosed) {
   edge_->cancel_ephemeral_waiter(BodyDigest{1});  // nothing registered: nothing happens
   OneShot<std::vector<std::uint8_t>> waiter;
   edge_->register_ephemeral_waiter(BodyDigest{2}, waiter);
+  const pid_t waiting = test_support::kernel_thread_id();
   std::jthread canceller([&] {
-    // Lands while the wait below is on (nothing shows that it has begun).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once the wait below is on: this thread sleeps in it.
+    test_support::eventually([&] { return test_support::sleeps_in_kernel(waiting); });
     edge_->cancel_ephemeral_waiter(BodyDigest{2});
   });
   const auto started = std::chrono::steady_clock::now();

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/content_bodies.hpp"
@@ -181,7 +181,7 @@ TEST_F(EdgePair, ContentIsFetchedWithinItsDeadlineOrTimesOut) {
       fetch_content(*a_.edge, b_.node.key_id, sha_of("quiet"), std::chrono::seconds(20));
     });
   });
-  ASSERT_TRUE(bravindle::test::eventually([&] { return fetches() > sent_before; }));
+  ASSERT_TRUE(fenra::test_support::eventually([&] { return fetches() > sent_before; }));
   EXPECT_EQ(error_of([&] {
               fetch_content(*a_.edge, b_.node.key_id, sha_of("quiet"),
                             std::chrono::milliseconds(100));

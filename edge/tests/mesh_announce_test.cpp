@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
@@ -58,7 +58,7 @@ struct Node : NodeKey, testing::ListeningMesh {
   std::optional<PeerBinding> await_binding(const std::string& key,
                                            std::chrono::milliseconds limit = 15s) {
     std::optional<PeerBinding> binding;
-    bravindle::test::eventually(
+    fenra::test_support::eventually(
         [&] { return (binding = transport->peer_binding(key)).has_value(); }, limit);
     return binding;
   }

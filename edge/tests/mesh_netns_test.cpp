@@ -23,7 +23,7 @@
 #include <functional>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
@@ -301,7 +301,8 @@ TEST(MeshNetns, PeersAcrossATransportNodeBindFromRelayedAnnouncesAndExchange) {
   };
   auto await_binding = [](transport::MeshTransport& on, const std::string& key) {
     std::optional<transport::PeerBinding> binding;
-    bravindle::test::eventually([&] { return (binding = on.peer_binding(key)).has_value(); }, 20s);
+    fenra::test_support::eventually([&] { return (binding = on.peer_binding(key)).has_value(); },
+                                    20s);
     return binding;
   };
 

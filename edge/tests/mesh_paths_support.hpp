@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/scoped_links.hpp"
 
@@ -24,7 +24,7 @@ inline bool announce_until_paths(transport::MeshTransport& a, transport::MeshTra
   while (std::chrono::steady_clock::now() < deadline) {
     a.announce();
     b.announce();
-    if (bravindle::test::eventually(both, std::chrono::milliseconds(200))) return true;
+    if (fenra::test_support::eventually(both, std::chrono::milliseconds(200))) return true;
   }
   return both();
 }

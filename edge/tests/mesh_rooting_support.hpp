@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "federation/tests/rooting/rooting_test_support.hpp"
@@ -216,7 +216,7 @@ struct RootingNode {
       const std::string& key_id, Done done,
       std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     std::optional<transport::PeerBinding> seen;
-    bravindle::test::eventually(
+    fenra::test_support::eventually(
         [&] {
           seen = mesh.transport->peer_binding(key_id);
           return seen && done(*seen);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_rooting_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
@@ -156,7 +156,7 @@ TEST_F(MeshRooting, AKeyWhoseChainReachesNoTrustedRootStaysAdvisory) {
   c.rooting->open();
 
   const std::string& key = idc.key_id;
-  bravindle::test::eventually(
+  fenra::test_support::eventually(
       [&] { return logged(capture, log::Level::kWarn, kAdvisoryAdmitted, key); }, 20s);
   EXPECT_TRUE(logged(capture, log::Level::kWarn, kAdvisoryAdmitted, key, "rooting_rejection",
                      "rooting_terminus_not_in_anchor"));

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_pair_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge_test_support.hpp"
@@ -97,9 +98,10 @@ TEST(Broadcast, TheEndComesAfterWhatIsHeldAndWakesAWaitingListener) {
   EXPECT_EQ(receiver.try_receive().status, Status::Value);
   EXPECT_EQ(receiver.receive_for(std::chrono::milliseconds(5)).status, Status::Empty);
 
+  const pid_t waiting = test_support::kernel_thread_id();
   std::thread closer([&] {
-    // Lands while receive() below waits (nothing shows that it has begun).
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Once receive() below waits: the waiting thread sleeps in it.
+    test_support::eventually([&] { return test_support::sleeps_in_kernel(waiting); });
     copy->send(8);
     copy.reset();
   });

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/outbound/dispatcher.hpp"
@@ -423,7 +423,7 @@ TYPED_TEST(Dispatch, TwoDispatchersTakeDisjointRows) {
   std::jthread second([&, in = this->inputs("worker-b", {b})] {
     run_outbound_dispatcher(in, shutdown.subscribe());
   });
-  EXPECT_TRUE(bravindle::test::eventually(
+  EXPECT_TRUE(fenra::test_support::eventually(
       [&] { return a->delivered().size() + b->delivered().size() >= 40; },
       std::chrono::seconds(30)));
   // A row handed out twice would be sent again by the next pass of either worker: each makes
@@ -472,7 +472,7 @@ TYPED_TEST(Dispatch, ADispatcherKilledMidBatchLosesNothing) {
   // clock, which the test cannot drive) the sweeps hand back the three, each once.
   EXPECT_EQ(this->queue().sweep_expired_claims(), 0);
   std::int64_t swept = 0;
-  EXPECT_TRUE(bravindle::test::eventually(
+  EXPECT_TRUE(fenra::test_support::eventually(
       [&] { return (swept += this->queue().sweep_expired_claims()) >= 3; },
       std::chrono::seconds(20)));
   EXPECT_EQ(swept, 3);
@@ -526,18 +526,23 @@ TEST(DispatcherLoop, AShutdownDuringTheWaitEndsItAtOnce) {
   const auto store = testing::open_store(testing::Backend::Sqlite);
   OutboundDispatchSettings settings;
   settings.poll_interval = std::chrono::hours(1);
+  const auto queue = std::make_shared<ClaimCountingQueue>(store->queue);
   const DispatcherInputs in{{std::make_shared<ScriptedTransport>("mesh", delivered)},
-                            store->queue,
+                            queue,
                             nullptr,
                             nullptr,
                             {"worker-a", settings}};
   ShutdownSender shutdown;
   log::Capture capture;
   const auto start = std::chrono::steady_clock::now();
-  std::jthread loop([&] { run_outbound_dispatcher(in, shutdown.subscribe()); });
-  // The shutdown is meant to land inside the hour-long wait, and nothing shows the loop has
-  // entered it (its claim returns just before): a tenth of a second puts it there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> looping{0};
+  std::jthread loop([&] {
+    looping = test_support::kernel_thread_id();
+    run_outbound_dispatcher(in, shutdown.subscribe());
+  });
+  // Inside the hour-long wait: the loop has made its claim, found nothing and sleeps.
+  EXPECT_TRUE(queue->await_claims("worker-a", 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::sleeps_in_kernel(looping); }));
   shutdown.send();
   loop.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

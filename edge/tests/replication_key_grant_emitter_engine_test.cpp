@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/edge/error.hpp"
@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kV2 = "x25519_mlkem768_aes256_gcm_hkdf_sha256";
 
-using bravindle::test::eventually;
+using fenra::test_support::eventually;
 
 // Keeps the rows the node authors, or fails every write once told to; knows no community, so
 // the member-device walk finds no roster to wrap for.

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/replication_test_support.hpp"
 
 namespace fenra::edge::replication {
@@ -72,7 +72,7 @@ TEST(ReplicationScheduler, ASilentPeerEndsEachRoundAtItsTimeoutAndTheCadenceHold
   };
   // One round at once, then one per 100 ms tick: the eighth ends after seven ticks, never
   // sooner (a burst), and well within eleven (a cadence that slips).
-  ASSERT_TRUE(bravindle::test::eventually([&] { return reported() >= 8; }, 10s));
+  ASSERT_TRUE(fenra::test_support::eventually([&] { return reported() >= 8; }, 10s));
   const auto eighth = std::chrono::steady_clock::now() - started;
   EXPECT_GE(eighth, 650ms);
   EXPECT_LT(eighth, 1100ms);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/edge/replication/runtime.hpp"
@@ -215,7 +215,7 @@ inline SendOutcome MeshTransport::send(std::string_view destination,
 // for again when that window ends.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(45)) {
-  return bravindle::test::eventually(done, limit);
+  return fenra::test_support::eventually(done, limit);
 }
 
 inline bool holds_attestation(const federation::FederationDirectory& directory,

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
@@ -46,7 +46,7 @@ TEST_P(Heartbeat, KeepsTheLeaseFreshSoNoSiblingTakesItOverAndStopsOnTheSignal) {
     return lease && lease->last_heartbeat_at.unix_nanos() >=
                         held->last_heartbeat_at.unix_nanos() + ms * 1'000'000;
   };
-  EXPECT_TRUE(bravindle::test::eventually([&] { return refreshed_since(300); }));
+  EXPECT_TRUE(fenra::test_support::eventually([&] { return refreshed_since(300); }));
   // ...the lease is fresh to a sibling whose staleness window, 150 ms short of the lease's age,
   // would free a lease never refreshed since it was taken.
   const std::int64_t age_ns = static_cast<std::int64_t>(base::Instant::now().unix_nanos() -
@@ -77,7 +77,7 @@ TEST_P(Heartbeat, ALeaseTakenOverByASiblingEndsTheHeartbeat) {
   // A sibling to whom every lease not refreshed this instant is stale takes it over (once the
   // clock, read to the microsecond, has moved on from the lease's heartbeat); the heartbeat's
   // first refresh of the lease it holds comes after.
-  ASSERT_TRUE(bravindle::test::eventually([&] {
+  ASSERT_TRUE(fenra::test_support::eventually([&] {
     return base::Instant::now().unix_nanos() > held->last_heartbeat_at.unix_nanos() + 1000;
   }));
   const auto taken =

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
@@ -67,7 +67,7 @@ std::optional<TransportError> refusal(BlackholeConsult& consult, const Hash& has
   }
 }
 
-using bravindle::test::eventually;
+using fenra::test_support::eventually;
 
 TEST(BlackholeConsult, RuleInForceRefusesAndIsCounted) {
   auto rules = std::make_shared<Rules>();

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/inbound.hpp"
@@ -93,7 +93,7 @@ TEST(TwoEdgesOverHttps, AFirstContactRequestIsAnsweredByTheOtherEdgesHandler) {
           if (field.name == "addr" && field.value == b.addr) return true;
     return false;
   };
-  ASSERT_TRUE(bravindle::test::eventually(b_listening, std::chrono::seconds(20)));
+  ASSERT_TRUE(fenra::test_support::eventually(b_listening, std::chrono::seconds(20)));
   EXPECT_EQ(a.transport->send(b.node.key_id, bytes).kind, SendOutcome::Kind::Delivered);
 
   const std::optional<OpaqueReply> reply = answer.wait_for(std::chrono::seconds(20));

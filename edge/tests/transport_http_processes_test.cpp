@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/directory_verifier.hpp"
@@ -174,7 +174,7 @@ class PeerProcess {
   std::optional<int> finish(std::chrono::milliseconds grace) {
     link_->finish_sending();
     int status = 0;
-    const bool exited = bravindle::test::eventually(
+    const bool exited = fenra::test_support::eventually(
         [&] {
           const pid_t done = ::waitpid(pid_, &status, WNOHANG);
           return done == pid_ || (done < 0 && errno != EINTR);
@@ -219,7 +219,8 @@ std::size_t count_logged(const base::log::Capture& capture, std::string_view sta
 
 // Waits until `count` events beginning with `starts` have been logged; false after 10 seconds.
 bool wait_logged(const base::log::Capture& capture, std::string_view starts, std::size_t count) {
-  return bravindle::test::eventually([&] { return count_logged(capture, starts) >= count; }, 10s);
+  return fenra::test_support::eventually([&] { return count_logged(capture, starts) >= count; },
+                                         10s);
 }
 
 std::string inbound_url(const std::string& addr) {
@@ -383,7 +384,7 @@ void serve_as_b(int link_fd, const base::log::Capture& capture) {
     // A's last frame is a community-plane request; frames are routed in the order the
     // listeners queued them, so once it sits in its responder's inbox every earlier one has
     // been routed.
-    bravindle::test::eventually(
+    fenra::test_support::eventually(
         [&] { return held.responder_inbox(a_key, EnvelopeKind::community) != 0; }, 10s);
     std::string drop_reasons;
     for (const base::log::Event& event : capture.events()) {

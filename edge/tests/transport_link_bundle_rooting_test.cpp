@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/bundle_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
@@ -413,7 +413,7 @@ TEST(LinkBundleRooting, RefusalsOfOneKindBeyondTheThrottleAreSilent) {
                                       "malformed: not a FBND v1 frame"}));
 }
 
-using bravindle::test::eventually;
+using fenra::test_support::eventually;
 
 TEST(LinkBundleRooting, ABundlePushedOnLinkUpRootsThePeer) {
   const Signer presenter("key-a", 31);

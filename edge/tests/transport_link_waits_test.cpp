@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "bravindle/core/identity.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "edge/tests/edge_test_support.hpp"
@@ -230,14 +231,17 @@ bravindle::LinkId link_id_of(std::uint8_t n) {
   return id;
 }
 
-// The node's word comes 20 ms after the wait is entered, so that it lands during the wait
-// (nothing shows that the wait has begun).
+// The node's word lands while the wait is on: once the waiting thread sleeps in it.
 TEST(AwaitLinkOutcome, ReportsTheNodesWordClosedOrTimedOut) {
+  const pid_t waiting = test_support::kernel_thread_id();
+  const auto once_waiting = [waiting] {
+    test_support::eventually([&] { return test_support::sleeps_in_kernel(waiting); });
+  };
   {
     bravindle::LinkWaiterRegistry registry;
     const auto waiter = registry.register_waiter(link_id_of(1));
     std::jthread node([&] {
-      std::this_thread::sleep_for(20ms);
+      once_waiting();
       registry.record_established(link_id_of(1));
     });
     const LinkOutcome outcome = await_link_outcome(waiter, 120s);
@@ -249,7 +253,7 @@ TEST(AwaitLinkOutcome, ReportsTheNodesWordClosedOrTimedOut) {
     bravindle::LinkWaiterRegistry registry;
     const auto waiter = registry.register_waiter(link_id_of(2));
     std::jthread node([&] {
-      std::this_thread::sleep_for(20ms);
+      once_waiting();
       registry.close();
     });
     const auto started = Clock::now();
@@ -273,7 +277,7 @@ TEST(AwaitLinkOutcome, ReportsTheNodesWordClosedOrTimedOut) {
     const auto waiter = registry.register_waiter(link_id_of(4));
     std::atomic<bool> stop{false};
     std::jthread stopper([&] {
-      std::this_thread::sleep_for(20ms);
+      once_waiting();
       stop = true;
     });
     const LinkOutcome outcome =

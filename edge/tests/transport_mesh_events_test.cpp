@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
@@ -291,7 +291,7 @@ TEST(TransportMeshEvents, AnOwnAnnounceOnALinkThatProvedNoIdentityIsRefused) {
   EXPECT_EQ(h.transport->link_peer(link_id(5).bytes), std::nullopt);
 }
 
-using bravindle::test::eventually;
+using fenra::test_support::eventually;
 
 // B dials A and proves its transport identity on the link. A, holding B bound to B's named
 // destination, attributes the link by the destination that identity names; A, holding no

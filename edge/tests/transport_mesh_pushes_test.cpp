@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
@@ -54,7 +54,7 @@ MeshTransportConfig config_for(std::string key, bravindle::interfaces::Interface
   return config;
 }
 
-using bravindle::test::eventually;
+using fenra::test_support::eventually;
 
 std::size_t count_messages(const base::log::Capture& capture, std::string_view message) {
   std::size_t n = 0;

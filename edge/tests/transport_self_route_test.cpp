@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/base/encoding.hpp"
@@ -388,7 +388,7 @@ TEST_F(SelfRoute, AListeningTransportRepublishesAfterEachPeriodicAnnounceOnly) {
   std::jthread listener(
       [&, sender = channel.sender()](std::stop_token stop) { mesh.listen(sender, stop); });
   EXPECT_TRUE(
-      bravindle::test::eventually([&] { return published() > 0; }, std::chrono::seconds(10)));
+      fenra::test_support::eventually([&] { return published() > 0; }, std::chrono::seconds(10)));
   // The announce at the start of listening publishes nothing: the first row comes with the
   // periodic announce a second on.
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800))

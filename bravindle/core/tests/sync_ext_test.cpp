@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace bravindle {
@@ -88,13 +89,15 @@ TEST(LockDiscipline, AnotherThreadWaitsForTheHolder) {
   RecoverableMutex a;
   std::atomic<bool> entered{false};
   std::optional<TrackedGuard> held(lock_recovering(a));
+  std::atomic<pid_t> tid{0};
   std::thread other([&] {
+    tid = fenra::test_support::kernel_thread_id();
     auto g = lock_recovering(a);
     entered = true;
   });
-  // Nothing shows a thread blocked on the lock: 50 ms is the time it has to get in, were the
-  // lock not held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The other thread has gone to sleep on the lock.
+  EXPECT_TRUE(fenra::test_support::eventually(
+      [&] { return tid.load() != 0 && fenra::test_support::sleeps_in_kernel(tid.load()); }));
   EXPECT_FALSE(entered.load());
   held.reset();
   other.join();

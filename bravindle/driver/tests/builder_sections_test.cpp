@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/driver/node.hpp"
 #include "fenra/base/log.hpp"
 #include "fixtures.hpp"
@@ -243,7 +243,7 @@ TEST(BuilderSections, ASectionThatReconnectsIsReannouncedOn) {
     boost::asio::ip::tcp::socket first = peer.accept();  // the first connection, then lost
   }
   boost::asio::ip::tcp::socket second = peer.accept();
-  EXPECT_TRUE(bravindle::test::eventually(reannounced, std::chrono::seconds(10)));
+  EXPECT_TRUE(fenra::test_support::eventually(reannounced, std::chrono::seconds(10)));
   node->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "bravindle/driver/event_channel.hpp"
 
 namespace bravindle::driver::test {
@@ -27,9 +28,11 @@ TEST(EventBell, ASendOnEitherChannelEndsTheWaitAtOnce) {
   for (const bool on_control : {true, false}) {
     Lanes lanes;
     const auto start = Clock::now();
+    const pid_t waiting = fenra::test_support::kernel_thread_id();
     std::jthread producer([&] {
-      // Lands while the wait below is on (nothing shows that it has begun).
-      std::this_thread::sleep_for(20ms);
+      // Once the wait below is on: the waiting thread sleeps in it.
+      fenra::test_support::eventually(
+          [&] { return fenra::test_support::sleeps_in_kernel(waiting); });
       int value = 7;
       (on_control ? lanes.control.first : lanes.data.first).try_send(value);
     });

@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "bravindle/core/destination.hpp"
-#include "bravindle/core/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "fenra/base/log.hpp"
@@ -59,7 +59,7 @@ std::size_t lines_with(const fenra::base::log::Capture& log, const std::string& 
   return n;
 }
 
-using bravindle::test::eventually;
+using fenra::test_support::eventually;
 
 // A's interface 0 is a TCP client whose peer writes nothing but faults; interface 1 is a pipe
 // to B. The faults on 0 are dropped where they arrive and the pipe keeps carrying announces.

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../src/node_shared.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/core/destination.hpp"
-#include "bravindle/core/tests/eventually.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {
@@ -167,7 +167,7 @@ TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
       if (t.id == id) return std::optional<InterfaceTraffic>(t);
     return std::optional<InterfaceTraffic>();
   };
-  ASSERT_TRUE(bravindle::test::eventually([&] { return traffic_of(1).has_value(); }));
+  ASSERT_TRUE(fenra::test_support::eventually([&] { return traffic_of(1).has_value(); }));
 
   // Counted from the totals at registration: 10 kB in and 2.5 kB out over about a period.
   status->rx_bytes += 10'000;
@@ -182,7 +182,7 @@ TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
     late_first = traffic[1];
     return first.rx_bps > 0 && first.tx_bps > 0 && late_first.tx_bps > 0;
   };
-  ASSERT_TRUE(bravindle::test::eventually(sampled));
+  ASSERT_TRUE(fenra::test_support::eventually(sampled));
   EXPECT_GE(first.rx_bytes, 10'000u);
   // One sample spans a period or somewhat more on a busy machine: 80 kbit in a tenth of a second
   // at most, over three seconds at the least.
@@ -193,7 +193,7 @@ TEST(LoopInterfaces, TrafficRatesFollowTheTotalsOfEveryInterface) {
   // A counter reset reads as no traffic, never as a negative or huge rate.
   status->rx_bytes = 0;
   auto reset_seen = [&] { return traffic_of(0)->rx_bps == 0.0; };
-  EXPECT_TRUE(bravindle::test::eventually(reset_seen));
+  EXPECT_TRUE(fenra::test_support::eventually(reset_seen));
   node->stop();
 }
 
@@ -213,7 +213,8 @@ TEST(LoopShutdown, WaitsBoundedForOutboundQueuesThenStops) {
     std::vector<NodeInterface> v;
     v.push_back(std::move(desc));
     auto node = started(dir.path, std::move(v));
-    std::this_thread::sleep_for(20ms);  // the loop under way before its stop is timed
+    // The loop under way, and idle, before its stop is timed.
+    EXPECT_TRUE(fenra::test_support::eventually(fenra::test_support::other_threads_sleep));
     const auto t0 = std::chrono::steady_clock::now();
     node->stop();
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -252,7 +253,7 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
   ASSERT_TRUE(a->request_tunnel_synthesis(0));
   std::optional<Hash32> ours;
   bool theirs = false;
-  bravindle::test::eventually([&] {
+  fenra::test_support::eventually([&] {
     {
       std::lock_guard lock(a->driver().core_mutex);
       const auto& t = a->driver().core.transport.synthesized_tunnels;
@@ -267,8 +268,8 @@ TEST(LoopInterfaces, TunnelSynthesisReachesThePeerWhichKeepsTheSameTunnel) {
   EXPECT_TRUE(theirs) << "the peer established the tunnel under the same id";
 
   ASSERT_TRUE(a->request_tunnel_synthesis(7));  // no interface hash: nothing is sent
-  // The loop takes the notice in its own time and shows nothing once it has: 50 ms for it.
-  std::this_thread::sleep_for(50ms);
+  // The loop has taken the notice once nothing of the process runs any more.
+  EXPECT_TRUE(fenra::test_support::eventually(fenra::test_support::other_threads_sleep));
   std::lock_guard lock(a->driver().core_mutex);
   EXPECT_FALSE(a->driver().core.transport.synthesized_tunnels.contains(7));
 }

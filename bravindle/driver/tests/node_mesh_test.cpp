@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/tests/eventually.hpp"
 #include "bravindle/core/destination.hpp"
-#include "bravindle/core/tests/eventually.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {
@@ -90,7 +90,7 @@ TEST(NodeMesh, AnnouncedPathLinkAndOrderedStreamThroughATransportNode) {
   const auto established = c.a->completions().await_link(link.value().link_id).wait_for(3s);
   ASSERT_TRUE(established.has_value());
   EXPECT_EQ(established->status, 255) << "the loop's mirror answers the host's wait";
-  bravindle::test::eventually([&] { return link.value().waiter.status() == 0; }, 2s);
+  fenra::test_support::eventually([&] { return link.value().waiter.status() == 0; }, 2s);
   EXPECT_EQ(link.value().waiter.status(), 0);
 
   std::vector<std::vector<std::uint8_t>> frames;

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 
 namespace bravindle::interfaces::detail {
@@ -411,7 +411,7 @@ TEST(AutoOrchestrator, WithoutAUsableNicItWaitsUntilTheNodeGoes) {
     return n;
   };
   const auto wait_for = [&](std::string_view text) {
-    bravindle::test::eventually([&] { return lines_with(text) > 0; }, 2s);
+    fenra::test_support::eventually([&] { return lines_with(text) > 0; }, 2s);
     return lines_with(text);
   };
   EXPECT_EQ(wait_for("AutoInterface: no usable network interface yet, not giving up, re-checking "
@@ -461,7 +461,7 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   settings.discovery_port = 41100;
   settings.data_port = 41110;
   std::vector<AutoNic> found;
-  bravindle::test::eventually(  // the address is usable once DAD has passed
+  fenra::test_support::eventually(  // the address is usable once DAD has passed
       [&] { return !(found = enumerate_link_local_nics(settings)).empty(); }, 10s);
   ASSERT_EQ(found.size(), 1u);
   const AutoNic nic = found[0];
@@ -475,7 +475,7 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   self.sin6_scope_id = nic.index;
   self.sin6_port = htons(4243);
   bool bound = false;
-  bravindle::test::eventually(  // a tentative address refuses binds until DAD ends
+  fenra::test_support::eventually(  // a tentative address refuses binds until DAD ends
       [&] { return bound = ::bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof self) == 0; },
       10s);
   ASSERT_TRUE(bound) << std::strerror(errno);
@@ -514,7 +514,7 @@ TEST(AutoSocketsOrchestratorNetns, APeerOnAPortOfItsOwnTradesFramesWithTheNode) 
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(ntohs(from.sin6_port), 41110);
   // The send task counts after its send returns, which may be after the datagram arrived.
-  bravindle::test::eventually([&] { return handle->status->tx_bytes.load() >= 3; }, 1s);
+  fenra::test_support::eventually([&] { return handle->status->tx_bytes.load() >= 3; }, 1s);
   EXPECT_EQ(handle->status->tx_bytes.load(), 3u);
   EXPECT_EQ(handle->status->rx_bytes.load(), 1196u);
 

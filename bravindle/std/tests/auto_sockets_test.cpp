@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 
 namespace bravindle::interfaces::detail {
 namespace {
@@ -50,7 +50,7 @@ class AutoSocketsNetns : public ::testing::Test {
       got = open_nic_sockets(io.get_executor(), s, group, s.discovery_port + 1, id, attempt);
       return got.has_value() || !retry;
     };
-    if (!bravindle::test::eventually(opened, 5s)) return std::nullopt;
+    if (!fenra::test_support::eventually(opened, 5s)) return std::nullopt;
     return got;
   }
 

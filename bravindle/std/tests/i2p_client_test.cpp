@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
 #include "io_fixture.hpp"
@@ -58,7 +58,7 @@ class AgreeingBridge {
 };
 
 bool becomes_true(const std::atomic<bool>& flag) {
-  return bravindle::test::eventually([&] { return flag.load(); }, 2s);
+  return fenra::test_support::eventually([&] { return flag.load(); }, 2s);
 }
 
 class I2pClient : public testing::IoFixture {

@@ -16,7 +16,7 @@
 #include <random>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
 #include "interfaces/stream_loop.hpp"
@@ -99,7 +99,7 @@ TEST_F(I2pStream, CarriesFramesWithinTheMtuAndSkipsKeepalives) {
   asio::read(peer, asio::buffer(out));
   EXPECT_EQ(out, expected);
   // Counted once the write has completed, which may be just after the peer read it.
-  bravindle::test::eventually([&] { return status->tx_bytes.load() != 0; }, 1s);
+  fenra::test_support::eventually([&] { return status->tx_bytes.load() != 0; }, 1s);
   EXPECT_EQ(status->tx_bytes.load(), expected.size());
 
   peer.close();

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/std/node_start.hpp"
 #include "bravindle/std/tcp.hpp"
 #include "io_fixture.hpp"
@@ -242,7 +242,7 @@ TEST_F(SharedInstanceTest, ClientBacksOffReconnectsAndCarriesItsCountAcrossShort
   ASSERT_TRUE(wait_for_line("LocalClient[t3]: event loop shut down, not reconnecting"));
   const std::size_t tries = lines_with("LocalClient[t3]: reconnect attempt ").size();
   // It has ended once its end of the outgoing channel is gone: no attempt can follow.
-  EXPECT_TRUE(bravindle::test::eventually(
+  EXPECT_TRUE(fenra::test_support::eventually(
       [&] {
         OutgoingFrame probe{{0x06}, false};
         return uplink.outgoing.try_send(probe) == SendStatus::Closed;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "io_fixture.hpp"
 
@@ -85,8 +85,8 @@ TEST_F(PipeTest, AMissingProgramIsRetriedWithAWarningEachTime) {
     EXPECT_TRUE(
         wait_for_line("Pipe interface pipe_4: failed to spawn '/nonexistent/program "
                       "--flag': No such file or directory"));
-    EXPECT_TRUE(
-        bravindle::test::eventually([&] { return lines_with("failed to spawn").size() >= 2; }, 3s));
+    EXPECT_TRUE(fenra::test_support::eventually(
+        [&] { return lines_with("failed to spawn").size() >= 2; }, 3s));
     EXPECT_TRUE(lines_with("online (command").empty());
   }
   EXPECT_TRUE(wait_for_line("Pipe interface pipe_4: event loop shut down"));

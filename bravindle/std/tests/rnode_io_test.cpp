@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"
 #include "io_fixture.hpp"
@@ -63,14 +63,15 @@ struct Radio {
   // Whether the device's received bytes end with the tail within the timeout (a short one
   // where the tail must not come: the window it has to show up in).
   bool received_ends_with(const Bytes& tail, std::chrono::milliseconds timeout = 1s) {
-    return bravindle::test::eventually([&] { return ends_with(sim.received(), tail); }, timeout);
+    return fenra::test_support::eventually([&] { return ends_with(sim.received(), tail); },
+                                           timeout);
   }
   // Waits until the device has seen `count` frames with the command (or, where they must not
   // come, for the window they have to show up in).
   std::vector<KissFrame> await_frames(std::uint8_t command, std::size_t count,
                                       std::chrono::milliseconds timeout = 3s) {
     std::vector<KissFrame> got;
-    bravindle::test::eventually(
+    fenra::test_support::eventually(
         [&] {
           got.clear();
           for (auto& f : sim.frames()) {

@@ -13,7 +13,7 @@
 #include <span>
 #include <thread>
 
-#include "bravindle/core/tests/eventually.hpp"
+#include "base/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "interfaces/stream_loop.hpp"
 #include "io_fixture.hpp"
@@ -116,7 +116,7 @@ std::vector<Bytes> read_frames(tcp::socket& s, std::size_t count) {
 // The counter once it has reached `want`, or when 2 s have passed: a write is counted as it
 // returns, which may be just after the peer has read what it wrote.
 std::uint64_t count_reaching(const std::atomic<std::uint64_t>& counter, std::uint64_t want) {
-  bravindle::test::eventually([&] { return counter.load() >= want; }, 2s);
+  fenra::test_support::eventually([&] { return counter.load() >= want; }, 2s);
   return counter.load();
 }
 
@@ -320,7 +320,7 @@ TEST_F(TcpClientTest, AWriteCutByAResetLeavesTheFramesItNeverReachedQueued) {
     acceptor.accept(first);
     // The client's write is stalled once the first bytes wait unread here: the burst is far
     // more than both small buffers hold.
-    ASSERT_TRUE(bravindle::test::eventually([&] {
+    ASSERT_TRUE(fenra::test_support::eventually([&] {
       int unread = 0;
       return ::ioctl(first.native_handle(), FIONREAD, &unread) == 0 && unread > 0;
     }));
