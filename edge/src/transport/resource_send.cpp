@@ -161,21 +161,16 @@ ResourceSendOutcome send_frame_as_resource(bd::ReticulumNode& node, ResourceStag
     throw TransportError::io("reticulum send_resource: " + sent.error());
   }
   const bravindle::Hash32 hash = sent.value();
-  // Registered after the hand-over: an outcome that came first is answered from the mirror's
-  // history.
-  const auto completion = node.completions().await_resource(hash, link);
   // A send that stops watching gives its transfer up in the node too: the link's one outgoing
   // slot is free for the next frame at once, not only when the node's own timeouts end it. Only
-  // this frame's transfer is cancelled, never one another send started since. The mirror
-  // answers every resource wait on a link with the link's next sender-side outcome (a later
-  // segment's carries another hash), so the end the node reports for this transfer is waited
-  // for here: left in flight, it would answer the wait of the next resource sent on the link,
-  // which would then fail at once and leave its own transfer holding the link.
+  // this frame's transfer is cancelled, never one another send started since.
   auto give_up = [&] {
     forget(stages, hash);
     (void)bravindle::cancel_resource(node.driver(), link, hash);
-    (void)completion.wait_for(kGiveUpSettle);
   };
+  // Registered after the hand-over: an outcome that came first is answered from the mirror's
+  // history.
+  const auto completion = node.completions().await_resource(hash, link);
   const auto start = Clock::now();
   const std::string label = resource_label(hash);
   // The watch: a tick is due at once and every 100 ms after; between ticks the wait is on the

@@ -45,8 +45,6 @@ inline constexpr std::string_view kReticulumLogTarget = "fenra_edge::transport::
 inline constexpr std::size_t kResourceStagesPruneAt = 4096;
 inline constexpr std::chrono::seconds kResourceStageMaxAge{45};
 inline constexpr std::chrono::milliseconds kResourceWatchInterval{100};
-// The longest a send that gave its transfer up waits for the node to report the transfer's end.
-inline constexpr std::chrono::milliseconds kGiveUpSettle{1000};
 
 // The most a frame joined from resource segments may hold: the mesh's frame limit.
 inline constexpr std::size_t kMaxJoinedResourceBytes = 8'388'608;
