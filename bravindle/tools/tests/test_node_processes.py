@@ -178,6 +178,9 @@ def test_peer_killed_mid_stream_is_torn_down_while_the_relay_stays_reachable(nod
             break
         advance(a, 1000)
     a.expect("link_closed", lambda w: w[1] == link)
+    # The stream to B has ended with its link, short of its 200 messages; its reply is taken
+    # here, not as the next stream's.
+    assert a.expect("streamed").split()[2] != "ok"
     # Traffic between A and R goes on.
     to_r = open_link(a, r)
     stream_arrives_in_order(a, r, to_r, 20, 100)
