@@ -1,6 +1,6 @@
-"""The duty conferral routes on a real `fenra-server` node: both answer without a session (their
-authority is the holder's token), refuse a malformed, mistyped or oversized body before any
-token is touched, and leave the node serving."""
+"""The duty conferral routes on a real `fenra-server` node: both refuse a malformed, mistyped or
+oversized body, then ask for the owner's session, before any token is touched, and leave the
+node serving."""
 
 import json
 
@@ -10,26 +10,26 @@ PROPOSE = "/v1/accord/duty/propose"
 COSIGN = "/v1/accord/duty/cosign"
 
 
-@pytest.mark.parametrize("path,body,reason,error", [
-    (PROPOSE, "{", "accord.duty.bad_request", "bad request: "),
+@pytest.mark.parametrize("path,body,status,reason,error", [
+    (PROPOSE, "{", 400, "accord.duty.bad_request", "bad request: "),
     (PROPOSE, json.dumps({"subject_key_id": "s", "duty": "moderate"}),
-     "accord.duty.bad_request", "bad request: missing field `holder`"),
+     400, "accord.duty.bad_request", "bad request: missing field `holder`"),
     (PROPOSE, json.dumps({"holder": {"key_id": "h"}, "subject_key_id": "s", "duty": 7}),
-     "accord.duty.bad_request", "bad request: invalid type"),
+     400, "accord.duty.bad_request", "bad request: invalid type"),
     (PROPOSE, json.dumps({"holder": {"key_id": "h"}, "subject_key_id": "s", "duty": "fly"}),
-     "accord.duty.unknown_duty", "`fly` is not a conferrable duty."),
+     400, "accord.duty.unknown_duty", "`fly` is not a conferrable duty."),
     (PROPOSE, json.dumps({"holder": {"key_id": "h", "mldsa_usb_path": "/nonexistent-usb"},
                           "subject_key_id": "s", "duty": "moderate"}),
-     "accord.duty.holder_custody", "the ML-DSA USB path is not a directory: /nonexistent-usb"),
+     401, "accord.duty.owner_session", "missing bearer session token"),
     (COSIGN, json.dumps({"holder": {"key_id": "h"}}),
-     "accord.duty.bad_request", "bad request: missing field `partial`"),
+     400, "accord.duty.bad_request", "bad request: missing field `partial`"),
     (COSIGN, json.dumps([{"key_id": "h"}, "not a row"]),
-     "accord.duty.bad_request", "bad request: invalid type"),
+     400, "accord.duty.bad_request", "bad request: invalid type"),
 ])
-def test_refusals_over_the_wire(server_nodes, path, body, reason, error):
+def test_refusals_over_the_wire(server_nodes, path, body, status, reason, error):
     node = server_nodes("duty")
-    status, _, data = node.call("POST", path, body, {"Content-Type": "text/plain"})
-    assert status == 400, data
+    got, _, data = node.call("POST", path, body, {"Content-Type": "text/plain"})
+    assert got == status, data
     answer = json.loads(data)
     assert answer["reason_id"] == reason
     assert answer["error"].startswith(error), answer

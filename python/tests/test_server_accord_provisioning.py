@@ -16,6 +16,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 from server_node import COMMAND, namespace_prefix, node_environment
+from signin_rows import add_accounts, bearer, sign_in
 from waits import IMPORTABLE
 
 MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -41,6 +42,16 @@ def token_env(tmp_path):
     return env
 
 
+def owner_node(server_nodes, name, env):
+    """A node whose setting allows the SoftHSM2 module, and its owner's session headers: token
+    work is the owner's, through the modules the operator allows."""
+    node = server_nodes(name, env=env, start=False)
+    add_accounts(node, [{"wa_id": "wa-owner", "name": "Owner", "role": "root", "password": "pw"}])
+    node.configure("accord.pkcs11_modules", [MODULE])
+    node.start()
+    return node, bearer(sign_in(node, "wa-owner", "pw"))
+
+
 def request(usb, key_id="holder-1", **extra):
     return {"key_id": key_id, "mldsa_usb_path": str(usb),
             "pkcs11": {"user_pin": PIN, "module_path": MODULE},
@@ -55,10 +66,10 @@ def outbox_files(env):
 
 def test_a_holder_is_provisioned_on_the_token_through_the_route(tmp_path, server_nodes):
     env = token_env(tmp_path)
-    node = server_nodes("holder", env=env)
+    node, owner = owner_node(server_nodes, "holder", env)
     usb = tmp_path / "usb"
     usb.mkdir()
-    status, bundle = node.call_json("POST", PATH, request("  " + str(usb) + " "))
+    status, bundle = node.call_json("POST", PATH, request("  " + str(usb) + " "), owner)
     assert status == 200, bundle
     assert list(bundle) == ["custody_attestation", "holder_record", "key_id"]
     record = bundle["holder_record"]
@@ -91,7 +102,7 @@ def test_a_holder_is_provisioned_on_the_token_through_the_route(tmp_path, server
 
 def test_refusals_write_nothing(tmp_path, server_nodes):
     env = token_env(tmp_path)
-    node = server_nodes("refusals", env=env)
+    node, owner = owner_node(server_nodes, "refusals", env)
     usb = tmp_path / "usb"
     usb.mkdir()
     (tmp_path / "file").write_text("x")
@@ -110,12 +121,12 @@ def test_refusals_write_nothing(tmp_path, server_nodes):
          "couldn't open your YubiKey's slot-9a key: "),
     ]
     for body, error in cases:
-        headers = {"Content-Type": "application/json"} if isinstance(body, bytes) else None
-        status, answer = node.call_json("POST", PATH, body, headers)
+        headers = {"Content-Type": "application/json"} if isinstance(body, bytes) else {}
+        status, answer = node.call_json("POST", PATH, body, dict(headers, **owner))
         assert status == 400 and answer["error"].startswith(error), (body, answer)
         assert "000000" not in answer["error"]
     status, _, _ = node.call("POST", PATH, json.dumps(request(usb, padding="x" * (2 << 20))),
-                             {"Content-Type": "application/json"})
+                             {"Content-Type": "application/json", **owner})
     assert status == 413
     assert list(usb.iterdir()) == [] and outbox_files(env) == []
     status, headers, _ = node.call("GET", PATH)
@@ -172,11 +183,10 @@ def test_a_peer_outside_loopback_is_refused(tmp_path):
                           capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
-    # From loopback the request reaches the handler (which finds no module to load); from the
-    # other address the guard answers before anything is read.
+    # From loopback the request reaches the handler (which asks for the owner's session before
+    # any token work); from the other address the guard answers before anything is read.
     status, text = out["loopback"]
-    assert status == 400 and json.loads(text)["error"].startswith(
-        "couldn't open your YubiKey's slot-9c key: "), out
+    assert status == 401 and json.loads(text)["error"] == "missing bearer session token", out
     assert out["other"] == [403, "setup routes are localhost-only (run the wizard on the node's "
                                  "own host)"], out
 

@@ -123,12 +123,13 @@ def test_invocation_routes_refuse_and_keep_nothing(server_nodes, tmp_path, feder
         ("halt", {"signature": halt_signed}, 401, not_opened),
         ("halt", {"invocation_id": "halt-1", "signature": halt_signed}, 401, not_opened),
         ("halt", b"{", 400, "bad request: "),
-        # Minted and signed here: the holder's hardware path is checked before any signing.
-        ("halt", {"key_id": holders[0].key_id, "mldsa_usb_path": str(tmp_path / "no-usb")}, 400,
-         "the ML-DSA USB path is not a directory: "),
+        # Minted and signed here: token work is the owner's, asked for before the holder's USB
+        # folder is looked at.
+        ("halt", {"key_id": holders[0].key_id, "mldsa_usb_path": str(tmp_path / "no-usb")}, 401,
+         "missing bearer session token"),
         ("drill", {"invocation_id": "d-hw", "key_id": holders[0].key_id,
-                   "mldsa_usb_path": str(tmp_path / "no-usb")}, 400,
-         "the ML-DSA USB path is not a directory: "),
+                   "mldsa_usb_path": str(tmp_path / "no-usb")}, 401,
+         "missing bearer session token"),
         ("invocation/concur", {}, 400, "bad request: missing field `invocation_kind`"),
         ("invocation/concur", {"invocation_kind": "drill", "invocation_id": 1}, 400,
          "bad request: invalid type"),
@@ -507,28 +508,30 @@ def write_authority(folder, records):
 
 
 def test_a_halt_minted_and_hardware_signed_on_the_node_waits_then_halts(tmp_path, server_nodes):
-    from test_server_accord_provisioning import MODULE, PIN, token_env
+    from test_server_accord_provisioning import MODULE, PIN, owner_node, token_env
     from test_server_accord_provisioning import request as provision_request
 
     env = token_env(tmp_path)
     others = Signer.many(tmp_path / "holders", 2)
     folder = tmp_path / "authority"
     write_authority(folder, [s.record for s in others] + [Signer(tmp_path / "spare").record])
-    node = server_nodes("hardware", env=dict(env, FENRA_TEST_ACCORD_AUTHORITY_DIR=str(folder)))
+    node, owner = owner_node(server_nodes, "hardware",
+                             dict(env, FENRA_TEST_ACCORD_AUTHORITY_DIR=str(folder)))
     usb = tmp_path / "usb"
     usb.mkdir()
     status, bundle = node.call_json("POST", "/v1/accord/provision-holder",
-                                    provision_request(usb, key_id="holder-hw"))
+                                    provision_request(usb, key_id="holder-hw"), owner)
     assert status == 200, bundle
     # The token's holder takes the third seat; the next start reads the new authority.
     node.stop()
     write_authority(folder, [s.record for s in others] + [bundle["holder_record"]])
     node.start()
+    owner = bearer(sign_in(node, "wa-owner", "pw"))
 
     status, opened = node.call_json(
         "POST", "/v1/accord/halt",
         {"key_id": " holder-hw ", "mldsa_usb_path": str(usb),
-         "pkcs11": {"user_pin": PIN, "module_path": MODULE}}, timeout=60)
+         "pkcs11": {"user_pin": PIN, "module_path": MODULE}}, owner, timeout=60)
     assert status == 200, opened
     assert (opened["quorum_met"], opened["valid_signers"]) == (False, ["holder-hw"])
     minted = opened["invocation"]["body"]["invocation"]

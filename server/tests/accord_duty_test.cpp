@@ -17,6 +17,7 @@
 #include "accord/holder_signer.hpp"
 #include "accord/yubikey_tools.hpp"
 #include "accord_test_support.hpp"
+#include "accord_token_support.hpp"
 #include "auth_backends.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -167,7 +168,8 @@ struct RefusalCase {
 
 void expect_refusals(http::Response (*route)(const DutyState&, const http::Request&),
                      const std::vector<RefusalCase>& cases) {
-  DutyState state{std::make_shared<test::RosterDirectory>()};
+  DutyState state{std::make_shared<test::RosterDirectory>(),
+                  test::owner_token_access({"/usr/lib/allowed.so"})};
   for (const RefusalCase& c : cases) {
     const http::Response response = route(state, post(c.body));
     EXPECT_EQ(response.status, c.status) << c.body << " -> " << response.body;
@@ -234,7 +236,13 @@ TEST(DutyPropose, RefusalsBeforeTheToken) {
            R"(,"subject_key_id":"s","duty":"moderate","sub_delegation_depth":0})",
        400, "accord.duty.depth_without_delegation",
        "sub_delegation_depth was given but sub_delegation is false. `false` is a LEAF grant"},
-      // Past every check of the request, the custody refuses: the USB path is not there.
+      // Past every check of the request, a module the setting does not allow is refused before
+      // anything is loaded or looked at.
+      {R"({"holder":{"key_id":"h","mldsa_usb_path":"/nonexistent-usb","pkcs11":{"module_path":"/tmp/x.so"}},"subject_key_id":"s","duty":"moderate"})",
+       403, "accord.duty.pkcs11_module",
+       R"(PKCS#11 module "/tmp/x.so" is not allowed on this node: the setting accord.pkcs11_modules)"},
+      // Then the custody refuses: the USB path is not there (an unreadable `pkcs11` leaves the
+      // module to the setting).
       {"{" + holder + R"(,"subject_key_id":"s","duty":"moderate","sub_delegation":true,"sub_delegation_depth":5,"pkcs11":42})",
        400, "accord.duty.holder_custody",
        "the ML-DSA USB path is not a directory: /nonexistent-usb"},
@@ -310,6 +318,8 @@ TEST(DutyCosign, RefusalsBeforeTheToken) {
       // The array form reads the same; the custody then refuses.
       {"[" + holder + "," + codecs::write_attestation(clean) + "]", 400,
        "accord.duty.holder_custody", "the ML-DSA USB path is not a directory"},
+      {cosign_body(clean, R"({"key_id":"holder-b","mldsa_usb_path":"/nonexistent-usb","pkcs11":["0","9a","/tmp/x.so"]})"),
+       403, "accord.duty.pkcs11_module", R"(PKCS#11 module "/tmp/x.so" is not allowed)"},
   };
   expect_refusals(&post_duty_cosign, cases);
 }
@@ -337,6 +347,7 @@ class DutyOnToken : public auth::test::BackendTest {
     if (!init.started) GTEST_SKIP() << "softhsm2-util cannot run: " << init.start_error;
     ASSERT_EQ(init.exit_code, 0) << init.err;
     state_.directory = backend_.store().directory();
+    state_.token = test::owner_token_access({kModule});
     provision("holder-a", "9c", "Private key for Digital Signature");
     provision("holder-b", "9a", "Private key for PIV Authentication");
   }
@@ -358,7 +369,8 @@ class DutyOnToken : public auth::test::BackendTest {
       const auto slot_key = keyring::Pkcs11Signer::create("accord-holder", config);
       keyring::UsbWrappedMlDsa65Signer::provision(dir_ / key_id, key_id, *slot_key);
     }
-    auto opened = open_holder_identity(key_id, (dir_ / key_id).string(), ref, {});
+    auto opened = open_holder_identity(key_id, (dir_ / key_id).string(), ref,
+                                       test::admitted_module(kModule), {});
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const verify::HardwareRootedSigner>>(opened))
         << std::get<HolderError>(opened).message;
     const auto& identity = std::get<std::shared_ptr<const verify::HardwareRootedSigner>>(opened);

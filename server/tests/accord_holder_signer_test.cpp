@@ -14,6 +14,7 @@
 #include "accord/holder_signer.hpp"
 #include "accord/sign_invocation.hpp"
 #include "accord/yubikey_tools.hpp"
+#include "accord_token_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -76,14 +77,17 @@ TEST(HolderGuard, PinAttemptNotes) {
   EXPECT_EQ(pin_attempts_note(Tries{{2, 3}}), " This token has 2 of 3 PIN attempts left.");
 }
 
-TEST(HolderGuard, SettingsTakeTheRequestOverTheDefaults) {
-  const identity::PivSettings defaults = holder_piv_settings({});
+TEST(HolderGuard, SettingsTakeTheRequestOverTheDefaultsAndTheAdmittedModule) {
+  const identity::PivSettings defaults =
+      holder_piv_settings({}, test::admitted_module(ykcs11_module_path()));
   EXPECT_EQ(defaults.piv_slot, "9c");
   EXPECT_EQ(defaults.module_path, ykcs11_module_path());
   EXPECT_FALSE(defaults.pin);
-  const identity::PivSettings given = holder_piv_settings({"0000", "/m.so", ""});
+  // The module loaded is the admitted one, whatever the request's reference says.
+  const identity::PivSettings given =
+      holder_piv_settings({"0000", "/m.so", ""}, test::admitted_module("/n.so"));
   EXPECT_EQ(given.piv_slot, "");  // an empty slot is used unchanged
-  EXPECT_EQ(given.module_path, "/m.so");
+  EXPECT_EQ(given.module_path, "/n.so");
   EXPECT_EQ(given.pin, "0000");
   EXPECT_EQ(given.touch_policy, defaults.touch_policy);
 }
@@ -117,6 +121,7 @@ class HolderOnToken : public ::testing::Test {
     keyring::UsbWrappedMlDsa65Signer::provision(dir_ / "usb", "holder-a", *slot_key);
     slot_public_ = slot_key->public_key();
     ref_ = HsmHolderRef{kPin, kModule, std::nullopt};
+    access_ = test::owner_token_access({kModule});
   }
   void TearDown() override {
     ::unsetenv("SOFTHSM2_CONF");
@@ -128,6 +133,7 @@ class HolderOnToken : public ::testing::Test {
   fs::path dir_;
   keyring::Bytes slot_public_;
   HsmHolderRef ref_;
+  TokenAccess access_;
 };
 
 TEST_F(HolderOnToken, TheSameTokenAndUsbSignBothHalves) {
@@ -139,7 +145,7 @@ TEST_F(HolderOnToken, TheSameTokenAndUsbSignBothHalves) {
   invocation.payload_sha256 = std::string(64, 'a');
   const InvocationSigning signing{std::nullopt, std::string("  holder-a \t"), " " + usb() + " ",
                                   ref_, true};
-  auto signed_ = sign_invocation(signing, invocation, {});
+  auto signed_ = sign_invocation(signing, invocation, {}, access_);
   ASSERT_TRUE(std::holds_alternative<records::ThresholdSignature>(signed_))
       << std::get<http::Response>(signed_).body;
   const auto& signature = std::get<records::ThresholdSignature>(signed_);
@@ -164,7 +170,8 @@ TEST_F(HolderOnToken, TheSameTokenAndUsbSignBothHalves) {
   // A holder app's signature is taken as it is, and the token is never asked.
   const records::ThresholdSignature app{"holder-b", "c2ln", std::nullopt};
   const InvocationSigning both{app, std::string("holder-a"), std::string("/nowhere"), ref_, false};
-  EXPECT_EQ(std::get<records::ThresholdSignature>(sign_invocation(both, invocation, {})), app);
+  EXPECT_EQ(std::get<records::ThresholdSignature>(sign_invocation(both, invocation, {}, access_)),
+            app);
 }
 
 TEST_F(HolderOnToken, RefusalsNameTheStepThatFailed) {
@@ -199,7 +206,7 @@ TEST_F(HolderOnToken, RefusalsNameTheStepThatFailed) {
        "hardware signing is localhost-only: "},
   };
   for (const auto& c : cases) {
-    auto result = sign_invocation(c.signing, invocation, {});
+    auto result = sign_invocation(c.signing, invocation, {}, access_);
     ASSERT_TRUE(std::holds_alternative<http::Response>(result)) << c.error;
     const http::Response& response = std::get<http::Response>(result);
     EXPECT_EQ(response.status, c.status) << response.body;
@@ -208,7 +215,7 @@ TEST_F(HolderOnToken, RefusalsNameTheStepThatFailed) {
   }
   // Without `ykman` on this host the failed open carries no PIN note.
   const auto failed = sign_invocation({std::nullopt, std::string("holder-a"), usb(), wrong_pin, true},
-                                      invocation, {});
+                                      invocation, {}, access_);
   const std::string error =
       json::parse(std::get<http::Response>(failed).body).find("error")->as_string();
   if (!run_child("ykman", {"--version"}).started) {
@@ -239,7 +246,7 @@ TEST_F(HolderOnToken, TheGuardNamesAnotherHoldersTokenAndTheNotesCountTheTries) 
     std::ofstream(tools / "info.txt") << "PIV version: 5.4.3\nPIN tries remaining: " << text << "\n";
   };
   auto opened = [&](const HsmHolderRef& ref) {
-    return open_holder_signers("holder-a", usb(), ref, seats);
+    return open_holder_signers("holder-a", usb(), ref, test::admitted_module(kModule), seats);
   };
 
   std::ofstream(tools / "reader.pem") << exported_pem(other);

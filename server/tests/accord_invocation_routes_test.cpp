@@ -13,6 +13,7 @@
 #include "accord/invocation_routes.hpp"
 #include "accord/verify_route.hpp"
 #include "accord_test_support.hpp"
+#include "accord_token_support.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/records/group_version.hpp"
@@ -245,32 +246,63 @@ TEST(AccordVerify, AThresholdAboveTheSeatsIsNeverMet) {
             R"("reason":"quorum_not_met","roster_size":2,"threshold":3,"verified":false})");
 }
 
-// Hardware signing opens the module and USB key a request names: only from this host.
-TEST(AccordHardwareSigning, OnlyACallerOnThisHostHasTheNodeSign) {
+// Hardware signing opens a module and the USB key a request names: only from this host, only
+// for the owner's session, only through a module the setting allows; each check answers before
+// the USB folder (missing here) is looked at.
+TEST(AccordHardwareSigning, OnlyTheOwnerOnThisHostHasTheNodeSignThroughAnAllowedModule) {
   Node node;
+  int gate_calls = 0;
+  node.state.token = test::owner_token_access({"/usr/lib/allowed.so"});
+  node.state.token.owner_gate = [&](std::optional<std::string_view> authorization) {
+    ++gate_calls;
+    return authorization == "Bearer owner"
+               ? std::nullopt
+               : std::optional<TokenRefusal>(TokenRefusal{401, "invalid or expired session", {}});
+  };
   const std::string holder = R"("key_id":"holder-a","mldsa_usb_path":"/nonexistent-usb")";
+  const std::string foreign = holder + R"(,"pkcs11":{"module_path":"/tmp/other.so"})";
   const struct {
     http::Response (*route)(AccordState&, const http::Request&);
-    std::string body;
+    std::string before;  // the members ahead of the holder's
   } routes[] = {
-      {post_accord_drill, "{\"invocation_id\":\"d1\"," + holder + "}"},
-      {post_accord_halt, "{" + holder + "}"},
-      {post_accord_announce, "{\"message\":\"m\"," + holder + "}"},
+      {post_accord_drill, R"("invocation_id":"d1",)"},
+      {post_accord_halt, ""},
+      {post_accord_announce, R"("message":"m",)"},
+  };
+  const struct {
+    const char* peer;
+    const char* authorization;
+    const std::string* members;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"192.0.2.7", "Bearer owner", &holder, 403, "hardware signing is localhost-only: "},
+      {"127.0.0.1", nullptr, &holder, 401, "invalid or expired session"},
+      {"127.0.0.1", "Bearer owner", &foreign, 403,
+       R"(PKCS#11 module "/tmp/other.so" is not allowed on this node: the setting )"
+       R"(accord.pkcs11_modules allows ["/usr/lib/allowed.so"])"},
+      // Past every check the USB folder is looked at, and missing.
+      {"127.0.0.1", "Bearer owner", &holder, 400,
+       "the ML-DSA USB path is not a directory: /nonexistent-usb"},
   };
   for (const auto& r : routes) {
-    http::Request request;
-    request.body = r.body;
-    request.peer_address = "192.0.2.7";
-    const http::Response remote = r.route(node.state, request);
-    EXPECT_EQ(remote.status, 403) << r.body;
-    EXPECT_TRUE(body_of(remote).find("error")->as_string().starts_with(
-        "hardware signing is localhost-only: "))
-        << remote.body;
-    request.peer_address = "127.0.0.1";
-    const http::Response local = r.route(node.state, request);
-    EXPECT_EQ(local.status, 400) << local.body;  // the USB path is looked at, and missing
-    EXPECT_NE(local.body.find("/nonexistent-usb"), std::string::npos) << local.body;
+    for (const auto& c : cases) {
+      http::Request request;
+      request.body = "{" + r.before + *c.members + "}";
+      request.peer_address = c.peer;
+      if (c.authorization) request.headers.emplace_back("authorization", c.authorization);
+      const http::Response answer = r.route(node.state, request);
+      EXPECT_EQ(answer.status, c.status) << request.body << " -> " << answer.body;
+      EXPECT_TRUE(body_of(answer).find("error")->as_string().starts_with(c.error)) << answer.body;
+    }
   }
+  // A carried signature asks for no session: the gate is never consulted for it.
+  gate_calls = 0;
+  const Invocation drill = test::invocation(InvocationKind::drill, "carried");
+  InvocationSigning carried;
+  carried.signature = a().sign(drill);
+  EXPECT_EQ(open_invocation(node.state, drill, carried).status, 200);
+  EXPECT_EQ(gate_calls, 0);
 }
 
 // The family reads over a directory that holds a family, its roster and two versions.

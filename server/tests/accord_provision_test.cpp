@@ -16,6 +16,7 @@
 #include "accord/provision_ops.hpp"
 #include "accord/provision_router.hpp"
 #include "accord/yubikey_tools.hpp"
+#include "accord_token_support.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -89,7 +90,7 @@ class ProvisionHolder : public ::testing::Test {
     fs::create_directories(dir_ / "usb");
     fs::create_directories(dir_ / "home");
     ::setenv("FENRA_HOME", (dir_ / "home").c_str(), 1);
-    router_ = accord_provision_router(compose::NodeRouterParts{});
+    router_ = accord_provision_router(test::owner_token_access({kModule}));
   }
   void TearDown() override {
     ::unsetenv("FENRA_HOME");
@@ -159,6 +160,14 @@ TEST_F(ProvisionHolder, RequestChecksComeFirstInTheirOrder) {
     EXPECT_EQ(response.status, 400) << c.body;
     EXPECT_TRUE(error_of(response).starts_with(c.error)) << error_of(response);
   }
+  // A module the setting does not allow is refused before the folder is looked at.
+  const http::Response foreign = post(R"({"key_id":"h","mldsa_usb_path":")" + file +
+                                      R"(","pkcs11":{"module_path":"/tmp/x.so"}})");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(error_of(foreign),
+            R"(PKCS#11 module "/tmp/x.so" is not allowed on this node: the setting )"
+            R"(accord.pkcs11_modules allows [")" + std::string(kModule) +
+                "\"] \u2014 nothing was loaded");
   // The folder is checked for writing and the probe never stays behind.
   if (::geteuid() != 0) {
     fs::permissions(dir_ / "usb", fs::perms::owner_read | fs::perms::owner_exec);

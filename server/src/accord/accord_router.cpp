@@ -7,6 +7,7 @@
 #include "accord/holder_routes.hpp"
 #include "accord/invocation_routes.hpp"
 #include "accord/roster.hpp"
+#include "accord/token_access.hpp"
 #include "accord/verify_route.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
@@ -58,6 +59,7 @@ std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& par
   }
   if (parts.node.signer != nullptr) state->halt.node_id = parts.node.signer->key_id;
   state->certs = parts.cert_store;
+  state->token = token_access_of(parts);
   if (const engine::EngineHandle* engine = parts.node.engine) {
     const compose::FederationSigner* signer = parts.node.signer;
     state->emit_self = [engine, signer](records::EmitAttestationInput input) {

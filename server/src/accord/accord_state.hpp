@@ -26,6 +26,7 @@
 
 #include "accord/accord_object.hpp"
 #include "accord/halt.hpp"
+#include "accord/token_access.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
 #include "http/message.hpp"
 
@@ -84,6 +85,8 @@ struct AccordState {
   std::map<std::pair<std::string, std::string>, std::string> dedup;
   // The sign-in store the owner gate resolves bearers against; null: every owner route refuses.
   std::shared_ptr<const auth::WaCertStore> certs;
+  // Who may ask this node to sign with a holder's token, and through which PKCS#11 modules.
+  TokenAccess token;
   // Signs with the node's own signer and stores an attestation, answering its id (throws the
   // engine's error); empty on a node without an engine, where nothing can be recorded.
   std::function<std::string(records::EmitAttestationInput)> emit_self;

@@ -169,12 +169,24 @@ std::vector<records::ThresholdMember> duty_holder_seats(
   return {};
 }
 
+std::variant<AdmittedModule, http::Response> admit_duty_token_work(const TokenAccess& access,
+                                                                   const http::Request& request,
+                                                                   const HolderRef& holder) {
+  auto admitted =
+      admit_token_work(access, request.header("authorization"), holder.pkcs11.module_path);
+  if (const auto* refused = std::get_if<TokenRefusal>(&admitted)) {
+    return duty_refusal(refused->status, "accord.duty." + std::string(refused->reason),
+                        refused->message);
+  }
+  return std::get<AdmittedModule>(std::move(admitted));
+}
+
 std::variant<HolderScrub, http::Response> holder_scrub(
-    const HolderRef& holder, std::string_view bytes,
+    const HolderRef& holder, const AdmittedModule& module, std::string_view bytes,
     const std::vector<records::ThresholdMember>& seats) {
   const std::string key_id(auth::text::trim(holder.key_id));
   const std::string usb_path(auth::text::trim(holder.mldsa_usb_path));
-  auto opened = open_holder_identity(key_id, usb_path, holder.pkcs11, seats);
+  auto opened = open_holder_identity(key_id, usb_path, holder.pkcs11, module, seats);
   if (const auto* error = std::get_if<HolderError>(&opened)) {
     return duty_refusal(error->status, "accord.duty.holder_custody", error->message);
   }

@@ -86,11 +86,17 @@ std::uint64_t duty_quorum_needed(const federation::FederationDirectory& director
 std::vector<records::ThresholdMember> duty_holder_seats(
     const federation::FederationDirectory& directory);
 
-// Opens the holder's custody (key id and USB path trimmed) and hybrid-signs `bytes`. A refusal
-// is the finished reply: the custody's own status and text ("accord.duty.holder_custody"), or
-// 500 "accord.duty.sign_failed".
+// The owner's session and the holder's module (admit_token_work), or the finished refusal:
+// "accord.duty.owner_session" or "accord.duty.pkcs11_module" with the check's status and text.
+std::variant<AdmittedModule, http::Response> admit_duty_token_work(const TokenAccess& access,
+                                                                   const http::Request& request,
+                                                                   const HolderRef& holder);
+
+// Opens the holder's custody (key id and USB path trimmed) through `module` and hybrid-signs
+// `bytes`. A refusal is the finished reply: the custody's own status and text
+// ("accord.duty.holder_custody"), or 500 "accord.duty.sign_failed".
 std::variant<HolderScrub, http::Response> holder_scrub(
-    const HolderRef& holder, std::string_view bytes,
+    const HolderRef& holder, const AdmittedModule& module, std::string_view bytes,
     const std::vector<records::ThresholdMember>& seats);
 
 // The envelope's `scope`: its text, its string elements joined by " + ", or "?" when absent or

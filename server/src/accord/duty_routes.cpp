@@ -244,8 +244,10 @@ http::Response propose_duty_conferral(const DutyState& state, const http::Reques
                         "build conferral: " + std::string(error.what()));
   }
 
-  auto scrubbed = holder_scrub(body.holder, prepared.signing_bytes,
-                               duty_holder_seats(*state.directory));
+  auto admitted = admit_duty_token_work(state.token, request, body.holder);
+  if (auto* refusal = std::get_if<http::Response>(&admitted)) return std::move(*refusal);
+  auto scrubbed = holder_scrub(body.holder, std::get<AdmittedModule>(admitted),
+                               prepared.signing_bytes, duty_holder_seats(*state.directory));
   if (auto* refusal = std::get_if<http::Response>(&scrubbed)) return std::move(*refusal);
   const HolderScrub& scrub = std::get<HolderScrub>(scrubbed);
   if (scrub.key_id != holder_key) {
@@ -305,7 +307,10 @@ http::Response post_duty_cosign(const DutyState& state, const http::Request& req
                         "signatures over two different meanings.");
   }
 
-  auto scrubbed = holder_scrub(body.holder, canonical, duty_holder_seats(*state.directory));
+  auto admitted = admit_duty_token_work(state.token, request, body.holder);
+  if (auto* refusal = std::get_if<http::Response>(&admitted)) return std::move(*refusal);
+  auto scrubbed = holder_scrub(body.holder, std::get<AdmittedModule>(admitted), canonical,
+                               duty_holder_seats(*state.directory));
   if (auto* refusal = std::get_if<http::Response>(&scrubbed)) return std::move(*refusal);
   HolderScrub& scrub = std::get<HolderScrub>(scrubbed);
   bool already = partial.scrub_key_id == scrub.key_id;
@@ -361,8 +366,8 @@ http::Router duty_router(std::shared_ptr<const DutyState> state) {
       "/v1/accord/duty/cosign",
       [state](const http::Request& request) { return post_duty_cosign(*state, request); },
       http::Run::kBlocking);
-  // A request names the PKCS#11 module this process loads and the PIN it presents, and the
-  // holder's token and USB key are plugged into this machine: never from the network.
+  // A request presents the PIN of a token plugged into this machine, with the holder's USB
+  // key: never from the network.
   return http::with_loopback_guard(std::move(router));
 }
 
@@ -370,6 +375,7 @@ http::Router duty_router(const compose::NodeRouterParts& parts) {
   auto state = std::make_shared<DutyState>();
   state->directory = config_plane::config_plane_of(*parts.node.engine).services.directory;
   if (!state->directory) return {};
+  state->token = token_access_of(parts);
   return duty_router(std::move(state));
 }
 

@@ -8,6 +8,7 @@
 #include "accord/genesis_assembly.hpp"
 #include "accord/outbox.hpp"
 #include "accord/roster.hpp"
+#include "accord/token_access.hpp"
 #include "auth/gate.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
@@ -116,22 +117,12 @@ GenesisEnvelopeRequest read_envelope_request(std::string_view text) {
 
 std::optional<http::Response> require_accord_owner(const AccordState& state,
                                                    const http::Request& request) {
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
-  if (!bearer || bearer->empty()) return json_error(401, "missing bearer session token");
-  if (!state.certs) return json_error(503, "store: this node has no sign-in store");
-  std::optional<auth::AuthenticatedCaller> caller;
-  try {
-    caller = auth::authenticate_bearer(*bearer, *state.certs);
-  } catch (const auth::AuthStoreError& error) {
-    return json_error(503, "store: " + std::string(error.what()));
-  }
-  if (!caller) return json_error(401, "invalid or expired session");
   // A delegated session speaks for the owner but is not the owner: the accord's founding and
   // membership stay the owner's own acts.
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || caller->delegation || caller->actor ||
-      !caller->has(auth::Permission::full_access)) {
-    return json_error(403, "registering an accord holder requires the owner (SYSTEM_ADMIN) role");
+  if (std::optional<TokenRefusal> refused = owner_session_refusal(
+          state.certs, request.header("authorization"),
+          "registering an accord holder requires the owner (SYSTEM_ADMIN) role")) {
+    return json_error(refused->status, refused->message);
   }
   return std::nullopt;
 }

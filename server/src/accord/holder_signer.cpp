@@ -44,9 +44,9 @@ std::optional<std::string> reader_key(std::string_view output) {
 
 }  // namespace
 
-identity::PivSettings holder_piv_settings(const HsmHolderRef& ref) {
+identity::PivSettings holder_piv_settings(const HsmHolderRef& ref, const AdmittedModule& module) {
   identity::PivSettings settings = identity::default_piv_settings();
-  settings.module_path = ref.module_path.value_or(ykcs11_module_path());
+  settings.module_path = module.path();
   settings.piv_slot = ref.piv_slot.value_or("9c");
   settings.pin = ref.user_pin;
   return settings;
@@ -88,13 +88,13 @@ std::optional<std::string> foreign_holder_in_reader(const std::vector<records::T
 
 std::variant<HolderSigners, HolderError> open_holder_signers(
     const std::string& key_id, const std::string& usb_path, const HsmHolderRef& pkcs11,
-    const std::vector<records::ThresholdMember>& seats) {
+    const AdmittedModule& module, const std::vector<records::ThresholdMember>& seats) {
   std::error_code ec;
   if (!fs::is_directory(usb_path, ec)) {
     return HolderError{400, "the ML-DSA USB path is not a directory: " + usb_path +
                                 " \u2014 insert the SAME USB key you provisioned this holder with"};
   }
-  const identity::PivSettings settings = holder_piv_settings(pkcs11);
+  const identity::PivSettings settings = holder_piv_settings(pkcs11, module);
 
   // The export reads only the public key: the guard spends no PIN attempt.
   bool seated = false;
@@ -145,8 +145,9 @@ std::variant<HolderSigners, HolderError> open_holder_signers(
 
 std::variant<std::shared_ptr<const verify::HardwareRootedSigner>, HolderError>
 open_holder_identity(const std::string& key_id, const std::string& usb_path,
-                     const HsmHolderRef& pkcs11, const std::vector<records::ThresholdMember>& seats) {
-  auto opened = open_holder_signers(key_id, usb_path, pkcs11, seats);
+                     const HsmHolderRef& pkcs11, const AdmittedModule& module,
+                     const std::vector<records::ThresholdMember>& seats) {
+  auto opened = open_holder_signers(key_id, usb_path, pkcs11, module, seats);
   if (auto* error = std::get_if<HolderError>(&opened)) return std::move(*error);
   HolderSigners& signers = std::get<HolderSigners>(opened);
   try {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "accord/token_access.hpp"
 #include "fenra/records/threshold_member.hpp"
 
 namespace fenra::keyring {
@@ -35,6 +36,8 @@ namespace fenra::server::accord {
 // The request's `pkcs11` object; an absent object means all three absent.
 struct HsmHolderRef {
   std::optional<std::string> user_pin;  // secret: handed to the token, never logged
+  // Only a choice among the modules the operator allows (admit_token_work); the module loaded
+  // is always the admitted one.
   std::optional<std::string> module_path;
   std::optional<std::string> piv_slot;
 };
@@ -49,9 +52,9 @@ struct HolderSigners {
   std::shared_ptr<const keyring::PqcSigner> mldsa65;
 };
 
-// The default PIV settings with the module (else ykcs11_module_path()), the slot (else "9c")
-// and the PIN (else none) of `ref`.
-identity::PivSettings holder_piv_settings(const HsmHolderRef& ref);
+// The default PIV settings with the admitted module, and the slot (else "9c") and the PIN (else
+// none) of `ref`.
+identity::PivSettings holder_piv_settings(const HsmHolderRef& ref, const AdmittedModule& module);
 
 // The note a failed open carries about the token's PIN attempts; empty without a count.
 std::string pin_attempts_note(const std::optional<std::pair<std::uint32_t, std::uint32_t>>& tries);
@@ -62,13 +65,14 @@ std::optional<std::string> foreign_holder_in_reader(const std::vector<records::T
                                                     const std::string& key_id,
                                                     std::string_view reader_output);
 
-// `key_id` and `usb_path` come trimmed. `seats` are the seated holders the wrong-token guard
-// compares against (the program's holder seed).
+// `key_id` and `usb_path` come trimmed; the token is reached through `module`. `seats` are the
+// seated holders the wrong-token guard compares against (the program's holder seed).
 std::variant<HolderSigners, HolderError> open_holder_signers(
     const std::string& key_id, const std::string& usb_path, const HsmHolderRef& pkcs11,
-    const std::vector<records::ThresholdMember>& seats);
+    const AdmittedModule& module, const std::vector<records::ThresholdMember>& seats);
 std::variant<std::shared_ptr<const verify::HardwareRootedSigner>, HolderError>
 open_holder_identity(const std::string& key_id, const std::string& usb_path,
-                     const HsmHolderRef& pkcs11, const std::vector<records::ThresholdMember>& seats);
+                     const HsmHolderRef& pkcs11, const AdmittedModule& module,
+                     const std::vector<records::ThresholdMember>& seats);
 
 }  // namespace fenra::server::accord

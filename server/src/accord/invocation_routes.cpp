@@ -113,6 +113,11 @@ InvocationSigning read_signing(const std::vector<const json::Value*>& members, s
   return signing;
 }
 
+std::optional<std::string> header_text(const http::Request& request, std::string_view name) {
+  const std::optional<std::string_view> value = request.header(name);
+  return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
 http::Response bad_request(const std::exception& error) {
   return json_error(400, std::string("bad request: ") + error.what());
 }
@@ -214,7 +219,7 @@ http::Response open_invocation(AccordState& state, const Invocation& invocation,
   const std::vector<ThresholdMember>& roster = std::get<std::vector<ThresholdMember>>(resolved);
 
   std::variant<ThresholdSignature, http::Response> signed_by =
-      sign_invocation(signing, invocation, roster);
+      sign_invocation(signing, invocation, roster, state.token);
   if (auto* refusal = std::get_if<http::Response>(&signed_by)) return std::move(*refusal);
 
   const SignedMrgObject object = rebind_accord_invocation_object(
@@ -253,6 +258,7 @@ http::Response post_accord_invocation(AccordState& state, const http::Request& r
     invocation = read_invocation(*members[0]);
     signing = read_signing(members, 1);
     signing.local_caller = http::is_loopback(request.peer_address);
+    signing.authorization = header_text(request, "authorization");
   } catch (const std::exception& error) {
     return bad_request(error);
   }
@@ -304,6 +310,7 @@ http::Response post_fixed_kind(AccordState& state, const http::Request& request,
     return bad_request(error);
   }
   body.signing.local_caller = http::is_loopback(request.peer_address);
+  body.signing.authorization = header_text(request, "authorization");
   Invocation invocation;
   if (body.invocation) {
     if (body.invocation->invocation_kind != fixed.kind) return json_error(400, fixed.wrong_kind);
@@ -352,6 +359,7 @@ http::Response post_accord_concur(AccordState& state, const http::Request& reque
     key = {members[0]->as_string(), members[1]->as_string()};
     signing = read_signing(members, 2);
     signing.local_caller = http::is_loopback(request.peer_address);
+    signing.authorization = header_text(request, "authorization");
   } catch (const std::exception& error) {
     return bad_request(error);
   }
@@ -372,7 +380,7 @@ http::Response post_accord_concur(AccordState& state, const http::Request& reque
   }
 
   std::variant<ThresholdSignature, http::Response> signed_by =
-      sign_invocation(signing, parsed.invocation, parsed.roster);
+      sign_invocation(signing, parsed.invocation, parsed.roster, state.token);
   if (auto* refusal = std::get_if<http::Response>(&signed_by)) return std::move(*refusal);
   const ThresholdSignature added = std::get<ThresholdSignature>(std::move(signed_by));
   std::vector<ThresholdSignature> signatures = parsed.signatures;
@@ -425,6 +433,7 @@ http::Response post_accord_announce(AccordState& state, const http::Request& req
     invocation_id = nullable_string(members[2]);
     signing = read_signing(members, 3);
     signing.local_caller = http::is_loopback(request.peer_address);
+    signing.authorization = header_text(request, "authorization");
   } catch (const std::exception& error) {
     return bad_request(error);
   }
@@ -449,7 +458,7 @@ http::Response post_accord_announce(AccordState& state, const http::Request& req
   if (auto* refusal = std::get_if<http::Response>(&resolved)) return std::move(*refusal);
   const std::vector<ThresholdMember>& roster = std::get<std::vector<ThresholdMember>>(resolved);
   std::variant<ThresholdSignature, http::Response> signed_by =
-      sign_invocation(signing, invocation, roster);
+      sign_invocation(signing, invocation, roster, state.token);
   if (auto* refusal = std::get_if<http::Response>(&signed_by)) return std::move(*refusal);
 
   SignedMrgObject object = rebind_accord_invocation_object(

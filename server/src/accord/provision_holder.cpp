@@ -184,7 +184,8 @@ json::Value holder_bundle(const HolderCustody& custody, const std::string& key_i
   return json::Value(std::move(bundle));
 }
 
-http::Response provision_portable_holder(const ProvisionHolderRequest& request) {
+http::Response provision_portable_holder(const ProvisionHolderRequest& request,
+                                         const AdmittedModule& module) {
   const std::string& path = request.mldsa_usb_path;
   const std::string& key_id = request.key_id;
   std::error_code ec;
@@ -205,7 +206,8 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request) 
     }
     fs::remove(probe, ec);
   }
-  const identity::PivSettings settings = holder_piv_settings(request.pkcs11.value_or(HsmHolderRef{}));
+  const identity::PivSettings settings =
+      holder_piv_settings(request.pkcs11.value_or(HsmHolderRef{}), module);
   const std::string& slot_name = settings.piv_slot;
   base::log::info(kTarget, "accord provision-holder: opening the holder's YubiKey Ed25519 (slot " +
                                slot_name + ")");
@@ -329,7 +331,7 @@ http::Response provision_portable_holder(const ProvisionHolderRequest& request) 
   return http::Response::json(200, json::write_compact(bundle));
 }
 
-http::Response provision_holder(const http::Request& request) {
+http::Response provision_holder(const TokenAccess& access, const http::Request& request) {
   ProvisionHolderRequest body;
   try {
     body = codecs::detail::read_document(request.body, codecs::fields<ProvisionHolderRequest>, true);
@@ -343,7 +345,13 @@ http::Response provision_holder(const http::Request& request) {
     return auth::json_error(400, "mldsa_usb_path must not be empty \u2014 insert your USB key and "
                                  "choose its folder");
   }
-  return provision_portable_holder(body);
+  // Nothing of the host is touched (USB folder, tools, module) before both checks pass.
+  auto admitted = admit_token_work(access, request.header("authorization"),
+                                   body.pkcs11 ? body.pkcs11->module_path : std::nullopt);
+  if (const auto* refused = std::get_if<TokenRefusal>(&admitted)) {
+    return auth::json_error(refused->status, refused->message);
+  }
+  return provision_portable_holder(body, std::get<AdmittedModule>(admitted));
 }
 
 }  // namespace fenra::server::accord

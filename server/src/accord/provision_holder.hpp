@@ -52,10 +52,12 @@ std::variant<HolderCustody, std::string> provision_holder_custody(
 // {"custody_attestation", "holder_record", "key_id"}.
 base::json::Value holder_bundle(const HolderCustody& custody, const std::string& key_id);
 
-// The handler of POST /v1/accord/provision-holder: the request's own checks, then the
-// procedure.
-http::Response provision_holder(const http::Request& request);
-// `request` passed the route's checks; `key_id` and `mldsa_usb_path` come trimmed.
-http::Response provision_portable_holder(const ProvisionHolderRequest& request);
+// The handler of POST /v1/accord/provision-holder: the request's own checks, the owner's session
+// and the module (admit_token_work), then the procedure.
+http::Response provision_holder(const TokenAccess& access, const http::Request& request);
+// `request` passed the route's checks; `key_id` and `mldsa_usb_path` come trimmed; the token is
+// reached through `module`.
+http::Response provision_portable_holder(const ProvisionHolderRequest& request,
+                                         const AdmittedModule& module);
 
 }  // namespace fenra::server::accord

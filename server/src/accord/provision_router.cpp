@@ -24,16 +24,24 @@ http::Response retired_genesis_remint(const http::Request&) {
       "three holders at /v1/accord/final-genesis (plan, sign, finish)");
 }
 
-http::Router accord_provision_router(const compose::NodeRouterParts&) {
+http::Router accord_provision_router(TokenAccess access) {
   http::Router router;
-  router.post("/v1/accord/provision-holder", &provision_holder, http::Run::kBlocking);
+  router.post(
+      "/v1/accord/provision-holder",
+      [access = std::move(access)](const http::Request& request) {
+        return provision_holder(access, request);
+      },
+      http::Run::kBlocking);
   // `ykman` and the PKCS#11 probe run as child processes.
   router.route("/v1/accord/yubikey-status", "GET", &yubikey_status, http::Run::kBlocking);
   router.post("/v1/accord/genesis/propose", &retired_genesis_remint);
   router.post("/v1/accord/genesis/cosign", &retired_genesis_remint);
-  // A request names the module this process loads and the PIN it presents: never from the
-  // network.
+  // A request presents the PIN of a token plugged into this host: never from the network.
   return http::with_loopback_guard(std::move(router));
+}
+
+http::Router accord_provision_router(const compose::NodeRouterParts& parts) {
+  return accord_provision_router(token_access_of(parts));
 }
 
 }  // namespace fenra::server::accord

@@ -11,7 +11,7 @@ namespace fenra::server::accord {
 
 std::variant<records::ThresholdSignature, http::Response> sign_invocation(
     const InvocationSigning& signing, const Invocation& invocation,
-    const std::vector<records::ThresholdMember>& seats) {
+    const std::vector<records::ThresholdMember>& seats, const TokenAccess& access) {
   if (signing.signature) return *signing.signature;
   const std::string key_id(auth::text::trim(signing.key_id.value_or("")));
   const std::string usb_path(auth::text::trim(signing.mldsa_usb_path.value_or("")));
@@ -25,8 +25,13 @@ std::variant<records::ThresholdSignature, http::Response> sign_invocation(
                             "hardware signing is localhost-only: call this node from the host "
                             "the holder's token is plugged into, or carry a `signature`");
   }
-  auto opened = open_holder_identity(key_id, usb_path, signing.pkcs11.value_or(HsmHolderRef{}),
-                                     seats);
+  const HsmHolderRef pkcs11 = signing.pkcs11.value_or(HsmHolderRef{});
+  auto admitted = admit_token_work(access, signing.authorization, pkcs11.module_path);
+  if (const auto* refused = std::get_if<TokenRefusal>(&admitted)) {
+    return auth::json_error(refused->status, refused->message);
+  }
+  auto opened = open_holder_identity(key_id, usb_path, pkcs11,
+                                     std::get<AdmittedModule>(admitted), seats);
   if (const auto* error = std::get_if<HolderError>(&opened)) {
     return auth::json_error(error->status, error->message);
   }

@@ -28,16 +28,20 @@ struct InvocationSigning {
   std::optional<std::string> key_id;
   std::optional<std::string> mldsa_usb_path;
   std::optional<HsmHolderRef> pkcs11;
-  // Whether the request came from this host. Hardware signing loads the PKCS#11 module the
-  // request names and reads the holder's USB key, so only a caller on the node's own host,
-  // where the holder plugged them in, may ask for it; a carried signature needs no such trust.
+  // Whether the request came from this host. Hardware signing loads a PKCS#11 module and reads
+  // the holder's USB key, so only a caller on the node's own host, where the holder plugged
+  // them in, may ask for it; a carried signature needs no such trust.
   bool local_caller = false;
+  // The request's `authorization` header: hardware signing is the owner's to ask for.
+  std::optional<std::string> authorization;
 };
 
 // The given signature unchanged (not verified here: the roster counts it or not), else both
-// halves made with the holder's hardware-rooted identity, `member_id` the trimmed key id.
+// halves made with the holder's hardware-rooted identity, `member_id` the trimmed key id, once
+// the caller is on this host, holds the owner's session and names (or leaves to the setting) a
+// module `access` allows.
 std::variant<records::ThresholdSignature, http::Response> sign_invocation(
     const InvocationSigning& signing, const Invocation& invocation,
-    const std::vector<records::ThresholdMember>& seats);
+    const std::vector<records::ThresholdMember>& seats, const TokenAccess& access);
 
 }  // namespace fenra::server::accord
