@@ -27,7 +27,7 @@ namespace fenra::server::accord {
 
 struct DutyState {
   std::shared_ptr<const federation::FederationDirectory> directory;  // never null
-  TokenAccess token;
+  TokenAccess token{};
 };
 
 http::Response propose_duty_conferral(const DutyState& state, const http::Request& request);

@@ -33,7 +33,7 @@ struct InvocationSigning {
   // them in, may ask for it; a carried signature needs no such trust.
   bool local_caller = false;
   // The request's `authorization` header: hardware signing is the owner's to ask for.
-  std::optional<std::string> authorization;
+  std::optional<std::string> authorization{};
 };
 
 // The given signature unchanged (not verified here: the roster counts it or not), else both
