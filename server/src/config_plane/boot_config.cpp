@@ -21,10 +21,11 @@ bool every_interface(const config::SocketAddress& address) {
 
 }  // namespace
 
-void check_stored_settings(const std::map<std::string, ConfigEntry>& entries) {
+void check_stored_settings(const std::map<std::string, ConfigEntry>& entries,
+                           const std::filesystem::path& home) {
   for (const auto& [key, entry] : entries) {
     if (const std::optional<SettingMisfit> misfit = setting_misfit(key, entry.value)) {
-      throw NodeError(stored_misfit_text(*misfit));
+      throw NodeError(stored_misfit_text(*misfit, home.string()));
     }
   }
 }
@@ -33,7 +34,7 @@ void apply_listen_addr(const std::optional<ConfigEntry>& entry, config::ServerCo
   if (entry) {
     // Checked like every stored setting, so a value that got past no write check still stops.
     if (const std::optional<SettingMisfit> misfit = setting_misfit(entry->key, entry->value)) {
-      throw NodeError(stored_misfit_text(*misfit));
+      throw NodeError(stored_misfit_text(*misfit, config.home.string()));
     }
     const std::optional<config::SocketAddress> parsed =
         entry->value.kind() == ConfigValue::Kind::String
@@ -42,7 +43,8 @@ void apply_listen_addr(const std::optional<ConfigEntry>& entry, config::ServerCo
     if (!parsed) {
       throw NodeError(stored_misfit_text(
           {"net.listen_addr", entry->value.compact(),
-           setting_expectation("net.listen_addr").value_or("a host:port"), ""}));
+           setting_expectation("net.listen_addr").value_or("a host:port"), ""},
+          config.home.string()));
     }
     config.listen_addr = *parsed;
   }
@@ -84,7 +86,7 @@ void resolve_boot_config(const engine::EngineHandle& engine,
     // Without the plane the node cannot know where it was told to listen.
     throw NodeError::context("read the configuration plane at start", e);
   }
-  check_stored_settings(entries);
+  check_stored_settings(entries, config.home);
   const auto entry_of = [&entries](const char* key) -> std::optional<ConfigEntry> {
     const auto found = entries.find(key);
     if (found == entries.end()) return std::nullopt;

@@ -7,6 +7,7 @@
 // stored setting that does not fit its rule (setting_rules.hpp), stops the start with a text that
 // names the key, the value and what is expected. Only an unset key takes its built-in default.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,8 +26,10 @@ namespace fenra::server::config_plane {
 
 struct ConfigEntry;
 
-// Throws NodeError naming the first stored setting (in key order) that does not fit its rule.
-void check_stored_settings(const std::map<std::string, ConfigEntry>& entries);
+// Throws NodeError naming the first stored setting (in key order) that does not fit its rule and
+// how to write a good one into `home`.
+void check_stored_settings(const std::map<std::string, ConfigEntry>& entries,
+                           const std::filesystem::path& home);
 
 // The listen-address step alone, over the plane's `net.listen_addr` entry (none: unset, which
 // keeps the configured address). A value that is no listen address throws NodeError.

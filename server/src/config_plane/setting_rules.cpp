@@ -13,7 +13,6 @@
 #include "config_plane/mesh_config.hpp"
 #include "conformance/conformance.hpp"
 #include "delivery/canonical_readers.hpp"
-#include "federation_peers/sideband.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/server/error.hpp"
@@ -60,7 +59,6 @@ constexpr std::array kRules{
     SettingRule{"policy.withdraws_arbitrage.ratio_threshold", K::PositiveNumber},
     SettingRule{"policy.withdraws_arbitrage.window_days", K::Integer, 1, kI64},
     SettingRule{"federation.canonical_read_urls", K::CanonicalReadUrls},
-    SettingRule{"federation.peer_sideband.", K::PeerSideband, 0, 0, true},
     SettingRule{"mesh_config.baseline.", K::MeshBaseline, 0, 0, true},
 };
 
@@ -121,9 +119,6 @@ std::string expectation(const SettingRule& rule, std::string_view key) {
     case K::CanonicalReadUrls:
       return "a list of \"key_id=url\" strings, the url starting with http:// or https://, one "
              "url per key id";
-    case K::PeerSideband:
-      return "a peer sideband object (members trust, appearance {icon, fg_color, bg_color}, "
-             "sas_verified, sas_verified_at)";
     case K::MeshBaseline: {
       const std::string_view knob = key.substr(rule.key.size());
       if (const auto index = mesh_config_key_index(knob)) {
@@ -253,13 +248,6 @@ std::optional<std::string> misfit_of(const SettingRule& rule, std::string_view k
       if (roster.refused.empty()) return std::nullopt;
       return roster.refused.front();
     }
-    case K::PeerSideband:
-      try {
-        (void)federation_peers::read_sideband(as_json);
-        return std::nullopt;
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
     case K::MeshBaseline: {
       const auto index = mesh_config_key_index(key.substr(rule.key.size()));
       if (!index) return "no such knob";
@@ -305,12 +293,12 @@ std::string refusal_text(const SettingMisfit& misfit) {
   return out;
 }
 
-std::string stored_misfit_text(const SettingMisfit& misfit) {
+std::string stored_misfit_text(const SettingMisfit& misfit, std::string_view home) {
   std::string out = "config " + misfit.key + " = " + misfit.value +
                     " as stored cannot be used: expected " + misfit.expected;
   if (!misfit.detail.empty()) out += " \u2014 " + misfit.detail;
   out += "; the node does not start on it (write a good value with `fenra-server config set " +
-         misfit.key + " <json-value> --home <home>`)";
+         misfit.key + " <json-value> --home " + std::string(home) + "`)";
   return out;
 }
 

@@ -3,7 +3,9 @@
 // What each setting the node reads may hold: its type and range, in one table that every writer
 // of the configuration plane and the boot consult. A write whose value does not fit is refused
 // before anything is signed; a boot that finds a stored value that does not fit stops. Keys the
-// table does not name hold any JSON value.
+// table does not name hold any JSON value; so do the per-peer sidebands kept under
+// "federation.peer_sideband.", which only their own route writes and whose reader takes an
+// undecodable one for none.
 //
 // Threads: any; the table is constant.
 
@@ -28,7 +30,6 @@ enum class SettingKind : std::uint8_t {
   PeerAddresses,     // an array of "ip:port" strings, ports 1 to 65535
   ConformanceProfiles,  // an array of profile tokens
   CanonicalReadUrls,    // an array of "key_id=url" strings, one url per key id
-  PeerSideband,         // the stored form of one peer's sideband
   MeshBaseline,         // an integer within the bounds of the knob the key names
 };
 
@@ -60,8 +61,8 @@ std::optional<SettingMisfit> setting_misfit(std::string_view key, const ConfigVa
 // "config {key} = {value} refused: expected {expected}" and " — {detail}" when there is one.
 std::string refusal_text(const SettingMisfit& misfit);
 // The same value found stored, at a start: names the key, the value and the expectation, and
-// the command that writes a good value.
-std::string stored_misfit_text(const SettingMisfit& misfit);
+// the command that writes a good value into `home`.
+std::string stored_misfit_text(const SettingMisfit& misfit, std::string_view home);
 
 // Throws NodeError with refusal_text when `value` does not fit `key`.
 void require_setting_fits(std::string_view key, const ConfigValue& value);
