@@ -111,12 +111,10 @@ TEST(SettingRules, EachKindTakesItsTypeAndRangeAndNothingElse) {
       {"node.conformance_profiles", "[]", true},
       {"node.conformance_profiles", "[\"VRX\"]", false},
       {"node.conformance_profiles", "\"VRP\"", false},
-      // Canonical read URLs: key_id=url, http(s), one per key id; blank entries are skipped.
-      {"federation.canonical_read_urls", "[\"k1=http://10.0.0.1:4243\", \" \"]", true},
-      {"federation.canonical_read_urls", "[\"http://10.0.0.1:4243\"]", false},
-      {"federation.canonical_read_urls", "[\"k1=ftp://x\"]", false},
-      {"federation.canonical_read_urls", "[\"k1=http://a\", \"k1=http://b\"]", false},
+      // Canonical read URLs: texts; the roster reports each that is no key_id=url itself.
+      {"federation.canonical_read_urls", "[\"k1=http://10.0.0.1:4243\", \"http://bare\"]", true},
       {"federation.canonical_read_urls", "[{\"k\": \"v=http://a\"}]", false},
+      {"federation.canonical_read_urls", "\"k1=http://10.0.0.1:4243\"", false},
       // Mesh-config baselines: a knob the registry names, within its bounds.
       {"mesh_config.baseline.antientropy.page_limit", "500", true},
       {"mesh_config.baseline.antientropy.page_limit", "0", false},

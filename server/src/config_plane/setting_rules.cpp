@@ -12,7 +12,6 @@
 #include "config_plane/config_plane.hpp"
 #include "config_plane/mesh_config.hpp"
 #include "conformance/conformance.hpp"
-#include "delivery/canonical_readers.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/server/error.hpp"
@@ -58,7 +57,7 @@ constexpr std::array kRules{
     SettingRule{"retention.audit_log_max_age_days", K::Integer, 0, kU32},
     SettingRule{"policy.withdraws_arbitrage.ratio_threshold", K::PositiveNumber},
     SettingRule{"policy.withdraws_arbitrage.window_days", K::Integer, 1, kI64},
-    SettingRule{"federation.canonical_read_urls", K::CanonicalReadUrls},
+    SettingRule{"federation.canonical_read_urls", K::TextList},
     SettingRule{"mesh_config.baseline.", K::MeshBaseline, 0, 0, true},
 };
 
@@ -116,9 +115,6 @@ std::string expectation(const SettingRule& rule, std::string_view key) {
              "[\"203.0.113.7:4242\"])";
     case K::ConformanceProfiles:
       return "a list of conformance profile tokens (VRP, VRC, VRS; or MCP, MCC, MCS)";
-    case K::CanonicalReadUrls:
-      return "a list of \"key_id=url\" strings, the url starting with http:// or https://, one "
-             "url per key id";
     case K::MeshBaseline: {
       const std::string_view knob = key.substr(rule.key.size());
       if (const auto index = mesh_config_key_index(knob)) {
@@ -239,14 +235,6 @@ std::optional<std::string> misfit_of(const SettingRule& rule, std::string_view k
         if (!known) return quoted(item.as_string()) + " is not a profile token";
       }
       return std::nullopt;
-    }
-    case K::CanonicalReadUrls: {
-      if (!all_strings(as_json)) return "";
-      std::vector<std::string> entries;
-      for (const json::Value& item : as_json.as_array()) entries.push_back(item.as_string());
-      const delivery::CanonicalRoster roster = delivery::roster_from_entries(entries);
-      if (roster.refused.empty()) return std::nullopt;
-      return roster.refused.front();
     }
     case K::MeshBaseline: {
       const auto index = mesh_config_key_index(key.substr(rule.key.size()));

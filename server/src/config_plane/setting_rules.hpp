@@ -25,11 +25,11 @@ enum class SettingKind : std::uint8_t {
   PositiveNumber,    // an integer or a float, finite and above 0
   Text,              // any string, the empty one too
   NonBlankText,      // a string with something left once white space is trimmed
-  TextList,          // an array of strings
+  TextList,          // an array of strings (for federation.canonical_read_urls the reader
+                     // itself reports each entry that is no "key_id=url" as refused)
   ListenAddress,     // "ip:port", port 1 to 65534 (the read API takes the next port)
   PeerAddresses,     // an array of "ip:port" strings, ports 1 to 65535
   ConformanceProfiles,  // an array of profile tokens
-  CanonicalReadUrls,    // an array of "key_id=url" strings, one url per key id
   MeshBaseline,         // an integer within the bounds of the knob the key names
 };
 
