@@ -160,7 +160,7 @@ def test_a_stored_value_that_does_not_fit_stops_the_start(server_nodes, key, goo
 def test_a_start_names_the_addresses_it_listens_on_before_it_binds(server_nodes):
     node = server_nodes("a")
     port = node.port
-    line = (f"fenra-server: listening on 127.0.0.1:{port} (mesh transport, TCP) and "
+    line = (f"fenra-server: listen addresses: 127.0.0.1:{port} (mesh transport, TCP), "
             f"http://127.0.0.1:{port + 1} (read API)")
     stderr = node.stderr().splitlines()
     # Among the first things the node says on standard error, after where its log goes.

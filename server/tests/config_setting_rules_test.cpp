@@ -235,11 +235,11 @@ TEST(SettingRules, TheStartTakesAStoredListenAddressOrStopsNeverFallingBack) {
 TEST(SettingRules, TheListenLineNamesBothAddressesAndEveryInterface) {
   config::ServerConfig server = config::ServerConfig::from_home("/h", "node");
   EXPECT_EQ(listen_addresses_line(server),
-            "fenra-server: listening on 0.0.0.0:4242 (mesh transport, TCP) and "
+            "fenra-server: listen addresses: 0.0.0.0:4242 (mesh transport, TCP), "
             "http://0.0.0.0:4243 (read API) \u2014 on every interface");
   server.listen_addr = *config::SocketAddress::parse("[::1]:7000");
   EXPECT_EQ(listen_addresses_line(server),
-            "fenra-server: listening on [::1]:7000 (mesh transport, TCP) and http://[::1]:7001 "
+            "fenra-server: listen addresses: [::1]:7000 (mesh transport, TCP), http://[::1]:7001 "
             "(read API)");
 }
 

@@ -67,8 +67,8 @@ void apply_bootstrap_peers(const std::optional<ConfigEntry>& entry, config::Serv
 }
 
 std::string listen_addresses_line(const config::ServerConfig& config) {
-  std::string line = "fenra-server: listening on " + config.listen_addr.to_string() +
-                     " (mesh transport, TCP) and http://" +
+  std::string line = "fenra-server: listen addresses: " + config.listen_addr.to_string() +
+                     " (mesh transport, TCP), http://" +
                      config.listen_addr.next_port().to_string() + " (read API)";
   if (every_interface(config.listen_addr)) line += " \u2014 on every interface";
   return line;

@@ -38,7 +38,7 @@ void apply_listen_addr(const std::optional<ConfigEntry>& entry, config::ServerCo
 // The `net.bootstrap_peers` step alone: a list of "host:port" texts becomes the dial set.
 void apply_bootstrap_peers(const std::optional<ConfigEntry>& entry, config::ServerConfig& config);
 
-// The line a start logs (and writes to standard error) once its addresses are known: the mesh
+// The line a start writes to standard error once its addresses are known: the mesh
 // transport's TCP listener and the read API, which takes the next port.
 std::string listen_addresses_line(const config::ServerConfig& config);
 
