@@ -66,6 +66,8 @@ TEST(SettingRules, EachKindTakesItsTypeAndRangeAndNothingElse) {
       {"replication.reconcile_secs", "0", false},
       {"policy.withdraws_arbitrage.window_days", "30", true},
       {"policy.withdraws_arbitrage.window_days", "2.5", false},
+      {"policy.withdraws_arbitrage.window_days", "106751991167300", true},
+      {"policy.withdraws_arbitrage.window_days", "106751991167301", false},  // its seconds overflow
       // Positive numbers: an integer or a float above 0.
       {"scorer.target_n_eff", "12", true},
       {"scorer.target_n_eff", "0.5", true},

@@ -25,6 +25,8 @@ using K = SettingKind;
 constexpr std::int64_t kU8 = 255;
 constexpr std::int64_t kU32 = 4294967295;
 constexpr std::int64_t kI64 = std::numeric_limits<std::int64_t>::max();
+// The most whole days whose seconds a signed 64-bit count still holds.
+constexpr std::int64_t kMaxDays = kI64 / 86400;
 
 // Every setting a part of the node reads. Exact keys, then the families (a prefix ending in '.').
 constexpr std::array kRules{
@@ -55,7 +57,7 @@ constexpr std::array kRules{
     SettingRule{"retention.max_disk_gb", K::Integer, 0, kI64},
     SettingRule{"retention.audit_log_max_age_days", K::Integer, 0, kU32},
     SettingRule{"policy.withdraws_arbitrage.ratio_threshold", K::PositiveNumber},
-    SettingRule{"policy.withdraws_arbitrage.window_days", K::Integer, 1, kI64},
+    SettingRule{"policy.withdraws_arbitrage.window_days", K::Integer, 1, kMaxDays},
     SettingRule{"federation.canonical_read_urls", K::TextList},
     SettingRule{"mesh_config.baseline.", K::MeshBaseline, 0, 0, true},
 };
