@@ -18,9 +18,9 @@ COMMAND = ROOT / "scripts" / "fenra-server"
 
 @pytest.fixture
 def env(tmp_path):
-    # The console log shares standard output with what the command prints: errors only.
+    # The log stays on: it goes to standard error, and standard output is the answer alone.
     return dict(os.environ, FENRA_DATA_DIR=str(tmp_path / "keys"), FENRA_PERSIST_KEYRING_PATH_OK="1",
-                FENRA_PYTHON_DIR=str(PYTHON_DIR), NO_COLOR="1", FENRA_LOG="error")
+                FENRA_PYTHON_DIR=str(PYTHON_DIR), NO_COLOR="1")
 
 
 def run(env, *args):
@@ -50,7 +50,7 @@ def test_listen_addr_set_is_read_back_and_is_where_the_next_serve_listens(tmp_pa
     assert read.stdout == f"\"{addr}\"\n"
 
     proc = subprocess.Popen([str(COMMAND), "--home", str(home)], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
         def health():
             if proc.poll() is not None:

@@ -5,7 +5,6 @@ reads and a restarted node serves. The owner binding and the accounts are writte
 the stopped node's store."""
 
 import json
-import re
 
 import pytest
 
@@ -48,10 +47,8 @@ def owned(server_nodes):
 
 
 def config_get(node, key):
-    """The value `fenra-server config get` prints, without the log lines it writes beside it."""
-    out = node.command("config", "get", key).stdout.splitlines()
-    return json.loads("\n".join(line for line in out
-                                if not re.match(r"\d{4}-\d\d-\d\dT\S+ [A-Z]+ ", line)))
+    """The value `fenra-server config get` prints: its standard output holds nothing else."""
+    return json.loads(node.command("config", "get", key).stdout)
 
 
 def listing(node):
@@ -127,14 +124,18 @@ def test_malformed_bodies_are_refused_and_store_nothing(owned):
 def test_a_route_write_is_what_config_get_reads_and_survives_a_restart(owned):
     token = bearer(owned.tokens["owner"])
     status, written = owned.call_json("PUT", "/v1/config/scorer.window",
-                                      {"value": {"b": [1, 2], "a": 2.5}, "reason": "tuning"},
-                                      token)
+                                      {"value": 250, "reason": "tuning"}, token)
     assert status == 200, written
+    # A key no setting reads keeps any JSON value.
+    status, layout = owned.call_json("PUT", "/v1/config/ui.layout",
+                                     {"value": {"b": [1, 2], "a": 2.5}}, token)
+    assert status == 200, layout
     status, alias = owned.call_json("POST", "/v1/config", ["node.alias", "kitchen", "identity"],
                                     token)
     assert status == 200 and alias["scope"] == "identity", alias
     owned.stop()
-    assert config_get(owned, "scorer.window") == {"a": 2.5, "b": [1, 2]}
+    assert config_get(owned, "scorer.window") == 250
+    assert config_get(owned, "ui.layout") == {"a": 2.5, "b": [1, 2]}
     assert config_get(owned, "node.alias") == "kitchen"
     # The command line's own writes land in the same rows.
     owned.configure("scorer.cadence_secs", 90)

@@ -17,7 +17,6 @@
 
 #include "auth_backends.hpp"
 #include "base/tests/eventually.hpp"
-#include "config_plane/boot_config.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -358,45 +357,6 @@ TEST(ConfigValueForms, EntryMembersInOrderAndIndentedValues) {
   EXPECT_THROW(read_config_scope(base::json::parse("1")), NodeError);
 }
 
-TEST(BootListenAddr, AnAddressTakesEffectAndAnythingElseKeepsTheConfiguredOne) {
-  struct Case {
-    const char* name;
-    std::optional<const char*> value;  // JSON of the stored value; none: unset
-    const char* listen;
-    bool warned;
-  };
-  const std::vector<Case> cases = {
-      {"an IPv4 address", "\"127.0.0.1:5000\"", "127.0.0.1:5000", false},
-      {"an IPv6 address in brackets", "\"[::1]:7000\"", "[::1]:7000", false},
-      {"a host name is never resolved", "\"localhost:4242\"", "10.0.0.1:9", true},
-      {"no port", "\"127.0.0.1\"", "10.0.0.1:9", true},
-      {"unset: the built-in default", std::nullopt, "0.0.0.0:4242", false},
-  };
-  for (const Case& c : cases) {
-    config::ServerConfig server = config::ServerConfig::from_home("/h", "node");
-    server.listen_addr = *config::SocketAddress::parse("10.0.0.1:9");
-    std::optional<ConfigEntry> entry;
-    if (c.value) {
-      entry.emplace();
-      entry->key = "net.listen_addr";
-      entry->value = ConfigValue::read(base::json::parse(*c.value));
-    }
-    base::log::Capture capture;
-    apply_listen_addr(entry, server);
-    EXPECT_EQ(server.listen_addr.to_string(), c.listen) << c.name;
-    bool warned = false;
-    for (const base::log::Event& event : capture.events()) {
-      if (event.message.find("net.listen_addr is not a valid host:port") == std::string::npos)
-        continue;
-      warned = true;
-      ASSERT_FALSE(event.fields.empty());
-      EXPECT_EQ(event.fields[0].name, "value");
-      EXPECT_EQ(event.fields[0].value, entry->value.to_json().as_string()) << c.name;
-    }
-    EXPECT_EQ(warned, c.warned) << c.name;
-  }
-}
-
 // A directory whose retractions of one type come in two pages: the row withdrawn on the second
 // page must be out of force as surely as one withdrawn on the first.
 class PagedRetractions final : public federation::testing::NullAccessorsDirectory {
@@ -609,6 +569,21 @@ TEST_P(ConfigPlaneStore, AnInvalidKeyWritesNothing) {
                                   ConfigScope::Local),
                NodeError);
   EXPECT_TRUE(current_config_snapshot(plane_)->heads.empty());
+}
+
+TEST_P(ConfigPlaneStore, AValueItsSettingRefusesWritesNothing) {
+  write("scorer.window", "500");
+  const std::string refusal = refusal_of([&] {
+    write_config_entry(plane_, "scorer.window", ConfigValue::read(base::json::parse("\"600\"")),
+                       "x", ConfigScope::Local);
+  });
+  EXPECT_EQ(refusal, "config scorer.window = \"600\" refused: expected an integer from 1 to 10000");
+  EXPECT_EQ(current_config_snapshot(plane_)->heads.at("scorer.window").version, 1u);
+  EXPECT_EQ(read_config_value(plane_, "scorer.window")->value.compact(), "500");
+  // Null ends any key; a key no rule names takes any value.
+  write("scorer.window", "null");
+  write("ui.layout", R"({"b": [1], "a": 2.5})");
+  EXPECT_FALSE(read_config_value(plane_, "scorer.window"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ConfigPlaneStore,

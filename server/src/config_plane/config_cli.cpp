@@ -12,6 +12,7 @@
 #include "boot/node_key_boot.hpp"
 #include "compose/federation_signer.hpp"
 #include "config_plane/config_plane.hpp"
+#include "config_plane/setting_rules.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -162,6 +163,9 @@ void run_config_get(const std::vector<std::string>& args) {
 void run_config_set(const std::vector<std::string>& args) {
   const ConfigSetArgs parsed = parse_config_set_args(args);
   const config_plane::ConfigValue value = parse_cli_value(parsed.value_text);
+  // A refused key or value opens nothing: the home is left as it was.
+  config_plane::validate_config_key(parsed.key);
+  config_plane::require_setting_fits(parsed.key, value);
   const config::ServerConfig config = config::ServerConfig::from_home(
       parsed.home.value_or(std::string(config::kDefaultHome)), parsed.key_id);
   const CliNodeContext context = open_cli_node_context(config);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "config_plane/setting_rules.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -463,6 +464,8 @@ ConfigEntry write_config_entry(const ConfigPlane& plane, const std::string& key,
                                const ConfigValue& value, const std::string& updated_by,
                                ConfigScope scope) {
   validate_config_key(key);
+  // A value the setting's readers cannot use is refused before anything is read or signed.
+  require_setting_fits(key, value);
   invalidate_config_snapshot(plane.identity);
   const std::shared_ptr<const ConfigSnapshot> snapshot = current_config_snapshot(plane);
   const ConfigRow* live = live_config_row(snapshot->rows, key);

@@ -169,7 +169,9 @@ std::optional<std::vector<std::string>> read_config_string_list(const ConfigPlan
 // Key to live entry for every key starting with `prefix`, null values left out.
 std::map<std::string, ConfigEntry> config_snapshot(const ConfigPlane& plane,
                                                    std::string_view prefix = {});
-// Signs and stores the next version of `key`. Throws NodeError.
+// Signs and stores the next version of `key`. Throws NodeError, before anything is read or
+// written, for a key that is no leaf and for a value its setting's rule refuses
+// (setting_rules.hpp; null, which ends the key, always fits).
 ConfigEntry write_config_entry(const ConfigPlane& plane, const std::string& key,
                                const ConfigValue& value, const std::string& updated_by,
                                ConfigScope scope);

@@ -175,15 +175,22 @@ void serve_from_home(const std::string& home, const std::string& key_id, bool di
                   "config:* MRG resolved at boot (Server 0.5)",
                   {{"home", config.home.string()},
                    {"data_dir", config.data_dir.string()},
-                   {"listen", config.listen_addr.to_string()},
+                   // Not yet known: net.listen_addr is read once the store is open, and the
+                   // line "listen addresses resolved" names where the node listens.
+                   {"listen", "net.listen_addr (default " + config.listen_addr.to_string() + ")"},
                    {"key_id", key_id}});
   serve_with_adapter(std::move(config), std::nullopt, diag, runtime);
 }
 
 void run_main_command(const std::vector<std::string>& argv, const ConfigRunner& run_config) {
   const std::string home = home_of_args(argv);
-  logging::init_tracing_with(std::filesystem::path(home) / "logs");
   const MainCommand command = parse_main_args(argv);
+  // A command's answer alone goes to standard output (`$(fenra-server config get k)` is the
+  // value); its log goes to standard error. A serve logs to standard output.
+  logging::init_tracing_with(std::filesystem::path(home) / "logs",
+                             std::holds_alternative<ServeFlags>(command)
+                                 ? logging::ConsoleStream::Stdout
+                                 : logging::ConsoleStream::Stderr);
   if (const auto* config_command = std::get_if<ConfigSubcommand>(&command)) {
     auto body = [config_command] {
       (config_command->set ? run_config_set : run_config_get)(config_command->args);

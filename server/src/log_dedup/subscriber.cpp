@@ -1,5 +1,6 @@
-// The process's one log subscriber: a console sink on standard output, a gate that applies the
-// filter and folds repeats, and a file-sink slot whose directory a later call can swap.
+// The process's one log subscriber: a console sink on standard output or standard error, a gate
+// that applies the filter and folds repeats, and a file-sink slot whose directory a later call
+// can swap.
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
@@ -94,6 +95,18 @@ void emit_summaries(Subscriber& s) {
   }
 }
 
+// Plain text when NO_COLOR is set to anything, else coloured by level.
+std::shared_ptr<spdlog::sinks::sink> console_sink(ConsoleStream stream) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool plain = no_color != nullptr && no_color[0] != '\0';
+  if (stream == ConsoleStream::Stderr) {
+    if (plain) return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    return std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  }
+  if (plain) return std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  return std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+}
+
 std::string resolve_filter(const std::optional<std::string>& filter) {
   if (filter) return *filter;
   if (const char* env = std::getenv("FENRA_LOG"); env != nullptr) return env;
@@ -103,13 +116,14 @@ std::string resolve_filter(const std::optional<std::string>& filter) {
 }  // namespace
 
 TracingVerdict init_tracing(const std::optional<fs::path>& log_dir,
-                            const std::optional<std::string>& filter) {
+                            const std::optional<std::string>& filter, ConsoleStream console) {
   const bool prepared = log_dir && log_dedup::prepare_log_dir(*log_dir);
   TracingVerdict verdict;
   bool attached = false;
   {
     std::lock_guard lock(install_mutex());
     if (installed != nullptr) {
+      base::log::set_console_sink(console_sink(console));
       if (prepared) installed->file_slot->set_dir(*log_dir);
       verdict.fresh_subscriber = false;
       verdict.file_layer_attached = prepared;
@@ -118,15 +132,7 @@ TracingVerdict init_tracing(const std::optional<fs::path>& log_dir,
       auto* s = new Subscriber();  // lives for the process
       s->filter = log_dedup::LogFilter::parse(resolve_filter(filter));
       if (prepared) s->file_slot->set_dir(*log_dir);
-      const char* no_color = std::getenv("NO_COLOR");
-      const bool plain = no_color != nullptr && no_color[0] != '\0';
-      std::shared_ptr<spdlog::sinks::sink> console;
-      if (plain) {
-        console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-      } else {
-        console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-      }
-      base::log::set_console_sink(std::move(console));
+      base::log::set_console_sink(console_sink(console));
       base::log::add_sink(s->file_slot);
       base::log::set_level(s->filter.minimum());
       base::log::set_gate(
@@ -170,8 +176,8 @@ TracingVerdict init_tracing(const std::optional<fs::path>& log_dir,
   return verdict;
 }
 
-TracingVerdict init_tracing_with(const fs::path& log_dir) {
-  return init_tracing(log_dir, std::nullopt);
+TracingVerdict init_tracing_with(const fs::path& log_dir, ConsoleStream console) {
+  return init_tracing(log_dir, std::nullopt, console);
 }
 
 }  // namespace fenra::server::logging

@@ -15,6 +15,7 @@
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
 #include "config_plane/reconcile.hpp"
+#include "config_plane/setting_rules.hpp"
 #include "conformance/delegation_check.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -60,6 +61,14 @@ bool blank(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   }
   return true;
+}
+
+// A value the key's setting cannot hold: 400 naming the key, the value and what is expected.
+std::optional<http::Response> refuse_value(std::string_view key, const ConfigValue& value) {
+  if (auto misfit = config_plane::setting_misfit(key, value)) {
+    return auth::json_error(400, config_plane::refusal_text(*misfit));
+  }
+  return std::nullopt;
 }
 
 // The key checks the writes share: a refusal, or none.
@@ -182,6 +191,7 @@ http::Response set_config(const http::Request& request, const ConfigApiState& st
     return auth::json_error(400, "bad request: " + std::string(e.what()));
   }
   if (auto refused = refuse_key(body.key)) return std::move(*refused);
+  if (auto refused = refuse_value(body.key, body.value)) return std::move(*refused);
   ConfigEntry written;
   try {
     written = config_plane::write_config_entry(*state.plane, body.key, body.value, caller.wa_id,
@@ -206,6 +216,7 @@ http::Response put_config(const http::Request& request, const ConfigApiState& st
   } catch (const base::Error& e) {
     return auth::json_error(400, "bad request: " + std::string(e.what()));
   }
+  if (auto refused = refuse_value(key, body.value)) return std::move(*refused);
   ConfigEntry written;
   try {
     // A PUT always writes the local scope; the identity scope is set through POST.
