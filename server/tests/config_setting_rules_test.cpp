@@ -87,6 +87,11 @@ TEST(SettingRules, EachKindTakesItsTypeAndRangeAndNothingElse) {
       {"auth.admin_key_ids", "[\"k1\", \"k2\"]", true},
       {"auth.admin_key_ids", "[\"k1\", 5]", false},
       {"auth.admin_key_ids", "\"k1\"", false},
+      // The token modules the operator allows: absolute paths only.
+      {"accord.pkcs11_modules", "[\"/usr/lib/libykcs11.so\"]", true},
+      {"accord.pkcs11_modules", "[]", true},
+      {"accord.pkcs11_modules", "[\"libykcs11.so\"]", false},
+      {"accord.pkcs11_modules", "\"/usr/lib/libykcs11.so\"", false},
       // Addresses: an IP host and a port the listener (or the dialer) can take.
       {"net.listen_addr", "\"127.0.0.1:4242\"", true},
       {"net.listen_addr", "\"[::1]:4242\"", true},

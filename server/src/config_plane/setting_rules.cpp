@@ -46,6 +46,7 @@ constexpr std::array kRules{
     SettingRule{"node.alias", K::Text},
     SettingRule{"node.conformance_profiles", K::ConformanceProfiles},
     SettingRule{"auth.admin_key_ids", K::TextList},
+    SettingRule{"accord.pkcs11_modules", K::AbsolutePaths},
     SettingRule{"auth.oauth_callback_base_url", K::Text},
     SettingRule{"scorer.cadence_secs", K::Integer, 1, kI64},
     SettingRule{"scorer.window", K::Integer, 1, 10000},
@@ -108,6 +109,8 @@ std::string expectation(const SettingRule& rule, std::string_view key) {
       return "a string that is not blank";
     case K::TextList:
       return "a list of strings";
+    case K::AbsolutePaths:
+      return "a list of absolute paths (e.g. [\"/usr/lib/x86_64-linux-gnu/libykcs11.so\"])";
     case K::ListenAddress:
       return "an IP address and port as one string, \"host:port\" with port 1 to 65534 (e.g. "
              "\"127.0.0.1:4242\" or \"[::1]:4242\"; the read API takes the next port)";
@@ -206,6 +209,14 @@ std::optional<std::string> misfit_of(const SettingRule& rule, std::string_view k
     case K::TextList:
       if (all_strings(as_json)) return std::nullopt;
       return "";
+    case K::AbsolutePaths:
+      if (!all_strings(as_json)) return "";
+      for (const json::Value& item : as_json.as_array()) {
+        if (item.as_string().empty() || item.as_string().front() != '/') {
+          return quoted(item.as_string()) + " is not an absolute path";
+        }
+      }
+      return std::nullopt;
     case K::ListenAddress:
       if (value.kind() != VK::String) return "";
       return address_misfit(as_json.as_string(), 1, 65534);

@@ -27,6 +27,7 @@ enum class SettingKind : std::uint8_t {
   NonBlankText,      // a string with something left once white space is trimmed
   TextList,          // an array of strings (for federation.canonical_read_urls the reader
                      // itself reports each entry that is no "key_id=url" as refused)
+  AbsolutePaths,     // an array of absolute file paths
   ListenAddress,     // "ip:port", port 1 to 65534 (the read API takes the next port)
   PeerAddresses,     // an array of "ip:port" strings, ports 1 to 65535
   ConformanceProfiles,  // an array of profile tokens
