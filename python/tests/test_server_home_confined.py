@@ -24,9 +24,12 @@ def tree(root):
     return found
 
 
-def fenra_entries_in_tmp():
-    """The entries of /tmp named like this system's own (other tests' scratch folders aside)."""
-    return {name for name in os.listdir("/tmp") if name.lower().startswith("fenra")}
+def fenra_files_in_tmp():
+    """The files of /tmp itself named like this system's own. What the node makes through the
+    temporary directory goes to TMPDIR, which is watched whole; this catches a path written into
+    the code. Folders are left out: tests running beside this one make scratch folders there."""
+    return {entry.name for entry in os.scandir("/tmp")
+            if entry.name.lower().startswith("fenra") and not entry.is_dir(follow_symlinks=False)}
 
 
 def modes(home):
@@ -62,7 +65,7 @@ def test_help_prints_the_usage_and_touches_nothing(tmp_path):
 
 def test_start_claim_sign_in_and_stop_leave_nothing_outside_the_home(tmp_path):
     env, watched = confined_environment(tmp_path)
-    tmp_before = fenra_entries_in_tmp()
+    tmp_before = fenra_files_in_tmp()
     system_home_before = os.path.exists(SYSTEM_HOME) and tree(SYSTEM_HOME)
 
     # The owner's own identity is made apart from the node (its signer runs in a child of its
@@ -102,13 +105,15 @@ def test_start_claim_sign_in_and_stop_leave_nothing_outside_the_home(tmp_path):
         assert node.stop() == 0
 
     after = modes(node.home)
-    # Secret files: the node's key material and every database or journal.
+    # Secret files: the node's key material and every database or journal (the key store's
+    # bootstrap lock beside them holds nothing: it is only ever locked, never read or written).
     secrets = {path: mode for path, mode in after.items()
-               if path.startswith("identity/") or ".db" in path or path.endswith((".key", ".seed"))}
+               if (path.startswith("identity/") and not path.endswith(".lock")) or ".db" in path
+               or path.endswith((".key", ".seed", ".sqlite"))}
     assert any(path.endswith(".p256.key") for path in secrets), sorted(after)
     assert {path: mode for path, mode in secrets.items() if mode & 0o077} == {}
 
     for name, folder in watched.items():
         assert tree(folder) == {}, (name, tree(folder))
-    assert fenra_entries_in_tmp() - tmp_before == set()
+    assert fenra_files_in_tmp() - tmp_before == set()
     assert (os.path.exists(SYSTEM_HOME) and tree(SYSTEM_HOME)) == system_home_before

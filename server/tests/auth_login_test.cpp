@@ -265,7 +265,8 @@ TEST(PasswordLoginRequest, BadBodiesAndAStoreFailure) {
 
 // ---- failed sign-ins slow the next ones -------------------------------------------------------
 
-namespace throttle_test {
+namespace fenra::server::auth {
+namespace {
 
 using std::chrono::seconds;
 using Clock = LoginThrottle::Clock;
@@ -440,4 +441,5 @@ TEST_P(ThrottledLogin, UnknownNamesAndOneAddressAreSlowedAlike) {
 INSTANTIATE_TEST_SUITE_P(Backends, ThrottledLogin, ::testing::ValuesIn(test::backend_names()),
                          [](const auto& info) { return info.param; });
 
-}  // namespace throttle_test
+}  // namespace
+}  // namespace fenra::server::auth
