@@ -133,13 +133,27 @@ std::filesystem::path user_data_dir(std::string_view application) {
   if (home.empty()) return {};
   return home / "Library/Application Support" / application;
 #else
+  const std::filesystem::path home = detail::home_directory();
+  std::filesystem::path chosen;
   if (const char* xdg = std::getenv("XDG_DATA_HOME");
       xdg != nullptr && xdg[0] == '/' && base::json::is_valid_utf8(xdg)) {
-    return std::filesystem::path(xdg) / application;
+    chosen = std::filesystem::path(xdg) / application;
+  } else if (!home.empty()) {
+    chosen = home / ".local/share" / application;
+  } else {
+    return {};
   }
-  const std::filesystem::path home = detail::home_directory();
-  if (home.empty()) return {};
-  return home / ".local/share" / application;
+  // Earlier versions kept this data in the macOS layout on every platform. A directory left
+  // there stays in use until the new one exists, so that the keys it holds are not silently
+  // replaced by fresh ones.
+  if (!home.empty()) {
+    const std::filesystem::path earlier = home / "Library/Application Support" / application;
+    std::error_code ec;
+    if (!std::filesystem::exists(chosen, ec) && std::filesystem::is_directory(earlier, ec)) {
+      return earlier;
+    }
+  }
+  return chosen;
 #endif
 }
 

@@ -42,6 +42,16 @@ TEST(DefaultKeyDir, PrefersTheDataDirThenThePlatformDataDirectory) {
   const std::filesystem::path app = ".local/share/io.fenra.verify";
   const std::filesystem::path xdg = "/xdg/data/io.fenra.verify";
 #endif
+  // The account's real home may hold a directory of an earlier version (see below).
+  std::filesystem::path account_dir = ".";
+  if (!account_home().empty()) {
+    const std::filesystem::path earlier =
+        std::filesystem::path(account_home()) / "Library/Application Support/io.fenra.verify";
+    account_dir = std::filesystem::path(account_home()) / app;
+    if (!std::filesystem::exists(account_dir) && std::filesystem::is_directory(earlier)) {
+      account_dir = earlier;
+    }
+  }
   const Case cases[] = {
       {"data dir wins", "/srv/fenra", "/home/u", "/xdg/data", "/srv/fenra"},
       {"relative data dir kept", "keys", "/home/u", std::nullopt, "keys"},
@@ -52,10 +62,9 @@ TEST(DefaultKeyDir, PrefersTheDataDirThenThePlatformDataDirectory) {
       {"absolute XDG data home", std::nullopt, "/home/u", "/xdg/data", xdg},
       {"relative XDG data home is ignored", std::nullopt, "/home/u", "xdg/data", "/home/u" / app},
       {"empty XDG data home is ignored", std::nullopt, "/home/u", "", "/home/u" / app},
-      {"empty home falls back to the account", std::nullopt, "", std::nullopt,
-       account_home().empty() ? std::filesystem::path(".") : account_home() / app},
+      {"empty home falls back to the account", std::nullopt, "", std::nullopt, account_dir},
       {"no home falls back to the account", std::nullopt, std::nullopt, std::nullopt,
-       account_home().empty() ? std::filesystem::path(".") : account_home() / app},
+       account_dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +75,22 @@ TEST(DefaultKeyDir, PrefersTheDataDirThenThePlatformDataDirectory) {
   }
   EXPECT_EQ(kApplicationId.size(), 15u);
 }
+
+#if !defined(__APPLE__)
+TEST(UserDataDir, AnEarlierVersionsDirectoryStaysInUseUntilTheNewOneExists) {
+  test::TempDir home;
+  ScopedEnv data("FENRA_DATA_DIR", std::optional<std::string>());
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv xdg("XDG_DATA_HOME", std::optional<std::string>());
+  const std::filesystem::path earlier = home / "Library/Application Support/io.fenra.verify";
+  const std::filesystem::path current = home / ".local/share/io.fenra.verify";
+  EXPECT_EQ(default_key_dir(), current);
+  std::filesystem::create_directories(earlier);
+  EXPECT_EQ(default_key_dir(), earlier);
+  std::filesystem::create_directories(current);
+  EXPECT_EQ(default_key_dir(), current);
+}
+#endif
 
 KeyringError expect_storage_failed(const std::function<void()>& call) {
   try {

@@ -20,7 +20,9 @@ inline constexpr std::string_view kApplicationId = "io.fenra.verify";
 //   macOS:     <home>/Library/Application Support/<application>
 //   elsewhere: $XDG_DATA_HOME/<application> when XDG_DATA_HOME is an absolute path (the XDG
 //              base directory rules ignore a relative one), else
-//              <home>/.local/share/<application>
+//              <home>/.local/share/<application>; while that directory does not exist, a
+//              <home>/Library/Application Support/<application> directory an earlier version
+//              made is answered instead, so that the keys in it stay in use.
 std::filesystem::path user_data_dir(std::string_view application);
 
 // The directory key files are resolved against; not created here.
