@@ -56,15 +56,13 @@ TEST(DefaultKeyDir, PrefersTheDataDirThenThePlatformDataDirectory) {
       {"data dir wins", "/srv/fenra", "/home/u", "/xdg/data", "/srv/fenra"},
       {"relative data dir kept", "keys", "/home/u", std::nullopt, "keys"},
       {"empty data dir is the empty path", "", "/home/u", std::nullopt, ""},
-      {"non-UTF-8 data dir counts as unset", "/srv/\xff", "/home/u", std::nullopt,
-       "/home/u" / app},
+      {"non-UTF-8 data dir counts as unset", "/srv/\xff", "/home/u", std::nullopt, "/home/u" / app},
       {"home", std::nullopt, "/home/u", std::nullopt, "/home/u" / app},
       {"absolute XDG data home", std::nullopt, "/home/u", "/xdg/data", xdg},
       {"relative XDG data home is ignored", std::nullopt, "/home/u", "xdg/data", "/home/u" / app},
       {"empty XDG data home is ignored", std::nullopt, "/home/u", "", "/home/u" / app},
       {"empty home falls back to the account", std::nullopt, "", std::nullopt, account_dir},
-      {"no home falls back to the account", std::nullopt, std::nullopt, std::nullopt,
-       account_dir},
+      {"no home falls back to the account", std::nullopt, std::nullopt, std::nullopt, account_dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -403,18 +403,18 @@ TEST_P(ThrottledLogin, TwelveWrongPasswordsThenTheRightOneIsRefusedUntilTheDelay
   base::log::Capture capture;
   std::vector<int> statuses;
   for (int i = 0; i < 12; ++i) statuses.push_back(login("root-1", "wrong horse").status);
-  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 401, 429, 429, 429, 429, 429,
-                                        429}));
+  EXPECT_EQ(statuses,
+            (std::vector<int>{401, 401, 401, 401, 401, 401, 429, 429, 429, 429, 429, 429}));
   // The name reaches the same account, and the right password is not even checked.
   const http::Response refused = login("Ada Lovelace", kPassword);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(retry_after(refused), "1");
-  EXPECT_EQ(refused.body, refusal("too many failed sign-ins \u2014 try again in 1 s",
-                                  "auth.login.throttled"));
+  EXPECT_EQ(refused.body,
+            refusal("too many failed sign-ins \u2014 try again in 1 s", "auth.login.throttled"));
   std::size_t checks = 0;
   for (const auto& event : capture.events()) {
-    checks += event.message.starts_with("login failed: password mismatch") ||
-              event.message == "login ok";
+    checks +=
+        event.message.starts_with("login failed: password mismatch") || event.message == "login ok";
   }
   EXPECT_EQ(checks, 6u);
   EXPECT_FALSE(store().get_wa_cert("root-1")->last_login);

@@ -209,8 +209,8 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
   }
   // An identifier that resolves nothing is counted under its own text, so that guessing
   // through unknown names is slowed the same way and the answers do not tell them apart.
-  auto turn = throttle.take_turn(
-      found ? "wa_id:" + found->cert.wa_id : "identifier:" + identifier, address);
+  auto turn = throttle.take_turn(found ? "wa_id:" + found->cert.wa_id : "identifier:" + identifier,
+                                 address);
   if (const auto* wait = std::get_if<std::chrono::seconds>(&turn)) return throttled(*wait);
   LoginThrottle::Turn& attempt = std::get<LoginThrottle::Turn>(turn);
   if (ambiguous) {

@@ -74,7 +74,8 @@ std::variant<LoginThrottle::Turn, std::chrono::seconds> LoginThrottle::take_turn
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   std::optional<std::chrono::seconds> wait;
-  if (const Entry* entry = live(addresses_, address, now); entry != nullptr && now < entry->open_at) {
+  if (const Entry* entry = live(addresses_, address, now);
+      entry != nullptr && now < entry->open_at) {
     wait = wait_until(now, entry->open_at);
   }
   auto it = accounts_.find(std::string(account));
@@ -97,8 +98,7 @@ std::variant<LoginThrottle::Turn, std::chrono::seconds> LoginThrottle::take_turn
   return Turn(*this, std::string(account), std::string(address));
 }
 
-void LoginThrottle::end_turn(const std::string& account, const std::string& address,
-                             int outcome) {
+void LoginThrottle::end_turn(const std::string& account, const std::string& address, int outcome) {
   const Clock::time_point now = now_();
   std::lock_guard lock(mutex_);
   auto it = accounts_.find(account);

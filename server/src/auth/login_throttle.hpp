@@ -31,9 +31,9 @@ class LoginThrottle {
   using Clock = std::chrono::steady_clock;
 
   struct Policy {
-    std::uint32_t free_failures;   // failures in a row that close nothing
-    Clock::duration first_delay;   // the closure after the first failure past the free ones
-    Clock::duration ceiling;       // no closure is longer
+    std::uint32_t free_failures;  // failures in a row that close nothing
+    Clock::duration first_delay;  // the closure after the first failure past the free ones
+    Clock::duration ceiling;      // no closure is longer
   };
   // An owner mistyping a few times is not slowed; an account under guessing soon is.
   static constexpr Policy kAccountPolicy{5, std::chrono::seconds(1), std::chrono::minutes(15)};
@@ -92,7 +92,7 @@ class LoginThrottle {
   void end_turn(const std::string& account, const std::string& address, int outcome);
   void count_failure(Table& table, const std::string& key, const Policy& policy,
                      Clock::time_point now);
-  // The live entry of `key`, or null when it has none or it was forgotten (then dropped).
+  // The entry of `key`, or null when it has none or it has been forgotten.
   const Entry* live(const Table& table, std::string_view key, Clock::time_point now) const;
   void make_room(Table& table, Clock::time_point now);
 
