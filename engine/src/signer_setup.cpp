@@ -304,7 +304,10 @@ std::shared_ptr<const records::LocalSigner> sealed_local_signer(const EngineConf
 
 }  // namespace
 
-std::string bootstrap_lock_path() {
+std::string bootstrap_lock_path(const EngineConfig& config) {
+  if (config.key_dir) {
+    return (std::filesystem::path(*config.key_dir) / ".persist-bootstrap.lock").string();
+  }
   if (const char* dir = std::getenv("FENRA_DATA_DIR")) {
     return (std::filesystem::path(dir) / ".persist-bootstrap.lock").string();
   }
@@ -314,11 +317,15 @@ std::string bootstrap_lock_path() {
 std::shared_ptr<const keyring::HardwareSigner> open_key_store(const EngineConfig& config) {
   const auto open = [&]() -> std::shared_ptr<const keyring::HardwareSigner> {
     if (config.open_platform_signer) return config.open_platform_signer(config.signing_key_id);
+    if (config.key_dir) {
+      return keyring::create_platform_signer(config.signing_key_id,
+                                             std::filesystem::path(*config.key_dir));
+    }
     return keyring::create_platform_signer(config.signing_key_id);
   };
   std::shared_ptr<const keyring::HardwareSigner> signer;
   {
-    BootstrapLock lock(bootstrap_lock_path(), config.stop);
+    BootstrapLock lock(bootstrap_lock_path(config), config.stop);
     constexpr int kAttempts = 4;
     for (int attempt = 1;; ++attempt) {
       try {
@@ -336,11 +343,15 @@ std::shared_ptr<const keyring::HardwareSigner> open_key_store(const EngineConfig
       }
     }
   }
+  // Where the key is held, as the signer declares it: a software key is never called hardware.
+  const keyring::StorageDescriptor descriptor = signer->storage_descriptor();
+  const bool hardware_backed =
+      std::holds_alternative<keyring::StorageDescriptor::Hardware>(descriptor.value);
   base::log::info(kLogTarget, "fenra-persist: signer initialised",
                   {{"signing_key_id", config.signing_key_id},
-                   {"hardware_backed", true},
-                   {"variant", "hardware"}});
-  log_storage(config.signing_key_id, signer->storage_descriptor());
+                   {"hardware_backed", hardware_backed},
+                   {"variant", hardware_backed ? "hardware" : "software"}});
+  log_storage(config.signing_key_id, descriptor);
   return signer;
 }
 

@@ -10,12 +10,14 @@
 
 namespace fenra::engine {
 
-// The bootstrap lock file: $FENRA_DATA_DIR/.persist-bootstrap.lock when the variable is set
-// (even empty), else /tmp/fenra-persist-bootstrap.lock.
-std::string bootstrap_lock_path();
+// The bootstrap lock file: <key_dir>/.persist-bootstrap.lock when the engine is given a key
+// directory, else $FENRA_DATA_DIR/.persist-bootstrap.lock when the variable is set (even
+// empty), else /tmp/fenra-persist-bootstrap.lock.
+std::string bootstrap_lock_path(const EngineConfig& config);
 
 // Opens the key store for config.signing_key_id under the bootstrap lock, retrying transient
-// failures, and logs where its key lives. The lock is waited for at most a minute and the
+// failures, and logs where its key lives (hardware_backed and variant tell a hardware-held key
+// from a software one). The lock is waited for at most a minute and the
 // waits end at config.stop. Throws EngineError kEnvironment ("bootstrap lock: ",
 // "fenra-keyring: ") or EngineError::interrupted().
 std::shared_ptr<const keyring::HardwareSigner> open_key_store(const EngineConfig& config);

@@ -88,6 +88,34 @@ TEST_F(EngineTest, PlatformSignerRetriesTransientFailures) {
   EXPECT_EQ(infos[2], "fenra-persist: signer storage = software_file");
 }
 
+// The value of the field `name` of the first event whose message is `message`.
+std::string field_of(const base::log::Capture& capture, std::string_view message,
+                     std::string_view name) {
+  for (const auto& e : capture.events()) {
+    if (e.message != message) continue;
+    for (const auto& f : e.fields) {
+      if (f.name == name) return f.value.value_or("");
+    }
+  }
+  return "<absent>";
+}
+
+TEST_F(EngineTest, AGivenKeyDirectoryHoldsTheKeyAndTheLockAndTheLogSaysSoftware) {
+  // FENRA_DATA_DIR points at the test folder; the key directory given wins over it.
+  const fs::path key_dir = dir_ / "node-home" / "identity";
+  EngineConfig c = config();
+  c.key_dir = key_dir.string();
+  EXPECT_EQ(bootstrap_lock_path(c), (key_dir / ".persist-bootstrap.lock").string());
+  base::log::Capture capture;
+  EngineHandle handle = EngineHandle::open(c);
+  EXPECT_TRUE(fs::exists(key_dir / "node-key.p256.key"));
+  EXPECT_TRUE(fs::exists(key_dir / ".persist-bootstrap.lock"));
+  EXPECT_FALSE(fs::exists(dir_ / "node-key.p256.key"));
+  EXPECT_FALSE(fs::exists(dir_ / ".persist-bootstrap.lock"));
+  EXPECT_EQ(field_of(capture, "fenra-persist: signer initialised", "hardware_backed"), "false");
+  EXPECT_EQ(field_of(capture, "fenra-persist: signer initialised", "variant"), "software");
+}
+
 TEST_F(EngineTest, PlatformSignerGivesUpAfterFourAttempts) {
   int attempts = 0;
   EngineConfig c = config();

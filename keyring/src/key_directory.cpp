@@ -127,14 +127,44 @@ std::filesystem::path home_directory() {
 
 }  // namespace detail
 
+std::filesystem::path user_data_dir(std::string_view application) {
+#if defined(__APPLE__)
+  const std::filesystem::path home = detail::home_directory();
+  if (home.empty()) return {};
+  return home / "Library/Application Support" / application;
+#else
+  const std::filesystem::path home = detail::home_directory();
+  std::filesystem::path chosen;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME");
+      xdg != nullptr && xdg[0] == '/' && base::json::is_valid_utf8(xdg)) {
+    chosen = std::filesystem::path(xdg) / application;
+  } else if (!home.empty()) {
+    chosen = home / ".local/share" / application;
+  } else {
+    return {};
+  }
+  // Earlier versions kept this data in the macOS layout on every platform. A directory left
+  // there stays in use until the new one exists, so that the keys it holds are not silently
+  // replaced by fresh ones.
+  if (!home.empty()) {
+    const std::filesystem::path earlier = home / "Library/Application Support" / application;
+    std::error_code ec;
+    if (!std::filesystem::exists(chosen, ec) && std::filesystem::is_directory(earlier, ec)) {
+      return earlier;
+    }
+  }
+  return chosen;
+#endif
+}
+
 std::filesystem::path default_key_dir() {
   if (const char* dir = std::getenv("FENRA_DATA_DIR");
       dir != nullptr && base::json::is_valid_utf8(dir)) {
     return dir;
   }
-  std::filesystem::path home = detail::home_directory();
-  if (home.empty()) return ".";
-  return home / "Library/Application Support" / kApplicationId;
+  std::filesystem::path dir = user_data_dir(kApplicationId);
+  if (dir.empty()) return ".";
+  return dir;
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -16,6 +16,7 @@
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/wallet.hpp"
 #include "fenra/keyring/error.hpp"
+#include "fenra/keyring/key_directory.hpp"
 #include "fenra/keyring/rng_gate.hpp"
 #include "fenra/keyring/secure_blob_storage.hpp"
 #include "fenra/keyring/secure_enclave_ed25519_wrapper.hpp"
@@ -38,9 +39,9 @@ std::optional<std::string> env_text(const char* name) {
 // The directory of the wrapped store, which is also the platform data directory.
 std::filesystem::path wrapped_store_dir() {
   if (auto dir = env_text("FENRA_DATA_DIR")) return *dir;
-  const std::filesystem::path home = detail::home_directory();
-  if (home.empty()) return ".";
-  return home / "Library/Application Support" / "fenra-verify";
+  std::filesystem::path dir = user_data_dir("fenra-verify");
+  if (dir.empty()) return ".";
+  return dir;
 }
 
 std::string os_error(int code) { return std::error_code(code, std::system_category()).message(); }
@@ -146,9 +147,7 @@ std::filesystem::path MutableEd25519Signer::resolve_storage_path() const {
     base::log::debug(kLogTarget, "Using FENRA_DATA_DIR for key storage", {{"path", path.string()}});
     return path;
   }
-  const std::filesystem::path home = detail::home_directory();
-  if (!home.empty()) {
-    const std::filesystem::path dir = home / "Library/Application Support" / "fenra-verify";
+  if (const std::filesystem::path dir = user_data_dir("fenra-verify"); !dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
@@ -619,9 +618,8 @@ std::optional<crypto::SecretBytes<32>> MutableEd25519Signer::get_wallet_seed() c
   } else if (auto data_dir = env_text("FENRA_DATA_DIR")) {
     dir = *data_dir;
   } else {
-    const std::filesystem::path home = detail::home_directory();
-    if (home.empty()) return std::nullopt;
-    dir = home / "Library/Application Support" / "fenra";
+    dir = user_data_dir("fenra");
+    if (dir.empty()) return std::nullopt;
   }
   std::unique_ptr<SecureBlobStorage> storage;
   try {

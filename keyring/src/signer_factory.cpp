@@ -154,6 +154,13 @@ std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias) {
 }
 
 std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias,
+                                                       const std::filesystem::path& key_dir) {
+  SignerBackends backends = SignerBackends::for_this_platform();
+  backends.key_dir = [key_dir] { return key_dir; };
+  return create_platform_signer(alias, backends);
+}
+
+std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias,
                                                        const SignerBackends& backends) {
   detail::require_path_component("alias", alias);
   const PlatformCapabilities& caps = backends.capabilities;

@@ -27,33 +27,68 @@ std::string account_home() {
   return entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
 }
 
-TEST(DefaultKeyDir, PrefersTheDataDirThenTheHomeDirectory) {
+TEST(DefaultKeyDir, PrefersTheDataDirThenThePlatformDataDirectory) {
   struct Case {
     const char* name;
     std::optional<std::string> data_dir;
     std::optional<std::string> home;
+    std::optional<std::string> xdg_data_home;
     std::filesystem::path expected;
   };
+#if defined(__APPLE__)
   const std::filesystem::path app = "Library/Application Support/io.fenra.verify";
+  const std::filesystem::path xdg = "/home/u" / app;  // XDG_DATA_HOME has no say on macOS
+#else
+  const std::filesystem::path app = ".local/share/io.fenra.verify";
+  const std::filesystem::path xdg = "/xdg/data/io.fenra.verify";
+#endif
+  // The account's real home may hold a directory of an earlier version (see below).
+  std::filesystem::path account_dir = ".";
+  if (!account_home().empty()) {
+    const std::filesystem::path earlier =
+        std::filesystem::path(account_home()) / "Library/Application Support/io.fenra.verify";
+    account_dir = std::filesystem::path(account_home()) / app;
+    if (!std::filesystem::exists(account_dir) && std::filesystem::is_directory(earlier)) {
+      account_dir = earlier;
+    }
+  }
   const Case cases[] = {
-      {"data dir wins", "/srv/fenra", "/home/u", "/srv/fenra"},
-      {"relative data dir kept", "keys", "/home/u", "keys"},
-      {"empty data dir is the empty path", "", "/home/u", ""},
-      {"non-UTF-8 data dir counts as unset", "/srv/\xff", "/home/u", "/home/u" / app},
-      {"home", std::nullopt, "/home/u", "/home/u" / app},
-      {"empty home falls back to the account", std::nullopt, "",
-       account_home().empty() ? std::filesystem::path(".") : account_home() / app},
-      {"no home falls back to the account", std::nullopt, std::nullopt,
-       account_home().empty() ? std::filesystem::path(".") : account_home() / app},
+      {"data dir wins", "/srv/fenra", "/home/u", "/xdg/data", "/srv/fenra"},
+      {"relative data dir kept", "keys", "/home/u", std::nullopt, "keys"},
+      {"empty data dir is the empty path", "", "/home/u", std::nullopt, ""},
+      {"non-UTF-8 data dir counts as unset", "/srv/\xff", "/home/u", std::nullopt, "/home/u" / app},
+      {"home", std::nullopt, "/home/u", std::nullopt, "/home/u" / app},
+      {"absolute XDG data home", std::nullopt, "/home/u", "/xdg/data", xdg},
+      {"relative XDG data home is ignored", std::nullopt, "/home/u", "xdg/data", "/home/u" / app},
+      {"empty XDG data home is ignored", std::nullopt, "/home/u", "", "/home/u" / app},
+      {"empty home falls back to the account", std::nullopt, "", std::nullopt, account_dir},
+      {"no home falls back to the account", std::nullopt, std::nullopt, std::nullopt, account_dir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv data("FENRA_DATA_DIR", c.data_dir);
     ScopedEnv home("HOME", c.home);
+    ScopedEnv xdg_data("XDG_DATA_HOME", c.xdg_data_home);
     EXPECT_EQ(default_key_dir(), c.expected);
   }
   EXPECT_EQ(kApplicationId.size(), 15u);
 }
+
+#if !defined(__APPLE__)
+TEST(UserDataDir, AnEarlierVersionsDirectoryStaysInUseUntilTheNewOneExists) {
+  test::TempDir home;
+  ScopedEnv data("FENRA_DATA_DIR", std::optional<std::string>());
+  ScopedEnv home_env("HOME", home.path().string());
+  ScopedEnv xdg("XDG_DATA_HOME", std::optional<std::string>());
+  const std::filesystem::path earlier = home / "Library/Application Support/io.fenra.verify";
+  const std::filesystem::path current = home / ".local/share/io.fenra.verify";
+  EXPECT_EQ(default_key_dir(), current);
+  std::filesystem::create_directories(earlier);
+  EXPECT_EQ(default_key_dir(), earlier);
+  std::filesystem::create_directories(current);
+  EXPECT_EQ(default_key_dir(), current);
+}
+#endif
 
 KeyringError expect_storage_failed(const std::function<void()>& call) {
   try {

@@ -119,7 +119,9 @@ def test_a_burst_of_sign_ins_leaves_health_answering(server_nodes):
             t.join()
     finally:
         node.stop()
-    assert len(statuses) >= 40 and set(statuses) == {401}
+    # The first wrong passwords are checked; the throttle then answers the rest of the burst
+    # 429 without a check (one check of the account at a time, then its closure).
+    assert len(statuses) >= 40 and 401 in statuses and set(statuses) <= {401, 429}, statuses
     assert len(waits) >= 5 and max(waits) < 0.25, waits
 
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/login.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth/verify.hpp"
@@ -78,8 +79,9 @@ class PasswordLogin : public test::BackendTest {
     store().upsert_wa_cert(cert);
   }
   http::Response login(std::string_view username, std::string_view password = kPassword) {
-    return handle_login(login_request(body_of(username, password)), store());
+    return handle_login(login_request(body_of(username, password)), store(), throttle_);
   }
+  LoginThrottle throttle_;
 };
 
 TEST_P(PasswordLogin, ASignedInSessionResolvesAndNoSecretIsLogged) {
@@ -232,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, PasswordLogin, ::testing::ValuesIn(test::back
 
 TEST(PasswordLoginRequest, BadBodiesAndAStoreFailure) {
   const WaCertStore broken(nullptr, nullptr);
+  LoginThrottle throttle;
   struct Case {
     std::string body;
     int status;
@@ -245,15 +248,198 @@ TEST(PasswordLoginRequest, BadBodiesAndAStoreFailure) {
        R"({"error":"store: this node's engine has no auth-capable backend)"},
   };
   for (const auto& c : cases) {
-    const http::Response response = handle_login(login_request(c.body), broken);
+    const http::Response response = handle_login(login_request(c.body), broken, throttle);
     EXPECT_EQ(response.status, c.status) << c.body;
     EXPECT_TRUE(response.body.starts_with(c.prefix)) << response.body;
   }
   const http::Response unavailable =
-      handle_login(login_request(R"({"username":"a","password":"x"})"), broken);
+      handle_login(login_request(R"({"username":"a","password":"x"})"), broken, throttle);
   EXPECT_NE(unavailable.body.find(R"("reason_id":"auth.login.store_unavailable")"),
             std::string::npos);
+  // Neither a bad body nor a store that cannot answer is the caller's failed sign-in.
+  EXPECT_EQ(throttle.address_failures(""), 0u);
 }
+
+}  // namespace
+}  // namespace fenra::server::auth
+
+// ---- failed sign-ins slow the next ones -------------------------------------------------------
+
+namespace fenra::server::auth {
+namespace {
+
+using std::chrono::seconds;
+using Clock = LoginThrottle::Clock;
+
+// A clock the test moves.
+struct DrivenClock {
+  Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+  std::function<Clock::time_point()> source() {
+    return [this] { return now; };
+  }
+};
+
+// One failed check of `account` from `address`; false when the throttle refused the turn.
+bool fail_once(LoginThrottle& throttle, const std::string& account, const std::string& address) {
+  auto turn = throttle.take_turn(account, address);
+  if (std::holds_alternative<seconds>(turn)) return false;
+  std::get<LoginThrottle::Turn>(turn).failed();
+  return true;
+}
+
+std::optional<seconds> wait_of(LoginThrottle& throttle, const std::string& account,
+                               const std::string& address) {
+  auto turn = throttle.take_turn(account, address);
+  if (const auto* wait = std::get_if<seconds>(&turn)) return *wait;
+  return std::nullopt;  // the turn is dropped unused: nothing counted
+}
+
+TEST(LoginThrottle, AnAccountsClosureDoublesFromTheSixthFailureUpToTheCeiling) {
+  DrivenClock clock;
+  LoginThrottle throttle(clock.source());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(fail_once(throttle, "acct", "10.0.0.1"));
+    EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.1"), std::nullopt) << "free failure " << i + 1;
+  }
+  // Each further failure, made as soon as the account opens, closes it for twice as long.
+  const std::int64_t expected[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 900, 900};
+  for (const std::int64_t closure : expected) {
+    ASSERT_TRUE(fail_once(throttle, "acct", "10.0.0." + std::to_string(closure)));
+    EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.1"), seconds(closure));
+    clock.now += seconds(closure) - std::chrono::milliseconds(1);
+    EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.1"), seconds(1)) << "rounded up, never 0";
+    clock.now += std::chrono::milliseconds(1);
+    EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.1"), std::nullopt);
+  }
+  // Another account is not slowed by this one's failures.
+  EXPECT_EQ(wait_of(throttle, "other", "10.0.0.1"), std::nullopt);
+}
+
+TEST(LoginThrottle, ASuccessClearsTheAccountButNotTheAddress) {
+  DrivenClock clock;
+  LoginThrottle throttle(clock.source());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(fail_once(throttle, "acct", "10.0.0.1"));
+  EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.1"), seconds(1));
+  clock.now += seconds(1);
+  {
+    auto turn = throttle.take_turn("acct", "10.0.0.1");
+    std::get<LoginThrottle::Turn>(turn).succeeded();
+  }
+  EXPECT_EQ(throttle.account_failures("acct"), 0u);
+  EXPECT_EQ(throttle.address_failures("10.0.0.1"), 6u);
+  // Counting restarts: five free failures again.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(fail_once(throttle, "acct", "10.0.0.2"));
+  EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.2"), std::nullopt);
+}
+
+TEST(LoginThrottle, AnAddressGuessingManyAccountsIsClosedForAll) {
+  DrivenClock clock;
+  LoginThrottle throttle(clock.source());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(fail_once(throttle, "acct-" + std::to_string(i), "10.0.0.9"));
+  }
+  EXPECT_EQ(throttle.address_wait("10.0.0.9"), std::nullopt);  // twenty free
+  ASSERT_TRUE(fail_once(throttle, "acct-20", "10.0.0.9"));
+  EXPECT_EQ(throttle.address_wait("10.0.0.9"), seconds(1));
+  EXPECT_EQ(wait_of(throttle, "fresh", "10.0.0.9"), seconds(1));
+  EXPECT_EQ(wait_of(throttle, "fresh", "10.0.0.8"), std::nullopt);  // another address is open
+  ASSERT_TRUE(fail_once(throttle, "fresh", "10.0.0.8"));
+  clock.now += seconds(1);
+  ASSERT_TRUE(fail_once(throttle, "acct-21", "10.0.0.9"));
+  EXPECT_EQ(throttle.address_wait("10.0.0.9"), seconds(2));
+}
+
+TEST(LoginThrottle, OneCheckPerAccountAtATimeAndAQuietHourForgets) {
+  DrivenClock clock;
+  LoginThrottle throttle(clock.source());
+  {
+    auto first = throttle.take_turn("acct", "10.0.0.1");
+    ASSERT_TRUE(std::holds_alternative<LoginThrottle::Turn>(first));
+    // A parallel guess waits for the running check's outcome.
+    EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.2"), seconds(1));
+    EXPECT_EQ(wait_of(throttle, "other", "10.0.0.2"), std::nullopt);
+  }  // dropped without an outcome: nothing counted, the account open again
+  EXPECT_EQ(throttle.account_failures("acct"), 0u);
+  EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.1"), std::nullopt);
+
+  for (int i = 0; i < 8; ++i) {
+    clock.now += seconds(10);
+    ASSERT_TRUE(fail_once(throttle, "acct", "10.0.0.1"));
+  }
+  EXPECT_EQ(wait_of(throttle, "acct", "10.0.0.1"), seconds(4));
+  clock.now += LoginThrottle::kForgetAfter - seconds(1);
+  EXPECT_EQ(throttle.account_failures("acct"), 8u);
+  clock.now += seconds(1);
+  EXPECT_EQ(throttle.account_failures("acct"), 0u);
+  EXPECT_EQ(throttle.address_failures("10.0.0.1"), 0u);
+  ASSERT_TRUE(fail_once(throttle, "acct", "10.0.0.1"));
+  EXPECT_EQ(throttle.account_failures("acct"), 1u);
+}
+
+class ThrottledLogin : public test::BackendTest {
+ protected:
+  ThrottledLogin() : throttle_(clock_.source()) {}
+  const WaCertStore& store() const { return backend_.store(); }
+  http::Response login(std::string_view username, std::string_view password,
+                       std::string address = "192.0.2.7") {
+    http::Request request = login_request(body_of(username, password));
+    request.peer_address = std::move(address);
+    return handle_login(request, store(), throttle_);
+  }
+  static std::optional<std::string> retry_after(const http::Response& response) {
+    for (const auto& [name, value] : response.headers) {
+      if (name == "retry-after") return value;
+    }
+    return std::nullopt;
+  }
+  DrivenClock clock_;
+  LoginThrottle throttle_;
+};
+
+TEST_P(ThrottledLogin, TwelveWrongPasswordsThenTheRightOneIsRefusedUntilTheDelayPasses) {
+  WaCert cert = make_cert("root-1", "Ada Lovelace", WaRole::root);
+  cert.password_hash = std::string(kStoredVerifier);
+  store().upsert_wa_cert(cert);
+  base::log::Capture capture;
+  std::vector<int> statuses;
+  for (int i = 0; i < 12; ++i) statuses.push_back(login("root-1", "wrong horse").status);
+  EXPECT_EQ(statuses,
+            (std::vector<int>{401, 401, 401, 401, 401, 401, 429, 429, 429, 429, 429, 429}));
+  // The name reaches the same account, and the right password is not even checked.
+  const http::Response refused = login("Ada Lovelace", kPassword);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(retry_after(refused), "1");
+  EXPECT_EQ(refused.body,
+            refusal("too many failed sign-ins \u2014 try again in 1 s", "auth.login.throttled"));
+  std::size_t checks = 0;
+  for (const auto& event : capture.events()) {
+    checks +=
+        event.message.starts_with("login failed: password mismatch") || event.message == "login ok";
+  }
+  EXPECT_EQ(checks, 6u);
+  EXPECT_FALSE(store().get_wa_cert("root-1")->last_login);
+
+  clock_.now += seconds(1);
+  EXPECT_EQ(login("root-1", kPassword).status, 200);
+  EXPECT_EQ(throttle_.account_failures("wa_id:root-1"), 0u);
+}
+
+TEST_P(ThrottledLogin, UnknownNamesAndOneAddressAreSlowedAlike) {
+  // Guessing through an unknown identifier is slowed like a known one.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(login("nobody", "guess").status, 401);
+  const http::Response unknown = login("nobody", "guess");
+  EXPECT_EQ(unknown.status, 429);
+  EXPECT_EQ(retry_after(unknown), "1");
+  // One address spraying many names is closed for every name once past its twenty free
+  // failures (six above, fifteen here).
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(login("user-" + std::to_string(i), "x").status, 401);
+  const http::Response sprayed = login("user-new", "x");
+  EXPECT_EQ(sprayed.status, 429);
+  EXPECT_EQ(login("user-new", "x", "198.51.100.1").status, 401);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ThrottledLogin, ::testing::ValuesIn(test::backend_names()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace fenra::server::auth

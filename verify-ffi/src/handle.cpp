@@ -12,6 +12,7 @@
 #include "fenra/crypto/rng.hpp"
 #include "fenra/crypto/secret.hpp"
 #include "fenra/keyring/error.hpp"
+#include "fenra/keyring/key_directory.hpp"
 #include "fenra/keyring/signer_factory.hpp"
 #include "frame.hpp"
 
@@ -221,9 +222,10 @@ NamedKeyGuard::~NamedKeyGuard() {
 
 fs::path named_key_storage_dir() {
   if (auto dir = env_text("FENRA_DATA_DIR")) return *dir;
-  const fs::path home = home_directory();
-  if (home.empty()) return fs::path(".") / "fenra-verify";
-  return home / "Library/Application Support" / "fenra-verify";
+  // Without a HOME the storage stays beside the working directory rather than in the account
+  // database's home.
+  if (home_directory().empty()) return fs::path(".") / "fenra-verify";
+  return keyring::user_data_dir("fenra-verify");
 }
 
 std::unique_ptr<NamedKeyGuard> acquire_named_key_storage(VerifyHandle& handle) {

@@ -59,12 +59,17 @@ TEST(NamedKeyStorage, WithoutDataDirectoryOrHomeItIsUnderTheWorkingDirectory) {
   EXPECT_EQ(initialisations(capture), std::vector<std::string>{"./fenra-verify"});
 }
 
-TEST(NamedKeyStorage, WithHomeItIsUnderApplicationSupport) {
+TEST(NamedKeyStorage, WithHomeItIsUnderThePlatformDataDirectory) {
   TempHome home;
   ::unsetenv("FENRA_DATA_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+#if defined(__APPLE__)
+  const fs::path expected = home.home() / "Library/Application Support" / "fenra-verify";
+#else
+  const fs::path expected = home.home() / ".local/share" / "fenra-verify";
+#endif
   Handle handle;
-  EXPECT_TRUE(stores_into(*static_cast<VerifyHandle*>(handle.h),
-                          home.home() / "Library/Application Support" / "fenra-verify"));
+  EXPECT_TRUE(stores_into(*static_cast<VerifyHandle*>(handle.h), expected));
 }
 
 TEST(NamedKeyStorage, AFailedCreationLeavesTheSlotEmptyAndIsRetried) {

@@ -1,9 +1,13 @@
 #include "auth/login.hpp"
 
 #include <array>
+#include <chrono>
 #include <span>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "auth/login_throttle.hpp"
 #include "auth/refusal.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
@@ -100,6 +104,14 @@ http::Response invalid_credentials() {
   return auth_refused_response(401, "auth.login.invalid_credentials", "invalid credentials");
 }
 
+http::Response throttled(std::chrono::seconds wait) {
+  http::Response response = auth_refused_response(
+      429, "auth.login.throttled",
+      "too many failed sign-ins \u2014 try again in " + std::to_string(wait.count()) + " s");
+  response.headers.emplace_back("retry-after", std::to_string(wait.count()));
+  return response;
+}
+
 http::Response store_failure(const AuthStoreError& error, const std::string& identifier) {
   if (error.kind() == AuthStoreError::Kind::AmbiguousName) {
     base::log::error(kSessionTarget,
@@ -171,7 +183,8 @@ bool verify_password(std::string_view stored, std::string_view password) {
   return diff == 0;
 }
 
-http::Response handle_login(const http::Request& request, const WaCertStore& store) {
+http::Response handle_login(const http::Request& request, const WaCertStore& store,
+                            LoginThrottle& throttle) {
   LoginRequest login;
   try {
     login = codecs::detail::read_document(request.body, codecs::fields<LoginRequest>, true);
@@ -179,13 +192,40 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
     return json_error(400, "bad request: " + std::string(error.what()));
   }
   const std::string& identifier = login.username;
+  const std::string& address = request.peer_address;
+  // A closed address is answered before the store is asked anything.
+  if (const auto wait = throttle.address_wait(address)) return throttled(*wait);
 
   std::optional<Resolved> found;
+  // A name several certificates carry is refused like a wrong password, and counted as one.
+  std::optional<http::Response> ambiguous;
   try {
     found = resolve_identifier(store, identifier);
-    if (!found) return nothing_found(store, identifier);
   } catch (const AuthStoreError& error) {
-    return store_failure(error, identifier);
+    if (error.kind() != AuthStoreError::Kind::AmbiguousName) {
+      return store_failure(error, identifier);
+    }
+    ambiguous = store_failure(error, identifier);
+  }
+  // An identifier that resolves nothing is counted under its own text, so that guessing
+  // through unknown names is slowed the same way and the answers do not tell them apart.
+  auto turn = throttle.take_turn(found ? "wa_id:" + found->cert.wa_id : "identifier:" + identifier,
+                                 address);
+  if (const auto* wait = std::get_if<std::chrono::seconds>(&turn)) return throttled(*wait);
+  LoginThrottle::Turn& attempt = std::get<LoginThrottle::Turn>(turn);
+  if (ambiguous) {
+    attempt.failed();
+    return std::move(*ambiguous);
+  }
+  if (!found) {
+    http::Response answer;
+    try {
+      answer = nothing_found(store, identifier);
+    } catch (const AuthStoreError& error) {
+      return store_failure(error, identifier);
+    }
+    attempt.failed();
+    return answer;
   }
   const WaCert& cert = found->cert;
   // The password is checked before anything about the account is told: a caller who does not
@@ -196,6 +236,7 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
                     "login failed: cert resolved but has NO password_hash (an OAuth-only or "
                     "not-yet-provisioned identity)",
                     {{"wa_id", cert.wa_id}, {"matched_on", found->matched_on}});
+    attempt.failed();
     return invalid_credentials();
   }
   if (!verify_password(*cert.password_hash, login.password)) {
@@ -204,8 +245,10 @@ http::Response handle_login(const http::Request& request, const WaCertStore& sto
                     "credential, not the identifier (PBKDF2-HMAC-SHA256, 100k iters, "
                     "base64(salt32||key32))",
                     {{"wa_id", cert.wa_id}, {"matched_on", found->matched_on}});
+    attempt.failed();
     return invalid_credentials();
   }
+  attempt.succeeded();
   if (!cert.active) {
     base::log::info(kSessionTarget, "login failed: account is inactive", {{"wa_id", cert.wa_id}});
     return auth_refused_response(403, "auth.login.account_inactive", "account is inactive");

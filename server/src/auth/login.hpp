@@ -16,6 +16,7 @@
 
 namespace fenra::server::auth {
 
+class LoginThrottle;
 class WaCertStore;
 
 inline constexpr std::uint32_t kPasswordIterations = 100000;
@@ -28,7 +29,10 @@ std::string password_hash_for(std::string_view password);
 bool verify_password(std::string_view stored, std::string_view password);
 
 // The route handler. Answers 200 with the token body, 400 (plain error body) for a body that
-// is not a login request, and the refusals auth.login.* (401, 403, 409, 503).
-http::Response handle_login(const http::Request& request, const WaCertStore& store);
+// is not a login request, and the refusals auth.login.* (401, 403, 409, 503). Failed sign-ins
+// are counted in `throttle` by account and by the request's peer address; while either is
+// closed the answer is 429 auth.login.throttled with Retry-After, the password unchecked.
+http::Response handle_login(const http::Request& request, const WaCertStore& store,
+                            LoginThrottle& throttle);
 
 }  // namespace fenra::server::auth

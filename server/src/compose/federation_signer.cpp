@@ -99,6 +99,9 @@ engine::EngineHandle fold_or_build_engine(const config::ServerConfig& config) {
   engine_config.signing_key_id = config.key_id;
   engine_config.identity_dir = config.identity_dir.string();
   engine_config.keystore_alias = config.key_id;
+  // The node's key store is its own: in its home, never in a per-user directory that every
+  // node of the account would share.
+  engine_config.key_dir = config.identity_dir.string();
   // Both halves exist by now (minted above when this is the first boot).
   engine_config.create_identity_if_missing = false;
   engine_config.node_server_boot = true;

@@ -1,5 +1,6 @@
 #include "compose/node_router.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include "accord/accord_router.hpp"
@@ -7,6 +8,7 @@
 #include "accord/provision_router.hpp"
 #include "admin/routes.hpp"
 #include "auth/login.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/routes.hpp"
 #include "auth/self_routes.hpp"
 #include "auth/store.hpp"
@@ -79,9 +81,8 @@ http::Router session_router(std::shared_ptr<const auth::WaCertStore> store) {
   // of sign-ins leaves the I/O workers to every other request.
   router.post(
       "/v1/auth/login",
-      [store = std::move(store)](const http::Request& request) {
-        return auth::handle_login(request, *store);
-      },
+      [store = std::move(store), throttle = std::make_shared<auth::LoginThrottle>()](
+          const http::Request& request) { return auth::handle_login(request, *store, *throttle); },
       http::Run::kBlocking);
   return router;
 }

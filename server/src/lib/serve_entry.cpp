@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,27 @@ std::optional<std::uint64_t> env_count(const char* name) {
   auto value = config::parse_u64_setting(raw);
   if (!value || *value == 0) return std::nullopt;
   return value;
+}
+
+constexpr std::string_view kHelpText =
+    "usage: fenra-server [--home <path>] [--key-id <name>] [--diagnostics]\n"
+    "       fenra-server config get <key> [--home <path>] [--key-id <name>]\n"
+    "       fenra-server config set <key> <json-value> [--home <path>] [--key-id <name>]\n"
+    "       fenra-server import-traces <dump-dir>\n"
+    "\n"
+    "Serves the node whose files all live under --home (default /var/lib/fenra); --key-id\n"
+    "names its key (default fenra-server); --diagnostics turns diagnostics on, as\n"
+    "FENRA_DIAGNOSTICS=1 does.\n";
+
+// Whether the serve form's flags ask for the usage (--help or -h, a flag's value aside). Asked
+// before anything else runs, so that reading the usage touches no file.
+bool asks_for_help(const std::vector<std::string>& argv) {
+  if (argv.size() > 1 && (argv[1] == "config" || argv[1] == "import-traces")) return false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--help" || argv[i] == "-h") return true;
+    if (argv[i] == "--home" || argv[i] == "--key-id") ++i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -183,6 +205,11 @@ void serve_from_home(const std::string& home, const std::string& key_id, bool di
 }
 
 void run_main_command(const std::vector<std::string>& argv, const ConfigRunner& run_config) {
+  if (asks_for_help(argv)) {
+    std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
   const std::string home = home_of_args(argv);
   const MainCommand command = parse_main_args(argv);
   // A command's answer alone goes to standard output (`$(fenra-server config get k)` is the

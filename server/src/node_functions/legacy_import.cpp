@@ -106,6 +106,9 @@ engine::EngineHandle open_import_engine(const config::ServerConfig& config) {
   engine_config.signing_key_id = config.key_id;
   engine_config.identity_dir = config.identity_dir.string();
   engine_config.keystore_alias = config.key_id;
+  // The node's key store is its own: in its home, never in a per-user directory that every
+  // node of the account would share.
+  engine_config.key_dir = config.identity_dir.string();
   try {
     return engine::EngineHandle::open(engine_config);
   } catch (const std::exception& e) {

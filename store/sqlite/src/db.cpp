@@ -1,6 +1,9 @@
 #include "fenra/store/sqlite/db.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 #include <memory>
@@ -221,6 +224,32 @@ void configure_library_once() {
   (void)configured;
 }
 
+// Database files hold what a node keeps private (password verifiers among it), so a file and
+// its journals are its owner's alone. SQLite makes the journals (-journal, -wal, -shm) with the
+// mode of the database file, so a new file is made 0600 before SQLite first opens it, whatever
+// the umask; a file an earlier run left with wider bits is narrowed, journals included, when it
+// is opened for writing. Names SQLite reads as memory or URIs are left to it.
+void keep_private(const std::string& path, int flags) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  if ((flags & SQLITE_OPEN_MEMORY) != 0 || (flags & SQLITE_OPEN_READWRITE) == 0) return;
+  if ((flags & SQLITE_OPEN_CREATE) != 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) {
+      continue;
+    }
+    // A file of another owner cannot be narrowed here; SQLite's own open then says what it can.
+    (void)::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 Connection Connection::open(std::string_view path, int flags) {
@@ -231,6 +260,7 @@ Connection Connection::open(std::string_view path, int flags) {
   }
   auto core = std::make_unique<detail::ConnectionCore>();
   std::string path_text(path);
+  keep_private(path_text, flags);
   int rc = sqlite3_open_v2(path_text.c_str(), &core->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = message_of(core->db, rc);

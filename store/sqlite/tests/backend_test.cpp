@@ -283,6 +283,52 @@ TEST(SqliteOpen, FileDatabaseGetsPreparedWriterAndReadOnlyReaders) {
   }
 }
 
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The umask of the scope, put back after.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+TEST(SqliteOpen, TheFileAndItsJournalsAreTheOwnersAlone) {
+  TempDir dir;
+  const std::string path = dir.file("node.db");
+  {
+    // Whatever the process's umask lets through, the database and its journals are 0600.
+    ScopedUmask permissive(0);
+    auto backend = open("sqlite:///" + path, false);
+    backend->run_writer_task([](Connection& c) {
+      c.execute_batch("CREATE TABLE probe(x); INSERT INTO probe VALUES (1);");
+    });
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      EXPECT_EQ(mode_of(path + suffix), 0600u) << suffix;
+    }
+  }
+  // Files an earlier version left readable to everyone are narrowed at the next open, a
+  // rollback journal among them.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (fs::exists(path + suffix)) ASSERT_EQ(::chmod((path + suffix).c_str(), 0644), 0);
+  }
+  { std::ofstream(path + "-journal") << ""; }
+  ASSERT_EQ(::chmod((path + "-journal").c_str(), 0664), 0);
+  Connection writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  for (const char* suffix : {"", "-journal"}) EXPECT_EQ(mode_of(path + suffix), 0600u) << suffix;
+  if (fs::exists(path + "-wal")) EXPECT_EQ(mode_of(path + "-wal"), 0600u);
+  // A read-only open changes nothing.
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  Connection reader = Connection::open(path, SQLITE_OPEN_READONLY);
+  EXPECT_EQ(mode_of(path), 0640u);
+}
+
 TEST(SqliteOpen, ReopeningAnUpToDateFileAppliesNothing) {
   TempDir dir;
   const std::string dsn = "sqlite:///" + dir.file("node.db");

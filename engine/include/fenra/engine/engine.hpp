@@ -164,7 +164,12 @@ struct EngineConfig {
   // EngineError::interrupted(): a host turns Ctrl-C into a stop request. Never set: no stop.
   std::stop_token stop;
 
-  // open_platform_signer(alias); empty: the keyring's platform signer for this machine.
+  // The key store's directory: the platform signer's key files and the bootstrap lock beside
+  // them. None: the keyring's default key directory, and the lock in FENRA_DATA_DIR (else
+  // /tmp). A node server passes a directory of its home, so that its key is its own.
+  std::optional<std::string> key_dir;
+  // open_platform_signer(alias); empty: the keyring's platform signer for this machine (in
+  // key_dir when set).
   std::function<std::unique_ptr<keyring::HardwareSigner>(std::string_view alias)>
       open_platform_signer;
   // The pauses between the platform signer's four attempts.

@@ -14,11 +14,21 @@ namespace fenra::keyring {
 // directory.
 inline constexpr std::string_view kApplicationId = "io.fenra.verify";
 
+// This platform's per-user data directory for `application`, or the empty path when no home
+// directory is known (HOME when set and not empty, else the user database's entry for the
+// current user). Not created here.
+//   macOS:     <home>/Library/Application Support/<application>
+//   elsewhere: $XDG_DATA_HOME/<application> when XDG_DATA_HOME is an absolute path (the XDG
+//              base directory rules ignore a relative one), else
+//              <home>/.local/share/<application>; while that directory does not exist, a
+//              <home>/Library/Application Support/<application> directory an earlier version
+//              made is answered instead, so that the keys in it stay in use.
+std::filesystem::path user_data_dir(std::string_view application);
+
 // The directory key files are resolved against; not created here.
 //   1. FENRA_DATA_DIR when set to valid UTF-8 (the empty text included: key files are then
 //      resolved against the working directory);
-//   2. else the home directory (HOME when set and not empty, else the user database's entry
-//      for the current user) / "Library/Application Support" / kApplicationId;
+//   2. else user_data_dir(kApplicationId);
 //   3. else ".".
 // Reads the environment; safe to call from any thread that does not race setenv.
 std::filesystem::path default_key_dir();

@@ -11,7 +11,7 @@
 // (self-healing: the old identity is gone). Elsewhere (every non-Apple build) the signer is
 // software-only and keeps its key in a key file: exactly the 32 raw seed bytes, mode 0600 when
 // created, resolved afresh on every use: FENRA_KEY_PATH (a complete file path) when set, else
-// FENRA_DATA_DIR/{alias}.key, else {home}/Library/Application Support/fenra-verify/{alias}.key,
+// FENRA_DATA_DIR/{alias}.key, else user_data_dir("fenra-verify")/{alias}.key (key_directory.hpp),
 // else ./{alias}.key. The marker lives only in memory.
 //
 // Thread-safe. The in-memory key and marker are behind one reader-writer lock, the cached
@@ -103,8 +103,8 @@ class MutableEd25519Signer {
   crypto::Ed25519Signature sign(std::span<const std::uint8_t> message);
 
   // The identity's 32-byte wallet seed, blob "identity.wallet_seed" of the secure blob storage
-  // for the alias beside the key file (else in FENRA_DATA_DIR, else in {home}/Library/
-  // Application Support/fenra); made on first use from the software key's seed (HKDF, keeping
+  // for the alias beside the key file (else in FENRA_DATA_DIR, else in
+  // user_data_dir("fenra")); made on first use from the software key's seed (HKDF, keeping
   // the wallet address of earlier versions) or, for a hardware-held key, from fresh randomness.
   // None on any failure, which is logged; no lock is held across load-or-create.
   std::optional<crypto::SecretBytes<32>> get_wallet_seed() const;

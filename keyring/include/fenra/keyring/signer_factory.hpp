@@ -51,5 +51,8 @@ std::unique_ptr<HardwareSigner> create_software_signer(std::string_view alias);
 std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias);
 std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias,
                                                        const SignerBackends& backends);
+// The same choice with `key_dir` as the key directory in place of the default one.
+std::unique_ptr<HardwareSigner> create_platform_signer(std::string_view alias,
+                                                       const std::filesystem::path& key_dir);
 
 }  // namespace fenra::keyring
