@@ -282,17 +282,22 @@ EMBEDDED = textwrap.dedent("""
         out["round%d" % round] = dict(out)
     out["after"] = n.shutdown_node(-1)
     out["calls"] = calls
-    print(json.dumps(out))
+    # The answer goes to a file of its own: the node logs to standard output, and a line from one
+    # of its threads may still come after this one.
+    with open(sys.argv[4], "w") as f:
+        json.dump(out, f)
 """)
 
 
 def test_embedded_serve_stops_through_shutdown_node_from_another_thread(tmp_path, node_env):
     home = tmp_path / "home"
-    result = subprocess.run([sys.executable, "-c", EMBEDDED, str(PYTHON_DIR), str(home), node_env.url],
+    answer = tmp_path / "answer.json"
+    result = subprocess.run([sys.executable, "-c", EMBEDDED, str(PYTHON_DIR), str(home), node_env.url,
+                             str(answer)],
                             env=node_env,
                             capture_output=True, text=True, timeout=240)
     assert result.returncode == 0, result.stderr
-    out = json.loads(result.stdout.strip().splitlines()[-1])
+    out = json.loads(answer.read_text())
     assert out["before"] is True and out["after"] is True
     for round in ("round0", "round1"):
         assert out[round]["health"] == "ok"
