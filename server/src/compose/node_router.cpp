@@ -18,6 +18,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "federation_peers/node_code.hpp"
 #include "federation_peers/peers_routes.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
@@ -129,6 +130,9 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
   node.merge(auth::sign_in_router(parts));
   if (parts.node.engine) node.merge(traces::traces_router(parts));
+  if (parts.node_code_document) {
+    node.merge(federation_peers::node_code_router(parts.node_code_document));
+  }
   if (parts.node.engine) {
     node.merge(safety::safety_router(parts.node.engine->parts(),
                                      parts.node.signer ? parts.node.signer->ed25519 : nullptr));

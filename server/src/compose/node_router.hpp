@@ -76,6 +76,8 @@ struct NodeRouterParts {
   std::shared_ptr<config_plane::ConfigWake> config_wake;
   // The node's own signed key record as JSON text, taken at boot; null: not served.
   std::shared_ptr<const std::string> self_key_record;
+  // The body of GET /v1/federation/node-code, built once at start; null: not served.
+  std::shared_ptr<const std::string> node_code_document;
   // The mesh send the relay routes carry control envelopes through; null: none wired.
   std::shared_ptr<const MeshRelayState> mesh_relay;
   // The node's keyed chat rooms, shared with the boot's re-addressing of the persisted rooms;

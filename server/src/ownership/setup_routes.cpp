@@ -507,7 +507,7 @@ http::Router setup_router(const compose::NodeRouterParts& parts) {
     return boot::anchor_agent_occurrence(*engine);
   };
   if (parts.node.config) {
-    setup.owner_pen = owner_pen_on_host(parts.node.config->home / "user",
+    setup.owner_pen = owner_pen_on_host(parts.node.config->identity_dir / "user",
                                         parts.node.config->node_key_id + "-user");
   }
   return setup_router(std::move(setup));
