@@ -5,7 +5,8 @@
 #
 # FENRA_API names the node's API (default http://127.0.0.1:4243, the read API of the default
 # listen address); FENRA_NODE the command that serves a node (default scripts/node, which builds
-# first). The node keeps running when the script ends; its console goes to HOME/console.log.
+# first). The node keeps running when the script ends; its console goes to HOME/console.log and
+# its process id to HOME/node.pid.
 set -euo pipefail
 H=${1:?usage: first-run-example.sh HOME}
 API=${FENRA_API:-http://127.0.0.1:4243}
@@ -20,6 +21,7 @@ print(v)' "$@"; }
 mkdir -p "$H"
 "$NODE" --home "$H" >"$H/console.log" 2>&1 &
 NODE_PID=$!
+echo "$NODE_PID" >"$H/node.pid"
 until curl -sf "$API/health" >/dev/null; do
   kill -0 "$NODE_PID" 2>/dev/null || { cat "$H/console.log" >&2; exit 1; }
   sleep 0.5
@@ -55,5 +57,5 @@ curl -sf "$API/v1/node/state" -H "authorization: Bearer $TOKEN" >"$H/node-state.
 NODE_BAND=$(json data node band <"$H/node-state.json")
 VIEW_BAND=$(json data band <"$H/node-state.json")
 echo "node state: $NODE_BAND (operator view: $VIEW_BAND)"
-echo "the node runs as process $NODE_PID (stop it with: kill $NODE_PID)"
+echo "the node runs as process $NODE_PID (stop it with: kill \$(cat $H/node.pid))"
 [ "$NODE_BAND" != red ] && [ "$VIEW_BAND" != red ]
