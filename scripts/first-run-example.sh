@@ -31,9 +31,9 @@ done
 PIN=$(cat "$H/claim_pin")
 CODE=$(curl -sf "$API/v1/federation/node-code" | json code)
 
-# 3. Make the owner's federation identity on this node.
+# 3. Make the owner's federation identity on this node (sealed in the home's key store).
 curl -sf -X POST "$API/v1/self/identity" -H 'content-type: application/json' \
-  -d '{"label": "'"$OWNER"'", "backend": "software"}' | json key_id
+  -d '{"label": "'"$OWNER"'"}' | json key_id
 
 # 4. Claim the node: the identity signs the owner-binding; the PIN proves you are at the node.
 curl -sf -X POST "$API/v1/setup/claim-remote" -H 'content-type: application/json' \

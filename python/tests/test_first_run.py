@@ -76,7 +76,7 @@ def test_the_first_run_script_ends_signed_in_with_a_file_read_back_and_a_node_no
         file_id = read_back.split(": ")[1]
         assert status == 200 and file_id in {e["attestation_id"] for e in listing["entries"]}
         assert (node.home / "identity" / "user" / "active_user_alias").read_text() == "ann"
-        assert (node.home / "identity" / "user" / "ann.ed25519.seed").exists()
+        assert (node.home / "identity" / "user" / "ann.backend").read_text() == "platform-sealed"
         assert not (node.home / "user").exists()
         assert not (node.home / "claim_pin").exists()
         status, health = node.call_json("GET", "/v1/health")

@@ -333,9 +333,7 @@ std::variant<AuthenticatedCaller, http::Response> device_grant_owner_gate(
 std::variant<std::shared_ptr<const records::LocalSigner>, http::Response> delegation_owner_signer(
     const std::filesystem::path& keys_dir, std::string_view default_alias) {
   const std::string alias = read_active_user_alias(keys_dir, default_alias);
-  const auto ed = keys_dir / (alias + ".ed25519.seed");
-  std::error_code ec;
-  if (!std::filesystem::exists(ed, ec)) {
+  if (!ownership::user_identity_present(keys_dir, alias)) {
     return json_error(409,
                       "owner federation identity is not available on this node — the responsible "
                       "owner must hold a fed-ID here to sign a delegation");

@@ -237,9 +237,7 @@ std::variant<GovernedHousehold, http::Response> governed_household(const http::R
 std::variant<AuthorSigner, std::string> folder_owner_signer(const HouseholdContext& context,
                                                             std::string_view owner_key_id) {
   const std::string alias = auth::read_active_user_alias(context.keys_dir, context.default_alias);
-  const auto ed = context.keys_dir / (alias + ".ed25519.seed");
-  std::error_code ec;
-  if (context.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
+  if (!ownership::user_identity_present(context.keys_dir, alias)) {
     return std::string(
         "no responsible-user identity minted yet \u2014 create the federation ID first");
   }

@@ -221,9 +221,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
   }
   // 3. The responsible user's seeds under the active alias.
   const std::string alias = auth::read_active_user_alias(state.keys_dir, state.default_alias);
-  const auto ed = state.keys_dir / (alias + ".ed25519.seed");
-  std::error_code ec;
-  if (state.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
+  if (!user_identity_present(state.keys_dir, alias)) {
     return auth::json_error(
         503,
         "no federation ID on this node \u2014 announcing to the federation means the OWNER "

@@ -45,7 +45,6 @@ namespace fenra::server::ownership {
 namespace {
 
 namespace json = base::json;
-namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "fenra_server::claim_remote";
 constexpr std::string_view kSelfKeyRecordPath = "/v1/federation/self-key-record";
 
@@ -132,12 +131,7 @@ struct NoIdentity {};
 std::variant<UserIdentity, NoIdentity> resolve_user_signer(const ClaimRemoteState& state,
                                                            bool first_run) {
   const std::string alias = auth::read_active_user_alias(state.keys_dir, state.default_alias);
-  std::error_code ec;
-  if (state.keys_dir.empty() ||
-      (!fs::exists(state.keys_dir / (alias + ".ed25519.seed"), ec) &&
-       !fs::exists(state.keys_dir / (alias + ".backend"), ec))) {
-    return NoIdentity{};
-  }
+  if (!user_identity_present(state.keys_dir, alias)) return NoIdentity{};
   // A claim that began without a session must not sign for a node that meanwhile has an owner.
   if (first_run && !is_first_run(*state.store)) {
     throw std::runtime_error(
