@@ -14,8 +14,8 @@
 // of fresh vaulted spares A2, B2, C2, and the accord family genesis (accord_genesis.json, the
 // founders' co-signed family envelope) with the founder list it is pinned against
 // (accord_founders.json). REGISTRY_CLAIM_PATH receives a test vector: a `registry`
-// claim co-scrubbed by A1 and B1. The key pairs never leave this process: they are made from fresh random
-// seeds, held in memory only and wiped when the process ends; nothing private is written.
+// claim co-scrubbed by A1 and B1. The key pairs never leave this process: they are made from fresh
+// random seeds, held in memory only and wiped when the process ends; nothing private is written.
 //
 // Every document is read back through the node's readers and the bundle's quorum checked
 // before the tool reports success, so a document it writes is one the node accepts.
@@ -62,9 +62,9 @@ using fenra::base::parse_rfc3339;
 // the keys made two days before it, the rows (the genesis drill among them) asserted the day
 // before, the bundle produced on it. The root's drill freshness is counted from the rows' day.
 struct MintDates {
-  std::string keys_made_at;        // "YYYY-MM-DDT00:00:00Z"
-  std::string keys_made_at_text;   // "YYYY-MM-DDT00:00:00.000000000+00:00"
-  std::string rows_asserted_at;    // "YYYY-MM-DDT00:00:00.000000Z"
+  std::string keys_made_at;       // "YYYY-MM-DDT00:00:00Z"
+  std::string keys_made_at_text;  // "YYYY-MM-DDT00:00:00.000000000+00:00"
+  std::string rows_asserted_at;   // "YYYY-MM-DDT00:00:00.000000Z"
   std::string rows_asserted_at_text;
   std::string produced_at;
 };
@@ -513,8 +513,7 @@ int run(const std::string& cert_dir, const std::string& out_dir, const std::stri
 
 int main(int argc, char** argv) {
   if (argc != 5) {
-    std::fprintf(stderr,
-                 "usage: dev_federation CERT_DIR OUT_DIR REGISTRY_CLAIM_PATH YYYY-MM-DD\n");
+    std::fprintf(stderr, "usage: dev_federation CERT_DIR OUT_DIR REGISTRY_CLAIM_PATH YYYY-MM-DD\n");
     return 2;
   }
   try {

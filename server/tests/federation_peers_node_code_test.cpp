@@ -2,13 +2,12 @@
 // GET /v1/federation/node-code, and the decoder every claim reads it back with, its refusal texts
 // included.
 
-#include "federation_peers/node_code.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "federation_peers/node_code.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/verify/fedcode.hpp"
 
@@ -99,7 +98,8 @@ TEST(NodeCode, EncodingRefusesWhatThePayloadCannotCarry) {
        "malformed NodeCode: key_id exceeds 255-byte limit (256 bytes)"},
       {{"k", key_b64(1), std::string(256, 'h'), {}},
        "malformed NodeCode: hint field exceeds 255-byte limit (256 bytes)"},
-      {{"k", key_b64(1, 31), {}, {}}, "malformed NodeCode: pubkey_ed25519 must be 32 raw bytes, got 31"},
+      {{"k", key_b64(1, 31), {}, {}},
+       "malformed NodeCode: pubkey_ed25519 must be 32 raw bytes, got 31"},
   };
   for (const auto& c : cases) {
     try {
@@ -139,7 +139,8 @@ TEST(NodeCode, DecodingRefusalsNameTheFault) {
       {"FENRA-Vx-AAAA", "malformed NodeCode: malformed FENRA-V<version>- prefix"},
       {"FENRA-V1-" + body_of(text).substr(0, 20) + "1",
        "malformed NodeCode: invalid base32 character: '1'"},
-      {"FENRA-V1-AAAA", "malformed NodeCode: NodeCode payload too short (2 bytes; need at least 70)"},
+      {"FENRA-V1-AAAA",
+       "malformed NodeCode: NodeCode payload too short (2 bytes; need at least 70)"},
       {one_off, "NodeCode CRC mismatch (declared 0x"},
       {with_crc(v2), "unsupported NodeCode version: binary version 0x02; this build supports 0x01"},
       {with_crc(forged),

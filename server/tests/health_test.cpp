@@ -239,7 +239,6 @@ TEST_F(CgroupTree, HealthAnswerShowsTheStandingAlarms) {
   degradation::clear_degradation("x.entry");
 }
 
-
 // The node state's reading stands among the warnings when, and only when, it reads red: named
 // by its red signals, a warning that leaves the node ok.
 TEST_F(CgroupTree, HealthAnswerWarnsOfARedNodeState) {
@@ -258,8 +257,8 @@ TEST_F(CgroupTree, HealthAnswerWarnsOfARedNodeState) {
   EXPECT_TRUE(node_state_warnings(NodeStateReading{"green", {}}).empty());
   EXPECT_TRUE(node_state_warnings(NodeStateReading{"unknown", {}}).empty());
 
-  const auto red = node_state_warnings(
-      NodeStateReading{"red", {"trust_root", "trust_root.drill_band"}});
+  const auto red =
+      node_state_warnings(NodeStateReading{"red", {"trust_root", "trust_root.drill_band"}});
   ASSERT_EQ(red.size(), 1u);
   EXPECT_EQ(red[0].find("message")->as_string(),
             "node state reads red (trust_root, trust_root.drill_band) \u2014 GET /v1/node/state "

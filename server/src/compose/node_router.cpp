@@ -105,8 +105,8 @@ NodeStateProbe node_state_probe(std::shared_ptr<const federation::FederationDire
     if (band == nullptr || !band->is_string()) return cache->reading;
     health::NodeStateReading reading;
     reading.band = band->as_string();
-    for (std::string_view section : {"genesis", "trust_root", "key_statements", "quarantine",
-                                     "consent_sla", "peer_quota"}) {
+    for (std::string_view section :
+         {"genesis", "trust_root", "key_statements", "quarantine", "consent_sla", "peer_quota"}) {
       const json::Value* part = state.find(section);
       if (part == nullptr || !part->is_object()) continue;
       const auto red = [&](std::string_view member) {
@@ -180,11 +180,11 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   http::Router node;
   NodeStateProbe node_state;
   if (parts.node.engine != nullptr && parts.node.engine->parts().services.directory) {
-    node_state = node_state_probe(
-        parts.node.engine->parts().services.directory,
-        parts.node.signer != nullptr ? parts.node.signer->key_id
-                                     : (parts.node.config ? parts.node.config->node_key_id : ""),
-        std::chrono::seconds(10));
+    node_state = node_state_probe(parts.node.engine->parts().services.directory,
+                                  parts.node.signer != nullptr
+                                      ? parts.node.signer->key_id
+                                      : (parts.node.config ? parts.node.config->node_key_id : ""),
+                                  std::chrono::seconds(10));
   }
   node.merge(identity_health_router(parts.identity_text, std::move(node_state)));
   node.merge(vocabulary_router());

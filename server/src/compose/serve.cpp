@@ -619,8 +619,8 @@ void serve_with_adapter(config::ServerConfig config,
   self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
                                        *parts.chat_mls, parts.scope_lifecycle.get());
   self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519,
-                                          config.identity_dir / "user", config.node_key_id + "-user",
-                                          parts.scope_lifecycle);
+                                          config.identity_dir / "user",
+                                          config.node_key_id + "-user", parts.scope_lifecycle);
   // The session claims: which of the owner's devices acts in each exchange.
   session_claims::ClaimsTask session_claims_loop(
       runtime,

@@ -55,8 +55,8 @@ std::string base32(std::span<const std::uint8_t> bytes) {
 // The Unicode White_Space property.
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void append_field(std::vector<std::uint8_t>& out, const std::optional<std::string>& hint) {
@@ -92,8 +92,8 @@ std::vector<std::uint8_t> payload_of(const NodeCode& code) {
   std::vector<std::uint8_t> out;
   out.reserve(kShortestPayload + code.key_id.size() + 64);
   out.push_back(kVersion);
-  const auto id_bytes = std::span(reinterpret_cast<const std::uint8_t*>(code.key_id.data()),
-                                  code.key_id.size());
+  const auto id_bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(code.key_id.data()), code.key_id.size());
   const auto digest = crypto::sha256(id_bytes);
   out.insert(out.end(), digest.begin(), digest.end());
   out.insert(out.end(), key.begin(), key.end());
@@ -131,8 +131,7 @@ std::string_view after_prefix(std::string_view text) {
       return text.substr(dash + 1);
     }
   }
-  if (text.starts_with(undashed) && text.size() > undashed.size() &&
-      digit(text[undashed.size()])) {
+  if (text.starts_with(undashed) && text.size() > undashed.size() && digit(text[undashed.size()])) {
     std::size_t end = undashed.size();
     while (end < text.size() && digit(text[end])) ++end;
     const std::string_view version = text.substr(undashed.size(), end - undashed.size());
@@ -239,8 +238,7 @@ NodeCode parse_node_code(std::string_view raw) {
                                    ")");
   }
   const std::size_t body_end = bytes.size() - 2;
-  const auto declared =
-      static_cast<std::uint16_t>((bytes[body_end] << 8) | bytes[body_end + 1]);
+  const auto declared = static_cast<std::uint16_t>((bytes[body_end] << 8) | bytes[body_end + 1]);
   const std::uint16_t computed = verify::fedcode_crc16(std::span(bytes.data(), body_end));
   if (declared != computed) throw NodeCodeError::checksum_mismatch(declared, computed);
   if (bytes[0] != kVersion) {
@@ -275,8 +273,8 @@ NodeCode parse_node_code(std::string_view raw) {
   if (code.key_id.empty()) {
     throw NodeCodeError::malformed("decoded key_id is empty \u2014 NodeCode is malformed");
   }
-  const auto digest = crypto::sha256(std::span(
-      reinterpret_cast<const std::uint8_t*>(code.key_id.data()), code.key_id.size()));
+  const auto digest = crypto::sha256(
+      std::span(reinterpret_cast<const std::uint8_t*>(code.key_id.data()), code.key_id.size()));
   if (!std::equal(digest.begin(), digest.end(), bytes.begin() + 1)) {
     throw NodeCodeError::malformed(
         "decoded key_id hash does not match key_id string \u2014 NodeCode is corrupt");
@@ -302,9 +300,8 @@ std::string node_code_response(const NodeCode& code) {
 
 http::Router node_code_router(std::shared_ptr<const std::string> document) {
   http::Router router;
-  router.get("/v1/federation/node-code", [document](const http::Request&) {
-    return http::Response::json(200, *document);
-  });
+  router.get("/v1/federation/node-code",
+             [document](const http::Request&) { return http::Response::json(200, *document); });
   return router;
 }
 

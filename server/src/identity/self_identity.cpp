@@ -296,8 +296,8 @@ std::string choose_alias(const SelfIdentityRequest& request, std::string_view no
 
 fs::path resolve_user_keys_dir(const fs::path& seed_dir) { return seed_dir.parent_path() / "keys"; }
 
-std::shared_ptr<const keyring::HardwareSigner> open_sealed_user_ed25519(
-    const std::string& alias, const fs::path& keys_dir) {
+std::shared_ptr<const keyring::HardwareSigner> open_sealed_user_ed25519(const std::string& alias,
+                                                                        const fs::path& keys_dir) {
   return sealed_ed25519(alias, keys_dir, false);
 }
 

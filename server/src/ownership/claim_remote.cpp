@@ -119,8 +119,7 @@ std::variant<auth::AuthenticatedCaller, http::Response> owner_session(
     return auth::json_error(503, "store: " + std::string(e.what()));
   }
   if (!caller) return auth::json_error(401, "invalid or expired session");
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN ||
-      !caller->has(auth::Permission::full_access)) {
+  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
     return auth::json_error(403, "claim-remote requires the owner (SYSTEM_ADMIN) role");
   }
   return std::move(*caller);
@@ -193,9 +192,9 @@ std::variant<json::Value, ClaimTargetError> claim_target(const ClaimRemoteState&
   if (leg.cohort != "self" && leg.cohort != "family" && leg.cohort != "community") {
     std::string quoted;
     json::write_string(leg.cohort, quoted);
-    return ClaimTargetError{TargetErrorKind::CohortScope,
-                            "cohort_scope: invalid " + quoted +
-                                " \u2014 must be one of self|family|community"};
+    return ClaimTargetError{
+        TargetErrorKind::CohortScope,
+        "cohort_scope: invalid " + quoted + " \u2014 must be one of self|family|community"};
   }
   // 2. The owner-binding.
   auto built = build_claim_owner_binding(leg.request->node_code, leg.cohort, user);
@@ -243,10 +242,10 @@ std::variant<json::Value, ClaimTargetError> claim_target(const ClaimRemoteState&
   }
   const HttpReply& answer = std::get<HttpReply>(reply);
   if (answer.status < 200 || answer.status > 299) {
-    return ClaimTargetError{TargetErrorKind::Refused,
-                            "target rejected the claim (HTTP " + std::to_string(answer.status) +
-                                "): " + answer.body,
-                            answer.status, answer.body};
+    return ClaimTargetError{
+        TargetErrorKind::Refused,
+        "target rejected the claim (HTTP " + std::to_string(answer.status) + "): " + answer.body,
+        answer.status, answer.body};
   }
   try {
     return json::parse_bytes(answer.body);
@@ -283,12 +282,11 @@ http::Response target_refusal(const ClaimTargetError& error) {
     }
   } catch (const std::exception&) {
   }
-  const int status = error.status >= 100 && error.status <= 999 ? static_cast<int>(error.status)
-                                                                 : 502;
+  const int status =
+      error.status >= 100 && error.status <= 999 ? static_cast<int>(error.status) : 502;
   json::Object extra;
   extra.push_back("target_status", json::Value(static_cast<std::int64_t>(error.status)));
-  extra.push_back("target_reason_id",
-                  target_reason ? json::Value(*target_reason) : json::Value());
+  extra.push_back("target_reason_id", target_reason ? json::Value(*target_reason) : json::Value());
   const json::Value members(std::move(extra));
   const auto is = [&](std::string_view id) { return target_reason && *target_reason == id; };
   if (is("auth.claim.wrong_node")) {

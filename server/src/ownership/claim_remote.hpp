@@ -50,9 +50,9 @@ using HttpExchange = std::function<std::variant<HttpReply, std::string>(
 HttpExchange curl_exchange();
 
 // The infrastructure roles every claim's owner-binding delegates, in this order.
-inline constexpr const char* kClaimBindingRoles[] = {
-    "infra:hold_community_membership", "infra:hold_family_membership", "infra:network_presence",
-    "infra:serve"};
+inline constexpr const char* kClaimBindingRoles[] = {"infra:hold_community_membership",
+                                                     "infra:hold_family_membership",
+                                                     "infra:network_presence", "infra:serve"};
 
 struct ClaimRemoteState {
   // This node's key id, and the services over its directory.

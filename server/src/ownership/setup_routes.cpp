@@ -85,8 +85,8 @@ RootClaimRequest read_claim(std::string_view body) {
   if (const json::Value* k = value.find("claimer_key_record"); k != nullptr && !k->is_null()) {
     // A claiming node sends its signed key record, {"record": {...}}; a wizard may send the key
     // record itself.
-    const json::Value* inner = k->is_object() && k->find("key_id") == nullptr ? k->find("record")
-                                                                              : nullptr;
+    const json::Value* inner =
+        k->is_object() && k->find("key_id") == nullptr ? k->find("record") : nullptr;
     out.claimer_key_record = codecs::read_key_record_text(json::write_compact(inner ? *inner : *k));
   }
   return out;

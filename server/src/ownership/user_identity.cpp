@@ -54,8 +54,9 @@ UserIdentity load_user_identity(const fs::path& dir, const std::string& alias) {
                                ": the platform-sealed Ed25519 half does not open: " + e.what());
     }
     UserIdentity identity;
-    identity.signer = records::LocalSigner::from_hardware(
-        alias, alias + "-pqc", std::move(classical), keyring::load_sealed_mldsa65_seed(alias, keys));
+    identity.signer =
+        records::LocalSigner::from_hardware(alias, alias + "-pqc", std::move(classical),
+                                            keyring::load_sealed_mldsa65_seed(alias, keys));
     identity.minted_key_id =
         records::format_key_id(alias, std::span(identity.signer->public_key()));
     return identity;
@@ -63,8 +64,9 @@ UserIdentity load_user_identity(const fs::path& dir, const std::string& alias) {
   if (backend && *backend != "software") {
     // A sealed or token-held key is opened where it was minted: this host never signs as the
     // owner through a custody it did not mint under.
-    throw std::runtime_error("the user identity at alias " + alias + " is held under " + *backend +
-                             " custody \u2014 only a software seed signs here");
+    throw std::runtime_error(
+        "the user identity at alias " + alias + " is held under " + *backend +
+        " custody \u2014 only a software or platform-sealed identity signs here");
   }
   if (!seed_here) {
     throw std::runtime_error("no user identity at alias " + alias + " under " + dir.string());

@@ -32,7 +32,7 @@ bool user_identity_present(const std::filesystem::path& dir, const std::string& 
 // Software and platform-sealed identities open here; a hardware token's does not.
 // Throws std::runtime_error: "no user identity at alias {alias} under {dir}", a custody this
 // host cannot sign with ("the user identity at alias {alias} is held under {backend} custody
-// \u2014 only a software seed signs here"), or the seed's own load error.
+// \u2014 only a software or platform-sealed identity signs here"), or the seed's own load error.
 UserIdentity load_user_identity(const std::filesystem::path& dir, const std::string& alias);
 
 }  // namespace fenra::server::ownership
