@@ -182,3 +182,27 @@ def test_a_stale_drill_reads_red_in_the_node_state_and_warns_in_health(server_no
     assert warning["severity"] == "warning" and warning["action_url"] == "/v1/node/state"
     assert "trust_root.drill_band" in warning["message"]
     assert health["data"]["status"] == "ok"
+
+
+def test_the_owner_claims_a_second_device_from_the_first(server_nodes):
+    first, second = server_nodes("first"), server_nodes("second")
+    make_identity(first)
+    code = json.loads(first.call("GET", "/v1/federation/node-code")[2])["code"]
+    status, owner = claim(first, code, (first.home / "claim_pin").read_text().strip())
+    assert status == 200, owner
+    session = {"Authorization": "Bearer " + owner["access_token"]}
+
+    # The second device's code and PIN, typed into the first; its address given, as its code
+    # carries none.
+    second_code = json.loads(second.call("GET", "/v1/federation/node-code")[2])["code"]
+    body = {"node_code": second_code, "claim_pin": (second.home / "claim_pin").read_text().strip(),
+            "cohort_scope": "self", "target_url": "http://127.0.0.1:%d/" % second.api_port}
+    status, claimed = first.call_json("POST", "/v1/setup/claim-remote", body, headers=session)
+    assert status == 200, claimed
+    assert claimed["identity_key_id"] == owner["identity_key_id"]
+    assert claimed["local_directory_updated"] is True, first.stderr()[-3000:]
+    # The owner's session on the second device stays there.
+    assert not {"access_token", "token_type", "expires_in", "user_id"} & set(claimed)
+    assert not (second.home / "claim_pin").exists()
+    status, refused = second.call_json("POST", "/v1/setup/root", {})
+    assert (status, refused["reason_id"]) == (409, "auth.claim.already_claimed")
