@@ -24,7 +24,7 @@ deleted on the way out.
 Also writes a test vector (default store/tests/vectors/dev_registry_claim.json): a `registry`
 claim co-scrubbed by A1 and B1, for the admission tests, which hold no holder key.
 
-Usage: gen_dev_federation.py --tool PATH [--out DIR] [--claim-vector PATH]
+Usage: gen_dev_federation.py --tool PATH [--out DIR] [--claim-vector PATH] [--minted-on DAY]
 """
 
 import argparse
@@ -112,13 +112,19 @@ def main():
     parser.add_argument("--claim-vector",
                         default=os.path.join(root, "store", "tests", "vectors",
                                              "dev_registry_claim.json"))
+    parser.add_argument("--minted-on", default=datetime.datetime.now(datetime.timezone.utc)
+                        .date().isoformat(),
+                        help="the minting day, YYYY-MM-DD (default: today, UTC); the genesis "
+                             "drill is dated the day before, so a node reads the root's drill "
+                             "fresh for 90 days and stale from 180: re-mint before then")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     cert_dir = tempfile.mkdtemp(prefix="fenra-devfed-")
     try:
         write_certificates(cert_dir, args.out)
         os.makedirs(os.path.dirname(args.claim_vector), exist_ok=True)
-        subprocess.run([args.tool, cert_dir, args.out, args.claim_vector], check=True)
+        subprocess.run([args.tool, cert_dir, args.out, args.claim_vector, args.minted_on],
+                       check=True)
     finally:
         shutil.rmtree(cert_dir, ignore_errors=True)
     print("wrote the development federation into %s" % args.out)

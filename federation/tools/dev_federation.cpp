@@ -1,7 +1,9 @@
 // Mints the development federation's trust documents with fresh keys:
 //
-//   dev_federation CERT_DIR OUT_DIR REGISTRY_CLAIM_PATH
+//   dev_federation CERT_DIR OUT_DIR REGISTRY_CLAIM_PATH MINTED_ON
 //
+// MINTED_ON (YYYY-MM-DD) dates the documents: the genesis drill is the day before it, so a node
+// built from them reads its root's drill fresh for 90 days and stale from 180 (re-mint before).
 // CERT_DIR holds, for each holder H of A1, B1, C1, the DER custody certificates the driver
 // (tools/gen_dev_federation.py) issued under the development custody root: H.9c.der (the slot
 // 9c attestation certificate) and H.chain0.der .. H.chain2.der (the chain above it, slot f9
@@ -12,18 +14,20 @@
 // of fresh vaulted spares A2, B2, C2, and the accord family genesis (accord_genesis.json, the
 // founders' co-signed family envelope) with the founder list it is pinned against
 // (accord_founders.json). REGISTRY_CLAIM_PATH receives a test vector: a `registry`
-// claim co-scrubbed by A1 and B1. The key pairs never leave this process: they are made from fresh random
-// seeds, held in memory only and wiped when the process ends; nothing private is written.
+// claim co-scrubbed by A1 and B1. The key pairs never leave this process: they are made from fresh
+// random seeds, held in memory only and wiped when the process ends; nothing private is written.
 //
 // Every document is read back through the node's readers and the bundle's quorum checked
 // before the tool reports success, so a document it writes is one the node accepts.
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,11 +58,50 @@ using fenra::base::base64_encode;
 using fenra::base::hex_encode;
 using fenra::base::parse_rfc3339;
 
-constexpr std::string_view kKeysMadeAt = "2026-04-01T00:00:00Z";
-constexpr std::string_view kKeysMadeAtText = "2026-04-01T00:00:00.000000000+00:00";
-constexpr std::string_view kRowsAssertedAt = "2026-04-02T00:00:00.000000Z";
-constexpr std::string_view kRowsAssertedAtText = "2026-04-02T00:00:00.000000+00:00";
-constexpr std::string_view kProducedAt = "2026-04-03T00:00:00.000000000+00:00";
+// The instants the documents carry, at midnight UTC of three days ending on the minting day:
+// the keys made two days before it, the rows (the genesis drill among them) asserted the day
+// before, the bundle produced on it. The root's drill freshness is counted from the rows' day.
+struct MintDates {
+  std::string keys_made_at;       // "YYYY-MM-DDT00:00:00Z"
+  std::string keys_made_at_text;  // "YYYY-MM-DDT00:00:00.000000000+00:00"
+  std::string rows_asserted_at;   // "YYYY-MM-DDT00:00:00.000000Z"
+  std::string rows_asserted_at_text;
+  std::string produced_at;
+};
+MintDates g_dates;
+
+std::string day_text(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  char out[16];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return out;
+}
+
+// `minted_on` is "YYYY-MM-DD". Throws std::invalid_argument for anything else.
+MintDates mint_dates(std::string_view minted_on) {
+  int y = 0;
+  unsigned m = 0;
+  unsigned d = 0;
+  char tail = 0;
+  const std::string text(minted_on);
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3) {
+    throw std::invalid_argument("minting day must read YYYY-MM-DD, got " + text);
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m),
+                                        std::chrono::day(d)};
+  if (!ymd.ok()) throw std::invalid_argument("no such day: " + text);
+  const std::chrono::sys_days day(ymd);
+  MintDates out;
+  const std::string keys = day_text(day - std::chrono::days(2));
+  const std::string rows = day_text(day - std::chrono::days(1));
+  out.keys_made_at = keys + "T00:00:00Z";
+  out.keys_made_at_text = keys + "T00:00:00.000000000+00:00";
+  out.rows_asserted_at = rows + "T00:00:00.000000Z";
+  out.rows_asserted_at_text = rows + "T00:00:00.000000+00:00";
+  out.produced_at = day_text(day) + "T00:00:00.000000000+00:00";
+  return out;
+}
 constexpr std::string_view kServerLabel = "fenra-canonical-1";
 constexpr std::string_view kServerHint = "127.0.0.1:4242";
 const std::vector<std::string> kServeRoles = {"infra:serve", "infra:attest", "infra:store",
@@ -148,7 +191,7 @@ records::KeyRecord key_record(const Signer& subject, const Signer& signer,
   record.algorithm = "hybrid";
   record.pubkey_ed25519_base64 = subject.ed_public();
   record.pubkey_ml_dsa_65_base64 = subject.pq_public();
-  record.valid_from = parse_rfc3339(kKeysMadeAt);
+  record.valid_from = parse_rfc3339(g_dates.keys_made_at);
   json::Object envelope;
   envelope.push_back("algorithm", text("hybrid"));
   envelope.push_back("identity_type", text(identity_type));
@@ -157,7 +200,7 @@ records::KeyRecord key_record(const Signer& subject, const Signer& signer,
   envelope.push_back("pubkey_ml_dsa_65_base64", text(*record.pubkey_ml_dsa_65_base64));
   envelope.push_back("purpose", text("federation-peering"));
   for (const auto& [name, value] : extra_envelope_members.members()) envelope.push_back(name, value);
-  envelope.push_back("valid_from", text(kKeysMadeAtText));
+  envelope.push_back("valid_from", text(g_dates.keys_made_at_text));
   record.registration_envelope = json::Value(std::move(envelope));
   const std::string canonical = json::jcs_canonicalize(record.registration_envelope);
   record.original_content_hash = sha256_hex(bytes_of(canonical));
@@ -187,7 +230,7 @@ json::Value custody_attestation(const Signer& holder, const std::string& cert_di
   statement.push_back("holder_key_id", text(holder.key_id()));
   statement.push_back("ed25519_public_key_base64", text(holder.ed_public()));
   statement.push_back("mldsa65_public_key_sha256", text(holder.pq_public_sha256()));
-  statement.push_back("signed_at", text(kKeysMadeAtText));
+  statement.push_back("signed_at", text(g_dates.keys_made_at_text));
   statement.push_back("yubikey_piv_attestation_9c_sha256", text(sha256_hex(leaf)));
   statement.push_back("yubikey_attestation_chain_sha256", json::Value(std::move(chain_sha)));
   json::Value signed_envelope(std::move(statement));
@@ -202,7 +245,7 @@ json::Value custody_attestation(const Signer& holder, const std::string& cert_di
   evidence.push_back("schema", text("fenra.mrg.signed-object.v1"));
   evidence.push_back("kind", text("accord_holder_custody_attestation"));
   evidence.push_back("key_id", text(holder.key_id()));
-  evidence.push_back("created_at", text(kKeysMadeAtText));
+  evidence.push_back("created_at", text(g_dates.keys_made_at_text));
   evidence.push_back("body", json::Value(std::move(body)));
   return json::Value(std::move(evidence));
 }
@@ -223,8 +266,8 @@ records::Attestation baked_row(const Signer& attester, const Signer& co_signer, 
   row.attested_key_id = attested;
   row.attestation_type = type;
   row.weight = 1.0;
-  row.asserted_at = parse_rfc3339(kRowsAssertedAt);
-  members.push_back("asserted_at", text(kRowsAssertedAtText));
+  row.asserted_at = parse_rfc3339(g_dates.rows_asserted_at);
+  members.push_back("asserted_at", text(g_dates.rows_asserted_at_text));
   members.push_back("references_attestation_id", text(id));
   json::Object mirror;
   mirror.push_back("attestation_id", text(id));
@@ -256,8 +299,8 @@ std::string holder_seed_text(const std::vector<records::SignedKeyRecord>& holder
     array.push_back(fenra::codecs::signed_key_record_value(holder));
   }
   std::string out = json::write_compact(json::Value(std::move(array)));
-  const std::string z = "\"" + std::string(kKeysMadeAt) + "\"";
-  const std::string offset = "\"" + std::string(kKeysMadeAtText) + "\"";
+  const std::string z = "\"" + std::string(g_dates.keys_made_at) + "\"";
+  const std::string offset = "\"" + std::string(g_dates.keys_made_at_text) + "\"";
   for (std::size_t at = out.find(z); at != std::string::npos; at = out.find(z, at)) {
     out.replace(at, z.size(), offset);
     at += offset.size();
@@ -357,7 +400,7 @@ std::string accord_genesis_text(const std::vector<const Signer*>& founders) {
   genesis.push_back("schema", text("fenra.mrg.signed-object.v1"));
   genesis.push_back("kind", text("accord_family_genesis"));
   genesis.push_back("key_id", text(fenra::federation::genesis::kAccordFamilyKeyId));
-  genesis.push_back("created_at", text(kProducedAt));
+  genesis.push_back("created_at", text(g_dates.produced_at));
   genesis.push_back("body", json::Value(std::move(body)));
   return pretty(json::Value(std::move(genesis)));
 }
@@ -441,7 +484,7 @@ int run(const std::string& cert_dir, const std::string& out_dir, const std::stri
   lifecycle.push_back("dimension", text("accord:lifecycle:v1"));
   bundle.attestations.push_back({baked_row(a1, b1, "genesis-lifecycle", "scores",
                                            bundle.family_key_id, std::move(lifecycle))});
-  bundle.produced_at = std::string(kProducedAt);
+  bundle.produced_at = std::string(g_dates.produced_at);
 
   const std::array<std::uint8_t, 32> digest = fenra::federation::genesis::authorization_digest(bundle);
   for (const Signer* holder : {&a1, &b1}) {
@@ -469,11 +512,12 @@ int run(const std::string& cert_dir, const std::string& out_dir, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: dev_federation CERT_DIR OUT_DIR REGISTRY_CLAIM_PATH\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: dev_federation CERT_DIR OUT_DIR REGISTRY_CLAIM_PATH YYYY-MM-DD\n");
     return 2;
   }
   try {
+    g_dates = mint_dates(argv[4]);
     return run(argv[1], argv[2], argv[3]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dev_federation: %s\n", e.what());

@@ -37,7 +37,7 @@ def announce(node, bearer):
 
 
 def no_seeds(node, tmp_path):
-    shutil.rmtree(node.home / "user", ignore_errors=True)
+    shutil.rmtree(node.home / "identity" / "user", ignore_errors=True)
 
 
 def stranger_seeds(node, tmp_path):
@@ -47,7 +47,7 @@ def stranger_seeds(node, tmp_path):
 
 def short_seed(node, tmp_path):
     hand_seeds_to(node, tmp_path / "owner")
-    (node.home / "user" / "node.ed25519.seed").write_bytes(b"\x01" * 7)
+    (node.home / "identity" / "user" / "node.ed25519.seed").write_bytes(b"\x01" * 7)
 
 
 REFUSALS = [

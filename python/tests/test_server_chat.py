@@ -43,7 +43,7 @@ def attestation_rows(node):
 
 def admit_record(node, record):
     """Registers another node's signed key record into the stopped node's directory."""
-    user = node.home / "user"
+    user = node.home / "identity" / "user"
     admitting = p.Engine(f"sqlite:///{engine_db(node)}", "owner-signer", local_key_id="owner",
                          local_key_path=str(user / "owner.ed25519.seed"),
                          local_pqc_key_id="owner-pqc",
@@ -319,11 +319,11 @@ def test_opening_a_pair_chat_with_a_contact_and_the_room_it_waits_on(owned, serv
     assert list(opened) == ["community_id", "community_name", "member_key_ids", "cohort_scope",
                             "freshly_created", "state", "proposal_id"]
     assert (opened["community_id"], opened["cohort_scope"]) == (room, "community")
-    intents = json.loads((owned.home / "user" / "pair-intents.json").read_text())
+    intents = json.loads((owned.home / "identity" / "user" / "pair-intents.json").read_text())
     assert [(i["pair_id"], i["contact_person"]) for i in intents] == [(room, person)]
     status, again = chat_call(owned, "POST", "/v1/chat", {"key_id": person})
     assert status == 200, again
-    assert json.loads((owned.home / "user" / "pair-intents.json").read_text()) == intents
+    assert json.loads((owned.home / "identity" / "user" / "pair-intents.json").read_text()) == intents
 
     # "owner-…" sorts before "person-…": this side opens, founding the room with the owner
     # alone and inviting the person.
@@ -375,7 +375,7 @@ def test_the_side_with_the_larger_key_waits_for_its_invitation(owned, server_nod
         assert opened["community_name"] == person + " <-> " + owned.owner
         assert opened["member_key_ids"] == []
     # One intent, kept as first asked; nothing else written.
-    intents = json.loads((owned.home / "user" / "pair-intents.json").read_text())
+    intents = json.loads((owned.home / "identity" / "user" / "pair-intents.json").read_text())
     assert [(i["pair_id"], i["contact_person"]) for i in intents] == [(room, person)]
     assert attestation_rows(owned) == before
     status, sent = chat_call(owned, "POST", messages_path(room), {"body": "hello"})

@@ -46,7 +46,7 @@ def room_key_grants(node, room, member):
 def hand_seeds_to(node, folder):
     """The owner's seeds in the node's user folder, so the node signs chat rows as its owner; the
     owner's key id begins with the alias its seeds are kept under."""
-    user = node.home / "user"
+    user = node.home / "identity" / "user"
     user.mkdir(parents=True, exist_ok=True)
     shutil.copy(folder / "ed25519.seed", user / "node.ed25519.seed")
     shutil.copy(folder / "ml_dsa_65.seed", user / "node.mldsa65.seed")

@@ -61,7 +61,7 @@ class Person:
 
 def put_pen_on_host(node, person):
     # The owner's seed in the node's user seed folder, at the alias active_user_alias names.
-    seeds = node.home / "user"
+    seeds = node.home / "identity" / "user"
     seeds.mkdir(parents=True, exist_ok=True)
     (seeds / "node.ed25519.seed").write_bytes(person.signer.ed.read_bytes())
     (seeds / "node.mldsa65.seed").write_bytes(person.signer.pq.read_bytes())

@@ -21,7 +21,7 @@ def node_key(node):
 def give_owner_identity(node, tmp_path):
     """The owner's hybrid identity in the node's user folder under the alias "owner", and its
     self-signed key record admitted into the node's directory (the node is stopped)."""
-    user = node.home / "user"
+    user = node.home / "identity" / "user"
     user.mkdir(parents=True, exist_ok=True)
     ed, pq = user / "owner.ed25519.seed", user / "owner.mldsa65.seed"
     ed.write_bytes(os.urandom(32))
@@ -105,7 +105,7 @@ def test_owner_delegates_to_a_new_agent_that_claims_once(server_nodes, tmp_path,
                                                   '"existing")'})
     assert post(node, "/v1/auth/device/delegate", {"mode": "create", "label": "  "},
                 bearer(owner)) == (400, {"error": "label is required when mode=create"})
-    assert not (node.home / "user" / "delegates").exists()
+    assert not (node.home / "identity" / "user" / "delegates").exists()
 
     status, delegated = post(node, "/v1/auth/device/delegate", request, bearer(owner))
     assert status == 200, delegated
@@ -113,7 +113,7 @@ def test_owner_delegates_to_a_new_agent_that_claims_once(server_nodes, tmp_path,
     assert delegated["claim_url"] == "/v1/auth/device/claim"
     assert delegated["scope"] == ["owner:act-on-behalf"] and 0 < delegated["expires_in"] <= 600
     agent = delegated["client_id"]
-    assert (node.home / "user" / "delegates" / "helper.ed25519.seed").stat().st_mode & 0o077 == 0
+    assert (node.home / "identity" / "user" / "delegates" / "helper.ed25519.seed").stat().st_mode & 0o077 == 0
 
     status, token = post(node, "/v1/auth/device/claim", {"pin": " %s\n" % delegated["pin"]})
     assert status == 200, token

@@ -477,7 +477,7 @@ def owned_node(server_nodes, tmp_path, name):
 
 def engine_of(node):
     import fenra_persist as p
-    ed, pq = node.home / "user" / "owner.ed25519.seed", node.home / "user" / "owner.mldsa65.seed"
+    ed, pq = node.home / "identity" / "user" / "owner.ed25519.seed", node.home / "identity" / "user" / "owner.mldsa65.seed"
     return p.Engine("sqlite:///%s" % (node.home / "data" / "fenra_engine.db"), "owner-signer",
                     local_key_id="owner", local_key_path=str(ed), local_pqc_key_id="owner-pqc",
                     local_pqc_key_path=str(pq))

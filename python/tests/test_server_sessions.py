@@ -166,6 +166,6 @@ def test_route_authorization_table(server_nodes, tmp_path, data_dir):
     # Nothing was written by any refusal: no provider, no intruder identity.
     listed = [p["provider"] for p in node.call_json("GET", "/v1/auth/oauth/providers")[1]["providers"]]
     assert "github" not in listed
-    assert not (node.home / "user" / "delegates" / "intruder.ed25519.seed").exists()
+    assert not (node.home / "identity" / "user" / "delegates" / "intruder.ed25519.seed").exists()
     assert node.call_json("GET", "/v1/accord-holders") == holders_before
     assert node.call_json("GET", "/v1/accord/family/history") == family_before

@@ -239,5 +239,33 @@ TEST_F(CgroupTree, HealthAnswerShowsTheStandingAlarms) {
   degradation::clear_degradation("x.entry");
 }
 
+// The node state's reading stands among the warnings when, and only when, it reads red: named
+// by its red signals, a warning that leaves the node ok.
+TEST_F(CgroupTree, HealthAnswerWarnsOfARedNodeState) {
+  put(own() / "memory.current", "10\n");
+  put(own() / "memory.max", "max\n");
+  const auto node_state_warnings = [&](const std::optional<NodeStateReading>& reading) {
+    std::vector<json::Value> out;
+    const json::Value data = *build_health_body(paths_, reading).find("data");
+    for (const auto& w : data.find("warnings")->as_array()) {
+      if (w.find("code")->as_string() == kNodeStateRedCode) out.push_back(w);
+    }
+    EXPECT_EQ(data.find("status")->as_string(), "ok");
+    return out;
+  };
+  EXPECT_TRUE(node_state_warnings(std::nullopt).empty());
+  EXPECT_TRUE(node_state_warnings(NodeStateReading{"green", {}}).empty());
+  EXPECT_TRUE(node_state_warnings(NodeStateReading{"unknown", {}}).empty());
+
+  const auto red =
+      node_state_warnings(NodeStateReading{"red", {"trust_root", "trust_root.drill_band"}});
+  ASSERT_EQ(red.size(), 1u);
+  EXPECT_EQ(red[0].find("message")->as_string(),
+            "node state reads red (trust_root, trust_root.drill_band) \u2014 GET /v1/node/state "
+            "says why");
+  EXPECT_EQ(red[0].find("severity")->as_string(), "warning");
+  EXPECT_EQ(red[0].find("action_url")->as_string(), "/v1/node/state");
+}
+
 }  // namespace
 }  // namespace fenra::server::health

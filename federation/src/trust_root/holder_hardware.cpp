@@ -4,12 +4,14 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/trust_root_boot.hpp"
 
@@ -167,6 +169,16 @@ HolderHardware classify_holder_hardware(
     if (present(evidence, "platform_attestation") && present(evidence, "nonce_captured_at")) {
       out.class_ = check_platform(*member(evidence, "platform_attestation"), context);
       out.layer_a = true;
+      return out;
+    }
+    // A signed custody attestation of a hardware token: the token's certificate chain walked
+    // to the custody root built into the node and bound to the holder's keys.
+    if (present(evidence, "kind") && present(evidence, "body")) {
+      auto custody = accord::check_fips_custody(record, accord::custody_attestation_root_der());
+      if (const std::string* cause = std::get_if<std::string>(&custody)) refuse(record, *cause);
+      out.class_ = records::HardwareClass::ExternalSecureElement;
+      out.layer_a = true;
+      out.layer_b = true;
       return out;
     }
     refuse(record, "custody evidence cannot be verified on this node");

@@ -1,7 +1,8 @@
 // The genesis documents this build carries (the development federation unless the build names
 // another directory): the trust documents name one set of keys, the holders' custody evidence
 // walks to the built-in custody root and to no other, an embedded document that does not read
-// stops the process with the build's text, and nothing in the document directory is a private
+// stops the process with the build's text, the trust-root walk classifies the holders by their
+// custody evidence, and nothing in the document directory is a private
 // key or the seed of one.
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/federation/accord/fips_custody.hpp"
 #include "fenra/federation/genesis/seeds.hpp"
+#include "fenra/federation/trust_root/holder_hardware.hpp"
 #include "fenra/federation/trust_root/root_charter.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/hybrid_verify.hpp"
@@ -177,6 +179,23 @@ TEST_F(BuiltInDocuments, HolderCustodyEvidenceWalksToTheBuiltInRootOnly) {
               "custody attestation verify failed: the attestation chain does not lead to the "
               "custody root");
   }
+  // The trust-root walk classifies each holder by that same evidence: a hardware token, both
+  // layers attested; borrowed evidence earns nothing and says why.
+  for (const records::SignedKeyRecord& holder : *holders) {
+    const records::HolderHardware found = trust_root::classify_holder_hardware(holder.record, {});
+    EXPECT_EQ(found.class_, records::HardwareClass::ExternalSecureElement) << holder.record.key_id;
+    EXPECT_TRUE(found.layer_a);
+    EXPECT_EQ(found.layer_b, true);
+    EXPECT_EQ(found.refusal, std::nullopt) << found.refusal.value_or("");
+  }
+  records::KeyRecord lent = (*holders)[0].record;
+  lent.attestation_evidence = (*holders)[1].record.attestation_evidence;
+  const records::HolderHardware refused = trust_root::classify_holder_hardware(lent, {});
+  EXPECT_FALSE(refused.layer_a);
+  EXPECT_EQ(refused.class_, std::nullopt);
+  EXPECT_NE(refused.refusal.value_or("").find("names holder B1, not A1"), std::string::npos)
+      << refused.refusal.value_or("");
+
   // One holder's evidence on another holder's record names the wrong holder.
   records::KeyRecord borrowed = (*holders)[0].record;
   borrowed.attestation_evidence = (*holders)[1].record.attestation_evidence;

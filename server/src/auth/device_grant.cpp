@@ -28,6 +28,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "ownership/user_identity.hpp"
 
 namespace fenra::server::auth {
 
@@ -332,16 +333,13 @@ std::variant<AuthenticatedCaller, http::Response> device_grant_owner_gate(
 std::variant<std::shared_ptr<const records::LocalSigner>, http::Response> delegation_owner_signer(
     const std::filesystem::path& keys_dir, std::string_view default_alias) {
   const std::string alias = read_active_user_alias(keys_dir, default_alias);
-  const auto ed = keys_dir / (alias + ".ed25519.seed");
-  const auto pq = keys_dir / (alias + ".mldsa65.seed");
-  std::error_code ec;
-  if (!std::filesystem::exists(ed, ec)) {
+  if (!ownership::user_identity_present(keys_dir, alias)) {
     return json_error(409,
                       "owner federation identity is not available on this node — the responsible "
                       "owner must hold a fed-ID here to sign a delegation");
   }
   try {
-    return records::LocalSigner::load(alias, ed, alias + "-pqc", pq);
+    return ownership::load_user_identity(keys_dir, alias).signer;
   } catch (const std::exception& error) {
     return json_error(503, "resolve owner signer: " + std::string(error.what()));
   }

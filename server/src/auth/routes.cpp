@@ -70,7 +70,7 @@ http::Router sign_in_router(const compose::NodeRouterParts& parts) {
     grants.services = std::move(services);
   }
   if (parts.node.config != nullptr) {
-    grants.keys_dir = parts.node.config->home / "user";
+    grants.keys_dir = parts.node.config->identity_dir / "user";
     grants.default_alias = parts.node.config->node_key_id + "-user";
   }
   router.merge(device_grant_router(std::move(grants)));

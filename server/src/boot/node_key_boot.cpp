@@ -212,7 +212,7 @@ BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::Serv
     // The owner's pen where the serve registers the user seed folder, so that what the move
     // signs with is the signer every later owner step of this run resolves.
     const auto owner_signer =
-        ownership::owner_pen_on_host(config.home / "user", configured_key_id + "-user");
+        ownership::owner_pen_on_host(config.identity_dir / "user", configured_key_id + "-user");
     (void)engine.run([&] {
       return move_owner_binding(plane.services, configured_key_id, out.node_key_id, owner_signer);
     });

@@ -1,6 +1,7 @@
 #include "compose/node_router.hpp"
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "accord/accord_router.hpp"
@@ -16,13 +17,16 @@
 #include "compose/read_api.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "drive/drive_router.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
+#include "federation_peers/node_code.hpp"
 #include "federation_peers/peers_routes.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
 #include "health/health.hpp"
+#include "node_state/node_state_fold.hpp"
 #include "households/routes.hpp"
 #include "invites/self_routes.hpp"
 #include "communities/rooms.hpp"
@@ -34,6 +38,7 @@
 #include "operator/operator_routes.hpp"
 #include "operations/catalogue.hpp"
 #include "ownership/announce.hpp"
+#include "ownership/claim_remote.hpp"
 #include "ownership/setup_routes.hpp"
 #include "peering/peering.hpp"
 #include "serve_marker/process_instance.hpp"
@@ -51,20 +56,71 @@ namespace fenra::server::compose {
 
 namespace json = base::json;
 
-http::Router identity_health_router(std::shared_ptr<const std::string> identity_text) {
+http::Router identity_health_router(std::shared_ptr<const std::string> identity_text,
+                                    NodeStateProbe node_state) {
   http::Router health;
   health.get("/health", [](const http::Request&) {
     return http::Response::json(200, json::write_compact(health::liveness_body()));
   });
-  health.get("/v1/health", [](const http::Request&) {
-    return http::Response::json(200, json::write_compact(health::build_health_body()));
-  });
+  if (node_state) {
+    // The node state is a directory walk when its reading is due: the blocking pool.
+    health.route(
+        "/v1/health", "GET",
+        [node_state](const http::Request&) {
+          return http::Response::json(
+              200, json::write_compact(health::build_health_body({}, node_state())));
+        },
+        http::Run::kBlocking);
+  } else {
+    health.get("/v1/health", [](const http::Request&) {
+      return http::Response::json(200, json::write_compact(health::build_health_body()));
+    });
+  }
   http::Router identity;
   identity.get("/v1/identity", [identity_text](const http::Request&) {
     return http::Response::json(200, *identity_text);
   });
   identity.merge(std::move(health));
   return identity;
+}
+
+NodeStateProbe node_state_probe(std::shared_ptr<const federation::FederationDirectory> directory,
+                                std::string node_key_id, std::chrono::seconds every) {
+  struct Cache {
+    std::mutex lock;  // guards the rest; held across one reading, so readers wait for it
+    std::optional<std::chrono::steady_clock::time_point> read_at;
+    std::optional<health::NodeStateReading> reading;
+  };
+  auto cache = std::make_shared<Cache>();
+  return [directory = std::move(directory), node_key_id = std::move(node_key_id), every,
+          cache]() -> std::optional<health::NodeStateReading> {
+    std::lock_guard hold(cache->lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (cache->read_at && now - *cache->read_at < every) return cache->reading;
+    cache->read_at = now;
+    cache->reading.reset();
+    node_state::NodeStateQuery query;
+    query.self_key_id = node_key_id;
+    query.now = base::Instant::now();
+    const json::Value state = node_state::resolve_node_state(*directory, query);
+    const json::Value* band = state.find("band");
+    if (band == nullptr || !band->is_string()) return cache->reading;
+    health::NodeStateReading reading;
+    reading.band = band->as_string();
+    for (std::string_view section :
+         {"genesis", "trust_root", "key_statements", "quarantine", "consent_sla", "peer_quota"}) {
+      const json::Value* part = state.find(section);
+      if (part == nullptr || !part->is_object()) continue;
+      const auto red = [&](std::string_view member) {
+        const json::Value* v = part->find(member);
+        return v != nullptr && v->is_string() && v->as_string() == "red";
+      };
+      if (red("band")) reading.red_signals.emplace_back(section);
+      if (red("drill_band")) reading.red_signals.push_back(std::string(section) + ".drill_band");
+    }
+    cache->reading = std::move(reading);
+    return cache->reading;
+  };
 }
 
 http::Router vocabulary_router() {
@@ -123,13 +179,24 @@ http::Layer log_error_responses() {
 
 http::Router build_node_router(const NodeRouterParts& parts) {
   http::Router node;
-  node.merge(identity_health_router(parts.identity_text));
+  NodeStateProbe node_state;
+  if (parts.node.engine != nullptr && parts.node.engine->parts().services.directory) {
+    node_state = node_state_probe(parts.node.engine->parts().services.directory,
+                                  parts.node.signer != nullptr
+                                      ? parts.node.signer->key_id
+                                      : (parts.node.config ? parts.node.config->node_key_id : ""),
+                                  std::chrono::seconds(10));
+  }
+  node.merge(identity_health_router(parts.identity_text, std::move(node_state)));
   node.merge(vocabulary_router());
   node.merge(operations_catalogue::operations_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
   if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
   node.merge(auth::sign_in_router(parts));
   if (parts.node.engine) node.merge(traces::traces_router(parts));
+  if (parts.node_code_document) {
+    node.merge(federation_peers::node_code_router(parts.node_code_document));
+  }
   if (parts.node.engine) {
     node.merge(safety::safety_router(parts.node.engine->parts(),
                                      parts.node.signer ? parts.node.signer->ed25519 : nullptr));
@@ -137,6 +204,7 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
   if (parts.claim_pin) node.merge(ownership::setup_router(parts));
   node.merge(ownership::announce_router(parts));
+  node.merge(ownership::claim_remote_router(parts));
   node.merge(identity::self_identity_router(parts));
   node.merge(auth::self_router(parts));
   node.merge(self_devices::self_sessions_router(parts));

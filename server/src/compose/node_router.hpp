@@ -3,14 +3,21 @@
 // The node router: the route groups merged in their fixed order under the request-log layer.
 // Another group joins by merging its sub-router at its place in build_node_router.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "health/health.hpp"
 #include "http/router.hpp"
 
+namespace fenra::federation {
+class FederationDirectory;
+}
 namespace fenra::edge {
 class ScopeLifecycle;
 }
@@ -76,6 +83,8 @@ struct NodeRouterParts {
   std::shared_ptr<config_plane::ConfigWake> config_wake;
   // The node's own signed key record as JSON text, taken at boot; null: not served.
   std::shared_ptr<const std::string> self_key_record;
+  // The body of GET /v1/federation/node-code, built once at start; null: not served.
+  std::shared_ptr<const std::string> node_code_document;
   // The mesh send the relay routes carry control envelopes through; null: none wired.
   std::shared_ptr<const MeshRelayState> mesh_relay;
   // The node's keyed chat rooms, shared with the boot's re-addressing of the persisted rooms;
@@ -86,8 +95,15 @@ struct NodeRouterParts {
   std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle;
 };
 
+// What GET /v1/health reports of the node's own state; unset: nothing.
+using NodeStateProbe = std::function<std::optional<health::NodeStateReading>()>;
 // GET /v1/identity, /health, /v1/health.
-http::Router identity_health_router(std::shared_ptr<const std::string> identity_text);
+http::Router identity_health_router(std::shared_ptr<const std::string> identity_text,
+                                    NodeStateProbe node_state = {});
+// The node state of this node's directory, read at most once per `every`; a failed read reads
+// as none.
+NodeStateProbe node_state_probe(std::shared_ptr<const federation::FederationDirectory> directory,
+                                std::string node_key_id, std::chrono::seconds every);
 // GET /v1/vocabulary.
 http::Router vocabulary_router();
 // POST /v1/auth/login, the one route of the session group served so far.

@@ -49,6 +49,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "drive/content_sides.hpp"
 #include "equivocation/detector_task.hpp"
+#include "federation_peers/node_code.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -64,7 +65,6 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
-#include "fenra/verify/fedcode.hpp"
 #include "fenra/verify/self_at_login.hpp"
 #include "invites/sweep.hpp"
 #include "lib/env_duration.hpp"
@@ -386,7 +386,7 @@ void serve_with_adapter(config::ServerConfig config,
   boot::set_backend_node_key(engine);
   // Where the owner's user seed lies once the node is claimed: consent grants sign as the owner
   // with it; with no identity at the active alias they stay the node's provisional ones.
-  delivery::register_user_seed_location(config.home / "user", config.node_key_id + "-user");
+  delivery::register_user_seed_location(config.identity_dir / "user", config.node_key_id + "-user");
   compose_watchdog("substrate_identity");
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);
@@ -410,7 +410,7 @@ void serve_with_adapter(config::ServerConfig config,
   trust_root::owner_root_acceptance_at_boot(
       config_plane::config_plane_of(engine, signer.ed25519).services,
       {federation_key_id, node_key.node_key_id},
-      ownership::owner_pen_on_host(config.home / "user", config.node_key_id + "-user"));
+      ownership::owner_pen_on_host(config.identity_dir / "user", config.node_key_id + "-user"));
   // The node's constitutional posture, announced; an unrooted node boots on and says so.
   trust_root::announce_trust_root_posture(
       *config_plane::config_plane_of(engine, signer.ed25519).services.directory);
@@ -432,6 +432,17 @@ void serve_with_adapter(config::ServerConfig config,
       });
   std::shared_ptr<const std::string> self_key_record =
       operator_acts::node_self_key_record(engine, federation_key_id);
+  // This node's NodeCode, served on GET /v1/federation/node-code and shown on the claim banner.
+  federation_peers::NodeCode node_code;
+  node_code.key_id = federation_key_id;
+  node_code.pubkey_ed25519_base64 = base::base64_encode(ed25519->public_key());
+  std::shared_ptr<const std::string> node_code_document;
+  try {
+    node_code_document =
+        std::make_shared<const std::string>(federation_peers::node_code_response(node_code));
+  } catch (const std::exception& e) {
+    throw NodeError::context("render this node's NodeCode response", e);
+  }
   compose_watchdog("claim_pin");
   // Minted here, announced (console, PIN file, the claim route) only once the read API holds
   // its port: a start refused at the bind, such as a second serve of this home, must not
@@ -448,14 +459,10 @@ void serve_with_adapter(config::ServerConfig config,
               << std::flush;
   } else {
     claim_pin = ownership::mint_claim_pin();
-    verify::Fedcode code;
-    code.key_id = federation_key_id;
-    code.pubkey = base::base64_encode(ed25519->public_key());
-    code.kind = verify::FedcodeKind::Node;
     try {
-      claim_node_code = verify::encode_fedcode(code);
+      claim_node_code = federation_peers::format_node_code(node_code);
     } catch (const std::exception& e) {
-      throw NodeError::context("encode this node's NodeCode for the claim PIN", e);
+      throw NodeError::context("encode this node's NodeCode for the claim banner", e);
     }
   }
 
@@ -570,6 +577,7 @@ void serve_with_adapter(config::ServerConfig config,
   parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
   parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
   parts.self_key_record = std::move(self_key_record);
+  parts.node_code_document = std::move(node_code_document);
   // The boot views before any route can answer: a conformance read in the first seconds of
   // serving would otherwise report the conferred capabilities unknown.
   compose::prime_boot_views(federation_key_id, engine.parts().services.directory);
@@ -611,8 +619,8 @@ void serve_with_adapter(config::ServerConfig config,
   self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
                                        *parts.chat_mls, parts.scope_lifecycle.get());
   self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519,
-                                          config.home / "user", config.node_key_id + "-user",
-                                          parts.scope_lifecycle);
+                                          config.identity_dir / "user",
+                                          config.node_key_id + "-user", parts.scope_lifecycle);
   // The session claims: which of the owner's devices acts in each exchange.
   session_claims::ClaimsTask session_claims_loop(
       runtime,

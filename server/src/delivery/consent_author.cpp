@@ -1,10 +1,13 @@
 #include "delivery/consent_author.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "auth/device_grant.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/base/text.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
@@ -12,10 +15,18 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
+#include "ownership/user_identity.hpp"
 
 namespace fenra::server::delivery {
 
 namespace {
+
+// The custody marker of `alias` in the seed folder, trimmed; empty when there is none.
+std::string backend_of(const std::filesystem::path& dir, const std::string& alias) {
+  std::ifstream in(dir / (alias + ".backend"), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return std::string(base::trim_unicode_white(text));
+}
 
 struct SeedLocation {
   std::filesystem::path dir;
@@ -159,7 +170,15 @@ steward_consent_signer(const engine::EngineServices& services, const std::string
   const auto ed = seeds->dir / (alias + ".ed25519.seed");
   const auto pq = seeds->dir / (alias + ".mldsa65.seed");
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(ed, ec)) {
+  // The identity minted on this node keeps its ML-DSA-65 half sealed in the keys folder beside
+  // the seed folder, and under the platform-sealed rung its Ed25519 half too: the user-identity
+  // loader opens both.
+  const bool platform_sealed = backend_of(seeds->dir, alias) == "platform-sealed";
+  const bool sealed_pq =
+      !std::filesystem::is_regular_file(pq, ec) &&
+      std::filesystem::exists(seeds->dir.parent_path() / "keys" / (alias + ".mldsa65.seed.blob"),
+                              ec);
+  if (!std::filesystem::is_regular_file(ed, ec) && !platform_sealed) {
     // No identity of any custody kept at this alias: the owner holds the pen on another device
     // (a node claimed from a client), so this process cannot resolve the owner's signer and the
     // node authors provisionally until the owner re-signs. A custody marker at the alias means
@@ -184,10 +203,14 @@ steward_consent_signer(const engine::EngineServices& services, const std::string
   }
   std::shared_ptr<const records::LocalSigner> signer;
   try {
-    const bool with_pq = std::filesystem::is_regular_file(pq, ec);
-    signer = records::LocalSigner::load(
-        alias, ed, with_pq ? std::optional<std::string>(alias + "-pqc") : std::nullopt,
-        with_pq ? std::optional<std::filesystem::path>(pq) : std::nullopt);
+    if (platform_sealed || sealed_pq) {
+      signer = ownership::load_user_identity(seeds->dir, alias).signer;
+    } else {
+      const bool with_pq = std::filesystem::is_regular_file(pq, ec);
+      signer = records::LocalSigner::load(
+          alias, ed, with_pq ? std::optional<std::string>(alias + "-pqc") : std::nullopt,
+          with_pq ? std::optional<std::filesystem::path>(pq) : std::nullopt);
+    }
   } catch (const std::exception& error) {
     fail("resolve the owner's (" + *owner + ") signer at alias " + alias + ": " + error.what());
   }

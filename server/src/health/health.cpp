@@ -425,7 +425,8 @@ json::Value pressure_json(const std::variant<PressureReading, std::string>& read
 
 }  // namespace
 
-base::json::Value build_health_body(const HostPaths& paths) {
+base::json::Value build_health_body(const HostPaths& paths,
+                                    const std::optional<NodeStateReading>& node_state) {
   std::lock_guard lock(evaluation_mutex);
   const MemoryReading memory = read_memory(paths);
   apply_memory_reading(memory);
@@ -448,6 +449,18 @@ base::json::Value build_health_body(const HostPaths& paths) {
                        {"severity", w.severity},
                        {"action_url", w.action_url ? json::Value(*w.action_url) : json::Value()}});
     }
+  }
+  if (node_state && node_state->band == "red") {
+    std::string signals;
+    for (const std::string& name : node_state->red_signals) {
+      signals += signals.empty() ? name : ", " + name;
+    }
+    warnings.push_back(json::Object{
+        {"code", std::string(kNodeStateRedCode)},
+        {"message", "node state reads red" + (signals.empty() ? "" : " (" + signals + ")") +
+                        " \u2014 GET /v1/node/state says why"},
+        {"severity", "warning"},
+        {"action_url", json::Value("/v1/node/state")}});
   }
   json::Object data;
   data.push_back("status", degraded ? "degraded" : "ok");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,8 +57,17 @@ void apply_memory_reading(const MemoryReading& reading);
 void apply_pressure_reading(const std::string& resource, const PressureReading& reading);
 
 base::json::Value contract_declaration();
-// {"data": {...}}; one evaluation at a time.
-base::json::Value build_health_body(const HostPaths& paths = {});
+// What the node's own state (GET /v1/node/state) reads: its band and the signals that read red.
+struct NodeStateReading {
+  std::string band;
+  std::vector<std::string> red_signals;
+};
+inline constexpr std::string_view kNodeStateRedCode = "node_state.red";
+// {"data": {...}}; one evaluation at a time. A node state reading red stands among the warnings
+// (code "node_state.red", severity "warning": it says what the node state says, it does not
+// degrade the node).
+base::json::Value build_health_body(const HostPaths& paths = {},
+                                    const std::optional<NodeStateReading>& node_state = {});
 // The /health answer: status, version, conformance, node.
 base::json::Value liveness_body();
 

@@ -16,6 +16,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
+#include "ownership/user_identity.hpp"
 
 namespace fenra::server::households {
 
@@ -75,7 +76,7 @@ HouseholdContext HouseholdContext::of(const compose::NodeRouterParts& parts) {
     return auth::resolve_node_owner(directory, node_key_id);
   };
   if (parts.node.config != nullptr) {
-    context.keys_dir = parts.node.config->home / "user";
+    context.keys_dir = parts.node.config->identity_dir / "user";
     context.default_alias = parts.node.config->node_key_id + "-user";
   }
   return context;
@@ -236,16 +237,13 @@ std::variant<GovernedHousehold, http::Response> governed_household(const http::R
 std::variant<AuthorSigner, std::string> folder_owner_signer(const HouseholdContext& context,
                                                             std::string_view owner_key_id) {
   const std::string alias = auth::read_active_user_alias(context.keys_dir, context.default_alias);
-  const auto ed = context.keys_dir / (alias + ".ed25519.seed");
-  const auto pq = context.keys_dir / (alias + ".mldsa65.seed");
-  std::error_code ec;
-  if (context.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
+  if (!ownership::user_identity_present(context.keys_dir, alias)) {
     return std::string(
         "no responsible-user identity minted yet \u2014 create the federation ID first");
   }
   std::shared_ptr<const records::LocalSigner> signer;
   try {
-    signer = records::LocalSigner::load(alias, ed, alias + "-pqc", pq);
+    signer = ownership::load_user_identity(context.keys_dir, alias).signer;
   } catch (const std::exception& e) {
     return std::string("identity store unavailable: ") + e.what();
   }

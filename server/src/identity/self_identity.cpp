@@ -85,16 +85,18 @@ class SealedEd25519Signer final : public keyring::HardwareSigner {
   fs::path keys_dir_;
 };
 
-// Opens the sealed Ed25519 seed of `alias`, sealing a fresh one when the storage holds none.
-std::shared_ptr<const keyring::HardwareSigner> open_platform_sealed(const std::string& alias,
-                                                                    const fs::path& keys_dir) {
+// The signer over the sealed Ed25519 seed of `alias`; with `create`, a fresh seed is sealed when
+// the storage holds none, otherwise its absence is the storage's key-not-found error.
+std::shared_ptr<const keyring::HardwareSigner> sealed_ed25519(const std::string& alias,
+                                                              const fs::path& keys_dir,
+                                                              bool create) {
   std::shared_ptr<keyring::SecureBlobStorage> storage =
       keyring::create_secure_blob_storage(alias, keys_dir);
   keyring::Bytes seed;
   try {
     seed = storage->load_blob(kSealedEd25519SeedName);
   } catch (const keyring::KeyringError& error) {
-    if (error.kind() != keyring::KeyringError::Kind::KeyNotFound) throw;
+    if (!create || error.kind() != keyring::KeyringError::Kind::KeyNotFound) throw;
     keyring::ensure_rng_healthy();
     crypto::SecretBytes<32> fresh;
     crypto::fill_random(fresh.mutable_bytes());
@@ -111,6 +113,11 @@ std::shared_ptr<const keyring::HardwareSigner> open_platform_sealed(const std::s
   crypto::secure_wipe(seed.data(), seed.size());
   return std::make_shared<const SealedEd25519Signer>(std::move(inner), std::move(storage), alias,
                                                      keys_dir);
+}
+
+std::shared_ptr<const keyring::HardwareSigner> open_platform_sealed(const std::string& alias,
+                                                                    const fs::path& keys_dir) {
+  return sealed_ed25519(alias, keys_dir, true);
 }
 
 std::shared_ptr<const keyring::HardwareSigner> open_rung_signer(CustodyRung rung,
@@ -288,6 +295,11 @@ std::string choose_alias(const SelfIdentityRequest& request, std::string_view no
 }
 
 fs::path resolve_user_keys_dir(const fs::path& seed_dir) { return seed_dir.parent_path() / "keys"; }
+
+std::shared_ptr<const keyring::HardwareSigner> open_sealed_user_ed25519(const std::string& alias,
+                                                                        const fs::path& keys_dir) {
+  return sealed_ed25519(alias, keys_dir, false);
+}
 
 std::variant<MintedUserIdentity, std::string> mint_fed_id(
     const fs::path& seed_dir, CustodyRung rung, const std::string& alias,

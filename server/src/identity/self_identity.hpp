@@ -7,6 +7,7 @@
 // by the identity build's own slot lock only for the sealed ML-DSA-65 seed.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 #include "http/router.hpp"
 #include "identity/token_signer.hpp"
 
+namespace fenra::keyring {
+class HardwareSigner;
+}
 namespace fenra::server::compose {
 struct NodeRouterParts;
 }
@@ -52,6 +56,10 @@ std::string choose_alias(const SelfIdentityRequest& request, std::string_view no
 
 // The sealed-storage directory of an alias: "keys" beside the seed directory.
 std::filesystem::path resolve_user_keys_dir(const std::filesystem::path& seed_dir);
+// The Ed25519 half the platform-sealed rung keeps for `alias` in `keys_dir`, opened for signing;
+// never seals a new one. Throws keyring::KeyringError (key-not-found when none is sealed).
+std::shared_ptr<const keyring::HardwareSigner> open_sealed_user_ed25519(
+    const std::string& alias, const std::filesystem::path& keys_dir);
 
 struct MintedUserIdentity {
   std::string key_id;

@@ -21,6 +21,7 @@
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "ownership/owner_binding.hpp"
+#include "ownership/user_identity.hpp"
 
 namespace fenra::server::ownership {
 
@@ -220,10 +221,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
   }
   // 3. The responsible user's seeds under the active alias.
   const std::string alias = auth::read_active_user_alias(state.keys_dir, state.default_alias);
-  const auto ed = state.keys_dir / (alias + ".ed25519.seed");
-  const auto pq = state.keys_dir / (alias + ".mldsa65.seed");
-  std::error_code ec;
-  if (state.keys_dir.empty() || !std::filesystem::exists(ed, ec)) {
+  if (!user_identity_present(state.keys_dir, alias)) {
     return auth::json_error(
         503,
         "no federation ID on this node \u2014 announcing to the federation means the OWNER "
@@ -232,7 +230,7 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
   }
   std::shared_ptr<const records::LocalSigner> signer;
   try {
-    signer = records::LocalSigner::load(alias, ed, alias + "-pqc", pq);
+    signer = load_user_identity(state.keys_dir, alias).signer;
   } catch (const std::exception& e) {
     return auth::json_error(500, "resolve owner signer for announce: " + std::string(e.what()));
   }
@@ -309,7 +307,7 @@ http::Router announce_router(const compose::NodeRouterParts& parts) {
   state.plane = std::make_shared<const config_plane::ConfigPlane>(
       config_plane::config_plane_of(*parts.node.engine, parts.node.signer->ed25519));
   if (parts.node.config != nullptr) {
-    state.keys_dir = parts.node.config->home / "user";
+    state.keys_dir = parts.node.config->identity_dir / "user";
     state.default_alias = parts.node.config->node_key_id + "-user";
   }
   return announce_router(std::move(state));

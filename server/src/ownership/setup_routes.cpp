@@ -83,7 +83,11 @@ RootClaimRequest read_claim(std::string_view body) {
   out.owner_oauth_provider = text_of(value, "owner_oauth_provider");
   out.owner_oauth_external_id = text_of(value, "owner_oauth_external_id");
   if (const json::Value* k = value.find("claimer_key_record"); k != nullptr && !k->is_null()) {
-    out.claimer_key_record = codecs::read_key_record_text(json::write_compact(*k));
+    // A claiming node sends its signed key record, {"record": {...}}; a wizard may send the key
+    // record itself.
+    const json::Value* inner =
+        k->is_object() && k->find("key_id") == nullptr ? k->find("record") : nullptr;
+    out.claimer_key_record = codecs::read_key_record_text(json::write_compact(inner ? *inner : *k));
   }
   return out;
 }
@@ -507,7 +511,7 @@ http::Router setup_router(const compose::NodeRouterParts& parts) {
     return boot::anchor_agent_occurrence(*engine);
   };
   if (parts.node.config) {
-    setup.owner_pen = owner_pen_on_host(parts.node.config->home / "user",
+    setup.owner_pen = owner_pen_on_host(parts.node.config->identity_dir / "user",
                                         parts.node.config->node_key_id + "-user");
   }
   return setup_router(std::move(setup));
