@@ -199,7 +199,7 @@ TEST_F(AgentAnchor, AFailingStepEndsWithItsTextAndSignsNothing) {
          std::ofstream(seeds_ / "ada.backend", std::ios::trunc) << "pkcs11-yubikey";
          return std::string(
              "the user identity at alias ada is held under pkcs11-yubikey custody \u2014 only a "
-             "software seed signs here");
+             "software or platform-sealed identity signs here");
        }},
       {"no identity at the alias",
        [this](AgentAnchorSides&) {
