@@ -338,7 +338,10 @@ t = threading.Thread(target=stopper)
 t.start()
 n.serve_with_python_adapter(Host(), home=home)
 t.join()
-print(json.dumps(out))
+# The answer goes to a file of its own: the node logs to standard output, and a line from one of
+# its threads may still come after this one.
+with open(sys.argv[4], "w") as f:
+    json.dump(out, f)
 """
 
 
@@ -349,11 +352,12 @@ def test_an_embedding_host_reads_the_pin_of_its_own_serve(server_nodes):
     from conftest import PYTHON_DIR
 
     node = server_nodes("embedded", start=False)
+    answer = node.home.parent / "embedded-answer.json"
     done = subprocess.run([sys.executable, "-c", EMBEDDED_PIN, str(PYTHON_DIR), str(node.home),
-                           str(node.api_port)], env=node.env, capture_output=True, text=True,
-                          timeout=120)
+                           str(node.api_port), str(answer)], env=node.env, capture_output=True,
+                          text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = json.loads(answer.read_text())
     assert out["before"] is None
     assert out["during"] + "\n" == (node.home / "claim_pin").read_text()
     assert "CLAIM PIN: " + out["during"] in done.stderr
