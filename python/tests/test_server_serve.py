@@ -573,17 +573,21 @@ HOST_SIGTERM = textwrap.dedent("""
     class Host:
         pass
     threading.Thread(target=terminator, daemon=True).start()
-    print(json.dumps({"served": n.serve_with_python_adapter(Host(), home=sys.argv[2])}))
+    served = n.serve_with_python_adapter(Host(), home=sys.argv[2])
+    with open(sys.argv[4], "w") as f:  # not stdout, where the node's threads log
+        json.dump({"served": served}, f)
 """)
 
 
 def test_sigterm_returns_to_an_embedding_host_that_owns_it(tmp_path, node_env):
     home = tmp_path / "home"
-    result = subprocess.run([sys.executable, "-c", HOST_SIGTERM, str(PYTHON_DIR), str(home), node_env.url],
+    answer = tmp_path / "answer.json"
+    result = subprocess.run([sys.executable, "-c", HOST_SIGTERM, str(PYTHON_DIR), str(home), node_env.url,
+                             str(answer)],
                             env=node_env,
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout.strip().splitlines()[-1]) == {"served": None}
+    assert json.loads(answer.read_text()) == {"served": None}
     assert "fenra-server: node stopped on SIGTERM; the embedding host owns SIGTERM and decides\n" in result.stderr
     assert not (home / "data" / "serving.json").exists()
 
