@@ -15,10 +15,12 @@
 //
 // Threads: any thread may ask for a template; a process asks the server only once per template.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,11 +53,12 @@ inline std::string hex64(std::uint64_t value) {
   return text;
 }
 
-// The digest of the migrations this program applies: a checksum over each one's version and
-// checksum (which covers its version, name and script).
-inline std::string migrations_digest() {
+// The digest of `migrations` (by default those this program applies): a checksum over each
+// one's version and checksum (which covers its version, name and script).
+inline std::string migrations_digest(
+    std::span<const EmbeddedMigration> migrations = embedded_migrations()) {
   std::string sums;
-  for (const EmbeddedMigration& m : embedded_migrations()) {
+  for (const EmbeddedMigration& m : migrations) {
     sums += std::to_string(m.version) + ":" +
             std::to_string(migration_checksum(m.version, m.name, m.script)) + ";";
   }
@@ -104,8 +107,13 @@ inline std::string make_migrated_template(const std::string& server_url,
     admin.exec_script("CREATE DATABASE " + working +
                       (options.empty() ? std::string() : " " + std::string(options)));
     {
+      // The phase runs once per connection string in a process: a spelling of its own each time
+      // (a template dropped behind this process's back is made again under the same name).
+      static std::atomic<int> makes{0};
+      const std::string url = database_url(server_url, working) +
+                              "?application_name=template_maker_" + std::to_string(++makes);
       base::log::Capture quiet;  // the phase logs every script it applies
-      run_migrations(*PostgresBackend::open(database_url(server_url, working), 1));
+      run_migrations(*PostgresBackend::open(url, 1));
     }
     admin.exec_script("ALTER DATABASE " + working + " RENAME TO " + name);
     admin.exec_script("ALTER DATABASE " + name + " WITH IS_TEMPLATE true ALLOW_CONNECTIONS false");
