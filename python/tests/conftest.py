@@ -43,6 +43,15 @@ def worker_home(tmp_path_factory):
         os.environ["HOME"] = saved
 
 
+@pytest.fixture(scope="session", autouse=True)
+def store_templates(tmp_path_factory):
+    """This worker's folder for the migrated SQLite file its file stores are copied from
+    (record_stores.py)."""
+    record_stores.template_dir = tmp_path_factory.mktemp("templates")
+    yield record_stores.template_dir
+    record_stores.template_dir = None
+
+
 @pytest.fixture
 def data_dir(tmp_path, monkeypatch):
     """A fresh FENRA_DATA_DIR: the key store and the bootstrap lock live there."""
@@ -122,9 +131,10 @@ def pythonpath_env():
 @pytest.fixture(params=["file", "memory", "postgres"])
 def dsn(request, tmp_path):
     """The engine's store, once per kind: a SQLite file, SQLite in memory and a scratch database
-    of the test's own on the PostgreSQL server of scripts/with-postgres (skipped without it)."""
+    of the test's own on the PostgreSQL server of scripts/with-postgres (skipped without it). The
+    file and the database start at the newest schema, as copies (record_stores.py)."""
     if request.param == "file":
-        return "sqlite:///" + str(tmp_path / "node.db")
+        return record_stores.migrated_sqlite_dsn(tmp_path / "node.db")
     if request.param == "memory":
         return "sqlite::memory:"
     return record_stores.scratch_postgres_dsn()

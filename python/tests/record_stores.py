@@ -9,6 +9,8 @@ import hashlib
 import json
 import os
 import pathlib
+import re
+import shutil
 import sqlite3
 import subprocess
 import uuid
@@ -123,17 +125,74 @@ def postgres_url():
     return url
 
 
-# The scratch databases made since the last drop_scratch_databases(): each copies the template
-# and then takes the engine's schema (some 20 MB), so a whole run that kept them all would fill a
-# small disk or a memory-backed /tmp.
+# The scratch databases made since the last drop_scratch_databases(): each is a copy of the
+# migrated template (some 20 MB), so a whole run that kept them all would fill a small disk or a
+# memory-backed /tmp.
 _scratch_names = []
+
+# The stores at the newest schema, made by the build's migrate_store (beside the extension, and
+# built from the same store code): a test's store is a copy, which the engine opening it finds
+# migrated, instead of one it migrates from empty. The PostgreSQL template is made once per server
+# (and set of migrations) and asked for once per worker; the SQLite file once per worker, in the
+# folder conftest.py gives (`template_dir`).
+_templates = {}
+_TEMPLATE_NAME = re.compile(r"fenra_tmpl_[0-9a-f_]+")
+template_dir = None
+_sqlite_template = None
+
+
+def _migrate_store(*args):
+    import fenra_persist
+    tool = pathlib.Path(fenra_persist.__file__).with_name("migrate_store")
+    if not tool.exists():
+        raise RuntimeError(f"no {tool}: build the target migrate_store with the extension")
+    done = subprocess.run([str(tool), *args], capture_output=True, text=True, timeout=300)
+    if done.returncode != 0:
+        raise RuntimeError(f"migrate_store {args[0]} exited {done.returncode}: "
+                           f"{done.stderr.strip()}")
+    return done.stdout.strip()
+
+
+def _migrated_template(url):
+    name = _templates.get(url)
+    if name is None:
+        name = _migrate_store("template", url)
+        if not _TEMPLATE_NAME.fullmatch(name):
+            raise RuntimeError(f"migrate_store named no template: {name!r}")
+        _templates[url] = name
+    return name
+
+
+def migrated_sqlite_dsn(path):
+    """Puts a SQLite store at the newest schema, holding nothing else, at `path` (a file that does
+    not exist yet) and returns its connection string."""
+    global _sqlite_template
+    if _sqlite_template is None:
+        made = pathlib.Path(template_dir) / "migrated.db"
+        if not made.exists():
+            _migrate_store("sqlite", str(made))
+        # The tool's last connection folded the write-ahead log into the file as it closed.
+        assert not made.with_name(made.name + "-wal").exists(), "the migrated file is not whole"
+        _sqlite_template = made
+    shutil.copyfile(_sqlite_template, path)
+    return f"sqlite:///{path}"
 
 
 def scratch_postgres_dsn():
-    """A fresh database on the test server; the test's teardown drops it (conftest.py)."""
+    """A fresh database at the newest schema on the test server; the test's teardown drops it
+    (conftest.py)."""
     url = postgres_url()
     name = "records_" + uuid.uuid4().hex[:12]
-    _psql(url, "-c", f"CREATE DATABASE {name}")
+    try:
+        _psql(url, "-c", f"CREATE DATABASE {name} TEMPLATE {_migrated_template(url)} "
+                         "STRATEGY FILE_COPY")
+    except subprocess.CalledProcessError as error:
+        # Dropped since this worker found it (by a build with other migrations): made again.
+        if "does not exist" not in error.stderr:
+            raise
+        _templates.pop(url, None)
+        _psql(url, "-c", f"CREATE DATABASE {name} TEMPLATE {_migrated_template(url)} "
+                         "STRATEGY FILE_COPY")
     _scratch_names.append(name)
     return url.rsplit("/", 1)[0] + "/" + name
 
@@ -153,7 +212,7 @@ def open_store(kind, tmp_path):
     if kind == "file":
         tmp_path.mkdir(parents=True, exist_ok=True)
         path = tmp_path / "node.db"
-        return Store(kind, f"sqlite:///{path}", lambda s: _run_sqlite(path, s))
+        return Store(kind, migrated_sqlite_dsn(path), lambda s: _run_sqlite(path, s))
     if kind == "memory":
         return Store(kind, "sqlite::memory:")
     dsn = scratch_postgres_dsn()

@@ -30,12 +30,13 @@ namespace {
 
 using test::server_url;
 
-// A scratch database of one test. url(spelling) is another spelling of the same database: the
+// An empty scratch database of one test. url(spelling) is another spelling of the same database: the
 // phase keys its once-per-process memory on the exact text, so each spelling migrates (checks
 // the history) afresh.
 class MigrationDatabase {
  public:
-  explicit MigrationDatabase(const std::string& tag) : db_("fenra_mig_" + tag) {}
+  explicit MigrationDatabase(const std::string& tag)
+      : db_(test::kEmptyDatabase, "fenra_mig_" + tag) {}
   std::string url(const std::string& spelling = "") const {
     return spelling.empty() ? db_.url() : db_.url() + "?application_name=" + spelling;
   }

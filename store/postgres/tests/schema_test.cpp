@@ -1,6 +1,6 @@
 // What the PostgreSQL migrations build: the schemas, the read-only role and the rules of the
 // trace tables, against the server that scripts/with-postgres starts (FENRA_TEST_POSTGRES_URL).
-// Each test migrates a database of its own.
+// Each test migrates an empty database of its own.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -28,7 +28,7 @@ class MigratedDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SERVER();
-    scratch_.emplace("fenra_schema");
+    scratch_.emplace(test::kEmptyDatabase, "fenra_schema");
     run_migrations(*PostgresBackend::open(scratch_->url()));
     db_.emplace(scratch_->connect());
   }

@@ -5,6 +5,10 @@
 // whose name is made here (prefix, process id, a counter), never taken from outside, and drops
 // it (closing any connection still open to it) when it goes. Tests may therefore run in
 // parallel, in one process or several.
+//
+// A scratch database is at the newest schema from the start: a copy of a template migrated once
+// on the server (store/tests/support/postgres_template.hpp), so migrating it again applies
+// nothing. A test of the migrations themselves asks for an empty one (kEmptyDatabase).
 
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <string_view>
 
 #include "fenra/store/postgres/pg.hpp"
+#include "store/tests/support/postgres_template.hpp"
 
 namespace fenra::store::postgres::test {
 
@@ -32,21 +37,27 @@ inline std::string server_url() {
     }                                                                                 \
   } while (0)
 
+// Asks ScratchDatabase for an empty database, which the test migrates itself.
+struct EmptyDatabase {};
+inline constexpr EmptyDatabase kEmptyDatabase{};
+
 class ScratchDatabase {
  public:
   // `prefix` starts the database name ("fenra_mig_fresh" gives "fenra_mig_fresh_<pid>_<n>"); a
   // constant of the test, made of lower-case letters, digits and underscores.
-  // `options` (a constant of the test) follows the name in CREATE DATABASE, for a database
-  // made otherwise than the server's default (another collation, say).
-  explicit ScratchDatabase(std::string_view prefix, std::string_view options = {}) {
-    static std::atomic<int> counter{0};
-    name_ =
-        std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  // `options` (a constant of the test) are the CREATE DATABASE options of a database made
+  // otherwise than the server's default (another collation, say); the copy takes them from its
+  // template, which is made with them.
+  explicit ScratchDatabase(std::string_view prefix, std::string_view options = {})
+      : name_(next_name(prefix)), url_(database_url(server_url(), name_)) {
+    create_migrated_database(server_url(), name_, options);
+  }
+  // An empty database: what CREATE DATABASE with `options` makes.
+  ScratchDatabase(EmptyDatabase, std::string_view prefix, std::string_view options = {})
+      : name_(next_name(prefix)), url_(database_url(server_url(), name_)) {
     PgConnection::connect(server_url())
         .exec_script("CREATE DATABASE " + name_ + (options.empty() ? "" : " ") +
                      std::string(options));
-    const std::string base = server_url();
-    url_ = base.substr(0, base.rfind('/') + 1) + name_;
   }
   ~ScratchDatabase() {
     try {
@@ -64,6 +75,11 @@ class ScratchDatabase {
   PgConnection connect() const { return PgConnection::connect(url_); }
 
  private:
+  static std::string next_name(std::string_view prefix) {
+    static std::atomic<int> counter{0};
+    return std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  }
+
   std::string name_;
   std::string url_;
 };
