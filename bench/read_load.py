@@ -3,8 +3,10 @@
 run: the owner's GET /v1/config (the few keys a node holds) and GET /v1/families with
 --households households. Prints per route p50, p95 and p99, requests per second and the rate's
 share of /health's, against the shares the node is held to (config at least 0.5, the household
-list at least 0.3). Bounded: a few seconds per route, loopback only; the node is stopped at the
-end. Run by scripts/bench:
+list at least 0.3). Two more rows show what those routes cannot go below: GET /v1/auth/me is
+the session check alone (bearer, its certificate row), and GET /v1/families?limit=1 folds every
+household's roster as the full list does but builds one view. Bounded: a few seconds per route,
+loopback only; the node is stopped at the end. Run by scripts/bench:
 
   read_load.py --python-dir BUILD/python [--seconds 5] [--connections 16] [--households 50]
 """
@@ -18,6 +20,10 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+# Settings the node holds beside its listen address, so that the config read lists a few keys.
+CONFIG = (("scorer.cadence_secs", 90), ("retention.max_age_days", 30),
+          ("retention.cadence_secs", 600))
 
 # The share of /health's request rate each route must reach.
 FLOORS = {"/v1/config": 0.5, "/v1/families": 0.3}
@@ -35,7 +41,7 @@ end
 
 def run(url, path, token, seconds, connections, work):
     auth = ('wrk.headers["Authorization"] = %s' % json.dumps("Bearer " + token)) if token else ""
-    script = work / ("load%s.lua" % path.replace("/", "-"))
+    script = work / ("load-%d.lua" % len(list(work.glob("load-*.lua"))))
     script.write_text(LUA.format(auth=auth))
     done = subprocess.run(["wrk", "-t", "4", "-c", str(connections), "-d", "%ds" % seconds,
                            "--latency", "--timeout", "5s", "-s", str(script), url + path],
@@ -59,6 +65,8 @@ def set_up(root, households):
     add_accounts(node, [{"wa_id": "wa-root", "name": "Root", "role": "root", "password": "pw"}])
     node.owner = give_owner_identity(node, root)
     bind_owner(node, node.owner)
+    for key, value in CONFIG:
+        node.configure(key, value)
     node.start()
     node.root = sign_in(node, "wa-root", "pw")
     for n in range(households):
@@ -94,7 +102,8 @@ def main():
             assert status == 200 and len(listed["families"]) == args.households, listed
             results = {}
             for path, token in (("/health", None), ("/v1/config", node.root),
-                                ("/v1/families", node.root)):
+                                ("/v1/families", node.root), ("/v1/auth/me", node.root),
+                                ("/v1/families?limit=1", node.root)):
                 results[path] = run(url, path, token, args.seconds, args.connections, work)
         finally:
             node.stop()
@@ -109,7 +118,7 @@ def main():
         floor = FLOORS.get(path)
         verdict = "" if floor is None else (
             "  (floor %.1f: %s)" % (floor, "met" if share >= floor else "MISSED"))
-        print("  %-14s p50 %7.2f ms  p95 %7.2f ms  p99 %7.2f ms  %9.0f req/s  x%.2f of /health"
+        print("  %-21s p50 %7.2f ms  p95 %7.2f ms  p99 %7.2f ms  %9.0f req/s  x%.2f of /health"
               "  %d err  %d non-2xx%s" % (
                   path, r["p50"] / 1e3, r["p95"] / 1e3, r["p99"] / 1e3, r["rate"], share,
                   r["errors"], r["bad_status"], verdict))
