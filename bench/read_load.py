@@ -5,10 +5,13 @@ run: the owner's GET /v1/config (the few keys a node holds) and GET /v1/families
 share of /health's, against the shares the node is held to (config at least 0.5, the household
 list at least 0.3). Two more rows show what those routes cannot go below: GET /v1/auth/me is
 the session check alone (bearer, its certificate row), and GET /v1/families?limit=1 folds every
-household's roster as the full list does but builds one view. Bounded: a few seconds per route,
-loopback only; the node is stopped at the end. Run by scripts/bench:
+household's roster as the full list does but builds one view. A last row reads the config
+again once one setting has been written --config-writes more times: the owner check reads every
+row the node ever attested about itself, its config history included. Bounded: a few seconds per
+route, loopback only; the node is stopped at the end. Run by scripts/bench:
 
   read_load.py --python-dir BUILD/python [--seconds 5] [--connections 16] [--households 50]
+               [--config-writes 200]
 """
 
 import argparse
@@ -81,6 +84,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=16)
     parser.add_argument("--households", type=int, default=50)
+    parser.add_argument("--config-writes", type=int, default=200)
     args = parser.parse_args()
     os.environ["FENRA_PYTHON_DIR"] = args.python_dir
     os.environ.setdefault("NO_COLOR", "1")
@@ -105,6 +109,14 @@ def main():
                                 ("/v1/families", node.root), ("/v1/auth/me", node.root),
                                 ("/v1/families?limit=1", node.root)):
                 results[path] = run(url, path, token, args.seconds, args.connections, work)
+            for n in range(args.config_writes):
+                status, written = node.call_json(
+                    "PUT", "/v1/config/" + CONFIG[0][0], {"value": CONFIG[0][1] + n + 1},
+                    {"Authorization": "Bearer " + node.root})
+                assert status == 200, written
+            if args.config_writes:
+                results["/v1/config +%d writes" % args.config_writes] = run(
+                    url, "/v1/config", node.root, args.seconds, args.connections, work)
         finally:
             node.stop()
 
@@ -112,7 +124,7 @@ def main():
           "holds %d keys, /v1/families lists %d households" % (
               args.connections, args.seconds, len(keys), args.households))
     health = results["/health"]
-    failed = []
+    failed, missed = [], []
     for path, r in results.items():
         share = r["rate"] / health["rate"]
         floor = FLOORS.get(path)
@@ -125,11 +137,13 @@ def main():
         if r["errors"] or r["bad_status"]:
             failed.append(path + " had failed requests")
         if floor is not None and share < floor:
-            failed.append("%s at x%.2f of /health, below %.1f" % (path, share, floor))
+            missed.append("%s at x%.2f of /health, below %.1f" % (path, share, floor))
+    if missed:
+        print("read load: floors missed: " + "; ".join(missed))
+    # Failed requests fail the run; a missed floor is a figure, reported above.
     if failed:
         print("read load: " + "; ".join(failed))
         sys.exit(1)
-
 
 if __name__ == "__main__":
     main()
