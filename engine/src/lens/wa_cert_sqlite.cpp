@@ -242,7 +242,9 @@ class SqliteWaCertStore final : public WaCertStore {
                             " FROM fenralens_wa_cert WHERE " + std::string(key) + " = ?1";
     return backend_->run_writer_task([&](Connection& db) {
       return step(context, [&]() -> std::optional<WaCert> {
-        Statement statement = db.prepare_uncached(sql);
+        // Every authenticated request looks its caller up here: the statement is kept prepared
+        // on the connection rather than parsed again each time.
+        Statement statement = db.prepare(sql);
         statement.bind(1, value);
         if (!statement.step()) return std::nullopt;
         return decode_wa_cert(statement);

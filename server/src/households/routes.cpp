@@ -15,6 +15,8 @@
 #include "fenra/codecs/family.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/federation/governance/standard_governance.hpp"
+#include "fenra/federation/roster/active_rosters.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_family.hpp"
@@ -137,35 +139,53 @@ http::Response list_households(const HouseholdContext& context, const http::Requ
   if (auto* refused = std::get_if<http::Response>(&caller)) return std::move(*refused);
   const auto& owner = std::get<HouseholdCaller>(caller).owner_key_id;
   if (!context.directory) return no_directory();
-  std::vector<records::Family> families;
+  // The households the owner is an active member of, each with the active roster that decided
+  // it: one roster fold per household, which both the membership test and the view use (the
+  // fold reads the household's whole membership history, so doing it twice doubled the cost of
+  // the list).
+  struct Listed {
+    records::Family family;
+    std::vector<records::FamilyMember> roster;
+  };
+  std::vector<Listed> families;
   try {
-    families = context.directory->list_families_for_member_active(owner);
+    const base::Instant now = base::Instant::now();
+    for (records::Family& family : context.directory->list_families_for_member(owner)) {
+      if (family.family_key_id == kAccordFamilyId) continue;
+      if (after && !(family.family_key_id > *after)) continue;
+      std::vector<records::FamilyMember> roster = federation::roster::active_family_roster(
+          *context.directory, family, now, federation::governance::standard_roster_governance());
+      if (std::none_of(roster.begin(), roster.end(),
+                       [&](const records::FamilyMember& m) { return m.key_id == owner; })) {
+        continue;
+      }
+      families.push_back({std::move(family), std::move(roster)});
+    }
   } catch (const std::exception& e) {
     return store_unavailable(std::string("list_families_for_member_active: ") + e.what());
   }
-  std::erase_if(families,
-                [](const records::Family& f) { return f.family_key_id == kAccordFamilyId; });
-  std::sort(families.begin(), families.end(),
-            [](const auto& a, const auto& b) { return a.family_key_id < b.family_key_id; });
-  if (after) {
-    std::erase_if(families, [&](const records::Family& f) { return !(f.family_key_id > *after); });
-  }
+  std::sort(families.begin(), families.end(), [](const Listed& a, const Listed& b) {
+    return a.family.family_key_id < b.family.family_key_id;
+  });
   std::size_t page = 100;
   if (limit)
     page = *limit == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*limit, 500));
   const bool more = families.size() > page;
   if (more) families.resize(page);
+  const json::Value resume =
+      more ? json::Value(families.back().family.family_key_id) : json::Value(nullptr);
   json::Array views;
-  for (const auto& family : families) {
-    auto household = visible_household(*context.directory, family.family_key_id, owner);
-    if (auto* visible = std::get_if<VisibleHousehold>(&household)) {
-      views.push_back(household_view(*context.directory, *visible, owner));
-    }
+  const FamilyAttesters attesters =
+      families.empty() ? FamilyAttesters{} : family_attesters(*context.directory);
+  for (Listed& listed : families) {
+    // A dissolved household shows nobody on its roster, so its owner no longer sees it.
+    if (listed.family.dissolved_at) continue;
+    views.push_back(household_view(
+        attesters, VisibleHousehold{std::move(listed.family), std::move(listed.roster)}, owner));
   }
   json::Object body;
   body.push_back("families", json::Value(std::move(views)));
-  body.push_back("resume",
-                 more ? json::Value(families.back().family_key_id) : json::Value(nullptr));
+  body.push_back("resume", resume);
   return ok(200, json::Value(std::move(body)));
 }
 

@@ -1,6 +1,5 @@
 #include "households/view.hpp"
 
-#include <optional>
 
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/served_record.hpp"
@@ -18,24 +17,27 @@ std::string timestamp_text(base::Instant instant) {
   return text;
 }
 
-namespace {
-
-std::optional<std::string> attester_of(const federation::FederationDirectory& directory,
-                                       std::string_view family_key_id) {
+FamilyAttesters family_attesters(const federation::FederationDirectory& directory) {
+  FamilyAttesters attesters;
   try {
     for (const auto& row : directory.list_signed_families_since(std::nullopt, UINT32_MAX)) {
-      if (row.family.family.family_key_id == family_key_id) return row.family.authority_key_id;
+      // The first row of a household names its attester; later versions do not replace it.
+      attesters.emplace(row.family.family.family_key_id, row.family.authority_key_id);
     }
   } catch (const std::exception&) {
-    // A listing that fails shows no attester; the view itself still answers.
+    // A listing that fails shows no attester; the views themselves still answer.
+    attesters.clear();
   }
-  return std::nullopt;
+  return attesters;
 }
-
-}  // namespace
 
 json::Value household_view(const federation::FederationDirectory& directory,
                            const VisibleHousehold& household, std::string_view viewer_key_id) {
+  return household_view(family_attesters(directory), household, viewer_key_id);
+}
+
+json::Value household_view(const FamilyAttesters& attesters, const VisibleHousehold& household,
+                           std::string_view viewer_key_id) {
   const records::Family& family = household.family;
   json::Array members;
   std::optional<json::Value> my_role;
@@ -49,8 +51,9 @@ json::Value household_view(const federation::FederationDirectory& directory,
     members.push_back(json::Value(std::move(member)));
   }
   json::Object envelope;
-  const auto attester = attester_of(directory, family.family_key_id);
-  envelope.push_back("attester", attester ? json::Value(*attester) : json::Value(nullptr));
+  const auto attester = attesters.find(family.family_key_id);
+  envelope.push_back("attester", attester != attesters.end() ? json::Value(attester->second)
+                                                             : json::Value(nullptr));
   envelope.push_back("cohort_scope", json::Value("family"));
   envelope.push_back("dimension", json::Value("family"));
   envelope.push_back("persist_row_hash", json::Value(family.persist_row_hash));
