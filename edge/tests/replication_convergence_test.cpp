@@ -163,16 +163,25 @@ TEST_P(ReplicationConvergence, EveryAdvertisedHashIsServedByItsBody) {
   a.emit("scores", "trust:y:v1");
   mesh.start("a", {}, {}, 1h);
   mesh.start("b", {"a"}, kPlanes, 100ms);
-  // B holds its own key, A's key (replicated) and A's attestations (replicated).
-  ASSERT_TRUE(testing::eventually(
-      [&] { return b.metrics->replication_applied_total.get("attestation") == 2; }));
+  // B holds its own key, A's key and A's attestations (replicated); A holds its own key and
+  // B's (replicated by B's key round, whose Deliver A applies on its responder thread). Each
+  // apply is awaited until it has returned, not until its row shows: a key row shows before
+  // the store has indexed it by its hash, and A's rows reach B's attestation plane as soon as
+  // A's key row shows there, while the key plane's apply is still writing that index entry.
+  const auto applied = [](testing::MeshNode& n, std::string_view kind) {
+    return n.metrics->replication_applied_total.get(kind);
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    return applied(b, "attestation") == 2 && applied(b, "key") == 1 && applied(a, "key") == 1;
+  }));
   for (auto* node : {&a, &b}) {
     for (EnvelopeKind kind : kPlanes) {
       const auto refs = node->runtime->bridge()->holdings(kind);
-      EXPECT_EQ(refs.size(), 2u) << envelope_kind_name(kind);
+      EXPECT_EQ(refs.size(), 2u) << (node == &a ? "A " : "B ") << envelope_kind_name(kind);
       for (const auto& ref : refs) {
         const auto body = node->runtime->bridge()->envelope_bytes_by_hash(kind, ref.envelope_hash);
-        ASSERT_TRUE(body) << envelope_kind_name(kind) << " " << hash_hex(ref.envelope_hash);
+        ASSERT_TRUE(body) << (node == &a ? "A " : "B ") << envelope_kind_name(kind) << " "
+                          << hash_hex(ref.envelope_hash);
         EXPECT_EQ(crypto::sha256(*body), ref.envelope_hash);
       }
     }

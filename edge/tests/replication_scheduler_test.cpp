@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/tests/eventually.hpp"
 #include "edge/tests/replication_test_support.hpp"
@@ -16,16 +19,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Accepts every frame and answers none: the peer is reachable but silent.
+// Accepts every frame and answers none: the peer is reachable but silent. Notes when each
+// frame went out.
 class SilentTransport final : public EdgeTransport {
  public:
   std::string transport_id() const override { return "silent"; }
   void listen(InboundSender, std::stop_token) override {}
   SendOutcome send(std::string_view, std::span<const std::uint8_t>) override {
+    {
+      std::lock_guard lock(mutex_);
+      sent_at_.push_back(std::chrono::steady_clock::now());
+    }
     sends.fetch_add(1);
+    sent_.notify_all();
     return {};
   }
+  std::vector<std::chrono::steady_clock::time_point> sent_at() {
+    std::lock_guard lock(mutex_);
+    return sent_at_;
+  }
+  // Waits until `n` frames went out; false when they did not within `limit`.
+  bool await_sends(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return sent_.wait_for(lock, limit, [&] { return sent_at_.size() >= n; });
+  }
   std::atomic<std::uint64_t> sends{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable sent_;
+  std::vector<std::chrono::steady_clock::time_point> sent_at_;  // guarded by mutex_
 };
 
 // Has no route to anyone.
@@ -54,6 +77,10 @@ struct Fixture {
 
 std::chrono::milliseconds zero_jitter(std::chrono::milliseconds) { return 0ms; }
 
+bool stop_cut_it_short(const RoundResult& r) {
+  return r.result == RoundResult::Kind::Failed && r.text == "inbound channel closed";
+}
+
 TEST(ReplicationScheduler, ASilentPeerEndsEachRoundAtItsTimeoutAndTheCadenceHolds) {
   Fixture f;
   auto silent = std::make_shared<SilentTransport>();
@@ -70,20 +97,26 @@ TEST(ReplicationScheduler, ASilentPeerEndsEachRoundAtItsTimeoutAndTheCadenceHold
     std::lock_guard lock(mutex);
     return results.size();
   };
-  // One round at once, then one per 100 ms tick: the eighth ends after seven ticks, never
-  // sooner (a burst), and well within eleven (a cadence that slips).
+  // One round at once, then one per 100 ms tick: round k starts k ticks after the start, never
+  // sooner (a burst), and the eighth ends well within eleven ticks (a cadence that slips).
   ASSERT_TRUE(fenra::test_support::eventually([&] { return reported() >= 8; }, 10s));
   const auto eighth = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(eighth, 650ms);
   EXPECT_LT(eighth, 1100ms);
-  const auto stopping = std::chrono::steady_clock::now();
+  const auto sent_at = silent->sent_at();
+  ASSERT_GE(sent_at.size(), 8u);
+  for (std::size_t k = 0; k < 8; ++k) EXPECT_GE(sent_at[k] - started, static_cast<int>(k) * 100ms) << "round " << k;
   scheduler.stop();
-  const auto stopped = std::chrono::steady_clock::now();
-  EXPECT_LT(stopped - stopping, 450ms) << "stop does not wait out the cadence";
   std::lock_guard lock(mutex);
-  // At most one round per tick gone by, the first and one the stop let finish.
-  EXPECT_LE(results.size(), 2u + static_cast<std::size_t>((stopped - started) / 100ms));
-  for (const auto& r : results) EXPECT_EQ(r.result, RoundResult::Kind::NoReply);
+  // At most one round per tick gone by, the first and one the stop cut short.
+  EXPECT_LE(results.size(), 2u + static_cast<std::size_t>(
+                                     (std::chrono::steady_clock::now() - started) / 100ms));
+  // Every round the peer let run to its timeout ended with no reply; the stop comes as the
+  // eighth report is seen, so a round it meets in flight is the last, and the stop ends it.
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (k + 1 == results.size() && k >= 8 && stop_cut_it_short(results[k])) continue;
+    EXPECT_EQ(results[k].result, RoundResult::Kind::NoReply) << "round " << k << " "
+                                                             << results[k].text;
+  }
   EXPECT_EQ(silent->sends.load(), results.size());  // one summary per round, nothing resent
   const auto lines = quiet.lines();
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
@@ -92,6 +125,51 @@ TEST(ReplicationScheduler, ASilentPeerEndsEachRoundAtItsTimeoutAndTheCadenceHold
                                    std::string::npos;
                           }),
             8);
+}
+
+// The stop waits out neither a round's wait for its peer nor the wait for the next tick: both
+// are an hour here, and the stop meets one of them, known to be under way.
+TEST(ReplicationScheduler, AStopEndsTheWaitForAReplyAndForTheNextTickAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds cadence;
+    std::chrono::nanoseconds round_timeout;
+  };
+  for (const Case c : {Case{"a round waiting for the peer", 1h, 1h},
+                       Case{"a plane waiting for its next tick", 1h, 1ms}}) {
+    Fixture f;
+    auto silent = std::make_shared<SilentTransport>();
+    std::mutex mutex;
+    std::vector<RoundResult> results;
+    base::log::Capture quiet;
+    Scheduler scheduler({16, c.cadence, c.round_timeout}, NoRouteBackoff::create(),
+                        [&](const RoundResult& r) {
+                          std::lock_guard lock(mutex);
+                          results.push_back(r);
+                        });
+    scheduler.add_initiator(f.initiator(silent, "peer-silent"));
+    // The first round's summary has gone out: it waits for the reply, or (timed out) the
+    // plane waits for its next tick once the round has reported.
+    ASSERT_TRUE(silent->await_sends(1)) << c.name;
+    if (c.round_timeout < 1s) {
+      ASSERT_TRUE(fenra::test_support::eventually([&] {
+        std::lock_guard lock(mutex);
+        return !results.empty();
+      })) << c.name;
+    }
+    const auto stopping = std::chrono::steady_clock::now();
+    scheduler.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s) << c.name;
+    EXPECT_EQ(scheduler.active_planes(), 0u) << c.name;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(results.size(), 1u) << c.name;
+    if (c.round_timeout < 1s) {
+      EXPECT_EQ(results[0].result, RoundResult::Kind::NoReply) << c.name;
+    } else {
+      EXPECT_TRUE(stop_cut_it_short(results[0])) << c.name << ": " << results[0].text;
+    }
+    EXPECT_EQ(silent->sends.load(), 1u) << c.name;
+  }
 }
 
 TEST(ReplicationScheduler, KicksCoalesceAndTheGateQueuesRounds) {

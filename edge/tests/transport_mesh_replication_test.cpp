@@ -50,12 +50,17 @@ struct Node {
         runtime->registry()->route_frame(frame->envelope_bytes, frame->source_key_id);
     });
   }
+  // Torn down in the host's order at its exit: the transport first. A round of this node toward
+  // a peer torn down before it may be waiting in a send for a path or a link to that peer, which
+  // the runtime's stop cannot cut short: it waits out its bound (tens of seconds) unless the
+  // transport's stop fails it at once.
   ~Node() {
-    if (runtime) runtime->stop();
+    mesh_node->mesh->stop();
     if (listener.joinable()) {
       listener.request_stop();
       listener.join();
     }
+    if (runtime) runtime->stop();
     if (router.joinable()) router.join();
   }
 };

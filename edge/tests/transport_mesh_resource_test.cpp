@@ -18,6 +18,7 @@
 
 #include "edge/src/transport/resource_send.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
 #include "fenra/base/encoding.hpp"
@@ -66,9 +67,7 @@ struct Pair {
     b = std::make_unique<Node>(std::move(b_config));
     a->transport->bind_peer("key-b", {b->transport->destination(), BindingTier::Rooted});
     b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
-    std::this_thread::sleep_for(300ms);
-    a->transport->announce();
-    b->transport->announce();
+    EXPECT_TRUE(testing::announce_until_paths(*a->transport, *b->transport)) << "no path";
     const Bytes hello{'h', 'i'};
     EXPECT_EQ(a->transport->send("key-b", hello).kind, SendOutcome::Kind::Delivered);
     const auto got = b->await_frame(0);
@@ -189,8 +188,7 @@ TEST(TransportMeshResource, APeerKilledMidSendsGivesEveryDialPermitBack) {
   const auto b_dest = b->transport->destination();
   a.transport->bind_peer("key-b", {b_dest, BindingTier::Rooted});
   b->transport->bind_peer("key-a", {a.transport->destination(), BindingTier::Rooted});
-  std::this_thread::sleep_for(300ms);
-  b->transport->announce();
+  ASSERT_TRUE(testing::announce_until_paths(*a.transport, *b->transport)) << "no path";
   EXPECT_FALSE(MeshResourceAccess::free_dial_permits(*a.transport, b_dest)) << "nothing dialled";
 
   constexpr std::uint8_t kSends = 4;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "edge/tests/mesh_listener_support.hpp"
+#include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
 #include "fenra/edge/error.hpp"
@@ -88,9 +89,7 @@ struct Pair {
     // Each roots the other under its directory key, as the published routes name them.
     a->transport->bind_peer("key-b", {b->transport->destination(), BindingTier::Rooted});
     b->transport->bind_peer("key-a", {a->transport->destination(), BindingTier::Rooted});
-    std::this_thread::sleep_for(300ms);  // the client connects and the server attaches it
-    a->transport->announce();
-    b->transport->announce();
+    EXPECT_TRUE(testing::announce_until_paths(*a->transport, *b->transport)) << "no path";
   }
 };
 

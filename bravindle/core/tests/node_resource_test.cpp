@@ -8,36 +8,16 @@
 #include <map>
 #include <set>
 
-#include "node_fixtures.hpp"
+#include "bravindle/core/tests/linked_pair.hpp"
 
 namespace bravindle::test {
 namespace {
 
 using Kind = ResourceError::Kind;
 
-struct LinkedPair {
-  Mesh mesh;
-  MeshNode& a = mesh.add(false, 0xA1);
-  MeshNode& b = mesh.add(false, 0xB1);
-  LinkId id;
-
-  explicit LinkedPair(std::uint8_t strategy = kResourceAcceptAll) {
-    mesh.join(a, 1, b, 1);
-    std::vector<std::uint8_t> seed(64, 0x44);
-    const std::vector<std::string> aspects{"res"};
-    Destination d = Destination::create(Identity::from_private_key(seed).value(), Direction::In,
-                                        DestinationType::Single, "fenra", aspects)
-                        .value();
-    d.resource_strategy = strategy;
-    std::array<std::uint8_t, 32> key{};
-    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
-              key.begin());
-    const DestinationHash dest = d.hash;
-    register_destination(b.core, std::move(d));
-    id = connect_link(a.core, dest, key).value();
-    mesh.absorb(a, on_packet_received(a.core));
-    mesh.pump();
-    EXPECT_EQ(b.core.links.at(id).state, LinkState::Active);
+// The linked pair without the set-up's events: each test reads what its own transfers raised.
+struct ResourcePair : LinkedPair {
+  explicit ResourcePair(std::uint8_t strategy = kResourceAcceptAll) : LinkedPair(strategy) {
     a.events.clear();
     b.events.clear();
   }
@@ -65,7 +45,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) {
-  LinkedPair p;
+  ResourcePair p;
   const std::vector<std::uint8_t> data = pattern(kMaxSegmentBytes + 5000);
   std::vector<std::vector<std::uint8_t>> proofs;
   p.mesh.drop = [&](const InFlight& f) {
@@ -134,7 +114,7 @@ TEST(NodeResources, SplitPayloadArrivesWholeWithProofsAndAnsweredCacheRequests) 
 
 TEST(NodeResources, StrategyDecidesWhetherAnAdvertisementIsTaken) {
   for (const std::uint8_t strategy : {kResourceAcceptNone, kResourceAcceptApp}) {
-    LinkedPair p(strategy);
+    ResourcePair p(strategy);
     std::size_t requests = 0, adverts = 0;
     p.mesh.drop = [&](const InFlight& f) {
       requests += f.from == &p.b && has_context(f, 0x03);
@@ -177,7 +157,7 @@ TEST(NodeResources, CancelAndLinkCloseEndTheTransferAtBothEnds) {
     Kind expected;
   };
   for (const Case c : {Case{"cancel", false, Kind::Cancelled}, Case{"close", true, Kind::LinkClosed}}) {
-    LinkedPair p;
+    ResourcePair p;
     // Parts never arrive, so the transfer is still running when it is ended.
     p.mesh.drop = [](const InFlight& f) { return has_context(f, 0x01); };
     const Hash32 h = p.send(pattern(20'000), false);
@@ -212,7 +192,7 @@ TEST(NodeResources, ACancelNamingAResourceEndsOnlyThatPayloadsTransfer) {
   };
   for (const Case c : {Case{"one segment", 20'000, false},
                        Case{"a later segment of a split payload", kMaxSegmentBytes + 5000, true}}) {
-    LinkedPair p;
+    ResourcePair p;
     p.mesh.drop = [&](const InFlight& f) {
       if (!has_context(f, 0x01)) return false;
       return !c.in_second_segment || !p.a.all<node_event::ResourceCompleted>().empty();
@@ -244,7 +224,7 @@ TEST(NodeResources, ACancelNamingAResourceEndsOnlyThatPayloadsTransfer) {
 }
 
 TEST(NodeResources, LostPartsAndRequestsAreRecoveredByTheTick) {
-  LinkedPair p;
+  ResourcePair p;
   std::size_t parts = 0, requests = 0;
   // Every fifth part and the second part request are lost once.
   p.mesh.drop = [&](const InFlight& f) {
@@ -263,7 +243,7 @@ TEST(NodeResources, LostPartsAndRequestsAreRecoveredByTheTick) {
 }
 
 TEST(NodeResources, UnansweredTransferTimesOutAtTheSender) {
-  LinkedPair p(kResourceAcceptNone);
+  ResourcePair p(kResourceAcceptNone);
   const Hash32 h = p.send(pattern(2000));
   EXPECT_EQ(send_resource(p.a.core, p.id, pattern(10), std::nullopt, true).error().kind,
             Kind::TransferInProgress);
@@ -307,7 +287,7 @@ TEST(NodeResources, SegmentsCompressedAheadArriveExact) {
        pattern(kMaxSegmentBytes + 5000), true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LinkedPair p;
+    ResourcePair p;
     bool proof_lost = false;
     p.mesh.drop = [&](const InFlight& f) {
       if (!c.first_proof_lost || proof_lost || f.from != &p.b || !has_context(f, 0x05)) return false;
@@ -351,7 +331,7 @@ TEST(NodeResources, SegmentsCompressedAheadArriveExact) {
 TEST(NodeResources, ASegmentCompressedAheadGoesWithItsTransfer) {
   for (const bool close : {false, true}) {
     SCOPED_TRACE(close ? "link closed" : "cancelled");
-    LinkedPair p;
+    ResourcePair p;
     bool parts_flow = false;
     p.mesh.drop = [&](const InFlight& f) { return !parts_flow && has_context(f, 0x01); };
     const std::vector<std::uint8_t> first = pattern(kMaxSegmentBytes + 5000);

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bravindle/core/tests/node_fixtures.hpp"
+#include "bravindle/core/tests/linked_pair.hpp"
 
 namespace bravindle::driver::test {
 namespace {
@@ -119,35 +119,13 @@ TEST(CompletionMirror, PendingResponsesHoldBackOtherResourceWaitsOnTheLink) {
   EXPECT_TRUE(second.wait_for(0ms).has_value()) << "settled: every resource wait on the link";
 }
 
-// Two node cores on one wire, A sending. The test carries their outputs and decides when A's
-// events reach the mirror: as the event loop's dispatch does, after the core has moved on.
-struct WiredSender {
-  bravindle::test::Mesh mesh;
-  bravindle::test::MeshNode& a = mesh.add(false, 0xA1);
-  bravindle::test::MeshNode& b = mesh.add(false, 0xB1);
-  LinkId id;
+// The linked pair, A sending. The test carries the cores' outputs and decides when A's events
+// reach the mirror: as the event loop's dispatch does, after the core has moved on.
+struct WiredSender : bravindle::test::LinkedPair {
   CompletionMirror mirror;
   std::size_t shown = 0;  // A's events the mirror has seen
 
-  WiredSender() {
-    mesh.join(a, 1, b, 1);
-    const std::vector<std::string> aspects{"res"};
-    Destination d =
-        Destination::create(Identity::from_private_key(std::vector<std::uint8_t>(64, 0x44)).value(),
-                            Direction::In, DestinationType::Single, "fenra", aspects)
-            .value();
-    d.resource_strategy = kResourceAcceptAll;
-    std::array<std::uint8_t, 32> key{};
-    std::copy(d.identity->ed25519_public().begin(), d.identity->ed25519_public().end(),
-              key.begin());
-    const DestinationHash dest = d.hash;
-    register_destination(b.core, std::move(d));
-    id = connect_link(a.core, dest, key).value();
-    mesh.absorb(a, on_packet_received(a.core));
-    mesh.pump();
-    EXPECT_EQ(a.core.links.at(id).state, LinkState::Active);
-    dispatch();
-  }
+  WiredSender() { dispatch(); }
   // What a sending host does: hands the payload to the node, then registers its wait.
   std::pair<Hash32, Completion<ResourceOutcome>> send(std::size_t bytes) {
     std::vector<std::uint8_t> data(bytes);

@@ -1327,6 +1327,23 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
                           {"signer", *signer},
                           {"backoff_secs", backoff},
                           {"parked", refusals_.parked_count()}});
+        // A Key that landed after the look above released nothing, the row not being parked
+        // yet: look again now that it is, or the row would sit out its whole window.
+        bool landed_meanwhile = false;
+        try {
+          landed_meanwhile = config_.directory->lookup_public_key(*signer).has_value();
+        } catch (const std::exception&) {
+        }
+        if (landed_meanwhile) {
+          const auto released = refusals_.release_parked_rows(*signer);
+          signer_releases_total_.fetch_add(released.size());
+          if (!released.empty()) {
+            base::log::info(kTarget,
+                            "signer's Key landed while its row was being refused — released the "
+                            "rows parked on it; the next round asks for them again (FenraEdge#679)",
+                            {{"signer", *signer}, {"released", released.size()}});
+          }
+        }
       }
     }
   }
