@@ -195,7 +195,9 @@ TEST(PathMesh, UnknownPathIsDiscoveredOnTheAskersBehalfAroundABusyInterface) {
   // B's node answers with a path response; T hands it on to A at once.
   m.b.event_queue.clear();
   m.heard_by_a.clear();
-  send_raw_on_interface(m.b, 1, m.announce_of(m.hidden, ContextKind::PathResponse), std::nullopt);
+  ASSERT_TRUE(
+      send_raw_on_interface(m.b, 1, m.announce_of(m.hidden, ContextKind::PathResponse), std::nullopt)
+          .ok());
   m.run();
   EXPECT_FALSE(m.t.discovery_path_requests.contains(m.hidden.hash));
   ASSERT_FALSE(m.heard_by_a.empty());
