@@ -48,12 +48,12 @@ bool governs_over(const Attestation& a, const Attestation& b) {
 
 bool is_retraction(std::string_view type) { return type == "recants" || type == "withdraws"; }
 
-// The types the steward walk reads about a key: its "delegates_to" edges and every type that
-// withdrawn_attestation_ids weighs (rank above 0), so the withdrawn set of the edges is the one a
-// full listing gives.
+// The types the steward walk reads about a key: its "delegates_to" edges and the retractions
+// that withdraw one. A "supersedes" statement ranks below both retractions, so it never governs
+// where one stands and never withdraws alone: leaving those rows out (a node's settings are
+// "supersedes" rows, one per write) gives the withdrawn set of the edges a full listing gives.
 const std::vector<std::string>& binding_statement_types() {
-  static const std::vector<std::string> types = {"delegates_to", "supersedes", "withdraws",
-                                                 "recants"};
+  static const std::vector<std::string> types = {"delegates_to", "withdraws", "recants"};
   return types;
 }
 
