@@ -395,7 +395,9 @@ std::vector<records::Attestation> select_attestations_for_of_types(
   for (std::size_t i = 0; i < attestation_types.size(); ++i) {
     sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
   }
-  sql += ") ORDER BY asserted_at DESC";
+  // `+asserted_at`: an order the (attested_key_id, asserted_at) index would give leads the
+  // planner, without statistics, to walk every row about the key; this seeks each type instead.
+  sql += ") ORDER BY +asserted_at DESC";
   const int parameters = static_cast<int>(attestation_types.size()) + 1;
   Statement statement = prepare_with_parameters(connection, sql, parameters);
   statement.bind(1, attested_key_id);
