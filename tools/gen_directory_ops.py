@@ -357,7 +357,7 @@ def load(root):
             types.named(n)
     not_carried = {op.name for op in not_carried_ops(types, ops)}
     for op in ops:
-        if op.role == "provided" or op.body == "external":
+        if op.role == "provided" or (op.body == "external" and op.role != "stub"):
             if any(op.carried.values()):
                 raise TableError("%s: one body serves every backend; no backend carries it"
                                  % op.name)
@@ -371,9 +371,11 @@ def load(root):
 
 # The operations a store backend answers itself or leaves to an answer for those it does not
 # carry: the accessors, the required and store operations and the stubs, except the store
-# operations written once for the three stores.
+# operations written once for the three stores. A stub written by hand stays: the stores that
+# carry it replace it.
 def backend_ops(ops):
-    return [op for op in ops if op.role != "provided" and op.body != "external"]
+    return [op for op in ops
+            if op.role != "provided" and (op.body != "external" or op.role == "stub")]
 
 
 # ---- writers -------------------------------------------------------------------------------

@@ -43,13 +43,13 @@ std::set<std::string_view> names_where(bool (*pred)(const OperationInfo&)) {
 }
 
 TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
-  ASSERT_EQ(kDirectoryOperations.size(), 247u);
+  ASSERT_EQ(kDirectoryOperations.size(), 248u);
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < kDirectoryOperations.size(); ++i) {
     EXPECT_EQ(kDirectoryOperations[i].slot, i + 1);
     names.insert(kDirectoryOperations[i].name);
   }
-  EXPECT_EQ(names.size(), 247u) << "an operation name appears twice";
+  EXPECT_EQ(names.size(), 248u) << "an operation name appears twice";
 
   const std::pair<std::size_t, std::string_view> anchors[] = {
       {1, "as_directory"},
@@ -64,6 +64,7 @@ TEST(DirectoryTable, SlotsRunInOrderWithKnownAnchors) {
       {241, "list_attestations_by_subject"},
       {242, "list_held_fountain_symbols"},
       {247, "blackhole_prune_expired"},
+      {248, "list_attestations_for_of_types"},
   };
   for (const auto& [slot, name] : anchors) {
     EXPECT_EQ(kDirectoryOperations[slot - 1].name, name);
@@ -224,6 +225,11 @@ TEST(DirectoryTable, StubAnswers) {
   // Its own default body answers from the accord evidence feed.
   EXPECT_EQ(op("list_accord_proposals_by_payload").role, OperationRole::Stub);
   EXPECT_EQ(op("list_accord_proposals_by_payload").proxy, ProxyRoute::Default);
+  // Its default body filters list_attestations_for; the three stores read only the asked types.
+  EXPECT_EQ(op("list_attestations_for_of_types").role, OperationRole::Stub);
+  EXPECT_EQ(op("list_attestations_for_of_types").answer, DefaultAnswer::Forward);
+  EXPECT_TRUE(op("list_attestations_for_of_types").interface_body);
+  EXPECT_EQ(op("list_attestations_for_of_types").proxy, ProxyRoute::Default);
   // Every store carries the lease, the goals, the consent revocation listing, the witness
   // corpus and the blackhole rules; the proxy forwards the lease and the blackhole rules and
   // refuses the others.

@@ -48,6 +48,15 @@ bool governs_over(const Attestation& a, const Attestation& b) {
 
 bool is_retraction(std::string_view type) { return type == "recants" || type == "withdraws"; }
 
+// The types the steward walk reads about a key: its "delegates_to" edges and the retractions
+// that withdraw one. A "supersedes" statement ranks below both retractions, so it never governs
+// where one stands and never withdraws alone: leaving those rows out (a node's settings are
+// "supersedes" rows, one per write) gives the withdrawn set of the edges a full listing gives.
+const std::vector<std::string>& binding_statement_types() {
+  static const std::vector<std::string> types = {"delegates_to", "withdraws", "recants"};
+  return types;
+}
+
 // The steward walk's verdict on one attester U of an edge naming `key_id`: U must be a stored
 // user-role key that never issued a "recants" or "withdraws" naming `key_id`. A retraction
 // counts whatever its own age, expiry or envelope.
@@ -208,7 +217,10 @@ std::set<std::string> resolve_steward_bindings(const FederationDirectory& direct
                                                std::string_view key_id, bool owner_bindings_only,
                                                const IssuedRows& known) {
   const base::Instant now = base::Instant::now();
-  const std::vector<Attestation> incoming = directory.list_attestations_for(key_id);
+  // Only the edges and the statements that may withdraw one of them: the rest of what is said
+  // about the key (a node's own settings, one row per write) cannot change a verdict here.
+  const std::vector<Attestation> incoming =
+      directory.list_attestations_for_of_types(key_id, binding_statement_types());
   const std::set<std::string> withdrawn = withdrawn_attestation_ids(incoming);
 
   std::map<std::string, bool, std::less<>> verdicts;  // attester -> live steward of key_id

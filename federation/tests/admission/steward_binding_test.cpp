@@ -280,6 +280,54 @@ TEST(ResolveStewardBindings, NoIncomingRowsCostsOneRead) {
   EXPECT_EQ(dir.reads, std::vector<std::string>{"list_attestations_for k"});
 }
 
+// A directory that answers the typed listing itself, as the stores do, and refuses the full one.
+class TypedRowDirectory : public RowDirectory {
+ public:
+  mutable std::vector<std::vector<std::string>> asked;
+  std::vector<Attestation> list_attestations_for_of_types(
+      std::string_view key, const std::vector<std::string>& types) const override {
+    asked.push_back(types);
+    std::vector<Attestation> out;
+    for (const Attestation& a : rows) {
+      if (a.attested_key_id == key &&
+          std::find(types.begin(), types.end(), a.attestation_type) != types.end())
+        out.push_back(a);
+    }
+    return out;
+  }
+};
+
+TEST(ResolveStewardBindings, ReadsOnlyTheEdgesAndWhatMayWithdrawThem) {
+  TypedRowDirectory dir;
+  dir.fail.insert("list_attestations_for");
+  dir.key("owner", "user");
+  dir.key("former", "user");
+  dir.attest("e1", "delegates_to", "owner", "k", owner_binding());
+  dir.attest("e2", "delegates_to", "former", "k", owner_binding());
+  // The node's own settings, each write superseding the one before: rows about the key the walk
+  // has no use for. One of them names the owner's edge, which a supersedes cannot withdraw.
+  for (int i = 0; i < 20; ++i) {
+    dir.attest("cfg" + std::to_string(i), "supersedes", "k", "k",
+               Object{{"dimension", Value("config:scorer.cadence_secs:v1")}});
+  }
+  dir.attest("cfg-e1", "supersedes", "owner", "k",
+             Object{{"references_attestation_id", Value("e1")}});
+  dir.attest("w", "withdraws", "admin", "k", Object{{"references_attestation_id", Value("e2")}})
+      .withdraws_admission_rule = 1;
+  // The full listing gives the same verdict.
+  RowDirectory full;
+  full.keys = dir.keys;
+  full.rows = dir.rows;
+  EXPECT_EQ(resolve_steward_bindings(full, "k", true), std::set<std::string>{"owner"});
+
+  EXPECT_EQ(resolve_steward_bindings(dir, "k", true), std::set<std::string>{"owner"});
+  EXPECT_EQ(owner_of(dir, "k"), std::optional<std::string>("owner"));
+  ASSERT_FALSE(dir.asked.empty());
+  const std::set<std::string> types(dir.asked.front().begin(), dir.asked.front().end());
+  EXPECT_EQ(types, (std::set<std::string>{"delegates_to", "withdraws", "recants"}));
+  EXPECT_EQ(dir.count("list_attestations_for k"), 0u);
+}
+
 TEST(ResolveStewardBindings, EachAttesterIsJudgedOnceAndResultIsAscending) {
   RowDirectory dir;
   dir.key("u2", "user");

@@ -59,7 +59,8 @@ std::optional<std::string> owner_of(const federation::FederationDirectory& direc
   if (revocations.empty()) return owner;
   std::vector<records::Attestation> edges;
   try {
-    for (records::Attestation& row : directory.list_attestations_for(node_key_id)) {
+    for (records::Attestation& row :
+         directory.list_attestations_for_of_types(node_key_id, {"delegates_to"})) {
       if (is_owner_binding_edge(row, *owner)) edges.push_back(std::move(row));
     }
   } catch (const std::exception& e) {

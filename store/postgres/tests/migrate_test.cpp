@@ -302,6 +302,7 @@ TEST(MigrationPhase, ADatabaseOfAnEarlierReleaseTakesWhatShipsAboveIt) {
        {"fenralens_derived.detection_events_body_sha256",
         "fenralens_derived.detection_events_detector_ts",
         "fenralens_derived.detection_events_erased_at"}},
+      {1000, "1001", {"fenralens.federation_attestations_attested_type"}},
   };
   const auto shipped = embedded_migrations();
   for (const auto& release : releases) {

@@ -83,7 +83,7 @@ struct CarriedOperation {
   void (*call)(const federation::FederationDirectory&);
 };
 
-inline const std::array<CarriedOperation, 192> kCarriedOperations = {{
+inline const std::array<CarriedOperation, 193> kCarriedOperations = {{
     {"as_directory", 0, false, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.as_directory(); }},
     {"put_public_key", 1, true, {true, true, true},
@@ -523,6 +523,9 @@ inline const std::array<CarriedOperation, 192> kCarriedOperations = {{
      [](const federation::FederationDirectory& d) { (void)d.blackhole_record_hit({}); }},
     {"blackhole_prune_expired", 246, true, {true, true, true},
      [](const federation::FederationDirectory& d) { (void)d.blackhole_prune_expired({}); }},
+    {"list_attestations_for_of_types", 247, false, {true, true, true},
+     [](const federation::FederationDirectory& d) { (void)d.list_attestations_for_of_types(
+    {}, {}); }},
 }};
 
 }  // namespace fenra::store::test

@@ -51,7 +51,7 @@ struct OperationInfo {
   bool interface_body;
 };
 
-inline constexpr std::array<OperationInfo, 247> kDirectoryOperations = {{
+inline constexpr std::array<OperationInfo, 248> kDirectoryOperations = {{
     {1, "as_directory",
      true, OperationRole::Accessor, ProxyRoute::Self, DefaultAnswer::None,
      "", false},
@@ -793,6 +793,9 @@ inline constexpr std::array<OperationInfo, 247> kDirectoryOperations = {{
     {247, "blackhole_prune_expired",
      false, OperationRole::Required, ProxyRoute::Op, DefaultAnswer::None,
      "", false},
+    {248, "list_attestations_for_of_types",
+     false, OperationRole::Stub, ProxyRoute::Default, DefaultAnswer::Forward,
+     "", true},
 }};
 
 }  // namespace fenra::federation

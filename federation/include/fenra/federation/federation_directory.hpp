@@ -575,6 +575,10 @@ class FederationDirectory : public records::PublicKeyLookup {
   virtual void blackhole_record_hit(const std::vector<std::uint8_t>& identity_hash) const = 0;
   virtual std::uint64_t blackhole_prune_expired(const base::Instant& now) const = 0;
 
+  // Attestations, consent peers and grants, the local tier, known wire hashes, expiry and purges
+  virtual std::vector<records::Attestation> list_attestations_for_of_types(
+      std::string_view key_id, const std::vector<std::string>& attestation_types) const;
+
  protected:
   FederationDirectory() = default;
   FederationDirectory(const FederationDirectory&) = default;

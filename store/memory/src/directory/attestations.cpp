@@ -104,6 +104,27 @@ std::vector<records::Attestation> MemoryDirectory::list_attestations_for(
   return federation_rows_naming(*backend_, &records::Attestation::attested_key_id, key_id);
 }
 
+std::vector<records::Attestation> MemoryDirectory::list_attestations_for_of_types(
+    std::string_view key_id, const std::vector<std::string>& attestation_types) const {
+  std::vector<records::Attestation> rows = backend_->with_state([&](const MemoryState& state) {
+    std::vector<records::Attestation> kept;
+    if (attestation_types.empty()) return kept;
+    for (const records::Attestation& row : state.attestations) {
+      if (row.attested_key_id != key_id || row.tier != kFederationTier) continue;
+      if (std::find(attestation_types.begin(), attestation_types.end(), row.attestation_type) ==
+          attestation_types.end())
+        continue;
+      kept.push_back(row);
+    }
+    return kept;
+  });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const records::Attestation& a, const records::Attestation& b) {
+                     return b.asserted_at < a.asserted_at;
+                   });
+  return rows;
+}
+
 std::vector<records::Attestation> MemoryDirectory::list_attestations_by(
     std::string_view key_id) const {
   return federation_rows_naming(*backend_, &records::Attestation::attesting_key_id, key_id);

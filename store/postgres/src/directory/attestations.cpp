@@ -407,6 +407,22 @@ std::vector<records::Attestation> PostgresDirectory::list_attestations_for(
   return attestation_listing(*backend_, "list_attestations_for", kAttestationsFor, params);
 }
 
+std::vector<records::Attestation> PostgresDirectory::list_attestations_for_of_types(
+    std::string_view key_id, const std::vector<std::string>& attestation_types) const {
+  if (attestation_types.empty()) return {};
+  std::string sql = attestation_select(
+      " FROM fenralens.federation_attestations WHERE attested_key_id = $1 AND tier = 'federation' "
+      "AND attestation_type IN (");
+  std::vector<PgParam> params{PgParam(key_id)};
+  params.reserve(attestation_types.size() + 1);
+  for (const std::string& type : attestation_types) {
+    sql += (params.size() == 1 ? "$" : ", $") + std::to_string(params.size() + 1);
+    params.emplace_back(type);
+  }
+  sql += ") ORDER BY asserted_at DESC";
+  return attestation_listing(*backend_, "list_attestations_for_of_types", sql, params);
+}
+
 std::vector<records::Attestation> PostgresDirectory::list_attestations_by_subject(
     std::string_view subject_key_id) const {
   const PgParam params[] = {subject_key_id};

@@ -337,6 +337,14 @@ std::vector<records::Attestation> SqliteDirectory::list_attestations_for(
   });
 }
 
+std::vector<records::Attestation> SqliteDirectory::list_attestations_for_of_types(
+    std::string_view key_id, const std::vector<std::string>& attestation_types) const {
+  const std::string id(key_id);
+  return read_listing(*backend_, "list_attestations_for_of_types", [&](Connection& connection) {
+    return select_attestations_for_of_types(connection, id, attestation_types);
+  });
+}
+
 std::vector<records::Attestation> SqliteDirectory::list_attestations_by_subject(
     std::string_view subject_key_id) const {
   const std::string id(subject_key_id);

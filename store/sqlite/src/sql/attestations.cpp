@@ -161,6 +161,9 @@ constexpr std::string_view kUpsertDepth =
     "INSERT OR REPLACE INTO federation_withdraws_admission_depths (attestation_id, depth) VALUES "
     "(?1, ?2)";
 
+// The head of select_attestations_for_of_types, whose IN list is as long as the types asked.
+constexpr std::string_view kAttestationsForOfTypesHead = FENRA_ATTESTATION_SELECT
+    " WHERE attested_key_id = ?1 AND tier = 'federation' AND attestation_type IN (";
 #undef FENRA_ATTESTATION_SELECT
 #undef FENRA_ATTESTATION_COLUMNS
 
@@ -382,6 +385,26 @@ std::vector<records::Attestation> select_attestations_by(Connection& connection,
 std::vector<records::Attestation> select_attestations_for(Connection& connection,
                                                           std::string_view attested_key_id) {
   return attestations_of(connection, kAttestationsFor, attested_key_id);
+}
+
+std::vector<records::Attestation> select_attestations_for_of_types(
+    Connection& connection, std::string_view attested_key_id,
+    const std::vector<std::string>& attestation_types) {
+  if (attestation_types.empty()) return {};
+  std::string sql(kAttestationsForOfTypesHead);
+  for (std::size_t i = 0; i < attestation_types.size(); ++i) {
+    sql += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
+  }
+  // `+asserted_at`: an order the (attested_key_id, asserted_at) index would give leads the
+  // planner, without statistics, to walk every row about the key; this seeks each type instead.
+  sql += ") ORDER BY +asserted_at DESC";
+  const int parameters = static_cast<int>(attestation_types.size()) + 1;
+  Statement statement = prepare_with_parameters(connection, sql, parameters);
+  statement.bind(1, attested_key_id);
+  for (std::size_t i = 0; i < attestation_types.size(); ++i) {
+    statement.bind(static_cast<int>(i) + 2, attestation_types[i]);
+  }
+  return collect_attestations(statement);
 }
 
 std::vector<records::Attestation> select_attestations_by_subject(Connection& connection,

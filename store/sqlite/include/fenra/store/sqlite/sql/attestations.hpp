@@ -78,6 +78,11 @@ std::vector<records::Attestation> select_attestations_by(Connection& connection,
                                                          std::string_view attesting_key_id);
 std::vector<records::Attestation> select_attestations_for(Connection& connection,
                                                           std::string_view attested_key_id);
+// The rows select_attestations_for answers whose type is one of `attestation_types` (none for
+// an empty list), newest asserted_at first.
+std::vector<records::Attestation> select_attestations_for_of_types(
+    Connection& connection, std::string_view attested_key_id,
+    const std::vector<std::string>& attestation_types);
 // Federation-tier rows whose subject_key_ids hold `subject_key_id` (its subject rows seek
 // them; a row that names the key only as its attested key is not one), newest first.
 std::vector<records::Attestation> select_attestations_by_subject(Connection& connection,
