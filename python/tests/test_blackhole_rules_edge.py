@@ -12,7 +12,6 @@ import subprocess
 import sys
 import textwrap
 
-import fenra_edge as fe
 from conftest import pythonpath_env
 from test_edge_mesh_announce import identity_folder, open_engine
 from waits import wait_until
@@ -64,37 +63,56 @@ SENDER = textwrap.dedent("""
 """)
 
 
-def listening(capfd, limit=60):
-    """The port and the named destination (hex) this process's mesh transport logged as it
-    started listening: the port is the system's choice, so no other process can hold it."""
-    seen = []
+# The receiving node, in a process of its own: its transport's first start there is logged whole
+# (the process's log folds repeats of a line, so an edge started in a test process that has
+# started others may not log it), and it answers every request until its standard input closes.
+RECEIVER = textwrap.dedent("""
+    import pathlib, sys
+    import fenra_edge as fe
+    from test_edge_mesh_announce import open_engine
+    folder = pathlib.Path(sys.argv[1])
+    engine, key = open_engine(folder, "a", "seed_files")
+    edge = fe.init_edge_runtime(engine, str(folder / "identity"), listen_addr="127.0.0.1:0")
+    edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
+    print("KEY " + key, flush=True)
+    sys.stdin.read()
+    edge.close()
+    engine.close_blocking()
+""")
+
+
+def listening(log, limit=60):
+    """The key, the port and the named destination (hex) the receiving process logged as its
+    mesh transport started listening: the port is the system's choice, so no other process can
+    hold it."""
 
     def logged():
-        captured = capfd.readouterr()
-        seen.append(captured.out + captured.err)
-        port = re.search(r"TCP server listening on 127\.0\.0\.1:(\d+)", "".join(seen))
-        named = re.search(r"Reticulum transport listening named_dest=([0-9a-f]{32})",
-                          "".join(seen))
-        return port and named and (int(port.group(1)), named.group(1))
+        text = log.read_text(errors="replace") if log.exists() else ""
+        key = re.search(r"^KEY (\S+)$", text, re.M)
+        port = re.search(r"TCP server listening on 127\.0\.0\.1:(\d+)", text)
+        named = re.search(r"Reticulum transport listening named_dest=([0-9a-f]{32})", text)
+        return key and port and named and (key.group(1), int(port.group(1)), named.group(1))
 
-    return wait_until(logged, limit, "the mesh transport logging its port and destination")
+    return wait_until(logged, limit, lambda: "the receiver logging its port and destination: " +
+                      (log.read_text(errors="replace")[-2000:] if log.exists() else "no log"))
 
 
-def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir, tmp_path,
-                                                                         capfd):
+def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir, tmp_path):
     a = identity_folder(tmp_path / "a")
     b = identity_folder(tmp_path / "b")
-    engine, key_a = open_engine(a, "a", "seed_files")
-    edge = fe.init_edge_runtime(engine, str(a / "identity"), listen_addr="127.0.0.1:0")
+    env = pythonpath_env()
+    env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
+    log = tmp_path / "receiver.log"
+    with open(log, "w") as out:
+        receiver = subprocess.Popen([sys.executable, "-c", RECEIVER, str(a)],
+                                    env=dict(env, FENRA_DATA_DIR=str(tmp_path / "data-a")),
+                                    stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT, text=True)
     try:
-        edge.register_opaque_handler(41, lambda sender, payload: (200, b""))
-        port, destination = listening(capfd)
-        env = pythonpath_env()
-        env["PYTHONPATH"] += os.pathsep + os.path.dirname(__file__)
-        env["FENRA_DATA_DIR"] = str(tmp_path / "data-b")
+        key_a, port, destination = listening(log)
         sender = subprocess.run([sys.executable, "-c", SENDER, str(b), str(port), key_a,
                                  destination],
-                                env=env, capture_output=True, text=True, timeout=200)
+                                env=dict(env, FENRA_DATA_DIR=str(tmp_path / "data-b")),
+                                capture_output=True, text=True, timeout=200)
         assert sender.returncode == 0, sender.stderr[-4000:]
         out = json.loads(sender.stdout.strip().splitlines()[-1])
         assert out["first"] == 200, out
@@ -105,5 +123,5 @@ def test_a_python_built_edge_refuses_sends_to_a_blackholed_destination(data_dir,
         assert out["hits"] >= 2, out
         assert out["after_removal"] == 200, out
     finally:
-        edge.close()
-        engine.close_blocking()
+        receiver.stdin.close()
+        assert receiver.wait(timeout=60) == 0
