@@ -17,6 +17,7 @@
 
 #include "auth_backends.hpp"
 #include "base/tests/eventually.hpp"
+#include "base/tests/refusal_of.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/support/null_accessors_directory.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -31,14 +32,7 @@
 namespace fenra::server::config_plane {
 namespace {
 
-std::string refusal_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const NodeError& e) {
-    return e.what();
-  }
-  return "";
-}
+using base::test::refusal_of;
 
 TEST(ConfigKey, OnlyOneLowerCaseLeafSegmentIsAKey) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/refusal_of.hpp"
 #include "config_plane/boot_config.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -24,14 +25,7 @@ namespace {
 
 ConfigValue value_of(const std::string& json) { return ConfigValue::read(base::json::parse(json)); }
 
-std::string refusal_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const NodeError& e) {
-    return e.what();
-  }
-  return "";
-}
+using base::test::refusal_of;
 
 TEST(SettingRules, EachKindTakesItsTypeAndRangeAndNothingElse) {
   struct Case {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "auth_backends.hpp"
+#include "base/tests/refusal_of.hpp"
 #include "config_plane/reconcile.hpp"
 #include "delivery/consent_author.hpp"
 #include "delivery/consent_grants.hpp"
@@ -38,14 +39,7 @@ namespace {
 
 namespace json = base::json;
 
-std::string refusal_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using base::test::refusal_of;
 
 std::vector<std::string> texts_of(const json::Value* value) {
   std::vector<std::string> out;
