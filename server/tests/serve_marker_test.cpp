@@ -4,6 +4,8 @@
 #include "serve_marker/serve_marker.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,10 +42,10 @@ class MarkerDir : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string marker_text(std::uint32_t pid, const std::string& instance, bool with_key = true) {
-  std::string text =
-      "{\"instance_id\":\"" + instance + "\",\"pid\":" + std::to_string(pid) +
-      ",\"started_at\":\"2026-05-01T09:30:00.250Z\",\"listen_addr\":\"0.0.0.0:4243\"";
+std::string marker_text(std::uint32_t pid, const std::string& instance, bool with_key = true,
+                        const std::string& started_at = "2026-05-01T09:30:00.250Z") {
+  std::string text = "{\"instance_id\":\"" + instance + "\",\"pid\":" + std::to_string(pid) +
+                     ",\"started_at\":\"" + started_at + "\",\"listen_addr\":\"0.0.0.0:4243\"";
   if (with_key) text += ",\"key_id\":\"k\"";
   return text + ",\"extra\":1}";
 }
@@ -72,8 +74,9 @@ TEST_F(MarkerDir, ReadingsAtBoot) {
   EXPECT_FALSE(std::get<Present>(reading).pid_alive);
   EXPECT_FALSE(present());
 
-  // Process 1 belongs to another user or is alive: the marker stays.
-  put(marker_text(1, "y"));
+  // Process 1 belongs to another user or is alive, and started before the marker's serve: the
+  // marker stays.
+  put(marker_text(1, "y", true, rfc3339_millis(base::Instant::now())));
   reading = read_serve_marker(dir_);
   ASSERT_TRUE(std::holds_alternative<Present>(reading));
   EXPECT_TRUE(std::get<Present>(reading).pid_alive);
@@ -97,6 +100,46 @@ TEST_F(MarkerDir, ReadingsAtBoot) {
         << std::get<Unreadable>(reading).error;
     EXPECT_FALSE(present());
   }
+}
+
+// A killed serve's pid still answers the null signal while it is an unreaped zombie, and again
+// once it is handed to a newer process: neither is the serve that wrote the marker.
+TEST_F(MarkerDir, APidIsBelievedOnlyOfTheProcessThatWroteTheMarker) {
+  base::log::Capture capture;
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  // Waits for the first child to exit, leaving it unreaped until the end.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  const std::string now = rfc3339_millis(base::Instant::now());
+  const std::string hour_ago =
+      rfc3339_millis(base::Instant{base::Instant::now().seconds - 3600, 0});
+  const struct {
+    pid_t pid;
+    std::string started_at;
+    bool alive;
+  } cases[] = {
+      {zombie, now, false},     // killed, not yet reaped
+      {live, hour_ago, false},  // the pid now names a process younger than the marker
+      {live, now, true},        // the serve itself, still running
+  };
+  for (const auto& c : cases) {
+    put(marker_text(static_cast<std::uint32_t>(c.pid), "p", true, c.started_at));
+    const auto reading = read_serve_marker(dir_);
+    ASSERT_TRUE(std::holds_alternative<Present>(reading));
+    EXPECT_EQ(std::get<Present>(reading).pid_alive, c.alive) << c.pid << " " << c.started_at;
+    EXPECT_EQ(present(), c.alive);
+  }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
 }
 
 TEST_F(MarkerDir, ClearLeavesAnotherServesMarkerByteForByte) {

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "compose/compose_status.hpp"
+#include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -56,10 +58,66 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-bool pid_alive(std::uint32_t pid) {
+// What the kernel says of a process: whether it has exited (a zombie its parent has not reaped
+// still answers the null signal) and when it started, in seconds since the epoch. Empty where
+// /proc does not say (another platform, or a /proc that hides other users' processes).
+struct ProcessFacts {
+  bool exited = false;
+  double started_at = 0;
+};
+
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields are counted
+  // from the last ')'. The start time is field 22, in clock ticks since boot.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  ProcessFacts facts;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 3) facts.exited = field == "Z" || field == "X";
+    if (index == 22) {
+      std::ifstream proc_stat("/proc/stat");
+      std::string key;
+      long long boot = -1;
+      while (proc_stat >> key) {
+        if (key == "btime") {
+          proc_stat >> boot;
+          break;
+        }
+      }
+      const long ticks = ::sysconf(_SC_CLK_TCK);
+      if (boot < 0 || ticks <= 0) return std::nullopt;
+      facts.started_at = static_cast<double>(boot) + std::stod(field) / static_cast<double>(ticks);
+      return facts;
+    }
+  }
+  return std::nullopt;
+}
+
+// The marker is believed only of the process that wrote it: a pid answers the null signal also
+// when it is a zombie, or when the pid was handed to a process that started after the marker's
+// serve did (a killed serve's pid is reused, most readily inside a container).
+bool pid_alive(const Marker& marker) {
+  const std::uint32_t pid = marker.pid;
   if (pid == static_cast<std::uint32_t>(::getpid())) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+  const bool answers = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (!answers) return false;
+  const std::optional<ProcessFacts> facts = process_facts(pid);
+  if (!facts) return true;
+  if (facts->exited) return false;
+  try {
+    const base::Instant started = base::parse_rfc3339(marker.started_at);
+    // The serve takes its start time after its process starts; the boot time /proc counts from
+    // is whole seconds, so a process that started up to two seconds after it is still the same.
+    const double serve_started = static_cast<double>(started.seconds) + started.nanos / 1e9;
+    return facts->started_at <= serve_started + 2.0;
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 void mark_unclean() { compose::mark_compose_phase("previous_serve_unclean"); }
@@ -146,7 +204,7 @@ PreviousServe read_serve_marker(const fs::path& data_dir) {
     buffer << in.rdbuf();
     try {
       Marker marker = parse_marker(buffer.str());
-      const bool alive = pid_alive(marker.pid);
+      const bool alive = pid_alive(marker);
       reading = Present{std::move(marker), alive};
     } catch (const std::exception& e) {
       reading = Unreadable{e.what()};
