@@ -201,15 +201,16 @@ TEST_P(Claim, AClaimMakesTheOwnerAndClosesSetup) {
   EXPECT_EQ(answer.find("role")->as_string(), "SYSTEM_ADMIN");
   EXPECT_TRUE(answer.find("access_token")->as_string().starts_with("sess:"));
   EXPECT_EQ(answer.find("expires_in")->as_number().text, "86400");
-  // Members in their order, the session's five after the claim's five (so `role` twice).
+  // Members in their order, the session's after the claim's five; `role` only once.
   std::size_t at = 0;
   for (const char* key : {"\"wa_id\"", "\"identity_key_id\"", "\"cohort_scope\"", "\"role\"",
                           "\"owner_binding_attestation_id\"", "\"access_token\"", "\"token_type\"",
-                          "\"expires_in\"", "\"role\"", "\"user_id\""}) {
+                          "\"expires_in\"", "\"user_id\""}) {
     at = r.body.find(key, at);
     ASSERT_NE(at, std::string::npos) << key << " in " << r.body;
     ++at;
   }
+  EXPECT_EQ(r.body.find("\"role\"", r.body.find("\"role\"") + 1), std::string::npos) << r.body;
   const std::optional<auth::WaCert> cert =
       backend_->store().get_wa_cert("wa-root-" + person_.key_id);
   ASSERT_TRUE(cert);

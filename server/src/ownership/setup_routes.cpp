@@ -446,7 +446,10 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
     // 21.
     const json::Value session = json::parse(
         auth::token_response(cert.wa_id, auth::UserRole::SYSTEM_ADMIN, auth::kSessionExpiresIn));
-    for (const auto& [key, value] : session.as_object()) answer.push_back(key, value);
+    // The session's `role` is the claim's own, already answered above: one member, one value.
+    for (const auto& [key, value] : session.as_object()) {
+      if (key != "role") answer.push_back(key, value);
+    }
   } else {
     // 20. The claiming device's key is admitted so its first replication round is answered.
     const records::KeyRecord& claimer = *claim.claimer_key_record;
