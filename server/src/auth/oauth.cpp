@@ -19,6 +19,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
+#include "node/owner_gate.hpp"
 
 namespace fenra::server::auth {
 
@@ -131,18 +132,11 @@ std::string unavailable_text(std::string_view provider) {
 // The owner gate of configuration writes.
 std::optional<http::Response> require_config_owner(const http::Request& request,
                                                    const WaCertStore& store) {
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? bearer_of(*header) : std::nullopt;
-  if (!bearer) return json_error(401, "missing bearer session token");
-  std::optional<AuthenticatedCaller> caller;
-  try {
-    caller = authenticate_bearer(*bearer, store);
-  } catch (const AuthStoreError& error) {
-    return json_error(503, "store: " + std::string(error.what()));
-  }
-  if (!caller) return json_error(401, "invalid or expired session");
-  if (caller->role != UserRole::SYSTEM_ADMIN) {
-    return json_error(403, "config management requires the owner (SYSTEM_ADMIN) role");
+  auto gated = node::owner_gate(
+      request, &store,
+      node::plain_owner_refusals("config management requires the owner (SYSTEM_ADMIN) role"));
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return node::plain_refusal(*refused);
   }
   return std::nullopt;
 }
