@@ -4,9 +4,7 @@
 #include <filesystem>
 
 #include "accord/yubikey_tools.hpp"
-#include "auth/gate.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"

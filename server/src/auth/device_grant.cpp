@@ -5,7 +5,6 @@
 #include <array>
 #include <fstream>
 
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
 #include "auth/store.hpp"
 #include "auth/text.hpp"

@@ -3,14 +3,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "auth/gate.hpp"
 #include "auth/oauth_client.hpp"
 #include "auth/oauth_link.hpp"
 #include "auth/refusal.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth/text.hpp"
-#include "auth/verify.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"

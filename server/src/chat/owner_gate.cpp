@@ -3,9 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
-#include "auth/session.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/federation_directory.hpp"

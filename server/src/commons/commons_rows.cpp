@@ -4,7 +4,6 @@
 
 #include "admin/reply.hpp"
 #include "auth/gate.hpp"
-#include "auth/store.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/envelope_reading.hpp"
 #include "fenra/federation/federation_directory.hpp"

@@ -3,7 +3,6 @@
 #include "auth/gate.hpp"
 #include "auth/identity_pins.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"

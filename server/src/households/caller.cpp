@@ -6,7 +6,6 @@
 #include "auth/gate.hpp"
 #include "auth/identity_pins.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/json/writer.hpp"

@@ -6,11 +6,8 @@
 #include <memory>
 #include <system_error>
 
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
-#include "auth/session.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"

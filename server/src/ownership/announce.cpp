@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "auth/gate.hpp"
 #include "auth/device_grant.hpp"
 #include "auth/refusal.hpp"
 #include "auth/replication_kick.hpp"

@@ -9,7 +9,6 @@
 
 #include "accord/accord_object.hpp"
 #include "auth/device_grant.hpp"
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
 #include "auth/replication_kick.hpp"
 #include "auth/store.hpp"
