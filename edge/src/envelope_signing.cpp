@@ -1,4 +1,3 @@
-#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/envelope_signing.hpp"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/keyring/pqc_signer.hpp"
 #include "fenra/records/local_signer.hpp"

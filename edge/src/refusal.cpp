@@ -1,4 +1,3 @@
-#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/refusal.hpp"
 
 #include <limits>
@@ -7,6 +6,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/accord_signature.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/local_signer.hpp"

@@ -1,4 +1,3 @@
-#include "fenra/base/encoding.hpp"
 #include "fenra/keyring/android_key_attestation.hpp"
 
 #include <openssl/err.h>
@@ -8,6 +7,8 @@
 
 #include <memory>
 #include <string_view>
+
+#include "fenra/base/encoding.hpp"
 
 namespace fenra::keyring {
 

@@ -30,10 +30,9 @@ bool bound_post_quantum_half_verifies(std::span<const std::uint8_t> message,
   bound.reserve(message.size() + ed25519_sig.size());
   bound.insert(bound.end(), message.begin(), message.end());
   bound.insert(bound.end(), ed25519_sig.begin(), ed25519_sig.end());
-  return crypto::mldsa65_verify(
-      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
-          ml_dsa_65_key.data(), crypto::kMlDsa65VerifyingKeyBytes),
-      bound, ml_dsa_65_sig);
+  return crypto::mldsa65_verify(std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
+                                    ml_dsa_65_key.data(), crypto::kMlDsa65VerifyingKeyBytes),
+                                bound, ml_dsa_65_sig);
 }
 
 }  // namespace fenra::records

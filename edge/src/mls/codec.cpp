@@ -1,4 +1,5 @@
 #include "codec.hpp"
+
 #include "fenra/base/encoding.hpp"
 
 namespace fenra::edge::mls {

@@ -1,4 +1,3 @@
-#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/outbound/dispatcher.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "fenra/base/log.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/outbound/reachability.hpp"

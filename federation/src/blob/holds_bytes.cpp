@@ -1,4 +1,3 @@
-#include "fenra/crypto/uuid.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/records/federation_error.hpp"

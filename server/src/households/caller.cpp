@@ -251,7 +251,8 @@ std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const Househ
   refusals.store_failed.text = "identity store unavailable: ";
   refusals.invalid_session.text =
       "not signed in \u2014 an owner session is required to sign as the owner";
-  refusals.delegated = node::OwnerRefusal{0, {}, {}, "a delegated session cannot sign as the owner"};
+  refusals.delegated =
+      node::OwnerRefusal{0, {}, {}, "a delegated session cannot sign as the owner"};
   refusals.not_owner.text = not_owner;
   refusals.empty_bearer = node::EmptyBearer::kUnknownSession;
   auto session = node::owner_gate_of_bearer(bearer, context.cert_store.get(), refusals);

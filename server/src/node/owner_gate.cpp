@@ -10,7 +10,8 @@ namespace fenra::server::node {
 
 namespace {
 
-OwnerGateRefused refused(OwnerGateStep step, const OwnerRefusal& entry, std::string_view more = {}) {
+OwnerGateRefused refused(OwnerGateStep step, const OwnerRefusal& entry,
+                         std::string_view more = {}) {
   std::string text(entry.text);
   text.append(more);
   return OwnerGateRefused{step, entry.status, std::string(entry.error),

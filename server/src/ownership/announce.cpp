@@ -10,7 +10,6 @@
 #include "auth/verify.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
-#include "fenra/server/config.hpp"
 #include "conformance/delegation_check.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -19,6 +18,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/server/config.hpp"
 #include "node/owner_gate.hpp"
 #include "ownership/owner_binding.hpp"
 #include "ownership/user_identity.hpp"
@@ -83,8 +83,7 @@ json::Value row_value(const AnnounceBundleRow& row) {
 // full access. A delegated owner session passes here; what it may do is the route's own check.
 std::variant<auth::AuthenticatedCaller, http::Response> require_owner_session(
     const http::Request& request, const auth::WaCertStore* store) {
-  auto refusals =
-      node::plain_owner_refusals("claim-remote requires the owner (SYSTEM_ADMIN) role");
+  auto refusals = node::plain_owner_refusals("claim-remote requires the owner (SYSTEM_ADMIN) role");
   refusals.no_store = node::OwnerRefusal{503, {}, {}, "store: this node has no session store"};
   auto gated = node::owner_gate(request, store, refusals);
   if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
