@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/crypto/error.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/crypto/kdf.hpp"
@@ -165,13 +166,7 @@ WalletPublicKey wallet_public_key(WalletSeed seed) {
 }
 
 std::string checksum_address(std::span<const std::uint8_t, 20> address) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string lower;
-  lower.reserve(40);
-  for (const std::uint8_t byte : address) {
-    lower.push_back(kDigits[byte >> 4]);
-    lower.push_back(kDigits[byte & 0x0f]);
-  }
+  const std::string lower = base::hex_encode(address);
   const auto hash = keccak256(text_bytes(lower));
   std::string out = "0x";
   out.reserve(42);

@@ -29,5 +29,20 @@ TEST(RandomUuidV4, HasTheVersionFourFormAndIsFreshEachTime) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+// The text keeps the bytes in order (a fixed pattern pins every position) and sets no bits of
+// its own; the binary draw carries the version and variant bits.
+TEST(UuidText, WritesTheBytesInOrderAsGiven) {
+  UuidBytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(uuid_text(bytes), "00112233-4455-6677-8899-aabbccddeeff");
+  bytes.fill(0);
+  EXPECT_EQ(uuid_text(bytes), "00000000-0000-0000-0000-000000000000");
+  for (int i = 0; i < 50; ++i) {
+    const UuidBytes drawn = random_uuid_v4_bytes();
+    EXPECT_EQ(drawn[6] >> 4, 4);
+    EXPECT_EQ(drawn[8] >> 6, 2);
+  }
+}
+
 }  // namespace
 }  // namespace fenra::crypto

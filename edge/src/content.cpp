@@ -43,19 +43,13 @@ std::string_view arrival_scope_word(const std::optional<AddressBinding>& binding
 std::string hex32(const records::Digest32& digest) { return base::hex_encode(digest); }
 
 std::optional<records::Digest32> decode_hex32(std::string_view text) noexcept {
-  if (text.size() != 64) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   records::Digest32 out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int high = nibble(text[2 * i]);
-    const int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high * 16 + low);
+  if (text.size() != 2 * out.size()) return std::nullopt;
+  try {
+    const std::vector<std::uint8_t> bytes = base::hex_decode(text);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+  } catch (const base::EncodingError&) {
+    return std::nullopt;
   }
   return out;
 }

@@ -11,7 +11,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/codecs/edge_envelope.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/keyring/pqc_signer.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -29,13 +29,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-EnvelopeNonce new_envelope_nonce() {
-  EnvelopeNonce nonce{};
-  crypto::fill_random(nonce);
-  nonce[6] = static_cast<std::uint8_t>((nonce[6] & 0x0f) | 0x40);
-  nonce[8] = static_cast<std::uint8_t>((nonce[8] & 0x3f) | 0x80);
-  return nonce;
-}
+EnvelopeNonce new_envelope_nonce() { return crypto::random_uuid_v4_bytes(); }
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/accord_signature.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/federation/outbound_queue.hpp"
 #include "fenra/records/local_signer.hpp"
@@ -17,9 +18,7 @@ std::string announcement_id_from_digest(const BodyDigest& digest) {
   std::copy(digest.begin(), digest.begin() + 16, id.begin());
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
-  const std::string hex = base::hex_encode(id);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
+  return crypto::uuid_text(id);
 }
 
 void emit_delivery_refusal_attestation(const Edge& edge, const records::RefusalReason& reason,

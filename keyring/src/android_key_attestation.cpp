@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "fenra/base/encoding.hpp"
+
 namespace fenra::keyring {
 
 namespace {
@@ -110,10 +112,7 @@ class Der {
   }
 
  private:
-  static std::string hex(std::uint8_t b) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    return {kDigits[b >> 4], kDigits[b & 15]};
-  }
+  static std::string hex(std::uint8_t b) { return base::hex_encode(std::span(&b, 1)); }
   std::span<const std::uint8_t> bytes_;
 };
 

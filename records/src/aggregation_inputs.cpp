@@ -5,8 +5,7 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
-#include "fenra/crypto/ed25519.hpp"
-#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 
 namespace fenra::records {
 
@@ -160,16 +159,8 @@ std::optional<AggregationMetaRejection> aggregation_inputs_refusal(
     mass = *decoded;
   }
 
-  std::vector<std::uint8_t> message = aggregation_signing_preimage(inputs, *member, mass);
-  if (ed_key.size() != crypto::kEd25519PublicKeyBytes ||
-      !crypto::ed25519_verify(ed_key, message, ed_sig)) {
-    return hybrid_required();
-  }
-  if (ml_key.size() != crypto::kMlDsa65VerifyingKeyBytes) return hybrid_required();
-  message.insert(message.end(), ed_sig.begin(), ed_sig.end());
-  if (!crypto::mldsa65_verify(std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
-                                  ml_key.data(), ml_key.size()),
-                              message, ml_sig)) {
+  const std::vector<std::uint8_t> message = aggregation_signing_preimage(inputs, *member, mass);
+  if (check_hybrid_pair(message, ed_key, ed_sig, ml_key, ml_sig) != HybridPairCheck::Verified) {
     return hybrid_required();
   }
 

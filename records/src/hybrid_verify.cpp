@@ -10,6 +10,7 @@
 #include "fenra/crypto/mldsa65.hpp"
 #include "fenra/records/debug_writer.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 #include "fenra/records/public_key_lookup.hpp"
 
 namespace fenra::records {
@@ -204,13 +205,7 @@ VerifyOutcome verify_hybrid_signature(std::span<const std::uint8_t> message,
           crypto::CryptoError::classical_verification_failed(crypto::ClassicalAlgorithm::Ed25519)
               .what());
     }
-    std::vector<std::uint8_t> bound;
-    bound.reserve(message.size() + ed_sig.size());
-    bound.insert(bound.end(), message.begin(), message.end());
-    bound.insert(bound.end(), ed_sig.begin(), ed_sig.end());
-    const std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes> pq_key_span(
-        pq_key.data(), crypto::kMlDsa65VerifyingKeyBytes);
-    if (!crypto::mldsa65_verify(pq_key_span, bound, pq_sig)) {
+    if (!bound_post_quantum_half_verifies(message, ed_sig, pq_key, pq_sig)) {
       throw HybridVerifyError::crypto(
           crypto::CryptoError::pqc_verification_failed(crypto::PqcAlgorithm::MlDsa65).what());
     }

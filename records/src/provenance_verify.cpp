@@ -9,7 +9,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 #include "fenra/records/subject_binding.hpp"
 
 namespace fenra::records {
@@ -141,12 +141,9 @@ void check_signatures(const ProvenanceLink& link, const ProvenanceLink& parent,
   }
   const auto parent_mldsa = decode(*parent.pubkey_ml_dsa_65_base64);
   if (!parent_mldsa) throw public_key_base64();
-  if (parent_mldsa->size() != crypto::kMlDsa65VerifyingKeyBytes) throw did_not_verify("pqc");
-  std::vector<std::uint8_t> bound(message.begin(), message.end());
-  bound.insert(bound.end(), classical->begin(), classical->end());
-  const std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes> verifying(
-      parent_mldsa->data(), crypto::kMlDsa65VerifyingKeyBytes);
-  if (!crypto::mldsa65_verify(verifying, bound, *pqc)) throw did_not_verify("pqc");
+  if (!bound_post_quantum_half_verifies(message, *classical, *parent_mldsa, *pqc)) {
+    throw did_not_verify("pqc");
+  }
 }
 
 }  // namespace

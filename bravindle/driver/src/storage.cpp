@@ -11,6 +11,7 @@
 
 #include "bravindle/core/msgpack.hpp"
 #include "bravindle/driver/identity_file.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "node_shared.hpp"
 
@@ -26,24 +27,13 @@ std::uint64_t wall_secs() {
 
 // A destination hash written as its 32 lower-case or upper-case hexadecimal digits.
 std::optional<DestinationHash> hash_from_name(const std::string& name) {
-  if (name.size() != 32) return std::nullopt;
   DestinationHash out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    unsigned v = 0;
-    for (int k = 0; k < 2; ++k) {
-      const char c = name[2 * i + static_cast<std::size_t>(k)];
-      unsigned d = 0;
-      if (c >= '0' && c <= '9')
-        d = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        d = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        d = static_cast<unsigned>(c - 'A' + 10);
-      else
-        return std::nullopt;
-      v = v * 16 + d;
-    }
-    out.bytes[i] = static_cast<std::uint8_t>(v);
+  if (name.size() != 2 * out.bytes.size()) return std::nullopt;
+  try {
+    const std::vector<std::uint8_t> bytes = fenra::base::hex_decode(name);
+    std::copy(bytes.begin(), bytes.end(), out.bytes.begin());
+  } catch (const fenra::base::EncodingError&) {
+    return std::nullopt;
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "codec.hpp"
 
+#include "fenra/base/encoding.hpp"
+
 namespace fenra::edge::mls {
 
 void Writer::varint(std::size_t v) {
@@ -58,32 +60,16 @@ Bytes concat(View a, View b) {
   return out;
 }
 
-std::string hex(View bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string hex(View bytes) { return base::hex_encode(bytes); }
 
 Bytes unhex(std::string_view text) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) throw MlsError(MlsError::Kind::Decode, "odd-length hex");
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) throw MlsError(MlsError::Kind::Decode, "invalid hex digit");
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  try {
+    return base::hex_decode(text);
+  } catch (const base::EncodingError& e) {
+    throw MlsError(MlsError::Kind::Decode, e.kind() == base::EncodingError::Kind::OddLength
+                                               ? "odd-length hex"
+                                               : "invalid hex digit");
   }
-  return out;
 }
 
 }  // namespace fenra::edge::mls

@@ -235,15 +235,11 @@ void EncryptedKv::remove(std::string_view ns, std::span<const std::uint8_t> key)
 MlsStore new_in_memory_mls_store() {
   // Two random version-4 UUIDs, 16 bytes each (their version and variant bits included).
   std::array<std::uint8_t, 32> key;
-  std::string digits;
-  for (int i = 0; i < 2; ++i) {
-    for (char c : crypto::random_uuid_v4()) {
-      if (c != '-') digits.push_back(c);
-    }
+  for (std::size_t half = 0; half < 2; ++half) {
+    crypto::UuidBytes drawn = crypto::random_uuid_v4_bytes();
+    std::copy(drawn.begin(), drawn.end(), key.begin() + 16 * half);
+    crypto::secure_wipe(drawn.data(), drawn.size());
   }
-  const Bytes raw = unhex(digits);
-  std::copy(raw.begin(), raw.end(), key.begin());
-  crypto::secure_wipe(digits.data(), digits.size());
   auto store = EncryptedKv::in_memory(key);
   crypto::secure_wipe(key.data(), key.size());
   return store;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "fenra/base/log.hpp"
-#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/edge/error.hpp"
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/outbound/reachability.hpp"
@@ -58,10 +58,7 @@ std::int64_t backoff_seconds(std::int64_t attempt_count, std::uint64_t base_seco
 }
 
 std::uint64_t draw_backoff_jitter() {
-  std::array<std::uint8_t, 16> uuid{};
-  crypto::fill_random(uuid);
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+  const crypto::UuidBytes uuid = crypto::random_uuid_v4_bytes();
   std::uint64_t remainder = 0;  // the 128-bit value, big-endian, mod 25
   for (const std::uint8_t byte : uuid) remainder = (remainder * 256 + byte) % 25;
   return 88 + remainder;

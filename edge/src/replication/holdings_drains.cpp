@@ -35,22 +35,15 @@ using Cursor = std::optional<records::FeedPosition>;
 // The effective_at part of a cursor key: RFC 3339 with the offset written +00:00.
 std::string cursor_instant(base::Instant at) { return base::format_rfc3339_offset(at); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Exactly 64 hexadecimal digits, either case; none otherwise.
 std::optional<ContentHash> decode_row_hash(std::string_view text) {
   ContentHash out{};
   if (text.size() != out.size() * 2) return std::nullopt;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit(text[2 * i]);
-    const int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  try {
+    const std::vector<std::uint8_t> bytes = base::hex_decode(text);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+  } catch (const base::EncodingError&) {
+    return std::nullopt;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "fenra/edge/replication/registry.hpp"
 
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 
 namespace fenra::edge::replication {
@@ -174,12 +175,8 @@ bool ReplicationRegistry::route_frame(std::span<const std::uint8_t> bytes,
   if (!peer) {
     if (bytes.size() < 4 || !std::equal(kFrameMagic.begin(), kFrameMagic.end(), bytes.begin()))
       return false;
-    std::string first_hex;
-    for (std::size_t i = 0; i < std::min<std::size_t>(8, bytes.size()); ++i) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      first_hex += kHex[bytes[i] >> 4];
-      first_hex += kHex[bytes[i] & 15];
-    }
+    const std::string first_hex =
+        base::hex_encode(bytes.first(std::min<std::size_t>(8, bytes.size())));
     base::log::warn(kTarget,
                     "inbound FRPL replication frame with source_key_id=None and not a "
                     "self-authenticating bootstrap kind — transport could not attribute the "

@@ -8,9 +8,8 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/codecs/storage_contention.hpp"
-#include "fenra/crypto/ed25519.hpp"
-#include "fenra/crypto/mldsa65.hpp"
 #include "fenra/engine/storage_budget.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 #include "fenra/verify/error.hpp"
 #include "storage_budget/storage_budget_check.hpp"
 #include "storage_contention_refusal.hpp"
@@ -98,19 +97,10 @@ std::optional<StorageContentionRefusal> check_signed(const Wire& wire, std::stri
   } catch (const SignedShapeError& e) {
     return StorageContentionRefusal::invalid(e.what());
   }
-  std::vector<std::uint8_t> message = image(payload);
-  if (ed_pub.size() != crypto::kEd25519PublicKeyBytes ||
-      !crypto::ed25519_verify(ed_pub, message, ed_sig)) {
-    return StorageContentionRefusal::signature_failed();
-  }
   // The post-quantum half is mandatory: it signs the preimage bound to the classical signature.
-  if (pq_pub.size() != crypto::kMlDsa65VerifyingKeyBytes || pq_sig.empty()) {
-    return StorageContentionRefusal::signature_failed();
-  }
-  message.insert(message.end(), ed_sig.begin(), ed_sig.end());
-  const std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes> pq_key_span(
-      pq_pub.data(), crypto::kMlDsa65VerifyingKeyBytes);
-  if (!crypto::mldsa65_verify(pq_key_span, message, pq_sig)) {
+  const std::vector<std::uint8_t> message = image(payload);
+  if (records::check_hybrid_pair(message, ed_pub, ed_sig, pq_pub, pq_sig) !=
+      records::HybridPairCheck::Verified) {
     return StorageContentionRefusal::signature_failed();
   }
   return std::nullopt;

@@ -7,7 +7,7 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/federation/admission/row_checks.hpp"
 #include "fenra/federation/rules/attestation_binding.hpp"
 #include "fenra/records/federation_error.hpp"
@@ -27,19 +27,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 }  // namespace
 
-std::string claim_id_text(const ClaimId& id) {
-  const std::string digits = base::hex_encode(id);
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-         digits.substr(16, 4) + "-" + digits.substr(20, 12);
-}
+std::string claim_id_text(const ClaimId& id) { return crypto::uuid_text(id); }
 
-ClaimId random_claim_id() {
-  ClaimId id{};
-  crypto::fill_random(id);
-  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
-  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return id;
-}
+ClaimId random_claim_id() { return crypto::random_uuid_v4_bytes(); }
 
 std::string holds_bytes_tag(const BlobHash& sha256) {
   return "holds_bytes:sha256:" + base::hex_encode(sha256).substr(0, 8);

@@ -11,8 +11,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/codecs/roster.hpp"
-#include "fenra/crypto/ed25519.hpp"
-#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 
 namespace fenra::federation::membership {
 
@@ -31,35 +30,18 @@ std::optional<std::vector<std::uint8_t>> decoded(std::string_view text) {
   }
 }
 
-// Whether `share` is a valid bound hybrid signature of `member` over `message`. Ed25519 is
-// checked first; ML-DSA-65 runs only after it verified.
+// Whether `share` is a valid bound hybrid signature of `member` over `message`.
 bool hybrid_share_verifies(std::span<const std::uint8_t> message,
                            const records::ThresholdMember& member,
                            const records::ThresholdSignature& share) {
+  if (!share.mldsa65_signature_base64 || !member.mldsa65_public_key_base64) return false;
   const auto ed_key = decoded(member.ed25519_public_key_base64);
   const auto ed_sig = decoded(share.ed25519_signature_base64);
-  if (!ed_key || !ed_sig) return false;
-  if (ed_key->size() != crypto::kEd25519PublicKeyBytes ||
-      ed_sig->size() != crypto::kEd25519SignatureBytes) {
-    return false;
-  }
-  if (!crypto::ed25519_verify(*ed_key, message, *ed_sig)) return false;
-  if (!share.mldsa65_signature_base64 || !member.mldsa65_public_key_base64) return false;
   const auto pq_sig = decoded(*share.mldsa65_signature_base64);
-  if (!pq_sig) return false;
   const auto pq_key = decoded(*member.mldsa65_public_key_base64);
-  if (!pq_key) return false;
-  if (pq_key->size() != crypto::kMlDsa65VerifyingKeyBytes ||
-      pq_sig->size() != crypto::kMlDsa65SignatureBytes) {
-    return false;
-  }
-  // The post-quantum half is bound to the classical one: it signs message || Ed25519 signature.
-  std::vector<std::uint8_t> bound(message.begin(), message.end());
-  bound.insert(bound.end(), ed_sig->begin(), ed_sig->end());
-  return crypto::mldsa65_verify(
-      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pq_key->data(),
-                                                                       pq_key->size()),
-      bound, *pq_sig);
+  if (!ed_key || !ed_sig || !pq_sig || !pq_key) return false;
+  return records::check_hybrid_pair(message, *ed_key, *ed_sig, *pq_key, *pq_sig) ==
+         records::HybridPairCheck::Verified;
 }
 
 }  // namespace

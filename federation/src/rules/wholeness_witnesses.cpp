@@ -11,7 +11,7 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 
 namespace fenra::federation::rules {
 
@@ -137,17 +137,13 @@ records::StoredWitness check_witness_for_admission(
   if (ed_key.size() != crypto::kEd25519PublicKeyBytes) {
     refuse(Kind::HybridVerify, "malformed key or signature");
   }
-  if (!crypto::ed25519_verify(ed_key, preimage, ed_sig)) {
-    refuse(Kind::HybridVerify, "classical signature invalid");
-  }
-  std::vector<std::uint8_t> bound = preimage;
-  bound.insert(bound.end(), ed_sig.begin(), ed_sig.end());
-  if (ml_key.size() != crypto::kMlDsa65VerifyingKeyBytes ||
-      !crypto::mldsa65_verify(
-          std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(ml_key.data(),
-                                                                            ml_key.size()),
-          bound, ml_sig)) {
-    refuse(Kind::HybridRequired);
+  switch (records::check_hybrid_pair(preimage, ed_key, ed_sig, ml_key, ml_sig)) {
+    case records::HybridPairCheck::Verified:
+      break;
+    case records::HybridPairCheck::ClassicalFailed:
+      refuse(Kind::HybridVerify, "classical signature invalid");
+    case records::HybridPairCheck::PostQuantumFailed:
+      refuse(Kind::HybridRequired);
   }
   if (leaves && wholeness_witness_root(*leaves) != witness.merkle_root) {
     refuse(Kind::RootMismatch);

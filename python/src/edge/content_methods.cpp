@@ -21,6 +21,7 @@
 #include "edge/edge_methods.hpp"
 #include "edge/edge_state.hpp"
 #include "edge/run_async.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/edge/blob_swarm/swarm.hpp"
 #include "fenra/edge/content.hpp"
 #include "fenra/edge/sends.hpp"
@@ -33,25 +34,16 @@ PyObject* unicode(const std::string& value) {
   return PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size()));
 }
 
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // `hex` must already be 64 bytes long. Refuses with "{what} hex parse: invalid digit found in
 // string" at the first byte that is not a hexadecimal digit (a sign, a non-ASCII byte).
 records::Digest32 decode_digest(const std::string& hex, std::string_view what) {
   records::Digest32 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = nibble(hex[2 * i]);
-    const int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      throw PendingError{ExcClass::kValueError,
-                         std::string(what) + " hex parse: invalid digit found in string"};
-    }
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  try {
+    const std::vector<std::uint8_t> bytes = base::hex_decode(hex);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+  } catch (const base::EncodingError&) {
+    throw PendingError{ExcClass::kValueError,
+                       std::string(what) + " hex parse: invalid digit found in string"};
   }
   return out;
 }

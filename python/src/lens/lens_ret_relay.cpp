@@ -126,16 +126,6 @@ constexpr const char* kRetRelayDoc =
     "Handle to a running RET-native relay: carries the transport public keys (the inputs of the "
     "engine's local_identity_aggregate) and an orderly shutdown().";
 
-std::string hex_of(const std::array<std::uint8_t, 16>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 }  // namespace
 
 // A running relay is signalled and waited for as its handle goes.
@@ -201,7 +191,7 @@ PyObject* install_ret_relay(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   state->x25519_b64 = base::base64_encode(started->x25519_public);
   state->ed25519_b64 = base::base64_encode(started->ed25519_public);
   state->listen_addr = listen->to_string();
-  if (started->destination) state->destination_hex = hex_of(*started->destination);
+  if (started->destination) state->destination_hex = base::hex_encode(*started->destination);
   state->runtime.emplace(std::move(started->runtime));
   return new_handle<RetRelayState>(ret_relay_type(), std::move(state));
 }

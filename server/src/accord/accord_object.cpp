@@ -7,9 +7,8 @@
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/mldsa65.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 
 namespace fenra::server::accord {
 
@@ -363,14 +362,8 @@ bool seat_signature_verifies(const ThresholdMember& seat, const ThresholdSignatu
   const auto pq_key = decode(*seat.mldsa65_public_key_base64);
   const auto pq_sig = decode(*signature.mldsa65_signature_base64);
   if (!ed_key || !ed_sig || !pq_key || !pq_sig) return false;
-  const std::vector<std::uint8_t> message = bytes_of(signed_text);
-  if (!crypto::ed25519_verify(*ed_key, message, *ed_sig)) return false;
-  if (pq_key->size() != crypto::kMlDsa65VerifyingKeyBytes || ed_sig->size() != 64) return false;
-  std::vector<std::uint8_t> bound = message;
-  bound.insert(bound.end(), ed_sig->begin(), ed_sig->end());
-  return crypto::mldsa65_verify(std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(
-                                    pq_key->data(), pq_key->size()),
-                                bound, *pq_sig);
+  return records::check_hybrid_pair(bytes_of(signed_text), *ed_key, *ed_sig, *pq_key, *pq_sig) ==
+         records::HybridPairCheck::Verified;
 }
 
 AccordInvocationStatus accord_invocation_status(const AccordInvocationBody& body) {

@@ -4,13 +4,12 @@
 #include <filesystem>
 
 #include "accord/yubikey_tools.hpp"
-#include "auth/gate.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "node/owner_gate.hpp"
 
 namespace fenra::server::accord {
 
@@ -69,23 +68,14 @@ std::variant<AdmittedModule, TokenRefusal> admit_pkcs11_module(
 std::optional<TokenRefusal> owner_session_refusal(
     const std::shared_ptr<const auth::WaCertStore>& certs,
     std::optional<std::string_view> authorization, std::string_view forbidden) {
-  const std::optional<std::string> bearer =
-      authorization ? auth::bearer_of(*authorization) : std::nullopt;
-  if (!bearer || bearer->empty()) {
-    return TokenRefusal{401, "missing bearer session token", kOwnerSession};
-  }
-  if (!certs) return TokenRefusal{503, "store: this node has no sign-in store", kOwnerSession};
-  std::optional<auth::AuthenticatedCaller> caller;
-  try {
-    caller = auth::authenticate_bearer(*bearer, *certs);
-  } catch (const auth::AuthStoreError& error) {
-    return TokenRefusal{503, "store: " + std::string(error.what()), kOwnerSession};
-  }
-  if (!caller) return TokenRefusal{401, "invalid or expired session", kOwnerSession};
+  node::OwnerGateRefusals refusals = node::plain_owner_refusals(forbidden);
+  refusals.no_store = node::OwnerRefusal{503, {}, {}, "store: this node has no sign-in store"};
   // A delegated session speaks for the owner but is not the owner.
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || caller->delegation || caller->actor ||
-      !caller->has(auth::Permission::full_access)) {
-    return TokenRefusal{403, std::string(forbidden), kOwnerSession};
+  refusals.delegated = refusals.not_owner;
+  refusals.empty_bearer = node::EmptyBearer::kMissing;
+  auto gated = node::owner_gate(authorization, certs.get(), refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return TokenRefusal{refused->status, refused->text, kOwnerSession};
   }
   return std::nullopt;
 }

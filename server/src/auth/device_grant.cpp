@@ -5,7 +5,6 @@
 #include <array>
 #include <fstream>
 
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
 #include "auth/store.hpp"
 #include "auth/text.hpp"
@@ -28,6 +27,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "node/owner_gate.hpp"
 #include "ownership/user_identity.hpp"
 
 namespace fenra::server::auth {
@@ -313,21 +313,14 @@ std::string read_active_user_alias(const std::filesystem::path& dir, std::string
 
 std::variant<AuthenticatedCaller, http::Response> device_grant_owner_gate(
     const http::Request& request, const WaCertStore& store) {
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? bearer_of(*header) : std::nullopt;
-  if (!bearer) return json_error(401, "missing bearer session token");
-  std::optional<AuthenticatedCaller> caller;
-  try {
-    caller = authenticate_bearer(*bearer, store);
-  } catch (const AuthStoreError& error) {
-    return json_error(503, "store: " + std::string(error.what()));
+  auto refusals =
+      node::plain_owner_refusals("device-grant approval requires the owner (SYSTEM_ADMIN) role");
+  refusals.delegated = refusals.not_owner;
+  auto gated = node::owner_gate(request, &store, refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return node::plain_refusal(*refused);
   }
-  if (!caller) return json_error(401, "invalid or expired session");
-  if (caller->delegation || caller->actor || caller->role != UserRole::SYSTEM_ADMIN ||
-      !caller->has(Permission::full_access)) {
-    return json_error(403, "device-grant approval requires the owner (SYSTEM_ADMIN) role");
-  }
-  return std::move(*caller);
+  return std::move(std::get<node::OwnerSession>(gated).caller);
 }
 
 std::variant<std::shared_ptr<const records::LocalSigner>, http::Response> delegation_owner_signer(

@@ -5,6 +5,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/delegation_reads.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
+#include "node/owner_gate.hpp"
 
 namespace fenra::server::auth {
 
@@ -53,12 +54,11 @@ std::variant<http::Response, AuthenticatedCaller> session_caller(const http::Req
 
 std::variant<http::Response, AuthenticatedCaller> require_owner_session(
     const http::Request& request, const WaCertStore* store, std::string_view forbidden) {
-  auto gated = session_caller(request, store);
-  if (const auto* caller = std::get_if<AuthenticatedCaller>(&gated)) {
-    if (caller->role != UserRole::SYSTEM_ADMIN || !caller->has(Permission::full_access))
-      return json_error(403, forbidden);
+  auto gated = node::owner_gate(request, store, node::plain_owner_refusals(forbidden));
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return node::plain_refusal(*refused);
   }
-  return gated;
+  return std::move(std::get<node::OwnerSession>(gated).caller);
 }
 
 std::variant<http::Response, AuthenticatedCaller> require_manage_user_permissions(

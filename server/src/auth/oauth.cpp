@@ -3,14 +3,12 @@
 #include <cstdlib>
 #include <map>
 
-#include "auth/gate.hpp"
 #include "auth/oauth_client.hpp"
 #include "auth/oauth_link.hpp"
 #include "auth/refusal.hpp"
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth/text.hpp"
-#include "auth/verify.hpp"
 #include "config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -19,6 +17,7 @@
 #include "fenra/codecs/codec.hpp"
 #include "fenra/codecs/detail/walk.hpp"
 #include "fenra/engine/engine.hpp"
+#include "node/owner_gate.hpp"
 
 namespace fenra::server::auth {
 
@@ -131,18 +130,11 @@ std::string unavailable_text(std::string_view provider) {
 // The owner gate of configuration writes.
 std::optional<http::Response> require_config_owner(const http::Request& request,
                                                    const WaCertStore& store) {
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? bearer_of(*header) : std::nullopt;
-  if (!bearer) return json_error(401, "missing bearer session token");
-  std::optional<AuthenticatedCaller> caller;
-  try {
-    caller = authenticate_bearer(*bearer, store);
-  } catch (const AuthStoreError& error) {
-    return json_error(503, "store: " + std::string(error.what()));
-  }
-  if (!caller) return json_error(401, "invalid or expired session");
-  if (caller->role != UserRole::SYSTEM_ADMIN) {
-    return json_error(403, "config management requires the owner (SYSTEM_ADMIN) role");
+  auto gated = node::owner_gate(
+      request, &store,
+      node::plain_owner_refusals("config management requires the owner (SYSTEM_ADMIN) role"));
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return node::plain_refusal(*refused);
   }
   return std::nullopt;
 }

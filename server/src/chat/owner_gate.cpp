@@ -3,13 +3,12 @@
 #include <exception>
 #include <optional>
 
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
-#include "auth/session.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/rooms/contacts.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "households/caller.hpp"
+#include "node/owner_gate.hpp"
 
 namespace fenra::server::chat {
 
@@ -25,30 +24,24 @@ http::Response refused(int status, std::string_view reason_id, std::string_view 
 
 std::variant<OwnerContext, http::Response> contacts_owner_gate(
     const households::HouseholdContext& node, const http::Request& request) {
-  const auto header = request.header("authorization");
-  // An empty token after trimming is not refused here: it fails as an unknown session.
-  const std::optional<std::string> token = header ? auth::bearer_of(*header) : std::nullopt;
-  if (!token) return refused(401, "auth.owner_gate.missing_bearer", "missing bearer session token");
-
-  std::optional<auth::AuthenticatedCaller> caller;
-  if (!node.cert_store) {
-    return refused(503, "auth.owner_gate.store_unavailable",
-                   "session store: this node has no session store");
-  }
-  try {
-    if (!token->empty()) caller = auth::authenticate_bearer(*token, *node.cert_store);
-  } catch (const std::exception& e) {
-    return refused(503, "auth.owner_gate.store_unavailable",
-                   "session store: " + std::string(e.what()));
-  }
-  if (!caller) return refused(401, "auth.owner_gate.invalid_session", "invalid or expired session");
-
+  node::OwnerGateRefusals refusals;
+  refusals.no_bearer = {401, {}, "auth.owner_gate.missing_bearer", "missing bearer session token"};
+  refusals.no_store = node::OwnerRefusal{503, {}, "auth.owner_gate.store_unavailable",
+                                         "session store: this node has no session store"};
+  refusals.store_failed = {503, {}, "auth.owner_gate.store_unavailable", "session store: "};
+  refusals.invalid_session = {401, {}, "auth.owner_gate.invalid_session",
+                              "invalid or expired session"};
   // Holding the owner role with full access is what makes a caller the owner here; what a
   // delegate may do is each route's own check.
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
-    return refused(403, "auth.owner_gate.not_owner",
-                   "contacts and chat are owner (SYSTEM_ADMIN) surfaces");
+  refusals.not_owner = {403, {}, "auth.owner_gate.not_owner",
+                        "contacts and chat are owner (SYSTEM_ADMIN) surfaces"};
+  // An empty token after trimming is not refused as missing: it fails as an unknown session.
+  refusals.empty_bearer = node::EmptyBearer::kUnknownSession;
+  auto gated = node::owner_gate(request, node.cert_store.get(), refusals);
+  if (const auto* gate_refusal = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return refused(gate_refusal->status, gate_refusal->reason_id, gate_refusal->text);
   }
+  auto& session = std::get<node::OwnerSession>(gated);
 
   std::string self_key_id;
   try {
@@ -69,7 +62,8 @@ std::variant<OwnerContext, http::Response> contacts_owner_gate(
                    "are refused (VR 3.2 / VR 1.13.5). Claim ownership first via POST "
                    "/v1/setup/root.");
   }
-  return OwnerContext{std::move(*caller), std::move(self_key_id), std::move(*owner), *token};
+  return OwnerContext{std::move(session.caller), std::move(self_key_id), std::move(*owner),
+                      std::move(session.bearer)};
 }
 
 std::variant<std::vector<records::RosterMember>, std::string> effective_roster(

@@ -4,12 +4,12 @@
 
 #include "admin/reply.hpp"
 #include "auth/gate.hpp"
-#include "auth/store.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/envelope_reading.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "node/owner_gate.hpp"
 
 namespace fenra::server::commons {
 
@@ -20,17 +20,6 @@ constexpr std::string_view kUnreadable = "The substrate could not be read: ";
 http::Response store_unavailable(std::string_view error) {
   return commons_refusal(503, "store_unavailable", "commons_surface.refusal.store_unavailable",
                          std::string(kUnreadable) + std::string(error));
-}
-
-// The session token of an Authorization value: visible ASCII (tab allowed), longer than six
-// characters, beginning exactly "Bearer "; the rest trimmed, even to nothing, is the token.
-std::optional<std::string> commons_bearer(std::string_view value) {
-  if (value.size() <= 6 || !value.starts_with("Bearer ")) return std::nullopt;
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return std::nullopt;
-  }
-  return admin::trimmed(value.substr(7));
 }
 
 }  // namespace
@@ -67,30 +56,22 @@ std::variant<http::Response, auth::AuthenticatedCaller> commons_owner_gate(
                            "reads nor speaks in anyone's commons on their behalf. Claim "
                            "ownership first.");
   }
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? commons_bearer(*header) : std::nullopt;
-  if (!bearer) {
-    return commons_refusal(401, "session_absent", "commons_surface.refusal.session_absent",
-                           "No session token was presented. The commons surface is owner-only.");
+  node::OwnerGateRefusals refusals;
+  refusals.no_bearer = {401, "session_absent", "commons_surface.refusal.session_absent",
+                        "No session token was presented. The commons surface is owner-only."};
+  refusals.store_failed = {503, "store_unavailable", "commons_surface.refusal.store_unavailable",
+                           kUnreadable};
+  refusals.invalid_session = {401, "session_invalid", "commons_surface.refusal.session_invalid",
+                              "That session is invalid or expired."};
+  refusals.not_owner = {403, "not_owner", "commons_surface.refusal.not_owner",
+                        "The commons surface requires the owner (SYSTEM_ADMIN) role."};
+  auto gated = node::owner_gate(request, node.certs.get(), refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return commons_refusal(refused->status, refused->error, refused->reason_id, refused->text);
   }
-  std::optional<auth::AuthenticatedCaller> caller;
-  if (node.certs) {
-    try {
-      caller = auth::authenticate_bearer(*bearer, *node.certs);
-    } catch (const auth::AuthStoreError& error) {
-      return store_unavailable(error.what());
-    }
-  }
-  if (!caller) {
-    return commons_refusal(401, "session_invalid", "commons_surface.refusal.session_invalid",
-                           "That session is invalid or expired.");
-  }
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
-    return commons_refusal(403, "not_owner", "commons_surface.refusal.not_owner",
-                           "The commons surface requires the owner (SYSTEM_ADMIN) role.");
-  }
-  if (auto denied = admin::delegation_denied_response(*caller, verb)) return std::move(*denied);
-  return std::move(*caller);
+  auto& caller = std::get<node::OwnerSession>(gated).caller;
+  if (auto denied = admin::delegation_denied_response(caller, verb)) return std::move(*denied);
+  return std::move(caller);
 }
 
 std::optional<records::Attestation> lookup_commons_action(

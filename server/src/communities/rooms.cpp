@@ -20,12 +20,13 @@
 #include "compose/node_router.hpp"
 #include "conformance/conformance.hpp"
 #include "conformance/delegation_check.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/community.hpp"
-#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/federation/admission/moderation_duty.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/served_record.hpp"
@@ -188,17 +189,7 @@ std::variant<MemberRoom, http::Response> write_member_room(const RoomsContext& c
 namespace {
 
 std::string fresh_room_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  crypto::fill_random(bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "chat:room:v1:";
-  for (const std::uint8_t b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
-  }
-  return id;
+  return "chat:room:v1:" + base::hex_encode(crypto::random_uuid_v4_bytes());
 }
 
 struct CreateRequest {

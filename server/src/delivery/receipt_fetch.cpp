@@ -18,12 +18,11 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/text.hpp"
-#include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/mldsa65.hpp"
 #include "fenra/crypto/uuid.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 #include "key_standing/key_standing.hpp"
 
 namespace fenra::server::delivery {
@@ -299,20 +298,14 @@ bool verify_signed_object(const engine::EngineParts& engine, std::string_view by
 
   // Past this point every failure is a checked mismatch.
   if (*sha256 != base::hex_encode(crypto::sha256(bytes_of(bytes)))) return false;
+  if (!record->pubkey_ml_dsa_65_base64) return false;
   const auto classical = decoded(*classical_b64);
   const auto pqc = decoded(*pqc_b64);
   const auto ed_key = decoded(record->pubkey_ed25519_base64);
-  if (!classical || !pqc || !ed_key) return false;
-  if (!crypto::ed25519_verify(*ed_key, bytes_of(canonical), *classical)) return false;
-  if (!record->pubkey_ml_dsa_65_base64) return false;
   const auto pqc_key = decoded(*record->pubkey_ml_dsa_65_base64);
-  if (!pqc_key || pqc_key->size() != crypto::kMlDsa65VerifyingKeyBytes) return false;
-  std::vector<std::uint8_t> bound(canonical.begin(), canonical.end());
-  bound.insert(bound.end(), classical->begin(), classical->end());
-  return crypto::mldsa65_verify(
-      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pqc_key->data(),
-                                                                       pqc_key->size()),
-      bound, *pqc);
+  if (!classical || !pqc || !ed_key || !pqc_key) return false;
+  return records::check_hybrid_pair(bytes_of(canonical), *ed_key, *classical, *pqc_key, *pqc) ==
+         records::HybridPairCheck::Verified;
 }
 
 // ---- the ask ------------------------------------------------------------------------------

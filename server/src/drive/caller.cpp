@@ -3,10 +3,10 @@
 #include "auth/gate.hpp"
 #include "auth/identity_pins.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
+#include "node/owner_gate.hpp"
 
 namespace fenra::server::drive {
 
@@ -65,21 +65,14 @@ DriveContext DriveContext::of(const compose::NodeRouterParts& parts) {
 
 DriveCaller resolve_drive_owner(const http::Request& request, const DriveContext& context) {
   DriveCaller not_owner;
-  const auto header = request.header("authorization");
-  if (!header || !context.cert_store) return not_owner;
-  const std::optional<std::string> token = auth::bearer_of(*header);
-  if (!token || token->empty()) return not_owner;
-  std::optional<auth::AuthenticatedCaller> caller;
-  try {
-    caller = auth::authenticate_bearer(*token, *context.cert_store);
-  } catch (const std::exception&) {
-    return not_owner;
-  }
-  if (!caller) return not_owner;
-  // A delegate is reported as one before its role is looked at.
-  if (caller->actor || caller->delegation) return DriveCaller{std::nullopt, true};
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN ||
-      !caller->has(auth::Permission::full_access)) {
+  // Every refusal is the surface's one "sign in as the owner", but a delegate is reported as
+  // one before its role is looked at.
+  node::OwnerGateRefusals refusals;
+  refusals.delegated = node::OwnerRefusal{};
+  refusals.empty_bearer = node::EmptyBearer::kMissing;
+  auto gated = node::owner_gate(request, context.cert_store.get(), refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    if (refused->step == node::OwnerGateStep::kDelegated) return DriveCaller{std::nullopt, true};
     return not_owner;
   }
   std::string node_key_id;

@@ -6,7 +6,6 @@
 #include "auth/gate.hpp"
 #include "auth/identity_pins.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -16,28 +15,12 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
+#include "node/owner_gate.hpp"
 #include "ownership/user_identity.hpp"
 
 namespace fenra::server::households {
 
 namespace {
-
-bool visible_ascii(std::string_view text) {
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_white(std::string_view text) {
-  const auto white = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && white(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -119,25 +102,27 @@ http::Response family_not_a_member_refusal(std::string_view key_id) {
 std::variant<HouseholdCaller, CallerFailureOf> resolve_caller(const http::Request& request,
                                                               const HouseholdContext& context,
                                                               bool allow_delegated) {
-  const CallerFailureOf unauthenticated{CallerFailure::kUnauthenticated, {}};
-  const auto header = request.header("authorization");
-  if (!header || !visible_ascii(*header) || !header->starts_with("Bearer ")) {
-    return unauthenticated;
+  // Only the kind of refusal matters here: each surface over households words its own.
+  node::OwnerGateRefusals refusals;
+  if (!allow_delegated) refusals.delegated = node::OwnerRefusal{};
+  refusals.empty_bearer = node::EmptyBearer::kUnknownSession;
+  auto gated = node::owner_gate(request, context.cert_store.get(), refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    switch (refused->step) {
+      case node::OwnerGateStep::kStoreFailed:
+        return CallerFailureOf{CallerFailure::kStore, refused->text};
+      case node::OwnerGateStep::kDelegated:
+        return CallerFailureOf{CallerFailure::kDelegated, {}};
+      case node::OwnerGateStep::kNotOwner:
+        return CallerFailureOf{CallerFailure::kNotOwner, {}};
+      case node::OwnerGateStep::kNoBearer:
+      case node::OwnerGateStep::kNoStore:
+      case node::OwnerGateStep::kInvalidSession:
+        break;
+    }
+    return CallerFailureOf{CallerFailure::kUnauthenticated, {}};
   }
-  const std::string bearer(trim_white(header->substr(7)));
-  if (bearer.empty() || !context.cert_store) return unauthenticated;
-  std::optional<auth::AuthenticatedCaller> caller;
-  try {
-    caller = auth::authenticate_bearer(bearer, *context.cert_store);
-  } catch (const std::exception& e) {
-    return CallerFailureOf{CallerFailure::kStore, e.what()};
-  }
-  if (!caller) return unauthenticated;
-  const bool delegated = caller->actor.has_value() || caller->delegation.has_value();
-  if (delegated && !allow_delegated) return CallerFailureOf{CallerFailure::kDelegated, {}};
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
-    return CallerFailureOf{CallerFailure::kNotOwner, {}};
-  }
+  std::string bearer = std::move(std::get<node::OwnerSession>(gated).bearer);
   std::string node_key_id;
   try {
     node_key_id = context.node_key_id();
@@ -259,26 +244,20 @@ std::variant<AuthorSigner, OwnerSignerFailure> session_owner_signer(const Househ
                                                                     std::string_view owner_key_id,
                                                                     std::string_view node_key_id) {
   const auto failed = [](std::string text) { return OwnerSignerFailure{false, std::move(text)}; };
-  // The session is looked at again: it may have ended since the caller was resolved.
-  std::optional<auth::AuthenticatedCaller> session;
-  try {
-    if (context.cert_store && !bearer.empty()) {
-      session = auth::authenticate_bearer(bearer, *context.cert_store);
-    }
-  } catch (const std::exception& e) {
-    return failed(std::string("identity store unavailable: ") + e.what());
-  }
-  if (!session) {
-    return failed("not signed in \u2014 an owner session is required to sign as the owner");
-  }
-  if (session->actor || session->delegation) {
-    return OwnerSignerFailure{true, "a delegated session cannot sign as the owner"};
-  }
   const std::string not_owner =
       "signed in, but not as this node's owner \u2014 signing as the owner is the owner's own act";
-  if (session->role != auth::UserRole::SYSTEM_ADMIN ||
-      !session->has(auth::Permission::full_access)) {
-    return failed(not_owner);
+  // The session is looked at again: it may have ended since the caller was resolved.
+  node::OwnerGateRefusals refusals;
+  refusals.store_failed.text = "identity store unavailable: ";
+  refusals.invalid_session.text =
+      "not signed in \u2014 an owner session is required to sign as the owner";
+  refusals.delegated =
+      node::OwnerRefusal{0, {}, {}, "a delegated session cannot sign as the owner"};
+  refusals.not_owner.text = not_owner;
+  refusals.empty_bearer = node::EmptyBearer::kUnknownSession;
+  auto session = node::owner_gate_of_bearer(bearer, context.cert_store.get(), refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&session)) {
+    return OwnerSignerFailure{refused->step == node::OwnerGateStep::kDelegated, refused->text};
   }
   if (!context.node_owner(node_key_id)) {
     return failed(

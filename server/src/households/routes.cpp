@@ -13,7 +13,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/family.hpp"
-#include "fenra/crypto/rng.hpp"
+#include "fenra/crypto/uuid.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/federation/governance/standard_governance.hpp"
 #include "fenra/federation/roster/active_rosters.hpp"
@@ -87,17 +87,7 @@ CreateBody read_create_body(std::string_view text) {
 }
 
 std::string fresh_family_key_id() {
-  std::array<std::uint8_t, 16> bytes{};
-  crypto::fill_random(bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "family:v1:";
-  for (const std::uint8_t b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0F]);
-  }
-  return id;
+  return "family:v1:" + base::hex_encode(crypto::random_uuid_v4_bytes());
 }
 
 http::Response get_household(const HouseholdContext& context, const http::Request& request) {

@@ -6,11 +6,8 @@
 #include <memory>
 #include <system_error>
 
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
-#include "auth/session.hpp"
 #include "auth/store.hpp"
-#include "auth/verify.hpp"
 #include "compose/node_router.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
@@ -30,6 +27,7 @@
 #include "fenra/verify/error.hpp"
 #include "fenra/verify/federation_identity.hpp"
 #include "fenra/verify/federation_self_record.hpp"
+#include "node/owner_gate.hpp"
 #include "ownership/claim_pin.hpp"
 
 namespace fenra::server::identity {
@@ -421,20 +419,12 @@ http::Response handle_self_identity(const SelfIdentityState& state, const http::
                     "self-identity: first-run (no ROOT) — minting fed-ID without an owner "
                     "session (loopback-only)");
   } else {
-    const auto header = request.header("authorization");
-    const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
-    if (!bearer) return auth::json_error(401, "missing bearer session token");
-    std::optional<auth::AuthenticatedCaller> caller;
-    try {
-      caller = auth::authenticate_bearer(*bearer, *state.store);
-    } catch (const auth::AuthStoreError& error) {
-      return auth::json_error(503, "store: " + std::string(error.what()));
-    }
-    if (!caller) return auth::json_error(401, "invalid or expired session");
-    if (caller->actor || caller->role != auth::UserRole::SYSTEM_ADMIN ||
-        !caller->has(auth::Permission::full_access)) {
-      return auth::json_error(
-          403, "provisioning the user identity requires the owner (SYSTEM_ADMIN) role");
+    auto refusals = node::plain_owner_refusals(
+        "provisioning the user identity requires the owner (SYSTEM_ADMIN) role");
+    refusals.delegated = refusals.not_owner;
+    auto gated = node::owner_gate(request, state.store.get(), refusals);
+    if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+      return node::plain_refusal(*refused);
     }
   }
 

@@ -19,6 +19,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/error.hpp"
+#include "node/owner_gate.hpp"
 #include "traces/query.hpp"
 
 namespace fenra::server::mesh_config {
@@ -456,27 +457,20 @@ OwnerGate mesh_config_owner_gate(const MeshConfigSurfaceState& state, const http
                   "This node has no responsible party (owner-binding), so it neither reports nor "
                   "changes mesh configuration on anyone's behalf. Claim ownership first.");
   }
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
-  if (!bearer) {
-    return refuse(401, "session_absent",
-                  "No session token was presented. The mesh-configuration surface is owner-only.");
+  node::OwnerGateRefusals refusals;
+  refusals.no_bearer = {
+      401, "session_absent", {},
+      "No session token was presented. The mesh-configuration surface is owner-only."};
+  refusals.store_failed = {503, "store_unavailable", {}, "The substrate could not be read: "};
+  refusals.invalid_session = {401, "session_invalid", {}, "That session is invalid or expired."};
+  refusals.not_owner = {403, "not_owner", {},
+                        "The mesh-configuration surface requires the owner (SYSTEM_ADMIN) role."};
+  auto gated = node::owner_gate(request, state.certs.get(), refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return refuse(refused->status, refused->error, refused->text);
   }
-  std::optional<auth::AuthenticatedCaller> caller;
-  if (state.certs) {
-    try {
-      caller = auth::authenticate_bearer(*bearer, *state.certs);
-    } catch (const auth::AuthStoreError& error) {
-      return refuse(503, "store_unavailable",
-                    "The substrate could not be read: " + std::string(error.what()));
-    }
-  }
-  if (!caller) return refuse(401, "session_invalid", "That session is invalid or expired.");
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
-    return refuse(403, "not_owner",
-                  "The mesh-configuration surface requires the owner (SYSTEM_ADMIN) role.");
-  }
-  if (auto denied = conformance::delegation_denied_response(caller->delegation, action)) {
+  const auto& caller = std::get<node::OwnerSession>(gated).caller;
+  if (auto denied = conformance::delegation_denied_response(caller.delegation, action)) {
     return std::move(*denied);
   }
   return node_key_id;

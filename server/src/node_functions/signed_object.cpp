@@ -13,13 +13,12 @@
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
-#include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/crypto/mldsa65.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/federation_directory.hpp"
+#include "fenra/records/hybrid_pair.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_functions.hpp"
@@ -150,20 +149,14 @@ bool verify_object_bytes(const engine::EngineParts& parts, std::string_view byte
   // Past this point every failure is a checked mismatch: the bytes, a signature or the
   // directory's key for the signer does not match.
   if (*sha256 != sha256_hex(bytes)) return false;
+  if (!record->pubkey_ml_dsa_65_base64) return false;
   const auto classical = decoded(*classical_b64);
   const auto pqc = decoded(*pqc_b64);
   const auto ed_key = decoded(record->pubkey_ed25519_base64);
-  if (!classical || !pqc || !ed_key) return false;
-  if (!crypto::ed25519_verify(*ed_key, bytes_of(canonical), *classical)) return false;
-  if (!record->pubkey_ml_dsa_65_base64) return false;
   const auto pqc_key = decoded(*record->pubkey_ml_dsa_65_base64);
-  if (!pqc_key || pqc_key->size() != crypto::kMlDsa65VerifyingKeyBytes) return false;
-  std::vector<std::uint8_t> bound(canonical.begin(), canonical.end());
-  bound.insert(bound.end(), classical->begin(), classical->end());
-  return crypto::mldsa65_verify(
-      std::span<const std::uint8_t, crypto::kMlDsa65VerifyingKeyBytes>(pqc_key->data(),
-                                                                       pqc_key->size()),
-      bound, *pqc);
+  if (!classical || !pqc || !ed_key || !pqc_key) return false;
+  return records::check_hybrid_pair(bytes_of(canonical), *ed_key, *classical, *pqc_key, *pqc) ==
+         records::HybridPairCheck::Verified;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 
-#include "auth/gate.hpp"
 #include "auth/device_grant.hpp"
 #include "auth/refusal.hpp"
 #include "auth/replication_kick.hpp"
@@ -11,7 +10,6 @@
 #include "auth/verify.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/node_router.hpp"
-#include "fenra/server/config.hpp"
 #include "conformance/delegation_check.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -20,6 +18,8 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/server/config.hpp"
+#include "node/owner_gate.hpp"
 #include "ownership/owner_binding.hpp"
 #include "ownership/user_identity.hpp"
 
@@ -83,22 +83,13 @@ json::Value row_value(const AnnounceBundleRow& row) {
 // full access. A delegated owner session passes here; what it may do is the route's own check.
 std::variant<auth::AuthenticatedCaller, http::Response> require_owner_session(
     const http::Request& request, const auth::WaCertStore* store) {
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
-  if (!bearer) return auth::json_error(401, "missing bearer session token");
-  if (store == nullptr) return auth::json_error(503, "store: this node has no session store");
-  std::optional<auth::AuthenticatedCaller> caller;
-  try {
-    caller = auth::authenticate_bearer(*bearer, *store);
-  } catch (const std::exception& e) {
-    return auth::json_error(503, "store: " + std::string(e.what()));
+  auto refusals = node::plain_owner_refusals("claim-remote requires the owner (SYSTEM_ADMIN) role");
+  refusals.no_store = node::OwnerRefusal{503, {}, {}, "store: this node has no session store"};
+  auto gated = node::owner_gate(request, store, refusals);
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return node::plain_refusal(*refused);
   }
-  if (!caller) return auth::json_error(401, "invalid or expired session");
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN ||
-      !caller->has(auth::Permission::full_access)) {
-    return auth::json_error(403, "claim-remote requires the owner (SYSTEM_ADMIN) role");
-  }
-  return std::move(*caller);
+  return std::move(std::get<node::OwnerSession>(gated).caller);
 }
 
 void log_walk(const std::vector<AnnounceBundleRow>& rows, const std::string& owner,

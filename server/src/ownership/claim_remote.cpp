@@ -9,7 +9,6 @@
 
 #include "accord/accord_object.hpp"
 #include "auth/device_grant.hpp"
-#include "auth/gate.hpp"
 #include "auth/refusal.hpp"
 #include "auth/replication_kick.hpp"
 #include "auth/store.hpp"
@@ -34,6 +33,7 @@
 #include "fenra/records/signed_key_record.hpp"
 #include "fenra/server/config.hpp"
 #include "identity/key_gate.hpp"
+#include "node/owner_gate.hpp"
 #include "ownership/claim_pin.hpp"
 #include "ownership/owner_binding.hpp"
 #include "ownership/user_identity.hpp"
@@ -109,20 +109,13 @@ http::Response refuse(int status, std::string_view reason, std::string_view mess
 // The owner gate: a bearer session of the owner role with full access.
 std::variant<auth::AuthenticatedCaller, http::Response> owner_session(
     const ClaimRemoteState& state, const http::Request& request) {
-  const auto header = request.header("authorization");
-  const std::optional<std::string> bearer = header ? auth::bearer_of(*header) : std::nullopt;
-  if (!bearer) return auth::json_error(401, "missing bearer session token");
-  std::optional<auth::AuthenticatedCaller> caller;
-  try {
-    caller = auth::authenticate_bearer(*bearer, *state.store);
-  } catch (const std::exception& e) {
-    return auth::json_error(503, "store: " + std::string(e.what()));
+  auto gated = node::owner_gate(
+      request, state.store.get(),
+      node::plain_owner_refusals("claim-remote requires the owner (SYSTEM_ADMIN) role"));
+  if (const auto* refused = std::get_if<node::OwnerGateRefused>(&gated)) {
+    return node::plain_refusal(*refused);
   }
-  if (!caller) return auth::json_error(401, "invalid or expired session");
-  if (caller->role != auth::UserRole::SYSTEM_ADMIN || !caller->has(auth::Permission::full_access)) {
-    return auth::json_error(403, "claim-remote requires the owner (SYSTEM_ADMIN) role");
-  }
-  return std::move(*caller);
+  return std::move(std::get<node::OwnerSession>(gated).caller);
 }
 
 struct NoIdentity {};

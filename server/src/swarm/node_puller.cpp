@@ -8,6 +8,7 @@
 
 #include "drive/content_sides.hpp"
 #include "fenra/base/error.hpp"
+#include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/edge/blob_swarm/audience_serve.hpp"
 #include "fenra/edge/blob_swarm/custody.hpp"
@@ -38,22 +39,21 @@ namespace {
 
 // The claim id a UUID text names, its 32 hexadecimal digits with or without dashes.
 federation::blob::ClaimId claim_id_of(std::string_view text) {
-  federation::blob::ClaimId id{};
-  std::size_t n = 0;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  const auto not_a_uuid = [&] {
+    return federation::BlobError::backend("attestation id " + std::string(text) + " is not a UUID");
   };
+  std::string digits;
   for (const char c : text) {
-    if (c == '-') continue;
-    const int v = nibble(c);
-    if (v < 0 || n >= 32) throw federation::BlobError::backend("attestation id " + std::string(text) + " is not a UUID");
-    id[n / 2] = static_cast<std::uint8_t>(n % 2 == 0 ? v << 4 : id[n / 2] | v);
-    ++n;
+    if (c != '-') digits.push_back(c);
   }
-  if (n != 32) throw federation::BlobError::backend("attestation id " + std::string(text) + " is not a UUID");
+  federation::blob::ClaimId id{};
+  if (digits.size() != 2 * id.size()) throw not_a_uuid();
+  try {
+    const std::vector<std::uint8_t> bytes = base::hex_decode(digits);
+    std::copy(bytes.begin(), bytes.end(), id.begin());
+  } catch (const base::EncodingError&) {
+    throw not_a_uuid();
+  }
   return id;
 }
 

@@ -1,17 +1,10 @@
 #include "bravindle/core/types.hpp"
 
+#include "fenra/base/encoding.hpp"
+
 namespace bravindle {
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+std::string to_hex(std::span<const std::uint8_t> bytes) { return fenra::base::hex_encode(bytes); }
 
 std::string to_string(const DestinationHash& hash) { return to_hex(hash.bytes); }
 std::string to_string(const LinkId& id) { return to_hex(id.bytes); }

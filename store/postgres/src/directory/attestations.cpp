@@ -14,7 +14,6 @@
 
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/envelope_core.hpp"
-#include "fenra/federation/rules/content_binding.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/federation/rules/local_attestation_row.hpp"
 #include "fenra/federation/rules/rendition_placement.hpp"
@@ -29,6 +28,7 @@
 #include "directory/operation.hpp"
 #include "directory/rows.hpp"
 #include "directory/wire_index.hpp"
+#include "fenra/store/common/binding_content.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/common/scrubs_text.hpp"
 
@@ -452,16 +452,11 @@ std::vector<records::Attestation> PostgresDirectory::attestations_binding_conten
     std::string_view content_hash) const {
   const std::string hash(content_hash);
   // A coarse pre-filter in SQL (the pattern is not escaped: it only widens the candidates);
-  // the answer is decided by envelope_binds_content below.
+  // the answer is decided by the envelopes that bind the content.
   const PgParam params[] = {json_string_list({hash}), "%" + hash + "%", hash};
   std::vector<records::Attestation> citing =
       attestation_listing(*backend_, "attestations_binding_content", kBindingContent, params);
-  std::vector<records::Attestation> binding;
-  for (records::Attestation& row : citing) {
-    if (federation::rules::envelope_binds_content(row.attestation_envelope, hash))
-      binding.push_back(std::move(row));
-  }
-  return binding;
+  return rows_binding_content(std::move(citing), hash);
 }
 
 std::vector<records::Revocation> PostgresDirectory::revocations_for_subject(

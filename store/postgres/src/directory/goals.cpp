@@ -11,6 +11,7 @@
 #include "directory/operation.hpp"
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/goals_listing.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -127,26 +128,11 @@ std::optional<records::Goal> PostgresDirectory::get_goal(std::string_view goal_i
 }
 
 std::vector<records::Goal> PostgresDirectory::list_goals(const records::GoalsFilter& filter) const {
-  // Fixed condition texts, numbered in order; the values are bound.
-  std::vector<std::string> clauses;
-  std::vector<PgParam> params;
-  if (!filter.include_retired) clauses.emplace_back("retired_at IS NULL");
-  auto add = [&](std::string_view column, std::string value) {
-    params.emplace_back(std::move(value));
-    clauses.push_back(std::string(column) + " = $" + std::to_string(params.size()));
-  };
-  if (filter.declared_by_key_id) add("declared_by_key_id", *filter.declared_by_key_id);
-  if (filter.m1_dimension) {
-    add("meta_dimension", std::string(rules::goal_dimension_word(*filter.m1_dimension)));
-  }
-  if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
-  if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
-  std::string sql(kColumns);
-  for (std::size_t i = 0; i < clauses.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + clauses[i];
-  sql += " ORDER BY declared_at, goal_id";
+  const GoalsListing listing = goals_listing(filter, kColumns, '$');
+  const std::vector<PgParam> params(listing.values.begin(), listing.values.end());
   PgPool::Client client = take_client(*backend_);
   const PgResult result = run_labelled("list_goals", [&] {
-    return client->exec(sql, std::span<const PgParam>(params.data(), params.size()));
+    return client->exec(listing.sql, std::span<const PgParam>(params.data(), params.size()));
   });
   std::vector<records::Goal> goals;
   goals.reserve(static_cast<std::size_t>(result.rows()));

@@ -24,6 +24,7 @@
 #include "fenra/records/membership.hpp"
 #include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/common/stored_texts.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
@@ -99,20 +100,6 @@ constexpr Table kCommunityRevocations = {
     "SELECT MAX(admitted_at) FROM fenralens.federation_community_membership_revocations",
     "community_membership_revocation", "CommunityMembershipRevocation"};
 
-std::string cosignatures_text(const std::vector<records::RosterCosignature>& cosignatures) {
-  try {
-    return codecs::write_cosignatures(cosignatures);
-  } catch (const std::exception& error) {
-    throw FederationError::backend(std::string("cosignatures encode: ") + error.what());
-  }
-}
-
-std::string witness_text(const std::vector<std::string>& witnesses) {
-  base::json::Array array;
-  for (const std::string& w : witnesses) array.emplace_back(w);
-  return base::json::write_compact(base::json::Value(std::move(array)));
-}
-
 template <typename Body>
 std::vector<PgParam> widening_params(const std::string& group_key_id, const Body& body,
                                      const std::string& authority, const std::string& classical,
@@ -131,7 +118,7 @@ std::vector<PgParam> revocation_params(const std::string& group_key_id, const Bo
                                        const base::Instant& admitted_at,
                                        const std::string& cosignatures) {
   return {group_key_id,          body.removed_identity_key_id, body.removed_at,
-          body.effective_at,     body.reason,                  witness_text(body.witness_set),
+          body.effective_at,     body.reason,                  string_list_text(body.witness_set),
           body.persist_row_hash, authority,                    classical,
           pqc,                   admitted_at,                  cosignatures};
 }

@@ -25,6 +25,7 @@
 #include "fenra/records/identity_occurrence_history.hpp"
 #include "fenra/records/row_hash.hpp"
 #include "fenra/store/common/occurrence_write.hpp"
+#include "fenra/store/common/stored_texts.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -262,10 +263,7 @@ void PostgresDirectory::put_identity_occurrence_revocation_local(
   // The backend's hash replaces whatever the caller supplied.
   const std::string row_hash =
       records::compute_persist_row_hash(codecs::identity_occurrence_revocation_value(revocation));
-  base::json::Array witnesses;
-  for (const std::string& w : revocation.witness_set) witnesses.emplace_back(w);
-  const std::string witness_set =
-      base::json::write_compact(base::json::Value(std::move(witnesses)));
+  const std::string witness_set = string_list_text(revocation.witness_set);
 
   PgPool::Client client = take_client(*backend_);
   PgConnection& connection = *client;

@@ -20,6 +20,7 @@
 #include "fenra/codecs/peer.hpp"
 #include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/peer_metadata.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -108,20 +109,8 @@ PeerMetadataRow decode_peer_metadata_row(const PgResult& result, std::string_vie
   } catch (const base::Error& error) {
     throw FederationError::backend(std::string(label) + error.what());
   }
-  const std::optional<records::PeerTrust> parsed = codecs::peer_trust_from_word(trust);
-  if (!parsed) {
-    throw FederationError::backend("federation_peer_metadata.trust has unrecognized value " +
-                                   base::json::write_compact(base::json::Value(trust)) +
-                                   " (CHECK constraint bypass \u2014 direct SQL write?)");
-  }
-  out.trust = *parsed;
-  if (policy) {
-    try {
-      out.policy_blob = base::json::parse(*policy);
-    } catch (const base::Error& error) {
-      throw FederationError::backend(std::string("policy_blob JSON decode: ") + error.what());
-    }
-  }
+  out.trust = stored_peer_trust(trust);
+  if (policy) out.policy_blob = stored_peer_policy(*policy);
   try {
     out.inserted_at = result.instant(0, "inserted_at");
   } catch (const base::Error& error) {
@@ -148,25 +137,13 @@ void update_peer(const PostgresBackend& backend, std::string_view key_id,
   PeerMetadataRow row = decode_peer_metadata_row(stored, "update_peer_* select: ");
   const base::Instant now = stored_now();
   rules::apply_peer_metadata_update(row, update, now);
-  std::string column;
-  std::optional<std::string> value;
-  if (std::holds_alternative<rules::PeerAliasChange>(update)) {
-    column = "alias = $2";
-    value = row.alias;
-  } else if (std::holds_alternative<records::PeerTrust>(update)) {
-    column = "trust = $2";
-    value = std::string(codecs::peer_trust_word(row.trust));
-  } else if (std::holds_alternative<rules::PeerNotesChange>(update)) {
-    column = "notes = $2";
-    value = row.notes;
-  } else {
-    column = "policy_blob = $2::jsonb";
-    value = rules::peer_policy_text(row.policy_blob);
-  }
+  const PeerMetadataColumn changed = peer_metadata_column(row, update);
+  const std::string cast = changed.column == "policy_blob" ? "::jsonb" : "";
   run_labelled("update_peer_*", [&] {
-    return connection.exec("UPDATE fenralens.federation_peer_metadata SET " + column +
+    return connection.exec("UPDATE fenralens.federation_peer_metadata SET " +
+                               std::string(changed.column) + " = $2" + cast +
                                ", updated_at = $3, persist_row_hash = $4 WHERE key_id = $1",
-                           {key_id, value, now, row.persist_row_hash});
+                           {key_id, changed.value, now, row.persist_row_hash});
   });
   transaction.commit("commit tx");
 }

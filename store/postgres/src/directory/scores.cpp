@@ -10,8 +10,8 @@
 #include "directory/rows.hpp"
 #include "fenra/federation/scores/score_reads.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/common/read_query/caller_admission.hpp"
 #include "fenra/store/common/read_query/score_filter.hpp"
+#include "fenra/store/common/read_query/score_statement_conditions.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/visibility.hpp"
 
@@ -62,13 +62,8 @@ records::ScoresPage PostgresDirectory::list_scores(
     const records::AttestationFilter& filter,
     const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
     std::string_view caller_occurrence_key_id) const {
-  scores::audit_scores_read(scores::ReadSite::list, caller_occurrence_key_id, filter);
-  scores::check_list_arguments(limit, cursor);
-  const rq::CallerScope scope =
-      rq::caller_scope_for(*this, caller_occurrence_key_id, "list_scores");
-  rq::ScoreConditions conditions =
-      rq::score_filter_conditions(rq::PlaceholderStyle::kPostgres, filter, scope);
-  rq::add_score_listing_conditions(conditions, scores::hiding_types(filter.lifecycle), cursor);
+  const rq::ScoreConditions conditions = rq::score_listing_statement_conditions(
+      *this, rq::PlaceholderStyle::kPostgres, filter, cursor, limit, caller_occurrence_key_id);
   PgPool::Client client = take_client(*backend_);
   return scores::scores_page(select_score_rows(*client, conditions, limit, "list_scores"), limit);
 }
@@ -76,12 +71,8 @@ records::ScoresPage PostgresDirectory::list_scores(
 records::ComposedVerdict PostgresDirectory::resolve_scores(
     const records::AttestationFilter& filter, std::string_view policy, bool trace,
     std::string_view caller_occurrence_key_id) const {
-  scores::audit_scores_read(scores::ReadSite::resolve, caller_occurrence_key_id, filter);
-  const rq::CallerScope scope =
-      rq::caller_scope_for(*this, caller_occurrence_key_id, "resolve_scores");
-  rq::ScoreConditions conditions =
-      rq::score_filter_conditions(rq::PlaceholderStyle::kPostgres, filter, scope);
-  conditions.add("fa.attestation_type = 'scores'");
+  const rq::ScoreConditions conditions = rq::score_resolution_statement_conditions(
+      *this, rq::PlaceholderStyle::kPostgres, filter, caller_occurrence_key_id);
   std::vector<records::Attestation> candidates;
   std::vector<records::Attestation> retractions;
   {

@@ -12,6 +12,7 @@
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/stored_texts.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 
 namespace fenra::store::postgres {
@@ -62,14 +63,7 @@ records::StoredWitness decode_witness_row(const PgResult& result, int row) {
     throw FederationError::backend(std::string("list_wholeness_witnesses_for_peer: ") +
                                    error.what());
   }
-  try {
-    const base::json::Value parsed = base::json::parse(namespaces);
-    for (const base::json::Value& ns : parsed.as_array()) {
-      out.claim_namespaces.push_back(ns.as_string());
-    }
-  } catch (const std::exception& error) {
-    throw FederationError::backend(std::string("deserialize claim_namespaces: ") + error.what());
-  }
+  out.claim_namespaces = stored_string_list(namespaces, "claim_namespaces");
   out.epoch_id = rules::stored_witness_epoch(epoch);
   out.leaf_count = rules::stored_witness_leaf_count(leaf_count);
   out.observed_at_unix_ms = rules::stored_witness_observed_at(observed);
@@ -88,9 +82,7 @@ void PostgresDirectory::put_wholeness_witness(
       rules::check_witness_for_admission(witness, sig_ed25519_b64, sig_mldsa65_b64, pqc_key_id,
                                          ed25519_pubkey_b64, mldsa65_pubkey_b64, leaves);
   rules::check_witness_storable(row);
-  base::json::Array list;
-  for (const std::string& ns : row.claim_namespaces) list.emplace_back(ns);
-  const std::string namespaces = base::json::write_compact(base::json::Value(std::move(list)));
+  const std::string namespaces = string_list_text(row.claim_namespaces);
   PgPool::Client client = take_client(*backend_);
   PgTransaction transaction(*client, "begin witness tx");
   run_labelled("insert wholeness_witness_corpus", [&] {

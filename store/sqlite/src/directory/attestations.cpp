@@ -1,6 +1,7 @@
 // SqliteDirectory: the attestation listings of federation_attestations (and the revocations of
 // a subject digest), and the local-tier attestation writes.
 
+#include "fenra/store/common/binding_content.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "fenra/federation/rules/content_binding.hpp"
 #include "blob/held_blob_scope.hpp"
 #include "fenra/federation/rules/local_attestation_gate.hpp"
 #include "fenra/federation/rules/rendition_placement.hpp"
@@ -396,12 +396,7 @@ std::vector<records::Attestation> SqliteDirectory::attestations_binding_content(
   std::vector<records::Attestation> citing = read_listing(
       *backend_, "attestations_binding_content",
       [&](Connection& connection) { return select_scores_citing_content(connection, hash); });
-  std::vector<records::Attestation> binding;
-  for (records::Attestation& row : citing) {
-    if (federation::rules::envelope_binds_content(row.attestation_envelope, hash))
-      binding.push_back(std::move(row));
-  }
-  return binding;
+  return rows_binding_content(std::move(citing), hash);
 }
 
 std::vector<records::Revocation> SqliteDirectory::revocations_for_subject(

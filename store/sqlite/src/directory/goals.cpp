@@ -10,6 +10,7 @@
 
 #include "fenra/codecs/row_hashes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/goals_listing.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
@@ -114,28 +115,12 @@ std::optional<records::Goal> SqliteDirectory::get_goal(std::string_view goal_id)
 }
 
 std::vector<records::Goal> SqliteDirectory::list_goals(const records::GoalsFilter& filter) const {
-  // Fixed condition texts, numbered in order; the values are bound.
-  std::vector<std::string> clauses;
-  std::vector<std::string> values;
-  if (!filter.include_retired) clauses.emplace_back("retired_at IS NULL");
-  auto add = [&](std::string_view column, std::string value) {
-    values.push_back(std::move(value));
-    clauses.push_back(std::string(column) + " = ?" + std::to_string(values.size()));
-  };
-  if (filter.declared_by_key_id) add("declared_by_key_id", *filter.declared_by_key_id);
-  if (filter.m1_dimension) {
-    add("meta_dimension", std::string(rules::goal_dimension_word(*filter.m1_dimension)));
-  }
-  if (filter.scope_kind) add("scope_kind", *filter.scope_kind);
-  if (filter.cohort_id) add("scope_cohort_id", *filter.cohort_id);
-  std::string sql(kColumns);
-  for (std::size_t i = 0; i < clauses.size(); ++i) sql += (i == 0 ? "WHERE " : " AND ") + clauses[i];
-  sql += " ORDER BY declared_at, goal_id";
+  const GoalsListing listing = goals_listing(filter, kColumns, '?');
   std::vector<records::Goal> goals =
       backend_->read_operation("list_goals: ", [&](Connection& connection) {
-        Statement select = connection.prepare(sql);
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          select.bind(static_cast<int>(i + 1), values[i]);
+        Statement select = connection.prepare(listing.sql);
+        for (std::size_t i = 0; i < listing.values.size(); ++i) {
+          select.bind(static_cast<int>(i + 1), listing.values[i]);
         }
         std::vector<records::Goal> rows;
         while (select.step()) rows.push_back(read_goal_row(select, "list_goals: "));

@@ -24,6 +24,7 @@
 #include "fenra/records/membership.hpp"
 #include "fenra/store/common/membership_listing.hpp"
 #include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/common/stored_texts.hpp"
 #include "fenra/store/common/wire_index.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/db.hpp"
@@ -75,20 +76,6 @@ constexpr std::string_view kSelectHardCases =
     "SELECT event_id, kind, target_key_id, subject_key_id, detail, emitted_at FROM "
     "hard_case_events WHERE (?1 IS NULL OR kind = ?1)";
 
-std::string cosignatures_text(const std::vector<records::RosterCosignature>& cosignatures) {
-  try {
-    return codecs::write_cosignatures(cosignatures);
-  } catch (const std::exception& error) {
-    throw FederationError::backend(std::string("cosignatures encode: ") + error.what());
-  }
-}
-
-std::string witness_text(const std::vector<std::string>& witnesses) {
-  base::json::Array array;
-  for (const std::string& w : witnesses) array.emplace_back(w);
-  return base::json::write_compact(base::json::Value(std::move(array)));
-}
-
 // The shared shape of a widening row insert; true when a row was stored.
 template <typename Body>
 bool insert_widening(SqliteBackend& backend, std::string_view sql, std::string_view table,
@@ -128,7 +115,7 @@ bool insert_revocation(SqliteBackend& backend, std::string_view sql, std::string
                        const std::string& authority, const std::string& classical,
                        const std::optional<std::string>& pqc, const std::string& cosignatures,
                        const records::HardCaseEvent& event, const std::string& detail_text) {
-  const std::string witnesses = witness_text(body.witness_set);
+  const std::string witnesses = string_list_text(body.witness_set);
   try {
     return backend.run_writer_task([&](Connection& writer) {
       writer.execute_batch("BEGIN IMMEDIATE");

@@ -25,6 +25,7 @@
 #include "fenra/records/row_hash.hpp"
 #include "fenra/records/transport_destination.hpp"
 #include "fenra/store/common/occurrence_write.hpp"
+#include "fenra/store/common/stored_texts.hpp"
 #include "fenra/store/common/wire_reload.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/wire_index.hpp"
@@ -161,9 +162,7 @@ void SqliteDirectory::put_identity_occurrence_revocation_local(
   // The backend's hash replaces whatever the caller supplied.
   row.persist_row_hash =
       records::compute_persist_row_hash(codecs::identity_occurrence_revocation_value(revocation));
-  base::json::Array witnesses;
-  for (const std::string& w : revocation.witness_set) witnesses.emplace_back(w);
-  row.witness_set_json = base::json::write_compact(base::json::Value(std::move(witnesses)));
+  row.witness_set_json = string_list_text(revocation.witness_set);
   try {
     backend_->run_writer_task(
         [&](Connection& writer) { write_local_occurrence_revocation(writer, row); });

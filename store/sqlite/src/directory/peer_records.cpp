@@ -17,6 +17,7 @@
 #include "fenra/codecs/peer.hpp"
 #include "fenra/federation/rules/membership_writes.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "fenra/store/common/peer_metadata.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
@@ -79,21 +80,10 @@ PeerMetadataRow decode_peer_metadata_row(const Statement& row, int inserted_at) 
   PeerMetadataRow out;
   out.key_id = row.column_text(0);
   out.alias = row.column_optional_text(1);
-  const std::string trust = row.column_text(2);
-  const std::optional<records::PeerTrust> parsed = codecs::peer_trust_from_word(trust);
-  if (!parsed) {
-    throw FederationError::backend("federation_peer_metadata.trust has unrecognized value " +
-                                   base::json::write_compact(base::json::Value(trust)) +
-                                   " (CHECK constraint bypass \u2014 direct SQL write?)");
-  }
-  out.trust = *parsed;
+  out.trust = stored_peer_trust(row.column_text(2));
   out.notes = row.column_optional_text(3);
   if (const std::optional<std::string> policy = row.column_optional_text(4)) {
-    try {
-      out.policy_blob = base::json::parse(*policy);
-    } catch (const base::Error& error) {
-      throw FederationError::backend(std::string("policy_blob JSON decode: ") + error.what());
-    }
+    out.policy_blob = stored_peer_policy(*policy);
   }
   out.transport_identity = row.column_optional_text(5);
   try {
@@ -262,24 +252,11 @@ void update_peer_metadata(SqliteBackend& backend, std::string_view key_id,
     PeerMetadataRow row = decode_peer_metadata_row(select, 6);
     select.reset();
     rules::apply_peer_metadata_update(row, update, now);
-    std::string column;
-    std::optional<std::string> value;
-    if (std::holds_alternative<rules::PeerAliasChange>(update)) {
-      column = "alias";
-      value = row.alias;
-    } else if (std::holds_alternative<records::PeerTrust>(update)) {
-      column = "trust";
-      value = std::string(codecs::peer_trust_word(row.trust));
-    } else if (std::holds_alternative<rules::PeerNotesChange>(update)) {
-      column = "notes";
-      value = row.notes;
-    } else {
-      column = "policy_blob";
-      value = rules::peer_policy_text(row.policy_blob);
-    }
-    Statement write = writer.prepare("UPDATE federation_peer_metadata SET " + column +
+    const PeerMetadataColumn changed = peer_metadata_column(row, update);
+    Statement write = writer.prepare("UPDATE federation_peer_metadata SET " +
+                                     std::string(changed.column) +
                                      " = ?2, updated_at = ?3, persist_row_hash = ?4 WHERE key_id = ?1");
-    write.bind(1, key_id).bind(2, value).bind(3, stored_instant_text(now)).bind(4,
+    write.bind(1, key_id).bind(2, changed.value).bind(3, stored_instant_text(now)).bind(4,
                                                                               row.persist_row_hash);
     write.run();
     transaction.commit();

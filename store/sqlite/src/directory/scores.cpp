@@ -7,8 +7,8 @@
 
 #include "fenra/federation/scores/score_reads.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/store/common/read_query/caller_admission.hpp"
 #include "fenra/store/common/read_query/score_filter.hpp"
+#include "fenra/store/common/read_query/score_statement_conditions.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 #include "fenra/store/sqlite/sql/attestations.hpp"
 
@@ -25,13 +25,8 @@ records::ScoresPage SqliteDirectory::list_scores(
     const records::AttestationFilter& filter,
     const std::optional<records::AttestationCursor>& cursor, std::int64_t limit,
     std::string_view caller_occurrence_key_id) const {
-  scores::audit_scores_read(scores::ReadSite::list, caller_occurrence_key_id, filter);
-  scores::check_list_arguments(limit, cursor);
-  const rq::CallerScope scope =
-      rq::caller_scope_for(*this, caller_occurrence_key_id, "list_scores");
-  rq::ScoreConditions conditions =
-      rq::score_filter_conditions(rq::PlaceholderStyle::kSqlite, filter, scope);
-  rq::add_score_listing_conditions(conditions, scores::hiding_types(filter.lifecycle), cursor);
+  const rq::ScoreConditions conditions = rq::score_listing_statement_conditions(
+      *this, rq::PlaceholderStyle::kSqlite, filter, cursor, limit, caller_occurrence_key_id);
   std::vector<records::Attestation> rows = backend_->read_operation(
       "list_scores: ",
       [&](Connection& connection) { return select_score_rows(connection, conditions, limit); });
@@ -41,12 +36,8 @@ records::ScoresPage SqliteDirectory::list_scores(
 records::ComposedVerdict SqliteDirectory::resolve_scores(
     const records::AttestationFilter& filter, std::string_view policy, bool trace,
     std::string_view caller_occurrence_key_id) const {
-  scores::audit_scores_read(scores::ReadSite::resolve, caller_occurrence_key_id, filter);
-  const rq::CallerScope scope =
-      rq::caller_scope_for(*this, caller_occurrence_key_id, "resolve_scores");
-  rq::ScoreConditions conditions =
-      rq::score_filter_conditions(rq::PlaceholderStyle::kSqlite, filter, scope);
-  conditions.add("fa.attestation_type = 'scores'");
+  const rq::ScoreConditions conditions = rq::score_resolution_statement_conditions(
+      *this, rq::PlaceholderStyle::kSqlite, filter, caller_occurrence_key_id);
   std::vector<records::Attestation> candidates =
       backend_->read_operation("resolve_scores: ", [&](Connection& connection) {
         return select_score_rows(connection, conditions,

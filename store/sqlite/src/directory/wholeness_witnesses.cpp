@@ -12,6 +12,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/store/common/stored_instant.hpp"
+#include "fenra/store/common/stored_texts.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
 
 namespace fenra::store::sqlite {
@@ -40,25 +41,12 @@ constexpr std::string_view kLastEpoch =
 constexpr std::string_view kPeerIds =
     "SELECT DISTINCT peer_id FROM wholeness_witness_corpus ORDER BY peer_id";
 
-std::string namespaces_text(const std::vector<std::string>& namespaces) {
-  base::json::Array list;
-  for (const std::string& ns : namespaces) list.emplace_back(ns);
-  return base::json::write_compact(base::json::Value(std::move(list)));
-}
-
 records::StoredWitness read_witness_row(const Statement& row) {
   records::StoredWitness out;
   out.peer_id = row.column_text(0);
   const std::int64_t epoch = row.column_int64(1);
   const std::int64_t observed = row.column_int64(2);
-  try {
-    const base::json::Value parsed = base::json::parse(row.column_text(3));
-    for (const base::json::Value& ns : parsed.as_array()) {
-      out.claim_namespaces.push_back(ns.as_string());
-    }
-  } catch (const std::exception& error) {
-    throw FederationError::backend(std::string("deserialize claim_namespaces: ") + error.what());
-  }
+  out.claim_namespaces = stored_string_list(row.column_text(3), "claim_namespaces");
   out.merkle_root = row.column_text(4);
   const std::int64_t leaf_count = row.column_int64(5);
   const std::int64_t version = row.column_int64(6);
@@ -83,7 +71,7 @@ void SqliteDirectory::put_wholeness_witness(
       rules::check_witness_for_admission(witness, sig_ed25519_b64, sig_mldsa65_b64, pqc_key_id,
                                          ed25519_pubkey_b64, mldsa65_pubkey_b64, leaves);
   rules::check_witness_storable(row);
-  const std::string namespaces = namespaces_text(row.claim_namespaces);
+  const std::string namespaces = string_list_text(row.claim_namespaces);
   const std::string admitted_at = stored_instant_text(base::Instant::now());
   backend_->write_operation("put_wholeness_witness: ", [&](Connection& connection) {
     Transaction transaction(connection, Transaction::Begin::kImmediate);
