@@ -137,6 +137,18 @@ def parse_type(text):
     return node
 
 
+def parse_args(name, text):
+    """The (name, type) pairs of an args cell: "name:type" pairs joined by "; ", or "-"."""
+    args = []
+    if text != "-":
+        for part in text.split("; "):
+            arg_name, _, arg_type = part.partition(":")
+            if not arg_name or not arg_type:
+                raise TableError("%s: bad argument %r" % (name, part))
+            args.append((arg_name, parse_type(arg_type)))
+    return args
+
+
 class Types:
     def __init__(self, rows):
         self.rows = {}
@@ -275,13 +287,7 @@ class Op:
         if sync not in ("sync", "call"):
             raise TableError("%s: sync must be sync or call" % name)
         self.sync = sync == "sync"
-        self.args = []
-        if args != "-":
-            for part in args.split("; "):
-                arg_name, _, arg_type = part.partition(":")
-                if not arg_name or not arg_type:
-                    raise TableError("%s: bad argument %r" % (name, part))
-                self.args.append((arg_name, parse_type(arg_type)))
+        self.args = parse_args(name, args)
         self.result = parse_type(result)
         if role not in ROLES:
             raise TableError("%s: unknown role %s" % (name, role))
@@ -949,13 +955,7 @@ class InterfaceOp:
         self.doc = doc
         if sync != "call":
             raise TableError("%s: %s has no accessors; sync is call" % (name, iface.class_name))
-        self.args = []
-        if args != "-":
-            for part in args.split("; "):
-                arg_name, _, arg_type = part.partition(":")
-                if not arg_name or not arg_type:
-                    raise TableError("%s: bad argument %r" % (name, part))
-                self.args.append((arg_name, parse_type(arg_type)))
+        self.args = parse_args(name, args)
         self.result = parse_type(result)
         pairs = {"required": ("pure",), "stub": ("not_implemented", "external"),
                  "provided": ("external",)}
