@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Check the directory capsule's DirectoryOp variant against the directory operation table.
+"""Check the capsules' operation variants against the store interfaces' operation tables.
 
 Every operation the table forwards to the engine as a DirectoryOp (proxy column "op") must have
 exactly one DirectoryOp alternative whose wire name is the operation's name in UpperCamel case
@@ -11,6 +11,11 @@ wire form from codecs/src/directory_op.cpp (the alternatives' wire names and bod
 The wire form is what peers send, so where it departs from the table the departure is listed
 below, both sides spelt out: the check fails when either side drifts from what is listed, and
 when a listed departure no longer exists.
+
+The outbound-queue capsule's OutboundQueueOp variant is held to the queue's table the same
+way: alternative i answers the table's row i (proxy "op", in slot order), its name and members
+are the operation's own unless listed in QUEUE_CARRIED_APART, and the codec's wire names
+(codecs/src/outbound_queue_op.cpp) are the alternatives' names in order.
 
 Usage: check_directory_op.py [--root REPO]
 """
@@ -25,6 +30,22 @@ OPS_TABLE = ("federation/src/directory_ops.tsv",)
 
 VARIANT_HEADER = "records/include/fenra/records/directory_op.hpp"
 CODEC_SOURCE = "codecs/src/directory_op.cpp"
+
+QUEUE_TABLE = "federation/src/queue_ops.tsv"
+QUEUE_VARIANT_HEADER = "records/include/fenra/records/outbound_queue_op.hpp"
+QUEUE_CODEC_SOURCE = "codecs/src/outbound_queue_op.cpp"
+
+# Queue operations whose alternative is not named or filled as the row: the row's arguments as
+# the table gives them, the alternative's name and its members (None: the operation's one
+# argument is the alternative itself).
+QUEUE_CARRIED_APART = {
+    "enqueue_outbound": ("args:EnqueueOutbound", "EnqueueOutbound", None),
+    # The status read is named for what it reads.
+    "outbound_status": ("queue_id:str", "OutboundStatusOf", "queue_id:str"),
+    # The call borrows the acknowledgement's bytes; the operation owns them.
+    "mark_ack_received": ("queue_id:str; ack_envelope_bytes:span<u8>", "MarkAckReceived",
+                          "queue_id:str; ack_envelope_bytes:bytes"),
+}
 
 # Operations carried by alternatives whose wire name or fields are not the operation's own: the
 # operation's arguments as the table gives them, and each alternative with its wire fields.
@@ -96,6 +117,9 @@ def camel(name):
 
 def cpp_of(type_word):
     """The C++ member type a table type word stands for, as the variant header spells it."""
+    m = re.fullmatch(r"(ref|val)<(.+)>", type_word)
+    if m:
+        return cpp_of(m.group(2))
     m = re.fullmatch(r"(opt|list)<(.+)>", type_word)
     if m:
         inner = cpp_of(m.group(2))
@@ -119,13 +143,13 @@ def show(args):
     return "; ".join("%s:%s" % a for a in args) or "-"
 
 
-def read_table(root):
-    for rel in OPS_TABLE:
+def read_table(root, tables=OPS_TABLE):
+    for rel in tables:
         path = os.path.join(root, rel)
         if os.path.exists(path):
             break
     else:
-        raise CheckError("no operation table at any of %s" % ", ".join(OPS_TABLE))
+        raise CheckError("no operation table at any of %s" % ", ".join(tables))
     ops = {}
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -140,14 +164,15 @@ def read_table(root):
     return rel, ops
 
 
-def read_alternatives(root):
+def read_alternatives(root, header=VARIANT_HEADER, variant_name="DirectoryOp",
+                      namespace="directory_op"):
     """The alternatives in variant order, each with its C++ members (name -> type)."""
-    with open(os.path.join(root, VARIANT_HEADER), encoding="utf-8") as f:
+    with open(os.path.join(root, header), encoding="utf-8") as f:
         text = f.read()
-    variant = re.search(r"using DirectoryOp = std::variant<(.*?)>;", text, re.S)
+    variant = re.search(r"using %s =\s*std::variant<(.*?)>;" % variant_name, text, re.S)
     if not variant:
-        raise CheckError("%s declares no DirectoryOp variant" % VARIANT_HEADER)
-    order = re.findall(r"directory_op::(\w+)", variant.group(1))
+        raise CheckError("%s declares no %s variant" % (header, variant_name))
+    order = re.findall(r"%s::(\w+)" % namespace, variant.group(1))
     bases = {"FeedRequest": {"since": "std::optional<FeedPosition>", "limit": "std::uint32_t"}}
     structs = {}
     for m in re.finditer(r"^struct (\w+)(?: : (\w+))? \{(.*?)\};", text, re.M | re.S):
@@ -159,13 +184,12 @@ def read_alternatives(root):
                 continue
             mm = re.fullmatch(r"(.+?)\s+(\w+)(?:\s*=\s*[^;]+)?;", line)
             if not mm:
-                raise CheckError("%s: struct %s: cannot read member %r" % (VARIANT_HEADER, name,
-                                                                          line))
+                raise CheckError("%s: struct %s: cannot read member %r" % (header, name, line))
             members[mm.group(2)] = mm.group(1)
         structs[name] = members
     missing = [n for n in order if n not in structs]
     if missing:
-        raise CheckError("%s: no struct for %s" % (VARIANT_HEADER, ", ".join(missing)))
+        raise CheckError("%s: no struct for %s" % (header, ", ".join(missing)))
     return [(n, structs[n]) for n in order]
 
 
@@ -272,6 +296,51 @@ def check(root):
     return table_rel, len(forwarded), len(alternatives), problems
 
 
+def check_queue(root):
+    """The queue's OutboundQueueOp alternatives against its table: the problems found."""
+    _, ops = read_table(root, (QUEUE_TABLE,))
+    forwarded = [name for name, (_, proxy) in ops.items() if proxy == "op"]
+    alternatives = read_alternatives(root, QUEUE_VARIANT_HEADER, "OutboundQueueOp",
+                                     "outbound_queue_op")
+    problems = []
+    if len(forwarded) != len(alternatives):
+        problems.append("%s forwards %d operations, OutboundQueueOp has %d alternatives" % (
+            QUEUE_TABLE, len(forwarded), len(alternatives)))
+    for op, (alternative, members) in zip(forwarded, alternatives):
+        args = ops[op][0]
+        expected_name, expected_members = camel(op), args
+        if op in QUEUE_CARRIED_APART:
+            table_args, expected_name, listed = QUEUE_CARRIED_APART[op]
+            if show(args) != table_args:
+                problems.append("%s: the table's arguments are %s, not %s as listed here" % (
+                    op, show(args), table_args))
+            if listed is None:
+                # The one argument is the alternative.
+                if len(args) != 1 or args[0][1] != alternative:
+                    problems.append("%s: its argument is not the alternative %s" % (
+                        op, alternative))
+                expected_members = None
+            else:
+                expected_members = parse_args(listed)
+        if alternative != expected_name:
+            problems.append("%s: alternative %s stands at its place, expected %s" % (
+                op, alternative, expected_name))
+            continue
+        if expected_members is not None and not fields_match(expected_members,
+                                                             list(members.items())):
+            problems.append("%s: alternative %s carries %s, the row gives %s" % (
+                op, alternative, show_fields(members.items()), show(expected_members)))
+    for op in QUEUE_CARRIED_APART:
+        if op not in ops:
+            problems.append("QUEUE_CARRIED_APART lists %s, which the table lacks" % op)
+    with open(os.path.join(root, QUEUE_CODEC_SOURCE), encoding="utf-8") as f:
+        wire = re.findall(r'struct_variant\("(\w+)"', f.read())
+    if wire != [name for name, _ in alternatives]:
+        problems.append("%s: the wire names %s are not the alternatives %s in order" % (
+            QUEUE_CODEC_SOURCE, ", ".join(wire), ", ".join(n for n, _ in alternatives)))
+    return len(forwarded), problems
+
+
 def camel_to_snake(name):
     return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
 
@@ -287,6 +356,8 @@ def main(argv):
     options = parser.parse_args(argv)
     try:
         table_rel, forwarded, alternatives, problems = check(options.root)
+        queue_forwarded, queue_problems = check_queue(options.root)
+        problems += queue_problems
     except (CheckError, OSError) as error:
         print("check_directory_op: %s" % error, file=sys.stderr)
         return 1
@@ -295,8 +366,10 @@ def main(argv):
     if problems:
         return 1
     print("check_directory_op: %d operations of %s forwarded as %d DirectoryOp alternatives; "
-          "%d carried apart, %d alternatives without a forwarded row" % (
-              forwarded, table_rel, alternatives, len(CARRIED_APART), len(NOT_FORWARDED)))
+          "%d carried apart, %d alternatives without a forwarded row; %d operations of %s "
+          "forwarded as OutboundQueueOp alternatives, %d carried apart" % (
+              forwarded, table_rel, alternatives, len(CARRIED_APART), len(NOT_FORWARDED),
+              queue_forwarded, QUEUE_TABLE, len(QUEUE_CARRIED_APART)))
     return 0
 
 

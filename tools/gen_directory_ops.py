@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate the FederationDirectory interface and its companions from the operation table.
+"""Generate the store interfaces (FederationDirectory, BlobStorage, OutboundQueue) from their tables.
 
 Reads federation/src/directory_ops.tsv (the operations in slot order) and
 federation/src/directory_types.tsv (where each named type lives) and writes:
@@ -18,12 +18,21 @@ federation/src/directory_types.tsv (where each named type lives) and writes:
     operations the directory capsule proxy answers itself (proxy column op, unsupported, self)
   federation/src/capsule/generated/directory_ops_proxy_unsupported.cpp: the proxy's refusals
 
+and from federation/src/blob_ops.tsv with blob_types.tsv, and federation/src/queue_ops.tsv with
+queue_types.tsv (the same formats):
+
+  federation/include/fenra/federation/blob_storage.hpp, outbound_queue.hpp: the interfaces
+  federation/src/generated/blob_storage_defaults.cpp: the not-carried answers of BlobStorage
+  store/tests/generated/blob_carried.hpp: every backend operation of BlobStorage with what each
+    backend carries and a call with neutral arguments, for the test that checks the claims
+
 Usage: gen_directory_ops.py [--root REPO] [--out DIR | --check | --counts]
   --root    the repository (default: the parent of this script's folder)
   --out     write the files under DIR instead of REPO, keeping their relative paths
   --check   write nothing; exit 1 naming every committed file that differs from what the
             tables give (the build's currency test runs this)
-  --counts  write nothing; print how many of the backend operations each store carries
+  --counts  write nothing; print how many of the backend operations each store carries, for
+            each interface
 """
 
 import argparse
@@ -68,7 +77,7 @@ ANSWERS = {"pure": "None", "unsupported": "Unsupported", "not_implemented": "Not
 
 SCALARS = {
     "bool": "bool", "i32": "std::int32_t", "i64": "std::int64_t", "u32": "std::uint32_t",
-    "u64": "std::uint64_t",
+    "u64": "std::uint64_t", "u8": "std::uint8_t", "u16": "std::uint16_t",
 }
 # Built-in words that are complete class types.
 BUILTIN_VALUES = {
@@ -128,12 +137,28 @@ def parse_type(text):
     return node
 
 
+def parse_args(name, text):
+    """The (name, type) pairs of an args cell: "name:type" pairs joined by "; ", or "-"."""
+    args = []
+    if text != "-":
+        for part in text.split("; "):
+            arg_name, _, arg_type = part.partition(":")
+            if not arg_name or not arg_type:
+                raise TableError("%s: bad argument %r" % (name, part))
+            args.append((arg_name, parse_type(arg_type)))
+    return args
+
+
 class Types:
     def __init__(self, rows):
         self.rows = {}
         # Written in front of the names of the federation namespace: empty inside it, and
         # "federation::" for declarations that a store class spells in its own namespace.
         self.home = ""
+        # The namespace whose types are an interface's member types (spelt bare in and under
+        # the class), and the interface class that the type word `self` names.
+        self.member_namespace = None
+        self.self_class = "FederationDirectory"
         for name, namespace, form, header in rows:
             if form not in ("struct", "class", "enum", "alias"):
                 raise TableError("type %s: unknown form %s" % (name, form))
@@ -148,6 +173,10 @@ class Types:
 
     def qualified(self, name):
         namespace, _, _ = self.named(name)
+        if namespace == self.member_namespace:
+            return name
+        if namespace.startswith("federation::"):
+            return "%s%s::%s" % (self.home, namespace[len("federation::"):], name)
         if namespace == "federation":
             return self.home + name
         return "%s::%s" % (namespace, name)
@@ -165,7 +194,11 @@ class Types:
         if n == "void":
             return "void"
         if n == "self":
-            return "const %sFederationDirectory&" % self.home
+            return "const %s%s&" % (self.home, self.self_class)
+        if n in ("ref", "val"):
+            return self.value(t.args[0])
+        if n == "span":
+            return "std::span<const %s>" % self.value(t.args[0])
         if n == "duration":
             return "records::Duration"
         if n == "opt":
@@ -186,6 +219,12 @@ class Types:
     # const reference.
     def param(self, t):
         n = t.name
+        # Spelt out where the default passing would not be the declaration's: ref<T> is always a
+        # const reference, val<T> always a value; a span is a view, passed by value.
+        if n == "ref":
+            return "const %s&" % self.value(t.args[0])
+        if n in ("val", "span"):
+            return self.value(t)
         if n in SCALARS:
             return SCALARS[n]
         if n == "str":
@@ -248,13 +287,7 @@ class Op:
         if sync not in ("sync", "call"):
             raise TableError("%s: sync must be sync or call" % name)
         self.sync = sync == "sync"
-        self.args = []
-        if args != "-":
-            for part in args.split("; "):
-                arg_name, _, arg_type = part.partition(":")
-                if not arg_name or not arg_type:
-                    raise TableError("%s: bad argument %r" % (name, part))
-                self.args.append((arg_name, parse_type(arg_type)))
+        self.args = parse_args(name, args)
         self.result = parse_type(result)
         if role not in ROLES:
             raise TableError("%s: unknown role %s" % (name, role))
@@ -822,6 +855,306 @@ def counts(ops):
         lines.append("%s\t%d of %d" % (backend, carried, len(supplied)))
     return "\n".join(lines)
 
+# ---- BlobStorage and OutboundQueue ---------------------------------------------------------
+#
+# The blob store and the outbound queue are declared from operation tables of the directory's
+# format (slot, group, name, sync, args, result, role, body, proxy, then one column per store
+# backend) and type tables of its type table's format, each beside the directory's. Their roles
+# are required (every backend supplies it), stub (the interface's body answers for a backend
+# that does not carry it: not_implemented, or external for a generic body written by hand over
+# other operations) and provided (one body written by hand for every backend, not virtual).
+# Lines "#| text" document the row or "#group" line that follows them; the declarations carry
+# them.
+
+class Interface:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+BLOB = Interface(
+    key="blob", class_name="BlobStorage",
+    ops_tsv="federation/src/blob_ops.tsv", types_tsv="federation/src/blob_types.tsv",
+    header="federation/include/fenra/federation/blob_storage.hpp",
+    member_namespace="federation::blob_storage", const=True,
+    intro=["BlobStorage: the blob store of the engine. It is the one interface the engine's",
+           "cascades, its bindings and the edge's blob swarm call; each backend (SQLite,",
+           "PostgreSQL) implements it. Every operation is synchronous and thread-safe; async",
+           "callers reach it through the runtime's blocking pool (runtime.hpp). Every failure is a",
+           "BlobError; a missing row is an answer (none, false, an empty list), not an error.",
+           "The values it takes and answers are in blob_storage_types.hpp.",
+           "",
+           "The declaration order is the slot order of the operation table."],
+    backends=[("sqlite", "SqliteBlobStorage"), ("postgres", "PostgresBlobStorage")],
+    # Answers every required operation for a backend that does not carry it.
+    not_carried_base="NotCarriedBlobStorage",
+    stand_in="BlobError::backend(%s)",
+    defaults="federation/src/generated/blob_storage_defaults.cpp",
+    carried_test="store/tests/generated/blob_carried.hpp")
+
+QUEUE = Interface(
+    key="queue", class_name="OutboundQueue",
+    ops_tsv="federation/src/queue_ops.tsv", types_tsv="federation/src/queue_types.tsv",
+    header="federation/include/fenra/federation/outbound_queue.hpp",
+    member_namespace=None, const=False,
+    intro=["OutboundQueue: the one interface the edge's dispatcher, inbound side and sweeper call",
+           "on the queue of durable sends; each store backend implements it. Every operation is",
+           "synchronous and thread-safe; async callers reach it through the runtime's blocking",
+           "pool (runtime.hpp). Every failure is an OutboundError. The rows, their life and the",
+           "error are in outbound_queue_types.hpp.",
+           "",
+           "The declaration order is the slot order of the operation table: the sending path",
+           "(enqueue, claim, the transport's outcomes, acknowledgement matching and recording), the",
+           "three sweeps, the two reads and the two operator actions."],
+    backends=[("sqlite", "SqliteOutboundQueue"), ("postgres", "PostgresOutboundQueue")],
+    not_carried_base=None, stand_in=None, defaults=None, carried_test=None)
+
+INTERFACES = [BLOB, QUEUE]
+
+
+def read_documented_tsv(path, width):
+    """The rows of an interface table, each with the "#|" lines before it, and its groups
+    (number -> (title, documentation))."""
+    rows, groups, doc = [], {}, []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if line.startswith("#|"):
+                if line not in ("#|",) and not line.startswith("#| "):
+                    raise TableError("%s:%d: a documentation line is \"#| text\"" % (path, number))
+                doc.append(line[3:])
+                continue
+            if line.startswith("#group\t"):
+                cells = line.split("\t")
+                if len(cells) != 3:
+                    raise TableError("%s:%d: a group line is #group, number, title" % (path,
+                                                                                   number))
+                groups[int(cells[1])] = (cells[2], doc)
+                doc = []
+                continue
+            if not line or line.startswith("#"):
+                if doc:
+                    raise TableError("%s:%d: documentation lines stand before a row or a group"
+                                     % (path, number))
+                continue
+            cells = line.split("\t")
+            if len(cells) != width:
+                raise TableError("%s:%d: %d columns, expected %d" % (path, number, len(cells),
+                                                                     width))
+            rows.append((cells, doc))
+            doc = []
+    return rows, groups
+
+
+class InterfaceOp:
+    def __init__(self, iface, cells, doc, types):
+        (slot, group, name, sync, args, result, role, body, proxy) = cells[:9]
+        self.iface = iface
+        self.slot = int(slot)
+        self.group = int(group)
+        self.name = name
+        self.doc = doc
+        if sync != "call":
+            raise TableError("%s: %s has no accessors; sync is call" % (name, iface.class_name))
+        self.args = parse_args(name, args)
+        self.result = parse_type(result)
+        pairs = {"required": ("pure",), "stub": ("not_implemented", "external"),
+                 "provided": ("external",)}
+        if role not in pairs:
+            raise TableError("%s: the role is required, stub or provided" % name)
+        if body not in pairs[role]:
+            raise TableError("%s: a %s operation's body is %s" % (name, role,
+                                                                  " or ".join(pairs[role])))
+        self.role, self.body = role, body
+        if proxy not in ("-", "op"):
+            raise TableError("%s: the proxy route is op or -" % name)
+        self.proxy = proxy
+        self.carried = {}
+        for (backend, _), cell in zip(iface.backends, cells[9:]):
+            if cell not in ("yes", "-"):
+                raise TableError("%s: the %s column must be yes or -" % (name, backend))
+            self.carried[backend] = cell == "yes"
+        if role == "provided" and any(self.carried.values()):
+            raise TableError("%s: one body serves every backend; no backend carries it" % name)
+        missing = [b for b, _ in iface.backends if not self.carried[b]]
+        if role == "required" and missing and not iface.not_carried_base:
+            raise TableError("%s: nothing answers it for a backend that does not carry it (%s)"
+                             % (name, ", ".join(missing)))
+        if body == "not_implemented" and not iface.stand_in:
+            raise TableError("%s: %s has no not-implemented answer" % (name, iface.class_name))
+        self.types = types
+        for _, t in self.args:
+            for n in types.names_in(t):
+                types.named(n)
+        for n in types.names_in(self.result):
+            types.named(n)
+
+    def declaration(self, indent, tail_override=False):
+        params = ["%s %s" % (self.types.param(t), n) for n, t in self.args]
+        const = " const" if self.iface.const else ""
+        if tail_override:
+            return wrap_call("%s %s" % (self.types.value(self.result), self.name), params,
+                             const + " override;", indent)
+        if self.role == "required":
+            head, tail = "virtual ", const + " = 0;"
+        elif self.role == "stub":
+            head, tail = "virtual ", const + ";"
+        else:
+            head, tail = "", const + ";"
+        return wrap_call("%s%s %s" % (head, self.types.value(self.result), self.name), params,
+                         tail, indent)
+
+
+def load_interface(root, iface):
+    types = Types(read_tsv(os.path.join(root, iface.types_tsv), 4))
+    types.member_namespace = iface.member_namespace
+    types.self_class = iface.class_name
+    rows, groups = read_documented_tsv(os.path.join(root, iface.ops_tsv),
+                                       9 + len(iface.backends))
+    ops = [InterfaceOp(iface, cells, doc, types) for cells, doc in rows]
+    for i, op in enumerate(ops, 1):
+        if op.slot != i:
+            raise TableError("%s: slot %d holds %s: slots must count up from 1" % (
+                iface.ops_tsv, op.slot, op.name))
+        if op.group not in groups:
+            raise TableError("%s: group %d has no #group line" % (op.name, op.group))
+    # An overload is one more row of the same name; its arguments tell it apart.
+    signatures = [(op.name, tuple(repr(t) for _, t in op.args)) for op in ops]
+    if len(set(signatures)) != len(signatures):
+        raise TableError("%s: an operation appears twice" % iface.ops_tsv)
+    previous = 0
+    for op in ops:
+        if op.group < previous:
+            raise TableError("%s: group %d comes back after group %d" % (op.name, op.group,
+                                                                         previous))
+        previous = op.group
+    return types, ops, groups
+
+
+def doc_lines(lines, indent):
+    return ["%s//%s" % (indent, " " + line if line else "") for line in lines]
+
+
+def write_interface_header(iface, types, ops, groups):
+    used = set()
+    for op in ops:
+        for _, t in op.args:
+            used.update(types.names_in(t))
+        used.update(types.names_in(op.result))
+    headers = sorted({types.rows[n][2] for n in used if types.rows[n][2]})
+    members = sorted(n for n in used if types.rows[n][0] == iface.member_namespace)
+    out = ["#pragma once", "", BANNER.format(src=iface.ops_tsv).rstrip("\n"), "//"]
+    out += doc_lines(iface.intro, "")
+    out += ["", "#include <cstdint>", "#include <memory>", "#include <optional>",
+            "#include <span>", "#include <string>", "#include <string_view>",
+            "#include <utility>", "#include <vector>", ""]
+    out += ['#include "%s"' % h for h in headers]
+    out += ["", "namespace fenra::federation {", "",
+            "class %s {" % iface.class_name, " public:",
+            "  virtual ~%s() = default;" % iface.class_name]
+    if members:
+        out.append("")
+        inner = iface.member_namespace.split("::", 1)[1]
+        out += ["  using %s = %s::%s;" % (n, inner, n) for n in members]
+    group = None
+    for op in ops:
+        first = op.group != group
+        if first:
+            title, gdoc = groups[op.group]
+            out += ["", "  // ---- %s ----" % title]
+            out += doc_lines(gdoc, "  ")
+            group = op.group
+            if gdoc and op.doc:
+                out.append("")
+        elif op.doc:
+            out.append("")
+        out += doc_lines(op.doc, "  ")
+        out += op.declaration("  ")
+    out += ["};", "", "}  // namespace fenra::federation", ""]
+    return "\n".join(out)
+
+
+def write_interface_defaults(iface, types, ops):
+    stubs = [op for op in ops if op.body == "not_implemented"]
+    out = [BANNER.format(src=iface.ops_tsv).rstrip("\n"), "//",
+           "// The answers of a %s that does not carry an operation: each fails at once" % (
+               iface.class_name),
+           "// with the backend error \"<name> not implemented for this backend\", reading and",
+           "// changing nothing.", "",
+           '#include "%s"' % iface.header.split("/include/", 1)[1], "",
+           "namespace fenra::federation {", ""]
+    const = " const" if iface.const else ""
+    for op in stubs:
+        params = ["%s /*%s*/" % (types.param(t), n) for n, t in op.args]
+        out += wrap_call("%s %s::%s" % (types.value(op.result), iface.class_name, op.name),
+                         params, const + " {", "")
+        out.append("  throw %s;" % (iface.stand_in % cpp_string(
+            op.name + " not implemented for this backend")))
+        out.append("}")
+        out.append("")
+    out += ["}  // namespace fenra::federation", ""]
+    return "\n".join(out)
+
+
+def write_interface_carried_test(iface, types, ops):
+    checked = [op for op in ops if op.role != "provided"]
+    names = len(iface.backends)
+    out = ["#pragma once", "", BANNER.format(src=iface.ops_tsv).rstrip("\n"), "//",
+           "// Every %s operation a store backend answers itself, with what the table says" % (
+               iface.class_name),
+           "// each backend carries and a call of it with neutral arguments: empty texts, lists",
+           "// and spans, zero numbers, absent options, default records.", "",
+           "#include <array>", "#include <string_view>", "",
+           '#include "%s"' % iface.header.split("/include/", 1)[1], "",
+           "namespace fenra::store::test::%s_carried {" % iface.key, "",
+           "inline constexpr std::array<std::string_view, %d> kBackends = {%s};" % (
+               names, ", ".join(cpp_string(b) for b, _ in iface.backends)), "",
+           "struct CarriedOperation {",
+           "  std::string_view name;",
+           "  // Where it is not carried, the answer is the refusal \"<name> not implemented for",
+           "  // this backend\" (%s's, or the interface's body); otherwise the" % (
+               iface.not_carried_base),
+           "  // interface's generic body answers, which a call cannot tell apart.",
+           "  bool refused_when_not_carried;",
+           "  std::array<bool, %d> carried;  // by kBackends" % names,
+           "  void (*call)(const federation::%s&);" % iface.class_name,
+           "};", "",
+           "inline const std::array<CarriedOperation, %d> kCarriedOperations = {{" % len(checked)]
+    for op in checked:
+        args = ", ".join("{}" for _ in op.args)
+        out.append("    {%s, %s, {%s}," % (
+            cpp_string(op.name), "false" if op.body == "external" else "true",
+            ", ".join("true" if op.carried[b] else "false" for b, _ in iface.backends)))
+        out += wrap_call("     [](const federation::%s& b) { (void)b.%s" % (iface.class_name,
+                                                                            op.name),
+                         [args] if args else [], "; }},", "")
+    out += ["}};", "", "}  // namespace fenra::store::test::%s_carried" % iface.key, ""]
+    return "\n".join(out)
+
+
+def interface_outputs(root):
+    outputs = {}
+    loaded = {}
+    for iface in INTERFACES:
+        types, ops, groups = load_interface(root, iface)
+        loaded[iface.key] = ops
+        outputs[iface.header] = write_interface_header(iface, types, ops, groups)
+        if iface.defaults:
+            outputs[iface.defaults] = write_interface_defaults(iface, types, ops)
+        if iface.carried_test:
+            outputs[iface.carried_test] = write_interface_carried_test(iface, types, ops)
+    return outputs, loaded
+
+
+def interface_counts(loaded):
+    lines = []
+    for iface in INTERFACES:
+        supplied = [op for op in loaded[iface.key] if op.role != "provided"]
+        for backend, _ in iface.backends:
+            carried = sum(1 for op in supplied if op.carried[backend])
+            lines.append("%s %s\t%d of %d" % (iface.class_name, backend, carried, len(supplied)))
+    return "\n".join(lines)
+
+
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -848,11 +1181,14 @@ def main(argv):
         for backend, class_name in BACKENDS:
             outputs[backend_ops_path(backend)] = write_backend_ops(types, ops, backend,
                                                                    class_name)
+        interfaces, loaded = interface_outputs(options.root)
+        outputs.update(interfaces)
     except TableError as error:
         print("gen_directory_ops: %s" % error, file=sys.stderr)
         return 1
     if options.counts:
         print(counts(ops))
+        print(interface_counts(loaded))
         return 0
     return gen_output.emit(outputs, options.root, options.out, options.check,
                            'gen_directory_ops', 'tables')

@@ -1,8 +1,8 @@
 #include "fenra/edge/replication/apply.hpp"
 
 #include "fenra/base/encoding.hpp"
-#include "fenra/base/log.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/blob_swarm/key_wake.hpp"
 #include "fenra/edge/replication/widen.hpp"
@@ -11,6 +11,7 @@
 #include "fenra/federation/governance/standard_governance.hpp"
 #include "fenra/federation/key_grants/admission.hpp"
 #include "fenra/records/federation_error.hpp"
+#include "replication/generated/envelope_kinds.hpp"
 
 namespace fenra::edge::replication {
 
@@ -26,50 +27,6 @@ constexpr std::string_view kTransientNote =
     "the same discipline covers both halves of the revocation pairing (FenraEdge#522)";
 constexpr std::string_view kTerminalNote =
     "TERMINAL — this does not resolve by retrying (FenraEdge#522)";
-
-std::string_view label_of(EnvelopeKind kind) {
-  switch (kind) {
-    case EnvelopeKind::key:
-      return "Key";
-    case EnvelopeKind::attestation:
-      return "Attestation";
-    case EnvelopeKind::revocation:
-      return "Revocation";
-    case EnvelopeKind::identity_occurrence:
-      return "IdentityOccurrence";
-    case EnvelopeKind::family:
-      return "Family";
-    case EnvelopeKind::community:
-      return "Community";
-    case EnvelopeKind::identity_occurrence_revocation:
-      return "IdentityOccurrenceRevocation";
-    case EnvelopeKind::family_membership_revocation:
-      return "FamilyMembershipRevocation";
-    case EnvelopeKind::community_membership_revocation:
-      return "CommunityMembershipRevocation";
-    case EnvelopeKind::location_proof:
-      return "LocationProof";
-    case EnvelopeKind::organization:
-      return "Organization";
-    case EnvelopeKind::org_membership:
-      return "OrgMembership";
-    case EnvelopeKind::partner_record:
-      return "PartnerRecord";
-    case EnvelopeKind::transport_destination:
-      return "TransportDestination";
-    case EnvelopeKind::accord_quorum_evidence:
-      return "AccordQuorumEvidence";
-    case EnvelopeKind::key_grant:
-      return "KeyGrant";
-    case EnvelopeKind::community_membership_widening:
-      return "CommunityMembershipWidening";
-    case EnvelopeKind::family_membership_widening:
-      return "FamilyMembershipWidening";
-    case EnvelopeKind::community_membership_listing:
-      return "CommunityMembershipListing";
-  }
-  return "";
-}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -496,7 +453,7 @@ Undecodable undecodable_outcome(std::string_view label, std::span<const std::uin
 ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,
                                std::span<const std::uint8_t> bytes,
                                const std::optional<std::string>& source_peer) {
-  const std::string_view label = label_of(kind);
+  const std::string_view label = kinds::facts(kind).name;
   if (kind == EnvelopeKind::attestation || kind == EnvelopeKind::key_grant) {
     ApplyOutcome outcome = apply_attestation_row(bridge, source_peer, bytes);
     // Only a row stored just now seats: a re-offered acceptance is a Duplicate and widens no
@@ -504,9 +461,7 @@ ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,
     if (std::holds_alternative<Applied>(outcome)) widen_on_acceptance(bridge, bytes);
     return outcome;
   }
-  if ((kind == EnvelopeKind::organization || kind == EnvelopeKind::org_membership ||
-       kind == EnvelopeKind::partner_record) &&
-      !bridge.operational_providers) {
+  if (kinds::facts(kind).operational && !bridge.operational_providers) {
     return Refused{std::string(label) +
                        ": operational providers not configured on this edge — operational-kind "
                        "admission is opted out",
@@ -518,9 +473,8 @@ ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,
   } catch (const std::exception& e) {
     return undecodable_outcome(label, bytes, e.what());
   }
-  const bool hashed =
-      kind != EnvelopeKind::transport_destination && kind != EnvelopeKind::accord_quorum_evidence;
-  const std::string content_hash = hashed ? content_hash_text(doc) : std::string();
+  const std::string content_hash =
+      kinds::facts(kind).content_hashed ? content_hash_text(doc) : std::string();
   const auto& dir = *bridge.directory;
   auto door = [&](auto&& put) { return standard_door(bridge, label, content_hash, put); };
   ApplyOutcome outcome;
@@ -542,53 +496,15 @@ ApplyOutcome apply_row_by_kind(const ApplyContext& bridge, EnvelopeKind kind,
         bridge.revoked_key_hook(*r.revocation.revoked_key_id);
       return outcome;
     }
-    case EnvelopeKind::identity_occurrence:
-      return door(
-          [&] { dir.put_identity_occurrence(std::get<records::SignedIdentityOccurrence>(doc)); });
-    case EnvelopeKind::family:
-      return door([&] { dir.put_family(std::get<records::SignedFamily>(doc)); });
-    case EnvelopeKind::identity_occurrence_revocation:
-      return door([&] {
-        dir.put_identity_occurrence_revocation(
-            std::get<records::SignedIdentityOccurrenceRevocation>(doc));
-      });
-    case EnvelopeKind::family_membership_revocation:
-      return door([&] {
-        dir.put_family_membership_revocation(
-            std::get<records::SignedFamilyMembershipRevocation>(doc));
-      });
-    case EnvelopeKind::community_membership_revocation:
-      return door([&] {
-        dir.put_community_membership_revocation(
-            std::get<records::SignedCommunityMembershipRevocation>(doc));
-      });
-    case EnvelopeKind::location_proof:
-      return door([&] { dir.put_location_proof(std::get<records::SignedLocationProof>(doc)); });
-    case EnvelopeKind::organization:
-      return door([&] { dir.put_organization(std::get<records::Organization>(doc)); });
-    case EnvelopeKind::org_membership:
-      return door([&] { dir.put_org_membership(std::get<records::OrgMembership>(doc)); });
-    case EnvelopeKind::partner_record:
-      return door([&] { dir.put_partner_record(std::get<records::SignedPartnerRecord>(doc)); });
-    case EnvelopeKind::community_membership_widening:
-      return door([&] {
-        dir.put_community_membership_widening(
-            std::get<records::SignedCommunityMembershipWidening>(doc));
-      });
-    case EnvelopeKind::family_membership_widening:
-      return door([&] {
-        dir.put_family_membership_widening(std::get<records::SignedFamilyMembershipWidening>(doc));
-      });
-    case EnvelopeKind::community_membership_listing:
-      return door([&] {
-        dir.put_community_membership_listing(
-            std::get<records::SignedCommunityMembershipListing>(doc));
-      });
-    case EnvelopeKind::attestation:
-    case EnvelopeKind::key_grant:
+    default:
       break;
   }
-  return Refused{std::string(label) + ": no store door", true};
+  return kinds::with_door(
+      kind,
+      [&]<typename K>() { return door([&] { K::put(dir, std::get<typename K::Document>(doc)); }); },
+      [&]() -> ApplyOutcome {
+        return Refused{std::string(label) + ": no store door", true};
+      });
 }
 
 }  // namespace fenra::edge::replication

@@ -17,6 +17,7 @@
 #include "fenra/federation/audience/audience_nodes.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
+#include "replication/generated/envelope_kinds.hpp"
 
 namespace fenra::edge::replication {
 
@@ -139,42 +140,13 @@ std::set<std::string> ReplicationBridge::expand_with_owners() const {
 
 std::optional<GroupPlaneRef> ReplicationBridge::group_plane_ref_of(EnvelopeKind kind,
                                                                    const ReplicatedDocument& doc) {
-  switch (kind) {
-    case EnvelopeKind::family:
-      return GroupPlaneRef{"family", std::get<records::SignedFamily>(doc).family.family_key_id,
-                           std::nullopt};
-    case EnvelopeKind::community:
-      return GroupPlaneRef{"community",
-                           std::get<records::SignedCommunity>(doc).community.community_key_id,
-                           std::nullopt};
-    case EnvelopeKind::family_membership_widening: {
-      const auto& w =
-          std::get<records::SignedFamilyMembershipWidening>(doc).family_membership_widening;
-      return GroupPlaneRef{"family", w.family_key_id, w.member_key_id};
-    }
-    case EnvelopeKind::family_membership_revocation: {
-      const auto& r =
-          std::get<records::SignedFamilyMembershipRevocation>(doc).family_membership_revocation;
-      return GroupPlaneRef{"family", r.family_key_id, r.removed_identity_key_id};
-    }
-    case EnvelopeKind::community_membership_widening: {
-      const auto& w =
-          std::get<records::SignedCommunityMembershipWidening>(doc).community_membership_widening;
-      return GroupPlaneRef{"community", w.community_key_id, w.member_key_id};
-    }
-    case EnvelopeKind::community_membership_revocation: {
-      const auto& r = std::get<records::SignedCommunityMembershipRevocation>(doc)
-                          .community_membership_revocation;
-      return GroupPlaneRef{"community", r.community_key_id, r.removed_identity_key_id};
-    }
-    case EnvelopeKind::community_membership_listing: {
-      const auto& l =
-          std::get<records::SignedCommunityMembershipListing>(doc).community_membership_listing;
-      return GroupPlaneRef{"community", l.community_key_id, l.member_key_id};
-    }
-    default:
-      return std::nullopt;
-  }
+  return kinds::with_group_plane(
+      kind,
+      [&]<typename K>() -> std::optional<GroupPlaneRef> {
+        const auto& row = std::get<typename K::Document>(doc);
+        return GroupPlaneRef{std::string(K::kGroupWord), K::group_key(row), K::group_member(row)};
+      },
+      [] { return std::optional<GroupPlaneRef>(); });
 }
 
 bool ReplicationBridge::membership_plane_may_receive(MembershipPlaneContext& context,
@@ -225,18 +197,8 @@ std::optional<std::vector<bool>> ReplicationBridge::membership_plane_filter(
     EnvelopeKind kind, std::span<const ReplicatedDocument> page, MembershipPlaneContext* context,
     const std::set<std::string>* keys) const {
   if (context == nullptr) return std::nullopt;
-  switch (kind) {
-    case EnvelopeKind::family:
-    case EnvelopeKind::community:
-    case EnvelopeKind::family_membership_widening:
-    case EnvelopeKind::family_membership_revocation:
-    case EnvelopeKind::community_membership_widening:
-    case EnvelopeKind::community_membership_revocation:
-    case EnvelopeKind::community_membership_listing:
-      break;
-    default:
-      return std::nullopt;  // no membership plane: the caller's own rule decides
-  }
+  // No membership plane: the caller's own rule decides.
+  if (kinds::facts(kind).group == kinds::Group::None) return std::nullopt;
   std::vector<bool> mask;
   mask.reserve(page.size());
   for (const ReplicatedDocument& doc : page) {

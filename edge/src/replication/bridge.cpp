@@ -22,28 +22,12 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/record_peek.hpp"
 #include "fenra/records/served_record.hpp"
+#include "replication/generated/envelope_kinds.hpp"
 #include "replication/warn_throttle.hpp"
 
 namespace fenra::edge::replication {
 
 namespace {
-
-// The row kinds that can make a key id a new reader of this node's keys: a device, a community's
-// roster and a family's (an owner binding travels as an attestation, judged where it is
-// decoded). A revocation only narrows readers, which the next seal's rotation handles.
-bool widens_key_readers(EnvelopeKind kind) noexcept {
-  switch (kind) {
-    case EnvelopeKind::identity_occurrence:
-    case EnvelopeKind::community:
-    case EnvelopeKind::family:
-    case EnvelopeKind::community_membership_widening:
-    case EnvelopeKind::family_membership_widening:
-    case EnvelopeKind::community_membership_listing:
-      return true;
-    default:
-      return false;
-  }
-}
 
 constexpr std::string_view kTarget = "fenra_edge::replication::bridge";
 constexpr std::string_view kUnattributedPeer = "<unattributed>";
@@ -57,31 +41,11 @@ std::string peer_text(const std::optional<std::string>& peer) {
 // The row type name under which the signed wire index keeps a kind; none for the kinds whose
 // bodies are not found by hash there.
 std::optional<std::string_view> row_type_name(EnvelopeKind kind) {
-  switch (kind) {
-    case EnvelopeKind::revocation:
-    case EnvelopeKind::accord_quorum_evidence:
-      return std::nullopt;
-    case EnvelopeKind::key_grant:
-      return "Attestation";
-    default:
-      return envelope_kind_name(kind);
-  }
+  const std::string_view name = kinds::facts(kind).wire_index_row_type;
+  return name.empty() ? std::nullopt : std::optional(name);
 }
 
-bool group_scoped(EnvelopeKind kind) {
-  switch (kind) {
-    case EnvelopeKind::family:
-    case EnvelopeKind::community:
-    case EnvelopeKind::family_membership_revocation:
-    case EnvelopeKind::community_membership_revocation:
-    case EnvelopeKind::community_membership_widening:
-    case EnvelopeKind::family_membership_widening:
-    case EnvelopeKind::community_membership_listing:
-      return true;
-    default:
-      return false;
-  }
-}
+bool group_scoped(EnvelopeKind kind) { return kinds::facts(kind).group != kinds::Group::None; }
 
 // Read-failure warnings repeat every round; each key passes 3 times per 300 s, at most 256 keys.
 bool throttle_pass(const std::string& key) {
@@ -230,33 +194,23 @@ void ReplicationBridge::invalidate_after_apply(EnvelopeKind kind,
     }
     return;
   }
-  switch (kind) {
-    case EnvelopeKind::key:
-      if (!doc) return everything();
-      return one_key(std::get<records::SignedKeyRecord>(*doc).record.key_id);
-    case EnvelopeKind::revocation: {
-      if (!doc) return everything();
-      const auto& revoked = std::get<records::SignedRevocation>(*doc).revocation.revoked_key_id;
-      return revoked ? one_key(*revoked) : everything();
-    }
-    case EnvelopeKind::identity_occurrence:
-      if (!doc) return everything();
-      return one_key(
-          std::get<records::SignedIdentityOccurrence>(*doc).identity_occurrence.occurrence_key_id);
-    case EnvelopeKind::identity_occurrence_revocation:
-      if (!doc) return everything();
-      return one_key(std::get<records::SignedIdentityOccurrenceRevocation>(*doc)
-                         .identity_occurrence_revocation.occurrence_key_id);
-    case EnvelopeKind::family:
-    case EnvelopeKind::family_membership_widening:
-    case EnvelopeKind::family_membership_revocation:
-    case EnvelopeKind::community:
-    case EnvelopeKind::community_membership_widening:
-    case EnvelopeKind::community_membership_revocation:
+  if (kind == EnvelopeKind::revocation) {
+    if (!doc) return everything();
+    const auto& revoked = std::get<records::SignedRevocation>(*doc).revocation.revoked_key_id;
+    return revoked ? one_key(*revoked) : everything();
+  }
+  switch (kinds::facts(kind).invalidates) {
+    case kinds::Invalidates::Nothing:
+      return;
+    case kinds::Invalidates::AllKeys:
       // A roster changed: which seat the relay gate saw for which key is not named here.
       return everything();
-    default:
-      return;
+    case kinds::Invalidates::OneKey:
+      if (!doc) return everything();
+      return kinds::with_invalidated_key(
+          kind,
+          [&]<typename K>() { one_key(K::invalidated_key(std::get<typename K::Document>(*doc))); },
+          [] {});
   }
 }
 
@@ -351,11 +305,11 @@ namespace {
 // row hashed in its wire form and listed once. A read error ends the sweep with what it has.
 using RowFilter = std::function<bool(const ReplicatedDocument&)>;
 
-template <typename Row, typename Read, typename Doc, typename Position>
-std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
-                                    std::size_t max_pages, SweepLimiter& limiter,
-                                    const RowFilter* keep, Read&& read, Doc&& doc,
-                                    Position&& position) {
+template <typename K>
+std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, const federation::FederationDirectory& dir,
+                                    std::uint32_t page_rows, std::size_t max_pages,
+                                    SweepLimiter& limiter, const RowFilter* keep) {
+  using Row = typename K::Row;
   std::vector<EnvelopeRef> refs;
   SeenSet seen;
   std::optional<records::FeedPosition> cursor;
@@ -364,14 +318,14 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
     const SweepLimiter::Permit permit = limiter.acquire();
     std::vector<Row> rows;
     try {
-      rows = read(cursor, page_rows);
+      rows = K::list(dir, cursor, page_rows);
     } catch (const std::exception&) {
       return refs;
     }
     for (const Row& row : rows) {
-      const std::optional<ReplicatedDocument> d = doc(row);
-      if (!d || (keep && !(*keep)(*d))) continue;
-      const auto hashed = content_hash_of(*d);
+      const ReplicatedDocument d = K::document(row);
+      if (keep && !(*keep)(d)) continue;
+      const auto hashed = content_hash_of(d);
       if (!hashed) {
         base::log::warn(
             kTarget,
@@ -380,10 +334,10 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
         continue;
       }
       if (seen.insert(hashed->content_hash).second)
-        refs.push_back({hashed->content_hash, unix_millis(position(row).first)});
+        refs.push_back({hashed->content_hash, unix_millis(row.admitted_at)});
     }
     if (rows.size() < page_rows) return refs;
-    records::FeedPosition next = position(rows.back());
+    records::FeedPosition next = K::position(rows.back());
     if (cursor && next == *cursor) {
       base::log::warn(kTarget,
                       "holdings drain CANNOT ADVANCE — a full page came back with no new resume "
@@ -404,9 +358,6 @@ std::vector<EnvelopeRef> full_sweep(EnvelopeKind kind, std::uint32_t page_rows,
   return refs;
 }
 
-// The effective_at part of a cursor key: RFC 3339 with the offset written +00:00.
-std::string cursor_instant(base::Instant at) { return base::format_rfc3339_offset(at); }
-
 }  // namespace
 
 std::vector<EnvelopeRef> ReplicationBridge::holdings(EnvelopeKind kind) const {
@@ -419,233 +370,62 @@ std::vector<EnvelopeRef> ReplicationBridge::sweep(EnvelopeKind kind, const RowFi
                                                   std::string_view detail) const {
   const auto& dir = *config_.directory;
   const std::uint32_t rows = effective_page_limit();
-  using Cursor = std::optional<records::FeedPosition>;
-  switch (kind) {
-    case EnvelopeKind::key:
-      return full_sweep<records::ServedKeyRecord>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_key_records_since(c, n); },
-          [](const records::ServedKeyRecord& r) -> std::optional<ReplicatedDocument> {
-            return records::SignedKeyRecord{r.record};
-          },
-          [](const records::ServedKeyRecord& r) {
-            return records::FeedPosition{r.admitted_at, r.record.key_id};
-          });
-    case EnvelopeKind::attestation:
-    case EnvelopeKind::key_grant: {
-      // Attestation rows are large and every round sweeps them on both sides: their digests
-      // are remembered under the row's id, stored row hash and admission time, which change
-      // whenever the stored row does.
-      const bool grants = kind == EnvelopeKind::key_grant;
-      std::vector<EnvelopeRef> refs;
-      SeenSet seen;
-      std::optional<records::FeedPosition> cursor;
-      for (std::size_t page = 1; page <= kMaxPages; ++page) {
-        const SweepLimiter::Permit permit = sweeps_.acquire();
-        std::vector<records::ServedAttestation> listed;
-        try {
-          listed = dir.list_attestations_since(cursor, rows);
-        } catch (const std::exception&) {
-          return refs;
-        }
-        for (const auto& r : listed) {
-          // Key-grant sets travel on the attestation plane as well (the audience gate judges
-          // them by the set's cohort audience); the key-grant plane lists only them.
-          if (grants && !r.attestation.attestation_type.starts_with("key_grant:")) continue;
-          if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
-          const std::optional<EnvelopeHash> hash = attestation_digest(r, label, detail);
-          if (!hash) continue;
-          if (seen.insert(*hash).second) refs.push_back({*hash, unix_millis(r.admitted_at)});
-        }
-        if (listed.size() < rows) return refs;
-        records::FeedPosition next{listed.back().admitted_at,
-                                   listed.back().attestation.attestation_id};
-        if (cursor && next == *cursor) {
-          base::log::warn(kTarget,
-                          "Attestation holdings drain CANNOT ADVANCE — a full page came back with "
-                          "no new resume cursor; this round's holdings view is truncated "
-                          "(FenraEdge#531)",
-                          {{"budget", rows}});
-          return refs;
-        }
-        cursor = std::move(next);
+  if (kind == EnvelopeKind::attestation || kind == EnvelopeKind::key_grant) {
+    // Attestation rows are large and every round sweeps them on both sides: their digests
+    // are remembered under the row's id, stored row hash and admission time, which change
+    // whenever the stored row does.
+    const bool grants = kind == EnvelopeKind::key_grant;
+    std::vector<EnvelopeRef> refs;
+    SeenSet seen;
+    std::optional<records::FeedPosition> cursor;
+    for (std::size_t page = 1; page <= kMaxPages; ++page) {
+      const SweepLimiter::Permit permit = sweeps_.acquire();
+      std::vector<records::ServedAttestation> listed;
+      try {
+        listed = dir.list_attestations_since(cursor, rows);
+      } catch (const std::exception&) {
+        return refs;
       }
-      base::log::warn(kTarget,
-                      "Attestation holdings drain hit the page CAP — this round's holdings view "
-                      "is TRUNCATED, so held rows past the cap are re-wanted from peers "
-                      "(wasteful, self-correcting). Raise `sweep_page_rows` (FenraEdge#531)",
-                      {{"pages", kMaxPages}, {"budget", rows}});
-      return refs;
+      for (const auto& r : listed) {
+        // Key-grant sets travel on the attestation plane as well (the audience gate judges
+        // them by the set's cohort audience); the key-grant plane lists only them.
+        if (grants && !r.attestation.attestation_type.starts_with("key_grant:")) continue;
+        if (keep && !(*keep)(ReplicatedDocument(r.attestation))) continue;
+        const std::optional<EnvelopeHash> hash = attestation_digest(r, label, detail);
+        if (!hash) continue;
+        if (seen.insert(*hash).second) refs.push_back({*hash, unix_millis(r.admitted_at)});
+      }
+      if (listed.size() < rows) return refs;
+      records::FeedPosition next{listed.back().admitted_at,
+                                 listed.back().attestation.attestation_id};
+      if (cursor && next == *cursor) {
+        base::log::warn(kTarget,
+                        "Attestation holdings drain CANNOT ADVANCE — a full page came back with "
+                        "no new resume cursor; this round's holdings view is truncated "
+                        "(FenraEdge#531)",
+                        {{"budget", rows}});
+        return refs;
+      }
+      cursor = std::move(next);
     }
-    case EnvelopeKind::family:
-      return full_sweep<records::ServedFamily>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_families_since(c, n); },
-          [](const records::ServedFamily& r) -> std::optional<ReplicatedDocument> {
-            return r.family;
-          },
-          [](const records::ServedFamily& r) {
-            return records::FeedPosition{r.admitted_at, r.family.family.family_key_id};
-          });
-    case EnvelopeKind::community:
-      return full_sweep<records::ServedCommunity>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_communities_since(c, n); },
-          [](const records::ServedCommunity& r) -> std::optional<ReplicatedDocument> {
-            return r.community;
-          },
-          [](const records::ServedCommunity& r) {
-            return records::FeedPosition{r.admitted_at, r.community.community.community_key_id};
-          });
-    case EnvelopeKind::identity_occurrence:
-      return full_sweep<records::ServedIdentityOccurrence>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_identity_occurrences_since(c, n);
-          },
-          [](const records::ServedIdentityOccurrence& r) -> std::optional<ReplicatedDocument> {
-            return r.occurrence;
-          },
-          [](const records::ServedIdentityOccurrence& r) {
-            const auto& o = r.occurrence.identity_occurrence;
-            return records::FeedPosition{r.admitted_at,
-                                         o.identity_key_id + "\n" + o.occurrence_key_id};
-          });
-    case EnvelopeKind::transport_destination:
-      return full_sweep<records::ServedTransportDestination>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_transport_destinations_since(c, n);
-          },
-          [](const records::ServedTransportDestination& r) -> std::optional<ReplicatedDocument> {
-            return r.destination;
-          },
-          [](const records::ServedTransportDestination& r) {
-            const auto& d = r.destination.transport_destination;
-            return records::FeedPosition{r.admitted_at,
-                                         d.occurrence_key_id + "\n" + d.transport_kind};
-          });
-    case EnvelopeKind::identity_occurrence_revocation:
-      return full_sweep<records::ServedIdentityOccurrenceRevocation>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_identity_occurrence_revocations_since(c, n);
-          },
-          [](const records::ServedIdentityOccurrenceRevocation& r)
-              -> std::optional<ReplicatedDocument> { return r.revocation; },
-          [](const records::ServedIdentityOccurrenceRevocation& r) {
-            const auto& v = r.revocation.identity_occurrence_revocation;
-            return records::FeedPosition{r.admitted_at,
-                                         v.identity_key_id + "\n" + v.occurrence_key_id};
-          });
-    case EnvelopeKind::location_proof:
-      return full_sweep<records::ServedLocationProof>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_location_proofs_since(c, n);
-          },
-          [](const records::ServedLocationProof& r) -> std::optional<ReplicatedDocument> {
-            return r.proof;
-          },
-          [](const records::ServedLocationProof& r) {
-            const auto& l = r.proof.location_proof;
-            return records::FeedPosition{r.admitted_at,
-                                         l.subject_key_id + "\n" + l.persist_row_hash};
-          });
-    case EnvelopeKind::family_membership_widening:
-      return full_sweep<records::ServedFamilyMembershipWidening>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_family_membership_widenings_since(c, n);
-          },
-          [](const records::ServedFamilyMembershipWidening& r)
-              -> std::optional<ReplicatedDocument> { return r.widening; },
-          [](const records::ServedFamilyMembershipWidening& r) {
-            const auto& w = r.widening.family_membership_widening;
-            return records::FeedPosition{r.admitted_at, w.family_key_id + "\n" + w.member_key_id +
-                                                            "\n" + cursor_instant(w.effective_at)};
-          });
-    case EnvelopeKind::community_membership_widening:
-      return full_sweep<records::ServedCommunityMembershipWidening>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_community_membership_widenings_since(c, n);
-          },
-          [](const records::ServedCommunityMembershipWidening& r)
-              -> std::optional<ReplicatedDocument> { return r.widening; },
-          [](const records::ServedCommunityMembershipWidening& r) {
-            const auto& w = r.widening.community_membership_widening;
-            return records::FeedPosition{r.admitted_at, w.community_key_id + "\n" +
-                                                            w.member_key_id + "\n" +
-                                                            cursor_instant(w.effective_at)};
-          });
-    case EnvelopeKind::community_membership_listing:
-      return full_sweep<records::ServedCommunityMembershipListing>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_community_membership_listings_since(c, n);
-          },
-          [](const records::ServedCommunityMembershipListing& r)
-              -> std::optional<ReplicatedDocument> { return r.listing; },
-          [](const records::ServedCommunityMembershipListing& r) {
-            const auto& l = r.listing.community_membership_listing;
-            return records::FeedPosition{r.admitted_at, l.community_key_id + "\n" +
-                                                            l.member_key_id + "\n" +
-                                                            cursor_instant(l.effective_at)};
-          });
-    case EnvelopeKind::family_membership_revocation:
-      return full_sweep<records::ServedFamilyMembershipRevocation>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_family_membership_revocations_since(c, n);
-          },
-          [](const records::ServedFamilyMembershipRevocation& r)
-              -> std::optional<ReplicatedDocument> { return r.revocation; },
-          [](const records::ServedFamilyMembershipRevocation& r) {
-            const auto& v = r.revocation.family_membership_revocation;
-            return records::FeedPosition{r.admitted_at, v.family_key_id + "\n" +
-                                                            v.removed_identity_key_id + "\n" +
-                                                            cursor_instant(v.effective_at)};
-          });
-    case EnvelopeKind::community_membership_revocation:
-      return full_sweep<records::ServedCommunityMembershipRevocation>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) {
-            return dir.list_signed_community_membership_revocations_since(c, n);
-          },
-          [](const records::ServedCommunityMembershipRevocation& r)
-              -> std::optional<ReplicatedDocument> { return r.revocation; },
-          [](const records::ServedCommunityMembershipRevocation& r) {
-            const auto& v = r.revocation.community_membership_revocation;
-            return records::FeedPosition{r.admitted_at, v.community_key_id + "\n" +
-                                                            v.removed_identity_key_id + "\n" +
-                                                            cursor_instant(v.effective_at)};
-          });
-    case EnvelopeKind::organization:
-      return full_sweep<records::ServedOrganization>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) { return dir.list_organizations_since(c, n); },
-          [](const records::ServedOrganization& r) -> std::optional<ReplicatedDocument> {
-            return r.organization;
-          },
-          [](const records::ServedOrganization& r) {
-            return records::FeedPosition{r.admitted_at, r.organization.attestation_id};
-          });
-    case EnvelopeKind::org_membership:
-      return full_sweep<records::ServedOrgMembership>(
-          kind, rows, kMaxPages, sweeps_, keep,
-          [&](const Cursor& c, std::uint32_t n) { return dir.list_org_memberships_since(c, n); },
-          [](const records::ServedOrgMembership& r) -> std::optional<ReplicatedDocument> {
-            return r.org_membership;
-          },
-          [](const records::ServedOrgMembership& r) {
-            return records::FeedPosition{r.admitted_at, r.org_membership.attestation_id};
-          });
-    default:
-      // Revocations, partner records and accord evidence have no listing sweep here: the
-      // wire-hash holdings answer (for revocations, the fan-out over the published keys).
-      return wire_hash_holdings(kind);
+    base::log::warn(kTarget,
+                    "Attestation holdings drain hit the page CAP — this round's holdings view "
+                    "is TRUNCATED, so held rows past the cap are re-wanted from peers "
+                    "(wasteful, self-correcting). Raise `sweep_page_rows` (FenraEdge#531)",
+                    {{"pages", kMaxPages}, {"budget", rows}});
+    return refs;
   }
+  // Revocations, partner records and accord evidence have no listing sweep here: the wire-hash
+  // holdings answer (for revocations, the fan-out over the published keys).
+  return kinds::with_listing(
+      kind,
+      [&]<typename K>() {
+        if constexpr (K::kSwept)
+          return full_sweep<K>(kind, dir, rows, kMaxPages, sweeps_, keep);
+        else
+          return wire_hash_holdings(kind);
+      },
+      [&] { return wire_hash_holdings(kind); });
 }
 
 std::optional<EnvelopeHash> ReplicationBridge::attestation_digest(
@@ -1203,7 +983,8 @@ ApplyOutcome ReplicationBridge::apply_envelope_bytes(
     applied_rows_.fetch_add(1);
     if (applied_watch_) applied_watch_();
     if (config_.pull_sink && kind == EnvelopeKind::attestation) offer_to_puller(bytes);
-    if (config_.key_grant_wake && widens_key_readers(kind)) config_.key_grant_wake->notify();
+    if (config_.key_grant_wake && kinds::facts(kind).widens_key_readers)
+      config_.key_grant_wake->notify();
   }
   const auto now = RefusalBackoff::Clock::now();
   const bool settled =

@@ -16,33 +16,12 @@
 #include "fenra/codecs/signed_family.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
 #include "fenra/crypto/hash.hpp"
+#include "replication/generated/envelope_kind_facts.hpp"
 #include "replication/wire_write.hpp"
 
 namespace fenra::edge::replication {
 
 namespace {
-
-constexpr std::array<std::string_view, kEnvelopeKindCount> kTokens = {
-    "key",
-    "attestation",
-    "revocation",
-    "identity_occurrence",
-    "family",
-    "community",
-    "identity_occurrence_revocation",
-    "family_membership_revocation",
-    "community_membership_revocation",
-    "location_proof",
-    "organization",
-    "org_membership",
-    "partner_record",
-    "transport_destination",
-    "accord_quorum_evidence",
-    "key_grant",
-    "community_membership_widening",
-    "family_membership_widening",
-    "community_membership_listing",
-};
 
 constexpr std::string_view kKeyGrantPrefix = "key_grant:";
 
@@ -180,13 +159,12 @@ FENRA_WIRE_TYPE(AccordQuorumEvidence)
 }  // namespace detail
 
 std::string_view envelope_kind_token(EnvelopeKind kind) noexcept {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kTokens.size() ? kTokens[index] : std::string_view{};
+  return kinds::facts(kind).token;
 }
 
 std::optional<EnvelopeKind> envelope_kind_from_token(std::string_view token) noexcept {
-  for (std::size_t i = 0; i < kTokens.size(); ++i)
-    if (kTokens[i] == token) return static_cast<EnvelopeKind>(i);
+  for (std::size_t i = 0; i < kinds::kFacts.size(); ++i)
+    if (kinds::kFacts[i].token == token) return static_cast<EnvelopeKind>(i);
   return std::nullopt;
 }
 
@@ -206,9 +184,8 @@ std::optional<ContentHashed> content_hash_of(const ReplicatedDocument& document)
 }
 
 ReplicatedDocument read_wire_document(EnvelopeKind kind, std::string_view bytes) {
+  // The kinds read by hand; every other kind by the codec its table row names.
   switch (kind) {
-    case EnvelopeKind::key:
-      return codecs::read_signed_key_record_bytes(bytes);
     case EnvelopeKind::attestation:
       return read_attestation_document(bytes);
     case EnvelopeKind::key_grant: {
@@ -218,12 +195,6 @@ ReplicatedDocument read_wire_document(EnvelopeKind kind, std::string_view bytes)
                             "` does not begin with \"key_grant:\"");
       return grant;
     }
-    case EnvelopeKind::revocation:
-      return codecs::read_signed_revocation_bytes(bytes);
-    case EnvelopeKind::family:
-      return codecs::read_signed_family_bytes(bytes);
-    case EnvelopeKind::community:
-      return codecs::read_signed_community_bytes(bytes);
     case EnvelopeKind::organization:
       return read_bare_or_wrapped<records::Organization, records::SignedOrganization>(
           bytes, &codecs::read_organization_bytes, &codecs::read_signed_organization_bytes,
@@ -232,29 +203,11 @@ ReplicatedDocument read_wire_document(EnvelopeKind kind, std::string_view bytes)
       return read_bare_or_wrapped<records::OrgMembership, records::SignedOrgMembership>(
           bytes, &codecs::read_org_membership_bytes, &codecs::read_signed_org_membership_bytes,
           &records::SignedOrgMembership::org_membership);
-    case EnvelopeKind::partner_record:
-      return codecs::read_signed_partner_record_bytes(bytes);
-    case EnvelopeKind::location_proof:
-      return codecs::read_signed_location_proof_bytes(bytes);
-    case EnvelopeKind::identity_occurrence:
-      return codecs::read_signed_identity_occurrence_bytes(bytes);
-    case EnvelopeKind::identity_occurrence_revocation:
-      return codecs::read_signed_identity_occurrence_revocation_bytes(bytes);
-    case EnvelopeKind::transport_destination:
-      return codecs::read_signed_transport_destination_bytes(bytes);
-    case EnvelopeKind::family_membership_widening:
-      return codecs::read_signed_family_membership_widening_bytes(bytes);
-    case EnvelopeKind::community_membership_widening:
-      return codecs::read_signed_community_membership_widening_bytes(bytes);
-    case EnvelopeKind::community_membership_listing:
-      return codecs::read_signed_community_membership_listing_bytes(bytes);
-    case EnvelopeKind::family_membership_revocation:
-      return codecs::read_signed_family_membership_revocation_bytes(bytes);
-    case EnvelopeKind::community_membership_revocation:
-      return codecs::read_signed_community_membership_revocation_bytes(bytes);
-    case EnvelopeKind::accord_quorum_evidence:
-      return codecs::read_accord_quorum_evidence_bytes(bytes);
+    default:
+      break;
   }
+  if (std::optional<ReplicatedDocument> doc = kinds::read_by_codec(kind, bytes))
+    return std::move(*doc);
   throw WireReadError("unknown replicated record kind");
 }
 

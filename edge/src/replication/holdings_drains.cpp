@@ -21,6 +21,7 @@
 #include "fenra/records/directory_op.hpp"
 #include "fenra/records/partner_record.hpp"
 #include "fenra/records/served_record.hpp"
+#include "replication/generated/envelope_kinds.hpp"
 
 namespace fenra::edge::replication {
 
@@ -32,8 +33,6 @@ constexpr std::string_view kUndecodableHash =
 
 using Cursor = std::optional<records::FeedPosition>;
 
-// The effective_at part of a cursor key: RFC 3339 with the offset written +00:00.
-std::string cursor_instant(base::Instant at) { return base::format_rfc3339_offset(at); }
 
 // Exactly 64 hexadecimal digits, either case; none otherwise.
 std::optional<ContentHash> decode_row_hash(std::string_view text) {
@@ -157,166 +156,15 @@ struct HoldingsDrains {
                                             const ReplicationBridge::DrainTarget& target,
                                             const DrainKeys& keys) {
     const federation::FederationDirectory& dir = *bridge.config_.directory;
-    const auto go = [&]<typename Row>(auto fetch, auto cursor, auto project) {
-      return run<Row>(bridge, kind, target, keys, fetch, cursor, project);
-    };
-    using records::FeedPosition;
-    switch (kind) {
-      case EnvelopeKind::key:
-        return go.operator()<records::ServedKeyRecord>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_key_records_since(c, n);
-            },
-            [](const records::ServedKeyRecord& r) {
-              return FeedPosition{r.admitted_at, r.record.key_id};
-            },
-            [](records::ServedKeyRecord&& r) { return std::move(r); });
-      case EnvelopeKind::identity_occurrence:
-        return go.operator()<records::ServedIdentityOccurrence>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_identity_occurrences_since(c, n);
-            },
-            [](const records::ServedIdentityOccurrence& r) {
-              const auto& o = r.occurrence.identity_occurrence;
-              return FeedPosition{r.admitted_at, o.identity_key_id + "\n" + o.occurrence_key_id};
-            },
-            [](records::ServedIdentityOccurrence&& r) { return std::move(r.occurrence); });
-      case EnvelopeKind::transport_destination:
-        return go.operator()<records::ServedTransportDestination>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_transport_destinations_since(c, n);
-            },
-            [](const records::ServedTransportDestination& r) {
-              const auto& d = r.destination.transport_destination;
-              return FeedPosition{r.admitted_at, d.occurrence_key_id + "\n" + d.transport_kind};
-            },
-            [](records::ServedTransportDestination&& r) { return std::move(r.destination); });
-      case EnvelopeKind::family:
-        return go.operator()<records::ServedFamily>(
-            [&](const Cursor& c, std::uint32_t n) { return dir.list_signed_families_since(c, n); },
-            [](const records::ServedFamily& r) {
-              return FeedPosition{r.admitted_at, r.family.family.family_key_id};
-            },
-            [](records::ServedFamily&& r) { return std::move(r.family); });
-      case EnvelopeKind::community:
-        return go.operator()<records::ServedCommunity>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_communities_since(c, n);
-            },
-            [](const records::ServedCommunity& r) {
-              return FeedPosition{r.admitted_at, r.community.community.community_key_id};
-            },
-            [](records::ServedCommunity&& r) { return std::move(r.community); });
-      case EnvelopeKind::family_membership_widening:
-        return go.operator()<records::ServedFamilyMembershipWidening>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_family_membership_widenings_since(c, n);
-            },
-            [](const records::ServedFamilyMembershipWidening& r) {
-              const auto& w = r.widening.family_membership_widening;
-              return FeedPosition{r.admitted_at, w.family_key_id + "\n" + w.member_key_id + "\n" +
-                                                     cursor_instant(w.effective_at)};
-            },
-            [](records::ServedFamilyMembershipWidening&& r) { return std::move(r.widening); });
-      case EnvelopeKind::community_membership_widening:
-        return go.operator()<records::ServedCommunityMembershipWidening>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_community_membership_widenings_since(c, n);
-            },
-            [](const records::ServedCommunityMembershipWidening& r) {
-              const auto& w = r.widening.community_membership_widening;
-              return FeedPosition{r.admitted_at, w.community_key_id + "\n" + w.member_key_id +
-                                                     "\n" + cursor_instant(w.effective_at)};
-            },
-            [](records::ServedCommunityMembershipWidening&& r) { return std::move(r.widening); });
-      case EnvelopeKind::community_membership_listing:
-        return go.operator()<records::ServedCommunityMembershipListing>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_community_membership_listings_since(c, n);
-            },
-            [](const records::ServedCommunityMembershipListing& r) {
-              const auto& l = r.listing.community_membership_listing;
-              return FeedPosition{r.admitted_at, l.community_key_id + "\n" + l.member_key_id +
-                                                     "\n" + cursor_instant(l.effective_at)};
-            },
-            [](records::ServedCommunityMembershipListing&& r) { return std::move(r.listing); });
-      case EnvelopeKind::family_membership_revocation:
-        return go.operator()<records::ServedFamilyMembershipRevocation>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_family_membership_revocations_since(c, n);
-            },
-            [](const records::ServedFamilyMembershipRevocation& r) {
-              const auto& v = r.revocation.family_membership_revocation;
-              return FeedPosition{r.admitted_at, v.family_key_id + "\n" +
-                                                     v.removed_identity_key_id + "\n" +
-                                                     cursor_instant(v.effective_at)};
-            },
-            [](records::ServedFamilyMembershipRevocation&& r) { return std::move(r.revocation); });
-      case EnvelopeKind::community_membership_revocation:
-        return go.operator()<records::ServedCommunityMembershipRevocation>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_community_membership_revocations_since(c, n);
-            },
-            [](const records::ServedCommunityMembershipRevocation& r) {
-              const auto& v = r.revocation.community_membership_revocation;
-              return FeedPosition{r.admitted_at, v.community_key_id + "\n" +
-                                                     v.removed_identity_key_id + "\n" +
-                                                     cursor_instant(v.effective_at)};
-            },
-            [](records::ServedCommunityMembershipRevocation&& r) {
-              return std::move(r.revocation);
-            });
-      case EnvelopeKind::organization:
-        return go.operator()<records::ServedOrganization>(
-            [&](const Cursor& c, std::uint32_t n) { return dir.list_organizations_since(c, n); },
-            [](const records::ServedOrganization& r) {
-              return FeedPosition{r.admitted_at, r.organization.attestation_id};
-            },
-            [](records::ServedOrganization&& r) { return std::move(r); });
-      case EnvelopeKind::org_membership:
-        return go.operator()<records::ServedOrgMembership>(
-            [&](const Cursor& c, std::uint32_t n) { return dir.list_org_memberships_since(c, n); },
-            [](const records::ServedOrgMembership& r) {
-              return FeedPosition{r.admitted_at, r.org_membership.attestation_id};
-            },
-            [](records::ServedOrgMembership&& r) { return std::move(r); });
-      case EnvelopeKind::partner_record:
-        return go.operator()<records::ServedSignedPartnerRecord>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_partner_records_since(c, n);
-            },
-            [](const records::ServedSignedPartnerRecord& r) {
-              return FeedPosition{r.admitted_at,
-                                  r.signed_partner_record.partner_record.attestation_id};
-            },
-            [](records::ServedSignedPartnerRecord&& r) {
-              return std::move(r.signed_partner_record);
-            });
-      case EnvelopeKind::location_proof:
-        return go.operator()<records::ServedLocationProof>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_location_proofs_since(c, n);
-            },
-            [](const records::ServedLocationProof& r) {
-              const auto& l = r.proof.location_proof;
-              return FeedPosition{r.admitted_at, l.subject_key_id + "\n" + l.persist_row_hash};
-            },
-            [](records::ServedLocationProof&& r) { return std::move(r.proof); });
-      case EnvelopeKind::identity_occurrence_revocation:
-        return go.operator()<records::ServedIdentityOccurrenceRevocation>(
-            [&](const Cursor& c, std::uint32_t n) {
-              return dir.list_signed_identity_occurrence_revocations_since(c, n);
-            },
-            [](const records::ServedIdentityOccurrenceRevocation& r) {
-              const auto& v = r.revocation.identity_occurrence_revocation;
-              return FeedPosition{r.admitted_at, v.identity_key_id + "\n" + v.occurrence_key_id};
-            },
-            [](records::ServedIdentityOccurrenceRevocation&& r) {
-              return std::move(r.revocation);
-            });
-      default:
-        return {};
-    }
+    return kinds::with_listing(
+        kind,
+        [&]<typename K>() {
+          return run<typename K::Row>(
+              bridge, kind, target, keys,
+              [&](const Cursor& since, std::uint32_t n) { return K::list(dir, since, n); },
+              &K::position, &K::advertised);
+        },
+        [] { return std::vector<HoldingEntry>{}; });
   }
 };
 
@@ -329,25 +177,21 @@ std::vector<HoldingEntry> ReplicationBridge::drain(EnvelopeKind kind,
                                                    const DrainTarget& target) const {
   // The key set is built before the drain takes its budget.
   DrainKeys keys;
-  switch (kind) {
-    case EnvelopeKind::key:
-    case EnvelopeKind::identity_occurrence:
-    case EnvelopeKind::transport_destination: {
+  switch (kinds::facts(kind).drain_keys) {
+    case kinds::DrainKeys::PublishSet: {
       const std::set<std::string> listed = publish_set_for_kind(kind);
       keys.filter = KeyFilter(listed.begin(), listed.end());
       break;
     }
-    case EnvelopeKind::family:
-    case EnvelopeKind::community:
-    case EnvelopeKind::location_proof:
+    case kinds::DrainKeys::WithOwners:
       keys.assign(expand_with_owners());
       break;
-    case EnvelopeKind::identity_occurrence_revocation: {
+    case kinds::DrainKeys::OwnPublishKeys: {
       const std::vector<std::string> listed = self_publish_keys_union();
       keys.filter = KeyFilter(listed.begin(), listed.end());
       break;
     }
-    default:
+    case kinds::DrainKeys::None:
       break;
   }
   return HoldingsDrains::dispatch(*this, kind, target, keys);

@@ -7,34 +7,13 @@
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
+#include "replication/generated/envelope_kind_facts.hpp"
 
 namespace fenra::edge::replication {
 
 namespace json = base::json;
 
 namespace {
-
-constexpr std::array<std::string_view, kEnvelopeKindCount> kNames = {
-    "Key",
-    "Attestation",
-    "Revocation",
-    "IdentityOccurrence",
-    "Family",
-    "Community",
-    "IdentityOccurrenceRevocation",
-    "FamilyMembershipRevocation",
-    "CommunityMembershipRevocation",
-    "LocationProof",
-    "Organization",
-    "OrgMembership",
-    "PartnerRecord",
-    "TransportDestination",
-    "AccordQuorumEvidence",
-    "KeyGrant",
-    "CommunityMembershipWidening",
-    "FamilyMembershipWidening",
-    "CommunityMembershipListing",
-};
 
 constexpr std::array<std::string_view, 6> kTypeTokens = {"summary", "diff", "fetch",
                                                          "deliver", "pull", "cursor_pull"};
@@ -246,9 +225,7 @@ std::string_view message_type_token(const ReplicationMessage& message) noexcept 
   return kTypeTokens[message.index()];
 }
 
-std::string_view envelope_kind_name(EnvelopeKind kind) noexcept {
-  return kNames[static_cast<std::size_t>(kind)];
-}
+std::string_view envelope_kind_name(EnvelopeKind kind) noexcept { return kinds::facts(kind).name; }
 
 // The token as the refusal shows it: in double quotes, with quotes, backslashes and control
 // characters escaped, so an empty or whitespace-only token is still visible in a log line.

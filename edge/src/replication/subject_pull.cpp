@@ -22,6 +22,7 @@
 #include "fenra/federation/trust_root/trusted_roots.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/envelope_signed.hpp"
+#include "replication/generated/envelope_kind_facts.hpp"
 
 namespace fenra::edge::replication {
 
@@ -35,17 +36,7 @@ std::string peer_or_unattributed(const std::optional<std::string>& peer) {
 
 // The planes a third party may pull about a subject other than itself; every other plane goes
 // to the subject alone.
-bool publicly_pullable(EnvelopeKind kind) {
-  switch (kind) {
-    case EnvelopeKind::key:
-    case EnvelopeKind::identity_occurrence:
-    case EnvelopeKind::identity_occurrence_revocation:
-    case EnvelopeKind::transport_destination:
-      return true;
-    default:
-      return false;
-  }
-}
+bool publicly_pullable(EnvelopeKind kind) { return kinds::facts(kind).publicly_pullable; }
 
 // A family prefix up to, not including, its first placeholder.
 std::string_view stem_of(std::string_view prefix) {
