@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "compose/read_api.hpp"
-#include "drive/download.hpp"
+#include "routes/drive/download.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/hash.hpp"
@@ -49,7 +49,7 @@
 namespace {
 
 namespace at_rest = fenra::federation::at_rest;
-namespace drive = fenra::server::drive;
+namespace drive = fenra::server::routes::drive;
 namespace files = fenra::edge::files;
 namespace http = fenra::server::http;
 namespace sqlite = fenra::store::sqlite;

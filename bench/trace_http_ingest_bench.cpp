@@ -27,7 +27,7 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
 #include "trace_ingest_batch.hpp"
-#include "traces/ingest_http.hpp"
+#include "routes/traces/ingest_http.hpp"
 
 namespace {
 
@@ -127,7 +127,7 @@ void BM_HttpIngestAgainstDirect(benchmark::State& state) {
   Node direct("direct");
   engine::Runtime runtime(engine::RuntimeOptions{2, 8, "bench-http"});
   auto router = std::make_shared<server::http::Router>(
-      server::traces::ingest_router(over_http.parts, server::traces::IngestShared::create()));
+      server::routes::traces::ingest_router(over_http.parts, server::routes::traces::IngestShared::create()));
   const std::uint16_t port = free_port();
   auto api = server::compose::ReadApi::start(runtime, router,
                                              server::config::SocketAddress{"127.0.0.1", port});

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "drive/multipart.hpp"
+#include "routes/drive/multipart.hpp"
 
-using namespace fenra::server::drive;
+using namespace fenra::server::routes::drive;
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "accord/accord_object.hpp"
+#include "routes/accord/accord_object.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -16,7 +16,7 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/key_record.hpp"
 
-namespace fenra::server::accord::test {
+namespace fenra::server::routes::accord::test {
 
 class Holder {
  public:
@@ -87,7 +87,7 @@ inline const Holder& c() {
 
 // The roster reads: an optional accord family with its members' key records, and the pinned
 // accord-holder records.
-class RosterDirectory : public federation::testing::UnscriptedDirectory {
+class RosterDirectory : public fenra::federation::testing::UnscriptedDirectory {
  public:
   std::optional<records::Family> family;
   std::vector<records::KeyRecord> family_keys;
@@ -131,4 +131,4 @@ inline Invocation invocation(InvocationKind kind, std::string id,
   return i;
 }
 
-}  // namespace fenra::server::accord::test
+}  // namespace fenra::server::routes::accord::test

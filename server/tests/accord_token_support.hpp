@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "accord/token_access.hpp"
+#include "routes/accord/token_access.hpp"
 
-namespace fenra::server::accord::test {
+namespace fenra::server::routes::accord::test {
 
 // Every caller is the owner; the setting holds `modules`.
 inline TokenAccess owner_token_access(std::vector<std::string> modules) {
@@ -32,4 +32,4 @@ inline AdmittedModule admitted_module(const std::string& path) {
   return std::get<AdmittedModule>(admit_pkcs11_module({path}, path));
 }
 
-}  // namespace fenra::server::accord::test
+}  // namespace fenra::server::routes::accord::test

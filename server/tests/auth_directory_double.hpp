@@ -10,9 +10,9 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/federation_error.hpp"
 
-namespace fenra::server::auth::test {
+namespace fenra::server::routes::auth::test {
 
-class GateDirectory : public federation::testing::UnscriptedDirectory {
+class GateDirectory : public fenra::federation::testing::UnscriptedDirectory {
  public:
   std::vector<records::Attestation> rows;
   std::vector<records::IdentityOccurrence> occurrences;
@@ -85,4 +85,4 @@ class GateDirectory : public federation::testing::UnscriptedDirectory {
   }
 };
 
-}  // namespace fenra::server::auth::test
+}  // namespace fenra::server::routes::auth::test

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "delivery/canonical_prime.hpp"
+#include "loops/delivery/canonical_prime.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/transport_destination.hpp"
 
-namespace fenra::server::delivery {
+namespace fenra::server::loops::delivery {
 
 inline const std::string kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";  // bytes 0..31
 
@@ -84,4 +84,4 @@ struct Primed {
   }
 };
 
-}  // namespace fenra::server::delivery
+}  // namespace fenra::server::loops::delivery

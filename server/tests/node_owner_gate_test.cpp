@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/session.hpp"
-#include "auth/store.hpp"
-#include "auth_backends.hpp"
+#include "routes/auth/session.hpp"
+#include "routes/auth/store.hpp"
+#include "server/tests/auth_backends.hpp"
 
 namespace fenra::server::node {
 namespace {
 
-using auth::test::make_cert;
+using routes::auth::test::make_cert;
 using engine::lens::WaRole;
 
 OwnerGateRefusals surface_refusals() {
@@ -31,15 +31,15 @@ class OwnerGateWalk : public ::testing::Test {
     backend_.store().upsert_wa_cert(make_cert("root-1", "Owner", WaRole::root));
     backend_.store().upsert_wa_cert(make_cert("obs-1", "Viewer", WaRole::observer));
   }
-  auth::test::OpenedBackend backend_{"sqlite_memory"};
+  routes::auth::test::OpenedBackend backend_{"sqlite_memory"};
 };
 
 TEST_F(OwnerGateWalk, RefusesAtTheFirstFailingStepWithTheSurfacesEntry) {
-  const std::string owner = auth::mint_session_token("root-1");
-  const std::string viewer = auth::mint_session_token("obs-1");
-  const auth::WaCertStore broken(nullptr, nullptr);
+  const std::string owner = routes::auth::mint_session_token("root-1");
+  const std::string viewer = routes::auth::mint_session_token("obs-1");
+  const routes::auth::WaCertStore broken(nullptr, nullptr);
   const std::string unreadable =
-      "unreadable: " + std::string(auth::AuthStoreError::no_backend().what());
+      "unreadable: " + std::string(routes::auth::AuthStoreError::no_backend().what());
 
   OwnerGateRefusals with_no_store = surface_refusals();
   with_no_store.no_store = OwnerRefusal{503, "no_store", "s.no_store", "no store here"};
@@ -51,13 +51,13 @@ TEST_F(OwnerGateWalk, RefusesAtTheFirstFailingStepWithTheSurfacesEntry) {
   struct Case {
     const char* what;
     std::optional<std::string> authorization;
-    const auth::WaCertStore* store;
+    const routes::auth::WaCertStore* store;
     const OwnerGateRefusals* refusals;
     OwnerGateStep step;
     std::string text;
   };
   const OwnerGateRefusals plain = surface_refusals();
-  const auth::WaCertStore* store = &backend_.store();
+  const routes::auth::WaCertStore* store = &backend_.store();
   const Case cases[] = {
       {"no header", std::nullopt, store, &plain, OwnerGateStep::kNoBearer, "no bearer"},
       {"not a bearer", "Basic " + owner, store, &plain, OwnerGateStep::kNoBearer, "no bearer"},
@@ -102,7 +102,7 @@ TEST_F(OwnerGateWalk, RefusesAtTheFirstFailingStepWithTheSurfacesEntry) {
 }
 
 TEST_F(OwnerGateWalk, AdmitsTheOwnersSessionWithItsTrimmedBearer) {
-  const std::string owner = auth::mint_session_token("root-1");
+  const std::string owner = routes::auth::mint_session_token("root-1");
   const OwnerGateRefusals refusals = surface_refusals();
   for (const std::string& header : {"Bearer " + owner, "Bearer \t" + owner + "  "}) {
     const OwnerGateOutcome outcome = owner_gate(header, &backend_.store(), refusals);
@@ -114,7 +114,7 @@ TEST_F(OwnerGateWalk, AdmitsTheOwnersSessionWithItsTrimmedBearer) {
   // The bearer form looks the session up again: ended, it refuses.
   EXPECT_TRUE(std::holds_alternative<OwnerSession>(
       owner_gate_of_bearer(owner, &backend_.store(), refusals)));
-  auth::revoke_session(owner);
+  routes::auth::revoke_session(owner);
   const OwnerGateOutcome ended = owner_gate_of_bearer(owner, &backend_.store(), refusals);
   ASSERT_TRUE(std::holds_alternative<OwnerGateRefused>(ended));
   EXPECT_EQ(std::get<OwnerGateRefused>(ended).step, OwnerGateStep::kInvalidSession);

@@ -5,11 +5,11 @@
 #include <span>
 #include <utility>
 
-#include "auth/device_grant.hpp"
+#include "routes/auth/device_grant.hpp"
 #include "boot/content_occurrence.hpp"
-#include "config_plane/config_plane.hpp"
-#include "delivery/consent_author.hpp"
-#include "drive/content_sides.hpp"
+#include "node/config_plane/config_plane.hpp"
+#include "loops/delivery/consent_author.hpp"
+#include "routes/drive/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -19,7 +19,7 @@
 #include "fenra/records/key_id.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/local_signer_adapter.hpp"
-#include "ownership/user_identity.hpp"
+#include "routes/setup/user_identity.hpp"
 
 namespace fenra::server::boot {
 
@@ -51,7 +51,7 @@ bool ceremony_on_record(const AgentAnchorSides& sides, const std::string& owner,
 
 }  // namespace
 
-std::string node_signer_key_id(const auth::NodeSignerPin& pin) {
+std::string node_signer_key_id(const routes::auth::NodeSignerPin& pin) {
   const std::span<const std::uint8_t, 32> key(pin.ed25519_public_key);
   if (records::key_id_matches_pubkey(pin.label, key)) return pin.label;
   return records::format_key_id(pin.label, key);
@@ -92,10 +92,10 @@ AnchorOutcome anchor_agent_occurrence(const AgentAnchorSides& sides) {
     return NothingToAnchor{};
   }
   const auto& [seed_dir, base_alias] = *sides.user_seeds;
-  const std::string alias = auth::read_active_user_alias(seed_dir, base_alias);
-  ownership::UserIdentity pen;
+  const std::string alias = routes::auth::read_active_user_alias(seed_dir, base_alias);
+  routes::setup::UserIdentity pen;
   try {
-    pen = ownership::load_user_identity(seed_dir, alias);
+    pen = routes::setup::load_user_identity(seed_dir, alias);
   } catch (const std::exception& e) {
     return AnchorFailed{e.what()};
   }
@@ -170,12 +170,12 @@ LoginCeremonyReport login_ceremony_as_owner(const engine::EngineServices& servic
 AgentAnchorSides engine_anchor_sides(const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
   // The engine's own services may carry no directory: the node's is built over its backend.
-  const engine::EngineServices services = config_plane::config_plane_of(engine).services;
+  const engine::EngineServices services = node::config_plane::config_plane_of(engine).services;
   AgentAnchorSides sides;
   sides.agent_key_id = [services, local = parts.local_signer] {
     return local ? engine::derive_key_id(*local) : engine::federation_key_id_of(services);
   };
-  sides.node_signer = auth::pinned_node_signer();
+  sides.node_signer = routes::auth::pinned_node_signer();
   sides.directory = services.directory;
   sides.stewards_of = [directory = services.directory](const std::string& key_id) {
     return federation::admission::steward_bindings_of(*directory, key_id);
@@ -183,14 +183,14 @@ AgentAnchorSides engine_anchor_sides(const engine::EngineHandle& engine) {
   // The class the content occurrence carries: the two procedures keep one row and must agree on
   // it, or each would re-class what the other wrote at every boot.
   sides.device_class = std::string(kOwnOccurrenceClass);
-  sides.user_seeds = delivery::registered_user_seed_location();
+  sides.user_seeds = loops::delivery::registered_user_seed_location();
   const engine::EngineHandle* handle = &engine;
   sides.content_kem = [handle] {
     return engine_occurrence_sides(*handle).storage->load_or_init_content_kem_identity();
   };
   sides.ceremony = [handle, services](std::shared_ptr<const records::LocalSigner> pen,
                                       const engine::SelfAtLoginRequest& request) {
-    return login_ceremony_as_owner(services, *drive::engine_blob_storage(*handle),
+    return login_ceremony_as_owner(services, *routes::drive::engine_blob_storage(*handle),
                                    handle->parts().local_signer.get(), std::move(pen), request);
   };
   return sides;

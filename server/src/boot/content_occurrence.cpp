@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "auth/identity_pins.hpp"
-#include "drive/content_sides.hpp"
+#include "routes/auth/identity_pins.hpp"
+#include "routes/drive/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/content_occurrence.hpp"
 #include "fenra/engine/engine.hpp"
@@ -271,7 +271,7 @@ Outcome provision_content_occurrence(const ContentOccurrenceSides& sides, const 
 }
 
 std::string derived_node_key_id(const engine::EngineServices& services) {
-  if (auto pinned = auth::pinned_wire_identity()) return *pinned;
+  if (auto pinned = routes::auth::pinned_wire_identity()) return *pinned;
   try {
     return engine::federation_key_id_of(services);
   } catch (const std::exception& e) {
@@ -285,7 +285,7 @@ ContentOccurrenceSides engine_occurrence_sides(const engine::EngineHandle& engin
   if (!parts.sqlite && !parts.postgres) throw std::runtime_error(std::string(kNoReadBackend));
   ContentOccurrenceSides sides;
   sides.directory = parts.services.directory;
-  sides.storage = drive::engine_blob_storage(engine);
+  sides.storage = routes::drive::engine_blob_storage(engine);
   const engine::EngineServices services = parts.services;
   sides.engine_key = [services] { return engine::federation_key_id_of(services); };
   sides.node_key_id = [services] { return derived_node_key_id(services); };

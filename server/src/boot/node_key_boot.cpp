@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "auth/identity_pins.hpp"
+#include "routes/auth/identity_pins.hpp"
 #include "boot/node_key.hpp"
-#include "config_plane/config_plane.hpp"
+#include "node/config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -21,8 +21,8 @@
 #include "fenra/server/node_identity.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "ownership/owner.hpp"
-#include "ownership/owner_binding.hpp"
+#include "routes/setup/owner.hpp"
+#include "routes/setup/owner_binding.hpp"
 
 namespace fenra::server::boot {
 
@@ -31,11 +31,11 @@ namespace {
 constexpr std::string_view kComposeTarget = "fenra_server::compose";
 
 void pin_signer(const records::LocalSigner& signer) {
-  auth::NodeSignerPin pin;
+  routes::auth::NodeSignerPin pin;
   pin.label = signer.key_id();
   const auto& public_key = signer.public_key();
   std::copy(public_key.begin(), public_key.end(), pin.ed25519_public_key.begin());
-  auth::pin_node_signer(std::move(pin));
+  routes::auth::pin_node_signer(std::move(pin));
 }
 
 std::string roles_text(const KeyClass& key_class) {
@@ -118,10 +118,10 @@ OwnerBindingMove move_owner_binding(
   }
   // Only the subject changes: the owner re-states the same grant to the same audience.
   try {
-    const ownership::SignedOwnerBinding moved = ownership::sign_owner_binding(
-        ownership::hybrid_signer_of(signer), *owner, to_key_id,
-        ownership::envelope_scopes(binding->attestation_envelope), binding->cohort_scope);
-    (void)ownership::persist_owner_binding(services, to_key_id, binding->cohort_scope, moved);
+    const routes::setup::SignedOwnerBinding moved = routes::setup::sign_owner_binding(
+        routes::setup::hybrid_signer_of(signer), *owner, to_key_id,
+        routes::setup::envelope_scopes(binding->attestation_envelope), binding->cohort_scope);
+    (void)routes::setup::persist_owner_binding(services, to_key_id, binding->cohort_scope, moved);
   } catch (const std::exception& e) {
     throw NodeError::context("move the owner-binding onto the node key " + to_key_id, e);
   }
@@ -135,7 +135,7 @@ OwnerBindingMove move_owner_binding(
 }
 
 void register_configured_key(const engine::EngineHandle& engine,
-                             const config_plane::ConfigPlane& plane, const std::string& key_id) {
+                             const node::config_plane::ConfigPlane& plane, const std::string& key_id) {
   engine::SelfKeyRegistration registration;
   registration.identity_type = "node";
   registration.identity_ref = key_id;
@@ -163,7 +163,7 @@ void register_configured_key(const engine::EngineHandle& engine,
 BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::ServerConfig& config,
                           std::shared_ptr<const keyring::HardwareSigner> ed25519,
                           const std::string& configured_key_id) {
-  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, std::move(ed25519));
+  const node::config_plane::ConfigPlane plane = node::config_plane::config_plane_of(engine, std::move(ed25519));
   register_configured_key(engine, plane, configured_key_id);
   const federation::FederationDirectory& directory = *plane.services.directory;
   KeyClass configured;
@@ -195,9 +195,9 @@ BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::Serv
   } else if (const auto& local = engine.parts().local_signer) {
     pin_signer(*local);
   }
-  auth::pin_wire_identity(out.node_key_id);
+  routes::auth::pin_wire_identity(out.node_key_id);
   if (configured.kind == KeyClass::Kind::Actor || configured.kind == KeyClass::Kind::Fused) {
-    auth::pin_actor_identity(configured_key_id);
+    routes::auth::pin_actor_identity(configured_key_id);
     out.actor_key_id = configured_key_id;
   }
   try {
@@ -212,7 +212,7 @@ BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::Serv
     // The owner's pen where the serve registers the user seed folder, so that what the move
     // signs with is the signer every later owner step of this run resolves.
     const auto owner_signer =
-        ownership::owner_pen_on_host(config.identity_dir / "user", configured_key_id + "-user");
+        routes::setup::owner_pen_on_host(config.identity_dir / "user", configured_key_id + "-user");
     (void)engine.run([&] {
       return move_owner_binding(plane.services, configured_key_id, out.node_key_id, owner_signer);
     });
@@ -222,10 +222,10 @@ BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::Serv
 
 void set_backend_node_key(const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
-  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, nullptr);
+  const node::config_plane::ConfigPlane plane = node::config_plane::config_plane_of(engine, nullptr);
   std::string derived;
   try {
-    derived = engine.run([&] { return config_plane::node_federation_key_id(plane); });
+    derived = engine.run([&] { return node::config_plane::node_federation_key_id(plane); });
   } catch (const std::exception& e) {
     throw NodeError::context("resolve the engine's derived key id for the backend's node key", e);
   }
@@ -244,7 +244,7 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
 
   // The wire identity, when pinned, is who this node signs as on the wire: the gate compares
   // writers against that key, or a de-admission signed here would never count as its own.
-  const std::string declared = auth::pinned_wire_identity().value_or(derived);
+  const std::string declared = routes::auth::pinned_wire_identity().value_or(derived);
   std::optional<std::string> readback;
   if (parts.postgres) {
     parts.postgres->set_self_key_id(declared);
@@ -280,7 +280,7 @@ std::string provision_node_identity(const std::string& keystore_alias,
                                     const std::optional<std::string>& actor_key_id) {
   std::optional<engine::EngineHandle> engine = engine::EngineHandle::current();
   if (!engine) throw NodeError("provision_node_identity: no Engine is open in this process");
-  const config_plane::ConfigPlane plane = config_plane::config_plane_of(*engine);
+  const node::config_plane::ConfigPlane plane = node::config_plane::config_plane_of(*engine);
   return boot::provision_node_identity(*plane.services.directory, keystore_alias, identity_dir,
                                        actor_key_id);
 }

@@ -31,7 +31,7 @@ class HardwareSigner;
 namespace fenra::server::config {
 struct ServerConfig;
 }
-namespace fenra::server::config_plane {
+namespace fenra::server::node::config_plane {
 struct ConfigPlane;
 }
 
@@ -40,7 +40,7 @@ namespace fenra::server::boot {
 // Registers the engine's own key (`key_id`) with identity type "node"; an existing row is a
 // benign conflict, logged at DEBUG.
 void register_configured_key(const engine::EngineHandle& engine,
-                             const config_plane::ConfigPlane& plane, const std::string& key_id);
+                             const node::config_plane::ConfigPlane& plane, const std::string& key_id);
 
 struct BootNodeKey {
   std::string node_key_id;

@@ -4,10 +4,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "auth/identity_pins.hpp"
+#include "routes/auth/identity_pins.hpp"
 #include "boot/consent_migration.hpp"
-#include "config_plane/config_plane.hpp"
-#include "delivery/consent_author.hpp"
+#include "node/config_plane/config_plane.hpp"
+#include "loops/delivery/consent_author.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -103,10 +103,10 @@ OwnerPenResolution resolve_owner_pen(const engine::EngineServices& services) {
   } catch (const std::exception& e) {
     throw NodeError("resolve the engine's derived key_id: " + std::string(e.what()));
   }
-  const std::optional<auth::NodeSignerPin> pin = auth::pinned_node_signer();
+  const std::optional<routes::auth::NodeSignerPin> pin = routes::auth::pinned_node_signer();
   out.node_key_id = pin ? node_signer_key_id(*pin) : out.engine_key_id;
   // Throws its refusals (a seed of someone else, an owner key with no software seed here).
-  if (auto owner = delivery::steward_consent_signer(services, out.node_key_id)) {
+  if (auto owner = loops::delivery::steward_consent_signer(services, out.node_key_id)) {
     out.owner_key_id = std::move(owner->first);
     out.pen = std::move(owner->second);
     return out;
@@ -161,7 +161,7 @@ void run_owner_repairs(const engine::EngineServices& services,
 
 void run_owner_repairs(const engine::EngineHandle& engine) {
   // The engine's own services may carry no directory: the node's is built over its backend.
-  run_owner_repairs(config_plane::config_plane_of(engine).services,
+  run_owner_repairs(node::config_plane::config_plane_of(engine).services,
                     [&engine] { return anchor_agent_occurrence(engine); });
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace fenra::server::auth {
+namespace fenra::server::routes::auth {
 class WaCertStore;
 }
 
@@ -27,6 +27,6 @@ std::string_view root_bootstrap_outcome_name(RootBootstrapOutcome outcome) noexc
 // `owner` answers the node's owner key id, none when the owner-binding names nobody; it may
 // throw. A store or directory error throws NodeError "root-user bootstrap: {cause}".
 RootBootstrapOutcome bootstrap_root_user(
-    const auth::WaCertStore& certs, const std::function<std::optional<std::string>()>& owner);
+    const routes::auth::WaCertStore& certs, const std::function<std::optional<std::string>()>& owner);
 
 }  // namespace fenra::server::boot

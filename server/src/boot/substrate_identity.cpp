@@ -1,7 +1,7 @@
 #include "boot/substrate_identity.hpp"
 
 #include "boot/hybrid_key.hpp"
-#include "config_plane/config_plane.hpp"
+#include "node/config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -48,7 +48,7 @@ SubstrateIdentity provide_substrate_identity(const federation::FederationDirecto
 SubstrateIdentity provide_substrate_identity(const engine::EngineHandle& engine,
                                              const std::string& keystore_alias,
                                              const std::filesystem::path& identity_dir) {
-  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, nullptr);
+  const node::config_plane::ConfigPlane plane = node::config_plane::config_plane_of(engine, nullptr);
   return provide_substrate_identity(*plane.services.directory, keystore_alias, identity_dir);
 }
 

@@ -11,20 +11,20 @@
 #include <set>
 #include <thread>
 
-#include "auth/replication_kick.hpp"
+#include "routes/auth/replication_kick.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "compose/canonical_boot_prime.hpp"
 #include "compose/compose_status.hpp"
 #include "compose/mesh_control.hpp"
 #include "compose/scope_seal_loop.hpp"
 #include "compose/swarm_compose.hpp"
-#include "config_plane/config_plane.hpp"
-#include "config_plane/reconcile.hpp"
-#include "config_plane/replication_relief.hpp"
-#include "delivery/allegiance_carry.hpp"
-#include "delivery/canonical_prime.hpp"
-#include "delivery/consent_stance.hpp"
-#include "delivery/controller.hpp"
+#include "node/config_plane/config_plane.hpp"
+#include "node/config_plane/reconcile.hpp"
+#include "node/config_plane/replication_relief.hpp"
+#include "loops/delivery/allegiance_carry.hpp"
+#include "loops/delivery/canonical_prime.hpp"
+#include "loops/delivery/consent_stance.hpp"
+#include "loops/delivery/controller.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/assembly/edge_assembly.hpp"
@@ -50,14 +50,14 @@
 #include "fenra/lens/relay.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/watch.hpp"
-#include "node_state/compose_view.hpp"
-#include "reconcile/consent_peer_set.hpp"
-#include "reconcile/receive_axis.hpp"
-#include "reconcile/reconcile_loop.hpp"
-#include "reconcile/reconcile_tick.hpp"
-#include "reconcile/self_rewrap.hpp"
-#include "swarm/node_puller.hpp"
-#include "swarm/swarm_runtime.hpp"
+#include "node/node_state/compose_view.hpp"
+#include "loops/reconcile/consent_peer_set.hpp"
+#include "loops/reconcile/receive_axis.hpp"
+#include "loops/reconcile/reconcile_loop.hpp"
+#include "loops/reconcile/reconcile_tick.hpp"
+#include "loops/reconcile/self_rewrap.hpp"
+#include "loops/swarm/node_puller.hpp"
+#include "loops/swarm/swarm_runtime.hpp"
 
 namespace fenra::server::compose {
 
@@ -76,12 +76,12 @@ edge::assembly::SocketAddressText address_text(const config::SocketAddress& addr
 // The process's one kick channel: the kick cell is set once per process, while a process may
 // serve more than once (serve_with_python_adapter after shutdown_node), so each serve forwards
 // from the same channel to its own runtime.
-std::shared_ptr<auth::RoundCommandChannel> kick_channel() {
-  static const std::shared_ptr<auth::RoundCommandChannel> channel = [] {
-    auto made = std::make_shared<auth::RoundCommandChannel>(kKickChannelCapacity);
-    auto held = std::make_shared<auth::HeldReplicationRuntime>();
+std::shared_ptr<routes::auth::RoundCommandChannel> kick_channel() {
+  static const std::shared_ptr<routes::auth::RoundCommandChannel> channel = [] {
+    auto made = std::make_shared<routes::auth::RoundCommandChannel>(kKickChannelCapacity);
+    auto held = std::make_shared<routes::auth::HeldReplicationRuntime>();
     held->commands = made;
-    auth::install_held_replication_runtime(std::move(held));
+    routes::auth::install_held_replication_runtime(std::move(held));
     return made;
   }();
   return channel;
@@ -199,11 +199,11 @@ struct BackgroundLoops::State {
   // its replication runtime and handlers to it.
   bool host_edge = false;
   std::shared_ptr<repl::ReplicationRuntime> replication;
-  std::shared_ptr<config_plane::ConfigWake> config_wake =
-      std::make_shared<config_plane::ConfigWake>();
-  std::shared_ptr<config_plane::LiveConfig> live;
-  std::shared_ptr<swarm::SwarmRuntime> swarm;  // outlives the serve: the process slot holds it
-  std::unique_ptr<swarm::NodePuller> puller;   // fed by the replication runtime's pull sink
+  std::shared_ptr<node::config_plane::ConfigWake> config_wake =
+      std::make_shared<node::config_plane::ConfigWake>();
+  std::shared_ptr<node::config_plane::LiveConfig> live;
+  std::shared_ptr<loops::swarm::SwarmRuntime> swarm;  // outlives the serve: the process slot holds it
+  std::unique_ptr<loops::swarm::NodePuller> puller;   // fed by the replication runtime's pull sink
   // Which admitted rows reference which blobs and which of them are withdrawn: fed every row
   // replication admits, read by the chunk source (a revoked blob is refused) and the converger
   // (revoked content is hard-deleted). The process's one register, as the runtime is.
@@ -237,13 +237,13 @@ std::optional<std::uint16_t> BackgroundLoops::mesh_port() const {
   if (!state_->mesh) return std::nullopt;
   return state_->mesh->tcp_server_port(0);
 }
-const std::shared_ptr<config_plane::ConfigWake>& BackgroundLoops::config_wake() const {
+const std::shared_ptr<node::config_plane::ConfigWake>& BackgroundLoops::config_wake() const {
   return state_->config_wake;
 }
-const std::shared_ptr<config_plane::LiveConfig>& BackgroundLoops::live_config() const {
+const std::shared_ptr<node::config_plane::LiveConfig>& BackgroundLoops::live_config() const {
   return state_->live;
 }
-const std::shared_ptr<swarm::SwarmRuntime>& BackgroundLoops::swarm_runtime() const {
+const std::shared_ptr<loops::swarm::SwarmRuntime>& BackgroundLoops::swarm_runtime() const {
   return state_->swarm;
 }
 std::shared_ptr<edge::ScopeLifecycle> BackgroundLoops::scope_lifecycle() const {
@@ -268,7 +268,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
           "init_edge_runtime must run before serve_with_python_adapter");
     }
     state->host_edge = true;
-    state->mesh = delivery::mesh_of(*state->edge);
+    state->mesh = loops::delivery::mesh_of(*state->edge);
     log::info(kTarget, "serving over the embedding host's Edge (folded Engine)",
               {{"reticulum", state->mesh != nullptr}});
     return std::unique_ptr<BackgroundLoops>(new BackgroundLoops(std::move(state)));
@@ -315,7 +315,7 @@ std::unique_ptr<BackgroundLoops> BackgroundLoops::compose_edge(const BackgroundI
     edge_parts.author_signer = parts.local_signer;
     edge_parts.transports.push_back(state->mesh);
     edge_parts.federation_key_id = in.federation_key_id;
-    edge_parts.blob_chunk_source = swarm::node_chunk_source(engine, state->revocations);
+    edge_parts.blob_chunk_source = loops::swarm::node_chunk_source(engine, state->revocations);
     log::info(kTarget,
               "blob chunk source wired \u2014 this node SERVES the bytes it holds to a peer's "
               "BlobChunkFetch through persist's gated peer-serve door, answers the blob's SCOPE "
@@ -367,12 +367,12 @@ void BackgroundLoops::prime_and_compose_swarm(
   // The canonical servers whose key record and live mesh binding this directory holds are rooted
   // before any announce is heard, then their allegiance is carried here; both log their trouble
   // and never stop the node.
-  std::optional<delivery::PrimeTransport> transport;
-  if (state.mesh) transport = delivery::prime_transport_of(*state.mesh);
+  std::optional<loops::delivery::PrimeTransport> transport;
+  if (state.mesh) transport = loops::delivery::prime_transport_of(*state.mesh);
   (void)canonical_boot_prime(in.engine->parts().services,
-                             delivery::self_key_ids(in.federation_key_id),
+                             loops::delivery::self_key_ids(in.federation_key_id),
                              transport ? &*transport : nullptr);
-  delivery::carry_allegiance(config_plane::config_plane_of(*in.engine, in.ed25519));
+  loops::delivery::carry_allegiance(node::config_plane::config_plane_of(*in.engine, in.ed25519));
 
   // The content swarm runtime, over this Edge's mesh transport (one per process).
   compose_watchdog("holonomic");
@@ -391,7 +391,7 @@ void BackgroundLoops::start_loops() {
   const engine::EngineHandle& engine = *in.engine;
   const engine::EngineParts& parts = engine.parts();
   const std::shared_ptr<const federation::FederationDirectory> directory = parts.services.directory;
-  const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, in.ed25519);
+  const node::config_plane::ConfigPlane plane = node::config_plane::config_plane_of(engine, in.ed25519);
 
   // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
   compose_watchdog("edge_run");
@@ -404,12 +404,12 @@ void BackgroundLoops::start_loops() {
       // A replicated acceptance of a proposal this node made seats the member here.
       if (parts.local_signer) rc.local_identities.emplace({parts.local_signer});
       // The relief the node's trust roots grant replication (cadence, page size).
-      rc.mesh_config_rules = config_plane::replication_relief_rules();
-      rc.metrics = node_state::process_replication_metrics();  // read by GET /v1/node/state
+      rc.mesh_config_rules = node::config_plane::replication_relief_rules();
+      rc.metrics = node::node_state::process_replication_metrics();  // read by GET /v1/node/state
       rc.edge_metrics = state->edge->metrics_handle();  // withholds, removal deliveries
       // Sealed content: the rows replication admits are offered to the blob puller.
       try {
-        state->puller = swarm::NodePuller::start(engine, *state->edge);
+        state->puller = loops::swarm::NodePuller::start(engine, *state->edge);
         rc.pull_sink = state->puller->sink();
         rc.key_register = state->puller->key_register();
       } catch (const std::exception& e) {
@@ -419,7 +419,7 @@ void BackgroundLoops::start_loops() {
       // Replicated key-grant sets are admitted through the engine, so the wraps addressed to
       // this node's occurrences become grants and the bodies they seal open here.
       try {
-        rc.engine = swarm::node_engine_view(engine);
+        rc.engine = loops::swarm::node_engine_view(engine);
       } catch (const std::exception& e) {
         log::error(kTarget,
                    "no engine view for replication \u2014 replicated key grants are not projected",
@@ -432,7 +432,7 @@ void BackgroundLoops::start_loops() {
       // row that references blobs is indexed. A blob it revokes is evicted through the engine:
       // this node's claims for it retracted first, then its bytes deleted.
       rc.pull_sink = [revocations = state->revocations, directory,
-                      evictor = swarm::node_blob_evictor(engine),
+                      evictor = loops::swarm::node_blob_evictor(engine),
                       pull = std::move(rc.pull_sink)](const records::Attestation& row) {
         if (pull) pull(row);
         if (!directory) return;
@@ -451,8 +451,8 @@ void BackgroundLoops::start_loops() {
       state->replication.reset();
     }
     // The owner's own rows are asked for once per boot, over the runtime just composed.
-    reconcile::hold_composed_replication_runtime(state->replication);
-    reconcile::spawn_receive_axis_pull(in.runtime, in.federation_key_id, directory);
+    loops::reconcile::hold_composed_replication_runtime(state->replication);
+    loops::reconcile::spawn_receive_axis_pull(in.runtime, in.federation_key_id, directory);
     auto shutdown = std::make_shared<edge::ShutdownSender>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     state->edge_run = State::Task{
@@ -500,8 +500,8 @@ void BackgroundLoops::start_loops() {
                {"dials", static_cast<std::uint64_t>(in.config->bootstrap_peers.size())}});
   } else {
     // No edge, so no replication runtime this boot: the pull says the owner's rows wait.
-    reconcile::hold_composed_replication_runtime(nullptr);
-    reconcile::spawn_receive_axis_pull(in.runtime, in.federation_key_id, directory);
+    loops::reconcile::hold_composed_replication_runtime(nullptr);
+    loops::reconcile::spawn_receive_axis_pull(in.runtime, in.federation_key_id, directory);
   }
 
   // 2. The replication reconciler: the runtime follows the node's consent peers.
@@ -510,7 +510,7 @@ void BackgroundLoops::start_loops() {
     auto stop = std::make_shared<WatchSender>();
     auto reconcile_secs = [plane]() -> std::uint64_t {
       try {
-        const auto entry = config_plane::read_config_value(plane, "replication.reconcile_secs");
+        const auto entry = node::config_plane::read_config_value(plane, "replication.reconcile_secs");
         if (entry) {
           const base::json::Value v = entry->value.to_json();
           if (v.is_number()) {
@@ -524,11 +524,11 @@ void BackgroundLoops::start_loops() {
     };
     auto pass = [directory, replication = state->replication, mesh = state->mesh,
                  keys = in.node_key_ids, services = parts.services,
-                 storage = reconcile::rewrap_blob_storage(engine)](const std::string&) {
-      reconcile::ConsentPeerInputs inputs;
+                 storage = loops::reconcile::rewrap_blob_storage(engine)](const std::string&) {
+      loops::reconcile::ConsentPeerInputs inputs;
       inputs.directory = directory.get();
       inputs.node_key_ids = keys;
-      inputs.set_peers = [&](const reconcile::PeerEntries& entries) {
+      inputs.set_peers = [&](const loops::reconcile::PeerEntries& entries) {
         // Routes first, so the planes' first rounds can address their peers.
         if (mesh) {
           std::set<std::string> peers;
@@ -540,51 +540,51 @@ void BackgroundLoops::start_loops() {
         }
         if (replication) replication->set_peers(entries);
       };
-      reconcile::ReconcileTickSteps tick;
+      loops::reconcile::ReconcileTickSteps tick;
       // The consent sweep leads the pass, so a row it carries out of `self` this tick is among
       // what the converged peers are offered; its failure is logged and never ends the pass.
       tick.sweep = [&services] { return engine::run_consent_sweep(services); };
-      tick.converge = [&] { return reconcile::converge_consent_peers(inputs); };
+      tick.converge = [&] { return loops::reconcile::converge_consent_peers(inputs); };
       // Self files written before another device of the owner was claimed are re-wrapped to it
       // here; the re-wrap logs its own failures and never ends the pass.
       tick.rewrap = [&](const std::set<std::string>&) {
-        reconcile::SelfRewrapSteps rewrap = reconcile::self_rewrap_steps(services, storage);
-        rewrap.kick = [](std::string_view reason) { auth::kick_replication(reason); };
-        reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, rewrap);
+        loops::reconcile::SelfRewrapSteps rewrap = loops::reconcile::self_rewrap_steps(services, storage);
+        rewrap.kick = [](std::string_view reason) { routes::auth::kick_replication(reason); };
+        loops::reconcile::rewrap_self_for_new_devices(inputs.node_key_ids, rewrap);
       };
-      return reconcile::replication_reconcile_tick(tick);
+      return loops::reconcile::replication_reconcile_tick(tick);
     };
-    reconcile::ReplicationReconcileState rs{
+    loops::reconcile::ReplicationReconcileState rs{
         in.federation_key_id,
         std::move(reconcile_secs),
         std::move(pass),
-        [](std::string_view reason) { auth::kick_replication(reason); },
-        reconcile::replication_reconcile_signal(),
+        [](std::string_view reason) { routes::auth::kick_replication(reason); },
+        loops::reconcile::replication_reconcile_signal(),
         stop->subscribe()};
     state->reconciler =
         State::Task{"replication reconciler", [stop] { stop->send(true); },
-                    reconcile::spawn_replication_reconciler(*in.runtime, std::move(rs))};
+                    loops::reconcile::spawn_replication_reconciler(*in.runtime, std::move(rs))};
   }
 
   // 3. The configuration reconcile loop, publishing each newly resolved configuration.
   compose_watchdog("config_reconcile_loop");
   {
-    config_plane::ConfigMap first;
+    node::config_plane::ConfigMap first;
     try {
-      first = engine.run([&] { return config_plane::config_snapshot(plane); });
+      first = engine.run([&] { return node::config_plane::config_snapshot(plane); });
     } catch (const std::exception& e) {
       log::warn(kTarget, "live configuration unreadable at start \u2014 built-in defaults",
                 {{"error", e.what()}});
     }
-    state->live = std::make_shared<config_plane::LiveConfig>(std::move(first));
+    state->live = std::make_shared<node::config_plane::LiveConfig>(std::move(first));
     auto stop = std::make_shared<WatchSender>();
     // The loop runs on the blocking pool already, where store reads belong; going through
     // engine.run from there would be refused as a nested block, and every nudge lost.
-    config_plane::ConfigReconcileState cs{[plane] { return config_plane::config_snapshot(plane); },
+    node::config_plane::ConfigReconcileState cs{[plane] { return node::config_plane::config_snapshot(plane); },
                                           state->config_wake, state->live, stop->subscribe()};
     state->config_reconcile =
         State::Task{"config reconciler", [stop] { stop->send(true); },
-                    config_plane::spawn_config_reconcile(*in.runtime, std::move(cs))};
+                    node::config_plane::spawn_config_reconcile(*in.runtime, std::move(cs))};
   }
 }
 

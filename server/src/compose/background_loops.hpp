@@ -33,12 +33,12 @@ namespace fenra::keyring {
 class HardwareSigner;
 class PqcSigner;
 }  // namespace fenra::keyring
-namespace fenra::server::config_plane {
+namespace fenra::server::node::config_plane {
 class ConfigWake;
 class LiveConfig;
-}  // namespace fenra::server::config_plane
+}  // namespace fenra::server::node::config_plane
 
-namespace fenra::server::swarm {
+namespace fenra::server::loops::swarm {
 class SwarmRuntime;
 }
 namespace fenra::edge {
@@ -71,7 +71,7 @@ struct BackgroundInputs {
   std::shared_ptr<const keyring::PqcSigner> ml_dsa_65;  // null: the own route is not published
   // The configuration reconcile loop's wake signal, shared with the configuration write routes;
   // null: the loop makes its own.
-  std::shared_ptr<config_plane::ConfigWake> config_wake;
+  std::shared_ptr<node::config_plane::ConfigWake> config_wake;
   // Whether the node keeps a lens store; without one no swarm runtime is composed and no lens
   // relay handler is installed.
   bool lens_store = false;
@@ -117,10 +117,10 @@ class BackgroundLoops {
   std::optional<boot::ReticulumTransportKeys> reticulum_keys() const;
   // The mesh port this node listens on, when the edge runs.
   std::optional<std::uint16_t> mesh_port() const;
-  const std::shared_ptr<config_plane::ConfigWake>& config_wake() const;
-  const std::shared_ptr<config_plane::LiveConfig>& live_config() const;
+  const std::shared_ptr<node::config_plane::ConfigWake>& config_wake() const;
+  const std::shared_ptr<node::config_plane::LiveConfig>& live_config() const;
   // The process's swarm runtime as this serve composed or reused it; null when none.
-  const std::shared_ptr<swarm::SwarmRuntime>& swarm_runtime() const;
+  const std::shared_ptr<loops::swarm::SwarmRuntime>& swarm_runtime() const;
   // The writer of the Edge's scope address table: set on an Edge this serve built (scope-native
   // addressing armed), null over a host's Edge built without it or when no Edge came up.
   std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle() const;

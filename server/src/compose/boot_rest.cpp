@@ -12,26 +12,26 @@ constexpr std::string_view kTarget = "fenra_server::compose";
 }
 
 std::unique_ptr<MeshConfigConsumers> MeshConfigConsumers::start(
-    engine::Runtime& runtime, std::function<config_plane::MeshConfigReading()> read,
+    engine::Runtime& runtime, std::function<node::config_plane::MeshConfigReading()> read,
     std::chrono::milliseconds refresh_period) {
   std::unique_ptr<MeshConfigConsumers> out(new MeshConfigConsumers());
-  out->folded_ = std::make_shared<config_plane::FoldedMeshConfig>();
-  std::optional<config_plane::MeshConfigFold> fold;
+  out->folded_ = std::make_shared<node::config_plane::FoldedMeshConfig>();
+  std::optional<node::config_plane::MeshConfigFold> fold;
   try {
-    fold = config_plane::fold_mesh_config(read(), "mesh-config consumers primed");
+    fold = node::config_plane::fold_mesh_config(read(), "mesh-config consumers primed");
   } catch (const std::exception& e) {
-    fold = config_plane::fold_mesh_config(std::string(e.what()), "mesh-config consumers primed");
+    fold = node::config_plane::fold_mesh_config(std::string(e.what()), "mesh-config consumers primed");
   }
   out->folded_->publish(std::move(fold));
-  out->consumer_ = config_plane::spawn_mesh_config_consumer(runtime, out->folded_, std::move(read),
+  out->consumer_ = node::config_plane::spawn_mesh_config_consumer(runtime, out->folded_, std::move(read),
                                                             out->stop_.subscribe(), refresh_period);
 
-  const std::size_t permits = config_plane::load_ceiling_permits(out->folded_->latest());
+  const std::size_t permits = node::config_plane::load_ceiling_permits(out->folded_->latest());
   out->scheduler_ = std::make_shared<adapter::BackgroundBound>(permits);
   base::log::info(kTarget, "background scheduler bound (load.ceiling)",
                   {{"max_concurrent_tasks",
                     static_cast<std::uint64_t>(out->scheduler_->granted_permits())}});
-  out->watcher_ = config_plane::watch_load_ceiling(runtime, out->scheduler_, out->folded_,
+  out->watcher_ = node::config_plane::watch_load_ceiling(runtime, out->scheduler_, out->folded_,
                                                    out->stop_.subscribe());
   return out;
 }
@@ -51,10 +51,10 @@ void report_lens_store_off(std::uint64_t disk_free_bytes, std::uint64_t min_gib)
                   {{"disk_free_gib", disk_free_bytes >> 30}, {"min_gib", min_gib}});
 }
 
-bool write_boot_marker(const serve_marker::PreviousServe& previous,
+bool write_boot_marker(const node::serve_marker::PreviousServe& previous,
                        const std::filesystem::path& data_dir,
                        const config::SocketAddress& read_api_addr, const std::string& key_id) {
-  const auto* present = std::get_if<serve_marker::Present>(&previous);
+  const auto* present = std::get_if<node::serve_marker::Present>(&previous);
   if (present != nullptr && present->pid_alive) {
     base::log::warn(kTarget,
                     "serve marker withheld \u2014 the previous serve on this home is still "
@@ -62,7 +62,7 @@ bool write_boot_marker(const serve_marker::PreviousServe& previous,
     return false;
   }
   if (std::error_code ec =
-          serve_marker::write_serve_marker(data_dir, read_api_addr.to_string(), key_id)) {
+          node::serve_marker::write_serve_marker(data_dir, read_api_addr.to_string(), key_id)) {
     base::log::warn(kTarget, "could not write the serve marker", {{"error", ec.message()}});
     return false;
   }

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "config_plane/mesh_config_consumers.hpp"
+#include "node/config_plane/mesh_config_consumers.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/server/watch.hpp"
-#include "serve_marker/serve_marker.hpp"
+#include "node/serve_marker/serve_marker.hpp"
 
 namespace fenra::server::compose {
 
@@ -26,10 +26,10 @@ class MeshConfigConsumers {
   // Reads and folds the plane once ("mesh-config consumers primed"), publishes the fold, binds
   // the scheduler to its `load.ceiling` and spawns the consumer task and the ceiling watcher.
   static std::unique_ptr<MeshConfigConsumers> start(
-      engine::Runtime& runtime, std::function<config_plane::MeshConfigReading()> read,
+      engine::Runtime& runtime, std::function<node::config_plane::MeshConfigReading()> read,
       std::chrono::milliseconds refresh_period);
 
-  const std::shared_ptr<config_plane::FoldedMeshConfig>& folded() const { return folded_; }
+  const std::shared_ptr<node::config_plane::FoldedMeshConfig>& folded() const { return folded_; }
   const std::shared_ptr<adapter::BackgroundBound>& scheduler() const { return scheduler_; }
 
   // Stops both tasks and hands each, by name, to `await_step`.
@@ -38,7 +38,7 @@ class MeshConfigConsumers {
 
  private:
   MeshConfigConsumers() = default;
-  std::shared_ptr<config_plane::FoldedMeshConfig> folded_;
+  std::shared_ptr<node::config_plane::FoldedMeshConfig> folded_;
   std::shared_ptr<adapter::BackgroundBound> scheduler_;
   WatchSender stop_;
   std::shared_future<void> consumer_;
@@ -50,7 +50,7 @@ void report_lens_store_off(std::uint64_t disk_free_bytes, std::uint64_t min_gib)
 
 // Writes the serving marker unless the boot's read found a live previous serve; answers whether
 // this serve wrote it.
-bool write_boot_marker(const serve_marker::PreviousServe& previous,
+bool write_boot_marker(const node::serve_marker::PreviousServe& previous,
                        const std::filesystem::path& data_dir,
                        const config::SocketAddress& read_api_addr, const std::string& key_id);
 

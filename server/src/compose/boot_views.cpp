@@ -4,13 +4,13 @@
 #include <exception>
 #include <stdexcept>
 
-#include "auth/identity_pins.hpp"
-#include "conformance/conformance.hpp"
+#include "routes/auth/identity_pins.hpp"
+#include "node/conformance/conformance.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/key_record.hpp"
-#include "operator/mesh_status.hpp"
+#include "routes/operator/mesh_status.hpp"
 
 namespace fenra::server::compose {
 
@@ -65,7 +65,7 @@ void prime_conferred_capabilities(
     }
   }
   if (!capabilities) {
-    conformance::store_conferred_capabilities(std::nullopt);
+    node::conformance::store_conferred_capabilities(std::nullopt);
     log::warn(kTarget,
               "conferred capability set could NOT be read at boot \u2014 "
               "/v1/federation/conformance will report `null` (unknown), never an empty set",
@@ -73,7 +73,7 @@ void prime_conferred_capabilities(
     return;
   }
   const std::string listed = "[" + base::joined(*capabilities, ", ") + "]";
-  conformance::store_conferred_capabilities(std::move(capabilities));
+  node::conformance::store_conferred_capabilities(std::move(capabilities));
   log::info(kTarget,
             "conferred capability set primed for /v1/federation/conformance (boot-computed; a "
             "conferral surfaces on the next restart)",
@@ -82,8 +82,8 @@ void prime_conferred_capabilities(
 
 void prime_boot_views(const std::string& federation_key_id,
                       const std::shared_ptr<const federation::FederationDirectory>& directory) {
-  operator_acts::clear_mesh_status_snapshot();
-  std::optional<std::string> key_id = auth::pinned_wire_identity();
+  routes::operator_acts::clear_mesh_status_snapshot();
+  std::optional<std::string> key_id = routes::auth::pinned_wire_identity();
   if (!key_id && !federation_key_id.empty()) key_id = federation_key_id;
   prime_conferred_capabilities(key_id, [&directory](const std::string& id) {
     if (!directory) throw std::runtime_error("the engine has no directory");

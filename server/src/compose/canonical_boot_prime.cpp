@@ -34,7 +34,7 @@ std::optional<std::array<std::uint8_t, 16>> destination_of(const std::string& te
 
 // Roots one canonical when every check passes; answers whether it did.
 bool prime_one(const federation::FederationDirectory& directory,
-               const delivery::PrimeTransport& transport, const std::string& canonical) {
+               const loops::delivery::PrimeTransport& transport, const std::string& canonical) {
   std::optional<records::KeyRecord> record;
   try {
     record = directory.lookup_public_key(canonical);
@@ -92,7 +92,7 @@ bool prime_one(const federation::FederationDirectory& directory,
                     {{"canonical", canonical}, {"destination", row->destination}});
     return false;
   }
-  delivery::MeshBinding binding;
+  loops::delivery::MeshBinding binding;
   binding.destination_hash = *destination;
   std::copy(public_key.begin(), public_key.end(), binding.transport_key.begin());
   const bool before = transport.knows_peer(canonical);
@@ -112,21 +112,21 @@ bool prime_one(const federation::FederationDirectory& directory,
 
 std::uint64_t canonical_boot_prime(const engine::EngineServices& services,
                                    const std::vector<std::string>& own_key_ids,
-                                   const delivery::PrimeTransport* transport) {
+                                   const loops::delivery::PrimeTransport* transport) {
   if (transport == nullptr) {
     base::log::debug(kTarget,
                      "canonical prime: no Reticulum transport on this build \u2014 skipping");
     return 0;
   }
-  std::vector<delivery::CanonicalHint> hints;
+  std::vector<loops::delivery::CanonicalHint> hints;
   try {
-    hints = delivery::canonical_server_hints(services);
+    hints = loops::delivery::canonical_server_hints(services);
   } catch (const std::exception& e) {
     base::log::warn(kTarget, "canonical prime: canonical_bootstrap_hints failed \u2014 skipping",
                     {{"error", e.what()}});
     return 0;
   }
-  const std::vector<std::string> canonicals = delivery::unique_key_ids(hints);
+  const std::vector<std::string> canonicals = loops::delivery::unique_key_ids(hints);
   std::uint64_t primed = 0;
   for (const std::string& canonical : canonicals) {
     if (std::find(own_key_ids.begin(), own_key_ids.end(), canonical) != own_key_ids.end()) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/canonical_prime.hpp"
+#include "loops/delivery/canonical_prime.hpp"
 
 namespace fenra::engine {
 struct EngineServices;
@@ -22,6 +22,6 @@ namespace fenra::server::compose {
 // primed as peers. Answers the number of canonicals rooted.
 std::uint64_t canonical_boot_prime(const engine::EngineServices& services,
                                    const std::vector<std::string>& own_key_ids,
-                                   const delivery::PrimeTransport* transport);
+                                   const loops::delivery::PrimeTransport* transport);
 
 }  // namespace fenra::server::compose

@@ -1,9 +1,9 @@
 #include "compose/halt_gate.hpp"
 
-#include "accord/halt.hpp"
+#include "routes/accord/halt.hpp"
 
 namespace fenra::server::compose {
 
-void halt_gate(const std::filesystem::path& home) { accord::check_halt_latch_at_boot(home); }
+void halt_gate(const std::filesystem::path& home) { routes::accord::check_halt_latch_at_boot(home); }
 
 }  // namespace fenra::server::compose

@@ -6,7 +6,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/server/error.hpp"
-#include "serve_marker/process_instance.hpp"
+#include "node/serve_marker/process_instance.hpp"
 
 namespace fenra::server::compose {
 
@@ -93,9 +93,9 @@ std::string identity_document(const LocalIdentityAggregate& a, const IdentityDoc
   members["node_key_id"] = json::Value(keys.node_key_id);
   members["identity_type"] = opt(keys.identity_type);
   members["actor_key_id"] = opt(keys.actor_key_id);
-  const auto& instance = serve_marker::process_instance();
+  const auto& instance = node::serve_marker::process_instance();
   members["instance_id"] = json::Value(instance.instance_id);
-  members["started_at"] = json::Value(serve_marker::rfc3339_millis(instance.started_at));
+  members["started_at"] = json::Value(node::serve_marker::rfc3339_millis(instance.started_at));
   json::Object object;
   for (auto& [name, value] : members) object.push_back(name, std::move(value));
   return json::write_compact(json::Value(std::move(object)));

@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
-#include "auth/gate.hpp"
-#include "auth/session.hpp"
-#include "auth/store.hpp"
+#include "routes/auth/gate.hpp"
+#include "routes/auth/session.hpp"
+#include "routes/auth/store.hpp"
 #include "fenra/crypto/rng.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -26,8 +26,8 @@
 #include "fenra/engine/lens/wa_cert.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "http/router.hpp"
-#include "mesh_config/request_body.hpp"
-#include "safety/signed_request.hpp"
+#include "routes/mesh_config/request_body.hpp"
+#include "routes/safety/signed_request.hpp"
 
 namespace fenra::server::compose {
 
@@ -126,9 +126,9 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
                                             std::span<const std::uint8_t> payload) {
   const std::string_view payload_text(reinterpret_cast<const char*>(payload.data()), payload.size());
   // 1-2. The payload and the envelope bytes it carries.
-  std::array<mesh_config::BodyMember, 2> outer{{{"headers", {}}, {"envelope_b64", {}}}};
+  std::array<routes::mesh_config::BodyMember, 2> outer{{{"headers", {}}, {"envelope_b64", {}}}};
   try {
-    mesh_config::read_body_members(payload_text, outer, 2, "struct ControlPayload");
+    routes::mesh_config::read_body_members(payload_text, outer, 2, "struct ControlPayload");
     if (!outer[0].value->is_object()) throw base::Error("invalid type: `headers` must be a map");
     for (const auto& [name, value] : outer[0].value->as_object()) {
       if (!value.is_string()) throw base::Error("invalid type: header `" + name + "` must be a string");
@@ -151,7 +151,7 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
     signed_request.headers.emplace_back(lower(name), value.as_string());
   }
   for (std::string_view required :
-       {safety::kSigningKeyIdHeader, safety::kEd25519Header, safety::kMlDsa65Header}) {
+       {routes::safety::kSigningKeyIdHeader, routes::safety::kEd25519Header, routes::safety::kMlDsa65Header}) {
     if (!signed_request.header(required)) {
       return refusal(401, "missing signature header " + std::string(required));
     }
@@ -159,12 +159,12 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
   if (!state.directory) return refusal(503, "no federation directory");
   std::string signer;
   try {
-    const safety::SignedRequestVerdict verdict =
-        safety::verify_signed_request_headers(*state.directory, signed_request);
-    if (const auto* missing = std::get_if<safety::MissingHeader>(&verdict)) {
+    const routes::safety::SignedRequestVerdict verdict =
+        routes::safety::verify_signed_request_headers(*state.directory, signed_request);
+    if (const auto* missing = std::get_if<routes::safety::MissingHeader>(&verdict)) {
       return refusal(401, "missing signature header " + missing->name);
     }
-    if (const auto* failed = std::get_if<safety::SignatureFailure>(&verdict)) {
+    if (const auto* failed = std::get_if<routes::safety::SignatureFailure>(&verdict)) {
       return refusal(401, "owner signature verification failed: " + failed->text);
     }
     signer = std::get<std::string>(verdict);
@@ -172,7 +172,7 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
     return refusal(401, "owner signature verification failed: " + std::string(e.what()));
   }
   // 5. The envelope itself.
-  std::array<mesh_config::BodyMember, 7> m{{{"v", {}},
+  std::array<routes::mesh_config::BodyMember, 7> m{{{"v", {}},
                                             {"target_key_id", {}},
                                             {"method", {}},
                                             {"path", {}},
@@ -181,7 +181,7 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
                                             {"ts", {}}}};
   std::int64_t ts = 0;
   try {
-    mesh_config::read_body_members(signed_request.body, m, 7, "struct ControlEnvelope");
+    routes::mesh_config::read_body_members(signed_request.body, m, 7, "struct ControlEnvelope");
     if (!whole(*m[0].value, 0, 255)) throw base::Error("invalid value: `v` must be a u8");
     for (std::size_t i : {1u, 2u, 3u, 5u}) {
       if (!m[i].value->is_string()) {
@@ -213,11 +213,11 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
     return refusal(409, "control envelope replayed (nonce already seen)");
   }
   // 9-11. Signed by the owner, for one of the few remote operations.
-  const std::optional<std::string> owner = auth::resolve_node_owner(state.directory, state.node_key_id);
+  const std::optional<std::string> owner = routes::auth::resolve_node_owner(state.directory, state.node_key_id);
   if (!owner) {
     return refusal(403, "this node has no responsible party (owner-binding) \u2014 mesh control refused");
   }
-  if (!auth::signer_is_identity_or_occurrence(state.directory, signer, *owner)) {
+  if (!routes::auth::signer_is_identity_or_occurrence(state.directory, signer, *owner)) {
     return refusal(403, "signer does not act for this node's owner \u2014 mesh control refused");
   }
   if (!is_relayable_control_op(method, path)) {
@@ -238,7 +238,7 @@ ControlResponse respond_to_control_envelope(ControlResponderState& state,
     for (const engine::lens::WaCert& cert : roots) {
       if (cert.active && (earliest == nullptr || cert.created < earliest->created)) earliest = &cert;
     }
-    if (earliest != nullptr) bearer = auth::mint_session_token(earliest->wa_id);
+    if (earliest != nullptr) bearer = routes::auth::mint_session_token(earliest->wa_id);
   }
   // 14-16. The request, as the owner from the loopback address.
   if (!method_valid(method)) return refusal(400, "bad method " + method);
@@ -345,9 +345,9 @@ RelayOutcome send_control_envelope(const MeshRelayState& state, const records::L
     return error(500, "owner fed-ID hybrid sign: " + std::string(e.what()));
   }
   json::Object headers;
-  headers.push_back(std::string(safety::kEd25519Header), signature.classical);
-  headers.push_back(std::string(safety::kMlDsa65Header), signature.pqc);
-  headers.push_back(std::string(safety::kSigningKeyIdHeader), engine::derive_key_id(signer));
+  headers.push_back(std::string(routes::safety::kEd25519Header), signature.classical);
+  headers.push_back(std::string(routes::safety::kMlDsa65Header), signature.pqc);
+  headers.push_back(std::string(routes::safety::kSigningKeyIdHeader), engine::derive_key_id(signer));
   json::Object control;
   control.push_back("headers", std::move(headers));
   control.push_back("envelope_b64",

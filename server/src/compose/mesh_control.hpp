@@ -34,7 +34,7 @@ class FederationDirectory;
 namespace fenra::records {
 class LocalSigner;
 }
-namespace fenra::server::auth {
+namespace fenra::server::routes::auth {
 class WaCertStore;
 }
 namespace fenra::server::http {
@@ -76,8 +76,8 @@ using MeshSend = std::function<MeshSendOutcome(const std::string& target_key_id,
 
 struct ControlResponderState {
   std::string node_key_id;
-  std::shared_ptr<const federation::FederationDirectory> directory;
-  std::shared_ptr<const auth::WaCertStore> certs;
+  std::shared_ptr<const fenra::federation::FederationDirectory> directory;
+  std::shared_ptr<const routes::auth::WaCertStore> certs;
   std::shared_ptr<RouterSlot> router_slot = std::make_shared<RouterSlot>();
   // The clock freshness is judged by; the wall clock unless a test sets it.
   std::function<base::Instant()> now = [] { return base::Instant::now(); };

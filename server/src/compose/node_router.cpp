@@ -4,53 +4,53 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "accord/accord_router.hpp"
-#include "accord/duty_routes.hpp"
-#include "accord/provision_router.hpp"
-#include "admin/routes.hpp"
-#include "auth/login.hpp"
-#include "auth/login_throttle.hpp"
-#include "auth/routes.hpp"
-#include "auth/self_routes.hpp"
-#include "auth/store.hpp"
+#include "routes/accord/accord_router.hpp"
+#include "routes/accord/duty_routes.hpp"
+#include "routes/accord/provision_router.hpp"
+#include "routes/admin/routes.hpp"
+#include "routes/auth/login.hpp"
+#include "routes/auth/login_throttle.hpp"
+#include "routes/auth/routes.hpp"
+#include "routes/auth/self_routes.hpp"
+#include "routes/auth/store.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/read_api.hpp"
-#include "diagnostics/diagnostics.hpp"
-#include "drive/drive_router.hpp"
+#include "routes/diagnostics/diagnostics.hpp"
+#include "routes/drive/drive_router.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
-#include "federation_peers/node_code.hpp"
-#include "federation_peers/peers_routes.hpp"
+#include "routes/federation/peers/node_code.hpp"
+#include "routes/federation/peers/peers_routes.hpp"
 #include "fenra/codecs/envelope_vocabulary.hpp"
-#include "health/health.hpp"
-#include "node_state/node_state_fold.hpp"
-#include "households/routes.hpp"
-#include "invites/self_routes.hpp"
-#include "communities/rooms.hpp"
-#include "identity/self_identity.hpp"
-#include "mesh_config/config_api.hpp"
-#include "mesh_config/mesh_config_surface.hpp"
-#include "operator/federation_admin.hpp"
-#include "operator/node_state_routes.hpp"
-#include "operator/operator_routes.hpp"
-#include "operations/catalogue.hpp"
-#include "ownership/announce.hpp"
-#include "ownership/claim_remote.hpp"
-#include "ownership/setup_routes.hpp"
-#include "peering/peering.hpp"
-#include "serve_marker/process_instance.hpp"
+#include "routes/health/health.hpp"
+#include "node/node_state/node_state_fold.hpp"
+#include "routes/families/routes.hpp"
+#include "routes/self/invites/self_routes.hpp"
+#include "routes/communities/rooms.hpp"
+#include "routes/self/identity/self_identity.hpp"
+#include "routes/mesh_config/config_api.hpp"
+#include "routes/mesh_config/mesh_config_surface.hpp"
+#include "routes/operator/federation_admin.hpp"
+#include "routes/operator/node_state_routes.hpp"
+#include "routes/operator/operator_routes.hpp"
+#include "routes/operations/catalogue.hpp"
+#include "routes/setup/announce.hpp"
+#include "routes/setup/claim_remote.hpp"
+#include "routes/setup/setup_routes.hpp"
+#include "routes/federation/peering/peering.hpp"
+#include "node/serve_marker/process_instance.hpp"
 #include "fenra/engine/engine.hpp"
-#include "conformance/conformance.hpp"
-#include "safety/safety_routes.hpp"
-#include "self/contact_code.hpp"
-#include "self/sessions_route.hpp"
-#include "traces/traces_router.hpp"
-#include "chat/routes.hpp"
-#include "commons/commons_routes.hpp"
-#include "trust_root/listing.hpp"
+#include "node/conformance/conformance.hpp"
+#include "routes/safety/safety_routes.hpp"
+#include "routes/self/contact_code.hpp"
+#include "routes/self/sessions_route.hpp"
+#include "routes/traces/traces_router.hpp"
+#include "routes/chat/routes.hpp"
+#include "routes/commons/commons_routes.hpp"
+#include "routes/trust_root/listing.hpp"
 
 namespace fenra::server::compose {
 
@@ -60,7 +60,7 @@ http::Router identity_health_router(std::shared_ptr<const std::string> identity_
                                     NodeStateProbe node_state) {
   http::Router health;
   health.get("/health", [](const http::Request&) {
-    return http::Response::json(200, json::write_compact(health::liveness_body()));
+    return http::Response::json(200, json::write_compact(routes::health::liveness_body()));
   });
   if (node_state) {
     // The node state is a directory walk when its reading is due: the blocking pool.
@@ -68,12 +68,12 @@ http::Router identity_health_router(std::shared_ptr<const std::string> identity_
         "/v1/health", "GET",
         [node_state](const http::Request&) {
           return http::Response::json(
-              200, json::write_compact(health::build_health_body({}, node_state())));
+              200, json::write_compact(routes::health::build_health_body({}, node_state())));
         },
         http::Run::kBlocking);
   } else {
     health.get("/v1/health", [](const http::Request&) {
-      return http::Response::json(200, json::write_compact(health::build_health_body()));
+      return http::Response::json(200, json::write_compact(routes::health::build_health_body()));
     });
   }
   http::Router identity;
@@ -89,23 +89,23 @@ NodeStateProbe node_state_probe(std::shared_ptr<const federation::FederationDire
   struct Cache {
     std::mutex lock;  // guards the rest; held across one reading, so readers wait for it
     std::optional<std::chrono::steady_clock::time_point> read_at;
-    std::optional<health::NodeStateReading> reading;
+    std::optional<routes::health::NodeStateReading> reading;
   };
   auto cache = std::make_shared<Cache>();
   return [directory = std::move(directory), node_key_id = std::move(node_key_id), every,
-          cache]() -> std::optional<health::NodeStateReading> {
+          cache]() -> std::optional<routes::health::NodeStateReading> {
     std::lock_guard hold(cache->lock);
     const auto now = std::chrono::steady_clock::now();
     if (cache->read_at && now - *cache->read_at < every) return cache->reading;
     cache->read_at = now;
     cache->reading.reset();
-    node_state::NodeStateQuery query;
+    node::node_state::NodeStateQuery query;
     query.self_key_id = node_key_id;
     query.now = base::Instant::now();
-    const json::Value state = node_state::resolve_node_state(*directory, query);
+    const json::Value state = node::node_state::resolve_node_state(*directory, query);
     const json::Value* band = state.find("band");
     if (band == nullptr || !band->is_string()) return cache->reading;
-    health::NodeStateReading reading;
+    routes::health::NodeStateReading reading;
     reading.band = band->as_string();
     for (std::string_view section :
          {"genesis", "trust_root", "key_statements", "quarantine", "consent_sla", "peer_quota"}) {
@@ -131,14 +131,14 @@ http::Router vocabulary_router() {
   return router;
 }
 
-http::Router session_router(std::shared_ptr<const auth::WaCertStore> store) {
+http::Router session_router(std::shared_ptr<const routes::auth::WaCertStore> store) {
   http::Router router;
   // The password check is 100000 PBKDF2 rounds: it runs on the blocking pool so that a burst
   // of sign-ins leaves the I/O workers to every other request.
   router.post(
       "/v1/auth/login",
-      [store = std::move(store), throttle = std::make_shared<auth::LoginThrottle>()](
-          const http::Request& request) { return auth::handle_login(request, *store, *throttle); },
+      [store = std::move(store), throttle = std::make_shared<routes::auth::LoginThrottle>()](
+          const http::Request& request) { return routes::auth::handle_login(request, *store, *throttle); },
       http::Run::kBlocking);
   return router;
 }
@@ -189,44 +189,44 @@ http::Router build_node_router(const NodeRouterParts& parts) {
   }
   node.merge(identity_health_router(parts.identity_text, std::move(node_state)));
   node.merge(vocabulary_router());
-  node.merge(operations_catalogue::operations_router());
+  node.merge(routes::operations::operations_router());
   if (parts.cert_store) node.merge(session_router(parts.cert_store));
-  if (parts.diagnostics) node.merge(diagnostics::diagnostics_router());
-  node.merge(auth::sign_in_router(parts));
-  if (parts.node.engine) node.merge(traces::traces_router(parts));
+  if (parts.diagnostics) node.merge(routes::diagnostics::diagnostics_router());
+  node.merge(routes::auth::sign_in_router(parts));
+  if (parts.node.engine) node.merge(routes::traces::traces_router(parts));
   if (parts.node_code_document) {
-    node.merge(federation_peers::node_code_router(parts.node_code_document));
+    node.merge(routes::federation::peers::node_code_router(parts.node_code_document));
   }
   if (parts.node.engine) {
-    node.merge(safety::safety_router(parts.node.engine->parts(),
+    node.merge(routes::safety::safety_router(parts.node.engine->parts(),
                                      parts.node.signer ? parts.node.signer->ed25519 : nullptr));
   }
-  if (parts.node.engine) node.merge(conformance::conformance_router(conformance::plane_reader(parts)));
-  if (parts.claim_pin) node.merge(ownership::setup_router(parts));
-  node.merge(ownership::announce_router(parts));
-  node.merge(ownership::claim_remote_router(parts));
-  node.merge(identity::self_identity_router(parts));
-  node.merge(auth::self_router(parts));
-  node.merge(self_devices::self_sessions_router(parts));
-  node.merge(self_devices::self_contact_code_router(parts));
-  node.merge(trust_root::trust_root_router(parts));
-  if (parts.node.engine) node.merge(accord::accord_router(parts));
-  if (parts.node.engine) node.merge(accord::duty_router(parts));
-  node.merge(accord::accord_provision_router(parts));
-  node.merge(operator_acts::federation_admin_router(parts));
-  node.merge(admin::admin_router(parts));
-  node.merge(operator_acts::operator_router(parts));
-  node.merge(operator_acts::node_state_router(parts));
-  node.merge(mesh_config::mesh_config_router(parts));
-  node.merge(mesh_config::config_api_router(parts));
-  node.merge(peering::peering_router(parts));
-  node.merge(federation_peers::federation_peers_router(parts));
-  if (parts.cert_store) node.merge(households::households_router(parts));
-  if (parts.cert_store) node.merge(communities::communities_router(parts));
-  if (parts.cert_store) node.merge(drive::drive_router(parts));
-  if (parts.cert_store) node.merge(chat::chat_router(parts));
-  if (parts.cert_store) node.merge(invites::self_invites_router(parts));
-  if (parts.node.engine) node.merge(commons::commons_router(parts));
+  if (parts.node.engine) node.merge(node::conformance::conformance_router(node::conformance::plane_reader(parts)));
+  if (parts.claim_pin) node.merge(routes::setup::setup_router(parts));
+  node.merge(routes::setup::announce_router(parts));
+  node.merge(routes::setup::claim_remote_router(parts));
+  node.merge(routes::self::identity::self_identity_router(parts));
+  node.merge(routes::auth::self_router(parts));
+  node.merge(routes::self::self_sessions_router(parts));
+  node.merge(routes::self::self_contact_code_router(parts));
+  node.merge(routes::trust_root::trust_root_router(parts));
+  if (parts.node.engine) node.merge(routes::accord::accord_router(parts));
+  if (parts.node.engine) node.merge(routes::accord::duty_router(parts));
+  node.merge(routes::accord::accord_provision_router(parts));
+  node.merge(routes::operator_acts::federation_admin_router(parts));
+  node.merge(routes::admin::admin_router(parts));
+  node.merge(routes::operator_acts::operator_router(parts));
+  node.merge(routes::operator_acts::node_state_router(parts));
+  node.merge(routes::mesh_config::mesh_config_router(parts));
+  node.merge(routes::mesh_config::config_api_router(parts));
+  node.merge(routes::federation::peering::peering_router(parts));
+  node.merge(routes::federation::peers::federation_peers_router(parts));
+  if (parts.cert_store) node.merge(routes::families::households_router(parts));
+  if (parts.cert_store) node.merge(routes::communities::communities_router(parts));
+  if (parts.cert_store) node.merge(routes::drive::drive_router(parts));
+  if (parts.cert_store) node.merge(routes::chat::chat_router(parts));
+  if (parts.cert_store) node.merge(routes::self::invites::self_invites_router(parts));
+  if (parts.node.engine) node.merge(routes::commons::commons_router(parts));
   // A host router that repeats a path and method the node serves is refused whole, by name,
   // and the node serves on without it.
   for (const http::Router& host : parts.host_routers) {
@@ -300,7 +300,7 @@ ProbeVerdict judge_probe(const std::optional<std::string>& body, const std::stri
 
 std::string probe_port_failure(std::uint16_t port, const std::string& own_key_id) {
   const ProbeVerdict verdict = judge_probe(
-      fetch_health_body(port), serve_marker::process_instance().instance_id, own_key_id);
+      fetch_health_body(port), node::serve_marker::process_instance().instance_id, own_key_id);
   base::log::error(
       "fenra_server::compose",
       "read API failed to start \u2014 probed the port for a FENRA `node` block [#410]",

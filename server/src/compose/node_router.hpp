@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "health/health.hpp"
+#include "routes/health/health.hpp"
 #include "http/router.hpp"
 
 namespace fenra::federation {
@@ -24,26 +24,26 @@ class ScopeLifecycle;
 namespace fenra::engine {
 class EngineHandle;
 }
-namespace fenra::server::auth {
+namespace fenra::server::routes::auth {
 class WaCertStore;
 }
 namespace fenra::server::config {
 struct ServerConfig;
 }
-namespace fenra::server::config_plane {
+namespace fenra::server::node::config_plane {
 class ConfigWake;
 }
-namespace fenra::server::ownership {
+namespace fenra::server::routes::setup {
 class ClaimPinHolder;
 }
 
-namespace fenra::server::traces {
+namespace fenra::server::routes::traces {
 struct IngestShared;
 }
-namespace fenra::server::chat {
+namespace fenra::server::routes::chat {
 struct ChatMlsState;
 }
-namespace fenra::server::config_plane {
+namespace fenra::server::node::config_plane {
 class ConfigWake;
 }
 
@@ -68,19 +68,19 @@ struct NodeRouterParts {
   bool diagnostics = false;
   std::filesystem::path log_dir;
   // The sign-in store over the node's engine; null: the sign-in routes are not served.
-  std::shared_ptr<const auth::WaCertStore> cert_store;
+  std::shared_ptr<const routes::auth::WaCertStore> cert_store;
   // The host's routers (a Python host's proxy routes), merged after every built-in group.
   std::vector<http::Router> host_routers;
   // The HTTP ingest's refusal ledger and mesh view, created once by the composition; null: the
   // trace routes make their own.
-  std::shared_ptr<const traces::IngestShared> ingest;
+  std::shared_ptr<const routes::traces::IngestShared> ingest;
   // The one-time claim PIN of this run (empty when the node already has its owner) and its
   // file; null: the setup routes are not served.
-  std::shared_ptr<ownership::ClaimPinHolder> claim_pin;
+  std::shared_ptr<routes::setup::ClaimPinHolder> claim_pin;
   std::filesystem::path claim_pin_file;
   // The configuration wake the reconcile loop waits on; the configuration writes give it. Null:
   // nothing is woken.
-  std::shared_ptr<config_plane::ConfigWake> config_wake;
+  std::shared_ptr<node::config_plane::ConfigWake> config_wake;
   // The node's own signed key record as JSON text, taken at boot; null: not served.
   std::shared_ptr<const std::string> self_key_record;
   // The body of GET /v1/federation/node-code, built once at start; null: not served.
@@ -89,25 +89,25 @@ struct NodeRouterParts {
   std::shared_ptr<const MeshRelayState> mesh_relay;
   // The node's keyed chat rooms, shared with the boot's re-addressing of the persisted rooms;
   // null: the chat routes keep their own.
-  std::shared_ptr<chat::ChatMlsState> chat_mls;
+  std::shared_ptr<routes::chat::ChatMlsState> chat_mls;
   // The edge's scope lifecycle when scope-native addressing is armed; null: rooms get no scoped
   // addresses.
   std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle;
 };
 
 // What GET /v1/health reports of the node's own state; unset: nothing.
-using NodeStateProbe = std::function<std::optional<health::NodeStateReading>()>;
+using NodeStateProbe = std::function<std::optional<routes::health::NodeStateReading>()>;
 // GET /v1/identity, /health, /v1/health.
 http::Router identity_health_router(std::shared_ptr<const std::string> identity_text,
                                     NodeStateProbe node_state = {});
 // The node state of this node's directory, read at most once per `every`; a failed read reads
 // as none.
-NodeStateProbe node_state_probe(std::shared_ptr<const federation::FederationDirectory> directory,
+NodeStateProbe node_state_probe(std::shared_ptr<const fenra::federation::FederationDirectory> directory,
                                 std::string node_key_id, std::chrono::seconds every);
 // GET /v1/vocabulary.
 http::Router vocabulary_router();
 // POST /v1/auth/login, the one route of the session group served so far.
-http::Router session_router(std::shared_ptr<const auth::WaCertStore> store);
+http::Router session_router(std::shared_ptr<const routes::auth::WaCertStore> store);
 // Logs every answer with status 400 to 599 with its method, URI (path and query), status and
 // error body (invalid UTF-8 replaced in the log only); a body over 65,536 bytes is logged as
 // unreadable and the client gets the status with an empty body. Other answers pass untouched.

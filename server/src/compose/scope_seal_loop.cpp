@@ -4,7 +4,7 @@
 
 #include "fenra/base/log.hpp"
 #include "fenra/edge/rooms/scope_lifecycle.hpp"
-#include "loop_cadence/loop_grid.hpp"
+#include "node/loop_cadence/loop_grid.hpp"
 
 namespace fenra::server::compose {
 
@@ -48,12 +48,12 @@ ScopeSealLoop::~ScopeSealLoop() {
 
 void ScopeSealLoop::run() {
   pthread_setname_np(pthread_self(), "fenra-scopeseal");
-  loop_cadence::LoopCadence cadence = loop_cadence::new_loop_cadence(kScopeSealLoopName, period_);
-  const loop_cadence::SleepUntil sleep_until = [this](loop_cadence::GridClock::time_point due) {
+  node::loop_cadence::LoopCadence cadence = node::loop_cadence::new_loop_cadence(kScopeSealLoopName, period_);
+  const node::loop_cadence::SleepUntil sleep_until = [this](node::loop_cadence::GridClock::time_point due) {
     std::unique_lock lock(mutex_);
     return !wake_.wait_until(lock, due, [this] { return stopping_; });
   };
-  while (loop_cadence::await_cadence_tick(cadence, sleep_until)) {
+  while (node::loop_cadence::await_cadence_tick(cadence, sleep_until)) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;

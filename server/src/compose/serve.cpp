@@ -20,9 +20,9 @@
 #include <span>
 #include <thread>
 
-#include "adapter/proxy_routes.hpp"
-#include "auth/identity_pins.hpp"
-#include "auth/store.hpp"
+#include "routes/agent/proxy_routes.hpp"
+#include "routes/auth/identity_pins.hpp"
+#include "routes/auth/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
 #include "boot/owner_repairs.hpp"
@@ -31,7 +31,7 @@
 #include "boot/self_publications.hpp"
 #include "boot/substrate_identity.hpp"
 #include "boot/wire_index_boot.hpp"
-#include "chat/room_key.hpp"
+#include "routes/chat/room_key.hpp"
 #include "compose/background_loops.hpp"
 #include "compose/boot_rest.hpp"
 #include "compose/boot_views.hpp"
@@ -42,14 +42,14 @@
 #include "compose/mesh_control.hpp"
 #include "compose/node_router.hpp"
 #include "compose/read_api.hpp"
-#include "config_plane/boot_config.hpp"
-#include "config_plane/config_plane.hpp"
-#include "config_plane/reconcile.hpp"
-#include "delivery/consent_author.hpp"
-#include "diagnostics/diagnostics.hpp"
-#include "drive/content_sides.hpp"
-#include "equivocation/detector_task.hpp"
-#include "federation_peers/node_code.hpp"
+#include "node/config_plane/boot_config.hpp"
+#include "node/config_plane/config_plane.hpp"
+#include "node/config_plane/reconcile.hpp"
+#include "loops/delivery/consent_author.hpp"
+#include "routes/diagnostics/diagnostics.hpp"
+#include "routes/drive/content_sides.hpp"
+#include "loops/equivocation/detector_task.hpp"
+#include "routes/federation/peers/node_code.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -66,24 +66,24 @@
 #include "fenra/server/error.hpp"
 #include "fenra/server/node_control.hpp"
 #include "fenra/verify/self_at_login.hpp"
-#include "invites/sweep.hpp"
-#include "lib/env_duration.hpp"
-#include "lib/signals.hpp"
-#include "node_identity/node_identity.hpp"
-#include "operator/federation_admin.hpp"
-#include "ownership/claim_pin.hpp"
-#include "ownership/owner.hpp"
-#include "retention/retention_loop.hpp"
-#include "safety/safety_routes.hpp"
-#include "scoring/scorer_task.hpp"
-#include "self_room/self_room_boot.hpp"
-#include "serve_marker/process_instance.hpp"
-#include "serve_marker/serve_marker.hpp"
-#include "session_claims/claims_task.hpp"
-#include "traces/ingest_http.hpp"
-#include "trust_root/acceptance.hpp"
-#include "trust_root/genesis_charter.hpp"
-#include "trust_root/listing.hpp"
+#include "routes/self/invites/sweep.hpp"
+#include "node/process/env_duration.hpp"
+#include "node/process/signals.hpp"
+#include "node/node_identity/node_identity.hpp"
+#include "routes/operator/federation_admin.hpp"
+#include "routes/setup/claim_pin.hpp"
+#include "routes/setup/owner.hpp"
+#include "loops/retention/retention_loop.hpp"
+#include "routes/safety/safety_routes.hpp"
+#include "loops/scoring/scorer_task.hpp"
+#include "loops/self_room/self_room_boot.hpp"
+#include "node/serve_marker/process_instance.hpp"
+#include "node/serve_marker/serve_marker.hpp"
+#include "loops/session_claims/claims_task.hpp"
+#include "routes/traces/ingest_http.hpp"
+#include "routes/trust_root/acceptance.hpp"
+#include "routes/trust_root/genesis_charter.hpp"
+#include "routes/trust_root/listing.hpp"
 
 namespace fenra::server {
 
@@ -172,7 +172,7 @@ std::string assemble_identity(const engine::EngineHandle& engine,
   aggregate.ml_dsa_65_pubkey_b64 = local->local_pqc_public_key_b64();
   // Load (or create) the content key-exchange identity on the engine's own runtime.
   const federation::ContentKemPublicKeys kem = engine.run(
-      [&] { return drive::engine_blob_storage(engine)->load_or_init_content_kem_identity(); });
+      [&] { return routes::drive::engine_blob_storage(engine)->load_or_init_content_kem_identity(); });
   aggregate.content_x25519_pubkey_b64 = kem.content_x25519_pubkey_b64;
   aggregate.content_ml_kem_768_pubkey_b64 = kem.content_ml_kem_768_pubkey_b64;
   // The Reticulum transport keys of the Edge's mesh transport, when it has one.
@@ -198,14 +198,14 @@ std::string assemble_identity(const engine::EngineHandle& engine,
 
 // Reads the mesh-config plane of every root the node follows, on the calling thread (the boot's,
 // then the consumer task's pool thread); a read that fails answers its error.
-std::function<config_plane::MeshConfigReading()> mesh_config_reader(
+std::function<node::config_plane::MeshConfigReading()> mesh_config_reader(
     const engine::EngineHandle& engine, std::shared_ptr<const keyring::HardwareSigner> ed25519,
     std::string node_key_id) {
   return [&engine, ed25519 = std::move(ed25519),
-          node_key_id = std::move(node_key_id)]() -> config_plane::MeshConfigReading {
+          node_key_id = std::move(node_key_id)]() -> node::config_plane::MeshConfigReading {
     try {
-      const config_plane::ConfigPlane plane = config_plane::config_plane_of(engine, ed25519);
-      return config_plane::read_mesh_config_plane(plane, node_key_id, base::Instant::now());
+      const node::config_plane::ConfigPlane plane = node::config_plane::config_plane_of(engine, ed25519);
+      return node::config_plane::read_mesh_config_plane(plane, node_key_id, base::Instant::now());
     } catch (const std::exception& e) {
       return std::string(e.what());
     }
@@ -233,7 +233,7 @@ std::shared_future<void> spawn_task(engine::Runtime& runtime, std::function<void
 }
 
 void run_teardown_step(const std::string& step, const std::shared_future<void>& done) {
-  const auto budget = lib::env_duration("FENRA_TEARDOWN_STEP_BUDGET_MS", kStepBudget);
+  const auto budget = node::process::env_duration("FENRA_TEARDOWN_STEP_BUDGET_MS", kStepBudget);
   const auto start = std::chrono::steady_clock::now();
   if (done.wait_for(budget) == std::future_status::ready) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -257,8 +257,8 @@ StopBy wait_for_stop(std::uint16_t port) {
   const std::string releasing = ":" + std::to_string(port);
   WatchReceiver stop = node_control::stop_receiver();
   for (;;) {
-    if (auto cause = lib::wait_stop_signal(std::chrono::milliseconds(50))) {
-      if (*cause == lib::StopCause::kInterrupt) {
+    if (auto cause = node::process::wait_stop_signal(std::chrono::milliseconds(50))) {
+      if (*cause == node::process::StopCause::kInterrupt) {
         base::log::info(kTarget,
                         "SIGINT \u2014 stopping the node cleanly (releasing " + releasing + ")");
         return StopBy::kInterrupt;
@@ -280,14 +280,14 @@ StopBy wait_for_stop(std::uint16_t port) {
 class ServeActive {
  public:
   ServeActive() {
-    lib::install_sigterm_broker_once();
-    lib::clear_sigterm_latch();
-    lib::reset_stop_signals();
-    lib::set_serve_active(true);
+    node::process::install_sigterm_broker_once();
+    node::process::clear_sigterm_latch();
+    node::process::reset_stop_signals();
+    node::process::set_serve_active(true);
   }
   ~ServeActive() {
-    lib::set_serve_active(false);
-    if (lib::sigterm_latched() && !honoured_) lib::honour_sigterm();
+    node::process::set_serve_active(false);
+    if (node::process::sigterm_latched() && !honoured_) node::process::honour_sigterm();
   }
   void honoured() { honoured_ = true; }
 
@@ -306,18 +306,18 @@ void serve_with_adapter(config::ServerConfig config,
                                                          : std::make_shared<adapter::BareAdapter>();
 
   // Start gate.
-  if (diagnostics) diagnostics::enable_diagnostics("--diagnostics / FENRA_DIAGNOSTICS");
+  if (diagnostics) routes::diagnostics::enable_diagnostics("--diagnostics / FENRA_DIAGNOSTICS");
   boot::announce_rng_verdict();
   ensure_serve_dirs(config);
   ServeActive serve_active;
-  lib::InterruptListener interrupts;
+  node::process::InterruptListener interrupts;
   compose_watchdog("halt_gate");
-  const serve_marker::PreviousServe previous = serve_marker::read_serve_marker(config.data_dir);
+  const node::serve_marker::PreviousServe previous = node::serve_marker::read_serve_marker(config.data_dir);
   compose::halt_gate(config.home);
   compose_watchdog("capabilities");
   // A build without a genesis bundle roots nothing: say so once, before anything serves.
   if (!federation::genesis::canonical_seed()) {
-    std::cerr << trust_root::no_trust_root_banner(
+    std::cerr << routes::trust_root::no_trust_root_banner(
         "this build carries no genesis bundle (FENRA_GENESIS_SEED_DIR was empty)");
   }
   const HostCapabilities caps = host_capabilities(config);
@@ -369,7 +369,7 @@ void serve_with_adapter(config::ServerConfig config,
   }
   config.node_key_id = federation_key_id;
   config.federation_key_id = federation_key_id;
-  node_identity::record_node_identity(federation_key_id, config.home);
+  node::node_identity::record_node_identity(federation_key_id, config.home);
   compose::FederationSigner signer{federation_key_id, crypto::random_uuid_v4(), ed25519, ml_dsa,
                                    base::Instant::now()};
   base::log::info(
@@ -377,7 +377,7 @@ void serve_with_adapter(config::ServerConfig config,
       "resolved node federation key_id from the engine signer (one identity; RUZ-003, #315)",
       {{"key_id", federation_key_id},
        {"keystore_alias", config.key_id},
-       {"instance_id", serve_marker::process_instance().instance_id}});
+       {"instance_id", node::serve_marker::process_instance().instance_id}});
   compose_watchdog("identity_gate");
   compose::identity_gate(engine, signer, config);
   compose_watchdog("self_register_key");
@@ -386,7 +386,7 @@ void serve_with_adapter(config::ServerConfig config,
   boot::set_backend_node_key(engine);
   // Where the owner's user seed lies once the node is claimed: consent grants sign as the owner
   // with it; with no identity at the active alias they stay the node's provisional ones.
-  delivery::register_user_seed_location(config.identity_dir / "user", config.node_key_id + "-user");
+  loops::delivery::register_user_seed_location(config.identity_dir / "user", config.node_key_id + "-user");
   compose_watchdog("substrate_identity");
   [[maybe_unused]] const boot::SubstrateIdentity substrate =
       boot::provide_substrate_identity(engine, config.key_id, config.identity_dir);
@@ -399,47 +399,47 @@ void serve_with_adapter(config::ServerConfig config,
   // failure is not the node's: it boots on and the trust-root gates stay shut.
   compose_watchdog("baked_trust_root");
   try {
-    trust_root::install_baked_trust_root(
-        config_plane::config_plane_of(engine, signer.ed25519).services);
+    routes::trust_root::install_baked_trust_root(
+        node::config_plane::config_plane_of(engine, signer.ed25519).services);
   } catch (const std::exception& e) {
     base::log::debug(kTarget, "baked trust root did not install", {{"error", e.what()}});
   }
 
   // The owner's acceptance of those roots, retried at every boot where the owner's pen is.
   compose_watchdog("owner_root_acceptance");
-  trust_root::owner_root_acceptance_at_boot(
-      config_plane::config_plane_of(engine, signer.ed25519).services,
+  routes::trust_root::owner_root_acceptance_at_boot(
+      node::config_plane::config_plane_of(engine, signer.ed25519).services,
       {federation_key_id, node_key.node_key_id},
-      ownership::owner_pen_on_host(config.identity_dir / "user", config.node_key_id + "-user"));
+      routes::setup::owner_pen_on_host(config.identity_dir / "user", config.node_key_id + "-user"));
   // The node's constitutional posture, announced; an unrooted node boots on and says so.
-  trust_root::announce_trust_root_posture(
-      *config_plane::config_plane_of(engine, signer.ed25519).services.directory);
+  routes::trust_root::announce_trust_root_posture(
+      *node::config_plane::config_plane_of(engine, signer.ed25519).services.directory);
 
   boot::seed_identity_graph(engine.parts(), node_key.node_key_id, node_key.identity_type);
 
   compose_watchdog("config_resolution");
-  config_plane::resolve_boot_config(engine, ed25519, config);
+  node::config_plane::resolve_boot_config(engine, ed25519, config);
   config.bootstrap_peers = compose::bootstrap_dial_set({}, config.bootstrap_peers);
 
   compose_watchdog("root_bootstrap");
   const auto cert_store =
-      std::make_shared<const auth::WaCertStore>(auth::WaCertStore::of(engine.parts()));
+      std::make_shared<const routes::auth::WaCertStore>(routes::auth::WaCertStore::of(engine.parts()));
   const boot::RootBootstrapOutcome bootstrap =
       boot::bootstrap_root_user(*cert_store, [&engine, &node_key]() -> std::optional<std::string> {
         const auto& directory = engine.parts().services.directory;
         if (!directory) return std::nullopt;
-        return ownership::owner_of(*directory, node_key.node_key_id);
+        return routes::setup::owner_of(*directory, node_key.node_key_id);
       });
   std::shared_ptr<const std::string> self_key_record =
-      operator_acts::node_self_key_record(engine, federation_key_id);
+      routes::operator_acts::node_self_key_record(engine, federation_key_id);
   // This node's NodeCode, served on GET /v1/federation/node-code and shown on the claim banner.
-  federation_peers::NodeCode node_code;
+  routes::federation::peers::NodeCode node_code;
   node_code.key_id = federation_key_id;
   node_code.pubkey_ed25519_base64 = base::base64_encode(ed25519->public_key());
   std::shared_ptr<const std::string> node_code_document;
   try {
     node_code_document =
-        std::make_shared<const std::string>(federation_peers::node_code_response(node_code));
+        std::make_shared<const std::string>(routes::federation::peers::node_code_response(node_code));
   } catch (const std::exception& e) {
     throw NodeError::context("render this node's NodeCode response", e);
   }
@@ -458,9 +458,9 @@ void serve_with_adapter(config::ServerConfig config,
               << boot::root_bootstrap_outcome_name(bootstrap) << ") [#277]\n"
               << std::flush;
   } else {
-    claim_pin = ownership::mint_claim_pin();
+    claim_pin = routes::setup::mint_claim_pin();
     try {
-      claim_node_code = federation_peers::format_node_code(node_code);
+      claim_node_code = routes::federation::peers::format_node_code(node_code);
     } catch (const std::exception& e) {
       throw NodeError::context("encode this node's NodeCode for the claim banner", e);
     }
@@ -471,7 +471,7 @@ void serve_with_adapter(config::ServerConfig config,
   compose_watchdog("edge_runtime");
   std::vector<std::string> node_key_ids{federation_key_id};
   if (node_key.node_key_id != federation_key_id) node_key_ids.push_back(node_key.node_key_id);
-  const auto config_wake = std::make_shared<config_plane::ConfigWake>();
+  const auto config_wake = std::make_shared<node::config_plane::ConfigWake>();
   compose::BackgroundInputs loop_inputs;
   loop_inputs.engine = &engine;
   loop_inputs.runtime = &runtime;
@@ -516,7 +516,7 @@ void serve_with_adapter(config::ServerConfig config,
     const verify::HardwareRootedSigner self_signer(federation_key_id, ed25519, ml_dsa);
     if (directory) {
       boot::publish_self_transport_destination(
-          auth::pinned_wire_identity().value_or(federation_key_id), *directory, transport_keys,
+          routes::auth::pinned_wire_identity().value_or(federation_key_id), *directory, transport_keys,
           self_signer);
       try {
         const keyring::SoftwareSecureBlobStorage sealed(config.key_id, config.identity_dir);
@@ -568,14 +568,14 @@ void serve_with_adapter(config::ServerConfig config,
   parts.log_dir = config.home / "logs";
   parts.cert_store = cert_store;
   if (adapter_config) parts.host_routers = adapter::proxy_routers(adapter_config->proxy_routes);
-  parts.ingest = std::make_shared<const traces::IngestShared>(traces::IngestShared::create());
+  parts.ingest = std::make_shared<const routes::traces::IngestShared>(routes::traces::IngestShared::create());
   parts.config_wake = config_wake;
-  parts.chat_mls = std::make_shared<chat::ChatMlsState>();
+  parts.chat_mls = std::make_shared<routes::chat::ChatMlsState>();
   parts.scope_lifecycle = loops->scope_lifecycle();
   parts.mesh_relay = std::make_shared<const compose::MeshRelayState>(compose::MeshRelayState{
       compose::self_routing_mesh_send(control_responder, compose::edge_mesh_send()), 30'000});
-  parts.claim_pin = std::make_shared<ownership::ClaimPinHolder>();
-  parts.claim_pin_file = config.home / ownership::kClaimPinFileName;
+  parts.claim_pin = std::make_shared<routes::setup::ClaimPinHolder>();
+  parts.claim_pin_file = config.home / routes::setup::kClaimPinFileName;
   parts.self_key_record = std::move(self_key_record);
   parts.node_code_document = std::move(node_code_document);
   // The boot views before any route can answer: a conformance read in the first seconds of
@@ -595,14 +595,14 @@ void serve_with_adapter(config::ServerConfig config,
   try {
     read_api = compose::ReadApi::start(runtime, served, read_api_addr, [&] {
       if (!claim_pin) return;
-      ownership::publish_claim_pin(claim_node_code, *claim_pin, parts.claim_pin_file);
+      routes::setup::publish_claim_pin(claim_node_code, *claim_pin, parts.claim_pin_file);
       std::cerr << "[fenra-server] first-run claim PIN MINTED (node unclaimed) \u2014 retrieve "
                    "in-process via first_run_claim_pin() [#277]\n"
                 << std::flush;
       parts.claim_pin->arm(std::move(*claim_pin));
     });
   } catch (const std::system_error& e) {
-    if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
+    if (marker_written) node::serve_marker::clear_serve_marker(config.data_dir);
     const std::string bind_error = "bind " + read_api_addr.to_string() + ": " + e.code().message();
     throw NodeError(compose::probe_port_failure(read_api_addr.port, federation_key_id),
                     {bind_error});
@@ -616,57 +616,57 @@ void serve_with_adapter(config::ServerConfig config,
   // The long-running loops: the edge's run loop and its replication, the reconcilers.
   loops->start_loops();
   // The persisted MLS rooms re-addressed into the chat rooms' runtime, then the self room drive.
-  self_room::readdress_persisted_rooms(engine, config.home, self_room::mls_node_id(signer.key_id),
+  loops::self_room::readdress_persisted_rooms(engine, config.home, loops::self_room::mls_node_id(signer.key_id),
                                        *parts.chat_mls, parts.scope_lifecycle.get());
-  self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519,
+  loops::self_room::SelfRoomTask self_room_drive(runtime, engine, signer.key_id, signer.ed25519,
                                           config.identity_dir / "user",
                                           config.node_key_id + "-user", parts.scope_lifecycle);
   // The session claims: which of the owner's devices acts in each exchange.
-  session_claims::ClaimsTask session_claims_loop(
+  loops::session_claims::ClaimsTask session_claims_loop(
       runtime,
-      session_claims::engine_claims_node(engine.parts().services, engine.parts().local_signer),
-      session_claims::session_claims_state());
+      loops::session_claims::engine_claims_node(engine.parts().services, engine.parts().local_signer),
+      loops::session_claims::session_claims_state());
   // The retention loop, its bounds and cadence read live from the configuration.
-  retention::RetentionTask retention_loop(runtime, loops->live_config(),
-                                          retention::engine_retention_store(engine.parts()),
+  loops::retention::RetentionTask retention_loop(runtime, loops->live_config(),
+                                          loops::retention::engine_retention_store(engine.parts()),
                                           mesh_consumers->scheduler());
 
   // The capacity scorer, its knobs read live from the owner-signed configuration plane.
-  const config_plane::ConfigPlane scorer_plane = config_plane::config_plane_of(engine, ed25519);
-  const scoring::ConfigReader scorer_knobs =
+  const node::config_plane::ConfigPlane scorer_plane = node::config_plane::config_plane_of(engine, ed25519);
+  const loops::scoring::ConfigReader scorer_knobs =
       [scorer_plane](std::string_view key) -> std::optional<base::json::Value> {
     try {
-      const auto entry = config_plane::read_config_value(scorer_plane, key);
+      const auto entry = node::config_plane::read_config_value(scorer_plane, key);
       if (!entry) return std::nullopt;
       return entry->value.to_json();
     } catch (const std::exception&) {
       return std::nullopt;  // an unreadable plane leaves the defaults
     }
   };
-  std::unique_ptr<scoring::CapacityScorer> scorer;
+  std::unique_ptr<loops::scoring::CapacityScorer> scorer;
   if (caps.lens_store) {
-    const scoring::ScorerParams knobs = scoring::scorer_params(scorer_knobs);
+    const loops::scoring::ScorerParams knobs = loops::scoring::scorer_params(scorer_knobs);
     char n_eff[32];
     std::snprintf(n_eff, sizeof n_eff, "%g", knobs.target_n_eff);
-    base::log::info(scoring::kScorerTarget,
+    base::log::info(loops::scoring::kScorerTarget,
                     "capacity scorer spawned (score\u2192emit; capacity:sustained_coherence:v1; "
                     "knobs HOT from config:* scorer.*)",
                     {{"cadence_secs", knobs.cadence_secs},
                      {"window", knobs.window},
                      {"sample_gate", static_cast<std::uint64_t>(knobs.sample_gate)},
                      {"target_n_eff", std::string_view(n_eff)}});
-    scorer = scoring::CapacityScorer::spawn(
-        engine.parts(), safety::store_services(engine.parts(), signer.ed25519), scorer_knobs);
+    scorer = loops::scoring::CapacityScorer::spawn(
+        engine.parts(), routes::safety::store_services(engine.parts(), signer.ed25519), scorer_knobs);
   }
   // The same-key equivocation detector over the node's own copy of the directory; it reports,
   // it never reconciles. Destroyed (stopped and joined) with the scorer at teardown.
-  std::unique_ptr<equivocation::EquivocationDetector> equivocation_detector =
-      equivocation::EquivocationDetector::spawn(safety::store_services(engine.parts(), nullptr),
+  std::unique_ptr<loops::equivocation::EquivocationDetector> equivocation_detector =
+      loops::equivocation::EquivocationDetector::spawn(routes::safety::store_services(engine.parts(), nullptr),
                                                 engine.parts().local_signer);
   // The membership sweep seats the invitees who accepted the owner's proposals; stopped and
   // joined at teardown with the loops above.
-  std::unique_ptr<invites::MembershipSweepLoop> membership_sweep =
-      invites::MembershipSweepLoop::spawn(parts);
+  std::unique_ptr<routes::self::invites::MembershipSweepLoop> membership_sweep =
+      routes::self::invites::MembershipSweepLoop::spawn(parts);
 
   // The host adapter.
   WatchSender lifecycle_stop;
@@ -674,7 +674,7 @@ void serve_with_adapter(config::ServerConfig config,
     host->start();
   } catch (const std::exception& e) {
     read_api->drain(kDrainBound);
-    if (marker_written) serve_marker::clear_serve_marker(config.data_dir);
+    if (marker_written) node::serve_marker::clear_serve_marker(config.data_dir);
     node_control::clear_serving();
     loops->teardown(run_teardown_step);
     throw NodeError::context("adapter start()", e);
@@ -712,7 +712,7 @@ void serve_with_adapter(config::ServerConfig config,
   read_api.reset();
   scorer.reset();
   equivocation_detector.reset();
-  serve_marker::clear_serve_marker(config.data_dir);
+  node::serve_marker::clear_serve_marker(config.data_dir);
   node_control::clear_serving();
   const auto teardown_start = std::chrono::steady_clock::now();
   lifecycle_stop.send(true);
@@ -733,14 +733,14 @@ void serve_with_adapter(config::ServerConfig config,
       "process exits now (a SIGTERM is re-raised with the default action, any other stop "
       "returns to the host)",
       {{"stopped_by_sigterm", by_sigterm},
-       {"sigterm_latched", lib::sigterm_latched()},
+       {"sigterm_latched", node::process::sigterm_latched()},
        {"took_ms", static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - teardown_start)
                                                   .count())}});
-  if (by_sigterm || lib::sigterm_latched()) {
+  if (by_sigterm || node::process::sigterm_latched()) {
     serve_active.honoured();
-    lib::set_serve_active(false);
-    lib::honour_sigterm();
+    node::process::set_serve_active(false);
+    node::process::honour_sigterm();
   }
 }
 

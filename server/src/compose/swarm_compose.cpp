@@ -2,7 +2,7 @@
 
 #include "compose/swarm_compose.hpp"
 
-#include "delivery/controller.hpp"
+#include "loops/delivery/controller.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
@@ -11,8 +11,8 @@
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/federation/audience/send_set.hpp"
 #include "fenra/federation/federation_directory.hpp"
-#include "swarm/node_swarm.hpp"
-#include "swarm/swarm_runtime.hpp"
+#include "loops/swarm/node_swarm.hpp"
+#include "loops/swarm/swarm_runtime.hpp"
 
 namespace fenra::server::compose {
 
@@ -27,7 +27,7 @@ const std::shared_ptr<edge::blob_swarm::RevocationRegister>& process_revocation_
   return *held;
 }
 
-std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& c) {
+std::shared_ptr<loops::swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& c) {
   namespace log = base::log;
   // Without a lens store there is no runtime; the read-API stretch says why.
   if (!c.lens_store) return nullptr;
@@ -37,7 +37,7 @@ std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmCompositio
               "cohort to publish FountainHoldingClaims to)");
     return nullptr;
   }
-  if (std::shared_ptr<swarm::SwarmRuntime> held = c.slot->held()) {
+  if (std::shared_ptr<loops::swarm::SwarmRuntime> held = c.slot->held()) {
     log::info(kHolonomic,
               "holonomic swarm runtime already composed \u2014 reusing the held runtime (single "
               "composition; the edge's set-once claim routing already points at it)");
@@ -57,7 +57,7 @@ std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmCompositio
     cohort.clear();
   }
   const std::uint64_t peers = cohort.size();
-  std::shared_ptr<swarm::SwarmRuntime> runtime;
+  std::shared_ptr<loops::swarm::SwarmRuntime> runtime;
   try {
     runtime = c.start(std::move(cohort));
   } catch (const std::exception& e) {
@@ -86,8 +86,8 @@ SwarmComposition node_swarm_composition(
     bool lens_store, std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations) {
   SwarmComposition c;
   c.lens_store = lens_store;
-  c.has_reticulum = edge && delivery::mesh_of(*edge) != nullptr;
-  c.slot = &swarm::SwarmSlot::process();
+  c.has_reticulum = edge && loops::delivery::mesh_of(*edge) != nullptr;
+  c.slot = &loops::swarm::SwarmSlot::process();
   c.resolve_cohort = [edge, node_key_id] {
     const auto& directory = edge->directory();
     if (!directory) throw base::Error("the edge has no directory");
@@ -95,21 +95,21 @@ SwarmComposition node_swarm_composition(
   };
   c.start = [edge, node_key_id, revocations](std::vector<std::string> cohort) {
     auto peers = std::make_shared<const std::vector<std::string>>(std::move(cohort));
-    swarm::SwarmRuntimeOptions options;
-    options.signer = swarm::node_claim_signer(node_key_id);
+    loops::swarm::SwarmRuntimeOptions options;
+    options.signer = loops::swarm::node_claim_signer(node_key_id);
     // The converger evicts through, and resolves cohort audiences on, this node's directory.
     if (edge) options.directory = edge->directory();
     // A table of scope-native addressing arms the holdings gate.
     if (edge) options.scope_address_table = edge->scope_address_table();
     options.revocations = revocations;
-    return swarm::SwarmRuntime::start(swarm::SwarmRuntimeConfig{},
-                                      swarm::node_holdings_source(node_key_id),
-                                      swarm::node_claim_transport(),
+    return loops::swarm::SwarmRuntime::start(loops::swarm::SwarmRuntimeConfig{},
+                                      loops::swarm::node_holdings_source(node_key_id),
+                                      loops::swarm::node_claim_transport(),
                                       [peers] { return *peers; }, node_key_id, nullptr,
                                       std::move(options));
   };
-  c.install = [edge](const std::shared_ptr<swarm::SwarmRuntime>& runtime) {
-    swarm::install_claim_routing(*edge, runtime);
+  c.install = [edge](const std::shared_ptr<loops::swarm::SwarmRuntime>& runtime) {
+    loops::swarm::install_claim_routing(*edge, runtime);
   };
   return c;
 }

@@ -16,10 +16,10 @@ namespace blob_swarm {
 class RevocationRegister;
 }
 }  // namespace fenra::edge
-namespace fenra::server::swarm {
+namespace fenra::server::loops::swarm {
 class SwarmRuntime;
 class SwarmSlot;
-}  // namespace fenra::server::swarm
+}  // namespace fenra::server::loops::swarm
 
 namespace fenra::server::compose {
 
@@ -29,10 +29,10 @@ struct SwarmComposition {
   // This node's consent peers; throws when they cannot be read.
   std::function<std::vector<std::string>()> resolve_cohort;
   // Starts a runtime over the cohort.
-  std::function<std::shared_ptr<swarm::SwarmRuntime>(std::vector<std::string>)> start;
+  std::function<std::shared_ptr<loops::swarm::SwarmRuntime>(std::vector<std::string>)> start;
   // Installs the winner on the Edge.
-  std::function<void(const std::shared_ptr<swarm::SwarmRuntime>&)> install;
-  swarm::SwarmSlot* slot = nullptr;
+  std::function<void(const std::shared_ptr<loops::swarm::SwarmRuntime>&)> install;
+  loops::swarm::SwarmSlot* slot = nullptr;
 };
 
 // The node's one revocation register, shared by every serve of the process as the swarm runtime
@@ -41,7 +41,7 @@ struct SwarmComposition {
 const std::shared_ptr<edge::blob_swarm::RevocationRegister>& process_revocation_register();
 
 // The runtime this serve uses, or null.
-std::shared_ptr<swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& composition);
+std::shared_ptr<loops::swarm::SwarmRuntime> compose_swarm_runtime(const SwarmComposition& composition);
 
 // The composition over a built Edge (null: none) with this node's key id; the converger
 // hard-deletes the content `revocations` holds revoked (none: it deletes nothing).

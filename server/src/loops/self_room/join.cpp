@@ -1,0 +1,164 @@
+#include "loops/self_room/join.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "fenra/base/instant.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/edge/chat/chat_rows.hpp"
+#include "fenra/edge/files/file_row.hpp"
+#include "fenra/records/attestation.hpp"
+#include "fenra/records/local_signer.hpp"
+
+namespace fenra::server::loops::self_room {
+
+namespace {
+
+namespace log = base::log;
+namespace mls = edge::mls;
+using K = SelfRoomDriveOutcome::Kind;
+
+SelfRoomDriveOutcome failed(std::string text) { return {K::Failed, 0, std::move(text)}; }
+
+// The stashed material; none when nothing is stashed or the stash does not decode (logged),
+// so that the device publishes afresh. Throws on a failed read.
+std::optional<mls::PendingJoin> read_pending_join(const mls::MlsStore& store, const std::string& room) {
+  try {
+    return mls::load_pending_join(store, room);
+  } catch (const mls::KvError& e) {
+    if (e.kind() != mls::KvError::Kind::Codec) throw;
+    log::warn(kTickTarget, "self room: the stashed pending-join material does not decode \u2014 publishing a fresh KeyPackage",
+              {{"room", room}, {"error", e.what()}});
+    return std::nullopt;
+  }
+}
+
+void clear_pending_join(const mls::MlsStore& store, const std::string& room) {
+  try {
+    mls::clear_pending_join(store, room);
+  } catch (const std::exception& e) {
+    log::warn(kTickTarget, "self room: the stashed pending-join material could not be cleared",
+              {{"room", room}, {"error", e.what()}});
+  }
+}
+
+// Publishes a KeyPackage unless one is out; the pending-join slot is held throughout.
+SelfRoomDriveOutcome publish_key_package(SelfRoomDrive& drive, const SelfRoomRef& room) {
+  std::lock_guard lock(drive.pending_mutex);
+  if (drive.pending) return {K::PublishedKeyPackage, 0, std::nullopt};
+  mls::CohortKeyMaterial minted;
+  try {
+    minted = mls::mint_cohort_key_material(room.me);
+  } catch (const std::exception& e) {
+    return failed(std::string("mint key material: ") + e.what());
+  }
+  if (minted.key_package.empty()) return failed("KeyPackage bytes: the minted KeyPackage is empty");
+  auto person = owner_room_signer(drive, room.owner_key_id);
+  if (auto* refusal = std::get_if<std::string>(&person)) return failed(*refusal);
+  records::Attestation row;
+  try {
+    if (!drive.actor.node.local_signer) throw std::runtime_error("this node holds no signer for the room's rows");
+    row = edge::chat::author_key_package_row(*drive.actor.node.local_signer,
+                                             edge::files::ScopeKey::self(room.owner_key_id), minted.key_package,
+                                             base::Instant::now(), room.me);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  mls::MlsStore store;
+  try {
+    store = mls::mls_state_store_for_node(drive.mls_node_id);
+    mls::stash_pending_join(store, room.room, minted.material);
+  } catch (const std::exception& e) {
+    return failed("stash the pending-join material for " + room.room + ": " + e.what());
+  }
+  if (auto refusal = place_self_room_row(drive, row, room.owner_key_id)) {
+    clear_pending_join(store, room.room);
+    return failed(*refusal);
+  }
+  drive.pending = std::move(minted.material);
+  return {K::PublishedKeyPackage, 0, std::nullopt};
+}
+
+}  // namespace
+
+SelfRoomDriveOutcome join_self_room(SelfRoomDrive& drive, const SelfRoomRef& room, const std::vector<std::string>& roster,
+                            const std::optional<mls::CommitClaim>& rival) {
+  bool have_material = false;
+  {
+    std::lock_guard lock(drive.pending_mutex);
+    have_material = drive.pending.has_value();
+  }
+  if (!have_material) {
+    std::optional<mls::PendingJoin> stashed;
+    try {
+      stashed = read_pending_join(mls::mls_state_store_for_node(drive.mls_node_id), room.room);
+    } catch (const std::exception& e) {
+      return failed("read the pending-join material for " + room.room + ": " + e.what());
+    }
+    if (!stashed) return publish_key_package(drive, room);
+    std::lock_guard lock(drive.pending_mutex);
+    drive.pending = std::move(stashed);
+  }
+  if (!drive.directory) return failed("read the self room's rows: this node has no directory");
+  const std::string room_key = edge::files::ScopeKey::self(room.owner_key_id).room_key();
+
+  std::optional<edge::chat::ChatWelcome> welcome;
+  std::string sender;
+  for (const std::string& member : roster) {
+    if (member == room.me) continue;
+    try {
+      welcome = edge::chat::welcome_for(*drive.directory, member, room.me, room_key);
+    } catch (const std::exception& e) {
+      return failed("read " + member + "'s Welcome for " + room.me + ": " + e.what());
+    }
+    if (welcome) {
+      sender = member;
+      break;
+    }
+  }
+  if (!welcome) return {K::PublishedKeyPackage, 0, std::nullopt};
+
+  mls::CommitClaim claim{sender, mls::now_millis()};
+  if (auto oldest = oldest_commit_claim(*drive.directory, sender, room_key)) {
+    claim = *oldest;
+  } else if (rival) {
+    claim = *rival;
+  }
+  try {
+    record_room_claim(drive.mls_node_id, room.room, claim);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+
+  std::optional<mls::PendingJoin> material;
+  {
+    std::lock_guard lock(drive.pending_mutex);
+    material = std::move(drive.pending);
+    drive.pending.reset();
+  }
+  if (!material) return {K::PublishedKeyPackage, 0, std::nullopt};  // taken by a tick left behind
+  // The material is spent either way: with neither the slot nor the stash holding it, a failed
+  // join publishes a fresh KeyPackage next tick.
+  const mls::MlsStore store = mls::mls_state_store_for_node(drive.mls_node_id);
+  std::shared_ptr<mls::CohortGroup> group;
+  std::uint64_t members = 0;
+  try {
+    group = mls::CohortGroup::join(store, room.room, *material, welcome->welcome, kSelfRoomRetainedEpochs);
+    members = group->cohort_group_members().size();
+  } catch (const std::exception& e) {
+    clear_pending_join(store, room.room);
+    return failed("join " + sender + "'s self room: " + e.what() +
+                  " \u2014 republishing a fresh KeyPackage next tick");
+  }
+  clear_pending_join(store, room.room);
+  {
+    std::lock_guard lock(drive.held_mutex);
+    drive.held = SelfRoomDrive::HeldRoom{claim, group};
+  }
+  self_room_addresses(drive, room.owner_key_id, room.room);
+  log::info(kTickTarget, "self room JOINED \u2014 this device is in its person's room",
+            {{"room", room.room}, {"from", sender}, {"members", members}});
+  return {K::Joined, members, std::nullopt};
+}
+
+}  // namespace fenra::server::loops::self_room

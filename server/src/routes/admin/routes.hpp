@@ -1,0 +1,26 @@
+#pragma once
+
+// The administration route group: preview and the graded acts under /v1/admin/.
+
+#include "http/router.hpp"
+
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
+
+namespace fenra::server::routes::admin {
+
+struct AdminNode;
+struct WriteGateNode;
+struct QuarantineNode;
+struct DeadmitNode;
+
+// What the gates read, taken from the node's parts.
+AdminNode admin_node_of(const compose::NodeRouterParts& parts);
+
+http::Router admin_router(const compose::NodeRouterParts& parts);
+// The same routes over a node of the caller's making (the tests' doubles).
+http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,
+                          const QuarantineNode& quarantine, const DeadmitNode& deadmit);
+
+}  // namespace fenra::server::routes::admin

@@ -1,0 +1,16 @@
+#pragma once
+
+// The sign-in route groups of one node, merged onto one router: the session routes, the OAuth
+// routes with their shared state, and the loopback-only hand-off poll.
+
+#include "http/router.hpp"
+
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
+
+namespace fenra::server::routes::auth {
+
+http::Router sign_in_router(const compose::NodeRouterParts& parts);
+
+}  // namespace fenra::server::routes::auth

@@ -1,0 +1,17 @@
+#pragma once
+
+// The owner's own signed routes: POST /v1/self/login and POST /v1/self/occurrence. Both answer
+// any peer: their authority is the request signature, never the address.
+
+#include "http/router.hpp"
+
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
+
+namespace fenra::server::routes::auth {
+
+// Empty without an engine; the login route also needs the certificate store.
+http::Router self_router(const compose::NodeRouterParts& parts);
+
+}  // namespace fenra::server::routes::auth

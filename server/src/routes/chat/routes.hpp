@@ -1,0 +1,14 @@
+#pragma once
+// The contacts and chat route group of the node's owner.
+
+#include "http/router.hpp"
+
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
+
+namespace fenra::server::routes::chat {
+
+http::Router chat_router(const compose::NodeRouterParts& parts);
+
+}  // namespace fenra::server::routes::chat

@@ -1,0 +1,52 @@
+#include "routes/drive/content_sides.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "fenra/edge/files/content_store.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_grant_emission.hpp"
+#include "fenra/federation/blob_storage.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
+#include "fenra/store/postgres/blob/postgres_stream_receipts.hpp"
+#include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
+
+namespace fenra::server::routes::drive {
+
+std::shared_ptr<const fenra::federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& engine) {
+  const engine::EngineParts& parts = engine.parts();
+  if (parts.postgres) return std::make_shared<store::postgres::PostgresBlobStorage>(parts.postgres);
+  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteBlobStorage>(parts.sqlite);
+  throw std::runtime_error("this Engine holds no blob store");
+}
+
+std::shared_ptr<const fenra::federation::StreamReceiptStore> engine_receipt_store(
+    const engine::EngineHandle& engine) {
+  const engine::EngineParts& parts = engine.parts();
+  if (parts.postgres) return std::make_shared<store::postgres::PostgresStreamReceipts>(parts.postgres);
+  if (parts.sqlite) return std::make_shared<store::sqlite::SqliteStreamReceipts>(parts.sqlite);
+  return nullptr;
+}
+
+std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_store(
+    const engine::EngineHandle& engine, std::shared_ptr<const fenra::federation::BlobStorage> storage,
+    const engine::EngineServices& grant_services, std::function<std::string()> node_key_id) {
+  const engine::EngineParts& parts = engine.parts();
+  edge::files::ContentStoreParts store;
+  store.storage = storage;
+  store.directory = parts.services.directory;
+  store.signer = parts.local_signer;
+  const std::shared_ptr<const records::LocalSigner> signer = parts.local_signer;
+  // The engine resolved its minter sentinel when it was built, before it served any call.
+  store.emit_key_grant_set = [services = grant_services, storage = std::move(storage),
+                              signer](const fenra::federation::key_grants::KeyGrantAxis& axis) {
+    const engine::KeyGrantEmitter emitter{services, *storage, {}, {}, signer.get()};
+    engine::emit_key_grant_set(emitter, axis);
+  };
+  store.node_key_id = std::move(node_key_id);
+  return std::make_shared<const edge::files::PersistGroupContentStore>(std::move(store));
+}
+
+}  // namespace fenra::server::routes::drive

@@ -1,0 +1,14 @@
+#pragma once
+// The household route group: GET and POST /v1/families and GET /v1/families/{id}.
+
+#include "http/router.hpp"
+
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
+
+namespace fenra::server::routes::families {
+
+http::Router households_router(const compose::NodeRouterParts& parts);
+
+}  // namespace fenra::server::routes::families

@@ -1,0 +1,76 @@
+#pragma once
+
+// The node's health answer: memory from the control-group files (version 2, else version 1),
+// CPU and I/O pressure (PSI), the degradation entries those readings keep current, the standing
+// health alarms of the background detectors, and the contract declaration. An entry or alarm of
+// severity "error" or "critical" makes the node degraded. Nothing here fails: an unreadable file becomes an "unavailable" reading.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fenra/base/json/value.hpp"
+
+namespace fenra::server::routes::health {
+
+// Where the readings come from; tests point these at a tree of their own.
+struct HostPaths {
+  std::filesystem::path cgroup_root = "/sys/fs/cgroup";
+  std::filesystem::path proc_self_cgroup = "/proc/self/cgroup";
+  std::filesystem::path proc_pressure = "/proc/pressure";
+  std::filesystem::path own_ns = "/proc/self/ns/cgroup";
+  std::filesystem::path init_ns = "/proc/1/ns/cgroup";
+};
+
+struct MemoryUnlimited {
+  std::uint64_t usage_bytes;
+};
+struct MemoryLimited {
+  std::uint64_t usage_bytes;
+  std::uint64_t limit_bytes;
+  double used_pct;  // one decimal
+  std::string limit_source;
+  bool own_level;  // the binding level is the process's own control group
+};
+struct MemoryUnavailable {
+  std::string reason;
+};
+using MemoryReading = std::variant<MemoryUnlimited, MemoryLimited, MemoryUnavailable>;
+
+struct PressureReading {
+  double some_avg10 = 0;
+  std::optional<double> full_avg10;
+  bool host_wide = false;
+};
+
+MemoryReading read_memory(const HostPaths& paths);
+// The reading or the error text.
+std::variant<PressureReading, std::string> read_psi(const HostPaths& paths,
+                                                    const std::string& resource);
+
+// Keep the degradation entries current.
+void apply_memory_reading(const MemoryReading& reading);
+void apply_pressure_reading(const std::string& resource, const PressureReading& reading);
+
+base::json::Value contract_declaration();
+// What the node's own state (GET /v1/node/state) reads: its band and the signals that read red.
+struct NodeStateReading {
+  std::string band;
+  std::vector<std::string> red_signals;
+};
+inline constexpr std::string_view kNodeStateRedCode = "node_state.red";
+// {"data": {...}}; one evaluation at a time. A node state reading red stands among the warnings
+// (code "node_state.red", severity "warning": it says what the node state says, it does not
+// degrade the node).
+base::json::Value build_health_body(const HostPaths& paths = {},
+                                    const std::optional<NodeStateReading>& node_state = {});
+// The /health answer: status, version, conformance, node.
+base::json::Value liveness_body();
+
+inline constexpr std::string_view kNodeVersion = "0.5.220";
+
+}  // namespace fenra::server::routes::health

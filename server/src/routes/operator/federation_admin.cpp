@@ -1,0 +1,136 @@
+#include "routes/operator/federation_admin.hpp"
+
+#include <memory>
+
+#include "routes/admin/routes.hpp"
+#include "routes/auth/identity_pins.hpp"
+#include "compose/federation_signer.hpp"
+#include "compose/node_router.hpp"
+#include "node/config_plane/config_plane.hpp"
+#include "fenra/base/log.hpp"
+#include "fenra/codecs/signed_key_record.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/federation/federation_directory.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/pg.hpp"
+#include "fenra/store/sqlite/backend.hpp"
+#include "fenra/store/sqlite/db.hpp"
+#include "loops/reconcile/reconcile_loop.hpp"
+
+namespace fenra::server::routes::operator_acts {
+
+std::shared_ptr<const std::string> node_self_key_record(const engine::EngineHandle& engine,
+                                                        const std::string& key_id) {
+  try {
+    const auto directory = engine.parts().services.directory;
+    if (directory) {
+      if (const auto record = directory->lookup_public_key(key_id)) {
+        return std::make_shared<const std::string>(
+            codecs::write_signed_key_record(records::SignedKeyRecord{*record}));
+      }
+    }
+    base::log::warn("fenra_server::federation_admin",
+                    "this node holds no key record of its own — "
+                    "/v1/federation/self-key-record is not served",
+                    {{"key_id", key_id}});
+  } catch (const std::exception& error) {
+    base::log::warn("fenra_server::federation_admin",
+                    "this node's own key record could not be read — "
+                    "/v1/federation/self-key-record is not served",
+                    {{"key_id", key_id}, {"error", error.what()}});
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The mesh status's reads over the engine's store. The refresh holds its own shares of the
+// backends and services, so a refresh still running when the serve ends touches nothing freed.
+std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineHandle& engine,
+                                                           const engine::EngineServices& services) {
+  auto source = std::make_shared<MeshStatusSource>();
+  auto sqlite = engine.parts().sqlite;
+  auto postgres = engine.parts().postgres;
+  source->store_counts = [sqlite, postgres]() -> std::pair<std::uint64_t, std::uint64_t> {
+    if (postgres) {
+      auto client = postgres->client();
+      const auto keys = client->exec("SELECT COUNT(*) FROM fenralens.federation_keys");
+      const auto traces = client->exec("SELECT COUNT(*) FROM fenralens.trace_events");
+      return {static_cast<std::uint64_t>(keys.int64(0, 0)),
+              static_cast<std::uint64_t>(traces.int64(0, 0))};
+    }
+    if (sqlite) {
+      return sqlite->run_reader_task([](store::sqlite::Connection& db) {
+        const auto count = [&](std::string_view sql) {
+          auto statement = db.prepare(sql);
+          statement.step();
+          return static_cast<std::uint64_t>(statement.column_int64(0));
+        };
+        return std::pair{count("SELECT COUNT(*) FROM federation_keys"),
+                         count("SELECT COUNT(*) FROM trace_events")};
+      });
+    }
+    throw base::Error("this node's engine keeps no relational store");
+  };
+  source->derived_key_id = [services] { return engine::federation_key_id_of(services); };
+  source->pinned_key_id = [] { return routes::auth::pinned_wire_identity(); };
+  source->spawn = [&engine](std::function<void()> fn) { engine.spawn_detached(std::move(fn)); };
+  return source;
+}
+
+}  // namespace
+
+http::Router federation_admin_router(const compose::NodeRouterParts& parts) {
+  FederationAdminState state;
+  state.admin = routes::admin::admin_node_of(parts);
+  if (parts.node.engine != nullptr) {
+    state.services = std::make_shared<const engine::EngineServices>(
+        node::config_plane::config_plane_of(*parts.node.engine,
+                                      parts.node.signer ? parts.node.signer->ed25519 : nullptr)
+            .services);
+    state.configuration = node::conformance::plane_reader(parts);
+    state.sqlite = parts.node.engine->parts().sqlite;
+    state.postgres = parts.node.engine->parts().postgres;
+    state.mesh_status = mesh_status_source(*parts.node.engine, *state.services);
+    // A node coming up starts from no snapshot: its first request behaves as the first after
+    // start.
+    clear_mesh_status_snapshot();
+  }
+  // The process's replication wake, which the reconciler waits on when this serve runs one.
+  state.replication_wake = loops::reconcile::replication_reconcile_signal();
+  state.self_key_record = parts.self_key_record;
+  return federation_admin_router(std::move(state));
+}
+
+http::Router federation_admin_router(FederationAdminState state) {
+  auto shared = std::make_shared<const FederationAdminState>(std::move(state));
+  http::Router router;
+  if (shared->self_key_record) {
+    router.get("/v1/federation/self-key-record", [shared](const http::Request&) {
+      return http::Response::json(200, *shared->self_key_record);
+    });
+  }
+  if (shared->mesh_status) {
+    // Answered from the cache without waiting on the store; any caller.
+    router.get("/v1/mesh/status",
+               [shared](const http::Request&) { return get_mesh_status(shared->mesh_status); });
+  }
+  // The owner checks, the grant authoring and the guarded row update read and write the store:
+  // the blocking pool serves them.
+  router.post(
+      "/v1/federation/consent",
+      [shared](const http::Request& request) { return federation_consent(request, *shared); },
+      http::Run::kBlocking);
+  router.post(
+      "/v1/federation/erase-agent-traces",
+      [shared](const http::Request& request) { return erase_agent_traces(request, *shared); },
+      http::Run::kBlocking);
+  router.post(
+      "/v1/federation/adopt-scrubbed",
+      [shared](const http::Request& request) { return adopt_scrubbed(request, shared->admin); },
+      http::Run::kBlocking);
+  return router;
+}
+
+}  // namespace fenra::server::routes::operator_acts

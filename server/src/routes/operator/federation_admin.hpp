@@ -1,0 +1,71 @@
+#pragma once
+
+// The federation administration routes served from here: the node's own key record (any
+// caller), replication consent toward an admitted peer and the adoption of an accord-scrubbed key
+// record (the owner's). Each handler makes its own owner checks on every request; the state is
+// fixed when the router is built.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "routes/admin/gate.hpp"
+#include "node/conformance/conformance.hpp"
+#include "fenra/base/instant.hpp"
+#include "http/router.hpp"
+#include "routes/operator/mesh_status.hpp"
+
+namespace fenra::engine {
+class EngineHandle;
+struct EngineServices;
+}  // namespace fenra::engine
+namespace fenra::store::sqlite {
+class SqliteBackend;
+}
+namespace fenra::store::postgres {
+class PostgresBackend;
+}
+namespace fenra::server::compose {
+struct NodeRouterParts;
+}
+namespace fenra::server::node::config_plane {
+class ConfigWake;
+}
+
+namespace fenra::server::routes::operator_acts {
+
+struct FederationAdminState {
+  routes::admin::AdminNode admin;
+  // The engine's services with the node's own signer; null: consent answers that it has none.
+  std::shared_ptr<const engine::EngineServices> services;
+  // The node's configuration plane, for its conformance declaration.
+  node::conformance::ConfigRead configuration;
+  // Given once after a consent is recorded; null: nothing is woken.
+  std::shared_ptr<node::config_plane::ConfigWake> replication_wake;
+  // The node's own signed key record as JSON text, served byte for byte; null: not served.
+  std::shared_ptr<const std::string> self_key_record;
+  // The engine's relational trace store (one of them); neither: erasure fails as unsupported.
+  std::shared_ptr<store::sqlite::SqliteBackend> sqlite;
+  std::shared_ptr<store::postgres::PostgresBackend> postgres;
+  // What the mesh status reads; null: not served.
+  std::shared_ptr<const MeshStatusSource> mesh_status;
+};
+
+// POST /v1/federation/erase-agent-traces.
+http::Response erase_agent_traces(const http::Request& request, const FederationAdminState& state);
+
+// The signed key record the node's directory holds for `key_id` in its wire form, taken once at
+// boot; null (logged) when the node holds none or it cannot be read.
+std::shared_ptr<const std::string> node_self_key_record(const engine::EngineHandle& engine,
+                                                        const std::string& key_id);
+
+// POST /v1/federation/consent.
+http::Response federation_consent(const http::Request& request, const FederationAdminState& state);
+// POST /v1/federation/adopt-scrubbed.
+http::Response adopt_scrubbed(const http::Request& request, const routes::admin::AdminNode& node);
+
+http::Router federation_admin_router(const compose::NodeRouterParts& parts);
+// The same routes over a state of the caller's making (the tests' doubles).
+http::Router federation_admin_router(FederationAdminState state);
+
+}  // namespace fenra::server::routes::operator_acts

@@ -1,0 +1,362 @@
+#include "routes/traces/trace_receipt.hpp"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "fenra/base/text.hpp"
+#include "fenra/base/encoding.hpp"
+#include "fenra/base/json/canonical.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/value.hpp"
+#include "fenra/base/json/writer.hpp"
+#include "fenra/crypto/hash.hpp"
+#include "fenra/engine/engine.hpp"
+#include "fenra/engine/key_id.hpp"
+#include "fenra/engine/trace/analytics.hpp"
+#include "fenra/engine/trace/trace_reads.hpp"
+#include "fenra/records/local_signer.hpp"
+#include "fenra/store/postgres/backend.hpp"
+#include "fenra/store/postgres/trace_detail.hpp"
+#include "fenra/store/sqlite/trace_reads.hpp"
+#include "routes/traces/query.hpp"
+
+namespace fenra::server::routes::traces {
+
+namespace json = base::json;
+namespace rq = store::read_query;
+
+namespace {
+
+constexpr std::string_view kNoReadBackend =
+    "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
+    "lookups are unavailable on this node";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+http::Response refuse(int status, std::string_view message) {
+  json::Object body;
+  body.push_back("error", json::Value(message));
+  return http::Response::json(status, json::write_compact(json::Value(std::move(body))));
+}
+
+std::optional<std::string> present(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  std::string trimmed = std::string(base::trim_unicode_white(*raw));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+const json::Value& member(const json::Object& object, std::string_view name) {
+  const json::Value* value = object.find(name);
+  if (value == nullptr) throw base::Error("missing field `" + std::string(name) + "`");
+  return *value;
+}
+
+std::string text_member(const json::Value& value, std::string_view name) {
+  if (!value.is_string()) throw base::Error("field `" + std::string(name) + "`: expected a string");
+  return value.as_string();
+}
+
+base::Instant instant_member(const json::Value& value, std::string_view name) {
+  const std::string text = text_member(value, name);
+  try {
+    return base::parse_rfc3339_strict(text);
+  } catch (const base::Error& e) {
+    throw base::Error("field `" + std::string(name) + "`: " + e.what());
+  }
+}
+
+const json::Object& object_of(const json::Value& value, std::string_view what) {
+  if (!value.is_object()) throw base::Error(std::string(what) + ": expected an object");
+  return value.as_object();
+}
+
+json::Value newest_value(const Newest& newest) {
+  json::Object out;
+  out.push_back("trace_id", json::Value(newest.trace_id));
+  out.push_back("started_at", json::Value(base::format_rfc3339(newest.started_at)));
+  out.push_back("completed_at", json::Value(base::format_rfc3339(newest.completed_at)));
+  return json::Value(std::move(out));
+}
+
+json::Value receipt_value(const Receipt& receipt) {
+  json::Object out;
+  out.push_back("agent_id_hash", json::Value(receipt.agent_id_hash));
+  out.push_back("traces", json::Value(receipt.traces));
+  out.push_back("newest", receipt.newest ? newest_value(*receipt.newest) : json::Value(nullptr));
+  if (receipt.asked_trace_id) out.push_back("asked_trace_id", json::Value(*receipt.asked_trace_id));
+  if (receipt.holds_trace) out.push_back("holds_trace", json::Value(*receipt.holds_trace));
+  if (receipt.nonce) out.push_back("nonce", json::Value(*receipt.nonce));
+  out.push_back("read_at", json::Value(base::format_rfc3339(receipt.read_at)));
+  return json::Value(std::move(out));
+}
+
+// A TraceSummary's JSON, as the stores write it: the members the receipt reads.
+struct SummaryView {
+  std::string trace_id;
+  std::string agent_id_hash;
+  base::Instant started_at;
+  base::Instant completed_at;
+};
+
+SummaryView summary_view(const json::Value& value) {
+  const json::Object& object = object_of(value, "TraceSummary");
+  return {text_member(member(object, "trace_id"), "trace_id"),
+          text_member(member(object, "agent_id_hash"), "agent_id_hash"),
+          base::parse_rfc3339(text_member(member(object, "started_at"), "started_at")),
+          base::parse_rfc3339(text_member(member(object, "completed_at"), "completed_at"))};
+}
+
+std::optional<Newest> read_newest_trace(const engine::EngineParts& engine, const rq::TraceFilter& filter) {
+  const rq::CallerScope scope = rq::CallerScope::unauthenticated();
+  std::string page;
+  if (engine.postgres) {
+    page = engine::trace::list_trace_summaries_postgres(engine.postgres->pool(), filter,
+                                                        std::nullopt, 1, scope);
+  } else if (engine.sqlite) {
+    page = store::sqlite::list_trace_summaries(*engine.sqlite, filter, std::nullopt, 1, scope);
+  } else {
+    throw base::Error(
+        "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
+        "reads, and therefore capacity scoring, are unavailable on this node");
+  }
+  const json::Value parsed = json::parse(page);
+  const json::Value* items = parsed.find("items");
+  if (items == nullptr || !items->is_array() || items->as_array().empty()) return std::nullopt;
+  const SummaryView first = summary_view(items->as_array().front());
+  return Newest{first.trace_id, first.started_at, first.completed_at};
+}
+
+std::optional<SummaryView> lookup_trace(const engine::EngineParts& engine,
+                                        const std::string& trace_id) {
+  const rq::CallerScope scope = rq::CallerScope::unauthenticated();
+  if (engine.postgres) {
+    const auto summary = store::postgres::get_trace_summary(engine.postgres->pool(), scope, trace_id);
+    if (!summary) return std::nullopt;
+    return SummaryView{summary->trace_id, summary->agent_id_hash, summary->started_at,
+                       summary->completed_at};
+  }
+  if (!engine.sqlite) throw base::Error(std::string(kNoReadBackend));
+  const auto text = store::sqlite::get_trace_summary(*engine.sqlite, trace_id, scope);
+  if (!text) return std::nullopt;
+  return summary_view(json::parse(*text));
+}
+
+// "+00:00" in place of the writer's "Z".
+std::string offset_text(base::Instant instant) { return base::format_rfc3339_offset(instant); }
+
+}  // namespace
+
+// ---- the record ----------------------------------------------------------------------------
+
+std::string write_receipt(const Receipt& receipt) {
+  return json::write_compact(receipt_value(receipt));
+}
+
+Newest read_newest(const json::Value& value) {
+  const json::Object& object = object_of(value, "Newest");
+  return {text_member(member(object, "trace_id"), "trace_id"),
+          instant_member(member(object, "started_at"), "started_at"),
+          instant_member(member(object, "completed_at"), "completed_at")};
+}
+
+Receipt read_receipt(const json::Value& value) {
+  const json::Object& object = object_of(value, "Receipt");
+  Receipt receipt;
+  receipt.agent_id_hash = text_member(member(object, "agent_id_hash"), "agent_id_hash");
+  const json::Value& traces = member(object, "traces");
+  if (!traces.is_number()) throw base::Error("field `traces`: expected an integer");
+  try {
+    const std::string& digits = traces.as_number().text;
+    std::size_t used = 0;
+    if (digits.empty() || digits.front() == '-') throw std::invalid_argument("sign");
+    receipt.traces = std::stoull(digits, &used);
+    if (used != digits.size()) throw std::invalid_argument("fraction");
+  } catch (const std::exception&) {
+    throw base::Error("field `traces`: expected an unsigned 64-bit integer");
+  }
+  const json::Value& newest = member(object, "newest");
+  if (!newest.is_null()) receipt.newest = read_newest(newest);
+  if (const json::Value* asked = object.find("asked_trace_id")) {
+    receipt.asked_trace_id = text_member(*asked, "asked_trace_id");
+  }
+  if (const json::Value* holds = object.find("holds_trace")) {
+    if (!holds->is_bool()) throw base::Error("field `holds_trace`: expected a boolean");
+    receipt.holds_trace = holds->as_bool();
+  }
+  if (const json::Value* nonce = object.find("nonce")) receipt.nonce = text_member(*nonce, "nonce");
+  receipt.read_at = instant_member(member(object, "read_at"), "read_at");
+  return receipt;
+}
+
+json::Value sign_object(const engine::EngineParts& engine, std::string_view bytes,
+                        std::string_view label) {
+  std::string key_id;
+  try {
+    // The LocalSigner's own Ed25519 key under its alias, as the node's identity is derived; the
+    // key-store signer may be another algorithm altogether.
+    key_id = engine.local_signer ? engine::derive_key_id(*engine.local_signer)
+                                 : engine::federation_key_id_of(engine.services);
+  } catch (const std::exception& e) {
+    throw base::Error(std::string("sign_object: resolve this node's derived federation key_id: ") +
+                      e.what());
+  }
+  if (!engine.local_signer) throw base::Error("sign_object: this Engine has no local signer");
+  json::Object manifest;
+  manifest.push_back("kind", json::Value("fenra:signed-object:v1"));
+  manifest.push_back("sha256", json::Value(base::hex_encode(crypto::sha256(bytes_of(bytes)))));
+  manifest.push_back("byte_len", json::Value(static_cast<std::uint64_t>(bytes.size())));
+  manifest.push_back("label", json::Value(label));
+  manifest.push_back("signer_key_id", json::Value(key_id));
+  manifest.push_back("signed_at", json::Value(offset_text(base::Instant::now())));
+  json::Value manifest_value(std::move(manifest));
+  std::string canonical;
+  try {
+    canonical = json::jcs_canonicalize(manifest_value);
+  } catch (const std::exception& e) {
+    throw base::Error(std::string("jcs (rfc 8785): ") + e.what());
+  }
+  const records::HybridSignature signature = engine.local_signer->sign_hybrid(bytes_of(canonical));
+  json::Object document;
+  document.push_back("manifest", std::move(manifest_value));
+  document.push_back("scrub_signature_classical",
+                     json::Value(base::base64_encode(signature.classical.signature)));
+  document.push_back("scrub_signature_pqc",
+                     json::Value(base::base64_encode(signature.pqc.signature)));
+  return json::Value(std::move(document));
+}
+
+// ---- the gate ------------------------------------------------------------------------------
+
+ReceiptGate::ReceiptGate(Now now, std::chrono::milliseconds slot_wait)
+    : now_(std::move(now)), slot_wait_(slot_wait), tokens_(kCapacity), last_refill_(now_()) {}
+
+std::optional<std::uint32_t> ReceiptGate::take_token() {
+  std::lock_guard lock(bucket_mutex_);
+  const auto now = now_();
+  const double elapsed =
+      now > last_refill_ ? std::chrono::duration<double>(now - last_refill_).count() : 0.0;
+  last_refill_ = now;
+  const double available = std::min(tokens_ + elapsed * kRefillPerSecond, kCapacity);
+  if (available >= 1.0) {
+    tokens_ = available - 1.0;
+    return std::nullopt;
+  }
+  tokens_ = available;
+  if (!(kRefillPerSecond > 0)) return 60;
+  const double wait = std::ceil((1.0 - available) / kRefillPerSecond);
+  return static_cast<std::uint32_t>(std::max(wait, 1.0));
+}
+
+bool ReceiptGate::acquire_slot(std::chrono::milliseconds wait) {
+  std::unique_lock lock(slot_mutex_);
+  if (!slot_freed_.wait_for(lock, wait, [&] { return free_slots_ > 0; })) return false;
+  --free_slots_;
+  return true;
+}
+
+void ReceiptGate::release_slot() {
+  {
+    std::lock_guard lock(slot_mutex_);
+    ++free_slots_;
+  }
+  slot_freed_.notify_one();
+}
+
+// ---- the endpoint --------------------------------------------------------------------------
+
+http::Response trace_receipt(const engine::EngineParts& engine, ReceiptGate& gate,
+                             const http::Request& request) {
+  // The query reader refuses a malformed or repeated parameter before the handler proper:
+  // such a request costs no token.
+  QueryParams query;
+  if (auto refused = read_query(request.query, query)) return *refused;
+  if (const auto retry = gate.take_token()) {
+    http::Response busy = refuse(429, "receipt rate limit \u2014 try again shortly");
+    busy.headers.emplace_back("retry-after", std::to_string(*retry));
+    return busy;
+  }
+  if (!gate.acquire_slot(gate.slot_wait())) {
+    http::Response busy = refuse(429, std::to_string(ReceiptGate::kMaxInFlight) +
+                                          ": receipts are being signed right now \u2014 try "
+                                          "again shortly");
+    busy.headers.emplace_back("retry-after", "1");
+    return busy;
+  }
+  struct Release {
+    ReceiptGate& gate;
+    ~Release() { gate.release_slot(); }
+  } release{gate};
+
+  const std::optional<std::string> agent = present(query.get("agent_id_hash"));
+  if (!agent) return refuse(400, "`agent_id_hash` query parameter is required");
+  const std::optional<std::string> nonce = present(query.get("nonce"));
+  if (nonce && base::utf8_scalar_count(*nonce) > 128) {
+    return refuse(400, "`nonce` is limited to 128 characters");
+  }
+  const std::optional<std::string> asked = present(query.get("trace_id"));
+
+  rq::TraceFilter filter;
+  filter.agent_id_hash = *agent;
+  Receipt receipt;
+  receipt.agent_id_hash = *agent;
+  try {
+    if (!engine.sqlite && !engine.postgres) {
+      throw base::Error(
+          "this Engine has no read-capable backend (expected SQLite or PostgreSQL) \u2014 trace "
+          "counts are unavailable on this node");
+    }
+    receipt.traces = static_cast<std::uint64_t>(
+        engine::analytics::count_traces(engine, rq::CallerScope::unauthenticated(), filter));
+  } catch (const std::exception& e) {
+    return refuse(503, std::string("count traces: ") + e.what());
+  }
+  try {
+    receipt.newest = read_newest_trace(engine, filter);
+  } catch (const std::exception& e) {
+    return refuse(503, std::string("newest trace: ") + e.what());
+  }
+  if (asked) {
+    try {
+      const std::optional<SummaryView> found = lookup_trace(engine, *asked);
+      receipt.holds_trace = found.has_value() && found->agent_id_hash == *agent;
+    } catch (const std::exception& e) {
+      return refuse(503, "look up trace " + *asked + ": " + e.what());
+    }
+    receipt.asked_trace_id = asked;
+  }
+  receipt.nonce = nonce;
+  receipt.read_at = base::Instant::now();
+  const std::string signed_bytes = write_receipt(receipt);
+
+  json::Value signature;
+  try {
+    signature = sign_object(engine, signed_bytes, "trace-receipt");
+  } catch (const std::exception& e) {
+    return refuse(503, std::string("sign the receipt: ") + e.what());
+  }
+  json::Object body;
+  body.push_back("data", receipt_value(receipt));
+  body.push_back("signature", std::move(signature));
+  return http::Response::json(200, json::write_compact(json::Value(std::move(body))));
+}
+
+http::Router receipt_router(const engine::EngineParts& engine) {
+  auto gate = std::make_shared<ReceiptGate>();
+  http::Router router;
+  // Store reads and a hybrid signature per request: on the blocking pool.
+  router.route(
+      "/v1/traces/receipt", "GET",
+      [&engine, gate](const http::Request& request) {
+        return trace_receipt(engine, *gate, request);
+      },
+      http::Run::kBlocking);
+  return router;
+}
+
+}  // namespace fenra::server::routes::traces

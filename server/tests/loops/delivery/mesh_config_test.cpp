@@ -1,0 +1,171 @@
+// Mesh configuration rows and their fold: which rows parse, the fold's relief-only rule and its
+// tie-breaks over roots and rows, expiry at read time, the baseline's clamp, and the ttl object.
+
+#include <gtest/gtest.h>
+
+#include "node/config_plane/mesh_config.hpp"
+#include "fenra/base/json/reader.hpp"
+#include "fenra/base/json/writer.hpp"
+
+namespace fenra::server::node::config_plane {
+namespace {
+
+namespace json = base::json;
+
+const base::Instant kNow = base::parse_rfc3339("2026-06-01T12:00:00Z");
+
+base::Instant at(std::int64_t offset_secs) {
+  base::Instant t = kNow;
+  t.seconds += offset_secs;
+  return t;
+}
+
+records::Attestation row(std::string id, std::string root, std::string key, std::int64_t value,
+                         std::int64_t asserted_offset = -60,
+                         std::optional<base::Instant> until = std::nullopt) {
+  records::Attestation a;
+  a.attestation_id = std::move(id);
+  a.attesting_key_id = "author-of-" + a.attestation_id;
+  a.attested_key_id = root;
+  a.attestation_type = "scores";
+  a.asserted_at = at(asserted_offset);
+  a.attestation_envelope = build_mesh_config_envelope(*mesh_config_key_index(key), value, root,
+                                                      MeshConfigForm::Emergency, "deleg-1",
+                                                      "grounds", until, std::nullopt);
+  return a;
+}
+
+const MeshConfigSetting& setting(const MeshConfigFold& fold, std::string_view key) {
+  return fold.settings.at(*mesh_config_key_index(key));
+}
+
+TEST(MeshConfig, RowsParseOnlyInTheirClosedGrammar) {
+  EXPECT_TRUE(parse_mesh_config_row(row("r", "root", "load.ceiling", 16)));
+  const struct {
+    const char* name;
+    std::string envelope;
+  } refused[] = {
+      {"key differs from dimension",
+       R"({"dimension":"mesh_config:load.ceiling:v1","mesh_config_key":"feature.av_streams","value":1,"root_ref":"root","form":"emergency"})"},
+      {"value out of bounds",
+       R"({"dimension":"mesh_config:load.ceiling:v1","mesh_config_key":"load.ceiling","value":5000,"root_ref":"root","form":"emergency"})"},
+      {"fractional value",
+       R"({"dimension":"mesh_config:load.ceiling:v1","mesh_config_key":"load.ceiling","value":1.5,"root_ref":"root","form":"emergency"})"},
+      {"valid_until not RFC 3339",
+       R"({"dimension":"mesh_config:load.ceiling:v1","mesh_config_key":"load.ceiling","value":8,"root_ref":"root","form":"emergency","valid_until":"tomorrow"})"},
+      {"unknown form",
+       R"({"dimension":"mesh_config:load.ceiling:v1","mesh_config_key":"load.ceiling","value":8,"root_ref":"root","form":"relief"})"},
+      {"unregistered key",
+       R"({"dimension":"mesh_config:load.floor:v1","mesh_config_key":"load.floor","value":8,"root_ref":"root","form":"durable"})"},
+  };
+  for (const auto& c : refused) {
+    records::Attestation a = row("r", "root", "load.ceiling", 16);
+    a.attestation_envelope = json::parse(c.envelope);
+    EXPECT_FALSE(parse_mesh_config_row(a)) << c.name;
+    // Held as a row all the same (the history shows it) when its dimension has the family form.
+    EXPECT_TRUE(is_mesh_config_row(a)) << c.name;
+  }
+  records::Attestation other = row("r", "root", "load.ceiling", 16);
+  other.attestation_envelope = json::parse(R"({"dimension":"mesh_config:v1"})");
+  EXPECT_FALSE(is_mesh_config_row(other));
+}
+
+TEST(MeshConfig, TheFoldOnlyRelievesAndTheTightestAnswerBinds) {
+  ConsentBaseline baseline;
+  // No root: twelve settings at their baseline, nothing deciding.
+  const MeshConfigFold empty = collect_mesh_config_entries("node", baseline, {}, {}, kNow);
+  ASSERT_EQ(empty.settings.size(), kMeshConfigKeys);
+  for (const auto& s : empty.settings) {
+    EXPECT_EQ(s.effective, s.baseline);
+    EXPECT_TRUE(s.per_root.empty());
+    EXPECT_FALSE(s.decided_by_root);
+  }
+
+  // Lower means more flow for the round interval: 30 is clamped to 60, 120 relieves.
+  auto fold = collect_mesh_config_entries(
+      "node", baseline, {"root-b", "root-a"},
+      {row("r1", "root-a", "antientropy.round_secs", 30), row("r2", "root-b", "antientropy.round_secs", 120)},
+      kNow);
+  EXPECT_EQ(fold.roots, (std::vector<std::string>{"root-a", "root-b"}));
+  const auto& round = setting(fold, "antientropy.round_secs");
+  EXPECT_EQ(round.effective, 120);
+  EXPECT_EQ(round.clamped_roots, (std::vector<std::string>{"root-a"}));
+  EXPECT_EQ(round.decided_by_root, std::optional<std::string>("root-b"));
+  EXPECT_EQ(round.decided_by, std::optional<std::string>("author-of-r2"));
+  EXPECT_EQ(round.delegation_id, std::optional<std::string>("deleg-1"));
+
+  const struct {
+    const char* name;
+    std::vector<records::Attestation> rows;
+    std::int64_t effective;
+    std::optional<std::string> decided_by_root;
+    std::optional<std::string> row_id;
+  } cases[] = {
+      {"two roots: the smaller ceiling binds",
+       {row("a", "root-a", "load.ceiling", 32), row("b", "root-b", "load.ceiling", 16)}, 16,
+       "root-b", "b"},
+      {"equal answers: the first root in order decides",
+       {row("b", "root-b", "load.ceiling", 16), row("a", "root-a", "load.ceiling", 16)}, 16,
+       "root-a", "a"},
+      {"one root, same instant: the tighter row answers",
+       {row("a1", "root-a", "load.ceiling", 32, -5), row("a2", "root-a", "load.ceiling", 16, -5)},
+       16, "root-a", "a2"},
+      {"one root: the newest row answers even when looser",
+       {row("old", "root-a", "load.ceiling", 8, -50), row("new", "root-a", "load.ceiling", 32, -5)},
+       32, "root-a", "new"},
+      {"a row asserted in the future is ignored",
+       {row("f", "root-a", "load.ceiling", 8, +60)}, 64, std::nullopt, std::nullopt},
+      {"a row whose window closes now no longer binds",
+       {row("x", "root-a", "load.ceiling", 8, -60, at(0))}, 64, std::nullopt, std::nullopt},
+      {"a row with half a second left still binds",
+       {row("y", "root-a", "load.ceiling", 8, -60, base::Instant{kNow.seconds, 500'000'000})}, 8,
+       "root-a", "y"},
+      {"a row filed against another root is not this root's",
+       {row("z", "root-c", "load.ceiling", 8)}, 64, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto f = collect_mesh_config_entries("node", baseline, {"root-a", "root-b"}, c.rows, kNow);
+    const auto& s = setting(f, "load.ceiling");
+    EXPECT_EQ(s.effective, c.effective) << c.name;
+    EXPECT_EQ(s.relieved, c.effective != 64) << c.name;
+    EXPECT_EQ(s.decided_by_root, c.decided_by_root) << c.name;
+    EXPECT_EQ(s.row_id, c.row_id) << c.name;
+  }
+}
+
+TEST(MeshConfig, BaselinePinsClampAndReplace) {
+  ConsentBaseline baseline;
+  const auto ceiling = *mesh_config_key_index("load.ceiling");
+  EXPECT_EQ(baseline_value(baseline, ceiling), 64);
+  set_baseline_value(baseline, ceiling, 100000);
+  EXPECT_EQ(baseline_value(baseline, ceiling), 4096);
+  set_baseline_value(baseline, ceiling, 8);
+  EXPECT_EQ(baseline_value(baseline, ceiling), 8);
+  EXPECT_EQ(baseline.pins.size(), 1u);
+  EXPECT_FALSE(mesh_config_key_index("LOAD.CEILING"));
+  EXPECT_EQ(mesh_config_refusal_token_name(15), std::optional<std::string_view>("expands_beyond_consent"));
+  EXPECT_FALSE(mesh_config_refusal_token_name(16));
+  const auto readings = wired_readings(nullptr);
+  EXPECT_TRUE(readings[0].unknown && readings[1].unknown && readings[2].unknown);
+}
+
+TEST(MeshConfig, TheTtlObjectCountsWholeSecondsLeft) {
+  const auto text = [](const std::optional<base::Instant>& until) {
+    return json::write_compact_sorted(ttl_object(until, kNow));
+  };
+  EXPECT_EQ(text(std::nullopt),
+            R"({"bounded":false,"message":{"id":"mesh_config.ttl.unbounded","text":"This row carries no expiry. It applies until it is superseded."}})");
+  const auto ttl = [](const base::Instant& until) { return ttl_object(until, kNow); };
+  const json::Value running = ttl(at(90));
+  EXPECT_EQ(running.find("remaining_seconds")->as_number().text, "90");
+  EXPECT_FALSE(running.find("expired")->as_bool());
+  for (const base::Instant until : {at(0), base::Instant{kNow.seconds, 500'000'000}, at(-30)}) {
+    const json::Value closed = ttl(until);
+    EXPECT_EQ(closed.find("remaining_seconds")->as_number().text, "0");
+    EXPECT_TRUE(closed.find("expired")->as_bool());
+    EXPECT_EQ(closed.find("message")->find("id")->as_string(), "mesh_config.ttl.expired");
+  }
+}
+
+}  // namespace
+}  // namespace fenra::server::node::config_plane
