@@ -112,7 +112,7 @@ engine::EngineHandle fold_or_build_engine(const config::ServerConfig& config) {
   }
 }
 
-void identity_gate(const engine::EngineHandle& engine, const FederationSigner& signer,
+void identity_gate(const engine::EngineHandle& engine, const node::FederationSigner& signer,
                    const config::ServerConfig& config) {
   const std::string classical_seed = (config.identity_dir / kClassicalSeedName).string();
   const std::string pqc_seed = (config.identity_dir / kPqcSeedName).string();

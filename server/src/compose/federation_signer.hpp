@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "fenra/base/instant.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/config.hpp"
+#include "node/signer.hpp"
 
 namespace fenra::keyring {
 class HardwareSigner;
@@ -30,20 +30,12 @@ std::shared_ptr<const keyring::HardwareSigner> migrate_legacy_seed(
 std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ensure_ml_dsa_seed(
     const config::ServerConfig& config);
 
-struct FederationSigner {
-  std::string key_id;
-  std::string instance_uuid;
-  std::shared_ptr<const keyring::HardwareSigner> ed25519;
-  std::shared_ptr<const keyring::MlDsa65SoftwareSigner> ml_dsa_65;
-  base::Instant created_at;
-};
-
 // The host's Engine when one is open in this process, else the shared Engine over
 // data/fenra_engine.db with the node's two halves.
 engine::EngineHandle fold_or_build_engine(const config::ServerConfig& config);
 
 // Refuses an Engine whose signer is not this node's identity on both halves.
-void identity_gate(const engine::EngineHandle& engine, const FederationSigner& signer,
+void identity_gate(const engine::EngineHandle& engine, const node::FederationSigner& signer,
                    const config::ServerConfig& config);
 
 }  // namespace fenra::server::compose

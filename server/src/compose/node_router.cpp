@@ -13,7 +13,7 @@
 #include "routes/auth/routes.hpp"
 #include "routes/auth/self_routes.hpp"
 #include "routes/auth/store.hpp"
-#include "compose/federation_signer.hpp"
+#include "node/signer.hpp"
 #include "compose/read_api.hpp"
 #include "routes/diagnostics/diagnostics.hpp"
 #include "routes/drive/drive_router.hpp"
@@ -177,7 +177,7 @@ http::Layer log_error_responses() {
   };
 }
 
-http::Router build_node_router(const NodeRouterParts& parts) {
+http::Router build_node_router(const node::NodeRouterParts& parts) {
   http::Router node;
   NodeStateProbe node_state;
   if (parts.node.engine != nullptr && parts.node.engine->parts().services.directory) {

@@ -370,7 +370,7 @@ void serve_with_adapter(config::ServerConfig config,
   config.node_key_id = federation_key_id;
   config.federation_key_id = federation_key_id;
   node::node_identity::record_node_identity(federation_key_id, config.home);
-  compose::FederationSigner signer{federation_key_id, crypto::random_uuid_v4(), ed25519, ml_dsa,
+  node::FederationSigner signer{federation_key_id, crypto::random_uuid_v4(), ed25519, ml_dsa,
                                    base::Instant::now()};
   base::log::info(
       kTarget,
@@ -561,7 +561,7 @@ void serve_with_adapter(config::ServerConfig config,
 
   // The node router.
   mark_compose_phase("provision_built");
-  compose::NodeRouterParts parts;
+  node::NodeRouterParts parts;
   parts.node = {&engine, &signer, &config};
   parts.identity_text = std::make_shared<const std::string>(std::move(identity_text));
   parts.diagnostics = diagnostics;

@@ -160,7 +160,7 @@ TEST(Router, EachRouteRunsWhereItWasMarkedThroughMergeAndLayers) {
 }
 
 TEST(NodeRouter, IdentityHealthAndRequestLog) {
-  compose::NodeRouterParts parts;
+  node::NodeRouterParts parts;
   parts.identity_text = std::make_shared<const std::string>("{\"key_id\":\"k\"}");
   const Router router = compose::build_node_router(parts);
   base::log::Capture capture;
@@ -222,7 +222,7 @@ TEST(HostRouters, AConflictingRouterIsRefusedWholeAndTheRestServe) {
   clash.get("/health", [](const Request&) { return Response{200, {}, "host health"}; });
   Router fine;
   fine.post("/v1/host/b", [](const Request&) { return Response{200, {}, "b"}; });
-  compose::NodeRouterParts parts;
+  node::NodeRouterParts parts;
   parts.identity_text = std::make_shared<const std::string>("{}");
   parts.host_routers = {clash, fine};
   base::log::Capture capture;

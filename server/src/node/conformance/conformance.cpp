@@ -1,10 +1,11 @@
 #include "node/conformance/conformance.hpp"
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/base/json/value.hpp"
@@ -232,7 +233,7 @@ http::Router conformance_router(ConfigRead read) {
   return router;
 }
 
-ConfigRead plane_reader(const compose::NodeRouterParts& parts) {
+ConfigRead plane_reader(const node::NodeRouterParts& parts) {
   auto plane = std::make_shared<const node::config_plane::ConfigPlane>(node::config_plane::config_plane_of(
       *parts.node.engine, parts.node.signer ? parts.node.signer->ed25519 : nullptr));
   return [plane](std::string_view key) -> std::optional<json::Value> {

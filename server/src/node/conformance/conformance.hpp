@@ -22,7 +22,7 @@ namespace fenra::base::json {
 class Value;
 }
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -64,6 +64,6 @@ std::variant<ConformanceDeclaration, http::Response> require_conformance(const C
 http::Router conformance_router(ConfigRead read);
 
 // The node's configuration plane as a ConfigRead (its read failures thrown).
-ConfigRead plane_reader(const compose::NodeRouterParts& parts);
+ConfigRead plane_reader(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::node::conformance

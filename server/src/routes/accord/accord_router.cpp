@@ -9,8 +9,8 @@
 #include "routes/accord/roster.hpp"
 #include "routes/accord/token_access.hpp"
 #include "routes/accord/verify_route.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/emit.hpp"
@@ -42,7 +42,7 @@ http::Response message_route(AccordState& state, const http::Request& request) {
 
 }  // namespace
 
-std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& parts) {
+std::shared_ptr<AccordState> accord_state_of(const node::NodeRouterParts& parts) {
   auto state = std::make_shared<AccordState>();
   // The engine's own services carry no directory here: the node's is built over its backend.
   if (parts.node.engine != nullptr) {
@@ -61,7 +61,7 @@ std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& par
   state->certs = parts.cert_store;
   state->token = token_access_of(parts);
   if (const engine::EngineHandle* engine = parts.node.engine) {
-    const compose::FederationSigner* signer = parts.node.signer;
+    const node::FederationSigner* signer = parts.node.signer;
     state->emit_self = [engine, signer](records::EmitAttestationInput input) {
       // Signed under the node's own Ed25519 half, as every row the node authors about itself.
       const auto plane =
@@ -97,7 +97,7 @@ http::Router accord_router(std::shared_ptr<AccordState> state) {
   return router;
 }
 
-http::Router accord_router(const compose::NodeRouterParts& parts) {
+http::Router accord_router(const node::NodeRouterParts& parts) {
   return accord_router(accord_state_of(parts));
 }
 

@@ -8,7 +8,7 @@
 #include "routes/accord/accord_state.hpp"
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -17,9 +17,9 @@ namespace fenra::server::routes::accord {
 // The state the composition hands over: the node's directory, its accord peers (the configured
 // bootstrap peers as "http://{address}", its own listen address left out), the home as the latch
 // directory, the node's key id as the latch's node id, exit_on_halt set.
-std::shared_ptr<AccordState> accord_state_of(const compose::NodeRouterParts& parts);
+std::shared_ptr<AccordState> accord_state_of(const node::NodeRouterParts& parts);
 
 http::Router accord_router(std::shared_ptr<AccordState> state);
-http::Router accord_router(const compose::NodeRouterParts& parts);
+http::Router accord_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::accord

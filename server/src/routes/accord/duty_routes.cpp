@@ -10,7 +10,7 @@
 #include "routes/accord/accord_object.hpp"
 #include "routes/accord/duty_conferral.hpp"
 #include "routes/auth/text.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
@@ -371,7 +371,7 @@ http::Router duty_router(std::shared_ptr<const DutyState> state) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router duty_router(const compose::NodeRouterParts& parts) {
+http::Router duty_router(const node::NodeRouterParts& parts) {
   auto state = std::make_shared<DutyState>();
   state->directory = node::config_plane::config_plane_of(*parts.node.engine).services.directory;
   if (!state->directory) return {};

@@ -19,7 +19,7 @@
 namespace fenra::federation {
 class FederationDirectory;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -35,6 +35,6 @@ http::Response post_duty_cosign(const DutyState& state, const http::Request& req
 
 http::Router duty_router(std::shared_ptr<const DutyState> state);
 // Over the node's directory; needs the engine.
-http::Router duty_router(const compose::NodeRouterParts& parts);
+http::Router duty_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::accord

@@ -2,7 +2,7 @@
 
 #include "routes/accord/provision_holder.hpp"
 #include "routes/accord/yubikey_status.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/json/writer.hpp"
 
 namespace fenra::server::routes::accord {
@@ -40,7 +40,7 @@ http::Router accord_provision_router(TokenAccess access) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router accord_provision_router(const compose::NodeRouterParts& parts) {
+http::Router accord_provision_router(const node::NodeRouterParts& parts) {
   return accord_provision_router(token_access_of(parts));
 }
 

@@ -12,7 +12,7 @@
 #include "routes/accord/token_access.hpp"
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -31,6 +31,6 @@ http::Response retired_genesis_remint(const http::Request& request);
 // provisioning asks `access` for the owner's session and the module.
 http::Router accord_provision_router(TokenAccess access);
 // Over the node's sign-in store and configuration (token_access_of).
-http::Router accord_provision_router(const compose::NodeRouterParts& parts);
+http::Router accord_provision_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::accord

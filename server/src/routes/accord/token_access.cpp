@@ -5,8 +5,8 @@
 
 #include "routes/accord/yubikey_tools.hpp"
 #include "routes/auth/store.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "node/owner_gate.hpp"
@@ -80,7 +80,7 @@ std::optional<TokenRefusal> owner_session_refusal(
   return std::nullopt;
 }
 
-TokenAccess token_access_of(const compose::NodeRouterParts& parts) {
+TokenAccess token_access_of(const node::NodeRouterParts& parts) {
   TokenAccess access;
   access.owner_gate = [certs = parts.cert_store](std::optional<std::string_view> authorization) {
     return owner_session_refusal(certs, authorization, kTokenWorkNeedsOwner);

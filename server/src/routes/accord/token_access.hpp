@@ -25,7 +25,7 @@
 namespace fenra::server::routes::auth {
 class WaCertStore;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -92,7 +92,7 @@ struct TokenAccess {
 };
 
 // Over the node's sign-in store and configuration plane (the setting unset without an engine).
-TokenAccess token_access_of(const compose::NodeRouterParts& parts);
+TokenAccess token_access_of(const node::NodeRouterParts& parts);
 
 // The owner gate, then the setting and the module: what this request's token work may load.
 std::variant<AdmittedModule, TokenRefusal> admit_token_work(

@@ -10,7 +10,7 @@
 #include "routes/admin/gate.hpp"
 #include "routes/admin/reply.hpp"
 #include "routes/admin/selection.hpp"
-#include "compose/federation_signer.hpp"
+#include "node/signer.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -271,7 +271,7 @@ DeadmitNode deadmit_node_of(const engine::EngineServices& services) {
 }
 
 DeadmitNode deadmit_node_of(const engine::EngineHandle* engine,
-                            const compose::FederationSigner* signer) {
+                            const node::FederationSigner* signer) {
   if (engine == nullptr) return {};
   // Resolved per call, as the node's other acts do: the node's own Ed25519 half names and
   // signs, and the directory's door verifies it against the key record it holds for that key.

@@ -24,7 +24,7 @@ namespace fenra::engine {
 class EngineHandle;
 struct EngineServices;
 }  // namespace fenra::engine
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct FederationSigner;
 }
 
@@ -55,7 +55,7 @@ struct DeadmitNode {
 // (both alive for the run; a null engine gives the empty seam).
 DeadmitNode deadmit_node_of(const engine::EngineServices& services);
 DeadmitNode deadmit_node_of(const engine::EngineHandle* engine,
-                            const compose::FederationSigner* signer);
+                            const node::FederationSigner* signer);
 
 // POST /v1/admin/deadmit.
 http::Response deadmit_act(const http::Request& request, const AdminNode& node,

@@ -9,7 +9,7 @@
 #include "routes/admin/gate.hpp"
 #include "routes/admin/reply.hpp"
 #include "routes/admin/selection.hpp"
-#include "compose/federation_signer.hpp"
+#include "node/signer.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
@@ -154,7 +154,7 @@ QuarantineRequestHead read_quarantine_request_head(std::string_view body) {
 }
 
 QuarantineNode quarantine_node_of(const engine::EngineHandle* engine,
-                                  const compose::FederationSigner* signer) {
+                                  const node::FederationSigner* signer) {
   QuarantineNode node;
   if (engine == nullptr) return node;
   node.assemble_self = [engine, signer](records::EmitAttestationInput input) {

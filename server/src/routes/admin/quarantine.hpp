@@ -22,7 +22,7 @@ struct EmitAttestationInput;
 namespace fenra::engine {
 class EngineHandle;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct FederationSigner;
 }
 
@@ -48,7 +48,7 @@ struct QuarantineNode {
 
 // The seam over the node's engine and its Ed25519 half (both alive for the run).
 QuarantineNode quarantine_node_of(const engine::EngineHandle* engine,
-                                  const compose::FederationSigner* signer);
+                                  const node::FederationSigner* signer);
 
 // POST /v1/admin/quarantine (release false) and /v1/admin/un-quarantine (release true).
 http::Response quarantine_act(const http::Request& request, const AdminNode& node,

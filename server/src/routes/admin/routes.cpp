@@ -11,8 +11,8 @@
 #include "routes/admin/self_acts.hpp"
 #include "routes/admin/write_refusal.hpp"
 #include "routes/auth/store.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/config.hpp"
 
@@ -36,7 +36,7 @@ constexpr Rung kRungs[] = {
 
 }  // namespace
 
-AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
+AdminNode admin_node_of(const node::NodeRouterParts& parts) {
   AdminNode node;
   if (parts.node.signer != nullptr && !parts.node.signer->key_id.empty()) {
     node.signer_key_id = parts.node.signer->key_id;
@@ -53,7 +53,7 @@ AdminNode admin_node_of(const compose::NodeRouterParts& parts) {
   return node;
 }
 
-http::Router admin_router(const compose::NodeRouterParts& parts) {
+http::Router admin_router(const node::NodeRouterParts& parts) {
   http::Router router =
       admin_router(admin_node_of(parts), write_gate_of(parts.node.engine, parts.node.signer),
                    quarantine_node_of(parts.node.engine, parts.node.signer),

@@ -4,7 +4,7 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -16,9 +16,9 @@ struct QuarantineNode;
 struct DeadmitNode;
 
 // What the gates read, taken from the node's parts.
-AdminNode admin_node_of(const compose::NodeRouterParts& parts);
+AdminNode admin_node_of(const node::NodeRouterParts& parts);
 
-http::Router admin_router(const compose::NodeRouterParts& parts);
+http::Router admin_router(const node::NodeRouterParts& parts);
 // The same routes over a node of the caller's making (the tests' doubles).
 http::Router admin_router(AdminNode node, const WriteGateNode& write_gate,
                           const QuarantineNode& quarantine, const DeadmitNode& deadmit);

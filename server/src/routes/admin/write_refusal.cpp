@@ -5,7 +5,7 @@
 #include "routes/admin/commit.hpp"
 #include "routes/admin/gate.hpp"
 #include "routes/admin/reply.hpp"
-#include "compose/federation_signer.hpp"
+#include "node/signer.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/envelope_core.hpp"
@@ -186,7 +186,7 @@ json::Value with_members(json::Value base,
 }  // namespace
 
 WriteGateNode write_gate_of(const engine::EngineHandle* engine,
-                            const compose::FederationSigner* signer) {
+                            const node::FederationSigner* signer) {
   WriteGateNode gate;
   if (engine == nullptr) return gate;
   gate.declared_identity = [engine] { return engine->self_key_id(); };

@@ -16,7 +16,7 @@ struct EmitAttestationInput;
 namespace fenra::engine {
 class EngineHandle;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct FederationSigner;
 }
 
@@ -34,7 +34,7 @@ struct WriteGateNode {
 
 // The seams over the node's engine and its Ed25519 half (both alive for the run).
 WriteGateNode write_gate_of(const engine::EngineHandle* engine,
-                            const compose::FederationSigner* signer);
+                            const node::FederationSigner* signer);
 
 http::Response refuse_writes(const http::Request& request, const AdminNode& node,
                              const WriteGateNode& gate);

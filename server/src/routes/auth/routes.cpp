@@ -8,7 +8,7 @@
 #include "routes/auth/session_routes.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/text.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/config.hpp"
@@ -24,7 +24,7 @@ std::string env_or_empty(const char* name) {
 
 // The first of FENRA_OAUTH_CALLBACK_BASE_URL and OAUTH_CALLBACK_BASE_URL that is not blank,
 // else plain http on 127.0.0.1 at the read API's port.
-std::string fallback_callback_base(const compose::NodeRouterParts& parts) {
+std::string fallback_callback_base(const node::NodeRouterParts& parts) {
   for (const char* name : {"FENRA_OAUTH_CALLBACK_BASE_URL", "OAUTH_CALLBACK_BASE_URL"}) {
     const std::string value = env_or_empty(name);
     if (!text::trim(value).empty()) return value;
@@ -36,7 +36,7 @@ std::string fallback_callback_base(const compose::NodeRouterParts& parts) {
 
 }  // namespace
 
-http::Router sign_in_router(const compose::NodeRouterParts& parts) {
+http::Router sign_in_router(const node::NodeRouterParts& parts) {
   http::Router router;
   if (!parts.cert_store) return router;
   router.merge(session_routes(parts.cert_store));

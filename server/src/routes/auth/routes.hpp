@@ -5,12 +5,12 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::auth {
 
-http::Router sign_in_router(const compose::NodeRouterParts& parts);
+http::Router sign_in_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::auth

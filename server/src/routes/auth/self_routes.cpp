@@ -4,15 +4,15 @@
 
 #include "routes/auth/occurrence.hpp"
 #include "routes/auth/self_login.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 
 namespace fenra::server::routes::auth {
 
-http::Router self_router(const compose::NodeRouterParts& parts) {
+http::Router self_router(const node::NodeRouterParts& parts) {
   http::Router router;
   if (parts.node.engine == nullptr) return router;
   router.merge(occurrence_router(parts.node.engine));

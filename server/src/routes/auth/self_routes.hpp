@@ -5,13 +5,13 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::auth {
 
 // Empty without an engine; the login route also needs the certificate store.
-http::Router self_router(const compose::NodeRouterParts& parts);
+http::Router self_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::auth

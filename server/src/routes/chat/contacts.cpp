@@ -7,8 +7,8 @@
 #include "routes/auth/refusal.hpp"
 #include "routes/auth/replication_kick.hpp"
 #include "routes/chat/owner_gate.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/consent_grants.hpp"
 #include "fenra/base/encoding.hpp"
@@ -109,11 +109,11 @@ struct Subject {
 
 }  // namespace
 
-ContactsContext ContactsContext::of(const compose::NodeRouterParts& parts) {
+ContactsContext ContactsContext::of(const node::NodeRouterParts& parts) {
   ContactsContext context;
   context.node = routes::families::HouseholdContext::of(parts);
   const engine::EngineHandle* engine = parts.node.engine;
-  const compose::FederationSigner* signer = parts.node.signer;
+  const node::FederationSigner* signer = parts.node.signer;
   context.ensure_consent = [engine, signer](const std::string& self, const std::string& peer,
                                             const std::vector<std::string>& prefixes)
       -> std::variant<Coverage, std::string> {

@@ -17,7 +17,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -40,7 +40,7 @@ struct ContactsContext {
   std::function<bool()> replication_running;
   std::function<bool(std::string_view reason)> kick;
 
-  static ContactsContext of(const compose::NodeRouterParts& parts);
+  static ContactsContext of(const node::NodeRouterParts& parts);
 };
 
 http::Response add_contact(const ContactsContext& context, const http::Request& request);

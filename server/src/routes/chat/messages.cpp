@@ -10,8 +10,8 @@
 #include "routes/auth/replication_kick.hpp"
 #include "routes/chat/room_addresses.hpp"
 #include "routes/chat/transcript.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "routes/drive/content_sides.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -98,7 +98,7 @@ std::variant<routes::families::AuthorSigner, routes::families::OwnerSignerFailur
 
 }  // namespace
 
-ChatContext ChatContext::of(const compose::NodeRouterParts& parts) {
+ChatContext ChatContext::of(const node::NodeRouterParts& parts) {
   ChatContext context;
   context.node = routes::families::HouseholdContext::of(parts);
   const engine::EngineHandle* engine = parts.node.engine;

@@ -26,7 +26,7 @@ class ScopeLifecycle;
 namespace fenra::edge::files {
 class PersistGroupContentStore;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -50,7 +50,7 @@ struct ChatContext {
   // armed; null: rooms are not addressed by scope.
   std::shared_ptr<edge::ScopeLifecycle> scope_lifecycle;
 
-  static ChatContext of(const compose::NodeRouterParts& parts);
+  static ChatContext of(const node::NodeRouterParts& parts);
 };
 
 bool is_pair_room(std::string_view room_id);

@@ -5,11 +5,11 @@
 #include "routes/chat/contacts.hpp"
 #include "routes/chat/messages.hpp"
 #include "routes/chat/pair_chat.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 
 namespace fenra::server::routes::chat {
 
-http::Router chat_router(const compose::NodeRouterParts& parts) {
+http::Router chat_router(const node::NodeRouterParts& parts) {
   auto contacts = std::make_shared<const ContactsContext>(ContactsContext::of(parts));
   http::Router router;
   // Adding a contact reads the directory and may sign and store a consent grant (ML-DSA-65 is

@@ -3,12 +3,12 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::chat {
 
-http::Router chat_router(const compose::NodeRouterParts& parts);
+http::Router chat_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::chat

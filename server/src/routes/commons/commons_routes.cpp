@@ -13,8 +13,8 @@
 #include "routes/auth/store.hpp"
 #include "routes/commons/commons_rows.hpp"
 #include "routes/commons/commons_standing.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -616,7 +616,7 @@ http::Response dismiss_objection(const CommonsNode& node, const http::Request& r
                   "back."));
 }
 
-CommonsNode commons_node_of(const compose::NodeRouterParts& parts) {
+CommonsNode commons_node_of(const node::NodeRouterParts& parts) {
   CommonsNode node;
   node.certs = parts.cert_store;
   if (parts.node.engine != nullptr) {
@@ -627,7 +627,7 @@ CommonsNode commons_node_of(const compose::NodeRouterParts& parts) {
         std::shared_ptr<const engine::EngineServices>(std::shared_ptr<void>{}, &engine.services);
     // The rows speak for the node: where this process holds the node's own hybrid key, that key
     // signs them, not whatever classical key the engine was opened with.
-    const compose::FederationSigner* signer = parts.node.signer;
+    const node::FederationSigner* signer = parts.node.signer;
     if (signer != nullptr && signer->ed25519 && signer->ml_dsa_65) {
       auto services = std::make_shared<engine::EngineServices>(engine.services);
       services->classical_signer = signer->ed25519;
@@ -650,7 +650,7 @@ CommonsNode commons_node_of(const compose::NodeRouterParts& parts) {
 
 }  // namespace
 
-http::Router commons_router(const compose::NodeRouterParts& parts) {
+http::Router commons_router(const node::NodeRouterParts& parts) {
   auto node = std::make_shared<const CommonsNode>(commons_node_of(parts));
   http::Router router;
   router.route(

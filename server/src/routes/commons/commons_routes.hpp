@@ -7,12 +7,12 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::commons {
 
-http::Router commons_router(const compose::NodeRouterParts& parts);
+http::Router commons_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::commons

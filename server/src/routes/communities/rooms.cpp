@@ -17,7 +17,7 @@
 #include "routes/communities/caller.hpp"
 #include "routes/communities/changes.hpp"
 #include "routes/communities/invites.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "node/conformance/conformance.hpp"
 #include "node/conformance/delegation_check.hpp"
 #include "fenra/base/encoding.hpp"
@@ -529,7 +529,7 @@ json::Value room_view(const fenra::federation::FederationDirectory& directory, c
   return json::Value(std::move(view));
 }
 
-http::Router communities_router(const compose::NodeRouterParts& parts) {
+http::Router communities_router(const node::NodeRouterParts& parts) {
   auto context = std::make_shared<const RoomsContext>(
       RoomsContext{HouseholdContext::of(parts), node::conformance::plane_reader(parts)});
   http::Router router;

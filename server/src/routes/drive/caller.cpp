@@ -3,7 +3,7 @@
 #include "routes/auth/gate.hpp"
 #include "routes/auth/identity_pins.hpp"
 #include "routes/auth/store.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
 #include "node/owner_gate.hpp"
@@ -43,7 +43,7 @@ std::variant<std::string, DriveRefusal> write_check(const http::Request& request
 
 }  // namespace
 
-DriveContext DriveContext::of(const compose::NodeRouterParts& parts) {
+DriveContext DriveContext::of(const node::NodeRouterParts& parts) {
   DriveContext context;
   context.cert_store = parts.cert_store;
   const engine::EngineHandle* engine = parts.node.engine;

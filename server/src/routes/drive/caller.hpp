@@ -19,7 +19,7 @@ class FederationDirectory;
 namespace fenra::server::routes::auth {
 class WaCertStore;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -35,7 +35,7 @@ struct DriveContext {
 
   // The node's own wiring: the pinned node identity else the engine signer's key id, and the
   // owner binding read from the sign-in store's federation directory.
-  static DriveContext of(const compose::NodeRouterParts& parts);
+  static DriveContext of(const node::NodeRouterParts& parts);
 };
 
 // The verdict of resolve_drive_owner: the owner (with the owner's key id), or not the owner,

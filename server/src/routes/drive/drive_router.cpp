@@ -17,8 +17,8 @@
 #include "routes/auth/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "boot/content_occurrence.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/conformance/conformance.hpp"
 #include "loops/delivery/consent_stance.hpp"
 #include "routes/drive/caller.hpp"
@@ -1074,7 +1074,7 @@ http::Response custody_of_file(const DriveState& state, const http::Request& req
 
 }  // namespace
 
-http::Router drive_router(const compose::NodeRouterParts& parts) {
+http::Router drive_router(const node::NodeRouterParts& parts) {
   http::Router router;
   if (parts.node.engine == nullptr || !parts.cert_store) return router;
   auto state = std::make_shared<DriveState>();

@@ -4,7 +4,7 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -12,6 +12,6 @@ namespace fenra::server::routes::drive {
 
 // POST /v1/files, GET /v1/drive, GET /v1/files/{attestation_id} and
 // GET /v1/files/{attestation_id}/custody.
-http::Router drive_router(const compose::NodeRouterParts& parts);
+http::Router drive_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::drive

@@ -6,8 +6,8 @@
 #include "routes/auth/gate.hpp"
 #include "routes/auth/identity_pins.hpp"
 #include "routes/auth/store.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/engine/engine.hpp"
@@ -37,7 +37,7 @@ std::optional<std::uint64_t> unsigned_decimal(std::string_view text) {
 
 }  // namespace
 
-HouseholdContext HouseholdContext::of(const compose::NodeRouterParts& parts) {
+HouseholdContext HouseholdContext::of(const node::NodeRouterParts& parts) {
   HouseholdContext context;
   context.cert_store = parts.cert_store;
   if (parts.node.engine != nullptr)

@@ -33,7 +33,7 @@ class LocalSigner;
 namespace fenra::server::routes::auth {
 class WaCertStore;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -54,7 +54,7 @@ struct HouseholdContext {
   // The node's engine, alive for the run; the content re-wrap reaches its blob store.
   const engine::EngineHandle* engine = nullptr;
 
-  static HouseholdContext of(const compose::NodeRouterParts& parts);
+  static HouseholdContext of(const node::NodeRouterParts& parts);
 };
 
 // The three-member refusal {detail, error, reason_id}, members in that order.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "routes/auth/replication_kick.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -250,7 +250,7 @@ http::Response create_household(const HouseholdContext& context, const http::Req
 
 }  // namespace
 
-http::Router households_router(const compose::NodeRouterParts& parts) {
+http::Router households_router(const node::NodeRouterParts& parts) {
   auto context = std::make_shared<const HouseholdContext>(HouseholdContext::of(parts));
   http::Router router;
   router.get("/v1/families", [context](const http::Request& request) {

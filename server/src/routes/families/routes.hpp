@@ -3,12 +3,12 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::families {
 
-http::Router households_router(const compose::NodeRouterParts& parts);
+http::Router households_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::families

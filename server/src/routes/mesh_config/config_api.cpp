@@ -11,8 +11,8 @@
 #include "routes/auth/refusal.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/verify.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/config_plane/reconcile.hpp"
 #include "node/config_plane/setting_rules.hpp"
@@ -273,7 +273,7 @@ http::Router config_api_router(const ConfigApiState& state) {
   return router;
 }
 
-http::Router config_api_router(const compose::NodeRouterParts& parts) {
+http::Router config_api_router(const node::NodeRouterParts& parts) {
   if (parts.node.engine == nullptr || parts.node.signer == nullptr) return {};
   ConfigApiState state;
   state.plane = std::make_shared<const node::config_plane::ConfigPlane>(

@@ -20,7 +20,7 @@ class FederationDirectory;
 namespace fenra::server::routes::auth {
 class WaCertStore;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::node::config_plane {
@@ -42,6 +42,6 @@ struct ConfigApiState {
 
 http::Router config_api_router(const ConfigApiState& state);
 // Null engine or signer: no routes.
-http::Router config_api_router(const compose::NodeRouterParts& parts);
+http::Router config_api_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::mesh_config

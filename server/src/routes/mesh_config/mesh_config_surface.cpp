@@ -11,8 +11,8 @@
 #include "routes/auth/gate.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/verify.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/config_plane/mesh_config.hpp"
 #include "fenra/base/instant.hpp"
@@ -492,7 +492,7 @@ http::Router mesh_config_router(const MeshConfigSurfaceState& state) {
   return router;
 }
 
-http::Router mesh_config_router(const compose::NodeRouterParts& parts) {
+http::Router mesh_config_router(const node::NodeRouterParts& parts) {
   if (parts.node.engine == nullptr || parts.node.signer == nullptr) return {};
   MeshConfigSurfaceState state;
   state.plane = std::make_shared<const cp::ConfigPlane>(

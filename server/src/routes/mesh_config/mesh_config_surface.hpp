@@ -25,7 +25,7 @@ class FederationDirectory;
 namespace fenra::server::routes::auth {
 class WaCertStore;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::node::config_plane {
@@ -48,6 +48,6 @@ OwnerGate mesh_config_owner_gate(const MeshConfigSurfaceState& state, const http
 
 http::Router mesh_config_router(const MeshConfigSurfaceState& state);
 // Null engine or signer: no routes.
-http::Router mesh_config_router(const compose::NodeRouterParts& parts);
+http::Router mesh_config_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::mesh_config

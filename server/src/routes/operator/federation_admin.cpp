@@ -4,8 +4,8 @@
 
 #include "routes/admin/routes.hpp"
 #include "routes/auth/identity_pins.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/signed_key_record.hpp"
@@ -81,7 +81,7 @@ std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineH
 
 }  // namespace
 
-http::Router federation_admin_router(const compose::NodeRouterParts& parts) {
+http::Router federation_admin_router(const node::NodeRouterParts& parts) {
   FederationAdminState state;
   state.admin = routes::admin::admin_node_of(parts);
   if (parts.node.engine != nullptr) {

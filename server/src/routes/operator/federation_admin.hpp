@@ -25,7 +25,7 @@ class SqliteBackend;
 namespace fenra::store::postgres {
 class PostgresBackend;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::node::config_plane {
@@ -64,7 +64,7 @@ http::Response federation_consent(const http::Request& request, const Federation
 // POST /v1/federation/adopt-scrubbed.
 http::Response adopt_scrubbed(const http::Request& request, const routes::admin::AdminNode& node);
 
-http::Router federation_admin_router(const compose::NodeRouterParts& parts);
+http::Router federation_admin_router(const node::NodeRouterParts& parts);
 // The same routes over a state of the caller's making (the tests' doubles).
 http::Router federation_admin_router(FederationAdminState state);
 

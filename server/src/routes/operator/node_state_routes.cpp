@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "routes/admin/routes.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/canonical_readers.hpp"
 #include "loops/delivery/delivery_receipt.hpp"
@@ -138,7 +138,7 @@ http::Response get_delivery_receipt(const http::Request& request, const NodeStat
   return http::Response::json(200, json::write_compact_sorted(json::Value(std::move(body))));
 }
 
-http::Router node_state_router(const compose::NodeRouterParts& parts) {
+http::Router node_state_router(const node::NodeRouterParts& parts) {
   auto surface = std::make_shared<NodeStateSurface>();
   surface->node = routes::admin::admin_node_of(parts);
   if (parts.node.engine != nullptr) {

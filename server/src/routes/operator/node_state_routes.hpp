@@ -22,7 +22,7 @@ class HardwareSigner;
 namespace fenra::server::routes::traces {
 struct IngestRefusals;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -45,7 +45,7 @@ http::Response get_node_state(const http::Request& request, const NodeStateSurfa
 // other parameter ignored.
 http::Response get_delivery_receipt(const http::Request& request, const NodeStateSurface& surface);
 
-http::Router node_state_router(const compose::NodeRouterParts& parts);
+http::Router node_state_router(const node::NodeRouterParts& parts);
 http::Router node_state_router(std::shared_ptr<const NodeStateSurface> surface);
 
 }  // namespace fenra::server::routes::operator_acts

@@ -4,11 +4,11 @@
 
 #include "routes/admin/gate.hpp"
 #include "routes/admin/routes.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 
 namespace fenra::server::routes::operator_acts {
 
-http::Router operator_router(const compose::NodeRouterParts& parts) {
+http::Router operator_router(const node::NodeRouterParts& parts) {
   return operator_router(routes::admin::admin_node_of(parts));
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <set>
 
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "loops/delivery/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -236,7 +236,7 @@ std::variant<json::Value, http::Response> contact_code_answer(
   return json::Value(std::move(body));
 }
 
-http::Router self_contact_code_router(const compose::NodeRouterParts& parts) {
+http::Router self_contact_code_router(const node::NodeRouterParts& parts) {
   http::Router router;
   if (parts.node.engine == nullptr || !parts.cert_store) return router;
   auto context = std::make_shared<const routes::families::HouseholdContext>(

@@ -18,7 +18,7 @@ namespace fenra::federation {
 class FederationDirectory;
 }
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -32,6 +32,6 @@ std::variant<base::json::Value, http::Response> contact_code_answer(
     const std::optional<std::string>& nodes, const std::vector<std::string>& this_node_key_ids);
 
 // Empty without an engine or a sign-in store.
-http::Router self_contact_code_router(const compose::NodeRouterParts& parts);
+http::Router self_contact_code_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::self

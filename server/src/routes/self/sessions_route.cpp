@@ -3,7 +3,7 @@
 #include <memory>
 #include <variant>
 
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/engine/engine.hpp"
 #include "routes/families/caller.hpp"
@@ -30,7 +30,7 @@ http::Response unavailable(std::string_view detail) {
 
 }  // namespace
 
-http::Router self_sessions_router(const compose::NodeRouterParts& parts) {
+http::Router self_sessions_router(const node::NodeRouterParts& parts) {
   http::Router router;
   if (parts.node.engine == nullptr || !parts.cert_store) return router;
   auto context = std::make_shared<const routes::families::HouseholdContext>(

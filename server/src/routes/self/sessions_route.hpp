@@ -5,7 +5,7 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -15,6 +15,6 @@ inline constexpr std::string_view kSessionsUnavailable =
     "The node could not read which of your devices is answering. Try again shortly.";
 
 // Empty without an engine or a sign-in store.
-http::Router self_sessions_router(const compose::NodeRouterParts& parts);
+http::Router self_sessions_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::self

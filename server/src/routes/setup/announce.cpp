@@ -8,8 +8,8 @@
 #include "routes/auth/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/verify.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/conformance/delegation_check.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -290,7 +290,7 @@ http::Router announce_router(AnnounceState state) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router announce_router(const compose::NodeRouterParts& parts) {
+http::Router announce_router(const node::NodeRouterParts& parts) {
   if (!parts.cert_store || !parts.node.signer || !parts.node.engine) return {};
   AnnounceState state;
   state.node_key_id = parts.node.signer->key_id;

@@ -17,7 +17,7 @@
 #include "node/config_plane/config_plane.hpp"
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::routes::auth {
@@ -60,6 +60,6 @@ http::Response announce_self(const AnnounceState& state, const http::Request& re
 
 // The announce route behind the loopback guard.
 http::Router announce_router(AnnounceState state);
-http::Router announce_router(const compose::NodeRouterParts& parts);
+http::Router announce_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::setup

@@ -14,8 +14,8 @@
 #include "routes/auth/store.hpp"
 #include "routes/auth/verify.hpp"
 #include "boot/owner_repairs.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/conformance/delegation_check.hpp"
 #include "loops/delivery/consent_stance.hpp"
@@ -657,7 +657,7 @@ http::Router claim_remote_router(ClaimRemoteState state) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router claim_remote_router(const compose::NodeRouterParts& parts) {
+http::Router claim_remote_router(const node::NodeRouterParts& parts) {
   if (!parts.cert_store || !parts.node.signer || !parts.node.engine || !parts.node.config) {
     return {};
   }

@@ -24,7 +24,7 @@
 #include "fenra/engine/engine_services.hpp"
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::routes::auth {
@@ -77,6 +77,6 @@ http::Response claim_remote(const ClaimRemoteState& state, const http::Request& 
 
 // The claim route behind the loopback guard.
 http::Router claim_remote_router(ClaimRemoteState state);
-http::Router claim_remote_router(const compose::NodeRouterParts& parts);
+http::Router claim_remote_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::setup

@@ -10,8 +10,8 @@
 #include "routes/auth/replication_kick.hpp"
 #include "routes/auth/session.hpp"
 #include "routes/auth/store.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/consent_stance.hpp"
 #include "fenra/base/encoding.hpp"
@@ -25,6 +25,7 @@
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/records/signed_key_record.hpp"
+#include "fenra/server/config.hpp"
 #include "fenra/verify/fedcode.hpp"
 #include "routes/setup/owner.hpp"
 #include "routes/setup/owner_binding.hpp"
@@ -496,7 +497,7 @@ http::Router setup_router(SetupState state) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router setup_router(const compose::NodeRouterParts& parts) {
+http::Router setup_router(const node::NodeRouterParts& parts) {
   if (!parts.claim_pin || !parts.cert_store || !parts.node.signer || !parts.node.engine) return {};
   SetupState setup;
   setup.node_key_id = parts.node.signer->key_id;

@@ -21,7 +21,7 @@
 #include "http/router.hpp"
 #include "routes/setup/claim_pin.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::routes::auth {
@@ -68,6 +68,6 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
 // The setup group behind the loopback guard.
 http::Router setup_router(SetupState state);
 // Over the node's parts: its identity, its directory, its sign-in store and this run's PIN.
-http::Router setup_router(const compose::NodeRouterParts& parts);
+http::Router setup_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::setup

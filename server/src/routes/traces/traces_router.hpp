@@ -4,13 +4,13 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::traces {
 
 // Needs the node's engine; the ingest ledger and mesh view are the parts' own when set.
-http::Router traces_router(const compose::NodeRouterParts& parts);
+http::Router traces_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::traces

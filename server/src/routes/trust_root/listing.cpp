@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "routes/accord/accord_object.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "compose/trust_root_boot.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/instant.hpp"
@@ -290,7 +290,7 @@ http::Router trust_root_router(TrustRootListingState state) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router trust_root_router(const compose::NodeRouterParts& parts) {
+http::Router trust_root_router(const node::NodeRouterParts& parts) {
   if (!parts.node.engine || !parts.node.signer) return {};
   TrustRootListingState state;
   state.node_key_id = parts.node.signer->key_id;

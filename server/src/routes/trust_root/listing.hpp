@@ -20,7 +20,7 @@ class FederationDirectory;
 namespace fenra::records {
 struct GenesisBundle;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -52,6 +52,6 @@ http::Response list_trust_roots(const TrustRootListingState& state);
 
 // GET /v1/trust-root behind the loopback guard.
 http::Router trust_root_router(TrustRootListingState state);
-http::Router trust_root_router(const compose::NodeRouterParts& parts);
+http::Router trust_root_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::trust_root

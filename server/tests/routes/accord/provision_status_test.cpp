@@ -12,7 +12,7 @@
 
 #include "routes/accord/provision_router.hpp"
 #include "routes/accord/yubikey_status.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 
@@ -118,7 +118,7 @@ TEST(YubikeyStatus, TheSlot9cSectionFipsAndProbeDecideReadiness) {
 
 class ProvisionRouter : public ::testing::Test {
  protected:
-  ProvisionRouter() : router_(accord_provision_router(compose::NodeRouterParts{})) {
+  ProvisionRouter() : router_(accord_provision_router(node::NodeRouterParts{})) {
     dir_ = fs::temp_directory_path() / ("fenra-ykstatus-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);

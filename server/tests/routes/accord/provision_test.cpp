@@ -17,7 +17,7 @@
 #include "routes/accord/provision_router.hpp"
 #include "routes/accord/yubikey_tools.hpp"
 #include "server/tests/accord_token_support.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"

@@ -38,7 +38,7 @@ constexpr std::string_view kExpected =
     R"("selection_cardinality":"set_valued_key_predicates"})";
 
 TEST(OperationsCatalogue, TheNodeRouterServesTheSameBytesOnEveryCall) {
-  compose::NodeRouterParts parts;
+  node::NodeRouterParts parts;
   parts.identity_text = std::make_shared<const std::string>("{}");
   const http::Router router = compose::build_node_router(parts);
   const http::Response first = router.handle(request("GET", "/v1/operations"));
@@ -65,7 +65,7 @@ TEST(OperationsCatalogue, EveryReversalNamesACataloguedActOnce) {
 
 // A catalogued act that no admin route carries would send clients to a 404.
 TEST(OperationsCatalogue, EveryCataloguedRouteIsAnAdminPost) {
-  const http::Router router = routes::admin::admin_router(compose::NodeRouterParts{});
+  const http::Router router = routes::admin::admin_router(node::NodeRouterParts{});
   for (const OperationEntry& entry : operations()) {
     const int status = router.handle(request("POST", std::string(entry.route))).status;
     EXPECT_NE(status, 404) << entry.route;

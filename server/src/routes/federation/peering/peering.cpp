@@ -11,8 +11,8 @@
 #include "routes/admin/routes.hpp"
 #include "routes/admin/selection.hpp"
 #include "routes/auth/refusal.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "node/conformance/conformance.hpp"
 #include "loops/delivery/consent_grants.hpp"
@@ -51,7 +51,7 @@ constexpr std::int64_t kDefaultWindowDays = 30;
 struct PeeringContext {
   routes::admin::AdminNode admin;
   const engine::EngineHandle* engine = nullptr;
-  const compose::FederationSigner* signer = nullptr;
+  const node::FederationSigner* signer = nullptr;
 };
 
 struct PeeringRequest {
@@ -389,7 +389,7 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
 
 }  // namespace
 
-http::Router peering_router(const compose::NodeRouterParts& parts) {
+http::Router peering_router(const node::NodeRouterParts& parts) {
   auto context = std::make_shared<PeeringContext>();
   context->admin = routes::admin::admin_node_of(parts);
   context->engine = parts.node.engine;

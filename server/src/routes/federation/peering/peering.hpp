@@ -10,7 +10,7 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -24,6 +24,6 @@ struct Conformance {
   bool declared_by_config = false;
 };
 
-http::Router peering_router(const compose::NodeRouterParts& parts);
+http::Router peering_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::federation::peering

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "routes/auth/refusal.hpp"
-#include "compose/federation_signer.hpp"
-#include "compose/node_router.hpp"
+#include "node/signer.hpp"
+#include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/consent_stance.hpp"
 #include "routes/federation/peers/allegiance_facts.hpp"
@@ -271,7 +271,7 @@ http::Router federation_peers_router(std::shared_ptr<const PeersState> state) {
   return router;
 }
 
-http::Router federation_peers_router(const compose::NodeRouterParts& parts) {
+http::Router federation_peers_router(const node::NodeRouterParts& parts) {
   if (parts.node.engine == nullptr || parts.node.signer == nullptr) return {};
   auto state = std::make_shared<PeersState>();
   auto plane = std::make_shared<node::config_plane::ConfigPlane>(

@@ -29,7 +29,7 @@ class FederationDirectory;
 namespace fenra::server::node::config_plane {
 struct ConfigPlane;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::routes::auth {
@@ -62,6 +62,6 @@ http::Response get_allegiance(const PeersState& state);
 
 http::Router federation_peers_router(std::shared_ptr<const PeersState> state);
 // Over the node's engine and signer; empty when the node runs without either.
-http::Router federation_peers_router(const compose::NodeRouterParts& parts);
+http::Router federation_peers_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::federation::peers

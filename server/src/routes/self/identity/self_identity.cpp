@@ -8,7 +8,7 @@
 
 #include "routes/auth/refusal.hpp"
 #include "routes/auth/store.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -493,7 +493,7 @@ http::Router self_identity_router(SelfIdentityState state) {
   return http::with_loopback_guard(std::move(router));
 }
 
-http::Router self_identity_router(const compose::NodeRouterParts& parts) {
+http::Router self_identity_router(const node::NodeRouterParts& parts) {
   if (!parts.cert_store || !parts.node.config) return {};
   SelfIdentityState state;
   state.node_key_id = parts.node.config->key_id;

@@ -20,7 +20,7 @@
 namespace fenra::keyring {
 class HardwareSigner;
 }
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 namespace fenra::server::routes::auth {
@@ -90,6 +90,6 @@ http::Response handle_self_identity(const SelfIdentityState& state, const http::
 
 // POST /v1/self/identity behind the loopback guard.
 http::Router self_identity_router(SelfIdentityState state);
-http::Router self_identity_router(const compose::NodeRouterParts& parts);
+http::Router self_identity_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::self::identity

@@ -5,7 +5,7 @@
 #include "routes/auth/replication_kick.hpp"
 #include "routes/chat/messages.hpp"
 #include "routes/chat/pair_intents.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/rooms/membership_proposals.hpp"
@@ -210,7 +210,7 @@ http::Response answer_invitation(const HouseholdContext& context, const http::Re
 
 }  // namespace
 
-http::Router self_invites_router(const compose::NodeRouterParts& parts) {
+http::Router self_invites_router(const node::NodeRouterParts& parts) {
   auto context = std::make_shared<const HouseholdContext>(HouseholdContext::of(parts));
   http::Router router;
   router.route(

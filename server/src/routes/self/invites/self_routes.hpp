@@ -7,12 +7,12 @@
 
 #include "http/router.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
 namespace fenra::server::routes::self::invites {
 
-http::Router self_invites_router(const compose::NodeRouterParts& parts);
+http::Router self_invites_router(const node::NodeRouterParts& parts);
 
 }  // namespace fenra::server::routes::self::invites

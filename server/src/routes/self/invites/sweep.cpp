@@ -5,7 +5,7 @@
 #include "routes/auth/replication_kick.hpp"
 #include "routes/chat/messages.hpp"
 #include "routes/chat/pair_chat.hpp"
-#include "compose/node_router.hpp"
+#include "node/context.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/federation_directory.hpp"
@@ -130,7 +130,7 @@ std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(TurnHooks hooks)
 }
 
 std::unique_ptr<MembershipSweepLoop> MembershipSweepLoop::spawn(
-    const compose::NodeRouterParts& parts) {
+    const node::NodeRouterParts& parts) {
   auto chat = std::make_shared<const routes::chat::ChatContext>(routes::chat::ChatContext::of(parts));
   const routes::families::HouseholdContext* node = &chat->node;
   TurnHooks hooks;

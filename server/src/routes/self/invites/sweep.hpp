@@ -24,7 +24,7 @@
 #include "fenra/engine/engine_services.hpp"
 #include "routes/families/caller.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 struct NodeRouterParts;
 }
 
@@ -84,7 +84,7 @@ class MembershipSweepLoop {
  public:
   // Starts the thread; the first turn sweeps at once.
   static std::unique_ptr<MembershipSweepLoop> spawn(TurnHooks hooks);
-  static std::unique_ptr<MembershipSweepLoop> spawn(const compose::NodeRouterParts& parts);
+  static std::unique_ptr<MembershipSweepLoop> spawn(const node::NodeRouterParts& parts);
   ~MembershipSweepLoop();  // stops and joins
 
  private:
