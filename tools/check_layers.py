@@ -8,6 +8,13 @@ stack (bravindle) uses the base and crypto libraries alone; the verification cor
 federation layer. Library code only (each library's include/ and src/); tests may reach
 across, since the case tables run on every backend.
 
+The server's sources stand on floors: node/ at the bottom (the node context, the signer, the
+owner gate and what every route group and loop shares), then routes/ (one folder per URL group)
+and loops/ (the background passes) side by side, with boot/ and compose/ on top. Only the top
+includes the floors below it; nothing in node/ includes upward; routes/ and loops/ never include
+each other (what both need belongs in node/). The request layer at server/src/http is below all
+of them.
+
 Each security rule has one place: ML-DSA-65 verification is called only by the crypto library
 and by the records library's hybrid pair check; the owner gate's role test (the SYSTEM_ADMIN
 role holding full_access) is written only in the server's owner gate. Library code only:
@@ -47,6 +54,146 @@ def forbidden_for(library):
 
 # Libraries above crypto, which the mesh stack may not reach.
 ABOVE_CRYPTO = ("keyring", "records", "codecs", "federation", "store", "engine", "edge", "server")
+
+
+# Server floors, bottom first: a floor may include its own and any lower one. routes/ and loops/
+# stand side by side and neither includes the other; boot/ and compose/ are the top, which may
+# include anything.
+SERVER_FLOORS = {"http": 0, "node": 1, "routes": 2, "loops": 2, "boot": 3, "compose": 3}
+SIDE_BY_SIDE = ("routes", "loops")
+SERVER_SRC = "server/src"
+
+# Includes between the floors that still stand, each an arrow waiting to be turned around (its
+# shared piece moved down to node/). The list only shrinks: an entry whose include is gone is
+# reported, so that it is struck here in the same change.
+FLOOR_CROSSINGS_LEFT = {
+    ("loops/delivery/allegiance_carry.cpp", "routes/federation/peers/allegiance_facts.hpp"),
+    ("loops/delivery/allegiance_carry.cpp", "routes/trust_root/genesis_charter.hpp"),
+    ("loops/delivery/canonical_prime.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/delivery/consent_author.cpp", "routes/auth/device_grant.hpp"),
+    ("loops/delivery/consent_author.cpp", "routes/setup/user_identity.hpp"),
+    ("loops/delivery/consent_grants.cpp", "routes/admin/reply.hpp"),
+    ("loops/delivery/consent_grants.cpp", "routes/auth/replication_kick.hpp"),
+    ("loops/delivery/consent_stance.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/delivery/controller.cpp", "boot/node_key_boot.hpp"),
+    ("loops/delivery/controller.cpp", "boot/self_publications.hpp"),
+    ("loops/delivery/controller.cpp", "boot/self_signers.hpp"),
+    ("loops/delivery/controller.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/delivery/controller.cpp", "routes/auth/replication_kick.hpp"),
+    ("loops/delivery/controller.cpp", "routes/auth/store.hpp"),
+    ("loops/delivery/controller.cpp", "routes/setup/claim_pin.hpp"),
+    ("loops/delivery/controller.cpp", "routes/trust_root/acceptance.hpp"),
+    ("loops/delivery/host_consent.cpp", "routes/auth/store.hpp"),
+    ("loops/delivery/receipt_fetch.cpp", "routes/auth/oauth_client.hpp"),
+    ("loops/delivery/receipt_fetch.hpp", "routes/traces/trace_receipt.hpp"),
+    ("loops/delivery/status_snapshot.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/delivery/status_snapshot.cpp", "routes/setup/owner.hpp"),
+    ("loops/reconcile/receive_axis.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/reconcile/receive_axis.cpp", "routes/setup/owner.hpp"),
+    ("loops/reconcile/self_rewrap.cpp", "routes/drive/content_sides.hpp"),
+    ("loops/retention/health_alarms.hpp", "routes/health/warning_registry.hpp"),
+    ("loops/self_room/drive_tick.cpp", "routes/setup/owner.hpp"),
+    ("loops/self_room/drive_tick.hpp", "boot/content_occurrence.hpp"),
+    ("loops/self_room/drive_tick.hpp", "routes/chat/room_rows.hpp"),
+    ("loops/self_room/self_room_boot.cpp", "boot/content_occurrence.hpp"),
+    ("loops/self_room/self_room_boot.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/self_room/self_room_boot.cpp", "routes/auth/replication_kick.hpp"),
+    ("loops/self_room/self_room_boot.cpp", "routes/chat/room_addresses.hpp"),
+    ("loops/self_room/self_room_boot.cpp", "routes/chat/room_key.hpp"),
+    ("loops/self_room/self_room_boot.cpp", "routes/drive/content_sides.hpp"),
+    ("loops/self_room/self_room_boot.cpp", "routes/families/caller.hpp"),
+    ("loops/session_claims/claims_task.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/session_claims/claims_task.cpp", "routes/auth/replication_kick.hpp"),
+    ("loops/session_claims/claims_task.cpp", "routes/self/identity/attest.hpp"),
+    ("loops/session_claims/claims_view.cpp", "routes/auth/identity_pins.hpp"),
+    ("loops/session_claims/session_claims.cpp", "routes/auth/session.hpp"),
+    ("loops/swarm/node_puller.cpp", "routes/drive/content_sides.hpp"),
+    ("node/conformance/delegation_check.cpp", "routes/auth/verify.hpp"),
+    ("node/degradation/degradation.hpp", "routes/health/warning_registry.hpp"),
+    ("node/node_state/compose_view.cpp", "routes/traces/ingest_http.hpp"),
+    ("node/node_state/node_state_fold.cpp", "routes/trust_root/listing.hpp"),
+    ("node/serve_marker/serve_marker.cpp", "compose/compose_status.hpp"),
+    ("routes/chat/contacts.cpp", "loops/delivery/consent_grants.hpp"),
+    ("routes/chat/messages.cpp", "boot/content_occurrence.hpp"),
+    ("routes/chat/pair_chat.cpp", "loops/delivery/consent_coverage.hpp"),
+    ("routes/communities/changes.cpp", "loops/delivery/consent_coverage.hpp"),
+    ("routes/diagnostics/diagnostics.cpp", "compose/compose_status.hpp"),
+    ("routes/drive/drive_router.cpp", "boot/content_occurrence.hpp"),
+    ("routes/drive/drive_router.cpp", "loops/delivery/consent_stance.hpp"),
+    ("routes/federation/peering/peering.cpp", "loops/delivery/consent_grants.hpp"),
+    ("routes/federation/peering/peering.cpp", "loops/reconcile/reconcile_loop.hpp"),
+    ("routes/federation/peers/peers_routes.cpp", "loops/delivery/consent_stance.hpp"),
+    ("routes/health/health.cpp", "loops/retention/health_alarms.hpp"),
+    ("routes/operator/consent.cpp", "loops/delivery/consent_grants.hpp"),
+    ("routes/operator/federation_admin.cpp", "loops/reconcile/reconcile_loop.hpp"),
+    ("routes/operator/node_state_routes.cpp", "loops/delivery/canonical_readers.hpp"),
+    ("routes/operator/node_state_routes.cpp", "loops/delivery/delivery_receipt.hpp"),
+    ("routes/self/contact_code.cpp", "loops/delivery/consent_stance.hpp"),
+    ("routes/self/sessions_route.cpp", "loops/session_claims/claims_task.hpp"),
+    ("routes/self/sessions_route.cpp", "loops/session_claims/claims_view.hpp"),
+    ("routes/setup/claim_remote.cpp", "boot/owner_repairs.hpp"),
+    ("routes/setup/claim_remote.cpp", "loops/delivery/consent_stance.hpp"),
+    ("routes/setup/claim_remote.cpp", "loops/reconcile/reconcile_loop.hpp"),
+    ("routes/setup/claim_remote.hpp", "boot/agent_anchor.hpp"),
+    ("routes/setup/setup_routes.cpp", "loops/delivery/consent_stance.hpp"),
+    ("routes/setup/setup_routes.cpp", "loops/reconcile/receive_axis.hpp"),
+    ("routes/setup/setup_routes.cpp", "loops/reconcile/reconcile_loop.hpp"),
+    ("routes/setup/setup_routes.hpp", "boot/agent_anchor.hpp"),
+    ("routes/trust_root/acceptance.cpp", "loops/delivery/consent_stance.hpp"),
+    ("routes/trust_root/listing.cpp", "compose/trust_root_boot.hpp"),
+}
+
+
+def server_floor_of(path):
+    """The floor a server/src path (or an include spelled from server/src) stands on."""
+    top = path.split("/", 1)[0]
+    return top if top in SERVER_FLOORS else None
+
+
+def server_floor_crossing(own, target):
+    """Why a file on floor `own` may not include `target` (an include spelled from
+    server/src), or None."""
+    theirs = server_floor_of(target)
+    if theirs is None or theirs == own:
+        return None
+    if SERVER_FLOORS[theirs] > SERVER_FLOORS[own]:
+        return "%s/ may not include the floor above it (%s/)" % (own, theirs)
+    if own in SIDE_BY_SIDE and theirs in SIDE_BY_SIDE:
+        return "%s/ and %s/ stand side by side and may not include each other" % (own, theirs)
+    return None
+
+
+def server_crossings(root, known):
+    """(crossings, files checked); each include between the floors that `known` does not list."""
+    crossings, checked = [], 0
+    top = os.path.join(root, SERVER_SRC)
+    for folder, _, names in os.walk(top):
+        for name in names:
+            if not name.endswith((".hpp", ".cpp", ".inc", ".h")):
+                continue
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, top)
+            own = server_floor_of(rel)
+            if own is None:
+                continue
+            checked += 1
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            for m in INCLUDE.finditer(text):
+                target = m.group(1)
+                if target.startswith(SERVER_SRC + "/"):
+                    target = target[len(SERVER_SRC) + 1:]
+                why = server_floor_crossing(own, target)
+                if why is None:
+                    continue
+                pair = (rel, target)
+                if pair in known:
+                    known.discard(pair)
+                    continue
+                line = text.count("\n", 0, m.start()) + 1
+                crossings.append("%s:%d: %s: %s" % (
+                    os.path.relpath(path, root), line, why, target))
+    return crossings, checked
 
 
 def libraries(root):
@@ -120,6 +267,13 @@ def main():
                             line = text.count("\n", 0, m.start()) + 1
                             crossings.append("%s:%d: %s may not include %s" % (
                                 os.path.relpath(path, args.root), line, library, target))
+    left = set(FLOOR_CROSSINGS_LEFT)
+    floor_crossings, floor_checked = server_crossings(args.root, left)
+    crossings += floor_crossings
+    checked += floor_checked
+    for rel, target in sorted(left):
+        crossings.append("%s/%s: listed as a crossing left, but it no longer includes %s: strike "
+                         "it from FLOOR_CROSSINGS_LEFT" % (SERVER_SRC, rel, target))
     breaches = one_place_breaches(args.root)
     for c in crossings + breaches:
         print(c, file=sys.stderr)
