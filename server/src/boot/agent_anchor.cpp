@@ -51,7 +51,7 @@ bool ceremony_on_record(const AgentAnchorSides& sides, const std::string& owner,
 
 }  // namespace
 
-std::string node_signer_key_id(const routes::auth::NodeSignerPin& pin) {
+std::string node_signer_key_id(const node::NodeSignerPin& pin) {
   const std::span<const std::uint8_t, 32> key(pin.ed25519_public_key);
   if (records::key_id_matches_pubkey(pin.label, key)) return pin.label;
   return records::format_key_id(pin.label, key);
@@ -175,7 +175,7 @@ AgentAnchorSides engine_anchor_sides(const engine::EngineHandle& engine) {
   sides.agent_key_id = [services, local = parts.local_signer] {
     return local ? engine::derive_key_id(*local) : engine::federation_key_id_of(services);
   };
-  sides.node_signer = routes::auth::pinned_node_signer();
+  sides.node_signer = node::pinned_node_signer();
   sides.directory = services.directory;
   sides.stewards_of = [directory = services.directory](const std::string& key_id) {
     return federation::admission::steward_bindings_of(*directory, key_id);

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/engine/self_at_login.hpp"
 #include "fenra/federation/blob_storage.hpp"
@@ -66,7 +66,7 @@ struct LoginCeremonyReport {
 struct AgentAnchorSides {
   // The engine's federation key id; throws with why it cannot be derived.
   std::function<std::string()> agent_key_id;
-  std::optional<routes::auth::NodeSignerPin> node_signer;
+  std::optional<node::NodeSignerPin> node_signer;
   std::shared_ptr<const federation::FederationDirectory> directory;
   // The user-role stewards of a key; throws the directory's error.
   std::function<std::vector<std::string>(const std::string&)> stewards_of;
@@ -84,7 +84,7 @@ struct AgentAnchorSides {
 
 // The key id of the pinned node signer: its label when that already is the key's key id, else
 // the label's key id for the key.
-std::string node_signer_key_id(const routes::auth::NodeSignerPin& pin);
+std::string node_signer_key_id(const node::NodeSignerPin& pin);
 
 AnchorOutcome anchor_agent_occurrence(const AgentAnchorSides& sides);
 

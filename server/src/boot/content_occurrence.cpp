@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/drive/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/content_occurrence.hpp"
@@ -271,7 +271,7 @@ Outcome provision_content_occurrence(const ContentOccurrenceSides& sides, const 
 }
 
 std::string derived_node_key_id(const engine::EngineServices& services) {
-  if (auto pinned = routes::auth::pinned_wire_identity()) return *pinned;
+  if (auto pinned = node::pinned_wire_identity()) return *pinned;
   try {
     return engine::federation_key_id_of(services);
   } catch (const std::exception& e) {

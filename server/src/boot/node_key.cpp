@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "boot/hybrid_key.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -170,14 +170,14 @@ std::string provision_node_identity(const federation::FederationDirectory& direc
                       ". An agent-carrying node needs a key that IS an actor \u2014 a "
                       "`node`-typed or fused key here is the fusion this split removes.");
     }
-    routes::auth::pin_actor_identity(*actor_key_id);
+    node::pin_actor_identity(*actor_key_id);
   }
-  routes::auth::NodeSignerPin pin;
+  node::NodeSignerPin pin;
   pin.label = key.signer->key_id();
   const auto& public_key = key.signer->public_key();
   std::copy(public_key.begin(), public_key.end(), pin.ed25519_public_key.begin());
-  routes::auth::pin_node_signer(std::move(pin));
-  routes::auth::pin_wire_identity(registered.key_id);
+  node::pin_node_signer(std::move(pin));
+  node::pin_wire_identity(registered.key_id);
   base::log::info(
       kNodeKeyTarget,
       "node identity provisioned and VERIFIED (VR 3.4.7.3) \u2014 minted, registered and read "

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "boot/node_key.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "fenra/base/log.hpp"
@@ -31,11 +31,11 @@ namespace {
 constexpr std::string_view kComposeTarget = "fenra_server::compose";
 
 void pin_signer(const records::LocalSigner& signer) {
-  routes::auth::NodeSignerPin pin;
+  node::NodeSignerPin pin;
   pin.label = signer.key_id();
   const auto& public_key = signer.public_key();
   std::copy(public_key.begin(), public_key.end(), pin.ed25519_public_key.begin());
-  routes::auth::pin_node_signer(std::move(pin));
+  node::pin_node_signer(std::move(pin));
 }
 
 std::string roles_text(const KeyClass& key_class) {
@@ -195,9 +195,9 @@ BootNodeKey boot_node_key(const engine::EngineHandle& engine, const config::Serv
   } else if (const auto& local = engine.parts().local_signer) {
     pin_signer(*local);
   }
-  routes::auth::pin_wire_identity(out.node_key_id);
+  node::pin_wire_identity(out.node_key_id);
   if (configured.kind == KeyClass::Kind::Actor || configured.kind == KeyClass::Kind::Fused) {
-    routes::auth::pin_actor_identity(configured_key_id);
+    node::pin_actor_identity(configured_key_id);
     out.actor_key_id = configured_key_id;
   }
   try {
@@ -244,7 +244,7 @@ void set_backend_node_key(const engine::EngineHandle& engine) {
 
   // The wire identity, when pinned, is who this node signs as on the wire: the gate compares
   // writers against that key, or a de-admission signed here would never count as its own.
-  const std::string declared = routes::auth::pinned_wire_identity().value_or(derived);
+  const std::string declared = node::pinned_wire_identity().value_or(derived);
   std::optional<std::string> readback;
   if (parts.postgres) {
     parts.postgres->set_self_key_id(declared);

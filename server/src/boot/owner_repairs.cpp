@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "boot/consent_migration.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/consent_author.hpp"
@@ -103,7 +103,7 @@ OwnerPenResolution resolve_owner_pen(const engine::EngineServices& services) {
   } catch (const std::exception& e) {
     throw NodeError("resolve the engine's derived key_id: " + std::string(e.what()));
   }
-  const std::optional<routes::auth::NodeSignerPin> pin = routes::auth::pinned_node_signer();
+  const std::optional<node::NodeSignerPin> pin = node::pinned_node_signer();
   out.node_key_id = pin ? node_signer_key_id(*pin) : out.engine_key_id;
   // Throws its refusals (a seed of someone else, an owner key with no software seed here).
   if (auto owner = loops::delivery::steward_consent_signer(services, out.node_key_id)) {

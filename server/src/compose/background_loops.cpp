@@ -14,7 +14,7 @@
 #include "routes/auth/replication_kick.hpp"
 #include "bravindle/std/interface_config.hpp"
 #include "compose/canonical_boot_prime.hpp"
-#include "compose/compose_status.hpp"
+#include "node/compose_status.hpp"
 #include "compose/mesh_control.hpp"
 #include "compose/scope_seal_loop.hpp"
 #include "compose/swarm_compose.hpp"
@@ -375,7 +375,7 @@ void BackgroundLoops::prime_and_compose_swarm(
   loops::delivery::carry_allegiance(node::config_plane::config_plane_of(*in.engine, in.ed25519));
 
   // The content swarm runtime, over this Edge's mesh transport (one per process).
-  compose_watchdog("holonomic");
+  node::compose_watchdog("holonomic");
   state.swarm = compose_swarm_runtime(
       node_swarm_composition(state.edge, in.federation_key_id, in.lens_store, state.revocations));
 
@@ -394,7 +394,7 @@ void BackgroundLoops::start_loops() {
   const node::config_plane::ConfigPlane plane = node::config_plane::config_plane_of(engine, in.ed25519);
 
   // 1. The edge run loop, and with it the replication runtime the edge routes frames to.
-  compose_watchdog("edge_run");
+  node::compose_watchdog("edge_run");
   if (state->edge) {
     try {
       repl::ReplicationRuntimeConfig rc;
@@ -505,7 +505,7 @@ void BackgroundLoops::start_loops() {
   }
 
   // 2. The replication reconciler: the runtime follows the node's consent peers.
-  compose_watchdog("replication_loop");
+  node::compose_watchdog("replication_loop");
   {
     auto stop = std::make_shared<WatchSender>();
     auto reconcile_secs = [plane]() -> std::uint64_t {
@@ -567,7 +567,7 @@ void BackgroundLoops::start_loops() {
   }
 
   // 3. The configuration reconcile loop, publishing each newly resolved configuration.
-  compose_watchdog("config_reconcile_loop");
+  node::compose_watchdog("config_reconcile_loop");
   {
     node::config_plane::ConfigMap first;
     try {

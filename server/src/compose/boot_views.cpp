@@ -4,7 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "node/conformance/conformance.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
@@ -83,7 +83,7 @@ void prime_conferred_capabilities(
 void prime_boot_views(const std::string& federation_key_id,
                       const std::shared_ptr<const federation::FederationDirectory>& directory) {
   routes::operator_acts::clear_mesh_status_snapshot();
-  std::optional<std::string> key_id = routes::auth::pinned_wire_identity();
+  std::optional<std::string> key_id = node::pinned_wire_identity();
   if (!key_id && !federation_key_id.empty()) key_id = federation_key_id;
   prime_conferred_capabilities(key_id, [&directory](const std::string& id) {
     if (!directory) throw std::runtime_error("the engine has no directory");

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "routes/agent/proxy_routes.hpp"
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/store.hpp"
 #include "boot/identity_graph.hpp"
 #include "boot/node_key_boot.hpp"
@@ -35,7 +35,7 @@
 #include "compose/background_loops.hpp"
 #include "compose/boot_rest.hpp"
 #include "compose/boot_views.hpp"
-#include "compose/compose_status.hpp"
+#include "node/compose_status.hpp"
 #include "compose/federation_signer.hpp"
 #include "compose/halt_gate.hpp"
 #include "compose/identity_aggregate.hpp"
@@ -91,8 +91,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
-using compose::compose_watchdog;
-using compose::mark_compose_phase;
+using node::compose_watchdog;
+using node::mark_compose_phase;
 
 constexpr std::string_view kTarget = "fenra_server::compose";
 // How long the teardown waits for one step before it goes on without it;
@@ -300,7 +300,7 @@ class ServeActive {
 void serve_with_adapter(config::ServerConfig config,
                         const std::optional<adapter::AdapterConfig>& adapter_config,
                         bool diagnostics, engine::Runtime& runtime) {
-  compose::reset_compose_status();
+  node::reset_compose_status();
   const std::shared_ptr<adapter::HostAdapter> host = adapter_config && adapter_config->adapter
                                                          ? adapter_config->adapter
                                                          : std::make_shared<adapter::BareAdapter>();
@@ -516,7 +516,7 @@ void serve_with_adapter(config::ServerConfig config,
     const verify::HardwareRootedSigner self_signer(federation_key_id, ed25519, ml_dsa);
     if (directory) {
       boot::publish_self_transport_destination(
-          routes::auth::pinned_wire_identity().value_or(federation_key_id), *directory, transport_keys,
+          node::pinned_wire_identity().value_or(federation_key_id), *directory, transport_keys,
           self_signer);
       try {
         const keyring::SoftwareSecureBlobStorage sealed(config.key_id, config.identity_dir);
@@ -685,7 +685,7 @@ void serve_with_adapter(config::ServerConfig config,
         host->lifecycle(std::move(receiver));
       });
 
-  compose::mark_compose_complete();
+  node::mark_compose_complete();
   base::log::info(kTarget,
                   "FenraServer up as a Reticulum node \u2014 SIGINT (ctrl-c), SIGTERM or "
                   "shutdown_node() to stop",

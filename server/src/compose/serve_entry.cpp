@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "compose/compose_status.hpp"
+#include "node/compose_status.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/server/config_cli.hpp"
 #include "fenra/server/error.hpp"
@@ -251,7 +251,7 @@ void serve_on_fresh_runtime(const EmbeddedServeRequest& request) {
 
 void set_host_owns_sigterm(bool owns) { node::process::set_host_owns_sigterm(owns); }
 void write_stderr(std::string_view line) { node::process::stderr_line(line); }
-std::string compose_status_text() { return compose::compose_status_json(); }
+std::string compose_status_text() { return node::compose_status_json(); }
 std::optional<std::string> first_run_claim_pin() { return routes::setup::first_run_claim_pin(); }
 
 }  // namespace fenra::server

@@ -54,8 +54,8 @@ class AnchorDirectory : public test::OwnerKeyDirectory {
   }
 };
 
-routes::auth::NodeSignerPin pin_of(const records::LocalSigner& signer) {
-  routes::auth::NodeSignerPin pin;
+node::NodeSignerPin pin_of(const records::LocalSigner& signer) {
+  node::NodeSignerPin pin;
   pin.label = signer.key_id();
   pin.ed25519_public_key = signer.public_key();
   return pin;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "boot/agent_anchor.hpp"
 #include "boot/node_key_boot.hpp"
@@ -136,10 +136,10 @@ class SplitHome : public routes::auth::test::BackendTest {
 
 TEST_P(SplitHome, AClaimReachesTheNodeKeyAtTheNextBootAndTheRepairsFindTheOwner) {
   // As the boot pins the node signer of a split home.
-  routes::auth::NodeSignerPin pin;
+  node::NodeSignerPin pin;
   pin.label = node_.local->key_id();
   pin.ed25519_public_key = node_.local->public_key();
-  if (!routes::auth::pin_node_signer(pin)) GTEST_SKIP() << "another node signer is pinned in this process";
+  if (!node::pin_node_signer(pin)) GTEST_SKIP() << "another node signer is pinned in this process";
   loops::delivery::register_user_seed_location(seeds_, "node-user");
 
   const fs::path blobs = seeds_.parent_path() / "blobs.db";

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/json/value.hpp"
@@ -129,7 +129,7 @@ std::vector<std::string> seed_canonical_targets(const SeedInputs& inputs) {
                    {"canonical_targets", list_text(canonical_key_ids)},
                    {"dial_addrs", list_text(dial_addrs)}});
 
-  const std::optional<std::string> actor = routes::auth::pinned_actor_identity();
+  const std::optional<std::string> actor = node::pinned_actor_identity();
   std::vector<std::string> admitted;
   for (const std::string& key : canonical_key_ids) {
     if (key == inputs.node_key_id || (actor && key == *actor)) {

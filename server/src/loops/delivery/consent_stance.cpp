@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "loops/delivery/consent_grants.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
@@ -173,11 +173,11 @@ std::vector<std::string> self_key_ids(const std::string& key_id) {
   const auto add = [&ids](const std::string& id) {
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   };
-  if (auto actor = routes::auth::pinned_actor_identity()) add(*actor);
-  if (auto signer = routes::auth::pinned_node_signer()) {
+  if (auto actor = node::pinned_actor_identity()) add(*actor);
+  if (auto signer = node::pinned_node_signer()) {
     add(records::format_key_id(signer->label, signer->ed25519_public_key));
   }
-  if (auto wire = routes::auth::pinned_wire_identity()) add(*wire);
+  if (auto wire = node::pinned_wire_identity()) add(*wire);
   return ids;
 }
 

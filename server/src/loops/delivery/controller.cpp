@@ -5,7 +5,7 @@
 #include <latch>
 #include <mutex>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/replication_kick.hpp"
 #include "routes/auth/store.hpp"
 #include "boot/node_key_boot.hpp"
@@ -90,7 +90,7 @@ std::unique_ptr<engine::Runtime> build_named_runtime(const std::string& name) {
 
 // The claim gate: the pinned actor's key id while the node is unclaimed and carries an agent.
 std::optional<std::string> claim_gate(const engine::EngineHandle& engine) {
-  const std::optional<std::string> actor = routes::auth::pinned_actor_identity();
+  const std::optional<std::string> actor = node::pinned_actor_identity();
   if (!actor) return std::nullopt;
   const routes::auth::WaCertStore store = routes::auth::WaCertStore::of(engine.parts());
   if (!routes::setup::is_first_run(store)) return std::nullopt;
@@ -103,7 +103,7 @@ void publish_self_transport_destination(
     const engine::EngineServices& services, const std::string& node_key_id,
     const std::shared_ptr<edge::transport::MeshTransport>& mesh) {
   if (!services.directory) return;
-  const std::string key_id = routes::auth::pinned_wire_identity().value_or(node_key_id);
+  const std::string key_id = node::pinned_wire_identity().value_or(node_key_id);
   std::optional<boot::ReticulumTransportKeys> keys;
   if (mesh) {
     keys.emplace();

@@ -4,7 +4,7 @@
 #include <exception>
 #include <map>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "loops/delivery/canonical_prime.hpp"
 #include "loops/delivery/consent_coverage.hpp"
 #include "loops/delivery/controller.hpp"
@@ -147,7 +147,7 @@ std::string owner_key_record(const engine::EngineServices& engine, const std::st
 std::vector<std::string> grantor_key_ids(const engine::EngineServices& engine,
                                          const std::string& node) {
   std::vector<std::string> out{node};
-  if (const std::optional<routes::auth::NodeSignerPin> pin = routes::auth::pinned_node_signer()) {
+  if (const std::optional<node::NodeSignerPin> pin = node::pinned_node_signer()) {
     add_once(out, records::format_key_id(pin->label, pin->ed25519_public_key));
   }
   try {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/base/text.hpp"
 #include "fenra/edge/replication/runtime.hpp"
@@ -117,8 +117,8 @@ ReceiveAxisOutcome receive_axis_pull(const std::string& node_key_id,
 ReceiveAxisSources node_receive_axis_sources(
     std::shared_ptr<const federation::FederationDirectory> directory) {
   ReceiveAxisSources sources;
-  sources.wire_identity = routes::auth::pinned_wire_identity();
-  sources.actor_identity = routes::auth::pinned_actor_identity();
+  sources.wire_identity = node::pinned_wire_identity();
+  sources.actor_identity = node::pinned_actor_identity();
   sources.owner_of = [directory](const std::string& key) -> std::optional<std::string> {
     if (!directory) return std::nullopt;
     return routes::setup::owner_of(*directory, key);

@@ -8,8 +8,8 @@ namespace fenra::server::loops::retention {
 namespace {
 
 // Never destroyed: detectors on other threads may still raise while the process exits.
-routes::health::WarningRegistry& registry() {
-  static routes::health::WarningRegistry* const instance = new routes::health::WarningRegistry;
+node::WarningRegistry& registry() {
+  static node::WarningRegistry* const instance = new node::WarningRegistry;
   return *instance;
 }
 

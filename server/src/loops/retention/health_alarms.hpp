@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "routes/health/warning_registry.hpp"
+#include "node/warning_registry.hpp"
 
 namespace fenra::server::loops::retention {
 
 // Severity "error" or "warning" as the node raises them.
-using HealthAlarm = routes::health::HealthWarning;
+using HealthAlarm = node::HealthWarning;
 
 // Replaces the standing alarm of the same code in place, else appends it.
 void raise_health_alarm(HealthAlarm alarm);

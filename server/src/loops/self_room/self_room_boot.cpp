@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/replication_kick.hpp"
 #include "boot/content_occurrence.hpp"
 #include "routes/chat/room_addresses.hpp"
@@ -70,7 +70,7 @@ class ChatRoomInstaller final : public mls::RoomInstaller {
 }  // namespace
 
 std::string mls_node_id(const std::string& signer_key_id) {
-  if (auto pinned = routes::auth::pinned_wire_identity()) return *pinned;
+  if (auto pinned = node::pinned_wire_identity()) return *pinned;
   return signer_key_id;
 }
 
@@ -119,13 +119,13 @@ SelfRoomTask::SelfRoomTask(engine::Runtime& runtime, const engine::EngineHandle&
   drive->membership_claim = session_claim_membership(
       loops::session_claims::engine_claims_node(services, engine.parts().local_signer));
   drive->node_key_id = [services]() -> std::string {
-    if (auto pinned = routes::auth::pinned_wire_identity()) return *pinned;
+    if (auto pinned = node::pinned_wire_identity()) return *pinned;
     return engine::federation_key_id_of(services);
   };
   // The room's rows are this node's own: signed by the node signer its key id names.
   drive->actor.node = services;
   if (node_classical) drive->actor.node.classical_signer = std::move(node_classical);
-  if (auto pinned = routes::auth::pinned_wire_identity()) {
+  if (auto pinned = node::pinned_wire_identity()) {
     const std::shared_ptr<const records::LocalSigner> node_signer = engine.parts().local_signer;
     if (node_signer && engine::derive_key_id(*node_signer) == *pinned) drive->actor.node.local_signer = node_signer;
   }

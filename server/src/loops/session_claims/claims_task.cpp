@@ -3,7 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/replication_kick.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -28,7 +28,7 @@ class EngineClaimsNode final : public ClaimsNode {
   std::string emit_claim(const std::string& occurrence,
                          records::EmitAttestationInput input) const override {
     std::optional<std::string> pinned;
-    if (const auto pin = routes::auth::pinned_node_signer()) {
+    if (const auto pin = node::pinned_node_signer()) {
       const std::string key_id = records::format_key_id(pin->label, pin->ed25519_public_key);
       // The pin names the key; the signer held must be that key to write as it.
       if (node_signer_ && engine::derive_key_id(*node_signer_) == key_id) pinned = key_id;

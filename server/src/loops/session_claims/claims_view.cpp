@@ -3,7 +3,7 @@
 #include <exception>
 #include <set>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "loops/delivery/consent_stance.hpp"
 #include "fenra/codecs/session_claim.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
@@ -105,8 +105,8 @@ std::optional<SelfOwner> find_owner_among(const federation::FederationDirectory&
 std::optional<SelfOwner> find_self_owner(const federation::FederationDirectory& directory,
                                          const std::string& key_id) {
   std::vector<std::string> candidates;
-  if (auto wire = routes::auth::pinned_wire_identity()) candidates.push_back(std::move(*wire));
-  if (const auto pin = routes::auth::pinned_node_signer()) {
+  if (auto wire = node::pinned_wire_identity()) candidates.push_back(std::move(*wire));
+  if (const auto pin = node::pinned_node_signer()) {
     candidates.push_back(records::format_key_id(pin->label, pin->ed25519_public_key));
   }
   for (std::string& own : loops::delivery::self_key_ids(key_id)) candidates.push_back(std::move(own));

@@ -7,8 +7,8 @@ namespace fenra::server::node::degradation {
 namespace {
 
 // Never destroyed: a thread still setting an entry while the process exits finds it alive.
-routes::health::WarningRegistry& registry() {
-  static routes::health::WarningRegistry* const instance = new routes::health::WarningRegistry;
+node::WarningRegistry& registry() {
+  static node::WarningRegistry* const instance = new node::WarningRegistry;
   return *instance;
 }
 

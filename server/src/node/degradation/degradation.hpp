@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "routes/health/warning_registry.hpp"
+#include "node/warning_registry.hpp"
 
 namespace fenra::server::node::degradation {
 
-using DegradationEntry = routes::health::HealthWarning;
+using DegradationEntry = node::HealthWarning;
 
 void set_degradation(DegradationEntry entry);
 void clear_degradation(const std::string& code);

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "compose/compose_status.hpp"
+#include "node/compose_status.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -120,7 +120,7 @@ bool pid_alive(const Marker& marker) {
   }
 }
 
-void mark_unclean() { compose::mark_compose_phase("previous_serve_unclean"); }
+void mark_unclean() { node::mark_compose_phase("previous_serve_unclean"); }
 
 }  // namespace
 

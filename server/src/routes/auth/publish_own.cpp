@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/admission/steward_readers.hpp"
 #include "fenra/records/key_id.hpp"
@@ -41,8 +41,8 @@ bool PublishOwnSet::contains(std::string_view key_id) const {
 
 std::vector<std::string> publish_own_key_ids(std::string_view node_key_id) {
   std::vector<std::string> out{std::string(node_key_id)};
-  if (auto actor = pinned_actor_identity()) push_unique(out, std::move(*actor));
-  if (auto signer = pinned_node_signer()) {
+  if (auto actor = node::pinned_actor_identity()) push_unique(out, std::move(*actor));
+  if (auto signer = node::pinned_node_signer()) {
     push_unique(out, records::format_key_id(signer->label, signer->ed25519_public_key));
   }
   return out;

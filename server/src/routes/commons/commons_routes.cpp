@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "routes/admin/reply.hpp"
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/commons/commons_rows.hpp"
 #include "routes/commons/commons_standing.hpp"
@@ -638,7 +638,7 @@ CommonsNode commons_node_of(const node::NodeRouterParts& parts) {
     }
   }
   if (!node.directory && parts.cert_store) node.directory = parts.cert_store->directory();
-  if (auto pinned = routes::auth::pinned_wire_identity()) {
+  if (auto pinned = node::pinned_wire_identity()) {
     node.node_key_id = *pinned;
   } else if (parts.node.signer != nullptr && !parts.node.signer->key_id.empty()) {
     node.node_key_id = parts.node.signer->key_id;

@@ -7,7 +7,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/loopback.hpp"
 #include "routes/auth/refusal.hpp"
 #include "routes/auth/replication_kick.hpp"

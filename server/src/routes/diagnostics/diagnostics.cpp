@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "compose/compose_status.hpp"
+#include "node/compose_status.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
@@ -66,7 +66,7 @@ json::Value memory_report(const char* status_path) {
   report.push_back("proc", proc_status(status_path));
   report.push_back("node",
                    node::node_identity::node_identity_json(node::node_identity::recorded_node_identity()));
-  report.push_back("compose", json::parse(compose::compose_status_json()));
+  report.push_back("compose", json::parse(node::compose_status_json()));
   report.push_back("mallinfo2", json::Value());
   report.push_back("note", json::Value("mallinfo2 is glibc-only; this build is not gnu"));
   return json::Value(std::move(report));

@@ -1,7 +1,7 @@
 #include "routes/drive/caller.hpp"
 
 #include "routes/auth/gate.hpp"
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/store.hpp"
 #include "node/context.hpp"
 #include "fenra/engine/engine.hpp"
@@ -48,7 +48,7 @@ DriveContext DriveContext::of(const node::NodeRouterParts& parts) {
   context.cert_store = parts.cert_store;
   const engine::EngineHandle* engine = parts.node.engine;
   context.node_key_id = [engine]() -> std::string {
-    if (auto pinned = routes::auth::pinned_wire_identity()) return *pinned;
+    if (auto pinned = node::pinned_wire_identity()) return *pinned;
     try {
       if (engine == nullptr) throw std::runtime_error("this server has no Engine");
       return engine::federation_key_id_of(engine->parts().services);

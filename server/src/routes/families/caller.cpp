@@ -4,7 +4,7 @@
 
 #include "routes/auth/device_grant.hpp"
 #include "routes/auth/gate.hpp"
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/store.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
@@ -49,7 +49,7 @@ HouseholdContext HouseholdContext::of(const node::NodeRouterParts& parts) {
   // asked where this process holds no node signer.
   std::string signer_key_id = parts.node.signer != nullptr ? parts.node.signer->key_id : "";
   context.node_key_id = [engine, signer_key_id]() -> std::string {
-    if (auto pinned = routes::auth::pinned_wire_identity()) return *pinned;
+    if (auto pinned = node::pinned_wire_identity()) return *pinned;
     if (!signer_key_id.empty()) return signer_key_id;
     if (engine == nullptr) throw std::runtime_error("this server has no Engine");
     return engine::federation_key_id_of(engine->parts().services);

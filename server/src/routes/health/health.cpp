@@ -439,9 +439,9 @@ base::json::Value build_health_body(const HostPaths& paths,
   // copies taken under their own locks, so no detector waits on this evaluation.
   bool degraded = false;
   json::Array warnings;
-  for (const std::vector<HealthWarning>& list :
+  for (const std::vector<node::HealthWarning>& list :
        {node::degradation::degradation_entries(), loops::retention::health_alarms()}) {
-    for (const HealthWarning& w : list) {
+    for (const node::HealthWarning& w : list) {
       degraded = degraded || w.severity == "error" || w.severity == "critical";
       warnings.push_back(
           json::Object{{"code", w.code},

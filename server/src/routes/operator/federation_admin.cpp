@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "routes/admin/routes.hpp"
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
 #include "node/config_plane/config_plane.hpp"
@@ -74,7 +74,7 @@ std::shared_ptr<const MeshStatusSource> mesh_status_source(const engine::EngineH
     throw base::Error("this node's engine keeps no relational store");
   };
   source->derived_key_id = [services] { return engine::federation_key_id_of(services); };
-  source->pinned_key_id = [] { return routes::auth::pinned_wire_identity(); };
+  source->pinned_key_id = [] { return node::pinned_wire_identity(); };
   source->spawn = [&engine](std::function<void()> fn) { engine.spawn_detached(std::move(fn)); };
   return source;
 }

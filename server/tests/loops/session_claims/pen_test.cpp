@@ -7,7 +7,7 @@
 
 #include <span>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/engine/engine_services.hpp"
@@ -34,11 +34,11 @@ class ClaimsPen : public routes::auth::test::BackendTest {
         {.identity_type = "node", .identity_ref = "ref:claims-pen", .valid_until = std::nullopt,
          .registration_envelope = std::nullopt, .roles = {}});
     // As node start-up pins it: the signer's bare label and its public key.
-    routes::auth::NodeSignerPin pin;
+    node::NodeSignerPin pin;
     pin.label = node_.local->key_id();
     const auto& public_key = node_.local->public_key();
     std::copy(public_key.begin(), public_key.end(), pin.ed25519_public_key.begin());
-    if (!routes::auth::pin_node_signer(pin)) GTEST_SKIP() << "another node signer is pinned in this process";
+    if (!node::pin_node_signer(pin)) GTEST_SKIP() << "another node signer is pinned in this process";
   }
 
   std::size_t rows_by(const std::string& key_id) const {

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "routes/auth/publish_own.hpp"
 #include "routes/auth/replication_kick.hpp"
 #include "base/tests/eventually.hpp"
@@ -24,14 +24,14 @@ using namespace std::chrono_literals;
 
 TEST(PublishOwn, InitialListAndPins) {
   EXPECT_EQ(publish_own_key_ids("node-key"), std::vector<std::string>{"node-key"});
-  ASSERT_TRUE(pin_actor_identity("node-key"));
+  ASSERT_TRUE(node::pin_actor_identity("node-key"));
   EXPECT_EQ(publish_own_key_ids("node-key"), std::vector<std::string>{"node-key"});
-  EXPECT_FALSE(pin_actor_identity("other"));  // the first pin stands
-  EXPECT_EQ(pinned_actor_identity(), "node-key");
+  EXPECT_FALSE(node::pin_actor_identity("other"));  // the first pin stands
+  EXPECT_EQ(node::pinned_actor_identity(), "node-key");
 
-  NodeSignerPin signer{"fenra-node", {}};
+  node::NodeSignerPin signer{"fenra-node", {}};
   signer.ed25519_public_key.fill(7);
-  ASSERT_TRUE(pin_node_signer(signer));
+  ASSERT_TRUE(node::pin_node_signer(signer));
   const std::string signer_id = records::format_key_id("fenra-node", signer.ed25519_public_key);
   EXPECT_EQ(publish_own_key_ids("node-key"), (std::vector<std::string>{"node-key", signer_id}));
   EXPECT_EQ(publish_own_key_ids("x"), (std::vector<std::string>{"x", "node-key", signer_id}));
@@ -40,30 +40,30 @@ TEST(PublishOwn, InitialListAndPins) {
 // A second pin of another value is dropped with an ERROR naming the pinned and the offered
 // value; the same value again is silent. Each pin builds on whatever this process pinned first.
 TEST(IdentityPins, ARepinWithAnotherValueIsRefusedLoudlyAndTheFirstStands) {
-  NodeSignerPin offered{"pins-node", {}};
+  node::NodeSignerPin offered{"pins-node", {}};
   offered.ed25519_public_key.fill(9);
-  pin_node_signer(offered);
-  pin_wire_identity("wire-a");
-  pin_actor_identity("actor-a");
-  const NodeSignerPin signer = *pinned_node_signer();
-  const std::string wire = *pinned_wire_identity();
-  const std::string actor = *pinned_actor_identity();
-  const auto key_id = [](const NodeSignerPin& pin) {
+  node::pin_node_signer(offered);
+  node::pin_wire_identity("wire-a");
+  node::pin_actor_identity("actor-a");
+  const node::NodeSignerPin signer = *node::pinned_node_signer();
+  const std::string wire = *node::pinned_wire_identity();
+  const std::string actor = *node::pinned_actor_identity();
+  const auto key_id = [](const node::NodeSignerPin& pin) {
     return records::key_id_matches_pubkey(pin.label, pin.ed25519_public_key)
                ? pin.label
                : records::format_key_id(pin.label, pin.ed25519_public_key);
   };
-  NodeSignerPin other = signer;
+  node::NodeSignerPin other = signer;
   other.ed25519_public_key[0] ^= 1;
 
   base::log::Capture capture;
-  EXPECT_TRUE(pin_node_signer(signer));
-  EXPECT_TRUE(pin_wire_identity(wire));
-  EXPECT_TRUE(pin_actor_identity(actor));
+  EXPECT_TRUE(node::pin_node_signer(signer));
+  EXPECT_TRUE(node::pin_wire_identity(wire));
+  EXPECT_TRUE(node::pin_actor_identity(actor));
   EXPECT_TRUE(capture.events().empty());
-  EXPECT_FALSE(pin_node_signer(other));
-  EXPECT_FALSE(pin_wire_identity(wire + "-b"));
-  EXPECT_FALSE(pin_actor_identity(actor + "-b"));
+  EXPECT_FALSE(node::pin_node_signer(other));
+  EXPECT_FALSE(node::pin_wire_identity(wire + "-b"));
+  EXPECT_FALSE(node::pin_actor_identity(actor + "-b"));
 
   struct Want {
     std::string message_start, already, attempted;
@@ -83,9 +83,9 @@ TEST(IdentityPins, ARepinWithAnotherValueIsRefusedLoudlyAndTheFirstStands) {
                                     {"already", wanted[i].already},
                                     {"attempted", wanted[i].attempted}}));
   }
-  EXPECT_EQ(pinned_node_signer(), signer);
-  EXPECT_EQ(pinned_wire_identity(), wire);
-  EXPECT_EQ(pinned_actor_identity(), actor);
+  EXPECT_EQ(node::pinned_node_signer(), signer);
+  EXPECT_EQ(node::pinned_wire_identity(), wire);
+  EXPECT_EQ(node::pinned_actor_identity(), actor);
 }
 
 TEST(PublishOwn, OwnerAdmissionTriesEachCandidateAndThenStaysDone) {

@@ -11,7 +11,7 @@
 
 #include "node/degradation/degradation.hpp"
 #include "loops/retention/health_alarms.hpp"
-#include "routes/health/warning_registry.hpp"
+#include "node/warning_registry.hpp"
 
 namespace fenra::server::routes::health {
 namespace {
@@ -167,10 +167,10 @@ TEST_F(CgroupTree, HealthAnswerStatusFollowsSeverity) {
 // The rules both lists keep: a code set again keeps its place with the new figures; a clear
 // removes that code alone, and clearing it again changes nothing.
 TEST(WarningRegistry, ReplacesInPlaceAndClearsByCode) {
-  WarningRegistry registry;
+  node::WarningRegistry registry;
   const auto codes = [&] {
     std::vector<std::string> out;
-    for (const HealthWarning& w : registry.entries()) out.push_back(w.code);
+    for (const node::HealthWarning& w : registry.entries()) out.push_back(w.code);
     return out;
   };
   registry.set({"a", "first", "warning", std::nullopt});
@@ -178,7 +178,7 @@ TEST(WarningRegistry, ReplacesInPlaceAndClearsByCode) {
   registry.set({"a", "second", "critical", std::string("/fix")});
   EXPECT_EQ(codes(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(registry.entries()[0],
-            (HealthWarning{"a", "second", "critical", std::string("/fix")}));
+            (node::HealthWarning{"a", "second", "critical", std::string("/fix")}));
   registry.set({"c", "c", "warning", std::nullopt});
   registry.clear("b");
   EXPECT_EQ(codes(), (std::vector<std::string>{"a", "c"}));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 #include "server/tests/auth_backends.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "engine/tests/test_signers.hpp"
@@ -718,7 +718,7 @@ TEST_F(PeersFaults, TheAllegianceTakesTheOwnerBoundsItsRowsAndFailsOnAnyRowFault
   // stranger, one of another type and one of the local tier.
   test::bind_owner(*directory_, "federation", node_id_);
   // A second key this process acts as, which holds no record and issued no row.
-  ASSERT_TRUE(routes::auth::pin_actor_identity("actor-k"));
+  ASSERT_TRUE(node::pin_actor_identity("actor-k"));
   ASSERT_EQ(fenra::federation::admission::owner_of(*directory_, node_id_), test::kOwner);
   directory_->keys = {key_record(node_id_, "node")};
   for (int i = 0; i < 40; ++i) {

@@ -1,4 +1,4 @@
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 
 #include <mutex>
 #include <span>
@@ -7,7 +7,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/records/key_id.hpp"
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node {
 
 namespace {
 
@@ -103,4 +103,4 @@ void clear_identity_pins() {
   actor_identity().clear();
 }
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 
 // Enters `phase`: the previous phase (if any) goes into the history with its duration.
 void compose_watchdog(std::string_view phase);
@@ -21,4 +21,4 @@ void reset_compose_status();
 //  "history": [{"phase","ms"}, ...]}
 std::string compose_status_json();
 
-}  // namespace fenra::server::compose
+}  // namespace fenra::server::node

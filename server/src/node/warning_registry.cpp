@@ -1,10 +1,10 @@
-#include "routes/health/warning_registry.hpp"
+#include "node/warning_registry.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <utility>
 
-namespace fenra::server::routes::health {
+namespace fenra::server::node {
 
 void WarningRegistry::set(HealthWarning entry) {
   std::unique_lock lock(mutex_);
@@ -27,4 +27,4 @@ std::vector<HealthWarning> WarningRegistry::entries() const {
   return entries_;
 }
 
-}  // namespace fenra::server::routes::health
+}  // namespace fenra::server::node

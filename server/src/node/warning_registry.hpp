@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fenra::server::routes::health {
+namespace fenra::server::node {
 
 struct HealthWarning {
   std::string code;  // at most one standing entry per code
@@ -38,4 +38,4 @@ class WarningRegistry {
   std::vector<HealthWarning> entries_;
 };
 
-}  // namespace fenra::server::routes::health
+}  // namespace fenra::server::node

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace fenra::server::routes::auth {
+namespace fenra::server::node {
 
 struct NodeSignerPin {
   std::string label;
@@ -32,4 +32,4 @@ std::optional<std::string> pinned_actor_identity();
 // (the tests) does, between them.
 void clear_identity_pins();
 
-}  // namespace fenra::server::routes::auth
+}  // namespace fenra::server::node

@@ -1,4 +1,4 @@
-#include "compose/compose_status.hpp"
+#include "node/compose_status.hpp"
 
 #include <pthread.h>
 #include <time.h>
@@ -13,7 +13,7 @@
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::node {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string compose_status_json() {
   return json::write_compact(json::Value(std::move(out)));
 }
 
-}  // namespace fenra::server::compose
+}  // namespace fenra::server::node

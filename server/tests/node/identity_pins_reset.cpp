@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "routes/auth/identity_pins.hpp"
+#include "node/identity_pins.hpp"
 
 namespace fenra::server::routes::auth {
 namespace {
 
 class ClearIdentityPins final : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { clear_identity_pins(); }
+  void OnTestStart(const ::testing::TestInfo&) override { node::clear_identity_pins(); }
 };
 
 [[maybe_unused]] const bool kRegistered = [] {
