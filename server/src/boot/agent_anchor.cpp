@@ -9,7 +9,7 @@
 #include "boot/content_occurrence.hpp"
 #include "node/config_plane/config_plane.hpp"
 #include "loops/delivery/consent_author.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/key_id.hpp"
@@ -190,7 +190,7 @@ AgentAnchorSides engine_anchor_sides(const engine::EngineHandle& engine) {
   };
   sides.ceremony = [handle, services](std::shared_ptr<const records::LocalSigner> pen,
                                       const engine::SelfAtLoginRequest& request) {
-    return login_ceremony_as_owner(services, *routes::drive::engine_blob_storage(*handle),
+    return login_ceremony_as_owner(services, *node::engine_blob_storage(*handle),
                                    handle->parts().local_signer.get(), std::move(pen), request);
   };
   return sides;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "node/identity_pins.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/content_occurrence.hpp"
 #include "fenra/engine/engine.hpp"
@@ -285,7 +285,7 @@ ContentOccurrenceSides engine_occurrence_sides(const engine::EngineHandle& engin
   if (!parts.sqlite && !parts.postgres) throw std::runtime_error(std::string(kNoReadBackend));
   ContentOccurrenceSides sides;
   sides.directory = parts.services.directory;
-  sides.storage = routes::drive::engine_blob_storage(engine);
+  sides.storage = node::engine_blob_storage(engine);
   const engine::EngineServices services = parts.services;
   sides.engine_key = [services] { return engine::federation_key_id_of(services); };
   sides.node_key_id = [services] { return derived_node_key_id(services); };

@@ -47,7 +47,7 @@
 #include "node/config_plane/reconcile.hpp"
 #include "loops/delivery/consent_author.hpp"
 #include "routes/diagnostics/diagnostics.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "loops/equivocation/detector_task.hpp"
 #include "routes/federation/peers/node_code.hpp"
 #include "fenra/base/encoding.hpp"
@@ -172,7 +172,7 @@ std::string assemble_identity(const engine::EngineHandle& engine,
   aggregate.ml_dsa_65_pubkey_b64 = local->local_pqc_public_key_b64();
   // Load (or create) the content key-exchange identity on the engine's own runtime.
   const federation::ContentKemPublicKeys kem = engine.run(
-      [&] { return routes::drive::engine_blob_storage(engine)->load_or_init_content_kem_identity(); });
+      [&] { return node::engine_blob_storage(engine)->load_or_init_content_kem_identity(); });
   aggregate.content_x25519_pubkey_b64 = kem.content_x25519_pubkey_b64;
   aggregate.content_ml_kem_768_pubkey_b64 = kem.content_ml_kem_768_pubkey_b64;
   // The Reticulum transport keys of the Edge's mesh transport, when it has one.

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "loops/delivery/consent_author.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -81,7 +81,7 @@ std::string rewrap_claim_subject(std::string_view device) {
 
 std::shared_ptr<const federation::BlobStorage> rewrap_blob_storage(const engine::EngineHandle& engine) {
   try {
-    return routes::drive::engine_blob_storage(engine);
+    return node::engine_blob_storage(engine);
   } catch (const std::exception& e) {
     base::log::warn(kTarget,
                     "no blob storage for the self re-wrap \u2014 re-wrapped self files reach a new "

@@ -8,7 +8,7 @@
 #include "boot/content_occurrence.hpp"
 #include "routes/chat/room_addresses.hpp"
 #include "routes/chat/room_key.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/mls/readdress.hpp"
 #include "fenra/edge/mls/state_store.hpp"
@@ -79,7 +79,7 @@ void readdress_persisted_rooms(const engine::EngineHandle& engine, const std::fi
                                edge::ScopeLifecycle* lifecycle) {
   try {
     const mls::MlsStatePosture posture = mls::open_mls_state_store(
-        *routes::drive::engine_blob_storage(engine), node_id, node_id, (home / "data" / "mls-state.sqlite").string());
+        *node::engine_blob_storage(engine), node_id, node_id, (home / "data" / "mls-state.sqlite").string());
     if (posture.kind != mls::MlsStatePosture::Kind::Durable) return;  // nothing persisted to re-address
     const mls::MlsStore store = mls::mls_state_store_for_node(node_id);
     std::vector<mls::SkippedRoom> skipped;

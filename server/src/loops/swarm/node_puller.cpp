@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
@@ -148,7 +148,7 @@ std::shared_ptr<const edge::BlobChunkSource> node_chunk_source(
     std::shared_ptr<const edge::blob_swarm::RevocationRegister> revocations) {
   std::shared_ptr<const federation::BlobStorage> storage;
   try {
-    storage = routes::drive::engine_blob_storage(engine);
+    storage = node::engine_blob_storage(engine);
   } catch (const std::exception& e) {
     throw base::Error(e.what());
   }
@@ -165,7 +165,7 @@ std::shared_ptr<edge::blob_swarm::BlobEvictor> node_blob_evictor(
 std::shared_ptr<const engine::AdoptEngine> node_engine_view(const engine::EngineHandle& engine) {
   std::shared_ptr<const federation::BlobStorage> storage;
   try {
-    storage = routes::drive::engine_blob_storage(engine);
+    storage = node::engine_blob_storage(engine);
   } catch (const std::exception& e) {
     throw base::Error(e.what());
   }
@@ -175,7 +175,7 @@ std::shared_ptr<const engine::AdoptEngine> node_engine_view(const engine::Engine
 std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine, const edge::Edge& edge) {
   std::shared_ptr<const federation::BlobStorage> storage;
   try {
-    storage = routes::drive::engine_blob_storage(engine);
+    storage = node::engine_blob_storage(engine);
   } catch (const std::exception& e) {
     throw base::Error(e.what());
   }
@@ -193,7 +193,7 @@ std::unique_ptr<NodePuller> NodePuller::start(const engine::EngineHandle& engine
   shared->sealed_dags = edge::blob_swarm::engine_sealed_dags(shared->adopter);
   shared->key_register = std::make_shared<edge::blob_swarm::ParkedDagKeyRegister>(256);
   std::unique_ptr<NodePuller> out(new NodePuller());
-  out->receipts_ = routes::drive::engine_receipt_store(engine);
+  out->receipts_ = node::engine_receipt_store(engine);
   out->directory_ = engine.parts().services.directory;
   if (out->receipts_ && out->directory_) {
     // A pulled file is acknowledged by this node's signed receipt. The sides hold the stores

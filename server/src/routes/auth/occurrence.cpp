@@ -5,7 +5,7 @@
 #include "routes/auth/gate.hpp"
 #include "routes/auth/occurrence_codec.hpp"
 #include "routes/auth/refusal.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "routes/self/identity/key_gate.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -180,7 +180,7 @@ std::variant<OccurrenceRegistered, std::string> register_identity_occurrence(
   }
 
   try {
-    const auto storage = routes::drive::engine_blob_storage(engine);
+    const auto storage = node::engine_blob_storage(engine);
     auto [granted, excluded] =
         engine::self_dek_cascade(parts.services, *storage, parts.local_signer.get(),
                                  registration.identity_key_id, {registration.occurrence_key_id});

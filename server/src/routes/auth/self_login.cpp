@@ -11,7 +11,7 @@
 #include "routes/auth/refusal.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/auth/text.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -149,7 +149,7 @@ http::Response self_login(const SelfLoginState& state, const http::Request& requ
 
   engine::SelfAtLoginOutcome outcome;
   try {
-    const auto storage = routes::drive::engine_blob_storage(*state.engine);
+    const auto storage = node::engine_blob_storage(*state.engine);
     engine::SelfAtLoginRequest login{body.identity_key_id, login_occurrence(body.app),
                                      login_occurrence(body.agent), body.bilateral_pair_id,
                                      body.delegation_scope};

@@ -12,7 +12,7 @@
 #include "routes/chat/transcript.hpp"
 #include "node/signer.hpp"
 #include "node/context.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -135,7 +135,7 @@ ChatContext ChatContext::of(const node::NodeRouterParts& parts) {
       const auto registered = mls::registered_posture(node);
       if (registered && registered->kind == mls::MlsStatePosture::Kind::Durable) return;
       try {
-        mls::open_mls_state_store(*routes::drive::engine_blob_storage(*engine), node, node, (home / "data" / "mls-state.sqlite").string());
+        mls::open_mls_state_store(*node::engine_blob_storage(*engine), node, node, (home / "data" / "mls-state.sqlite").string());
       } catch (const std::exception& e) {
         base::log::warn(kLogTarget, "chat: the durable MLS state store could not be opened; rooms are kept in memory",
                         {{"error", e.what()}});
@@ -147,7 +147,7 @@ ChatContext ChatContext::of(const node::NodeRouterParts& parts) {
     if (engine == nullptr) throw std::runtime_error("this server has no Engine");
     engine::EngineServices services = engine->parts().services;
     if (node_classical) services.classical_signer = node_classical;
-    return routes::drive::engine_content_store(*engine, routes::drive::engine_blob_storage(*engine), services, node_key_id);
+    return node::engine_content_store(*engine, node::engine_blob_storage(*engine), services, node_key_id);
   };
   return context;
 }

@@ -21,7 +21,7 @@
 #include "routes/auth/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "routes/drive/custody_view.hpp"
 #include "routes/drive/device_roster.hpp"
 #include "routes/drive/download.hpp"
@@ -137,12 +137,12 @@ StoreSides store_sides(const DriveState& state) {
   if (state.engine == nullptr) throw std::runtime_error("this server has no Engine");
   const engine::EngineParts& parts = state.engine->parts();
   StoreSides sides;
-  sides.storage = engine_blob_storage(*state.engine);
-  sides.receipts = engine_receipt_store(*state.engine);
+  sides.storage = node::engine_blob_storage(*state.engine);
+  sides.receipts = node::engine_receipt_store(*state.engine);
   sides.services = parts.services;
   if (state.node_classical) sides.services.classical_signer = state.node_classical;
   sides.store =
-      engine_content_store(*state.engine, sides.storage, parts.services, state.drive.node_key_id);
+      node::engine_content_store(*state.engine, sides.storage, parts.services, state.drive.node_key_id);
   return sides;
 }
 

@@ -18,7 +18,7 @@
 #include "node/conformance/conformance.hpp"
 #include "routes/auth/store.hpp"
 #include "routes/drive/caller.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "routes/drive/custody_view.hpp"
 #include "routes/drive/device_roster.hpp"
 #include "routes/drive/download.hpp"

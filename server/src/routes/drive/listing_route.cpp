@@ -25,7 +25,7 @@
 #include "routes/auth/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "routes/drive/custody_view.hpp"
 #include "routes/drive/device_roster.hpp"
 #include "routes/drive/download.hpp"

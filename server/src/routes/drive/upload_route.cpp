@@ -21,7 +21,7 @@
 #include "routes/auth/store.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "routes/drive/download.hpp"
 #include "routes/drive/drive_state.hpp"
 #include "routes/drive/file_error.hpp"

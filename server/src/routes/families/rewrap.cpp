@@ -3,7 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
@@ -24,7 +24,7 @@ base::json::Value rewrap_household_for_member(
     if (engine == nullptr) throw std::runtime_error("this server has no Engine");
     const engine::EngineParts& parts = engine->parts();
     const std::shared_ptr<const fenra::federation::BlobStorage> storage =
-        routes::drive::engine_blob_storage(*engine);
+        node::engine_blob_storage(*engine);
     if (!directory) throw std::runtime_error("this node has no federation directory");
     // The emission reads the same directory the households are kept in.
     engine::EngineServices services = parts.services;

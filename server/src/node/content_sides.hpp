@@ -20,7 +20,7 @@ namespace fenra::edge::files {
 class PersistGroupContentStore;
 }
 
-namespace fenra::server::routes::drive {
+namespace fenra::server::node {
 
 // The blob store on the engine's own database (PostgreSQL when it runs on one, else SQLite).
 // Throws std::runtime_error when the engine holds neither.
@@ -38,4 +38,4 @@ std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_stor
     const engine::EngineHandle& engine, std::shared_ptr<const fenra::federation::BlobStorage> storage,
     const engine::EngineServices& grant_services, std::function<std::string()> node_key_id);
 
-}  // namespace fenra::server::routes::drive
+}  // namespace fenra::server::node

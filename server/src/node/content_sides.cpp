@@ -1,4 +1,4 @@
-#include "routes/drive/content_sides.hpp"
+#include "node/content_sides.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_stream_receipts.hpp"
 
-namespace fenra::server::routes::drive {
+namespace fenra::server::node {
 
 std::shared_ptr<const fenra::federation::BlobStorage> engine_blob_storage(const engine::EngineHandle& engine) {
   const engine::EngineParts& parts = engine.parts();
@@ -49,4 +49,4 @@ std::shared_ptr<const edge::files::PersistGroupContentStore> engine_content_stor
   return std::make_shared<const edge::files::PersistGroupContentStore>(std::move(store));
 }
 
-}  // namespace fenra::server::routes::drive
+}  // namespace fenra::server::node
