@@ -559,7 +559,7 @@ void BackgroundLoops::start_loops() {
         std::move(reconcile_secs),
         std::move(pass),
         [](std::string_view reason) { routes::auth::kick_replication(reason); },
-        loops::reconcile::replication_reconcile_signal(),
+        node::replication_reconcile_signal(),
         stop->subscribe()};
     state->reconciler =
         State::Task{"replication reconciler", [stop] { stop->send(true); },

@@ -20,7 +20,7 @@
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/error.hpp"
-#include "loops/reconcile/reconcile_loop.hpp"
+#include "node/reconcile_nudge.hpp"
 
 namespace fenra::server::loops::delivery {
 
@@ -181,7 +181,7 @@ GrantOutcome emit_grant_row(const engine::EngineServices& services, const Consen
       "emitted directed replication-consent grant (this node consents to replicate "
       "to peer)",
       {{"peer_key_id", peer}, {"dimension", kReplicationDimension}, {"attestation_id", id}});
-  loops::reconcile::nudge_replication_reconcile("consent grant emitted");
+  node::nudge_replication_reconcile("consent grant emitted");
   routes::auth::kick_replication("consent grant emitted");
   // The hash reported is the one the stored row carries (its signed, stamped bytes), so a later
   // call that finds this grant standing reports the same hash; the unstamped envelope's hash

@@ -98,7 +98,7 @@ void PassBackoff::succeed() {
 void federation_delivery_loop(DeliveryLoopArgs args) {
   const std::chrono::seconds cadence = std::max(args.cadence, std::chrono::seconds(1));
   const std::shared_ptr<node::config_plane::ConfigWake> nudge =
-      args.nudge ? args.nudge : loops::reconcile::replication_reconcile_signal();
+      args.nudge ? args.nudge : node::replication_reconcile_signal();
   const auto degradation_codes =
       args.degradation_codes ? args.degradation_codes : &process_degradation_codes;
   node::loop_cadence::LoopCadence schedule = node::loop_cadence::new_loop_cadence(kLoopName, cadence);

@@ -34,17 +34,6 @@ bool stopping(const WatchReceiver& stop) { return stop.value() || stop.sender_go
 
 }  // namespace
 
-std::shared_ptr<node::config_plane::ConfigWake> replication_reconcile_signal() {
-  static const auto signal = std::make_shared<node::config_plane::ConfigWake>();
-  return signal;
-}
-
-void nudge_replication_reconcile(std::string_view reason) {
-  base::log::debug(kTarget, "replication reconcile nudged \u2014 converging the peer set now",
-                   {{"reason", reason}});
-  replication_reconcile_signal()->notify();
-}
-
 std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> diff_consent_peers(
     std::optional<PeerSet>& previous, const PeerSet& next,
     const std::function<void(std::string_view)>& kick) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fenra/server/watch.hpp"
+#include "node/reconcile_nudge.hpp"
 
 namespace fenra::engine {
 class Runtime;
@@ -32,12 +33,6 @@ class ConfigWake;
 namespace fenra::server::loops::reconcile {
 
 using PeerSet = std::set<std::string>;
-
-// The process's one nudge signal (a single stored permit), made on first use.
-std::shared_ptr<node::config_plane::ConfigWake> replication_reconcile_signal();
-
-// Wakes the reconciler (or the next loop that waits on the signal). Never blocks, never fails.
-void nudge_replication_reconcile(std::string_view reason);
 
 // (gained, lost), each ascending, or none when `previous` is known and equal to `next`. A gained
 // peer asks replication for a round at once through `kick`. `previous` becomes `next`.

@@ -16,7 +16,7 @@
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "loops/reconcile/reconcile_loop.hpp"
+#include "node/reconcile_nudge.hpp"
 
 namespace fenra::server::routes::operator_acts {
 
@@ -98,7 +98,7 @@ http::Router federation_admin_router(const node::NodeRouterParts& parts) {
     clear_mesh_status_snapshot();
   }
   // The process's replication wake, which the reconciler waits on when this serve runs one.
-  state.replication_wake = loops::reconcile::replication_reconcile_signal();
+  state.replication_wake = node::replication_reconcile_signal();
   state.self_key_record = parts.self_key_record;
   return federation_admin_router(std::move(state));
 }

@@ -37,7 +37,7 @@
 #include "routes/setup/claim_pin.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "routes/setup/user_identity.hpp"
-#include "loops/reconcile/reconcile_loop.hpp"
+#include "node/reconcile_nudge.hpp"
 #include "routes/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::setup {
@@ -629,7 +629,7 @@ http::Response claim_remote(const ClaimRemoteState& state, const http::Request& 
   json::Value target = std::move(std::get<json::Value>(answered));
   // 10, 11. This directory, then replication.
   const bool updated = apply_claim(state, user, body.node_code, leg.cohort, body.target_url);
-  loops::reconcile::nudge_replication_reconcile("claim-remote linked the owner's new device");
+  node::nudge_replication_reconcile("claim-remote linked the owner's new device");
   // 12. The answer: the owner's session on another device stays there.
   json::Object out;
   if (target.is_object()) {

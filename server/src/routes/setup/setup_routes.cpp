@@ -30,7 +30,7 @@
 #include "routes/setup/owner.hpp"
 #include "routes/setup/owner_binding.hpp"
 #include "loops/reconcile/receive_axis.hpp"
-#include "loops/reconcile/reconcile_loop.hpp"
+#include "node/reconcile_nudge.hpp"
 #include "routes/trust_root/acceptance.hpp"
 
 namespace fenra::server::routes::setup {
@@ -467,7 +467,7 @@ http::Response handle_root_claim(const SetupState& state, const http::Request& r
                       "setup/root: admitted the key of the device that claimed this node \u2014 "
                       "its first replication round is answered, not dropped (FENRAServer#678)",
                       {{"claimer", claimer.key_id}});
-      loops::reconcile::nudge_replication_reconcile("claimed by the owner's other device");
+      node::nudge_replication_reconcile("claimed by the owner's other device");
     } catch (const std::exception& e) {
       base::log::warn(kTarget,
                       "setup/root: the claiming device's key record was REFUSED (the claim "

@@ -191,7 +191,7 @@ TEST_P(ConsentGrants, ExplicitSignerMustHoldTheNamedKey) {
 
 TEST_P(ConsentGrants, NodeSignedGrantCarriesTheNormalizedPrefixesAndItsForm) {
   base::log::Capture quiet;
-  const auto wake = loops::reconcile::replication_reconcile_signal();
+  const auto wake = node::replication_reconcile_signal();
   while (wake->wait_for(std::chrono::milliseconds(0))) {
   }
   const GrantOutcome made = ensure_replication_consent(services_, node_key_, kPeer,

@@ -170,11 +170,11 @@ TEST_F(ReconcileLoop, StopEndsTheLoopAndARetuneIsLoggedOnce) {
 }
 
 TEST(ReconcileNudge, TheProcessSignalStoresOnePermit) {
-  const auto signal = replication_reconcile_signal();
+  const auto signal = node::replication_reconcile_signal();
   while (signal->wait_for(0ms)) {
   }
-  nudge_replication_reconcile("consent grant emitted");
-  nudge_replication_reconcile("consent grant emitted");
+  node::nudge_replication_reconcile("consent grant emitted");
+  node::nudge_replication_reconcile("consent grant emitted");
   EXPECT_TRUE(signal->wait_for(0ms));
   EXPECT_FALSE(signal->wait_for(0ms));
 }

@@ -27,7 +27,7 @@
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/records/attestation.hpp"
 #include "routes/federation/peering/wire_check.hpp"
-#include "loops/reconcile/reconcile_loop.hpp"
+#include "node/reconcile_nudge.hpp"
 
 namespace fenra::server::routes::federation::peering {
 
@@ -372,7 +372,7 @@ http::Response peering(const http::Request& request, const PeeringContext& conte
   const loops::delivery::CoverageOutcome& live = std::get<loops::delivery::CoverageOutcome>(grant);
   // The recorded consent reaches the live runtime through the reconciler; woken now, it does
   // not wait out its cadence.
-  loops::reconcile::nudge_replication_reconcile("federation peering recorded");
+  node::nudge_replication_reconcile("federation peering recorded");
   json::Array prefix_list;
   for (const std::string& p : prefixes) prefix_list.emplace_back(p);
   json::Object reply;
