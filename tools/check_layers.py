@@ -108,7 +108,6 @@ FLOOR_CROSSINGS_LEFT = {
     ("routes/drive/listing_route.cpp", "loops/delivery/consent_stance.hpp"),
     ("routes/federation/peering/peering.cpp", "loops/delivery/consent_grants.hpp"),
     ("routes/federation/peers/peers_routes.cpp", "loops/delivery/consent_stance.hpp"),
-    ("routes/health/health.cpp", "loops/retention/health_alarms.hpp"),
     ("routes/operator/consent.cpp", "loops/delivery/consent_grants.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/canonical_readers.hpp"),
     ("routes/operator/node_state_routes.cpp", "loops/delivery/delivery_receipt.hpp"),

@@ -10,7 +10,7 @@
 #include "fenra/engine/engine.hpp"
 #include "fenra/store/postgres/retention_deletes.hpp"
 #include "fenra/store/sqlite/retention_deletes.hpp"
-#include "loops/retention/health_alarms.hpp"
+#include "node/health_alarms.hpp"
 
 namespace fenra::server::loops::retention {
 
@@ -203,11 +203,11 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
               "retention.max_disk_gb = 0, retention.audit_log_max_age_days = 0) \u2014 the local "
               "store is unbounded and will grow until the disk does. Legitimate for an archive "
               "node; set `retention.max_age_days` via POST /v1/config if it is not deliberate.");
-    clear_health_alarm(kUnenforceableAlarm);
+    node::clear_health_alarm(kUnenforceableAlarm);
     return RetentionPassSummary{};
   }
   // The alarm concerns the disk cap only.
-  if (!bounds.max_disk_gb) clear_health_alarm(kUnenforceableAlarm);
+  if (!bounds.max_disk_gb) node::clear_health_alarm(kUnenforceableAlarm);
   try {
     const StoreCensus first = take_census(store);
     const EvictionReport report = evict(store, bounds, now);
@@ -230,7 +230,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
                   {"trace_rows", first.trace_rows},
                   {"audit_rows", first.audit_rows},
                   {"bounds", text}});
-      raise_health_alarm(error_alarm(
+      node::raise_health_alarm(node::error_alarm(
           kUnenforceableAlarm,
           "the configured disk cap cannot be enforced: " + human_bytes(plan.used_bytes) + " of " +
               human_bytes(plan.cap_bytes) + " used, and only " +
@@ -257,7 +257,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
               "will plan against the new state; this is the node saying so now rather "
               "than in an hour.",
               {{"used_bytes", after->used_bytes}, {"cap_bytes", plan.cap_bytes}, {"bounds", text}});
-          raise_health_alarm(error_alarm(
+          node::raise_health_alarm(node::error_alarm(
               kUnenforceableAlarm,
               "the store crossed its eviction trigger DURING this pass: " +
                   human_bytes(after->used_bytes) + " of " + human_bytes(plan.cap_bytes) +
@@ -277,7 +277,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
                       {"cap_bytes", plan.cap_bytes},
                       {"evictable_rows", saturating_add(first.trace_rows, first.audit_rows)},
                       {"bounds", text}});
-          raise_health_alarm(error_alarm(
+          node::raise_health_alarm(node::error_alarm(
               kUnenforceableAlarm,
               "the configured disk cap cannot be enforced: " + human_bytes(plan.used_bytes) +
                   " of " + human_bytes(plan.cap_bytes) +
@@ -298,7 +298,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
                       {"archived_audit_entries", report.archived_audit_entries},
                       {"freed_bytes_estimate", report.freed_bytes_estimate},
                       {"bounds", text}});
-          raise_health_alarm(error_alarm(
+          node::raise_health_alarm(node::error_alarm(
               kUnenforceableAlarm,
               "the store is still at or above its eviction trigger after a pass that DID "
               "evict: " +
@@ -314,7 +314,7 @@ std::variant<RetentionPassSummary, std::string> retention_pass(const RetentionSt
         break;  // judged above
     }
 
-    clear_health_alarm(kUnenforceableAlarm);
+    node::clear_health_alarm(kUnenforceableAlarm);
     if (after) {
       log::info(kRetentionTarget,
                 "retention pass EVICTED \u2014 rows removed from the local store per policy",

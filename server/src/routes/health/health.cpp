@@ -9,7 +9,7 @@
 #include "node/degradation/degradation.hpp"
 #include "fenra/engine/contract_hashes.hpp"
 #include "node/node_identity/node_identity.hpp"
-#include "loops/retention/health_alarms.hpp"
+#include "node/health_alarms.hpp"
 
 namespace fenra::server::routes::health {
 
@@ -440,7 +440,7 @@ base::json::Value build_health_body(const HostPaths& paths,
   bool degraded = false;
   json::Array warnings;
   for (const std::vector<node::HealthWarning>& list :
-       {node::degradation::degradation_entries(), loops::retention::health_alarms()}) {
+       {node::degradation::degradation_entries(), node::health_alarms()}) {
     for (const node::HealthWarning& w : list) {
       degraded = degraded || w.severity == "error" || w.severity == "critical";
       warnings.push_back(

@@ -19,7 +19,7 @@
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "loops/retention/health_alarms.hpp"
+#include "node/health_alarms.hpp"
 
 namespace fenra::server::loops::retention {
 namespace {
@@ -123,8 +123,8 @@ bool logged(const base::log::Capture& capture, base::log::Level level, const std
   return false;
 }
 
-std::optional<HealthAlarm> standing_alarm() {
-  for (const HealthAlarm& alarm : health_alarms()) {
+std::optional<node::HealthAlarm> standing_alarm() {
+  for (const node::HealthAlarm& alarm : node::health_alarms()) {
     if (alarm.code == kUnenforceableAlarm) return alarm;
   }
   return std::nullopt;
@@ -232,7 +232,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
     if (!backend.available()) GTEST_SKIP() << "no PostgreSQL test server";
     if (!c.trace_ages.empty()) insert_traces(backend, c.trace_ages);
     // A standing alarm from an earlier pass: every completed pass raises or clears it.
-    raise_health_alarm(error_alarm(kUnenforceableAlarm, "from an earlier pass"));
+    node::raise_health_alarm(node::error_alarm(kUnenforceableAlarm, "from an earlier pass"));
     ScriptedStore scripted(parts_of(backend), c.census_sizes);
     base::log::Capture capture;
     const auto outcome = retention_pass(scripted.store, c.bounds, kNow);
@@ -256,7 +256,7 @@ TEST_P(RetentionPassBackends, EachCaseDeletesWhatItsPlanReachesAndJudgesTheFresh
 TEST_P(RetentionPassBackends, AnUnreachableCapStandsWithItsNumbersUntilAHealthyPass) {
   OpenedBackend backend(GetParam());
   if (!backend.available()) GTEST_SKIP() << "no PostgreSQL test server";
-  clear_health_alarm(kUnenforceableAlarm);
+  node::clear_health_alarm(kUnenforceableAlarm);
   const RetentionBounds cap_only{std::nullopt, 1, std::nullopt};
   {
     ScriptedStore over(parts_of(backend), {1'610'612'736});

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "node/degradation/degradation.hpp"
-#include "loops/retention/health_alarms.hpp"
+#include "node/health_alarms.hpp"
 #include "node/warning_registry.hpp"
 
 namespace fenra::server::routes::health {
@@ -35,7 +35,7 @@ class CgroupTree : public ::testing::Test {
     fs::create_directories(paths_.proc_pressure);
     put(paths_.proc_self_cgroup, "0::/pod/node\n");
     for (const auto& e : node::degradation::degradation_entries()) node::degradation::clear_degradation(e.code);
-    for (const auto& a : loops::retention::health_alarms()) loops::retention::clear_health_alarm(a.code);
+    for (const auto& a : node::health_alarms()) node::clear_health_alarm(a.code);
   }
   void TearDown() override { fs::remove_all(root_); }
   static void put(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
@@ -204,7 +204,7 @@ TEST_F(CgroupTree, HealthAnswerShowsTheStandingAlarms) {
   };
 
   node::degradation::set_degradation({"x.entry", "an entry", "warning", std::nullopt});
-  loops::retention::raise_health_alarm({"t.slow", "slow", "warning", std::string("/docs/slow")});
+  node::raise_health_alarm({"t.slow", "slow", "warning", std::string("/docs/slow")});
   json::Value data = *build_health_body(paths_).find("data");
   EXPECT_EQ(codes(data), (std::vector<std::string>{"x.entry", "t.slow"}));
   EXPECT_EQ(status(data), "ok/normal");
@@ -214,25 +214,25 @@ TEST_F(CgroupTree, HealthAnswerShowsTheStandingAlarms) {
   EXPECT_EQ(alarm.find("action_url")->as_string(), "/docs/slow");
 
   struct Case {
-    loops::retention::HealthAlarm alarm;
+    node::HealthAlarm alarm;
     const char* status;
   };
   const Case cases[] = {
-      {loops::retention::error_alarm("t.cap", "cap unenforceable"), "degraded/degraded_mode"},
+      {node::error_alarm("t.cap", "cap unenforceable"), "degraded/degraded_mode"},
       {{"t.cap", "host starved", "critical", std::nullopt}, "degraded/degraded_mode"},
       {{"t.cap", "easing", "warning", std::nullopt}, "ok/normal"},
   };
   for (const Case& c : cases) {
-    loops::retention::raise_health_alarm(c.alarm);
+    node::raise_health_alarm(c.alarm);
     data = *build_health_body(paths_).find("data");
     EXPECT_EQ(status(data), c.status) << c.alarm.severity;
     EXPECT_EQ(codes(data), (std::vector<std::string>{"x.entry", "t.slow", "t.cap"}));
     EXPECT_TRUE(data.find("warnings")->as_array()[2].find("action_url")->is_null());
   }
 
-  loops::retention::raise_health_alarm(loops::retention::error_alarm("t.cap", "again"));
-  loops::retention::clear_health_alarm("t.cap");
-  loops::retention::clear_health_alarm("t.slow");
+  node::raise_health_alarm(node::error_alarm("t.cap", "again"));
+  node::clear_health_alarm("t.cap");
+  node::clear_health_alarm("t.slow");
   data = *build_health_body(paths_).find("data");
   EXPECT_EQ(codes(data), (std::vector<std::string>{"x.entry"}));
   EXPECT_EQ(status(data), "ok/normal");

@@ -1,9 +1,9 @@
-#include "loops/retention/health_alarms.hpp"
+#include "node/health_alarms.hpp"
 
 #include <optional>
 #include <utility>
 
-namespace fenra::server::loops::retention {
+namespace fenra::server::node {
 
 namespace {
 
@@ -25,4 +25,4 @@ HealthAlarm error_alarm(std::string_view code, std::string message) {
 
 std::vector<HealthAlarm> health_alarms() { return registry().entries(); }
 
-}  // namespace fenra::server::loops::retention
+}  // namespace fenra::server::node

@@ -11,10 +11,10 @@
 
 #include "node/warning_registry.hpp"
 
-namespace fenra::server::loops::retention {
+namespace fenra::server::node {
 
 // Severity "error" or "warning" as the node raises them.
-using HealthAlarm = node::HealthWarning;
+using HealthAlarm = HealthWarning;
 
 // Replaces the standing alarm of the same code in place, else appends it.
 void raise_health_alarm(HealthAlarm alarm);
@@ -25,4 +25,4 @@ HealthAlarm error_alarm(std::string_view code, std::string message);
 // A copy of the standing alarms, in the order their codes were first raised.
 std::vector<HealthAlarm> health_alarms();
 
-}  // namespace fenra::server::loops::retention
+}  // namespace fenra::server::node
