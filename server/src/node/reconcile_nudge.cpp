@@ -11,8 +11,8 @@ constexpr std::string_view kTarget = "fenra_server::replication_reconcile";
 
 }  // namespace
 
-std::shared_ptr<config_plane::ConfigWake> replication_reconcile_signal() {
-  static const auto signal = std::make_shared<config_plane::ConfigWake>();
+std::shared_ptr<node::config_plane::ConfigWake> replication_reconcile_signal() {
+  static const auto signal = std::make_shared<node::config_plane::ConfigWake>();
   return signal;
 }
 

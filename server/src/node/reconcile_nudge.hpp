@@ -14,7 +14,7 @@ class ConfigWake;
 namespace fenra::server::node {
 
 // The process's one nudge signal (a single stored permit), made on first use.
-std::shared_ptr<config_plane::ConfigWake> replication_reconcile_signal();
+std::shared_ptr<node::config_plane::ConfigWake> replication_reconcile_signal();
 
 // Wakes the reconciler (or the next loop that waits on the signal). Never blocks, never fails.
 void nudge_replication_reconcile(std::string_view reason);
