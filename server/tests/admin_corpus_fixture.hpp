@@ -22,7 +22,7 @@
 #include "fenra/records/family.hpp"
 #include "fenra/records/hard_case_event.hpp"
 #include "fenra/records/scores.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 #include "owner_node_fixture.hpp"
 
 namespace fenra::server::test {

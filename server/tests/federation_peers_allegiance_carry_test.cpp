@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "auth_backends.hpp"
-#include "compose/read_api.hpp"
 #include "config_plane/config_plane.hpp"
 #include "delivery/allegiance_carry.hpp"
 #include "delivery/receipt_fetch.hpp"
@@ -26,7 +25,8 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/server/config.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/listener.hpp"
+#include "fenra/server/http/router.hpp"
 #include "trust_root/acceptance.hpp"
 
 namespace fenra::server::federation_peers {
@@ -86,13 +86,13 @@ TEST(AllegianceOverTheWire, TheCarryAdmitsWhatTheCanonicalsRouteServes) {
   engine::RuntimeOptions options;
   options.worker_threads = 2;
   engine::Runtime runtime(options);
-  std::unique_ptr<compose::ReadApi> api;
+  std::unique_ptr<http::Listener> api;
   std::uint16_t port = 0;
   // A port found free may be taken before the listener binds it on a busy machine: try again.
   for (int attempt = 0; attempt < 20 && !api; ++attempt) {
     port = unused_port();
     try {
-      api = compose::ReadApi::start(runtime, router, config::SocketAddress{"127.0.0.1", port});
+      api = http::Listener::start(runtime, router, http::SocketAddress{"127.0.0.1", port});
     } catch (const std::system_error&) {
     }
   }

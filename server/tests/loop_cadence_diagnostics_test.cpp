@@ -10,7 +10,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 #include "loop_cadence/loop_cadence.hpp"
 #include "loop_cadence/loop_grid.hpp"
 

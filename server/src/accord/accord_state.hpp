@@ -28,7 +28,7 @@
 #include "accord/halt.hpp"
 #include "accord/token_access.hpp"
 #include "fenra/records/emit_attestation_input.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

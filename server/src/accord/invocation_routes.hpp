@@ -15,7 +15,7 @@
 
 #include "accord/accord_state.hpp"
 #include "accord/sign_invocation.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::accord {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "accord/token_access.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::compose {
 struct NodeRouterParts;

@@ -15,7 +15,7 @@
 
 #include "accord/holder_signer.hpp"
 #include "fenra/records/roster.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::accord {
 

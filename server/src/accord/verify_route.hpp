@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "accord/accord_state.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::accord {
 

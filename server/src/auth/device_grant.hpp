@@ -27,8 +27,8 @@
 
 #include "auth/session.hpp"
 #include "auth/verify.hpp"
-#include "http/message.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/message.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -19,7 +19,7 @@
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/rostered_cohort.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 #include "identity/attest.hpp"
 
 namespace fenra::engine {

@@ -11,7 +11,7 @@
 
 #include "drive/multipart.hpp"
 #include "drive/refusal.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::drive {
 

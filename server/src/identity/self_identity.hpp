@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "identity/token_signer.hpp"
 
 namespace fenra::keyring {

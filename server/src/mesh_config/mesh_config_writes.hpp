@@ -16,7 +16,7 @@
 
 #include "fenra/base/instant.hpp"
 #include "fenra/records/key_record.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "mesh_config/mesh_config_surface.hpp"
 
 namespace fenra::server::config_plane {

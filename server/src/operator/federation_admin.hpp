@@ -12,7 +12,7 @@
 #include "admin/gate.hpp"
 #include "conformance/conformance.hpp"
 #include "fenra/base/instant.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "operator/mesh_status.hpp"
 
 namespace fenra::engine {

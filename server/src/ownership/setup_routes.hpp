@@ -18,7 +18,7 @@
 
 #include "boot/agent_anchor.hpp"
 #include "fenra/engine/engine_services.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "ownership/claim_pin.hpp"
 
 namespace fenra::server::compose {
