@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -17,6 +16,7 @@
 #include "fenra/edge/sends.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/outbound_queue.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {

@@ -8,7 +8,6 @@
 #include <future>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/content_bodies.hpp"
@@ -21,6 +20,7 @@
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {

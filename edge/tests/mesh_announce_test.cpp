@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
@@ -21,6 +20,7 @@
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/self_route.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

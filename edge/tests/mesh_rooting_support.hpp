@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "federation/tests/rooting/rooting_test_support.hpp"
@@ -32,6 +31,7 @@
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/key_id.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::testing {
 

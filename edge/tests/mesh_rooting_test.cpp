@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_rooting_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
@@ -25,6 +24,7 @@
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/records/provenance.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

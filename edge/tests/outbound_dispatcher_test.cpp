@@ -11,7 +11,6 @@
 #include <set>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/outbound/dispatcher.hpp"
@@ -21,6 +20,7 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/queue/outbound_queue.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge::outbound {

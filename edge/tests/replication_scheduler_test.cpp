@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/replication_test_support.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::replication {
 namespace {

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/bundle_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
@@ -24,6 +23,7 @@
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

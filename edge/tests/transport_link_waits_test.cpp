@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "bravindle/core/identity.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "edge/tests/edge_test_support.hpp"
@@ -19,6 +18,7 @@
 #include "fenra/edge/transport/link_waits.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

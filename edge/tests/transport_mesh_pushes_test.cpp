@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
@@ -22,6 +21,7 @@
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"
@@ -27,6 +26,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "trace_test_support.hpp"
 

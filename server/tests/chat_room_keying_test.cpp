@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "chat/messages.hpp"
 #include "chat/pair_chat.hpp"
 #include "chat/pair_intents.hpp"

@@ -14,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "chat/room_addresses.hpp"
 #include "compose/background_loops.hpp"
 #include "compose/scope_seal_loop.hpp"
@@ -39,6 +38,7 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::compose {
 namespace {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "auth_backends.hpp"
-#include "base/tests/eventually.hpp"
 #include "base/tests/refusal_of.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/support/null_accessors_directory.hpp"
@@ -28,6 +27,7 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/server/error.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::config_plane {
 namespace {

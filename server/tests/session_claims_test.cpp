@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -22,6 +21,7 @@
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/server/watch.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "owner_node_fixture.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "session_claims/claims_view.hpp"

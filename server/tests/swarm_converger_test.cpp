@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/content.hpp"
@@ -20,6 +19,7 @@
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "swarm/swarm_runtime.hpp"
 
 namespace fenra::server::swarm {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -21,6 +20,7 @@
 #include "fenra/engine/trace_batch_door.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/local_signer.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "test_signers.hpp"
 #include "trace_test_support.hpp"
 #include "traces/trace_receipt.hpp"

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -35,6 +34,7 @@
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/postgres/fountain_store.hpp"
 #include "fenra/store/sqlite/fountain_store.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/process_race.hpp"
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace bravindle {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "bravindle/driver/event_channel.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace bravindle::driver::test {
 namespace {

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "fenra/base/log.hpp"
+#include "fenra/testing/eventually.hpp"
 
 namespace bravindle::interfaces::detail {
 namespace {

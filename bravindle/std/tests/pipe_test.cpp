@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "bravindle/std/interface_build.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {

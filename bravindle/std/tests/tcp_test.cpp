@@ -13,8 +13,8 @@
 #include <span>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "bravindle/std/framing.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "interfaces/stream_loop.hpp"
 #include "io_fixture.hpp"
 

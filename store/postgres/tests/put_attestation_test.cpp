@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -23,6 +22,7 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/outcomes.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/directory_test_rows.hpp"
 
 namespace fenra::store::postgres {

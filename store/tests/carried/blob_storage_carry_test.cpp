@@ -27,6 +27,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::store::test {
@@ -156,8 +157,7 @@ void check_claims(Backend backend, std::string_view name, const BlobStorage& blo
 }
 
 TEST(BlobStorageBackendsCarry, Sqlite) {
-  std::string pattern = ::testing::TempDir() + "fenra-carried-blobs-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string pattern = test_support::make_temp_folder("fenra-carried-blobs-").string();
   const fs::path folder = pattern;
   {
     std::shared_ptr<sqlite::SqliteBackend> backend;
