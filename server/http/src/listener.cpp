@@ -254,6 +254,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
   }
 
+  // Runs the router for `job` on the blocking pool; the answer is posted back to the strand.
+  void dispatch_on_pool(const std::shared_ptr<BlockingJob>& job) {
+    state_->runtime->spawn_blocking([job, router = state_->router] {
+      Response answer = dispatch(*router, std::move(job->request));
+      asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
+        job->response = std::move(answer);
+        job->done = true;
+        job->wake.cancel();
+      });
+    });
+  }
+
+  // Returns once the pool has posted the job's answer back.
+  static asio::awaitable<void> until_done(BlockingJob& job) {
+    while (!job.done) co_await job.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
   asio::awaitable<void> run() {
     std::string peer;
     {
@@ -324,36 +341,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
         request.body_stream = body;
         job->request = std::move(request);
-        state_->runtime->spawn_blocking([job, router = state_->router] {
-          Response answer = dispatch(*router, std::move(job->request));
-          asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
-            job->response = std::move(answer);
-            job->done = true;
-            job->wake.cancel();
-          });
-        });
+        dispatch_on_pool(job);
         co_await stream_body(*pieces, buffer, *body, *job);
         body_unread = !pieces->is_done();
-        while (!job->done) {
-          co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        co_await until_done(*job);
         response = std::move(job->response);
       } else if (state_->router->run_of(request.path, request.method) == Run::kBlocking) {
         // The handler runs on the blocking pool; the strand is free for other work meanwhile
         // and resumes here once the pool has posted the answer back.
         auto job = std::make_shared<BlockingJob>(stream_.get_executor());
         job->request = std::move(request);
-        state_->runtime->spawn_blocking([job, router = state_->router] {
-          Response answer = dispatch(*router, std::move(job->request));
-          asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
-            job->response = std::move(answer);
-            job->done = true;
-            job->wake.cancel();
-          });
-        });
-        while (!job->done) {
-          co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        dispatch_on_pool(job);
+        co_await until_done(*job);
         response = std::move(job->response);
       } else {
         response = dispatch(*state_->router, std::move(request));
