@@ -126,7 +126,7 @@ struct NetnsNode {
     }
     node = testing::make_node(seed, *store->directory);
     transport::MeshTransportConfig config;
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     config.interfaces.push_back(std::move(section));
     config.federation_key_id = node.key_id;
     config.rooting_directory = testing::every_route_verified();

@@ -89,7 +89,7 @@ struct Handler {
 
   Handler() {
     auto config = config_for("key-self", tcp_server());
-    config.storage_dir = dir.path;
+    config.storage_dir = dir.path();
     transport = std::make_unique<MeshTransport>(std::move(config));
   }
   void handle(const bravindle::NodeEvent& event) {

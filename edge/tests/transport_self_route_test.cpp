@@ -371,7 +371,7 @@ TEST_F(SelfRoute, AListeningTransportRepublishesAfterEachPeriodicAnnounceOnly) {
   base::log::Capture quiet;
   testing::ScratchFolder dir;
   MeshTransportConfig config;
-  config.storage_dir = dir.path;
+  config.storage_dir = dir.path();
   config.interfaces.push_back(testing::tcp_server());
   config.federation_key_id = node_.key_id;
   config.announce_interval = std::chrono::seconds(1);
