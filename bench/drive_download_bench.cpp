@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "community_dag_store.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "drive/download.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/log.hpp"
@@ -40,11 +40,11 @@
 #include "fenra/federation/generated/not_carried_directory.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
 #include "fenra/records/standing_cache.hpp"
-#include "fenra/server/http/listener.hpp"
-#include "fenra/server/http/router.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/db.hpp"
+#include "fenra/server/http/router.hpp"
+#include "community_dag_store.hpp"
 
 namespace {
 

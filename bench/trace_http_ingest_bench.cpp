@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/codecs/trace_batch.hpp"
 #include "fenra/engine/engine.hpp"
@@ -25,7 +26,6 @@
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/records/local_signer.hpp"
 #include "fenra/server/config.hpp"
-#include "fenra/server/http/listener.hpp"
 #include "trace_ingest_batch.hpp"
 #include "traces/ingest_http.hpp"
 

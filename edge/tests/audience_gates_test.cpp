@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -16,7 +17,6 @@
 #include "fenra/edge/sends.hpp"
 #include "fenra/federation/admission_gate.hpp"
 #include "fenra/federation/outbound_queue.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {

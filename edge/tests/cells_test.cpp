@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/edge/inbound.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {

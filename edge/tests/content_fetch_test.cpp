@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/content_bodies.hpp"
@@ -20,7 +21,6 @@
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {

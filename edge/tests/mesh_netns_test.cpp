@@ -23,6 +23,7 @@
 #include <functional>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
@@ -47,7 +48,6 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge {

@@ -6,9 +6,9 @@
 
 #include <chrono>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
 #include "fenra/edge/transport/scoped_links.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::testing {
 

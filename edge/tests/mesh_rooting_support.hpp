@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "federation/tests/rooting/rooting_test_support.hpp"
@@ -31,7 +32,6 @@
 #include "fenra/keyring/ed25519_software_signer.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/key_id.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::testing {
 

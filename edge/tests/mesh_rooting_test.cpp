@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_rooting_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "federation/tests/genesis/seed_documents.hpp"
@@ -24,7 +25,6 @@
 #include "fenra/edge/transport/peer_bindings.hpp"
 #include "fenra/federation/accord/bootstrap_anchor.hpp"
 #include "fenra/records/provenance.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

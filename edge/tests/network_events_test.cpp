@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_pair_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge_test_support.hpp"
@@ -19,7 +20,6 @@
 #include "fenra/edge/sends.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/admission_gate.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge {
 namespace {

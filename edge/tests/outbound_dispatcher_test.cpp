@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/edge/outbound/dispatcher.hpp"
@@ -20,7 +21,6 @@
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
 #include "fenra/store/postgres/queue/outbound_queue.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge::outbound {

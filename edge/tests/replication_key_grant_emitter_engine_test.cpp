@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/edge/error.hpp"
@@ -23,7 +24,6 @@
 #include "fenra/federation/key_grants/assembly.hpp"
 #include "fenra/federation/key_grants/key_grant_set.hpp"
 #include "fenra/records/federation_error.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
 
 namespace fenra::edge::replication {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "edge/tests/replication_test_support.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "edge/tests/replication_test_support.hpp"
 
 namespace fenra::edge::replication {
 namespace {

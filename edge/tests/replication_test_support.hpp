@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/edge/replication/runtime.hpp"
@@ -25,7 +26,6 @@
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/directory/postgres_directory.hpp"
 #include "fenra/store/postgres/migrate.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::edge::replication::testing {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/federation/generated/not_carried_directory.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::assembly {
 namespace {

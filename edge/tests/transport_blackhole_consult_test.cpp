@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/error.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/error.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "transport/blackhole_consult.hpp"
 
 namespace fenra::edge::transport {

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge_test_support.hpp"
 #include "fenra/codecs/opaque_bodies.hpp"
 #include "fenra/edge/inbound.hpp"
 #include "fenra/edge/run_loop.hpp"
 #include "fenra/edge/transport/http/http_transport.hpp"
 #include "fenra/engine/runtime.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "transport_http_test_support.hpp"
 
 namespace fenra::edge {

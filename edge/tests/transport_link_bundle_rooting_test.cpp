@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/bundle_test_support.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
@@ -23,7 +24,6 @@
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/core/identity.hpp"
 #include "bravindle/core/node_driver.hpp"
 #include "edge/tests/edge_test_support.hpp"
@@ -18,7 +19,6 @@
 #include "fenra/edge/transport/link_waits.hpp"
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "edge/tests/verified_routes_support.hpp"
@@ -21,7 +22,6 @@
 #include "fenra/edge/metrics.hpp"
 #include "fenra/edge/transport/link_frames.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "transport/mesh_event_access.hpp"
 
 namespace fenra::edge::transport {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/mesh_listener_support.hpp"
 #include "edge/tests/mesh_paths_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
@@ -21,7 +22,6 @@
 #include "fenra/edge/transport/announce_attestation.hpp"
 #include "fenra/edge/transport/link_pushes.hpp"
 #include "fenra/edge/transport/mesh_transport.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "edge/tests/mesh_test_interfaces.hpp"
 #include "fenra/base/encoding.hpp"
@@ -23,7 +24,6 @@
 #include "fenra/edge/transport/self_route.hpp"
 #include "fenra/keyring/mldsa65_software_signer.hpp"
 #include "fenra/records/hybrid_verify.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::edge::transport {
 namespace {

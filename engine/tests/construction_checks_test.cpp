@@ -16,11 +16,11 @@
 #include <system_error>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/path_rules.hpp"
 #include "fenra/engine/byte_size.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::engine {
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::engine {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "fenra/engine/engine.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "fenra/engine/engine.hpp"
 
 namespace fenra::engine {
 namespace {

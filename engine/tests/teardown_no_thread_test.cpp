@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/engine/runtime.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::engine {
 namespace {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"
@@ -26,7 +27,6 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/db.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 #include "trace_test_support.hpp"
 

@@ -15,13 +15,13 @@
 #include <set>
 #include <thread>
 
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/ed25519.hpp"
 #include "fenra/crypto/wallet.hpp"
 #include "fenra/keyring/error.hpp"
 #include "fenra/keyring/secure_blob_storage.hpp"
 #include "fenra/keyring/secure_enclave_ed25519_wrapper.hpp"
-#include "fenra/testing/scoped_env.hpp"
 #include "software_enclave_keychain.hpp"
 #include "temp_dir.hpp"
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -24,7 +25,6 @@
 #include "fenra/lens/engine_directory.hpp"
 #include "fenra/records/hybrid_signature.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "lens-core/tests/http_client.hpp"
 
 namespace fenra::lens {

@@ -10,8 +10,8 @@
 
 #include "accord/accord_object.hpp"
 #include "accord/outbox.hpp"
-#include "fenra/base/json/value.hpp"
 #include "fenra/testing/scoped_env.hpp"
+#include "fenra/base/json/value.hpp"
 
 namespace fenra::server::accord {
 namespace {

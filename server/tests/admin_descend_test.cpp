@@ -26,10 +26,10 @@
 #include "fenra/federation/blob/holds_bytes.hpp"
 #include "fenra/federation/blob_storage.hpp"
 #include "fenra/records/hard_case_event.hpp"
-#include "fenra/server/http/router.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
+#include "fenra/server/http/router.hpp"
 #include "test_signers.hpp"
 
 namespace fenra::server::admin {

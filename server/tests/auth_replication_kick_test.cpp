@@ -12,10 +12,10 @@
 #include "auth/identity_pins.hpp"
 #include "auth/publish_own.hpp"
 #include "auth/replication_kick.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/records/key_id.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::auth {
 namespace {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "chat/room_addresses.hpp"
 #include "compose/background_loops.hpp"
 #include "compose/scope_seal_loop.hpp"
@@ -38,7 +39,6 @@
 #include "fenra/engine/runtime.hpp"
 #include "fenra/federation/blob/manifest.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::compose {
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth_backends.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "base/tests/refusal_of.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "federation/tests/support/null_accessors_directory.hpp"
@@ -27,7 +28,6 @@
 #include "fenra/records/attestation.hpp"
 #include "fenra/records/scores.hpp"
 #include "fenra/server/error.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::config_plane {
 namespace {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "fenra/testing/eventually.hpp"
 #include "config_plane/reconcile.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/server/error.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::config_plane {
 namespace {

@@ -16,12 +16,12 @@
 #include <fstream>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "drive/read_headers.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
-#include "fenra/server/http/listener.hpp"
 #include "fenra/server/http/router.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::drive {
 namespace {

@@ -26,10 +26,10 @@
 #include <string>
 #include <thread>
 
-#include "fenra/engine/runtime.hpp"
-#include "fenra/server/http/listener.hpp"
-#include "fenra/server/http/router.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "fenra/server/http/listener.hpp"
+#include "fenra/engine/runtime.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::compose {
 namespace {

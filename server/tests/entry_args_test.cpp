@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/server/config.hpp"
 #include "fenra/server/error.hpp"
 #include "fenra/server/serve.hpp"
-#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::server {
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "equivocation/detector_task.hpp"
 #include "equivocation/equivocation_index.hpp"
 #include "equivocation/equivocation_pass.hpp"
@@ -28,7 +29,6 @@
 #include "fenra/store/memory/backend.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
 #include "fenra/store/memory/memory_state.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "loop_cadence/loop_grid.hpp"
 
 namespace fenra::server::equivocation {

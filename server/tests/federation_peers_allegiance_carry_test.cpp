@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "auth_backends.hpp"
+#include "fenra/server/http/listener.hpp"
 #include "config_plane/config_plane.hpp"
 #include "delivery/allegiance_carry.hpp"
 #include "delivery/receipt_fetch.hpp"
@@ -25,7 +26,6 @@
 #include "fenra/engine/self_registration.hpp"
 #include "fenra/federation/federation_directory.hpp"
 #include "fenra/server/config.hpp"
-#include "fenra/server/http/listener.hpp"
 #include "fenra/server/http/router.hpp"
 #include "trust_root/acceptance.hpp"
 

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "config_plane/reconcile.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/consent_sweep.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "reconcile/reconcile_tick.hpp"
 
 namespace fenra::server::reconcile {

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "auth_backends.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
 #include "fenra/server/adapter.hpp"
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/sqlite/db.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::server::retention {
 namespace {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"
-#include "fenra/testing/scoped_env.hpp"
 #include "scoring/scorer_task.hpp"
 #include "test_signers.hpp"
 #include "trace_test_support.hpp"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fenra/base/log.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "fenra/base/log.hpp"
 
 namespace fenra::server::self_room {
 namespace {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "federation/tests/generated/directory_doubles.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/json/value.hpp"
@@ -21,7 +22,6 @@
 #include "fenra/codecs/envelope_core.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/server/watch.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "owner_node_fixture.hpp"
 #include "serve_marker/process_instance.hpp"
 #include "session_claims/claims_view.hpp"

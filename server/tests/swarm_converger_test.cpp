@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/edge/blob_swarm/revocation.hpp"
 #include "fenra/edge/content.hpp"
@@ -19,7 +20,6 @@
 #include "fenra/records/identity_occurrence_revocation.hpp"
 #include "fenra/records/key_record.hpp"
 #include "fenra/records/peer_quota_observation.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "swarm/swarm_runtime.hpp"
 
 namespace fenra::server::swarm {

@@ -10,12 +10,12 @@
 #include <thread>
 #include <tuple>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/base/json/writer.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/store/memory/backend.hpp"
 #include "fenra/store/memory/directory/memory_directory.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "swarm/node_swarm.hpp"
 #include "swarm/swarm_runtime.hpp"
 

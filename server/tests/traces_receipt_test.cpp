@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/base/json/reader.hpp"
@@ -20,7 +21,6 @@
 #include "fenra/engine/trace_batch_door.hpp"
 #include "fenra/keyring/hardware_signer.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "test_signers.hpp"
 #include "trace_test_support.hpp"
 #include "traces/trace_receipt.hpp"

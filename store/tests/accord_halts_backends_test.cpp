@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/federation/accord/quorum_evidence.hpp"
 #include "fenra/records/accord_store.hpp"
 #include "fenra/store/common/stored_instant.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/records/blackhole_record.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/canonical.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/federation/blob/holds_bytes.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
 
 namespace fenra::store::test {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/codecs/fountain_manifest.hpp"
 #include "fenra/crypto/ed25519.hpp"
@@ -34,7 +35,6 @@
 #include "fenra/store/common/stored_instant.hpp"
 #include "fenra/store/postgres/fountain_store.hpp"
 #include "fenra/store/sqlite/fountain_store.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/process_race.hpp"
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/federation/rules/shared_instance_lease.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
 #include "fenra/store/sqlite/backend.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 #include "store/tests/process_race.hpp"
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/federation/rules/shared_instance_lease.hpp"
 #include "fenra/records/shared_instance_lease.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/directory_backends_fixture.hpp"
 
 namespace fenra::store::test {

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/crypto/hash.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/tests/at_rest_blob_fixture.hpp"
 #include "store/tests/blob_storage_backends_fixture.hpp"
 

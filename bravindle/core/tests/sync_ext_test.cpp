@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "fenra/base/log.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "fenra/base/log.hpp"
 
 namespace bravindle {
 namespace {

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/driver/node.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver {

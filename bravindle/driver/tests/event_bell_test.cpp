@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "bravindle/driver/event_channel.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "bravindle/driver/event_channel.hpp"
 
 namespace bravindle::driver::test {
 namespace {

@@ -12,11 +12,11 @@
 #include <random>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/core/destination.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/interface_build.hpp"
 #include "fenra/base/log.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {

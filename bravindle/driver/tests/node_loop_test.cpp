@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../src/node_shared.hpp"
-#include "bravindle/core/destination.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "bravindle/core/destination.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {

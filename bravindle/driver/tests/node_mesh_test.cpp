@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "bravindle/core/destination.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "bravindle/core/destination.hpp"
 #include "fixtures.hpp"
 
 namespace bravindle::driver::test {

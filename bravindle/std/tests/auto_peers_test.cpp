@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "fenra/base/log.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "fenra/base/log.hpp"
 
 namespace bravindle::interfaces::detail {
 namespace {

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {

@@ -16,9 +16,9 @@
 #include <random>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/std/framing.hpp"
 #include "bravindle/std/i2p.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "interfaces/stream_loop.hpp"
 #include "io_fixture.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "bravindle/std/interface_build.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "bravindle/std/interface_build.hpp"
 #include "io_fixture.hpp"
 
 namespace bravindle::interfaces {

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "fenra/testing/eventually.hpp"
 #include "bravindle/std/device_port.hpp"
 #include "bravindle/std/framing.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "io_fixture.hpp"
 #include "rnode_simulator.hpp"
 

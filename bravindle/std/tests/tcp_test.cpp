@@ -13,8 +13,8 @@
 #include <span>
 #include <thread>
 
-#include "bravindle/std/framing.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "bravindle/std/framing.hpp"
 #include "interfaces/stream_loop.hpp"
 #include "io_fixture.hpp"
 

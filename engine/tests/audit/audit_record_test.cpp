@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/audit/audit_backends.hpp"
 #include "engine/tests/audit/audit_entries.hpp"
 #include "engine/tests/test_signers.hpp"
 #include "fenra/engine/audit/trust_grant.hpp"
 #include "fenra/records/hybrid_verify.hpp"
 #include "fenra/records/local_signer.hpp"
-#include "fenra/testing/eventually.hpp"
 
 namespace fenra::engine::audit::test {
 namespace {

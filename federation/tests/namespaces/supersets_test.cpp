@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "fenra/testing/eventually.hpp"
+#include "fenra/federation/namespaces/registry_rules.hpp"
 #include "namespaces/document_shapes.hpp"
 
 namespace fenra::federation::namespaces {

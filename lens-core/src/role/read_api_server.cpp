@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "fenra/server/http/listener.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 #include "fenra/lens/read_api.hpp"
-#include "fenra/server/http/listener.hpp"
 #include "role/read_api_state.hpp"
 
 namespace fenra::lens {

@@ -19,8 +19,8 @@
 #include "accord/holder_signer.hpp"
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/key_record.hpp"
-#include "fenra/server/http/message.hpp"
 #include "fenra/verify/federation_self_record.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::keyring {
 class HardwareSigner;

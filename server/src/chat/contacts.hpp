@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "households/caller.hpp"
 #include "fenra/server/http/message.hpp"
 #include "fenra/server/http/router.hpp"
-#include "households/caller.hpp"
 
 namespace fenra::server::compose {
 struct NodeRouterParts;

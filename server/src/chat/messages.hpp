@@ -14,11 +14,11 @@
 #include <variant>
 
 #include "chat/owner_gate.hpp"
-#include "chat/room_key.hpp"
 #include "conformance/conformance.hpp"
+#include "chat/room_key.hpp"
 #include "fenra/records/community.hpp"
-#include "fenra/server/http/message.hpp"
 #include "households/caller.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::edge {
 class ScopeLifecycle;

@@ -11,9 +11,9 @@
 #include "chat/owner_gate.hpp"
 #include "communities/rooms.hpp"
 #include "conformance/conformance.hpp"
-#include "fenra/server/http/message.hpp"
 #include "households/caller.hpp"
 #include "households/sign.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::communities {
 

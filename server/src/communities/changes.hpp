@@ -22,10 +22,10 @@
 #include "communities/rooms.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/value.hpp"
+#include "households/changes.hpp"
+#include "households/caller.hpp"
 #include "fenra/server/http/message.hpp"
 #include "fenra/server/http/router.hpp"
-#include "households/caller.hpp"
-#include "households/changes.hpp"
 
 namespace fenra::server::communities {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "fenra/server/http/router.hpp"
 #include "health/health.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::federation {
 class FederationDirectory;

@@ -11,8 +11,8 @@
 
 #include "fenra/base/json/value.hpp"
 #include "fenra/records/roster.hpp"
-#include "fenra/server/http/router.hpp"
 #include "households/caller.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::server::households {
 

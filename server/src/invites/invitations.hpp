@@ -21,8 +21,8 @@
 #include "fenra/edge/rooms/membership_proposals.hpp"
 #include "fenra/engine/engine_services.hpp"
 #include "fenra/records/attestation.hpp"
-#include "fenra/server/http/message.hpp"
 #include "households/caller.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::invites {
 

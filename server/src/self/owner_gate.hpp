@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "fenra/server/http/message.hpp"
 #include "households/caller.hpp"
+#include "fenra/server/http/message.hpp"
 
 namespace fenra::server::self_devices {
 

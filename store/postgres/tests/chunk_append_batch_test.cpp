@@ -17,13 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/crypto/aead.hpp"
 #include "fenra/crypto/hash.hpp"
 #include "fenra/store/postgres/backend.hpp"
 #include "fenra/store/postgres/blob/postgres_blob_storage.hpp"
 #include "fenra/store/postgres/migrate.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::store::postgres {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "fenra/store/postgres/backend.hpp"
 #include "fenra/testing/scoped_env.hpp"
+#include "fenra/store/postgres/backend.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::store::postgres {

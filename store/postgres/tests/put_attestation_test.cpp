@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fenra/testing/eventually.hpp"
 #include "federation/tests/crossing/crossing_test_support.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/writer.hpp"
@@ -22,7 +23,6 @@
 #include "fenra/crypto/hash.hpp"
 #include "fenra/records/federation_error.hpp"
 #include "fenra/records/outcomes.hpp"
-#include "fenra/testing/eventually.hpp"
 #include "store/postgres/tests/directory_test_rows.hpp"
 
 namespace fenra::store::postgres {
