@@ -5,8 +5,10 @@ The federation layer knows no store and no engine; store/common knows no sibling
 sibling (sqlite, postgres, memory) never includes another sibling; nothing below the engine
 includes the engine; the engine knows no edge and no server, the edge no server; the mesh
 stack (bravindle) uses the base and crypto libraries alone; the verification core stays below the
-federation layer. Library code only (each library's include/ and src/); tests may reach
-across, since the case tables run on every backend.
+federation layer; the node's HTTP layer (server/http) and the lens core above it use no other part
+of the server, neither its public headers nor the private ones under server/src, and nothing
+below the lens core includes it. Library code only (each library's include/ and src/); tests may
+reach across, since the case tables run on every backend.
 
 The server's sources stand on floors: node/ at the bottom (the node context, the signer, the
 owner gate and what every route group and loop shares), then routes/ (one folder per URL group)
@@ -47,9 +49,34 @@ def forbidden_for(library):
         return ["fenra/server/"]
     if library.startswith("bravindle/"):
         return ["fenra/%s/" % lib for lib in ABOVE_CRYPTO]
+    if library in ("server/http", "lens-core"):
+        return ["fenra/server/"]
     if library == "verify-core":
         return ["fenra/%s/" % lib for lib in ("federation", "store", "engine", "edge", "server")]
     return []
+
+
+def allowed_for(library):
+    """Include prefixes a library may name although forbidden_for bans a wider one."""
+    if library in ("server/http", "lens-core"):
+        return ["fenra/server/http/"]
+    return []
+
+
+# Libraries whose code may not name the server's private headers (server/src/...), which only a
+# library that adds the server's src folder to its include path could reach.
+BELOW_SERVER = ("server/http", "lens-core")
+
+
+def private_to_server(root, library, path, target):
+    """True when the quoted include names a server/src header rather than one of the library's."""
+    if library not in BELOW_SERVER:
+        return False
+    own = os.path.join(root, library, "src", target)
+    beside = os.path.join(os.path.dirname(path), target)
+    if os.path.exists(own) or os.path.exists(beside):
+        return False
+    return os.path.exists(os.path.join(root, "server", "src", target))
 
 
 # Libraries above crypto, which the mesh stack may not reach.
@@ -192,6 +219,8 @@ def libraries(root):
     for name in sorted(os.listdir(os.path.join(root, "bravindle"))):
         if os.path.isdir(os.path.join(root, "bravindle", name)):
             yield "bravindle/" + name
+    yield "server/http"
+    yield "lens-core"
 
 
 # (what, pattern, the one place it may stand besides the folders named): every other library
@@ -236,6 +265,10 @@ def main():
     checked = 0
     for library in libraries(args.root):
         banned = forbidden_for(library)
+        allowed = allowed_for(library)
+        # The lens core sits above every other library checked here.
+        if library != "lens-core":
+            banned = banned + ["fenra/lens/"]
         for part in ("include", "src"):
             top = os.path.join(args.root, library, part)
             for folder, _, names in os.walk(top):
@@ -248,7 +281,9 @@ def main():
                         text = f.read()
                     for m in INCLUDE.finditer(text):
                         target = m.group(1)
-                        if any(target.startswith(b) for b in banned):
+                        crossing = any(target.startswith(b) for b in banned) and not any(
+                            target.startswith(a) for a in allowed)
+                        if crossing or private_to_server(args.root, library, path, target):
                             line = text.count("\n", 0, m.start()) + 1
                             crossings.append("%s:%d: %s may not include %s" % (
                                 os.path.relpath(path, args.root), line, library, target))

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/trace/ingest_pipeline.hpp"
 #include "fenra/engine/trace/trace_attestation.hpp"

@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/encoding.hpp"
 #include "fenra/base/json/reader.hpp"

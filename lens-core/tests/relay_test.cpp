@@ -12,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "base/tests/eventually.hpp"
 #include "edge/tests/edge_test_support.hpp"
 #include "engine/tests/engine_data_dir_fixture.hpp"
 #include "fenra/base/log.hpp"
@@ -32,6 +31,8 @@
 #include "fenra/records/local_signer.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/queue/sqlite_outbound_queue.hpp"
+#include "fenra/testing/eventually.hpp"
+#include "fenra/testing/signers.hpp"
 #include "lens-core/tests/http_client.hpp"
 
 namespace fenra::lens {
@@ -137,8 +138,7 @@ TEST_F(Relay, TheHandlerStoresBatchesOfItsKindAndGoesOnPastARefusal) {
             .transport(std::make_shared<edge::testing::InProcessTransport>("mem"))
             .build();
     attach_trace_batch_handler(engine_, edge);
-    const auto stranger = records::LocalSigner::load("stranger", seed_file("s.seed", '\x33'),
-                                                     "stranger-pqc", seed_file("sp.seed", '\x34'));
+    const auto stranger = test_support::local_signer("stranger", 0x33);
     edge.fan_out_opaque_event({"peer-a", kAccordEventsBatchKind, batch("refused", stranger.get())});
     edge.fan_out_opaque_event({"peer-b", 0x00050002, batch("other-kind")});
     edge.fan_out_opaque_event({"peer-c", kAccordEventsBatchKind, batch("stored")});

@@ -18,6 +18,7 @@
 #include "fenra/store/postgres/secrets/postgres_secrets_store.hpp"
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/secrets/sqlite_secrets_store.hpp"
+#include "fenra/testing/temp_dir.hpp"
 #include "store/postgres/tests/scratch_database.hpp"
 
 namespace fenra::engine::secrets::test {
@@ -38,9 +39,7 @@ class SecretsBackendTest : public testing::TestWithParam<Backend> {
       store::postgres::run_migrations(*postgres_);
       store_ = std::make_shared<store::postgres::PostgresSecretsStore>(postgres_);
     } else {
-      std::string pattern =
-          (std::filesystem::temp_directory_path() / "fenra-secrets-XXXXXX").string();
-      dir_ = ::mkdtemp(pattern.data());
+      dir_ = test_support::make_temp_folder("fenra-secrets-");
       sqlite_ = store::sqlite::open("sqlite:///" + db_path().string(), false);
       store_ = std::make_shared<store::sqlite::SqliteSecretsStore>(sqlite_);
     }

@@ -23,7 +23,7 @@
 #include "backfill.hpp"
 #include "fenra/store/postgres/pg.hpp"
 #include "fenra/store/common/trace_columns.hpp"
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 
 namespace fenra::store::postgres {
 namespace {

@@ -20,7 +20,7 @@
 #include "fenra/engine/minter_sentinel.hpp"
 #include "fenra/federation/blob/stream_receipts.hpp"
 #include "fenra/federation/blob_storage.hpp"
-#include "http/message.hpp"
+#include "fenra/server/http/message.hpp"
 #include "node/conformance/conformance.hpp"
 #include "routes/drive/caller.hpp"
 #include "routes/drive/cohort.hpp"

@@ -12,8 +12,8 @@
 #include "routes/admin/gate.hpp"
 #include "node/conformance/conformance.hpp"
 #include "fenra/base/instant.hpp"
-#include "http/router.hpp"
 #include "routes/operator/mesh_status.hpp"
+#include "fenra/server/http/router.hpp"
 
 namespace fenra::engine {
 class EngineHandle;

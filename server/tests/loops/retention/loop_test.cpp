@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "server/tests/auth_backends.hpp"
-#include "base/tests/eventually.hpp"
+#include "fenra/testing/eventually.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/tests/scoped_env.hpp"
+#include "fenra/testing/scoped_env.hpp"
 #include "fenra/base/json/reader.hpp"
 #include "fenra/base/log.hpp"
 #include "fenra/engine/engine.hpp"

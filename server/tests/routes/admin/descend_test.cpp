@@ -29,7 +29,7 @@
 #include "fenra/store/sqlite/backend.hpp"
 #include "fenra/store/sqlite/blob/sqlite_blob_storage.hpp"
 #include "fenra/store/sqlite/directory/sqlite_directory.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
 #include "test_signers.hpp"
 
 namespace fenra::server::routes::admin {

@@ -1,4 +1,4 @@
-#include "compose/read_api.hpp"
+#include "fenra/server/http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +25,7 @@
 #include "fenra/base/log.hpp"
 #include "fenra/engine/runtime.hpp"
 
-namespace fenra::server::compose {
+namespace fenra::server::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -40,10 +40,10 @@ class Connection;
 
 }  // namespace
 
-struct ReadApi::State : std::enable_shared_from_this<ReadApi::State> {
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
   engine::Runtime* runtime = nullptr;
   asio::io_context* io = nullptr;
-  std::shared_ptr<const http::Router> router;
+  std::shared_ptr<const Router> router;
   std::optional<tcp::acceptor> acceptor;
   std::string listen_text;
   std::atomic<std::uint64_t> in_flight{0};
@@ -90,8 +90,8 @@ struct BlockingJob {
   explicit BlockingJob(const asio::any_io_executor& executor)
       : wake(executor, asio::steady_timer::time_point::max()) {}
   asio::steady_timer wake;
-  http::Request request;
-  http::Response response;
+  Request request;
+  Response response;
   bool done = false;
 };
 
@@ -110,7 +110,7 @@ struct PieceJob {
 // yields them) and the handler on the blocking pool (which pulls). At most kFrames wait; a pull
 // that makes room wakes the connection through `wake`, posted to the connection's strand, so
 // the coroutine either sees the room before it waits or is woken by the cancel.
-class StreamedBody final : public http::RequestBodyStream {
+class StreamedBody final : public RequestBodyStream {
  public:
   static constexpr std::size_t kFrames = 4;
 
@@ -161,23 +161,23 @@ class StreamedBody final : public http::RequestBodyStream {
   std::function<void()> wake_;
 };
 
-http::Response dispatch(const http::Router& router, http::Request request) {
+Response dispatch(const Router& router, Request request) {
   try {
     return router.handle(std::move(request));
   } catch (const std::exception& e) {
     base::log::error(kTarget, "read API handler failed", {{"error", e.what()}});
-    return http::Response::json(500, R"({"error":"internal error"})");
+    return Response::json(500, R"({"error":"internal error"})");
   } catch (...) {
     // Caught here too: on the blocking pool an escaping exception would leave the connection
     // waiting for an answer that never comes.
     base::log::error(kTarget, "read API handler failed", {{"error", "unknown exception"}});
-    return http::Response::json(500, R"({"error":"internal error"})");
+    return Response::json(500, R"({"error":"internal error"})");
   }
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<ReadApi::State> state)
+  Connection(tcp::socket socket, std::shared_ptr<Listener::State> state)
       : stream_(std::move(socket)), state_(std::move(state)) {}
 
   void close() {
@@ -254,6 +254,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
   }
 
+  // Runs the router for `job` on the blocking pool; the answer is posted back to the strand.
+  void dispatch_on_pool(const std::shared_ptr<BlockingJob>& job) {
+    state_->runtime->spawn_blocking([job, router = state_->router] {
+      Response answer = dispatch(*router, std::move(job->request));
+      asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
+        job->response = std::move(answer);
+        job->done = true;
+        job->wake.cancel();
+      });
+    });
+  }
+
+  // Returns once the pool has posted the job's answer back.
+  static asio::awaitable<void> until_done(BlockingJob& job) {
+    while (!job.done) co_await job.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
   asio::awaitable<void> run() {
     std::string peer;
     {
@@ -269,15 +286,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer, head_parser,
                                                          asio::as_tuple(asio::use_awaitable));
       if (hec) break;
-      http::Request request;
+      Request request;
       request.method = std::string(head_parser.get().method_string());
       request.target = std::string(head_parser.get().target());
       request.path = decode_path(request.target, request.query);
       const bool streamed =
-          http::streams_request_body(request.method, request.path) &&
-          state_->router->run_of(request.path, request.method) == http::Run::kBlocking;
+          streams_request_body(request.method, request.path) &&
+          state_->router->run_of(request.path, request.method) == Run::kBlocking;
       const boost::optional<std::uint64_t> declared = head_parser.content_length();
-      const std::uint64_t limit = streamed ? http::kStreamedBodyLimit : kBodyLimit;
+      const std::uint64_t limit = streamed ? kStreamedBodyLimit : kBodyLimit;
       // A body longer than the route takes is refused 413 from its header on, before any route
       // (or gate) sees the request.
       if (declared && *declared > limit) {
@@ -314,7 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const unsigned version = wire_head.version();
       const bool head = request.method == "HEAD";
 
-      http::Response response;
+      Response response;
       state_->in_flight.fetch_add(1);
       bool body_unread = false;
       if (streamed) {
@@ -324,36 +341,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
         request.body_stream = body;
         job->request = std::move(request);
-        state_->runtime->spawn_blocking([job, router = state_->router] {
-          http::Response answer = dispatch(*router, std::move(job->request));
-          asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
-            job->response = std::move(answer);
-            job->done = true;
-            job->wake.cancel();
-          });
-        });
+        dispatch_on_pool(job);
         co_await stream_body(*pieces, buffer, *body, *job);
         body_unread = !pieces->is_done();
-        while (!job->done) {
-          co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        co_await until_done(*job);
         response = std::move(job->response);
-      } else if (state_->router->run_of(request.path, request.method) == http::Run::kBlocking) {
+      } else if (state_->router->run_of(request.path, request.method) == Run::kBlocking) {
         // The handler runs on the blocking pool; the strand is free for other work meanwhile
         // and resumes here once the pool has posted the answer back.
         auto job = std::make_shared<BlockingJob>(stream_.get_executor());
         job->request = std::move(request);
-        state_->runtime->spawn_blocking([job, router = state_->router] {
-          http::Response answer = dispatch(*router, std::move(job->request));
-          asio::post(job->wake.get_executor(), [job, answer = std::move(answer)]() mutable {
-            job->response = std::move(answer);
-            job->done = true;
-            job->wake.cancel();
-          });
-        });
-        while (!job->done) {
-          co_await job->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+        dispatch_on_pool(job);
+        co_await until_done(*job);
         response = std::move(job->response);
       } else {
         response = dispatch(*state_->router, std::move(request));
@@ -395,7 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // blocking pool one at a time, at most one piece ahead of the socket. Answers false
   // when the body was not sent whole (the producer failed, came up short of its declared
   // length, or the client went away); the connection must then close.
-  asio::awaitable<bool> write_produced(http::Response& response, unsigned version, bool head,
+  asio::awaitable<bool> write_produced(Response& response, unsigned version, bool head,
                                        bool close_after, beast::error_code& wec) {
     auto producer = response.producer;
     {
@@ -497,15 +496,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   beast::tcp_stream stream_;
-  std::shared_ptr<ReadApi::State> state_;
+  std::shared_ptr<Listener::State> state_;
   std::mutex producer_mutex_;  // guards producer_: close() runs on the draining thread
-  std::shared_ptr<http::BodyProducer> producer_;  // the body being produced, if any
+  std::shared_ptr<BodyProducer> producer_;  // the body being produced, if any
   std::atomic<bool> busy_{false};
 };
 
 }  // namespace
 
-asio::awaitable<void> ReadApi::State::accept_loop() {
+asio::awaitable<void> Listener::State::accept_loop() {
   auto self = shared_from_this();
   base::log::info(kTarget, "lens read API listening", {{"listen_addr", listen_text}});
   for (;;) {
@@ -537,10 +536,10 @@ asio::awaitable<void> ReadApi::State::accept_loop() {
   changed.notify_all();
 }
 
-std::unique_ptr<ReadApi> ReadApi::start(engine::Runtime& runtime,
-                                        std::shared_ptr<const http::Router> router,
-                                        const config::SocketAddress& addr,
-                                        const std::function<void()>& on_bound) {
+std::unique_ptr<Listener> Listener::start(engine::Runtime& runtime,
+                                          std::shared_ptr<const Router> router,
+                                          const SocketAddress& addr,
+                                          const std::function<void()>& on_bound) {
   auto state = std::make_shared<State>();
   state->runtime = &runtime;
   state->io = &io_context(runtime);
@@ -557,16 +556,16 @@ std::unique_ptr<ReadApi> ReadApi::start(engine::Runtime& runtime,
   state->acceptor.emplace(std::move(acceptor));
   if (on_bound) on_bound();
   asio::co_spawn(state->acceptor->get_executor(), state->accept_loop(), asio::detached);
-  return std::unique_ptr<ReadApi>(new ReadApi(std::move(state)));
+  return std::unique_ptr<Listener>(new Listener(std::move(state)));
 }
 
-ReadApi::~ReadApi() {
+Listener::~Listener() {
   if (!state_->stopping.load()) drain(std::chrono::milliseconds(0));
 }
 
-std::uint64_t ReadApi::in_flight() const { return state_->in_flight.load(); }
+std::uint64_t Listener::in_flight() const { return state_->in_flight.load(); }
 
-void ReadApi::drain(std::chrono::milliseconds bound) {
+void Listener::drain(std::chrono::milliseconds bound) {
   State& s = *state_;
   s.stopping.store(true);
   std::promise<void> closed;
@@ -623,4 +622,4 @@ std::optional<std::string> fetch_health_body(std::uint16_t port) {
   return body;
 }
 
-}  // namespace fenra::server::compose
+}  // namespace fenra::server::http

@@ -1,8 +1,9 @@
 #pragma once
 
-// The read API listener: the node router on a TCP listener, every request counted while it is
-// inside the router, drained at stop so that no accepted request loses its response. Asio and
-// Beast stay in read_api.cpp.
+// The HTTP listener: a router on a TCP listener, every request counted while it is inside the
+// router, drained at stop so that no accepted request loses its response. The node server serves
+// its read API on one; the lens node serves its own read API on another. Asio and Beast stay in
+// listener.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -12,26 +13,26 @@
 #include <optional>
 #include <string>
 
-#include "fenra/server/config.hpp"
-#include "http/router.hpp"
+#include "fenra/server/http/router.hpp"
+#include "fenra/server/http/socket_address.hpp"
 
 namespace fenra::engine {
 class Runtime;
 }
 
-namespace fenra::server::compose {
+namespace fenra::server::http {
 
-class ReadApi {
+class Listener {
  public:
   // Binds and starts accepting on `runtime`. Throws std::system_error on a bind failure.
   // `on_bound` runs once the port is this listener's and before the first connection is
   // accepted (a client that connects meanwhile waits in the backlog), so what it announces is
   // in place before any request is answered, and nothing is announced by a refused start.
-  static std::unique_ptr<ReadApi> start(engine::Runtime& runtime,
-                                        std::shared_ptr<const http::Router> router,
-                                        const config::SocketAddress& addr,
-                                        const std::function<void()>& on_bound = {});
-  ~ReadApi();
+  static std::unique_ptr<Listener> start(engine::Runtime& runtime,
+                                         std::shared_ptr<const Router> router,
+                                         const SocketAddress& addr,
+                                         const std::function<void()>& on_bound = {});
+  ~Listener();
 
   std::uint64_t in_flight() const;
   // Stops accepting, lets every accepted request write its response, closes idle connections;
@@ -41,11 +42,11 @@ class ReadApi {
   struct State;
 
  private:
-  explicit ReadApi(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // GET http://127.0.0.1:{port}/health with a 2 s limit: the body, or nothing.
 std::optional<std::string> fetch_health_body(std::uint16_t port);
 
-}  // namespace fenra::server::compose
+}  // namespace fenra::server::http
