@@ -16,6 +16,7 @@
 #include "node/signer.hpp"
 #include "routes/diagnostics/diagnostics.hpp"
 #include "routes/drive/drive_router.hpp"
+#include "fenra/server/config.hpp"
 #include "fenra/server/http/listener.hpp"
 #include "fenra/base/instant.hpp"
 #include "fenra/base/json/reader.hpp"
